@@ -1,0 +1,56 @@
+# make test   set up (Debian packages, .venv), build, run the C++ and Python tests
+# make build  set up and build the C++ libraries and tests
+# make test-sanitize  the C++ unit tests under AddressSanitizer and UBSan
+# make bench  build and run the Google Benchmark programs
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD := build/release
+ASAN_BUILD := build/sanitize
+BENCH_BUILD := build/bench
+JOBS ?= $(shell nproc)
+CMAKE := $(VENV)/bin/cmake
+CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
+CTEST := $(VENV)/bin/ctest --output-on-failure -j $(JOBS) --no-tests=error
+
+.PHONY: all bootstrap build test test-cpp test-python test-sanitize install-python bench demo clean
+
+all: build
+
+bootstrap:
+	@bash scripts/bootstrap.sh
+
+build: bootstrap
+	@echo "==> configuring and building C++ ($(BUILD))"
+	@$(CMAKE) -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	@echo "==> running C++ tests"
+	@$(CTEST) --test-dir $(BUILD)
+
+install-python: bootstrap
+	@echo "==> building and installing the _quivra_sdk module into $(VENV)"
+	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+
+test-python: install-python
+	@echo "==> running Python tests"
+	@$(PY) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+test-sanitize: bootstrap
+	@echo "==> building C++ tests with AddressSanitizer and UBSan ($(ASAN_BUILD))"
+	@$(CMAKE) -S . -B $(ASAN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQUIVRA_SANITIZE=ON >/dev/null
+	@$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
+	@echo "==> running C++ tests under the sanitizers"
+	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		$(CTEST) --test-dir $(ASAN_BUILD)
+
+bench: bootstrap
+	@$(CMAKE) -S . -B $(BENCH_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUIVRA_BUILD_BENCH=ON -DQUIVRA_BUILD_TESTS=OFF >/dev/null
+	@$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
+	@for b in $(BENCH_BUILD)/bench/bench_*; do echo "==> $$b"; $$b; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,36 @@
+#include "core/env.h"
+
+#include <chrono>
+#include <cstdlib>
+
+namespace quivra::core {
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool env_flag(const char* name) {
+  auto v = env_var(name);
+  return v && (*v == "1" || *v == "true");
+}
+
+Result<uint64_t> unix_time_millis() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  if (ms < 0) return Error("system clock is set before 1970");
+  return static_cast<uint64_t>(ms);
+}
+
+Result<uint64_t> unix_time_secs() {
+  ASSIGN_OR_RETURN(uint64_t ms, unix_time_millis());
+  return ms / 1000;
+}
+
+uint64_t monotonic_nanos() {
+  auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+}  // namespace quivra::core

@@ -1,0 +1,197 @@
+// Error values. Every fallible operation of the engine returns a Status or a
+// Result<T>; an error carries an owned, human-readable message (short English
+// phrase, no trailing period). Exceptions of third-party libraries are turned
+// into these values at the boundary where we call the library.
+//
+// Thread-safety: plain values; distinct objects may be used from any thread.
+#pragma once
+
+#include <cassert>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace quivra::core {
+
+class [[nodiscard]] Status {
+ public:
+  // The default value is success.
+  Status() = default;
+
+  static Status ok() { return Status(); }
+  static Status error(std::string message) { return Status(std::move(message)); }
+
+  Status(const Status& other)
+      : message_(other.message_ ? std::make_unique<std::string>(*other.message_) : nullptr) {}
+  Status& operator=(const Status& other) {
+    if (this != &other) {
+      message_ = other.message_ ? std::make_unique<std::string>(*other.message_) : nullptr;
+    }
+    return *this;
+  }
+  Status(Status&&) noexcept = default;
+  Status& operator=(Status&&) noexcept = default;
+
+  bool is_ok() const { return message_ == nullptr; }
+  bool is_error() const { return message_ != nullptr; }
+
+  // The error text; empty for success.
+  const std::string& message() const {
+    static const std::string kEmpty;
+    return message_ ? *message_ : kEmpty;
+  }
+
+  // Returns the same error with `prefix` put in front of its message
+  // ("reading manifest: " + message). Success stays success.
+  Status with_prefix(std::string_view prefix) const& {
+    if (is_ok()) return Status();
+    return Status(std::string(prefix) + *message_);
+  }
+  Status with_prefix(std::string_view prefix) && {
+    if (is_ok()) return Status();
+    message_->insert(0, prefix);
+    return std::move(*this);
+  }
+
+  friend bool operator==(const Status& a, const Status& b) {
+    return a.is_ok() == b.is_ok() && a.message() == b.message();
+  }
+
+ private:
+  explicit Status(std::string message) : message_(std::make_unique<std::string>(std::move(message))) {}
+
+  std::unique_ptr<std::string> message_;  // null means success
+};
+
+// Shorthand for Status::error.
+inline Status Error(std::string message) { return Status::error(std::move(message)); }
+inline Status OkStatus() { return Status(); }
+
+// A value of type T or an error Status.
+template <typename T>
+class [[nodiscard]] Result {
+  static_assert(!std::is_same_v<std::decay_t<T>, Status>, "Result<Status> is not meaningful");
+
+ public:
+  // Implicit from a value and from an error status, so `return value;` and
+  // `return Error("...");` both work. REQUIRES: the status is an error.
+  Result(const T& value) : data_(std::in_place_index<1>, value) {}
+  Result(T&& value) : data_(std::in_place_index<1>, std::move(value)) {}
+  template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                    !std::is_same_v<std::decay_t<U>, Status> &&
+                                                    !std::is_same_v<std::decay_t<U>, Result>>>
+  Result(U&& value) : data_(std::in_place_index<1>, std::forward<U>(value)) {}
+  Result(Status status) : data_(std::in_place_index<0>, std::move(status)) {
+    if (std::get<0>(data_).is_ok()) {
+      data_.template emplace<0>(Status::error("internal error: Result built from a success status"));
+    }
+  }
+
+  bool is_ok() const { return data_.index() == 1; }
+  bool is_error() const { return data_.index() == 0; }
+
+  // The error; success when a value is held.
+  Status status() const& { return is_ok() ? Status() : std::get<0>(data_); }
+  Status status() && { return is_ok() ? Status() : std::move(std::get<0>(data_)); }
+  const std::string& message() const {
+    static const std::string kEmpty;
+    return is_ok() ? kEmpty : std::get<0>(data_).message();
+  }
+
+  // REQUIRES: is_ok().
+  T& value() & { assert(is_ok()); return std::get<1>(data_); }
+  const T& value() const& { assert(is_ok()); return std::get<1>(data_); }
+  T&& value() && { assert(is_ok()); return std::get<1>(std::move(data_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  T value_or(T fallback) const& { return is_ok() ? std::get<1>(data_) : std::move(fallback); }
+
+  // Returns the same error with a prefix; a value is kept as it is.
+  Result with_prefix(std::string_view prefix) && {
+    if (is_ok()) return std::move(*this);
+    return Result(std::get<0>(std::move(data_)).with_prefix(prefix));
+  }
+
+ private:
+  std::variant<Status, T> data_;
+};
+
+// Drops an error on purpose (best-effort writes). Every deliberately ignored
+// failure goes through this one function so that they can all be found.
+inline void ignore_error(const Status&) {}
+template <typename T>
+inline void ignore_error(const Result<T>&) {}
+
+namespace detail {
+template <typename T>
+struct is_result : std::false_type {};
+template <typename T>
+struct is_result<Result<T>> : std::true_type {};
+
+inline Status to_status(Status s) { return s; }
+template <typename T>
+inline Status to_status(const Result<T>& r) { return r.status(); }
+}  // namespace detail
+
+// Runs `fn` and turns any exception that escapes it into an error value:
+// std::bad_alloc becomes "memory allocation failed", other std::exception
+// values their what() text. `fn` returns nothing or Status (the answer is a
+// Status), Result<T> (the answer is that Result) or a plain value T (the
+// answer is Result<T>).
+template <typename Fn>
+auto capture_exceptions(Fn&& fn) {
+  using R = std::invoke_result_t<Fn>;
+  using Out = std::conditional_t<
+      std::is_void_v<R> || std::is_same_v<R, Status>, Status,
+      std::conditional_t<detail::is_result<R>::value, R, Result<R>>>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      return Out();
+    } else {
+      return Out(fn());
+    }
+  } catch (const std::bad_alloc&) {
+    return Out(Status::error("memory allocation failed"));
+  } catch (const std::exception& e) {
+    return Out(Status::error(e.what()));
+  } catch (...) {
+    return Out(Status::error("unknown exception"));
+  }
+}
+
+}  // namespace quivra::core
+
+#define QUIVRA_CONCAT_INNER(a, b) a##b
+#define QUIVRA_CONCAT(a, b) QUIVRA_CONCAT_INNER(a, b)
+
+// Returns early from the enclosing function when `expr` (a Status or Result)
+// holds an error; the enclosing function returns Status or Result<U>.
+#define RETURN_IF_ERROR(expr)                                                   \
+  do {                                                                          \
+    auto&& quivra_status_or_ = (expr);                                          \
+    if (quivra_status_or_.is_error()) {                                         \
+      return ::quivra::core::detail::to_status(std::move(quivra_status_or_));   \
+    }                                                                           \
+  } while (false)
+
+// `ASSIGN_OR_RETURN(auto x, f());` declares x from the value of f() or returns
+// its error from the enclosing function.
+#define ASSIGN_OR_RETURN(lhs, rexpr) \
+  ASSIGN_OR_RETURN_IMPL(QUIVRA_CONCAT(quivra_result_, __LINE__), lhs, rexpr)
+#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, rexpr) \
+  auto tmp = (rexpr);                          \
+  if (tmp.is_error()) {                        \
+    return std::move(tmp).status();            \
+  }                                            \
+  lhs = std::move(tmp).value()
