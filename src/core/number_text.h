@@ -1,0 +1,58 @@
+// Numbers to text and text to numbers, in the exact forms the engine writes
+// and accepts. Independent of the C locale; no white space is skipped by any
+// parser (callers trim first where their grammar allows it).
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quivra::core {
+
+// Shortest decimal digits that read back as the same value: value =
+// 0.d1 d2 ... dn x 10^exponent... expressed here as digits "d1d2...dn" with
+// `point` = the decimal exponent of d1 (value = d1.d2...dn x 10^point).
+// REQUIRES: finite value. Zero gives digits "0" and point 0.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+ShortestDigits shortest_digits_f64(double v);
+ShortestDigits shortest_digits_f32(float v);
+
+// Plain positional form, never an exponent: shortest round-trip digits filled
+// with zeros as needed; a whole number has no decimal point ("1", "-0",
+// 1e21 as "1" and 21 zeros, 1e-7 as "0.0000001"); "NaN", "inf", "-inf".
+std::string format_f64_plain(double v);
+std::string format_f32_plain(float v);
+
+// JSON number form of the trace records: shortest digits; plain notation when
+// the decimal exponent of the first significant digit lies in [-5, 15] (f64)
+// or [-6, 12] (f32), with ".0" on an integral value ("1.0", "0.5",
+// "0.000001"); outside it the first digit, "." and the other digits when there
+// are any, then "e+" or "e-" and the exponent ("1e-7", "1.5e+13"). Zero is
+// "0.0", negative zero "-0.0". Non-finite values give "null".
+std::string format_f64_json(double v);
+std::string format_f32_json(float v);
+
+// Decimal floating-point text, the whole of `text`: an optional "+" or "-",
+// then either "inf", "infinity" or "nan" in any letter case, or digits with an
+// optional "." and fraction ("1.", ".5" and "1.5" are accepted, "." is not),
+// then an optional exponent "e"/"E" with optional sign and at least one digit.
+// Correctly rounded to the target type; out-of-range magnitudes give infinity
+// or zero. Hex forms, white space and anything else give none.
+std::optional<double> parse_f64(std::string_view text);
+std::optional<float> parse_f32(std::string_view text);
+
+// Decimal integers, the whole of `text`: an optional leading "+" (and "-" for
+// the signed form) then one or more ASCII digits, within range. Nothing else
+// (white space, a lone sign, overflow) is accepted.
+std::optional<uint64_t> parse_u64(std::string_view text);
+std::optional<uint32_t> parse_u32(std::string_view text);
+std::optional<int64_t> parse_i64(std::string_view text);
+
+}  // namespace quivra::core

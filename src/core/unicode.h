@@ -1,0 +1,55 @@
+// UTF-8 decoding and validation, the Unicode White_Space set, lossy
+// conversion and full case mapping (through ICU).
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quivra::core {
+
+// One decoded code point. On an invalid sequence `valid` is false, `cp` is
+// U+FFFD and `len` is the length of the maximal subpart of an ill-formed
+// sequence (at least 1), the unit that lossy conversion replaces.
+struct Utf8Char {
+  char32_t cp = 0;
+  uint32_t len = 0;
+  bool valid = false;
+};
+// REQUIRES: pos < text.size().
+Utf8Char decode_utf8(std::string_view text, size_t pos);
+
+// True when the whole text is well-formed UTF-8 (no surrogates, no overlong
+// forms, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// The text with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+void append_utf8(std::string& out, char32_t cp);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// The text without White_Space characters at either end. Invalid bytes are
+// not white space.
+std::string_view trim_white_space(std::string_view text);
+
+// The maximal runs of characters without the White_Space property, in order.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// ASCII-only case conversion (only A-Z / a-z change).
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// Full Unicode case mapping (context-free except for the final sigma), the
+// language-neutral mapping; may change the length ("ß" upper-cases to "SS").
+// Ill-formed input is converted lossily first.
+std::string to_lower_full(std::string_view text);
+std::string to_upper_full(std::string_view text);
+
+}  // namespace quivra::core
