@@ -12,9 +12,9 @@
 
 namespace quivra::core {
 
-// Shortest decimal digits that read back as the same value: value =
-// 0.d1 d2 ... dn x 10^exponent... expressed here as digits "d1d2...dn" with
-// `point` = the decimal exponent of d1 (value = d1.d2...dn x 10^point).
+// The shortest decimal digits that read back as the same value: digits
+// "d1d2...dn" (no leading or trailing zeros) and `point`, the decimal exponent
+// of d1, so that |value| = d1.d2...dn x 10^point.
 // REQUIRES: finite value. Zero gives digits "0" and point 0.
 struct ShortestDigits {
   bool negative = false;
