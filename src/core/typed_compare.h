@@ -1,0 +1,36 @@
+// Typed values carried as text: the parsers of booleans, dates and timestamps,
+// and the typed comparison of two texts that ORDER BY and comparison
+// predicates use.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/column_type.h"
+
+namespace quivra::core {
+
+// "true", "yes", "1", "t", "y" / "false", "no", "0", "f", "n" after trimming,
+// in any ASCII case; anything else none.
+std::optional<bool> parse_typed_bool(std::string_view text);
+
+// Days since 1970-01-01 (proleptic Gregorian, negative before 1970) of a text
+// "YYYY-MM-DD" or "YYYY/MM/DD"; characters after the tenth are ignored. The
+// day is checked against 1..31 only, not the month's length.
+std::optional<int64_t> parse_typed_date_days(std::string_view text);
+
+// Milliseconds since 1970-01-01T00:00:00 (no time zone) of a date optionally
+// followed by "T" or " " and "HH:MM[:SS[.fff]]"; trailing "Z"s are ignored.
+std::optional<int64_t> parse_typed_timestamp_ms(std::string_view text);
+
+// The order of `a` against `b` under `type`; unordered when the pair is
+// incomparable (an unparsable int, float, bool or date value, or a NaN float).
+// Timestamps that do not both parse compare as raw text; text, json, uuid and
+// vector compare their raw bytes.
+std::partial_ordering compare_typed_values(ColumnType type, std::string_view a, std::string_view b);
+
+}  // namespace quivra::core
