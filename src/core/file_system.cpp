@@ -87,16 +87,11 @@ Status write_with_flags(const std::string& path, std::string_view data, int flag
   return close_fd(fd.release());
 }
 
-Status remove_tree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return os_error(errno);
-    return OkStatus();
-  }
+// The names in a directory, without "." and "..", in readdir order.
+Result<std::vector<std::string>> read_dir_names(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return os_error(errno);
-  std::vector<std::string> children;
+  std::vector<std::string> names;
   while (true) {
     errno = 0;
     struct dirent* entry = ::readdir(dir);
@@ -104,13 +99,23 @@ Status remove_tree(const std::string& path) {
       int err = errno;
       ::closedir(dir);
       if (err != 0) return os_error(err);
-      break;
+      return names;
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    children.push_back(path + "/" + std::string(name));
+    names.emplace_back(name);
   }
-  for (const std::string& child : children) RETURN_IF_ERROR(remove_tree(child));
+}
+
+Status remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return os_error(errno);
+    return OkStatus();
+  }
+  ASSIGN_OR_RETURN(std::vector<std::string> children, read_dir_names(path));
+  for (const std::string& child : children) RETURN_IF_ERROR(remove_tree(path + "/" + child));
   if (::rmdir(path.c_str()) != 0) return os_error(errno);
   return OkStatus();
 }
@@ -221,22 +226,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::vector<std::string>> list_dir(const std::string& path) override {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return os_error(errno);
-    std::vector<std::string> names;
-    while (true) {
-      errno = 0;
-      struct dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        int err = errno;
-        ::closedir(dir);
-        if (err != 0) return os_error(err);
-        break;
-      }
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      names.emplace_back(name);
-    }
+    ASSIGN_OR_RETURN(std::vector<std::string> names, read_dir_names(path));
     // std::string compares characters as unsigned bytes.
     std::sort(names.begin(), names.end());
     return names;
