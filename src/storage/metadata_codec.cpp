@@ -1,0 +1,415 @@
+#include "storage/metadata_codec.h"
+
+#include <arrow/array.h>
+#include <arrow/builder.h>
+
+#include <algorithm>
+
+#include "core/json_writer.h"
+#include "core/unicode.h"
+#include "storage/arrow_status.h"
+#include "storage/json_record_internal.h"
+#include "storage/metadata_values.h"
+#include "storage/segment_schema.h"
+
+namespace quivra::storage {
+
+namespace {
+
+// Index of `name` in the sorted, de-duplicated names of `normalized`, or -1.
+int find_typed_column(const std::vector<TypedColumn>& normalized, std::string_view name) {
+  const auto it = std::lower_bound(normalized.begin(), normalized.end(), name,
+                                   [](const TypedColumn& c, std::string_view n) { return c.name < n; });
+  if (it == normalized.end() || it->name != name) return -1;
+  return static_cast<int>(it - normalized.begin());
+}
+
+// ---------------------------------------------------------------- writing
+
+// Appends one typed value (or a null / empty list for no value) to the
+// builder of a column of `type`.
+arrow::Status append_typed_value(core::ColumnType type, arrow::ArrayBuilder& builder,
+                                 const std::optional<std::string_view>& value) {
+  switch (type) {
+    case core::ColumnType::Int: {
+      auto& b = static_cast<arrow::Int64Builder&>(builder);
+      const auto v = value ? parse_int_values(*value) : std::nullopt;
+      return v ? b.Append(*v) : b.AppendNull();
+    }
+    case core::ColumnType::Float: {
+      auto& b = static_cast<arrow::DoubleBuilder&>(builder);
+      const auto v = value ? parse_float_value(*value) : std::nullopt;
+      return v ? b.Append(*v) : b.AppendNull();
+    }
+    case core::ColumnType::Bool: {
+      auto& b = static_cast<arrow::BooleanBuilder&>(builder);
+      const auto v = value ? parse_metadata_bool(*value) : std::nullopt;
+      return v ? b.Append(*v) : b.AppendNull();
+    }
+    case core::ColumnType::Date: {
+      auto& b = static_cast<arrow::Date32Builder&>(builder);
+      const auto v = value ? parse_date_days(*value) : std::nullopt;
+      return v ? b.Append(*v) : b.AppendNull();
+    }
+    case core::ColumnType::Timestamp: {
+      auto& b = static_cast<arrow::TimestampBuilder&>(builder);
+      const auto v = value ? parse_timestamp_ms(*value) : std::nullopt;
+      return v ? b.Append(*v) : b.AppendNull();
+    }
+    case core::ColumnType::Vector: {
+      auto& b = static_cast<arrow::ListBuilder&>(builder);
+      ARROW_RETURN_NOT_OK(b.Append());
+      if (!value) return arrow::Status::OK();
+      const std::vector<float> floats = parse_vector_value(*value);
+      return static_cast<arrow::FloatBuilder*>(b.value_builder())
+          ->AppendValues(floats.data(), static_cast<int64_t>(floats.size()));
+    }
+    case core::ColumnType::Text:
+    case core::ColumnType::Json:
+    case core::ColumnType::Uuid:
+      break;
+  }
+  auto& b = static_cast<arrow::StringBuilder&>(builder);
+  return value ? b.Append(*value) : b.AppendNull();
+}
+
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared_ptr<arrow::Schema>& schema,
+                                                               const std::vector<TypedColumn>& normalized,
+                                                               const std::vector<SegmentDocument>& docs) {
+  arrow::MemoryPool* pool = arrow::default_memory_pool();
+  const int64_t n = static_cast<int64_t>(docs.size());
+
+  arrow::UInt64Builder ids(pool);
+  arrow::StringBuilder texts(pool);
+  ARROW_RETURN_NOT_OK(ids.Reserve(n));
+  ARROW_RETURN_NOT_OK(texts.Reserve(n));
+  int64_t text_bytes = 0;
+  for (const SegmentDocument& d : docs) text_bytes += static_cast<int64_t>(d.text.size());
+  ARROW_RETURN_NOT_OK(texts.ReserveData(std::min<int64_t>(text_bytes, INT32_MAX)));
+
+  std::vector<std::unique_ptr<arrow::ArrayBuilder>> typed_builders;
+  typed_builders.reserve(normalized.size());
+  for (const TypedColumn& c : normalized) {
+    std::unique_ptr<arrow::ArrayBuilder> b;
+    ARROW_RETURN_NOT_OK(arrow::MakeBuilder(pool, arrow_type_of(c.type.column_type), &b));
+    ARROW_RETURN_NOT_OK(b->Reserve(n));
+    typed_builders.push_back(std::move(b));
+  }
+  arrow::StringBuilder metadata_json(pool);
+  ARROW_RETURN_NOT_OK(metadata_json.Reserve(n));
+
+  const auto float_list = arrow::list(arrow::field("item", arrow::float32(), true));
+  auto embedding_values = std::make_shared<arrow::FloatBuilder>(pool);
+  arrow::ListBuilder embeddings(pool, embedding_values, float_list);
+  const bool any_embedding =
+      std::any_of(docs.begin(), docs.end(), [](const SegmentDocument& d) { return d.embedding.has_value(); });
+
+  std::vector<std::optional<std::string_view>> typed_values(normalized.size());
+  std::string rest_json;
+  for (const SegmentDocument& d : docs) {
+    ARROW_RETURN_NOT_OK(ids.Append(d.id));
+    ARROW_RETURN_NOT_OK(texts.Append(d.text));
+
+    // Split the metadata: typed keys by lower-cased name (the last in map
+    // order wins), the rest into one compact JSON object.
+    std::fill(typed_values.begin(), typed_values.end(), std::nullopt);
+    rest_json.clear();
+    for (const auto& [key, value] : d.metadata) {
+      const int column = normalized.empty() ? -1 : find_typed_column(normalized, core::ascii_lower(key));
+      if (column >= 0) {
+        typed_values[static_cast<size_t>(column)] = value;
+        continue;
+      }
+      rest_json += rest_json.empty() ? '{' : ',';
+      core::append_json_string(rest_json, key);
+      rest_json += ':';
+      core::append_json_string(rest_json, value);
+    }
+    for (size_t i = 0; i < normalized.size(); ++i) {
+      ARROW_RETURN_NOT_OK(append_typed_value(normalized[i].type.column_type, *typed_builders[i], typed_values[i]));
+    }
+    if (rest_json.empty()) {
+      ARROW_RETURN_NOT_OK(metadata_json.AppendNull());
+    } else {
+      rest_json += '}';
+      ARROW_RETURN_NOT_OK(metadata_json.Append(rest_json));
+    }
+
+    if (!any_embedding) continue;
+    ARROW_RETURN_NOT_OK(embeddings.Append());
+    if (d.embedding) {
+      ARROW_RETURN_NOT_OK(
+          embedding_values->AppendValues(d.embedding->data(), static_cast<int64_t>(d.embedding->size())));
+    }
+  }
+  if (!any_embedding) ARROW_RETURN_NOT_OK(embeddings.AppendNulls(n));
+
+  arrow::ArrayVector columns;
+  columns.reserve(normalized.size() + 4);
+  ARROW_ASSIGN_OR_RAISE(auto id_array, ids.Finish());
+  columns.push_back(std::move(id_array));
+  ARROW_ASSIGN_OR_RAISE(auto text_array, texts.Finish());
+  columns.push_back(std::move(text_array));
+  for (auto& b : typed_builders) {
+    ARROW_ASSIGN_OR_RAISE(auto array, b->Finish());
+    columns.push_back(std::move(array));
+  }
+  ARROW_ASSIGN_OR_RAISE(auto metadata_array, metadata_json.Finish());
+  columns.push_back(std::move(metadata_array));
+  ARROW_ASSIGN_OR_RAISE(auto embedding_array, embeddings.Finish());
+  columns.push_back(std::move(embedding_array));
+
+  if (schema->num_fields() != static_cast<int>(columns.size())) {
+    return arrow::Status::Invalid("Number of columns did not match schema: expected ", columns.size(),
+                                  " fields, got ", schema->num_fields());
+  }
+  auto batch = arrow::RecordBatch::Make(schema, n, std::move(columns));
+  ARROW_RETURN_NOT_OK(batch->Validate());
+  return batch;
+}
+
+// ---------------------------------------------------------------- reading
+
+bool has_float_child(const arrow::DataType& type) {
+  return type.id() == arrow::Type::LIST &&
+         static_cast<const arrow::ListType&>(type).value_type()->id() == arrow::Type::FLOAT;
+}
+
+// Whether a batch column of `type` holds values of a typed column of `column`.
+bool arrow_type_matches(core::ColumnType column, const arrow::DataType& type) {
+  switch (column) {
+    case core::ColumnType::Int:
+      return type.id() == arrow::Type::INT64;
+    case core::ColumnType::Float:
+      return type.id() == arrow::Type::DOUBLE;
+    case core::ColumnType::Bool:
+      return type.id() == arrow::Type::BOOL;
+    case core::ColumnType::Date:
+      return type.id() == arrow::Type::DATE32;
+    case core::ColumnType::Timestamp:
+      return type.id() == arrow::Type::TIMESTAMP &&
+             static_cast<const arrow::TimestampType&>(type).unit() == arrow::TimeUnit::MILLI;
+    case core::ColumnType::Vector:
+      return has_float_child(type);
+    case core::ColumnType::Text:
+    case core::ColumnType::Json:
+    case core::ColumnType::Uuid:
+      break;
+  }
+  return type.id() == arrow::Type::STRING;
+}
+
+// The floats of row `row` of a List<Float32> array. REQUIRES: not null there.
+std::vector<float> list_floats(const arrow::ListArray& list, int64_t row) {
+  const auto& values = static_cast<const arrow::FloatArray&>(*list.values());
+  const int64_t start = list.value_offset(row);
+  const int64_t length = list.value_length(row);
+  const float* raw = values.raw_values() + start;
+  return std::vector<float>(raw, raw + length);
+}
+
+std::string render_typed(core::ColumnType type, const arrow::Array& array, int64_t row) {
+  switch (type) {
+    case core::ColumnType::Int:
+      return render_int_value(static_cast<const arrow::Int64Array&>(array).Value(row));
+    case core::ColumnType::Float:
+      return render_float_value(static_cast<const arrow::DoubleArray&>(array).Value(row));
+    case core::ColumnType::Bool:
+      return render_bool_value(static_cast<const arrow::BooleanArray&>(array).Value(row));
+    case core::ColumnType::Date:
+      return render_int_value(static_cast<const arrow::Date32Array&>(array).Value(row));
+    case core::ColumnType::Timestamp:
+      return render_int_value(static_cast<const arrow::TimestampArray&>(array).Value(row));
+    case core::ColumnType::Vector: {
+      const std::vector<float> floats = list_floats(static_cast<const arrow::ListArray&>(array), row);
+      return render_vector_value(floats.data(), floats.size());
+    }
+    case core::ColumnType::Text:
+    case core::ColumnType::Json:
+    case core::ColumnType::Uuid:
+      break;
+  }
+  return std::string(static_cast<const arrow::StringArray&>(array).GetView(row));
+}
+
+// Reads a `metadata_json` text: a JSON object whose values are strings.
+// Keys are lower-cased when `lower_keys`; a repeated key keeps its last value.
+core::Status read_metadata_object(std::string_view text, bool lower_keys, SegmentMetadata& out) {
+  ASSIGN_OR_RETURN(core::JsonValue value, detail::parse_record_text(text));
+  if (!value.is_object()) return detail::json_invalid_type(value, "a map");
+  for (core::JsonMember& m : value.members()) {
+    if (!m.value.is_string()) return detail::json_invalid_type(m.value, "a string");
+    out[lower_keys ? core::ascii_lower(m.key) : std::move(m.key)] = std::move(m.value.string_value());
+  }
+  return core::OkStatus();
+}
+
+// Decodes the metadata of rows of one batch; the batch's columns are looked
+// up once. Valid while the batch lives.
+class RowMetadataDecoder {
+ public:
+  RowMetadataDecoder(const arrow::RecordBatch& batch, const std::vector<TypedColumn>& typed_columns) {
+    const arrow::Schema& schema = *batch.schema();
+    base_ = is_base_segment_schema(schema);
+    const int json_index = schema.GetFieldIndex("metadata_json");
+    if (json_index >= 0) {
+      json_column_ = batch.column(json_index).get();
+      json_is_utf8_ = json_column_->type_id() == arrow::Type::STRING;
+    }
+    if (base_) return;
+    for (TypedColumn& c : normalize_typed_columns(typed_columns)) {
+      const int index = schema.GetFieldIndex(c.name);
+      if (index < 0) continue;
+      const arrow::Array* array = batch.column(index).get();
+      if (!arrow_type_matches(c.type.column_type, *array->type())) continue;
+      typed_.push_back(Typed{std::move(c.name), c.type.column_type, array});
+    }
+  }
+
+  core::Result<SegmentMetadata> decode(int64_t row) const {
+    SegmentMetadata out;
+    if (json_column_ == nullptr) {
+      if (base_) return core::Error("missing metadata_json column");
+    } else {
+      if (!json_is_utf8_) return core::Error("metadata_json type");
+      if (!json_column_->IsNull(row)) {
+        const std::string_view text = static_cast<const arrow::StringArray&>(*json_column_).GetView(row);
+        RETURN_IF_ERROR(read_metadata_object(text, /*lower_keys=*/!base_, out));
+      }
+    }
+    for (const Typed& t : typed_) {
+      if (t.array->IsNull(row)) continue;
+      out[t.name] = render_typed(t.type, *t.array, row);
+    }
+    return out;
+  }
+
+ private:
+  struct Typed {
+    std::string name;
+    core::ColumnType type;
+    const arrow::Array* array;
+  };
+  bool base_ = false;
+  const arrow::Array* json_column_ = nullptr;
+  bool json_is_utf8_ = false;
+  std::vector<Typed> typed_;
+};
+
+core::Result<const arrow::UInt64Array*> id_column(const arrow::RecordBatch& batch) {
+  const auto column = batch.GetColumnByName("id");
+  if (column == nullptr) return core::Error("missing id column");
+  if (column->type_id() != arrow::Type::UINT64) return core::Error("id type");
+  return static_cast<const arrow::UInt64Array*>(column.get());
+}
+
+core::Result<const arrow::StringArray*> text_column(const arrow::RecordBatch& batch) {
+  const auto column = batch.GetColumnByName("text");
+  if (column == nullptr) return core::Error("missing text column");
+  if (column->type_id() != arrow::Type::STRING) return core::Error("text type");
+  return static_cast<const arrow::StringArray*>(column.get());
+}
+
+template <typename RowFn>
+core::Result<std::vector<SegmentDocument>> decode_docs(const arrow::RecordBatch& batch,
+                                                       const std::vector<TypedColumn>& typed_columns,
+                                                       size_t count, RowFn row_at) {
+  ASSIGN_OR_RETURN(const arrow::UInt64Array* ids, id_column(batch));
+  ASSIGN_OR_RETURN(const arrow::StringArray* texts, text_column(batch));
+  const auto embedding_column = batch.GetColumnByName("embedding");
+  const arrow::ListArray* embeddings = nullptr;
+  if (embedding_column != nullptr && has_float_child(*embedding_column->type())) {
+    embeddings = static_cast<const arrow::ListArray*>(embedding_column.get());
+  }
+  const RowMetadataDecoder decoder(batch, typed_columns_of_batch(*batch.schema(), typed_columns));
+
+  std::vector<SegmentDocument> docs;
+  docs.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t row = row_at(i);
+    SegmentDocument d;
+    d.id = ids->Value(row);
+    d.text = std::string(texts->GetView(row));
+    ASSIGN_OR_RETURN(d.metadata, decoder.decode(row));
+    if (embeddings != nullptr && !embeddings->IsNull(row)) d.embedding = list_floats(*embeddings, row);
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
+}  // namespace
+
+SplitMetadata split_metadata_for_columns(const SegmentMetadata& metadata,
+                                         const std::vector<TypedColumn>& typed_columns) {
+  const std::vector<TypedColumn> normalized = normalize_typed_columns(typed_columns);
+  SplitMetadata out;
+  for (const auto& [key, value] : metadata) {
+    std::string lower = core::ascii_lower(key);
+    if (find_typed_column(normalized, lower) >= 0) {
+      out.typed[std::move(lower)] = value;
+    } else {
+      out.rest[key] = value;
+    }
+  }
+  return out;
+}
+
+std::vector<std::optional<std::string>> typed_values_of_documents(const std::vector<SegmentDocument>& docs,
+                                                                  const TypedColumn& column,
+                                                                  const std::vector<TypedColumn>& typed_columns) {
+  const std::string name = core::ascii_lower(column.name);
+  std::vector<std::optional<std::string>> out;
+  out.reserve(docs.size());
+  for (const SegmentDocument& d : docs) {
+    SplitMetadata split = split_metadata_for_columns(d.metadata, typed_columns);
+    const auto it = split.typed.find(name);
+    out.push_back(it == split.typed.end() ? std::nullopt : std::optional<std::string>(std::move(it->second)));
+  }
+  return out;
+}
+
+core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_docs(const std::shared_ptr<arrow::Schema>& schema,
+                                                                  const std::vector<TypedColumn>& typed_columns,
+                                                                  const std::vector<SegmentDocument>& docs) {
+  RETURN_IF_ERROR(check_typed_column_names(typed_columns));
+  const std::vector<TypedColumn> normalized = normalize_typed_columns(typed_columns);
+  return guard_arrow([&] { return build_batch(schema, normalized, docs); });
+}
+
+core::Result<std::vector<SegmentDocument>> docs_from_batch(const arrow::RecordBatch& batch,
+                                                           const std::vector<TypedColumn>& typed_columns) {
+  return core::capture_exceptions([&] {
+    return decode_docs(batch, typed_columns, static_cast<size_t>(batch.num_rows()),
+                       [](size_t i) { return static_cast<int64_t>(i); });
+  });
+}
+
+core::Result<std::vector<SegmentDocument>> docs_from_batch_rows(const arrow::RecordBatch& batch,
+                                                                const std::vector<TypedColumn>& typed_columns,
+                                                                const std::vector<int64_t>& rows) {
+  return core::capture_exceptions(
+      [&] { return decode_docs(batch, typed_columns, rows.size(), [&](size_t i) { return rows[i]; }); });
+}
+
+core::Result<SegmentMetadata> decode_row_metadata(const arrow::RecordBatch& batch,
+                                                  const std::vector<TypedColumn>& typed_columns, int64_t row) {
+  return core::capture_exceptions(
+      [&] { return RowMetadataDecoder(batch, typed_columns_of_batch(*batch.schema(), typed_columns)).decode(row); });
+}
+
+core::Result<std::vector<std::pair<SegmentMetadata, uint64_t>>> decode_batch_metadata(
+    const arrow::RecordBatch& batch, const std::vector<TypedColumn>& typed_columns) {
+  return core::capture_exceptions([&]() -> core::Result<std::vector<std::pair<SegmentMetadata, uint64_t>>> {
+    ASSIGN_OR_RETURN(const arrow::UInt64Array* ids, id_column(batch));
+    const RowMetadataDecoder decoder(batch, typed_columns_of_batch(*batch.schema(), typed_columns));
+    std::vector<std::pair<SegmentMetadata, uint64_t>> out;
+    out.reserve(static_cast<size_t>(batch.num_rows()));
+    for (int64_t row = 0; row < batch.num_rows(); ++row) {
+      ASSIGN_OR_RETURN(SegmentMetadata metadata, decoder.decode(row));
+      out.emplace_back(std::move(metadata), ids->Value(row));
+    }
+    return out;
+  });
+}
+
+}  // namespace quivra::storage

@@ -1,0 +1,88 @@
+// The segment column codec: a list of SegmentDocument to one Arrow record
+// batch in the segment schema (segment_schema.h) and back, including the
+// typed metadata columns.
+//
+// Writing a document: each metadata key that names a typed column (compared
+// after ASCII lower-casing) is parsed by the column's type and stored in that
+// column; a value that does not parse becomes a null there and is stored
+// nowhere else. The other keys go, as a compact JSON object of strings, into
+// `metadata_json` (null when there are none). A vector column holds an empty
+// list for a document without the key. `embedding` is null in every row when
+// no document has one, otherwise an empty list stands for a missing one.
+//
+// Reading a row: with the base schema the `metadata_json` object is the
+// metadata, keys as stored. Otherwise its keys are lower-cased and the typed
+// columns are added under their lower-cased names, rendered as text (see
+// metadata_values.h; dates as day counts, timestamps as epoch milliseconds),
+// replacing a `metadata_json` member of the same name. A typed column that is
+// missing from the batch, null in the row or of an unexpected Arrow type is
+// skipped. See segment_document.h for what a round trip loses.
+//
+// Thread-safety: pure functions; batches are only read.
+#pragma once
+
+#include <arrow/record_batch.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/status.h"
+#include "storage/segment_document.h"
+#include "storage/typed_column.h"
+
+namespace quivra::storage {
+
+// The typed values of a document and the rest of its metadata.
+struct SplitMetadata {
+  SegmentMetadata typed;  // lower-cased key -> value
+  SegmentMetadata rest;   // key as given -> value
+};
+
+// Splits by the (normalized) typed columns' names. When keys that differ only
+// in letter case name the same column, the last in map order wins.
+SplitMetadata split_metadata_for_columns(const SegmentMetadata& metadata,
+                                         const std::vector<TypedColumn>& typed_columns);
+
+// The value each document has for `column`, or none: the value of the typed
+// map entry named by the column's lower-cased name.
+std::vector<std::optional<std::string>> typed_values_of_documents(const std::vector<SegmentDocument>& docs,
+                                                                  const TypedColumn& column,
+                                                                  const std::vector<TypedColumn>& typed_columns);
+
+// One record batch holding `docs` in order. REQUIRES: `schema` is
+// segment_schema(typed_columns); columns that do not fit it give the Arrow
+// library's error text. Reserved typed-column names are refused
+// (check_typed_column_names).
+core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_docs(const std::shared_ptr<arrow::Schema>& schema,
+                                                                  const std::vector<TypedColumn>& typed_columns,
+                                                                  const std::vector<SegmentDocument>& docs);
+
+// The documents of `batch` in row order. An empty `typed_columns` infers the
+// typed columns from the batch's schema (typed_columns_of_batch).
+// Errors: "missing id column", "id type", "missing text column",
+// "text type", and those of decode_row_metadata.
+core::Result<std::vector<SegmentDocument>> docs_from_batch(const arrow::RecordBatch& batch,
+                                                           const std::vector<TypedColumn>& typed_columns);
+
+// The same for the rows `rows` of `batch` only, in the order given.
+// REQUIRES: every row index < batch.num_rows().
+core::Result<std::vector<SegmentDocument>> docs_from_batch_rows(const arrow::RecordBatch& batch,
+                                                                const std::vector<TypedColumn>& typed_columns,
+                                                                const std::vector<int64_t>& rows);
+
+// The metadata of row `row`. Errors: "metadata_json type",
+// "missing metadata_json column" (base schema only), or the JSON reader's
+// message for a `metadata_json` text that is not an object of strings.
+// REQUIRES: row < batch.num_rows().
+core::Result<SegmentMetadata> decode_row_metadata(const arrow::RecordBatch& batch,
+                                                  const std::vector<TypedColumn>& typed_columns, int64_t row);
+
+// (metadata, id) of every row in order. Errors: "missing id column",
+// "id type", and those of decode_row_metadata.
+core::Result<std::vector<std::pair<SegmentMetadata, uint64_t>>> decode_batch_metadata(
+    const arrow::RecordBatch& batch, const std::vector<TypedColumn>& typed_columns);
+
+}  // namespace quivra::storage

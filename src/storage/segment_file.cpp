@@ -1,0 +1,428 @@
+#include "storage/segment_file.h"
+
+#include <arrow/array.h>
+#include <arrow/io/file.h>
+#include <arrow/io/memory.h>
+#include <fcntl.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+#include <parquet/properties.h>
+#include <parquet/statistics.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "storage/arrow_status.h"
+#include "storage/metadata_codec.h"
+#include "storage/segment_schema.h"
+
+namespace quivra::storage {
+
+namespace {
+
+// ------------------------------------------------------------ opening
+
+struct OpenSegment {
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  std::shared_ptr<arrow::Schema> schema;
+
+  const parquet::FileMetaData& metadata() const { return *reader->parquet_reader()->metadata(); }
+};
+
+// Opens the file and its Parquet reader, reading the footer only.
+core::Result<OpenSegment> open_segment(const std::string& path, int64_t batch_size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::os_error(errno);
+  return guard_arrow([&]() -> arrow::Result<OpenSegment> {
+    // The descriptor is owned by the ReadableFile from here on.
+    ARROW_ASSIGN_OR_RAISE(auto file, arrow::io::ReadableFile::Open(fd));
+    parquet::arrow::FileReaderBuilder builder;
+    ARROW_RETURN_NOT_OK(builder.Open(file));
+    parquet::ArrowReaderProperties properties;
+    properties.set_batch_size(batch_size);
+    properties.set_use_threads(false);
+    builder.properties(properties);
+    OpenSegment out;
+    ARROW_ASSIGN_OR_RAISE(out.reader, builder.Build());
+    ARROW_RETURN_NOT_OK(out.reader->GetSchema(&out.schema));
+    return out;
+  });
+}
+
+// The Parquet leaf column of the top-level field `id`, when that field exists
+// and is UInt64; -1 when it is absent, -2 when it has another type.
+int id_leaf_column(const OpenSegment& segment) {
+  const int field = segment.schema->GetFieldIndex("id");
+  if (field < 0) return -1;
+  if (segment.schema->field(field)->type()->id() != arrow::Type::UINT64) return -2;
+  const auto& fields = segment.reader->manifest().schema_fields;
+  if (static_cast<size_t>(field) >= fields.size() || !fields[field].is_leaf()) return -2;
+  return fields[field].column_index;
+}
+
+// Minimum and maximum of the id column chunk of one row group, from its
+// statistics; none when they are missing or shorter than 8 bytes.
+std::optional<std::pair<uint64_t, uint64_t>> chunk_id_bounds(const parquet::RowGroupMetaData& group, int leaf) {
+  const auto chunk = group.ColumnChunk(leaf);
+  if (!chunk->is_stats_set()) return std::nullopt;
+  const auto stats = chunk->statistics();
+  if (stats == nullptr || !stats->HasMinMax()) return std::nullopt;
+  const std::string min = stats->EncodeMin();
+  const std::string max = stats->EncodeMax();
+  if (min.size() < 8 || max.size() < 8) return std::nullopt;
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  for (int i = 7; i >= 0; --i) {
+    lo = (lo << 8) | static_cast<unsigned char>(min[i]);
+    hi = (hi << 8) | static_cast<unsigned char>(max[i]);
+  }
+  return std::make_pair(lo, hi);
+}
+
+// Rows of the given row groups (concatenated in the given order), each
+// batch handed to `on_batch(batch, first_row)` where first_row is the batch's
+// offset in the concatenation. `columns` empty means all columns. Stops early
+// when on_batch returns false.
+template <typename OnBatch>
+core::Status scan_row_groups(const OpenSegment& segment, const std::vector<int>& groups,
+                             const std::vector<int>& columns, OnBatch on_batch) {
+  if (groups.empty()) return core::OkStatus();
+  ASSIGN_OR_RETURN(auto batches, guard_arrow([&] {
+                     return columns.empty() ? segment.reader->GetRecordBatchReader(groups)
+                                            : segment.reader->GetRecordBatchReader(groups, columns);
+                   }));
+  int64_t first_row = 0;
+  while (true) {
+    ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, guard_arrow([&] { return batches->Next(); }));
+    if (batch == nullptr) break;
+    ASSIGN_OR_RETURN(bool more, on_batch(*batch, first_row));
+    if (!more) break;
+    first_row += batch->num_rows();
+  }
+  return core::OkStatus();
+}
+
+// The documents at the given offsets (ascending) of the concatenation of
+// `groups`, in that order.
+core::Result<std::vector<SegmentDocument>> take_rows(const OpenSegment& segment, const std::vector<int>& groups,
+                                                     const std::vector<int64_t>& offsets) {
+  std::vector<SegmentDocument> docs;
+  docs.reserve(offsets.size());
+  size_t next = 0;
+  std::vector<int64_t> rows;
+  RETURN_IF_ERROR(scan_row_groups(
+      segment, groups, {}, [&](const arrow::RecordBatch& batch, int64_t first_row) -> core::Result<bool> {
+        rows.clear();
+        const int64_t end = first_row + batch.num_rows();
+        while (next < offsets.size() && offsets[next] < end) rows.push_back(offsets[next++] - first_row);
+        if (!rows.empty()) {
+          ASSIGN_OR_RETURN(auto part, docs_from_batch_rows(batch, {}, rows));
+          for (SegmentDocument& d : part) docs.push_back(std::move(d));
+        }
+        return next < offsets.size();
+      }));
+  return docs;
+}
+
+// First row number of each row group, and the total at the end.
+std::vector<int64_t> row_group_starts(const parquet::FileMetaData& metadata) {
+  std::vector<int64_t> starts;
+  starts.reserve(static_cast<size_t>(metadata.num_row_groups()) + 1);
+  int64_t row = 0;
+  for (int g = 0; g < metadata.num_row_groups(); ++g) {
+    starts.push_back(row);
+    row += metadata.RowGroup(g)->num_rows();
+  }
+  starts.push_back(row);
+  return starts;
+}
+
+// Maps `positions` (ascending offsets into the concatenation of the row
+// groups `from`) to the groups that hold them, `groups`, and to offsets into
+// the concatenation of `groups` only. False when a position lies beyond
+// `from`. `starts` is row_group_starts of the file.
+bool select_groups(const std::vector<int64_t>& starts, const std::vector<int>& from,
+                   const std::vector<int64_t>& positions, std::vector<int>& groups, std::vector<int64_t>& offsets) {
+  const auto size_of = [&](int g) { return starts[g + 1] - starts[g]; };
+  groups.clear();
+  offsets.clear();
+  offsets.reserve(positions.size());
+  size_t k = 0;
+  int64_t from_start = 0;    // offset of from[k] in the concatenation of `from`
+  int64_t taken_start = 0;   // offset of from[k] in the concatenation of `groups`
+  for (int64_t p : positions) {
+    while (k < from.size() && p >= from_start + size_of(from[k])) {
+      from_start += size_of(from[k]);
+      if (!groups.empty() && groups.back() == from[k]) taken_start += size_of(from[k]);
+      ++k;
+    }
+    if (k == from.size()) return false;
+    if (groups.empty() || groups.back() != from[k]) groups.push_back(from[k]);
+    offsets.push_back(taken_start + (p - from_start));
+  }
+  return true;
+}
+
+// Looks the wanted rows up by position: row r holds id min_id + r in a
+// flushed segment. None when the positions do not give exactly the wanted
+// documents; the caller then scans.
+std::optional<std::vector<SegmentDocument>> read_rows_by_position(const OpenSegment& segment,
+                                                                  const std::unordered_set<uint64_t>& wanted,
+                                                                  uint64_t min_id) {
+  const std::vector<int64_t> starts = row_group_starts(segment.metadata());
+  const uint64_t row_count = static_cast<uint64_t>(std::max<int64_t>(starts.back(), 0));
+  std::vector<int64_t> rows;
+  rows.reserve(static_cast<size_t>(std::min<uint64_t>(wanted.size(), row_count)));
+  for (uint64_t id : wanted) {
+    const uint64_t r = id - min_id;  // REQUIRES: id >= min_id
+    if (r < row_count) rows.push_back(static_cast<int64_t>(r));
+  }
+  if (rows.empty()) return std::nullopt;
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+
+  std::vector<int> all(starts.size() - 1);
+  for (size_t g = 0; g < all.size(); ++g) all[g] = static_cast<int>(g);
+  std::vector<int> groups;
+  std::vector<int64_t> offsets;
+  if (!select_groups(starts, all, rows, groups, offsets)) return std::nullopt;
+
+  auto docs = take_rows(segment, groups, offsets);
+  if (docs.is_error() || docs->size() != wanted.size()) return std::nullopt;
+  std::unordered_set<uint64_t> got;
+  got.reserve(docs->size());
+  for (const SegmentDocument& d : *docs) got.insert(d.id);
+  for (uint64_t id : wanted) {
+    if (got.count(id) == 0) return std::nullopt;
+  }
+  return std::move(docs).value();
+}
+
+// Scans for the wanted ids: row groups whose id statistics exclude every
+// wanted id are skipped, the id column of the others is read first (the row
+// filter), and the other columns only of the groups with a match.
+core::Result<std::vector<SegmentDocument>> scan_rows(const OpenSegment& segment,
+                                                     const std::unordered_set<uint64_t>& wanted) {
+  const int leaf = id_leaf_column(segment);
+  if (leaf < 0) return core::Error("Schema error: expected id column");
+  const auto [lo_it, hi_it] = std::minmax_element(wanted.begin(), wanted.end());
+  const uint64_t lo = *lo_it;
+  const uint64_t hi = *hi_it;
+
+  const parquet::FileMetaData& metadata = segment.metadata();
+  const std::vector<int64_t> starts = row_group_starts(metadata);
+  std::vector<int> kept;
+  for (int g = 0; g < metadata.num_row_groups(); ++g) {
+    const auto bounds = chunk_id_bounds(*metadata.RowGroup(g), leaf);
+    if (!bounds || (bounds->first <= hi && lo <= bounds->second)) kept.push_back(g);
+  }
+
+  std::vector<int64_t> matches;  // offsets into the concatenation of `kept`
+  matches.reserve(static_cast<size_t>(std::min<uint64_t>(wanted.size(), static_cast<uint64_t>(starts.back()))));
+  RETURN_IF_ERROR(scan_row_groups(segment, kept, {leaf},
+                                  [&](const arrow::RecordBatch& batch, int64_t first_row) -> core::Result<bool> {
+                                    const auto& ids = static_cast<const arrow::UInt64Array&>(*batch.column(0));
+                                    for (int64_t i = 0; i < ids.length(); ++i) {
+                                      if (wanted.count(ids.Value(i)) != 0) matches.push_back(first_row + i);
+                                    }
+                                    return matches.size() < wanted.size();
+                                  }));
+  if (matches.empty()) return std::vector<SegmentDocument>();
+
+  std::vector<int> groups;
+  std::vector<int64_t> offsets;
+  if (!select_groups(starts, kept, matches, groups, offsets)) {
+    return core::Error("segment rows do not match its footer");
+  }
+  return take_rows(segment, groups, offsets);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ names
+
+std::string segment_file_name(uint32_t number) {
+  std::string digits = std::to_string(number);
+  if (digits.size() < 5) digits.insert(0, 5 - digits.size(), '0');
+  return "seg_" + digits + ".parquet";
+}
+
+std::optional<uint32_t> parse_segment_file_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "seg_";
+  constexpr std::string_view kSuffix = ".parquet";
+  if (name.size() < kPrefix.size() + kSuffix.size() || name.substr(0, kPrefix.size()) != kPrefix ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return std::nullopt;
+  }
+  std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+// --------------------------------------------------------------- writing
+
+core::Status write_segment_file(const std::string& path, const std::vector<SegmentDocument>& docs,
+                                const std::optional<core::CompressionConfig>& compression,
+                                const std::vector<TypedColumn>& typed_columns, core::FileSystem& fs) {
+  RETURN_IF_ERROR(check_typed_column_names(typed_columns));
+  const std::shared_ptr<arrow::Schema> schema = segment_schema(typed_columns);
+  ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, batch_from_docs(schema, typed_columns, docs));
+
+  ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bytes, guard_arrow([&]() -> arrow::Result<std::shared_ptr<arrow::Buffer>> {
+                     parquet::WriterProperties::Builder builder;
+                     builder.max_row_group_length(kSegmentRowGroupRows)->write_batch_size(1024);
+                     if (compression && compression->enabled) {
+                       builder.compression(parquet::Compression::ZSTD)->compression_level(1);
+                     } else {
+                       builder.compression(parquet::Compression::UNCOMPRESSED);
+                     }
+                     const auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+                     ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create());
+                     ARROW_ASSIGN_OR_RAISE(auto writer,
+                                           parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(),
+                                                                            sink, builder.build(), arrow_properties));
+                     if (batch->num_rows() > 0) ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(*batch));
+                     ARROW_RETURN_NOT_OK(writer->Close());
+                     return sink->Finish();
+                   }));
+
+  const std::string dir = core::parent_dir(path);
+  if (!fs.exists(dir)) {
+    RETURN_IF_ERROR(fs.create_dir_all(dir));
+    RETURN_IF_ERROR(fs.sync_dir(core::parent_dir(dir)));
+  }
+  const std::string_view data(reinterpret_cast<const char*>(bytes->data()), static_cast<size_t>(bytes->size()));
+  return core::replace_file(fs, path, data, core::with_extension(path, "parquet.tmp"));
+}
+
+// --------------------------------------------------------------- reading
+
+core::Result<std::vector<SegmentDocument>> read_segment_docs(const std::string& path) {
+  ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+  std::vector<SegmentDocument> docs;
+  docs.reserve(static_cast<size_t>(std::max<int64_t>(segment.metadata().num_rows(), 0)));
+  std::vector<int> groups(static_cast<size_t>(segment.metadata().num_row_groups()));
+  for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
+  RETURN_IF_ERROR(scan_row_groups(segment, groups, {}, [&](const arrow::RecordBatch& batch, int64_t) -> core::Result<bool> {
+    ASSIGN_OR_RETURN(auto part, docs_from_batch(batch, {}));
+    for (SegmentDocument& d : part) docs.push_back(std::move(d));
+    return true;
+  }));
+  return docs;
+}
+
+core::Result<uint64_t> read_segment_row_count(const std::string& path) {
+  ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+  return static_cast<uint64_t>(std::max<int64_t>(segment.metadata().num_rows(), 0));
+}
+
+core::Result<std::pair<uint64_t, uint64_t>> read_segment_id_bounds(const std::string& path) {
+  ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+  const parquet::FileMetaData& metadata = segment.metadata();
+  if (metadata.num_rows() <= 0) return core::Error("segment has no ids");
+  const int leaf = id_leaf_column(segment);
+  if (leaf == -1) return core::Error("missing id column");
+  if (leaf < 0) return core::Error("id type");
+
+  uint64_t smallest = UINT64_MAX;
+  uint64_t largest = 0;
+  bool from_statistics = true;
+  std::vector<int> groups;
+  for (int g = 0; g < metadata.num_row_groups(); ++g) {
+    const auto group = metadata.RowGroup(g);
+    if (group->num_rows() <= 0) continue;
+    groups.push_back(g);
+    const auto bounds = chunk_id_bounds(*group, leaf);
+    if (!bounds) {
+      from_statistics = false;
+      continue;
+    }
+    smallest = std::min(smallest, bounds->first);
+    largest = std::max(largest, bounds->second);
+  }
+  if (from_statistics) return std::make_pair(smallest, largest);
+
+  smallest = UINT64_MAX;
+  largest = 0;
+  bool seen = false;
+  RETURN_IF_ERROR(scan_row_groups(segment, groups, {leaf}, [&](const arrow::RecordBatch& batch, int64_t) -> core::Result<bool> {
+    const auto& ids = static_cast<const arrow::UInt64Array&>(*batch.column(0));
+    for (int64_t i = 0; i < ids.length(); ++i) {
+      smallest = std::min(smallest, ids.Value(i));
+      largest = std::max(largest, ids.Value(i));
+    }
+    seen = seen || ids.length() > 0;
+    return true;
+  }));
+  if (!seen) return core::Error("segment has no ids");
+  return std::make_pair(smallest, largest);
+}
+
+core::Result<std::vector<SegmentDocument>> read_segment_rows(const std::string& path,
+                                                             const std::unordered_set<uint64_t>& wanted,
+                                                             std::optional<IdRange> range) {
+  if (wanted.empty()) return std::vector<SegmentDocument>();
+  ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+  if (range && std::all_of(wanted.begin(), wanted.end(), [&](uint64_t id) {
+        return range->min_id <= id && id <= range->max_id;
+      })) {
+    auto by_position = core::capture_exceptions([&] { return read_rows_by_position(segment, wanted, range->min_id); });
+    if (by_position.is_ok() && by_position->has_value()) return std::move(**by_position);
+  }
+  return scan_rows(segment, wanted);
+}
+
+core::Result<bool> segment_has_base_schema(const std::string& path) {
+  ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+  return is_base_segment_schema(*segment.schema);
+}
+
+core::Result<std::vector<std::pair<uint64_t, std::string>>> read_batch_id_text(const arrow::RecordBatch& batch) {
+  const auto ids = batch.GetColumnByName("id");
+  if (ids == nullptr) return core::Error("missing id column");
+  if (ids->type_id() != arrow::Type::UINT64) return core::Error("id type");
+  const auto texts = batch.GetColumnByName("text");
+  if (texts == nullptr) return core::Error("missing text column");
+  if (texts->type_id() != arrow::Type::STRING) return core::Error("text type");
+  const auto& id_array = static_cast<const arrow::UInt64Array&>(*ids);
+  const auto& text_array = static_cast<const arrow::StringArray&>(*texts);
+  std::vector<std::pair<uint64_t, std::string>> out;
+  out.reserve(static_cast<size_t>(batch.num_rows()));
+  for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    out.emplace_back(id_array.Value(i), std::string(text_array.GetView(i)));
+  }
+  return out;
+}
+
+// ------------------------------------------------------- streaming reader
+
+SegmentReader::~SegmentReader() = default;
+
+core::Result<std::shared_ptr<arrow::RecordBatch>> SegmentReader::next() {
+  return guard_arrow([&] { return batches_->Next(); });
+}
+
+core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path, int64_t batch_size) {
+  ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+  const int64_t rows = segment.metadata().num_rows();
+  const int64_t size = std::max<int64_t>(1, std::min(batch_size, rows));
+  std::unique_ptr<SegmentReader> reader(new SegmentReader());
+  reader->file_ = std::move(segment.reader);
+  reader->schema_ = std::move(segment.schema);
+  reader->file_->set_batch_size(size);
+  ASSIGN_OR_RETURN(reader->batches_, guard_arrow([&] { return reader->file_->GetRecordBatchReader(); }));
+  return reader;
+}
+
+}  // namespace quivra::storage

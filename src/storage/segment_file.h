@@ -1,0 +1,148 @@
+// Segment files: one immutable Apache Parquet file per flushed (or merged)
+// batch of a table's documents, in the column layout of segment_schema.h,
+// with the Arrow schema stored in the footer. This header names, writes and
+// reads them: all documents, documents by id, the row count, the id bounds,
+// the base-schema test and a streaming batch reader.
+//
+// Writing goes through the FileSystem seam and is durable when it returns:
+// the bytes are written to a temporary sibling, synced, renamed onto the path
+// and the directory is synced, so the path never holds a torn file. Reading
+// opens the file directly (random access) and keeps no handle after the call,
+// except the reader of open_segment_reader.
+//
+// Errors are texts: the operating system's (opening a file), the Parquet or
+// Arrow library's (footer, pages, batches), and those listed per function.
+// Exceptions of the libraries never escape.
+//
+// Thread-safety: no shared state; any number of calls may run at once, also
+// on the same file. Writing a path while another call reads it is not
+// coordinated.
+#pragma once
+
+#include <arrow/record_batch.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/file_system.h"
+#include "core/schema.h"
+#include "core/status.h"
+#include "storage/segment_document.h"
+#include "storage/typed_column.h"
+
+namespace parquet::arrow {
+class FileReader;
+}
+
+namespace quivra::storage {
+
+// ------------------------------------------------------------------ names
+
+// "seg_" + the number zero-padded to at least five digits + ".parquet".
+std::string segment_file_name(uint32_t number);
+
+// The number of a segment file name: "seg_", one optional "+", one or more
+// ASCII digits whose value fits in 32 bits (any count of leading zeros), and
+// ".parquet"; none for anything else. Names taken from a manifest or a log
+// must pass this before they are joined onto a directory.
+std::optional<uint32_t> parse_segment_file_name(std::string_view name);
+inline bool is_segment_file_name(std::string_view name) { return parse_segment_file_name(name).has_value(); }
+
+// --------------------------------------------------------------- writing
+
+// Rows per Parquet row group. Readers of documents by id skip whole row groups
+// by their id statistics, so a group is kept moderate.
+inline constexpr int64_t kSegmentRowGroupRows = 16384;
+// Rows per record batch of the whole-file readers.
+inline constexpr int64_t kSegmentReadBatchRows = 1024;
+
+// Writes `docs`, in order, as the segment file at `path` (replacing any file
+// there), creating the parent directory first. The pages are compressed with
+// ZSTD level 1 when `compression` is present and enabled, otherwise not; its
+// block size plays no part. Errors: reserved typed-column names, the codec's
+// (batch_from_docs), the Parquet writer's, and the file system's.
+core::Status write_segment_file(const std::string& path, const std::vector<SegmentDocument>& docs,
+                                const std::optional<core::CompressionConfig>& compression,
+                                const std::vector<TypedColumn>& typed_columns,
+                                core::FileSystem& fs = core::default_file_system());
+
+// --------------------------------------------------------------- reading
+
+// Every document of the file, in file order; typed columns are inferred from
+// the file's schema.
+core::Result<std::vector<SegmentDocument>> read_segment_docs(const std::string& path);
+
+// The row count recorded in the footer.
+core::Result<uint64_t> read_segment_row_count(const std::string& path);
+
+// (smallest id, largest id), from the id column's footer statistics when every
+// row group has them, else from the id column's values. Errors:
+// "segment has no ids" (no rows), "missing id column", "id type".
+core::Result<std::pair<uint64_t, uint64_t>> read_segment_id_bounds(const std::string& path);
+
+// An inclusive id range, a hint of where a segment's ids lie.
+struct IdRange {
+  uint64_t min_id = 0;
+  uint64_t max_id = 0;
+};
+
+// The documents whose ids are in `wanted`, in file order; wanted ids that the
+// file does not hold are simply absent. An empty set returns at once without
+// opening the file.
+//
+// When `range` covers every wanted id, the rows are first looked up by
+// position (id - min_id, the layout of a flushed segment) and the result is
+// verified; any failure or mismatch falls back to the scan, so a stale range
+// or a segment with gaps never gives a wrong answer. The scan skips row
+// groups by their id statistics, reads the id column of the others first and
+// decodes the remaining columns only of the groups that hold a wanted id.
+// Error "Schema error: expected id column" when the file has no UInt64 `id`.
+core::Result<std::vector<SegmentDocument>> read_segment_rows(const std::string& path,
+                                                             const std::unordered_set<uint64_t>& wanted,
+                                                             std::optional<IdRange> range);
+
+// True when the file's Arrow schema is the base schema (no typed columns).
+// Reads the footer only.
+core::Result<bool> segment_has_base_schema(const std::string& path);
+
+// (id, text) of every row of `batch`, taken as stored (null bits not
+// consulted). Errors: "missing id column", "id type", "missing text column",
+// "text type" (anything but Utf8 with 32-bit offsets).
+core::Result<std::vector<std::pair<uint64_t, std::string>>> read_batch_id_text(const arrow::RecordBatch& batch);
+
+// Streams the record batches of one segment file in file order, all columns.
+// Holds the file open until destroyed. Not safe for concurrent use.
+class SegmentReader {
+ public:
+  ~SegmentReader();
+  SegmentReader(const SegmentReader&) = delete;
+  SegmentReader& operator=(const SegmentReader&) = delete;
+
+  // The file's Arrow schema (from the footer).
+  const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
+
+  // The next batch, or nullptr after the last one. A batch that cannot be
+  // decoded gives the Arrow library's error text.
+  core::Result<std::shared_ptr<arrow::RecordBatch>> next();
+
+ private:
+  friend core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path,
+                                                                          int64_t batch_size);
+  SegmentReader() = default;
+
+  std::unique_ptr<parquet::arrow::FileReader> file_;
+  std::unique_ptr<arrow::RecordBatchReader> batches_;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
+// A reader of `path` with `batch_size` rows per batch, capped at the file's
+// row count (and at least 1).
+core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path, int64_t batch_size);
+
+}  // namespace quivra::storage
