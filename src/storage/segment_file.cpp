@@ -287,7 +287,12 @@ core::Status write_segment_file(const std::string& path, const std::vector<Segme
                      } else {
                        builder.compression(parquet::Compression::UNCOMPRESSED);
                      }
-                     const auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+                     // List children keep the Arrow name "item" in the Parquet schema
+                     // too, so every reader sees the same child name.
+                     const auto arrow_properties = parquet::ArrowWriterProperties::Builder()
+                                                       .store_schema()
+                                                       ->disable_compliant_nested_types()
+                                                       ->build();
                      ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create());
                      ARROW_ASSIGN_OR_RAISE(auto writer,
                                            parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(),

@@ -10,6 +10,7 @@
 
 #include "common/test_util.h"
 #include "storage/segment_schema.h"
+#include "storage/storage_test_util.h"
 
 namespace quivra::storage {
 namespace {

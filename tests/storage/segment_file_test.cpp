@@ -1,0 +1,432 @@
+// Segment files: names, writing through the file-system seam, and every
+// reader, with the fast id lookups checked against a plain filter of all
+// documents.
+#include "storage/segment_file.h"
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <arrow/json/from_string.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+#include <parquet/properties.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "common/test_util.h"
+#include "core/fault_injection_fs.h"
+#include "storage/arrow_status.h"
+#include "storage/storage_test_util.h"
+
+namespace quivra::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using core::ColumnType;
+
+class SegmentFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(::testing::TempDir()) / "quivra_segment_file" / info->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+SegmentDocument make_doc(uint64_t id) {
+  SegmentDocument d;
+  d.id = id;
+  d.text = "document number " + std::to_string(id);
+  d.metadata = {{"n", std::to_string(id % 7)}, {"Tag", id % 2 == 0 ? "even" : "odd"}};
+  if (id % 3 == 0) d.embedding = std::vector<float>{static_cast<float>(id), 0.5f};
+  return d;
+}
+
+std::vector<SegmentDocument> make_docs(uint64_t first, uint64_t count) {
+  std::vector<SegmentDocument> docs;
+  for (uint64_t i = 0; i < count; ++i) docs.push_back(make_doc(first + i));
+  return docs;
+}
+
+// A document as it reads back from a file whose batch held embeddings: an
+// absent embedding becomes an empty one.
+SegmentDocument stored(SegmentDocument d) {
+  if (!d.embedding) d.embedding = std::vector<float>{};
+  return d;
+}
+std::vector<SegmentDocument> stored(std::vector<SegmentDocument> docs) {
+  for (auto& d : docs) d = stored(std::move(d));
+  return docs;
+}
+
+std::vector<uint64_t> ids_of(const std::vector<SegmentDocument>& docs) {
+  std::vector<uint64_t> out;
+  for (const auto& d : docs) out.push_back(d.id);
+  return out;
+}
+
+std::unique_ptr<parquet::ParquetFileReader> footer_of(const std::string& path) {
+  return parquet::ParquetFileReader::OpenFile(path);
+}
+
+// Writes a table as another program might, with our schema or another one.
+void write_foreign(const std::string& path, const arrow::Table& table, bool statistics, int64_t row_group_rows) {
+  auto status = guard_arrow([&]() -> arrow::Status {
+    ARROW_ASSIGN_OR_RAISE(auto out, arrow::io::FileOutputStream::Open(path));
+    parquet::WriterProperties::Builder builder;
+    if (!statistics) builder.disable_statistics();
+    auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+    ARROW_RETURN_NOT_OK(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), out, row_group_rows,
+                                                   builder.build(), arrow_props));
+    return out->Close();
+  });
+  ASSERT_OK(status);
+}
+
+std::shared_ptr<arrow::Array> array_of(const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
+  auto array = arrow::json::ArrayFromJSONString(type, json);
+  EXPECT_TRUE(array.ok()) << array.status().ToString();
+  return *array;
+}
+
+TEST(SegmentNames, FormatAndParse) {
+  EXPECT_EQ(segment_file_name(1), "seg_00001.parquet");
+  EXPECT_EQ(segment_file_name(123456), "seg_123456.parquet");
+  EXPECT_EQ(segment_file_name(UINT32_MAX), "seg_4294967295.parquet");
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"seg_00001.parquet", 1},
+      {"seg_7.parquet", 7},
+      {"seg_000007.parquet", 7},
+      {"seg_+7.parquet", 7},
+      {"seg_4294967295.parquet", UINT32_MAX},
+      {"seg_00000000000000000000042.parquet", 42},
+      {"seg_4294967296.parquet", std::nullopt},
+      {"seg_99999999999999999999.parquet", std::nullopt},
+      {"seg_.parquet", std::nullopt},
+      {"seg_-1.parquet", std::nullopt},
+      {"seg_+.parquet", std::nullopt},
+      {"seg_1a.parquet", std::nullopt},
+      {"seg_1.parquet.tmp", std::nullopt},
+      {"SEG_1.parquet", std::nullopt},
+      {"../seg_1.parquet", std::nullopt},
+      {"seg_1/../../x.parquet", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_segment_file_name(c.name), c.want) << c.name;
+}
+
+TEST_F(SegmentFileTest, FlushedSegmentCountsBoundsAndDocuments) {
+  const auto docs = make_docs(101, 100);
+  const std::string file = path("segments/seg_00001.parquet");  // the directory is created
+  ASSERT_OK(write_segment_file(file, docs, std::nullopt, {}));
+  EXPECT_FALSE(fs::exists(file + ".tmp"));
+  EXPECT_FALSE(fs::exists(path("segments/seg_00001.parquet.tmp")));
+
+  ASSERT_OK_AND_ASSIGN(uint64_t rows, read_segment_row_count(file));
+  EXPECT_EQ(rows, 100u);
+  ASSERT_OK_AND_ASSIGN(auto bounds, read_segment_id_bounds(file));
+  EXPECT_EQ(bounds, std::make_pair(uint64_t{101}, uint64_t{200}));
+  ASSERT_OK_AND_ASSIGN(auto back, read_segment_docs(file));
+  ASSERT_EQ(back.size(), 100u);
+  EXPECT_EQ(back, stored(docs));  // base schema: keys as stored
+  ASSERT_OK_AND_ASSIGN(bool base, segment_has_base_schema(file));
+  EXPECT_TRUE(base);
+}
+
+TEST_F(SegmentFileTest, ReadRowsByIdCases) {
+  const std::string flushed = path("seg_00001.parquet");
+  ASSERT_OK(write_segment_file(flushed, make_docs(101, 100), std::nullopt, {}));
+  // A merged segment with a gap: ids 1..10 and 21..30 in 20 rows.
+  auto merged_docs = make_docs(1, 10);
+  for (auto& d : make_docs(21, 10)) merged_docs.push_back(d);
+  const std::string merged = path("seg_00002.parquet");
+  ASSERT_OK(write_segment_file(merged, merged_docs, std::nullopt, {}));
+
+  struct Case {
+    std::string file;
+    std::unordered_set<uint64_t> wanted;
+    std::optional<IdRange> range;
+    std::vector<uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {flushed, {150, 120}, IdRange{101, 200}, {120, 150}},   // by position, file order
+      {flushed, {150, 999}, IdRange{101, 200}, {150}},        // outside the range: scan
+      {flushed, {150, 120}, std::nullopt, {120, 150}},        // no range: scan
+      {flushed, {101, 200}, IdRange{101, 200}, {101, 200}},
+      {flushed, {150}, IdRange{1, 1000}, {150}},              // rows beyond the end: scan
+      {flushed, {150, 151}, IdRange{100, 200}, {150, 151}},   // stale range, verified, scanned
+      {flushed, {5, 99, 201}, IdRange{1, 300}, {}},           // absent ids are no error
+      {merged, {5, 25}, IdRange{1, 30}, {5, 25}},             // position of 25 is beyond 20 rows
+      {merged, {25, 10, 21}, IdRange{1, 30}, {10, 21, 25}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_OK_AND_ASSIGN(auto docs, read_segment_rows(c.file, c.wanted, c.range));
+    EXPECT_EQ(ids_of(docs), c.want);
+    for (const auto& d : docs) EXPECT_EQ(d, stored(make_doc(d.id)));
+  }
+
+  // An empty set never opens the file; a missing file is the open's error.
+  ASSERT_OK_AND_ASSIGN(auto none, read_segment_rows(path("missing.parquet"), {}, std::nullopt));
+  EXPECT_TRUE(none.empty());
+  EXPECT_ERROR_TEXT(read_segment_rows(path("missing.parquet"), {1}, IdRange{1, 2}),
+                    "No such file or directory (os error 2)");
+}
+
+TEST_F(SegmentFileTest, ManyRowGroupsAgainstAPlainFilter) {
+  // Ids with gaps so that positions are often wrong; several row groups.
+  std::vector<SegmentDocument> docs;
+  for (uint64_t i = 0; i < 3 * static_cast<uint64_t>(kSegmentRowGroupRows) + 123; ++i) {
+    SegmentDocument d;
+    d.id = 1000 + i * 2 + (i > 20000 ? 7 : 0);
+    d.text = std::to_string(d.id);
+    docs.push_back(std::move(d));
+  }
+  const std::string file = path("seg_00003.parquet");
+  ASSERT_OK(write_segment_file(file, docs, core::CompressionConfig{true, 0}, {}));
+  ASSERT_EQ(footer_of(file)->metadata()->num_row_groups(), 4);
+  ASSERT_OK_AND_ASSIGN(auto bounds, read_segment_id_bounds(file));
+  EXPECT_EQ(bounds, std::make_pair(docs.front().id, docs.back().id));
+
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    std::unordered_set<uint64_t> wanted;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      // Mostly stored ids, some in the gaps, some outside.
+      const uint64_t pick = rng() % 10;
+      if (pick < 7) {
+        wanted.insert(docs[rng() % docs.size()].id);
+      } else {
+        wanted.insert(900 + rng() % 120000);
+      }
+    }
+    std::vector<uint64_t> want;
+    for (const auto& d : docs) {
+      if (wanted.count(d.id)) want.push_back(d.id);
+    }
+    for (std::optional<IdRange> range : {std::optional<IdRange>(), std::optional<IdRange>(IdRange{900, 200000}),
+                                         std::optional<IdRange>(IdRange{bounds.first, bounds.second})}) {
+      ASSERT_OK_AND_ASSIGN(auto got, read_segment_rows(file, wanted, range));
+      EXPECT_EQ(ids_of(got), want) << "round " << round;
+    }
+  }
+}
+
+TEST_F(SegmentFileTest, EmptySegment) {
+  const std::string file = path("seg_00004.parquet");
+  ASSERT_OK(write_segment_file(file, {}, std::nullopt, {{"n", {ColumnType::Int, std::nullopt}}}));
+  ASSERT_OK_AND_ASSIGN(auto docs, read_segment_docs(file));
+  EXPECT_TRUE(docs.empty());
+  ASSERT_OK_AND_ASSIGN(uint64_t rows, read_segment_row_count(file));
+  EXPECT_EQ(rows, 0u);
+  EXPECT_ERROR_TEXT(read_segment_id_bounds(file), "segment has no ids");
+  ASSERT_OK_AND_ASSIGN(auto found, read_segment_rows(file, {1}, IdRange{1, 1}));
+  EXPECT_TRUE(found.empty());
+  ASSERT_OK_AND_ASSIGN(bool base, segment_has_base_schema(file));
+  EXPECT_FALSE(base);
+}
+
+TEST_F(SegmentFileTest, TypedColumnsSurviveTheFile) {
+  const std::vector<TypedColumn> typed = {{"Price", {ColumnType::Int, std::nullopt}},
+                                          {"day", {ColumnType::Date, std::nullopt}},
+                                          {"at", {ColumnType::Timestamp, std::nullopt}},
+                                          {"v", {ColumnType::Vector, 2}}};
+  SegmentDocument d{5, "typed", {{"price", "12"}, {"day", "2024-01-15"}, {"at", "2024-01-15 10:20"},
+                                 {"v", "1,2"}, {"Color", "red"}},
+                    std::nullopt};
+  const std::string file = path("seg_00005.parquet");
+  ASSERT_OK(write_segment_file(file, {d}, std::nullopt, typed));
+  ASSERT_OK_AND_ASSIGN(bool base, segment_has_base_schema(file));
+  EXPECT_FALSE(base);
+  ASSERT_OK_AND_ASSIGN(auto back, read_segment_docs(file));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].metadata, (SegmentMetadata{{"price", "12"}, {"day", "19737"}, {"at", "1705314000000"},
+                                               {"v", "[1.0,2.0]"}, {"color", "red"}}));
+  // The exact Arrow types come back from the schema stored in the footer.
+  ASSERT_OK_AND_ASSIGN(auto reader, open_segment_reader(file, 10));
+  EXPECT_EQ(reader->schema()->GetFieldByName("at")->type()->ToString(), "timestamp[ms]");
+  EXPECT_EQ(reader->schema()->GetFieldByName("day")->type()->ToString(), "date32[day]");
+  EXPECT_EQ(reader->schema()->GetFieldByName("id")->type()->ToString(), "uint64");
+  EXPECT_EQ(reader->schema()->GetFieldByName("v")->type()->ToString(), "list<item: float>");
+
+  EXPECT_ERROR_TEXT(write_segment_file(path("seg_00006.parquet"), {d}, std::nullopt,
+                                       {{"Text", {ColumnType::Int, std::nullopt}}}),
+                    "typed column name `Text` is reserved");
+  EXPECT_FALSE(fs::exists(path("seg_00006.parquet")));
+}
+
+TEST_F(SegmentFileTest, CompressionSettings) {
+  struct Case {
+    std::optional<core::CompressionConfig> config;
+    parquet::Compression::type want;
+  };
+  const Case cases[] = {
+      {std::nullopt, parquet::Compression::UNCOMPRESSED},
+      {core::CompressionConfig{false, 4096}, parquet::Compression::UNCOMPRESSED},
+      {core::CompressionConfig{true, 0}, parquet::Compression::ZSTD},
+      {core::CompressionConfig{true, 1 << 20}, parquet::Compression::ZSTD},
+  };
+  const auto docs = make_docs(1, 50);
+  for (const Case& c : cases) {
+    const std::string file = path("seg_00007.parquet");
+    ASSERT_OK(write_segment_file(file, docs, c.config, {}));  // replaces the previous file
+    auto footer = footer_of(file);
+    auto group = footer->metadata()->RowGroup(0);
+    for (int col = 0; col < group->num_columns(); ++col) {
+      EXPECT_EQ(group->ColumnChunk(col)->compression(), c.want);
+    }
+    ASSERT_OK_AND_ASSIGN(auto back, read_segment_docs(file));
+    EXPECT_EQ(back, stored(docs));
+  }
+}
+
+TEST_F(SegmentFileTest, WritingReplacesAnExistingFile) {
+  const std::string file = path("seg_00008.parquet");
+  ASSERT_OK(write_segment_file(file, make_docs(1, 30), std::nullopt, {}));
+  ASSERT_OK(write_segment_file(file, make_docs(500, 3), std::nullopt, {}));
+  ASSERT_OK_AND_ASSIGN(auto back, read_segment_docs(file));
+  EXPECT_EQ(ids_of(back), (std::vector<uint64_t>{500, 501, 502}));
+}
+
+TEST_F(SegmentFileTest, WritesAreSyncedThroughTheSeam) {
+  core::FaultInjectionFileSystem faulty(core::default_file_system());
+  const std::string file = path("segments/seg_00001.parquet");
+  ASSERT_OK(write_segment_file(file, make_docs(1, 10), std::nullopt, {}, faulty));
+  // A power loss right after the call keeps the whole file.
+  ASSERT_OK(faulty.simulate_crash());
+  ASSERT_OK_AND_ASSIGN(auto back, read_segment_docs(file));
+  EXPECT_EQ(back, stored(make_docs(1, 10)));
+
+  // A failure at any step leaves the old file whole and no temporary file.
+  core::FaultInjectionFileSystem counting(core::default_file_system());
+  ASSERT_OK(write_segment_file(file, make_docs(50, 5), std::nullopt, {}, counting));
+  const uint64_t steps = counting.count(core::FaultKind::Any);
+  ASSERT_GE(steps, 4u);  // write, sync, rename, sync dir
+  for (uint64_t k = 1; k <= steps; ++k) {
+    ASSERT_OK(write_segment_file(file, make_docs(1, 10), std::nullopt, {}));
+    core::FaultInjectionFileSystem failing(core::default_file_system());
+    failing.inject(core::Fault{core::FaultKind::Any, k, false, true});
+    const core::Status st = write_segment_file(file, make_docs(50, 5), std::nullopt, {}, failing);
+    EXPECT_TRUE(st.is_error()) << "step " << k;
+    ASSERT_OK(failing.simulate_crash());
+    ASSERT_OK_AND_ASSIGN(auto after, read_segment_docs(file));
+    EXPECT_TRUE(after == stored(make_docs(1, 10)) || after == stored(make_docs(50, 5))) << "step " << k;
+    EXPECT_FALSE(fs::exists(path("segments/seg_00001.parquet.tmp"))) << "step " << k;
+  }
+}
+
+TEST_F(SegmentFileTest, StreamingReaderBatchSizes) {
+  const std::string file = path("seg_00009.parquet");
+  ASSERT_OK(write_segment_file(file, make_docs(1, 10), std::nullopt, {}));
+  struct Case {
+    int64_t batch_size;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {{3, {3, 3, 3, 1}}, {10, {10}}, {1000, {10}}, {0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}};
+  for (const Case& c : cases) {
+    ASSERT_OK_AND_ASSIGN(auto reader, open_segment_reader(file, c.batch_size));
+    std::vector<int64_t> sizes;
+    std::vector<uint64_t> ids;
+    while (true) {
+      ASSERT_OK_AND_ASSIGN(auto batch, reader->next());
+      if (batch == nullptr) break;
+      sizes.push_back(batch->num_rows());
+      ASSERT_OK_AND_ASSIGN(auto pairs, read_batch_id_text(*batch));
+      for (const auto& [id, text] : pairs) {
+        ids.push_back(id);
+        EXPECT_EQ(text, make_doc(id).text);
+      }
+    }
+    EXPECT_EQ(sizes, c.want) << "batch size " << c.batch_size;
+    EXPECT_EQ(ids, ids_of(make_docs(1, 10)));
+  }
+}
+
+TEST_F(SegmentFileTest, ForeignFiles) {
+  // No statistics: the id bounds come from the values; lookups still work.
+  {
+    auto table = arrow::Table::Make(
+        arrow::schema({arrow::field("id", arrow::uint64()), arrow::field("text", arrow::utf8())}),
+        {array_of(arrow::uint64(), "[9, 3, 7, 5]"), array_of(arrow::utf8(), R"(["a","b","c","d"])")});
+    write_foreign(path("nostats.parquet"), *table, /*statistics=*/false, 2);
+    ASSERT_OK_AND_ASSIGN(auto bounds, read_segment_id_bounds(path("nostats.parquet")));
+    EXPECT_EQ(bounds, std::make_pair(uint64_t{3}, uint64_t{9}));
+    ASSERT_OK_AND_ASSIGN(auto docs, read_segment_rows(path("nostats.parquet"), {5, 9}, std::nullopt));
+    EXPECT_EQ(ids_of(docs), (std::vector<uint64_t>{9, 5}));
+  }
+  // Wrong id type, no id, a LargeUtf8 text.
+  {
+    auto table = arrow::Table::Make(arrow::schema({arrow::field("id", arrow::int64()), arrow::field("text", arrow::utf8())}),
+                                    {array_of(arrow::int64(), "[1]"), array_of(arrow::utf8(), R"(["a"])")});
+    write_foreign(path("signed.parquet"), *table, true, 10);
+    EXPECT_ERROR_TEXT(read_segment_id_bounds(path("signed.parquet")), "id type");
+    EXPECT_ERROR_TEXT(read_segment_rows(path("signed.parquet"), {1}, std::nullopt), "Schema error: expected id column");
+    EXPECT_ERROR_TEXT(read_segment_docs(path("signed.parquet")), "id type");
+
+    table = arrow::Table::Make(arrow::schema({arrow::field("text", arrow::utf8())}), {array_of(arrow::utf8(), R"(["a"])")});
+    write_foreign(path("noid.parquet"), *table, true, 10);
+    EXPECT_ERROR_TEXT(read_segment_id_bounds(path("noid.parquet")), "missing id column");
+    EXPECT_ERROR_TEXT(read_segment_rows(path("noid.parquet"), {1}, IdRange{1, 1}), "Schema error: expected id column");
+
+    table = arrow::Table::Make(
+        arrow::schema({arrow::field("id", arrow::uint64()), arrow::field("text", arrow::large_utf8())}),
+        {array_of(arrow::uint64(), "[1]"), array_of(arrow::large_utf8(), R"(["a"])")});
+    write_foreign(path("large.parquet"), *table, true, 10);
+    ASSERT_OK_AND_ASSIGN(auto reader, open_segment_reader(path("large.parquet"), 10));
+    ASSERT_OK_AND_ASSIGN(auto batch, reader->next());
+    ASSERT_NE(batch, nullptr);
+    EXPECT_ERROR_TEXT(read_batch_id_text(*batch), "text type");
+  }
+}
+
+TEST_F(SegmentFileTest, DamagedFilesGiveErrorsNotCrashes) {
+  const std::string good = path("seg_00010.parquet");
+  ASSERT_OK(write_segment_file(good, make_docs(1, 300), core::CompressionConfig{true, 0},
+                               {{"n", {ColumnType::Int, std::nullopt}}}));
+  std::string bytes;
+  {
+    std::ifstream in(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), 100u);
+  const std::string bad = path("damaged.parquet");
+  const auto write_bad = [&](const std::string& content) {
+    std::ofstream out(bad, std::ios::binary | std::ios::trunc);
+    out << content;
+  };
+  std::mt19937_64 rng(11);
+  const auto exercise = [&]() {
+    // Whatever the damage, every reader returns (an error or some rows).
+    core::ignore_error(read_segment_docs(bad));
+    core::ignore_error(read_segment_id_bounds(bad));
+    core::ignore_error(read_segment_rows(bad, {5, 17, 250}, IdRange{1, 300}));
+    core::ignore_error(read_segment_rows(bad, {5, 17, 250}, std::nullopt));
+    core::ignore_error(segment_has_base_schema(bad));
+  };
+  for (int round = 0; round < 60; ++round) {
+    // A truncated file has no footer: every reader reports an error.
+    write_bad(bytes.substr(0, rng() % bytes.size()));
+    EXPECT_TRUE(read_segment_docs(bad).is_error());
+    EXPECT_TRUE(read_segment_row_count(bad).is_error());
+    exercise();
+    std::string flipped = bytes;
+    for (int i = 0; i < 3; ++i) flipped[rng() % flipped.size()] ^= static_cast<char>(1 + rng() % 255);
+    write_bad(flipped);
+    exercise();
+  }
+}
+
+}  // namespace
+}  // namespace quivra::storage
