@@ -5,6 +5,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/number_text.h"
+#include "storage/segment_file.h"
 
 namespace quivra::storage::detail {
 
@@ -78,6 +79,25 @@ core::Result<std::vector<std::string>> json_string_list(const core::JsonValue& v
   for (const core::JsonValue& e : v.elements()) {
     ASSIGN_OR_RETURN(std::string s, json_string(e));
     out.push_back(std::move(s));
+  }
+  return out;
+}
+
+core::Result<std::string> json_segment_name(const core::JsonValue& v) {
+  ASSIGN_OR_RETURN(std::string name, json_string(v));
+  if (!is_segment_file_name(name)) {
+    return json_error_at("invalid value: " + describe(v) + ", expected a segment file name", v.end());
+  }
+  return name;
+}
+
+core::Result<std::vector<std::string>> json_segment_names(const core::JsonValue& v) {
+  if (!v.is_array()) return json_invalid_type(v, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(v.elements().size());
+  for (const core::JsonValue& e : v.elements()) {
+    ASSIGN_OR_RETURN(std::string name, json_segment_name(e));
+    out.push_back(std::move(name));
   }
   return out;
 }

@@ -50,6 +50,11 @@ core::Result<bool> json_bool(const core::JsonValue& v);
 // A JSON array of strings ("a sequence", elements "a string").
 core::Result<std::vector<std::string>> json_string_list(const core::JsonValue& v);
 
+// A segment file name (segment_file.h); anything else is
+// "invalid value: string \"x\", expected a segment file name".
+core::Result<std::string> json_segment_name(const core::JsonValue& v);
+core::Result<std::vector<std::string>> json_segment_names(const core::JsonValue& v);
+
 // An enumeration stored as one of `variants` ("merged" or "segment_only"); the
 // form {"merged": null} is accepted too. Returns the index of the variant.
 core::Result<size_t> json_unit_variant(const core::JsonValue& v, std::initializer_list<std::string_view> variants);

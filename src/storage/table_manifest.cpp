@@ -21,28 +21,6 @@ std::string join(std::string_view a, std::string_view b, std::string_view c) {
   return (std::filesystem::path(a) / b / c).string();
 }
 
-// A segment file name read from a record: a string that is a segment name.
-core::Result<std::string> json_segment_name(const JsonValue& v) {
-  ASSIGN_OR_RETURN(std::string name, detail::json_string(v));
-  if (!is_segment_file_name(name)) {
-    std::string found = "string ";
-    core::append_json_string(found, name);
-    return detail::json_error_at("invalid value: " + found + ", expected a segment file name", v.end());
-  }
-  return name;
-}
-
-core::Result<std::vector<std::string>> json_segment_names(const JsonValue& v) {
-  if (!v.is_array()) return detail::json_invalid_type(v, "a sequence");
-  std::vector<std::string> out;
-  out.reserve(v.elements().size());
-  for (const JsonValue& e : v.elements()) {
-    ASSIGN_OR_RETURN(std::string name, json_segment_name(e));
-    out.push_back(std::move(name));
-  }
-  return out;
-}
-
 // Decodes each element of a JSON array with `one`.
 template <typename T, typename One>
 core::Result<std::vector<T>> json_list(const JsonValue& v, One one) {
@@ -62,7 +40,7 @@ core::Result<SegmentIdRange> decode_range(const JsonValue& v) {
   RETURN_IF_ERROR(decode_record(v, kShape, [&](size_t i, const JsonValue& f) -> core::Status {
     switch (i) {
       case 0: {
-        ASSIGN_OR_RETURN(r.file, json_segment_name(f));
+        ASSIGN_OR_RETURN(r.file, detail::json_segment_name(f));
         break;
       }
       case 1: {
@@ -87,7 +65,7 @@ core::Result<SegmentMeta> decode_meta(const JsonValue& v) {
   SegmentMeta m;
   RETURN_IF_ERROR(decode_record(v, kShape, [&](size_t i, const JsonValue& f) -> core::Status {
     if (i == 0) {
-      ASSIGN_OR_RETURN(m.file, json_segment_name(f));
+      ASSIGN_OR_RETURN(m.file, detail::json_segment_name(f));
       return core::OkStatus();
     }
     if (i == 3) {
@@ -153,7 +131,7 @@ core::Result<TableManifestFile> decode_manifest(const JsonValue& v) {
         break;
       }
       case 1: {
-        ASSIGN_OR_RETURN(m.segments, json_segment_names(f));
+        ASSIGN_OR_RETURN(m.segments, detail::json_segment_names(f));
         break;
       }
       case 2: {

@@ -1,0 +1,306 @@
+#include "storage/wal.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "core/env.h"
+#include "core/json_writer.h"
+#include "core/unicode.h"
+#include "storage/json_record_internal.h"
+#include "storage/segment_file.h"
+
+namespace quivra::storage {
+
+namespace {
+
+using core::JsonValue;
+
+std::string wal_dir(std::string_view root, std::string_view table) {
+  return (std::filesystem::path(root) / table / "wal").string();
+}
+
+std::string wal_file(std::string_view root, std::string_view table, std::string_view name) {
+  return (std::filesystem::path(root) / table / "wal" / name).string();
+}
+
+// The text of a record that the logs hold: lines are parsed one by one, so
+// positions count within the line.
+struct ParsedLog {
+  size_t record_count = 0;
+  // When the last non-blank line is damaged: its error and the length of the
+  // text before it (the part to keep).
+  std::optional<std::string> cut_error;
+  size_t keep_bytes = 0;
+};
+
+bool is_blank(std::string_view line) {
+  return core::is_valid_utf8(line) && core::trim_white_space(line).empty();
+}
+
+// Walks the lines of a log text, calling `parse_line(line)` (returning
+// Status) on each non-blank one. A damaged last non-blank line becomes a cut;
+// a damaged line followed by a non-blank one is the error.
+template <typename ParseLine>
+core::Result<ParsedLog> walk_log(std::string_view text, ParseLine parse_line) {
+  struct Line {
+    size_t start;
+    std::string_view text;
+  };
+  std::vector<Line> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_blank(line)) lines.push_back(Line{start, line});
+    start = end + 1;
+  }
+  ParsedLog out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    core::Status st = core::is_valid_utf8(lines[i].text) ? parse_line(lines[i].text)
+                                                         : core::Error("stream did not contain valid UTF-8");
+    if (st.is_ok()) {
+      ++out.record_count;
+      continue;
+    }
+    if (i + 1 < lines.size()) return st;
+    out.cut_error = st.message();
+    out.keep_bytes = lines[i].start;
+  }
+  return out;
+}
+
+void report_cut(const std::string& path, const std::string& error) {
+  std::fprintf(stderr, "quivra: %s: dropping its damaged last line (%s)\n", path.c_str(), error.c_str());
+}
+
+template <typename Record>
+core::Result<std::vector<Record>> read_log(core::FileSystem& fs, const std::string& path,
+                                           core::Result<Record> (*parse)(std::string_view)) {
+  if (fs.stat(path).is_error()) return std::vector<Record>();
+  ASSIGN_OR_RETURN(std::string text, fs.read_file(path));
+  std::vector<Record> records;
+  ASSIGN_OR_RETURN(ParsedLog parsed, walk_log(text, [&](std::string_view line) -> core::Status {
+                     ASSIGN_OR_RETURN(Record r, parse(line));
+                     records.push_back(std::move(r));
+                     return core::OkStatus();
+                   }));
+  if (parsed.cut_error) report_cut(path, *parsed.cut_error);
+  return records;
+}
+
+// Appends `line` and a line feed to the log at `path` in directory `dir`.
+// A damaged last line is replaced (the whole log rewritten durably); a last
+// line without its line feed gets one first.
+template <typename Record>
+core::Status append_line(core::FileSystem& fs, const std::string& dir, const std::string& path,
+                         const std::string& line, bool sync, core::Result<Record> (*parse)(std::string_view)) {
+  if (!fs.exists(dir)) {
+    RETURN_IF_ERROR(fs.create_dir_all(dir));
+    if (sync) RETURN_IF_ERROR(fs.sync_dir(core::parent_dir(dir)));
+  }
+  const bool existed = fs.exists(path);
+  std::string data;
+  if (existed) {
+    ASSIGN_OR_RETURN(std::string text, fs.read_file(path));
+    const auto parsed = walk_log(text, [&](std::string_view l) { return parse(l).status(); });
+    if (parsed.is_ok() && parsed->cut_error) {
+      report_cut(path, *parsed->cut_error);
+      text.resize(parsed->keep_bytes);
+      text += line;
+      text += '\n';
+      return core::replace_file(fs, path, text, core::with_extension(path, "jsonl.tmp"));
+    }
+    // A log damaged in the middle stays unreadable until it is removed;
+    // appending does not make it worse.
+    if (!text.empty() && text.back() != '\n') data += '\n';
+  }
+  data += line;
+  data += '\n';
+  RETURN_IF_ERROR(fs.append_file(path, data));
+  if (sync) {
+    RETURN_IF_ERROR(fs.sync_file(path));
+    if (!existed) RETURN_IF_ERROR(fs.sync_dir(dir));
+  }
+  return core::OkStatus();
+}
+
+core::Status remove_if_present(core::FileSystem& fs, const std::string& path) {
+  if (fs.stat(path).is_error()) return core::OkStatus();
+  return fs.remove_file(path);
+}
+
+core::Result<std::vector<uint8_t>> json_tiers(const JsonValue& v) {
+  if (!v.is_array()) return detail::json_invalid_type(v, "a sequence");
+  std::vector<uint8_t> out;
+  out.reserve(v.elements().size());
+  for (const JsonValue& e : v.elements()) {
+    ASSIGN_OR_RETURN(uint64_t tier, detail::json_unsigned(e, UINT8_MAX, "u8"));
+    out.push_back(static_cast<uint8_t>(tier));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string wal_flush_log_path(std::string_view root, std::string_view table) {
+  return wal_file(root, table, "flush.jsonl");
+}
+std::string wal_compaction_log_path(std::string_view root, std::string_view table) {
+  return wal_file(root, table, "compaction.jsonl");
+}
+std::string wal_checkpoint_path(std::string_view root, std::string_view table) {
+  return wal_file(root, table, "checkpoint.json");
+}
+
+std::string wal_flush_line(const WalFlushRecord& record) {
+  core::JsonWriter w(core::JsonStyle::Compact);
+  w.begin_object();
+  w.key("segment");
+  w.string_value(record.segment);
+  w.key("since_id");
+  w.u64_value(record.since_id);
+  w.key("doc_count");
+  w.u64_value(record.doc_count);
+  w.end_object();
+  return w.take();
+}
+
+std::string wal_compaction_line(const WalCompactionRecord& record) {
+  core::JsonWriter w(core::JsonStyle::Compact);
+  w.begin_object();
+  w.key("removed");
+  w.begin_array();
+  for (const std::string& s : record.removed) w.string_value(s);
+  w.end_array();
+  w.key("added");
+  w.begin_array();
+  for (const std::string& s : record.added) w.string_value(s);
+  w.end_array();
+  w.key("added_tiers");
+  w.begin_array();
+  for (uint8_t t : record.added_tiers) w.u64_value(t);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+std::string wal_checkpoint_text(const WalCheckpoint& checkpoint) {
+  core::JsonWriter w(core::JsonStyle::Pretty);
+  w.begin_object();
+  w.key("last_segment");
+  w.string_value(checkpoint.last_segment);
+  w.key("committed_unix_secs");
+  w.u64_value(checkpoint.committed_unix_secs);
+  w.end_object();
+  return w.take();
+}
+
+core::Result<WalFlushRecord> parse_wal_flush_line(std::string_view line) {
+  static const detail::RecordShape kShape{"WalFlushRecord", {"segment", "since_id", "doc_count"}, 3};
+  ASSIGN_OR_RETURN(JsonValue value, detail::parse_record_text(line));
+  WalFlushRecord r;
+  RETURN_IF_ERROR(detail::decode_record(value, kShape, [&](size_t i, const JsonValue& f) -> core::Status {
+    if (i == 0) {
+      ASSIGN_OR_RETURN(r.segment, detail::json_segment_name(f));
+    } else if (i == 1) {
+      ASSIGN_OR_RETURN(r.since_id, detail::json_unsigned(f, UINT64_MAX, "u64"));
+    } else {
+      ASSIGN_OR_RETURN(r.doc_count, detail::json_unsigned(f, UINT64_MAX, "u64"));
+      if (r.doc_count == 0) {
+        return detail::json_error_at("invalid value: integer `0`, expected a non-zero document count", f.end());
+      }
+    }
+    return core::OkStatus();
+  }));
+  return r;
+}
+
+core::Result<WalCompactionRecord> parse_wal_compaction_line(std::string_view line) {
+  static const detail::RecordShape kShape{"WalCompactionRecord", {"removed", "added", "added_tiers"}, 2};
+  ASSIGN_OR_RETURN(JsonValue value, detail::parse_record_text(line));
+  WalCompactionRecord r;
+  RETURN_IF_ERROR(detail::decode_record(value, kShape, [&](size_t i, const JsonValue& f) -> core::Status {
+    if (i == 0) {
+      ASSIGN_OR_RETURN(r.removed, detail::json_segment_names(f));
+    } else if (i == 1) {
+      ASSIGN_OR_RETURN(r.added, detail::json_segment_names(f));
+    } else {
+      ASSIGN_OR_RETURN(r.added_tiers, json_tiers(f));
+    }
+    return core::OkStatus();
+  }));
+  return r;
+}
+
+core::Status wal_append_flush(std::string_view root, std::string_view table, std::string_view segment,
+                              uint64_t since_id, uint64_t doc_count, bool sync, core::FileSystem& fs) {
+  if (doc_count == 0) return core::OkStatus();
+  if (!is_segment_file_name(segment)) {
+    return core::Error("invalid segment file name `" + std::string(segment) + "`");
+  }
+  const std::string line = wal_flush_line(WalFlushRecord{std::string(segment), since_id, doc_count});
+  return append_line(fs, wal_dir(root, table), wal_flush_log_path(root, table), line, sync, &parse_wal_flush_line);
+}
+
+core::Result<std::vector<WalFlushRecord>> wal_read_flush_log(std::string_view root, std::string_view table,
+                                                            core::FileSystem& fs) {
+  return read_log(fs, wal_flush_log_path(root, table), &parse_wal_flush_line);
+}
+
+core::Status wal_sync_flush_log(std::string_view root, std::string_view table, core::FileSystem& fs) {
+  const std::string path = wal_flush_log_path(root, table);
+  if (fs.stat(path).is_error()) return core::OkStatus();
+  return fs.sync_file(path);
+}
+
+core::Status wal_remove_flush_log(std::string_view root, std::string_view table, core::FileSystem& fs) {
+  return remove_if_present(fs, wal_flush_log_path(root, table));
+}
+
+core::Status wal_append_compaction(std::string_view root, std::string_view table,
+                                   const std::vector<std::string>& removed, const std::vector<std::string>& added,
+                                   const std::vector<uint8_t>& added_tiers, core::FileSystem& fs) {
+  if (removed.empty() && added.empty()) return core::OkStatus();
+  for (const auto* list : {&removed, &added}) {
+    for (const std::string& name : *list) {
+      if (!is_segment_file_name(name)) return core::Error("invalid segment file name `" + name + "`");
+    }
+  }
+  const std::string line = wal_compaction_line(WalCompactionRecord{removed, added, added_tiers});
+  return append_line(fs, wal_dir(root, table), wal_compaction_log_path(root, table), line, /*sync=*/true,
+                     &parse_wal_compaction_line);
+}
+
+core::Result<std::vector<WalCompactionRecord>> wal_read_compaction_log(std::string_view root,
+                                                                      std::string_view table,
+                                                                      core::FileSystem& fs) {
+  return read_log(fs, wal_compaction_log_path(root, table), &parse_wal_compaction_line);
+}
+
+core::Status wal_remove_compaction_log(std::string_view root, std::string_view table, core::FileSystem& fs) {
+  return remove_if_present(fs, wal_compaction_log_path(root, table));
+}
+
+core::Result<bool> wal_checkpoint(std::string_view root, std::string_view table,
+                                  const std::vector<std::string>& segments, const std::string& segments_dir,
+                                  core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(std::vector<WalFlushRecord> records, wal_read_flush_log(root, table, fs));
+  if (records.empty() || segments.empty()) return false;
+  for (const WalFlushRecord& r : records) {
+    if (std::find(segments.begin(), segments.end(), r.segment) == segments.end()) return false;
+    // The name was checked to be a segment file name when the record was read.
+    if (!fs.exists((std::filesystem::path(segments_dir) / r.segment).string())) return false;
+  }
+  const std::string dir = wal_dir(root, table);
+  RETURN_IF_ERROR(fs.create_dir_all(dir));
+  ASSIGN_OR_RETURN(uint64_t now, core::unix_time_secs());
+  const std::string path = wal_checkpoint_path(root, table);
+  const std::string text = wal_checkpoint_text(WalCheckpoint{records.back().segment, now});
+  RETURN_IF_ERROR(core::replace_file(fs, path, text, core::with_extension(path, "json.tmp")));
+  RETURN_IF_ERROR(wal_remove_flush_log(root, table, fs));
+  return true;
+}
+
+}  // namespace quivra::storage
