@@ -126,9 +126,12 @@ core::Status append_line(core::FileSystem& fs, const std::string& dir, const std
   return core::OkStatus();
 }
 
+// Removes the log durably, so that a power loss cannot bring back records
+// that a checkpoint or a reconciliation has already dealt with.
 core::Status remove_if_present(core::FileSystem& fs, const std::string& path) {
   if (fs.stat(path).is_error()) return core::OkStatus();
-  return fs.remove_file(path);
+  RETURN_IF_ERROR(fs.remove_file(path));
+  return fs.sync_dir(core::parent_dir(path));
 }
 
 core::Result<std::vector<uint8_t>> json_tiers(const JsonValue& v) {

@@ -8,8 +8,9 @@
 // reads, syncs and removes them and takes checkpoints. No state is kept
 // between calls.
 //
-// Durability: a flush line appended with sync, a compaction line, and a
-// checkpoint are on stable storage when the call returns; the caller makes
+// Durability: a flush line appended with sync, a compaction line, a
+// checkpoint and the removal of a log are on stable storage when the call
+// returns; the caller makes
 // the segment file durable before appending the line that names it (which
 // write_segment_file does), and saves the manifest (durably) before the
 // checkpoint removes the flush log.
