@@ -109,14 +109,18 @@ core::Result<size_t> json_unit_variant(const core::JsonValue& v, std::initialize
       if (text == name) return i;
       ++i;
     }
-    std::string expected;
+    std::string message = "unknown variant `";
+    message += text;
+    message += "`, expected ";
     i = 0;
     for (std::string_view name : variants) {
-      if (i > 0) expected += i + 1 == variants.size() ? " or " : ", ";
-      expected += "`" + std::string(name) + "`";
+      if (i > 0) message += i + 1 == variants.size() ? " or " : ", ";
+      message += '`';
+      message += name;
+      message += '`';
       ++i;
     }
-    return json_error_at("unknown variant `" + text + "`, expected " + expected, at);
+    return json_error_at(message, at);
   };
   if (v.is_string()) return lookup(v.string_value(), v.end());
   if (v.is_object() && v.members().size() == 1) {

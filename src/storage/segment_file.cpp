@@ -44,7 +44,11 @@ core::Result<OpenSegment> open_segment(const std::string& path, int64_t batch_si
     ARROW_RETURN_NOT_OK(builder.Open(file));
     parquet::ArrowReaderProperties properties;
     properties.set_batch_size(batch_size);
+    // Everything runs on the caller's thread: no decoding threads and no
+    // read-ahead on the I/O pool (which also costs more than it saves for the
+    // small column chunks of the id lookups).
     properties.set_use_threads(false);
+    properties.set_pre_buffer(false);
     builder.properties(properties);
     OpenSegment out;
     ARROW_ASSIGN_OR_RAISE(out.reader, builder.Build());

@@ -56,9 +56,10 @@ inline bool is_segment_file_name(std::string_view name) { return parse_segment_f
 
 // --------------------------------------------------------------- writing
 
-// Rows per Parquet row group. Readers of documents by id skip whole row groups
-// by their id statistics, so a group is kept moderate.
-inline constexpr int64_t kSegmentRowGroupRows = 16384;
+// Rows per Parquet row group. Lookups by id decode whole row groups (the ones
+// that hold a wanted row), so groups are kept small; the price is a larger
+// footer (about 0.7 ms to open a 1,000,000-row file).
+inline constexpr int64_t kSegmentRowGroupRows = 4096;
 // Rows per record batch of the whole-file readers.
 inline constexpr int64_t kSegmentReadBatchRows = 1024;
 
