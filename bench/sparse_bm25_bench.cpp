@@ -112,7 +112,8 @@ void BM_Bm25Top10(benchmark::State& state) {
     auto search = [&](bool prune, double* seconds) {
       const auto start = Clock::now();
       auto result = quivra::sparse::detail::bm25_search_impl(ix.postings, ix.doc_lengths, ix.doc_freq, ix.doc_count,
-                                                             ix.avg_doc_len, q, 10, 1.2f, 0.75f, prune);
+                                                             ix.avg_doc_len, q, 10, 1.2f, 0.75f, prune,
+                                                             ix.postings_sorted);
       *seconds = std::chrono::duration<double>(Clock::now() - start).count();
       benchmark::DoNotOptimize(result);
       return result;

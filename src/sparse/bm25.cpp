@@ -62,7 +62,9 @@ void bm25_add_document(Bm25Index& index, uint64_t doc_id, std::string_view text)
     if (posting_it == index.postings.end()) {
       posting_it = index.postings.emplace(tokens[i], std::vector<Bm25Posting>{}).first;
     }
-    posting_it->second.push_back(Bm25Posting{doc_id, tf});
+    std::vector<Bm25Posting>& list = posting_it->second;
+    if (!list.empty() && list.back().doc_id > doc_id) index.postings_sorted = false;
+    list.push_back(Bm25Posting{doc_id, tf});
     auto freq_it = index.doc_freq.find(std::string_view(tokens[i]));
     if (freq_it == index.doc_freq.end()) {
       index.doc_freq.emplace(std::move(tokens[i]), 1u);
@@ -87,14 +89,20 @@ core::CandidateSet bm25_search(const Bm25PostingMap& postings, const Bm25DocLeng
                                const Bm25DocFreqMap& doc_freq, uint32_t doc_count, float avg_doc_len,
                                std::string_view query, size_t k, float k1, float b) {
   return detail::bm25_search_impl(postings, doc_lengths, doc_freq, doc_count, avg_doc_len, query, k, k1, b,
-                                  /*prune=*/true);
+                                  /*prune=*/true, /*postings_sorted=*/false);
+}
+
+core::CandidateSet bm25_search(const Bm25Index& index, std::string_view query, size_t k, float k1, float b) {
+  return detail::bm25_search_impl(index.postings, index.doc_lengths, index.doc_freq, index.doc_count,
+                                  index.avg_doc_len, query, k, k1, b, /*prune=*/true, index.postings_sorted);
 }
 
 namespace detail {
 
 core::CandidateSet bm25_search_impl(const Bm25PostingMap& postings, const Bm25DocLengthMap& doc_lengths,
                                     const Bm25DocFreqMap& doc_freq, uint32_t doc_count, float avg_doc_len,
-                                    std::string_view query, size_t k, float k1, float b, bool prune) {
+                                    std::string_view query, size_t k, float k1, float b, bool prune,
+                                    bool postings_sorted) {
   if (k == 0) return core::CandidateSet();
   const float n_docs = std::max(static_cast<float>(doc_count), 1.0f);
 
@@ -129,7 +137,7 @@ core::CandidateSet bm25_search_impl(const Bm25PostingMap& postings, const Bm25Do
   for (size_t i = 0; i < terms.size(); ++i) {
     const std::vector<Bm25Posting>* list = terms[i].list;
     const auto by_id = [](const Bm25Posting& x, const Bm25Posting& y) { return x.doc_id < y.doc_id; };
-    if (!std::is_sorted(list->begin(), list->end(), by_id)) {
+    if (!postings_sorted && !std::is_sorted(list->begin(), list->end(), by_id)) {
       auto copy = std::make_unique<std::vector<Bm25Posting>>(*list);
       std::stable_sort(copy->begin(), copy->end(), by_id);
       list = copy.get();

@@ -56,6 +56,11 @@ struct Bm25Index {
   uint64_t total_tokens = 0;    // sum of the token counts of all added documents
   uint32_t doc_count = 0;       // documents added
   float avg_doc_len = 0.0f;     // total_tokens / doc_count, in f32
+  // True while every posting list is in non-decreasing id order, which lets
+  // a search read the lists without checking them. bm25_add_document keeps
+  // it; code that changes `postings` directly must clear it unless the order
+  // is kept.
+  bool postings_sorted = true;
 };
 
 // Tokenizes `text` and adds the document: doc_count + 1, its length (an
@@ -86,8 +91,14 @@ core::Status check_bm25_params(float k1, float b);
 // REQUIRES for pruning: finite k1 >= 0 and 0 <= b <= 1 (check_bm25_params).
 // Other values are scored without pruning, every document of the query terms
 // being visited.
+// Posting lists are read in place when in non-decreasing id order and from a
+// sorted copy otherwise; this form checks every query term's list first.
 core::CandidateSet bm25_search(const Bm25PostingMap& postings, const Bm25DocLengthMap& doc_lengths,
                                const Bm25DocFreqMap& doc_freq, uint32_t doc_count, float avg_doc_len,
                                std::string_view query, size_t k, float k1, float b);
+
+// The same search over a live index; lists are checked only when the index
+// does not vouch for their order (`postings_sorted`).
+core::CandidateSet bm25_search(const Bm25Index& index, std::string_view query, size_t k, float k1, float b);
 
 }  // namespace quivra::sparse

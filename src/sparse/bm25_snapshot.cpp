@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "sparse/bm25_internal.h"
+
 namespace quivra::sparse {
 
 namespace {
@@ -14,19 +16,25 @@ float average_length(const Bm25DocLengthMap& doc_lengths, uint32_t doc_count) {
   return static_cast<float>(sum) / static_cast<float>(doc_count);
 }
 
-void append_postings(std::vector<Bm25Posting>& into, std::vector<Bm25Posting>&& from) {
+// Appends `from` to `into`; returns false when the joint puts a smaller id
+// after a larger one.
+bool append_postings(std::vector<Bm25Posting>& into, std::vector<Bm25Posting>&& from) {
+  const bool in_order = into.empty() || from.empty() || into.back().doc_id <= from.front().doc_id;
   if (into.empty()) {
     into = std::move(from);
   } else {
     into.insert(into.end(), from.begin(), from.end());
   }
+  return in_order;
 }
 
 // Merges `right` into `left`; left's postings come first.
 void merge_into(Bm25Snapshot& left, Bm25Snapshot&& right) {
+  bool sorted = left.postings_sorted && right.postings_sorted;
   for (auto& [term, list] : right.postings) {
-    append_postings(left.postings.try_emplace(term).first->second, std::move(list));
+    sorted &= append_postings(left.postings.try_emplace(term).first->second, std::move(list));
   }
+  left.postings_sorted = sorted;
   for (const auto& [id, length] : right.doc_lengths) left.doc_lengths.insert_or_assign(id, length);
   for (const auto& [term, freq] : right.doc_freq) left.doc_freq[term] += freq;
   left.doc_count += right.doc_count;
@@ -42,6 +50,7 @@ Bm25Snapshot freeze_bm25_index(Bm25Index&& index) {
   snapshot.doc_freq = std::move(index.doc_freq);
   snapshot.doc_count = index.doc_count;
   snapshot.avg_doc_len = index.avg_doc_len;
+  snapshot.postings_sorted = index.postings_sorted;
   return snapshot;
 }
 
@@ -52,7 +61,13 @@ Bm25Snapshot snapshot_bm25_index(const Bm25Index& index) {
   snapshot.doc_freq = index.doc_freq;
   snapshot.doc_count = index.doc_count;
   snapshot.avg_doc_len = index.avg_doc_len;
+  snapshot.postings_sorted = index.postings_sorted;
   return snapshot;
+}
+
+core::CandidateSet bm25_search(const Bm25Snapshot& snapshot, std::string_view query, size_t k, float k1, float b) {
+  return detail::bm25_search_impl(snapshot.postings, snapshot.doc_lengths, snapshot.doc_freq, snapshot.doc_count,
+                                  snapshot.avg_doc_len, query, k, k1, b, /*prune=*/true, snapshot.postings_sorted);
 }
 
 std::optional<Bm25Snapshot> merge_bm25_snapshots(std::vector<Bm25Snapshot>&& snapshots) {
@@ -85,8 +100,10 @@ std::optional<Bm25Snapshot> merge_bm25_snapshots_interned(std::vector<Bm25Snapsh
   std::vector<uint32_t> freqs;                           // by term id
   Bm25DocLengthMap doc_lengths;
   uint32_t doc_count = 0;
+  bool sorted = true;
   for (Bm25Snapshot& snapshot : snapshots) {
     doc_count += snapshot.doc_count;
+    sorted &= snapshot.postings_sorted;
     if (doc_lengths.empty()) {
       doc_lengths = std::move(snapshot.doc_lengths);
     } else {
@@ -102,7 +119,7 @@ std::optional<Bm25Snapshot> merge_bm25_snapshots_interned(std::vector<Bm25Snapsh
       const uint32_t id = it->second;
       auto freq_it = snapshot.doc_freq.find(term);
       if (freq_it != snapshot.doc_freq.end()) freqs[id] += freq_it->second;
-      append_postings(lists[id], std::move(list));
+      sorted &= append_postings(lists[id], std::move(list));
     }
   }
   snapshots.clear();
@@ -118,6 +135,7 @@ std::optional<Bm25Snapshot> merge_bm25_snapshots_interned(std::vector<Bm25Snapsh
   result.avg_doc_len = average_length(doc_lengths, doc_count);
   result.doc_lengths = std::move(doc_lengths);
   result.doc_count = doc_count;
+  result.postings_sorted = sorted;
   return result;
 }
 

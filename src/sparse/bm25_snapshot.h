@@ -23,14 +23,24 @@ struct Bm25Snapshot {
   Bm25DocFreqMap doc_freq;
   uint32_t doc_count = 0;
   float avg_doc_len = 0.0f;
+  // True only when every posting list is known to be in non-decreasing id
+  // order (see Bm25Index::postings_sorted). False is always safe: searches
+  // then check each list they read. Readers that build a snapshot from a file
+  // leave it false unless they verified the order.
+  bool postings_sorted = false;
   friend bool operator==(const Bm25Snapshot&, const Bm25Snapshot&) = default;
 };
 
-// Takes the index's maps, doc_count and avg_doc_len; the token total is
+// bm25_search over a snapshot's maps; lists are checked only when the
+// snapshot does not vouch for their order.
+core::CandidateSet bm25_search(const Bm25Snapshot& snapshot, std::string_view query, size_t k, float k1, float b);
+
+// Takes the index's maps, doc_count, avg_doc_len and postings_sorted; the token total is
 // dropped with the index.
 Bm25Snapshot freeze_bm25_index(Bm25Index&& index);
 
-// Copies the index's maps, doc_count and avg_doc_len; the index is unchanged.
+// Copies the index's maps, doc_count, avg_doc_len and postings_sorted; the
+// index is unchanged.
 Bm25Snapshot snapshot_bm25_index(const Bm25Index& index);
 
 // Both merges combine snapshots S1..Sn (consumed) the same way:
@@ -41,7 +51,9 @@ Bm25Snapshot snapshot_bm25_index(const Bm25Index& index);
 //  - doc_lengths: the union; for an id in several snapshots the last wins;
 //  - doc_freq: per term, the sum; doc_count: the sum (u32);
 //  - avg_doc_len: (sum of the merged doc_lengths values, u64 -> f32) /
-//    (doc_count -> f32), or 0 when doc_count is 0.
+//    (doc_count -> f32), or 0 when doc_count is 0;
+//  - postings_sorted: true when every input's is and no concatenation puts a
+//    smaller id after a larger one.
 // They give equal snapshots whenever every input's doc_freq has exactly the
 // terms of its postings (true of every snapshot the system makes). For a
 // doc_freq term without postings the plain merge adds its value to the

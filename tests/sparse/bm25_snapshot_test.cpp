@@ -154,5 +154,30 @@ TEST(Bm25MergeTest, MergesAgreeEqualTheWholeIndexAndAreAssociative) {
   }
 }
 
+TEST(Bm25MergeTest, OverlappingIdRangesAreFlaggedAndStillSearchedRight) {
+  std::vector<std::pair<uint64_t, std::string>> high, low;
+  Bm25Index whole;
+  for (uint64_t d = 0; d < 20; ++d) {
+    const std::string text = "common w" + std::to_string(d % 3) + (d % 2 ? " common" : "");
+    bm25_add_document(whole, d, text);
+    (d >= 10 ? high : low).emplace_back(d, text);
+  }
+  for (const auto& m : kMerges) {
+    const auto in_order = m.merge(list_of(snapshot_of(low), snapshot_of(high)));
+    ASSERT_TRUE(in_order.has_value());
+    EXPECT_TRUE(in_order->postings_sorted) << m.name;
+    const auto reversed = m.merge(list_of(snapshot_of(high), snapshot_of(low)));
+    ASSERT_TRUE(reversed.has_value());
+    EXPECT_FALSE(reversed->postings_sorted) << m.name;
+    for (const char* query : {"common", "w1 common", "w0 w2"}) {
+      const core::CandidateSet want = bm25_search(whole, query, 7, 1.2f, 0.75f);
+      EXPECT_EQ(bm25_search(*reversed, query, 7, 1.2f, 0.75f), want) << m.name << " " << query;
+      EXPECT_EQ(bm25_search(*in_order, query, 7, 1.2f, 0.75f), want) << m.name << " " << query;
+    }
+  }
+  // A snapshot not made from an index makes no promise.
+  EXPECT_FALSE(Bm25Snapshot{}.postings_sorted);
+}
+
 }  // namespace
 }  // namespace quivra::sparse

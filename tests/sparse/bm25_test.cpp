@@ -108,6 +108,19 @@ TEST(Bm25IndexTest, AddKeepsCountsLengthsAndPostings) {
   EXPECT_EQ(index.postings.size(), 3u);
 }
 
+TEST(Bm25IndexTest, TracksWhetherPostingsAreInIdOrder) {
+  Bm25Index index;
+  EXPECT_TRUE(index.postings_sorted);
+  bm25_add_document(index, 5, "a b");
+  bm25_add_document(index, 5, "b");  // equal ids keep the order non-decreasing
+  bm25_add_document(index, 2, "c");  // a new term: its list is in order
+  EXPECT_TRUE(index.postings_sorted);
+  bm25_add_document(index, 3, "a");
+  EXPECT_FALSE(index.postings_sorted);
+  bm25_add_document(index, 9, "a");
+  EXPECT_FALSE(index.postings_sorted);
+}
+
 TEST(Bm25IndexTest, RepeatedIdReplacesLengthButKeepsBothPostings) {
   Bm25Index index;
   bm25_add_document(index, 1, "a b c");
@@ -278,6 +291,7 @@ TEST(Bm25SearchTest, WandEqualsExhaustiveOnRandomCorpora) {
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     const size_t docs = 1500;
     RandomCorpus corpus = make_corpus(seed, docs, 300, /*ascending_ids=*/seed % 2 == 0);
+    ASSERT_EQ(corpus.index.postings_sorted, seed % 2 == 0);
     std::mt19937_64 rng(seed * 7919);
     std::uniform_int_distribution<size_t> term(0, corpus.vocabulary.size() + 20);  // some unknown
     std::uniform_int_distribution<int> query_len(1, 7);
@@ -295,8 +309,9 @@ TEST(Bm25SearchTest, WandEqualsExhaustiveOnRandomCorpora) {
       for (size_t k : {size_t{1}, size_t{10}, docs + 5}) {
         const std::string where = "seed " + std::to_string(seed) + " query '" + query + "' k " + std::to_string(k) +
                                   " k1 " + std::to_string(p.k1) + " b " + std::to_string(p.b);
-        expect_same_bits(search(corpus.index, query, k, p.k1, p.b),
-                         exhaustive_search(corpus.index, tokens, k, p.k1, p.b), where);
+        const core::CandidateSet want = exhaustive_search(corpus.index, tokens, k, p.k1, p.b);
+        expect_same_bits(search(corpus.index, query, k, p.k1, p.b), want, where);
+        expect_same_bits(bm25_search(corpus.index, query, k, p.k1, p.b), want, where + " (index form)");
       }
     }
   }
