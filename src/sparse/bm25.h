@@ -17,6 +17,7 @@
 
 #include "core/candidate.h"
 #include "core/status.h"
+#include "sparse/doc_length_map.h"
 
 namespace quivra::sparse {
 
@@ -43,7 +44,7 @@ struct TermEqual {
 // iteration order.
 using Bm25PostingMap = std::unordered_map<std::string, std::vector<Bm25Posting>, TermHash, TermEqual>;
 using Bm25DocFreqMap = std::unordered_map<std::string, uint32_t, TermHash, TermEqual>;
-using Bm25DocLengthMap = std::unordered_map<uint64_t, uint32_t>;
+using Bm25DocLengthMap = DocLengthMap;
 
 // Invariants when built only by bm25_add_document with distinct ids:
 // doc_freq[t] == postings[t].size() for every term, doc_count ==

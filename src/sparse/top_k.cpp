@@ -11,14 +11,6 @@ namespace {
 constexpr size_t kMaxReservedEntries = 4096;
 }  // namespace
 
-bool ranks_ahead(const ScoredId& a, const ScoredId& b) {
-  const bool a_nan = std::isnan(a.score);
-  const bool b_nan = std::isnan(b.score);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.score != b.score) return a.score > b.score;
-  return a.id < b.id;
-}
-
 TopKHeap::TopKHeap(size_t k) : k_(k) { entries_.reserve(std::min(k, kMaxReservedEntries)); }
 
 float TopKHeap::threshold() const {

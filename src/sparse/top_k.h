@@ -9,6 +9,7 @@
 // Thread-safety: a plain value; one heap belongs to one search.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,7 +25,13 @@ struct ScoredId {
 };
 
 // True when `a` ranks strictly ahead of `b` (see the ranking above).
-bool ranks_ahead(const ScoredId& a, const ScoredId& b);
+inline bool ranks_ahead(const ScoredId& a, const ScoredId& b) {
+  const bool a_nan = std::isnan(a.score);
+  const bool b_nan = std::isnan(b.score);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.score != b.score) return a.score > b.score;
+  return a.id < b.id;
+}
 
 class TopKHeap {
  public:
