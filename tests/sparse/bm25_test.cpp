@@ -287,7 +287,9 @@ TEST(Bm25SearchTest, WandEqualsExhaustiveOnRandomCorpora) {
   struct Params {
     float k1, b;
   };
-  const Params params[] = {{1.2f, 0.75f}, {0.0f, 0.0f}, {2.0f, 1.0f}, {0.5f, 0.3f}};
+  // The last pair is outside the range the pruning bound holds for: such
+  // values are scored without pruning and must still be exact.
+  const Params params[] = {{1.2f, 0.75f}, {0.0f, 0.0f}, {2.0f, 1.0f}, {0.5f, 0.3f}, {-0.2f, 0.5f}};
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     const size_t docs = 1500;
     RandomCorpus corpus = make_corpus(seed, docs, 300, /*ascending_ids=*/seed % 2 == 0);
@@ -305,7 +307,7 @@ TEST(Bm25SearchTest, WandEqualsExhaustiveOnRandomCorpora) {
       }
       std::string query;
       for (const auto& t : tokens) query += t + " ";
-      const Params& p = params[q % 4];
+      const Params& p = params[q % 5];
       for (size_t k : {size_t{1}, size_t{10}, docs + 5}) {
         const std::string where = "seed " + std::to_string(seed) + " query '" + query + "' k " + std::to_string(k) +
                                   " k1 " + std::to_string(p.k1) + " b " + std::to_string(p.b);
