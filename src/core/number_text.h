@@ -41,16 +41,19 @@ std::string format_f32_json(float v);
 
 // Decimal floating-point text, the whole of `text`: an optional "+" or "-",
 // then either "inf", "infinity" or "nan" in any letter case, or digits with an
-// optional "." and fraction ("1.", ".5" and "1.5" are accepted, "." is not),
-// then an optional exponent "e"/"E" with optional sign and at least one digit.
-// Correctly rounded to the target type; out-of-range magnitudes give infinity
-// or zero. Hex forms, white space and anything else give none.
+// optional "." and fraction ("1.", ".5" and "1.5" are accepted, "." is not)
+// followed by an optional exponent "e"/"E" with optional sign and at least one
+// digit. Correctly rounded to the target type (f32 directly, not through f64);
+// magnitudes beyond the largest finite value round to infinity, tiny ones to a
+// denormal or a zero of the text's sign. Hex forms, "nan(...)", white space
+// and anything else give none. "-nan" gives a NaN (its sign is not meaningful).
 std::optional<double> parse_f64(std::string_view text);
 std::optional<float> parse_f32(std::string_view text);
 
 // Decimal integers, the whole of `text`: an optional leading "+" (and "-" for
-// the signed form) then one or more ASCII digits, within range. Nothing else
-// (white space, a lone sign, overflow) is accepted.
+// the signed form, so "-0" is accepted there only) then one or more ASCII
+// digits, leading zeros allowed, within range. Nothing else (white space, a
+// lone or doubled sign, overflow) is accepted.
 std::optional<uint64_t> parse_u64(std::string_view text);
 std::optional<uint32_t> parse_u32(std::string_view text);
 std::optional<int64_t> parse_i64(std::string_view text);

@@ -30,16 +30,20 @@ bool is_valid_utf8(std::string_view text);
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
+// Appends the UTF-8 encoding of `cp`; a surrogate or a value above U+10FFFF
+// is appended as U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
 // The text without White_Space characters at either end. Invalid bytes are
-// not white space.
+// not white space. The view points into `text`.
 std::string_view trim_white_space(std::string_view text);
 
-// The maximal runs of characters without the White_Space property, in order.
+// The maximal runs of characters without the White_Space property, in order;
+// ill-formed sequences count as non-white-space characters. The views point
+// into `text`.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
 // ASCII-only case conversion (only A-Z / a-z change).
@@ -47,8 +51,9 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
 // Full Unicode case mapping (context-free except for the final sigma), the
-// language-neutral mapping; may change the length ("ß" upper-cases to "SS").
-// Ill-formed input is converted lossily first.
+// language-neutral (root locale) mapping; may change the length ("ß"
+// upper-cases to "SS", "İ" lower-cases to "i" and U+0307). Ill-formed input is
+// converted lossily first (each maximal subpart becomes U+FFFD).
 std::string to_lower_full(std::string_view text);
 std::string to_upper_full(std::string_view text);
 

@@ -97,7 +97,7 @@ TEST(TypedValues, Dates) {
   for (const Case& c : {Case{"1970-01-01", 0}, Case{"1970/01/02", 1}, Case{"1969-12-31", -1},
                         Case{"2024-01-15T10:00", 19737}, Case{"2024-01/15", kNone}, Case{"2024-13-01", kNone},
                         Case{"2000-03-01", 11017}, Case{"2000-02-29", 11016}, Case{"2023-02-31", 19419},
-                        Case{"0000-01-01", -719528}, Case{"+999-01-01", -354650}, Case{"-999-01-01", -1084406},
+                        Case{"0000-01-01", -719528}, Case{"+999-01-01", -354650}, Case{"-999-01-01", -1084405},
                         Case{"1970-1-01", kNone}, Case{"1970-01-00", kNone}, Case{"1970-01-32", kNone},
                         Case{"197a-01-01", kNone}, Case{"1970-01-0", kNone}, Case{"  1970-01-01  ", 0}}) {
     EXPECT_EQ(parse_typed_date_days(c.text), c.days) << c.text;

@@ -48,7 +48,8 @@ TEST(ParquetLink, ZstdLevelOneRoundTrip) {
   auto read = guard_arrow([&]() -> arrow::Status {
     ARROW_ASSIGN_OR_RAISE(auto in, arrow::io::ReadableFile::Open(path));
     ARROW_ASSIGN_OR_RAISE(reader, parquet::arrow::OpenFile(in, arrow::default_memory_pool()));
-    return reader->ReadTable(&back);
+    ARROW_ASSIGN_OR_RAISE(back, reader->ReadTable());
+    return arrow::Status::OK();
   });
   ASSERT_OK(read);
   EXPECT_TRUE(back->schema()->Equals(*table->schema()));

@@ -1,0 +1,304 @@
+#include "core/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace quivra::core {
+namespace {
+
+// strerror_r comes in a GNU flavour (returns the text) and an XSI flavour
+// (fills the buffer); these overloads accept either.
+[[maybe_unused]] const char* strerror_text(char* returned, const char*) { return returned; }
+[[maybe_unused]] const char* strerror_text(int rc, const char* buffer) {
+  return rc == 0 ? buffer : "Unknown error";
+}
+
+// Closes the descriptor when it goes out of scope; release() hands over the
+// duty to close it explicitly (and check its error).
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<int> open_fd(const std::string& path, int flags, mode_t mode = 0) {
+  while (true) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+// Closes a descriptor that was written to. On Linux the descriptor is gone
+// even when close reports EINTR, so that case is not an error.
+Status close_fd(int fd) {
+  if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
+  return OkStatus();
+}
+
+Status write_all(int fd, std::string_view data) {
+  // Linux transfers at most about 2 GiB per call; stay below that.
+  constexpr size_t kMaxChunk = size_t{1} << 30;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), std::min(data.size(), kMaxChunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return Error("failed to write whole buffer");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+Status fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return os_error(errno);
+  }
+  return OkStatus();
+}
+
+Status write_with_flags(const std::string& path, std::string_view data, int flags) {
+  ASSIGN_OR_RETURN(int raw, open_fd(path, O_WRONLY | O_CREAT | flags, 0666));
+  Fd fd(raw);
+  RETURN_IF_ERROR(write_all(fd.get(), data));
+  return close_fd(fd.release());
+}
+
+// The names in a directory, without "." and "..", in readdir order.
+Result<std::vector<std::string>> read_dir_names(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return os_error(errno);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return os_error(err);
+      return names;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+Status remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return os_error(errno);
+    return OkStatus();
+  }
+  ASSIGN_OR_RETURN(std::vector<std::string> children, read_dir_names(path));
+  for (const std::string& child : children) RETURN_IF_ERROR(remove_tree(path + "/" + child));
+  if (::rmdir(path.c_str()) != 0) return os_error(errno);
+  return OkStatus();
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string strip_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+Status make_dirs(const std::string& path) {
+  if (path.empty() || path == "/") return OkStatus();
+  if (::mkdir(path.c_str(), 0777) == 0) return OkStatus();
+  int err = errno;
+  if (err == ENOENT) {
+    std::string parent = parent_dir(path);
+    if (parent != path) RETURN_IF_ERROR(make_dirs(parent));
+    if (::mkdir(path.c_str(), 0777) == 0) return OkStatus();
+    err = errno;
+  }
+  // A directory that already exists (or was created concurrently) is fine.
+  if (err == EEXIST && is_directory(path)) return OkStatus();
+  return os_error(err);
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::string> read_file(const std::string& path) override {
+    ASSIGN_OR_RETURN(int raw, open_fd(path, O_RDONLY));
+    Fd fd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    // The size is a hint only: the file may change while it is read, and
+    // some files (procfs) report 0.
+    size_t capacity = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+    std::string out;
+    try {
+      out.resize(capacity);
+      size_t len = 0;
+      while (true) {
+        if (len == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return os_error(errno);
+        }
+        if (n == 0) break;
+        len += static_cast<size_t>(n);
+      }
+      out.resize(len);
+    } catch (const std::bad_alloc&) {
+      return Error("memory allocation failed");
+    }
+    return out;
+  }
+
+  Status write_file(const std::string& path, std::string_view data) override {
+    return write_with_flags(path, data, O_TRUNC);
+  }
+
+  Status append_file(const std::string& path, std::string_view data) override {
+    return write_with_flags(path, data, O_APPEND);
+  }
+
+  Status sync_file(const std::string& path) override {
+    ASSIGN_OR_RETURN(int raw, open_fd(path, O_RDONLY));
+    Fd fd(raw);
+    RETURN_IF_ERROR(fsync_fd(fd.get()));
+    return close_fd(fd.release());
+  }
+
+  Status sync_dir(const std::string& path) override {
+    ASSIGN_OR_RETURN(int raw, open_fd(path, O_RDONLY | O_DIRECTORY));
+    Fd fd(raw);
+    while (::fsync(fd.get()) != 0) {
+      if (errno == EINTR) continue;
+      // Some file systems cannot sync a directory at all; their entries are
+      // as durable as they will get.
+      if (errno == EINVAL || errno == ENOTSUP) break;
+      return os_error(errno);
+    }
+    return close_fd(fd.release());
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+    return OkStatus();
+  }
+
+  Status remove_file(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return os_error(errno);
+    return OkStatus();
+  }
+
+  Status remove_dir_all(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return os_error(ENOTDIR);
+    return remove_tree(path);
+  }
+
+  Status create_dir_all(const std::string& path) override {
+    return make_dirs(strip_trailing_slashes(path));
+  }
+
+  Result<std::vector<std::string>> list_dir(const std::string& path) override {
+    ASSIGN_OR_RETURN(std::vector<std::string> names, read_dir_names(path));
+    // std::string compares characters as unsigned bytes.
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  Result<FileInfo> stat(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+    FileInfo info;
+    info.size = static_cast<uint64_t>(st.st_size);
+    info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                    static_cast<int64_t>(st.st_mtim.tv_nsec);
+    info.inode = static_cast<uint64_t>(st.st_ino);
+    info.device = static_cast<uint64_t>(st.st_dev);
+    info.is_dir = S_ISDIR(st.st_mode);
+    return info;
+  }
+
+  bool exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+};
+
+}  // namespace
+
+FileSystem& default_file_system() {
+  static PosixFileSystem* fs = new PosixFileSystem();  // never destroyed
+  return *fs;
+}
+
+Status os_error(int code) {
+  char buffer[256];
+  buffer[0] = '\0';
+  const char* text = strerror_text(::strerror_r(code, buffer, sizeof buffer), buffer);
+  return Error(std::string(text) + " (os error " + std::to_string(code) + ")");
+}
+
+std::string with_extension(std::string_view path, std::string_view ext) {
+  size_t name_start = path.rfind('/');
+  name_start = name_start == std::string_view::npos ? 0 : name_start + 1;
+  std::string_view name = path.substr(name_start);
+  if (name.empty() || name == "." || name == "..") return std::string(path);
+  size_t dot = name.rfind('.');
+  size_t stem_end = (dot == std::string_view::npos || dot == 0) ? path.size() : name_start + dot;
+  std::string out(path.substr(0, stem_end));
+  if (!ext.empty()) {
+    out += '.';
+    out += ext;
+  }
+  return out;
+}
+
+std::string parent_dir(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  path = path.substr(0, slash);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path.empty() ? "/" : std::string(path);
+}
+
+Status replace_file(FileSystem& fs, const std::string& path, std::string_view data,
+                    const std::string& temp_path) {
+  Status st = fs.write_file(temp_path, data);
+  if (st.is_ok()) st = fs.sync_file(temp_path);
+  if (st.is_ok()) st = fs.rename(temp_path, path);
+  if (st.is_error()) {
+    ignore_error(fs.remove_file(temp_path));
+    return st;
+  }
+  return fs.sync_dir(parent_dir(path));
+}
+
+}  // namespace quivra::core

@@ -1,0 +1,118 @@
+// FileSystem: the one seam through which the engine's storage layer reads and
+// writes files, so that tests can substitute an implementation that injects
+// faults or simulates a power loss (see fault_injection_fs.h).
+//
+// Paths are plain byte strings as the operating system takes them; relative
+// paths are resolved against the process's working directory. Errors are the
+// operating system's message followed by " (os error N)", for example
+// "No such file or directory (os error 2)"; they never name the path, callers
+// add that context with a prefix.
+//
+// Durability: write_file, append_file, rename and the removals do not by
+// themselves reach stable storage. Data reaches it with sync_file, a directory
+// entry (creation, rename, removal) with sync_dir on the parent directory.
+// replace_file combines these into a whole-file replacement that either leaves
+// the old contents or the new ones, also across a power loss.
+//
+// Thread-safety: every implementation is safe to call from any number of
+// threads at once. Concurrent writers to the same path get no ordering
+// guarantee beyond that of the operating system.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status.h"
+
+namespace quivra::core {
+
+// What stat() reports about a file or directory (symbolic links followed).
+struct FileInfo {
+  uint64_t size = 0;      // bytes; for a directory whatever the OS reports
+  int64_t mtime_ns = 0;   // last modification, nanoseconds since 1970-01-01T00:00:00Z
+  uint64_t inode = 0;     // with `device`, identifies the file while it exists
+  uint64_t device = 0;
+  bool is_dir = false;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // The whole contents of the file at `path`.
+  virtual Result<std::string> read_file(const std::string& path) = 0;
+
+  // Creates the file or truncates it, then writes all of `data`. No sync.
+  virtual Status write_file(const std::string& path, std::string_view data) = 0;
+
+  // Writes `data` at the end of the file, creating it when missing. No sync.
+  virtual Status append_file(const std::string& path, std::string_view data) = 0;
+
+  // Flushes the file's data and metadata to stable storage. This does not make
+  // a new directory entry for the file durable; sync_dir on its parent does.
+  virtual Status sync_file(const std::string& path) = 0;
+
+  // Flushes the directory's entries (creations, renames, removals within it).
+  virtual Status sync_dir(const std::string& path) = 0;
+
+  // Moves `from` onto `to`, atomically replacing an existing `to`. REQUIRES:
+  // both on the same file system.
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+
+  // Removes one file (or symbolic link); a directory is an error.
+  virtual Status remove_file(const std::string& path) = 0;
+
+  // Removes a directory and everything below it; symbolic links (also `path`
+  // itself) are removed, not followed. A missing path is an error.
+  virtual Status remove_dir_all(const std::string& path) = 0;
+
+  // Creates the directory and any missing parents; an existing directory is
+  // fine, an existing non-directory is an error ("File exists (os error 17)").
+  virtual Status create_dir_all(const std::string& path) = 0;
+
+  // The names of the entries of a directory, without "." and "..", sorted
+  // byte-wise (unsigned byte order).
+  virtual Result<std::vector<std::string>> list_dir(const std::string& path) = 0;
+
+  virtual Result<FileInfo> stat(const std::string& path) = 0;
+
+  // True when stat(path) would succeed.
+  virtual bool exists(const std::string& path) = 0;
+};
+
+// The operating system's file system; lives for the whole process.
+FileSystem& default_file_system();
+
+// The error value for an operating-system error number:
+// "<strerror text> (os error <code>)".
+Status os_error(int code);
+
+// `path` with the extension of its last component replaced by `ext`. The
+// extension is what follows the last "." of the file name; a name without a
+// "." or whose only "." is its first character has none, and then "." + `ext`
+// is appended. An empty `ext` removes the extension with its dot. A path whose
+// last component is empty, "." or ".." is returned unchanged.
+//   ("x/catalog.json", "json.tmp")     -> "x/catalog.json.tmp"
+//   ("bm25.route.bin", "route.tmp")    -> "bm25.route.route.tmp"
+//   ("noext", "tmp")                   -> "noext.tmp"
+std::string with_extension(std::string_view path, std::string_view ext);
+
+// The directory that holds `path`: everything before its last "/", "/" for a
+// path directly under the root, "." for a bare file name.
+std::string parent_dir(std::string_view path);
+
+// Replaces the file at `path` by `data` so that after a crash or power loss
+// it holds either its old contents or all of `data`, never a mixture: writes
+// `temp_path`, syncs it, renames it onto `path` and syncs the parent
+// directory. When a step before the rename fails, the temporary file is
+// removed (best effort) and `path` is left untouched. When the final directory
+// sync fails, `path` already holds the new contents but they may not survive
+// a power loss; the error is returned.
+// REQUIRES: `temp_path` is in the same directory as `path` and belongs to this
+// writer alone (with_extension(path, "<ext>.tmp") by convention).
+Status replace_file(FileSystem& fs, const std::string& path, std::string_view data,
+                    const std::string& temp_path);
+
+}  // namespace quivra::core

@@ -1,0 +1,567 @@
+#include "core/file_system.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/test_util.h"
+#include "core/fault_injection_fs.h"
+#include "core/mapped_file.h"
+
+namespace quivra::core {
+namespace {
+
+constexpr const char* kNoSuchFile = "No such file or directory (os error 2)";
+
+// A fresh directory under the test temporary directory, removed afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "quivra_fs_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) EXPECT_OK(fs_.remove_dir_all(dir_));
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // The contents of every regular file below the directory, by relative path.
+  std::map<std::string, std::string> snapshot() {
+    std::map<std::string, std::string> out;
+    collect("", out);
+    return out;
+  }
+
+  FileSystem& fs_ = default_file_system();
+  std::string dir_;
+
+ private:
+  void collect(const std::string& rel, std::map<std::string, std::string>& out) {
+    auto names = fs_.list_dir(rel.empty() ? dir_ : path(rel));
+    ASSERT_OK(names);
+    for (const std::string& name : *names) {
+      std::string child = rel.empty() ? name : rel + "/" + name;
+      auto info = fs_.stat(path(child));
+      ASSERT_OK(info);
+      if (info->is_dir) {
+        collect(child, out);
+      } else {
+        auto data = fs_.read_file(path(child));
+        ASSERT_OK(data);
+        out[child] = *data;
+      }
+    }
+  }
+};
+
+using FileSystemTest = TempDirTest;
+
+TEST_F(FileSystemTest, WriteAppendReadAndStat) {
+  const std::string f = path("data.bin");
+  const std::string binary("a\0b\xff\n", 5);
+  ASSERT_OK(fs_.write_file(f, binary));
+  ASSERT_OK_AND_ASSIGN(std::string got, fs_.read_file(f));
+  EXPECT_EQ(got, binary);
+
+  // write_file truncates: a shorter second write leaves nothing of the first.
+  ASSERT_OK(fs_.write_file(f, "xy"));
+  ASSERT_OK_AND_ASSIGN(got, fs_.read_file(f));
+  EXPECT_EQ(got, "xy");
+  ASSERT_OK_AND_ASSIGN(FileInfo before, fs_.stat(f));
+
+  ASSERT_OK(fs_.append_file(f, "z"));
+  ASSERT_OK(fs_.append_file(path("fresh.log"), "line\n"));
+  ASSERT_OK(fs_.append_file(path("fresh.log"), "line\n"));
+  ASSERT_OK_AND_ASSIGN(got, fs_.read_file(f));
+  EXPECT_EQ(got, "xyz");
+  ASSERT_OK_AND_ASSIGN(got, fs_.read_file(path("fresh.log")));
+  EXPECT_EQ(got, "line\nline\n");
+
+  ASSERT_OK_AND_ASSIGN(FileInfo info, fs_.stat(f));
+  EXPECT_EQ(info.size, 3u);
+  EXPECT_FALSE(info.is_dir);
+  EXPECT_EQ(info.inode, before.inode);  // rewritten in place, same file
+  EXPECT_EQ(info.device, before.device);
+  EXPECT_GE(info.mtime_ns, before.mtime_ns);
+  EXPECT_GT(info.mtime_ns, int64_t{1'600'000'000} * 1'000'000'000);
+  ASSERT_OK_AND_ASSIGN(FileInfo dir_info, fs_.stat(dir_));
+  EXPECT_TRUE(dir_info.is_dir);
+
+  EXPECT_TRUE(fs_.exists(f));
+  EXPECT_TRUE(fs_.exists(dir_));
+  EXPECT_FALSE(fs_.exists(path("missing")));
+
+  ASSERT_OK(fs_.write_file(path("empty"), ""));
+  ASSERT_OK_AND_ASSIGN(got, fs_.read_file(path("empty")));
+  EXPECT_EQ(got, "");
+  ASSERT_OK(fs_.sync_file(f));
+  ASSERT_OK(fs_.sync_dir(dir_));
+}
+
+TEST_F(FileSystemTest, LargeFileRoundTrips) {
+  std::string big(9 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ASSERT_OK(fs_.write_file(path("big"), big));
+  ASSERT_OK(fs_.append_file(path("big"), big));
+  ASSERT_OK_AND_ASSIGN(std::string got, fs_.read_file(path("big")));
+  EXPECT_EQ(got, big + big);
+}
+
+TEST_F(FileSystemTest, RenameReplacesTargetAtomically) {
+  ASSERT_OK(fs_.write_file(path("new"), "new contents"));
+  ASSERT_OK(fs_.write_file(path("target"), "old"));
+  ASSERT_OK_AND_ASSIGN(FileInfo moved, fs_.stat(path("new")));
+  ASSERT_OK(fs_.rename(path("new"), path("target")));
+  ASSERT_OK_AND_ASSIGN(std::string got, fs_.read_file(path("target")));
+  EXPECT_EQ(got, "new contents");
+  EXPECT_FALSE(fs_.exists(path("new")));
+  ASSERT_OK_AND_ASSIGN(FileInfo now, fs_.stat(path("target")));
+  EXPECT_EQ(now.inode, moved.inode);
+
+  // Directories move too.
+  ASSERT_OK(fs_.create_dir_all(path("d1/sub")));
+  ASSERT_OK(fs_.write_file(path("d1/sub/f"), "f"));
+  ASSERT_OK(fs_.rename(path("d1"), path("d2")));
+  ASSERT_OK_AND_ASSIGN(got, fs_.read_file(path("d2/sub/f")));
+  EXPECT_EQ(got, "f");
+}
+
+TEST_F(FileSystemTest, DirectoriesCreateListAndRemove) {
+  ASSERT_OK(fs_.create_dir_all(path("a/b/c")));
+  ASSERT_OK(fs_.create_dir_all(path("a/b/c")));   // existing: fine
+  ASSERT_OK(fs_.create_dir_all(path("a//b/d/")));  // doubled and trailing slashes
+  EXPECT_TRUE(fs_.stat(path("a/b/d"))->is_dir);
+
+  for (const char* name : {"b", "a.tmp", "B", "\xc3\xa9", "_x"}) {
+    ASSERT_OK(fs_.write_file(path(name), name));
+  }
+  ASSERT_OK_AND_ASSIGN(std::vector<std::string> names, fs_.list_dir(dir_));
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "_x", "a", "a.tmp", "b", "\xc3\xa9"}));
+
+  ASSERT_OK(fs_.write_file(path("a/b/c/f1"), "1"));
+  ASSERT_OK(fs_.write_file(path("a/f2"), "2"));
+  ASSERT_EQ(::symlink(path("b").c_str(), path("a/b/link").c_str()), 0);
+  ASSERT_OK(fs_.remove_dir_all(path("a")));
+  EXPECT_FALSE(fs_.exists(path("a")));
+  // The link was removed, not followed.
+  ASSERT_OK_AND_ASSIGN(std::string got, fs_.read_file(path("b")));
+  EXPECT_EQ(got, "b");
+
+  ASSERT_OK(fs_.remove_file(path("b")));
+  EXPECT_FALSE(fs_.exists(path("b")));
+}
+
+TEST_F(FileSystemTest, ErrorsAreOsTextsWithoutPath) {
+  ASSERT_OK(fs_.write_file(path("file"), "x"));
+  ASSERT_OK(fs_.create_dir_all(path("dir")));
+  struct Case {
+    const char* name;
+    std::function<Status()> op;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"read missing", [&] { return fs_.read_file(path("missing")).status(); }, kNoSuchFile},
+      {"read directory", [&] { return fs_.read_file(path("dir")).status(); },
+       "Is a directory (os error 21)"},
+      {"write into missing dir", [&] { return fs_.write_file(path("no/f"), "x"); }, kNoSuchFile},
+      {"write onto directory", [&] { return fs_.write_file(path("dir"), "x"); },
+       "Is a directory (os error 21)"},
+      {"append into missing dir", [&] { return fs_.append_file(path("no/f"), "x"); },
+       kNoSuchFile},
+      {"sync missing file", [&] { return fs_.sync_file(path("missing")); }, kNoSuchFile},
+      {"sync missing dir", [&] { return fs_.sync_dir(path("missing")); }, kNoSuchFile},
+      {"sync_dir on file", [&] { return fs_.sync_dir(path("file")); },
+       "Not a directory (os error 20)"},
+      {"rename missing", [&] { return fs_.rename(path("missing"), path("t")); }, kNoSuchFile},
+      {"rename file onto dir", [&] { return fs_.rename(path("file"), path("dir")); },
+       "Is a directory (os error 21)"},
+      {"remove missing", [&] { return fs_.remove_file(path("missing")); }, kNoSuchFile},
+      {"remove_file on dir", [&] { return fs_.remove_file(path("dir")); },
+       "Is a directory (os error 21)"},
+      {"remove_dir_all missing", [&] { return fs_.remove_dir_all(path("missing")); },
+       kNoSuchFile},
+      {"remove_dir_all on file", [&] { return fs_.remove_dir_all(path("file")); },
+       "Not a directory (os error 20)"},
+      {"create_dir_all over file", [&] { return fs_.create_dir_all(path("file")); },
+       "File exists (os error 17)"},
+      {"create_dir_all below file", [&] { return fs_.create_dir_all(path("file/sub")); },
+       "Not a directory (os error 20)"},
+      {"list missing", [&] { return fs_.list_dir(path("missing")).status(); }, kNoSuchFile},
+      {"list file", [&] { return fs_.list_dir(path("file")).status(); },
+       "Not a directory (os error 20)"},
+      {"stat missing", [&] { return fs_.stat(path("missing")).status(); }, kNoSuchFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_ERROR_TEXT(c.op(), c.text);
+  }
+  // Failed operations changed nothing.
+  EXPECT_EQ(snapshot(), (std::map<std::string, std::string>{{"file", "x"}}));
+  EXPECT_TRUE(fs_.stat(path("dir"))->is_dir);
+}
+
+TEST(OsError, FormatsTextAndCode) {
+  EXPECT_EQ(os_error(2).message(), kNoSuchFile);
+  EXPECT_EQ(os_error(13).message(), "Permission denied (os error 13)");
+}
+
+TEST(PathNames, WithExtension) {
+  struct Case {
+    const char* path;
+    const char* ext;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"x/catalog.json", "json.tmp", "x/catalog.json.tmp"},
+      {"bm25.route.bin", "route.tmp", "bm25.route.route.tmp"},
+      {"/db/t/indexes/tombstones.bin", "bin.tmp", "/db/t/indexes/tombstones.bin.tmp"},
+      {"seg_00001.bm25.lex.bin", "lex.tmp", "seg_00001.bm25.lex.lex.tmp"},
+      {"noext", "tmp", "noext.tmp"},
+      {".hidden", "tmp", ".hidden.tmp"},
+      {"dir/.hidden", "tmp", "dir/.hidden.tmp"},
+      {".hidden.json", "tmp", ".hidden.tmp"},
+      {"dir.d/noext", "tmp", "dir.d/noext.tmp"},
+      {"a.b/c.d", "tmp", "a.b/c.tmp"},
+      {"trailing.", "tmp", "trailing.tmp"},
+      {"file.json", "", "file"},
+      {"noext", "", "noext"},
+      {"", "tmp", ""},
+      {"dir/", "tmp", "dir/"},
+      {"..", "tmp", ".."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(with_extension(c.path, c.ext), c.want) << c.path << " + " << c.ext;
+  }
+}
+
+TEST(PathNames, ParentDir) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a/b/c", "a/b"}, {"/a/b", "/a"}, {"/a", "/"},     {"a", "."},
+      {"a//b", "a"},    {"a/b/", "a"},  {"/", "/"},      {"", "."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(parent_dir(in), want) << in;
+}
+
+using FaultInjectionTest = TempDirTest;
+
+TEST_F(FaultInjectionTest, FailsTheNthCallOfAKind) {
+  FaultInjectionFileSystem ffs(fs_);
+  ASSERT_OK(ffs.write_file(path("a"), "a"));
+  ASSERT_OK(ffs.write_file(path("b"), "b"));
+  EXPECT_EQ(ffs.count(FaultKind::Write), 2u);
+
+  // Counting starts when armed: the 2nd rename from now fails, once.
+  ffs.inject({.kind = FaultKind::Rename, .nth = 2});
+  ASSERT_OK(ffs.write_file(path("c"), "c"));  // other kinds are unaffected
+  ASSERT_OK(ffs.rename(path("a"), path("a2")));
+  EXPECT_ERROR_TEXT(ffs.rename(path("b"), path("b2")), "injected fault");
+  ASSERT_OK(ffs.rename(path("b"), path("b3")));
+  // The failed call had no effect.
+  EXPECT_EQ(snapshot(), (std::map<std::string, std::string>{{"a2", "a"}, {"b3", "b"}, {"c", "c"}}));
+  EXPECT_EQ(ffs.count(FaultKind::Rename), 3u);
+
+  ffs.inject({.kind = FaultKind::SyncFile, .nth = 1, .keep_failing = true});
+  EXPECT_ERROR_TEXT(ffs.sync_file(path("c")), "injected fault");
+  EXPECT_ERROR_TEXT(ffs.sync_file(path("c")), "injected fault");
+  ASSERT_OK(ffs.sync_dir(dir_));
+  ffs.clear_fault();
+  ASSERT_OK(ffs.sync_file(path("c")));
+
+  // Any counts every mutating kind; torn writes keep the first half.
+  ffs.inject({.kind = FaultKind::Any, .nth = 3, .partial_write = true});
+  ASSERT_OK(ffs.create_dir_all(path("sub")));
+  ASSERT_OK(ffs.remove_file(path("c")));
+  EXPECT_ERROR_TEXT(ffs.append_file(path("sub/log"), "0123456789"), "injected fault");
+  ASSERT_OK_AND_ASSIGN(std::string got, ffs.read_file(path("sub/log")));
+  EXPECT_EQ(got, "01234");
+
+  ffs.inject({.kind = FaultKind::Remove, .nth = 1});
+  EXPECT_ERROR_TEXT(ffs.remove_dir_all(path("sub")), "injected fault");
+  EXPECT_TRUE(ffs.exists(path("sub/log")));
+
+  EXPECT_EQ(ffs.count(FaultKind::Write), 4u);
+  EXPECT_EQ(ffs.count(FaultKind::SyncFile), 3u);
+  EXPECT_EQ(ffs.count(FaultKind::SyncDir), 1u);
+  EXPECT_EQ(ffs.count(FaultKind::Rename), 3u);
+  EXPECT_EQ(ffs.count(FaultKind::Remove), 2u);
+  EXPECT_EQ(ffs.count(FaultKind::CreateDir), 1u);
+  EXPECT_EQ(ffs.count(FaultKind::Any), 14u);
+  ffs.reset_counters();
+  EXPECT_EQ(ffs.count(FaultKind::Any), 0u);
+}
+
+TEST_F(FaultInjectionTest, CountsCallsFromManyThreads) {
+  FaultInjectionFileSystem ffs(fs_);
+  constexpr int kThreads = 4;
+  constexpr int kFiles = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFiles; ++i) {
+        std::string f = path("t" + std::to_string(t) + "_" + std::to_string(i));
+        EXPECT_OK(ffs.write_file(f, "x"));
+        EXPECT_OK(ffs.sync_file(f));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ffs.count(FaultKind::Write), uint64_t{kThreads * kFiles});
+  EXPECT_EQ(ffs.count(FaultKind::SyncFile), uint64_t{kThreads * kFiles});
+  ASSERT_OK_AND_ASSIGN(auto names, ffs.list_dir(dir_));
+  EXPECT_EQ(names.size(), size_t{kThreads * kFiles});
+}
+
+using Files = std::map<std::string, std::string>;
+
+TEST_F(FaultInjectionTest, SimulatedCrashKeepsOnlyDurableState) {
+  struct Case {
+    const char* name;
+    std::function<void(FaultInjectionFileSystem&)> steps;
+    Files want;  // every file in the directory after the crash
+  };
+  // Each case starts from "durable" = "d" (on disk before the wrapper exists)
+  // and an empty subdirectory "sub".
+  auto d = [&](const std::string& n) { return path(n); };
+  const std::vector<Case> cases = {
+      {"unsynced append dropped",
+       [&](auto& f) { ASSERT_OK(f.append_file(d("durable"), "+more")); },
+       {{"durable", "d"}}},
+      {"synced append kept",
+       [&](auto& f) {
+         ASSERT_OK(f.append_file(d("durable"), "+more"));
+         ASSERT_OK(f.sync_file(d("durable")));
+       },
+       {{"durable", "d+more"}}},
+      {"unsynced truncating rewrite dropped",
+       [&](auto& f) { ASSERT_OK(f.write_file(d("durable"), "")); },
+       {{"durable", "d"}}},
+      {"new file never synced disappears",
+       [&](auto& f) { ASSERT_OK(f.write_file(d("new"), "n")); },
+       {{"durable", "d"}}},
+      {"new file synced but its entry not synced disappears",
+       [&](auto& f) {
+         ASSERT_OK(f.write_file(d("sub/new"), "n"));
+         ASSERT_OK(f.sync_file(d("sub/new")));
+         ASSERT_OK(f.sync_dir(dir_));  // the wrong directory
+       },
+       {{"durable", "d"}}},
+      {"new file with entry synced but data not is empty",
+       [&](auto& f) {
+         ASSERT_OK(f.write_file(d("sub/new"), "n"));
+         ASSERT_OK(f.sync_dir(d("sub")));
+         ASSERT_OK(f.append_file(d("sub/new"), "more"));
+       },
+       {{"durable", "d"}, {"sub/new", ""}}},
+      {"new file with data and entry synced survives",
+       [&](auto& f) {
+         ASSERT_OK(f.write_file(d("sub/new"), "n"));
+         ASSERT_OK(f.sync_file(d("sub/new")));
+         ASSERT_OK(f.sync_dir(d("sub/")));
+       },
+       {{"durable", "d"}, {"sub/new", "n"}}},
+      {"rename without dir sync undone",
+       [&](auto& f) {
+         ASSERT_OK(f.write_file(d("tmp"), "replacement"));
+         ASSERT_OK(f.sync_file(d("tmp")));
+         ASSERT_OK(f.rename(d("tmp"), d("durable")));
+       },
+       {{"durable", "d"}}},
+      {"rename with dir sync kept",
+       [&](auto& f) {
+         ASSERT_OK(f.write_file(d("tmp"), "replacement"));
+         ASSERT_OK(f.sync_file(d("tmp")));
+         ASSERT_OK(f.rename(d("tmp"), d("durable")));
+         ASSERT_OK(f.sync_dir(dir_));
+       },
+       {{"durable", "replacement"}}},
+      {"renamed file keeps only synced data",
+       [&](auto& f) {
+         ASSERT_OK(f.write_file(d("tmp"), "replacement"));
+         ASSERT_OK(f.rename(d("tmp"), d("durable")));
+         ASSERT_OK(f.sync_dir(dir_));
+       },
+       {{"durable", ""}}},
+      {"rename of durable file away undone",
+       [&](auto& f) { ASSERT_OK(f.rename(d("durable"), d("sub/moved"))); },
+       {{"durable", "d"}}},
+      {"rename away with only the target dir synced leaves both names",
+       [&](auto& f) {
+         ASSERT_OK(f.rename(d("durable"), d("sub/moved")));
+         ASSERT_OK(f.sync_dir(d("sub")));
+       },
+       {{"durable", "d"}, {"sub/moved", "d"}}},
+      {"remove without dir sync undone",
+       [&](auto& f) { ASSERT_OK(f.remove_file(d("durable"))); },
+       {{"durable", "d"}}},
+      {"remove with dir sync kept",
+       [&](auto& f) {
+         ASSERT_OK(f.remove_file(d("durable")));
+         ASSERT_OK(f.sync_dir(dir_ + "/."));
+       },
+       {}},
+      {"recreated after durable removal disappears",
+       [&](auto& f) {
+         ASSERT_OK(f.remove_file(d("durable")));
+         ASSERT_OK(f.sync_dir(dir_));
+         ASSERT_OK(f.write_file(d("durable"), "again"));
+         ASSERT_OK(f.sync_file(d("durable")));
+       },
+       {}},
+      {"removed and recreated without dir sync comes back old",
+       [&](auto& f) {
+         ASSERT_OK(f.remove_file(d("durable")));
+         ASSERT_OK(f.write_file(d("durable"), "again"));
+         ASSERT_OK(f.sync_file(d("durable")));
+       },
+       {{"durable", "d"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(fs_.remove_dir_all(dir_));
+    ASSERT_OK(fs_.create_dir_all(path("sub")));
+    ASSERT_OK(fs_.write_file(path("durable"), "d"));
+    FaultInjectionFileSystem ffs(fs_);
+    c.steps(ffs);
+    ASSERT_OK(ffs.simulate_crash());
+    EXPECT_EQ(snapshot(), c.want);
+  }
+}
+
+TEST_F(FaultInjectionTest, CrashResetsTrackingAndFault) {
+  FaultInjectionFileSystem ffs(fs_);
+  ASSERT_OK(ffs.write_file(path("f"), "one"));
+  ASSERT_OK(ffs.sync_file(path("f")));
+  ASSERT_OK(ffs.sync_dir(dir_));
+  ffs.inject({.kind = FaultKind::Write, .nth = 1, .keep_failing = true});
+  EXPECT_ERROR_TEXT(ffs.append_file(path("f"), "two"), "injected fault");
+  ASSERT_OK(ffs.simulate_crash());
+  // After the crash the state on disk is durable and the fault is gone.
+  ASSERT_OK(ffs.append_file(path("f"), "+two"));
+  ASSERT_OK(ffs.sync_file(path("f")));
+  ASSERT_OK(ffs.append_file(path("f"), "+three"));
+  ASSERT_OK(ffs.simulate_crash());
+  EXPECT_EQ(snapshot(), (Files{{"f", "one+two"}}));
+  // Files below a removed directory are forgotten, not resurrected.
+  ASSERT_OK(ffs.create_dir_all(path("d")));
+  ASSERT_OK(ffs.write_file(path("d/x"), "x"));
+  ASSERT_OK(ffs.remove_dir_all(path("d")));
+  ASSERT_OK(ffs.simulate_crash());
+  EXPECT_EQ(snapshot(), (Files{{"f", "one+two"}}));
+}
+
+class ReplaceFileTest : public TempDirTest {
+ protected:
+  std::string target() const { return path("catalog.json"); }
+  std::string temp() const { return with_extension(target(), "json.tmp"); }
+};
+
+TEST_F(ReplaceFileTest, ReplacesThroughSyncedTemporary) {
+  FaultInjectionFileSystem ffs(fs_);
+  ASSERT_OK(replace_file(ffs, target(), "first", temp()));
+  ASSERT_OK(replace_file(ffs, target(), "second", temp()));
+  EXPECT_EQ(snapshot(), (Files{{"catalog.json", "second"}}));
+  // Each replacement is one write, sync, rename and directory sync.
+  EXPECT_EQ(ffs.count(FaultKind::Write), 2u);
+  EXPECT_EQ(ffs.count(FaultKind::SyncFile), 2u);
+  EXPECT_EQ(ffs.count(FaultKind::Rename), 2u);
+  EXPECT_EQ(ffs.count(FaultKind::SyncDir), 2u);
+  EXPECT_EQ(ffs.count(FaultKind::Any), 8u);
+  // Durable without anything more from the caller.
+  ASSERT_OK(ffs.simulate_crash());
+  EXPECT_EQ(snapshot(), (Files{{"catalog.json", "second"}}));
+
+  // Straight through the operating system, into a directory given relatively.
+  ASSERT_OK(replace_file(fs_, target(), "third", temp()));
+  EXPECT_EQ(snapshot(), (Files{{"catalog.json", "third"}}));
+  EXPECT_ERROR_TEXT(replace_file(fs_, path("none/x.json"), "x", path("none/x.json.tmp")),
+                    kNoSuchFile);
+}
+
+TEST_F(ReplaceFileTest, NeverLeavesATornTargetWhenAStepFails) {
+  const std::string old_data(1000, 'o');
+  const std::string new_data(3000, 'n');
+  // Learn the number of steps from a clean run.
+  uint64_t steps;
+  {
+    ASSERT_OK(fs_.write_file(target(), old_data));
+    FaultInjectionFileSystem ffs(fs_);
+    ASSERT_OK(replace_file(ffs, target(), new_data, temp()));
+    steps = ffs.count(FaultKind::Any);
+    ASSERT_GE(steps, 4u);
+  }
+  for (bool had_target : {true, false}) {
+    for (bool keep_failing : {false, true}) {
+      for (uint64_t k = 1; k <= steps; ++k) {
+        SCOPED_TRACE("had_target=" + std::to_string(had_target) +
+                     " keep_failing=" + std::to_string(keep_failing) + " step " +
+                     std::to_string(k));
+        ASSERT_OK(fs_.remove_dir_all(dir_));
+        ASSERT_OK(fs_.create_dir_all(dir_));
+        if (had_target) ASSERT_OK(fs_.write_file(target(), old_data));
+        Files old_state;
+        if (had_target) old_state = {{"catalog.json", old_data}};
+
+        FaultInjectionFileSystem ffs(fs_);
+        ffs.inject({.nth = k, .keep_failing = keep_failing, .partial_write = true});
+        EXPECT_ERROR_TEXT(replace_file(ffs, target(), new_data, temp()), "injected fault");
+        Files after = snapshot();
+        if (k == steps) {
+          // Only the final directory sync failed: the new file is in place.
+          EXPECT_EQ(after, (Files{{"catalog.json", new_data}}));
+        } else if (keep_failing) {
+          // Removing the temporary file failed as well; the target is intact.
+          EXPECT_EQ(after.erase("catalog.json.tmp"), 1u);
+          EXPECT_EQ(after, old_state);
+        } else {
+          EXPECT_EQ(after, old_state);
+        }
+        // Whatever happened, a power loss now leaves the old contents.
+        ASSERT_OK(ffs.simulate_crash());
+        EXPECT_EQ(snapshot(), old_state);
+      }
+    }
+  }
+}
+
+using MappedFileTest = TempDirTest;
+
+TEST_F(MappedFileTest, MapsWholeFileAndOutlivesTheName) {
+  std::string data(70000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+  ASSERT_OK(fs_.write_file(path("index.bin"), data));
+  ASSERT_OK_AND_ASSIGN(std::shared_ptr<const MappedFile> mapped,
+                       MappedFile::open(path("index.bin")));
+  ASSERT_EQ(mapped->size(), data.size());
+  EXPECT_EQ(mapped->view(), data);
+  EXPECT_EQ(mapped->bytes().size(), data.size());
+  EXPECT_EQ(mapped->bytes()[1], static_cast<uint8_t>(data[1]));
+
+  // Replacing the file by a rename leaves the mapping as it was.
+  std::shared_ptr<const MappedFile> shared = mapped;
+  mapped.reset();
+  ASSERT_OK(replace_file(fs_, path("index.bin"), "other", path("index.bin.tmp")));
+  ASSERT_OK(fs_.remove_file(path("index.bin")));
+  EXPECT_EQ(shared->view(), data);
+}
+
+TEST_F(MappedFileTest, EmptyFileAndErrors) {
+  ASSERT_OK(fs_.write_file(path("empty"), ""));
+  ASSERT_OK_AND_ASSIGN(auto empty, MappedFile::open(path("empty")));
+  EXPECT_EQ(empty->size(), 0u);
+  EXPECT_TRUE(empty->bytes().empty());
+  EXPECT_EQ(empty->view(), "");
+
+  EXPECT_ERROR_TEXT(MappedFile::open(path("missing")), kNoSuchFile);
+  EXPECT_ERROR_TEXT(MappedFile::open(dir_), "Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace quivra::core
