@@ -72,7 +72,7 @@ struct SqlToken {
 //                                        a "!" not followed by "="
 //   "unexpected - (a minus sign must stand directly before a number)"
 //   "unterminated string literal {}"     the literal as written, shortened
-Result<std::vector<SqlToken>> tokenize(std::string_view text);
+core::Result<std::vector<SqlToken>> tokenize(std::string_view text);
 
 // How error messages name a token: a word by its (upper-case) text, a number
 // as written in decimal, a string between single quotes (shortened when
