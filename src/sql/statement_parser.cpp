@@ -37,10 +37,8 @@ Result<std::string> take_table(TokenCursor& cursor, const char* message) {
 Result<std::string> take_using_word(TokenCursor& cursor) {
   cursor.advance();  // USING
   const SqlToken* t = cursor.peek();
-  if (t == nullptr || t->kind != SqlTokenKind::Ident || t->text.empty()) {
-    if (t == nullptr || t->kind == SqlTokenKind::Eof) return Error("expected word after USING");
-    return Error("expected word after USING, got " + describe_token(*t));
-  }
+  if (t == nullptr || t->kind == SqlTokenKind::Eof) return Error("expected word after USING");
+  if (t->kind != SqlTokenKind::Ident) return Error("expected word after USING, got " + describe_token(*t));
   cursor.advance();
   return t->text;
 }
