@@ -154,7 +154,8 @@ Status read_enum(const JsonValue& v, std::string_view type_name,
 }
 
 template <typename T>
-Status read_list(const JsonValue& v, std::vector<T>& out, const std::function<Status(const JsonValue&, T&)>& read) {
+Status read_list(const JsonValue& v, std::vector<T>& out,
+                 const std::function<Status(const JsonValue&, T&)>& read) {
   if (!v.is_array()) return error_at(v, "expected an array");
   out.clear();
   for (const JsonValue& element : v.elements()) {
@@ -363,7 +364,9 @@ Result<TableCatalog> load_catalog(core::FileSystem& fs, const std::string& dir) 
   return read_catalog_file(fs, path);
 }
 
-Result<TableCatalog> load_catalog(const std::string& dir) { return load_catalog(core::default_file_system(), dir); }
+Result<TableCatalog> load_catalog(const std::string& dir) {
+  return load_catalog(core::default_file_system(), dir);
+}
 
 Status save_catalog(core::FileSystem& fs, const std::string& dir, const TableCatalog& catalog) {
   const std::string path = catalog_path(dir);

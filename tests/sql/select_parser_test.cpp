@@ -28,6 +28,22 @@ TEST(SqlSelectTree, Defaults) {
   EXPECT_EQ(s.graph_expand_hops, 1u);
 }
 
+TEST(SqlSelectTree, CopiesAreDeep) {
+  ASSERT_OK_AND_ASSIGN(std::vector<SqlStatement> statements,
+                       parse_statements("WITH a AS (SELECT id FROM t WHERE x = 1) SELECT * FROM a"));
+  const SelectStatement original = std::get<Select>(statements[0]).select;
+  SelectStatement copy = original;
+  ASSERT_EQ(copy, original);
+  ASSERT_EQ(copy.ctes.size(), 1u);
+  copy.ctes[0].select->from = "u";
+  std::get<SqlPredicate::Compare>(copy.ctes[0].select->where_clause->node).value = "2";
+  EXPECT_EQ(testing::describe(original), "ctes=[a:{from=t items=[id] where=(= x '1')}] from=a items=[*]");
+  EXPECT_NE(copy, original);
+  SelectStatement assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned, copy);
+}
+
 TEST(SqlSelectParser, SelectList) {
   const Case cases[] = {
       {"SELECT * FROM t", "from=t items=[*]"},
