@@ -1,4 +1,4 @@
-// Pieces shared by the WAND document-at-a-time traversals of the sparse
+// Building blocks shared by the WAND document-at-a-time traversals of the sparse
 // searches (BM25 and learned sparse).
 #pragma once
 
