@@ -1,0 +1,105 @@
+// Bm25Index: the live in-memory full-text index of one table (term -> posting
+// list, document lengths, document frequencies), and bm25_search, the Okapi
+// BM25 top-k search with WAND pruning that runs over the maps of a live index
+// or of a Bm25Snapshot alike.
+//
+// Thread-safety: no internal locking. Additions need exclusive access; any
+// number of searches may read the same maps while no addition runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/candidate.h"
+#include "core/status.h"
+#include "sparse/doc_length_map.h"
+
+namespace quivra::sparse {
+
+// One entry of a term's posting list.
+struct Bm25Posting {
+  uint64_t doc_id = 0;
+  uint32_t tf = 0;  // occurrences of the term in the document
+  friend bool operator==(const Bm25Posting&, const Bm25Posting&) = default;
+};
+
+// Hash and equality for text keys that also accept std::string_view lookups
+// without building a std::string.
+struct TermHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct TermEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+// term -> its postings; term -> number of documents holding it; document id
+// -> number of tokens. Nothing computed from these maps depends on their
+// iteration order.
+using Bm25PostingMap = std::unordered_map<std::string, std::vector<Bm25Posting>, TermHash, TermEqual>;
+using Bm25DocFreqMap = std::unordered_map<std::string, uint32_t, TermHash, TermEqual>;
+using Bm25DocLengthMap = DocLengthMap;
+
+// Invariants when built only by bm25_add_document with distinct ids:
+// doc_freq[t] == postings[t].size() for every term, doc_count ==
+// doc_lengths.size(), and posting lists are in ascending id order when the
+// documents were added in ascending id order.
+struct Bm25Index {
+  Bm25PostingMap postings;      // per term, postings in the order documents were added
+  Bm25DocLengthMap doc_lengths;
+  Bm25DocFreqMap doc_freq;
+  uint64_t total_tokens = 0;    // sum of the token counts of all added documents
+  uint32_t doc_count = 0;       // documents added
+  float avg_doc_len = 0.0f;     // total_tokens / doc_count, in f32
+  // True while every posting list is in non-decreasing id order, which lets
+  // a search read the lists without checking them. bm25_add_document keeps
+  // it; code that changes `postings` directly must clear it unless the order
+  // is kept.
+  bool postings_sorted = true;
+};
+
+// Tokenizes `text` and adds the document: doc_count + 1, its length (an
+// earlier length of the same id is replaced), the token total and average,
+// and one posting per distinct token. The caller gives each id once; a
+// repeated id is not detected.
+void bm25_add_document(Bm25Index& index, uint64_t doc_id, std::string_view text);
+// The same operation under the name the table store and segment reader use.
+void bm25_index_document(Bm25Index& index, uint64_t doc_id, std::string_view text);
+
+// OK when (k1, b) are parameters the search's pruning bound holds for:
+// finite k1 >= 0 and 0 <= b <= 1. Entry points that take user values refuse
+// others with this error.
+core::Status check_bm25_params(float k1, float b);
+
+// The best `k` documents for `query` by Okapi BM25 (all arithmetic in f32):
+//   idf(t)   = ln(((N - df) + 0.5) / (df + 0.5) + 1), N = max(doc_count, 1)
+//   w(t)     = (occurrences of t in the query) * idf(t)
+//   norm(d)  = ((dl * b) / max(avg_doc_len, 1) + (1 - b)) * k1
+//   score(d) = sum over query terms t in d of ((tf * (1 + k1)) * w(t)) / (norm(d) + tf)
+// A document missing from `doc_lengths` has dl 0; a term missing from
+// `doc_freq` has df 0. Query terms without postings are dropped; of more than
+// 32 distinct terms only the 32 with the highest idf are used (equal idf: the
+// byte-wise smaller term first). The sum runs over the terms in the order of
+// their first occurrence in the query (by that idf order when capped), so a
+// document's score is the same bit for bit however the search reached it.
+// Result: at most k rows, score descending, equal scores by smaller id.
+// REQUIRES for pruning: finite k1 >= 0 and 0 <= b <= 1 (check_bm25_params).
+// Other values are scored without pruning, every document of the query terms
+// being visited.
+// Posting lists are read in place when in non-decreasing id order and from a
+// sorted copy otherwise; this form checks every query term's list first.
+core::CandidateSet bm25_search(const Bm25PostingMap& postings, const Bm25DocLengthMap& doc_lengths,
+                               const Bm25DocFreqMap& doc_freq, uint32_t doc_count, float avg_doc_len,
+                               std::string_view query, size_t k, float k1, float b);
+
+// The same search over a live index; lists are checked only when the index
+// does not vouch for their order (`postings_sorted`).
+core::CandidateSet bm25_search(const Bm25Index& index, std::string_view query, size_t k, float k1, float b);
+
+}  // namespace quivra::sparse

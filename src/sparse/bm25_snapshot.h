@@ -1,0 +1,69 @@
+// Bm25Snapshot: the frozen form of a BM25 index, the unit that is written to
+// and read from postings files, built per segment, copied out of a live index
+// for saving, and merged into a table-level index.
+//
+// Thread-safety: plain values. Freezing and merging consume their inputs;
+// snapshot_bm25_index only reads the live index (no concurrent addition).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sparse/bm25.h"
+
+namespace quivra::sparse {
+
+// The maps and statistics of Bm25Index without the token total (whoever turns
+// a snapshot back into a live index recomputes it). bm25_search runs on a
+// snapshot's maps as on a live index's.
+struct Bm25Snapshot {
+  Bm25PostingMap postings;
+  Bm25DocLengthMap doc_lengths;
+  Bm25DocFreqMap doc_freq;
+  uint32_t doc_count = 0;
+  float avg_doc_len = 0.0f;
+  // True only when every posting list is known to be in non-decreasing id
+  // order (see Bm25Index::postings_sorted). False is always safe: searches
+  // then check each list they read. Readers that build a snapshot from a file
+  // leave it false unless they verified the order.
+  bool postings_sorted = false;
+  friend bool operator==(const Bm25Snapshot&, const Bm25Snapshot&) = default;
+};
+
+// bm25_search over a snapshot's maps; lists are checked only when the
+// snapshot does not vouch for their order.
+core::CandidateSet bm25_search(const Bm25Snapshot& snapshot, std::string_view query, size_t k, float k1, float b);
+
+// Takes the index's maps, doc_count, avg_doc_len and postings_sorted; the token total is
+// dropped with the index.
+Bm25Snapshot freeze_bm25_index(Bm25Index&& index);
+
+// Copies the index's maps, doc_count, avg_doc_len and postings_sorted; the
+// index is unchanged.
+Bm25Snapshot snapshot_bm25_index(const Bm25Index& index);
+
+// Both merges combine snapshots S1..Sn (consumed) the same way:
+//  - none for an empty list; a single snapshot is returned unchanged (its
+//    avg_doc_len is not recomputed);
+//  - postings: per term, S1's list, then S2's, ... (nothing removed: a
+//    document in two snapshots keeps both postings);
+//  - doc_lengths: the union; for an id in several snapshots the last wins;
+//  - doc_freq: per term, the sum; doc_count: the sum (u32);
+//  - avg_doc_len: (sum of the merged doc_lengths values, u64 -> f32) /
+//    (doc_count -> f32), or 0 when doc_count is 0;
+//  - postings_sorted: true when every input's is and no concatenation puts a
+//    smaller id after a larger one.
+// They give equal snapshots whenever every input's doc_freq has exactly the
+// terms of its postings (true of every snapshot the system makes). For a
+// doc_freq term without postings the plain merge adds its value to the
+// result, the interned merge ignores it.
+
+// Pairwise passes: (S1,S2), (S3,S4), ... until one snapshot is left.
+std::optional<Bm25Snapshot> merge_bm25_snapshots(std::vector<Bm25Snapshot>&& snapshots);
+
+// One pass over the inputs through a term interner (each distinct term is
+// hashed into a small id once); suited to merging many segment indexes.
+std::optional<Bm25Snapshot> merge_bm25_snapshots_interned(std::vector<Bm25Snapshot>&& snapshots);
+
+}  // namespace quivra::sparse

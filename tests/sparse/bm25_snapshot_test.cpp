@@ -1,0 +1,183 @@
+#include "sparse/bm25_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quivra::sparse {
+namespace {
+
+using MergeFn = std::function<std::optional<Bm25Snapshot>(std::vector<Bm25Snapshot>&&)>;
+
+struct NamedMerge {
+  const char* name;
+  MergeFn merge;
+};
+
+const NamedMerge kMerges[] = {
+    {"plain", [](std::vector<Bm25Snapshot>&& s) { return merge_bm25_snapshots(std::move(s)); }},
+    {"interned", [](std::vector<Bm25Snapshot>&& s) { return merge_bm25_snapshots_interned(std::move(s)); }},
+};
+
+Bm25Snapshot snapshot_of(std::vector<std::pair<uint64_t, std::string>> docs) {
+  Bm25Index index;
+  for (const auto& [id, text] : docs) bm25_index_document(index, id, text);
+  return freeze_bm25_index(std::move(index));
+}
+
+template <typename... S>
+std::vector<Bm25Snapshot> list_of(S... snapshots) {
+  std::vector<Bm25Snapshot> out;
+  (out.push_back(std::move(snapshots)), ...);
+  return out;
+}
+
+TEST(Bm25SnapshotTest, FreezeAndSnapshotHoldTheSameContent) {
+  Bm25Index index;
+  bm25_add_document(index, 1, "red green");
+  bm25_add_document(index, 2, "green blue blue");
+  const Bm25Snapshot copy = snapshot_bm25_index(index);
+  EXPECT_EQ(index.doc_count, 2u);  // unchanged
+  EXPECT_EQ(index.postings.size(), 3u);
+  const Bm25Snapshot frozen = freeze_bm25_index(std::move(index));
+  EXPECT_EQ(copy, frozen);
+  EXPECT_EQ(frozen.doc_count, 2u);
+  EXPECT_EQ(frozen.avg_doc_len, 2.5f);
+  EXPECT_EQ(frozen.postings.at("blue"), (std::vector<Bm25Posting>{{2, 2}}));
+  EXPECT_EQ(frozen.doc_freq.at("green"), 2u);
+}
+
+TEST(Bm25MergeTest, EmptyListAndSingleSnapshot) {
+  for (const auto& m : kMerges) {
+    EXPECT_FALSE(m.merge({}).has_value()) << m.name;
+    Bm25Snapshot odd = snapshot_of({{1, "a b"}});
+    odd.avg_doc_len = 42.0f;  // does not match the lengths; kept as it is
+    const Bm25Snapshot expected = odd;
+    const auto merged = m.merge(list_of(std::move(odd)));
+    ASSERT_TRUE(merged.has_value()) << m.name;
+    EXPECT_EQ(*merged, expected) << m.name;
+  }
+}
+
+TEST(Bm25MergeTest, CombinesPostingsLengthsAndCounts) {
+  for (const auto& m : kMerges) {
+    // 'alpha' in three snapshots: postings in list order.
+    auto merged = m.merge(list_of(snapshot_of({{10, "alpha"}, {11, "alpha alpha beta"}}), snapshot_of({{3, "alpha"}}),
+                                  snapshot_of({{20, "gamma alpha"}})));
+    ASSERT_TRUE(merged.has_value());
+    EXPECT_EQ(merged->postings.at("alpha"), (std::vector<Bm25Posting>{{10, 1}, {11, 2}, {3, 1}, {20, 1}})) << m.name;
+    EXPECT_EQ(merged->doc_freq, (Bm25DocFreqMap{{"alpha", 4}, {"beta", 1}, {"gamma", 1}})) << m.name;
+    EXPECT_EQ(merged->doc_count, 4u) << m.name;
+    EXPECT_EQ(merged->avg_doc_len, 7.0f / 4.0f) << m.name;
+
+    // Document 7 in two snapshots (lengths 5 and 9): last length wins,
+    // counted twice in doc_count, once in the length sum.
+    merged = m.merge(list_of(snapshot_of({{7, "a a a a a"}}), snapshot_of({{7, "b b b b b b b b b"}})));
+    ASSERT_TRUE(merged.has_value());
+    EXPECT_EQ(merged->doc_lengths, (Bm25DocLengthMap{{7, 9}})) << m.name;
+    EXPECT_EQ(merged->doc_count, 2u) << m.name;
+    EXPECT_EQ(merged->avg_doc_len, 4.5f) << m.name;
+
+    merged = m.merge(list_of(snapshot_of({{1, "w w w w"}, {2, "w w w w w w"}}),
+                             snapshot_of({{3, "v v v v v"}, {4, "v v v v v"}, {5, "v v v v v"}})));
+    ASSERT_TRUE(merged.has_value());
+    EXPECT_EQ(merged->doc_count, 5u) << m.name;
+    EXPECT_EQ(merged->avg_doc_len, 5.0f) << m.name;
+
+    merged = m.merge(list_of(Bm25Snapshot{}, Bm25Snapshot{}, Bm25Snapshot{}));
+    ASSERT_TRUE(merged.has_value());
+    EXPECT_EQ(merged->doc_count, 0u) << m.name;
+    EXPECT_EQ(merged->avg_doc_len, 0.0f) << m.name;
+  }
+}
+
+TEST(Bm25MergeTest, DocFreqWithoutPostingsIsWhereTheMergesDiffer) {
+  auto make = [] {
+    Bm25Snapshot odd = snapshot_of({{1, "x"}});
+    odd.doc_freq["ghost"] = 3;
+    return list_of(std::move(odd), snapshot_of({{2, "x"}}));
+  };
+  const auto plain = merge_bm25_snapshots(make());
+  const auto interned = merge_bm25_snapshots_interned(make());
+  ASSERT_TRUE(plain.has_value() && interned.has_value());
+  EXPECT_EQ(plain->doc_freq, (Bm25DocFreqMap{{"x", 2}, {"ghost", 3}}));
+  EXPECT_EQ(interned->doc_freq, (Bm25DocFreqMap{{"x", 2}}));
+}
+
+// A random corpus split into `parts` snapshots by ascending id ranges.
+std::vector<Bm25Snapshot> random_parts(uint32_t seed, size_t docs, size_t parts, Bm25Index* whole) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> word(0, 60), length(0, 12);
+  std::vector<Bm25Index> indexes(parts);
+  for (size_t d = 0; d < docs; ++d) {
+    std::string text;
+    for (int i = length(rng); i > 0; --i) text += "t" + std::to_string(word(rng) * word(rng) / 60) + " ";
+    bm25_index_document(indexes[d * parts / docs], d, text);
+    bm25_index_document(*whole, d, text);
+  }
+  std::vector<Bm25Snapshot> out;
+  for (auto& index : indexes) out.push_back(freeze_bm25_index(std::move(index)));
+  return out;
+}
+
+TEST(Bm25MergeTest, MergesAgreeEqualTheWholeIndexAndAreAssociative) {
+  for (uint32_t seed = 1; seed <= 5; ++seed) {
+    for (size_t parts : {2u, 3u, 5u, 8u}) {
+      Bm25Index whole;
+      const std::vector<Bm25Snapshot> inputs = random_parts(seed, 400, parts, &whole);
+      const Bm25Snapshot expected = snapshot_bm25_index(whole);
+      const std::string where = "seed " + std::to_string(seed) + " parts " + std::to_string(parts);
+
+      auto plain = merge_bm25_snapshots(std::vector<Bm25Snapshot>(inputs));
+      auto interned = merge_bm25_snapshots_interned(std::vector<Bm25Snapshot>(inputs));
+      ASSERT_TRUE(plain.has_value() && interned.has_value());
+      EXPECT_EQ(*plain, *interned) << where;
+      EXPECT_EQ(*plain, expected) << where;
+
+      // (S1 .. Si) then (Si+1 .. Sn), merged again, by either procedure.
+      for (size_t split = 1; split < parts; ++split) {
+        for (const auto& outer : kMerges) {
+          for (const auto& inner : kMerges) {
+            auto left = inner.merge(std::vector<Bm25Snapshot>(inputs.begin(), inputs.begin() + split));
+            auto right = inner.merge(std::vector<Bm25Snapshot>(inputs.begin() + split, inputs.end()));
+            auto nested = outer.merge(list_of(std::move(*left), std::move(*right)));
+            ASSERT_TRUE(nested.has_value());
+            EXPECT_EQ(*nested, expected) << where << " split " << split << " " << outer.name << "/" << inner.name;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Bm25MergeTest, OverlappingIdRangesAreFlaggedAndStillSearchedRight) {
+  std::vector<std::pair<uint64_t, std::string>> high, low;
+  Bm25Index whole;
+  for (uint64_t d = 0; d < 20; ++d) {
+    const std::string text = "common w" + std::to_string(d % 3) + (d % 2 ? " common" : "");
+    bm25_add_document(whole, d, text);
+    (d >= 10 ? high : low).emplace_back(d, text);
+  }
+  for (const auto& m : kMerges) {
+    const auto in_order = m.merge(list_of(snapshot_of(low), snapshot_of(high)));
+    ASSERT_TRUE(in_order.has_value());
+    EXPECT_TRUE(in_order->postings_sorted) << m.name;
+    const auto reversed = m.merge(list_of(snapshot_of(high), snapshot_of(low)));
+    ASSERT_TRUE(reversed.has_value());
+    EXPECT_FALSE(reversed->postings_sorted) << m.name;
+    for (const char* query : {"common", "w1 common", "w0 w2"}) {
+      const core::CandidateSet want = bm25_search(whole, query, 7, 1.2f, 0.75f);
+      EXPECT_EQ(bm25_search(*reversed, query, 7, 1.2f, 0.75f), want) << m.name << " " << query;
+      EXPECT_EQ(bm25_search(*in_order, query, 7, 1.2f, 0.75f), want) << m.name << " " << query;
+    }
+  }
+  // A snapshot not made from an index makes no promise.
+  EXPECT_FALSE(Bm25Snapshot{}.postings_sorted);
+}
+
+}  // namespace
+}  // namespace quivra::sparse
