@@ -61,6 +61,7 @@ arrow::Status append_typed_value(core::ColumnType type, arrow::ArrayBuilder& bui
       ARROW_RETURN_NOT_OK(b.Append());
       if (!value) return arrow::Status::OK();
       const std::vector<float> floats = parse_vector_value(*value);
+      if (floats.empty()) return arrow::Status::OK();  // no null pointer for memcpy
       return static_cast<arrow::FloatBuilder*>(b.value_builder())
           ->AppendValues(floats.data(), static_cast<int64_t>(floats.size()));
     }
@@ -137,7 +138,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared
 
     if (!any_embedding) continue;
     ARROW_RETURN_NOT_OK(embeddings.Append());
-    if (d.embedding) {
+    if (d.embedding && !d.embedding->empty()) {
       ARROW_RETURN_NOT_OK(
           embedding_values->AppendValues(d.embedding->data(), static_cast<int64_t>(d.embedding->size())));
     }
