@@ -67,11 +67,12 @@ std::vector<SegmentDocument> make_docs(size_t count, size_t text_bytes, uint64_t
     SegmentDocument& d = docs[i];
     d.id = first_id + i;
     d.text = maker.text(text_bytes);
-    d.metadata = {{"author", "author" + std::to_string(maker.rng()() % 1000)},
-                  {"color", colors[maker.rng()() % 5]},
-                  {"year", std::to_string(1990 + maker.rng()() % 35)},
-                  {"price", std::to_string(maker.rng()() % 10000) + "." + std::to_string(maker.rng()() % 100)},
-                  {"source", "feed-" + std::to_string(maker.rng()() % 20)}};
+    d.metadata = {
+        {"author", "author" + std::to_string(maker.rng()() % 1000)},
+        {"color", colors[maker.rng()() % 5]},
+        {"year", std::to_string(1990 + maker.rng()() % 35)},
+        {"price", std::to_string(maker.rng()() % 10000) + "." + std::to_string(maker.rng()() % 100)},
+        {"source", "feed-" + std::to_string(maker.rng()() % 20)}};
   }
   return docs;
 }
@@ -96,7 +97,13 @@ void BM_WriteSegment(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(docs.size()));
   state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / 1e6;
 }
-BENCHMARK(BM_WriteSegment)->ArgName("zstd")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_WriteSegment)
+    ->ArgName("zstd")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 
 void BM_ReadSegmentDocs(benchmark::State& state) {
   const std::string path = (bench_dir() / ("read_" + std::to_string(state.range(0)) + ".parquet")).string();
@@ -112,7 +119,13 @@ void BM_ReadSegmentDocs(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(corpus_100k().size()));
 }
-BENCHMARK(BM_ReadSegmentDocs)->ArgName("zstd")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ReadSegmentDocs)
+    ->ArgName("zstd")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 
 // A 1,000,000-row segment (about 100 bytes of text per document, 5 metadata
 // fields, ZSTD), ids 1..1,000,000, written once.
@@ -120,7 +133,8 @@ const std::string& million_row_file() {
   static const std::string path = [] {
     const std::string p = (bench_dir() / "million.parquet").string();
     if (!fs::exists(p)) {
-      const core::Status st = write_segment_file(p, make_docs(1'000'000, 100, 1), core::CompressionConfig{true, 0}, {});
+      const core::Status st =
+          write_segment_file(p, make_docs(1'000'000, 100, 1), core::CompressionConfig{true, 0}, {});
       if (st.is_error()) std::abort();
     }
     return p;
@@ -147,7 +161,12 @@ void BM_ReadSegmentRows100(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 100);
 }
-BENCHMARK(BM_ReadSegmentRows100)->ArgName("range")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadSegmentRows100)
+    ->ArgName("range")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // 100 ids that lie close together (one row group): the case that row-group
 // pruning serves best.

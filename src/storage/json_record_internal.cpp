@@ -102,7 +102,8 @@ core::Result<std::vector<std::string>> json_segment_names(const core::JsonValue&
   return out;
 }
 
-core::Result<size_t> json_unit_variant(const core::JsonValue& v, std::initializer_list<std::string_view> variants) {
+core::Result<size_t> json_unit_variant(const core::JsonValue& v,
+                                       std::initializer_list<std::string_view> variants) {
   const auto lookup = [&](const std::string& text, core::JsonPosition at) -> core::Result<size_t> {
     size_t i = 0;
     for (std::string_view name : variants) {

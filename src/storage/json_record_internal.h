@@ -57,7 +57,8 @@ core::Result<std::vector<std::string>> json_segment_names(const core::JsonValue&
 
 // An enumeration stored as one of `variants` ("merged" or "segment_only"); the
 // form {"merged": null} is accepted too. Returns the index of the variant.
-core::Result<size_t> json_unit_variant(const core::JsonValue& v, std::initializer_list<std::string_view> variants);
+core::Result<size_t> json_unit_variant(const core::JsonValue& v,
+                                       std::initializer_list<std::string_view> variants);
 
 // A record with the given keys, of which the first `required` must be present.
 // Accepts the object form (keys in any order, unknown keys skipped with their

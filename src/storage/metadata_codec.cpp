@@ -127,7 +127,8 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared
       core::append_json_string(rest_json, value);
     }
     for (size_t i = 0; i < normalized.size(); ++i) {
-      ARROW_RETURN_NOT_OK(append_typed_value(normalized[i].type.column_type, *typed_builders[i], typed_values[i]));
+      ARROW_RETURN_NOT_OK(
+          append_typed_value(normalized[i].type.column_type, *typed_builders[i], typed_values[i]));
     }
     if (rest_json.empty()) {
       ARROW_RETURN_NOT_OK(metadata_json.AppendNull());
@@ -355,9 +356,9 @@ SplitMetadata split_metadata_for_columns(const SegmentMetadata& metadata,
   return out;
 }
 
-std::vector<std::optional<std::string>> typed_values_of_documents(const std::vector<SegmentDocument>& docs,
-                                                                  const TypedColumn& column,
-                                                                  const std::vector<TypedColumn>& typed_columns) {
+std::vector<std::optional<std::string>> typed_values_of_documents(
+    const std::vector<SegmentDocument>& docs, const TypedColumn& column,
+    const std::vector<TypedColumn>& typed_columns) {
   const std::string name = core::ascii_lower(column.name);
   std::vector<std::optional<std::string>> out;
   out.reserve(docs.size());
@@ -369,9 +370,9 @@ std::vector<std::optional<std::string>> typed_values_of_documents(const std::vec
   return out;
 }
 
-core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_docs(const std::shared_ptr<arrow::Schema>& schema,
-                                                                  const std::vector<TypedColumn>& typed_columns,
-                                                                  const std::vector<SegmentDocument>& docs) {
+core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_docs(
+    const std::shared_ptr<arrow::Schema>& schema, const std::vector<TypedColumn>& typed_columns,
+    const std::vector<SegmentDocument>& docs) {
   RETURN_IF_ERROR(check_typed_column_names(typed_columns));
   const std::vector<TypedColumn> normalized = normalize_typed_columns(typed_columns);
   return guard_arrow([&] { return build_batch(schema, normalized, docs); });
@@ -393,9 +394,11 @@ core::Result<std::vector<SegmentDocument>> docs_from_batch_rows(const arrow::Rec
 }
 
 core::Result<SegmentMetadata> decode_row_metadata(const arrow::RecordBatch& batch,
-                                                  const std::vector<TypedColumn>& typed_columns, int64_t row) {
-  return core::capture_exceptions(
-      [&] { return RowMetadataDecoder(batch, typed_columns_of_batch(*batch.schema(), typed_columns)).decode(row); });
+                                                  const std::vector<TypedColumn>& typed_columns,
+                                                  int64_t row) {
+  return core::capture_exceptions([&] {
+    return RowMetadataDecoder(batch, typed_columns_of_batch(*batch.schema(), typed_columns)).decode(row);
+  });
 }
 
 core::Result<std::vector<std::pair<SegmentMetadata, uint64_t>>> decode_batch_metadata(

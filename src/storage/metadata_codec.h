@@ -48,17 +48,17 @@ SplitMetadata split_metadata_for_columns(const SegmentMetadata& metadata,
 
 // The value each document has for `column`, or none: the value of the typed
 // map entry named by the column's lower-cased name.
-std::vector<std::optional<std::string>> typed_values_of_documents(const std::vector<SegmentDocument>& docs,
-                                                                  const TypedColumn& column,
-                                                                  const std::vector<TypedColumn>& typed_columns);
+std::vector<std::optional<std::string>> typed_values_of_documents(
+    const std::vector<SegmentDocument>& docs, const TypedColumn& column,
+    const std::vector<TypedColumn>& typed_columns);
 
 // One record batch holding `docs` in order. REQUIRES: `schema` is
 // segment_schema(typed_columns); columns that do not fit it give the Arrow
 // library's error text. Reserved typed-column names are refused
 // (check_typed_column_names).
-core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_docs(const std::shared_ptr<arrow::Schema>& schema,
-                                                                  const std::vector<TypedColumn>& typed_columns,
-                                                                  const std::vector<SegmentDocument>& docs);
+core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_docs(
+    const std::shared_ptr<arrow::Schema>& schema, const std::vector<TypedColumn>& typed_columns,
+    const std::vector<SegmentDocument>& docs);
 
 // The documents of `batch` in row order. An empty `typed_columns` infers the
 // typed columns from the batch's schema (typed_columns_of_batch).

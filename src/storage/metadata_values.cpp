@@ -63,7 +63,7 @@ int64_t days_from_civil(int32_t year, int32_t month, int32_t day) {
   const int64_t m = month;
   const int64_t a = m < 3 ? int64_t{year} - 1 : int64_t{year};
   const int64_t era = floor_div(a, 400);
-  const int64_t yoe = a - 400 * era;                       // 0..399
+  const int64_t yoe = a - 400 * era;  // 0..399
   const int64_t mp = m >= 3 ? m - 3 : m + 9;
   const int64_t doy = (153 * mp + 2) / 5 + int64_t{day} - 1;  // truncating division
   const int64_t doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
@@ -149,7 +149,8 @@ std::vector<float> parse_vector_text(std::string_view text) {
   size_t start = 0;
   while (true) {
     const size_t comma = text.find(',', start);
-    const std::string_view piece = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    const std::string_view piece =
+        text.substr(start, comma == std::string_view::npos ? comma : comma - start);
     if (const auto v = core::parse_f32(core::trim_white_space(piece))) out.push_back(*v);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

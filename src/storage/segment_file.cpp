@@ -70,7 +70,8 @@ int id_leaf_column(const OpenSegment& segment) {
 
 // Minimum and maximum of the id column chunk of one row group, from its
 // statistics; none when they are missing or shorter than 8 bytes.
-std::optional<std::pair<uint64_t, uint64_t>> chunk_id_bounds(const parquet::RowGroupMetaData& group, int leaf) {
+std::optional<std::pair<uint64_t, uint64_t>> chunk_id_bounds(const parquet::RowGroupMetaData& group,
+                                                             int leaf) {
   const auto chunk = group.ColumnChunk(leaf);
   if (!chunk->is_stats_set()) return std::nullopt;
   const auto stats = chunk->statistics();
@@ -112,7 +113,8 @@ core::Status scan_row_groups(const OpenSegment& segment, const std::vector<int>&
 
 // The documents at the given offsets (ascending) of the concatenation of
 // `groups`, in that order.
-core::Result<std::vector<SegmentDocument>> take_rows(const OpenSegment& segment, const std::vector<int>& groups,
+core::Result<std::vector<SegmentDocument>> take_rows(const OpenSegment& segment,
+                                                     const std::vector<int>& groups,
                                                      const std::vector<int64_t>& offsets) {
   std::vector<SegmentDocument> docs;
   docs.reserve(offsets.size());
@@ -132,6 +134,9 @@ core::Result<std::vector<SegmentDocument>> take_rows(const OpenSegment& segment,
   return docs;
 }
 
+// Reservations made from counts in a file's footer stop here.
+constexpr int64_t kMaxReservedRows = 1 << 16;
+
 // First row number of each row group, and the total at the end.
 std::vector<int64_t> row_group_starts(const parquet::FileMetaData& metadata) {
   std::vector<int64_t> starts;
@@ -150,14 +155,15 @@ std::vector<int64_t> row_group_starts(const parquet::FileMetaData& metadata) {
 // the concatenation of `groups` only. False when a position lies beyond
 // `from`. `starts` is row_group_starts of the file.
 bool select_groups(const std::vector<int64_t>& starts, const std::vector<int>& from,
-                   const std::vector<int64_t>& positions, std::vector<int>& groups, std::vector<int64_t>& offsets) {
+                   const std::vector<int64_t>& positions, std::vector<int>& groups,
+                   std::vector<int64_t>& offsets) {
   const auto size_of = [&](int g) { return starts[g + 1] - starts[g]; };
   groups.clear();
   offsets.clear();
   offsets.reserve(positions.size());
   size_t k = 0;
-  int64_t from_start = 0;    // offset of from[k] in the concatenation of `from`
-  int64_t taken_start = 0;   // offset of from[k] in the concatenation of `groups`
+  int64_t from_start = 0;   // offset of from[k] in the concatenation of `from`
+  int64_t taken_start = 0;  // offset of from[k] in the concatenation of `groups`
   for (int64_t p : positions) {
     while (k < from.size() && p >= from_start + size_of(from[k])) {
       from_start += size_of(from[k]);
@@ -226,15 +232,16 @@ core::Result<std::vector<SegmentDocument>> scan_rows(const OpenSegment& segment,
   }
 
   std::vector<int64_t> matches;  // offsets into the concatenation of `kept`
-  matches.reserve(static_cast<size_t>(std::min<uint64_t>(wanted.size(), static_cast<uint64_t>(starts.back()))));
-  RETURN_IF_ERROR(scan_row_groups(segment, kept, {leaf},
-                                  [&](const arrow::RecordBatch& batch, int64_t first_row) -> core::Result<bool> {
-                                    const auto& ids = static_cast<const arrow::UInt64Array&>(*batch.column(0));
-                                    for (int64_t i = 0; i < ids.length(); ++i) {
-                                      if (wanted.count(ids.Value(i)) != 0) matches.push_back(first_row + i);
-                                    }
-                                    return matches.size() < wanted.size();
-                                  }));
+  matches.reserve(
+      static_cast<size_t>(std::min<uint64_t>(wanted.size(), static_cast<uint64_t>(starts.back()))));
+  RETURN_IF_ERROR(scan_row_groups(
+      segment, kept, {leaf}, [&](const arrow::RecordBatch& batch, int64_t first_row) -> core::Result<bool> {
+        const auto& ids = static_cast<const arrow::UInt64Array&>(*batch.column(0));
+        for (int64_t i = 0; i < ids.length(); ++i) {
+          if (wanted.count(ids.Value(i)) != 0) matches.push_back(first_row + i);
+        }
+        return matches.size() < wanted.size();
+      }));
   if (matches.empty()) return std::vector<SegmentDocument>();
 
   std::vector<int> groups;
@@ -243,6 +250,32 @@ core::Result<std::vector<SegmentDocument>> scan_rows(const OpenSegment& segment,
     return core::Error("segment rows do not match its footer");
   }
   return take_rows(segment, groups, offsets);
+}
+
+// The Parquet bytes of one record batch: one row group per
+// kSegmentRowGroupRows rows, ZSTD level 1 or no compression, the Arrow schema
+// in the footer.
+arrow::Result<std::shared_ptr<arrow::Buffer>> encode_parquet(
+    const arrow::Schema& schema, const arrow::RecordBatch& batch,
+    const std::optional<core::CompressionConfig>& compression) {
+  parquet::WriterProperties::Builder builder;
+  builder.max_row_group_length(kSegmentRowGroupRows)->write_batch_size(1024);
+  if (compression && compression->enabled) {
+    builder.compression(parquet::Compression::ZSTD)->compression_level(1);
+  } else {
+    builder.compression(parquet::Compression::UNCOMPRESSED);
+  }
+  // List children keep the Arrow name "item" in the Parquet schema too, so
+  // every reader sees the same child name.
+  const auto arrow_properties =
+      parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build();
+  ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create());
+  ARROW_ASSIGN_OR_RAISE(auto writer,
+                        parquet::arrow::FileWriter::Open(schema, arrow::default_memory_pool(), sink,
+                                                         builder.build(), arrow_properties));
+  if (batch.num_rows() > 0) ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(batch));
+  ARROW_RETURN_NOT_OK(writer->Close());
+  return sink->Finish();
 }
 
 }  // namespace
@@ -283,121 +316,121 @@ core::Status write_segment_file(const std::string& path, const std::vector<Segme
   const std::shared_ptr<arrow::Schema> schema = segment_schema(typed_columns);
   ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, batch_from_docs(schema, typed_columns, docs));
 
-  ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bytes, guard_arrow([&]() -> arrow::Result<std::shared_ptr<arrow::Buffer>> {
-                     parquet::WriterProperties::Builder builder;
-                     builder.max_row_group_length(kSegmentRowGroupRows)->write_batch_size(1024);
-                     if (compression && compression->enabled) {
-                       builder.compression(parquet::Compression::ZSTD)->compression_level(1);
-                     } else {
-                       builder.compression(parquet::Compression::UNCOMPRESSED);
-                     }
-                     // List children keep the Arrow name "item" in the Parquet schema
-                     // too, so every reader sees the same child name.
-                     const auto arrow_properties = parquet::ArrowWriterProperties::Builder()
-                                                       .store_schema()
-                                                       ->disable_compliant_nested_types()
-                                                       ->build();
-                     ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create());
-                     ARROW_ASSIGN_OR_RAISE(auto writer,
-                                           parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(),
-                                                                            sink, builder.build(), arrow_properties));
-                     if (batch->num_rows() > 0) ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(*batch));
-                     ARROW_RETURN_NOT_OK(writer->Close());
-                     return sink->Finish();
-                   }));
+  ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bytes,
+                   guard_arrow([&] { return encode_parquet(*schema, *batch, compression); }));
 
   const std::string dir = core::parent_dir(path);
   if (!fs.exists(dir)) {
     RETURN_IF_ERROR(fs.create_dir_all(dir));
     RETURN_IF_ERROR(fs.sync_dir(core::parent_dir(dir)));
   }
-  const std::string_view data(reinterpret_cast<const char*>(bytes->data()), static_cast<size_t>(bytes->size()));
+  const std::string_view data(reinterpret_cast<const char*>(bytes->data()),
+                              static_cast<size_t>(bytes->size()));
   return core::replace_file(fs, path, data, core::with_extension(path, "parquet.tmp"));
 }
 
 // --------------------------------------------------------------- reading
 
+// The reader functions below run their bodies through capture_exceptions:
+// the footer accessors of the Parquet library throw on some damaged files.
+
 core::Result<std::vector<SegmentDocument>> read_segment_docs(const std::string& path) {
-  ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
-  std::vector<SegmentDocument> docs;
-  docs.reserve(static_cast<size_t>(std::max<int64_t>(segment.metadata().num_rows(), 0)));
-  std::vector<int> groups(static_cast<size_t>(segment.metadata().num_row_groups()));
-  for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
-  RETURN_IF_ERROR(scan_row_groups(segment, groups, {}, [&](const arrow::RecordBatch& batch, int64_t) -> core::Result<bool> {
-    ASSIGN_OR_RETURN(auto part, docs_from_batch(batch, {}));
-    for (SegmentDocument& d : part) docs.push_back(std::move(d));
-    return true;
-  }));
-  return docs;
+  return core::capture_exceptions([&]() -> core::Result<std::vector<SegmentDocument>> {
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+    std::vector<SegmentDocument> docs;
+    // The footer's count is not trusted with more than a modest reservation.
+    docs.reserve(
+        static_cast<size_t>(std::clamp<int64_t>(segment.metadata().num_rows(), 0, kMaxReservedRows)));
+    std::vector<int> groups(static_cast<size_t>(std::max(segment.metadata().num_row_groups(), 0)));
+    for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
+    RETURN_IF_ERROR(scan_row_groups(segment, groups, {},
+                                    [&](const arrow::RecordBatch& batch, int64_t) -> core::Result<bool> {
+                                      ASSIGN_OR_RETURN(auto part, docs_from_batch(batch, {}));
+                                      for (SegmentDocument& d : part) docs.push_back(std::move(d));
+                                      return true;
+                                    }));
+    return docs;
+  });
 }
 
 core::Result<uint64_t> read_segment_row_count(const std::string& path) {
-  ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
-  return static_cast<uint64_t>(std::max<int64_t>(segment.metadata().num_rows(), 0));
+  return core::capture_exceptions([&]() -> core::Result<uint64_t> {
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+    return static_cast<uint64_t>(std::max<int64_t>(segment.metadata().num_rows(), 0));
+  });
 }
 
 core::Result<std::pair<uint64_t, uint64_t>> read_segment_id_bounds(const std::string& path) {
-  ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
-  const parquet::FileMetaData& metadata = segment.metadata();
-  if (metadata.num_rows() <= 0) return core::Error("segment has no ids");
-  const int leaf = id_leaf_column(segment);
-  if (leaf == -1) return core::Error("missing id column");
-  if (leaf < 0) return core::Error("id type");
+  return core::capture_exceptions([&]() -> core::Result<std::pair<uint64_t, uint64_t>> {
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+    const parquet::FileMetaData& metadata = segment.metadata();
+    if (metadata.num_rows() <= 0) return core::Error("segment has no ids");
+    const int leaf = id_leaf_column(segment);
+    if (leaf == -1) return core::Error("missing id column");
+    if (leaf < 0) return core::Error("id type");
 
-  uint64_t smallest = UINT64_MAX;
-  uint64_t largest = 0;
-  bool from_statistics = true;
-  std::vector<int> groups;
-  for (int g = 0; g < metadata.num_row_groups(); ++g) {
-    const auto group = metadata.RowGroup(g);
-    if (group->num_rows() <= 0) continue;
-    groups.push_back(g);
-    const auto bounds = chunk_id_bounds(*group, leaf);
-    if (!bounds) {
-      from_statistics = false;
-      continue;
+    uint64_t smallest = UINT64_MAX;
+    uint64_t largest = 0;
+    bool from_statistics = true;
+    std::vector<int> groups;
+    for (int g = 0; g < metadata.num_row_groups(); ++g) {
+      const auto group = metadata.RowGroup(g);
+      if (group->num_rows() <= 0) continue;
+      groups.push_back(g);
+      const auto bounds = chunk_id_bounds(*group, leaf);
+      if (!bounds) {
+        from_statistics = false;
+        continue;
+      }
+      smallest = std::min(smallest, bounds->first);
+      largest = std::max(largest, bounds->second);
     }
-    smallest = std::min(smallest, bounds->first);
-    largest = std::max(largest, bounds->second);
-  }
-  if (from_statistics) return std::make_pair(smallest, largest);
+    if (from_statistics) return std::make_pair(smallest, largest);
 
-  smallest = UINT64_MAX;
-  largest = 0;
-  bool seen = false;
-  RETURN_IF_ERROR(scan_row_groups(segment, groups, {leaf}, [&](const arrow::RecordBatch& batch, int64_t) -> core::Result<bool> {
-    const auto& ids = static_cast<const arrow::UInt64Array&>(*batch.column(0));
-    for (int64_t i = 0; i < ids.length(); ++i) {
-      smallest = std::min(smallest, ids.Value(i));
-      largest = std::max(largest, ids.Value(i));
-    }
-    seen = seen || ids.length() > 0;
-    return true;
-  }));
-  if (!seen) return core::Error("segment has no ids");
-  return std::make_pair(smallest, largest);
+    smallest = UINT64_MAX;
+    largest = 0;
+    bool seen = false;
+    RETURN_IF_ERROR(scan_row_groups(
+        segment, groups, {leaf}, [&](const arrow::RecordBatch& batch, int64_t) -> core::Result<bool> {
+          const auto& ids = static_cast<const arrow::UInt64Array&>(*batch.column(0));
+          for (int64_t i = 0; i < ids.length(); ++i) {
+            smallest = std::min(smallest, ids.Value(i));
+            largest = std::max(largest, ids.Value(i));
+          }
+          seen = seen || ids.length() > 0;
+          return true;
+        }));
+    if (!seen) return core::Error("segment has no ids");
+    return std::make_pair(smallest, largest);
+  });
 }
 
 core::Result<std::vector<SegmentDocument>> read_segment_rows(const std::string& path,
                                                              const std::unordered_set<uint64_t>& wanted,
                                                              std::optional<IdRange> range) {
   if (wanted.empty()) return std::vector<SegmentDocument>();
-  ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
-  if (range && std::all_of(wanted.begin(), wanted.end(), [&](uint64_t id) {
-        return range->min_id <= id && id <= range->max_id;
-      })) {
-    auto by_position = core::capture_exceptions([&] { return read_rows_by_position(segment, wanted, range->min_id); });
-    if (by_position.is_ok() && by_position->has_value()) return std::move(**by_position);
-  }
-  return scan_rows(segment, wanted);
+  return core::capture_exceptions([&]() -> core::Result<std::vector<SegmentDocument>> {
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+    if (range && std::all_of(wanted.begin(), wanted.end(),
+                             [&](uint64_t id) { return range->min_id <= id && id <= range->max_id; })) {
+      // Any failure of the read by position falls back to the scan.
+      auto by_position =
+          core::capture_exceptions([&] { return read_rows_by_position(segment, wanted, range->min_id); });
+      if (by_position.is_ok() && by_position->has_value()) return std::move(**by_position);
+    }
+    return scan_rows(segment, wanted);
+  });
 }
 
 core::Result<bool> segment_has_base_schema(const std::string& path) {
-  ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
-  return is_base_segment_schema(*segment.schema);
+  return core::capture_exceptions([&]() -> core::Result<bool> {
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+    return is_base_segment_schema(*segment.schema);
+  });
 }
 
-core::Result<std::vector<std::pair<uint64_t, std::string>>> read_batch_id_text(const arrow::RecordBatch& batch) {
+core::Result<std::vector<std::pair<uint64_t, std::string>>> read_batch_id_text(
+    const arrow::RecordBatch& batch) {
   const auto ids = batch.GetColumnByName("id");
   if (ids == nullptr) return core::Error("missing id column");
   if (ids->type_id() != arrow::Type::UINT64) return core::Error("id type");
@@ -422,16 +455,19 @@ core::Result<std::shared_ptr<arrow::RecordBatch>> SegmentReader::next() {
   return guard_arrow([&] { return batches_->Next(); });
 }
 
-core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path, int64_t batch_size) {
-  ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
-  const int64_t rows = segment.metadata().num_rows();
-  const int64_t size = std::max<int64_t>(1, std::min(batch_size, rows));
-  std::unique_ptr<SegmentReader> reader(new SegmentReader());
-  reader->file_ = std::move(segment.reader);
-  reader->schema_ = std::move(segment.schema);
-  reader->file_->set_batch_size(size);
-  ASSIGN_OR_RETURN(reader->batches_, guard_arrow([&] { return reader->file_->GetRecordBatchReader(); }));
-  return reader;
+core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path,
+                                                                 int64_t batch_size) {
+  return core::capture_exceptions([&]() -> core::Result<std::unique_ptr<SegmentReader>> {
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+    const int64_t rows = segment.metadata().num_rows();
+    const int64_t size = std::max<int64_t>(1, std::min(batch_size, rows));
+    std::unique_ptr<SegmentReader> reader(new SegmentReader());
+    reader->file_ = std::move(segment.reader);
+    reader->schema_ = std::move(segment.schema);
+    reader->file_->set_batch_size(size);
+    ASSIGN_OR_RETURN(reader->batches_, guard_arrow([&] { return reader->file_->GetRecordBatchReader(); }));
+    return reader;
+  });
 }
 
 }  // namespace quivra::storage

@@ -115,7 +115,8 @@ core::Result<bool> segment_has_base_schema(const std::string& path);
 // (id, text) of every row of `batch`, taken as stored (null bits not
 // consulted). Errors: "missing id column", "id type", "missing text column",
 // "text type" (anything but Utf8 with 32-bit offsets).
-core::Result<std::vector<std::pair<uint64_t, std::string>>> read_batch_id_text(const arrow::RecordBatch& batch);
+core::Result<std::vector<std::pair<uint64_t, std::string>>> read_batch_id_text(
+    const arrow::RecordBatch& batch);
 
 // Streams the record batches of one segment file in file order, all columns.
 // Holds the file open until destroyed. Not safe for concurrent use.

@@ -78,7 +78,7 @@ core::Result<SegmentMeta> decode_meta(const JsonValue& v) {
       m.generation = static_cast<uint32_t>(generation);
       return core::OkStatus();
     }
-    uint64_t* const targets[] = {nullptr, &m.min_id, &m.max_id, nullptr, nullptr,
+    uint64_t* const targets[] = {nullptr,       &m.min_id,    &m.max_id,    nullptr,         nullptr,
                                  &m.created_at, &m.byte_size, &m.row_count, &m.deleted_count};
     ASSIGN_OR_RETURN(*targets[i], json_unsigned(f, UINT64_MAX, "u64"));
     return core::OkStatus();
@@ -107,8 +107,8 @@ core::Result<TypedColumn> decode_typed_column(const JsonValue& v) {
   if (!v.is_array()) return detail::json_invalid_type(v, kExpected);
   const auto& e = v.elements();
   if (e.size() < 2) {
-    return detail::json_error_at("invalid length " + std::to_string(e.size()) + ", expected " + std::string(kExpected),
-                                 v.end());
+    return detail::json_error_at(
+        "invalid length " + std::to_string(e.size()) + ", expected " + std::string(kExpected), v.end());
   }
   if (e.size() > 2) return detail::json_error_at("trailing characters", e[2].start());
   ASSIGN_OR_RETURN(std::string name, detail::json_string(e[0]));
@@ -117,11 +117,11 @@ core::Result<TypedColumn> decode_typed_column(const JsonValue& v) {
 }
 
 core::Result<TableManifestFile> decode_manifest(const JsonValue& v) {
-  static const detail::RecordShape kShape{"TableManifestFile",
-                                          {"schema_version", "segments", "segment_workers", "compression",
-                                           "index_mode", "segment_id_ranges", "query_mode", "segment_meta",
-                                           "column_types"},
-                                          2};
+  static const detail::RecordShape kShape{
+      "TableManifestFile",
+      {"schema_version", "segments", "segment_workers", "compression", "index_mode", "segment_id_ranges",
+       "query_mode", "segment_meta", "column_types"},
+      2};
   TableManifestFile m;
   RETURN_IF_ERROR(decode_record(v, kShape, [&](size_t i, const JsonValue& f) -> core::Status {
     switch (i) {
@@ -202,11 +202,13 @@ core::Result<TableManifestFile> parse_table_manifest(std::string_view text) {
 core::Result<TableManifestFile> load_table_manifest(const std::string& path, core::FileSystem& fs) {
   ASSIGN_OR_RETURN(std::string text, fs.read_file(path));
   ASSIGN_OR_RETURN(TableManifestFile manifest, parse_table_manifest(text));
-  migrate_legacy_manifest(manifest, (std::filesystem::path(core::parent_dir(path)) / "segments").string(), fs);
+  migrate_legacy_manifest(manifest, (std::filesystem::path(core::parent_dir(path)) / "segments").string(),
+                          fs);
   return manifest;
 }
 
-void migrate_legacy_manifest(TableManifestFile& manifest, const std::string& segments_dir, core::FileSystem& fs) {
+void migrate_legacy_manifest(TableManifestFile& manifest, const std::string& segments_dir,
+                             core::FileSystem& fs) {
   std::unordered_set<std::string_view> with_meta;
   for (const SegmentMeta& m : manifest.segment_meta) with_meta.insert(m.file);
   const bool complete = std::all_of(manifest.segments.begin(), manifest.segments.end(),
@@ -339,7 +341,8 @@ std::string table_manifest_text(const TableManifestFile& m) {
   return w.take();
 }
 
-core::Status save_table_manifest(const TableManifestFile& manifest, const std::string& path, core::FileSystem& fs) {
+core::Status save_table_manifest(const TableManifestFile& manifest, const std::string& path,
+                                 core::FileSystem& fs) {
   const std::string dir = core::parent_dir(path);
   if (!fs.exists(dir)) {
     RETURN_IF_ERROR(fs.create_dir_all(dir));
@@ -413,7 +416,8 @@ void upsert_segment(TableManifestFile& manifest, const SegmentMeta& meta) {
   }
 }
 
-void set_segment_id_range(TableManifestFile& manifest, std::string_view file, uint64_t min_id, uint64_t max_id) {
+void set_segment_id_range(TableManifestFile& manifest, std::string_view file, uint64_t min_id,
+                          uint64_t max_id) {
   const auto range = find_file(manifest.segment_id_ranges, file);
   if (range != manifest.segment_id_ranges.end()) {
     range->min_id = min_id;

@@ -51,10 +51,10 @@ struct SegmentIdRange {
 struct SegmentMeta {
   std::string file;
   uint64_t min_id = 0;
-  uint64_t max_id = 0;        // inclusive
-  uint8_t tier = 0;           // size tier 0..3
-  uint32_t generation = 0;    // creation sequence
-  uint64_t created_at = 0;    // whole Unix seconds
+  uint64_t max_id = 0;      // inclusive
+  uint8_t tier = 0;         // size tier 0..3
+  uint32_t generation = 0;  // creation sequence
+  uint64_t created_at = 0;  // whole Unix seconds
   uint64_t byte_size = 0;
   uint64_t row_count = 0;
   uint64_t deleted_count = 0;
@@ -141,7 +141,8 @@ void upsert_segment(TableManifestFile& manifest, const SegmentMeta& meta);
 
 // Sets or adds the segment's range and updates the bounds of its SegmentMeta
 // (none is added). `segments` is left alone.
-void set_segment_id_range(TableManifestFile& manifest, std::string_view file, uint64_t min_id, uint64_t max_id);
+void set_segment_id_range(TableManifestFile& manifest, std::string_view file, uint64_t min_id,
+                          uint64_t max_id);
 
 // Size tier by fixed bounds: 0 below 4 MiB, 1 below 16 MiB, 2 below 64 MiB,
 // 3 from 64 MiB.

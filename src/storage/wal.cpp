@@ -95,7 +95,8 @@ core::Result<std::vector<Record>> read_log(core::FileSystem& fs, const std::stri
 // line without its line feed gets one first.
 template <typename Record>
 core::Status append_line(core::FileSystem& fs, const std::string& dir, const std::string& path,
-                         const std::string& line, bool sync, core::Result<Record> (*parse)(std::string_view)) {
+                         const std::string& line, bool sync,
+                         core::Result<Record> (*parse)(std::string_view)) {
   if (!fs.exists(dir)) {
     RETURN_IF_ERROR(fs.create_dir_all(dir));
     if (sync) RETURN_IF_ERROR(fs.sync_dir(core::parent_dir(dir)));
@@ -212,7 +213,8 @@ core::Result<WalFlushRecord> parse_wal_flush_line(std::string_view line) {
     } else {
       ASSIGN_OR_RETURN(r.doc_count, detail::json_unsigned(f, UINT64_MAX, "u64"));
       if (r.doc_count == 0) {
-        return detail::json_error_at("invalid value: integer `0`, expected a non-zero document count", f.end());
+        return detail::json_error_at("invalid value: integer `0`, expected a non-zero document count",
+                                     f.end());
       }
     }
     return core::OkStatus();
@@ -244,11 +246,12 @@ core::Status wal_append_flush(std::string_view root, std::string_view table, std
     return core::Error("invalid segment file name `" + std::string(segment) + "`");
   }
   const std::string line = wal_flush_line(WalFlushRecord{std::string(segment), since_id, doc_count});
-  return append_line(fs, wal_dir(root, table), wal_flush_log_path(root, table), line, sync, &parse_wal_flush_line);
+  return append_line(fs, wal_dir(root, table), wal_flush_log_path(root, table), line, sync,
+                     &parse_wal_flush_line);
 }
 
 core::Result<std::vector<WalFlushRecord>> wal_read_flush_log(std::string_view root, std::string_view table,
-                                                            core::FileSystem& fs) {
+                                                             core::FileSystem& fs) {
   return read_log(fs, wal_flush_log_path(root, table), &parse_wal_flush_line);
 }
 
@@ -263,7 +266,8 @@ core::Status wal_remove_flush_log(std::string_view root, std::string_view table,
 }
 
 core::Status wal_append_compaction(std::string_view root, std::string_view table,
-                                   const std::vector<std::string>& removed, const std::vector<std::string>& added,
+                                   const std::vector<std::string>& removed,
+                                   const std::vector<std::string>& added,
                                    const std::vector<uint8_t>& added_tiers, core::FileSystem& fs) {
   if (removed.empty() && added.empty()) return core::OkStatus();
   for (const auto* list : {&removed, &added}) {
@@ -277,8 +281,8 @@ core::Status wal_append_compaction(std::string_view root, std::string_view table
 }
 
 core::Result<std::vector<WalCompactionRecord>> wal_read_compaction_log(std::string_view root,
-                                                                      std::string_view table,
-                                                                      core::FileSystem& fs) {
+                                                                       std::string_view table,
+                                                                       core::FileSystem& fs) {
   return read_log(fs, wal_compaction_log_path(root, table), &parse_wal_compaction_line);
 }
 

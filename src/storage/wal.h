@@ -40,16 +40,16 @@
 namespace quivra::storage {
 
 struct WalFlushRecord {
-  std::string segment;  // segment file name
-  uint64_t since_id = 0;    // id of the segment's first document
-  uint64_t doc_count = 0;   // documents in the segment, never 0
+  std::string segment;     // segment file name
+  uint64_t since_id = 0;   // id of the segment's first document
+  uint64_t doc_count = 0;  // documents in the segment, never 0
   friend bool operator==(const WalFlushRecord&, const WalFlushRecord&) = default;
 };
 
 struct WalCompactionRecord {
-  std::vector<std::string> removed;   // segments merged away
-  std::vector<std::string> added;     // segments created
-  std::vector<uint8_t> added_tiers;   // tier of each added segment, by position
+  std::vector<std::string> removed;  // segments merged away
+  std::vector<std::string> added;    // segments created
+  std::vector<uint8_t> added_tiers;  // tier of each added segment, by position
   friend bool operator==(const WalCompactionRecord&, const WalCompactionRecord&) = default;
 };
 
@@ -84,8 +84,8 @@ core::Status wal_append_flush(std::string_view root, std::string_view table, std
 
 // The records of "flush.jsonl" in file order; none when the file cannot be
 // looked up.
-core::Result<std::vector<WalFlushRecord>> wal_read_flush_log(std::string_view root, std::string_view table,
-                                                            core::FileSystem& fs = core::default_file_system());
+core::Result<std::vector<WalFlushRecord>> wal_read_flush_log(
+    std::string_view root, std::string_view table, core::FileSystem& fs = core::default_file_system());
 
 // Flushes "flush.jsonl" to stable storage; nothing when it is absent.
 core::Status wal_sync_flush_log(std::string_view root, std::string_view table,
@@ -97,7 +97,8 @@ core::Status wal_remove_flush_log(std::string_view root, std::string_view table,
 
 // Appends a compaction record, always synced. Both lists empty does nothing.
 core::Status wal_append_compaction(std::string_view root, std::string_view table,
-                                   const std::vector<std::string>& removed, const std::vector<std::string>& added,
+                                   const std::vector<std::string>& removed,
+                                   const std::vector<std::string>& added,
                                    const std::vector<uint8_t>& added_tiers,
                                    core::FileSystem& fs = core::default_file_system());
 

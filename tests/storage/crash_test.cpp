@@ -25,7 +25,8 @@ std::vector<SegmentDocument> docs_of_flush(uint32_t number) {
   std::vector<SegmentDocument> docs;
   for (uint64_t i = 0; i < kDocsPerFlush; ++i) {
     const uint64_t id = (number - 1) * kDocsPerFlush + i + 1;
-    docs.push_back(SegmentDocument{id, "text of " + std::to_string(id), {{"k", std::to_string(id)}}, std::nullopt});
+    docs.push_back(
+        SegmentDocument{id, "text of " + std::to_string(id), {{"k", std::to_string(id)}}, std::nullopt});
   }
   return docs;
 }
@@ -45,8 +46,15 @@ core::Status flush(core::FileSystem& fs, const std::string& root, uint32_t numbe
     ASSIGN_OR_RETURN(manifest, load_table_manifest(manifest_path, fs));
   }
   ASSIGN_OR_RETURN(core::FileInfo info, fs.stat((fs::path(segments_dir) / name).string()));
-  SegmentMeta meta{name, docs.front().id, docs.back().id, tier_for_size(info.size), next_generation(manifest),
-                   core::unix_time_secs().value_or(0), info.size, docs.size(), 0};
+  SegmentMeta meta{name,
+                   docs.front().id,
+                   docs.back().id,
+                   tier_for_size(info.size),
+                   next_generation(manifest),
+                   core::unix_time_secs().value_or(0),
+                   info.size,
+                   docs.size(),
+                   0};
   upsert_segment(manifest, meta);
   RETURN_IF_ERROR(save_table_manifest(manifest, manifest_path, fs));
   if (!bulk) RETURN_IF_ERROR(wal_checkpoint(root, kTable, manifest.segments, segments_dir, fs).status());
@@ -125,7 +133,8 @@ TEST_P(CrashTest, FaultAtEveryStepOfAFlush) {
         // A power loss drops what was not synced; a process that dies keeps
         // everything written, a torn last write included.
         for (const bool power_loss : {true, false}) {
-          SCOPED_TRACE("step " + std::to_string(k) + (torn ? " torn" : "") + (keep_failing ? " keep failing" : "") +
+          SCOPED_TRACE("step " + std::to_string(k) + (torn ? " torn" : "") +
+                       (keep_failing ? " keep failing" : "") +
                        (power_loss ? " power loss" : " process exit"));
           reset();
           core::FaultInjectionFileSystem faulty(core::default_file_system());
@@ -137,7 +146,8 @@ TEST_P(CrashTest, FaultAtEveryStepOfAFlush) {
           // Acknowledged flushes survive.
           std::vector<std::string> want = {segment_file_name(1), segment_file_name(2)};
           if (acknowledged) want.push_back(segment_file_name(3));
-          if (!acknowledged && listed.size() == 3) want.push_back(segment_file_name(3));  // durable before the fault
+          if (!acknowledged && listed.size() == 3)
+            want.push_back(segment_file_name(3));  // durable before the fault
           EXPECT_EQ(listed, want);
 
           // The table goes on: the next flush works and everything reads back.
@@ -166,7 +176,9 @@ TEST_P(CrashTest, PowerLossWithoutFaults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flush, CrashTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Bulk" : "Synced"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Bulk" : "Synced";
+                         });
 
 }  // namespace
 }  // namespace quivra::storage

@@ -44,7 +44,8 @@ std::vector<SegmentDocument> round_trip(const std::vector<TypedColumn>& typed,
 
 std::string field_names(const arrow::Schema& schema) {
   std::string out;
-  for (const auto& f : schema.fields()) out += f->name() + ":" + f->type()->ToString() + (f->nullable() ? "?" : "") + " ";
+  for (const auto& f : schema.fields())
+    out += f->name() + ":" + f->type()->ToString() + (f->nullable() ? "?" : "") + " ";
   return out;
 }
 
@@ -66,10 +67,9 @@ TEST(SegmentSchema, FieldsAndTypes) {
             "embedding:list<item: float>? ");
   EXPECT_FALSE(is_base_segment_schema(*typed));
   // Only the names and their order make the base schema.
-  EXPECT_TRUE(is_base_segment_schema(*arrow::schema({arrow::field("id", arrow::int8()),
-                                                     arrow::field("text", arrow::int8()),
-                                                     arrow::field("metadata_json", arrow::int8()),
-                                                     arrow::field("embedding", arrow::int8())})));
+  EXPECT_TRUE(is_base_segment_schema(*arrow::schema(
+      {arrow::field("id", arrow::int8()), arrow::field("text", arrow::int8()),
+       arrow::field("metadata_json", arrow::int8()), arrow::field("embedding", arrow::int8())})));
 }
 
 TEST(SegmentSchema, InferenceFromFields) {
@@ -136,17 +136,26 @@ TEST(MetadataCodec, BaseSchemaColumnsAndRoundTrip) {
 }
 
 TEST(MetadataCodec, TypedColumnsStoreParsedValues) {
-  const std::vector<TypedColumn> typed = {col("price", ColumnType::Int), col("ok", ColumnType::Bool),
-                                          col("day", ColumnType::Date), col("at", ColumnType::Timestamp),
+  const std::vector<TypedColumn> typed = {col("price", ColumnType::Int),   col("ok", ColumnType::Bool),
+                                          col("day", ColumnType::Date),    col("at", ColumnType::Timestamp),
                                           col("score", ColumnType::Float), col("v", ColumnType::Vector),
                                           col("tag", ColumnType::Text)};
   const std::vector<SegmentDocument> docs = {
       doc(1, "a",
-          {{"Price", " 12 "}, {"ok", "YES"}, {"day", "2024/02/29"}, {"at", "2024-01-15T10:20:30.5Z"},
-           {"score", "1.0"}, {"v", "[0.5, 1]"}, {"tag", " keep spaces "}}),
+          {{"Price", " 12 "},
+           {"ok", "YES"},
+           {"day", "2024/02/29"},
+           {"at", "2024-01-15T10:20:30.5Z"},
+           {"score", "1.0"},
+           {"v", "[0.5, 1]"},
+           {"tag", " keep spaces "}}),
       doc(2, "b",
-          {{"price", "12.5"}, {"ok", " t "}, {"day", "2024-02-30"}, {"at", "2024-01-15 10:20"},
-           {"score", "nan"}, {"v", "0.5,1"}}),
+          {{"price", "12.5"},
+           {"ok", " t "},
+           {"day", "2024-02-30"},
+           {"at", "2024-01-15 10:20"},
+           {"score", "nan"},
+           {"v", "0.5,1"}}),
       doc(3, "c", {{"ok", "0"}, {"day", "2024-13-01"}, {"at", "2024-01-15T10"}}),
       doc(4, "d", {{"ok", "off"}, {"day", "2024.02.29"}, {"at", "2024-01-15"}}),
   };
@@ -179,11 +188,17 @@ TEST(MetadataCodec, TypedColumnsStoreParsedValues) {
 
   ASSERT_OK_AND_ASSIGN(auto back, docs_from_batch(*batch, {}));
   ASSERT_EQ(back.size(), 4u);
-  EXPECT_EQ(back[0].metadata, (SegmentMetadata{{"price", "12"}, {"ok", "true"}, {"day", "19782"},
-                                               {"at", "1705314030500"}, {"score", "1"}, {"v", "[0.5,1.0]"},
+  EXPECT_EQ(back[0].metadata, (SegmentMetadata{{"price", "12"},
+                                               {"ok", "true"},
+                                               {"day", "19782"},
+                                               {"at", "1705314030500"},
+                                               {"score", "1"},
+                                               {"v", "[0.5,1.0]"},
                                                {"tag", " keep spaces "}}));
-  EXPECT_EQ(back[1].metadata, (SegmentMetadata{{"ok", "true"}, {"day", "19783"}, {"at", "1705314000000"},
-                                               {"score", "NaN"}, {"v", "[0.5,1.0]"}}));
+  EXPECT_EQ(
+      back[1].metadata,
+      (SegmentMetadata{
+          {"ok", "true"}, {"day", "19783"}, {"at", "1705314000000"}, {"score", "NaN"}, {"v", "[0.5,1.0]"}}));
   EXPECT_EQ(back[2].metadata, (SegmentMetadata{{"ok", "false"}, {"v", "[]"}}));
   EXPECT_EQ(back[3].metadata, (SegmentMetadata{{"at", "1705276800000"}, {"v", "[]"}}));
 }
@@ -194,8 +209,9 @@ TEST(MetadataCodec, UntypedKeysLowerCasedOnlyBesideTypedColumns) {
             (SegmentMetadata{{"color", "Red"}, {"n", "5"}}));
   EXPECT_EQ(round_trip({}, {doc(1, "x", metadata)})[0].metadata, metadata);
   // The same unparsable text survives in an untyped field.
-  EXPECT_EQ(round_trip({col("n", ColumnType::Int)}, {doc(1, "x", {{"m", "12.5"}, {"n", "12.5"}})})[0].metadata,
-            (SegmentMetadata{{"m", "12.5"}}));
+  EXPECT_EQ(
+      round_trip({col("n", ColumnType::Int)}, {doc(1, "x", {{"m", "12.5"}, {"n", "12.5"}})})[0].metadata,
+      (SegmentMetadata{{"m", "12.5"}}));
 }
 
 TEST(MetadataCodec, CaseVariantKeysOfOneTypedColumn) {
@@ -207,8 +223,8 @@ TEST(MetadataCodec, CaseVariantKeysOfOneTypedColumn) {
       split_metadata_for_columns({{"PRICE", "1"}, {"Other", "x"}}, {col("Price", ColumnType::Int)});
   EXPECT_EQ(split.typed, (SegmentMetadata{{"price", "1"}}));
   EXPECT_EQ(split.rest, (SegmentMetadata{{"Other", "x"}}));
-  EXPECT_EQ(typed_values_of_documents({doc(1, "", {{"PRICE", "1"}}), doc(2, "", {})}, col("Price", ColumnType::Int),
-                                      {col("price", ColumnType::Int)}),
+  EXPECT_EQ(typed_values_of_documents({doc(1, "", {{"PRICE", "1"}}), doc(2, "", {})},
+                                      col("Price", ColumnType::Int), {col("price", ColumnType::Int)}),
             (std::vector<std::optional<std::string>>{"1", std::nullopt}));
 }
 
@@ -235,7 +251,8 @@ TEST(MetadataCodec, DecodeBatchMetadataUsesTheGivenList) {
   EXPECT_EQ(rows[0].second, 5u);
   EXPECT_EQ(rows[0].first, (SegmentMetadata{{"a", "1"}, {"c", "z"}}));  // b is not read
   // A listed column of another Arrow type, or absent, is skipped.
-  ASSERT_OK_AND_ASSIGN(rows, decode_batch_metadata(*batch, {col("a", ColumnType::Float), col("q", ColumnType::Int)}));
+  ASSERT_OK_AND_ASSIGN(
+      rows, decode_batch_metadata(*batch, {col("a", ColumnType::Float), col("q", ColumnType::Int)}));
   EXPECT_EQ(rows[0].first, (SegmentMetadata{{"c", "z"}}));
   ASSERT_OK_AND_ASSIGN(auto one, decode_row_metadata(*batch, {}, 0));
   EXPECT_EQ(one, (SegmentMetadata{{"a", "1"}, {"b", "true"}, {"c", "z"}}));
@@ -247,7 +264,8 @@ std::shared_ptr<arrow::RecordBatch> foreign_batch(arrow::FieldVector fields, arr
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays));
 }
 
-std::shared_ptr<arrow::Array> array_of(const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
+std::shared_ptr<arrow::Array> array_of(const std::shared_ptr<arrow::DataType>& type,
+                                       const std::string& json) {
   auto array = arrow::json::ArrayFromJSONString(type, json);
   EXPECT_TRUE(array.ok()) << array.status().ToString();
   return *array;
@@ -256,10 +274,11 @@ std::shared_ptr<arrow::Array> array_of(const std::shared_ptr<arrow::DataType>& t
 TEST(MetadataCodec, ForeignBatches) {
   // A typed field named with capitals yields no values: its inferred name is
   // lower-cased and then not found.
-  auto batch = foreign_batch({arrow::field("id", arrow::uint64()), arrow::field("text", arrow::utf8()),
-                              arrow::field("Price", arrow::int64()), arrow::field("metadata_json", arrow::utf8())},
-                             {array_of(arrow::uint64(), "[1]"), array_of(arrow::utf8(), "[\"t\"]"),
-                              array_of(arrow::int64(), "[5]"), array_of(arrow::utf8(), R"(["{\"K\":\"v\"}"])")});
+  auto batch =
+      foreign_batch({arrow::field("id", arrow::uint64()), arrow::field("text", arrow::utf8()),
+                     arrow::field("Price", arrow::int64()), arrow::field("metadata_json", arrow::utf8())},
+                    {array_of(arrow::uint64(), "[1]"), array_of(arrow::utf8(), "[\"t\"]"),
+                     array_of(arrow::int64(), "[5]"), array_of(arrow::utf8(), R"(["{\"K\":\"v\"}"])")});
   ASSERT_OK_AND_ASSIGN(auto docs, docs_from_batch(*batch, {}));
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].metadata, (SegmentMetadata{{"k", "v"}}));
@@ -297,11 +316,14 @@ TEST(MetadataCodec, DecodeErrors) {
        "text type"},
       {foreign_batch(base_fields(arrow::int64()), {ids, texts, array_of(arrow::int64(), "[1]"), embedding}),
        "metadata_json type"},
-      {foreign_batch(base_fields(arrow::utf8()), {ids, texts, array_of(arrow::utf8(), R"(["[1]"])"), embedding}),
+      {foreign_batch(base_fields(arrow::utf8()),
+                     {ids, texts, array_of(arrow::utf8(), R"(["[1]"])"), embedding}),
        "invalid type: sequence, expected a map at line 1 column 0"},
-      {foreign_batch(base_fields(arrow::utf8()), {ids, texts, array_of(arrow::utf8(), R"(["{\"a\":5}"])"), embedding}),
+      {foreign_batch(base_fields(arrow::utf8()),
+                     {ids, texts, array_of(arrow::utf8(), R"(["{\"a\":5}"])"), embedding}),
        "invalid type: integer `5`, expected a string at line 1 column 6"},
-      {foreign_batch(base_fields(arrow::utf8()), {ids, texts, array_of(arrow::utf8(), R"(["{\"a\":"])"), embedding}),
+      {foreign_batch(base_fields(arrow::utf8()),
+                     {ids, texts, array_of(arrow::utf8(), R"(["{\"a\":"])"), embedding}),
        "EOF while parsing a value at line 1 column 5"},
   };
   for (const Case& c : cases) {

@@ -15,9 +15,11 @@ TEST(MetadataValues, BoolTexts) {
     std::optional<bool> want;
   };
   const Case cases[] = {
-      {"YES", true}, {" t ", true}, {"y", true}, {"1", true}, {"True", true},
-      {"0", false},  {"No", false}, {"F", false}, {"\u00a0false\t", false},
-      {"off", std::nullopt}, {"", std::nullopt}, {"yes!", std::nullopt}, {"2", std::nullopt},
+      {"YES", true},         {" t ", true},      {"y", true},
+      {"1", true},           {"True", true},     {"0", false},
+      {"No", false},         {"F", false},       {"\u00a0false\t", false},
+      {"off", std::nullopt}, {"", std::nullopt}, {"yes!", std::nullopt},
+      {"2", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_metadata_bool(c.text), c.want) << c.text;
 }
@@ -91,7 +93,7 @@ TEST(MetadataValues, DateTexts) {
       {"2024-2-29", std::nullopt},
       {"24-02-29", std::nullopt},
       {"2024-02-29\xc3\xa9", 19782},
-      {"2024-02-2\xc3\xa9", std::nullopt},    // byte 10 inside a character
+      {"2024-02-2\xc3\xa9", std::nullopt},  // byte 10 inside a character
       {"\xc3\xa9\xc3\xa9-01-01", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_date_days(c.text), c.want) << c.text;
@@ -107,8 +109,8 @@ TEST(MetadataValues, TimestampTexts) {
       {"2024-01-15 10:20", 1705314000000},
       {"2024-01-15", 1705276800000},
       {"2024-01-15ZZ", 1705276800000},
-      {"2024x01x15", 1705276800000},             // separators not examined
-      {"2024-01-15T25:61:61", 1705370521000},    // no range limits
+      {"2024x01x15", 1705276800000},           // separators not examined
+      {"2024-01-15T25:61:61", 1705370521000},  // no range limits
       {"2024-01-15T-1:00", 1705276800000 - 3600000},
       {"2024-01-15T10:00:00.12", 1705312800120},
       {"2024-01-15T10:00:00.1234", 1705312800123},
@@ -124,7 +126,9 @@ TEST(MetadataValues, TimestampTexts) {
       {"2024-01-15T10:20:xx", std::nullopt},
       {"2024-01-15T10:00:00.1\xc3\xa9", std::nullopt},  // cut inside a character
       {"ZZZ", std::nullopt},
-      {"2024\xc3\xa9""01-15", std::nullopt},
+      {"2024\xc3\xa9"
+       "01-15",
+       std::nullopt},
       // Overflow of the checked arithmetic gives no value.
       {"2024-01-15T9223372036854775807:00", std::nullopt},
       {"2024-01-15T0:0:9223372036854775", std::nullopt},
@@ -155,8 +159,8 @@ TEST(MetadataValues, Rendering) {
   EXPECT_EQ(render_float_value(std::nan("")), "NaN");
   EXPECT_EQ(render_float_value(-std::numeric_limits<double>::infinity()), "-inf");
   EXPECT_EQ(render_bool_value(true), "true");
-  const float v[] = {0.5f, 1.0f, 0.000001f, 123456790.0f, 1e13f, 9.9e14f, 1.5e-7f,
-                     std::numeric_limits<float>::quiet_NaN()};
+  const float v[] = {0.5f,  1.0f,    0.000001f, 123456790.0f,
+                     1e13f, 9.9e14f, 1.5e-7f,   std::numeric_limits<float>::quiet_NaN()};
   EXPECT_EQ(render_vector_value(v, 8), "[0.5,1.0,0.000001,123456790.0,1e+13,9.9e+14,1.5e-7,null]");
   EXPECT_EQ(render_vector_value(v, 0), "[]");
 }

@@ -78,7 +78,8 @@ std::unique_ptr<parquet::ParquetFileReader> footer_of(const std::string& path) {
 }
 
 // Writes a table as another program might, with our schema or another one.
-void write_foreign(const std::string& path, const arrow::Table& table, bool statistics, int64_t row_group_rows) {
+void write_foreign(const std::string& path, const arrow::Table& table, bool statistics,
+                   int64_t row_group_rows) {
   auto status = guard_arrow([&]() -> arrow::Status {
     ARROW_ASSIGN_OR_RAISE(auto out, arrow::io::FileOutputStream::Open(path));
     parquet::WriterProperties::Builder builder;
@@ -91,7 +92,8 @@ void write_foreign(const std::string& path, const arrow::Table& table, bool stat
   ASSERT_OK(status);
 }
 
-std::shared_ptr<arrow::Array> array_of(const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
+std::shared_ptr<arrow::Array> array_of(const std::shared_ptr<arrow::DataType>& type,
+                                       const std::string& json) {
   auto array = arrow::json::ArrayFromJSONString(type, json);
   EXPECT_TRUE(array.ok()) << array.status().ToString();
   return *array;
@@ -161,14 +163,14 @@ TEST_F(SegmentFileTest, ReadRowsByIdCases) {
     std::vector<uint64_t> want;
   };
   const std::vector<Case> cases = {
-      {flushed, {150, 120}, IdRange{101, 200}, {120, 150}},   // by position, file order
-      {flushed, {150, 999}, IdRange{101, 200}, {150}},        // outside the range: scan
-      {flushed, {150, 120}, std::nullopt, {120, 150}},        // no range: scan
+      {flushed, {150, 120}, IdRange{101, 200}, {120, 150}},  // by position, file order
+      {flushed, {150, 999}, IdRange{101, 200}, {150}},       // outside the range: scan
+      {flushed, {150, 120}, std::nullopt, {120, 150}},       // no range: scan
       {flushed, {101, 200}, IdRange{101, 200}, {101, 200}},
-      {flushed, {150}, IdRange{1, 1000}, {150}},              // rows beyond the end: scan
-      {flushed, {150, 151}, IdRange{100, 200}, {150, 151}},   // stale range, verified, scanned
-      {flushed, {5, 99, 201}, IdRange{1, 300}, {}},           // absent ids are no error
-      {merged, {5, 25}, IdRange{1, 30}, {5, 25}},             // position of 25 is beyond 20 rows
+      {flushed, {150}, IdRange{1, 1000}, {150}},             // rows beyond the end: scan
+      {flushed, {150, 151}, IdRange{100, 200}, {150, 151}},  // stale range, verified, scanned
+      {flushed, {5, 99, 201}, IdRange{1, 300}, {}},          // absent ids are no error
+      {merged, {5, 25}, IdRange{1, 30}, {5, 25}},            // position of 25 is beyond 20 rows
       {merged, {25, 10, 21}, IdRange{1, 30}, {10, 21, 25}},
   };
   for (const Case& c : cases) {
@@ -216,8 +218,9 @@ TEST_F(SegmentFileTest, ManyRowGroupsAgainstAPlainFilter) {
     for (const auto& d : docs) {
       if (wanted.count(d.id)) want.push_back(d.id);
     }
-    for (std::optional<IdRange> range : {std::optional<IdRange>(), std::optional<IdRange>(IdRange{900, 200000}),
-                                         std::optional<IdRange>(IdRange{bounds.first, bounds.second})}) {
+    for (std::optional<IdRange> range :
+         {std::optional<IdRange>(), std::optional<IdRange>(IdRange{900, 200000}),
+          std::optional<IdRange>(IdRange{bounds.first, bounds.second})}) {
       ASSERT_OK_AND_ASSIGN(auto got, read_segment_rows(file, wanted, range));
       EXPECT_EQ(ids_of(got), want) << "round " << round;
     }
@@ -243,17 +246,21 @@ TEST_F(SegmentFileTest, TypedColumnsSurviveTheFile) {
                                           {"day", {ColumnType::Date, std::nullopt}},
                                           {"at", {ColumnType::Timestamp, std::nullopt}},
                                           {"v", {ColumnType::Vector, 2}}};
-  SegmentDocument d{5, "typed", {{"price", "12"}, {"day", "2024-01-15"}, {"at", "2024-01-15 10:20"},
-                                 {"v", "1,2"}, {"Color", "red"}},
-                    std::nullopt};
+  SegmentDocument d{
+      5,
+      "typed",
+      {{"price", "12"}, {"day", "2024-01-15"}, {"at", "2024-01-15 10:20"}, {"v", "1,2"}, {"Color", "red"}},
+      std::nullopt};
   const std::string file = path("seg_00005.parquet");
   ASSERT_OK(write_segment_file(file, {d}, std::nullopt, typed));
   ASSERT_OK_AND_ASSIGN(bool base, segment_has_base_schema(file));
   EXPECT_FALSE(base);
   ASSERT_OK_AND_ASSIGN(auto back, read_segment_docs(file));
   ASSERT_EQ(back.size(), 1u);
-  EXPECT_EQ(back[0].metadata, (SegmentMetadata{{"price", "12"}, {"day", "19737"}, {"at", "1705314000000"},
-                                               {"v", "[1.0,2.0]"}, {"color", "red"}}));
+  EXPECT_EQ(
+      back[0].metadata,
+      (SegmentMetadata{
+          {"price", "12"}, {"day", "19737"}, {"at", "1705314000000"}, {"v", "[1.0,2.0]"}, {"color", "red"}}));
   // The exact Arrow types come back from the schema stored in the footer.
   ASSERT_OK_AND_ASSIGN(auto reader, open_segment_reader(file, 10));
   EXPECT_EQ(reader->schema()->GetFieldByName("at")->type()->ToString(), "timestamp[ms]");
@@ -368,17 +375,21 @@ TEST_F(SegmentFileTest, ForeignFiles) {
   }
   // Wrong id type, no id, a LargeUtf8 text.
   {
-    auto table = arrow::Table::Make(arrow::schema({arrow::field("id", arrow::int64()), arrow::field("text", arrow::utf8())}),
-                                    {array_of(arrow::int64(), "[1]"), array_of(arrow::utf8(), R"(["a"])")});
+    auto table = arrow::Table::Make(
+        arrow::schema({arrow::field("id", arrow::int64()), arrow::field("text", arrow::utf8())}),
+        {array_of(arrow::int64(), "[1]"), array_of(arrow::utf8(), R"(["a"])")});
     write_foreign(path("signed.parquet"), *table, true, 10);
     EXPECT_ERROR_TEXT(read_segment_id_bounds(path("signed.parquet")), "id type");
-    EXPECT_ERROR_TEXT(read_segment_rows(path("signed.parquet"), {1}, std::nullopt), "Schema error: expected id column");
+    EXPECT_ERROR_TEXT(read_segment_rows(path("signed.parquet"), {1}, std::nullopt),
+                      "Schema error: expected id column");
     EXPECT_ERROR_TEXT(read_segment_docs(path("signed.parquet")), "id type");
 
-    table = arrow::Table::Make(arrow::schema({arrow::field("text", arrow::utf8())}), {array_of(arrow::utf8(), R"(["a"])")});
+    table = arrow::Table::Make(arrow::schema({arrow::field("text", arrow::utf8())}),
+                               {array_of(arrow::utf8(), R"(["a"])")});
     write_foreign(path("noid.parquet"), *table, true, 10);
     EXPECT_ERROR_TEXT(read_segment_id_bounds(path("noid.parquet")), "missing id column");
-    EXPECT_ERROR_TEXT(read_segment_rows(path("noid.parquet"), {1}, IdRange{1, 1}), "Schema error: expected id column");
+    EXPECT_ERROR_TEXT(read_segment_rows(path("noid.parquet"), {1}, IdRange{1, 1}),
+                      "Schema error: expected id column");
 
     table = arrow::Table::Make(
         arrow::schema({arrow::field("id", arrow::uint64()), arrow::field("text", arrow::large_utf8())}),

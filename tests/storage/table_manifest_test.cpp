@@ -152,7 +152,8 @@ TEST_F(ManifestTest, FullManifestText) {
 }
 
 TEST(ManifestParse, DefaultsUnknownKeysAndAlternativeForms) {
-  ASSERT_OK_AND_ASSIGN(auto minimal, parse_table_manifest(" \n\t{\"schema_version\":1,\"segments\":[]}\r\n "));
+  ASSERT_OK_AND_ASSIGN(auto minimal,
+                       parse_table_manifest(" \n\t{\"schema_version\":1,\"segments\":[]}\r\n "));
   EXPECT_EQ(minimal, TableManifestFile{});
 
   ASSERT_OK_AND_ASSIGN(auto m, parse_table_manifest(R"({"zz":{"a":[1,{"b":null}]},"zz":3,"schema_version":3,
@@ -199,12 +200,15 @@ TEST(ManifestParse, ErrorTexts) {
       {R"({"schema_version":1})", "missing field `segments` at line 1 column 19"},
       {head + R"("index_mode":"Merged"})",
        "unknown variant `Merged`, expected `merged` or `segment_only` at line 1 column 55"},
-      {head + R"("query_mode":"x"})", "unknown variant `x`, expected `segment_fanout` or `routed` at line 1 column 50"},
+      {head + R"("query_mode":"x"})",
+       "unknown variant `x`, expected `segment_fanout` or `routed` at line 1 column 50"},
       {head + R"("index_mode":null})", "expected value at line 1 column 48"},
       {head + R"("index_mode":7})", "expected value at line 1 column 48"},
       {head + R"("segment_meta":null})", "invalid type: null, expected a sequence at line 1 column 53"},
-      {R"({"schema_version":1,"segments":null})", "invalid type: null, expected a sequence at line 1 column 35"},
-      {R"({"schema_version":-1,"segments":[]})", "invalid value: integer `-1`, expected u32 at line 1 column 20"},
+      {R"({"schema_version":1,"segments":null})",
+       "invalid type: null, expected a sequence at line 1 column 35"},
+      {R"({"schema_version":-1,"segments":[]})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 20"},
       {R"({"schema_version":4294967296,"segments":[]})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
       {R"({"schema_version":1.5,"segments":[]})",
@@ -216,14 +220,17 @@ TEST(ManifestParse, ErrorTexts) {
       {R"({"schema_version":1,"schema_version":2,"segments":[]})",
        "duplicate field `schema_version` at line 1 column 36"},
       {head + R"("column_types":[["a","int","x"]]})", "trailing characters at line 1 column 62"},
-      {head + R"("column_types":[["a"]]})", "invalid length 1, expected a tuple of size 2 at line 1 column 55"},
+      {head + R"("column_types":[["a"]]})",
+       "invalid length 1, expected a tuple of size 2 at line 1 column 55"},
       {head + R"("column_types":["a"]})",
        "invalid type: string \"a\", expected a tuple of size 2 at line 1 column 53"},
-      {head + R"("column_types":[["a",5]]})", "invalid type: integer `5`, expected a string at line 1 column 56"},
+      {head + R"("column_types":[["a",5]]})",
+       "invalid type: integer `5`, expected a string at line 1 column 56"},
       {head + R"("segment_meta":[{"min_id":1,"max_id":2}]})", "missing field `file` at line 1 column 72"},
       {head + R"("segment_meta":[{"file":"seg_1.parquet","min_id":1,"max_id":2,"tier":256}]})",
        "invalid value: integer `256`, expected u8 at line 1 column 106"},
-      {head + R"("segment_meta":[true]})", "invalid type: boolean `true`, expected struct SegmentMeta at line 1 column 54"},
+      {head + R"("segment_meta":[true]})",
+       "invalid type: boolean `true`, expected struct SegmentMeta at line 1 column 54"},
       {head + R"("segment_id_ranges":[{}]})", "missing field `file` at line 1 column 56"},
       {head + R"("compression":{"enabled":true}})", "missing field `block_size` at line 1 column 63"},
       {head + R"("compression":{"enabled":1,"block_size":2}})",
@@ -255,8 +262,10 @@ TEST_F(ManifestTest, LegacyManifestIsMigratedOnLoad) {
   ASSERT_EQ(m.segment_meta.size(), 2u);
   const uint64_t now = core::unix_time_secs().value();
   EXPECT_LE(now - m.segment_meta[0].created_at, 5u);
-  EXPECT_EQ(m.segment_meta[0], (SegmentMeta{"seg_00001.parquet", 1, 50, 0, 0, m.segment_meta[0].created_at, 1234, 0, 0}));
-  EXPECT_EQ(m.segment_meta[1], (SegmentMeta{"seg_00002.parquet", 0, 0, 0, 0, m.segment_meta[0].created_at, 0, 0, 0}));
+  EXPECT_EQ(m.segment_meta[0],
+            (SegmentMeta{"seg_00001.parquet", 1, 50, 0, 0, m.segment_meta[0].created_at, 1234, 0, 0}));
+  EXPECT_EQ(m.segment_meta[1],
+            (SegmentMeta{"seg_00002.parquet", 0, 0, 0, 0, m.segment_meta[0].created_at, 0, 0, 0}));
   EXPECT_EQ(next_generation(m), 1u);
   // Nothing was written back.
   EXPECT_EQ(read_text(manifest_path()).find("segment_meta"), std::string::npos);
@@ -265,8 +274,8 @@ TEST_F(ManifestTest, LegacyManifestIsMigratedOnLoad) {
   ASSERT_OK_AND_ASSIGN(auto saved, load_table_manifest(manifest_path()));
   EXPECT_EQ(saved.schema_version, 2u);
   EXPECT_EQ(saved.segment_meta, m.segment_meta);
-  EXPECT_EQ(saved.segment_id_ranges, (std::vector<SegmentIdRange>{{"seg_00001.parquet", 1, 50},
-                                                                  {"seg_00002.parquet", 0, 0}}));
+  EXPECT_EQ(saved.segment_id_ranges,
+            (std::vector<SegmentIdRange>{{"seg_00001.parquet", 1, 50}, {"seg_00002.parquet", 0, 0}}));
 }
 
 TEST_F(ManifestTest, EveryListedSegmentKeepsItsMetadata) {
@@ -299,7 +308,7 @@ TEST(ManifestSave, SchemaVersionRules) {
     uint32_t want;
   };
   const Case cases[] = {
-      {4, true, false, 2}, {7, false, true, 7}, {1, false, true, 4}, {5, false, true, 5},
+      {4, true, false, 2}, {7, false, true, 7},  {1, false, true, 4}, {5, false, true, 5},
       {9, true, true, 4},  {3, false, false, 3}, {1, true, false, 2},
   };
   for (const Case& c : cases) {
@@ -318,7 +327,8 @@ TEST(ManifestEdit, SegmentsForIds) {
   const std::vector<std::string> all = m.segments;
   const std::vector<uint64_t> none;
   EXPECT_EQ(segments_for_ids(m, std::vector<uint64_t>{5}), all);  // no ranges
-  m.segment_id_ranges = {{"seg_00001.parquet", 1, 10}, {"seg_00002.parquet", 11, 20}, {"seg_00009.parquet", 50, 60}};
+  m.segment_id_ranges = {
+      {"seg_00001.parquet", 1, 10}, {"seg_00002.parquet", 11, 20}, {"seg_00009.parquet", 50, 60}};
   EXPECT_EQ(segments_for_ids(m, none), all);
   EXPECT_EQ(segments_for_ids(m, std::vector<uint64_t>{30, 40}), all);
   EXPECT_EQ(segments_for_ids(m, std::vector<uint64_t>{20}), std::vector<std::string>{"seg_00002.parquet"});
@@ -351,9 +361,9 @@ TEST(ManifestEdit, RegisterUpsertRemove) {
   set_segment_id_range(m, "seg_00002.parquet", 11, 12);
   set_segment_id_range(m, "seg_00001.parquet", 1, 10);
   set_segment_id_range(m, "seg_00007.parquet", 70, 79);
-  EXPECT_EQ(m.segment_id_ranges, (std::vector<SegmentIdRange>{{"seg_00001.parquet", 1, 10},
-                                                              {"seg_00002.parquet", 11, 12},
-                                                              {"seg_00007.parquet", 70, 79}}));
+  EXPECT_EQ(m.segment_id_ranges,
+            (std::vector<SegmentIdRange>{
+                {"seg_00001.parquet", 1, 10}, {"seg_00002.parquet", 11, 12}, {"seg_00007.parquet", 70, 79}}));
   EXPECT_EQ(m.segment_meta[0].min_id, 1u);
   EXPECT_EQ(m.segment_meta[1].max_id, 12u);
   EXPECT_EQ(m.segment_meta.size(), 2u);

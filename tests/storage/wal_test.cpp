@@ -51,8 +51,9 @@ TEST(WalText, GoldenLinesAndCheckpoint) {
   EXPECT_EQ(wal_checkpoint_path("/db", "t"), "/db/t/wal/checkpoint.json");
 
   EXPECT_EQ(wal_flush_line({"seg_00001.parquet", 1, 100}), kLine1);
-  EXPECT_EQ(wal_compaction_line({{"seg_00001.parquet", "seg_00002.parquet"}, {"seg_00003.parquet"}, {1}}),
-            R"({"removed":["seg_00001.parquet","seg_00002.parquet"],"added":["seg_00003.parquet"],"added_tiers":[1]})");
+  EXPECT_EQ(
+      wal_compaction_line({{"seg_00001.parquet", "seg_00002.parquet"}, {"seg_00003.parquet"}, {1}}),
+      R"({"removed":["seg_00001.parquet","seg_00002.parquet"],"added":["seg_00003.parquet"],"added_tiers":[1]})");
   EXPECT_EQ(wal_compaction_line({{}, {"seg_00003.parquet"}, {}}),
             R"({"removed":[],"added":["seg_00003.parquet"],"added_tiers":[]})");
   EXPECT_EQ(wal_checkpoint_text({"seg_00002.parquet", 1700000000}),
@@ -61,7 +62,8 @@ TEST(WalText, GoldenLinesAndCheckpoint) {
   // Lines read back as what was written.
   ASSERT_OK_AND_ASSIGN(auto flush, parse_wal_flush_line(kLine1));
   EXPECT_EQ(flush, (WalFlushRecord{"seg_00001.parquet", 1, 100}));
-  const WalCompactionRecord compaction{{"seg_00001.parquet"}, {"seg_00004.parquet", "seg_00005.parquet"}, {0, 255}};
+  const WalCompactionRecord compaction{
+      {"seg_00001.parquet"}, {"seg_00004.parquet", "seg_00005.parquet"}, {0, 255}};
   ASSERT_OK_AND_ASSIGN(auto back, parse_wal_compaction_line(wal_compaction_line(compaction)));
   EXPECT_EQ(back, compaction);
 }
@@ -82,7 +84,8 @@ TEST(WalText, RecordForms) {
     ASSERT_OK_AND_ASSIGN(auto r, parse_wal_flush_line(c.line));
     EXPECT_EQ(r, c.want) << c.line;
   }
-  ASSERT_OK_AND_ASSIGN(auto no_tiers, parse_wal_compaction_line(R"({"added":["seg_00002.parquet"],"removed":[]})"));
+  ASSERT_OK_AND_ASSIGN(auto no_tiers,
+                       parse_wal_compaction_line(R"({"added":["seg_00002.parquet"],"removed":[]})"));
   EXPECT_EQ(no_tiers, (WalCompactionRecord{{}, {"seg_00002.parquet"}, {}}));
   ASSERT_OK_AND_ASSIGN(auto as_array, parse_wal_compaction_line(R"([["seg_00001.parquet"],[]])"));
   EXPECT_EQ(as_array, (WalCompactionRecord{{"seg_00001.parquet"}, {}, {}}));
@@ -106,9 +109,11 @@ TEST(WalText, RecordErrors) {
        "invalid value: integer `0`, expected a non-zero document count at line 1 column 57"},
       {R"({"segment":"../../etc","since_id":1,"doc_count":2})",
        "invalid value: string \"../../etc\", expected a segment file name at line 1 column 22"},
-      {R"({"Segment":"seg_00001.parquet","since_id":1,"doc_count":2})", "missing field `segment` at line 1 column 57"},
+      {R"({"Segment":"seg_00001.parquet","since_id":1,"doc_count":2})",
+       "missing field `segment` at line 1 column 57"},
       {"5", "invalid type: integer `5`, expected struct WalFlushRecord at line 1 column 1"},
-      {R"(["seg_00001.parquet",1])", "invalid length 2, expected struct WalFlushRecord with 3 elements at line 1 column 23"},
+      {R"(["seg_00001.parquet",1])",
+       "invalid length 2, expected struct WalFlushRecord with 3 elements at line 1 column 23"},
       {R"(["seg_00001.parquet",1,2,3])", "trailing characters at line 1 column 26"},
       {std::string(kLine1) + " x", "trailing characters at line 1 column 62"},
   };
@@ -138,7 +143,8 @@ TEST_F(WalTest, AppendAndReadFlushLog) {
   ASSERT_OK(wal_append_flush(root_, "t", "seg_00002.parquet", 101, 5, false));
   EXPECT_EQ(read_text(flush_log()), std::string(kLine1) + "\n" + kLine2 + "\n");
   ASSERT_OK_AND_ASSIGN(auto records, wal_read_flush_log(root_, "t"));
-  EXPECT_EQ(records, (std::vector<WalFlushRecord>{{"seg_00001.parquet", 1, 100}, {"seg_00002.parquet", 101, 5}}));
+  EXPECT_EQ(records,
+            (std::vector<WalFlushRecord>{{"seg_00001.parquet", 1, 100}, {"seg_00002.parquet", 101, 5}}));
 
   EXPECT_ERROR_TEXT(wal_append_flush(root_, "t", "../seg_00003.parquet", 1, 1, true),
                     "invalid segment file name `../seg_00003.parquet`");
@@ -157,7 +163,8 @@ TEST_F(WalTest, ReadingSkipsBlankLinesAndRefusesDamageInTheMiddle) {
   EXPECT_ERROR_TEXT(wal_read_flush_log(root_, "t"), "expected ident at line 1 column 2");
   write_text(flush_log(), std::string(kLine1) + "\n\xff\xfe\n" + kLine2 + "\n");
   EXPECT_ERROR_TEXT(wal_read_flush_log(root_, "t"), "stream did not contain valid UTF-8");
-  write_text(flush_log(), std::string(kLine1) + "\n{\"segment\":\"seg_00002.parquet\",\"since_id\":1,\"doc_count\":0}\n" +
+  write_text(flush_log(), std::string(kLine1) +
+                              "\n{\"segment\":\"seg_00002.parquet\",\"since_id\":1,\"doc_count\":0}\n" +
                               kLine2);
   EXPECT_ERROR_TEXT(wal_read_flush_log(root_, "t"),
                     "invalid value: integer `0`, expected a non-zero document count at line 1 column 57");
@@ -166,8 +173,8 @@ TEST_F(WalTest, ReadingSkipsBlankLinesAndRefusesDamageInTheMiddle) {
 TEST_F(WalTest, DamagedLastLineIsCut) {
   const std::string torn = std::string(kLine2).substr(0, 30);
   const std::string tails[] = {
-      torn,                                   // torn append
-      "{}\n",                                 // complete but invalid
+      torn,                                        // torn append
+      "{}\n",                                      // complete but invalid
       std::string(kLine2).substr(0, 20) + "\xc3",  // cut inside a character
   };
   for (const std::string& tail : tails) {
@@ -194,17 +201,20 @@ TEST_F(WalTest, DamagedLastLineIsCut) {
 TEST_F(WalTest, CompactionLog) {
   ASSERT_OK(wal_append_compaction(root_, "t", {}, {}, {1, 2}));
   EXPECT_FALSE(fs::exists(fs::path(root_) / "t" / "wal"));
-  ASSERT_OK(wal_append_compaction(root_, "t", {"seg_00001.parquet", "seg_00002.parquet"}, {"seg_00003.parquet"}, {1}));
+  ASSERT_OK(wal_append_compaction(root_, "t", {"seg_00001.parquet", "seg_00002.parquet"},
+                                  {"seg_00003.parquet"}, {1}));
   ASSERT_OK(wal_append_compaction(root_, "t", {"seg_00003.parquet"}, {}, {}));
-  EXPECT_EQ(read_text(wal_compaction_log_path(root_, "t")),
-            R"({"removed":["seg_00001.parquet","seg_00002.parquet"],"added":["seg_00003.parquet"],"added_tiers":[1]})"
-            "\n"
-            R"({"removed":["seg_00003.parquet"],"added":[],"added_tiers":[]})"
-            "\n");
+  EXPECT_EQ(
+      read_text(wal_compaction_log_path(root_, "t")),
+      R"({"removed":["seg_00001.parquet","seg_00002.parquet"],"added":["seg_00003.parquet"],"added_tiers":[1]})"
+      "\n"
+      R"({"removed":["seg_00003.parquet"],"added":[],"added_tiers":[]})"
+      "\n");
   ASSERT_OK_AND_ASSIGN(auto records, wal_read_compaction_log(root_, "t"));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].added_tiers, std::vector<uint8_t>{1});
-  EXPECT_ERROR_TEXT(wal_append_compaction(root_, "t", {"x.parquet"}, {}, {}), "invalid segment file name `x.parquet`");
+  EXPECT_ERROR_TEXT(wal_append_compaction(root_, "t", {"x.parquet"}, {}, {}),
+                    "invalid segment file name `x.parquet`");
   ASSERT_OK(wal_remove_compaction_log(root_, "t"));
   ASSERT_OK_AND_ASSIGN(records, wal_read_compaction_log(root_, "t"));
   EXPECT_TRUE(records.empty());
@@ -226,7 +236,8 @@ TEST_F(WalTest, Checkpoint) {
   const std::vector<std::string> listed = {"seg_00001.parquet", "seg_00002.parquet"};
 
   // Not yet: a segment missing from the list, a missing file, an empty list.
-  for (const auto& segments : {std::vector<std::string>{"seg_00002.parquet"}, listed, std::vector<std::string>{}}) {
+  for (const auto& segments :
+       {std::vector<std::string>{"seg_00002.parquet"}, listed, std::vector<std::string>{}}) {
     ASSERT_OK_AND_ASSIGN(bool taken, wal_checkpoint(root_, "t", segments, segments_dir()));
     EXPECT_FALSE(taken);
     EXPECT_TRUE(fs::exists(flush_log()));
