@@ -66,6 +66,13 @@ class ArchiveWriter {
   Placed array(std::span<const T> items) {
     align(alignof(Stored) < 4 ? 1 : (sizeof(Stored) >= 8 ? 8 : 4));
     Placed p{pos(), items.size()};
+    // A body past the i32 offset range cannot be referenced: stop early
+    // instead of building it.
+    if (items.size() > (uint64_t{1} << 31) / sizeof(Stored) ||
+        pos() + items.size() * sizeof(Stored) > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      overflow_ = true;
+      return p;
+    }
     for (const T& v : items) put(static_cast<Stored>(v));
     return p;
   }
