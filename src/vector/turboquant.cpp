@@ -182,11 +182,15 @@ float turboquant_score_row(const TurboQuantSnapshot& snapshot, const TurboQuantQ
       (row + 1) * sl > snapshot.signs.size()) {
     return kNegInf;
   }
+  // t = sum over j in order of +term_j (bit set) or -term_j (bit clear). The
+  // negation is a flip of the sign bit, done without a branch: the bits are
+  // random, so a branch would mispredict half the time.
   const uint8_t* bits = snapshot.signs.data() + row * sl;
+  const float* terms = query.residual_terms.data();
   float t = 0.0f;
   for (size_t j = 0; j < n; ++j) {
-    const float term = query.residual_terms[j];
-    t = t + (((bits[j / 8] >> (j % 8)) & 1u) != 0 ? term : -term);
+    const uint32_t clear = ~(static_cast<uint32_t>(bits[j / 8]) >> (j % 8)) & 1u;
+    t = t + std::bit_cast<float>(std::bit_cast<uint32_t>(terms[j]) ^ (clear << 31));
   }
   return base + snapshot.residual_scales[row] * t;
 }
