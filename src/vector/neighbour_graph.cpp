@@ -40,8 +40,6 @@ class TopNeighbours {
   size_t size_ = 0;
 };
 
-bool node_index_ok(size_t node, size_t n) { return node < n; }
-
 // Per-thread buffers of the search walk, reused across calls.
 struct SearchScratch {
   std::vector<uint32_t> stamp;  // stamp[v] == epoch marks v visited
@@ -112,7 +110,8 @@ core::CandidateSet walk(const NeighbourGraph& graph, size_t k, SearchScratch& s,
     s.fresh.clear();
     if (best.node < adjacency) {
       for (size_t m : graph.neighbours[best.node]) {
-        if (node_index_ok(m, n) && s.visit(m)) s.fresh.push_back(ScoredNode{m, 0.0f});
+        // An index past the node count (an unvalidated graph) is skipped.
+        if (m < n && s.visit(m)) s.fresh.push_back(ScoredNode{m, 0.0f});
       }
     }
     if (s.fresh.empty()) continue;
@@ -191,7 +190,9 @@ std::optional<NeighbourGraph> build_graph(std::vector<uint64_t> ids,
   // against all of them by one many-rows dot product (bit-identical to
   // dot_f32 per pair).
   std::vector<float> flat(n * dim);
-  for (size_t i = 0; i < n; ++i) std::copy(vectors[i].begin(), vectors[i].end(), flat.begin() + i * dim);
+  for (size_t i = 0; i < n; ++i) {
+    std::copy(vectors[i].begin(), vectors[i].end(), flat.begin() + static_cast<std::ptrdiff_t>(i * dim));
+  }
   std::vector<float> scores(n);
   TopNeighbours top;
   std::vector<ScoredNode> overflow;
@@ -275,9 +276,10 @@ core::CandidateSet search_graph(const NeighbourGraph& graph, std::span<const flo
       // Every node vector of a valid graph holds dim floats; a shorter one
       // (an unvalidated graph) is scored over its own length instead.
       bool all_full = true;
-      for (const ScoredNode& f : fresh) all_full = all_full && graph.vectors[f.node].size() >= graph.dim;
-      if (all_full &&
-          simd::dot_f32_rows(query, s.rows, graph.dim, s.row_scores).is_ok()) {
+      for (const ScoredNode& f : fresh) {
+        all_full = all_full && graph.vectors[f.node].size() >= graph.dim;
+      }
+      if (all_full && simd::dot_f32_rows(query, s.rows, graph.dim, s.row_scores).is_ok()) {
         for (size_t r = 0; r < fresh.size(); ++r) fresh[r].score = s.row_scores[r];
       } else {
         for (ScoredNode& f : fresh) f.score = simd::dot_f32(query, graph.vectors[f.node]);

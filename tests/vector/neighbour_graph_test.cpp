@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/test_util.h"
@@ -388,6 +389,34 @@ TEST(SearchGraphAdcTest, ReentrantScorer) {
     return simd::dot_f32(q, g.vectors[node]);
   });
   EXPECT_EQ(nested, plain);
+}
+
+TEST(SearchGraphTest, ConcurrentSearchesAgreeWithSequentialOnes) {
+  // Each thread reuses its own search buffers; graphs of different sizes are
+  // searched alternately so the buffers are resized and re-marked.
+  const NeighbourGraph big = must_build(testing::random_vectors(600, 8, 41));
+  const NeighbourGraph small = must_build(testing::random_vectors(50, 8, 42));
+  const auto queries = testing::random_vectors(40, 8, 43);
+  std::vector<core::CandidateSet> want;
+  for (const auto& q : queries) {
+    want.push_back(search_graph(big, q, 10));
+    want.push_back(search_graph(small, q, 10));
+  }
+  std::vector<std::vector<core::CandidateSet>> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        got[t].clear();
+        for (const auto& q : queries) {
+          got[t].push_back(search_graph(big, q, 10));
+          got[t].push_back(search_graph(small, q, 10));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
 // ---- validation --------------------------------------------------------------
