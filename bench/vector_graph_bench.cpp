@@ -1,10 +1,13 @@
 // Neighbour graph build time and search latency with recall@10 at the default
 // breadth (ef 64), on dimension 384. Data: seeded standard-normal vectors
-// ("random") and overlapping clusters ("clustered": 100 centres, per-coordinate
-// spread 1.0); queries are drawn the same way with another seed.
+// (spread 0) or clusters around 100 standard-normal centres with Gaussian
+// noise of the given per-coordinate spread (in tenths: 10 is 1.0, where a
+// point's own centre explains half its variance; 30 is 3.0, overlapping
+// clusters); queries are drawn the same way with another seed.
 //
 //   bench_vector_graph --benchmark_filter=Build     graph build, 10,000 and 20,000 vectors
 //   bench_vector_graph --benchmark_filter=Search    latency per query, recall@10 counter
+//   bench_vector_graph --benchmark_filter=ExactScan the exact scan the graph replaces
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,13 +29,12 @@ using quivra::vector::NeighbourGraph;
 
 constexpr size_t kDim = 384;
 
-enum DataKind : int64_t { kRandom = 0, kClustered = 1 };
-
-std::vector<std::vector<float>> make_vectors(size_t n, DataKind kind, uint64_t seed) {
+// spread_tenths 0: standard-normal vectors; otherwise clustered.
+std::vector<std::vector<float>> make_vectors(size_t n, int64_t spread_tenths, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<std::vector<float>> out(n, std::vector<float>(kDim));
-  if (kind == kRandom) {
+  if (spread_tenths == 0) {
     for (auto& v : out) {
       for (float& x : v) x = normal(rng);
     }
@@ -45,7 +47,8 @@ std::vector<std::vector<float>> make_vectors(size_t n, DataKind kind, uint64_t s
   }
   for (auto& v : out) {
     const auto& c = centres[rng() % centres.size()];
-    for (size_t j = 0; j < kDim; ++j) v[j] = c[j] + normal(rng);
+    const float spread = static_cast<float>(spread_tenths) / 10.0f;
+    for (size_t j = 0; j < kDim; ++j) v[j] = c[j] + spread * normal(rng);
   }
   return out;
 }
@@ -58,7 +61,7 @@ std::vector<uint64_t> ids_for(size_t n) {
 
 void BM_GraphBuild(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const auto vectors = make_vectors(n, static_cast<DataKind>(state.range(1)), 1);
+  const auto vectors = make_vectors(n, state.range(1), 1);
   for (auto _ : state) {
     std::optional<NeighbourGraph> g = quivra::vector::build_graph(ids_for(n), vectors);
     benchmark::DoNotOptimize(g);
@@ -66,9 +69,9 @@ void BM_GraphBuild(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_GraphBuild)
-    ->ArgNames({"n", "clustered"})
-    ->Args({10000, kRandom})
-    ->Args({20000, kRandom})
+    ->ArgNames({"n", "spread"})
+    ->Args({10000, 0})
+    ->Args({20000, 0})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
@@ -80,16 +83,16 @@ struct SearchFixture {
   std::vector<std::set<uint64_t>> truth;  // exact top 10 per query
 };
 
-const SearchFixture& fixture(size_t n, DataKind kind) {
-  static std::map<std::pair<size_t, int>, std::unique_ptr<SearchFixture>> cache;
-  auto& slot = cache[{n, static_cast<int>(kind)}];
+const SearchFixture& fixture(size_t n, int64_t spread_tenths) {
+  static std::map<std::pair<size_t, int64_t>, std::unique_ptr<SearchFixture>> cache;
+  auto& slot = cache[{n, spread_tenths}];
   if (slot) return *slot;
   slot = std::make_unique<SearchFixture>();
   SearchFixture& f = *slot;
-  f.vectors = make_vectors(n, kind, 1);
+  f.vectors = make_vectors(n, spread_tenths, 1);
   for (const auto& v : f.vectors) f.flat.insert(f.flat.end(), v.begin(), v.end());
   f.graph = *quivra::vector::build_graph(ids_for(n), f.vectors);
-  f.queries = make_vectors(200, kind, 2);
+  f.queries = make_vectors(200, spread_tenths, 2);
   std::vector<float> scores(n);
   for (const auto& q : f.queries) {
     (void)quivra::simd::dot_f32_rows(q, f.flat, kDim, scores);
@@ -104,8 +107,7 @@ const SearchFixture& fixture(size_t n, DataKind kind) {
 
 void BM_GraphSearch(benchmark::State& state) {
   ::unsetenv("QUIVRA_HNSW_EF_SEARCH");  // ef 64
-  const SearchFixture& f = fixture(static_cast<size_t>(state.range(0)),
-                                   static_cast<DataKind>(state.range(1)));
+  const SearchFixture& f = fixture(static_cast<size_t>(state.range(0)), state.range(1));
   size_t qi = 0;
   size_t hits = 0;
   size_t asked = 0;
@@ -121,16 +123,13 @@ void BM_GraphSearch(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_GraphSearch)
-    ->ArgNames({"n", "clustered"})
-    ->Args({10000, kRandom})
-    ->Args({10000, kClustered})
-    ->Args({20000, kRandom})
-    ->Args({20000, kClustered})
+    ->ArgNames({"n", "spread"})
+    ->ArgsProduct({{10000, 20000}, {0, 10, 30}})
     ->Unit(benchmark::kMicrosecond);
 
 // The exact scan the graph replaces: one query against every row.
 void BM_ExactScan(benchmark::State& state) {
-  const SearchFixture& f = fixture(static_cast<size_t>(state.range(0)), kRandom);
+  const SearchFixture& f = fixture(static_cast<size_t>(state.range(0)), 0);
   std::vector<float> scores(f.vectors.size());
   size_t qi = 0;
   for (auto _ : state) {

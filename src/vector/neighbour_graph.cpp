@@ -40,12 +40,29 @@ class TopNeighbours {
   size_t size_ = 0;
 };
 
+// A frontier entry: a scored node with its discovery number.
+struct FrontierEntry {
+  float score;
+  uint32_t seq;
+  size_t node;
+};
+
+// Heap order: true when `a` is expanded after `b`. The frontier, stably
+// sorted by the dense score order before each expansion, always lists pairs of
+// equal score in discovery order (they enter in that order and a stable sort
+// keeps it), so its best pair is the least by (dense rank, discovery number):
+// a heap on that key pops exactly the pairs the full re-sort would.
+bool expanded_after(const FrontierEntry& a, const FrontierEntry& b) {
+  if (dense_score_before(b.score, a.score)) return true;
+  if (dense_score_before(a.score, b.score)) return false;
+  return a.seq > b.seq;
+}
+
 // Per-thread buffers of the search walk, reused across calls.
 struct SearchScratch {
   std::vector<uint32_t> stamp;  // stamp[v] == epoch marks v visited
   uint32_t epoch = 0;
-  std::vector<ScoredNode> frontier;
-  std::vector<ScoredNode> merged;
+  std::vector<FrontierEntry> frontier;  // a heap under expanded_after
   std::vector<ScoredNode> fresh;
   std::vector<ScoredNode> results;
   std::vector<const float*> rows;
@@ -92,19 +109,21 @@ core::CandidateSet walk(const NeighbourGraph& graph, size_t k, SearchScratch& s,
   s.begin(n);
   s.frontier.clear();
   s.results.clear();
+  uint32_t seq = 0;  // each node is discovered at most once, so n < 2^32 numbers suffice
 
   s.fresh.clear();
   s.fresh.push_back(ScoredNode{graph.entry, 0.0f});
   s.visit(graph.entry);
   score_fresh(s.fresh);
-  s.frontier.push_back(s.fresh.front());
-  size_t head = 0;  // s.frontier[head..] is the frontier, sorted
+  s.frontier.push_back(FrontierEntry{s.fresh.front().score, seq++, graph.entry});
 
   const size_t adjacency = std::min(graph.neighbours.size(), n);
   size_t expansions = 0;
-  while (expansions < ef && head < s.frontier.size()) {
-    const ScoredNode best = s.frontier[head++];
-    s.results.push_back(best);
+  while (expansions < ef && !s.frontier.empty()) {
+    std::pop_heap(s.frontier.begin(), s.frontier.end(), expanded_after);
+    const FrontierEntry best = s.frontier.back();
+    s.frontier.pop_back();
+    s.results.push_back(ScoredNode{best.node, best.score});
     ++expansions;
 
     s.fresh.clear();
@@ -116,26 +135,10 @@ core::CandidateSet walk(const NeighbourGraph& graph, size_t k, SearchScratch& s,
     }
     if (s.fresh.empty()) continue;
     score_fresh(s.fresh);
-    // Sorting the whole frontier (stable) after appending the fresh pairs is
-    // the same as merging the sorted rest with the stably sorted fresh pairs,
-    // the rest winning ties.
-    sort_short(s.fresh);
-    s.merged.clear();
-    size_t a = head;
-    size_t b = 0;
-    while (a < s.frontier.size() && b < s.fresh.size()) {
-      if (dense_score_before(s.fresh[b].score, s.frontier[a].score)) {
-        s.merged.push_back(s.fresh[b++]);
-      } else {
-        s.merged.push_back(s.frontier[a++]);
-      }
+    for (const ScoredNode& f : s.fresh) {
+      s.frontier.push_back(FrontierEntry{f.score, seq++, f.node});
+      std::push_heap(s.frontier.begin(), s.frontier.end(), expanded_after);
     }
-    s.merged.insert(s.merged.end(), s.frontier.begin() + static_cast<std::ptrdiff_t>(a),
-                    s.frontier.end());
-    s.merged.insert(s.merged.end(), s.fresh.begin() + static_cast<std::ptrdiff_t>(b),
-                    s.fresh.end());
-    std::swap(s.frontier, s.merged);
-    head = 0;
   }
 
   sort_dense(s.results);
