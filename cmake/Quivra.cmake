@@ -7,6 +7,7 @@ function(quivra_add_library folder)
   add_library(quivra_${folder} STATIC ${_srcs})
   target_include_directories(quivra_${folder} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(quivra_${folder} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY QUIVRA_LIBRARIES quivra_${folder})
 endfunction()
 
 # quivra_add_test(<folder> LIBS <targets...>)

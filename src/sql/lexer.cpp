@@ -33,7 +33,8 @@ Result<SqlToken> read_number(std::string_view text, size_t& pos, bool negative) 
     ++pos;
   }
   std::string_view run = text.substr(start, pos - start);
-  std::string shown = (negative ? "-" : "") + excerpt(run);
+  std::string shown = negative ? "-" : "";
+  shown += excerpt(run);
   if (points > 1) return Error("invalid number " + shown);
   SqlToken t;
   if (points == 1) {

@@ -45,7 +45,12 @@ bool is_list(const SqlPredicate& p) {
          std::holds_alternative<SqlPredicate::Or>(p.node);
 }
 
-std::string parenthesised(const SqlPredicate& p) { return "(" + predicate_to_sql(p) + ")"; }
+std::string parenthesised(const SqlPredicate& p) {
+  std::string out = "(";
+  out += predicate_to_sql(p);
+  out += ')';
+  return out;
+}
 
 std::string render_and_operand(const SqlPredicate& p, bool first) {
   if (is_list(p)) return parenthesised(p);

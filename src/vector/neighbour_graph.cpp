@@ -1,0 +1,323 @@
+#include "vector/neighbour_graph.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "core/env.h"
+#include "core/number_text.h"
+#include "simd/dot_rows.h"
+#include "simd/kernel_table.h"
+#include "vector/dense_order.h"
+
+namespace quivra::vector {
+namespace {
+
+// The best min(i, 16) of earlier nodes 0..i-1 by the dense score order with
+// ascending node index among equals: the first 16 of a stable sort of the
+// candidate list, found in one pass. `scores[j]` is dot(i, j).
+class TopNeighbours {
+ public:
+  void reset() { size_ = 0; }
+
+  // Offers node j; REQUIRES: offered in ascending j, so a later node only
+  // displaces an earlier one with a strictly better score.
+  void offer(size_t j, float score) {
+    if (size_ == kMaxNeighbours && !dense_score_before(score, items_[size_ - 1].score)) return;
+    size_t pos = size_ < kMaxNeighbours ? size_ : size_ - 1;
+    while (pos > 0 && dense_score_before(score, items_[pos - 1].score)) {
+      items_[pos] = items_[pos - 1];
+      --pos;
+    }
+    items_[pos] = ScoredNode{j, score};
+    if (size_ < kMaxNeighbours) ++size_;
+  }
+
+  std::span<const ScoredNode> items() const { return {items_.data(), size_}; }
+
+ private:
+  std::array<ScoredNode, kMaxNeighbours> items_{};
+  size_t size_ = 0;
+};
+
+// A frontier entry: a scored node with its discovery number.
+struct FrontierEntry {
+  float score;
+  uint32_t seq;
+  size_t node;
+};
+
+// Heap order: true when `a` is expanded after `b`. The frontier, stably
+// sorted by the dense score order before each expansion, always lists pairs of
+// equal score in discovery order (they enter in that order and a stable sort
+// keeps it), so its best pair is the least by (dense rank, discovery number):
+// a heap on that key pops exactly the pairs the full re-sort would.
+bool expanded_after(const FrontierEntry& a, const FrontierEntry& b) {
+  if (dense_score_before(b.score, a.score)) return true;
+  if (dense_score_before(a.score, b.score)) return false;
+  return a.seq > b.seq;
+}
+
+// Per-thread buffers of the search walk, reused across calls.
+struct SearchScratch {
+  std::vector<uint32_t> stamp;  // stamp[v] == epoch marks v visited
+  uint32_t epoch = 0;
+  std::vector<FrontierEntry> frontier;  // a heap under expanded_after
+  std::vector<ScoredNode> fresh;
+  std::vector<ScoredNode> results;
+  std::vector<const float*> rows;
+  std::vector<float> row_scores;
+  bool busy = false;
+
+  // Clears the visited marks for a graph of n nodes.
+  void begin(size_t n) {
+    if (stamp.size() < n) stamp.resize(n, 0);
+    if (++epoch == 0) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      epoch = 1;
+    }
+  }
+  bool visit(size_t v) {
+    if (stamp[v] == epoch) return false;
+    stamp[v] = epoch;
+    return true;
+  }
+};
+
+thread_local SearchScratch tls_scratch;
+
+// Stable insertion sort of a short list by the dense score order.
+void sort_short(std::vector<ScoredNode>& v) {
+  for (size_t i = 1; i < v.size(); ++i) {
+    const ScoredNode x = v[i];
+    size_t p = i;
+    while (p > 0 && dense_score_before(x.score, v[p - 1].score)) {
+      v[p] = v[p - 1];
+      --p;
+    }
+    v[p] = x;
+  }
+}
+
+// The walk shared by both searches. `score_fresh` scores the pairs of
+// s.fresh in place (their node fields are set, in discovery order).
+template <typename ScoreFresh>
+core::CandidateSet walk(const NeighbourGraph& graph, size_t k, SearchScratch& s,
+                        ScoreFresh&& score_fresh) {
+  const size_t n = graph.size();
+  const size_t ef = ef_search_from_env();
+  s.begin(n);
+  s.frontier.clear();
+  s.results.clear();
+  uint32_t seq = 0;  // each node is discovered at most once, so n < 2^32 numbers suffice
+
+  s.fresh.clear();
+  s.fresh.push_back(ScoredNode{graph.entry, 0.0f});
+  s.visit(graph.entry);
+  score_fresh(s.fresh);
+  s.frontier.push_back(FrontierEntry{s.fresh.front().score, seq++, graph.entry});
+
+  const size_t adjacency = std::min(graph.neighbours.size(), n);
+  size_t expansions = 0;
+  while (expansions < ef && !s.frontier.empty()) {
+    std::pop_heap(s.frontier.begin(), s.frontier.end(), expanded_after);
+    const FrontierEntry best = s.frontier.back();
+    s.frontier.pop_back();
+    s.results.push_back(ScoredNode{best.node, best.score});
+    ++expansions;
+
+    s.fresh.clear();
+    if (best.node < adjacency) {
+      for (size_t m : graph.neighbours[best.node]) {
+        // An index past the node count (an unvalidated graph) is skipped.
+        if (m < n && s.visit(m)) s.fresh.push_back(ScoredNode{m, 0.0f});
+      }
+    }
+    if (s.fresh.empty()) continue;
+    score_fresh(s.fresh);
+    for (const ScoredNode& f : s.fresh) {
+      s.frontier.push_back(FrontierEntry{f.score, seq++, f.node});
+      std::push_heap(s.frontier.begin(), s.frontier.end(), expanded_after);
+    }
+  }
+
+  sort_dense(s.results);
+  const size_t take = std::min(k, s.results.size());
+  core::CandidateSet out = core::candidate_set_with_capacity(take);
+  for (size_t i = 0; i < take; ++i) {
+    core::candidate_set_push(out, graph.ids[s.results[i].node], s.results[i].score);
+  }
+  return out;
+}
+
+// Runs `fn(scratch)` on this thread's buffers, or on fresh ones when they are
+// already in use (a scorer that searches again).
+template <typename Fn>
+core::CandidateSet with_scratch(Fn&& fn) {
+  SearchScratch& tls = tls_scratch;
+  if (tls.busy) {
+    SearchScratch local;
+    return fn(local);
+  }
+  tls.busy = true;
+  struct Release {
+    SearchScratch& s;
+    ~Release() { s.busy = false; }
+  } release{tls};
+  return fn(tls);
+}
+
+// True when the walk can start: nodes exist and entry and ids are in range.
+bool searchable(const NeighbourGraph& graph) {
+  return graph.size() > 0 && graph.entry < graph.size() && graph.vectors.size() >= graph.size();
+}
+
+}  // namespace
+
+std::optional<NeighbourGraph> build_graph(std::vector<uint64_t> ids,
+                                          std::vector<std::vector<float>> vectors) {
+  if (ids.empty() || ids.size() != vectors.size() || vectors.front().empty()) return std::nullopt;
+  const size_t dim = vectors.front().size();
+  if (dim > UINT32_MAX) return std::nullopt;
+  for (const std::vector<float>& v : vectors) {
+    if (v.size() != dim) return std::nullopt;
+  }
+  const size_t n = ids.size();
+
+  NeighbourGraph g;
+  g.dim = static_cast<uint32_t>(dim);
+  g.neighbours.assign(n, {});
+  g.entry = 0;
+
+  // The earlier nodes as one row-major block, so each new node is scored
+  // against all of them by one many-rows dot product (bit-identical to
+  // dot_f32 per pair).
+  std::vector<float> flat(n * dim);
+  for (size_t i = 0; i < n; ++i) {
+    std::copy(vectors[i].begin(), vectors[i].end(), flat.begin() + static_cast<std::ptrdiff_t>(i * dim));
+  }
+  std::vector<float> scores(n);
+  TopNeighbours top;
+  std::vector<ScoredNode> overflow;
+  overflow.reserve(kMaxNeighbours + 1);
+  float entry_self = simd::dot_f32(vectors[0], vectors[0]);
+
+  for (size_t i = 1; i < n; ++i) {
+    const std::span<const float> vi = vectors[i];
+    // scores[j] = dot_f32(vector i, vector j) for j < i; the product of two
+    // floats does not depend on operand order, so this is also dot(j, i).
+    if (simd::dot_f32_rows(vi, std::span<const float>(flat.data(), i * dim), dim,
+                           std::span<float>(scores.data(), i))
+            .is_error()) {
+      return std::nullopt;  // not reachable: the spans have the stated sizes
+    }
+    top.reset();
+    for (size_t j = 0; j < i; ++j) top.offer(j, scores[j]);
+    std::vector<size_t>& own = g.neighbours[i];
+    own.reserve(kMaxNeighbours);
+    for (const ScoredNode& c : top.items()) own.push_back(c.node);
+
+    std::optional<float> self_dot;
+    for (size_t j : own) {
+      std::vector<size_t>& list = g.neighbours[j];
+      if (std::find(list.begin(), list.end(), i) != list.end()) continue;
+      list.push_back(i);
+      if (list.size() <= kMaxNeighbours) continue;
+      if (!self_dot.has_value()) self_dot = simd::dot_f32(vi, vi);
+      overflow.clear();
+      for (size_t m : list) overflow.push_back(ScoredNode{m, m == i ? *self_dot : scores[m]});
+      sort_short(overflow);
+      list.clear();
+      for (size_t r = 0; r < kMaxNeighbours; ++r) list.push_back(overflow[r].node);
+    }
+
+    const float a = scores[g.entry];
+    if (a > entry_self) {
+      g.entry = i;
+      entry_self = self_dot.has_value() ? *self_dot : simd::dot_f32(vi, vi);
+    }
+  }
+
+  g.ids = std::move(ids);
+  g.vectors = std::move(vectors);
+  return g;
+}
+
+std::optional<NeighbourGraph> build_graph_from_matrix(const VectorMatrix& matrix) {
+  const size_t dim = matrix.dim;
+  if (dim == 0) return std::nullopt;
+  const size_t rows = matrix.ids.size();
+  if (matrix.values.size() / dim < rows) return std::nullopt;
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    const float* row = matrix.values.data() + r * dim;
+    vectors.emplace_back(row, row + dim);
+  }
+  std::optional<NeighbourGraph> g = build_graph(matrix.ids, std::move(vectors));
+  if (!g.has_value() || g->size() < 32) return std::nullopt;
+  return g;
+}
+
+size_t ef_search_from_env() {
+  const std::optional<std::string> text = core::env_var("QUIVRA_HNSW_EF_SEARCH");
+  if (!text.has_value()) return kDefaultEfSearch;
+  const std::optional<uint64_t> v = core::parse_u64(*text);
+  if (!v.has_value()) return kDefaultEfSearch;
+  if (*v == 0) return 1;
+  return static_cast<size_t>(*v);
+}
+
+core::CandidateSet search_graph(const NeighbourGraph& graph, std::span<const float> query,
+                                size_t k) {
+  if (!searchable(graph) || query.size() != graph.dim || k == 0) return {};
+  return with_scratch([&](SearchScratch& s) {
+    return walk(graph, k, s, [&](std::vector<ScoredNode>& fresh) {
+      s.rows.clear();
+      for (const ScoredNode& f : fresh) s.rows.push_back(graph.vectors[f.node].data());
+      s.row_scores.resize(fresh.size());
+      // Every node vector of a valid graph holds dim floats; a shorter one
+      // (an unvalidated graph) is scored over its own length instead.
+      bool all_full = true;
+      for (const ScoredNode& f : fresh) {
+        all_full = all_full && graph.vectors[f.node].size() >= graph.dim;
+      }
+      if (all_full && simd::dot_f32_rows(query, s.rows, graph.dim, s.row_scores).is_ok()) {
+        for (size_t r = 0; r < fresh.size(); ++r) fresh[r].score = s.row_scores[r];
+      } else {
+        for (ScoredNode& f : fresh) f.score = simd::dot_f32(query, graph.vectors[f.node]);
+      }
+    });
+  });
+}
+
+core::CandidateSet search_graph_adc(const NeighbourGraph& graph, size_t k,
+                                    const NodeScorer& scorer) {
+  if (graph.size() == 0 || graph.entry >= graph.size() || k == 0) return {};
+  return with_scratch([&](SearchScratch& s) {
+    return walk(graph, k, s, [&](std::vector<ScoredNode>& fresh) {
+      for (ScoredNode& f : fresh) f.score = scorer(f.node);
+    });
+  });
+}
+
+core::Status validate_neighbour_graph(const NeighbourGraph& graph) {
+  const size_t n = graph.ids.size();
+  if (graph.dim == 0) return core::Error("graph dim must be > 0");
+  if (n == 0) return core::Error("graph has no nodes");
+  if (graph.vectors.size() != n || graph.neighbours.size() != n) {
+    return core::Error("graph ids, vectors and neighbours differ in length");
+  }
+  for (const std::vector<float>& v : graph.vectors) {
+    if (v.size() != graph.dim) return core::Error("graph vector length differs from dim");
+  }
+  for (const std::vector<size_t>& list : graph.neighbours) {
+    for (size_t m : list) {
+      if (m >= n) return core::Error("graph neighbour index out of range");
+    }
+  }
+  if (graph.entry >= n) return core::Error("graph entry out of range");
+  return core::OkStatus();
+}
+
+}  // namespace quivra::vector

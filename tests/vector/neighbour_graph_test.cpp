@@ -1,0 +1,490 @@
+// The single-layer neighbour graph: build and search checked against literal
+// reference implementations, edge cases, and recall against exact search.
+#include "vector/neighbour_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/test_util.h"
+#include "simd/kernel_table.h"
+#include "vector_test_data.h"
+
+namespace quivra::vector {
+namespace {
+
+using testing::ScopedEnv;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// ---- literal references ----------------------------------------------------
+
+struct Pair {
+  size_t node;
+  float score;
+};
+
+// The dense order with NaN last, as a stable sort.
+void ref_sort(std::vector<Pair>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const Pair& a, const Pair& b) {
+    return !std::isnan(a.score) && (std::isnan(b.score) || a.score > b.score);
+  });
+}
+
+// The build exactly as described: full stable sort of all earlier nodes,
+// reverse links with re-sort on overflow, the entry rule.
+struct RefGraph {
+  std::vector<std::vector<size_t>> neighbours;
+  size_t entry = 0;
+};
+RefGraph ref_build(const std::vector<std::vector<float>>& v) {
+  const size_t n = v.size();
+  RefGraph g;
+  g.neighbours.assign(n, {});
+  for (size_t i = 1; i < n; ++i) {
+    std::vector<Pair> cand;
+    for (size_t j = 0; j < i; ++j) cand.push_back({j, simd::dot_f32(v[i], v[j])});
+    ref_sort(cand);
+    for (size_t r = 0; r < std::min<size_t>(i, 16); ++r) g.neighbours[i].push_back(cand[r].node);
+    for (size_t j : g.neighbours[i]) {
+      auto& list = g.neighbours[j];
+      if (std::find(list.begin(), list.end(), i) != list.end()) continue;
+      const bool was_full = list.size() == 16;
+      list.push_back(i);
+      if (was_full) {
+        std::vector<Pair> members;
+        for (size_t m : list) members.push_back({m, simd::dot_f32(v[m], v[i])});
+        ref_sort(members);
+        list.clear();
+        for (size_t r = 0; r < 16; ++r) list.push_back(members[r].node);
+      }
+    }
+    const float a = simd::dot_f32(v[i], v[g.entry]);
+    const float b = simd::dot_f32(v[g.entry], v[g.entry]);
+    if (a > b) g.entry = i;
+  }
+  return g;
+}
+
+// The walk exactly as described: whole frontier re-sorted before every
+// expansion, visited marked on discovery.
+std::vector<Pair> ref_search(const NeighbourGraph& g, const std::vector<float>& q, size_t k,
+                             size_t ef) {
+  std::vector<bool> visited(g.size(), false);
+  auto score = [&](size_t node) { return simd::dot_f32(q, g.vectors[node]); };
+  std::vector<Pair> frontier = {{g.entry, score(g.entry)}};
+  visited[g.entry] = true;
+  std::vector<Pair> results;
+  while (results.size() < ef && !frontier.empty()) {
+    ref_sort(frontier);
+    const Pair best = frontier.front();
+    frontier.erase(frontier.begin());
+    results.push_back(best);
+    for (size_t m : g.neighbours[best.node]) {
+      if (visited[m]) continue;
+      visited[m] = true;
+      frontier.push_back({m, score(m)});
+    }
+  }
+  ref_sort(results);
+  results.resize(std::min(k, results.size()));
+  return results;
+}
+
+// Bitwise equality (NaN coordinates compare equal to themselves).
+bool same_bits(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() != b[i].size()) return false;
+    for (size_t j = 0; j < a[i].size(); ++j) {
+      if (std::bit_cast<uint32_t>(a[i][j]) != std::bit_cast<uint32_t>(b[i][j])) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<uint64_t> ids_for(size_t n) {
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = 1000 + i;
+  return ids;
+}
+
+NeighbourGraph must_build(const std::vector<std::vector<float>>& v) {
+  std::optional<NeighbourGraph> g = build_graph(ids_for(v.size()), v);
+  EXPECT_TRUE(g.has_value());
+  return g.value_or(NeighbourGraph{});
+}
+
+// Small-integer coordinates: many equal scores, so tie handling matters.
+std::vector<std::vector<float>> tie_heavy(size_t n, size_t dim, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> coord(-2, 2);
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (auto& v : out) {
+    for (float& x : v) x = static_cast<float>(coord(rng));
+  }
+  return out;
+}
+
+// ---- build -----------------------------------------------------------------
+
+TEST(BuildGraphTest, MatchesLiteralBuild) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> vectors;
+  };
+  std::vector<std::vector<float>> with_nan = testing::random_vectors(120, 6, 9);
+  with_nan[17][2] = kNaN;
+  with_nan[60][0] = kNaN;
+  with_nan[61] = with_nan[60];
+  const std::vector<Case> cases = {
+      {"random", testing::random_vectors(400, 12, 1)},
+      {"clustered", testing::clustered_vectors(300, 8, 5, 0.2f, 2)},
+      {"ties", tie_heavy(300, 3, 3)},
+      {"nan", with_nan},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NeighbourGraph g = must_build(c.vectors);
+    const RefGraph want = ref_build(c.vectors);
+    EXPECT_EQ(g.neighbours, want.neighbours);
+    EXPECT_EQ(g.entry, want.entry);
+    EXPECT_EQ(g.dim, c.vectors[0].size());
+    EXPECT_TRUE(same_bits(g.vectors, c.vectors));
+    EXPECT_EQ(g.ids, ids_for(c.vectors.size()));
+    EXPECT_OK(validate_neighbour_graph(g));
+    for (size_t i = 0; i < g.size(); ++i) {
+      const auto& list = g.neighbours[i];
+      EXPECT_LE(list.size(), kMaxNeighbours);
+      EXPECT_EQ(std::set<size_t>(list.begin(), list.end()).size(), list.size()) << "duplicates at " << i;
+      EXPECT_EQ(std::count(list.begin(), list.end(), i), 0) << "self link at " << i;
+    }
+  }
+}
+
+TEST(BuildGraphTest, RefusesUnusableInput) {
+  EXPECT_FALSE(build_graph({}, {}).has_value());
+  EXPECT_FALSE(build_graph({1, 2}, {{1.0f}}).has_value());              // fewer vectors than ids
+  EXPECT_FALSE(build_graph({1}, {{}}).has_value());                     // empty first vector
+  EXPECT_FALSE(build_graph({1, 2}, {{1.0f, 2.0f}, {1.0f}}).has_value());  // unequal lengths
+}
+
+TEST(BuildGraphTest, SingleNode) {
+  std::optional<NeighbourGraph> g = build_graph({42}, {{1.0f, 2.0f}});
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->entry, 0u);
+  EXPECT_EQ(g->neighbours, (std::vector<std::vector<size_t>>{{}}));
+  const core::CandidateSet r = search_graph(*g, std::vector<float>{1.0f, 1.0f}, 5);
+  EXPECT_EQ(r.ids, (std::vector<uint64_t>{42}));
+  EXPECT_EQ(r.scores, (std::vector<float>{3.0f}));
+}
+
+TEST(BuildGraphTest, EntryMovesOnlyOnStrictlyGreaterSelfScore) {
+  struct Case {
+    std::vector<std::vector<float>> vectors;
+    size_t entry;
+  };
+  const std::vector<Case> cases = {
+      {{{1.0f, 0.0f}, {2.0f, 0.0f}}, 1},                // 2 > 1
+      {{{2.0f, 0.0f}, {1.0f, 0.0f}}, 0},                // 2 is not greater than 4
+      {{{1.0f, 0.0f}, {1.0f, 0.0f}}, 0},                // equal vector does not take over
+      {{{1.0f, 0.0f}, {2.0f, 0.0f}, {3.0f, 0.0f}}, 2},  // 6 > 4
+      {{{1.0f, 0.0f}, {kNaN, 0.0f}}, 0},                // NaN keeps the entry
+  };
+  for (const Case& c : cases) {
+    std::optional<NeighbourGraph> g = build_graph(ids_for(c.vectors.size()), c.vectors);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->entry, c.entry);
+  }
+}
+
+TEST(BuildGraphTest, FullListsOverflowAndReSortByNewNode) {
+  // Nodes on a line, dot(i, j) = 1 + i j. With 17 nodes every list holds the
+  // 16 others and nothing overflows yet.
+  std::vector<std::vector<float>> v;
+  for (int i = 0; i < 17; ++i) v.push_back({1.0f, static_cast<float>(i)});
+  const NeighbourGraph g17 = must_build(v);
+  for (size_t i = 0; i < 17; ++i) EXPECT_EQ(g17.neighbours[i].size(), 16u) << i;
+  EXPECT_EQ(g17.neighbours[16], (std::vector<size_t>{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
+  EXPECT_EQ(g17.neighbours[0], (std::vector<size_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+
+  // Node 17 links to 16..1 (not 0). Each of those lists reaches 17 members,
+  // is re-sorted by dot with node 17 (1 + 17 m, so 17 first) and loses its
+  // least similar member, node 0. Node 0's list is untouched.
+  v.push_back({1.0f, 17.0f});
+  const NeighbourGraph g = must_build(v);
+  EXPECT_EQ(g.neighbours[17], (std::vector<size_t>{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(g.neighbours[1], (std::vector<size_t>{17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2}));
+  EXPECT_EQ(g.neighbours[16], (std::vector<size_t>{17, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(g.neighbours[0], g17.neighbours[0]);
+  EXPECT_EQ(g.neighbours, ref_build(v).neighbours);
+  // dot(i, 0) = 1 = dot(0, 0) for every i: the entry never moves.
+  EXPECT_EQ(g.entry, 0u);
+}
+
+TEST(BuildGraphTest, IdenticalVectorsLinkToLowestNodes) {
+  const std::vector<std::vector<float>> v(20, std::vector<float>{0.5f, 0.5f});
+  const NeighbourGraph g = must_build(v);
+  EXPECT_EQ(g.neighbours[19], (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+  EXPECT_EQ(g.neighbours[3].front(), 0u);
+}
+
+TEST(BuildGraphFromMatrixTest, SizesAndRows) {
+  const auto vectors = testing::random_vectors(33, 4, 7);
+  auto matrix_of = [&](size_t rows) {
+    VectorMatrix m;
+    m.dim = 4;
+    for (size_t r = 0; r < rows; ++r) {
+      m.ids.push_back(500 + r);
+      m.values.insert(m.values.end(), vectors[r].begin(), vectors[r].end());
+    }
+    return m;
+  };
+  EXPECT_FALSE(build_graph_from_matrix(matrix_of(31)).has_value());
+  std::optional<NeighbourGraph> g = build_graph_from_matrix(matrix_of(32));
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->size(), 32u);
+  EXPECT_EQ(g->vectors[31], vectors[31]);
+  EXPECT_EQ(g->ids.front(), 500u);
+  const std::vector<std::vector<float>> first32(vectors.begin(), vectors.begin() + 32);
+  EXPECT_EQ(g->neighbours, ref_build(first32).neighbours);
+
+  VectorMatrix extra = matrix_of(32);
+  extra.values.push_back(1.0f);  // extra floats are ignored
+  EXPECT_TRUE(build_graph_from_matrix(extra).has_value());
+  VectorMatrix short_values = matrix_of(32);
+  short_values.values.pop_back();
+  EXPECT_FALSE(build_graph_from_matrix(short_values).has_value());
+  VectorMatrix zero_dim;
+  zero_dim.ids = std::vector<uint64_t>(40, 1);
+  EXPECT_FALSE(build_graph_from_matrix(zero_dim).has_value());
+}
+
+// ---- search ----------------------------------------------------------------
+
+TEST(EfSearchFromEnvTest, Parsing) {
+  struct Case {
+    std::optional<std::string> text;
+    size_t ef;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 64}, {"", 64},     {"0", 1},      {"+8", 8},   {"8", 8},
+      {"-8", 64},         {"8 ", 64},   {" 8", 64},    {"abc", 64}, {"100000", 100000},
+      {"007", 7},         {"\xff", 64}, {"99999999999999999999999", 64},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", c.text);
+    EXPECT_EQ(ef_search_from_env(), c.ef) << c.text.value_or("<unset>");
+  }
+}
+
+TEST(SearchGraphTest, MatchesLiteralWalk) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> vectors;
+    std::vector<std::vector<float>> queries;
+  };
+  std::vector<std::vector<float>> with_nan = testing::random_vectors(200, 6, 21);
+  with_nan[3][1] = kNaN;
+  with_nan[99][0] = kNaN;
+  const std::vector<Case> cases = {
+      {"random", testing::random_vectors(500, 10, 11), testing::random_vectors(15, 10, 12)},
+      {"ties", tie_heavy(400, 3, 13), tie_heavy(15, 3, 14)},
+      {"nan", with_nan, testing::random_vectors(10, 6, 22)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NeighbourGraph g = must_build(c.vectors);
+    for (size_t ef : {1, 5, 64, 300, 10000}) {
+      ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::to_string(ef));
+      for (size_t k : {1, 10, 100}) {
+        for (const auto& q : c.queries) {
+          const core::CandidateSet got = search_graph(g, q, k);
+          const std::vector<Pair> want = ref_search(g, q, k, ef);
+          ASSERT_EQ(got.size(), want.size()) << "ef " << ef << " k " << k;
+          for (size_t r = 0; r < want.size(); ++r) {
+            ASSERT_EQ(got.ids[r], g.ids[want[r].node]) << "ef " << ef << " k " << k << " row " << r;
+            ASSERT_EQ(std::bit_cast<uint32_t>(got.scores[r]), std::bit_cast<uint32_t>(want[r].score));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(SearchGraphTest, EmptyAnswers) {
+  const NeighbourGraph g = must_build(testing::random_vectors(10, 4, 1));
+  EXPECT_TRUE(search_graph(g, std::vector<float>{1, 2, 3}, 5).empty());        // too short
+  EXPECT_TRUE(search_graph(g, std::vector<float>{1, 2, 3, 4, 5}, 5).empty());  // too long
+  EXPECT_TRUE(search_graph(g, std::vector<float>{1, 2, 3, 4}, 0).empty());
+  EXPECT_TRUE(search_graph(NeighbourGraph{}, std::vector<float>{}, 5).empty());
+  EXPECT_TRUE(search_graph_adc(g, 0, [](size_t) { return 1.0f; }).empty());
+  EXPECT_TRUE(search_graph_adc(NeighbourGraph{}, 3, [](size_t) { return 1.0f; }).empty());
+}
+
+TEST(SearchGraphTest, BudgetLimitsRows) {
+  const NeighbourGraph g = must_build(testing::random_vectors(300, 8, 2));
+  const std::vector<float> q = testing::random_vectors(1, 8, 3)[0];
+  {
+    ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::nullopt);
+    EXPECT_EQ(search_graph(g, q, 100).size(), 64u);  // k above the default ef
+    EXPECT_EQ(search_graph(g, q, 7).size(), 7u);
+  }
+  {
+    ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", "0");  // expands only the entry
+    const core::CandidateSet r = search_graph(g, q, 10);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r.ids[0], g.ids[g.entry]);
+  }
+  {
+    ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", "1000000");  // frontier exhausted first
+    const core::CandidateSet r = search_graph(g, q, 1000);
+    EXPECT_LE(r.size(), 300u);
+    EXPECT_EQ(std::set<uint64_t>(r.ids.begin(), r.ids.end()).size(), r.size());
+  }
+}
+
+TEST(SearchGraphAdcTest, ScorerDrivesTheWalkAndNegativeInfinityStillExpands) {
+  const auto vectors = testing::random_vectors(200, 8, 4);
+  const NeighbourGraph g = must_build(vectors);
+  const std::vector<float> q = testing::random_vectors(1, 8, 5)[0];
+  ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", "40");
+  // An exact scorer gives the same answer as the exact search.
+  const core::CandidateSet exact = search_graph(g, q, 20);
+  const core::CandidateSet adc =
+      search_graph_adc(g, 20, [&](size_t node) { return simd::dot_f32(q, g.vectors[node]); });
+  EXPECT_EQ(adc, exact);
+
+  // A scorer that knows no node: every node scores -inf, the walk still
+  // expands ef nodes in discovery order and lists them with that score.
+  std::vector<size_t> asked;
+  const float neg_inf = -std::numeric_limits<float>::infinity();
+  const core::CandidateSet none = search_graph_adc(g, 100, [&](size_t node) {
+    asked.push_back(node);
+    return neg_inf;
+  });
+  EXPECT_EQ(none.size(), 40u);
+  for (float s : none.scores) EXPECT_EQ(s, neg_inf);
+  EXPECT_EQ(none.ids[0], g.ids[g.entry]);
+  EXPECT_EQ(std::set<size_t>(asked.begin(), asked.end()).size(), asked.size()) << "scored twice";
+  for (size_t node : asked) EXPECT_LT(node, g.size());
+}
+
+TEST(SearchGraphAdcTest, ReentrantScorer) {
+  // A scorer that itself searches the graph (on the same thread) must not
+  // disturb the outer walk's visited marks.
+  const auto vectors = testing::random_vectors(150, 6, 8);
+  const NeighbourGraph g = must_build(vectors);
+  const std::vector<float> q = testing::random_vectors(1, 6, 9)[0];
+  const core::CandidateSet plain =
+      search_graph_adc(g, 10, [&](size_t node) { return simd::dot_f32(q, g.vectors[node]); });
+  const core::CandidateSet nested = search_graph_adc(g, 10, [&](size_t node) {
+    EXPECT_FALSE(search_graph(g, g.vectors[node], 3).empty());
+    return simd::dot_f32(q, g.vectors[node]);
+  });
+  EXPECT_EQ(nested, plain);
+}
+
+TEST(SearchGraphTest, ConcurrentSearchesAgreeWithSequentialOnes) {
+  // Each thread reuses its own search buffers; graphs of different sizes are
+  // searched alternately so the buffers are resized and re-marked.
+  const NeighbourGraph big = must_build(testing::random_vectors(600, 8, 41));
+  const NeighbourGraph small = must_build(testing::random_vectors(50, 8, 42));
+  const auto queries = testing::random_vectors(40, 8, 43);
+  std::vector<core::CandidateSet> want;
+  for (const auto& q : queries) {
+    want.push_back(search_graph(big, q, 10));
+    want.push_back(search_graph(small, q, 10));
+  }
+  std::vector<std::vector<core::CandidateSet>> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        got[t].clear();
+        for (const auto& q : queries) {
+          got[t].push_back(search_graph(big, q, 10));
+          got[t].push_back(search_graph(small, q, 10));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+// ---- validation --------------------------------------------------------------
+
+TEST(ValidateNeighbourGraphTest, BrokenInvariants) {
+  const NeighbourGraph good = must_build(testing::random_vectors(20, 3, 1));
+  struct Case {
+    void (*damage)(NeighbourGraph&);
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {[](NeighbourGraph& g) { g.dim = 0; }, "graph dim must be > 0"},
+      {[](NeighbourGraph& g) { g.ids.clear(); g.vectors.clear(); g.neighbours.clear(); }, "graph has no nodes"},
+      {[](NeighbourGraph& g) { g.vectors.pop_back(); }, "graph ids, vectors and neighbours differ in length"},
+      {[](NeighbourGraph& g) { g.neighbours.push_back({}); },
+       "graph ids, vectors and neighbours differ in length"},
+      {[](NeighbourGraph& g) { g.vectors[5].push_back(1.0f); }, "graph vector length differs from dim"},
+      {[](NeighbourGraph& g) { g.neighbours[3].push_back(20); }, "graph neighbour index out of range"},
+      {[](NeighbourGraph& g) { g.entry = 20; }, "graph entry out of range"},
+  };
+  for (const Case& c : cases) {
+    NeighbourGraph g = good;
+    c.damage(g);
+    EXPECT_ERROR_TEXT(validate_neighbour_graph(g), c.text);
+  }
+}
+
+// ---- recall ------------------------------------------------------------------
+
+// Recall@10 of the graph search at the default ef against exact dot-product
+// search. Floors sit below the measured recall of this seeded data (printed).
+TEST(SearchGraphRecallTest, RecallAt10AgainstExactSearch) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> vectors;
+    std::vector<std::vector<float>> queries;
+    double floor;
+  };
+  const std::vector<Case> cases = {
+      // Measured 0.933.
+      {"random", testing::random_vectors(3000, 32, 101), testing::random_vectors(100, 32, 102), 0.88},
+      // Overlapping clusters: measured 0.599 (spread 1.0) and 0.914 (1.5).
+      // Well-separated clusters fall apart into nearly disconnected parts (a
+      // node links only to its 16 most similar earlier nodes), and a walk from
+      // the single entry rarely leaves its cluster: spread 0.35 measures 0.02.
+      {"clustered 1.0", testing::clustered_vectors(3000, 32, 30, 1.0f, 103),
+       testing::clustered_vectors(100, 32, 30, 1.0f, 104), 0.55},
+      {"clustered 1.5", testing::clustered_vectors(3000, 32, 30, 1.5f, 103),
+       testing::clustered_vectors(100, 32, 30, 1.5f, 104), 0.86},
+  };
+  ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::nullopt);
+  for (const Case& c : cases) {
+    const NeighbourGraph g = must_build(c.vectors);
+    size_t hits = 0;
+    for (const auto& q : c.queries) {
+      std::vector<Pair> all;
+      for (size_t i = 0; i < c.vectors.size(); ++i) all.push_back({i, simd::dot_f32(q, c.vectors[i])});
+      ref_sort(all);
+      std::set<uint64_t> truth;
+      for (size_t r = 0; r < 10; ++r) truth.insert(g.ids[all[r].node]);
+      const core::CandidateSet got = search_graph(g, q, 10);
+      for (uint64_t id : got.ids) hits += truth.count(id);
+    }
+    const double recall = static_cast<double>(hits) / (10.0 * static_cast<double>(c.queries.size()));
+    std::printf("recall@10 %s: %.3f\n", c.name, recall);
+    EXPECT_GE(recall, c.floor) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quivra::vector
