@@ -343,12 +343,21 @@ std::string table_manifest_text(const TableManifestFile& m) {
 
 core::Status save_table_manifest(const TableManifestFile& manifest, const std::string& path,
                                  core::FileSystem& fs) {
+  // A manifest that could not be loaded again is never written.
+  const TableManifestFile normalized = normalized_for_save(manifest);
+  for (const std::string& name : normalized.segments) {
+    if (!is_segment_file_name(name)) return core::Error("invalid segment file name `" + name + "`");
+  }
+  for (const SegmentIdRange& range : normalized.segment_id_ranges) {
+    if (!is_segment_file_name(range.file))
+      return core::Error("invalid segment file name `" + range.file + "`");
+  }
   const std::string dir = core::parent_dir(path);
   if (!fs.exists(dir)) {
     RETURN_IF_ERROR(fs.create_dir_all(dir));
     RETURN_IF_ERROR(fs.sync_dir(core::parent_dir(dir)));
   }
-  const std::string text = table_manifest_text(normalized_for_save(manifest));
+  const std::string text = table_manifest_text(normalized);
   return core::replace_file(fs, path, text, core::with_extension(path, "json.tmp"));
 }
 

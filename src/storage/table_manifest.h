@@ -112,7 +112,9 @@ TableManifestFile normalized_for_save(const TableManifestFile& manifest);
 std::string table_manifest_text(const TableManifestFile& manifest);
 
 // Creates the parent directory when missing and replaces the file durably
-// with the normalised text. `manifest` is not changed.
+// with the normalised text. `manifest` is not changed. A name that is not a
+// segment file name is refused ("invalid segment file name `{name}`") before
+// anything is written, since the file could not be loaded again.
 core::Status save_table_manifest(const TableManifestFile& manifest, const std::string& path,
                                  core::FileSystem& fs = core::default_file_system());
 

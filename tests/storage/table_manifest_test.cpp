@@ -413,6 +413,18 @@ TEST(ManifestEdit, GenerationsTiersAndColumnTypes) {
   }
 }
 
+TEST_F(ManifestTest, SaveRefusesNamesThatCouldNotBeLoaded) {
+  TableManifestFile m;
+  register_segment_file(m, "seg_00001.parquet");
+  register_segment_file(m, "../escape.parquet");
+  EXPECT_ERROR_TEXT(save_table_manifest(m, manifest_path()), "invalid segment file name `../escape.parquet`");
+  EXPECT_FALSE(fs::exists(manifest_path()));
+  TableManifestFile ranges_only;
+  ranges_only.segments = {"seg_00001.parquet"};
+  ranges_only.segment_id_ranges = {{"seg 2", 1, 2}};
+  EXPECT_ERROR_TEXT(save_table_manifest(ranges_only, manifest_path()), "invalid segment file name `seg 2`");
+}
+
 TEST_F(ManifestTest, LoadErrorsKeepTheirTexts) {
   EXPECT_ERROR_TEXT(load_table_manifest(manifest_path()), "No such file or directory (os error 2)");
   write_text(manifest_path(), "{\n  \"schema_version\": 1\n}");
