@@ -33,9 +33,9 @@ install-python: bootstrap
 	@echo "==> building and installing the _quivra_sdk module into $(VENV)"
 	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
 
-test-python: install-python
+test-python: build install-python
 	@echo "==> running Python tests"
-	@$(PY) -m pytest -q tests/python
+	@QUIVRA_SEGMENT_FIXTURE=$(abspath $(BUILD))/tests/storage/quivra_write_segment_fixture $(PY) -m pytest -q tests/python
 
 test: test-cpp test-python
 
