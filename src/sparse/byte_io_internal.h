@@ -57,4 +57,12 @@ inline uint64_t load_le64(const char* p) {
   return v;
 }
 
+// Four bytes at `p` as a little-endian u32. REQUIRES: p[0, 4) readable.
+inline uint32_t load_le32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof(v));
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
 }  // namespace quivra::sparse::detail

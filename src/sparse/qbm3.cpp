@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "sparse/byte_io_internal.h"
+#include "sparse/qbm3_internal.h"
 #include "sparse/varint_internal.h"
 
 namespace quivra::sparse {
@@ -263,13 +265,14 @@ std::optional<uint8_t> probe_qbm3_version(const std::string& path) {
 std::optional<Qbm3BlockHeader> read_qbm3_block_header(std::string_view bytes, uint64_t offset) {
   const uint64_t size = bytes.size();
   if (offset > size || size - offset < kQbm3BlockHeaderSize) return std::nullopt;
+  const char* p = bytes.data() + offset;
   Qbm3BlockHeader h;
-  h.last_doc_id = detail::get_u64(bytes, offset);
-  h.count = detail::get_u32(bytes, offset + 8);
-  h.max_score = detail::get_f32(bytes, offset + 12);
-  h.bit_width = static_cast<uint8_t>(bytes[offset + 16]);
-  h.delta_bytes = detail::get_u32(bytes, offset + 17);
-  h.tf_bytes = detail::get_u32(bytes, offset + 21);
+  h.last_doc_id = detail::load_le64(p);
+  h.count = detail::load_le32(p + 8);
+  h.max_score = std::bit_cast<float>(detail::load_le32(p + 12));
+  h.bit_width = static_cast<uint8_t>(p[16]);
+  h.delta_bytes = detail::load_le32(p + 17);
+  h.tf_bytes = detail::load_le32(p + 21);
   h.payload_start = offset + kQbm3BlockHeaderSize;
   h.payload_end = h.payload_start + h.delta_bytes + h.tf_bytes;
   if (h.payload_end > size) return std::nullopt;
@@ -278,57 +281,99 @@ std::optional<Qbm3BlockHeader> read_qbm3_block_header(std::string_view bytes, ui
 
 core::Status decode_qbm3_block(std::string_view bytes, const Qbm3BlockHeader& header, uint64_t previous_doc_id,
                                Qbm3Block& out) {
-  const uint32_t count = header.count;
-  if (count == 0 || count > kQbm3BlockSize) return core::Error("invalid QBM3 block count");
-  const unsigned width = header.bit_width;
-  if (width > 32) return core::Error("invalid QBM3 bit width");
+  if (header.count == 0 || header.count > kQbm3BlockSize) return core::Error("invalid QBM3 block count");
+  if (header.bit_width > 32) return core::Error("invalid QBM3 bit width");
+  detail::unpack_qbm3_ids(bytes, header, previous_doc_id, out.ids.data());
+  RETURN_IF_ERROR(detail::decode_qbm3_tfs(bytes, header, out.tfs.data()));
+  out.count = header.count;
+  return core::OkStatus();
+}
 
-  const char* deltas = bytes.data() + header.payload_start;
-  const uint64_t delta_bytes = header.delta_bytes;
+namespace detail {
+
+namespace {
+
+// Fields of a width known at compile time, so the shifts and masks are
+// constants and the loop unrolls. REQUIRES: every load 8 bytes in bounds.
+template <unsigned kWidth>
+void unpack_fixed(const char* deltas, uint32_t count, uint64_t id, uint64_t* ids) {
+  constexpr uint64_t kMask = (uint64_t{1} << kWidth) - 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t bit = uint64_t{i} * kWidth;
+    id += (load_le64(deltas + (bit >> 3)) >> (bit & 7)) & kMask;
+    ids[i] = id;
+  }
+}
+
+using UnpackFixed = void (*)(const char*, uint32_t, uint64_t, uint64_t*);
+
+template <size_t... kWidths>
+constexpr std::array<UnpackFixed, sizeof...(kWidths)> unpack_table(std::index_sequence<kWidths...>) {
+  return {&unpack_fixed<static_cast<unsigned>(kWidths)>...};
+}
+
+// Entry w unpacks fields of w bits; entry 0 is never used.
+constexpr auto kUnpackFixed = unpack_table(std::make_index_sequence<33>());
+
+}  // namespace
+
+void unpack_qbm3_ids(std::string_view bytes, const Qbm3BlockHeader& header, uint64_t previous_doc_id,
+                     uint64_t* ids) {
+  const uint32_t count = header.count;
+  const unsigned width = header.bit_width;
   uint64_t id = previous_doc_id;
   if (width == 0) {
-    std::fill(out.ids.begin(), out.ids.begin() + count, id);
-  } else {
-    const uint64_t mask = (uint64_t{1} << width) - 1;
-    uint64_t bit = 0;
-    for (uint32_t i = 0; i < count; ++i, bit += width) {
-      const uint64_t byte = bit >> 3;
-      uint64_t word = 0;
-      if (byte + 8 <= delta_bytes) {
-        word = detail::load_le64(deltas + byte);
-      } else {
-        // Near the end of the area: bytes past it read as zero.
-        for (uint64_t k = 0; k < 8 && byte + k < delta_bytes; ++k) {
-          word |= uint64_t{static_cast<uint8_t>(deltas[byte + k])} << (8 * k);
-        }
-      }
-      id += (word >> (bit & 7)) & mask;
-      out.ids[i] = id;
-    }
+    std::fill(ids, ids + count, id);
+    return;
   }
+  const char* deltas = bytes.data() + header.payload_start;
+  const uint64_t delta_bytes = header.delta_bytes;
+  const uint64_t mask = (uint64_t{1} << width) - 1;
+  const uint64_t last_byte = (uint64_t{count - 1} * width) >> 3;
+  // Fast path: every field lies inside the delta area, so the bytes an 8-byte
+  // load takes beyond it are masked off, and every load stays in the file.
+  if (uint64_t{count} * width <= delta_bytes * 8 && header.payload_start + last_byte + 8 <= bytes.size()) {
+    kUnpackFixed[width](deltas, count, id, ids);
+    return;
+  }
+  uint64_t bit = 0;
+  for (uint32_t i = 0; i < count; ++i, bit += width) {
+    const uint64_t byte = bit >> 3;
+    uint64_t word = 0;
+    // Bytes past the delta area read as zero.
+    for (uint64_t k = 0; k < 8 && byte + k < delta_bytes; ++k) {
+      word |= uint64_t{static_cast<uint8_t>(deltas[byte + k])} << (8 * k);
+    }
+    id += (word >> (bit & 7)) & mask;
+    ids[i] = id;
+  }
+}
 
-  size_t pos = header.payload_start + delta_bytes;
+core::Status decode_qbm3_tfs(std::string_view bytes, const Qbm3BlockHeader& header, uint32_t* tfs) {
+  size_t pos = header.payload_start + header.delta_bytes;
   const size_t end = header.payload_end;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (pos < end && static_cast<uint8_t>(bytes[pos]) < 0x80) {  // one-byte varint
-      out.tfs[i] = static_cast<uint32_t>(static_cast<uint8_t>(bytes[pos])) + 1;
+  const uint8_t* raw = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (uint32_t i = 0; i < header.count; ++i) {
+    if (pos < end && raw[pos] < 0x80) {  // one-byte varint
+      tfs[i] = uint32_t{raw[pos]} + 1;
       ++pos;
       continue;
     }
     const size_t start = pos;
     uint64_t value = 0;
-    const core::Status st = detail::get_varint(bytes, pos, end, value);
+    const core::Status st = get_varint(bytes, pos, end, value);
     // A fifth byte with its continuation bit set makes the varint too long,
     // whether or not more bytes follow.
     if (pos - start > kMaxTfVarintBytes || (st.is_error() && pos - start == kMaxTfVarintBytes)) {
       return core::Error("over-long QBM3 tf varint");
     }
     if (st.is_error()) return core::Error("truncated QBM3 tf varints");
-    out.tfs[i] = value >= std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                               : static_cast<uint32_t>(value + 1);
+    tfs[i] = value >= std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                          : static_cast<uint32_t>(value + 1);
   }
-  out.count = count;
   return core::OkStatus();
 }
+
+}  // namespace detail
 
 }  // namespace quivra::sparse

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sparse/byte_io_internal.h"
+#include "sparse/qbm3_internal.h"
 #include "sparse/tokenizer.h"
 #include "sparse/top_k.h"
 #include "sparse/wand_internal.h"
@@ -30,6 +31,8 @@ constexpr uint32_t kBlocksPerPiece = 512;
 // in at most kMaxRanges document-id ranges.
 constexpr size_t kManyTermParallelBlocks = 2049;
 constexpr uint64_t kMaxRanges = 8;
+// Several terms: the score floor is sought only for k up to this.
+constexpr uint64_t kMaxFloorDocs = 256;
 
 // ---------------------------------------------------------------------------
 // Threads
@@ -166,6 +169,25 @@ std::vector<Qbm3TermCursor> build_qbm3_term_cursors(const Qbm3View& view, std::s
   return cursors;
 }
 
+// Walking a term's block headers is a chain of dependent loads (each header
+// says where the next one is), so a walk over memory that is not in cache
+// would wait on every header. The postings of a term are contiguous and the
+// walk visits all of them in order: this keeps the cache lines a few KiB ahead
+// of the walk requested, so the chain finds them loaded.
+class LinearPrefetcher {
+ public:
+  LinearPrefetcher(std::string_view bytes, uint64_t from) : bytes_(bytes), next_(from & ~uint64_t{63}) {}
+  void ahead_of(uint64_t pos) {
+    const uint64_t until = std::min<uint64_t>(pos + kDistance, bytes_.size());
+    for (; next_ < until; next_ += 64) __builtin_prefetch(bytes_.data() + next_);
+  }
+
+ private:
+  static constexpr uint64_t kDistance = 4096;
+  std::string_view bytes_;
+  uint64_t next_;
+};
+
 // One readable block of a term: where it is, the id its deltas start from
 // (the previous block's last_doc_id, 0 for the first) and its header.
 struct ListedBlock {
@@ -185,8 +207,10 @@ std::vector<ListedBlock> list_qbm3_blocks(std::string_view bytes, const Qbm3Term
                                                                kQbm3BlockHeaderSize + 1));
   Qbm3BlockHeader header = cursor.first;
   uint64_t base = 0;
+  LinearPrefetcher prefetcher(bytes, header.payload_start);
   for (uint32_t b = 0; b < cursor.block_count; ++b) {
     if (b > 0) {
+      prefetcher.ahead_of(header.payload_end);
       const std::optional<Qbm3BlockHeader> next = read_qbm3_block_header(bytes, header.payload_end);
       if (!next) break;
       base = header.last_doc_id;
@@ -277,30 +301,42 @@ core::CandidateSet search_one_term(const Qbm3View& view, const Qbm3TermCursor& c
 // cursors of every range.
 struct Qbm3TermBlocks {
   struct Entry {
-    uint64_t offset = 0;
-    uint64_t base = 0;
+    uint64_t offset = 0;       // of the block header
+    uint64_t base = 0;         // the previous block's last_doc_id, 0 for the first
     uint64_t last_doc_id = 0;
-    float weighted_max = 0.0f;  // max_score * idf
-    float bound = 0.0f;         // weighted_max clamped at 0, with the rounding slack
+    float bound = 0.0f;        // max_score * idf clamped at 0, with the rounding slack
   };
   std::vector<Entry> entries;
-  float idf = 0.0f;
-  float upper_bound = 0.0f;  // largest weighted_max, >= 0 (NaN skipped)
+  float upper_bound = 0.0f;  // largest max_score * idf, >= 0 (NaN skipped)
   float bound = 0.0f;        // upper_bound with the rounding slack
   TermScores scores;
 };
 
 Qbm3TermBlocks build_qbm3_term_blocks(const Qbm3View& view, const Qbm3TermCursor& cursor) {
-  Qbm3TermBlocks term{{}, cursor.idf, 0.0f, 0.0f, TermScores(view.avg_doc_len, cursor.idf)};
-  const std::vector<ListedBlock> blocks = list_qbm3_blocks(view.bytes, cursor);
-  term.entries.reserve(blocks.size());
-  for (const ListedBlock& block : blocks) {
-    const float weighted = block.header.max_score * cursor.idf;
+  Qbm3TermBlocks term{{}, 0.0f, 0.0f, TermScores(view.avg_doc_len, cursor.idf)};
+  if (cursor.block_count == 0) return term;
+  const std::string_view bytes = view.bytes;
+  // Every block takes at least its 25-byte header.
+  term.entries.reserve(std::min<uint64_t>(cursor.block_count,
+                                          (bytes.size() - cursor.first.payload_start) / kQbm3BlockHeaderSize + 1));
+  Qbm3BlockHeader header = cursor.first;
+  uint64_t base = 0;
+  LinearPrefetcher prefetcher(bytes, header.payload_start);
+  for (uint32_t b = 0; b < cursor.block_count; ++b) {
+    if (b > 0) {
+      prefetcher.ahead_of(header.payload_end);
+      const std::optional<Qbm3BlockHeader> next = read_qbm3_block_header(bytes, header.payload_end);
+      if (!next) break;
+      base = header.last_doc_id;
+      header = *next;
+    }
+    if (!qbm3_block_header_valid(header)) break;
+    const float weighted = header.max_score * cursor.idf;
     if (weighted > term.upper_bound) term.upper_bound = weighted;
     // A negative idf gives negative scores: the block then adds nothing to a
     // bound. NaN (a damaged max_score) counts as nothing as well.
     const float bound = weighted > 0.0f ? weighted * detail::kBoundSlack : 0.0f;
-    term.entries.push_back({block.offset, block.base, block.header.last_doc_id, weighted, bound});
+    term.entries.push_back({header.payload_start - kQbm3BlockHeaderSize, base, header.last_doc_id, bound});
   }
   term.bound = term.upper_bound * detail::kBoundSlack;
   return term;
@@ -308,7 +344,8 @@ Qbm3TermBlocks build_qbm3_term_blocks(const Qbm3View& view, const Qbm3TermCursor
 
 // The first entry at or after `from` whose last_doc_id >= target (entries.size()
 // when none): gallops ahead, then binary-searches the last gap.
-size_t first_block_reaching(const std::vector<Qbm3TermBlocks::Entry>& entries, size_t from, uint64_t target) {
+inline size_t first_block_reaching(const std::vector<Qbm3TermBlocks::Entry>& entries, size_t from,
+                                   uint64_t target) {
   const size_t n = entries.size();
   if (from >= n || entries[from].last_doc_id >= target) return from;
   size_t low = from;
@@ -326,9 +363,28 @@ size_t first_block_reaching(const std::vector<Qbm3TermBlocks::Entry>& entries, s
   return static_cast<size_t>(found - entries.begin());
 }
 
+// The first position in ids[from, count) whose id >= target (count when
+// none): probes from+1, +2, +4, ... then binary-searches the last gap. Cursors
+// mostly move a few postings at a time.
+inline uint32_t gallop_ids(const uint64_t* ids, uint32_t from, uint32_t count, uint64_t target) {
+  if (from >= count || ids[from] >= target) return from;
+  uint32_t low = from;  // ids[low] < target
+  uint32_t step = 1;
+  uint32_t high = from + 1;
+  while (high < count && ids[high] < target) {
+    low = high;
+    step <<= 1;
+    high = from + step;
+  }
+  if (high > count) high = count;
+  return static_cast<uint32_t>(std::lower_bound(ids + low + 1, ids + high, target) - ids);
+}
+
 // A cursor over one term's postings for one WAND run. Its position moves
 // only forward. Besides the decoded block it keeps a "shallow" block index
 // for block-max bounds of documents ahead of it, found from the table alone.
+// A block's ids are decoded when the cursor enters it, its tfs only when a
+// posting of it is scored.
 class Qbm3ScoringCursor {
  public:
   Qbm3ScoringCursor(const Qbm3TermBlocks& term, std::string_view bytes, bool& damaged)
@@ -338,15 +394,37 @@ class Qbm3ScoringCursor {
   // The current document; 2^64 - 1 once exhausted.
   uint64_t doc() const { return doc_; }
   float bound() const { return term_->bound; }
-  float score() const { return term_->scores(block_.tfs[pos_]); }
 
   // Positions the cursor on the first posting of the first block.
   void start() { load(0); }
 
+  // The score of the current posting into `score`. False when the block's
+  // tfs cannot be decoded: the cursor then ends (and the run is damaged).
+  bool posting_score(float& score) {
+    if (!tfs_ready_) {
+      if (detail::decode_qbm3_tfs(bytes_, header_, tfs_.data()).is_error()) {
+        *damaged_ = true;
+        finish();
+        return false;
+      }
+      tfs_ready_ = true;
+    }
+    score = term_->scores(tfs_[pos_]);
+    return true;
+  }
+
+  // Adds the score of the current posting to `sum` and moves to the next.
+  void score_and_next(float& sum) {
+    float score;
+    if (!posting_score(score)) return;
+    sum += score;
+    next();
+  }
+
   void next() {
     if (exhausted_) return;
-    if (++pos_ < block_.count) {
-      doc_ = block_.ids[pos_];
+    if (++pos_ < header_.count) {
+      doc_ = ids_[pos_];
     } else {
       load(loaded_ + 1);
     }
@@ -355,24 +433,24 @@ class Qbm3ScoringCursor {
   // Moves to the first posting whose id >= target (nothing when already there).
   void skip_to(uint64_t target) {
     if (exhausted_ || doc_ >= target) return;
-    const uint64_t* ids = block_.ids.data();
-    if (target <= ids[block_.count - 1]) {
-      const uint64_t* found = std::lower_bound(ids + pos_ + 1, ids + block_.count, target);
-      if (found != ids + block_.count) {
-        pos_ = static_cast<uint32_t>(found - ids);
-        doc_ = *found;
+    const uint32_t count = header_.count;
+    if (target <= ids_[count - 1]) {
+      const uint32_t at = gallop_ids(ids_.data(), pos_ + 1, count, target);
+      if (at < count) {
+        pos_ = at;
+        doc_ = ids_[at];
         return;
       }
     }
     const size_t b = first_block_reaching(term_->entries, loaded_ + 1, target);
     if (!load(b)) return;
-    const uint64_t* found = std::lower_bound(ids, ids + block_.count, target);
-    if (found == ids + block_.count) {
+    const uint32_t at = gallop_ids(ids_.data(), 0, header_.count, target);
+    if (at == header_.count) {
       load(b + 1);
       return;
     }
-    pos_ = static_cast<uint32_t>(found - ids);
-    doc_ = *found;
+    pos_ = at;
+    doc_ = ids_[at];
   }
 
   // The bound of the block that would hold `target` (>= doc()): the first
@@ -388,21 +466,24 @@ class Qbm3ScoringCursor {
   }
 
  private:
-  // Decodes table entry b and positions on its first posting. Past the table
-  // the cursor is exhausted; so it is when the block cannot be read or
-  // decoded, which also marks the run as damaged.
+  // Decodes the ids of table entry b and positions on its first posting. Past
+  // the table the cursor is exhausted; so it is when the block cannot be
+  // read, which also marks the run as damaged.
   bool load(size_t b) {
     if (b >= term_->entries.size()) return finish();
     const Qbm3TermBlocks::Entry& entry = term_->entries[b];
     const std::optional<Qbm3BlockHeader> header = read_qbm3_block_header(bytes_, entry.offset);
-    if (!header || decode_qbm3_block(bytes_, *header, entry.base, block_).is_error()) {
+    if (!header || !qbm3_block_header_valid(*header)) {
       *damaged_ = true;
       return finish();
     }
+    header_ = *header;
+    detail::unpack_qbm3_ids(bytes_, header_, entry.base, ids_.data());
+    tfs_ready_ = false;
     loaded_ = b;
     shallow_ = std::max(shallow_, b);
     pos_ = 0;
-    doc_ = block_.ids[0];
+    doc_ = ids_[0];
     return true;
   }
 
@@ -415,8 +496,11 @@ class Qbm3ScoringCursor {
   const Qbm3TermBlocks* term_;
   std::string_view bytes_;
   bool* damaged_;
-  Qbm3Block block_;
-  size_t loaded_ = kNoBlock;  // table index of the decoded block
+  Qbm3BlockHeader header_;  // of the loaded block
+  std::array<uint64_t, kQbm3BlockSize> ids_;
+  std::array<uint32_t, kQbm3BlockSize> tfs_;
+  bool tfs_ready_ = false;
+  size_t loaded_ = kNoBlock;  // table index of the loaded block
   size_t shallow_ = 0;
   uint32_t pos_ = 0;
   uint64_t doc_ = kEndDoc;
@@ -430,6 +514,56 @@ struct RangeResult {
 
 // Block-max WAND over the documents [start, end) of the terms (in cursor
 // order, which is also the order a document's term scores are added in).
+// A score that at least k documents of [start, end) reach, so documents
+// whose bound lies below it can be skipped before the heap holds k entries:
+// the k-th best exact score of the first k documents of the term of largest
+// bound (the rarest, most decisive one), each scored over every term in
+// cursor order as the WAND loop will score it. Minus infinity when that term
+// has fewer than k documents there, or when k is too large for the probes to
+// pay off.
+float score_floor(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms, uint64_t k, uint64_t start,
+                  uint64_t end, bool& damaged) {
+  constexpr float kNone = -std::numeric_limits<float>::infinity();
+  if (k == 0 || k > kMaxFloorDocs || terms.empty()) return kNone;
+  size_t lead = 0;
+  for (size_t i = 1; i < terms.size(); ++i) {
+    if (terms[i].bound > terms[lead].bound) lead = i;
+  }
+  std::vector<uint64_t> docs;
+  docs.reserve(k);
+  Qbm3ScoringCursor lead_cursor(terms[lead], view.bytes, damaged);
+  lead_cursor.start();
+  lead_cursor.skip_to(start);
+  while (docs.size() < k && !lead_cursor.exhausted() && lead_cursor.doc() < end) {
+    if (docs.empty() || docs.back() != lead_cursor.doc()) docs.push_back(lead_cursor.doc());
+    lead_cursor.next();
+  }
+  if (docs.size() < k) return kNone;
+  std::vector<Qbm3ScoringCursor> probes;
+  probes.reserve(terms.size());
+  for (const Qbm3TermBlocks& term : terms) {
+    probes.emplace_back(term, view.bytes, damaged);
+    probes.back().start();
+    probes.back().skip_to(start);
+  }
+  std::vector<float> scores;
+  scores.reserve(k);
+  for (const uint64_t doc : docs) {
+    float score = 0.0f;
+    for (Qbm3ScoringCursor& probe : probes) {
+      probe.skip_to(doc);
+      float part;
+      if (!probe.exhausted() && probe.doc() == doc && probe.posting_score(part)) score += part;
+    }
+    scores.push_back(score);
+  }
+  // The k-th largest, NaN below every number.
+  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k - 1), scores.end(),
+                   [](float a, float b) { return ranks_ahead(ScoredId{0, a}, ScoredId{0, b}); });
+  const float floor = scores[k - 1];
+  return std::isnan(floor) ? kNone : floor;
+}
+
 RangeResult wand_qbm3_range(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms, uint64_t k,
                             uint64_t start, uint64_t end) {
   RangeResult result;
@@ -445,6 +579,11 @@ RangeResult wand_qbm3_range(const Qbm3View& view, const std::vector<Qbm3TermBloc
   std::vector<Qbm3ScoringCursor*> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = &cursors[i];
 
+  // Documents are skipped when a bound of theirs lies below `threshold`: the
+  // k-th score of the heap, or the floor while that is higher.
+  const float floor = score_floor(view, terms, k, start, end, result.damaged);
+  float threshold = std::max(heap.threshold(), floor);
+  std::array<float, kMaxQueryTerms> block_bounds{};
   while (n > 0) {
     // By current document; equal documents keep their previous order.
     for (size_t i = 1; i < n; ++i) {
@@ -457,7 +596,6 @@ RangeResult wand_qbm3_range(const Qbm3View& view, const std::vector<Qbm3TermBloc
       order[j] = c;
     }
     if (order[0]->exhausted()) break;
-    const float threshold = heap.threshold();
     float sum = 0.0f;
     size_t pivot = n;
     for (size_t i = 0; i < n && !order[i]->exhausted(); ++i) {
@@ -474,7 +612,10 @@ RangeResult wand_qbm3_range(const Qbm3View& view, const std::vector<Qbm3TermBloc
 
     // Block-max bound of p over the cursors at or before the pivot.
     float block_max = 0.0f;
-    for (size_t i = 0; i <= pivot; ++i) block_max += order[i]->block_bound(p);
+    for (size_t i = 0; i <= pivot; ++i) {
+      block_bounds[i] = order[i]->block_bound(p);
+      block_max += block_bounds[i];
+    }
     if (threshold > block_max) {
       // No document from p up to the end of the nearest of those blocks (or
       // up to the next cursor's document) can reach the threshold: move the
@@ -492,19 +633,41 @@ RangeResult wand_qbm3_range(const Qbm3View& view, const std::vector<Qbm3TermBloc
       continue;
     }
     if (order[0]->doc() != p) {
-      for (size_t i = 0; i < pivot; ++i) {
-        if (order[i]->doc() < p) order[i]->skip_to(p);
+      // A sharper bound of p before moving anything: the cursors already on
+      // p add their actual scores (clamped at 0, with the rounding slack)
+      // instead of their block maxima.
+      if (threshold > -std::numeric_limits<float>::infinity()) {
+        float sharper = 0.0f;
+        for (size_t i = 0; i <= pivot; ++i) {
+          float actual;
+          if (order[i]->doc() != p) {
+            sharper += block_bounds[i];
+          } else if (order[i]->posting_score(actual) && actual > 0.0f) {
+            sharper += actual * detail::kBoundSlack;
+          }
+        }
+        if (threshold > sharper) {
+          for (size_t i = 0; i <= pivot; ++i) {
+            if (order[i]->doc() == p) order[i]->next();
+          }
+          continue;
+        }
       }
+      // Move the most selective of the cursors behind p (largest bound: the
+      // rarest term) first; should it land past p, the common terms need not
+      // be moved to p at all.
+      size_t mover = 0;
+      for (size_t i = 1; i < pivot && order[i]->doc() < p; ++i) {
+        if (order[i]->bound() > order[mover]->bound()) mover = i;
+      }
+      order[mover]->skip_to(p);
       continue;
     }
     float score = 0.0f;
     for (Qbm3ScoringCursor& c : cursors) {
-      if (c.doc() == p && !c.exhausted()) {
-        score += c.score();
-        c.next();
-      }
+      if (c.doc() == p && !c.exhausted()) c.score_and_next(score);
     }
-    offer_top_k(heap, p, score);
+    if (offer_top_k(heap, p, score)) threshold = std::max(heap.threshold(), floor);
   }
   result.top = heap.take_sorted();
   return result;
