@@ -512,8 +512,6 @@ struct RangeResult {
   bool damaged = false;
 };
 
-// Block-max WAND over the documents [start, end) of the terms (in cursor
-// order, which is also the order a document's term scores are added in).
 // A score that at least k documents of [start, end) reach, so documents
 // whose bound lies below it can be skipped before the heap holds k entries:
 // the k-th best exact score of the first k documents of the term of largest
@@ -564,6 +562,14 @@ float score_floor(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms
   return std::isnan(floor) ? kNone : floor;
 }
 
+// Block-max WAND over the documents [start, end) of the terms (in cursor
+// order, which is also the order a document's term scores are added in).
+// Documents are visited in ascending id order. One is scored only when none
+// of these bounds of its score lies below the threshold: the sum of the
+// term bounds of the cursors at or before it, the sum of the bounds of the
+// blocks that would hold it, and that sum with the actual scores of the
+// cursors already on it. Every bound carries the rounding slack, so the
+// result is the exact top k of the range.
 RangeResult wand_qbm3_range(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms, uint64_t k,
                             uint64_t start, uint64_t end) {
   RangeResult result;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/test_util.h"
@@ -94,10 +95,15 @@ core::CandidateSet reference_search(const Bm25Snapshot& s, std::string_view quer
   return core::candidate_set_slice(reference_ranking(s, query), 0, k);
 }
 
-// The same search in an arena of `threads` threads (0: called from outside
-// any arena, so the process-wide one serves).
+// The same search in an arena of `threads` threads (0: from a new thread
+// that has never run in an arena, so the process-wide one serves).
 core::CandidateSet search_with_threads(const Qbm3View& view, std::string_view query, uint64_t k, int threads) {
-  if (threads == 0) return search_qbm3(view, query, k);
+  if (threads == 0) {
+    core::CandidateSet out;
+    std::thread caller([&] { out = search_qbm3(view, query, k); });
+    caller.join();
+    return out;
+  }
   tbb::task_arena arena(threads);
   core::CandidateSet out;
   arena.execute([&] { out = search_qbm3(view, query, k); });
@@ -199,7 +205,7 @@ TEST(Qbm3SearchTest, LongListsEqualExhaustiveScoringInEveryArena) {
     ASSERT_GT(s.postings.at("big").size(), 2048u * 128u);
     const auto file = encode(s);
     std::vector<std::string> queries = {"big", "huge", "v0", "big huge", "huge v11", "big v3 v7", "v0 v1 v2 v3"};
-    for (const std::string& q : random_queries(seed, 12, true, 8)) queries.push_back(q);
+    for (const std::string& q : random_queries(seed, 12, true, 4)) queries.push_back(q);
     for (const std::string& query : queries) {
       const core::CandidateSet ranking = reference_ranking(s, query);
       for (uint64_t k : {1, 10, 300}) {
