@@ -1,0 +1,70 @@
+#include "sparse/lexicon.h"
+
+#include <algorithm>
+
+#include "sparse/byte_io_internal.h"
+#include "sparse/utf8_text_internal.h"
+
+namespace quivra::sparse {
+
+namespace {
+constexpr std::string_view kMagic = "QLEX";
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kMaxTermLength = 0xFFFF;
+}  // namespace
+
+std::string encode_lexicon(const std::vector<std::string>& terms) {
+  size_t size = kHeaderSize;
+  for (const std::string& term : terms) size += 2 + std::min(term.size(), kMaxTermLength);
+  std::string out;
+  out.reserve(size);
+  out.append(kMagic);
+  detail::put_u32(out, static_cast<uint32_t>(terms.size()));
+  for (const std::string& term : terms) {
+    const size_t length = std::min(term.size(), kMaxTermLength);
+    detail::put_u16(out, static_cast<uint16_t>(length));
+    out.append(term, 0, length);
+  }
+  return out;
+}
+
+core::Status write_lexicon_file(core::FileSystem& fs, const std::string& path, const std::vector<std::string>& terms) {
+  if (path.find('/') != std::string::npos) RETURN_IF_ERROR(fs.create_dir_all(core::parent_dir(path)));
+  return core::replace_file(fs, path, encode_lexicon(terms), core::with_extension(path, "lex.tmp"));
+}
+
+core::Result<Bm25Lexicon> parse_lexicon(std::string_view bytes) {
+  const uint64_t size = bytes.size();
+  if (size < kHeaderSize || bytes.substr(0, 4) != kMagic) return core::Error("invalid bm25 lexicon magic");
+  const uint32_t count = detail::get_u32(bytes, 4);
+  Bm25Lexicon lexicon;
+  // Every term takes at least its 2-byte length.
+  lexicon.terms.reserve(std::min<uint64_t>(count, (size - kHeaderSize) / 2));
+  uint64_t pos = kHeaderSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (size - pos < 2) return core::Error("truncated lexicon");
+    const uint16_t length = detail::get_u16(bytes, pos);
+    pos += 2;
+    if (size - pos < length) return core::Error("truncated lexicon term");
+    const std::string_view term = bytes.substr(pos, length);
+    RETURN_IF_ERROR(detail::check_utf8_text(term));
+    lexicon.terms.push_back(term);
+    pos += length;
+  }
+  return lexicon;
+}
+
+bool lexicon_contains(const Bm25Lexicon& lexicon, std::string_view term) {
+  size_t size = lexicon.terms.size();
+  if (size == 0) return false;
+  size_t base = 0;
+  while (size > 1) {
+    const size_t half = size / 2;
+    const size_t mid = base + half;
+    if (!(lexicon.terms[mid] > term)) base = mid;
+    size -= half;
+  }
+  return lexicon.terms[base] == term;
+}
+
+}  // namespace quivra::sparse

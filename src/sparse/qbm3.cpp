@@ -1,0 +1,379 @@
+#include "sparse/qbm3.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "sparse/byte_io_internal.h"
+#include "sparse/qbm3_internal.h"
+#include "sparse/varint_internal.h"
+
+namespace quivra::sparse {
+
+namespace {
+
+constexpr std::string_view kMagic = "QBM3";
+constexpr uint64_t kU32Limit = uint64_t{1} << 32;
+constexpr size_t kMaxTermLength = 0xFFFF;
+// Smallest dictionary entry (empty term), to cap reservations from term_count.
+constexpr uint64_t kMinDictEntry = 2 + 12;
+constexpr uint32_t kMaxTfVarintBytes = 5;
+
+const core::Status& gap_error() {
+  static const core::Status kError = core::Error("QBM3 document id gap of 2^32 or more");
+  return kError;
+}
+
+const core::Status& area_error() {
+  static const core::Status kError = core::Error("QBM3 postings area of 4 GiB or more");
+  return kError;
+}
+
+bool by_doc_id(const Bm25Posting& a, const Bm25Posting& b) { return a.doc_id < b.doc_id; }
+
+// Scratch buffers of one encoding, reused for every block of every term.
+struct BlockScratch {
+  std::array<uint32_t, kQbm3BlockSize> deltas{};
+  std::string packed;
+  std::string tfs;
+};
+
+// Appends the blocks of one term's sorted postings to `area`.
+core::Status append_blocks(const std::vector<Bm25Posting>& list, float avg_doc_len, BlockScratch& scratch,
+                           std::string& area) {
+  uint64_t previous = 0;  // the full id the next delta is taken against
+  for (size_t start = 0; start < list.size(); start += kQbm3BlockSize) {
+    const size_t count = std::min<size_t>(kQbm3BlockSize, list.size() - start);
+    uint32_t max_delta = 0;
+    float max_score = 0.0f;
+    scratch.tfs.clear();
+    for (size_t i = 0; i < count; ++i) {
+      const Bm25Posting& p = list[start + i];
+      if (p.doc_id - previous >= kU32Limit) return gap_error();
+      const uint32_t delta = static_cast<uint32_t>(p.doc_id) - static_cast<uint32_t>(previous);
+      scratch.deltas[i] = delta;
+      max_delta = std::max(max_delta, delta);
+      previous = p.doc_id;
+      const float score = qbm3_tf_score(p.tf, avg_doc_len);
+      if (score > max_score) max_score = score;  // NaN never wins
+      detail::put_varint(scratch.tfs, p.tf == 0 ? 0 : uint64_t{p.tf} - 1);
+    }
+    const unsigned bit_width = static_cast<unsigned>(std::bit_width(max_delta));
+    const size_t delta_bytes = (count * bit_width + 7) / 8;
+    scratch.packed.assign(delta_bytes, '\0');
+    if (bit_width > 0) {
+      // Fields laid end to end from the lowest bit of the first byte.
+      uint64_t bit = 0;
+      for (size_t i = 0; i < count; ++i, bit += bit_width) {
+        const uint64_t field = uint64_t{scratch.deltas[i]} << (bit & 7);
+        for (uint64_t byte = bit >> 3, shift = 0; shift < bit_width + (bit & 7); ++byte, shift += 8) {
+          scratch.packed[byte] = static_cast<char>(static_cast<uint8_t>(scratch.packed[byte]) | ((field >> shift) & 0xFF));
+        }
+      }
+    }
+    detail::put_u64(area, list[start + count - 1].doc_id);
+    detail::put_u32(area, static_cast<uint32_t>(count));
+    detail::put_f32(area, max_score);
+    detail::put_u8(area, static_cast<uint8_t>(bit_width));
+    detail::put_u32(area, static_cast<uint32_t>(delta_bytes));
+    detail::put_u32(area, static_cast<uint32_t>(scratch.tfs.size()));
+    area.append(scratch.packed);
+    area.append(scratch.tfs);
+    if (area.size() >= kU32Limit) return area_error();
+  }
+  return core::OkStatus();
+}
+
+}  // namespace
+
+float qbm3_tf_score(uint32_t tf, float avg_doc_len) {
+  const float t = static_cast<float>(tf);
+  const float a = avg_doc_len > 1.0f ? avg_doc_len : 1.0f;  // NaN gives 1 too
+  float x = t * 0.75f;
+  x = x / a;
+  x = x + 0.25f;
+  x = x * 1.2f;
+  x = x + t;
+  const float y = t * 2.2f;
+  return y / x;
+}
+
+core::Result<std::string> encode_qbm3(const Bm25Snapshot& snapshot) {
+  std::vector<const Bm25PostingMap::value_type*> terms;
+  terms.reserve(snapshot.postings.size());
+  for (const auto& entry : snapshot.postings) terms.push_back(&entry);
+  // std::string compares bytes as unsigned values; keys are distinct.
+  std::sort(terms.begin(), terms.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+
+  std::string dict;
+  std::string area;
+  BlockScratch scratch;
+  std::vector<Bm25Posting> sorted;
+  for (const auto* entry : terms) {
+    const std::string& term = entry->first;
+    const std::vector<Bm25Posting>* list = &entry->second;
+    if (!std::is_sorted(list->begin(), list->end(), by_doc_id)) {
+      sorted.assign(list->begin(), list->end());
+      std::stable_sort(sorted.begin(), sorted.end(), by_doc_id);
+      list = &sorted;
+    }
+    if (list->size() >= kU32Limit) return area_error();
+    const uint64_t offset = area.size();
+    detail::put_u32(area, static_cast<uint32_t>(list->size()));
+    detail::put_u32(area, static_cast<uint32_t>((list->size() + kQbm3BlockSize - 1) / kQbm3BlockSize));
+    RETURN_IF_ERROR(append_blocks(*list, snapshot.avg_doc_len, scratch, area));
+    if (area.size() >= kU32Limit) return area_error();
+    const auto df = snapshot.doc_freq.find(term);
+    const uint32_t doc_freq = df != snapshot.doc_freq.end() ? df->second : static_cast<uint32_t>(list->size());
+    const size_t term_len = std::min(term.size(), kMaxTermLength);
+    detail::put_u16(dict, static_cast<uint16_t>(term_len));
+    dict.append(term, 0, term_len);
+    detail::put_u32(dict, doc_freq);
+    detail::put_u32(dict, static_cast<uint32_t>(offset));
+    detail::put_u32(dict, static_cast<uint32_t>(area.size() - offset));
+  }
+
+  std::string header;
+  header.append(kMagic);
+  detail::put_u8(header, kQbm3Version);
+  header.append(3, '\0');
+  detail::put_u32(header, snapshot.doc_count);
+  detail::put_f32(header, snapshot.avg_doc_len);
+  detail::put_u32(header, static_cast<uint32_t>(terms.size()));
+
+  std::string image(header.size() + dict.size() + area.size(), '\0');
+  std::memcpy(image.data(), header.data(), header.size());
+  if (!dict.empty()) std::memcpy(image.data() + header.size(), dict.data(), dict.size());
+  if (!area.empty()) std::memcpy(image.data() + header.size() + dict.size(), area.data(), area.size());
+  return image;
+}
+
+core::Status write_qbm3_file(core::FileSystem& fs, const std::string& path, const Bm25Snapshot& snapshot) {
+  if (path.find('/') != std::string::npos) RETURN_IF_ERROR(fs.create_dir_all(core::parent_dir(path)));
+  ASSIGN_OR_RETURN(const std::string image, encode_qbm3(snapshot));
+  return core::replace_file(fs, path, image, core::with_extension(path, "qbm3.tmp"));
+}
+
+core::Result<Qbm3View> parse_qbm3_header(std::string_view bytes) {
+  const uint64_t size = bytes.size();
+  if (size < kQbm3HeaderSize || bytes.substr(0, 4) != kMagic) return core::Error("invalid QBM3 magic");
+  const auto version = static_cast<uint8_t>(bytes[4]);
+  if (version != kQbm3Version) {
+    return core::Error("unsupported QBM3 version " + std::to_string(version) + " (expected " +
+                       std::to_string(kQbm3Version) + ")");
+  }
+  Qbm3View view;
+  view.bytes = bytes;
+  view.doc_count = detail::get_u32(bytes, 8);
+  view.avg_doc_len = detail::get_f32(bytes, 12);
+  view.term_count = detail::get_u32(bytes, 16);
+  view.dict.reserve(std::min<uint64_t>(view.term_count, (size - kQbm3HeaderSize) / kMinDictEntry));
+  uint64_t pos = kQbm3HeaderSize;
+  for (uint32_t i = 0; i < view.term_count; ++i) {
+    if (size - pos < 2) return core::Error("truncated QBM3 dict");
+    const uint16_t term_len = detail::get_u16(bytes, pos);
+    pos += 2;
+    if (size - pos < uint64_t{term_len} + 12) return core::Error("truncated QBM3 dict entry");
+    Qbm3DictEntry entry;
+    entry.term_offset = pos;
+    entry.term_len = term_len;
+    pos += term_len;
+    entry.doc_freq = detail::get_u32(bytes, pos);
+    entry.postings_offset = detail::get_u32(bytes, pos + 4);
+    entry.postings_len = detail::get_u32(bytes, pos + 8);
+    pos += 12;
+    view.dict.push_back(entry);
+  }
+  view.postings_base = pos;
+  return view;
+}
+
+core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
+  ASSIGN_OR_RETURN(const Qbm3View view, parse_qbm3_header(bytes));
+  const uint64_t size = bytes.size();
+  Bm25Snapshot snapshot;
+  snapshot.doc_count = view.doc_count;
+  snapshot.avg_doc_len = view.avg_doc_len;
+  bool sorted = true;
+  Qbm3Block block;
+  for (uint32_t i = 0; i < view.term_count; ++i) {
+    if (i >= view.dict.size()) return core::Error("term index out of range");
+    const Qbm3DictEntry& entry = view.dict[i];
+    std::string term(view.term(i));
+    snapshot.doc_freq.insert_or_assign(term, entry.doc_freq);
+    const uint64_t at = view.postings_base + entry.postings_offset;
+    if (at > size || size - at < 8) return core::Error("truncated QBM3 postings");
+    const uint32_t count = detail::get_u32(bytes, at);
+    const uint32_t block_count = detail::get_u32(bytes, at + 4);
+    std::vector<Bm25Posting> list;
+    // Every posting takes at least one byte (its tf varint).
+    list.reserve(std::min<uint64_t>(count, size - at - 8));
+    uint64_t pos = at + 8;
+    uint64_t previous = 0;
+    for (uint32_t b = 0; b < block_count; ++b) {
+      if (size - pos < kQbm3BlockHeaderSize) return core::Error("truncated QBM3 block header");
+      const std::optional<Qbm3BlockHeader> header = read_qbm3_block_header(bytes, pos);
+      if (!header) return core::Error("truncated QBM3 block payload");
+      RETURN_IF_ERROR(decode_qbm3_block(bytes, *header, previous, block));
+      for (uint32_t j = 0; j < block.count; ++j) {
+        if (block.ids[j] < previous) sorted = false;  // the u64 sum wrapped
+        previous = block.ids[j];
+        list.push_back(Bm25Posting{block.ids[j], block.tfs[j]});
+      }
+      pos = header->payload_end;
+    }
+    for (const Bm25Posting& p : list) {
+      uint32_t& length = snapshot.doc_lengths[p.doc_id];
+      length = p.tf > std::numeric_limits<uint32_t>::max() - length ? std::numeric_limits<uint32_t>::max()
+                                                                      : length + p.tf;
+    }
+    snapshot.postings.insert_or_assign(std::move(term), std::move(list));
+  }
+  snapshot.postings_sorted = sorted;
+  return snapshot;
+}
+
+std::optional<uint8_t> probe_qbm3_version(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  char head[5];
+  size_t got = 0;
+  bool failed = false;
+  while (got < sizeof(head)) {
+    const ssize_t n = ::read(fd, head + got, sizeof(head) - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = true;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (failed || std::string_view(head, 4) != kMagic) return std::nullopt;
+  return static_cast<uint8_t>(head[4]);
+}
+
+std::optional<Qbm3BlockHeader> read_qbm3_block_header(std::string_view bytes, uint64_t offset) {
+  const uint64_t size = bytes.size();
+  if (offset > size || size - offset < kQbm3BlockHeaderSize) return std::nullopt;
+  const char* p = bytes.data() + offset;
+  Qbm3BlockHeader h;
+  h.last_doc_id = detail::load_le64(p);
+  h.count = detail::load_le32(p + 8);
+  h.max_score = std::bit_cast<float>(detail::load_le32(p + 12));
+  h.bit_width = static_cast<uint8_t>(p[16]);
+  h.delta_bytes = detail::load_le32(p + 17);
+  h.tf_bytes = detail::load_le32(p + 21);
+  h.payload_start = offset + kQbm3BlockHeaderSize;
+  h.payload_end = h.payload_start + h.delta_bytes + h.tf_bytes;
+  if (h.payload_end > size) return std::nullopt;
+  return h;
+}
+
+core::Status decode_qbm3_block(std::string_view bytes, const Qbm3BlockHeader& header, uint64_t previous_doc_id,
+                               Qbm3Block& out) {
+  if (header.count == 0 || header.count > kQbm3BlockSize) return core::Error("invalid QBM3 block count");
+  if (header.bit_width > 32) return core::Error("invalid QBM3 bit width");
+  detail::unpack_qbm3_ids(bytes, header, previous_doc_id, out.ids.data());
+  RETURN_IF_ERROR(detail::decode_qbm3_tfs(bytes, header, out.tfs.data()));
+  out.count = header.count;
+  return core::OkStatus();
+}
+
+namespace detail {
+
+namespace {
+
+// Fields of a width known at compile time, so the shifts and masks are
+// constants and the loop unrolls. REQUIRES: every load 8 bytes in bounds.
+template <unsigned kWidth>
+void unpack_fixed(const char* deltas, uint32_t count, uint64_t id, uint64_t* ids) {
+  constexpr uint64_t kMask = (uint64_t{1} << kWidth) - 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t bit = uint64_t{i} * kWidth;
+    id += (load_le64(deltas + (bit >> 3)) >> (bit & 7)) & kMask;
+    ids[i] = id;
+  }
+}
+
+using UnpackFixed = void (*)(const char*, uint32_t, uint64_t, uint64_t*);
+
+template <size_t... kWidths>
+constexpr std::array<UnpackFixed, sizeof...(kWidths)> unpack_table(std::index_sequence<kWidths...>) {
+  return {&unpack_fixed<static_cast<unsigned>(kWidths)>...};
+}
+
+// Entry w unpacks fields of w bits; entry 0 is never used.
+constexpr auto kUnpackFixed = unpack_table(std::make_index_sequence<33>());
+
+}  // namespace
+
+void unpack_qbm3_ids(std::string_view bytes, const Qbm3BlockHeader& header, uint64_t previous_doc_id,
+                     uint64_t* ids) {
+  const uint32_t count = header.count;
+  const unsigned width = header.bit_width;
+  uint64_t id = previous_doc_id;
+  if (width == 0) {
+    std::fill(ids, ids + count, id);
+    return;
+  }
+  const char* deltas = bytes.data() + header.payload_start;
+  const uint64_t delta_bytes = header.delta_bytes;
+  const uint64_t mask = (uint64_t{1} << width) - 1;
+  const uint64_t last_byte = (uint64_t{count - 1} * width) >> 3;
+  // Fast path: every field lies inside the delta area, so the bytes an 8-byte
+  // load takes beyond it are masked off, and every load stays in the file.
+  if (uint64_t{count} * width <= delta_bytes * 8 && header.payload_start + last_byte + 8 <= bytes.size()) {
+    kUnpackFixed[width](deltas, count, id, ids);
+    return;
+  }
+  uint64_t bit = 0;
+  for (uint32_t i = 0; i < count; ++i, bit += width) {
+    const uint64_t byte = bit >> 3;
+    uint64_t word = 0;
+    // Bytes past the delta area read as zero.
+    for (uint64_t k = 0; k < 8 && byte + k < delta_bytes; ++k) {
+      word |= uint64_t{static_cast<uint8_t>(deltas[byte + k])} << (8 * k);
+    }
+    id += (word >> (bit & 7)) & mask;
+    ids[i] = id;
+  }
+}
+
+core::Status decode_qbm3_tfs(std::string_view bytes, const Qbm3BlockHeader& header, uint32_t* tfs) {
+  size_t pos = header.payload_start + header.delta_bytes;
+  const size_t end = header.payload_end;
+  const uint8_t* raw = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (uint32_t i = 0; i < header.count; ++i) {
+    if (pos < end && raw[pos] < 0x80) {  // one-byte varint
+      tfs[i] = uint32_t{raw[pos]} + 1;
+      ++pos;
+      continue;
+    }
+    const size_t start = pos;
+    uint64_t value = 0;
+    const core::Status st = get_varint(bytes, pos, end, value);
+    // A fifth byte with its continuation bit set makes the varint too long,
+    // whether or not more bytes follow.
+    if (pos - start > kMaxTfVarintBytes || (st.is_error() && pos - start == kMaxTfVarintBytes)) {
+      return core::Error("over-long QBM3 tf varint");
+    }
+    if (st.is_error()) return core::Error("truncated QBM3 tf varints");
+    tfs[i] = value >= std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                          : static_cast<uint32_t>(value + 1);
+  }
+  return core::OkStatus();
+}
+
+}  // namespace detail
+
+}  // namespace quivra::sparse

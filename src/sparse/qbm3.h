@@ -1,0 +1,166 @@
+// QBM3: the block-max postings file, the on-disk form of a frozen BM25 index
+// (Bm25Snapshot). One file per table ("bm25.bin") and one per segment. The
+// block-max search (qbm3_search.h) runs directly on the bytes; decode_qbm3
+// turns a whole file back into a snapshot. All integers little-endian.
+//
+//   header (20 bytes)
+//     0  "QBM3"   4  version 2   5  3 zero bytes (ignored on reading)
+//     8  u32 doc_count   12  f32 avg_doc_len   16  u32 term_count
+//   dictionary: term_count entries, terms in ascending byte order
+//     u16 term_len (<= 65535) | term bytes | u32 doc_freq
+//     | u32 postings_offset (from the postings base) | u32 postings_len
+//   postings area (the postings base is the end of the dictionary), per term
+//     u32 count | u32 block_count = ceil(count / 128) | blocks
+//   block: 25-byte header, then the payload
+//     u64 last_doc_id | u32 count (1..128) | f32 max_score | u8 bit_width (0..32)
+//     | u32 delta_bytes | u32 tf_bytes | packed deltas | tf varints
+//
+// Document-id deltas are the differences of the low 32 bits of consecutive
+// ids (the first of a block against the previous block's last_doc_id, the
+// first block against 0), packed as bit_width-bit fields, least significant
+// bit first. Term frequencies are LEB128 varints of tf - 1 (at most 5 bytes).
+// max_score is the block's largest qbm3_tf_score(tf, avg_doc_len).
+//
+// Thread-safety: pure functions over values; a Qbm3View and the bytes it
+// refers to are read-only and may be shared by any number of threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/file_system.h"
+#include "core/status.h"
+#include "sparse/bm25_snapshot.h"
+
+namespace quivra::sparse {
+
+inline constexpr uint8_t kQbm3Version = 2;
+inline constexpr size_t kQbm3HeaderSize = 20;
+inline constexpr size_t kQbm3BlockHeaderSize = 25;
+inline constexpr uint32_t kQbm3BlockSize = 128;  // postings per full block
+
+// One dictionary entry. The term is not copied: its bytes are
+// file[term_offset, term_offset + term_len).
+struct Qbm3DictEntry {
+  uint64_t term_offset = 0;  // absolute offset of the term bytes in the file
+  uint16_t term_len = 0;
+  uint32_t doc_freq = 0;
+  uint32_t postings_offset = 0;  // from the postings base
+  uint32_t postings_len = 0;     // written, not used by the readers
+  friend bool operator==(const Qbm3DictEntry&, const Qbm3DictEntry&) = default;
+};
+
+// The parsed header and dictionary of a QBM3 file over borrowed bytes.
+// Valid only while the bytes it was parsed from live (the storage cache keeps
+// it together with the shared mapping of the file).
+struct Qbm3View {
+  std::string_view bytes;          // the whole file
+  std::vector<Qbm3DictEntry> dict;  // in file order
+  uint64_t postings_base = 0;       // absolute offset of the postings area
+  uint32_t doc_count = 0;
+  float avg_doc_len = 0.0f;
+  uint32_t term_count = 0;
+
+  // The term text of dict[i]. REQUIRES: i < dict.size().
+  std::string_view term(size_t i) const { return bytes.substr(dict[i].term_offset, dict[i].term_len); }
+};
+
+// The header of one block together with where its payload lies. The payload
+// is [payload_start, payload_end): delta_bytes of packed deltas, then
+// tf_bytes of varints.
+struct Qbm3BlockHeader {
+  uint64_t last_doc_id = 0;
+  uint32_t count = 0;
+  float max_score = 0.0f;
+  uint8_t bit_width = 0;
+  uint32_t delta_bytes = 0;
+  uint32_t tf_bytes = 0;
+  uint64_t payload_start = 0;  // absolute offset, just past the 25-byte header
+  uint64_t payload_end = 0;    // absolute offset of the next block
+};
+
+// A decoded block: ids[0, count) and tfs[0, count). Fixed buffers, so a
+// cursor decodes block after block without allocating.
+struct Qbm3Block {
+  std::array<uint64_t, kQbm3BlockSize> ids;
+  std::array<uint32_t, kQbm3BlockSize> tfs;
+  uint32_t count = 0;
+};
+
+// The BM25 term-frequency factor with k1 = 1.2, b = 0.75 and the document
+// length replaced by tf itself, in f32 in exactly this order (t = tf as f32,
+// A = max(avg_doc_len, 1), NaN giving 1):
+//   (t * 2.2) / ((((t * 0.75) / A + 0.25) * 1.2) + t)
+// Never below the factor computed with the true document length (>= tf).
+float qbm3_tf_score(uint32_t tf, float avg_doc_len);
+
+// The file image of `snapshot`: terms (the keys of `postings`) sorted by
+// bytes, each posting list sorted by id (stable; the snapshot is not
+// changed), doc_freq from the snapshot's map or else the posting count; a
+// term longer than 65535 bytes is stored cut to its first 65535 bytes.
+// `doc_lengths` is not stored. Errors (nothing is produced):
+//   "QBM3 document id gap of 2^32 or more": two consecutive ids of one list,
+//     or the first id of a list and 0, differ by 2^32 or more (deltas are 32
+//     bits);
+//   "QBM3 postings area of 4 GiB or more" (offsets are 32 bits).
+core::Result<std::string> encode_qbm3(const Bm25Snapshot& snapshot);
+
+// Encodes `snapshot` and replaces the file at `path` through the temporary
+// sibling with_extension(path, "qbm3.tmp") (synced, renamed onto `path`,
+// directory synced), creating the parent directory first. An encoding error
+// or a failed step leaves the previous file in place. Errors are the encoding
+// texts and the file system's texts, unchanged.
+core::Status write_qbm3_file(core::FileSystem& fs, const std::string& path, const Bm25Snapshot& snapshot);
+
+// Validates the header and walks the dictionary; the view borrows `bytes`.
+// Errors: "invalid QBM3 magic" (fewer than 20 bytes or another magic),
+// "unsupported QBM3 version {found} (expected 2)", "truncated QBM3 dict"
+// (an entry's length field cut off), "truncated QBM3 dict entry". Neither the
+// term order nor the postings offsets are checked; readers of the postings
+// check bounds themselves.
+core::Result<Qbm3View> parse_qbm3_header(std::string_view bytes);
+
+// Reads a whole file into a snapshot: per dictionary entry its postings (ids
+// rebuilt from the deltas, tfs from the varints), its doc_freq, and
+// doc_lengths as the per-document sums of tf (saturating at 2^32 - 1);
+// doc_count and avg_doc_len from the header. postings_sorted is set when
+// every decoded list is in non-decreasing id order. Errors: those of
+// parse_qbm3_header, "truncated QBM3 postings", "truncated QBM3 block
+// header", "truncated QBM3 block payload" and those of decode_qbm3_block; no
+// partial snapshot is returned. Terms are taken as bytes, not validated.
+core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes);
+
+// The version byte of the file at `path` when it starts with "QBM3"; nothing
+// when it cannot be opened or read, is shorter than 5 bytes, or has another
+// magic. Reads 5 bytes only.
+std::optional<uint8_t> probe_qbm3_version(const std::string& path);
+
+// The block header at `offset`, or nothing when fewer than 25 bytes remain
+// there or the payload (delta_bytes + tf_bytes) runs past the end of `bytes`.
+// The fields are not checked (see decode_qbm3_block).
+std::optional<Qbm3BlockHeader> read_qbm3_block_header(std::string_view bytes, uint64_t offset);
+
+// True when the header's fields are ones the writer produces: count 1..128
+// and bit_width <= 32.
+inline bool qbm3_block_header_valid(const Qbm3BlockHeader& header) {
+  return header.count >= 1 && header.count <= kQbm3BlockSize && header.bit_width <= 32;
+}
+
+// Decodes the block of `header` into `out`: ids by adding each delta (as u64)
+// to the previous id, from `previous_doc_id`; tf = varint + 1, saturating at
+// 2^32 - 1. Delta bits beyond the delta area read as zero; bytes after the
+// count-th varint are ignored. A malformed block never reads outside its
+// payload nor writes past the fixed buffers; it is an error:
+// "invalid QBM3 block count" (0 or above 128), "invalid QBM3 bit width"
+// (above 32), "truncated QBM3 tf varints" (fewer than count varints),
+// "over-long QBM3 tf varint" (more than 5 bytes).
+// REQUIRES: `header` came from read_qbm3_block_header over the same bytes.
+core::Status decode_qbm3_block(std::string_view bytes, const Qbm3BlockHeader& header, uint64_t previous_doc_id,
+                               Qbm3Block& out);
+
+}  // namespace quivra::sparse

@@ -1,0 +1,25 @@
+// The two halves of decode_qbm3_block, for the block-max search, which
+// positions its cursors on document ids and decodes a block's term
+// frequencies only when it scores a posting of that block.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/status.h"
+#include "sparse/qbm3.h"
+
+namespace quivra::sparse::detail {
+
+// The count ids of the block (decode_qbm3_block's id rule) into ids[0, count).
+// REQUIRES: `header` from read_qbm3_block_header over `bytes` and
+// qbm3_block_header_valid(header).
+void unpack_qbm3_ids(std::string_view bytes, const Qbm3BlockHeader& header, uint64_t previous_doc_id,
+                     uint64_t* ids);
+
+// The count tfs of the block (decode_qbm3_block's tf rule) into tfs[0, count);
+// errors "truncated QBM3 tf varints" and "over-long QBM3 tf varint".
+// REQUIRES: as unpack_qbm3_ids.
+core::Status decode_qbm3_tfs(std::string_view bytes, const Qbm3BlockHeader& header, uint32_t* tfs);
+
+}  // namespace quivra::sparse::detail

@@ -1,0 +1,728 @@
+#include "sparse/qbm3_search.h"
+
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "sparse/byte_io_internal.h"
+#include "sparse/qbm3_internal.h"
+#include "sparse/tokenizer.h"
+#include "sparse/top_k.h"
+#include "sparse/wand_internal.h"
+
+namespace quivra::sparse {
+
+namespace {
+
+constexpr uint64_t kEndDoc = std::numeric_limits<uint64_t>::max();
+constexpr size_t kNoBlock = std::numeric_limits<size_t>::max();
+constexpr size_t kMaxQueryTerms = 32;
+// One term: parallel only above this many blocks, with at least
+// kBlocksPerPiece blocks per piece.
+constexpr uint32_t kOneTermParallelBlocks = 2048;
+constexpr uint32_t kBlocksPerPiece = 512;
+// Several terms: parallel only when some term has this many readable blocks,
+// in at most kMaxRanges document-id ranges.
+constexpr size_t kManyTermParallelBlocks = 2049;
+constexpr uint64_t kMaxRanges = 8;
+// Several terms: the score floor is sought only for k up to this.
+constexpr uint64_t kMaxFloorDocs = 256;
+
+// ---------------------------------------------------------------------------
+// Threads
+
+// The arena of callers that run in none, created on first use with oneTBB's
+// default concurrency and never destroyed (searches may run during exit).
+tbb::task_arena& process_arena() {
+  static tbb::task_arena* arena = [] {
+    auto* a = new tbb::task_arena();
+    a->initialize();
+    return a;
+  }();
+  return *arena;
+}
+
+bool in_arena() { return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized; }
+
+// The thread count of the arena the pieces of this call would run in.
+int pool_threads() { return in_arena() ? tbb::this_task_arena::max_concurrency() : process_arena().max_concurrency(); }
+
+// Runs piece(i) for i in [0, n): piece 0 on the calling thread, the others as
+// tasks of the current arena (the process-wide one outside any), then waits
+// for them while executing tasks itself, so a caller that is a worker of a
+// small per-query arena never blocks a thread the pieces need.
+template <typename Piece>
+void run_pieces(size_t n, const Piece& piece) {
+  auto body = [&] {
+    tbb::task_group group;
+    for (size_t i = 1; i < n; ++i) group.run([&piece, i] { piece(i); });
+    piece(0);
+    group.wait();
+  };
+  if (in_arena()) {
+    body();
+  } else {
+    process_arena().execute(body);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Terms
+
+// qbm3_tf_score(tf, avg) * idf, with the values of small tfs computed once
+// (bit-identical to computing them each time).
+class TermScores {
+ public:
+  TermScores(float avg_doc_len, float idf) : avg_(avg_doc_len), idf_(idf) {
+    for (uint32_t tf = 0; tf < kCached; ++tf) cached_[tf] = qbm3_tf_score(tf, avg_) * idf_;
+  }
+  float operator()(uint32_t tf) const { return tf < kCached ? cached_[tf] : qbm3_tf_score(tf, avg_) * idf_; }
+
+ private:
+  static constexpr uint32_t kCached = 64;
+  float avg_;
+  float idf_;
+  std::array<float, kCached> cached_{};
+};
+
+// One query term found in the dictionary with postings, positioned before its
+// first block.
+struct Qbm3TermCursor {
+  float idf = 0.0f;
+  uint32_t count = 0;        // postings, from the term's postings header
+  uint32_t block_count = 0;  // from the same header
+  Qbm3BlockHeader first;     // header of block 0; meaningful when block_count > 0
+};
+
+// Byte-wise comparison, the shorter first on a common prefix (std::string_view
+// compares chars as unsigned values).
+std::optional<size_t> find_term(const Qbm3View& view, std::string_view token) {
+  size_t size = view.dict.size();
+  if (size == 0) return std::nullopt;
+  size_t base = 0;
+  while (size > 1) {
+    const size_t half = size / 2;
+    const size_t mid = base + half;
+    if (!(view.term(mid) > token)) base = mid;
+    size -= half;
+  }
+  if (view.term(base) != token) return std::nullopt;
+  return base;
+}
+
+float term_idf(uint32_t doc_count, uint32_t doc_freq) {
+  const float n = doc_count == 0 ? 1.0f : static_cast<float>(doc_count);
+  const float df = static_cast<float>(doc_freq);
+  float x = n - df;
+  x = x + 0.5f;
+  const float y = df + 0.5f;
+  x = x / y;
+  x = x + 1.0f;
+  return std::log(x);
+}
+
+// The cursors of the query's distinct tokens that have readable postings, in
+// query order, capped at the 32 of highest idf.
+std::vector<Qbm3TermCursor> build_qbm3_term_cursors(const Qbm3View& view, std::string_view query) {
+  const std::vector<std::string> tokens = tokenize_text(query);
+  std::vector<std::string_view> distinct;
+  for (const std::string& token : tokens) {
+    if (std::find(distinct.begin(), distinct.end(), token) == distinct.end()) distinct.push_back(token);
+  }
+  const std::string_view bytes = view.bytes;
+  std::vector<Qbm3TermCursor> cursors;
+  for (std::string_view token : distinct) {
+    const std::optional<size_t> index = find_term(view, token);
+    if (!index) continue;
+    const Qbm3DictEntry& entry = view.dict[*index];
+    const uint64_t at = view.postings_base + entry.postings_offset;
+    if (at > bytes.size() || bytes.size() - at < 8) continue;
+    Qbm3TermCursor cursor;
+    cursor.idf = term_idf(view.doc_count, entry.doc_freq);
+    cursor.count = detail::get_u32(bytes, at);
+    cursor.block_count = detail::get_u32(bytes, at + 4);
+    if (cursor.count == 0) continue;
+    if (cursor.block_count > 0) {
+      const std::optional<Qbm3BlockHeader> first = read_qbm3_block_header(bytes, at + 8);
+      if (!first) continue;
+      cursor.first = *first;
+    }
+    cursors.push_back(cursor);
+  }
+  if (cursors.size() > kMaxQueryTerms) {
+    // Highest idf first (NaN after every number), equal idf: fewer postings.
+    std::stable_sort(cursors.begin(), cursors.end(), [](const Qbm3TermCursor& a, const Qbm3TermCursor& b) {
+      const bool a_nan = std::isnan(a.idf);
+      const bool b_nan = std::isnan(b.idf);
+      if (a_nan != b_nan) return b_nan;
+      if (!a_nan && a.idf != b.idf) return a.idf > b.idf;
+      return a.count < b.count;
+    });
+    cursors.resize(kMaxQueryTerms);
+  }
+  return cursors;
+}
+
+// Walking a term's block headers is a chain of dependent loads (each header
+// says where the next one is), so a walk over memory that is not in cache
+// would wait on every header. The postings of a term are contiguous and the
+// walk visits all of them in order: this keeps the cache lines a few KiB ahead
+// of the walk requested, so the chain finds them loaded.
+class LinearPrefetcher {
+ public:
+  LinearPrefetcher(std::string_view bytes, uint64_t from) : bytes_(bytes), next_(from & ~uint64_t{63}) {}
+  void ahead_of(uint64_t pos) {
+    const uint64_t until = std::min<uint64_t>(pos + kDistance, bytes_.size());
+    for (; next_ < until; next_ += 64) __builtin_prefetch(bytes_.data() + next_);
+  }
+
+ private:
+  static constexpr uint64_t kDistance = 4096;
+  std::string_view bytes_;
+  uint64_t next_;
+};
+
+// One readable block of a term: where it is, the id its deltas start from
+// (the previous block's last_doc_id, 0 for the first) and its header.
+struct ListedBlock {
+  uint64_t offset = 0;
+  uint64_t base = 0;
+  Qbm3BlockHeader header;
+};
+
+// The term's blocks from the first up to (not including) the first whose
+// header or payload does not fit in the file or whose count or bit width is
+// out of range.
+std::vector<ListedBlock> list_qbm3_blocks(std::string_view bytes, const Qbm3TermCursor& cursor) {
+  std::vector<ListedBlock> blocks;
+  if (cursor.block_count == 0) return blocks;
+  // Every listed block takes at least its 25-byte header.
+  blocks.reserve(std::min<uint64_t>(cursor.block_count, (bytes.size() - cursor.first.payload_start) /
+                                                               kQbm3BlockHeaderSize + 1));
+  Qbm3BlockHeader header = cursor.first;
+  uint64_t base = 0;
+  LinearPrefetcher prefetcher(bytes, header.payload_start);
+  for (uint32_t b = 0; b < cursor.block_count; ++b) {
+    if (b > 0) {
+      prefetcher.ahead_of(header.payload_end);
+      const std::optional<Qbm3BlockHeader> next = read_qbm3_block_header(bytes, header.payload_end);
+      if (!next) break;
+      base = header.last_doc_id;
+      header = *next;
+    }
+    if (!qbm3_block_header_valid(header)) break;
+    blocks.push_back(ListedBlock{header.payload_start - kQbm3BlockHeaderSize, base, header});
+  }
+  return blocks;
+}
+
+// ---------------------------------------------------------------------------
+// One term
+
+// Scores every posting of blocks [begin, end) of a term, block 0 of the scan
+// being `start` with deltas from `base`, into `heap`. False when a block
+// cannot be read or decoded (the scan ends there; earlier postings count).
+bool scan_qbm3_term(std::string_view bytes, const Qbm3BlockHeader& start, uint64_t base, uint32_t begin,
+                    uint32_t end, const TermScores& scores, TopKHeap& heap) {
+  Qbm3Block block;
+  Qbm3BlockHeader header = start;
+  uint64_t previous = base;
+  float threshold = heap.threshold();
+  for (uint32_t b = begin; b < end; ++b) {
+    if (b > begin) {
+      const std::optional<Qbm3BlockHeader> next = read_qbm3_block_header(bytes, header.payload_end);
+      if (!next) return false;
+      previous = header.last_doc_id;
+      header = *next;
+    }
+    if (decode_qbm3_block(bytes, header, previous, block).is_error()) return false;
+    for (uint32_t i = 0; i < block.count; ++i) {
+      const float score = scores(block.tfs[i]);
+      // What offer_top_k would refuse anyway: below the k-th score.
+      if (score < threshold) continue;
+      if (offer_top_k(heap, block.ids[i], score)) threshold = heap.threshold();
+    }
+  }
+  return true;
+}
+
+core::CandidateSet search_one_term(const Qbm3View& view, const Qbm3TermCursor& cursor, uint64_t k) {
+  const TermScores scores(view.avg_doc_len, cursor.idf);
+  const uint32_t blocks_total = cursor.block_count;
+  if (blocks_total > kOneTermParallelBlocks) {
+    const uint32_t pieces = std::min<uint32_t>(blocks_total / kBlocksPerPiece,
+                                               static_cast<uint32_t>(std::max(pool_threads(), 1)));
+    if (pieces >= 2) {
+      const std::vector<ListedBlock> blocks = list_qbm3_blocks(view.bytes, cursor);
+      // With every block readable the pieces cover the same postings as one
+      // scan. Otherwise the single scan below defines where the term ends.
+      if (blocks.size() == blocks_total) {
+        const uint32_t chunk = (blocks_total + pieces - 1) / pieces;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+        for (uint32_t i = 0; i < pieces && uint64_t{i} * chunk < blocks_total; ++i) {
+          ranges.emplace_back(i * chunk, std::min(blocks_total, (i + 1) * chunk));
+        }
+        std::vector<core::CandidateSet> results(ranges.size());
+        std::vector<char> complete(ranges.size(), 0);
+        run_pieces(ranges.size(), [&](size_t i) {
+          TopKHeap heap(k);
+          const ListedBlock& first = blocks[ranges[i].first];
+          complete[i] = scan_qbm3_term(view.bytes, first.header, first.base, ranges[i].first, ranges[i].second,
+                                       scores, heap);
+          results[i] = heap.take_sorted();
+        });
+        if (std::all_of(complete.begin(), complete.end(), [](char c) { return c != 0; })) {
+          TopKHeap heap(k);
+          for (const core::CandidateSet& part : results) {
+            for (size_t j = 0; j < part.size(); ++j) offer_top_k(heap, part.ids[j], part.scores[j]);
+          }
+          return heap.take_sorted();
+        }
+      }
+    }
+  }
+  TopKHeap heap(k);
+  if (blocks_total > 0) {
+    static_cast<void>(scan_qbm3_term(view.bytes, cursor.first, 0, 0, blocks_total, scores, heap));
+  }
+  return heap.take_sorted();
+}
+
+// ---------------------------------------------------------------------------
+// Several terms
+
+// The readable blocks of one term with their bounds, shared read-only by the
+// cursors of every range.
+struct Qbm3TermBlocks {
+  struct Entry {
+    uint64_t offset = 0;       // of the block header
+    uint64_t base = 0;         // the previous block's last_doc_id, 0 for the first
+    uint64_t last_doc_id = 0;
+    float bound = 0.0f;        // max_score * idf clamped at 0, with the rounding slack
+  };
+  std::vector<Entry> entries;
+  float upper_bound = 0.0f;  // largest max_score * idf, >= 0 (NaN skipped)
+  float bound = 0.0f;        // upper_bound with the rounding slack
+  TermScores scores;
+};
+
+Qbm3TermBlocks build_qbm3_term_blocks(const Qbm3View& view, const Qbm3TermCursor& cursor) {
+  Qbm3TermBlocks term{{}, 0.0f, 0.0f, TermScores(view.avg_doc_len, cursor.idf)};
+  if (cursor.block_count == 0) return term;
+  const std::string_view bytes = view.bytes;
+  // Every block takes at least its 25-byte header.
+  term.entries.reserve(std::min<uint64_t>(cursor.block_count,
+                                          (bytes.size() - cursor.first.payload_start) / kQbm3BlockHeaderSize + 1));
+  Qbm3BlockHeader header = cursor.first;
+  uint64_t base = 0;
+  LinearPrefetcher prefetcher(bytes, header.payload_start);
+  for (uint32_t b = 0; b < cursor.block_count; ++b) {
+    if (b > 0) {
+      prefetcher.ahead_of(header.payload_end);
+      const std::optional<Qbm3BlockHeader> next = read_qbm3_block_header(bytes, header.payload_end);
+      if (!next) break;
+      base = header.last_doc_id;
+      header = *next;
+    }
+    if (!qbm3_block_header_valid(header)) break;
+    const float weighted = header.max_score * cursor.idf;
+    if (weighted > term.upper_bound) term.upper_bound = weighted;
+    // A negative idf gives negative scores: the block then adds nothing to a
+    // bound. NaN (a damaged max_score) counts as nothing as well.
+    const float bound = weighted > 0.0f ? weighted * detail::kBoundSlack : 0.0f;
+    term.entries.push_back({header.payload_start - kQbm3BlockHeaderSize, base, header.last_doc_id, bound});
+  }
+  term.bound = term.upper_bound * detail::kBoundSlack;
+  return term;
+}
+
+// The first entry at or after `from` whose last_doc_id >= target (entries.size()
+// when none): gallops ahead, then binary-searches the last gap.
+inline size_t first_block_reaching(const std::vector<Qbm3TermBlocks::Entry>& entries, size_t from,
+                                   uint64_t target) {
+  const size_t n = entries.size();
+  if (from >= n || entries[from].last_doc_id >= target) return from;
+  size_t low = from;
+  size_t step = 1;
+  size_t high = from + 1;
+  while (high < n && entries[high].last_doc_id < target) {
+    low = high;
+    step <<= 1;
+    high = from + step;
+  }
+  if (high > n) high = n;
+  const auto found = std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(low) + 1,
+                                      entries.begin() + static_cast<std::ptrdiff_t>(high), target,
+                                      [](const Qbm3TermBlocks::Entry& e, uint64_t id) { return e.last_doc_id < id; });
+  return static_cast<size_t>(found - entries.begin());
+}
+
+// The first position in ids[from, count) whose id >= target (count when
+// none): probes from+1, +2, +4, ... then binary-searches the last gap. Cursors
+// mostly move a few postings at a time.
+inline uint32_t gallop_ids(const uint64_t* ids, uint32_t from, uint32_t count, uint64_t target) {
+  if (from >= count || ids[from] >= target) return from;
+  uint32_t low = from;  // ids[low] < target
+  uint32_t step = 1;
+  uint32_t high = from + 1;
+  while (high < count && ids[high] < target) {
+    low = high;
+    step <<= 1;
+    high = from + step;
+  }
+  if (high > count) high = count;
+  return static_cast<uint32_t>(std::lower_bound(ids + low + 1, ids + high, target) - ids);
+}
+
+// A cursor over one term's postings for one WAND run. Its position moves
+// only forward. Besides the decoded block it keeps a "shallow" block index
+// for block-max bounds of documents ahead of it, found from the table alone.
+// A block's ids are decoded when the cursor enters it, its tfs only when a
+// posting of it is scored.
+class Qbm3ScoringCursor {
+ public:
+  Qbm3ScoringCursor(const Qbm3TermBlocks& term, std::string_view bytes, bool& damaged)
+      : term_(&term), bytes_(bytes), damaged_(&damaged) {}
+
+  bool exhausted() const { return exhausted_; }
+  // The current document; 2^64 - 1 once exhausted.
+  uint64_t doc() const { return doc_; }
+  float bound() const { return term_->bound; }
+
+  // Positions the cursor on the first posting of the first block.
+  void start() { load(0); }
+
+  // The score of the current posting into `score`. False when the block's
+  // tfs cannot be decoded: the cursor then ends (and the run is damaged).
+  bool posting_score(float& score) {
+    if (!tfs_ready_) {
+      if (detail::decode_qbm3_tfs(bytes_, header_, tfs_.data()).is_error()) {
+        *damaged_ = true;
+        finish();
+        return false;
+      }
+      tfs_ready_ = true;
+    }
+    score = term_->scores(tfs_[pos_]);
+    return true;
+  }
+
+  // Adds the score of the current posting to `sum` and moves to the next.
+  void score_and_next(float& sum) {
+    float score;
+    if (!posting_score(score)) return;
+    sum += score;
+    next();
+  }
+
+  void next() {
+    if (exhausted_) return;
+    if (++pos_ < header_.count) {
+      doc_ = ids_[pos_];
+    } else {
+      load(loaded_ + 1);
+    }
+  }
+
+  // Moves to the first posting whose id >= target (nothing when already there).
+  void skip_to(uint64_t target) {
+    if (exhausted_ || doc_ >= target) return;
+    const uint32_t count = header_.count;
+    if (target <= ids_[count - 1]) {
+      const uint32_t at = gallop_ids(ids_.data(), pos_ + 1, count, target);
+      if (at < count) {
+        pos_ = at;
+        doc_ = ids_[at];
+        return;
+      }
+    }
+    const size_t b = first_block_reaching(term_->entries, loaded_ + 1, target);
+    if (!load(b)) return;
+    const uint32_t at = gallop_ids(ids_.data(), 0, header_.count, target);
+    if (at == header_.count) {
+      load(b + 1);
+      return;
+    }
+    pos_ = at;
+    doc_ = ids_[at];
+  }
+
+  // The bound of the block that would hold `target` (>= doc()): the first
+  // block from the current one whose last_doc_id >= target; 0 past the last.
+  // Moves the shallow index only.
+  float block_bound(uint64_t target) {
+    shallow_ = first_block_reaching(term_->entries, std::max(shallow_, loaded_), target);
+    return shallow_ < term_->entries.size() ? term_->entries[shallow_].bound : 0.0f;
+  }
+  // The last document id of the block found by the latest block_bound.
+  uint64_t shallow_last() const {
+    return shallow_ < term_->entries.size() ? term_->entries[shallow_].last_doc_id : kEndDoc;
+  }
+
+ private:
+  // Decodes the ids of table entry b and positions on its first posting. Past
+  // the table the cursor is exhausted; so it is when the block cannot be
+  // read, which also marks the run as damaged.
+  bool load(size_t b) {
+    if (b >= term_->entries.size()) return finish();
+    const Qbm3TermBlocks::Entry& entry = term_->entries[b];
+    const std::optional<Qbm3BlockHeader> header = read_qbm3_block_header(bytes_, entry.offset);
+    if (!header || !qbm3_block_header_valid(*header)) {
+      *damaged_ = true;
+      return finish();
+    }
+    header_ = *header;
+    detail::unpack_qbm3_ids(bytes_, header_, entry.base, ids_.data());
+    tfs_ready_ = false;
+    loaded_ = b;
+    shallow_ = std::max(shallow_, b);
+    pos_ = 0;
+    doc_ = ids_[0];
+    return true;
+  }
+
+  bool finish() {
+    exhausted_ = true;
+    doc_ = kEndDoc;
+    return false;
+  }
+
+  const Qbm3TermBlocks* term_;
+  std::string_view bytes_;
+  bool* damaged_;
+  Qbm3BlockHeader header_;  // of the loaded block
+  std::array<uint64_t, kQbm3BlockSize> ids_;
+  std::array<uint32_t, kQbm3BlockSize> tfs_;
+  bool tfs_ready_ = false;
+  size_t loaded_ = kNoBlock;  // table index of the loaded block
+  size_t shallow_ = 0;
+  uint32_t pos_ = 0;
+  uint64_t doc_ = kEndDoc;
+  bool exhausted_ = false;
+};
+
+struct RangeResult {
+  core::CandidateSet top;
+  bool damaged = false;
+};
+
+// Block-max WAND over the documents [start, end) of the terms (in cursor
+// order, which is also the order a document's term scores are added in).
+// A score that at least k documents of [start, end) reach, so documents
+// whose bound lies below it can be skipped before the heap holds k entries:
+// the k-th best exact score of the first k documents of the term of largest
+// bound (the rarest, most decisive one), each scored over every term in
+// cursor order as the WAND loop will score it. Minus infinity when that term
+// has fewer than k documents there, or when k is too large for the probes to
+// pay off.
+float score_floor(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms, uint64_t k, uint64_t start,
+                  uint64_t end, bool& damaged) {
+  constexpr float kNone = -std::numeric_limits<float>::infinity();
+  if (k == 0 || k > kMaxFloorDocs || terms.empty()) return kNone;
+  size_t lead = 0;
+  for (size_t i = 1; i < terms.size(); ++i) {
+    if (terms[i].bound > terms[lead].bound) lead = i;
+  }
+  std::vector<uint64_t> docs;
+  docs.reserve(k);
+  Qbm3ScoringCursor lead_cursor(terms[lead], view.bytes, damaged);
+  lead_cursor.start();
+  lead_cursor.skip_to(start);
+  while (docs.size() < k && !lead_cursor.exhausted() && lead_cursor.doc() < end) {
+    if (docs.empty() || docs.back() != lead_cursor.doc()) docs.push_back(lead_cursor.doc());
+    lead_cursor.next();
+  }
+  if (docs.size() < k) return kNone;
+  std::vector<Qbm3ScoringCursor> probes;
+  probes.reserve(terms.size());
+  for (const Qbm3TermBlocks& term : terms) {
+    probes.emplace_back(term, view.bytes, damaged);
+    probes.back().start();
+    probes.back().skip_to(start);
+  }
+  std::vector<float> scores;
+  scores.reserve(k);
+  for (const uint64_t doc : docs) {
+    float score = 0.0f;
+    for (Qbm3ScoringCursor& probe : probes) {
+      probe.skip_to(doc);
+      float part;
+      if (!probe.exhausted() && probe.doc() == doc && probe.posting_score(part)) score += part;
+    }
+    scores.push_back(score);
+  }
+  // The k-th largest, NaN below every number.
+  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k - 1), scores.end(),
+                   [](float a, float b) { return ranks_ahead(ScoredId{0, a}, ScoredId{0, b}); });
+  const float floor = scores[k - 1];
+  return std::isnan(floor) ? kNone : floor;
+}
+
+RangeResult wand_qbm3_range(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms, uint64_t k,
+                            uint64_t start, uint64_t end) {
+  RangeResult result;
+  TopKHeap heap(k);
+  std::vector<Qbm3ScoringCursor> cursors;
+  cursors.reserve(terms.size());
+  for (const Qbm3TermBlocks& term : terms) {
+    cursors.emplace_back(term, view.bytes, result.damaged);
+    cursors.back().start();
+    if (start > 0) cursors.back().skip_to(start);
+  }
+  const size_t n = cursors.size();
+  std::vector<Qbm3ScoringCursor*> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = &cursors[i];
+
+  // Documents are skipped when a bound of theirs lies below `threshold`: the
+  // k-th score of the heap, or the floor while that is higher.
+  const float floor = score_floor(view, terms, k, start, end, result.damaged);
+  float threshold = std::max(heap.threshold(), floor);
+  std::array<float, kMaxQueryTerms> block_bounds{};
+  while (n > 0) {
+    // By current document; equal documents keep their previous order.
+    for (size_t i = 1; i < n; ++i) {
+      Qbm3ScoringCursor* c = order[i];
+      size_t j = i;
+      while (j > 0 && order[j - 1]->doc() > c->doc()) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = c;
+    }
+    if (order[0]->exhausted()) break;
+    float sum = 0.0f;
+    size_t pivot = n;
+    for (size_t i = 0; i < n && !order[i]->exhausted(); ++i) {
+      sum += order[i]->bound();
+      if (sum >= threshold) {
+        pivot = i;
+        break;
+      }
+    }
+    if (pivot == n) break;
+    const uint64_t p = order[pivot]->doc();
+    if (p >= end) break;
+    while (pivot + 1 < n && order[pivot + 1]->doc() == p) ++pivot;
+
+    // Block-max bound of p over the cursors at or before the pivot.
+    float block_max = 0.0f;
+    for (size_t i = 0; i <= pivot; ++i) {
+      block_bounds[i] = order[i]->block_bound(p);
+      block_max += block_bounds[i];
+    }
+    if (threshold > block_max) {
+      // No document from p up to the end of the nearest of those blocks (or
+      // up to the next cursor's document) can reach the threshold: move the
+      // cursor of the largest bound past them.
+      uint64_t next = kEndDoc;
+      size_t mover = 0;
+      for (size_t i = 0; i <= pivot; ++i) {
+        const uint64_t last = order[i]->shallow_last();
+        next = std::min(next, last == kEndDoc ? kEndDoc : last + 1);
+        if (order[i]->bound() > order[mover]->bound()) mover = i;
+      }
+      if (pivot + 1 < n) next = std::min(next, order[pivot + 1]->doc());
+      if (next <= p) next = p + 1;
+      order[mover]->skip_to(next);
+      continue;
+    }
+    if (order[0]->doc() != p) {
+      // A sharper bound of p before moving anything: the cursors already on
+      // p add their actual scores (clamped at 0, with the rounding slack)
+      // instead of their block maxima.
+      if (threshold > -std::numeric_limits<float>::infinity()) {
+        float sharper = 0.0f;
+        for (size_t i = 0; i <= pivot; ++i) {
+          float actual;
+          if (order[i]->doc() != p) {
+            sharper += block_bounds[i];
+          } else if (order[i]->posting_score(actual) && actual > 0.0f) {
+            sharper += actual * detail::kBoundSlack;
+          }
+        }
+        if (threshold > sharper) {
+          for (size_t i = 0; i <= pivot; ++i) {
+            if (order[i]->doc() == p) order[i]->next();
+          }
+          continue;
+        }
+      }
+      // Move the most selective of the cursors behind p (largest bound: the
+      // rarest term) first; should it land past p, the common terms need not
+      // be moved to p at all.
+      size_t mover = 0;
+      for (size_t i = 1; i < pivot && order[i]->doc() < p; ++i) {
+        if (order[i]->bound() > order[mover]->bound()) mover = i;
+      }
+      order[mover]->skip_to(p);
+      continue;
+    }
+    float score = 0.0f;
+    for (Qbm3ScoringCursor& c : cursors) {
+      if (c.doc() == p && !c.exhausted()) c.score_and_next(score);
+    }
+    if (offer_top_k(heap, p, score)) threshold = std::max(heap.threshold(), floor);
+  }
+  result.top = heap.take_sorted();
+  return result;
+}
+
+core::CandidateSet search_many_terms(const Qbm3View& view, std::vector<Qbm3TermCursor> cursors, uint64_t k) {
+  std::stable_sort(cursors.begin(), cursors.end(),
+                   [](const Qbm3TermCursor& a, const Qbm3TermCursor& b) { return a.count < b.count; });
+  std::vector<Qbm3TermBlocks> terms;
+  terms.reserve(cursors.size());
+  size_t most_blocks = 0;
+  uint64_t last_doc = 0;
+  for (const Qbm3TermCursor& cursor : cursors) {
+    Qbm3TermBlocks term = build_qbm3_term_blocks(view, cursor);
+    if (term.entries.empty()) continue;
+    most_blocks = std::max(most_blocks, term.entries.size());
+    last_doc = std::max(last_doc, term.entries.back().last_doc_id);
+    terms.push_back(std::move(term));
+  }
+  if (terms.empty()) return core::CandidateSet();
+  const int threads = most_blocks >= kManyTermParallelBlocks ? pool_threads() : 1;
+  if (threads >= 2) {
+    const uint64_t pieces = std::min<uint64_t>(static_cast<uint64_t>(threads), kMaxRanges);
+    const uint64_t width = std::max<uint64_t>(last_doc / pieces, 1);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (uint64_t i = 0; i < pieces; ++i) {
+      const uint64_t begin = i * width;
+      const uint64_t finish = i + 1 < pieces ? (i + 1) * width : kEndDoc;
+      if (begin < finish) ranges.emplace_back(begin, finish);
+    }
+    std::vector<RangeResult> results(ranges.size());
+    run_pieces(ranges.size(),
+               [&](size_t i) { results[i] = wand_qbm3_range(view, terms, k, ranges[i].first, ranges[i].second); });
+    // A block that could not be decoded ends its term's cursor where one run
+    // over all documents would have met it, which the ranges cannot know:
+    // such a query is answered by that one run.
+    if (std::none_of(results.begin(), results.end(), [](const RangeResult& r) { return r.damaged; })) {
+      TopKHeap heap(k);
+      for (const RangeResult& part : results) {
+        for (size_t j = 0; j < part.top.size(); ++j) offer_top_k(heap, part.top.ids[j], part.top.scores[j]);
+      }
+      return heap.take_sorted();
+    }
+  }
+  return wand_qbm3_range(view, terms, k, 0, kEndDoc).top;
+}
+
+}  // namespace
+
+core::CandidateSet search_qbm3(const Qbm3View& view, std::string_view query, uint64_t k) {
+  if (k == 0) return core::CandidateSet();
+  std::vector<Qbm3TermCursor> cursors = build_qbm3_term_cursors(view, query);
+  if (cursors.empty()) return core::CandidateSet();
+  if (cursors.size() == 1) return search_one_term(view, cursors.front(), k);
+  return search_many_terms(view, std::move(cursors), k);
+}
+
+}  // namespace quivra::sparse

@@ -1,0 +1,395 @@
+#include "sparse/qbm3_search.h"
+
+#include <gtest/gtest.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "sparse/qbm3.h"
+#include "sparse/tokenizer.h"
+#include "sparse/top_k.h"
+
+namespace quivra::sparse {
+namespace {
+
+// An encoded snapshot and its parsed view (which points into `bytes`).
+struct Qbm3File {
+  std::string bytes;
+  Qbm3View view;
+};
+
+std::unique_ptr<Qbm3File> open_bytes(std::string bytes) {
+  auto file = std::make_unique<Qbm3File>();
+  file->bytes = std::move(bytes);
+  auto view = parse_qbm3_header(file->bytes);
+  EXPECT_TRUE(view.is_ok()) << view.message();
+  if (view.is_ok()) file->view = std::move(view).value();
+  return file;
+}
+
+std::unique_ptr<Qbm3File> encode(const Bm25Snapshot& snapshot) {
+  auto bytes = encode_qbm3(snapshot);
+  EXPECT_TRUE(bytes.is_ok()) << bytes.message();
+  return open_bytes(bytes.is_ok() ? std::move(bytes).value() : std::string());
+}
+
+// Exhaustive scoring of every posting of the query terms with the search's
+// per-posting formula: distinct tokens; idf from the snapshot's doc_freq (the
+// posting count without one) and max(doc_count, 1); of more than 32 terms the
+// 32 of highest idf (equal: fewer postings); each document's term scores
+// added in ascending posting-count order (stable over query order), from 0.
+// The whole ranking: the top k of any k is its first k rows.
+core::CandidateSet reference_ranking(const Bm25Snapshot& s, std::string_view query) {
+  struct Term {
+    const std::vector<Bm25Posting>* list;
+    float idf;
+  };
+  std::vector<std::string> distinct;
+  for (const std::string& token : tokenize_text(query)) {
+    if (std::find(distinct.begin(), distinct.end(), token) == distinct.end()) distinct.push_back(token);
+  }
+  std::vector<Term> terms;
+  for (const std::string& token : distinct) {
+    const auto it = s.postings.find(token);
+    if (it == s.postings.end() || it->second.empty()) continue;
+    const auto df_it = s.doc_freq.find(token);
+    const float df = static_cast<float>(df_it != s.doc_freq.end() ? df_it->second : it->second.size());
+    const float n = s.doc_count == 0 ? 1.0f : static_cast<float>(s.doc_count);
+    terms.push_back({&it->second, std::log((((n - df) + 0.5f) / (df + 0.5f)) + 1.0f)});
+  }
+  if (terms.size() > 32) {
+    std::stable_sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) {
+      if (a.idf != b.idf) return a.idf > b.idf;
+      return a.list->size() < b.list->size();
+    });
+    terms.resize(32);
+  }
+  std::stable_sort(terms.begin(), terms.end(),
+                   [](const Term& a, const Term& b) { return a.list->size() < b.list->size(); });
+  std::unordered_map<uint64_t, float> scores;
+  for (const Term& t : terms) {
+    for (const Bm25Posting& p : *t.list) {
+      auto [slot, fresh] = scores.try_emplace(p.doc_id, 0.0f);
+      slot->second += qbm3_tf_score(p.tf, s.avg_doc_len) * t.idf;
+    }
+  }
+  std::vector<ScoredId> all;
+  for (const auto& [id, score] : scores) all.push_back({id, score});
+  std::sort(all.begin(), all.end(), ranks_ahead);
+  core::CandidateSet out;
+  for (const ScoredId& e : all) core::candidate_set_push(out, e.id, e.score);
+  return out;
+}
+
+core::CandidateSet reference_search(const Bm25Snapshot& s, std::string_view query, uint64_t k) {
+  return core::candidate_set_slice(reference_ranking(s, query), 0, k);
+}
+
+// The same search in an arena of `threads` threads (0: called from outside
+// any arena, so the process-wide one serves).
+core::CandidateSet search_with_threads(const Qbm3View& view, std::string_view query, uint64_t k, int threads) {
+  if (threads == 0) return search_qbm3(view, query, k);
+  tbb::task_arena arena(threads);
+  core::CandidateSet out;
+  arena.execute([&] { out = search_qbm3(view, query, k); });
+  return out;
+}
+
+constexpr int kThreadSettings[] = {1, 2, 8, 0};
+
+std::vector<Bm25Posting> ascending(std::initializer_list<std::pair<uint64_t, uint32_t>> postings) {
+  std::vector<Bm25Posting> out;
+  for (const auto& [id, tf] : postings) out.push_back({id, tf});
+  return out;
+}
+
+// A seeded corpus: `vocab` terms "v<j>" of falling density (term j in about
+// a fraction 0.6 / (j + 1) of the documents), tfs mostly 1 to 4 with rare
+// large ones (many equal scores), ids with gaps; optionally two long terms
+// ("big" and "huge", above 2048 blocks). Some seeds give doc_freq values
+// above doc_count (negative idf) or a doc_count of 0.
+Bm25Snapshot random_corpus(uint64_t seed, uint64_t docs, int vocab, bool long_terms) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::geometric_distribution<uint32_t> tf_dist(0.55);
+  Bm25Snapshot s;
+  const uint64_t step = 1 + seed % 3;
+  auto make_list = [&](double density) {
+    std::vector<Bm25Posting> list;
+    for (uint64_t d = 0; d < docs; ++d) {
+      if (unit(rng) >= density) continue;
+      const uint32_t tf = unit(rng) < 0.005 ? 1 + static_cast<uint32_t>(rng() % 5000) : 1 + tf_dist(rng);
+      list.push_back({d * step + seed % 5, tf});
+    }
+    return list;
+  };
+  for (int j = 0; j < vocab; ++j) {
+    const std::string term = "v" + std::to_string(j);
+    s.postings[term] = make_list(0.6 / (j + 1));
+    if (seed % 4 == 1 && j % 3 == 0) s.doc_freq[term] = static_cast<uint32_t>(rng() % (docs + 1));
+  }
+  if (long_terms) {
+    s.postings["big"] = make_list(0.45);
+    s.postings["huge"] = make_list(0.55);
+  }
+  switch (seed % 4) {
+    case 2: s.doc_count = static_cast<uint32_t>(docs / 40); break;  // many df above it: negative idf
+    case 3: s.doc_count = 0; break;
+    default: s.doc_count = static_cast<uint32_t>(docs); break;
+  }
+  s.avg_doc_len = static_cast<float>(0.5 + unit(rng) * 40.0);
+  return s;
+}
+
+std::vector<std::string> random_queries(uint64_t seed, int vocab, bool long_terms, int count) {
+  std::mt19937_64 rng(seed * 7919);
+  std::vector<std::string> queries;
+  for (int q = 0; q < count; ++q) {
+    const int words = 1 + static_cast<int>(rng() % 6);
+    std::string text;
+    for (int w = 0; w < words; ++w) {
+      const uint64_t pick = rng() % 20;
+      if (long_terms && pick == 0) {
+        text += "big ";
+      } else if (long_terms && pick == 1) {
+        text += "HUGE, ";
+      } else if (pick == 2) {
+        text += "unknown ";
+      } else {
+        // Skewed towards the frequent terms.
+        text += "v" + std::to_string(std::min<uint64_t>(rng() % (vocab + 1), rng() % (vocab + 1))) + " ";
+      }
+    }
+    queries.push_back(text);
+  }
+  return queries;
+}
+
+TEST(Qbm3SearchTest, EqualsExhaustiveScoringOnRandomFiles) {
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    const Bm25Snapshot s = random_corpus(seed, 3000, 30, false);
+    const auto file = encode(s);
+    for (const std::string& query : random_queries(seed, 30, false, 25)) {
+      const core::CandidateSet ranking = reference_ranking(s, query);
+      for (uint64_t k : {1, 3, 10, 5000}) {
+        const core::CandidateSet expected = core::candidate_set_slice(ranking, 0, k);
+        for (int threads : {1, 2}) {
+          EXPECT_EQ(search_with_threads(file->view, query, k, threads), expected)
+              << "seed " << seed << " query '" << query << "' k " << k << " threads " << threads;
+        }
+      }
+    }
+  }
+}
+
+// Lists above 2048 blocks take the parallel paths when the arena has threads:
+// the answer is the exhaustive one for every thread count.
+TEST(Qbm3SearchTest, LongListsEqualExhaustiveScoringInEveryArena) {
+  for (uint64_t seed : {5, 6}) {
+    const Bm25Snapshot s = random_corpus(seed, 600000, 12, true);
+    ASSERT_GT(s.postings.at("big").size(), 2048u * 128u);
+    const auto file = encode(s);
+    std::vector<std::string> queries = {"big", "huge", "v0", "big huge", "huge v11", "big v3 v7", "v0 v1 v2 v3"};
+    for (const std::string& q : random_queries(seed, 12, true, 8)) queries.push_back(q);
+    for (const std::string& query : queries) {
+      const core::CandidateSet ranking = reference_ranking(s, query);
+      for (uint64_t k : {1, 10, 300}) {
+        const core::CandidateSet expected = core::candidate_set_slice(ranking, 0, k);
+        for (int threads : kThreadSettings) {
+          EXPECT_EQ(search_with_threads(file->view, query, k, threads), expected)
+              << "seed " << seed << " query '" << query << "' k " << k << " threads " << threads;
+        }
+      }
+    }
+  }
+}
+
+// Searches started from tasks of a small arena split their own work over the
+// same arena and wait by helping, so they neither deadlock nor differ.
+TEST(Qbm3SearchTest, NestedInsideArenaTasks) {
+  const Bm25Snapshot s = random_corpus(9, 600000, 8, true);
+  const auto file = encode(s);
+  const std::vector<std::string> queries = {"big", "huge", "big huge", "huge v1", "v0 v2", "big v0 v5", "huge", "big"};
+  std::vector<core::CandidateSet> expected;
+  for (const std::string& q : queries) expected.push_back(reference_search(s, q, 10));
+  std::vector<core::CandidateSet> got(queries.size());
+  tbb::task_arena arena(2);
+  arena.execute([&] {
+    tbb::parallel_for(size_t{0}, queries.size(), [&](size_t i) { got[i] = search_qbm3(file->view, queries[i], 10); });
+  });
+  for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(got[i], expected[i]) << queries[i];
+}
+
+TEST(Qbm3SearchTest, EmptyAnswers) {
+  Bm25Snapshot s;
+  s.postings["cat"] = ascending({{1, 1}, {2, 3}});
+  s.postings["none"] = {};
+  s.doc_count = 2;
+  s.avg_doc_len = 2.0f;
+  const auto file = encode(s);
+  EXPECT_TRUE(search_qbm3(file->view, "cat", 0).empty());
+  EXPECT_TRUE(search_qbm3(file->view, "", 10).empty());
+  EXPECT_TRUE(search_qbm3(file->view, "!!! ...", 10).empty());
+  EXPECT_TRUE(search_qbm3(file->view, "dog bird", 10).empty());
+  EXPECT_TRUE(search_qbm3(file->view, "none", 10).empty());  // a term without postings
+  EXPECT_TRUE(search_qbm3(file->view, "ca cats", 10).empty());  // no prefix matches
+  const auto empty = encode(Bm25Snapshot{});
+  EXPECT_TRUE(search_qbm3(empty->view, "cat", 10).empty());
+  EXPECT_EQ(search_qbm3(file->view, "CAT none", 10).ids, (std::vector<uint64_t>{2, 1}));
+}
+
+TEST(Qbm3SearchTest, RepeatedTokensCountOnce) {
+  const Bm25Snapshot s = random_corpus(3, 500, 6, false);
+  const auto file = encode(s);
+  EXPECT_EQ(search_qbm3(file->view, "v1 v1 v2 v1", 20), search_qbm3(file->view, "v1 v2", 20));
+  EXPECT_EQ(search_qbm3(file->view, "v4 v4", 20), search_qbm3(file->view, "v4", 20));
+  EXPECT_FALSE(search_qbm3(file->view, "v1 v2", 20).empty());
+}
+
+TEST(Qbm3SearchTest, FormulaWithNoDocumentsAndSmallAverage) {
+  // doc_count 0: N = 1; df 0 (no entry needed: the posting count is 1 here,
+  // so give it explicitly); average 0 normalises by 1.
+  Bm25Snapshot s;
+  s.postings["a"] = ascending({{4, 1}});
+  s.doc_freq["a"] = 0;
+  s.doc_count = 0;
+  s.avg_doc_len = 0.0f;
+  const auto file = encode(s);
+  const core::CandidateSet result = search_qbm3(file->view, "a", 5);
+  ASSERT_EQ(result.ids, (std::vector<uint64_t>{4}));
+  // idf = ln((1 - 0 + 0.5) / 0.5 + 1) = ln 4; tf factor (2.2) / ((0.75 + 0.25) * 1.2 + 1).
+  EXPECT_FLOAT_EQ(result.scores[0], 1.0f * std::log(4.0f));
+}
+
+TEST(Qbm3SearchTest, MoreThan32TermsKeepsHighestIdfThenFewerPostings) {
+  // Term x<i> has df i + 1, except x30..x33 which share df 31 and hold 4, 3,
+  // 2 and 1 postings. Kept: x0..x29 (df 1..30), then x33 and x32.
+  Bm25Snapshot s;
+  std::string query;
+  std::vector<uint64_t> kept_docs;
+  for (int i = 0; i < 40; ++i) {
+    const std::string term = "x" + std::to_string(i);
+    const int postings = (i >= 30 && i <= 33) ? 34 - i : 1;
+    for (int j = 0; j < postings; ++j) {
+      const uint64_t doc = 100 * static_cast<uint64_t>(i) + static_cast<uint64_t>(j);
+      s.postings[term].push_back({doc, 1});
+      if (i < 30 || i == 32 || i == 33) kept_docs.push_back(doc);
+    }
+    s.doc_freq[term] = (i >= 30 && i <= 33) ? 31 : static_cast<uint32_t>(i + 1);
+    query += term + " ";
+  }
+  s.doc_count = 1000;
+  s.avg_doc_len = 3.0f;
+  const auto file = encode(s);
+  core::CandidateSet result = search_qbm3(file->view, query, 1000);
+  std::vector<uint64_t> ids = result.ids;
+  std::sort(ids.begin(), ids.end());
+  std::sort(kept_docs.begin(), kept_docs.end());
+  EXPECT_EQ(ids, kept_docs);
+  EXPECT_EQ(result, reference_search(s, query, 1000));
+}
+
+TEST(Qbm3SearchTest, EqualScoresByAscendingIdAndSmallerIdKeepsTheLastPlace) {
+  Bm25Snapshot s;
+  s.postings["a"] = ascending({{3, 1}, {7, 2}, {9, 1}, {12, 2}, {15, 1}});
+  s.postings["b"] = ascending({{7, 1}, {9, 1}, {12, 1}, {20, 1}});
+  s.doc_count = 50;
+  s.avg_doc_len = 4.0f;
+  const auto file = encode(s);
+  // One term: tf 2 beats tf 1; equal scores in id order; the third place goes
+  // to the smallest id of the tf-1 documents.
+  EXPECT_EQ(search_qbm3(file->view, "a", 3).ids, (std::vector<uint64_t>{7, 12, 3}));
+  // Two terms: 7 and 12 score equally, above 9, above the single-term ones.
+  EXPECT_EQ(search_qbm3(file->view, "a b", 3).ids, (std::vector<uint64_t>{7, 12, 9}));
+  const core::CandidateSet two = search_qbm3(file->view, "b a", 6);
+  EXPECT_EQ(two, reference_search(s, "a b", 6));
+  EXPECT_EQ(two.scores[0], two.scores[1]);
+}
+
+// With a negative idf the block maximum of a term is its most negative
+// contribution, below the contribution of a document with a small tf. The
+// bound must not use it, or that document would be skipped.
+TEST(Qbm3SearchTest, NegativeIdfBlocksDoNotLowerTheBound) {
+  Bm25Snapshot s;
+  s.postings["neg"] = ascending({{1, 2}, {2, 1}, {3, 5000}});
+  s.postings["far"] = ascending({{900, 1}});
+  s.doc_freq["neg"] = 50;
+  s.doc_freq["far"] = 90;  // even more negative
+  s.doc_count = 2;
+  s.avg_doc_len = 2.0f;
+  const auto file = encode(s);
+  for (int threads : kThreadSettings) {
+    const core::CandidateSet top = search_with_threads(file->view, "neg far", 1, threads);
+    ASSERT_EQ(top.ids, (std::vector<uint64_t>{2})) << threads;
+    EXPECT_LT(top.scores[0], 0.0f);
+  }
+  EXPECT_EQ(search_qbm3(file->view, "neg far", 4), reference_search(s, "neg far", 4));
+  EXPECT_EQ(search_qbm3(file->view, "neg", 4), reference_search(s, "neg", 4));
+}
+
+// Offset of the i-th block header of dictionary entry `term` in `bytes`.
+uint64_t block_offset(const Qbm3File& file, size_t term, uint32_t block) {
+  uint64_t at = file.view.postings_base + file.view.dict[term].postings_offset + 8;
+  for (uint32_t b = 0; b < block; ++b) at = read_qbm3_block_header(file.bytes, at)->payload_end;
+  return at;
+}
+
+TEST(Qbm3SearchTest, TermsCutByTheEndOfTheFile) {
+  // "zz" sorts last, so its postings end the file: 300 postings, 3 blocks.
+  Bm25Snapshot s;
+  for (uint64_t d = 0; d < 300; ++d) s.postings["zz"].push_back({d * 2, 1 + static_cast<uint32_t>(d % 7)});
+  s.postings["aa"] = ascending({{4, 3}, {300, 1}, {598, 2}, {1000, 1}});
+  s.doc_count = 1000;
+  s.avg_doc_len = 3.0f;
+  const auto whole = encode(s);
+  const size_t zz = 1;
+  ASSERT_EQ(whole->view.term(zz), "zz");
+
+  // Cut inside the third block: the first 256 postings remain (the idf is the
+  // dictionary's, from all 300).
+  const auto cut = open_bytes(whole->bytes.substr(0, block_offset(*whole, zz, 2) + 30));
+  Bm25Snapshot remaining = s;
+  remaining.postings["zz"].resize(256);
+  remaining.doc_freq["zz"] = 300;
+  for (const char* query : {"aa zz", "zz"}) {
+    for (int threads : kThreadSettings) {
+      EXPECT_EQ(search_with_threads(cut->view, query, 20, threads), reference_search(remaining, query, 20)) << query;
+    }
+  }
+  // Cut inside the first block: the term takes no part.
+  const auto first_cut = open_bytes(whole->bytes.substr(0, block_offset(*whole, zz, 0) + 30));
+  EXPECT_EQ(search_qbm3(first_cut->view, "aa zz", 20), search_qbm3(whole->view, "aa", 20));
+  EXPECT_TRUE(search_qbm3(first_cut->view, "zz", 20).empty());
+}
+
+TEST(Qbm3SearchTest, LastPossibleIdIsNeverReturnedWithSeveralTerms) {
+  // Block 0 of "a" holds ids 0..127; its last_doc_id is patched to 2^64 - 2,
+  // so block 1 (one delta of 1) decodes as 2^64 - 1.
+  Bm25Snapshot s;
+  for (uint64_t d = 0; d < 129; ++d) s.postings["a"].push_back({d, d == 128 ? 9u : 1u});
+  s.postings["b"] = ascending({{5, 1}});
+  s.doc_count = 200;
+  s.avg_doc_len = 1.0f;
+  const auto whole = encode(s);
+  std::string bytes = whole->bytes;
+  const uint64_t last = std::numeric_limits<uint64_t>::max() - 1;
+  std::memcpy(bytes.data() + block_offset(*whole, 0, 0), &last, 8);
+  const auto patched = open_bytes(bytes);
+  const uint64_t max_id = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(search_qbm3(patched->view, "a", 1).ids, (std::vector<uint64_t>{max_id}));
+  const core::CandidateSet both = search_qbm3(patched->view, "a b", 500);
+  EXPECT_EQ(both.size(), 128u);
+  EXPECT_EQ(std::count(both.ids.begin(), both.ids.end(), max_id), 0);
+}
+
+}  // namespace
+}  // namespace quivra::sparse

@@ -1,0 +1,484 @@
+#include "sparse/qbm3.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "core/file_system.h"
+#include "sparse/qbm3_search.h"
+
+namespace quivra::sparse {
+namespace {
+
+std::string bytes_of(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// The worked example: term "t" whose only block holds (5, tf 1), (7, tf 3)
+// and (20, tf 130), average document length 10.
+Bm25Snapshot worked_example() {
+  Bm25Snapshot s;
+  s.postings["t"] = {{5, 1}, {7, 3}, {20, 130}};
+  s.doc_freq["t"] = 3;
+  s.doc_count = 3;
+  s.avg_doc_len = 10.0f;
+  return s;
+}
+
+const std::string kWorkedBlock = bytes_of({0x14, 0, 0, 0, 0, 0, 0, 0,  // last_doc_id 20
+                                           0x03, 0, 0, 0,              // count
+                                           0xC3, 0xE6, 0x00, 0x40,     // max_score 2.0140846
+                                           0x04,                       // bit_width
+                                           0x02, 0, 0, 0,              // delta_bytes
+                                           0x04, 0, 0, 0,              // tf_bytes
+                                           0x25, 0x0D,                 // deltas 5, 2, 13
+                                           0x00, 0x02, 0x81, 0x01});   // tfs 1, 3, 130
+
+const std::string kWorkedFile = bytes_of({'Q', 'B', 'M', '3', 2, 0, 0, 0,  // magic, version
+                                          3, 0, 0, 0,                      // doc_count
+                                          0x00, 0x00, 0x20, 0x41,          // avg_doc_len 10.0
+                                          1, 0, 0, 0,                      // term_count
+                                          1, 0, 't', 3, 0, 0, 0,           // dictionary: "t", df 3
+                                          0, 0, 0, 0, 39, 0, 0, 0,         // offset 0, length 39
+                                          3, 0, 0, 0, 1, 0, 0, 0}) +       // count, block_count
+                                kWorkedBlock;
+
+TEST(Qbm3Test, WorkedExampleBytes) {
+  EXPECT_FLOAT_EQ(qbm3_tf_score(1, 10.0f), 1.5827339f);
+  EXPECT_FLOAT_EQ(qbm3_tf_score(3, 10.0f), 1.8487396f);
+  EXPECT_EQ(std::bit_cast<uint32_t>(qbm3_tf_score(130, 10.0f)), 0x4000E6C3u);
+  ASSERT_OK_AND_ASSIGN(const std::string file, encode_qbm3(worked_example()));
+  EXPECT_EQ(file, kWorkedFile);
+
+  ASSERT_OK_AND_ASSIGN(const Qbm3View view, parse_qbm3_header(file));
+  EXPECT_EQ(view.doc_count, 3u);
+  EXPECT_EQ(view.avg_doc_len, 10.0f);
+  EXPECT_EQ(view.term_count, 1u);
+  EXPECT_EQ(view.postings_base, 20u + 2 + 1 + 12);
+  ASSERT_EQ(view.dict.size(), 1u);
+  EXPECT_EQ(view.dict[0], (Qbm3DictEntry{22, 1, 3, 0, 39}));
+  EXPECT_EQ(view.term(0), "t");
+
+  const std::optional<Qbm3BlockHeader> header = read_qbm3_block_header(file, view.postings_base + 8);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->last_doc_id, 20u);
+  EXPECT_EQ(header->count, 3u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(header->max_score), 0x4000E6C3u);
+  EXPECT_EQ(header->bit_width, 4);
+  EXPECT_EQ(header->payload_start, view.postings_base + 8 + 25);
+  EXPECT_EQ(header->payload_end, file.size());
+  Qbm3Block block;
+  ASSERT_OK(decode_qbm3_block(file, *header, 0, block));
+  ASSERT_EQ(block.count, 3u);
+  EXPECT_EQ(std::vector<uint64_t>(block.ids.begin(), block.ids.begin() + 3), (std::vector<uint64_t>{5, 7, 20}));
+  EXPECT_EQ(std::vector<uint32_t>(block.tfs.begin(), block.tfs.begin() + 3), (std::vector<uint32_t>{1, 3, 130}));
+
+  ASSERT_OK_AND_ASSIGN(const Bm25Snapshot decoded, decode_qbm3(file));
+  EXPECT_EQ(decoded.postings, worked_example().postings);
+  EXPECT_EQ(decoded.doc_freq, worked_example().doc_freq);
+  EXPECT_EQ(decoded.doc_lengths, (Bm25DocLengthMap{{5, 1}, {7, 3}, {20, 130}}));
+  EXPECT_EQ(decoded.doc_count, 3u);
+  EXPECT_EQ(decoded.avg_doc_len, 10.0f);
+  EXPECT_TRUE(decoded.postings_sorted);
+}
+
+TEST(Qbm3Test, TfScoreUsesAnAverageOfAtLeastOne) {
+  const float at_one = qbm3_tf_score(4, 1.0f);
+  EXPECT_EQ(qbm3_tf_score(4, 0.25f), at_one);
+  EXPECT_EQ(qbm3_tf_score(4, 0.0f), at_one);
+  EXPECT_EQ(qbm3_tf_score(4, std::numeric_limits<float>::quiet_NaN()), at_one);
+  EXPECT_EQ(qbm3_tf_score(0, 5.0f), 0.0f);
+  // The tf stands in for the document length: against a larger average
+  // that length is relatively shorter, so the tf weighs more.
+  EXPECT_LT(qbm3_tf_score(4, 2.0f), qbm3_tf_score(4, 50.0f));
+}
+
+// Fields of the single term's postings in an encoded file.
+struct TermLayout {
+  uint32_t count = 0;
+  uint32_t block_count = 0;
+  std::vector<Qbm3BlockHeader> blocks;
+};
+
+TermLayout layout_of(const std::string& file, size_t term) {
+  TermLayout out;
+  auto view = parse_qbm3_header(file);
+  EXPECT_TRUE(view.is_ok());
+  if (!view.is_ok() || term >= view->dict.size()) return out;
+  uint64_t at = view->postings_base + view->dict[term].postings_offset;
+  std::memcpy(&out.count, file.data() + at, 4);
+  std::memcpy(&out.block_count, file.data() + at + 4, 4);
+  at += 8;
+  for (uint32_t b = 0; b < out.block_count; ++b) {
+    auto h = read_qbm3_block_header(file, at);
+    EXPECT_TRUE(h.has_value());
+    if (!h) break;
+    out.blocks.push_back(*h);
+    at = h->payload_end;
+  }
+  return out;
+}
+
+std::vector<Bm25Posting> postings_with_ids(uint64_t first, size_t n) {
+  std::vector<Bm25Posting> list;
+  for (size_t i = 0; i < n; ++i) list.push_back({first + i, 1});
+  return list;
+}
+
+TEST(Qbm3Test, EncodingEdgeCases) {
+  Bm25Snapshot empty;
+  empty.doc_count = 7;
+  empty.avg_doc_len = 2.5f;
+  ASSERT_OK_AND_ASSIGN(std::string file, encode_qbm3(empty));
+  EXPECT_EQ(file, bytes_of({'Q', 'B', 'M', '3', 2, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0x20, 0x40, 0, 0, 0, 0}));
+  ASSERT_OK_AND_ASSIGN(Bm25Snapshot decoded, decode_qbm3(file));
+  EXPECT_TRUE(decoded.postings.empty() && decoded.doc_freq.empty() && decoded.doc_lengths.empty());
+  EXPECT_EQ(decoded.doc_count, 7u);
+  EXPECT_EQ(decoded.avg_doc_len, 2.5f);
+
+  struct BlockCase {
+    size_t postings;
+    std::vector<uint32_t> block_counts;
+  };
+  for (const BlockCase& c : {BlockCase{0, {}}, BlockCase{1, {1}}, BlockCase{128, {128}}, BlockCase{129, {128, 1}},
+                             BlockCase{300, {128, 128, 44}}}) {
+    Bm25Snapshot s;
+    s.postings["a"] = postings_with_ids(1, c.postings);
+    ASSERT_OK_AND_ASSIGN(file, encode_qbm3(s));
+    const TermLayout layout = layout_of(file, 0);
+    EXPECT_EQ(layout.count, c.postings);
+    EXPECT_EQ(layout.block_count, c.block_counts.size());
+    std::vector<uint32_t> counts;
+    for (const auto& h : layout.blocks) counts.push_back(h.count);
+    EXPECT_EQ(counts, c.block_counts) << c.postings << " postings";
+    ASSERT_OK_AND_ASSIGN(decoded, decode_qbm3(file));
+    EXPECT_EQ(decoded.postings.at("a"), s.postings.at("a"));
+  }
+
+  // Out of order: written sorted; no doc_freq entry: the posting count; tf 0
+  // is stored as varint 0 and comes back as 1.
+  Bm25Snapshot s;
+  s.postings["b"] = {{9, 2}, {3, 0}, {6, 1}};
+  ASSERT_OK_AND_ASSIGN(file, encode_qbm3(s));
+  ASSERT_OK_AND_ASSIGN(Qbm3View view, parse_qbm3_header(file));
+  EXPECT_EQ(view.dict[0].doc_freq, 3u);
+  ASSERT_OK_AND_ASSIGN(decoded, decode_qbm3(file));
+  EXPECT_EQ(decoded.postings.at("b"), (std::vector<Bm25Posting>{{3, 1}, {6, 1}, {9, 2}}));
+  EXPECT_EQ(decoded.doc_freq.at("b"), 3u);
+
+  // A lone document 0: every delta 0, bit width 0, no delta bytes.
+  Bm25Snapshot zero;
+  zero.postings["z"] = {{0, 4}};
+  ASSERT_OK_AND_ASSIGN(file, encode_qbm3(zero));
+  TermLayout layout = layout_of(file, 0);
+  ASSERT_EQ(layout.blocks.size(), 1u);
+  EXPECT_EQ(layout.blocks[0].bit_width, 0);
+  EXPECT_EQ(layout.blocks[0].delta_bytes, 0u);
+  ASSERT_OK_AND_ASSIGN(decoded, decode_qbm3(file));
+  EXPECT_EQ(decoded.postings.at("z"), (std::vector<Bm25Posting>{{0, 4}}));
+
+  // Gaps of 2^32 - 1 are the largest a list may hold; ids above 2^32 are fine.
+  Bm25Snapshot wide;
+  const uint64_t gap = (uint64_t{1} << 32) - 1;
+  wide.postings["w"] = {{gap, 1}, {2 * gap, 1}, {2 * gap, 1}, {3 * gap, 7}};
+  ASSERT_OK_AND_ASSIGN(file, encode_qbm3(wide));
+  layout = layout_of(file, 0);
+  ASSERT_EQ(layout.blocks.size(), 1u);
+  EXPECT_EQ(layout.blocks[0].bit_width, 32);
+  EXPECT_EQ(layout.blocks[0].last_doc_id, 3 * gap);
+  ASSERT_OK_AND_ASSIGN(decoded, decode_qbm3(file));
+  EXPECT_EQ(decoded.postings.at("w"), wide.postings.at("w"));
+
+  // A term of 70,000 bytes is stored as its first 65,535.
+  Bm25Snapshot long_term;
+  long_term.postings[std::string(70000, 'q')] = {{1, 1}};
+  ASSERT_OK_AND_ASSIGN(file, encode_qbm3(long_term));
+  ASSERT_OK_AND_ASSIGN(view, parse_qbm3_header(file));
+  EXPECT_EQ(view.dict[0].term_len, 65535);
+  EXPECT_EQ(view.term(0), std::string(65535, 'q'));
+}
+
+TEST(Qbm3Test, EncoderRefusesGapsOfTwoToThe32) {
+  const uint64_t two32 = uint64_t{1} << 32;
+  const std::vector<std::vector<Bm25Posting>> refused = {
+      {{1, 1}, {1 + two32, 1}},             // consecutive ids
+      {{two32, 1}},                         // the first id against 0
+      {{two32 + 5, 1}, {two32 + 6, 1}},     // ids above 2^32 from the start
+  };
+  for (const auto& list : refused) {
+    Bm25Snapshot s;
+    s.postings["ok"] = {{1, 1}};
+    s.postings["x"] = list;
+    EXPECT_ERROR_TEXT(encode_qbm3(s), "QBM3 document id gap of 2^32 or more");
+  }
+  // The gap may fall between blocks too.
+  Bm25Snapshot across;
+  across.postings["x"] = postings_with_ids(0, 128);
+  across.postings["x"].push_back({127 + two32, 1});
+  EXPECT_ERROR_TEXT(encode_qbm3(across), "QBM3 document id gap of 2^32 or more");
+}
+
+// A seeded snapshot with a Zipf-like spread of term lengths, duplicate-free
+// ascending lists and tfs mostly small, some large.
+Bm25Snapshot random_snapshot(uint64_t seed, int terms, uint64_t docs) {
+  std::mt19937_64 rng(seed);
+  Bm25Snapshot s;
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::geometric_distribution<uint32_t> small_tf(0.6);
+  for (int t = 0; t < terms; ++t) {
+    const double density = std::min(1.0, 2.0 / (t + 1));
+    std::vector<Bm25Posting> list;
+    for (uint64_t d = 0; d < docs; ++d) {
+      if (unit(rng) >= density) continue;
+      const uint32_t tf = unit(rng) < 0.01 ? 1 + static_cast<uint32_t>(rng() % 100000) : small_tf(rng) + 1;
+      list.push_back({d * 3 + (seed & 1), tf});
+    }
+    s.postings["w" + std::to_string(t) + (t % 7 == 0 ? "\u17A0" : "")] = std::move(list);
+    if (t % 5 != 0) s.doc_freq["w" + std::to_string(t) + (t % 7 == 0 ? "\u17A0" : "")] = 1 + static_cast<uint32_t>(rng() % 500);
+  }
+  s.doc_count = static_cast<uint32_t>(docs);
+  s.avg_doc_len = static_cast<float>(1.0 + unit(rng) * 30.0);
+  return s;
+}
+
+TEST(Qbm3Test, EncodeDecodeEncodeIsIdentity) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    const Bm25Snapshot original = random_snapshot(seed, 40, 2000);
+    ASSERT_OK_AND_ASSIGN(const std::string file, encode_qbm3(original));
+    ASSERT_OK_AND_ASSIGN(const Bm25Snapshot decoded, decode_qbm3(file));
+    ASSERT_OK_AND_ASSIGN(const std::string again, encode_qbm3(decoded));
+    EXPECT_EQ(again, file) << "seed " << seed;
+    EXPECT_EQ(decoded.postings, original.postings);
+    EXPECT_TRUE(decoded.postings_sorted);
+    // doc_freq: the snapshot's value, else the posting count.
+    for (const auto& [term, list] : original.postings) {
+      const auto df = original.doc_freq.find(term);
+      EXPECT_EQ(decoded.doc_freq.at(term), df != original.doc_freq.end() ? df->second : list.size()) << term;
+    }
+    // doc_lengths: per document, the sum of its tfs (saturating).
+    Bm25DocLengthMap sums;
+    for (const auto& [term, list] : original.postings) {
+      for (const Bm25Posting& p : list) {
+        const uint64_t sum = uint64_t{sums[p.doc_id]} + p.tf;
+        sums[p.doc_id] = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+      }
+    }
+    EXPECT_EQ(decoded.doc_lengths, sums);
+  }
+}
+
+TEST(Qbm3Test, BlockDecodingRules) {
+  Qbm3BlockHeader h;
+  h.count = 3;
+  h.bit_width = 4;
+  h.delta_bytes = 1;  // holds only the first two deltas: the third reads as 0
+  h.tf_bytes = 7;
+  const std::string payload = bytes_of({0x25, 0x7F, 0xFE, 0xFF, 0xFF, 0xFF, 0x0F, 0x00});
+  h.payload_start = 0;
+  h.payload_end = payload.size();
+  Qbm3Block block;
+  ASSERT_OK(decode_qbm3_block(payload, h, 100, block));
+  EXPECT_EQ(std::vector<uint64_t>(block.ids.begin(), block.ids.begin() + 3), (std::vector<uint64_t>{105, 107, 107}));
+  // 127 + 1; a 5-byte varint of 2^32 - 1 saturates; then 0 + 1.
+  EXPECT_EQ(std::vector<uint32_t>(block.tfs.begin(), block.tfs.begin() + 3),
+            (std::vector<uint32_t>{128, std::numeric_limits<uint32_t>::max(), 1}));
+
+  // Ids grow in u64 from the given previous id.
+  h.count = 1;
+  h.bit_width = 32;
+  h.delta_bytes = 4;
+  h.tf_bytes = 1;
+  const std::string big = bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0x00});
+  h.payload_end = big.size();
+  ASSERT_OK(decode_qbm3_block(big, h, uint64_t{1} << 40, block));
+  EXPECT_EQ(block.ids[0], (uint64_t{1} << 40) + 0xFFFFFFFFu);
+
+  struct Malformed {
+    const char* name;
+    uint32_t count;
+    uint8_t bit_width;
+    std::string tfs;
+    const char* error;
+  };
+  const std::vector<Malformed> cases = {
+      {"count_0", 0, 0, bytes_of({0}), "invalid QBM3 block count"},
+      {"count_129", 129, 0, std::string(129, '\0'), "invalid QBM3 block count"},
+      {"count_huge", 0xFFFFFFFF, 0, std::string(200, '\0'), "invalid QBM3 block count"},
+      {"width_33", 1, 33, bytes_of({0}), "invalid QBM3 bit width"},
+      {"fewer_varints", 3, 0, bytes_of({0, 0}), "truncated QBM3 tf varints"},
+      {"varint_cut", 1, 0, bytes_of({0x80, 0x80}), "truncated QBM3 tf varints"},
+      {"six_byte_varint", 1, 0, bytes_of({0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), "over-long QBM3 tf varint"},
+      {"five_continuations", 1, 0, bytes_of({0x80, 0x80, 0x80, 0x80, 0x80}), "over-long QBM3 tf varint"},
+  };
+  for (const Malformed& c : cases) {
+    Qbm3BlockHeader m;
+    m.count = c.count;
+    m.bit_width = c.bit_width;
+    m.tf_bytes = static_cast<uint32_t>(c.tfs.size());
+    m.payload_end = c.tfs.size();
+    SCOPED_TRACE(c.name);
+    EXPECT_ERROR_TEXT(decode_qbm3_block(c.tfs, m, 0, block), c.error);
+  }
+}
+
+struct ParseErrorCase {
+  const char* name;
+  std::string bytes;
+  const char* error;
+};
+
+TEST(Qbm3Test, ReaderErrors) {
+  const std::string header = kWorkedFile.substr(0, 20);
+  const std::string postings = kWorkedFile.substr(35);
+  std::string version3 = kWorkedFile;
+  version3[4] = 3;
+  std::string two_terms = kWorkedFile.substr(0, 35);
+  two_terms[16] = 2;
+  std::string far_offset = kWorkedFile;
+  far_offset[27] = 0x7F;  // postings_offset 127
+  std::string short_block_count = kWorkedFile;
+  short_block_count[39] = 2;  // a second block that is not there
+  std::string long_delta = kWorkedFile;
+  long_delta[35 + 8 + 17] = 9;  // delta_bytes 9 runs past the end
+  std::string bad_width = kWorkedFile;
+  bad_width[35 + 8 + 16] = 40;
+  const std::vector<ParseErrorCase> parse_cases = {
+      {"empty", "", "invalid QBM3 magic"},
+      {"19_bytes", kWorkedFile.substr(0, 19), "invalid QBM3 magic"},
+      {"other_magic", "QBM2" + kWorkedFile.substr(4), "invalid QBM3 magic"},
+      {"version_3", version3, "unsupported QBM3 version 3 (expected 2)"},
+      {"version_0", header.substr(0, 4) + bytes_of({0}) + header.substr(5), "unsupported QBM3 version 0 (expected 2)"},
+      {"dict_missing", header, "truncated QBM3 dict"},
+      {"dict_length_cut", header + bytes_of({1}), "truncated QBM3 dict"},
+      {"dict_entry_cut", kWorkedFile.substr(0, 34), "truncated QBM3 dict entry"},
+      {"second_entry_missing", two_terms, "truncated QBM3 dict"},
+  };
+  for (const auto& c : parse_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_ERROR_TEXT(parse_qbm3_header(c.bytes), c.error);
+    EXPECT_ERROR_TEXT(decode_qbm3(c.bytes), c.error);
+  }
+  const std::vector<ParseErrorCase> decode_cases = {
+      {"postings_missing", kWorkedFile.substr(0, 35), "truncated QBM3 postings"},
+      {"postings_header_cut", kWorkedFile.substr(0, 42), "truncated QBM3 postings"},
+      {"offset_past_end", far_offset, "truncated QBM3 postings"},
+      {"block_missing", kWorkedFile.substr(0, 43), "truncated QBM3 block header"},
+      {"block_header_cut", kWorkedFile.substr(0, 67), "truncated QBM3 block header"},
+      {"second_block_missing", short_block_count, "truncated QBM3 block header"},
+      {"payload_cut", kWorkedFile.substr(0, kWorkedFile.size() - 1), "truncated QBM3 block payload"},
+      {"delta_area_past_end", long_delta, "truncated QBM3 block payload"},
+      {"bit_width_40", bad_width, "invalid QBM3 bit width"},
+  };
+  for (const auto& c : decode_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_OK(parse_qbm3_header(c.bytes));
+    EXPECT_ERROR_TEXT(decode_qbm3(c.bytes), c.error);
+  }
+  // Reserved bytes are not read.
+  std::string reserved = kWorkedFile;
+  reserved[5] = 9;
+  reserved[7] = 1;
+  EXPECT_OK(decode_qbm3(reserved));
+}
+
+class Qbm3FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "quivra_qbm3_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { core::ignore_error(core::default_file_system().remove_dir_all(dir_)); }
+  std::string dir_;
+};
+
+TEST_F(Qbm3FileTest, ProbeReadsTheVersionByte) {
+  core::FileSystem& fs = core::default_file_system();
+  const std::string path = dir_ + "/bm25.bin";
+  ASSERT_OK(write_qbm3_file(fs, path, worked_example()));
+  EXPECT_EQ(probe_qbm3_version(path), std::optional<uint8_t>(2));
+  std::string version3 = kWorkedFile;
+  version3[4] = 3;
+  ASSERT_OK(fs.write_file(path, version3));
+  EXPECT_EQ(probe_qbm3_version(path), std::optional<uint8_t>(3));
+  ASSERT_OK(fs.write_file(path, "QBM3"));
+  EXPECT_EQ(probe_qbm3_version(path), std::nullopt);
+  ASSERT_OK(fs.write_file(path, "QLEX\2\0\0\0"));
+  EXPECT_EQ(probe_qbm3_version(path), std::nullopt);
+  EXPECT_EQ(probe_qbm3_version(dir_ + "/missing.bin"), std::nullopt);
+  EXPECT_EQ(probe_qbm3_version(dir_), std::nullopt);  // a directory cannot be read
+}
+
+TEST_F(Qbm3FileTest, FailedEncodingLeavesThePreviousFile) {
+  core::FileSystem& fs = core::default_file_system();
+  const std::string path = dir_ + "/indexes/bm25.bin";
+  ASSERT_OK(write_qbm3_file(fs, path, worked_example()));
+  Bm25Snapshot gap;
+  gap.postings["x"] = {{0, 1}, {uint64_t{1} << 33, 1}};
+  EXPECT_ERROR_TEXT(write_qbm3_file(fs, path, gap), "QBM3 document id gap of 2^32 or more");
+  ASSERT_OK_AND_ASSIGN(const std::string on_disk, fs.read_file(path));
+  EXPECT_EQ(on_disk, kWorkedFile);
+  ASSERT_OK_AND_ASSIGN(const auto names, fs.list_dir(dir_ + "/indexes"));
+  EXPECT_EQ(names, (std::vector<std::string>{"bm25.bin"}));
+}
+
+const char* const kKnownErrors[] = {
+    "invalid QBM3 magic",          "truncated QBM3 dict",          "truncated QBM3 dict entry",
+    "truncated QBM3 postings",     "truncated QBM3 block header",  "truncated QBM3 block payload",
+    "invalid QBM3 block count",    "invalid QBM3 bit width",       "truncated QBM3 tf varints",
+    "over-long QBM3 tf varint",
+};
+
+bool is_known_error(const std::string& message) {
+  if (message.rfind("unsupported QBM3 version ", 0) == 0) return true;
+  return std::find(std::begin(kKnownErrors), std::end(kKnownErrors), message) != std::end(kKnownErrors);
+}
+
+// Every cut and thousands of flipped bytes of a valid file: the readers give
+// one of their error texts or a snapshot, and the search over whatever parses
+// runs to its end (under AddressSanitizer: without reading outside the bytes).
+TEST(Qbm3Test, SeededCorruptionGivesErrorTexts) {
+  Bm25Snapshot s = random_snapshot(77, 12, 600);
+  s.postings["long"] = postings_with_ids(5, 700);
+  ASSERT_OK_AND_ASSIGN(const std::string file, encode_qbm3(s));
+  auto check = [&](const std::string& bytes, const std::string& what) {
+    // A copy of exactly the damaged size, so that reading past it is caught.
+    const std::unique_ptr<char[]> exact(new char[std::max<size_t>(bytes.size(), 1)]);
+    std::memcpy(exact.get(), bytes.data(), bytes.size());
+    const std::string_view view_bytes(exact.get(), bytes.size());
+    const auto decoded = decode_qbm3(view_bytes);
+    if (decoded.is_error()) {
+      EXPECT_TRUE(is_known_error(decoded.message())) << what << ": " << decoded.message();
+    }
+    const auto view = parse_qbm3_header(view_bytes);
+    if (view.is_error()) {
+      EXPECT_TRUE(is_known_error(view.message())) << what << ": " << view.message();
+      return;
+    }
+    for (const char* q : {"w0 w1 w2 long w5 w3", "long", "w1", "w4 w0"}) {
+      const core::CandidateSet result = search_qbm3(*view, q, 10);
+      EXPECT_LE(result.size(), 10u);
+    }
+  };
+  for (size_t cut = 0; cut < file.size(); ++cut) check(file.substr(0, cut), "cut at " + std::to_string(cut));
+  std::mt19937_64 rng(4242);
+  for (int round = 0; round < 3000; ++round) {
+    std::string damaged = file;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f) damaged[rng() % damaged.size()] ^= static_cast<char>(1 + rng() % 255);
+    check(damaged, "round " + std::to_string(round));
+  }
+}
+
+}  // namespace
+}  // namespace quivra::sparse
