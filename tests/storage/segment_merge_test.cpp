@@ -336,30 +336,48 @@ TEST_F(MergeTest, ReadErrorOfALaterBatchFailsTheMerge) {
   EXPECT_FALSE(fs::exists(target() + ".tmp"));
 }
 
+// Large enough for the target to reach the file system in several writes.
+std::vector<SegmentDocument> long_docs(uint64_t first, uint64_t last) {
+  std::vector<SegmentDocument> docs;
+  for (uint64_t id = first; id <= last; ++id) {
+    std::string text;
+    for (uint64_t x = id * 2654435761u; text.size() < 400; x = x * 6364136223846793005u + 1442695040888963407u) {
+      text += std::to_string(x >> 20) + ' ';
+    }
+    docs.push_back(SegmentDocument{id, std::move(text), {}, std::nullopt});
+  }
+  return docs;
+}
+
 TEST_F(MergeTest, FailureAtEveryFileSystemStepLeavesNoTarget) {
-  const auto a = source("a.parquet", docs_of(range_ids(1, 50)));
-  const auto b = source("b.parquet", docs_of(range_ids(51, 90)));
+  const auto a_docs = long_docs(1, 8000);
+  const auto b_docs = long_docs(8001, 15000);
+  const auto a = source("a.parquet", a_docs);
+  const auto b = source("b.parquet", b_docs);
+  std::vector<SegmentDocument> all = a_docs;
+  all.insert(all.end(), b_docs.begin(), b_docs.end());
   uint64_t steps = 0;
   {
     core::FaultInjectionFileSystem counting(core::default_file_system());
-    ASSERT_OK(merge_segments_streaming({a, b}, target(), segment_schema({}), 16, {}, std::nullopt, counting)
+    ASSERT_OK(merge_segments_streaming({b, a}, target(), segment_schema({}), 4096, {}, std::nullopt, counting)
                   .status());
+    ASSERT_GE(counting.count(core::FaultKind::Write), 2u);
     steps = counting.count(core::FaultKind::Any);
     fs::remove(target());
   }
-  ASSERT_GE(steps, 4u);
   for (uint64_t k = 1; k <= steps; ++k) {
+    SCOPED_TRACE("failing step " + std::to_string(k));
     core::FaultInjectionFileSystem faulty(core::default_file_system());
     faulty.inject(core::Fault{core::FaultKind::Any, k, false, true});
-    auto out = merge_segments_streaming({a, b}, target(), segment_schema({}), 16, {}, std::nullopt, faulty);
+    auto out = merge_segments_streaming({b, a}, target(), segment_schema({}), 4096, {}, std::nullopt, faulty);
     ASSERT_OK(faulty.simulate_crash());
-    EXPECT_FALSE(fs::exists(target() + ".tmp")) << "step " << k;
+    EXPECT_FALSE(fs::exists(target() + ".tmp"));
     if (out.is_error()) {
       // Either no target, or (a failed final directory sync) a whole one
-      // that a crash removed again.
-      EXPECT_FALSE(fs::exists(target())) << "step " << k;
+      // that the power loss took away again.
+      EXPECT_FALSE(fs::exists(target()));
     } else {
-      EXPECT_EQ(target_docs(), docs_of(range_ids(1, 90))) << "step " << k;
+      EXPECT_EQ(target_docs(), all);
     }
     fs::remove(target());
   }
