@@ -18,6 +18,7 @@
 
 #include "storage/arrow_status.h"
 #include "storage/metadata_codec.h"
+#include "storage/segment_file_internal.h"
 #include "storage/segment_schema.h"
 
 namespace quivra::storage {
@@ -252,11 +253,25 @@ core::Result<std::vector<SegmentDocument>> scan_rows(const OpenSegment& segment,
   return take_rows(segment, groups, offsets);
 }
 
-// The Parquet bytes of one record batch: one row group per
-// kSegmentRowGroupRows rows, ZSTD level 1 or no compression, the Arrow schema
-// in the footer.
+// The Parquet bytes of one record batch in the layout of segment files.
 arrow::Result<std::shared_ptr<arrow::Buffer>> encode_parquet(
     const arrow::Schema& schema, const arrow::RecordBatch& batch,
+    const std::optional<core::CompressionConfig>& compression) {
+  ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create());
+  ARROW_ASSIGN_OR_RAISE(auto writer,
+                        parquet::arrow::FileWriter::Open(schema, arrow::default_memory_pool(), sink,
+                                                         detail::segment_writer_properties(compression),
+                                                         detail::segment_arrow_writer_properties()));
+  if (batch.num_rows() > 0) ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(batch));
+  ARROW_RETURN_NOT_OK(writer->Close());
+  return sink->Finish();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<parquet::WriterProperties> segment_writer_properties(
     const std::optional<core::CompressionConfig>& compression) {
   parquet::WriterProperties::Builder builder;
   builder.max_row_group_length(kSegmentRowGroupRows)->write_batch_size(1024);
@@ -265,20 +280,16 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> encode_parquet(
   } else {
     builder.compression(parquet::Compression::UNCOMPRESSED);
   }
-  // List children keep the Arrow name "item" in the Parquet schema too, so
-  // every reader sees the same child name.
-  const auto arrow_properties =
-      parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build();
-  ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create());
-  ARROW_ASSIGN_OR_RAISE(auto writer,
-                        parquet::arrow::FileWriter::Open(schema, arrow::default_memory_pool(), sink,
-                                                         builder.build(), arrow_properties));
-  if (batch.num_rows() > 0) ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(batch));
-  ARROW_RETURN_NOT_OK(writer->Close());
-  return sink->Finish();
+  return builder.build();
 }
 
-}  // namespace
+std::shared_ptr<parquet::ArrowWriterProperties> segment_arrow_writer_properties() {
+  // List children keep the Arrow name "item" in the Parquet schema too, so
+  // every reader sees the same child name.
+  return parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build();
+}
+
+}  // namespace detail
 
 // ------------------------------------------------------------------ names
 
@@ -453,6 +464,27 @@ SegmentReader::~SegmentReader() = default;
 
 core::Result<std::shared_ptr<arrow::RecordBatch>> SegmentReader::next() {
   return guard_arrow([&] { return batches_->Next(); });
+}
+
+std::optional<uint64_t> SegmentReader::min_id_from_statistics() const {
+  auto hint = core::capture_exceptions([&]() -> std::optional<uint64_t> {
+    const int field = schema_->GetFieldIndex("id");
+    if (field < 0 || schema_->field(field)->type()->id() != arrow::Type::UINT64) return std::nullopt;
+    const auto& fields = file_->manifest().schema_fields;
+    if (static_cast<size_t>(field) >= fields.size() || !fields[field].is_leaf()) return std::nullopt;
+    const int leaf = fields[field].column_index;
+    const parquet::FileMetaData& metadata = *file_->parquet_reader()->metadata();
+    std::optional<uint64_t> smallest;
+    for (int g = 0; g < metadata.num_row_groups(); ++g) {
+      const auto group = metadata.RowGroup(g);
+      if (group->num_rows() <= 0) continue;
+      const auto bounds = chunk_id_bounds(*group, leaf);
+      if (!bounds) return std::nullopt;
+      smallest = std::min(smallest.value_or(UINT64_MAX), bounds->first);
+    }
+    return smallest;
+  });
+  return hint.is_ok() ? *hint : std::nullopt;
 }
 
 core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path,

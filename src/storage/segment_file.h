@@ -133,6 +133,12 @@ class SegmentReader {
   // decoded gives the Arrow library's error text.
   core::Result<std::shared_ptr<arrow::RecordBatch>> next();
 
+  // A lower bound of every id in the file, from the footer statistics of the
+  // UInt64 `id` column: the smallest minimum over the row groups that hold
+  // rows. None when a row group with rows lacks statistics, when the file has
+  // no rows or no such column. Nothing is decoded.
+  std::optional<uint64_t> min_id_from_statistics() const;
+
  private:
   friend core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path,
                                                                           int64_t batch_size);

@@ -1,0 +1,220 @@
+// The two least-recently-used maps of the storage cache, keyed by file path:
+//  - LruCache: bounded by a number of entries;
+//  - ByteBudgetCache: bounded by a byte budget, each entry charged a number
+//    of bytes that it stores itself, so `used` stays exact whatever happens
+//    to the files later.
+// Every entry is tied to the file it was made from by a FileStamp (device,
+// inode, size, modification time). A lookup gives the caller the file's
+// current stamp; an entry whose stamp differs (the file was replaced or
+// removed) is never returned: a counted lookup drops it and counts a miss.
+//
+// Recency: a use-order list, front = least recently used. Keys are stored as
+// given; callers normalise paths first (cache_path_key, storage_cache.h).
+//
+// Thread-safety: not thread-safe. peek() and the accessors are const and may
+// run concurrently with each other, never with a mutating call.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/file_system.h"
+
+namespace quivra::storage {
+
+// What identifies one version of a file.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+inline FileStamp file_stamp_of(const core::FileInfo& info) {
+  return FileStamp{info.device, info.inode, info.size, info.mtime_ns};
+}
+
+namespace detail {
+
+// The shared part of both maps: entries in use order with O(1) lookup.
+template <typename V>
+class LruList {
+ public:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const V> value;
+    FileStamp stamp;
+    uint64_t charge = 0;
+  };
+
+  Entry* find(const std::string& key) {
+    const auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &*it->second;
+  }
+  const Entry* find(const std::string& key) const {
+    const auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &*it->second;
+  }
+  // Makes the key the most recently used. Nothing when absent.
+  void touch(const std::string& key) {
+    const auto it = index_.find(key);
+    if (it != index_.end()) order_.splice(order_.end(), order_, it->second);
+  }
+  void push_back(Entry entry) {
+    order_.push_back(std::move(entry));
+    index_[order_.back().key] = std::prev(order_.end());
+  }
+  // Removes the entry and returns its charge (0 when absent).
+  uint64_t erase(const std::string& key) {
+    const auto it = index_.find(key);
+    if (it == index_.end()) return 0;
+    const uint64_t charge = it->second->charge;
+    order_.erase(it->second);
+    index_.erase(it);
+    return charge;
+  }
+  // Removes the least recently used entry and returns its charge.
+  // REQUIRES: !empty().
+  uint64_t pop_front() {
+    const uint64_t charge = order_.front().charge;
+    index_.erase(order_.front().key);
+    order_.pop_front();
+    return charge;
+  }
+  bool empty() const { return order_.empty(); }
+  size_t size() const { return order_.size(); }
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    for (const Entry& e : order_) out.push_back(e.key);
+    return out;
+  }
+
+ private:
+  std::list<Entry> order_;
+  std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
+};
+
+}  // namespace detail
+
+// At most `capacity` entries (at least 1).
+template <typename V>
+class LruCache {
+ public:
+  explicit LruCache(uint64_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // The value of `key` when it was made from the file version `current`
+  // (none: the file is gone): counts a hit and makes it the most recently
+  // used. Otherwise counts a miss, dropping a stale entry.
+  std::shared_ptr<const V> get(const std::string& key, const std::optional<FileStamp>& current) {
+    auto* e = list_.find(key);
+    if (e != nullptr && current && e->stamp == *current) {
+      ++hits_;
+      std::shared_ptr<const V> value = e->value;
+      list_.touch(key);
+      return value;
+    }
+    if (e != nullptr) list_.erase(key);
+    ++misses_;
+    return nullptr;
+  }
+
+  // Inserts or replaces; a new key first evicts the least recently used
+  // entries until there is room. The new entry is never the one evicted.
+  void put(const std::string& key, std::shared_ptr<const V> value, const FileStamp& stamp) {
+    if (auto* e = list_.find(key)) {
+      e->value = std::move(value);
+      e->stamp = stamp;
+      list_.touch(key);
+      return;
+    }
+    while (list_.size() >= capacity_ && !list_.empty()) list_.pop_front();
+    list_.push_back({key, std::move(value), stamp, 0});
+  }
+
+  // Drops the entry; counters do not change.
+  void remove(const std::string& key) { list_.erase(key); }
+
+  uint64_t capacity() const { return capacity_; }
+  size_t size() const { return list_.size(); }
+  uint64_t hits() const { return hits_; }
+  uint64_t misses() const { return misses_; }
+  // Keys from least to most recently used.
+  std::vector<std::string> keys() const { return list_.keys(); }
+
+ private:
+  uint64_t capacity_;
+  detail::LruList<V> list_;
+  uint64_t hits_ = 0;
+  uint64_t misses_ = 0;
+};
+
+// Entries charged in bytes against `budget` (at least 1024).
+template <typename V>
+class ByteBudgetCache {
+ public:
+  static constexpr uint64_t kMinBudget = 1024;
+
+  explicit ByteBudgetCache(uint64_t budget) : budget_(budget < kMinBudget ? kMinBudget : budget) {}
+
+  // Counted lookup, as LruCache::get.
+  std::shared_ptr<const V> get(const std::string& key, const std::optional<FileStamp>& current) {
+    auto* e = list_.find(key);
+    if (e != nullptr && current && e->stamp == *current) {
+      ++hits_;
+      std::shared_ptr<const V> value = e->value;
+      list_.touch(key);
+      return value;
+    }
+    if (e != nullptr) used_ -= list_.erase(key);
+    ++misses_;
+    return nullptr;
+  }
+
+  // The value when present and made from `current`; no counting and no
+  // change of order, so it may run under a shared lock.
+  std::shared_ptr<const V> peek(const std::string& key, const std::optional<FileStamp>& current) const {
+    const auto* e = list_.find(key);
+    if (e == nullptr || !current || e->stamp != *current) return nullptr;
+    return e->value;
+  }
+
+  // Makes the key the most recently used.
+  void touch(const std::string& key) { list_.touch(key); }
+
+  // Inserts `value` charged `charge` bytes, replacing an entry of the same
+  // key, after evicting least recently used entries while the budget would
+  // be exceeded. The new entry is never evicted by its own insertion: one
+  // larger than the whole budget empties the cache and is then stored.
+  void put(const std::string& key, std::shared_ptr<const V> value, const FileStamp& stamp, uint64_t charge) {
+    used_ -= list_.erase(key);
+    while (budget_ - std::min(budget_, used_) < charge && !list_.empty()) used_ -= list_.pop_front();
+    list_.push_back({key, std::move(value), stamp, charge});
+    used_ += charge;
+  }
+
+  // Drops the entry and its charge; counters do not change.
+  void remove(const std::string& key) { used_ -= list_.erase(key); }
+
+  uint64_t budget() const { return budget_; }
+  uint64_t used() const { return used_; }
+  size_t size() const { return list_.size(); }
+  uint64_t hits() const { return hits_; }
+  uint64_t misses() const { return misses_; }
+  std::vector<std::string> keys() const { return list_.keys(); }
+
+ private:
+  uint64_t budget_;
+  uint64_t used_ = 0;  // sum of the charges of the entries present
+  detail::LruList<V> list_;
+  uint64_t hits_ = 0;
+  uint64_t misses_ = 0;
+};
+
+}  // namespace quivra::storage

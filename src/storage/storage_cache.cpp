@@ -1,0 +1,243 @@
+#include "storage/storage_cache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include "core/env.h"
+#include "core/file_system.h"
+#include "core/number_text.h"
+#include "core/unicode.h"
+#include "storage/segment_file.h"
+
+namespace quivra::storage {
+
+namespace {
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// "1", or "true" in any letter case.
+bool env_switch_on(const char* name) {
+  const auto value = core::env_var(name);
+  return value && (*value == "1" || ascii_lower(*value) == "true");
+}
+
+std::optional<uint64_t> env_u64(const char* name) {
+  const auto value = core::env_var(name);
+  return value ? core::parse_u64(*value) : std::nullopt;
+}
+
+// fraction x 2^32, truncated toward zero and saturating; NaN and negative
+// products give 0.
+uint64_t fraction_of_4gib(double fraction) {
+  const double product = fraction * 4294967296.0;
+  if (!(product > 0)) return 0;
+  if (product >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(product);
+}
+
+// The version of the file now at `path`; none when it cannot be looked up.
+std::optional<FileStamp> current_stamp(const std::string& path) {
+  auto info = core::default_file_system().stat(path);
+  if (info.is_error()) return std::nullopt;
+  return file_stamp_of(*info);
+}
+
+// A map of the file and the version it was made from; no version when the
+// file changed while it was being mapped (the map is then not cached).
+struct StampedMap {
+  std::shared_ptr<const core::MappedFile> mapping;
+  std::optional<FileStamp> stamp;
+};
+
+core::Result<StampedMap> map_file(const std::string& path) {
+  const std::optional<FileStamp> before = current_stamp(path);
+  ASSIGN_OR_RETURN(std::shared_ptr<const core::MappedFile> mapping, core::MappedFile::open(path));
+  const std::optional<FileStamp> after = current_stamp(path);
+  StampedMap out{std::move(mapping), std::nullopt};
+  if (before && after && *before == *after && after->size == out.mapping->size()) out.stamp = after;
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings
+
+CacheConfig cache_config_from_env() {
+  CacheConfig config;
+  if (const auto entries = env_u64("QUIVRA_CACHE_SEGMENT_ENTRIES")) config.segment_entries = *entries;
+  if (config.segment_entries == 0) config.segment_entries = 1;
+
+  if (const auto bytes = env_u64("QUIVRA_CACHE_INDEX_BYTES")) {
+    config.index_budget_bytes = std::max<uint64_t>(*bytes, ByteBudgetCache<int>::kMinBudget);
+  } else if (env_switch_on("QUIVRA_CACHE_AUTO")) {
+    double fraction = 0.2;
+    if (const auto text = core::env_var("QUIVRA_CACHE_INDEX_FRACTION")) {
+      if (const auto parsed = core::parse_f64(*text)) fraction = *parsed;
+    }
+    // A cap below the floor would invert the clamp; the floor wins.
+    const uint64_t cap =
+        std::max(env_u64("QUIVRA_CACHE_AUTO_CAP_BYTES").value_or(kDefaultAutoCacheCapBytes), kMinAutoCacheIndexBytes);
+    config.index_budget_bytes = std::clamp(fraction_of_4gib(fraction), kMinAutoCacheIndexBytes, cap);
+  }
+  return config;
+}
+
+NumaPrefetch cache_numa_prefetch_from_env() {
+  NumaPrefetch out;
+  if (const auto text = core::env_var("QUIVRA_NUMA_NODE")) out.numa_node = core::parse_u32(*text).value_or(0);
+  if (const auto text = core::env_var("QUIVRA_PREFETCH"); text && core::is_valid_utf8(*text)) {
+    const std::string v = ascii_lower(*text);
+    out.prefetch = v == "true" || v == "yes" || v == "1";
+  }
+  return out;
+}
+
+std::string cache_path_key(std::string_view path) {
+  std::string key;
+  if (path.starts_with('/')) {
+    key = "/";
+  } else if (path == "." || path.starts_with("./")) {
+    key = ".";
+  }
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") {
+      if (!key.empty() && key.back() != '/') key += '/';
+      key += part;
+    }
+    pos = end + 1;
+  }
+  return key;
+}
+
+// ------------------------------------------------------------------ cache
+
+StorageCache::StorageCache(uint64_t segment_entries, uint64_t index_budget_bytes)
+    : segment_parquet_(segment_entries),
+      index_blobs_(index_budget_bytes),
+      segment_bm25_cache_(index_budget_bytes) {
+  if (env_switch_on("QUIVRA_CACHE_DEBUG") || env_switch_on("QUIVRA_CACHE_AUTO")) {
+    std::fprintf(stderr, "quivra: index cache budget %llu bytes (segment entries %llu)\n",
+                 static_cast<unsigned long long>(index_budget_bytes),
+                 static_cast<unsigned long long>(segment_entries));
+  }
+  const NumaPrefetch settings = cache_numa_prefetch_from_env();
+  numa_node_ = settings.numa_node;
+  prefetch_ = settings.prefetch;
+}
+
+StorageCache::~StorageCache() = default;
+
+core::Result<std::shared_ptr<const core::MappedFile>> StorageCache::get_or_map_index_file(
+    const std::string& path) {
+  const std::string key = cache_path_key(path);
+  if (auto hit = index_blobs_.get(key, current_stamp(path))) return hit;
+  ASSIGN_OR_RETURN(StampedMap mapped, map_file(path));
+  if (mapped.stamp) index_blobs_.put(key, mapped.mapping, *mapped.stamp, mapped.mapping->size());
+  return std::move(mapped.mapping);
+}
+
+core::Result<std::vector<SegmentDocument>> StorageCache::load_segment_docs(const std::string& path) {
+  const std::string key = cache_path_key(path);
+  const std::optional<FileStamp> before = current_stamp(path);
+  if (auto hit = segment_parquet_.get(key, before)) return std::vector<SegmentDocument>(*hit);
+  ASSIGN_OR_RETURN(std::vector<SegmentDocument> docs, read_segment_docs(path));
+  if (before && current_stamp(path) == before) {
+    segment_parquet_.put(key, std::make_shared<const std::vector<SegmentDocument>>(docs), *before);
+  }
+  return docs;
+}
+
+core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_segment_bm25(const std::string& path) {
+  const std::string key = cache_path_key(path);
+  const std::optional<FileStamp> current = current_stamp(path);
+  {
+    std::shared_lock lock(bm25_mu_);
+    if (auto hit = segment_bm25_cache_.peek(key, current)) return hit;
+  }
+  {
+    std::unique_lock lock(bm25_mu_);
+    if (auto hit = segment_bm25_cache_.get(key, current)) return hit;
+  }
+  ASSIGN_OR_RETURN(StampedMap mapped, map_file(path));
+  ASSIGN_OR_RETURN(Bm25Sidecar parsed, open_bm25_sidecar(mapped.mapping));
+  auto sidecar = std::make_shared<const Bm25Sidecar>(std::move(parsed));
+  if (mapped.stamp) {
+    std::unique_lock lock(bm25_mu_);
+    // Another worker may have loaded the same version meanwhile: share it.
+    if (auto other = segment_bm25_cache_.peek(key, mapped.stamp)) return other;
+    segment_bm25_cache_.put(key, sidecar, *mapped.stamp, mapped.mapping->size());
+  }
+  return sidecar;
+}
+
+core::Result<std::shared_ptr<const core::MappedFile>> StorageCache::get_or_map_segment_bm25(
+    const std::string& path) {
+  const std::string key = cache_path_key(path);
+  const std::optional<FileStamp> current = current_stamp(path);
+  {
+    std::shared_lock lock(mappings_mu_);
+    const auto it = segment_bm25_mappings_.find(key);
+    if (it != segment_bm25_mappings_.end() && current && it->second.stamp == *current) return it->second.mapping;
+  }
+  ASSIGN_OR_RETURN(StampedMap mapped, map_file(path));
+  if (mapped.stamp) {
+    std::unique_lock lock(mappings_mu_);
+    segment_bm25_mappings_[key] = StampedMapping{mapped.mapping, *mapped.stamp};
+  }
+  return std::move(mapped.mapping);
+}
+
+void StorageCache::evict_segment_docs(const std::string& path) { segment_parquet_.remove(cache_path_key(path)); }
+
+void StorageCache::evict_index_file(const std::string& path) {
+  const std::string key = cache_path_key(path);
+  index_blobs_.remove(key);
+  {
+    std::unique_lock lock(bm25_mu_);
+    segment_bm25_cache_.remove(key);
+  }
+  std::unique_lock lock(mappings_mu_);
+  segment_bm25_mappings_.erase(key);
+}
+
+HitMiss StorageCache::cache_hit_miss_totals() const {
+  HitMiss totals{segment_parquet_.hits() + index_blobs_.hits(), segment_parquet_.misses() + index_blobs_.misses()};
+  std::shared_lock lock(bm25_mu_);
+  totals.hits += segment_bm25_cache_.hits();
+  totals.misses += segment_bm25_cache_.misses();
+  return totals;
+}
+
+std::pair<uint64_t, size_t> StorageCache::segment_bm25_usage() const {
+  std::shared_lock lock(bm25_mu_);
+  return {segment_bm25_cache_.used(), segment_bm25_cache_.size()};
+}
+
+std::unique_ptr<StorageCache> init_storage_cache() {
+  const CacheConfig config = cache_config_from_env();
+  return std::make_unique<StorageCache>(config.segment_entries, config.index_budget_bytes);
+}
+
+core::Result<std::shared_ptr<const core::MappedFile>> get_or_map_index_file(const std::string& path,
+                                                                            StorageCache* cache) {
+  if (cache != nullptr) return cache->get_or_map_index_file(path);
+  return core::MappedFile::open(path);
+}
+
+core::Result<std::vector<SegmentDocument>> load_segment_docs_cached(const std::string& path, StorageCache* cache) {
+  if (cache != nullptr) return cache->load_segment_docs(path);
+  return read_segment_docs(path);
+}
+
+}  // namespace quivra::storage

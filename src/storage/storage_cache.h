@@ -1,0 +1,183 @@
+// StorageCache: the per-database cache of things that are expensive to
+// rebuild, within limits taken from the environment when the database opens:
+//  - segment documents: the decoded documents of segment files, at most
+//    `segment entries` files (LruCache);
+//  - index files: read-only memory maps of whole index files, within the
+//    index byte budget, each charged its length (ByteBudgetCache);
+//  - segment BM25 side files: parsed QBM3 files (Bm25Sidecar), within a
+//    second budget of the same size, each charged its length;
+//  - mappings of further files the routed BM25 search asks for (the
+//    term-route file), never evicted.
+// Hit and miss counts of the first three are kept for the database's stats.
+//
+// Freshness: every entry is tied to the version of the file it was made
+// from (device, inode, size, modification time, checked by a stat at every
+// lookup), so a file replaced or removed under the same path is never served
+// from the cache; evict_* drop entries at once. The cache never writes or
+// deletes files.
+//
+// Memory maps are shared by reference counting: dropping an entry (eviction,
+// replacement, the cache itself) only drops the cache's reference, and a map
+// that a caller still holds stays readable until that caller lets go.
+//
+// Keys are paths compared by their components: "a//b", "a/./b" and "a/b/"
+// are the same key as "a/b" (cache_path_key).
+//
+// Thread-safety: the segment BM25 cache and the mappings are each behind a
+// read-write lock, so the worker threads of one query may call
+// load_segment_bm25, get_or_map_segment_bm25, search_segment_bm25 and
+// cache_hit_miss_totals at once; files are opened and mapped with no lock
+// held, and a hit on a side file takes the shared lock only. Every other
+// operation needs exclusive access to the cache (the binding serialises calls
+// on a database).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/mapped_file.h"
+#include "core/status.h"
+#include "storage/bm25_sidecar.h"
+#include "storage/lru_cache.h"
+#include "storage/segment_document.h"
+
+namespace quivra::storage {
+
+// ---------------------------------------------------------------- settings
+
+inline constexpr uint64_t kDefaultCacheSegmentEntries = 32;
+inline constexpr uint64_t kDefaultCacheIndexBytes = 256ull << 20;
+inline constexpr uint64_t kMinAutoCacheIndexBytes = 256ull << 20;
+inline constexpr uint64_t kDefaultAutoCacheCapBytes = 8ull << 30;
+
+struct CacheConfig {
+  uint64_t segment_entries = kDefaultCacheSegmentEntries;
+  uint64_t index_budget_bytes = kDefaultCacheIndexBytes;
+  friend bool operator==(const CacheConfig&, const CacheConfig&) = default;
+};
+
+// Whole numbers are read as set, untrimmed: an optional "+" and digits
+// within 64 bits; anything else counts as unset.
+//  - segment entries: QUIVRA_CACHE_SEGMENT_ENTRIES, else 32; 0 becomes 1.
+//  - budget: QUIVRA_CACHE_INDEX_BYTES (at least 1024) when set; else, when
+//    QUIVRA_CACHE_AUTO is "1" or "true" in any letter case,
+//    QUIVRA_CACHE_INDEX_FRACTION (a decimal float, default 0.2, also for a
+//    value that is not a number) x 2^32 bytes, truncated and saturating,
+//    clamped to [256 MiB, QUIVRA_CACHE_AUTO_CAP_BYTES (default 8 GiB)]; a
+//    cap below 256 MiB counts as 256 MiB. Otherwise 256 MiB.
+CacheConfig cache_config_from_env();
+
+struct NumaPrefetch {
+  uint32_t numa_node = 0;
+  bool prefetch = true;
+  friend bool operator==(const NumaPrefetch&, const NumaPrefetch&) = default;
+};
+
+// numa_node: QUIVRA_NUMA_NODE as a whole number within 32 bits, else 0.
+// prefetch: true when QUIVRA_PREFETCH is unset or not UTF-8; otherwise true
+// exactly for "true", "yes" or "1" in any ASCII letter case.
+NumaPrefetch cache_numa_prefetch_from_env();
+
+// The key of a path: components joined by single "/", without "."
+// components (a leading "./" is kept as "."), without a trailing "/".
+std::string cache_path_key(std::string_view path);
+
+struct HitMiss {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  friend bool operator==(const HitMiss&, const HitMiss&) = default;
+};
+
+// ------------------------------------------------------------------ cache
+
+class StorageCache {
+ public:
+  // An empty cache. Writes "quivra: index cache budget {budget} bytes
+  // (segment entries {entries})" and a line feed to standard error when
+  // QUIVRA_CACHE_DEBUG or else QUIVRA_CACHE_AUTO is "1" or "true" in any
+  // letter case. numa_node and prefetch come from the environment.
+  StorageCache(uint64_t segment_entries, uint64_t index_budget_bytes);
+  ~StorageCache();
+  StorageCache(const StorageCache&) = delete;
+  StorageCache& operator=(const StorageCache&) = delete;
+
+  // Settings that the search pipeline copies into its per-query setup.
+  uint32_t numa_node() const { return numa_node_; }
+  bool prefetch() const { return prefetch_; }
+
+  // A read-only map of the whole index file, from the cache when the file
+  // has not changed since it was mapped; a new map is cached, charged its
+  // length. Errors: the operating system's texts; nothing is cached.
+  core::Result<std::shared_ptr<const core::MappedFile>> get_or_map_index_file(const std::string& path);
+
+  // The documents of a segment file, as the caller's own copy (changing it
+  // never changes what a later call returns). A miss reads the file
+  // (read_segment_docs) and caches a copy; a read error is returned and
+  // nothing is cached.
+  core::Result<std::vector<SegmentDocument>> load_segment_docs(const std::string& path);
+
+  // The parsed side file. A hit (same file version) runs under the shared
+  // lock with no counting and no reordering. Otherwise a counted lookup
+  // under the exclusive lock; on a miss the file is mapped and parsed with
+  // no lock held (open_bm25_sidecar) and inserted, charged its length.
+  // Errors: the operating system's texts and open_bm25_sidecar's; nothing
+  // is cached then. Thread-safe (see the file comment).
+  core::Result<std::shared_ptr<const Bm25Sidecar>> load_segment_bm25(const std::string& path);
+
+  // A shared map of the file, for the routed BM25 search. Entries are not
+  // counted and only replaced (a newer version of the file) or dropped by
+  // evict_index_file. Two callers that miss at once both map the file; the
+  // later insertion stays cached, and both maps stay valid for their
+  // holders. Thread-safe.
+  core::Result<std::shared_ptr<const core::MappedFile>> get_or_map_segment_bm25(const std::string& path);
+
+  // Drop the entries of a path that a compaction removed or replaced:
+  // evict_segment_docs the segment documents; evict_index_file the index
+  // map, the parsed side file and the routed mapping. No counter changes.
+  void evict_segment_docs(const std::string& path);
+  void evict_index_file(const std::string& path);
+
+  // The sums of the hit and miss counters of the segment documents, the
+  // index files and the side files. Thread-safe.
+  HitMiss cache_hit_miss_totals() const;
+
+  // Read-only views for inspection (tests, stats). REQUIRES: no concurrent
+  // mutation of the same part.
+  const LruCache<std::vector<SegmentDocument>>& segment_docs() const { return segment_parquet_; }
+  const ByteBudgetCache<core::MappedFile>& index_blobs() const { return index_blobs_; }
+  // Under the shared lock: (used bytes, entries) of the side-file cache.
+  std::pair<uint64_t, size_t> segment_bm25_usage() const;
+
+ private:
+  LruCache<std::vector<SegmentDocument>> segment_parquet_;
+  ByteBudgetCache<core::MappedFile> index_blobs_;
+
+  mutable std::shared_mutex bm25_mu_;
+  ByteBudgetCache<Bm25Sidecar> segment_bm25_cache_;  // guarded by bm25_mu_
+
+  struct StampedMapping {
+    std::shared_ptr<const core::MappedFile> mapping;
+    FileStamp stamp;
+  };
+  mutable std::shared_mutex mappings_mu_;
+  std::map<std::string, StampedMapping> segment_bm25_mappings_;  // guarded by mappings_mu_
+
+  uint32_t numa_node_ = 0;
+  bool prefetch_ = true;
+};
+
+// StorageCache of cache_config_from_env().
+std::unique_ptr<StorageCache> init_storage_cache();
+
+// The free forms with an optional cache: without one, the file is simply
+// mapped or read.
+core::Result<std::shared_ptr<const core::MappedFile>> get_or_map_index_file(const std::string& path,
+                                                                            StorageCache* cache);
+core::Result<std::vector<SegmentDocument>> load_segment_docs_cached(const std::string& path, StorageCache* cache);
+
+}  // namespace quivra::storage

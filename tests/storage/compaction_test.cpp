@@ -1,0 +1,418 @@
+// Compaction runs: new segment values, removed files, the manifest, the
+// deleted-id list, errors; and crash tests over the fault-injecting file
+// system: whatever step of a multi-group run fails (with or without a power
+// loss after it), every live row is readable exactly once and every deleted
+// id stays deleted, also after a later clean run.
+#include "storage/compaction.h"
+
+#include <gtest/gtest.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "common/test_util.h"
+#include "core/fault_injection_fs.h"
+#include "storage/segment_file.h"
+#include "storage/segment_schema.h"
+#include "storage/storage_test_util.h"
+#include "storage/table_manifest.h"
+#include "storage/tombstones.h"
+
+namespace quivra::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTable = "docs";
+
+SegmentDocument doc(uint64_t id) {
+  return SegmentDocument{id, "text of " + std::to_string(id), {{"k", "v" + std::to_string(id)}}, std::nullopt};
+}
+
+std::vector<uint64_t> range_ids(uint64_t first, uint64_t last) {
+  std::vector<uint64_t> ids;
+  for (uint64_t id = first; id <= last; ++id) ids.push_back(id);
+  return ids;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CompactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    root_ = (fs::path(::testing::TempDir()) / "quivra_compaction" / name).string();
+    fs::remove_all(root_);
+  }
+
+  std::string manifest_path() const { return table_manifest_path(root_, kTable); }
+  std::string segment_path(const std::string& name) const {
+    return (fs::path(table_segments_dir(root_, kTable)) / name).string();
+  }
+  std::string tombstones_path() const { return table_tombstones_path(root_, kTable); }
+
+  TableManifestFile manifest() const {
+    auto m = load_table_manifest(manifest_path());
+    EXPECT_TRUE(m.is_ok()) << m.message();
+    return m.is_ok() ? *m : TableManifestFile{};
+  }
+
+  // A flushed segment as the table store writes one, recorded with the given
+  // tier and creation time.
+  void flush(uint32_t number, const std::vector<uint64_t>& ids, uint8_t tier = 0, uint64_t created_at = 0) {
+    const std::string name = segment_file_name(number);
+    std::vector<SegmentDocument> docs;
+    for (uint64_t id : ids) docs.push_back(doc(id));
+    TableManifestFile m = fs::exists(manifest_path()) ? manifest() : TableManifestFile{};
+    ASSERT_OK(write_segment_file(segment_path(name), docs, m.compression, m.column_types));
+    upsert_segment(m, SegmentMeta{name, ids.empty() ? 0 : ids.front(), ids.empty() ? 0 : ids.back(), tier,
+                                  next_generation(m), created_at == 0 ? number : created_at,
+                                  fs::file_size(segment_path(name)), ids.size(), 0});
+    ASSERT_OK(save_table_manifest(m, manifest_path()));
+  }
+
+  // The table store's delete: the list grows, the first segment whose range
+  // holds the id is charged.
+  void delete_ids(const std::vector<uint64_t>& ids) {
+    ASSERT_OK_AND_ASSIGN(TombstoneSet set, read_tombstone_file(tombstones_path()));
+    TableManifestFile m = manifest();
+    for (uint64_t id : ids) {
+      if (!set.insert(id).second) continue;
+      for (SegmentMeta& meta : m.segment_meta) {
+        if (meta.min_id <= id && id <= meta.max_id) {
+          ++meta.deleted_count;
+          break;
+        }
+      }
+    }
+    ASSERT_OK(write_tombstone_file(tombstones_path(), set));
+    ASSERT_OK(save_table_manifest(m, manifest_path()));
+  }
+
+  // The ids a reader of the table sees, each as often as it is stored:
+  // the rows of every listed segment, without the deleted ids. Every listed
+  // segment must exist and hold exactly the documents written for its ids.
+  std::vector<uint64_t> visible_ids() const {
+    std::vector<uint64_t> ids;
+    auto deleted = read_tombstone_file(tombstones_path());
+    EXPECT_TRUE(deleted.is_ok()) << deleted.message();
+    for (const std::string& name : normalized_for_save(manifest()).segments) {
+      auto docs = read_segment_docs(segment_path(name));
+      EXPECT_TRUE(docs.is_ok()) << name << ": " << docs.message();
+      if (!docs.is_ok()) continue;
+      for (const SegmentDocument& d : *docs) {
+        EXPECT_EQ(d, doc(d.id)) << name;
+        if (deleted.is_ok() && deleted->count(d.id) == 0) ids.push_back(d.id);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  core::Result<CompactionResult> compact(CompactionMode mode, core::FileSystem& fs = core::default_file_system(),
+                                         const CompactionConfig& config = CompactionConfig()) {
+    return compact_table(root_, kTable, config, mode, fs);
+  }
+
+  std::string root_;
+};
+
+const SegmentMeta* find_meta(const TableManifestFile& m, const std::string& file) {
+  for (const SegmentMeta& meta : m.segment_meta) {
+    if (meta.file == file) return &meta;
+  }
+  return nullptr;
+}
+
+TEST_F(CompactionTest, TableWithoutManifestIsLeftAlone) {
+  ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(CompactionMode::Full));
+  EXPECT_EQ(r, CompactionResult{});
+  EXPECT_FALSE(fs::exists(root_));
+}
+
+TEST_F(CompactionTest, OneSegmentIsNotRewritten) {
+  flush(1, range_ids(1, 10));
+  const uint64_t inode = fs::status(manifest_path()).type() == fs::file_type::regular
+                             ? core::default_file_system().stat(manifest_path())->inode
+                             : 0;
+  for (CompactionMode mode : {CompactionMode::Auto, CompactionMode::Forced, CompactionMode::Full}) {
+    ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(mode));
+    EXPECT_EQ(r.segments_before, 1u);
+    EXPECT_EQ(r.segments_after, 1u);
+    EXPECT_EQ(r.merges, 0u);
+  }
+  EXPECT_EQ(core::default_file_system().stat(manifest_path())->inode, inode);
+}
+
+TEST_F(CompactionTest, FourOldestTierZeroSegmentsBecomeOneOfTierOne) {
+  for (uint32_t n = 1; n <= 5; ++n) flush(n, range_ids(n * 100, n * 100 + 19));
+  ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(CompactionMode::Auto));
+  const std::vector<std::string> sources = {segment_file_name(1), segment_file_name(2), segment_file_name(3),
+                                            segment_file_name(4)};
+  EXPECT_EQ(r.removed, sources);
+  EXPECT_EQ(r.added, std::vector<std::string>{"seg_00006.parquet"});
+  EXPECT_EQ(r.added_segments, (std::vector<std::pair<std::string, uint8_t>>{{"seg_00006.parquet", 1}}));
+  EXPECT_EQ(r.merges, 1u);
+  EXPECT_EQ(r.segments_before, 5u);
+  EXPECT_EQ(r.segments_after, 2u);
+  for (const std::string& s : sources) EXPECT_FALSE(fs::exists(segment_path(s))) << s;
+
+  const TableManifestFile m = manifest();
+  EXPECT_EQ(normalized_for_save(m).segments,
+            (std::vector<std::string>{segment_file_name(5), "seg_00006.parquet"}));
+  const SegmentMeta* meta = find_meta(m, "seg_00006.parquet");
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(meta->min_id, 100u);
+  EXPECT_EQ(meta->max_id, 419u);
+  EXPECT_EQ(meta->tier, 1);
+  EXPECT_EQ(meta->generation, 6u);
+  EXPECT_EQ(meta->byte_size, fs::file_size(segment_path("seg_00006.parquet")));
+  EXPECT_EQ(meta->row_count, 80u);
+  EXPECT_EQ(meta->deleted_count, 0u);
+  EXPECT_GT(meta->created_at, 1600000000u);  // the wall clock of the run
+
+  ASSERT_OK_AND_ASSIGN(auto docs, read_segment_docs(segment_path("seg_00006.parquet")));
+  std::vector<uint64_t> ids;
+  for (const auto& d : docs) ids.push_back(d.id);
+  std::vector<uint64_t> want;
+  for (uint32_t n = 1; n <= 4; ++n) {
+    for (uint64_t id : range_ids(n * 100, n * 100 + 19)) want.push_back(id);
+  }
+  EXPECT_EQ(ids, want);
+}
+
+TEST_F(CompactionTest, TwoGroupsInOneRunTakeConsecutiveNamesAndOneTime) {
+  for (uint32_t n = 1; n <= 8; ++n) flush(n, range_ids(n * 10, n * 10 + 4));
+  ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(CompactionMode::Forced));
+  EXPECT_EQ(r.added, (std::vector<std::string>{"seg_00009.parquet", "seg_00010.parquet"}));
+  EXPECT_EQ(r.removed.size(), 8u);
+  EXPECT_EQ(r.merges, 2u);
+  EXPECT_EQ(r.segments_after, 2u);
+  const TableManifestFile m = manifest();
+  const SegmentMeta* first = find_meta(m, "seg_00009.parquet");
+  const SegmentMeta* second = find_meta(m, "seg_00010.parquet");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(first->created_at, second->created_at);
+  EXPECT_EQ(first->generation, 9u);
+  EXPECT_EQ(second->generation, 10u);
+  EXPECT_EQ(visible_ids().size(), 40u);
+}
+
+TEST_F(CompactionTest, FullModeMakesOneTierThreeSegment) {
+  flush(1, range_ids(1, 5), 2);
+  flush(2, range_ids(6, 10), 0);
+  flush(3, range_ids(11, 15), 3);
+  ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(CompactionMode::Full));
+  EXPECT_EQ(r.added_segments, (std::vector<std::pair<std::string, uint8_t>>{{"seg_00004.parquet", 3}}));
+  EXPECT_EQ(r.segments_after, 1u);
+  EXPECT_EQ(visible_ids(), range_ids(1, 15));
+}
+
+TEST_F(CompactionTest, OnlyIdsWhoseRowsWereDroppedLeaveTheList) {
+  // seg 5 is a large flush between small ones: its ids lie inside the range
+  // of the merged group without belonging to it.
+  flush(1, range_ids(1, 10));
+  flush(5, range_ids(11, 20), 1);
+  flush(2, range_ids(21, 30));
+  flush(3, range_ids(31, 40));
+  flush(4, range_ids(41, 50));
+  delete_ids({5, 15, 33, 999});
+  ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(CompactionMode::Auto));
+  EXPECT_EQ(r.merges, 1u);
+  // 5 and 33 were dropped by the merge; 15 still has its row in seg 5, and
+  // 999 has no row anywhere: both stay.
+  ASSERT_OK_AND_ASSIGN(TombstoneSet left, read_tombstone_file(tombstones_path()));
+  EXPECT_EQ(left, (TombstoneSet{15, 999}));
+  EXPECT_EQ(read_text(tombstones_path()), "[15,999]");
+  std::vector<uint64_t> live = range_ids(1, 50);
+  std::erase_if(live, [](uint64_t id) { return id == 5 || id == 15 || id == 33; });
+  EXPECT_EQ(visible_ids(), live);
+}
+
+TEST_F(CompactionTest, GroupWhoseEveryRowIsDeletedAddsNoSegment) {
+  for (uint32_t n = 1; n <= 4; ++n) flush(n, range_ids(n * 10, n * 10 + 1));
+  flush(5, range_ids(100, 101));
+  delete_ids({10, 11, 20, 21, 30, 31, 40, 41});
+  ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(CompactionMode::Forced));
+  EXPECT_EQ(r.merges, 1u);
+  EXPECT_EQ(r.removed.size(), 4u);
+  EXPECT_TRUE(r.added.empty());
+  EXPECT_EQ(r.segments_after, 1u);
+  EXPECT_EQ(normalized_for_save(manifest()).segments, std::vector<std::string>{segment_file_name(5)});
+  EXPECT_FALSE(fs::exists(tombstones_path()));
+  EXPECT_FALSE(fs::exists(segment_path("seg_00006.parquet")));
+  EXPECT_EQ(visible_ids(), range_ids(100, 101));
+
+  // The next run does not take a name that was just removed.
+  for (uint32_t n = 7; n <= 10; ++n) flush(n, range_ids(n * 10, n * 10 + 1));
+  ASSERT_OK_AND_ASSIGN(CompactionResult again, compact(CompactionMode::Forced));
+  EXPECT_EQ(again.added, std::vector<std::string>{"seg_00011.parquet"});
+}
+
+TEST_F(CompactionTest, PrettyListIsReadAndRewrittenCompact) {
+  for (uint32_t n = 1; n <= 4; ++n) flush(n, range_ids(n * 10, n * 10 + 4));
+  fs::create_directories(fs::path(tombstones_path()).parent_path());
+  std::ofstream(tombstones_path()) << "[\n  44,\n  500,\n  12,\n  12\n]\n";
+  ASSERT_OK(compact(CompactionMode::Forced).status());
+  EXPECT_EQ(read_text(tombstones_path()), "[500]");
+  std::vector<uint64_t> live;
+  for (uint32_t n = 1; n <= 4; ++n) {
+    for (uint64_t id : range_ids(n * 10, n * 10 + 4)) {
+      if (id != 12 && id != 44) live.push_back(id);
+    }
+  }
+  EXPECT_EQ(visible_ids(), live);
+}
+
+TEST_F(CompactionTest, GroupsOfOneFileAreSkippedButTheManifestIsSaved) {
+  flush(1, range_ids(1, 5));
+  flush(2, range_ids(6, 10), 1);
+  const uint64_t inode = core::default_file_system().stat(manifest_path())->inode;
+  CompactionConfig config;
+  config.tier_threshold = 1;
+  ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(CompactionMode::Forced, core::default_file_system(), config));
+  EXPECT_EQ(r.merges, 0u);
+  EXPECT_EQ(r.segments_before, 2u);
+  EXPECT_EQ(r.segments_after, 2u);
+  EXPECT_NE(core::default_file_system().stat(manifest_path())->inode, inode);
+  EXPECT_EQ(visible_ids(), range_ids(1, 10));
+}
+
+TEST_F(CompactionTest, ErrorsBeforeAnyMergeChangeNothing) {
+  for (uint32_t n = 1; n <= 4; ++n) flush(n, range_ids(n * 10, n * 10 + 4));
+  delete_ids({10});
+  const std::string manifest_text = read_text(manifest_path());
+
+  fs::rename(segment_path(segment_file_name(3)), segment_path("moved"));
+  EXPECT_ERROR_TEXT(compact(CompactionMode::Forced), "missing segment file seg_00003.parquet");
+  EXPECT_EQ(read_text(manifest_path()), manifest_text);
+  EXPECT_EQ(read_text(tombstones_path()), "[10]");
+  fs::rename(segment_path("moved"), segment_path(segment_file_name(3)));
+
+  // A list that does not read is never taken as "nothing deleted".
+  std::ofstream(tombstones_path()) << "[10,";
+  EXPECT_ERROR_TEXT(compact(CompactionMode::Forced), "tombstones.bin: EOF while parsing a value at line 1 column 4");
+  EXPECT_EQ(read_text(manifest_path()), manifest_text);
+  for (uint32_t n = 1; n <= 4; ++n) EXPECT_TRUE(fs::exists(segment_path(segment_file_name(n))));
+}
+
+TEST_F(CompactionTest, LeftoverFileUnderTheNextNameIsNeitherReusedNorTouched) {
+  for (uint32_t n = 1; n <= 4; ++n) flush(n, range_ids(n * 10, n * 10 + 4));
+  std::ofstream(segment_path("seg_00005.parquet")) << "left by a crash";
+  ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(CompactionMode::Forced));
+  EXPECT_EQ(r.added, std::vector<std::string>{"seg_00006.parquet"});
+  EXPECT_EQ(read_text(segment_path("seg_00005.parquet")), "left by a crash");
+}
+
+TEST_F(CompactionTest, MergedFileTakesTheDeclaredColumnsAndCompression) {
+  flush(1, range_ids(1, 5));
+  flush(2, range_ids(6, 10));
+  TableManifestFile m = manifest();
+  ASSERT_OK(set_column_types(m, {TypedColumn{"year", core::ColumnTypeSpec{core::ColumnType::Int, std::nullopt}}}));
+  core::CompressionConfig zstd;
+  zstd.enabled = true;
+  m.compression = zstd;
+  ASSERT_OK(save_table_manifest(m, manifest_path()));
+  ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(CompactionMode::Full));
+  ASSERT_EQ(r.added.size(), 1u);
+  ASSERT_OK_AND_ASSIGN(auto reader, open_segment_reader(segment_path(r.added[0]), 16));
+  EXPECT_TRUE(reader->schema()->Equals(*segment_schema(m.column_types)));
+  const auto file = parquet::ParquetFileReader::OpenFile(segment_path(r.added[0]));
+  EXPECT_EQ(file->metadata()->RowGroup(0)->ColumnChunk(0)->compression(), parquet::Compression::ZSTD);
+  EXPECT_EQ(visible_ids(), range_ids(1, 10));
+}
+
+// ---------------------------------------------------------------- crashes
+
+struct CrashCase {
+  bool torn;   // a failing write leaves half of its data
+  bool crash;  // a power loss follows the failure
+};
+
+class CompactionCrashTest : public CompactionTest, public ::testing::WithParamInterface<CrashCase> {
+ protected:
+  // Eight tier-0 segments (two groups in a forced run) and one tier-1
+  // segment whose ids lie inside the first group's range; deletions in both
+  // groups, in the tier-1 segment and of an id with no row.
+  void make_table() {
+    fs::remove_all(root_);
+    flush(1, range_ids(1, 10));
+    flush(9, range_ids(11, 20), 1);
+    for (uint32_t n = 2; n <= 8; ++n) flush(n, range_ids(n * 100, n * 100 + 9));
+    delete_ids(deleted_);
+  }
+
+  std::vector<uint64_t> expected_live() const {
+    std::vector<uint64_t> live = range_ids(1, 20);
+    for (uint32_t n = 2; n <= 8; ++n) {
+      for (uint64_t id : range_ids(n * 100, n * 100 + 9)) live.push_back(id);
+    }
+    std::erase_if(live, [&](uint64_t id) {
+      return std::find(deleted_.begin(), deleted_.end(), id) != deleted_.end();
+    });
+    std::sort(live.begin(), live.end());
+    return live;
+  }
+
+  // Every deleted id is listed or has no row left in any listed segment.
+  void expect_deleted_stay_deleted() const {
+    const std::vector<uint64_t> visible = visible_ids();
+    for (uint64_t id : deleted_) {
+      EXPECT_FALSE(std::binary_search(visible.begin(), visible.end(), id)) << "deleted id " << id << " is back";
+    }
+  }
+
+  const std::vector<uint64_t> deleted_ = {3, 15, 204, 509, 800, 4242};
+};
+
+TEST_P(CompactionCrashTest, FailureAtEveryStepOfAMultiGroupRun) {
+  const CrashCase c = GetParam();
+  make_table();
+  uint64_t steps = 0;
+  {
+    core::FaultInjectionFileSystem counting(core::default_file_system());
+    ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(CompactionMode::Forced, counting));
+    ASSERT_EQ(r.merges, 2u);
+    steps = counting.count(core::FaultKind::Any);
+    EXPECT_EQ(visible_ids(), expected_live());
+  }
+  ASSERT_GE(steps, 20u);
+  const std::vector<uint64_t> live = expected_live();
+  for (uint64_t k = 1; k <= steps; ++k) {
+    SCOPED_TRACE("failing step " + std::to_string(k));
+    make_table();
+    core::FaultInjectionFileSystem faulty(core::default_file_system());
+    faulty.inject(core::Fault{core::FaultKind::Any, k, false, c.torn});
+    auto result = compact(CompactionMode::Forced, faulty);
+    if (c.crash) ASSERT_OK(faulty.simulate_crash());
+    EXPECT_EQ(visible_ids(), live);
+    expect_deleted_stay_deleted();
+
+    // A later clean run finishes the work from whatever was left.
+    ASSERT_OK_AND_ASSIGN(CompactionResult again, compact(CompactionMode::Full));
+    EXPECT_EQ(visible_ids(), live);
+    expect_deleted_stay_deleted();
+    EXPECT_EQ(normalized_for_save(manifest()).segments.size(), 1u);
+    if (testing::Test::HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CompactionCrashTest,
+                         ::testing::Values(CrashCase{false, false}, CrashCase{false, true}, CrashCase{true, true}),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) {
+                           return std::string(info.param.torn ? "Torn" : "Clean") +
+                                  (info.param.crash ? "ThenPowerLoss" : "Only");
+                         });
+
+}  // namespace
+}  // namespace quivra::storage

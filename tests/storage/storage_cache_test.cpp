@@ -1,0 +1,458 @@
+// The storage cache: settings from the environment and the debug line, the
+// two LRU maps (order, budget, counting), path keys, freshness of entries
+// whose file was replaced or removed, exact byte accounting, copies of
+// segment documents, parsed side files, and concurrent readers of one query.
+#include "storage/storage_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/test_util.h"
+#include "sparse/qbm3.h"
+#include "storage/segment_bm25.h"
+#include "storage/segment_file.h"
+#include "storage/storage_test_util.h"
+
+namespace quivra::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kCacheVars = {
+    "QUIVRA_CACHE_SEGMENT_ENTRIES", "QUIVRA_CACHE_INDEX_BYTES", "QUIVRA_CACHE_AUTO",
+    "QUIVRA_CACHE_INDEX_FRACTION",  "QUIVRA_CACHE_AUTO_CAP_BYTES", "QUIVRA_CACHE_DEBUG",
+    "QUIVRA_NUMA_NODE",             "QUIVRA_PREFETCH"};
+
+constexpr uint64_t kMiB = 1048576;
+
+}  // namespace
+
+void PrintTo(const HitMiss& h, std::ostream* os) { *os << "{hits " << h.hits << ", misses " << h.misses << "}"; }
+
+namespace {
+
+// ------------------------------------------------------------ settings
+
+TEST(CacheConfig, FromEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    uint64_t entries;
+    uint64_t budget;
+  };
+  const Case cases[] = {
+      {{}, 32, 256 * kMiB},
+      {{{"QUIVRA_CACHE_SEGMENT_ENTRIES", "0"}}, 1, 256 * kMiB},
+      {{{"QUIVRA_CACHE_SEGMENT_ENTRIES", "+7"}}, 7, 256 * kMiB},
+      {{{"QUIVRA_CACHE_SEGMENT_ENTRIES", "-5"}}, 32, 256 * kMiB},
+      {{{"QUIVRA_CACHE_SEGMENT_ENTRIES", " 7"}}, 32, 256 * kMiB},
+      {{{"QUIVRA_CACHE_SEGMENT_ENTRIES", "abc"}}, 32, 256 * kMiB},
+      {{{"QUIVRA_CACHE_INDEX_BYTES", "10"}, {"QUIVRA_CACHE_AUTO", "TRUE"}}, 32, 1024},
+      {{{"QUIVRA_CACHE_INDEX_BYTES", "5000"}}, 32, 5000},
+      {{{"QUIVRA_CACHE_AUTO", "TRUE"}}, 32, 858993459},
+      {{{"QUIVRA_CACHE_AUTO", "1"}}, 32, 858993459},
+      {{{"QUIVRA_CACHE_AUTO", "yes"}}, 32, 256 * kMiB},
+      {{{"QUIVRA_CACHE_AUTO", "true"}, {"QUIVRA_CACHE_INDEX_FRACTION", "0.01"}}, 32, 268435456},
+      {{{"QUIVRA_CACHE_AUTO", "true"}, {"QUIVRA_CACHE_INDEX_FRACTION", "4"}}, 32, 8589934592},
+      {{{"QUIVRA_CACHE_AUTO", "true"}, {"QUIVRA_CACHE_INDEX_FRACTION", "abc"}}, 32, 858993459},
+      {{{"QUIVRA_CACHE_AUTO", "true"}, {"QUIVRA_CACHE_INDEX_FRACTION", "NaN"}}, 32, 268435456},
+      {{{"QUIVRA_CACHE_AUTO", "true"}, {"QUIVRA_CACHE_INDEX_FRACTION", "-1"}}, 32, 268435456},
+      {{{"QUIVRA_CACHE_AUTO", "true"}, {"QUIVRA_CACHE_INDEX_FRACTION", "inf"}}, 32, 8589934592},
+      {{{"QUIVRA_CACHE_AUTO", "true"}, {"QUIVRA_CACHE_INDEX_FRACTION", "0.5"},
+        {"QUIVRA_CACHE_AUTO_CAP_BYTES", "1073741824"}},
+       32,
+       1073741824},
+      // A cap below the floor cannot invert the clamp.
+      {{{"QUIVRA_CACHE_AUTO", "true"}, {"QUIVRA_CACHE_AUTO_CAP_BYTES", "1000"}}, 32, 268435456},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env(kCacheVars, c.env);
+    const CacheConfig config = cache_config_from_env();
+    std::string title;
+    for (const auto& [k, v] : c.env) title += k + "='" + v + "' ";
+    EXPECT_EQ(config.segment_entries, c.entries) << title;
+    EXPECT_EQ(config.index_budget_bytes, c.budget) << title;
+  }
+}
+
+TEST(CacheConfig, NumaNodeAndPrefetch) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    NumaPrefetch want;
+  };
+  const Case cases[] = {
+      {{}, {0, true}},
+      {{{"QUIVRA_PREFETCH", "YES"}}, {0, true}},
+      {{{"QUIVRA_PREFETCH", "True"}}, {0, true}},
+      {{{"QUIVRA_PREFETCH", "0"}}, {0, false}},
+      {{{"QUIVRA_PREFETCH", "off"}}, {0, false}},
+      {{{"QUIVRA_PREFETCH", ""}}, {0, false}},
+      {{{"QUIVRA_PREFETCH", "\xff"}}, {0, true}},  // not UTF-8: as unset
+      {{{"QUIVRA_NUMA_NODE", "+3"}}, {3, true}},
+      {{{"QUIVRA_NUMA_NODE", "4294967295"}}, {4294967295u, true}},
+      {{{"QUIVRA_NUMA_NODE", "4294967296"}}, {0, true}},
+      {{{"QUIVRA_NUMA_NODE", "two"}}, {0, true}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env(kCacheVars, c.env);
+    EXPECT_EQ(cache_numa_prefetch_from_env(), c.want);
+    StorageCache cache(1, 1024);
+    EXPECT_EQ(cache.numa_node(), c.want.numa_node);
+    EXPECT_EQ(cache.prefetch(), c.want.prefetch);
+  }
+}
+
+TEST(CacheConfig, DebugLineOncePerCacheWhenAsked) {
+  const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+      {{}, ""},
+      {{{"QUIVRA_CACHE_DEBUG", "yes"}}, ""},
+      {{{"QUIVRA_CACHE_DEBUG", "TRUE"}}, "quivra: index cache budget 268435456 bytes (segment entries 32)\n"},
+      {{{"QUIVRA_CACHE_DEBUG", "1"}, {"QUIVRA_CACHE_INDEX_BYTES", "4096"}, {"QUIVRA_CACHE_SEGMENT_ENTRIES", "0"}},
+       "quivra: index cache budget 4096 bytes (segment entries 1)\n"},
+      {{{"QUIVRA_CACHE_AUTO", "true"}}, "quivra: index cache budget 858993459 bytes (segment entries 32)\n"},
+  };
+  for (const auto& [vars, line] : cases) {
+    ScopedEnv env(kCacheVars, vars);
+    testing::internal::CaptureStderr();
+    const auto cache = init_storage_cache();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+  }
+}
+
+TEST(CacheKeys, PathsCompareByComponents) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b", "a/b"},   {"a//b", "a/b"},        {"a/./b", "a/b"}, {"a/b/", "a/b"}, {"/x//y/.", "/x/y"},
+      {"./a", "./a"},   {".", "."},             {"a/../b", "a/../b"}, {"//a", "/a"}, {"", ""},
+  };
+  for (const auto& [path, key] : cases) EXPECT_EQ(cache_path_key(path), key) << path;
+}
+
+// ------------------------------------------------------------ LRU maps
+
+const FileStamp kStamp{1, 2, 3, 4};
+
+std::shared_ptr<const int> value(int v) { return std::make_shared<const int>(v); }
+
+TEST(LruCache, EvictsTheLeastRecentlyUsed) {
+  LruCache<int> lru(2);
+  lru.put("A", value(1), kStamp);
+  lru.put("B", value(2), kStamp);
+  ASSERT_NE(lru.get("A", kStamp), nullptr);
+  lru.put("C", value(3), kStamp);
+  EXPECT_EQ(lru.keys(), (std::vector<std::string>{"A", "C"}));
+  lru.put("A", value(10), kStamp);  // present: replaced, nothing evicted
+  EXPECT_EQ(lru.keys(), (std::vector<std::string>{"C", "A"}));
+  EXPECT_EQ(*lru.get("A", kStamp), 10);
+  EXPECT_EQ(lru.get("B", kStamp), nullptr);
+  EXPECT_EQ(lru.hits(), 2u);
+  EXPECT_EQ(lru.misses(), 1u);
+  lru.remove("C");
+  EXPECT_EQ(lru.keys(), std::vector<std::string>{"A"});
+  EXPECT_EQ(lru.misses(), 1u);
+
+  LruCache<int> zero(0);
+  EXPECT_EQ(zero.capacity(), 1u);
+  zero.put("A", value(1), kStamp);
+  zero.put("B", value(2), kStamp);
+  EXPECT_EQ(zero.keys(), std::vector<std::string>{"B"});
+}
+
+TEST(LruCache, AnotherFileVersionIsAMissAndDropsTheEntry) {
+  LruCache<int> lru(4);
+  lru.put("A", value(1), kStamp);
+  FileStamp replaced = kStamp;
+  replaced.inode += 1;
+  EXPECT_EQ(lru.get("A", replaced), nullptr);
+  EXPECT_EQ(lru.size(), 0u);
+  lru.put("A", value(1), kStamp);
+  EXPECT_EQ(lru.get("A", std::nullopt), nullptr);  // the file is gone
+  EXPECT_EQ(lru.size(), 0u);
+  EXPECT_EQ(lru.misses(), 2u);
+}
+
+TEST(ByteBudgetCache, BudgetOrderAndCharges) {
+  ByteBudgetCache<int> cache(10);
+  EXPECT_EQ(cache.budget(), 1024u);
+  cache.put("A", value(1), kStamp, 400);
+  cache.put("B", value(2), kStamp, 400);
+  EXPECT_EQ(cache.used(), 800u);
+
+  // A peek counts nothing and does not change which entry goes next.
+  ASSERT_NE(cache.peek("A", kStamp), nullptr);
+  EXPECT_EQ(cache.hits() + cache.misses(), 0u);
+  cache.put("C", value(3), kStamp, 400);
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"B", "C"}));
+  EXPECT_EQ(cache.used(), 800u);
+
+  // A get counts a hit and refreshes.
+  ASSERT_NE(cache.get("B", kStamp), nullptr);
+  EXPECT_EQ(cache.hits(), 1u);
+  cache.put("D", value(4), kStamp, 400);
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"B", "D"}));
+
+  // Re-putting a key replaces its charge.
+  cache.put("B", value(5), kStamp, 100);
+  EXPECT_EQ(cache.used(), 500u);
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"D", "B"}));
+
+  // Touch makes a key the most recent.
+  cache.touch("D");
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"B", "D"}));
+
+  // An entry larger than the whole budget empties the cache and stays.
+  cache.put("Huge", value(6), kStamp, 5000);
+  EXPECT_EQ(cache.keys(), std::vector<std::string>{"Huge"});
+  EXPECT_EQ(cache.used(), 5000u);
+  cache.put("E", value(7), kStamp, 10);
+  EXPECT_EQ(cache.keys(), std::vector<std::string>{"E"});
+  EXPECT_EQ(cache.used(), 10u);
+
+  // Removal and stale lookups give back exactly the stored charge.
+  cache.put("F", value(8), kStamp, 300);
+  cache.remove("E");
+  EXPECT_EQ(cache.used(), 300u);
+  FileStamp replaced = kStamp;
+  replaced.size = 999;
+  EXPECT_EQ(cache.peek("F", replaced), nullptr);
+  EXPECT_EQ(cache.used(), 300u);  // a peek changes nothing
+  EXPECT_EQ(cache.get("F", replaced), nullptr);
+  EXPECT_EQ(cache.used(), 0u);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+// ------------------------------------------------------------ the cache
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  // Replaced through a rename, as every writer of the engine does.
+  const std::string temp = path + ".tmp";
+  std::ofstream(temp, std::ios::binary | std::ios::trunc) << bytes;
+  fs::rename(temp, path);
+}
+
+class StorageCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = (fs::path(::testing::TempDir()) / "quivra_cache" / info->name()).string();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+
+  // A segment file of `texts` (ids first_id...) and its QBM3 side file.
+  std::string side_file(const std::string& name, const std::vector<std::string>& texts, uint64_t first_id) {
+    std::vector<SegmentDocument> docs;
+    for (size_t i = 0; i < texts.size(); ++i) docs.push_back(SegmentDocument{first_id + i, texts[i], {}, {}});
+    const std::string segment = path(name + ".parquet");
+    EXPECT_OK(write_segment_file(segment, docs, std::nullopt, {}));
+    auto snapshot = build_bm25_from_segment(segment);
+    EXPECT_TRUE(snapshot.is_ok()) << snapshot.message();
+    const std::string side = path(name + ".bm25.bin");
+    EXPECT_OK(sparse::write_qbm3_file(core::default_file_system(), side, *snapshot));
+    return side;
+  }
+
+  std::string dir_;
+  ScopedEnv env_{kCacheVars, {}};
+};
+
+TEST_F(StorageCacheTest, IndexFilesWithinTheBudgetInLruOrder) {
+  StorageCache cache(4, 2048);
+  for (const char* name : {"a", "b", "c"}) write_bytes(path(name), std::string(1000, name[0]));
+  ASSERT_OK_AND_ASSIGN(auto a, cache.get_or_map_index_file(path("a")));
+  ASSERT_OK_AND_ASSIGN(auto b, cache.get_or_map_index_file(path("b")));
+  ASSERT_OK_AND_ASSIGN(auto a_again, cache.get_or_map_index_file(path("a")));
+  EXPECT_EQ(a_again.get(), a.get());  // the same map
+  ASSERT_OK_AND_ASSIGN(auto c, cache.get_or_map_index_file(path("c")));
+  EXPECT_EQ(cache.index_blobs().keys(), (std::vector<std::string>{path("a"), path("c")}));
+  EXPECT_EQ(cache.index_blobs().used(), 2000u);
+  EXPECT_EQ(cache.cache_hit_miss_totals(), (HitMiss{1, 3}));
+
+  // The evicted map stays readable for its holder.
+  EXPECT_EQ(b->view(), std::string(1000, 'b'));
+
+  // The same file through another spelling of its path is the same entry.
+  ASSERT_OK_AND_ASSIGN(auto spelled, cache.get_or_map_index_file(dir_ + "//./c"));
+  EXPECT_EQ(spelled.get(), c.get());
+
+  EXPECT_EQ(cache.get_or_map_index_file(path("absent")).message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(get_or_map_index_file(path("a"), nullptr).value()->view(), std::string(1000, 'a'));
+}
+
+TEST_F(StorageCacheTest, ReplacedOrRemovedFileIsNeverServedStale) {
+  StorageCache cache(4, 1 << 20);
+  write_bytes(path("idx"), "old contents");
+  ASSERT_OK_AND_ASSIGN(auto old_map, cache.get_or_map_index_file(path("idx")));
+  write_bytes(path("idx"), "new contents, longer");
+  ASSERT_OK_AND_ASSIGN(auto new_map, cache.get_or_map_index_file(path("idx")));
+  EXPECT_EQ(new_map->view(), "new contents, longer");
+  EXPECT_EQ(old_map->view(), "old contents");  // the holder's map is untouched
+  EXPECT_EQ(cache.index_blobs().used(), new_map->size());
+
+  // Removed: an error, and its charge leaves the budget exactly.
+  fs::remove(path("idx"));
+  EXPECT_TRUE(cache.get_or_map_index_file(path("idx")).is_error());
+  EXPECT_EQ(cache.index_blobs().used(), 0u);
+  EXPECT_EQ(cache.index_blobs().size(), 0u);
+
+  // Evicting a path whose file is already gone also gives back its charge.
+  write_bytes(path("gone"), std::string(3000, 'g'));
+  ASSERT_OK(cache.get_or_map_index_file(path("gone")).status());
+  fs::remove(path("gone"));
+  cache.evict_index_file(path("gone"));
+  EXPECT_EQ(cache.index_blobs().used(), 0u);
+
+  // Routed mappings follow the file too.
+  write_bytes(path("route"), "v1");
+  ASSERT_OK_AND_ASSIGN(auto r1, cache.get_or_map_segment_bm25(path("route")));
+  ASSERT_OK_AND_ASSIGN(auto r1_again, cache.get_or_map_segment_bm25(path("route")));
+  EXPECT_EQ(r1_again.get(), r1.get());
+  write_bytes(path("route"), "v2!");
+  ASSERT_OK_AND_ASSIGN(auto r2, cache.get_or_map_segment_bm25(path("route")));
+  EXPECT_EQ(r2->view(), "v2!");
+  EXPECT_EQ(r1->view(), "v1");
+}
+
+TEST_F(StorageCacheTest, SegmentDocumentsAreCopiesAndFollowTheFile) {
+  StorageCache cache(1, 1024);
+  const std::string seg = path("seg_00001.parquet");
+  ASSERT_OK(write_segment_file(seg, {SegmentDocument{1, "one", {{"k", "v"}}, {}}}, std::nullopt, {}));
+  ASSERT_OK_AND_ASSIGN(auto first, cache.load_segment_docs(seg));
+  first[0].text = "changed by the caller";
+  first[0].metadata["k"] = "x";
+  ASSERT_OK_AND_ASSIGN(auto second, cache.load_segment_docs(seg));
+  EXPECT_EQ(second, (std::vector<SegmentDocument>{SegmentDocument{1, "one", {{"k", "v"}}, {}}}));
+  EXPECT_EQ(cache.cache_hit_miss_totals(), (HitMiss{1, 1}));
+
+  // A segment rewritten under the same name (a reused number).
+  ASSERT_OK(write_segment_file(seg, {SegmentDocument{7, "seven", {}, {}}}, std::nullopt, {}));
+  ASSERT_OK_AND_ASSIGN(auto rewritten, cache.load_segment_docs(seg));
+  EXPECT_EQ(rewritten, (std::vector<SegmentDocument>{SegmentDocument{7, "seven", {}, {}}}));
+
+  cache.evict_segment_docs(seg);
+  EXPECT_EQ(cache.segment_docs().size(), 0u);
+
+  // Errors are passed on and cache nothing.
+  write_bytes(path("bad.parquet"), "not parquet");
+  EXPECT_TRUE(cache.load_segment_docs(path("bad.parquet")).is_error());
+  EXPECT_EQ(cache.segment_docs().size(), 0u);
+  EXPECT_EQ(load_segment_docs_cached(seg, nullptr).value(), rewritten);
+}
+
+TEST_F(StorageCacheTest, SideFilesParseSearchAndFollowTheFile) {
+  StorageCache cache(4, 1 << 20);
+  const std::string side = side_file("s1", {"red apple pie", "green apple", "blue sky"}, 10);
+  ASSERT_OK_AND_ASSIGN(auto sidecar, cache.load_segment_bm25(side));
+  const core::CandidateSet apples = search_segment_bm25(*sidecar, "apple", 10);
+  EXPECT_EQ(apples.ids, (std::vector<uint64_t>{10, 11}));  // equal scores: by id
+  ASSERT_OK_AND_ASSIGN(auto again, cache.load_segment_bm25(side));
+  EXPECT_EQ(again.get(), sidecar.get());
+  // A hit on the shared path is not counted; the first load was a miss.
+  EXPECT_EQ(cache.cache_hit_miss_totals(), (HitMiss{0, 1}));
+  EXPECT_EQ(cache.segment_bm25_usage(), (std::pair<uint64_t, size_t>{fs::file_size(side), 1}));
+
+  // Rewritten with other documents: the next load sees them.
+  side_file("s1", {"apple", "pear"}, 100);
+  ASSERT_OK_AND_ASSIGN(auto fresh, cache.load_segment_bm25(side));
+  EXPECT_EQ(search_segment_bm25(*fresh, "apple", 10).ids, std::vector<uint64_t>{100});
+  EXPECT_EQ(search_segment_bm25(*sidecar, "apple", 10), apples);  // the old holder is untouched
+  EXPECT_EQ(cache.segment_bm25_usage(), (std::pair<uint64_t, size_t>{fs::file_size(side), 1}));
+
+  cache.evict_index_file(side);
+  EXPECT_EQ(cache.segment_bm25_usage(), (std::pair<uint64_t, size_t>{0, 0}));
+}
+
+TEST_F(StorageCacheTest, DamagedSideFilesAreErrorsAndNotCached) {
+  StorageCache cache(4, 1 << 20);
+  write_bytes(path("short"), "QBM");
+  EXPECT_ERROR_TEXT(cache.load_segment_bm25(path("short")), "invalid BM25 sidecar (expected QBM3)");
+  write_bytes(path("other"), "PAR1 and more bytes than twenty");
+  EXPECT_ERROR_TEXT(cache.load_segment_bm25(path("other")), "invalid BM25 sidecar (expected QBM3)");
+  write_bytes(path("cut"), "QBM3\x02");
+  EXPECT_ERROR_TEXT(cache.load_segment_bm25(path("cut")), "invalid QBM3 magic");
+  EXPECT_EQ(cache.segment_bm25_usage(), (std::pair<uint64_t, size_t>{0, 0}));
+  EXPECT_EQ(cache.load_segment_bm25(path("absent")).message(), "No such file or directory (os error 2)");
+}
+
+TEST_F(StorageCacheTest, SideFilesWithinTheBudget) {
+  std::vector<std::string> sides;
+  for (int i = 0; i < 3; ++i) {
+    std::string words;
+    for (int w = 0; w < 100; ++w) words += "word" + std::to_string(w) + "x" + std::to_string(i) + " ";
+    sides.push_back(side_file("s" + std::to_string(i), {words, "gamma"}, 1));
+  }
+  const uint64_t size0 = fs::file_size(sides[0]);
+  const uint64_t size1 = fs::file_size(sides[1]);
+  const uint64_t size2 = fs::file_size(sides[2]);
+  ASSERT_GT(size0 + size1, 1024u);
+  StorageCache cache(4, std::max<uint64_t>(1024, size0 + size1));
+  for (const auto& s : sides) ASSERT_OK(cache.load_segment_bm25(s).status());
+  // Budget for two: the oldest went.
+  EXPECT_EQ(cache.segment_bm25_usage(), (std::pair<uint64_t, size_t>{size1 + size2, 2}));
+  EXPECT_EQ(cache.cache_hit_miss_totals(), (HitMiss{0, 3}));
+  ASSERT_OK(cache.load_segment_bm25(sides[0]).status());
+  EXPECT_EQ(cache.cache_hit_miss_totals(), (HitMiss{0, 4}));
+}
+
+// The segment BM25 fan-out of one query: worker threads share the cache,
+// racing on the first loads of the same side files, and must all see what a
+// single thread sees.
+TEST_F(StorageCacheTest, ConcurrentReadersOfOneQuery) {
+  std::vector<std::string> sides;
+  for (int s = 0; s < 6; ++s) {
+    std::vector<std::string> texts;
+    for (int d = 0; d < 40; ++d) {
+      texts.push_back("doc " + std::to_string(d % 7) + " shared words " + (d % 3 == 0 ? "rare" : "common") +
+                      " seg" + std::to_string(s));
+    }
+    sides.push_back(side_file("s" + std::to_string(s), texts, static_cast<uint64_t>(s) * 1000));
+  }
+  const std::vector<std::string> queries = {"rare", "common words", "doc 3 rare", "seg2 shared"};
+  std::vector<std::vector<core::CandidateSet>> expected(sides.size());
+  for (size_t s = 0; s < sides.size(); ++s) {
+    ASSERT_OK_AND_ASSIGN(auto mapped, core::MappedFile::open(sides[s]));
+    ASSERT_OK_AND_ASSIGN(Bm25Sidecar alone, open_bm25_sidecar(mapped));
+    for (const auto& q : queries) expected[s].push_back(search_segment_bm25(alone, q, 5));
+  }
+
+  for (int round = 0; round < 20; ++round) {
+    StorageCache cache(4, 1 << 20);
+    std::atomic<int> mismatches{0};
+    std::atomic<int> errors{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t) {
+      workers.emplace_back([&, t] {
+        for (size_t i = 0; i < sides.size(); ++i) {
+          const size_t s = (i + static_cast<size_t>(t)) % sides.size();
+          auto sidecar = cache.load_segment_bm25(sides[s]);
+          auto route = cache.get_or_map_segment_bm25(sides[s]);
+          if (sidecar.is_error() || route.is_error()) {
+            ++errors;
+            continue;
+          }
+          for (size_t q = 0; q < queries.size(); ++q) {
+            if (search_segment_bm25(**sidecar, queries[q], 5) != expected[s][q]) ++mismatches;
+          }
+          (void)cache.cache_hit_miss_totals();
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    ASSERT_EQ(errors.load(), 0);
+    ASSERT_EQ(mismatches.load(), 0);
+    uint64_t total = 0;
+    for (const auto& s : sides) total += fs::file_size(s);
+    // Every file once, charged exactly, whoever loaded it.
+    EXPECT_EQ(cache.segment_bm25_usage(), (std::pair<uint64_t, size_t>{total, sides.size()}));
+    const HitMiss counts = cache.cache_hit_miss_totals();
+    EXPECT_GE(counts.misses, sides.size());
+    EXPECT_LE(counts.hits + counts.misses, 8 * sides.size());
+  }
+}
+
+}  // namespace
+}  // namespace quivra::storage
