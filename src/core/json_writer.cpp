@@ -148,6 +148,14 @@ void JsonWriter::string_value(std::string_view s) {
   append_json_string(out_, s);
 }
 
+void JsonWriter::u64_or_null_value(std::optional<uint64_t> v) {
+  if (v) {
+    u64_value(*v);
+  } else {
+    null_value();
+  }
+}
+
 void JsonWriter::value(const JsonValue& v) {
   switch (v.kind()) {
     case JsonKind::Null:

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,8 @@ class JsonWriter {
   void null_value();
   void bool_value(bool b);
   void u64_value(uint64_t v);
+  // The number, or null when absent.
+  void u64_or_null_value(std::optional<uint64_t> v);
   void i64_value(int64_t v);
   void f64_value(double v);
   void f32_value(float v);

@@ -282,22 +282,13 @@ void write_manifest(core::JsonWriter& w, const TableManifest& m) {
   w.key("index_mode");
   w.string_value(core::index_mode_name(m.index_mode));
   w.key("vector_dim");
-  if (m.vector_dim) {
-    w.u64_value(*m.vector_dim);
-  } else {
-    w.null_value();
-  }
+  w.u64_or_null_value(m.vector_dim);
   w.key("sparse_enabled");
   w.bool_value(m.sparse_enabled);
   w.key("graph_enabled");
   w.bool_value(m.graph_enabled);
   w.key("compression");
-  w.begin_object();
-  w.key("enabled");
-  w.bool_value(m.compression.enabled);
-  w.key("block_size");
-  w.u64_value(m.compression.block_size);
-  w.end_object();
+  core::write_compression_config_json(w, m.compression);
   w.key("segments");
   w.begin_array();
   for (uint32_t segment : m.segments) w.u64_value(segment);

@@ -270,19 +270,10 @@ std::string table_manifest_text(const TableManifestFile& m) {
   for (const std::string& s : m.segments) w.string_value(s);
   w.end_array();
   w.key("segment_workers");
-  if (m.segment_workers) {
-    w.u64_value(*m.segment_workers);
-  } else {
-    w.null_value();
-  }
+  w.u64_or_null_value(m.segment_workers);
   w.key("compression");
   if (m.compression) {
-    w.begin_object();
-    w.key("enabled");
-    w.bool_value(m.compression->enabled);
-    w.key("block_size");
-    w.u64_value(m.compression->block_size);
-    w.end_object();
+    core::write_compression_config_json(w, *m.compression);
   } else {
     w.null_value();
   }
