@@ -147,9 +147,9 @@ RerankRows RerankRows::index_matrix(const VectorMatrix& matrix) {
 
 const float* RerankRows::find(uint64_t id) const {
   if (corpus_ != nullptr) {
-    auto it = corpus_->documents.find(id);
-    if (it == corpus_->documents.end()) return nullptr;
-    const std::optional<std::vector<float>>& e = it->second.embedding;
+    const CorpusDocument* doc = corpus_->documents.find(id);
+    if (doc == nullptr) return nullptr;
+    const std::optional<std::vector<float>>& e = doc->embedding;
     return e.has_value() && e->size() == dim_ ? e->data() : nullptr;
   }
   if (matrix_ != nullptr) {
@@ -249,8 +249,8 @@ core::CandidateSet corpus_search_partition_bm25(const TableCorpus& corpus, std::
       sparse::bm25_search(corpus.bm25, query, corpus.documents.size(), 1.2f, 0.75f);
   core::CandidateSet out = core::candidate_set_with_capacity(std::min(k, full.size()));
   for (size_t i = 0; i < full.size() && out.size() < k; ++i) {
-    auto it = corpus.documents.find(full.ids[i]);
-    if (it != corpus.documents.end() && it->second.partition == partition) {
+    const CorpusDocument* doc = corpus.documents.find(full.ids[i]);
+    if (doc != nullptr && doc->partition == partition) {
       core::candidate_set_push(out, full.ids[i], full.scores[i]);
     }
   }

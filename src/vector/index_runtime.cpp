@@ -73,8 +73,9 @@ std::vector<CorpusDocumentRecord> fetch_table_documents(const IndexRuntime& runt
   const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (corpus == nullptr) return out;
   for (uint64_t id : ids) {
-    auto it = corpus->documents.find(id);
-    if (it != corpus->documents.end()) out.push_back(corpus_document_record(id, it->second));
+    if (const CorpusDocument* doc = corpus->documents.find(id)) {
+      out.push_back(corpus_document_record(id, *doc));
+    }
   }
   return out;
 }
@@ -91,7 +92,8 @@ std::vector<CorpusDocumentRecord> export_table_documents_from(const IndexRuntime
   const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (corpus == nullptr) return out;
   for (auto it = corpus->documents.lower_bound(first_id); it != corpus->documents.end(); ++it) {
-    out.push_back(corpus_document_record(it->first, it->second));
+    const auto& [id, doc] = *it;
+    out.push_back(corpus_document_record(id, doc));
   }
   return out;
 }
@@ -101,10 +103,10 @@ std::optional<std::string_view> document_metadata_value(const IndexRuntime& runt
                                                          std::string_view key) {
   const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (corpus == nullptr) return std::nullopt;
-  auto doc = corpus->documents.find(id);
-  if (doc == corpus->documents.end()) return std::nullopt;
-  auto value = doc->second.metadata.find(key);
-  if (value == doc->second.metadata.end()) return std::nullopt;
+  const CorpusDocument* doc = corpus->documents.find(id);
+  if (doc == nullptr) return std::nullopt;
+  auto value = doc->metadata.find(key);
+  if (value == doc->metadata.end()) return std::nullopt;
   return std::string_view(value->second);
 }
 

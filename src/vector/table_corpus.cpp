@@ -126,7 +126,7 @@ void corpus_install_bm25(TableCorpus& corpus, sparse::Bm25Snapshot&& snapshot) {
 bool corpus_has_vectors(const TableCorpus& corpus) {
   if (corpus.vector_dim.has_value()) return true;
   return std::any_of(corpus.documents.begin(), corpus.documents.end(),
-                     [](const auto& entry) { return entry.second.embedding.has_value(); });
+                     [](const DocumentTable::Entry& entry) { return entry.doc.embedding.has_value(); });
 }
 
 size_t corpus_document_count(const TableCorpus& corpus) { return corpus.documents.size(); }

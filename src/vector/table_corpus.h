@@ -5,9 +5,9 @@
 // one per table; the table store fills it as documents are ingested or loaded
 // and installs the indexes it read from files; the candidate searches read it.
 //
-// Orders: `documents` and `partition_graphs` are ordered maps, so every visit
-// "in map order" runs in ascending id (partition) order and no result depends
-// on a per-process hash seed.
+// Orders: `documents` and `partition_graphs` are visited in ascending id
+// (partition) order, so every walk "in map order" is reproducible and no
+// result depends on a per-process hash seed.
 //
 // Thread-safety: no internal locking. Changes need exclusive access; any
 // number of threads may read one corpus while nothing changes it (the
@@ -28,46 +28,12 @@
 #include "sparse/bm25.h"
 #include "sparse/bm25_snapshot.h"
 #include "sparse/learned_sparse.h"
+#include "vector/document_table.h"
 #include "vector/ingest_flush_options.h"
 #include "vector/neighbour_graph.h"
 #include "vector/turboquant.h"
 
 namespace quivra::vector {
-
-// Metadata fields: text key -> text value, looked up by byte equality.
-using MetadataMap = std::map<std::string, std::string, std::less<>>;
-
-// A new document as the table store hands it in (no id yet).
-struct DocumentInput {
-  std::string text;
-  std::optional<std::vector<float>> embedding;
-  MetadataMap metadata;
-  std::optional<sparse::SparseDocWeights> sparse;  // learned-sparse term weights
-
-  friend bool operator==(const DocumentInput&, const DocumentInput&) = default;
-};
-
-// A document stored in a corpus: the input's fields plus its partition.
-struct CorpusDocument {
-  std::string text;
-  std::optional<std::vector<float>> embedding;
-  MetadataMap metadata;
-  std::optional<sparse::SparseDocWeights> sparse;
-  uint32_t partition = 0;  // id modulo the partition count given when it was stored
-
-  friend bool operator==(const CorpusDocument&, const CorpusDocument&) = default;
-};
-
-// An exported, independent copy of a stored document (without its partition).
-struct CorpusDocumentRecord {
-  uint64_t id = 0;
-  std::string text;
-  std::optional<std::vector<float>> embedding;
-  MetadataMap metadata;
-  std::optional<sparse::SparseDocWeights> sparse;
-
-  friend bool operator==(const CorpusDocumentRecord&, const CorpusDocumentRecord&) = default;
-};
 
 // The document graph: an append-only list of edges (a, b), read as
 // undirected, with an adjacency index kept in step so that a walk need not
@@ -100,8 +66,6 @@ class DocumentGraph {
 
 // Partition number -> that partition's neighbour graph (at least 8 nodes).
 using PartitionGraphMap = std::map<uint32_t, NeighbourGraph>;
-// Document id -> stored document, ascending id order.
-using DocumentMap = std::map<uint64_t, CorpusDocument>;
 
 // Main and "diskann" graphs answer searches, are installed and are cloned
 // only from this many nodes on; partition graphs from kMinPartitionGraphNodes.
@@ -119,7 +83,7 @@ struct TableCorpus {
   std::optional<NeighbourGraph> diskann_graph;          // searched only on the diskann route
   sparse::Bm25Index bm25;
   PartitionGraphMap partition_graphs;
-  DocumentMap documents;
+  DocumentTable documents;
   uint64_t next_doc_id = 0;  // one past the largest id ever stored
 };
 

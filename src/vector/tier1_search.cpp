@@ -157,10 +157,10 @@ std::string expand_query_by_feedback(const IndexRuntime& runtime, std::string_vi
   const core::CandidateSet hits = sparse::bm25_search(corpus->bm25, query, 3, 1.2f, 0.75f);
   std::vector<std::string> tokens;
   for (uint64_t id : hits.ids) {
-    auto doc = corpus->documents.find(id);
-    if (doc == corpus->documents.end()) continue;
+    const CorpusDocument* doc = corpus->documents.find(id);
+    if (doc == nullptr) continue;
     tokens.clear();
-    sparse::tokenize_text_into(doc->second.text, tokens);
+    sparse::tokenize_text_into(doc->text, tokens);
     for (std::string& token : tokens) {
       if (token.size() <= 3 || seen.contains(token)) continue;
       seen.insert(token);

@@ -93,9 +93,9 @@ core::CandidateSet acorn_filter_candidates(const IndexRuntime& runtime, std::str
     bool keep = false;
     if (!predicate.has_value()) {
       keep = score > 0.0f;
-    } else if (auto doc = corpus->documents.find(id); doc != corpus->documents.end()) {
-      auto value = doc->second.metadata.find(predicate->key);
-      keep = value != doc->second.metadata.end() && value->second == predicate->value;
+    } else if (const CorpusDocument* doc = corpus->documents.find(id)) {
+      auto value = doc->metadata.find(predicate->key);
+      keep = value != doc->metadata.end() && value->second == predicate->value;
     }
     if (keep) core::candidate_set_push(out, id, score);
   }

@@ -28,6 +28,7 @@ using testing::ids_of;
 using testing::rows;
 using testing::ScopedEnv;
 using testing::small_graph;
+using testing::stored;
 
 IngestFlushOptions deferred() {
   IngestFlushOptions o;
@@ -76,7 +77,7 @@ double recall_at(const core::CandidateSet& got, const core::CandidateSet& truth)
 TurboQuantSnapshot encode_segment(const TableCorpus& corpus, uint64_t first, uint64_t last, uint64_t seed,
                                   TurboQuantMode mode = TurboQuantMode::Mse) {
   std::vector<IdVector> items;
-  for (uint64_t id = first; id <= last; ++id) items.emplace_back(id, *corpus.documents.at(id).embedding);
+  for (uint64_t id = first; id <= last; ++id) items.emplace_back(id, *stored(corpus, id).embedding);
   auto encoded = turboquant_encode(items, mode, 4, seed, seed + 2);
   EXPECT_TRUE(encoded.is_ok()) << encoded.message();
   return std::move(encoded).value();
@@ -236,7 +237,7 @@ TEST(TurboQuantRouteTest, RerankedScoresAreExactDotProducts) {
   const core::CandidateSet got = corpus_dense_search(corpus, q, 8);
   ASSERT_EQ(got.size(), 8u);
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got.scores[i], simd::dot_f32(*corpus.documents.at(got.ids[i]).embedding, q)) << i;
+    EXPECT_EQ(got.scores[i], simd::dot_f32(*stored(corpus, got.ids[i]).embedding, q)) << i;
     if (i > 0) {
       EXPECT_GE(got.scores[i - 1], got.scores[i]);
     }

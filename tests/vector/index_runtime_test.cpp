@@ -22,6 +22,7 @@ namespace {
 using testing::doc;
 using testing::ids_of;
 using testing::small_graph;
+using testing::stored;
 using testing::sparse_doc;
 
 const IngestFlushOptions kNoFlags{};
@@ -83,7 +84,7 @@ TEST(IndexRuntimeAddTest, PartitionIsIdModuloCount) {
   add_table_documents(runtime, "t", plain_docs(7), 4, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   const std::vector<uint32_t> expected = {0, 1, 2, 3, 0, 1, 2};
-  for (uint64_t id = 0; id < 7; ++id) EXPECT_EQ(corpus.documents.at(id).partition, expected[id]) << id;
+  for (uint64_t id = 0; id < 7; ++id) EXPECT_EQ(stored(corpus, id).partition, expected[id]) << id;
 }
 
 TEST(IndexRuntimeAddTest, FirstEmbeddingSetsVectorDimOnce) {
@@ -240,7 +241,7 @@ TEST(IndexRuntimeDocumentsTest, UpsertStoresWithoutTouchingIndexes) {
   const size_t edges = corpus.doc_graph_edges.size();
   upsert_table_document(runtime, "t", 100, sparse_doc("fresh words", {{"f", 1.0f}}), 4);
   EXPECT_EQ(table_next_doc_id(runtime, "t"), 101u);
-  EXPECT_EQ(corpus.documents.at(100).partition, 0u);
+  EXPECT_EQ(stored(corpus, 100).partition, 0u);
   EXPECT_EQ(corpus.bm25.doc_count, 5u);
   EXPECT_FALSE(corpus.bm25.postings.contains("fresh"));
   EXPECT_EQ(corpus.learned_sparse.doc_count, 0u);
@@ -249,7 +250,7 @@ TEST(IndexRuntimeDocumentsTest, UpsertStoresWithoutTouchingIndexes) {
   // Replacing keeps next_doc_id and swaps the document.
   upsert_table_document(runtime, "t", 2, doc("replaced"), 4);
   EXPECT_EQ(table_next_doc_id(runtime, "t"), 101u);
-  EXPECT_EQ(corpus.documents.at(2).text, "replaced");
+  EXPECT_EQ(stored(corpus, 2).text, "replaced");
   EXPECT_EQ(corpus_document_count(corpus), 6u);
 
   // The caller's rebuilds pick the upserts up.
