@@ -65,7 +65,8 @@ class ZipfSampler {
   size_t operator()(std::mt19937_64& rng) const {
     std::uniform_real_distribution<double> u(0.0, cumulative_.back());
     const double x = u(rng);
-    return static_cast<size_t>(std::lower_bound(cumulative_.begin(), cumulative_.end(), x) - cumulative_.begin());
+    const auto it = std::lower_bound(cumulative_.begin(), cumulative_.end(), x);
+    return static_cast<size_t>(it - cumulative_.begin());
   }
 
  private:
@@ -135,8 +136,9 @@ std::unique_ptr<Fixture> make_base() {
     }
     f->query_texts.push_back(std::move(text));
     f->query_vectors.push_back(vectors.draw(qrng));
+    const quivra::vector::TableCorpus& corpus = *quivra::vector::find_table_corpus(f->runtime, "t");
     const quivra::core::CandidateSet exact =
-        quivra::vector::corpus_dense_search(*quivra::vector::find_table_corpus(f->runtime, "t"), f->query_vectors.back(), 10);
+        quivra::vector::corpus_dense_search(corpus, f->query_vectors.back(), 10);
     f->truth.emplace_back(exact.ids.begin(), exact.ids.end());
   }
   return f;
@@ -194,13 +196,17 @@ void BM_Tier1Hybrid(benchmark::State& state) {
     benchmark::DoNotOptimize(r.results);
     rows += r.results.size();
     if (sources == 2) {
-      for (size_t i = 0; i < std::min<size_t>(10, r.results.size()); ++i) hits += f.truth[qi].count(r.results.ids[i]);
+      for (size_t i = 0; i < std::min<size_t>(10, r.results.size()); ++i) {
+        hits += f.truth[qi].count(r.results.ids[i]);
+      }
     }
     ++asked;
     qi = (qi + 1) % kQueries;
   }
   state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(asked);
-  if (sources == 2) state.counters["recall@10"] = static_cast<double>(hits) / (10.0 * static_cast<double>(asked));
+  if (sources == 2) {
+    state.counters["recall@10"] = static_cast<double>(hits) / (10.0 * static_cast<double>(asked));
+  }
 }
 BENCHMARK(BM_Tier1Hybrid)
     ->ArgNames({"route", "sources", "k"})

@@ -216,7 +216,8 @@ TEST(TurboQuantRouteTest, ExhaustiveWalkWithRerankEqualsExactScan) {
   // Two segments that overlap on 20 .. 39: those ids get one exact score each
   // and are listed once.
   set_table_turboquant_segments(runtime, "t",
-                                {encode_segment(corpus, 0, 39, 5), encode_segment(corpus, 20, 59, 9, TurboQuantMode::Ip)});
+                                {encode_segment(corpus, 0, 39, 5),
+                                 encode_segment(corpus, 20, 59, 9, TurboQuantMode::Ip)});
   ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", "100");
   ScopedEnv factor("QUIVRA_TQ_RERANK_FACTOR", "100");
   for (uint64_t seed : {20, 21, 22}) {
@@ -333,7 +334,8 @@ TEST(TurboQuantRouteTest, WithoutVectorDimTheEstimatesStandAndDuplicatesMayStay)
   for (size_t i = 0; i < got.size(); ++i) {
     const uint64_t id = got.ids[i];
     ++count[id];
-    EXPECT_TRUE(got.scores[i] == turboquant_score_row(a, pa, id) || got.scores[i] == turboquant_score_row(b, pb, id));
+    EXPECT_TRUE(got.scores[i] == turboquant_score_row(a, pa, id) ||
+                got.scores[i] == turboquant_score_row(b, pb, id));
     if (i > 0) {
       EXPECT_NE(got.ids[i - 1], id);
       EXPECT_GE(got.scores[i - 1], got.scores[i]);
@@ -408,7 +410,8 @@ TEST(DenseRouteRecallTest, ApproximateRoutesMeetTheirFloor) {
   rebuild_table_hnsw_graph(tq_rt, "t");
   {
     const TableCorpus& c = corpus_of(tq_rt);
-    set_table_turboquant_segments(tq_rt, "t", {encode_segment(c, 0, 999, 51), encode_segment(c, 1000, n - 1, 53)});
+    set_table_turboquant_segments(tq_rt, "t",
+                                  {encode_segment(c, 0, 999, 51), encode_segment(c, 1000, n - 1, 53)});
   }
 
   struct Case {
@@ -424,7 +427,9 @@ TEST(DenseRouteRecallTest, ApproximateRoutesMeetTheirFloor) {
   for (const Case& c : cases) {
     const TableCorpus& corpus = corpus_of(*c.runtime);
     double total = 0.0;
-    for (const auto& q : queries) total += recall_at(corpus_dense_search(corpus, q, 10), reference_scan(corpus, q, 10));
+    for (const auto& q : queries) {
+      total += recall_at(corpus_dense_search(corpus, q, 10), reference_scan(corpus, q, 10));
+    }
     const double recall = total / static_cast<double>(queries.size());
     std::printf("recall@10 %s: %.3f\n", c.name, recall);
     EXPECT_GE(recall, c.floor) << c.name;

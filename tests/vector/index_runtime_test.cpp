@@ -92,8 +92,9 @@ TEST(IndexRuntimeAddTest, FirstEmbeddingSetsVectorDimOnce) {
   add_table_documents(runtime, "t", {doc("no vector")}, 1, kNoFlags);
   EXPECT_EQ(lookup_table_vector_dim(runtime, "t"), std::nullopt);
   EXPECT_FALSE(corpus_has_vectors(corpus_of(runtime, "t")));
-  add_table_documents(runtime, "t", {doc("x", std::vector<float>{1, 2, 3}), doc("y", std::vector<float>{1, 2})},
-                      1, kNoFlags);
+  add_table_documents(runtime, "t",
+                      {doc("x", std::vector<float>{1, 2, 3}), doc("y", std::vector<float>{1, 2})}, 1,
+                      kNoFlags);
   EXPECT_EQ(lookup_table_vector_dim(runtime, "t"), 3u);
   upsert_table_document(runtime, "t", 9, doc("z", std::vector<float>{1, 2, 3, 4, 5}), 1);
   EXPECT_EQ(lookup_table_vector_dim(runtime, "t"), 3u);
@@ -181,8 +182,9 @@ TEST(IndexRuntimeAddTest, SkipFlagsLeaveTheirIndexAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     IndexRuntime runtime = new_index_runtime();
-    add_table_documents(runtime, "t", {sparse_doc("red apple", {{"red", 1.0f}}), sparse_doc("green", {{"g", 2.0f}})},
-                        1, c.options);
+    add_table_documents(runtime, "t",
+                        {sparse_doc("red apple", {{"red", 1.0f}}), sparse_doc("green", {{"g", 2.0f}})}, 1,
+                        c.options);
     const TableCorpus& corpus = corpus_of(runtime, "t");
     EXPECT_EQ(corpus.documents.size(), 2u);
     EXPECT_EQ(corpus.bm25.doc_count, c.bm25_docs);
@@ -257,7 +259,8 @@ TEST(IndexRuntimeDocumentsTest, UpsertStoresWithoutTouchingIndexes) {
   rebuild_table_bm25(runtime, "t");
   EXPECT_EQ(corpus_bm25_document_count(corpus), 6u);
   EXPECT_EQ(ids_of(sparse::bm25_search(corpus.bm25, "fresh", 10, 1.2f, 0.75f)), (std::vector<uint64_t>{100}));
-  EXPECT_EQ(ids_of(sparse::bm25_search(corpus.bm25, "replaced", 10, 1.2f, 0.75f)), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(ids_of(sparse::bm25_search(corpus.bm25, "replaced", 10, 1.2f, 0.75f)),
+            (std::vector<uint64_t>{2}));
   rebuild_table_learned_sparse(runtime, "t");
   EXPECT_EQ(corpus.learned_sparse.doc_count, 1u);
 }
@@ -294,7 +297,8 @@ TEST(IndexRuntimeDocumentsTest, ExportIsAscendingAndIndependent) {
 TEST(IndexRuntimeDocumentsTest, MetadataLookups) {
   IndexRuntime runtime = new_index_runtime();
   add_table_documents(runtime, "t",
-                      {doc("a", std::nullopt, {{"color", "red"}}), doc("b", std::nullopt, {{"color", "Red"}, {"size", ""}})},
+                      {doc("a", std::nullopt, {{"color", "red"}}),
+                       doc("b", std::nullopt, {{"color", "Red"}, {"size", ""}})},
                       1, kNoFlags);
   EXPECT_EQ(document_metadata_value(runtime, "t", 1, "color"), "Red");
   EXPECT_EQ(document_metadata_value(runtime, "t", 1, "size"), "");
@@ -461,7 +465,8 @@ TEST(IndexRuntimeRegistryTest, LearnedSparseInstallFinishesAndCloneNeedsDocument
   set_table_learned_sparse(runtime, "t", index);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   const uint32_t x = corpus.learned_sparse.term_ids.at("x");
-  EXPECT_EQ(corpus.learned_sparse.postings.at(x), (std::vector<sparse::LearnedPosting>{{4, 1.0f}, {9, 1.0f}}));
+  EXPECT_EQ(corpus.learned_sparse.postings.at(x),
+            (std::vector<sparse::LearnedPosting>{{4, 1.0f}, {9, 1.0f}}));
   const std::optional<sparse::LearnedSparseIndex> clone = clone_table_learned_sparse(runtime, "t");
   ASSERT_TRUE(clone.has_value());
   EXPECT_EQ(*clone, corpus.learned_sparse);
@@ -503,7 +508,8 @@ TEST(DocumentGraphTest, NeighboursFollowEdgeOrder) {
   g.append_edge(5, 6);
   EXPECT_EQ(std::vector<uint64_t>(g.neighbours(5).begin(), g.neighbours(5).end()),
             (std::vector<uint64_t>{6, 9, 5, 6}));
-  EXPECT_EQ(std::vector<uint64_t>(g.neighbours(6).begin(), g.neighbours(6).end()), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(std::vector<uint64_t>(g.neighbours(6).begin(), g.neighbours(6).end()),
+            (std::vector<uint64_t>{5}));
   EXPECT_TRUE(g.neighbours(7).empty());
   EXPECT_EQ(g.size(), 5u);
 }

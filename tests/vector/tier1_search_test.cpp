@@ -29,7 +29,8 @@ using testing::sparse_doc;
 IndexRuntime fixture_runtime() {
   IndexRuntime runtime = new_index_runtime();
   add_table_documents(runtime, "t",
-                      {doc("crimson apple pie", std::vector<float>{1.0f, 0.0f}, {{"color", "red"}, {"sale", ""}}),
+                      {doc("crimson apple pie", std::vector<float>{1.0f, 0.0f},
+                           {{"color", "red"}, {"sale", ""}}),
                        doc("green apple", std::vector<float>{0.0f, 1.0f}, {{"color", "Red"}}),
                        doc("blue berry", std::vector<float>{0.6f, 0.8f}, {{"color", "red"}, {"new", "yes"}}),
                        doc("apple apple", std::vector<float>{-1.0f, 0.0f})},
@@ -60,7 +61,8 @@ TEST(HybridSearchTest, SparseThenDenseWithoutDeduplication) {
   EXPECT_EQ(std::vector<float>(r.results.scores.begin() + 3, r.results.scores.end()),
             (std::vector<float>{1.0f, 0.6f, 0.0f, -1.0f}));
   // The sparse rows are the BM25 list as it is.
-  const core::CandidateSet bm25 = sparse::bm25_search(find_table_corpus(runtime, "t")->bm25, "apple", 10, 1.2f, 0.75f);
+  const core::CandidateSet bm25 =
+      sparse::bm25_search(find_table_corpus(runtime, "t")->bm25, "apple", 10, 1.2f, 0.75f);
   EXPECT_EQ(std::vector<float>(r.results.scores.begin(), r.results.scores.begin() + 3), bm25.scores);
 }
 
@@ -308,8 +310,9 @@ TEST(HashEmbedTextTest, EdgeCases) {
 TEST(FeedbackExpansionTest, AppendsLongNewWordsOfTheTopThreeHits) {
   IndexRuntime runtime = new_index_runtime();
   add_table_documents(runtime, "pets",
-                      {doc("the cat chased a dog around the garden"), doc("garden tools"), doc("nothing here")}, 1,
-                      IngestFlushOptions{});
+                      {doc("the cat chased a dog around the garden"), doc("garden tools"),
+                       doc("nothing here")},
+                      1, IngestFlushOptions{});
   EXPECT_EQ(expand_query_by_feedback(runtime, "unknown", "The Cat!"), "The Cat!");
   // Only document 0 holds "the" or "cat"; "a", "dog" (3 bytes) and words
   // already present are not added.

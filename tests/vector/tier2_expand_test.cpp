@@ -50,7 +50,8 @@ TierBudget tier2(uint32_t k2) { return TierBudget{0, k2, 0}; }
 
 TEST(Tier2Test, ScoreFilterWithoutPredicateOrExpansion) {
   const IndexRuntime runtime = chain_runtime(10);
-  const core::CandidateSet candidates = rows({{5, 0.9f}, {3, 0.0f}, {8, -1.0f}, {2, kNaN}, {7, 0.5f}, {42, 0.1f}});
+  const core::CandidateSet candidates =
+      rows({{5, 0.9f}, {3, 0.0f}, {8, -1.0f}, {2, kNaN}, {7, 0.5f}, {42, 0.1f}});
   core::SearchRequest r = request_with(candidates);
   expand_and_filter_candidates(runtime, r, tier2(10));
   // Score 0, negative and NaN are dropped; id 42 has no document but passes.
