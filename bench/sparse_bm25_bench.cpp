@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "sparse/bm25.h"
 #include "sparse/bm25_internal.h"
 
@@ -27,60 +28,10 @@ namespace {
 
 using quivra::sparse::Bm25Index;
 
-struct BenchCorpus {
-  Bm25Index index;
-  std::vector<std::string> queries[5];  // by term count
-  std::string error;
-};
-
-uint32_t read_u32(std::istream& in) {
-  unsigned char b[4] = {0, 0, 0, 0};
-  in.read(reinterpret_cast<char*>(b), 4);
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-BenchCorpus load() {
-  BenchCorpus c;
-  const char* env = std::getenv("QUIVRA_BENCH_CORPUS");
-  const std::string prefix = env ? env : "/tmp/quivra_zipf";
-  std::ifstream in(prefix + ".bin", std::ios::binary);
-  char magic[4] = {};
-  in.read(magic, 4);
-  if (!in || std::string(magic, 4) != "QZC1") {
-    c.error = "no corpus at " + prefix + ".bin: run bench/gen_zipf_corpus.py";
-    return c;
-  }
-  const uint32_t docs = read_u32(in);
-  read_u32(in);  // vocabulary size
-  std::vector<uint32_t> lengths(docs);
-  for (auto& l : lengths) l = read_u32(in);
-  std::vector<uint32_t> ranks;
-  std::string text;
-  for (uint32_t d = 0; d < docs; ++d) {
-    ranks.resize(lengths[d]);
-    in.read(reinterpret_cast<char*>(ranks.data()), static_cast<std::streamsize>(ranks.size() * 4));
-    text.clear();
-    for (uint32_t r : ranks) {
-      text += 't';
-      text += std::to_string(r);
-      text += ' ';
-    }
-    quivra::sparse::bm25_add_document(c.index, d, text);
-  }
-  if (!in) c.error = "corpus file truncated";
-  std::ifstream qin(prefix + ".queries");
-  std::string line;
-  while (std::getline(qin, line)) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    const int terms = std::atoi(line.substr(0, tab).c_str());
-    if (terms >= 1 && terms <= 4) c.queries[terms].push_back(line.substr(tab + 1));
-  }
-  return c;
-}
+using BenchCorpus = quivra::bench::ZipfCorpus;
 
 const BenchCorpus& corpus() {
-  static const BenchCorpus c = load();
+  static const BenchCorpus c = quivra::bench::load_zipf_corpus();
   return c;
 }
 

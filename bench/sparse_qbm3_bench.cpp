@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/file_system.h"
 #include "core/mapped_file.h"
 #include "sparse/bm25.h"
@@ -48,46 +49,16 @@ struct BenchFile {
   std::string error;
 };
 
-uint32_t read_u32(std::istream& in) {
-  unsigned char b[4] = {0, 0, 0, 0};
-  in.read(reinterpret_cast<char*>(b), 4);
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
 std::unique_ptr<BenchFile> load() {
   auto c = std::make_unique<BenchFile>();
-  const char* env = std::getenv("QUIVRA_BENCH_CORPUS");
-  const std::string prefix = env ? env : "/tmp/quivra_zipf";
-  std::ifstream in(prefix + ".bin", std::ios::binary);
-  char magic[4] = {};
-  in.read(magic, 4);
-  if (!in || std::string(magic, 4) != "QZC1") {
-    c->error = "no corpus at " + prefix + ".bin: run bench/gen_zipf_corpus.py";
+  quivra::bench::ZipfCorpus corpus = quivra::bench::load_zipf_corpus();
+  if (!corpus.error.empty()) {
+    c->error = std::move(corpus.error);
     return c;
   }
-  const uint32_t docs = read_u32(in);
-  read_u32(in);  // vocabulary size
-  std::vector<uint32_t> lengths(docs);
-  for (auto& l : lengths) l = read_u32(in);
-  quivra::sparse::Bm25Index index;
-  std::vector<uint32_t> ranks;
-  std::string text;
-  for (uint32_t d = 0; d < docs; ++d) {
-    ranks.resize(lengths[d]);
-    in.read(reinterpret_cast<char*>(ranks.data()), static_cast<std::streamsize>(ranks.size() * 4));
-    text.clear();
-    for (uint32_t r : ranks) {
-      text += 't';
-      text += std::to_string(r);
-      text += ' ';
-    }
-    quivra::sparse::bm25_add_document(index, d, text);
-  }
-  if (!in) {
-    c->error = "corpus file truncated";
-    return c;
-  }
-  c->snapshot = quivra::sparse::freeze_bm25_index(std::move(index));
+  for (int t = 0; t < 5; ++t) c->queries[t] = std::move(corpus.queries[t]);
+  const std::string& prefix = corpus.prefix;
+  c->snapshot = quivra::sparse::freeze_bm25_index(std::move(corpus.index));
 
   const std::string path = prefix + ".qbm3";
   const quivra::core::Status written =
@@ -115,14 +86,6 @@ std::unique_ptr<BenchFile> load() {
   }
   c->view = std::move(view).value();
 
-  std::ifstream qin(prefix + ".queries");
-  std::string line;
-  while (std::getline(qin, line)) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    const int terms = std::atoi(line.substr(0, tab).c_str());
-    if (terms >= 1 && terms <= 4) c->queries[terms].push_back(line.substr(tab + 1));
-  }
   return c;
 }
 

@@ -16,6 +16,8 @@
 // sources are written on first use and reused by later runs.
 #include <benchmark/benchmark.h>
 
+#include "bench_util.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,34 +61,7 @@ double proc_status_bytes(const std::string& key) {
 // Sets the peak resident size (VmHWM) back to the current one.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Text from a fixed vocabulary with a skewed word choice, so that it
-// compresses like prose.
-class TextMaker {
- public:
-  explicit TextMaker(uint64_t seed) : rng_(seed) {
-    std::uniform_int_distribution<int> len(2, 10);
-    std::uniform_int_distribution<int> letter('a', 'z');
-    for (int i = 0; i < 5000; ++i) {
-      std::string w(static_cast<size_t>(len(rng_)), 'a');
-      for (char& c : w) c = static_cast<char>(letter(rng_));
-      words_.push_back(std::move(w));
-    }
-  }
-  std::string text(size_t bytes) {
-    std::string out;
-    while (out.size() < bytes) {
-      const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
-      out += words_[static_cast<size_t>(u * u * static_cast<double>(words_.size() - 1))];
-      out += ' ';
-    }
-    return out;
-  }
-  std::mt19937_64& rng() { return rng_; }
-
- private:
-  std::mt19937_64 rng_;
-  std::vector<std::string> words_;
-};
+using quivra::bench::TextMaker;
 
 // The ids of segment s (0-based): consecutive ranges, or runs of 1,000 ids
 // dealt to the segments in turn.

@@ -7,6 +7,8 @@
 // include the fsyncs that make a segment durable.
 #include <benchmark/benchmark.h>
 
+#include "bench_util.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -28,36 +30,7 @@ fs::path bench_dir() {
   return dir;
 }
 
-// Text from a fixed vocabulary with a skewed word choice, so that it
-// compresses like prose rather than like noise or repetition.
-class TextMaker {
- public:
-  explicit TextMaker(uint64_t seed) : rng_(seed) {
-    std::uniform_int_distribution<int> len(2, 10);
-    std::uniform_int_distribution<int> letter('a', 'z');
-    for (int i = 0; i < 5000; ++i) {
-      std::string w(static_cast<size_t>(len(rng_)), 'a');
-      for (char& c : w) c = static_cast<char>(letter(rng_));
-      words_.push_back(std::move(w));
-    }
-  }
-  std::string text(size_t bytes) {
-    std::string out;
-    out.reserve(bytes + 16);
-    while (out.size() < bytes) {
-      // Square of a uniform variate: low word numbers are more frequent.
-      const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
-      out += words_[static_cast<size_t>(u * u * static_cast<double>(words_.size() - 1))];
-      out += ' ';
-    }
-    return out;
-  }
-  std::mt19937_64& rng() { return rng_; }
-
- private:
-  std::mt19937_64 rng_;
-  std::vector<std::string> words_;
-};
+using quivra::bench::TextMaker;
 
 std::vector<SegmentDocument> make_docs(size_t count, size_t text_bytes, uint64_t first_id) {
   TextMaker maker(42);

@@ -196,15 +196,14 @@ struct ListedBlock {
   Qbm3BlockHeader header;
 };
 
-// The term's blocks from the first up to (not including) the first whose
-// header or payload does not fit in the file or whose count or bit width is
-// out of range.
-std::vector<ListedBlock> list_qbm3_blocks(std::string_view bytes, const Qbm3TermCursor& cursor) {
-  std::vector<ListedBlock> blocks;
-  if (cursor.block_count == 0) return blocks;
-  // Every listed block takes at least its 25-byte header.
-  blocks.reserve(std::min<uint64_t>(cursor.block_count, (bytes.size() - cursor.first.payload_start) /
-                                                               kQbm3BlockHeaderSize + 1));
+// Calls visit(offset, base, header) for the term's blocks in order, from the
+// first up to (not including) the first whose header or payload does not fit
+// in the file or whose count or bit width is out of range. `offset` is where
+// the block's header starts and `base` the id its deltas start from (the
+// previous block's last_doc_id, 0 for the first).
+template <typename Visit>
+void walk_qbm3_blocks(std::string_view bytes, const Qbm3TermCursor& cursor, Visit&& visit) {
+  if (cursor.block_count == 0) return;
   Qbm3BlockHeader header = cursor.first;
   uint64_t base = 0;
   LinearPrefetcher prefetcher(bytes, header.payload_start);
@@ -217,8 +216,24 @@ std::vector<ListedBlock> list_qbm3_blocks(std::string_view bytes, const Qbm3Term
       header = *next;
     }
     if (!qbm3_block_header_valid(header)) break;
-    blocks.push_back(ListedBlock{header.payload_start - kQbm3BlockHeaderSize, base, header});
+    visit(header.payload_start - kQbm3BlockHeaderSize, base, header);
   }
+}
+
+// Room for the term's blocks: every block takes at least its 25-byte header.
+size_t qbm3_block_room(std::string_view bytes, const Qbm3TermCursor& cursor) {
+  return static_cast<size_t>(std::min<uint64_t>(
+      cursor.block_count, (bytes.size() - cursor.first.payload_start) / kQbm3BlockHeaderSize + 1));
+}
+
+// The term's readable blocks (see walk_qbm3_blocks).
+std::vector<ListedBlock> list_qbm3_blocks(std::string_view bytes, const Qbm3TermCursor& cursor) {
+  std::vector<ListedBlock> blocks;
+  if (cursor.block_count == 0) return blocks;
+  blocks.reserve(qbm3_block_room(bytes, cursor));
+  walk_qbm3_blocks(bytes, cursor, [&](uint64_t offset, uint64_t base, const Qbm3BlockHeader& header) {
+    blocks.push_back(ListedBlock{offset, base, header});
+  });
   return blocks;
 }
 
@@ -315,29 +330,15 @@ struct Qbm3TermBlocks {
 Qbm3TermBlocks build_qbm3_term_blocks(const Qbm3View& view, const Qbm3TermCursor& cursor) {
   Qbm3TermBlocks term{{}, 0.0f, 0.0f, TermScores(view.avg_doc_len, cursor.idf)};
   if (cursor.block_count == 0) return term;
-  const std::string_view bytes = view.bytes;
-  // Every block takes at least its 25-byte header.
-  term.entries.reserve(std::min<uint64_t>(cursor.block_count,
-                                          (bytes.size() - cursor.first.payload_start) / kQbm3BlockHeaderSize + 1));
-  Qbm3BlockHeader header = cursor.first;
-  uint64_t base = 0;
-  LinearPrefetcher prefetcher(bytes, header.payload_start);
-  for (uint32_t b = 0; b < cursor.block_count; ++b) {
-    if (b > 0) {
-      prefetcher.ahead_of(header.payload_end);
-      const std::optional<Qbm3BlockHeader> next = read_qbm3_block_header(bytes, header.payload_end);
-      if (!next) break;
-      base = header.last_doc_id;
-      header = *next;
-    }
-    if (!qbm3_block_header_valid(header)) break;
+  term.entries.reserve(qbm3_block_room(view.bytes, cursor));
+  walk_qbm3_blocks(view.bytes, cursor, [&](uint64_t offset, uint64_t base, const Qbm3BlockHeader& header) {
     const float weighted = header.max_score * cursor.idf;
     if (weighted > term.upper_bound) term.upper_bound = weighted;
     // A negative idf gives negative scores: the block then adds nothing to a
     // bound. NaN (a damaged max_score) counts as nothing as well.
     const float bound = weighted > 0.0f ? weighted * detail::kBoundSlack : 0.0f;
-    term.entries.push_back({header.payload_start - kQbm3BlockHeaderSize, base, header.last_doc_id, bound});
-  }
+    term.entries.push_back({offset, base, header.last_doc_id, bound});
+  });
   term.bound = term.upper_bound * detail::kBoundSlack;
   return term;
 }

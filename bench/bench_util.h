@@ -1,0 +1,107 @@
+// Shared inputs of the benchmark programs: prose-like generated text and the
+// synthetic Zipf corpus written by bench/gen_zipf_corpus.py.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sparse/bm25.h"
+
+namespace quivra::bench {
+
+// Text from a fixed vocabulary with a skewed word choice, so that it
+// compresses like prose rather than like noise or repetition.
+class TextMaker {
+ public:
+  explicit TextMaker(uint64_t seed) : rng_(seed) {
+    std::uniform_int_distribution<int> len(2, 10);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    for (int i = 0; i < 5000; ++i) {
+      std::string w(static_cast<size_t>(len(rng_)), 'a');
+      for (char& c : w) c = static_cast<char>(letter(rng_));
+      words_.push_back(std::move(w));
+    }
+  }
+  // About `bytes` bytes of words separated by spaces.
+  std::string text(size_t bytes) {
+    std::string out;
+    out.reserve(bytes + 16);
+    while (out.size() < bytes) {
+      // Square of a uniform variate: low word numbers are more frequent.
+      const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+      out += words_[static_cast<size_t>(u * u * static_cast<double>(words_.size() - 1))];
+      out += ' ';
+    }
+    return out;
+  }
+  std::mt19937_64& rng() { return rng_; }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<std::string> words_;
+};
+
+// The Zipf corpus of gen_zipf_corpus.py indexed in memory, with its queries by
+// term count (1 to 4). `prefix` is QUIVRA_BENCH_CORPUS or /tmp/quivra_zipf;
+// `error` is set when the files are missing or truncated.
+struct ZipfCorpus {
+  std::string prefix;
+  sparse::Bm25Index index;
+  std::vector<std::string> queries[5];
+  std::string error;
+};
+
+inline uint32_t read_le_u32(std::istream& in) {
+  unsigned char b[4] = {0, 0, 0, 0};
+  in.read(reinterpret_cast<char*>(b), 4);
+  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+inline ZipfCorpus load_zipf_corpus() {
+  ZipfCorpus c;
+  const char* env = std::getenv("QUIVRA_BENCH_CORPUS");
+  c.prefix = env ? env : "/tmp/quivra_zipf";
+  std::ifstream in(c.prefix + ".bin", std::ios::binary);
+  char magic[4] = {};
+  in.read(magic, 4);
+  if (!in || std::string(magic, 4) != "QZC1") {
+    c.error = "no corpus at " + c.prefix + ".bin: run bench/gen_zipf_corpus.py";
+    return c;
+  }
+  const uint32_t docs = read_le_u32(in);
+  read_le_u32(in);  // vocabulary size
+  std::vector<uint32_t> lengths(docs);
+  for (auto& l : lengths) l = read_le_u32(in);
+  std::vector<uint32_t> ranks;
+  std::string text;
+  for (uint32_t d = 0; d < docs; ++d) {
+    ranks.resize(lengths[d]);
+    in.read(reinterpret_cast<char*>(ranks.data()), static_cast<std::streamsize>(ranks.size() * 4));
+    text.clear();
+    for (uint32_t r : ranks) {
+      text += 't';
+      text += std::to_string(r);
+      text += ' ';
+    }
+    sparse::bm25_add_document(c.index, d, text);
+  }
+  if (!in) {
+    c.error = "corpus file truncated";
+    return c;
+  }
+  std::ifstream qin(c.prefix + ".queries");
+  std::string line;
+  while (std::getline(qin, line)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const int terms = std::atoi(line.substr(0, tab).c_str());
+    if (terms >= 1 && terms <= 4) c.queries[terms].push_back(line.substr(tab + 1));
+  }
+  return c;
+}
+
+}  // namespace quivra::bench
