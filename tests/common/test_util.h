@@ -3,6 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include "core/status.h"
 
 #define ASSERT_OK(expr)                                                   \
@@ -32,3 +42,48 @@
     EXPECT_TRUE(quivra_test_st_.is_error());                              \
     EXPECT_EQ(quivra_test_st_.message(), (text));                         \
   } while (false)
+
+namespace quivra::test_util {
+
+// The whole file as bytes (empty when it cannot be read).
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes `text` as the whole file, creating its directory first.
+inline void write_text(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A new, empty directory of its own under the test temporary directory
+// ("<prefix>_XXXXXX"), so that concurrent test processes never share files.
+// It is removed with its contents when the test process exits.
+inline std::string fresh_temp_dir(const std::string& prefix) {
+  struct Cleanup {
+    std::vector<std::string> dirs;
+    ~Cleanup() {
+      std::error_code ignored;
+      for (const std::string& d : dirs) std::filesystem::remove_all(d, ignored);
+    }
+  };
+  static Cleanup cleanup;
+  std::string tmpl = ::testing::TempDir() + prefix + "_XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed for " << tmpl;
+    return tmpl;
+  }
+  cleanup.dirs.push_back(tmpl);
+  return tmpl;
+}
+
+// Bytes from a list of values 0..255, for golden files.
+inline std::string bytes_of(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+}  // namespace quivra::test_util

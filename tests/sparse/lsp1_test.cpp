@@ -15,11 +15,7 @@
 namespace quivra::sparse {
 namespace {
 
-std::string bytes_of(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using quivra::test_util::bytes_of;
 
 // The 36-byte file of an index with doc_count 1 and one term "a" holding
 // (document 5, weight 1.0).

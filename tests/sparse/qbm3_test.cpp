@@ -18,11 +18,7 @@
 namespace quivra::sparse {
 namespace {
 
-std::string bytes_of(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using quivra::test_util::bytes_of;
 
 // The worked example: term "t" whose only block holds (5, tf 1), (7, tf 3)
 // and (20, tf 130), average document length 10.

@@ -16,11 +16,7 @@
 namespace quivra::sparse {
 namespace {
 
-std::string bytes_of(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using quivra::test_util::bytes_of;
 
 // A copy of `bytes` in a buffer of exactly its size, so that AddressSanitizer
 // catches any read past the end.

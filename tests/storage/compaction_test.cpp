@@ -39,18 +39,12 @@ std::vector<uint64_t> range_ids(uint64_t first, uint64_t last) {
   return ids;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quivra::test_util::read_text;
 
 class CompactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    root_ = (fs::path(::testing::TempDir()) / "quivra_compaction" / name).string();
+    root_ = quivra::test_util::fresh_temp_dir("quivra_compaction");
     fs::remove_all(root_);
   }
 

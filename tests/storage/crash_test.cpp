@@ -99,12 +99,7 @@ std::vector<std::string> check_reopen(const std::string& root) {
 class CrashTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    root_ = (fs::path(::testing::TempDir()) / "quivra_crash" / name).string();
+    root_ = quivra::test_util::fresh_temp_dir("quivra_crash");
   }
 
   // Two flushes done, on the plain file system.

@@ -26,7 +26,7 @@ std::shared_ptr<arrow::Table> make_table() {
 }
 
 TEST(ParquetLink, ZstdLevelOneRoundTrip) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "quivra_parquet_link";
+  auto dir = std::filesystem::path(quivra::test_util::fresh_temp_dir("quivra_parquet_link"));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "seg.parquet").string();
   auto table = make_table();

@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file name in this test process's own directory.
 std::string temp_path(const std::string& name) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "quivra_segment_bm25";
-  fs::create_directories(dir);
+  static const fs::path dir = quivra::test_util::fresh_temp_dir("quivra_segment_bm25");
   return (dir / name).string();
 }
 

@@ -31,8 +31,7 @@ using core::ColumnType;
 class SegmentFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / "quivra_segment_file" / info->name();
+    dir_ = quivra::test_util::fresh_temp_dir("quivra_segment_file");
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -84,8 +84,7 @@ std::shared_ptr<arrow::Array> string_array(const std::vector<std::optional<std::
 class MergeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = (fs::path(::testing::TempDir()) / "quivra_merge" / info->name()).string();
+    dir_ = quivra::test_util::fresh_temp_dir("quivra_merge");
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

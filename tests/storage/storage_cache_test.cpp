@@ -236,8 +236,7 @@ void write_bytes(const std::string& path, const std::string& bytes) {
 class StorageCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = (fs::path(::testing::TempDir()) / "quivra_cache" / info->name()).string();
+    dir_ = quivra::test_util::fresh_temp_dir("quivra_cache");
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -16,22 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using core::ColumnType;
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quivra::test_util::read_text;
 
-void write_text(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using quivra::test_util::write_text;
 
 class ManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = (fs::path(::testing::TempDir()) / "quivra_manifest" / info->name()).string();
+    root_ = quivra::test_util::fresh_temp_dir("quivra_manifest");
     fs::remove_all(root_);
   }
   std::string manifest_path() const { return table_manifest_path(root_, "docs"); }

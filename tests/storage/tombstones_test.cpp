@@ -16,16 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quivra::test_util::read_text;
 
-void write_text(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using quivra::test_util::write_text;
 
 TEST(IdListJson, AcceptsArraysOfUnsignedIntegersWithWhiteSpace) {
   const std::pair<std::string, std::vector<uint64_t>> cases[] = {
@@ -76,8 +69,7 @@ TEST(IdListJson, FileFormIsCompactSortedAndUnique) {
 class TombstoneFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = (fs::path(::testing::TempDir()) / "quivra_tombstones" / info->name()).string();
+    root_ = quivra::test_util::fresh_temp_dir("quivra_tombstones");
     fs::remove_all(root_);
     path_ = table_tombstones_path(root_, "docs");
   }

@@ -16,16 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quivra::test_util::read_text;
 
-void write_text(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using quivra::test_util::write_text;
 
 constexpr const char* kLine1 = R"({"segment":"seg_00001.parquet","since_id":1,"doc_count":100})";
 constexpr const char* kLine2 = R"({"segment":"seg_00002.parquet","since_id":101,"doc_count":5})";
@@ -33,8 +26,7 @@ constexpr const char* kLine2 = R"({"segment":"seg_00002.parquet","since_id":101,
 class WalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = (fs::path(::testing::TempDir()) / "quivra_wal" / info->name()).string();
+    root_ = quivra::test_util::fresh_temp_dir("quivra_wal");
     fs::remove_all(root_);
     fs::create_directories(segments_dir());
   }
