@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -12,6 +13,16 @@
 #include "sparse/bm25.h"
 
 namespace quivra::bench {
+
+// Where the storage benchmarks put their files: QUIVRA_BENCH_DIR, or
+// quivra_bench_storage in the temporary directory; created on first use.
+inline std::filesystem::path bench_dir() {
+  const char* env = std::getenv("QUIVRA_BENCH_DIR");
+  std::filesystem::path dir =
+      env != nullptr ? std::filesystem::path(env) : std::filesystem::temp_directory_path() / "quivra_bench_storage";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 // Text from a fixed vocabulary with a skewed word choice, so that it
 // compresses like prose rather than like noise or repetition.

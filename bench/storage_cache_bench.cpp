@@ -8,6 +8,8 @@
 // written on first use and reused by later runs.
 #include <benchmark/benchmark.h>
 
+#include "bench_util.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -24,12 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path bench_dir() {
-  const char* env = std::getenv("QUIVRA_BENCH_DIR");
-  fs::path dir = env != nullptr ? fs::path(env) : fs::temp_directory_path() / "quivra_bench_storage";
-  fs::create_directories(dir);
-  return dir;
-}
+using quivra::bench::bench_dir;
 
 // The side file of a 50,000-document segment with a skewed vocabulary.
 const std::string& side_file() {

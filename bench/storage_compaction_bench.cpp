@@ -41,12 +41,7 @@ constexpr uint32_t kSegments = 16;
 constexpr uint64_t kRowsPerSegment = 50'000;
 constexpr uint64_t kRows = kSegments * kRowsPerSegment;
 
-fs::path bench_dir() {
-  const char* env = std::getenv("QUIVRA_BENCH_DIR");
-  fs::path dir = env != nullptr ? fs::path(env) : fs::temp_directory_path() / "quivra_bench_storage";
-  fs::create_directories(dir);
-  return dir;
-}
+using quivra::bench::bench_dir;
 
 // A /proc/self/status value in bytes ("VmRSS", "VmHWM").
 double proc_status_bytes(const std::string& key) {

@@ -23,12 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path bench_dir() {
-  const char* env = std::getenv("QUIVRA_BENCH_DIR");
-  fs::path dir = env != nullptr ? fs::path(env) : fs::temp_directory_path() / "quivra_bench_storage";
-  fs::create_directories(dir);
-  return dir;
-}
+using quivra::bench::bench_dir;
 
 using quivra::bench::TextMaker;
 

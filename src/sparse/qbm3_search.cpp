@@ -344,24 +344,13 @@ Qbm3TermBlocks build_qbm3_term_blocks(const Qbm3View& view, const Qbm3TermCursor
 }
 
 // The first entry at or after `from` whose last_doc_id >= target (entries.size()
-// when none): gallops ahead, then binary-searches the last gap.
+// when none).
 inline size_t first_block_reaching(const std::vector<Qbm3TermBlocks::Entry>& entries, size_t from,
                                    uint64_t target) {
   const size_t n = entries.size();
   if (from >= n || entries[from].last_doc_id >= target) return from;
-  size_t low = from;
-  size_t step = 1;
-  size_t high = from + 1;
-  while (high < n && entries[high].last_doc_id < target) {
-    low = high;
-    step <<= 1;
-    high = from + step;
-  }
-  if (high > n) high = n;
-  const auto found = std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(low) + 1,
-                                      entries.begin() + static_cast<std::ptrdiff_t>(high), target,
-                                      [](const Qbm3TermBlocks::Entry& e, uint64_t id) { return e.last_doc_id < id; });
-  return static_cast<size_t>(found - entries.begin());
+  return detail::gallop_to_key(entries.data(), n, from, target,
+                               [](const Qbm3TermBlocks::Entry& e) { return e.last_doc_id; });
 }
 
 // The first position in ids[from, count) whose id >= target (count when

@@ -17,25 +17,31 @@ namespace quivra::sparse::detail {
 // that would have entered the top k.
 inline constexpr float kBoundSlack = 1.0f + 1.0f / 16384.0f;
 
-// The first position >= `pos` whose doc_id is >= `target`, or `size` when
-// there is none: probes pos+1, pos+2, pos+4, ... while the id there is still
-// smaller, then binary-searches the last gap.
-// REQUIRES: entries[0, size) in non-decreasing doc_id order; pos < size;
-// entries[pos].doc_id < target.
-template <typename Posting>
-size_t gallop_to(const Posting* entries, size_t size, size_t pos, uint64_t target) {
-  size_t low = pos;  // entries[low].doc_id < target
+// The first position >= `pos` whose key(entry) is >= `target`, or `size`
+// when there is none: probes pos+1, pos+2, pos+4, ... while the key there is
+// still smaller, then binary-searches the last gap.
+// REQUIRES: key(entries[i]) non-decreasing over [0, size); pos < size;
+// key(entries[pos]) < target.
+template <typename Entry, typename Key>
+size_t gallop_to_key(const Entry* entries, size_t size, size_t pos, uint64_t target, Key key) {
+  size_t low = pos;  // key(entries[low]) < target
   size_t step = 1;
   size_t high = pos + 1;
-  while (high < size && entries[high].doc_id < target) {
+  while (high < size && key(entries[high]) < target) {
     low = high;
     step <<= 1;
     high = pos + step;
   }
   if (high > size) high = size;
-  const Posting* found = std::lower_bound(entries + low + 1, entries + high, target,
-                                          [](const Posting& p, uint64_t id) { return p.doc_id < id; });
+  const Entry* found = std::lower_bound(entries + low + 1, entries + high, target,
+                                        [&key](const Entry& e, uint64_t id) { return key(e) < id; });
   return static_cast<size_t>(found - entries);
+}
+
+// gallop_to_key over postings ordered by doc_id.
+template <typename Posting>
+size_t gallop_to(const Posting* entries, size_t size, size_t pos, uint64_t target) {
+  return gallop_to_key(entries, size, pos, target, [](const Posting& p) { return p.doc_id; });
 }
 
 // A cursor over one query term's posting list. `rank` is the term's position
