@@ -131,8 +131,11 @@ core::Result<Qbm3View> parse_qbm3_header(std::string_view bytes);
 // doc_count and avg_doc_len from the header. postings_sorted is set when
 // every decoded list is in non-decreasing id order. Errors: those of
 // parse_qbm3_header, "truncated QBM3 postings", "truncated QBM3 block
-// header", "truncated QBM3 block payload" and those of decode_qbm3_block; no
-// partial snapshot is returned. Terms are taken as bytes, not validated.
+// header", "truncated QBM3 block payload", "overlapping QBM3 postings" (two
+// entries start at the same byte, or a list runs into the list that starts
+// next: decoded memory stays proportional to the file) and those of
+// decode_qbm3_block; no partial snapshot is returned. Terms are taken as
+// bytes, not validated.
 core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes);
 
 // The version byte of the file at `path` when it starts with "QBM3"; nothing
