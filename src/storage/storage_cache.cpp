@@ -212,11 +212,9 @@ void StorageCache::evict_index_file(const std::string& path) {
 }
 
 HitMiss StorageCache::cache_hit_miss_totals() const {
-  HitMiss totals{segment_parquet_.hits() + index_blobs_.hits(), segment_parquet_.misses() + index_blobs_.misses()};
-  std::shared_lock lock(bm25_mu_);
-  totals.hits += segment_bm25_cache_.hits();
-  totals.misses += segment_bm25_cache_.misses();
-  return totals;
+  // The counters are atomics: no lock needed while other threads count.
+  return HitMiss{segment_parquet_.hits() + index_blobs_.hits() + segment_bm25_cache_.hits(),
+                 segment_parquet_.misses() + index_blobs_.misses() + segment_bm25_cache_.misses()};
 }
 
 std::pair<uint64_t, size_t> StorageCache::segment_bm25_usage() const {

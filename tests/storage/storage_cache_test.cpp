@@ -199,7 +199,7 @@ TEST(ByteBudgetCache, BudgetOrderAndCharges) {
   EXPECT_EQ(cache.keys(), (std::vector<std::string>{"D", "B"}));
 
   // Touch makes a key the most recent.
-  cache.touch("D");
+  cache.touch_lru_key("D");
   EXPECT_EQ(cache.keys(), (std::vector<std::string>{"B", "D"}));
 
   // An entry larger than the whole budget empties the cache and stays.
