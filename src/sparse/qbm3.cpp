@@ -1,11 +1,7 @@
 #include "sparse/qbm3.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -253,26 +249,12 @@ core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
   return snapshot;
 }
 
-std::optional<uint8_t> probe_qbm3_version(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+std::optional<uint8_t> probe_qbm3_version(const std::string& path, core::FileSystem& fs) {
+  auto file = fs.open_read(path);
+  if (file.is_error()) return std::nullopt;
   char head[5];
-  size_t got = 0;
-  bool failed = false;
-  while (got < sizeof(head)) {
-    const ssize_t n = ::read(fd, head + got, sizeof(head) - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = true;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (failed || std::string_view(head, 4) != kMagic) return std::nullopt;
+  const core::Result<size_t> got = (*file)->read_at(0, sizeof(head), head);
+  if (got.is_error() || *got != sizeof(head) || std::string_view(head, 4) != kMagic) return std::nullopt;
   return static_cast<uint8_t>(head[4]);
 }
 

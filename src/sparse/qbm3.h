@@ -140,8 +140,10 @@ core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes);
 
 // The version byte of the file at `path` when it starts with "QBM3"; nothing
 // when it cannot be opened or read, is shorter than 5 bytes, or has another
-// magic. Reads 5 bytes only.
-std::optional<uint8_t> probe_qbm3_version(const std::string& path);
+// magic. Reads 5 bytes only. Never fails: a file that cannot be read is
+// simply not a current side file.
+std::optional<uint8_t> probe_qbm3_version(const std::string& path,
+                                          core::FileSystem& fs = core::default_file_system());
 
 // The block header at `offset`, or nothing when fewer than 25 bytes remain
 // there or the payload (delta_bytes + tf_bytes) runs past the end of `bytes`.

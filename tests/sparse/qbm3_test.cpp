@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "core/fault_injection_fs.h"
 #include "core/file_system.h"
 #include "sparse/qbm3_search.h"
 
@@ -485,6 +486,22 @@ TEST_F(Qbm3FileTest, ProbeReadsTheVersionByte) {
   EXPECT_EQ(probe_qbm3_version(path), std::nullopt);
   EXPECT_EQ(probe_qbm3_version(dir_ + "/missing.bin"), std::nullopt);
   EXPECT_EQ(probe_qbm3_version(dir_), std::nullopt);  // a directory cannot be read
+}
+
+// The probe never fails: a file it cannot open or read is simply not a
+// current side file, whichever of its reads fails.
+TEST_F(Qbm3FileTest, ProbeOfAnUnreadableFileAnswersNothing) {
+  const std::string path = dir_ + "/bm25.bin";
+  ASSERT_OK(write_qbm3_file(core::default_file_system(), path, worked_example()));
+  core::FaultInjectionFileSystem faulty(core::default_file_system());
+  EXPECT_EQ(probe_qbm3_version(path, faulty), std::optional<uint8_t>(2));
+  const uint64_t reads = faulty.count(core::FaultKind::Read);
+  EXPECT_EQ(reads, 2u);  // the opening and one read
+  for (uint64_t k = 1; k <= reads; ++k) {
+    faulty.inject({.kind = core::FaultKind::Read, .nth = k});
+    EXPECT_EQ(probe_qbm3_version(path, faulty), std::nullopt) << "read " << k;
+  }
+  EXPECT_EQ(probe_qbm3_version(path, faulty), std::optional<uint8_t>(2));
 }
 
 TEST_F(Qbm3FileTest, FailedEncodingLeavesThePreviousFile) {
