@@ -1,10 +1,12 @@
 #include "cluster/rpc_message.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 #include <vector>
 
-#include "cluster/json_scanner_internal.h"
+#include "core/json_scanner.h"
 #include "core/json_writer.h"
 #include "core/number_text.h"
 
@@ -12,8 +14,8 @@ namespace quivra::cluster {
 
 namespace {
 
-using detail::JsonNumber;
-using detail::JsonScanner;
+using core::JsonNumber;
+using core::JsonScanner;
 
 std::string describe_number(const JsonNumber& n) {
   switch (n.kind) {
@@ -62,8 +64,22 @@ core::Status invalid_type(JsonScanner& s, std::string_view expected) {
 
 bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 
-core::Status duplicate_field(const JsonScanner& s, std::string_view key) {
-  return JsonScanner::error_at("duplicate field `" + std::string(key) + "`", s.key_end());
+// Moves to the next member of the open object: the index of its key in
+// `names` (names.size() for any other key), or none when the object closed.
+// A named key given twice fails at that key, before its value is read.
+template <size_t N>
+core::Result<std::optional<size_t>> next_member(JsonScanner& s, bool first, const std::array<std::string_view, N>& names,
+                                                std::array<bool, N>& seen) {
+  std::string key;
+  ASSIGN_OR_RETURN(bool more, s.next_key(first, key));
+  if (!more) return std::optional<size_t>();
+  const size_t at = static_cast<size_t>(std::find(names.begin(), names.end(), key) - names.begin());
+  if (at < N) {
+    if (seen[at]) return JsonScanner::error_at("duplicate field `" + key + "`", s.key_end());
+    seen[at] = true;
+  }
+  RETURN_IF_ERROR(s.read_colon());
+  return std::optional<size_t>(at);
 }
 
 core::Status missing_field(const JsonScanner& s, std::string_view key) {
@@ -94,15 +110,15 @@ core::Status read_number_list(JsonScanner& s, std::string_view expected, Take&& 
 }
 
 core::Result<core::CandidateSet> read_candidate_set(JsonScanner& s) {
+  static constexpr std::array<std::string_view, 2> kNames = {"ids", "scores"};
+  std::array<bool, 2> seen{};
   RETURN_IF_ERROR(s.open_container());
   std::optional<std::vector<uint64_t>> ids;
   std::optional<std::vector<float>> scores;
-  std::string key;
   for (bool first = true;; first = false) {
-    ASSIGN_OR_RETURN(bool more, s.next_member(first, key));
-    if (!more) break;
-    if (key == "ids") {
-      if (ids.has_value()) return duplicate_field(s, key);
+    ASSIGN_OR_RETURN(std::optional<size_t> member, next_member(s, first, kNames, seen));
+    if (!member.has_value()) break;
+    if (*member == 0) {
       ids.emplace();
       RETURN_IF_ERROR(read_number_list(s, "u64", [&](const JsonNumber& n) -> core::Status {
         if (n.kind == JsonNumber::Kind::U64) {
@@ -115,8 +131,7 @@ core::Result<core::CandidateSet> read_candidate_set(JsonScanner& s) {
         }
         return type_error(found, "u64", s.last_byte_position());
       }));
-    } else if (key == "scores") {
-      if (scores.has_value()) return duplicate_field(s, key);
+    } else if (*member == 1) {
       scores.emplace();
       RETURN_IF_ERROR(read_number_list(s, "f32", [&](const JsonNumber& n) -> core::Status {
         switch (n.kind) {
@@ -154,16 +169,15 @@ core::Result<Response> read_response(std::string_view body) {
   RETURN_IF_ERROR(s.expect_value());
   if (s.peek() != '{') return invalid_type(s, "an answer object");
   RETURN_IF_ERROR(s.open_container());
+  static constexpr std::array<std::string_view, 3> kNames = {"status", "message", "candidates"};
+  std::array<bool, 3> seen{};
   std::optional<ResponseKind> status;
   std::optional<std::string> message;
-  bool have_candidates = false;
   std::optional<core::CandidateSet> candidates;
-  std::string key;
   for (bool first = true;; first = false) {
-    ASSIGN_OR_RETURN(bool more, s.next_member(first, key));
-    if (!more) break;
-    if (key == "status") {
-      if (status.has_value()) return duplicate_field(s, key);
+    ASSIGN_OR_RETURN(std::optional<size_t> member, next_member(s, first, kNames, seen));
+    if (!member.has_value()) break;
+    if (*member == 0) {
       std::string tag;
       RETURN_IF_ERROR(read_string_value(s, tag));
       if (tag == "ok") {
@@ -174,13 +188,10 @@ core::Result<Response> read_response(std::string_view body) {
         return JsonScanner::error_at("unknown variant `" + tag + "`, expected `ok` or `error`",
                                      s.last_byte_position());
       }
-    } else if (key == "message") {
-      if (message.has_value()) return duplicate_field(s, key);
+    } else if (*member == 1) {
       message.emplace();
       RETURN_IF_ERROR(read_string_value(s, *message));
-    } else if (key == "candidates") {
-      if (have_candidates) return duplicate_field(s, key);
-      have_candidates = true;
+    } else if (*member == 2) {
       RETURN_IF_ERROR(s.expect_value());
       const char c = s.peek();
       if (c == '{') {

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "scoped_env.h"
 
 namespace quivra::cluster {
 namespace {
 
-using testing::ScopedEnv;
+using test_util::ScopedEnv;
 
 ClusterConfig two_workers() {
   ClusterConfig c;

@@ -12,7 +12,6 @@
 #include "cluster/best_rows_internal.h"
 #include "common/test_util.h"
 #include "loopback_server.h"
-#include "scoped_env.h"
 #include "scripted_worker.h"
 
 namespace quivra::cluster {
@@ -85,7 +84,7 @@ TEST(CoordinatorTest, SegmentsBeyondTheManifestAreNotAsked) {
 TEST(CoordinatorTest, NothingToAskMakesNoConnectionAndReadsNoSetting) {
   auto workers = start_workers({{}});
   // An unusable time limit would fail any search that sends a request.
-  testing::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "0");
+  test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "0");
   const std::vector<uint32_t> none;
   const std::vector<uint32_t> beyond = {4, 5};
   const std::vector<uint32_t> some = {0, 1};

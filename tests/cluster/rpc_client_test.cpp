@@ -16,7 +16,6 @@
 #include "common/test_util.h"
 #include "core/json_reader.h"
 #include "loopback_server.h"
-#include "scoped_env.h"
 
 namespace quivra::cluster {
 namespace {
@@ -25,7 +24,7 @@ using test_util::bytes_of;
 using testing::FramedConnection;
 using testing::frame_bytes;
 using testing::LoopbackServer;
-using testing::ScopedEnv;
+using test_util::ScopedEnv;
 
 RpcRequest request_for(uint32_t segment) {
   RpcRequest r;

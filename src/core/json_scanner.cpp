@@ -1,4 +1,4 @@
-#include "cluster/json_scanner_internal.h"
+#include "core/json_scanner.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,7 +7,7 @@
 #include "core/number_text.h"
 #include "core/unicode.h"
 
-namespace quivra::cluster::detail {
+namespace quivra::core {
 
 namespace {
 
@@ -30,23 +30,32 @@ int hex_value(char c) {
 JsonScanner::JsonScanner(std::string_view text, uint32_t depth_limit)
     : text_(text), depth_limit_(std::max<uint32_t>(depth_limit, 1)) {}
 
-core::Status JsonScanner::error_at(std::string_view message, core::JsonPosition at) {
-  return core::Error(core::json_error_text(message, at));
+Status JsonScanner::error_at(std::string_view message, JsonPosition at) {
+  return Error(json_error_text(message, at));
 }
 
-core::Status JsonScanner::fail(std::string_view message, size_t k) const {
-  // Errors never lie before the line the scanner is on: tokens hold no line
-  // feed and white space is consumed line by line.
-  return error_at(message, core::JsonPosition{line_, k - std::min(k, line_start_)});
+Status JsonScanner::fail(std::string_view message, size_t k) const {
+  // The scanner stands on line line_; an error may lie just past a line feed
+  // that a token consumed (a raw one inside a string, one after "1.").
+  JsonPosition p{line_, 0};
+  size_t line_start = line_start_;
+  for (size_t i = line_start_; i < k; ++i) {
+    if (text_[i] == '\n') {
+      ++p.line;
+      line_start = i + 1;
+    }
+  }
+  p.column = k - line_start;
+  return error_at(message, p);
 }
 
-core::JsonPosition JsonScanner::position_of_byte(size_t i) const {
-  return core::JsonPosition{line_, i - line_start_ + 1};
+JsonPosition JsonScanner::position_of_byte(size_t i) const {
+  return JsonPosition{line_, i - line_start_ + 1};
 }
 
-core::JsonPosition JsonScanner::next_position() const { return position_of_byte(pos_); }
+JsonPosition JsonScanner::next_position() const { return position_of_byte(pos_); }
 
-core::JsonPosition JsonScanner::last_byte_position() const { return position_of_byte(pos_ - 1); }
+JsonPosition JsonScanner::last_byte_position() const { return position_of_byte(pos_ - 1); }
 
 char JsonScanner::peek() {
   while (pos_ < text_.size()) {
@@ -62,20 +71,20 @@ char JsonScanner::peek() {
   return '\0';
 }
 
-core::Status JsonScanner::expect_value() {
+Status JsonScanner::expect_value() {
   peek();
   if (at_end()) return fail(kEofValue, text_.size());
-  return core::OkStatus();
+  return OkStatus();
 }
 
-core::Status JsonScanner::open_container() {
+Status JsonScanner::open_container() {
   if (depth_ + 1 >= depth_limit_) return fail("recursion limit exceeded", pos_ + 1);
   ++depth_;
   ++pos_;
-  return core::OkStatus();
+  return OkStatus();
 }
 
-core::Result<bool> JsonScanner::next_member(bool first, std::string& key) {
+Result<bool> JsonScanner::next_key(bool first, std::string& key) {
   const size_t n = text_.size();
   char c = peek();
   if (at_end()) return fail(kEofObject, n);
@@ -95,14 +104,24 @@ core::Result<bool> JsonScanner::next_member(bool first, std::string& key) {
   if (c != '"') return fail("key must be a string", pos_ + 1);
   RETURN_IF_ERROR(read_string(&key));
   key_end_ = position_of_byte(pos_ - 1);
-  c = peek();
-  if (at_end()) return fail(kEofObject, n);
-  if (c != ':') return fail("expected `:`", pos_ + 1);
-  ++pos_;
   return true;
 }
 
-core::Result<bool> JsonScanner::next_element(bool first) {
+Status JsonScanner::read_colon() {
+  const char c = peek();
+  if (at_end()) return fail(kEofObject, text_.size());
+  if (c != ':') return fail("expected `:`", pos_ + 1);
+  ++pos_;
+  return OkStatus();
+}
+
+Result<bool> JsonScanner::next_member(bool first, std::string& key) {
+  ASSIGN_OR_RETURN(bool more, next_key(first, key));
+  if (more) RETURN_IF_ERROR(read_colon());
+  return more;
+}
+
+Result<bool> JsonScanner::next_element(bool first) {
   const size_t n = text_.size();
   char c = peek();
   if (at_end()) return fail(kEofList, n);
@@ -122,7 +141,7 @@ core::Result<bool> JsonScanner::next_element(bool first) {
   return true;
 }
 
-core::Status JsonScanner::read_literal(bool& value) {
+Status JsonScanner::read_literal(bool& value) {
   const char first = text_[pos_];
   const std::string_view word = first == 'n' ? "null" : first == 't' ? "true" : "false";
   ++pos_;
@@ -131,10 +150,10 @@ core::Status JsonScanner::read_literal(bool& value) {
     if (text_[pos_++] != expected) return fail("expected ident", pos_);
   }
   value = first == 't';
-  return core::OkStatus();
+  return OkStatus();
 }
 
-core::Result<JsonNumber> JsonScanner::read_number() {
+Result<JsonNumber> JsonScanner::read_number() {
   const size_t begin = pos_;
   const size_t n = text_.size();
   size_t i = pos_;
@@ -178,7 +197,7 @@ core::Result<JsonNumber> JsonScanner::read_number() {
   pos_ = i;
   JsonNumber out;
   if (!is_float) {
-    if (auto magnitude = core::parse_u64(text_.substr(digits_begin, digits_end - digits_begin))) {
+    if (auto magnitude = parse_u64(text_.substr(digits_begin, digits_end - digits_begin))) {
       if (!negative) {
         out.u64 = *magnitude;
         return out;
@@ -191,7 +210,7 @@ core::Result<JsonNumber> JsonScanner::read_number() {
       }
     }
   }
-  const std::optional<double> value = core::parse_f64(text_.substr(begin, i - begin));
+  const std::optional<double> value = parse_f64(text_.substr(begin, i - begin));
   if (!value.has_value()) return fail("invalid number", i);  // unreachable: the grammar was checked
   if (std::isinf(*value)) return fail("number out of range", i);
   out.kind = JsonNumber::Kind::F64;
@@ -199,7 +218,7 @@ core::Result<JsonNumber> JsonScanner::read_number() {
   return out;
 }
 
-core::Status JsonScanner::read_hex_escape(uint32_t& out) {
+Status JsonScanner::read_hex_escape(uint32_t& out) {
   if (text_.size() - pos_ < 4) {
     pos_ = text_.size();
     return fail(kEofString, text_.size());
@@ -214,10 +233,10 @@ core::Status JsonScanner::read_hex_escape(uint32_t& out) {
   pos_ += 4;
   if (!valid) return fail("invalid escape", pos_);
   out = v;
-  return core::OkStatus();
+  return OkStatus();
 }
 
-core::Status JsonScanner::read_string(std::string* out) {
+Status JsonScanner::read_string(std::string* out) {
   const size_t n = text_.size();
   if (out != nullptr) out->clear();
   // Raw runs are validated one by one: an escape never completes a raw
@@ -235,13 +254,13 @@ core::Status JsonScanner::read_string(std::string* out) {
       ++pos_;
     }
     const std::string_view run = text_.substr(run_begin, pos_ - run_begin);
-    if (non_ascii && valid) valid = core::is_valid_utf8(run);
+    if (non_ascii && valid) valid = is_valid_utf8(run);
     if (out != nullptr) out->append(run);
     if (pos_ == n) return fail(kEofString, n);
     const char c = text_[pos_++];
     if (c == '"') {
       if (!valid) return fail("invalid unicode code point", pos_);
-      return core::OkStatus();
+      return OkStatus();
     }
     if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
     if (pos_ == n) return fail(kEofString, n);
@@ -283,7 +302,7 @@ core::Status JsonScanner::read_string(std::string* out) {
           if (trailing < 0xDC00 || trailing > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
           unit = 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00);
         }
-        if (out != nullptr) core::append_utf8(*out, static_cast<char32_t>(unit));
+        if (out != nullptr) append_utf8(*out, static_cast<char32_t>(unit));
         continue;
       }
       default:
@@ -293,7 +312,7 @@ core::Status JsonScanner::read_string(std::string* out) {
   }
 }
 
-core::Status JsonScanner::skip_value() {
+Status JsonScanner::skip_value() {
   // Walks the value with a depth counter in place of recursion: inside a
   // container every step reads one element or member value.
   const uint32_t base = depth_;
@@ -319,7 +338,7 @@ core::Status JsonScanner::skip_value() {
     }
     // Close every container that ends here; stop where another value follows.
     while (true) {
-      if (depth_ == base) return core::OkStatus();
+      if (depth_ == base) return OkStatus();
       bool more = false;
       if (kinds.back() == 'o') {
         std::string key;
@@ -334,10 +353,10 @@ core::Status JsonScanner::skip_value() {
   }
 }
 
-core::Status JsonScanner::finish() {
+Status JsonScanner::finish() {
   peek();
   if (!at_end()) return fail("trailing characters", pos_ + 1);
-  return core::OkStatus();
+  return OkStatus();
 }
 
-}  // namespace quivra::cluster::detail
+}  // namespace quivra::core

@@ -1,9 +1,9 @@
-// JsonScanner: a pull reader over one JSON text for decoders that read a
-// known record shape straight into typed fields, without building a value
-// tree (a worker answer can hold tens of millions of numbers). It accepts
-// exactly the grammar of the engine's JSON reader (core/json_reader.h) and
-// reports syntax errors with the same messages, "{message} at line L column
-// C"; the decoder adds its own type errors through error_at().
+// JsonScanner: a pull reader over one JSON text, token by token. The tree
+// reader (core/json_reader.h) is built on it, and so are decoders that read a
+// known record shape straight into typed fields without building a tree (an
+// answer can hold tens of millions of numbers). Syntax errors carry the
+// reader's messages, "{message} at line L column C" (see json_reader.h for the
+// list and json.h for positions); decoders add their own through error_at().
 //
 // Nesting: at most `depth_limit - 1` arrays and objects may be open at once;
 // the one that would exceed it fails with "recursion limit exceeded" at its
@@ -20,7 +20,7 @@
 #include "core/json.h"
 #include "core/status.h"
 
-namespace quivra::cluster::detail {
+namespace quivra::core {
 
 // A number as the engine's JSON reader classifies it: an integer without
 // fraction or exponent that fits is U64 (non-negative) or I64 (negative);
@@ -43,53 +43,57 @@ class JsonScanner {
   bool at_end() const { return pos_ == text_.size(); }
 
   // The position of the next byte (call after peek()); the place before it.
-  core::JsonPosition next_position() const;
+  JsonPosition next_position() const;
 
   // Opens the array or object whose bracket is the next byte.
   // REQUIRES: peek() returned '[' or '{'.
-  core::Status open_container();
+  Status open_container();
 
-  // Moves to the next member of the open object: true with its key read and
-  // the colon consumed (its value comes next), false when the object closed.
-  // `first` is true right after open_container().
-  core::Result<bool> next_member(bool first, std::string& key);
+  // Moves to the next member of the open object: true with its key read (the
+  // colon not yet), false when the object closed. `first` is true right after
+  // open_container().
+  Result<bool> next_key(bool first, std::string& key);
+  // The colon after a key.
+  Status read_colon();
+  // next_key, then read_colon when there is a key.
+  Result<bool> next_member(bool first, std::string& key);
   // Moves to the next element of the open array: true when a value comes
   // next, false when the array closed.
-  core::Result<bool> next_element(bool first);
+  Result<bool> next_element(bool first);
   // The position of the bracket that closed the last array or object.
-  core::JsonPosition last_close() const { return last_close_; }
+  JsonPosition last_close() const { return last_close_; }
   // The position of the closing quotation mark of the last key read.
-  core::JsonPosition key_end() const { return key_end_; }
+  JsonPosition key_end() const { return key_end_; }
 
   // A value is expected next: fails with "EOF while parsing a value" at the
   // end of the text.
-  core::Status expect_value();
+  Status expect_value();
 
   // REQUIRES: peek() returned '"'. `out` may be null to validate only.
-  core::Status read_string(std::string* out);
+  Status read_string(std::string* out);
   // REQUIRES: peek() returned '-' or a digit.
-  core::Result<JsonNumber> read_number();
+  Result<JsonNumber> read_number();
   // Reads null, true or false. REQUIRES: peek() returned 'n', 't' or 'f'.
   // Sets `value` for true and false.
-  core::Status read_literal(bool& value);
+  Status read_literal(bool& value);
 
   // Skips one whole value of any kind (checked like every other value).
-  core::Status skip_value();
+  Status skip_value();
 
   // The position of the last byte consumed (a scalar's last byte).
-  core::JsonPosition last_byte_position() const;
+  JsonPosition last_byte_position() const;
 
   // After the top-level value: only white space may follow.
-  core::Status finish();
+  Status finish();
 
   // `message` at `at`, in the reader's error form.
-  static core::Status error_at(std::string_view message, core::JsonPosition at);
+  static Status error_at(std::string_view message, JsonPosition at);
 
  private:
-  // The error placed after the first `k` bytes of the text.
-  core::Status fail(std::string_view message, size_t k) const;
-  core::JsonPosition position_of_byte(size_t i) const;
-  core::Status read_hex_escape(uint32_t& out);
+  // The error placed after the first `k` bytes of the text (JsonPosition).
+  Status fail(std::string_view message, size_t k) const;
+  JsonPosition position_of_byte(size_t i) const;
+  Status read_hex_escape(uint32_t& out);
 
   std::string_view text_;
   uint32_t depth_limit_;
@@ -97,8 +101,8 @@ class JsonScanner {
   size_t pos_ = 0;
   uint64_t line_ = 1;
   size_t line_start_ = 0;
-  core::JsonPosition last_close_;
-  core::JsonPosition key_end_;
+  JsonPosition last_close_;
+  JsonPosition key_end_;
 };
 
-}  // namespace quivra::cluster::detail
+}  // namespace quivra::core
