@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "vector/vector_matrix.h"
 
 namespace quivra::vector::testing {
@@ -48,31 +49,6 @@ inline std::vector<IdVector> as_items(const std::vector<std::vector<float>>& vec
   return items;
 }
 
-// Sets (or unsets) an environment variable for the life of the object and
-// restores the previous value afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value.has_value()) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_.has_value()) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_util::ScopedEnv;
 
 }  // namespace quivra::vector::testing
