@@ -288,6 +288,16 @@ class PosixFileSystem final : public FileSystem {
   Result<FileInfo> stat(const std::string& path) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+    return file_info(st);
+  }
+
+  Result<FileInfo> lstat(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+    return file_info(st);
+  }
+
+  static FileInfo file_info(const struct stat& st) {
     FileInfo info;
     info.size = static_cast<uint64_t>(st.st_size);
     info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
@@ -295,6 +305,8 @@ class PosixFileSystem final : public FileSystem {
     info.inode = static_cast<uint64_t>(st.st_ino);
     info.device = static_cast<uint64_t>(st.st_dev);
     info.is_dir = S_ISDIR(st.st_mode);
+    info.is_file = S_ISREG(st.st_mode);
+    info.is_symlink = S_ISLNK(st.st_mode);
     return info;
   }
 

@@ -44,6 +44,8 @@ struct FileInfo {
   uint64_t inode = 0;     // with `device`, identifies the file while it exists
   uint64_t device = 0;
   bool is_dir = false;
+  bool is_file = false;     // a regular file
+  bool is_symlink = false;  // only lstat reports a link itself
 };
 
 // A file opened for reading (FileSystem::open_read). The handle is closed
@@ -110,6 +112,10 @@ class FileSystem {
   virtual Result<std::vector<std::string>> list_dir(const std::string& path) = 0;
 
   virtual Result<FileInfo> stat(const std::string& path) = 0;
+
+  // What stat reports, except that a symbolic link is described itself
+  // (is_symlink set) instead of the file it points to.
+  virtual Result<FileInfo> lstat(const std::string& path) = 0;
 
   // True when stat(path) would succeed.
   virtual bool exists(const std::string& path) = 0;

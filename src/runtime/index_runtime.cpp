@@ -56,8 +56,18 @@ size_t add_table_documents(IndexRuntime& runtime, std::string_view table,
   if (options.defer_vector_indexes) return count;
   if (!corpus_has_vectors(corpus)) return count;
   if (corpus.documents.size() >= kMinTableGraphNodes) rebuild_graphs(corpus, /*with_diskann=*/true);
-  corpus_rebuild_partition_graphs(corpus, partitions);
+  if (!corpus.partition_graphs_stale) corpus_rebuild_partition_graphs(corpus, partitions);
   return count;
+}
+
+void raise_table_next_doc_id(IndexRuntime& runtime, std::string_view table, uint64_t next) {
+  TableCorpus& corpus = get_or_create_table_corpus(runtime, table);
+  if (next > corpus.next_doc_id) corpus.next_doc_id = next;
+}
+
+bool repartition_table_corpus(IndexRuntime& runtime, std::string_view table, uint32_t partitions) {
+  TableCorpus* corpus = find_mutable(runtime, table);
+  return corpus != nullptr && corpus_repartition(*corpus, partitions);
 }
 
 void upsert_table_document(IndexRuntime& runtime, std::string_view table, uint64_t id,

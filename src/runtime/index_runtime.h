@@ -55,12 +55,23 @@ void remove_table_corpus(IndexRuntime& runtime, std::string_view table);
 // unless options.defer_vector_indexes, and only when the corpus has vectors:
 // with at least 32 documents (embedded or not) rebuilds the main and
 // "diskann" graphs from all documents, and rebuilds the partition graphs for
-// `partitions` whatever the count. Returns the number of documents stored.
+// `partitions` whatever the count, unless they are stale (a repartition,
+// which storing under another count than the corpus's makes first, dropped
+// them and they wait for rebuild_table_partition_graphs). Returns the number of documents stored.
 // `partitions` should be at least 1 (0 is taken as 1 for the stored
 // partitions and builds no partition graph).
 size_t add_table_documents(IndexRuntime& runtime, std::string_view table,
                            std::vector<DocumentInput> documents, uint32_t partitions,
                            const IngestFlushOptions& options);
+
+// Get-or-create. Raises the corpus's next_doc_id to `next` when that is
+// larger (ids below it are never handed out again); nothing else changes.
+void raise_table_next_doc_id(IndexRuntime& runtime, std::string_view table, uint64_t next);
+
+// Existing table only: corpus_repartition with `partitions`. True when the
+// documents' partition numbers changed (the partition graphs are then gone
+// until rebuild_table_partition_graphs).
+bool repartition_table_corpus(IndexRuntime& runtime, std::string_view table, uint32_t partitions);
 
 // Get-or-create. Stores or replaces the document under `id` (next_doc_id and
 // vector_dim updated) without touching BM25, learned sparse, edges or graphs.

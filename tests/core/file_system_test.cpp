@@ -168,6 +168,34 @@ TEST_F(FileSystemTest, RenameReplacesTargetAtomically) {
   EXPECT_EQ(got, "f");
 }
 
+// stat follows a symbolic link, lstat describes the link itself; both tell
+// regular files from directories.
+TEST_F(FileSystemTest, LstatDescribesLinksThemselves) {
+  ASSERT_OK(fs_.create_dir_all(path("dir")));
+  ASSERT_OK(fs_.write_file(path("file"), "x"));
+  ASSERT_EQ(::symlink(path("dir").c_str(), path("link_to_dir").c_str()), 0);
+  ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
+  struct Case {
+    const char* name;
+    bool stat_dir, stat_file, lstat_dir, lstat_file, lstat_link;
+  };
+  for (const Case& c : {Case{"dir", true, false, true, false, false},
+                        Case{"file", false, true, false, true, false},
+                        Case{"link_to_dir", true, false, false, false, true}}) {
+    ASSERT_OK_AND_ASSIGN(FileInfo followed, fs_.stat(path(c.name)));
+    ASSERT_OK_AND_ASSIGN(FileInfo itself, fs_.lstat(path(c.name)));
+    EXPECT_EQ(followed.is_dir, c.stat_dir) << c.name;
+    EXPECT_EQ(followed.is_file, c.stat_file) << c.name;
+    EXPECT_FALSE(followed.is_symlink) << c.name;
+    EXPECT_EQ(itself.is_dir, c.lstat_dir) << c.name;
+    EXPECT_EQ(itself.is_file, c.lstat_file) << c.name;
+    EXPECT_EQ(itself.is_symlink, c.lstat_link) << c.name;
+  }
+  EXPECT_TRUE(fs_.stat(path("dangling")).is_error());
+  ASSERT_OK_AND_ASSIGN(FileInfo dangling, fs_.lstat(path("dangling")));
+  EXPECT_TRUE(dangling.is_symlink);
+}
+
 TEST_F(FileSystemTest, DirectoriesCreateListAndRemove) {
   ASSERT_OK(fs_.create_dir_all(path("a/b/c")));
   ASSERT_OK(fs_.create_dir_all(path("a/b/c")));   // existing: fine
