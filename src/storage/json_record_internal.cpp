@@ -5,7 +5,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/number_text.h"
-#include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 
 namespace quivra::storage::detail {
 

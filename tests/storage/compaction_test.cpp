@@ -17,6 +17,7 @@
 #include "common/test_util.h"
 #include "core/fault_injection_fs.h"
 #include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 #include "storage/segment_schema.h"
 #include "storage/storage_test_util.h"
 #include "storage/table_manifest.h"

@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "core/fault_injection_fs.h"
 #include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
 #include "storage/wal.h"
 

@@ -2,6 +2,7 @@
 // reader, with the fast id lookups checked against a plain filter of all
 // documents.
 #include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
