@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_env.h"
 #include "common/test_util.h"
 #include "runtime_test_util.h"
 #include "simd/kernel_table.h"
@@ -28,7 +29,7 @@ using testing::ids_of;
 using testing::rows;
 using testing::small_graph;
 using testing::stored;
-using vector::testing::ScopedEnv;
+using test_util::ScopedEnv;
 
 IngestFlushOptions deferred() {
   IngestFlushOptions o;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/scoped_env.h"
 #include "common/test_util.h"
 #include "sparse/qbm3.h"
 #include "storage/segment_bm25.h"
@@ -19,6 +20,8 @@
 
 namespace quivra::storage {
 namespace {
+
+using test_util::ScopedEnv;
 
 namespace fs = std::filesystem;
 

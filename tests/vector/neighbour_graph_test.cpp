@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/scoped_env.h"
 #include "common/test_util.h"
 #include "simd/kernel_table.h"
 #include "vector_test_data.h"
@@ -19,7 +20,7 @@
 namespace quivra::vector {
 namespace {
 
-using testing::ScopedEnv;
+using test_util::ScopedEnv;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
