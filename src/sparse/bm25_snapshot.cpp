@@ -54,6 +54,18 @@ Bm25Snapshot freeze_bm25_index(Bm25Index&& index) {
   return snapshot;
 }
 
+Bm25Index thaw_bm25_snapshot(Bm25Snapshot&& snapshot) {
+  Bm25Index index;
+  for (const auto& [id, length] : snapshot.doc_lengths) index.total_tokens += length;
+  index.postings = std::move(snapshot.postings);
+  index.doc_lengths = std::move(snapshot.doc_lengths);
+  index.doc_freq = std::move(snapshot.doc_freq);
+  index.doc_count = snapshot.doc_count;
+  index.avg_doc_len = snapshot.avg_doc_len;
+  index.postings_sorted = snapshot.postings_sorted;
+  return index;
+}
+
 Bm25Snapshot snapshot_bm25_index(const Bm25Index& index) {
   Bm25Snapshot snapshot;
   snapshot.postings = index.postings;
