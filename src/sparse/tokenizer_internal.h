@@ -46,8 +46,8 @@ inline bool is_khmer_sequence(std::string_view text, size_t pos) {
 // only during the call.
 template <typename Emit>
 void for_each_token(std::string_view text, std::string& buffer, Emit&& emit) {
-  enum class Class : uint8_t { none, latin, khmer };
-  Class current = Class::none;
+  enum class Class : uint8_t { None, Latin, Khmer };
+  Class current = Class::None;
   buffer.clear();
   auto flush = [&] {
     if (!buffer.empty()) {
@@ -62,26 +62,26 @@ void for_each_token(std::string_view text, std::string& buffer, Emit&& emit) {
     if (c < 0x80) {
       if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
       if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-        if (current == Class::khmer) flush();
+        if (current == Class::Khmer) flush();
         buffer.push_back(static_cast<char>(c));
-        current = Class::latin;
+        current = Class::Latin;
       } else {
         flush();
-        current = Class::none;
+        current = Class::None;
       }
       ++i;
       continue;
     }
     const size_t len = utf8_sequence_length(text, i);
     if (len == 3 && is_khmer_sequence(text, i)) {
-      if (current == Class::latin) flush();
+      if (current == Class::Latin) flush();
       buffer.append(text.data() + i, 3);
-      current = Class::khmer;
+      current = Class::Khmer;
       i += 3;
       continue;
     }
     flush();
-    current = Class::none;
+    current = Class::None;
     i += (len == 0) ? 1 : len;
   }
   flush();
