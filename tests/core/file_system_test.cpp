@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "core/mapped_file.h"
 
 namespace quivra::core {

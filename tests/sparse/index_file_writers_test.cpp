@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "core/file_system.h"
 #include "sparse/lexicon.h"
 #include "sparse/qbm3.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "core/file_system.h"
 #include "sparse/learned.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "core/file_system.h"
 #include "sql/catalog.h"
 #include "sql/statement_parser.h"

@@ -15,7 +15,7 @@
 #include <set>
 
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/segment_schema.h"

@@ -8,7 +8,7 @@
 
 #include "common/test_util.h"
 #include "core/env.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"

@@ -19,7 +19,7 @@
 #include <random>
 
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "storage/arrow_status.h"
 #include "storage/storage_test_util.h"
 

@@ -18,7 +18,7 @@
 #include <random>
 
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "storage/segment_file.h"
 #include "storage/segment_schema.h"
 #include "storage/storage_test_util.h"

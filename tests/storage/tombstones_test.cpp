@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 
 namespace quivra::storage {
 namespace {

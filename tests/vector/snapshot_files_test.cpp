@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "core/file_system.h"
 #include "vector_test_data.h"
 
