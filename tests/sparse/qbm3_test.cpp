@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "core/file_system.h"
 #include "sparse/qbm3_search.h"
@@ -387,16 +388,7 @@ TEST(Qbm3Test, ReaderErrors) {
   EXPECT_OK(decode_qbm3(reserved));
 }
 
-class Qbm3FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "quivra_qbm3_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { core::ignore_error(core::default_file_system().remove_dir_all(dir_)); }
-  std::string dir_;
-};
+using Qbm3FileTest = test_util::TempDirTest;
 
 TEST_F(Qbm3FileTest, ProbeReadsTheVersionByte) {
   core::FileSystem& fs = core::default_file_system();

@@ -6,7 +6,6 @@
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
-#include <arrow/json/from_string.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
@@ -18,6 +17,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "common/fault_injection_fs.h"
 #include "storage/arrow_status.h"
@@ -29,17 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::ColumnType;
 
-class SegmentFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = quivra::test_util::fresh_temp_dir("quivra_segment_file");
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
-};
+using SegmentFileTest = test_util::TempDirTest;
 
 SegmentDocument make_doc(uint64_t id) {
   SegmentDocument d;
@@ -90,13 +80,6 @@ void write_foreign(const std::string& path, const arrow::Table& table, bool stat
     return out->Close();
   });
   ASSERT_OK(status);
-}
-
-std::shared_ptr<arrow::Array> array_of(const std::shared_ptr<arrow::DataType>& type,
-                                       const std::string& json) {
-  auto array = arrow::json::ArrayFromJSONString(type, json);
-  EXPECT_TRUE(array.ok()) << array.status().ToString();
-  return *array;
 }
 
 TEST(SegmentNames, FormatAndParse) {
