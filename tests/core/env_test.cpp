@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "common/scoped_env.h"
 #include "common/test_util.h"
 
 namespace quivra::core {

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "common/scoped_env.h"
 #include "common/test_util.h"
 #include "runtime_test_util.h"
 #include "simd/kernel_table.h"

@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-#include "common/scoped_env.h"
+#include "common/test_util.h"
 
 namespace quivra::storage {
 namespace {

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <thread>
 
-#include "common/scoped_env.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "sparse/qbm3.h"

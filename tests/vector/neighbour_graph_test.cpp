@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/scoped_env.h"
 #include "common/test_util.h"
 #include "simd/kernel_table.h"
 #include "vector_test_data.h"
