@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "vector/vector_matrix.h"
 
 namespace quivra::vector::testing {
