@@ -1,5 +1,5 @@
 // The tokenizer's scanning loop, for callers inside the sparse subsystem that
-// consume tokens without materialising a list.
+// consume tokens or their byte spans without materialising a list.
 #pragma once
 
 #include <cstddef>
@@ -41,50 +41,59 @@ inline bool is_khmer_sequence(std::string_view text, size_t pos) {
   return b1 == 0x9E || b1 == 0x9F || (b1 == 0xA7 && b2 >= 0xA0);
 }
 
+// Calls `emit(size_t begin, size_t end)` with the byte span [begin, end) of
+// each token of `text`, in order. Spans are never empty and never overlap.
+template <typename Emit>
+void for_each_token_span(std::string_view text, Emit&& emit) {
+  enum class Class : uint8_t { none, latin, khmer };
+  Class current = Class::none;
+  size_t begin = 0;
+  const size_t n = text.size();
+  size_t i = 0;
+  // On a change of class: ends the open token (if any) at `at` and opens the
+  // next one there.
+  auto switch_to = [&](Class next, size_t at) {
+    if (current != next) {
+      if (current != Class::none) emit(begin, at);
+      begin = at;
+      current = next;
+    }
+  };
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      switch_to(word ? Class::latin : Class::none, i);
+      ++i;
+      continue;
+    }
+    const size_t len = utf8_sequence_length(text, i);
+    switch_to(len == 3 && is_khmer_sequence(text, i) ? Class::khmer : Class::none, i);
+    i += (len == 0) ? 1 : len;
+  }
+  switch_to(Class::none, n);
+}
+
+// Appends the token text of the span [begin, end) of `text` to `out`: ASCII
+// capitals lower-cased, every other byte as it is.
+inline void append_token_text(std::string& out, std::string_view text, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+    out.push_back(static_cast<char>(c));
+  }
+}
+
 // Calls `emit(std::string_view token)` for each token of `text` in order. The
 // view points into `buffer` (reused scratch space, cleared first) and is valid
 // only during the call.
 template <typename Emit>
 void for_each_token(std::string_view text, std::string& buffer, Emit&& emit) {
-  enum class Class : uint8_t { none, latin, khmer };
-  Class current = Class::none;
-  buffer.clear();
-  auto flush = [&] {
-    if (!buffer.empty()) {
-      emit(std::string_view(buffer));
-      buffer.clear();
-    }
-  };
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-        if (current == Class::khmer) flush();
-        buffer.push_back(static_cast<char>(c));
-        current = Class::latin;
-      } else {
-        flush();
-        current = Class::none;
-      }
-      ++i;
-      continue;
-    }
-    const size_t len = utf8_sequence_length(text, i);
-    if (len == 3 && is_khmer_sequence(text, i)) {
-      if (current == Class::latin) flush();
-      buffer.append(text.data() + i, 3);
-      current = Class::khmer;
-      i += 3;
-      continue;
-    }
-    flush();
-    current = Class::none;
-    i += (len == 0) ? 1 : len;
-  }
-  flush();
+  for_each_token_span(text, [&](size_t begin, size_t end) {
+    buffer.clear();
+    append_token_text(buffer, text, begin, end);
+    emit(std::string_view(buffer));
+  });
 }
 
 }  // namespace quivra::sparse::detail
