@@ -28,4 +28,8 @@ std::string token_text(std::string_view text, TokenSpan span) {
   return out;
 }
 
+void append_token_text(std::string& out, std::string_view text, TokenSpan span) {
+  detail::append_token_text(out, text, span.begin, span.end);
+}
+
 }  // namespace quivra::sparse

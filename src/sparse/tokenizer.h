@@ -44,8 +44,10 @@ struct TokenSpan {
 // Ill-formed bytes separate, as in tokenize_text.
 std::vector<TokenSpan> tokenize_spans(std::string_view text);
 
-// The token that `span` of `text` holds, as tokenize_text gives it.
+// The token that `span` of `text` holds, as tokenize_text gives it; the
+// append form writes it to the end of `out`.
 // REQUIRES: span.begin <= span.end <= text.size().
 std::string token_text(std::string_view text, TokenSpan span);
+void append_token_text(std::string& out, std::string_view text, TokenSpan span);
 
 }  // namespace quivra::sparse
