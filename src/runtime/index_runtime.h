@@ -25,12 +25,12 @@
 #include "sparse/bm25.h"
 #include "sparse/bm25_snapshot.h"
 #include "sparse/learned_sparse.h"
-#include "vector/ingest_flush_options.h"
+#include "runtime/ingest_flush_options.h"
 #include "vector/neighbour_graph.h"
-#include "vector/table_corpus.h"
+#include "runtime/table_corpus.h"
 #include "vector/turboquant.h"
 
-namespace quivra::vector {
+namespace quivra::runtime {
 
 struct IndexRuntime {
   // Table name (exact bytes) -> corpus. Looked up only, never iterated.
@@ -114,26 +114,26 @@ void rebuild_table_learned_sparse(IndexRuntime& runtime, std::string_view table)
 // and a partition graph of fewer than 8 are discarded (the slot stays as it
 // was).
 void set_table_bm25(IndexRuntime& runtime, std::string_view table, sparse::Bm25Snapshot snapshot);
-void set_table_hnsw_graph(IndexRuntime& runtime, std::string_view table, NeighbourGraph graph);
-void set_table_diskann_graph(IndexRuntime& runtime, std::string_view table, NeighbourGraph graph);
+void set_table_hnsw_graph(IndexRuntime& runtime, std::string_view table, vector::NeighbourGraph graph);
+void set_table_diskann_graph(IndexRuntime& runtime, std::string_view table, vector::NeighbourGraph graph);
 void set_table_partition_graph(IndexRuntime& runtime, std::string_view table, uint32_t partition,
-                               NeighbourGraph graph);
+                               vector::NeighbourGraph graph);
 // Finishes the index (finish_learned_sparse_index) and installs it.
 void set_table_learned_sparse(IndexRuntime& runtime, std::string_view table,
                               sparse::LearnedSparseIndex index);
 // Replaces the TurboQuant segments by `segments` without those holding no
 // ids, order kept.
 void set_table_turboquant_segments(IndexRuntime& runtime, std::string_view table,
-                                   std::vector<TurboQuantSnapshot> segments);
+                                   std::vector<vector::TurboQuantSnapshot> segments);
 
 // Copies for saving. Graphs are cloned only from 32 nodes on; the learned
 // sparse index only when its document count is not 0.
 std::optional<sparse::Bm25Snapshot> clone_table_bm25(const IndexRuntime& runtime, std::string_view table);
-std::optional<NeighbourGraph> clone_table_hnsw_graph(const IndexRuntime& runtime, std::string_view table);
-std::optional<NeighbourGraph> clone_table_diskann_graph(const IndexRuntime& runtime,
+std::optional<vector::NeighbourGraph> clone_table_hnsw_graph(const IndexRuntime& runtime, std::string_view table);
+std::optional<vector::NeighbourGraph> clone_table_diskann_graph(const IndexRuntime& runtime,
                                                         std::string_view table);
 PartitionGraphMap clone_table_partition_graphs(const IndexRuntime& runtime, std::string_view table);
 std::optional<sparse::LearnedSparseIndex> clone_table_learned_sparse(const IndexRuntime& runtime,
                                                                      std::string_view table);
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

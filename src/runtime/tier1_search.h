@@ -26,11 +26,11 @@
 
 #include "core/candidate.h"
 #include "core/search_request.h"
-#include "vector/index_runtime.h"
-#include "vector/table_corpus.h"
-#include "vector/tier_budget.h"
+#include "runtime/index_runtime.h"
+#include "runtime/table_corpus.h"
+#include "runtime/tier_budget.h"
 
-namespace quivra::vector {
+namespace quivra::runtime {
 
 // Replaces request.results by the tier-1 candidates (at most budget.tier1
 // rows); the earlier results are dropped unread. An empty `table`, a table
@@ -69,4 +69,4 @@ std::vector<float> hash_embed_text(std::string_view text, size_t d);
 std::string expand_query_by_feedback(const IndexRuntime& runtime, std::string_view table,
                                      std::string_view query);
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

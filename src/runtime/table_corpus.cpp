@@ -1,8 +1,8 @@
-#include "vector/table_corpus.h"
+#include "runtime/table_corpus.h"
 
 #include <algorithm>
 
-namespace quivra::vector {
+namespace quivra::runtime {
 namespace {
 
 uint32_t partition_of(uint64_t id, uint32_t partitions) {
@@ -63,7 +63,7 @@ void corpus_rebuild_bm25(TableCorpus& corpus) {
   for (const auto& [id, doc] : corpus.documents) sparse::bm25_add_document(corpus.bm25, id, doc.text);
 }
 
-std::optional<NeighbourGraph> corpus_build_graph(const TableCorpus& corpus) {
+std::optional<vector::NeighbourGraph> corpus_build_graph(const TableCorpus& corpus) {
   std::vector<uint64_t> ids;
   std::vector<std::vector<float>> vectors;
   for (const auto& [id, doc] : corpus.documents) {
@@ -71,7 +71,7 @@ std::optional<NeighbourGraph> corpus_build_graph(const TableCorpus& corpus) {
     ids.push_back(id);
     vectors.push_back(*doc.embedding);
   }
-  return build_graph(std::move(ids), std::move(vectors));
+  return vector::build_graph(std::move(ids), std::move(vectors));
 }
 
 void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions) {
@@ -95,7 +95,7 @@ void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions) {
       ids.push_back(id);
       vectors.push_back(*embedding);
     }
-    std::optional<NeighbourGraph> g = build_graph(std::move(ids), std::move(vectors));
+    std::optional<vector::NeighbourGraph> g = vector::build_graph(std::move(ids), std::move(vectors));
     if (g.has_value() && g->size() >= kMinPartitionGraphNodes) {
       corpus.partition_graphs.emplace(p, std::move(*g));
     }
@@ -142,4 +142,4 @@ CorpusDocumentRecord corpus_document_record(uint64_t id, const CorpusDocument& d
   return CorpusDocumentRecord{id, doc.text, doc.embedding, doc.metadata, doc.sparse};
 }
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

@@ -1,13 +1,13 @@
-#include "vector/tier2_expand.h"
+#include "runtime/tier2_expand.h"
 
 #include <algorithm>
 #include <optional>
 #include <unordered_set>
 #include <vector>
 
-#include "vector/query_words.h"
+#include "runtime/query_words.h"
 
-namespace quivra::vector {
+namespace quivra::runtime {
 namespace {
 
 // Rows of a candidate set that have both an id and a score.
@@ -102,4 +102,4 @@ core::CandidateSet acorn_filter_candidates(const IndexRuntime& runtime, std::str
   return out;
 }
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

@@ -1,8 +1,8 @@
-#include "vector/index_runtime.h"
+#include "runtime/index_runtime.h"
 
 #include <utility>
 
-namespace quivra::vector {
+namespace quivra::runtime {
 namespace {
 
 TableCorpus* find_mutable(IndexRuntime& runtime, std::string_view table) {
@@ -13,12 +13,12 @@ TableCorpus* find_mutable(IndexRuntime& runtime, std::string_view table) {
 // Rebuilds the main graph and, when `with_diskann`, the "diskann" graph from
 // one build (the two are built from the same inputs by the same function).
 void rebuild_graphs(TableCorpus& corpus, bool with_diskann) {
-  std::optional<NeighbourGraph> g = corpus_build_graph(corpus);
+  std::optional<vector::NeighbourGraph> g = corpus_build_graph(corpus);
   if (with_diskann) corpus.diskann_graph = g;
   corpus.hnsw_graph = std::move(g);
 }
 
-std::optional<NeighbourGraph> clone_table_graph(const std::optional<NeighbourGraph>& slot) {
+std::optional<vector::NeighbourGraph> clone_table_graph(const std::optional<vector::NeighbourGraph>& slot) {
   if (!slot.has_value() || slot->size() < kMinTableGraphNodes) return std::nullopt;
   return slot;
 }
@@ -167,18 +167,18 @@ void set_table_bm25(IndexRuntime& runtime, std::string_view table, sparse::Bm25S
   corpus_install_bm25(get_or_create_table_corpus(runtime, table), std::move(snapshot));
 }
 
-void set_table_hnsw_graph(IndexRuntime& runtime, std::string_view table, NeighbourGraph graph) {
+void set_table_hnsw_graph(IndexRuntime& runtime, std::string_view table, vector::NeighbourGraph graph) {
   TableCorpus& corpus = get_or_create_table_corpus(runtime, table);
   if (graph.size() >= kMinTableGraphNodes) corpus.hnsw_graph = std::move(graph);
 }
 
-void set_table_diskann_graph(IndexRuntime& runtime, std::string_view table, NeighbourGraph graph) {
+void set_table_diskann_graph(IndexRuntime& runtime, std::string_view table, vector::NeighbourGraph graph) {
   TableCorpus& corpus = get_or_create_table_corpus(runtime, table);
   if (graph.size() >= kMinTableGraphNodes) corpus.diskann_graph = std::move(graph);
 }
 
 void set_table_partition_graph(IndexRuntime& runtime, std::string_view table, uint32_t partition,
-                               NeighbourGraph graph) {
+                               vector::NeighbourGraph graph) {
   TableCorpus& corpus = get_or_create_table_corpus(runtime, table);
   if (graph.size() >= kMinPartitionGraphNodes) {
     corpus.partition_graphs.insert_or_assign(partition, std::move(graph));
@@ -192,11 +192,11 @@ void set_table_learned_sparse(IndexRuntime& runtime, std::string_view table,
 }
 
 void set_table_turboquant_segments(IndexRuntime& runtime, std::string_view table,
-                                   std::vector<TurboQuantSnapshot> segments) {
+                                   std::vector<vector::TurboQuantSnapshot> segments) {
   TableCorpus& corpus = get_or_create_table_corpus(runtime, table);
-  std::vector<TurboQuantSnapshot> kept;
+  std::vector<vector::TurboQuantSnapshot> kept;
   kept.reserve(segments.size());
-  for (TurboQuantSnapshot& s : segments) {
+  for (vector::TurboQuantSnapshot& s : segments) {
     if (!s.ids.empty()) kept.push_back(std::move(s));
   }
   corpus.turboquant_segments = std::move(kept);
@@ -208,12 +208,12 @@ std::optional<sparse::Bm25Snapshot> clone_table_bm25(const IndexRuntime& runtime
   return sparse::snapshot_bm25_index(corpus->bm25);
 }
 
-std::optional<NeighbourGraph> clone_table_hnsw_graph(const IndexRuntime& runtime, std::string_view table) {
+std::optional<vector::NeighbourGraph> clone_table_hnsw_graph(const IndexRuntime& runtime, std::string_view table) {
   const TableCorpus* corpus = find_table_corpus(runtime, table);
   return corpus == nullptr ? std::nullopt : clone_table_graph(corpus->hnsw_graph);
 }
 
-std::optional<NeighbourGraph> clone_table_diskann_graph(const IndexRuntime& runtime,
+std::optional<vector::NeighbourGraph> clone_table_diskann_graph(const IndexRuntime& runtime,
                                                         std::string_view table) {
   const TableCorpus* corpus = find_table_corpus(runtime, table);
   return corpus == nullptr ? std::nullopt : clone_table_graph(corpus->diskann_graph);
@@ -231,4 +231,4 @@ std::optional<sparse::LearnedSparseIndex> clone_table_learned_sparse(const Index
   return sparse::clone_learned_sparse_index(corpus->learned_sparse);
 }
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

@@ -1,6 +1,6 @@
 // Tier-2 candidates: the filter list, the graph expansion list, their order,
 // the cuts and the duplicates they keep.
-#include "vector/tier2_expand.h"
+#include "runtime/tier2_expand.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "core/search_request.h"
 #include "runtime_test_util.h"
 
-namespace quivra::vector {
+namespace quivra::runtime {
 namespace {
 
 using testing::doc;
@@ -179,4 +179,4 @@ TEST(Tier2Test, UpsertedDocumentsHaveNoEdges) {
 }
 
 }  // namespace
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

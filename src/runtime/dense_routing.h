@@ -24,14 +24,14 @@
 #include <unordered_map>
 
 #include "core/candidate.h"
-#include "vector/index_runtime.h"
+#include "runtime/index_runtime.h"
 #include "vector/neighbour_graph.h"
-#include "vector/table_corpus.h"
-#include "vector/tier_budget.h"
+#include "runtime/table_corpus.h"
+#include "runtime/tier_budget.h"
 #include "vector/turboquant.h"
 #include "vector/vector_matrix.h"
 
-namespace quivra::vector {
+namespace quivra::runtime {
 
 // Re-rank factor when QUIVRA_TQ_RERANK_FACTOR is unset or invalid.
 inline constexpr uint64_t kDefaultTqRerankFactor = 4;
@@ -52,7 +52,7 @@ class RerankRows {
   static RerankRows view_corpus(const TableCorpus& corpus);
   // The matrix's rows (a repeated id finds its last row; rows the values do
   // not fully hold are left out). REQUIRES: the matrix outlives the index.
-  static RerankRows index_matrix(const VectorMatrix& matrix);
+  static RerankRows index_matrix(const vector::VectorMatrix& matrix);
 
   // The row of `id` (dim() floats), or nullptr.
   const float* find(uint64_t id) const;
@@ -63,7 +63,7 @@ class RerankRows {
 
   size_t dim_ = 0;
   const TableCorpus* corpus_ = nullptr;
-  const VectorMatrix* matrix_ = nullptr;
+  const vector::VectorMatrix* matrix_ = nullptr;
   std::unordered_map<uint64_t, size_t> matrix_rows_;
 };
 
@@ -96,8 +96,8 @@ core::CandidateSet search_table_diskann(const IndexRuntime& runtime, std::string
 // the segment lacks the id). With `rerank`, hits whose id has a row are
 // re-scored by dot_f32(query, row) and the list re-sorted; the first k rows.
 // Empty when k is 0 or the graph has no nodes.
-core::CandidateSet search_turboquant_segment(const NeighbourGraph& graph,
-                                             const TurboQuantSnapshot& segment,
+core::CandidateSet search_turboquant_segment(const vector::NeighbourGraph& graph,
+                                             const vector::TurboQuantSnapshot& segment,
                                              const RerankRows* rerank,
                                              std::span<const float> query, size_t k,
                                              uint64_t factor);
@@ -119,4 +119,4 @@ core::CandidateSet corpus_search_partition_dense(const TableCorpus& corpus,
                                                  std::span<const float> query, uint32_t partition,
                                                  size_t k);
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

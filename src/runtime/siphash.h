@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-namespace quivra::vector {
+namespace quivra::runtime {
 
 // Incremental SipHash over a byte stream: writing a message in pieces gives
 // the same result as writing it whole.
@@ -52,4 +52,4 @@ inline uint64_t siphash_1_3(uint64_t k0, uint64_t k1, std::span<const uint8_t> m
   return siphash(k0, k1, message, 1, 3);
 }
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

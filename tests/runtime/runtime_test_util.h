@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/candidate.h"
-#include "vector/index_runtime.h"
-#include "vector/table_corpus.h"
+#include "runtime/index_runtime.h"
+#include "runtime/table_corpus.h"
 
-namespace quivra::vector::testing {
+namespace quivra::runtime::testing {
 
 inline DocumentInput doc(std::string text, std::optional<std::vector<float>> embedding = std::nullopt,
                          MetadataMap metadata = {}) {
@@ -59,14 +59,14 @@ inline std::vector<uint64_t> ids_of(const std::vector<CorpusDocumentRecord>& rec
 }
 
 // A graph of n nodes (ids first_id, first_id + 1, ...) over 2-d vectors.
-inline NeighbourGraph small_graph(size_t n, uint64_t first_id = 1000) {
+inline vector::NeighbourGraph small_graph(size_t n, uint64_t first_id = 1000) {
   std::vector<uint64_t> ids;
   std::vector<std::vector<float>> vectors;
   for (size_t i = 0; i < n; ++i) {
     ids.push_back(first_id + i);
     vectors.push_back({static_cast<float>(i % 7) + 1.0f, static_cast<float>(i % 3)});
   }
-  return *build_graph(std::move(ids), std::move(vectors));
+  return *vector::build_graph(std::move(ids), std::move(vectors));
 }
 
-}  // namespace quivra::vector::testing
+}  // namespace quivra::runtime::testing

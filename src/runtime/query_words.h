@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quivra::vector {
+namespace quivra::runtime {
 
 struct KeyValuePredicate {
   std::string_view key;    // the word before its first ":"
@@ -28,4 +28,4 @@ std::optional<KeyValuePredicate> split_key_value_predicate(std::string_view quer
 // word (empty for a lone "#"). Nothing without such a word.
 std::optional<std::string_view> find_tag_word(std::string_view query);
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

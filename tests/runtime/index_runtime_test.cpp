@@ -1,7 +1,7 @@
 // The index runtime and table corpus: the add rules (ids, partitions, edges,
 // flags, graph rebuild thresholds), upserts, fetch and export, metadata
 // lookups, installs, rebuilds and clones.
-#include "vector/index_runtime.h"
+#include "runtime/index_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include "sparse/bm25.h"
 #include "sparse/bm25_snapshot.h"
 #include "sparse/learned.h"
-#include "vector_test_data.h"
+#include "vector/vector_test_data.h"
 
-namespace quivra::vector {
+namespace quivra::runtime {
 namespace {
 
 using testing::doc;
@@ -29,7 +29,7 @@ const IngestFlushOptions kNoFlags{};
 
 std::vector<DocumentInput> embedded_docs(size_t n, uint64_t seed, size_t dim = 4) {
   std::vector<DocumentInput> out;
-  const auto vectors = testing::random_vectors(n, dim, seed);
+  const auto vectors = vector::testing::random_vectors(n, dim, seed);
   for (size_t i = 0; i < n; ++i) out.push_back(doc("doc " + std::to_string(i), vectors[i]));
   return out;
 }
@@ -47,7 +47,7 @@ const TableCorpus& corpus_of(const IndexRuntime& runtime, std::string_view table
 }
 
 // The graph a rebuild should produce: every embedded document, ascending id.
-std::optional<NeighbourGraph> expected_graph(const TableCorpus& corpus) {
+std::optional<vector::NeighbourGraph> expected_graph(const TableCorpus& corpus) {
   std::vector<uint64_t> ids;
   std::vector<std::vector<float>> vectors;
   for (const auto& [id, d] : corpus.documents) {
@@ -55,7 +55,7 @@ std::optional<NeighbourGraph> expected_graph(const TableCorpus& corpus) {
     ids.push_back(id);
     vectors.push_back(*d.embedding);
   }
-  return build_graph(ids, vectors);
+  return vector::build_graph(ids, vectors);
 }
 
 // ---- adding documents ------------------------------------------------------
@@ -134,7 +134,7 @@ TEST(IndexRuntimeAddTest, DocumentsWithoutEmbeddingCountTowardsTheThreshold) {
 
 TEST(IndexRuntimeAddTest, GraphsBelowThresholdStayAsTheyWere) {
   IndexRuntime runtime = new_index_runtime();
-  const NeighbourGraph installed = small_graph(40);
+  const vector::NeighbourGraph installed = small_graph(40);
   set_table_hnsw_graph(runtime, "t", installed);
   set_table_diskann_graph(runtime, "t", installed);
   add_table_documents(runtime, "t", embedded_docs(5, 3, 2), 1, kNoFlags);
@@ -226,7 +226,7 @@ TEST(IndexRuntimeAddTest, PartitionGraphsAreRebuiltAtAnyDocumentCount) {
 
 TEST(IndexRuntimeAddTest, AddsWithoutVectorsRebuildNoGraph) {
   IndexRuntime runtime = new_index_runtime();
-  const NeighbourGraph partition_graph = small_graph(8);
+  const vector::NeighbourGraph partition_graph = small_graph(8);
   set_table_partition_graph(runtime, "t", 0, partition_graph);
   add_table_documents(runtime, "t", plain_docs(40), 1, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
@@ -355,7 +355,7 @@ TEST(IndexRuntimeRegistryTest, OnlyGetOrCreateOperationsCreateACorpus) {
 
 TEST(IndexRuntimeRegistryTest, GraphInstallAndCloneThresholds) {
   IndexRuntime runtime = new_index_runtime();
-  const NeighbourGraph g32 = small_graph(32);
+  const vector::NeighbourGraph g32 = small_graph(32);
   set_table_hnsw_graph(runtime, "t", g32);
   set_table_hnsw_graph(runtime, "t", small_graph(31));
   set_table_diskann_graph(runtime, "t", small_graph(31));
@@ -388,8 +388,8 @@ TEST(IndexRuntimeRegistryTest, PartitionGraphInstallThreshold) {
   IndexRuntime runtime = new_index_runtime();
   set_table_partition_graph(runtime, "t", 3, small_graph(7));
   EXPECT_FALSE(table_has_partition_graphs(runtime, "t"));
-  const NeighbourGraph first = small_graph(8, 0);
-  const NeighbourGraph second = small_graph(9, 500);
+  const vector::NeighbourGraph first = small_graph(8, 0);
+  const vector::NeighbourGraph second = small_graph(9, 500);
   set_table_partition_graph(runtime, "t", 3, first);
   set_table_partition_graph(runtime, "t", 1, second);
   set_table_partition_graph(runtime, "t", 1, small_graph(7));  // discarded, 1 keeps `second`
@@ -416,16 +416,16 @@ TEST(IndexRuntimeRegistryTest, RebuildPartitionGraphsUsesTheStoredPartitions) {
 
 TEST(IndexRuntimeRegistryTest, TurboQuantSegmentsWithoutIdsAreDropped) {
   IndexRuntime runtime = new_index_runtime();
-  const auto items_a = testing::as_items(testing::random_vectors(3, 4, 1));
-  const auto items_c = testing::as_items(testing::random_vectors(2, 4, 2));
-  ASSERT_OK_AND_ASSIGN(TurboQuantSnapshot a, turboquant_encode(items_a, TurboQuantMode::Mse, 4, 1, 3));
-  ASSERT_OK_AND_ASSIGN(TurboQuantSnapshot c, turboquant_encode(items_c, TurboQuantMode::Mse, 4, 5, 7));
-  TurboQuantSnapshot empty = a;
+  const auto items_a = vector::testing::as_items(vector::testing::random_vectors(3, 4, 1));
+  const auto items_c = vector::testing::as_items(vector::testing::random_vectors(2, 4, 2));
+  ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot a, vector::turboquant_encode(items_a, vector::TurboQuantMode::Mse, 4, 1, 3));
+  ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot c, vector::turboquant_encode(items_c, vector::TurboQuantMode::Mse, 4, 5, 7));
+  vector::TurboQuantSnapshot empty = a;
   empty.ids.clear();
   set_table_turboquant_segments(runtime, "t", {a, empty, c});
-  EXPECT_EQ(corpus_of(runtime, "t").turboquant_segments, (std::vector<TurboQuantSnapshot>{a, c}));
+  EXPECT_EQ(corpus_of(runtime, "t").turboquant_segments, (std::vector<vector::TurboQuantSnapshot>{a, c}));
   set_table_turboquant_segments(runtime, "t", {c});
-  EXPECT_EQ(corpus_of(runtime, "t").turboquant_segments, (std::vector<TurboQuantSnapshot>{c}));
+  EXPECT_EQ(corpus_of(runtime, "t").turboquant_segments, (std::vector<vector::TurboQuantSnapshot>{c}));
 }
 
 TEST(IndexRuntimeRegistryTest, Bm25InstallAndClone) {
@@ -515,4 +515,4 @@ TEST(DocumentGraphTest, NeighboursFollowEdgeOrder) {
 }
 
 }  // namespace
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

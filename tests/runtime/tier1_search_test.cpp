@@ -1,6 +1,6 @@
 // Tier-1 candidates: each source, their order and the cut, the trace, the
 // query words, the hashed query embedding and the feedback expansion.
-#include "vector/tier1_search.h"
+#include "runtime/tier1_search.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include "core/search_request.h"
 #include "runtime_test_util.h"
 #include "sparse/bm25.h"
-#include "vector/query_words.h"
+#include "runtime/query_words.h"
 
-namespace quivra::vector {
+namespace quivra::runtime {
 namespace {
 
 using testing::doc;
@@ -340,4 +340,4 @@ TEST(FeedbackExpansionTest, UsesOnlyTheTopThreeHitsInOrder) {
 }
 
 }  // namespace
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

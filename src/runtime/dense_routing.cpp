@@ -1,4 +1,4 @@
-#include "vector/dense_routing.h"
+#include "runtime/dense_routing.h"
 
 #include <algorithm>
 #include <limits>
@@ -13,7 +13,7 @@
 #include "sparse/bm25.h"
 #include "vector/dense_order.h"
 
-namespace quivra::vector {
+namespace quivra::runtime {
 namespace {
 
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
@@ -28,8 +28,8 @@ struct RankedRow {
 // The dense score order made total by the collection position: sorting by it
 // with any sort gives exactly the stable sort by the dense score order.
 bool ranked_before(const RankedRow& a, const RankedRow& b) {
-  if (dense_score_before(a.score, b.score)) return true;
-  if (dense_score_before(b.score, a.score)) return false;
+  if (vector::dense_score_before(a.score, b.score)) return true;
+  if (vector::dense_score_before(b.score, a.score)) return false;
   return a.seq < b.seq;
 }
 
@@ -83,7 +83,7 @@ core::CandidateSet exact_scan(const TableCorpus& corpus, std::span<const float> 
   return to_candidates(ranked);
 }
 
-bool table_graph_usable(const std::optional<NeighbourGraph>& graph) {
+bool table_graph_usable(const std::optional<vector::NeighbourGraph>& graph) {
   return graph.has_value() && graph->size() >= kMinTableGraphNodes;
 }
 
@@ -91,7 +91,7 @@ bool table_graph_usable(const std::optional<NeighbourGraph>& graph) {
 // in id order are searched in place; others get a hash index for the query.
 class SegmentRows {
  public:
-  explicit SegmentRows(const TurboQuantSnapshot& segment)
+  explicit SegmentRows(const vector::TurboQuantSnapshot& segment)
       : ids_(segment.ids), sorted_(std::is_sorted(ids_.begin(), ids_.end())) {
     if (sorted_) return;
     rows_.reserve(ids_.size());
@@ -134,7 +134,7 @@ RerankRows RerankRows::view_corpus(const TableCorpus& corpus) {
   return r;
 }
 
-RerankRows RerankRows::index_matrix(const VectorMatrix& matrix) {
+RerankRows RerankRows::index_matrix(const vector::VectorMatrix& matrix) {
   RerankRows r;
   if (matrix.dim == 0) return r;
   r.dim_ = matrix.dim;
@@ -159,20 +159,20 @@ const float* RerankRows::find(uint64_t id) const {
   return nullptr;
 }
 
-core::CandidateSet search_turboquant_segment(const NeighbourGraph& graph,
-                                             const TurboQuantSnapshot& segment,
+core::CandidateSet search_turboquant_segment(const vector::NeighbourGraph& graph,
+                                             const vector::TurboQuantSnapshot& segment,
                                              const RerankRows* rerank,
                                              std::span<const float> query, size_t k,
                                              uint64_t factor) {
   if (k == 0 || graph.size() == 0) return {};
-  const TurboQuantQuery prepared = prepare_turboquant_query(segment, query);
+  const vector::TurboQuantQuery prepared = vector::prepare_turboquant_query(segment, query);
   const SegmentRows rows(segment);
   uint64_t wanted = static_cast<uint64_t>(k) * factor;  // wraps, as unsigned arithmetic does
   if (wanted < k) wanted = k;
 
-  const core::CandidateSet hits = search_graph_adc(graph, wanted, [&](size_t node) -> float {
+  const core::CandidateSet hits = vector::search_graph_adc(graph, wanted, [&](size_t node) -> float {
     const std::optional<size_t> row = rows.find(graph.ids[node]);
-    return row.has_value() ? turboquant_score_row(segment, prepared, *row) : kMinusInfinity;
+    return row.has_value() ? vector::turboquant_score_row(segment, prepared, *row) : kMinusInfinity;
   });
 
   if (rerank == nullptr) return core::candidate_set_slice(hits, 0, k);
@@ -195,7 +195,7 @@ core::CandidateSet corpus_dense_search(const TableCorpus& corpus, std::span<cons
     const RerankRows rerank = RerankRows::view_corpus(corpus);
     const uint64_t factor = tq_rerank_factor_from_env();
     std::vector<RankedRow> all;
-    for (const TurboQuantSnapshot& segment : corpus.turboquant_segments) {
+    for (const vector::TurboQuantSnapshot& segment : corpus.turboquant_segments) {
       append_rows(all, search_turboquant_segment(*corpus.hnsw_graph, segment, &rerank, query, k, factor));
     }
     keep_best(all, all.size());
@@ -206,13 +206,13 @@ core::CandidateSet corpus_dense_search(const TableCorpus& corpus, std::span<cons
       kept.push_back(r);
     }
     if (!kept.empty()) return to_candidates(kept);
-    return search_graph(*corpus.hnsw_graph, query, k);
+    return vector::search_graph(*corpus.hnsw_graph, query, k);
   }
-  if (main_graph) return search_graph(*corpus.hnsw_graph, query, k);
+  if (main_graph) return vector::search_graph(*corpus.hnsw_graph, query, k);
   if (!corpus.partition_graphs.empty()) {
     std::vector<RankedRow> all;
     for (const auto& [partition, graph] : corpus.partition_graphs) {
-      append_rows(all, search_graph(graph, query, k));
+      append_rows(all, vector::search_graph(graph, query, k));
     }
     keep_best(all, k);
     return to_candidates(all);
@@ -230,7 +230,7 @@ core::CandidateSet search_table_diskann(const IndexRuntime& runtime, std::string
                                         std::span<const float> query, size_t k) {
   const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (corpus == nullptr) return {};
-  if (table_graph_usable(corpus->diskann_graph)) return search_graph(*corpus->diskann_graph, query, k);
+  if (table_graph_usable(corpus->diskann_graph)) return vector::search_graph(*corpus->diskann_graph, query, k);
   return corpus_dense_search(*corpus, query, k);
 }
 
@@ -269,9 +269,9 @@ core::CandidateSet corpus_search_partition_dense(const TableCorpus& corpus,
                                                  std::span<const float> query, uint32_t partition,
                                                  size_t k) {
   auto graph = corpus.partition_graphs.find(partition);
-  if (graph != corpus.partition_graphs.end()) return search_graph(graph->second, query, k);
+  if (graph != corpus.partition_graphs.end()) return vector::search_graph(graph->second, query, k);
   return exact_scan(corpus, query, k,
                     [partition](const CorpusDocument& doc) { return doc.partition == partition; });
 }
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

@@ -1,6 +1,6 @@
 // DocumentTable against std::map under several insertion orders: ascending
 // iteration, lookups, lower bounds and replacement.
-#include "vector/document_table.h"
+#include "runtime/document_table.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quivra::vector {
+namespace quivra::runtime {
 namespace {
 
 CorpusDocument named(uint64_t id, int version = 0) {
@@ -104,4 +104,4 @@ TEST(DocumentTableTest, EqualityIgnoresInsertionOrder) {
 }
 
 }  // namespace
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

@@ -1,4 +1,4 @@
-#include "vector/tier1_search.h"
+#include "runtime/tier1_search.h"
 
 #include <cmath>
 #include <optional>
@@ -7,11 +7,11 @@
 #include "sparse/bm25.h"
 #include "sparse/learned.h"
 #include "sparse/tokenizer.h"
-#include "vector/dense_routing.h"
-#include "vector/query_words.h"
-#include "vector/siphash.h"
+#include "runtime/dense_routing.h"
+#include "runtime/query_words.h"
+#include "runtime/siphash.h"
 
-namespace quivra::vector {
+namespace quivra::runtime {
 namespace {
 
 // Appends the rows of `source`, in order, while `out` holds fewer than k.
@@ -176,4 +176,4 @@ std::string expand_query_by_feedback(const IndexRuntime& runtime, std::string_vi
   return out;
 }
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

@@ -1,9 +1,9 @@
-#include "vector/document_table.h"
+#include "runtime/document_table.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace quivra::vector {
+namespace quivra::runtime {
 namespace {
 
 // The side run is merged once it holds more than this many keys for a main
@@ -104,4 +104,4 @@ bool operator==(const DocumentTable& a, const DocumentTable& b) {
   return true;
 }
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

@@ -28,12 +28,12 @@
 #include "sparse/bm25.h"
 #include "sparse/bm25_snapshot.h"
 #include "sparse/learned_sparse.h"
-#include "vector/document_table.h"
-#include "vector/ingest_flush_options.h"
+#include "runtime/document_table.h"
+#include "runtime/ingest_flush_options.h"
 #include "vector/neighbour_graph.h"
 #include "vector/turboquant.h"
 
-namespace quivra::vector {
+namespace quivra::runtime {
 
 // The document graph: an append-only list of edges (a, b), read as
 // undirected, with an adjacency index kept in step so that a walk need not
@@ -65,7 +65,7 @@ class DocumentGraph {
 };
 
 // Partition number -> that partition's neighbour graph (at least 8 nodes).
-using PartitionGraphMap = std::map<uint32_t, NeighbourGraph>;
+using PartitionGraphMap = std::map<uint32_t, vector::NeighbourGraph>;
 
 // Main and "diskann" graphs answer searches, are installed and are cloned
 // only from this many nodes on; partition graphs from kMinPartitionGraphNodes.
@@ -78,9 +78,9 @@ struct TableCorpus {
   std::optional<size_t> vector_dim;
   sparse::LearnedSparseIndex learned_sparse;
   DocumentGraph doc_graph_edges;                       // only ever appended to
-  std::vector<TurboQuantSnapshot> turboquant_segments;  // installed, never built here
-  std::optional<NeighbourGraph> hnsw_graph;
-  std::optional<NeighbourGraph> diskann_graph;          // searched only on the diskann route
+  std::vector<vector::TurboQuantSnapshot> turboquant_segments;  // installed, never built here
+  std::optional<vector::NeighbourGraph> hnsw_graph;
+  std::optional<vector::NeighbourGraph> diskann_graph;          // searched only on the diskann route
   sparse::Bm25Index bm25;
   PartitionGraphMap partition_graphs;
   DocumentTable documents;
@@ -111,7 +111,7 @@ void corpus_rebuild_bm25(TableCorpus& corpus);
 // The graph over the embedded documents in ascending id order (no node-count
 // threshold), or nothing (no embedded document, or embeddings of unequal
 // lengths).
-std::optional<NeighbourGraph> corpus_build_graph(const TableCorpus& corpus);
+std::optional<vector::NeighbourGraph> corpus_build_graph(const TableCorpus& corpus);
 
 // Empties `partition_graphs`, then for each partition p < `partitions` that
 // has embedded documents builds a graph over them (ascending id order) and
@@ -146,4 +146,4 @@ void corpus_visit_metadata(const TableCorpus& corpus,
 // A copy of the document stored under `id` as a record.
 CorpusDocumentRecord corpus_document_record(uint64_t id, const CorpusDocument& doc);
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

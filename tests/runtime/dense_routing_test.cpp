@@ -2,7 +2,7 @@
 // segment search with exact re-ranking, the per-partition searches; exact
 // routes against a literal exact scan, approximate ones against a recall
 // floor.
-#include "vector/dense_routing.h"
+#include "runtime/dense_routing.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +18,17 @@
 #include "runtime_test_util.h"
 #include "simd/kernel_table.h"
 #include "vector/vector_matrix.h"
-#include "vector_test_data.h"
+#include "vector/vector_test_data.h"
 
-namespace quivra::vector {
+namespace quivra::runtime {
 namespace {
 
 using testing::doc;
 using testing::ids_of;
 using testing::rows;
-using testing::ScopedEnv;
 using testing::small_graph;
 using testing::stored;
+using vector::testing::ScopedEnv;
 
 IngestFlushOptions deferred() {
   IngestFlushOptions o;
@@ -74,17 +74,17 @@ double recall_at(const core::CandidateSet& got, const core::CandidateSet& truth)
 }
 
 // Encodes the given documents of the corpus as one TurboQuant segment.
-TurboQuantSnapshot encode_segment(const TableCorpus& corpus, uint64_t first, uint64_t last, uint64_t seed,
-                                  TurboQuantMode mode = TurboQuantMode::Mse) {
-  std::vector<IdVector> items;
+vector::TurboQuantSnapshot encode_segment(const TableCorpus& corpus, uint64_t first, uint64_t last, uint64_t seed,
+                                  vector::TurboQuantMode mode = vector::TurboQuantMode::Mse) {
+  std::vector<vector::IdVector> items;
   for (uint64_t id = first; id <= last; ++id) items.emplace_back(id, *stored(corpus, id).embedding);
-  auto encoded = turboquant_encode(items, mode, 4, seed, seed + 2);
+  auto encoded = vector::turboquant_encode(items, mode, 4, seed, seed + 2);
   EXPECT_TRUE(encoded.is_ok()) << encoded.message();
   return std::move(encoded).value();
 }
 
 // True when every node of the graph can be reached from its entry.
-bool all_reachable(const NeighbourGraph& g) {
+bool all_reachable(const vector::NeighbourGraph& g) {
   std::vector<bool> seen(g.size(), false);
   std::vector<size_t> stack{g.entry};
   seen[g.entry] = true;
@@ -106,8 +106,8 @@ bool all_reachable(const NeighbourGraph& g) {
 // ---- route selection -------------------------------------------------------
 
 TEST(DenseRouteTest, ExactScanBelowThirtyTwoDocuments) {
-  const IndexRuntime runtime = runtime_with(testing::random_vectors(31, 8, 11));
-  const std::vector<float> q = testing::random_vectors(1, 8, 12)[0];
+  const IndexRuntime runtime = runtime_with(vector::testing::random_vectors(31, 8, 11));
+  const std::vector<float> q = vector::testing::random_vectors(1, 8, 12)[0];
   const TableCorpus& corpus = corpus_of(runtime);
   EXPECT_EQ(corpus_dense_search(corpus, q, 5), reference_scan(corpus, q, 5));
   EXPECT_EQ(corpus_dense_search(corpus, q, 100), reference_scan(corpus, q, 100));
@@ -131,20 +131,20 @@ TEST(DenseRouteTest, ExactScanByHand) {
 }
 
 TEST(DenseRouteTest, MainGraphFromThirtyTwoNodes) {
-  IndexRuntime runtime = runtime_with(testing::random_vectors(31, 2, 13));
+  IndexRuntime runtime = runtime_with(vector::testing::random_vectors(31, 2, 13));
   const std::vector<float> q = {1.0f, 0.5f};
   set_table_hnsw_graph(runtime, "t", small_graph(32));  // ids 1000 .. 1031
   const TableCorpus& corpus = corpus_of(runtime);
-  EXPECT_EQ(corpus_dense_search(corpus, q, 5), search_graph(*corpus.hnsw_graph, q, 5));
+  EXPECT_EQ(corpus_dense_search(corpus, q, 5), vector::search_graph(*corpus.hnsw_graph, q, 5));
   for (uint64_t id : corpus_dense_search(corpus, q, 5).ids) EXPECT_GE(id, 1000u);
-  EXPECT_EQ(search_table_dense(runtime, "t", q, 5), search_graph(*corpus.hnsw_graph, q, 5));
+  EXPECT_EQ(search_table_dense(runtime, "t", q, 5), vector::search_graph(*corpus.hnsw_graph, q, 5));
   // A query of another length than the graph's gives nothing (no fallback).
   EXPECT_TRUE(corpus_dense_search(corpus, vec({1.0f, 0.5f, 0.0f}), 5).empty());
   EXPECT_TRUE(search_table_dense(runtime, "unknown", q, 5).empty());
 }
 
 TEST(DenseRouteTest, PartitionGraphsMergeByScore) {
-  IndexRuntime runtime = runtime_with(testing::random_vectors(10, 2, 14), 2);
+  IndexRuntime runtime = runtime_with(vector::testing::random_vectors(10, 2, 14), 2);
   // Graphs with ids outside the corpus show which structure answered.
   set_table_partition_graph(runtime, "t", 1, small_graph(8, 3000));
   set_table_partition_graph(runtime, "t", 0, small_graph(9, 2000));
@@ -163,29 +163,29 @@ TEST(DenseRouteTest, PartitionGraphsMergeByScore) {
 }
 
 TEST(DenseRouteTest, TurboQuantSegmentsNeedAMainGraph) {
-  IndexRuntime runtime = runtime_with(testing::random_vectors(20, 8, 15));
+  IndexRuntime runtime = runtime_with(vector::testing::random_vectors(20, 8, 15));
   const TableCorpus& corpus = corpus_of(runtime);
   set_table_turboquant_segments(runtime, "t", {encode_segment(corpus, 0, 19, 3)});
-  const std::vector<float> q = testing::random_vectors(1, 8, 16)[0];
+  const std::vector<float> q = vector::testing::random_vectors(1, 8, 16)[0];
   EXPECT_EQ(corpus_dense_search(corpus, q, 5), reference_scan(corpus, q, 5));
   // With partition graphs (and still no main graph) those answer.
   rebuild_table_partition_graphs(runtime, "t", 1);
   ASSERT_TRUE(table_has_partition_graphs(runtime, "t"));
-  EXPECT_EQ(corpus_dense_search(corpus, q, 5), search_graph(corpus.partition_graphs.at(0), q, 5));
+  EXPECT_EQ(corpus_dense_search(corpus, q, 5), vector::search_graph(corpus.partition_graphs.at(0), q, 5));
 }
 
 TEST(DenseRouteTest, DiskannRouteFallsBackBelowThirtyTwoNodes) {
-  IndexRuntime runtime = runtime_with(testing::random_vectors(20, 4, 17));
+  IndexRuntime runtime = runtime_with(vector::testing::random_vectors(20, 4, 17));
   rebuild_table_diskann_graph(runtime, "t");
   const TableCorpus& corpus = corpus_of(runtime);
   ASSERT_EQ(corpus.diskann_graph->size(), 20u);
-  const std::vector<float> q = testing::random_vectors(1, 4, 18)[0];
+  const std::vector<float> q = vector::testing::random_vectors(1, 4, 18)[0];
   EXPECT_EQ(search_table_diskann(runtime, "t", q, 7), reference_scan(corpus, q, 7));
 
-  const NeighbourGraph marker = small_graph(32, 5000);
+  const vector::NeighbourGraph marker = small_graph(32, 5000);
   std::vector<float> q2 = {0.3f, 1.0f};
   set_table_diskann_graph(runtime, "t", marker);
-  EXPECT_EQ(search_table_diskann(runtime, "t", q2, 4), search_graph(marker, q2, 4));
+  EXPECT_EQ(search_table_diskann(runtime, "t", q2, 4), vector::search_graph(marker, q2, 4));
   EXPECT_TRUE(search_table_diskann(runtime, "unknown", q2, 4).empty());
 }
 
@@ -208,7 +208,7 @@ TEST(TurboQuantRouteTest, RerankFactorFromEnvironment) {
 TEST(TurboQuantRouteTest, ExhaustiveWalkWithRerankEqualsExactScan) {
   // Every node expanded (ef >= n) and every hit re-scored (factor x k >= n):
   // the route is then exact, whatever the estimates.
-  const auto vectors = testing::random_vectors(60, 16, 19);
+  const auto vectors = vector::testing::random_vectors(60, 16, 19);
   IndexRuntime runtime = runtime_with(vectors);
   rebuild_table_hnsw_graph(runtime, "t");
   const TableCorpus& corpus = corpus_of(runtime);
@@ -217,24 +217,24 @@ TEST(TurboQuantRouteTest, ExhaustiveWalkWithRerankEqualsExactScan) {
   // and are listed once.
   set_table_turboquant_segments(runtime, "t",
                                 {encode_segment(corpus, 0, 39, 5),
-                                 encode_segment(corpus, 20, 59, 9, TurboQuantMode::Ip)});
+                                 encode_segment(corpus, 20, 59, 9, vector::TurboQuantMode::Ip)});
   ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", "100");
   ScopedEnv factor("QUIVRA_TQ_RERANK_FACTOR", "100");
   for (uint64_t seed : {20, 21, 22}) {
-    const std::vector<float> q = testing::random_vectors(1, 16, seed)[0];
+    const std::vector<float> q = vector::testing::random_vectors(1, 16, seed)[0];
     EXPECT_EQ(corpus_dense_search(corpus, q, 10), reference_scan(corpus, q, 10));
     EXPECT_EQ(corpus_dense_search(corpus, q, 60), reference_scan(corpus, q, 60));
   }
 }
 
 TEST(TurboQuantRouteTest, RerankedScoresAreExactDotProducts) {
-  const auto vectors = testing::random_vectors(64, 16, 23);
+  const auto vectors = vector::testing::random_vectors(64, 16, 23);
   IndexRuntime runtime = runtime_with(vectors);
   rebuild_table_hnsw_graph(runtime, "t");
   const TableCorpus& corpus = corpus_of(runtime);
   set_table_turboquant_segments(runtime, "t", {encode_segment(corpus, 0, 63, 7)});
   ScopedEnv factor("QUIVRA_TQ_RERANK_FACTOR", "1");
-  const std::vector<float> q = testing::random_vectors(1, 16, 24)[0];
+  const std::vector<float> q = vector::testing::random_vectors(1, 16, 24)[0];
   const core::CandidateSet got = corpus_dense_search(corpus, q, 8);
   ASSERT_EQ(got.size(), 8u);
   for (size_t i = 0; i < got.size(); ++i) {
@@ -246,21 +246,21 @@ TEST(TurboQuantRouteTest, RerankedScoresAreExactDotProducts) {
 }
 
 TEST(TurboQuantRouteTest, SegmentSearchWithoutRerankKeepsEstimates) {
-  const auto vectors = testing::random_vectors(40, 8, 25);
+  const auto vectors = vector::testing::random_vectors(40, 8, 25);
   IndexRuntime runtime = runtime_with(vectors);
   rebuild_table_hnsw_graph(runtime, "t");
   const TableCorpus& corpus = corpus_of(runtime);
   // The segment lacks ids 30 .. 39: their nodes score negative infinity.
-  const TurboQuantSnapshot segment = encode_segment(corpus, 0, 29, 11);
-  const std::vector<float> q = testing::random_vectors(1, 8, 26)[0];
-  const TurboQuantQuery prepared = prepare_turboquant_query(segment, q);
+  const vector::TurboQuantSnapshot segment = encode_segment(corpus, 0, 29, 11);
+  const std::vector<float> q = vector::testing::random_vectors(1, 8, 26)[0];
+  const vector::TurboQuantQuery prepared = vector::prepare_turboquant_query(segment, q);
   ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", "64");
 
   const core::CandidateSet got = search_turboquant_segment(*corpus.hnsw_graph, segment, nullptr, q, 40, 1);
   ASSERT_EQ(got.size(), 40u);  // every node expanded
   for (size_t i = 0; i < got.size(); ++i) {
     const uint64_t id = got.ids[i];
-    const float expected = id < 30 ? turboquant_score_row(segment, prepared, id) : -INFINITY;
+    const float expected = id < 30 ? vector::turboquant_score_row(segment, prepared, id) : -INFINITY;
     EXPECT_EQ(got.scores[i], expected) << id;
   }
   // The ten nodes the segment lacks come last.
@@ -273,29 +273,29 @@ TEST(TurboQuantRouteTest, SegmentSearchWithoutRerankKeepsEstimates) {
     EXPECT_EQ(search_turboquant_segment(*corpus.hnsw_graph, segment, nullptr, q, 10, 4).size(), 3u);
   }
   EXPECT_TRUE(search_turboquant_segment(*corpus.hnsw_graph, segment, nullptr, q, 0, 4).empty());
-  EXPECT_TRUE(search_turboquant_segment(NeighbourGraph{}, segment, nullptr, q, 5, 4).empty());
+  EXPECT_TRUE(search_turboquant_segment(vector::NeighbourGraph{}, segment, nullptr, q, 5, 4).empty());
 }
 
 TEST(TurboQuantRouteTest, CorpusViewAndMatrixRerankAgree) {
-  const auto vectors = testing::random_vectors(50, 12, 27);
+  const auto vectors = vector::testing::random_vectors(50, 12, 27);
   IndexRuntime runtime = runtime_with(vectors);
   rebuild_table_hnsw_graph(runtime, "t");
   // A document whose embedding has another length is left out of both.
   upsert_table_document(runtime, "t", 50, doc("short", std::vector<float>{1.0f}), 1);
   const TableCorpus& corpus = corpus_of(runtime);
-  const TurboQuantSnapshot segment = encode_segment(corpus, 0, 49, 13);
-  std::vector<IdVector> items;
+  const vector::TurboQuantSnapshot segment = encode_segment(corpus, 0, 49, 13);
+  std::vector<vector::IdVector> items;
   for (const auto& [id, d] : corpus.documents) {
     if (d.embedding->size() == 12) items.emplace_back(id, *d.embedding);
   }
-  ASSERT_OK_AND_ASSIGN(const VectorMatrix matrix, build_vector_matrix(12, items));
+  ASSERT_OK_AND_ASSIGN(const vector::VectorMatrix matrix, vector::build_vector_matrix(12, items));
   const RerankRows view = RerankRows::view_corpus(corpus);
   const RerankRows indexed = RerankRows::index_matrix(matrix);
   EXPECT_EQ(view.find(50), nullptr);
   EXPECT_EQ(view.find(99), nullptr);
   EXPECT_NE(view.find(7), nullptr);
   for (uint64_t seed : {28, 29, 30}) {
-    const std::vector<float> q = testing::random_vectors(1, 12, seed)[0];
+    const std::vector<float> q = vector::testing::random_vectors(1, 12, seed)[0];
     for (uint64_t factor : {1, 4}) {
       EXPECT_EQ(search_turboquant_segment(*corpus.hnsw_graph, segment, &view, q, 10, factor),
                 search_turboquant_segment(*corpus.hnsw_graph, segment, &indexed, q, 10, factor));
@@ -310,32 +310,32 @@ TEST(TurboQuantRouteTest, WithoutVectorDimTheEstimatesStandAndDuplicatesMayStay)
   std::vector<DocumentInput> docs;
   for (int i = 0; i < 40; ++i) docs.push_back(doc("text"));
   add_table_documents(runtime, "t", std::move(docs), 1, IngestFlushOptions{});
-  const auto vectors = testing::random_vectors(40, 8, 31);
+  const auto vectors = vector::testing::random_vectors(40, 8, 31);
   std::vector<uint64_t> ids;
-  std::vector<IdVector> items;
+  std::vector<vector::IdVector> items;
   for (uint64_t i = 0; i < 40; ++i) {
     ids.push_back(i);
     items.emplace_back(i, vectors[i]);
   }
-  set_table_hnsw_graph(runtime, "t", *build_graph(ids, vectors));
-  ASSERT_OK_AND_ASSIGN(TurboQuantSnapshot a, turboquant_encode(items, TurboQuantMode::Mse, 2, 3, 5));
-  ASSERT_OK_AND_ASSIGN(TurboQuantSnapshot b, turboquant_encode(items, TurboQuantMode::Mse, 2, 7, 9));
+  set_table_hnsw_graph(runtime, "t", *vector::build_graph(ids, vectors));
+  ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot a, vector::turboquant_encode(items, vector::TurboQuantMode::Mse, 2, 3, 5));
+  ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot b, vector::turboquant_encode(items, vector::TurboQuantMode::Mse, 2, 7, 9));
   set_table_turboquant_segments(runtime, "t", {a, b});
   const TableCorpus& corpus = corpus_of(runtime);
   ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", "64");
   ScopedEnv factor("QUIVRA_TQ_RERANK_FACTOR", "1");
-  const std::vector<float> q = testing::random_vectors(1, 8, 32)[0];
+  const std::vector<float> q = vector::testing::random_vectors(1, 8, 32)[0];
   const core::CandidateSet got = corpus_dense_search(corpus, q, 80);
   // Each segment returns all 40 nodes with its own estimates; consecutive
   // rows of one id collapse, the others stay.
-  const TurboQuantQuery pa = prepare_turboquant_query(a, q);
-  const TurboQuantQuery pb = prepare_turboquant_query(b, q);
+  const vector::TurboQuantQuery pa = vector::prepare_turboquant_query(a, q);
+  const vector::TurboQuantQuery pb = vector::prepare_turboquant_query(b, q);
   std::map<uint64_t, int> count;
   for (size_t i = 0; i < got.size(); ++i) {
     const uint64_t id = got.ids[i];
     ++count[id];
-    EXPECT_TRUE(got.scores[i] == turboquant_score_row(a, pa, id) ||
-                got.scores[i] == turboquant_score_row(b, pb, id));
+    EXPECT_TRUE(got.scores[i] == vector::turboquant_score_row(a, pa, id) ||
+                got.scores[i] == vector::turboquant_score_row(b, pb, id));
     if (i > 0) {
       EXPECT_NE(got.ids[i - 1], id);
       EXPECT_GE(got.scores[i - 1], got.scores[i]);
@@ -372,9 +372,9 @@ TEST(PartitionSearchTest, Bm25KeepsOnlyThePartitionInBm25Order) {
 }
 
 TEST(PartitionSearchTest, DenseUsesThePartitionGraphOrScansThePartition) {
-  const auto vectors = testing::random_vectors(40, 6, 33);
+  const auto vectors = vector::testing::random_vectors(40, 6, 33);
   IndexRuntime runtime = runtime_with(vectors, 4);
-  const std::vector<float> q = testing::random_vectors(1, 6, 34)[0];
+  const std::vector<float> q = vector::testing::random_vectors(1, 6, 34)[0];
   const TableCorpus& corpus = corpus_of(runtime);
   // No graphs: each partition is scanned exactly.
   for (uint32_t p = 0; p < 4; ++p) {
@@ -383,10 +383,10 @@ TEST(PartitionSearchTest, DenseUsesThePartitionGraphOrScansThePartition) {
   EXPECT_TRUE(search_partition_dense(runtime, "t", 9, q, 4).empty());
   EXPECT_TRUE(search_partition_dense(runtime, "unknown", 0, q, 4).empty());
   // A graph for partition 2 (ids outside the corpus) answers for it alone.
-  const NeighbourGraph marker = *build_graph({7000, 7001, 7002, 7003, 7004, 7005, 7006, 7007},
-                                             testing::random_vectors(8, 6, 35));
+  const vector::NeighbourGraph marker = *vector::build_graph({7000, 7001, 7002, 7003, 7004, 7005, 7006, 7007},
+                                             vector::testing::random_vectors(8, 6, 35));
   set_table_partition_graph(runtime, "t", 2, marker);
-  EXPECT_EQ(search_partition_dense(runtime, "t", 2, q, 3), search_graph(marker, q, 3));
+  EXPECT_EQ(search_partition_dense(runtime, "t", 2, q, 3), vector::search_graph(marker, q, 3));
   EXPECT_EQ(search_partition_dense(runtime, "t", 1, q, 3), reference_scan(corpus, q, 3, 1));
 }
 
@@ -399,8 +399,8 @@ TEST(DenseRouteRecallTest, ApproximateRoutesMeetTheirFloor) {
   ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", std::nullopt);
   ScopedEnv factor("QUIVRA_TQ_RERANK_FACTOR", std::nullopt);
   const size_t n = 2000;
-  const auto vectors = testing::random_vectors(n, 32, 41);
-  const auto queries = testing::random_vectors(50, 32, 42);
+  const auto vectors = vector::testing::random_vectors(n, 32, 41);
+  const auto queries = vector::testing::random_vectors(50, 32, 42);
 
   IndexRuntime graph_rt = runtime_with(vectors);
   rebuild_table_hnsw_graph(graph_rt, "t");
@@ -437,4 +437,4 @@ TEST(DenseRouteRecallTest, ApproximateRoutesMeetTheirFloor) {
 }
 
 }  // namespace
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

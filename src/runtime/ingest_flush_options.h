@@ -9,7 +9,7 @@
 // Thread-safety: plain value.
 #pragma once
 
-namespace quivra::vector {
+namespace quivra::runtime {
 
 // Seven one-byte flags, in this order.
 struct IngestFlushOptions {
@@ -29,4 +29,4 @@ inline IngestFlushOptions ingest_flush_options_all(bool set) {
   return IngestFlushOptions{set, set, set, set, set, set, set};
 }
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

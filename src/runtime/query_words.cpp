@@ -1,8 +1,8 @@
-#include "vector/query_words.h"
+#include "runtime/query_words.h"
 
 #include "core/unicode.h"
 
-namespace quivra::vector {
+namespace quivra::runtime {
 
 std::optional<KeyValuePredicate> split_key_value_predicate(std::string_view query) {
   for (std::string_view word : core::split_white_space(query)) {
@@ -20,4 +20,4 @@ std::optional<std::string_view> find_tag_word(std::string_view query) {
   return std::nullopt;
 }
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

@@ -17,8 +17,8 @@
 // Counter recall@10 (dense only): the dense list's recall against the exact
 // scan's top 10.
 //
-//   bench_vector_runtime_tier1 --benchmark_filter='route:[01]/'
-//   bench_vector_runtime_tier1 --benchmark_filter='route:[23]/'   (builds the main graph)
+//   bench_runtime_tier1 --benchmark_filter='route:[01]/'
+//   bench_runtime_tier1 --benchmark_filter='route:[23]/'   (builds the main graph)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,15 +33,15 @@
 #include <vector>
 
 #include "core/search_request.h"
-#include "vector/dense_routing.h"
-#include "vector/index_runtime.h"
-#include "vector/tier1_search.h"
+#include "runtime/dense_routing.h"
+#include "runtime/index_runtime.h"
+#include "runtime/tier1_search.h"
 #include "vector/turboquant.h"
 
 namespace {
 
-using quivra::vector::DocumentInput;
-using quivra::vector::IndexRuntime;
+using quivra::runtime::DocumentInput;
+using quivra::runtime::IndexRuntime;
 
 const std::string kTable = "t";
 constexpr size_t kDocs = 100000;
@@ -106,12 +106,12 @@ struct Fixture {
 
 std::unique_ptr<Fixture> make_base() {
   auto f = std::make_unique<Fixture>();
-  f->runtime = quivra::vector::new_index_runtime();
+  f->runtime = quivra::runtime::new_index_runtime();
   const ZipfSampler zipf(kVocabulary);
   VectorSource vectors(7);
   std::mt19937_64 rng(1);
   std::uniform_int_distribution<size_t> length(10, 50);
-  quivra::vector::IngestFlushOptions defer;
+  quivra::runtime::IngestFlushOptions defer;
   defer.defer_vector_indexes = true;
   for (size_t start = 0; start < kDocs; start += 1000) {
     std::vector<DocumentInput> batch;
@@ -125,7 +125,7 @@ std::unique_ptr<Fixture> make_base() {
       d.embedding = vectors.draw(rng);
       batch.push_back(std::move(d));
     }
-    quivra::vector::add_table_documents(f->runtime, "t", std::move(batch), kPartitions, defer);
+    quivra::runtime::add_table_documents(f->runtime, "t", std::move(batch), kPartitions, defer);
   }
   std::mt19937_64 qrng(2);
   for (size_t q = 0; q < kQueries; ++q) {
@@ -136,9 +136,9 @@ std::unique_ptr<Fixture> make_base() {
     }
     f->query_texts.push_back(std::move(text));
     f->query_vectors.push_back(vectors.draw(qrng));
-    const quivra::vector::TableCorpus& corpus = *quivra::vector::find_table_corpus(f->runtime, "t");
+    const quivra::runtime::TableCorpus& corpus = *quivra::runtime::find_table_corpus(f->runtime, "t");
     const quivra::core::CandidateSet exact =
-        quivra::vector::corpus_dense_search(corpus, f->query_vectors.back(), 10);
+        quivra::runtime::corpus_dense_search(corpus, f->query_vectors.back(), 10);
     f->truth.emplace_back(exact.ids.begin(), exact.ids.end());
   }
   return f;
@@ -151,10 +151,10 @@ Fixture& fixture(int64_t route) {
   // Route 3 starts from a copy of route 2's corpus and main graph.
   slot = route == 3 ? std::make_unique<Fixture>(fixture(2)) : make_base();
   IndexRuntime& rt = slot->runtime;
-  if (route == 1) quivra::vector::rebuild_table_partition_graphs(rt, "t", kPartitions);
-  if (route == 2) quivra::vector::rebuild_table_hnsw_graph(rt, "t");
+  if (route == 1) quivra::runtime::rebuild_table_partition_graphs(rt, "t", kPartitions);
+  if (route == 2) quivra::runtime::rebuild_table_hnsw_graph(rt, "t");
   if (route == 3) {
-    const auto& corpus = *quivra::vector::find_table_corpus(rt, "t");
+    const auto& corpus = *quivra::runtime::find_table_corpus(rt, "t");
     std::vector<quivra::vector::TurboQuantSnapshot> segments;
     for (size_t s = 0; s < kSegments; ++s) {
       std::vector<quivra::vector::IdVector> items;
@@ -169,7 +169,7 @@ Fixture& fixture(int64_t route) {
                                                             seeds.rotation_seed, seeds.residual_seed)
                              .value());
     }
-    quivra::vector::set_table_turboquant_segments(rt, "t", std::move(segments));
+    quivra::runtime::set_table_turboquant_segments(rt, "t", std::move(segments));
   }
   return *slot;
 }
@@ -192,7 +192,7 @@ void BM_Tier1Hybrid(benchmark::State& state) {
     r.query_vector = f.query_vectors[qi];
     r.sparse = sources != 2;
     r.dense = sources != 1;
-    quivra::vector::hybrid_search(f.runtime, r, quivra::vector::TierBudget{k, 50, 10});
+    quivra::runtime::hybrid_search(f.runtime, r, quivra::runtime::TierBudget{k, 50, 10});
     benchmark::DoNotOptimize(r.results);
     rows += r.results.size();
     if (sources == 2) {

@@ -14,11 +14,11 @@
 
 #include "core/candidate.h"
 #include "core/search_request.h"
-#include "vector/index_runtime.h"
-#include "vector/table_corpus.h"
-#include "vector/tier_budget.h"
+#include "runtime/index_runtime.h"
+#include "runtime/table_corpus.h"
+#include "runtime/tier_budget.h"
 
-namespace quivra::vector {
+namespace quivra::runtime {
 
 // Score of every document reached by the graph walk.
 inline constexpr float kGraphNeighbourScore = 0.4f;
@@ -53,4 +53,4 @@ core::CandidateSet acorn_filter_candidates(const IndexRuntime& runtime, std::str
                                            const core::SearchRequest& request,
                                            std::string_view query, size_t k2);
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

@@ -27,7 +27,7 @@
 
 #include "sparse/learned_sparse.h"
 
-namespace quivra::vector {
+namespace quivra::runtime {
 
 // Metadata fields: text key -> text value, looked up by byte equality.
 using MetadataMap = std::map<std::string, std::string, std::less<>>;
@@ -133,4 +133,4 @@ class DocumentTable {
   std::vector<Key> side_;             // ascending ids, disjoint from main_, short
 };
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

@@ -1,6 +1,6 @@
 // SipHash against its published reference vectors (2-4) and against an
 // independent implementation (1-3), plus incremental writing.
-#include "vector/siphash.h"
+#include "runtime/siphash.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quivra::vector {
+namespace quivra::runtime {
 namespace {
 
 // The key 00 01 02 ... 0f read as two little-endian words.
@@ -164,4 +164,4 @@ TEST(SipHashTest, RoundCountsChangeTheHash) {
 }
 
 }  // namespace
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace quivra::vector {
+namespace quivra::runtime {
 
 struct TierBudget {
   uint32_t tier1 = 0;  // rows kept by tier 1 (sparse, dense and metadata sources)
@@ -17,4 +17,4 @@ struct TierBudget {
   friend bool operator==(const TierBudget&, const TierBudget&) = default;
 };
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime

@@ -1,8 +1,8 @@
-#include "vector/siphash.h"
+#include "runtime/siphash.h"
 
 #include <bit>
 
-namespace quivra::vector {
+namespace quivra::runtime {
 namespace {
 
 struct State {
@@ -94,4 +94,4 @@ uint64_t siphash(uint64_t k0, uint64_t k1, std::span<const uint8_t> message, uns
   return h.finish();
 }
 
-}  // namespace quivra::vector
+}  // namespace quivra::runtime
