@@ -141,4 +141,16 @@ std::string build_snippet(std::string_view text, const QueryTermSet& terms, uint
   return out;
 }
 
+std::vector<std::string> highlight_hits(std::span<const uint64_t> page_ids, const DocumentMap& documents,
+                                        const QueryTermSet& terms, uint32_t requested_len) {
+  std::vector<std::string> out;
+  out.reserve(page_ids.size());
+  for (uint64_t id : page_ids) {
+    const auto doc = documents.find(id);
+    out.push_back(doc == documents.end() ? std::string()
+                                         : build_snippet(doc->second.text, terms, requested_len, "<em>", "</em>"));
+  }
+  return out;
+}
+
 }  // namespace quivra::search

@@ -14,8 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "search/document_map.h"
 
 namespace quivra::search {
 
@@ -40,6 +44,11 @@ QueryTermSet collect_query_terms(std::string_view query);
 //    window starts after 0 and appended when it ends before the end.
 std::string build_snippet(std::string_view text, const QueryTermSet& terms, uint32_t requested_len,
                           std::string_view open_tag, std::string_view close_tag);
+
+// One snippet per page id, in page order, tagged with "<em>" and "</em>"; an
+// id without a document gets the empty text.
+std::vector<std::string> highlight_hits(std::span<const uint64_t> page_ids, const DocumentMap& documents,
+                                        const QueryTermSet& terms, uint32_t requested_len);
 
 // The text split at runs of white space (the Unicode White_Space property),
 // empty pieces dropped, joined with one space.

@@ -41,46 +41,62 @@ inline bool is_khmer_sequence(std::string_view text, size_t pos) {
   return b1 == 0x9E || b1 == 0x9F || (b1 == 0xA7 && b2 >= 0xA0);
 }
 
+enum class CharClass : uint8_t { none, latin, khmer };
+
+// ASCII letters and digits.
+inline bool is_ascii_word_byte(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  const auto lower = static_cast<unsigned char>(c | 0x20);
+  return (lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9');
+}
+
+// The class of the character at `pos` and its length in bytes (an ill-formed
+// byte is a separator of length 1). REQUIRES: pos < text.size().
+inline CharClass char_class_at(std::string_view text, size_t pos, size_t& len) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    len = 1;
+    return is_ascii_word_byte(text[pos]) ? CharClass::latin : CharClass::none;
+  }
+  len = utf8_sequence_length(text, pos);
+  if (len == 3 && is_khmer_sequence(text, pos)) return CharClass::khmer;
+  if (len == 0) len = 1;
+  return CharClass::none;
+}
+
 // Calls `emit(size_t begin, size_t end)` with the byte span [begin, end) of
-// each token of `text`, in order. Spans are never empty and never overlap.
+// each token of `text`, in order: maximal runs of characters of one class
+// other than none. Spans are never empty and never overlap.
 template <typename Emit>
 void for_each_token_span(std::string_view text, Emit&& emit) {
-  enum class Class : uint8_t { none, latin, khmer };
-  Class current = Class::none;
-  size_t begin = 0;
   const size_t n = text.size();
   size_t i = 0;
-  // On a change of class: ends the open token (if any) at `at` and opens the
-  // next one there.
-  auto switch_to = [&](Class next, size_t at) {
-    if (current != next) {
-      if (current != Class::none) emit(begin, at);
-      begin = at;
-      current = next;
-    }
-  };
+  size_t len = 0;
   while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      switch_to(word ? Class::latin : Class::none, i);
-      ++i;
+    const CharClass cls = char_class_at(text, i, len);
+    if (cls == CharClass::none) {
+      i += len;
       continue;
     }
-    const size_t len = utf8_sequence_length(text, i);
-    switch_to(len == 3 && is_khmer_sequence(text, i) ? Class::khmer : Class::none, i);
-    i += (len == 0) ? 1 : len;
+    const size_t begin = i;
+    i += len;
+    if (cls == CharClass::latin) {
+      while (i < n && is_ascii_word_byte(text[i])) ++i;  // a Latin run is ASCII only
+    } else {
+      while (i < n && char_class_at(text, i, len) == cls) i += len;
+    }
+    emit(begin, i);
   }
-  switch_to(Class::none, n);
 }
 
 // Appends the token text of the span [begin, end) of `text` to `out`: ASCII
 // capitals lower-cased, every other byte as it is.
 inline void append_token_text(std::string& out, std::string_view text, size_t begin, size_t end) {
-  for (size_t i = begin; i < end; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-    out.push_back(static_cast<char>(c));
+  const size_t at = out.size();
+  out.append(text.data() + begin, end - begin);
+  for (size_t i = at; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 32);
   }
 }
 

@@ -81,6 +81,20 @@ TEST(BuildSnippet, UsesTheGivenTags) {
   EXPECT_EQ(build_snippet("Sun and wind", collect_query_terms("wind"), 160, "[", "]"), "Sun and [wind]");
 }
 
+TEST(HighlightHits, OneSnippetPerPageRowInPageOrder) {
+  std::vector<runtime::CorpusDocumentRecord> records(2);
+  records[0].id = 4;
+  records[0].text = "Wind turbines and solar farms";
+  records[1].id = 9;
+  records[1].text = "Nothing relevant here";
+  const DocumentMap docs = documents_by_id(std::move(records));
+  const std::vector<uint64_t> page = {9, 12, 4, 9};
+  EXPECT_EQ(highlight_hits(page, docs, collect_query_terms("solar wind"), 160),
+            (std::vector<std::string>{"Nothing relevant here", "", "<em>Wind</em> turbines and <em>solar</em> farms",
+                                      "Nothing relevant here"}));
+  EXPECT_TRUE(highlight_hits({}, docs, collect_query_terms("solar"), 160).empty());
+}
+
 TEST(JoinSnippetPieces, CollapsesUnicodeWhiteSpace) {
   EXPECT_EQ(join_snippet_pieces(" \t a\u3000\u2028b  \u00A0c\n"), "a b c");
   EXPECT_EQ(join_snippet_pieces(" \n "), "");
