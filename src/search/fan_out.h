@@ -4,11 +4,12 @@
 // depend on the thread count or on the order in which jobs finish.
 //
 // Thread-safety: search_partitions may be called from any thread; concurrent
-// calls never share a pool. Jobs run concurrently: a job must only read
-// shared data and return its own list, and must not hold a lock while it
-// waits for work of the same pool (a waiting thread may pick up another job
-// of the arena; each job runs isolated so it never picks up a sibling, but a
-// job's own nested parallel work still shares the arena).
+// calls never share a pool. Its jobs run concurrently, so a job must only
+// read shared data and return its own list. Each job runs isolated: while it
+// waits (for its own nested parallel work) its thread never starts a sibling
+// job. A job must still not hold a lock across such a wait that the nested
+// work, or another query, needs: take a shared entry under the lock, release
+// it, then search.
 #pragma once
 
 #include <cstddef>

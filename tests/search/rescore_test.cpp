@@ -13,6 +13,7 @@
 #include "runtime/index_runtime.h"
 #include "runtime/table_corpus.h"
 #include "search/rescore.h"
+#include "search/search_records.h"
 
 namespace quivra::search {
 namespace {
@@ -190,7 +191,8 @@ TEST(DenseRescore, InMemoryEmbeddingsRescoreOnlyTheirRows) {
   core::SearchRequest r = dense_request(rows({{0, 0.1f}, {1, 0.9f}, {2, 0.2f}, {7, 0.3f}}), std::vector<float>{2.0f, 1.0f});
   CountingSource segments;
   segments.vectors = {{1, {100.0f, 100.0f}}};
-  dense_rescore(r, {100, 100, 3}, f.runtime, segments.source());
+  const runtime::TierBudget budget{100, 100, 3};
+  dense_rescore(r, budget, f.runtime, segments.source());
   // 2 -> 3.0, 0 -> 2.0, 1 keeps 0.9, 7 (no document) keeps 0.3 and is cut by tier3.
   EXPECT_EQ(r.results, rows({{2, 3.0f}, {0, 2.0f}, {1, 0.9f}}));
   EXPECT_EQ(segments.checks, 0);

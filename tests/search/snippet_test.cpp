@@ -82,11 +82,13 @@ TEST(BuildSnippet, UsesTheGivenTags) {
 }
 
 TEST(HighlightHits, OneSnippetPerPageRowInPageOrder) {
-  std::vector<runtime::CorpusDocumentRecord> records(2);
+  std::vector<runtime::CorpusDocumentRecord> records(3);
   records[0].id = 4;
   records[0].text = "Wind turbines and solar farms";
   records[1].id = 9;
   records[1].text = "Nothing relevant here";
+  records[2].id = 4;  // a repeated id: the first record is kept
+  records[2].text = "solar";
   const DocumentMap docs = documents_by_id(std::move(records));
   const std::vector<uint64_t> page = {9, 12, 4, 9};
   EXPECT_EQ(highlight_hits(page, docs, collect_query_terms("solar wind"), 160),
