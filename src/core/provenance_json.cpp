@@ -12,11 +12,19 @@ namespace quivra::core {
 namespace {
 
 
-void write_scored_doc(JsonWriter& w, const ScoredDoc& doc) {
-  w.begin_object();
-  write_json_field_u64(w, "id", doc.id);
-  write_json_field_f32(w, "score", doc.score);
-  w.end_object();
+// The member `key` holding one object per item; `write_members(item)` writes
+// the members of each.
+template <typename T, typename WriteMembers>
+void write_object_list(JsonWriter& w, std::string_view key, std::span<const T> items,
+                       WriteMembers&& write_members) {
+  w.key(key);
+  w.begin_array();
+  for (const T& item : items) {
+    w.begin_object();
+    write_members(item);
+    w.end_object();
+  }
+  w.end_array();
 }
 
 // ---- value tree --------------------------------------------------------------
@@ -132,28 +140,14 @@ Result<TierTrace> read_tier(const JsonValue& v) {
   TierTrace tier;
   static const RecordShape shape{
       "TierTrace", {"bm25_candidates", "hnsw_candidates", "rrf_merged", "drops", "latency_us"}, 5};
+  std::vector<ScoredDoc>* const lists[] = {&tier.bm25_candidates, &tier.hnsw_candidates, &tier.rrf_merged};
   RETURN_IF_ERROR(decode_record(v, shape, [&](size_t i, const JsonValue& f) -> Status {
-    switch (i) {
-      case 0: {
-        ASSIGN_OR_RETURN(tier.bm25_candidates, read_scored_docs(f));
-        break;
-      }
-      case 1: {
-        ASSIGN_OR_RETURN(tier.hnsw_candidates, read_scored_docs(f));
-        break;
-      }
-      case 2: {
-        ASSIGN_OR_RETURN(tier.rrf_merged, read_scored_docs(f));
-        break;
-      }
-      case 3: {
-        ASSIGN_OR_RETURN(tier.drops, read_list<DropRecord>(f, read_drop_record));
-        break;
-      }
-      default: {
-        ASSIGN_OR_RETURN(tier.latency_us, read_u64(f));
-        break;
-      }
+    if (i < 3) {
+      ASSIGN_OR_RETURN(*lists[i], read_scored_docs(f));
+    } else if (i == 3) {
+      ASSIGN_OR_RETURN(tier.drops, read_list<DropRecord>(f, read_drop_record));
+    } else {
+      ASSIGN_OR_RETURN(tier.latency_us, read_u64(f));
     }
     return OkStatus();
   }));
@@ -186,10 +180,10 @@ Result<std::pair<std::string, FacetValueCounts>> read_facet(const JsonValue& v) 
 }  // namespace
 
 void write_json_field_scored_doc_list(JsonWriter& w, std::string_view key, std::span<const ScoredDoc> docs) {
-  w.key(key);
-  w.begin_array();
-  for (const ScoredDoc& d : docs) write_scored_doc(w, d);
-  w.end_array();
+  write_object_list(w, key, docs, [&w](const ScoredDoc& d) {
+    write_json_field_u64(w, "id", d.id);
+    write_json_field_f32(w, "score", d.score);
+  });
 }
 
 void write_json_field_drop_stage(JsonWriter& w, std::string_view key, DropStage stage) {
@@ -198,32 +192,22 @@ void write_json_field_drop_stage(JsonWriter& w, std::string_view key, DropStage 
 
 void write_json_field_drop_record_list(JsonWriter& w, std::string_view key,
                                        std::span<const DropRecord> drops) {
-  w.key(key);
-  w.begin_array();
-  for (const DropRecord& d : drops) {
-    w.begin_object();
+  write_object_list(w, key, drops, [&w](const DropRecord& d) {
     write_json_field_u64(w, "id", d.id);
     write_json_field_drop_stage(w, "stage", d.stage);
     write_json_field_string(w, "reason", d.reason);
-    w.end_object();
-  }
-  w.end_array();
+  });
 }
 
 void write_json_field_score_breakdown_list(JsonWriter& w, std::string_view key,
                                            std::span<const ScoreBreakdown> breakdown) {
-  w.key(key);
-  w.begin_array();
-  for (const ScoreBreakdown& b : breakdown) {
-    w.begin_object();
+  write_object_list(w, key, breakdown, [&w](const ScoreBreakdown& b) {
     write_json_field_u64(w, "id", b.id);
     write_json_field_f32(w, "base", b.base);
     write_json_field_f32(w, "boost", b.boost);
     write_json_field_f32(w, "decay", b.decay);
     write_json_field_f32(w, "final_score", b.final_score);
-    w.end_object();
-  }
-  w.end_array();
+  });
 }
 
 void write_json_field_tier_trace(JsonWriter& w, std::string_view key, const TierTrace& tier) {
@@ -338,16 +322,11 @@ Result<ProvenanceRecord> parse_provenance_record_json(std::string_view line) {
         }
         break;
       }
-      case 2: {
-        ASSIGN_OR_RETURN(record.tier1, read_tier(f));
-        break;
-      }
-      case 3: {
-        ASSIGN_OR_RETURN(record.tier2, read_tier(f));
-        break;
-      }
+      case 2:
+      case 3:
       case 4: {
-        ASSIGN_OR_RETURN(record.tier3, read_tier(f));
+        TierTrace* const tiers[] = {&record.tier1, &record.tier2, &record.tier3};
+        ASSIGN_OR_RETURN(*tiers[i - 2], read_tier(f));
         break;
       }
       case 5: {

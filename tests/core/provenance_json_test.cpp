@@ -203,7 +203,8 @@ TEST(ProvenanceJson, EveryDropStageRoundTripsByName) {
     r.tier2.drops.push_back({static_cast<uint64_t>(stage), stage, "why"});
   }
   const std::string line = write_json_provenance_record(r);
-  EXPECT_NE(line.find(R"("drops":[{"id":0,"stage":"metadata_filter","reason":"why"},{"id":1,"stage":"tier1_budget_cut")"),
+  EXPECT_NE(line.find(R"("drops":[{"id":0,"stage":"metadata_filter","reason":"why"},)"
+                      R"({"id":1,"stage":"tier1_budget_cut")"),
             std::string::npos)
       << line;
   ASSERT_OK_AND_ASSIGN(ProvenanceRecord back, parse_provenance_record_json(line));
@@ -303,7 +304,8 @@ TEST(ProvenanceJson, OptionalMembersDefault) {
   ASSERT_OK_AND_ASSIGN(
       ProvenanceRecord trimmed,
       parse_provenance_record_json(
-          R"({"query":"q","tier1":[[],[],[],[],1],"tier2":[[],[],[],[],2],"tier3":[[],[],[],[],3],"final_ids":[],"total_latency_ms":1})"));
+          R"({"query":"q","tier1":[[],[],[],[],1],"tier2":[[],[],[],[],2],"tier3":[[],[],[],[],3],)"
+          R"("final_ids":[],"total_latency_ms":1})"));
   EXPECT_TRUE(trimmed.facets.empty());
   EXPECT_TRUE(trimmed.score_breakdown.empty());
   EXPECT_EQ(trimmed.tier3.latency_us, 3u);

@@ -188,7 +188,8 @@ struct CountingSource {
 
 TEST(DenseRescore, InMemoryEmbeddingsRescoreOnlyTheirRows) {
   DenseFixture f({std::vector<float>{1.0f, 0.0f}, std::nullopt, std::vector<float>{0.5f, 2.0f}});
-  core::SearchRequest r = dense_request(rows({{0, 0.1f}, {1, 0.9f}, {2, 0.2f}, {7, 0.3f}}), std::vector<float>{2.0f, 1.0f});
+  core::SearchRequest r =
+      dense_request(rows({{0, 0.1f}, {1, 0.9f}, {2, 0.2f}, {7, 0.3f}}), std::vector<float>{2.0f, 1.0f});
   CountingSource segments;
   segments.vectors = {{1, {100.0f, 100.0f}}};
   const runtime::TierBudget budget{100, 100, 3};

@@ -43,6 +43,7 @@ TEST(TokenizerTest, SplitsTextIntoClassRuns) {
       {"four_byte_character_separates", "a\U0001F600b", {"a", "b"}},
       {"empty", "", {}},
       {"separators_only", " ,.;-!? ", {}},
+      {"ascii_neighbours_of_letters_separate", "a@b[c`d{e/0:9", {"a", "b", "c", "d", "e", "0", "9"}},
       {"ill_formed_bytes_separate", std::string("ab\xFF" "cd\xE1\x9E" "ef"), {"ab", "cd", "ef"}},
   };
   for (const auto& c : cases) {
