@@ -4,10 +4,12 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
 #include "core/unicode.h"
+#include "sparse/postings_starts_internal.h"
 #include "sparse/varint_internal.h"
 
 namespace quivra::sparse {
@@ -141,12 +143,20 @@ core::Result<LearnedSparseIndex> decode_lsp1(std::string_view bytes) {
 
   const uint64_t area_start = pos;
   const uint64_t area_size = size - area_start;
+  std::vector<uint64_t> starts;
+  starts.reserve(dict.size());
+  for (const DictEntry& entry : dict) starts.push_back(entry.offset);
+  const detail::PostingsStarts postings_starts(std::move(starts));
   for (uint32_t i = 0; i < n; ++i) {
     const DictEntry& entry = dict[i];
     if (static_cast<uint64_t>(entry.offset) + entry.length > area_size) {
       return core::Error("LSP1: postings out of range");
     }
     if (entry.length < 4) return core::Error("LSP1: postings count missing");
+    const std::optional<uint64_t> limit = postings_starts.limit(entry.offset, area_size);
+    if (!limit || static_cast<uint64_t>(entry.offset) + entry.length > *limit) {
+      return core::Error("LSP1: overlapping postings");
+    }
     const size_t block = area_start + entry.offset;
     const size_t end = block + entry.length;
     const uint32_t count = get_u32(bytes, block);

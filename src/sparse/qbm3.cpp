@@ -1,16 +1,13 @@
 #include "sparse/qbm3.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
 
 #include "sparse/byte_io_internal.h"
+#include "sparse/postings_starts_internal.h"
 #include "sparse/qbm3_internal.h"
 #include "sparse/varint_internal.h"
 
@@ -27,6 +24,11 @@ constexpr uint32_t kMaxTfVarintBytes = 5;
 
 const core::Status& gap_error() {
   static const core::Status kError = core::Error("QBM3 document id gap of 2^32 or more");
+  return kError;
+}
+
+const core::Status& overlap_error() {
+  static const core::Status kError = core::Error("overlapping QBM3 postings");
   return kError;
 }
 
@@ -202,6 +204,10 @@ core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
   snapshot.avg_doc_len = view.avg_doc_len;
   bool sorted = true;
   Qbm3Block block;
+  std::vector<uint64_t> starts;
+  starts.reserve(view.dict.size());
+  for (const Qbm3DictEntry& entry : view.dict) starts.push_back(view.postings_base + entry.postings_offset);
+  const detail::PostingsStarts postings_starts(std::move(starts));
   for (uint32_t i = 0; i < view.term_count; ++i) {
     if (i >= view.dict.size()) return core::Error("term index out of range");
     const Qbm3DictEntry& entry = view.dict[i];
@@ -209,17 +215,21 @@ core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
     snapshot.doc_freq.insert_or_assign(term, entry.doc_freq);
     const uint64_t at = view.postings_base + entry.postings_offset;
     if (at > size || size - at < 8) return core::Error("truncated QBM3 postings");
+    // The list must end before the next list starts.
+    const std::optional<uint64_t> limit = postings_starts.limit(at, size);
+    if (!limit || *limit - at < 8) return overlap_error();
     const uint32_t count = detail::get_u32(bytes, at);
     const uint32_t block_count = detail::get_u32(bytes, at + 4);
     std::vector<Bm25Posting> list;
     // Every posting takes at least one byte (its tf varint).
-    list.reserve(std::min<uint64_t>(count, size - at - 8));
+    list.reserve(std::min<uint64_t>(count, *limit - at - 8));
     uint64_t pos = at + 8;
     uint64_t previous = 0;
     for (uint32_t b = 0; b < block_count; ++b) {
       if (size - pos < kQbm3BlockHeaderSize) return core::Error("truncated QBM3 block header");
       const std::optional<Qbm3BlockHeader> header = read_qbm3_block_header(bytes, pos);
       if (!header) return core::Error("truncated QBM3 block payload");
+      if (header->payload_end > *limit) return overlap_error();
       RETURN_IF_ERROR(decode_qbm3_block(bytes, *header, previous, block));
       for (uint32_t j = 0; j < block.count; ++j) {
         if (block.ids[j] < previous) sorted = false;  // the u64 sum wrapped
@@ -239,26 +249,12 @@ core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
   return snapshot;
 }
 
-std::optional<uint8_t> probe_qbm3_version(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+std::optional<uint8_t> probe_qbm3_version(const std::string& path, core::FileSystem& fs) {
+  auto file = fs.open_read(path);
+  if (file.is_error()) return std::nullopt;
   char head[5];
-  size_t got = 0;
-  bool failed = false;
-  while (got < sizeof(head)) {
-    const ssize_t n = ::read(fd, head + got, sizeof(head) - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = true;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (failed || std::string_view(head, 4) != kMagic) return std::nullopt;
+  const core::Result<size_t> got = (*file)->read_at(0, sizeof(head), head);
+  if (got.is_error() || *got != sizeof(head) || std::string_view(head, 4) != kMagic) return std::nullopt;
   return static_cast<uint8_t>(head[4]);
 }
 

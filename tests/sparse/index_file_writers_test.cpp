@@ -29,6 +29,12 @@ class RecordingFileSystem final : public core::FileSystem {
   }
 
   core::Result<std::string> read_file(const std::string& path) override { return base().read_file(path); }
+  core::Result<std::unique_ptr<core::ReadableFile>> open_read(const std::string& path) override {
+    return base().open_read(path);
+  }
+  core::Result<std::shared_ptr<const core::MappedFile>> map_file(const std::string& path) override {
+    return base().map_file(path);
+  }
   core::Status write_file(const std::string& path, std::string_view data) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
