@@ -201,6 +201,12 @@ void set_table_learned_sparse(IndexRuntime& runtime, std::string_view table,
       sparse::finish_learned_sparse_index(std::move(index));
 }
 
+void append_table_turboquant_segment(IndexRuntime& runtime, std::string_view table,
+                                     vector::TurboQuantSnapshot segment) {
+  TableCorpus& corpus = get_or_create_table_corpus(runtime, table);
+  if (!segment.ids.empty()) corpus.turboquant_segments.push_back(std::move(segment));
+}
+
 void set_table_turboquant_segments(IndexRuntime& runtime, std::string_view table,
                                    std::vector<vector::TurboQuantSnapshot> segments) {
   TableCorpus& corpus = get_or_create_table_corpus(runtime, table);

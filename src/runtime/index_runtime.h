@@ -137,6 +137,10 @@ void set_table_learned_sparse(IndexRuntime& runtime, std::string_view table,
 void set_table_turboquant_segments(IndexRuntime& runtime, std::string_view table,
                                    std::vector<vector::TurboQuantSnapshot> segments);
 
+// Get-or-create. Appends one segment to the TurboQuant list (nothing for a
+// segment without ids).
+void append_table_turboquant_segment(IndexRuntime& runtime, std::string_view table,
+                                     vector::TurboQuantSnapshot segment);
 // Copies for saving. Graphs are cloned only from 32 nodes on; the learned
 // sparse index only when its document count is not 0.
 std::optional<sparse::Bm25Snapshot> clone_table_bm25(const IndexRuntime& runtime, std::string_view table);

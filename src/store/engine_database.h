@@ -70,6 +70,8 @@ struct TableStoreState {
   TableFileCoverage hnsw;     // "hnsw.bin", in embedded documents
   TableFileCoverage diskann;  // "diskann.bin", in embedded documents
   TableFileCoverage shards;   // the partition graph files together, in embedded documents
+  // Documents with an embedding in memory.
+  uint64_t embedded_documents = 0;
   // The partition count the shard files on disk were written for; 0 when
   // none were written by or checked in this object.
   uint32_t shard_partitions = 0;

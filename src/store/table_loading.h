@@ -47,11 +47,14 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
 core::Result<uint64_t> recover_flushed_segments(std::string_view root, std::string_view table,
                                                 core::FileSystem& fs);
 
-// Settles an interrupted compaction recorded in "compaction.jsonl": the
-// manifest is brought to a state that names only existing segments holding
-// every row once, side files of segments no longer listed are removed, and
-// the log is removed.
-core::Status reconcile_compaction_log(std::string_view root, std::string_view table, core::FileSystem& fs);
+// Settles the compaction log "compaction.jsonl": a removed segment that the
+// manifest still lists but whose file is gone leaves the manifest; an added
+// segment whose file exists but that the manifest lacks joins it (with its
+// real id range and row count, and the tier the record gives). The log is
+// removed once every listed segment file exists. Answers the number of
+// manifest changes.
+core::Result<uint64_t> reconcile_compaction_log(std::string_view root, std::string_view table,
+                                                core::FileSystem& fs);
 
 // Registers the table with an empty corpus; answers the total row count of
 // the listed segment files that exist (from their footers).

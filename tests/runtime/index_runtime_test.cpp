@@ -478,6 +478,9 @@ TEST(IndexRuntimeRegistryTest, TurboQuantSegmentsWithoutIdsAreDropped) {
   EXPECT_EQ(corpus_of(runtime, "t").turboquant_segments, (std::vector<vector::TurboQuantSnapshot>{a, c}));
   set_table_turboquant_segments(runtime, "t", {c});
   EXPECT_EQ(corpus_of(runtime, "t").turboquant_segments, (std::vector<vector::TurboQuantSnapshot>{c}));
+  append_table_turboquant_segment(runtime, "t", empty);
+  append_table_turboquant_segment(runtime, "t", a);
+  EXPECT_EQ(corpus_of(runtime, "t").turboquant_segments, (std::vector<vector::TurboQuantSnapshot>{c, a}));
 }
 
 TEST(IndexRuntimeRegistryTest, Bm25InstallAndClone) {
