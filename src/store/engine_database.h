@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,14 +39,21 @@
 #include "core/file_system.h"
 #include "core/status.h"
 #include "runtime/index_runtime.h"
+#include "storage/lru_cache.h"
 #include "storage/storage_cache.h"
 #include "storage/tombstones.h"
 
 namespace quivra::store {
 
-// Table name -> the table's deleted ids, filled on first use from
-// "tombstones.bin" and dropped for a table when its deletions change.
-using DeletedIdCache = std::unordered_map<std::string, storage::TombstoneSet>;
+// Table name -> the table's deleted ids as last read from "tombstones.bin",
+// with the version of the file they were read from (none: no file). Filled
+// on first use and checked against the file at every use (deletes.h), so a
+// delete or a compaction that rewrites the file is never missed.
+struct CachedDeletedIds {
+  std::shared_ptr<const storage::TombstoneSet> ids;
+  std::optional<storage::FileStamp> stamp;
+};
+using DeletedIdCache = std::unordered_map<std::string, CachedDeletedIds>;
 
 // How much of a table a table-level index file holds: the documents (or
 // graph nodes) it held when the store last wrote or checked it, and the
@@ -106,6 +114,15 @@ class EngineDatabase {
 
   // The file system every read and write of this database goes through.
   core::FileSystem& fs() const { return *fs_; }
+
+  // One record per requested id that the table holds and has not deleted:
+  // the in-memory documents first (in request order, a repeated id
+  // repeated), then those read from segment files (segment order, then file
+  // order, each once). A segment-only table is read from its segments only.
+  // Ids found nowhere are left out. Errors: the manifest's, a segment's read
+  // error and the tombstone file's. Defined in document_reads.cpp.
+  core::Result<std::vector<runtime::CorpusDocumentRecord>> fetch_documents(std::string_view table,
+                                                                           std::span<const uint64_t> ids);
 
   // (hits, misses) of the storage cache, summed over its parts.
   storage::HitMiss cache_stats() const;

@@ -12,6 +12,7 @@
 #include "sparse/qbm3.h"
 #include "storage/segment_bm25.h"
 #include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 #include "storage/wal.h"
 #include "store/engine_database.h"
 #include "store/table_index_loader.h"

@@ -8,6 +8,7 @@
 #include "common/test_util.h"
 #include "core/parallelism.h"
 #include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
 #include "store/engine_database.h"
 #include "store/table_paths.h"
