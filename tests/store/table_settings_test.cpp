@@ -9,6 +9,7 @@
 #include "common/test_util.h"
 #include "core/parallelism.h"
 #include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
 #include "store/table_paths.h"
 #include "store/table_settings.h"
