@@ -24,6 +24,8 @@
 namespace quivra::store {
 namespace {
 
+// Fewer documents than this per range are tokenized on the calling thread.
+constexpr size_t kMinDocumentsPerRange = 2048;
 // More snapshots than this are merged through the term interner by default.
 constexpr size_t kPlainMergeLimit = 7;
 
@@ -243,9 +245,23 @@ uint32_t ingest_thread_count() {
 }
 
 sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storage::SegmentDocument>& docs) {
-  sparse::Bm25Index index;
-  for (const storage::SegmentDocument& d : docs) sparse::bm25_index_document(index, d.id, d.text);
-  return sparse::freeze_bm25_index(std::move(index));
+  const auto build = [&](size_t begin, size_t end) {
+    sparse::Bm25Index index;
+    for (size_t i = begin; i < end; ++i) sparse::bm25_index_document(index, docs[i].id, docs[i].text);
+    return sparse::freeze_bm25_index(std::move(index));
+  };
+  // Large lists are tokenized in ranges on a pool and the range snapshots
+  // merged in list order, which gives the same snapshot.
+  const size_t ranges = std::min<size_t>(ingest_thread_count(), docs.size() / kMinDocumentsPerRange);
+  if (ranges < 2) return build(0, docs.size());
+  std::vector<sparse::Bm25Snapshot> parts(ranges);
+  tbb::task_arena arena(static_cast<int>(ranges));
+  arena.execute([&] {
+    tbb::parallel_for(size_t{0}, ranges, [&](size_t r) {
+      parts[r] = build(docs.size() * r / ranges, docs.size() * (r + 1) / ranges);
+    });
+  });
+  return std::move(*sparse::merge_bm25_snapshots(std::move(parts)));
 }
 
 core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::string_view root,
