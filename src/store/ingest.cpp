@@ -5,9 +5,6 @@
 #include <functional>
 #include <limits>
 
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
-
 #include "core/env.h"
 #include "core/unicode.h"
 #include "runtime/index_runtime.h"
@@ -18,6 +15,7 @@
 #include "storage/segment_file_name.h"
 #include "storage/wal.h"
 #include "store/engine_database.h"
+#include "store/parallel_internal.h"
 #include "store/table_index_loader.h"
 #include "store/table_index_writer.h"
 #include "store/table_paths.h"
@@ -126,19 +124,6 @@ core::Result<SideFiles> vector_side_files(std::string_view root, std::string_vie
   return side;
 }
 
-// Runs `first` on the calling thread and `second` beside it on the pool of
-// ingest_thread_count() threads; both have finished when it returns.
-template <typename A, typename B>
-void run_together(A&& first, B&& second) {
-  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
-  arena.execute([&] {
-    tbb::task_group group;
-    group.run([&] { second(); });
-    first();
-    group.wait();
-  });
-}
-
 // One flush: the segment file and (beside it) the side files from `make`,
 // then the log line, the manifest and the checkpoint.
 core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view table,
@@ -161,7 +146,7 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
   // before the log line names the segment.
   core::Status segment_written;
   core::Result<SideFiles> side = SideFiles{};
-  run_together(
+  detail::run_together(
       [&] {
         segment_written = core::capture_exceptions([&] {
           return storage::write_segment_file(path, documents, manifest.compression, manifest.column_types, fs);
@@ -344,7 +329,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   const SideFileMaker make = [&](const std::string& segment) -> core::Result<SideFiles> {
     core::Result<SideFiles> vectors = SideFiles{};
     core::Result<SegmentBm25> bm25 = SegmentBm25{};
-    run_together(
+    detail::run_together(
         [&] {
           sparse::Bm25Snapshot snapshot = build_bm25_snapshot_from_documents(rows);
           bm25 = encode_segment_bm25(snapshot);

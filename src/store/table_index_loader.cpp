@@ -160,9 +160,9 @@ core::Status save_or_remove_graph(const std::string& path, const std::optional<v
 // BM25 of the table: the merged segment side files, else "bm25.bin" when it
 // holds every document, else a rebuild from the documents, written back.
 core::Status install_bm25(EngineDatabase& db, std::string_view table, const runtime::TableCorpus& corpus,
-                          TableStoreState& state) {
+                          TableStoreState& state, core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25) {
   const uint64_t documents = runtime::corpus_document_count(corpus);
-  ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> merged, merge_segment_bm25_files(db.root, table, db.fs()));
+  ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> merged, std::move(merged_bm25));
   if (merged) {
     runtime::set_table_bm25(db.runtime, table, std::move(*merged));
     // "bm25.bin" is only a fallback here; what it holds decides when the
@@ -289,6 +289,11 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::
 }
 
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions) {
+  return load_table_indexes(db, table, partitions, merge_segment_bm25_files(db.root, table, db.fs()));
+}
+
+core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions,
+                                core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25) {
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
   if (corpus == nullptr) return core::OkStatus();
   partitions = std::max<uint32_t>(partitions, 1);
@@ -296,7 +301,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   core::FileSystem& fs = db.fs();
   storage::StorageCache* cache = db.storage_cache.get();
 
-  RETURN_IF_ERROR(install_bm25(db, table, *corpus, state));
+  RETURN_IF_ERROR(install_bm25(db, table, *corpus, state, std::move(merged_bm25)));
   RETURN_IF_ERROR(install_learned_sparse(db, table, *corpus));
 
   const std::vector<Members> scopes = embedded_members(*corpus, partitions);
