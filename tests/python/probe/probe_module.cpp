@@ -2,7 +2,10 @@
 // reaches the binding's conversions and result classes directly, without a
 // database: Python values in, the engine records they become back out as
 // plain Python values; engine records in (described by Python values), the
-// module's result objects out. It also has a small object with a borrow flag
+// module's result objects out. `search`, `add` and `add_arrow` take the
+// arguments of the Table methods of those names (same text signatures) and
+// answer what those methods hand to the engine: the search options, or the
+// documents. It also has a small object with a borrow flag
 // whose calls can hold it without the interpreter lock, for the borrow and
 // lock tests.
 #include <Python.h>
@@ -393,9 +396,9 @@ constexpr MethodText kDocumentsText{"Table", "add($self, docs)\n--\n\n"};
 constexpr MethodText kArrowDocumentsText{"Table", "add_arrow($self, table)\n--\n\n"};
 
 PyMethodDef g_functions[] = {
-    method_def<kSearchOptionsText, search_options_body>("search_options"),
-    method_def<kDocumentsText, documents_body>("documents"),
-    method_def<kArrowDocumentsText, arrow_documents_body>("arrow_documents"),
+    method_def<kSearchOptionsText, search_options_body>("search"),
+    method_def<kDocumentsText, documents_body>("add"),
+    method_def<kArrowDocumentsText, arrow_documents_body>("add_arrow"),
     method_def<kTableSearchResultsText, table_search_results_body>("table_search_results"),
     method_def<kSelectResultsText, select_results_body>("select_results"),
     method_def<kAnalyticsResultsText, analytics_results_body>("analytics_results"),
