@@ -11,16 +11,9 @@
 
 #include "python/arguments.h"
 #include "python/failure.h"
-#include "python/object.h"
 #include "search/search_records.h"
 
 namespace quivra::python {
-
-inline constexpr MethodText kTableSearchText{
-    "Table",
-    "search($self, query, top_k=None, offset=None, strategy=None, explain=None, graph_expand=None, depth=None, "
-    "query_vector=None, facets=None, facet_top_n=None, sparse=None, k1=None, b=None, boosts=None, decay=None, "
-    "highlight=None, snippet_len=None)\n--\n\n"};
 
 // REQUIRES: `args` parsed by the signature of kTableSearchText.
 Outcome<search::TableSearchOptions> search_options_from_arguments(std::string table, const Arguments& args);

@@ -2,10 +2,11 @@
 // reaches the binding's conversions and result classes directly, without a
 // database: Python values in, the engine records they become back out as
 // plain Python values; engine records in (described by Python values), the
-// module's result objects out. `search`, `add` and `add_arrow` take the
-// arguments of the Table methods of those names (same text signatures) and
-// answer what those methods hand to the engine: the search options, or the
-// documents. It also has a small object with a borrow flag
+// module's result objects out. `search`, `add`, `add_arrow`, `create_table`,
+// `reindex` and `sql_stream` take the arguments of the Table and Database
+// methods of those names (same text signatures) and answer what those
+// methods hand to the engine: the search options, the documents, the SQL
+// text, the SELECT to page. It also has a small object with a borrow flag
 // whose calls can hold it without the interpreter lock, for the borrow and
 // lock tests.
 #include <Python.h>
@@ -22,11 +23,13 @@
 #include "python/arrow_documents.h"
 #include "python/arrow_stream.h"
 #include "python/database.h"
+#include "python/database_arguments.h"
 #include "python/documents.h"
 #include "python/from_python.h"
 #include "python/gil.h"
 #include "python/object.h"
 #include "python/results.h"
+#include "python/method_texts.h"
 #include "python/search_options.h"
 #include "python/to_python.h"
 
@@ -293,6 +296,31 @@ Outcome<PyRef> fault_body(PyObject*, const Arguments& args) {
   return PyRef::none();
 }
 
+// create_table and reindex: the table they name and the SQL text they run.
+Outcome<PyRef> built_statement_to_python(Outcome<BuiltStatement> built) {
+  if (!built.ok()) return std::move(built).failure();
+  PyRef out = PyRef::steal(Py_BuildValue("(ss)", built.value().table.c_str(), built.value().text.c_str()));
+  if (!out) return Failure::raised();
+  return out;
+}
+
+Outcome<PyRef> create_table_body(PyObject*, const Arguments& args) {
+  return built_statement_to_python(create_table_from_arguments(args));
+}
+
+Outcome<PyRef> reindex_body(PyObject*, const Arguments& args) {
+  return built_statement_to_python(reindex_from_arguments(args));
+}
+
+// sql_stream: the table of the SELECT it pages, its page size and first offset.
+Outcome<PyRef> sql_stream_body(PyObject*, const Arguments& args) {
+  PY_ASSIGN_OR_RETURN(StreamRequest request, stream_from_arguments(args));
+  PyRef out = PyRef::steal(Py_BuildValue("(sII)", request.select.from.c_str(), request.page_size,
+                                         request.select.offset));
+  if (!out) return Failure::raised();
+  return out;
+}
+
 // ---- Holder: a borrow flag that a call can hold without the lock ----------------
 
 struct HoldState {
@@ -391,14 +419,13 @@ Outcome<PyRef> new_holder_body(PyObject*, const Arguments&) { return make_object
 
 // ---- the module -----------------------------------------------------------------------
 
-constexpr MethodText kSearchOptionsText{kTableSearchText.owner, kTableSearchText.doc};
-constexpr MethodText kDocumentsText{"Table", "add($self, docs)\n--\n\n"};
-constexpr MethodText kArrowDocumentsText{"Table", "add_arrow($self, table)\n--\n\n"};
-
 PyMethodDef g_functions[] = {
-    method_def<kSearchOptionsText, search_options_body>("search"),
-    method_def<kDocumentsText, documents_body>("add"),
-    method_def<kArrowDocumentsText, arrow_documents_body>("add_arrow"),
+    method_def<kTableSearchText, search_options_body>("search"),
+    method_def<kAddText, documents_body>("add"),
+    method_def<kAddArrowText, arrow_documents_body>("add_arrow"),
+    method_def<kCreateTableText, create_table_body>("create_table"),
+    method_def<kReindexText, reindex_body>("reindex"),
+    method_def<kSqlStreamText, sql_stream_body>("sql_stream"),
     method_def<kTableSearchResultsText, table_search_results_body>("table_search_results"),
     method_def<kSelectResultsText, select_results_body>("select_results"),
     method_def<kAnalyticsResultsText, analytics_results_body>("analytics_results"),
