@@ -24,29 +24,24 @@ bool clear_conversion_error() {
 Outcome<std::optional<std::vector<float>>> embedding_of(PyObject* value, size_t doc_index) {
   using Embedding = std::optional<std::vector<float>>;
   if (PyUnicode_Check(value) || !PySequence_Check(value)) return Embedding();
-  PyRef items = PyRef::steal(PySequence_Tuple(value));
-  if (!items) return clear_conversion_error() ? Outcome<Embedding>(Embedding()) : Failure::raised();
-  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-  std::vector<double> wide;
-  wide.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    double item = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), i));
-    if (item == -1.0 && PyErr_Occurred()) {
-      return clear_conversion_error() ? Outcome<Embedding>(Embedding()) : Failure::raised();
+  std::optional<std::vector<double>> wide = buffer_numbers(value);
+  if (!wide) {
+    PyRef items = PyRef::steal(PySequence_Tuple(value));
+    if (!items) return clear_conversion_error() ? Outcome<Embedding>(Embedding()) : Failure::raised();
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    wide.emplace();
+    wide->reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      double item = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), i));
+      if (item == -1.0 && PyErr_Occurred()) {
+        return clear_conversion_error() ? Outcome<Embedding>(Embedding()) : Failure::raised();
+      }
+      wide->push_back(item);
     }
-    wide.push_back(item);
   }
-  std::vector<float> out;
-  out.reserve(wide.size());
-  for (size_t i = 0; i < wide.size(); ++i) {
-    std::optional<float> narrowed = finite_f32(wide[i]);
-    if (!narrowed) {
-      return Failure::value_error("document " + std::to_string(doc_index) + ": embedding item " + std::to_string(i) +
-                                  " is not a finite 32-bit float");
-    }
-    out.push_back(*narrowed);
-  }
-  return Embedding(std::move(out));
+  PY_ASSIGN_OR_RETURN(std::vector<float> narrowed,
+                      narrow_vector(*wide, "document " + std::to_string(doc_index) + ": embedding"));
+  return Embedding(std::move(narrowed));
 }
 
 // A "sparse" value: a dict of str to numbers, or none when it is anything else.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "python/py_ref.h"
 
@@ -90,14 +91,57 @@ std::optional<float> finite_f32(double value) {
   return narrowed;
 }
 
+std::optional<std::vector<double>> buffer_numbers(PyObject* value) {
+  if (!PyObject_CheckBuffer(value)) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(value, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<std::vector<double>> out;
+  std::string_view format = view.format != nullptr ? view.format : "B";
+  if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<')) format.remove_prefix(1);
+  if (view.ndim == 1 && (format == "f" || format == "d") && view.itemsize == (format == "f" ? 4 : 8)) {
+    const auto n = static_cast<size_t>(view.shape[0]);
+    out.emplace();
+    out->reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (format == "f") {
+        float v;
+        std::memcpy(&v, static_cast<const char*>(view.buf) + i * 4, 4);
+        out->push_back(v);
+      } else {
+        double v;
+        std::memcpy(&v, static_cast<const char*>(view.buf) + i * 8, 8);
+        out->push_back(v);
+      }
+    }
+  }
+  PyBuffer_Release(&view);
+  return out;
+}
+
 Outcome<std::vector<float>> vector_from_python(PyObject* value, const std::string& what) {
-  PY_ASSIGN_OR_RETURN(PyRef items, sequence_of(value, "numbers"));
-  Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+  std::vector<double> wide;
+  if (std::optional<std::vector<double>> numbers = buffer_numbers(value)) {
+    wide = std::move(*numbers);
+  } else {
+    PY_ASSIGN_OR_RETURN(PyRef items, sequence_of(value, "numbers"));
+    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    wide.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PY_ASSIGN_OR_RETURN(double item, f64_from_python(PyTuple_GET_ITEM(items.get(), i)));
+      wide.push_back(item);
+    }
+  }
+  return narrow_vector(wide, what);
+}
+
+Outcome<std::vector<float>> narrow_vector(const std::vector<double>& wide, const std::string& what) {
   std::vector<float> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PY_ASSIGN_OR_RETURN(double item, f64_from_python(PyTuple_GET_ITEM(items.get(), i)));
-    std::optional<float> narrowed = finite_f32(item);
+  out.reserve(wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    std::optional<float> narrowed = finite_f32(wide[i]);
     if (!narrowed) {
       return Failure::value_error(what + " item " + std::to_string(i) + " is not a finite 32-bit float");
     }

@@ -42,9 +42,16 @@ Outcome<double> f64_from_python(PyObject* value);
 // an infinity, or a finite double beyond the f32 range).
 std::optional<float> finite_f32(double value);
 
+// The items of a one-dimensional contiguous buffer of f32 or f64 values (a
+// numpy array, an array.array of "f" or "d"), read without making a Python
+// object per item; none when the object offers no such buffer.
+std::optional<std::vector<double>> buffer_numbers(PyObject* value);
+
 // A sequence of numbers (not a str), each narrowed to f32. A non-finite item
 // raises ValueError "{what} item {i} is not a finite 32-bit float".
 Outcome<std::vector<float>> vector_from_python(PyObject* value, const std::string& what);
+// The values narrowed to f32; a non-finite one raises the ValueError above.
+Outcome<std::vector<float>> narrow_vector(const std::vector<double>& values, const std::string& what);
 // A sequence of str (not a str itself).
 Outcome<std::vector<std::string>> texts_from_python(PyObject* value);
 // A sequence of unsigned 64-bit ids (not a str).

@@ -4,6 +4,7 @@ The probe's `add` converts a list with the binding's code and answers the
 documents: text, embedding (or None), metadata and sparse weights (or None).
 """
 
+import array
 import decimal
 import fractions
 import math
@@ -83,6 +84,11 @@ def test_dict_document_with_every_kind_of_entry(probe):
         ({"embedding": [1, 2.5]}, [1.0, 2.5]),
         ({"vector": (0.5,)}, [0.5]),
         ({"embedding": np.array([0.25, -1.0], dtype=np.float32)}, [0.25, -1.0]),
+        ({"embedding": np.array([0.5, 2.0])}, [0.5, 2.0]),
+        ({"embedding": np.arange(6, dtype=np.float64)[::2]}, [0.0, 2.0, 4.0]),  # strided: no plain buffer
+        ({"embedding": np.array([1, 2], dtype=np.int64)}, [1.0, 2.0]),
+        ({"embedding": array.array("d", [1.5, -0.5])}, [1.5, -0.5]),
+        ({"embedding": np.ones((2, 2))}, None),  # rows are not numbers
         ({"embedding": []}, []),
         ({"embedding": [1.0], "vector": "abc"}, [1.0]),  # an unusable later value keeps the earlier one
         ({"vector": [1.0], "embedding": [2.0]}, [2.0]),  # a later usable value replaces it
@@ -99,9 +105,21 @@ def test_embeddings(probe, entries, embedding):
     assert converted["metadata"] == {}
 
 
-@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 1e39, np.float64(-3.5e38)])
-def test_non_finite_embeddings_are_refused_naming_the_item(probe, value):
-    docs = ["first", {"text": "second", "embedding": [0.5, value]}]
+@pytest.mark.parametrize(
+    "embedding",
+    [
+        [0.5, math.nan],
+        [0.5, math.inf],
+        [0.5, -math.inf],
+        [0.5, 1e39],
+        [0.5, np.float64(-3.5e38)],
+        np.array([0.5, np.nan], dtype=np.float32),
+        np.array([0.5, 1e300]),
+        array.array("f", [0.5, math.inf]),
+    ],
+)
+def test_non_finite_embeddings_are_refused_naming_the_item(probe, embedding):
+    docs = ["first", {"text": "second", "embedding": embedding}]
     with pytest.raises(ValueError) as caught:
         probe.add(docs)
     assert str(caught.value) == "document 1: embedding item 1 is not a finite 32-bit float"
