@@ -17,6 +17,8 @@
 
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -89,9 +91,12 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
+// The method table entry, named by its text signature (the interpreter shows
+// a `__text_signature__` only when the doc begins with the method's name).
 template <const MethodText& Text, auto Body>
-PyMethodDef method_def(const char* name) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method<Text, Body>)),
+PyMethodDef method_def() {
+  static const std::string name(std::string_view(Text.doc).substr(0, std::string_view(Text.doc).find('(')));
+  return PyMethodDef{name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method<Text, Body>)),
                      METH_FASTCALL | METH_KEYWORDS, Text.doc};
 }
 

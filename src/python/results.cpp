@@ -82,9 +82,9 @@ constexpr MethodText kSearchToPolars{"SearchResults", "to_polars($self)\n--\n\nT
 constexpr MethodText kSearchExplain{"SearchResults", "explain($self)\n--\n\n"};
 
 PyMethodDef g_search_methods[] = {
-    method_def<kSearchToPandas, read_payload<SearchResultsData, columns_of_search>>("to_pandas"),
-    method_def<kSearchToPolars, read_payload<SearchResultsData, columns_of_search>>("to_polars"),
-    method_def<kSearchExplain, read_payload<SearchResultsData, explain_of_search>>("explain"),
+    method_def<kSearchToPandas, read_payload<SearchResultsData, columns_of_search>>(),
+    method_def<kSearchToPolars, read_payload<SearchResultsData, columns_of_search>>(),
+    method_def<kSearchExplain, read_payload<SearchResultsData, explain_of_search>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -106,8 +106,8 @@ constexpr MethodText kAnalyticsToPandas{"AnalyticsResults", "to_pandas($self)\n-
 constexpr MethodText kAnalyticsToPolars{"AnalyticsResults", "to_polars($self)\n--\n\nThe columns as a dict of lists."};
 
 PyMethodDef g_analytics_methods[] = {
-    method_def<kAnalyticsToPandas, read_payload<query::AnalyticsTable, columns_of_analytics>>("to_pandas"),
-    method_def<kAnalyticsToPolars, read_payload<query::AnalyticsTable, columns_of_analytics>>("to_polars"),
+    method_def<kAnalyticsToPandas, read_payload<query::AnalyticsTable, columns_of_analytics>>(),
+    method_def<kAnalyticsToPolars, read_payload<query::AnalyticsTable, columns_of_analytics>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -402,12 +402,12 @@ Outcome<PyRef> as_table_body(PyObject* self, const Arguments&) {
 }
 
 PyMethodDef g_holder_methods[] = {
-    method_def<kHoldText, hold_body>("hold"),
-    method_def<kWaitHeldText, wait_held_body>("wait_held"),
-    method_def<kLetGoText, let_go_body>("let_go"),
-    method_def<kSharedText, shared_body>("shared"),
-    method_def<kExclusiveText, exclusive_body>("exclusive"),
-    method_def<kAsTableText, as_table_body>("as_table"),
+    method_def<kHoldText, hold_body>(),
+    method_def<kWaitHeldText, wait_held_body>(),
+    method_def<kLetGoText, let_go_body>(),
+    method_def<kSharedText, shared_body>(),
+    method_def<kExclusiveText, exclusive_body>(),
+    method_def<kAsTableText, as_table_body>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -420,18 +420,18 @@ Outcome<PyRef> new_holder_body(PyObject*, const Arguments&) { return make_object
 // ---- the module -----------------------------------------------------------------------
 
 PyMethodDef g_functions[] = {
-    method_def<kTableSearchText, search_options_body>("search"),
-    method_def<kAddText, documents_body>("add"),
-    method_def<kAddArrowText, arrow_documents_body>("add_arrow"),
-    method_def<kCreateTableText, create_table_body>("create_table"),
-    method_def<kReindexText, reindex_body>("reindex"),
-    method_def<kSqlStreamText, sql_stream_body>("sql_stream"),
-    method_def<kTableSearchResultsText, table_search_results_body>("table_search_results"),
-    method_def<kSelectResultsText, select_results_body>("select_results"),
-    method_def<kAnalyticsResultsText, analytics_results_body>("analytics_results"),
-    method_def<kJsonToPythonText, json_to_python_body>("json_to_python"),
-    method_def<kFaultText, fault_body>("fault"),
-    method_def<kNewHolderText, new_holder_body>("holder"),
+    method_def<kTableSearchText, search_options_body>(),
+    method_def<kAddText, documents_body>(),
+    method_def<kAddArrowText, arrow_documents_body>(),
+    method_def<kCreateTableText, create_table_body>(),
+    method_def<kReindexText, reindex_body>(),
+    method_def<kSqlStreamText, sql_stream_body>(),
+    method_def<kTableSearchResultsText, table_search_results_body>(),
+    method_def<kSelectResultsText, select_results_body>(),
+    method_def<kAnalyticsResultsText, analytics_results_body>(),
+    method_def<kJsonToPythonText, json_to_python_body>(),
+    method_def<kFaultText, fault_body>(),
+    method_def<kNewHolderText, new_holder_body>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
