@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "core/env.h"
-#include "core/number_text.h"
 #include "core/parallelism.h"
 #include "core/unicode.h"
 #include "runtime/index_runtime.h"
@@ -25,6 +24,8 @@
 namespace quivra::store {
 namespace {
 
+// Fewer documents than this per range are tokenized on the calling thread.
+constexpr size_t kMinDocumentsPerRange = 2048;
 // More snapshots than this are merged through the term interner by default.
 constexpr size_t kPlainMergeLimit = 7;
 
@@ -159,9 +160,9 @@ core::Status save_or_remove_graph(const std::string& path, const std::optional<v
 // BM25 of the table: the merged segment side files, else "bm25.bin" when it
 // holds every document, else a rebuild from the documents, written back.
 core::Status install_bm25(EngineDatabase& db, std::string_view table, const runtime::TableCorpus& corpus,
-                          TableStoreState& state) {
+                          TableStoreState& state, core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25) {
   const uint64_t documents = runtime::corpus_document_count(corpus);
-  ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> merged, merge_segment_bm25_files(db.root, table, db.fs()));
+  ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> merged, std::move(merged_bm25));
   if (merged) {
     runtime::set_table_bm25(db.runtime, table, std::move(*merged));
     // "bm25.bin" is only a fallback here; what it holds decides when the
@@ -239,16 +240,28 @@ core::Result<bool> turboquant_covers_every_segment(std::string_view root, std::s
 }  // namespace
 
 uint32_t ingest_thread_count() {
-  if (const std::optional<std::string> value = core::env_var("QUIVRA_INGEST_THREADS")) {
-    if (const auto n = core::parse_u64(*value); n && *n >= 1) return core::clamp_worker_threads(*n);
-  }
+  if (const auto n = core::env_u64("QUIVRA_INGEST_THREADS"); n && *n >= 1) return core::clamp_worker_threads(*n);
   return core::available_parallelism_clamped();
 }
 
 sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storage::SegmentDocument>& docs) {
-  sparse::Bm25Index index;
-  for (const storage::SegmentDocument& d : docs) sparse::bm25_index_document(index, d.id, d.text);
-  return sparse::freeze_bm25_index(std::move(index));
+  const auto build = [&](size_t begin, size_t end) {
+    sparse::Bm25Index index;
+    for (size_t i = begin; i < end; ++i) sparse::bm25_index_document(index, docs[i].id, docs[i].text);
+    return sparse::freeze_bm25_index(std::move(index));
+  };
+  // Large lists are tokenized in ranges on a pool and the range snapshots
+  // merged in list order, which gives the same snapshot.
+  const size_t ranges = std::min<size_t>(ingest_thread_count(), docs.size() / kMinDocumentsPerRange);
+  if (ranges < 2) return build(0, docs.size());
+  std::vector<sparse::Bm25Snapshot> parts(ranges);
+  tbb::task_arena arena(static_cast<int>(ranges));
+  arena.execute([&] {
+    tbb::parallel_for(size_t{0}, ranges, [&](size_t r) {
+      parts[r] = build(docs.size() * r / ranges, docs.size() * (r + 1) / ranges);
+    });
+  });
+  return std::move(*sparse::merge_bm25_snapshots(std::move(parts)));
 }
 
 core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::string_view root,
@@ -276,6 +289,11 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::
 }
 
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions) {
+  return load_table_indexes(db, table, partitions, merge_segment_bm25_files(db.root, table, db.fs()));
+}
+
+core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions,
+                                core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25) {
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
   if (corpus == nullptr) return core::OkStatus();
   partitions = std::max<uint32_t>(partitions, 1);
@@ -283,7 +301,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   core::FileSystem& fs = db.fs();
   storage::StorageCache* cache = db.storage_cache.get();
 
-  RETURN_IF_ERROR(install_bm25(db, table, *corpus, state));
+  RETURN_IF_ERROR(install_bm25(db, table, *corpus, state, std::move(merged_bm25)));
   RETURN_IF_ERROR(install_learned_sparse(db, table, *corpus));
 
   const std::vector<Members> scopes = embedded_members(*corpus, partitions);
