@@ -234,25 +234,37 @@ std::string render_typed(core::ColumnType type, const arrow::Array& array, int64
   return std::string(static_cast<const arrow::StringArray&>(array).GetView(row));
 }
 
+// Whether `key` is kept: every key when there is no selection, else the keys
+// of the (sorted) selection.
+bool key_selected(const MetadataKeys* keys, std::string_view key) {
+  return keys == nullptr || std::binary_search(keys->begin(), keys->end(), key, std::less<>());
+}
+
 // Reads a `metadata_json` text: a JSON object whose values are strings.
-// Keys are lower-cased when `lower_keys`; a repeated key keeps its last value.
-core::Status read_metadata_object(std::string_view text, bool lower_keys, SegmentMetadata& out) {
+// Keys are lower-cased when `lower_keys`; a repeated key keeps its last value;
+// only the keys `keys` selects are stored.
+template <typename Map>
+core::Status read_metadata_object(std::string_view text, bool lower_keys, const MetadataKeys* keys, Map& out) {
   ASSIGN_OR_RETURN(core::JsonValue value, detail::parse_record_text(text));
   if (!value.is_object()) return detail::json_invalid_type(value, "a map");
   for (core::JsonMember& m : value.members()) {
     if (!m.value.is_string()) return detail::json_invalid_type(m.value, "a string");
-    out[lower_keys ? core::ascii_lower(m.key) : std::move(m.key)] = std::move(m.value.string_value());
+    std::string key = lower_keys ? core::ascii_lower(m.key) : std::move(m.key);
+    if (!key_selected(keys, key)) continue;
+    out[std::move(key)] = std::move(m.value.string_value());
   }
   return core::OkStatus();
 }
 
 // Decodes the metadata of rows of one batch; the batch's columns are looked
-// up once. Valid while the batch lives.
+// up once. `base` says whether the base-schema rules apply (the file has no
+// typed columns); a batch read with a column projection takes it from its
+// file's schema. Valid while the batch lives.
 class RowMetadataDecoder {
  public:
-  RowMetadataDecoder(const arrow::RecordBatch& batch, const std::vector<TypedColumn>& typed_columns) {
+  RowMetadataDecoder(const arrow::RecordBatch& batch, const std::vector<TypedColumn>& typed_columns, bool base)
+      : base_(base) {
     const arrow::Schema& schema = *batch.schema();
-    base_ = is_base_segment_schema(schema);
     const int json_index = schema.GetFieldIndex("metadata_json");
     if (json_index >= 0) {
       json_column_ = batch.column(json_index).get();
@@ -268,21 +280,32 @@ class RowMetadataDecoder {
     }
   }
 
-  core::Result<SegmentMetadata> decode(int64_t row) const {
-    SegmentMetadata out;
+  // A projected batch may leave `metadata_json` out on purpose.
+  void allow_missing_json() { json_optional_ = true; }
+
+  // Fills `out` (empty on entry) with the metadata of `row`, only the keys
+  // that `keys` selects.
+  template <typename Map>
+  core::Status decode_into(int64_t row, const MetadataKeys* keys, Map& out) const {
     if (json_column_ == nullptr) {
-      if (base_) return core::Error("missing metadata_json column");
+      if (base_ && !json_optional_) return core::Error("missing metadata_json column");
     } else {
       if (!json_is_utf8_) return core::Error("metadata_json type");
       if (!json_column_->IsNull(row)) {
         const std::string_view text = static_cast<const arrow::StringArray&>(*json_column_).GetView(row);
-        RETURN_IF_ERROR(read_metadata_object(text, /*lower_keys=*/!base_, out));
+        RETURN_IF_ERROR(read_metadata_object(text, /*lower_keys=*/!base_, keys, out));
       }
     }
     for (const Typed& t : typed_) {
-      if (t.array->IsNull(row)) continue;
+      if (t.array->IsNull(row) || !key_selected(keys, t.name)) continue;
       out[t.name] = render_typed(t.type, *t.array, row);
     }
+    return core::OkStatus();
+  }
+
+  core::Result<SegmentMetadata> decode(int64_t row) const {
+    SegmentMetadata out;
+    RETURN_IF_ERROR(decode_into(row, nullptr, out));
     return out;
   }
 
@@ -293,10 +316,18 @@ class RowMetadataDecoder {
     const arrow::Array* array;
   };
   bool base_ = false;
+  bool json_optional_ = false;
   const arrow::Array* json_column_ = nullptr;
   bool json_is_utf8_ = false;
   std::vector<Typed> typed_;
 };
+
+// The decoder of a whole (unprojected) batch.
+RowMetadataDecoder whole_batch_decoder(const arrow::RecordBatch& batch,
+                                       const std::vector<TypedColumn>& typed_columns) {
+  const arrow::Schema& schema = *batch.schema();
+  return RowMetadataDecoder(batch, typed_columns_of_batch(schema, typed_columns), is_base_segment_schema(schema));
+}
 
 core::Result<const arrow::UInt64Array*> id_column(const arrow::RecordBatch& batch) {
   const auto column = batch.GetColumnByName("id");
@@ -323,7 +354,7 @@ core::Result<std::vector<SegmentDocument>> decode_docs(const arrow::RecordBatch&
   if (embedding_column != nullptr && has_float_child(*embedding_column->type())) {
     embeddings = static_cast<const arrow::ListArray*>(embedding_column.get());
   }
-  const RowMetadataDecoder decoder(batch, typed_columns_of_batch(*batch.schema(), typed_columns));
+  const RowMetadataDecoder decoder = whole_batch_decoder(batch, typed_columns);
 
   std::vector<SegmentDocument> docs;
   docs.reserve(count);
@@ -397,7 +428,7 @@ core::Result<SegmentMetadata> decode_row_metadata(const arrow::RecordBatch& batc
                                                   const std::vector<TypedColumn>& typed_columns,
                                                   int64_t row) {
   return core::capture_exceptions([&] {
-    return RowMetadataDecoder(batch, typed_columns_of_batch(*batch.schema(), typed_columns)).decode(row);
+    return whole_batch_decoder(batch, typed_columns).decode(row);
   });
 }
 
@@ -405,7 +436,7 @@ core::Result<std::vector<std::pair<SegmentMetadata, uint64_t>>> decode_batch_met
     const arrow::RecordBatch& batch, const std::vector<TypedColumn>& typed_columns) {
   return core::capture_exceptions([&]() -> core::Result<std::vector<std::pair<SegmentMetadata, uint64_t>>> {
     ASSIGN_OR_RETURN(const arrow::UInt64Array* ids, id_column(batch));
-    const RowMetadataDecoder decoder(batch, typed_columns_of_batch(*batch.schema(), typed_columns));
+    const RowMetadataDecoder decoder = whole_batch_decoder(batch, typed_columns);
     std::vector<std::pair<SegmentMetadata, uint64_t>> out;
     out.reserve(static_cast<size_t>(batch.num_rows()));
     for (int64_t row = 0; row < batch.num_rows(); ++row) {
@@ -413,6 +444,44 @@ core::Result<std::vector<std::pair<SegmentMetadata, uint64_t>>> decode_batch_met
       out.emplace_back(std::move(metadata), ids->Value(row));
     }
     return out;
+  });
+}
+
+std::vector<std::string> metadata_fields_for_keys(const arrow::Schema& file_schema,
+                                                  const std::vector<TypedColumn>& typed_columns,
+                                                  const MetadataKeys& keys) {
+  std::vector<std::string> fields = {"id"};
+  bool all_typed = true;
+  const std::vector<TypedColumn> decoded = is_base_segment_schema(file_schema)
+                                               ? std::vector<TypedColumn>()
+                                               : normalize_typed_columns(typed_columns_of_batch(file_schema, typed_columns));
+  for (const std::string& key : keys) {
+    if (find_typed_column(decoded, key) >= 0) fields.push_back(key);
+    // The writer routes every key that names a typed column of the file to
+    // that column, so `metadata_json` never holds such a key.
+    const std::shared_ptr<arrow::Field> field = file_schema.GetFieldByName(key);
+    if (field == nullptr || !typed_column_from_field(*field).has_value()) all_typed = false;
+  }
+  if (!all_typed) fields.push_back("metadata_json");
+  return fields;
+}
+
+core::Status for_each_projected_row(const arrow::RecordBatch& batch, const arrow::Schema& file_schema,
+                                    const std::vector<TypedColumn>& typed_columns, const MetadataKeys* keys,
+                                    const ProjectedRowFn& on_row) {
+  return core::capture_exceptions([&]() -> core::Status {
+    ASSIGN_OR_RETURN(const arrow::UInt64Array* ids, id_column(batch));
+    const bool base = is_base_segment_schema(file_schema);
+    RowMetadataDecoder decoder(batch, base ? std::vector<TypedColumn>() : typed_columns_of_batch(file_schema, typed_columns),
+                               base);
+    decoder.allow_missing_json();
+    MetadataRow metadata;
+    for (int64_t row = 0; row < batch.num_rows(); ++row) {
+      metadata.clear();
+      RETURN_IF_ERROR(decoder.decode_into(row, keys, metadata));
+      RETURN_IF_ERROR(on_row(ids->Value(row), metadata));
+    }
+    return core::OkStatus();
   });
 }
 

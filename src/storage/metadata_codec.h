@@ -24,6 +24,9 @@
 #include <arrow/record_batch.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -84,5 +87,43 @@ core::Result<SegmentMetadata> decode_row_metadata(const arrow::RecordBatch& batc
 // "id type", and those of decode_row_metadata.
 core::Result<std::vector<std::pair<SegmentMetadata, uint64_t>>> decode_batch_metadata(
     const arrow::RecordBatch& batch, const std::vector<TypedColumn>& typed_columns);
+
+// ------------------------------------------------------ projected reads
+// A scan that needs only a few metadata keys reads the `id` column, the typed
+// columns of those keys and, when some key may live there, `metadata_json`
+// (metadata_fields_for_keys), and decodes just those keys
+// (for_each_projected_row). Each row then holds exactly the entries that a
+// whole-batch decode (decode_batch_metadata) gives it under those keys.
+
+// Metadata keys a projected read keeps, as the decoded rows name them (typed
+// columns and, in a file with typed columns, `metadata_json` keys are
+// lower-cased). REQUIRES: sorted ascending by bytes.
+using MetadataKeys = std::vector<std::string>;
+
+// One decoded row's metadata; the map type of the in-memory documents.
+using MetadataRow = std::map<std::string, std::string, std::less<>>;
+
+// The top-level fields of a file with schema `file_schema` that hold the
+// metadata of `keys`: "id", the typed columns decoded for it (those of
+// typed_columns_of_batch) that a key names, and "metadata_json" unless every
+// key names a typed column field of the file (the writer never puts such a
+// key into `metadata_json`).
+std::vector<std::string> metadata_fields_for_keys(const arrow::Schema& file_schema,
+                                                  const std::vector<TypedColumn>& typed_columns,
+                                                  const MetadataKeys& keys);
+
+// Called once per row with the row's id and metadata; the map is reused for
+// the next row. An error stops the batch and is returned.
+using ProjectedRowFn = std::function<core::Status(uint64_t id, MetadataRow& metadata)>;
+
+// Hands each row of `batch`, read with some of the fields of a file whose
+// schema is `file_schema`, to `on_row` in order: the base-schema rules and the
+// inferred typed columns follow the file's schema, not the batch's, and an
+// absent `metadata_json` is no error. Only keys in `keys` are kept (every key
+// when null). Errors: "missing id column", "id type", the `metadata_json`
+// errors of decode_row_metadata, and those of `on_row`.
+core::Status for_each_projected_row(const arrow::RecordBatch& batch, const arrow::Schema& file_schema,
+                                    const std::vector<TypedColumn>& typed_columns, const MetadataKeys* keys,
+                                    const ProjectedRowFn& on_row);
 
 }  // namespace quivra::storage
