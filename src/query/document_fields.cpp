@@ -15,6 +15,13 @@ void merge_document_fields(DocumentFields& fields, const DocumentFields& more) {
   for (const std::string& key : more.metadata) add_metadata_field(fields, key);
 }
 
+bool document_fields_cover(const DocumentFields& held, const DocumentFields& wanted) {
+  if (wanted.text && !held.text) return false;
+  if (held.all_metadata) return true;
+  if (wanted.all_metadata) return false;
+  return std::includes(held.metadata.begin(), held.metadata.end(), wanted.metadata.begin(), wanted.metadata.end());
+}
+
 void collect_expr_columns(const sql::SqlExpr& expr, std::vector<std::string>& out) {
   if (const auto* column = std::get_if<sql::SqlExpr::Column>(&expr.node)) {
     out.push_back(column->name);

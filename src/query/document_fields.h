@@ -27,6 +27,8 @@ struct DocumentFields {
 void add_metadata_field(DocumentFields& fields, const std::string& key);
 // Everything `more` asks for is asked for by `fields` afterwards.
 void merge_document_fields(DocumentFields& fields, const DocumentFields& more);
+// Whether documents fetched with `held` hold everything `wanted` asks for.
+bool document_fields_cover(const DocumentFields& held, const DocumentFields& wanted);
 
 // The columns an expression names, in order, repeats kept: a column gives its
 // name, a literal nothing, a call the columns of its arguments.

@@ -104,13 +104,14 @@ core::Result<SelectRows> run_table_scan(const sql::SelectStatement& select, Tabl
   }
   ids = std::vector<uint64_t>();
 
+  // Documents fetched for ORDER BY and DISTINCT, with the fields they hold.
+  search::DocumentMap documents;
+  DocumentFields fetched;
   if (ordered || select.distinct) {
-    DocumentFields fields;
-    if (ordered) merge_document_fields(fields, order_by_document_fields(*select.order_by));
-    if (select.distinct) merge_document_fields(fields, distinct_document_fields(select.items));
-    search::DocumentMap documents;
-    if (!fields.empty()) {
-      ASSIGN_OR_RETURN(documents, source.fetch_documents(candidates.ids, fields));
+    if (ordered) merge_document_fields(fetched, order_by_document_fields(*select.order_by));
+    if (select.distinct) merge_document_fields(fetched, distinct_document_fields(select.items));
+    if (!fetched.empty()) {
+      ASSIGN_OR_RETURN(documents, source.fetch_documents(candidates.ids, fetched));
     }
     const ColumnTypeMap types = source.column_types();
     if (ordered) apply_order_by(candidates, *select.order_by, documents, types, now_ms);
@@ -119,8 +120,7 @@ core::Result<SelectRows> run_table_scan(const sql::SelectStatement& select, Tabl
 
   const core::CandidateSet window = select_window(candidates, select.offset, select.limit);
   const DocumentFields fields = projection_document_fields(select);
-  search::DocumentMap documents;
-  if (!fields.empty() && !window.empty()) {
+  if (!fields.empty() && !window.empty() && !(!fetched.empty() && document_fields_cover(fetched, fields))) {
     ASSIGN_OR_RETURN(documents, source.fetch_documents(window.ids, fields));
   }
   ColumnTypeMap types;
