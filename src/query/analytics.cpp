@@ -177,6 +177,15 @@ std::span<Accumulator> GroupTable::group(const std::vector<std::string>& parts) 
   return std::span<Accumulator>(accumulators_.data() + it->second, funcs_.size());
 }
 
+std::span<Accumulator> GroupTable::group(std::span<const std::string_view> parts) {
+  auto it = index_.find(parts);
+  if (it == index_.end()) {
+    it = index_.emplace(std::vector<std::string>(parts.begin(), parts.end()), accumulators_.size()).first;
+    for (AggregateFunc func : funcs_) accumulators_.push_back(Accumulator{func});
+  }
+  return std::span<Accumulator>(accumulators_.data() + it->second, funcs_.size());
+}
+
 // ------------------------------------------------------------ row step
 
 AnalyticsRowContext make_analytics_context(const sql::SelectStatement& select, std::vector<AggregateSpec> specs,
@@ -192,6 +201,9 @@ AnalyticsRowContext make_analytics_context(const sql::SelectStatement& select, s
     std::vector<std::string> columns;
     collect_predicate_columns(*context.where, columns);
     context.where_reads_id = std::find(columns.begin(), columns.end(), "id") != columns.end();
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    context.where_columns = std::move(columns);
   }
   context.group_by = select.group_by;
   context.group_by_exprs = select.group_by_exprs;

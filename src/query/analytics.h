@@ -78,6 +78,7 @@ class GroupTable {
   // The accumulators of the group `parts`; a new group starts with fresh
   // ones. The span stays valid until the next call.
   std::span<Accumulator> group(const std::vector<std::string>& parts);
+  std::span<Accumulator> group(std::span<const std::string_view> parts);
 
   size_t size() const { return index_.size(); }
 
@@ -91,7 +92,8 @@ class GroupTable {
 
  private:
   std::vector<sql::AggregateFunc> funcs_;
-  std::unordered_map<std::vector<std::string>, size_t, detail::TextListHash> index_;  // parts -> first accumulator
+  // parts -> first accumulator
+  std::unordered_map<std::vector<std::string>, size_t, detail::TextListHash, detail::TextListEqual> index_;
   std::vector<Accumulator> accumulators_;
 };
 
@@ -104,6 +106,7 @@ struct AnalyticsRowContext {
   ColumnTypeMap types;        // declared column types, for expressions
   ColumnTypeMap where_types;  // the same with "id" typed int, for the WHERE
   bool where_reads_id = false;
+  std::vector<std::string> where_columns;  // the columns the WHERE reads, sorted, each once
   std::vector<std::string> group_by;
   std::vector<std::optional<sql::SqlExpr>> group_by_exprs;  // parallel to group_by
   std::vector<AggregateSpec> specs;

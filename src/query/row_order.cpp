@@ -186,7 +186,7 @@ std::vector<std::string> distinct_row_key(const core::CandidateSet& candidates, 
 
 void apply_distinct(core::CandidateSet& candidates, const std::vector<sql::SelectItem>& items,
                     const search::DocumentMap& documents, const ColumnTypeMap& types, int64_t now_ms) {
-  std::unordered_set<std::vector<std::string>, detail::TextListHash> seen;
+  std::unordered_set<std::vector<std::string>, detail::TextListHash, detail::TextListEqual> seen;
   std::vector<size_t> kept;
   for (size_t i = 0; i < candidates.ids.size(); ++i) {
     if (seen.insert(distinct_row_key(candidates, i, items, documents, types, now_ms)).second) kept.push_back(i);

@@ -23,29 +23,59 @@ core::Result<std::unique_ptr<SegmentReader>> open_projected(
 
 }  // namespace
 
-core::Status scan_segment_metadata_rows(const std::string& path, const std::vector<TypedColumn>& typed_columns,
-                                        const std::optional<MetadataKeys>& keys, const ProjectedRowFn& on_row,
-                                        core::FileSystem& fs) {
+core::Status scan_segment_metadata_batches(const std::string& path, const std::vector<TypedColumn>& typed_columns,
+                                           const MetadataKeys& keys, const MetadataBatchFn& on_batch,
+                                           core::FileSystem& fs) {
   return core::capture_exceptions([&]() -> core::Status {
-    std::unique_ptr<SegmentReader> reader;
-    if (keys) {
-      ASSIGN_OR_RETURN(reader, open_projected(
-                                   path,
-                                   [&](const arrow::Schema& schema) {
-                                     return metadata_fields_for_keys(schema, typed_columns, *keys);
-                                   },
-                                   fs));
-    } else {
-      ASSIGN_OR_RETURN(reader, open_segment_reader(path, kSegmentReadBatchRows, fs));
-    }
+    ASSIGN_OR_RETURN(std::unique_ptr<SegmentReader> reader,
+                     open_projected(
+                         path,
+                         [&](const arrow::Schema& schema) { return metadata_fields_for_keys(schema, typed_columns, keys); },
+                         fs));
     const std::shared_ptr<arrow::Schema> file_schema = reader->schema();
-    const MetadataKeys* selection = keys ? &*keys : nullptr;
+    MetadataColumns columns;
     while (true) {
       ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, reader->next());
       if (batch == nullptr) return core::OkStatus();
-      RETURN_IF_ERROR(for_each_projected_row(*batch, *file_schema, typed_columns, selection, on_row));
+      RETURN_IF_ERROR(columns.reset(*batch, *file_schema, typed_columns, keys));
+      RETURN_IF_ERROR(on_batch(columns));
     }
   });
+}
+
+core::Status scan_segment_metadata_rows(const std::string& path, const std::vector<TypedColumn>& typed_columns,
+                                        const std::optional<MetadataKeys>& keys, const ProjectedRowFn& on_row,
+                                        core::FileSystem& fs) {
+  MetadataRow row;
+  if (!keys) {
+    // Every key: whole batches.
+    return core::capture_exceptions([&]() -> core::Status {
+      ASSIGN_OR_RETURN(std::unique_ptr<SegmentReader> reader, open_segment_reader(path, kSegmentReadBatchRows, fs));
+      while (true) {
+        ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, reader->next());
+        if (batch == nullptr) return core::OkStatus();
+        ASSIGN_OR_RETURN(auto decoded, decode_batch_metadata(*batch, typed_columns));
+        for (auto& [metadata, id] : decoded) {
+          row = MetadataRow(std::make_move_iterator(metadata.begin()), std::make_move_iterator(metadata.end()));
+          RETURN_IF_ERROR(on_row(id, row));
+        }
+      }
+    });
+  }
+  std::string scratch;
+  return scan_segment_metadata_batches(
+      path, typed_columns, *keys,
+      [&](const MetadataColumns& batch) -> core::Status {
+        for (int64_t r = 0; r < batch.rows(); ++r) {
+          row.clear();
+          for (size_t k = 0; k < keys->size(); ++k) {
+            if (const auto text = batch.text(k, r, scratch)) row.emplace((*keys)[k], std::string(*text));
+          }
+          RETURN_IF_ERROR(on_row(batch.id(r), row));
+        }
+        return core::OkStatus();
+      },
+      fs);
 }
 
 core::Status scan_segment_row_ids(const std::string& path, const std::function<core::Status(uint64_t id)>& on_id,

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,22 @@
 #include "storage/typed_column.h"
 
 namespace quivra::storage {
+
+// One row's metadata; the map type of the in-memory documents.
+using MetadataRow = std::map<std::string, std::string, std::less<>>;
+
+// Called once per row with the row's id and metadata; the map is reused for
+// the next row. An error stops the scan and is returned.
+using ProjectedRowFn = std::function<core::Status(uint64_t id, MetadataRow& metadata)>;
+
+// Called once per batch with the batch's ids and the metadata of the keys.
+using MetadataBatchFn = std::function<core::Status(const MetadataColumns& batch)>;
+
+// Hands every batch of the segment file at `path` to `on_batch` in file
+// order, read with the fields of `keys` only (metadata_fields_for_keys).
+core::Status scan_segment_metadata_batches(const std::string& path, const std::vector<TypedColumn>& typed_columns,
+                                           const MetadataKeys& keys, const MetadataBatchFn& on_batch,
+                                           core::FileSystem& fs = core::default_file_system());
 
 // Hands every row of the segment file at `path` to `on_row` in file order,
 // with the metadata entries under `keys` that a whole read

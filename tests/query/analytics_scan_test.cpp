@@ -3,6 +3,8 @@
 // are skipped, and errors pass through.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,6 +91,86 @@ TEST_F(AnalyticsScanTest, SegmentsGiveTheGroupsOfMemory) {
     const AnalyticsTable expected = finish_analytics(memory, select);
     EXPECT_FALSE(expected.keys.empty()) << sql;
     EXPECT_EQ(finish_analytics(segments, select), expected) << sql;
+  }
+}
+
+// Every value exactly: hexadecimal floats, one text for NaN.
+std::string exact_text(const AnalyticsTable& table) {
+  std::string out;
+  for (size_t r = 0; r < table.keys.size(); ++r) {
+    out += "|";
+    for (const std::string& part : table.key_parts[r]) out += part + ";";
+    for (double v : table.rows[r]) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%a", v);
+      out += std::isnan(v) ? std::string("NaN,") : std::string(buf) + ",";
+    }
+  }
+  return out;
+}
+
+// The segment scan reads only the statement's columns and, for plain
+// GROUP BY names and plain aggregate columns, folds values straight from the
+// typed columns. Whatever the declared types say, it must fold exactly what
+// the row step folds over the documents a whole read gives.
+TEST_F(AnalyticsScanTest, ProjectedScanFoldsWhatTheRowStepFolds) {
+  std::vector<storage::SegmentDocument> docs;
+  const char* prices[] = {"12", "-0", "NaN", "inf", "-inf", "1e21", "2.5", "0.1", "", "x"};
+  const char* years[] = {"9007199254740993", "-5", "0", "1", "2024", "19723", "-9223372036854775808", ""};
+  const char* cities[] = {"Paris", "", "a|b", "Lyon"};
+  for (uint64_t id = 1; id <= 400; ++id) {
+    storage::SegmentDocument d;
+    d.id = id;
+    if (*prices[id % 10] != '\0') d.metadata["price"] = prices[id % 10];
+    if (*years[id % 8] != '\0') d.metadata["year"] = years[id % 8];
+    if (id % 4 != 1) d.metadata["city"] = cities[id % 4];
+    d.metadata["Tag"] = id % 3 == 0 ? "T" : "t";
+    docs.push_back(std::move(d));
+  }
+  const std::vector<storage::TypedColumn> file_columns = {{"price", {core::ColumnType::Float, std::nullopt}},
+                                                          {"year", {core::ColumnType::Int, std::nullopt}},
+                                                          {"city", {core::ColumnType::Text, std::nullopt}}};
+  const std::string typed_file = dir_ + "/typed.parquet";
+  const std::string plain_file = dir_ + "/plain.parquet";
+  ASSERT_OK(storage::write_segment_file(typed_file, docs, std::nullopt, file_columns));
+  ASSERT_OK(storage::write_segment_file(plain_file, docs, std::nullopt, {}));
+
+  const std::vector<ColumnTypeMap> declared = {
+      {},
+      {{"price", core::ColumnType::Float}, {"year", core::ColumnType::Int}},
+      {{"price", core::ColumnType::Int}, {"year", core::ColumnType::Float}},
+      {{"year", core::ColumnType::Bool}, {"price", core::ColumnType::Bool}},
+      {{"year", core::ColumnType::Date}, {"price", core::ColumnType::Timestamp}},
+      {{"year", core::ColumnType::Text}, {"city", core::ColumnType::Int}},
+  };
+  const char* statements[] = {
+      "SELECT COUNT(*), SUM(price), AVG(price), MIN(price), MAX(price) FROM t GROUP BY city LIMIT 0",
+      "SELECT SUM(year), AVG(year), MIN(year), MAX(year), COUNT(year) FROM t GROUP BY city LIMIT 0",
+      "SELECT COUNT(*), SUM(id), MAX(city) FROM t GROUP BY year, price LIMIT 0",
+      "SELECT COUNT(*), AVG(price) FROM t WHERE year > 0 GROUP BY tag, Tag LIMIT 0",
+      "SELECT COUNT(*), MIN(year) FROM t WHERE id < 200 AND city != 'Paris' GROUP BY ID LIMIT 0",
+      "SELECT COUNT(*) FROM t WHERE price = 'NaN' OR year = '19723'",
+  };
+  for (const ColumnTypeMap& types : declared) {
+    for (const char* sql : statements) {
+      for (const std::string& file : {typed_file, plain_file}) {
+        const sql::SelectStatement select = parse_select_sql(sql);
+        auto specs = collect_aggregate_specs(select);
+        ASSERT_OK(specs);
+        AnalyticsRowContext rows = make_analytics_context(select, *specs, types, kNow, std::nullopt);
+        ASSERT_OK_AND_ASSIGN(const std::vector<storage::SegmentDocument> read, storage::read_segment_docs(file));
+        for (const storage::SegmentDocument& d : read) {
+          accumulate_analytics_row(rows, d.id, MetadataMap(d.metadata.begin(), d.metadata.end()));
+        }
+        AnalyticsRowContext scanned = make_analytics_context(select, *specs, types, kNow, std::nullopt);
+        ASSERT_OK(scan_segment_for_analytics(file, file == typed_file ? file_columns : std::vector<storage::TypedColumn>{},
+                                             scanned));
+        const AnalyticsTable expected = finish_analytics(rows, select);
+        EXPECT_FALSE(expected.keys.empty()) << sql;
+        EXPECT_EQ(exact_text(finish_analytics(scanned, select)), exact_text(expected))
+            << sql << " in " << file << " with " << types.size() << " declared";
+      }
+    }
   }
 }
 
