@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "query/row_order.h"
 #include "query/row_order_internal.h"
 #include "query/scalar_functions.h"
 #include "search/search_records.h"
@@ -54,20 +55,7 @@ std::vector<std::string> document_texts(std::span<const uint64_t> ids, const sea
 }  // namespace
 
 DocumentFields projection_document_fields(const sql::SelectStatement& select) {
-  DocumentFields fields;
-  for (const sql::SelectItem& item : select.items) {
-    if (std::holds_alternative<sql::SelectItem::Wildcard>(item.node)) {
-      fields.text = true;
-    } else if (const auto* named = std::get_if<sql::SelectItem::NamedColumn>(&item.node)) {
-      if (named->name == "text") {
-        fields.text = true;
-      } else if (named->name != "id" && named->name != "score") {
-        add_metadata_field(fields, named->name);
-      }
-    } else if (const auto* computed = std::get_if<sql::SelectItem::Computed>(&item.node)) {
-      merge_document_fields(fields, expr_document_fields(computed->expr));
-    }
-  }
+  DocumentFields fields = select_list_document_fields(select.items);
   if (select.highlight) fields.text = true;
   return fields;
 }

@@ -205,7 +205,7 @@ DocumentFields order_by_document_fields(const sql::OrderBy& order_by) {
   return fields;
 }
 
-DocumentFields distinct_document_fields(const std::vector<sql::SelectItem>& items) {
+DocumentFields select_list_document_fields(const std::vector<sql::SelectItem>& items) {
   DocumentFields fields;
   for (const sql::SelectItem& item : items) {
     if (std::holds_alternative<sql::SelectItem::Wildcard>(item.node)) {

@@ -81,7 +81,10 @@ core::CandidateSet select_window(const core::CandidateSet& candidates, uint32_t 
 // What apply_order_by reads of the documents (nothing for ORDER BY score,
 // which the executors handle without documents).
 DocumentFields order_by_document_fields(const sql::OrderBy& order_by);
-// What apply_distinct reads of the documents.
-DocumentFields distinct_document_fields(const std::vector<sql::SelectItem>& items);
+// What the select list reads of the documents, for DISTINCT keys and the
+// projection alike: the text for a wildcard or a "text" column; the metadata
+// a named column or a computed item names ("id" and "score" come from the
+// candidates).
+DocumentFields select_list_document_fields(const std::vector<sql::SelectItem>& items);
 
 }  // namespace quivra::query

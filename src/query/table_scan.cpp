@@ -109,7 +109,7 @@ core::Result<SelectRows> run_table_scan(const sql::SelectStatement& select, Tabl
   DocumentFields fetched;
   if (ordered || select.distinct) {
     if (ordered) merge_document_fields(fetched, order_by_document_fields(*select.order_by));
-    if (select.distinct) merge_document_fields(fetched, distinct_document_fields(select.items));
+    if (select.distinct) merge_document_fields(fetched, select_list_document_fields(select.items));
     if (!fetched.empty()) {
       ASSIGN_OR_RETURN(documents, source.fetch_documents(candidates.ids, fetched));
     }
