@@ -90,7 +90,7 @@ quivra::core::ProvenanceRecord trace_of_100() {
     r.tier2.rrf_merged.push_back({rng() % 100000, score(rng) / 1000.0f});
     r.score_breakdown.push_back({rng() % 100000, score(rng), 1.5f, score(rng) / 30.0f, score(rng)});
     if (i % 2 == 0) {
-      r.tier2.drops.push_back({rng() % 100000, quivra::core::DropStage::tier2_budget_cut, "cut by the tier-2 budget"});
+      r.tier2.drops.push_back({rng() % 100000, quivra::core::DropStage::Tier2BudgetCut, "cut by the tier-2 budget"});
     }
     if (i < 10) r.final_ids.push_back(rng() % 100000);
   }

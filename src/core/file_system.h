@@ -1,6 +1,6 @@
 // FileSystem: the one seam through which the engine's storage layer reads and
 // writes files, so that tests can substitute an implementation that injects
-// faults or simulates a power loss (see fault_injection_fs.h).
+// faults or simulates a power loss (the tests' FaultInjectionFileSystem).
 //
 // Paths are plain byte strings as the operating system takes them; relative
 // paths are resolved against the process's working directory. Errors are the

@@ -122,21 +122,45 @@ Result<size_t> json_unit_variant(const JsonValue& v, std::initializer_list<std::
   return json_error_at("expected value", v.start());
 }
 
+namespace {
+
+Status default_not_a_record(const JsonValue& v, const RecordShape& shape) {
+  return json_invalid_type(v, "struct " + std::string(shape.name));
+}
+
+Status default_wrong_length(const JsonValue& v, const RecordShape& shape) {
+  const auto& elements = v.elements();
+  if (elements.size() > shape.keys.size()) {
+    return json_error_at("trailing characters", elements[shape.keys.size()].start());
+  }
+  return json_error_at("invalid length " + std::to_string(elements.size()) + ", expected struct " +
+                           std::string(shape.name) + " with " + std::to_string(shape.keys.size()) + " elements",
+                       v.end());
+}
+
+Status default_missing_field(const JsonValue& record, std::string_view key) {
+  return json_error_at("missing field `" + std::string(key) + "`", json_position_before(record.end()));
+}
+
+constexpr RecordWording kDefaultWording{default_not_a_record, default_wrong_length, default_missing_field};
+
+}  // namespace
+
 Status decode_record(const JsonValue& v, const RecordShape& shape,
+                     const std::function<Status(size_t, const JsonValue&)>& on_field) {
+  return decode_record(v, shape, kDefaultWording, on_field);
+}
+
+Status decode_record(const JsonValue& v, const RecordShape& shape, const RecordWording& wording,
                      const std::function<Status(size_t, const JsonValue&)>& on_field) {
   const size_t n = shape.keys.size();
   if (v.is_array()) {
     const auto& elements = v.elements();
-    if (elements.size() < shape.required) {
-      return json_error_at("invalid length " + std::to_string(elements.size()) + ", expected struct " +
-                               std::string(shape.name) + " with " + std::to_string(n) + " elements",
-                           v.end());
-    }
-    if (elements.size() > n) return json_error_at("trailing characters", elements[n].start());
+    if (elements.size() < shape.required || elements.size() > n) return wording.wrong_length(v, shape);
     for (size_t i = 0; i < elements.size(); ++i) RETURN_IF_ERROR(on_field(i, elements[i]));
     return OkStatus();
   }
-  if (!v.is_object()) return json_invalid_type(v, "struct " + std::string(shape.name));
+  if (!v.is_object()) return wording.not_a_record(v, shape);
 
   std::vector<bool> seen(n, false);
   for (const JsonMember& m : v.members()) {
@@ -149,8 +173,7 @@ Status decode_record(const JsonValue& v, const RecordShape& shape,
   }
   for (size_t i = 0; i < shape.required; ++i) {
     if (!seen[i] && std::find(shape.omittable.begin(), shape.omittable.end(), i) == shape.omittable.end()) {
-      return json_error_at("missing field `" + std::string(shape.keys[i]) + "`",
-                           json_position_before(v.end()));
+      return wording.missing_field(v, shape.keys[i]);
     }
   }
   return OkStatus();

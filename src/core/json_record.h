@@ -82,6 +82,19 @@ struct RecordShape {
 Status decode_record(const JsonValue& v, const RecordShape& shape,
                      const std::function<Status(size_t, const JsonValue&)>& on_field);
 
+// The texts of decode_record's shape errors, for a format whose messages
+// differ from those above (the SQL catalog). Each answers the whole error,
+// position included. `wrong_length` is asked about an array form of fewer
+// than `required` or more than all elements; `missing_field` gets the object.
+struct RecordWording {
+  Status (*not_a_record)(const JsonValue& v, const RecordShape& shape);
+  Status (*wrong_length)(const JsonValue& v, const RecordShape& shape);
+  Status (*missing_field)(const JsonValue& record, std::string_view key);
+};
+// decode_record with the shape errors of `wording`.
+Status decode_record(const JsonValue& v, const RecordShape& shape, const RecordWording& wording,
+                     const std::function<Status(size_t, const JsonValue&)>& on_field);
+
 // Parses `text` (strict JSON, white space around the value allowed, nesting
 // up to the reader's default limit) keeping duplicate keys, so that
 // decode_record can refuse exactly the known ones.

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sparse/byte_io_internal.h"
+#include "core/byte_codec.h"
 #include "sparse/qbm3_internal.h"
 #include "sparse/tokenizer.h"
 #include "sparse/top_k.h"
@@ -146,8 +146,8 @@ std::vector<Qbm3TermCursor> build_qbm3_term_cursors(const Qbm3View& view, std::s
     if (at > bytes.size() || bytes.size() - at < 8) continue;
     Qbm3TermCursor cursor;
     cursor.idf = term_idf(view.doc_count, entry.doc_freq);
-    cursor.count = detail::get_u32(bytes, at);
-    cursor.block_count = detail::get_u32(bytes, at + 4);
+    cursor.count = core::get_u32(bytes, at);
+    cursor.block_count = core::get_u32(bytes, at + 4);
     if (cursor.count == 0) continue;
     if (cursor.block_count > 0) {
       const std::optional<Qbm3BlockHeader> first = read_qbm3_block_header(bytes, at + 8);

@@ -41,7 +41,7 @@ inline bool is_khmer_sequence(std::string_view text, size_t pos) {
   return b1 == 0x9E || b1 == 0x9F || (b1 == 0xA7 && b2 >= 0xA0);
 }
 
-enum class CharClass : uint8_t { none, latin, khmer };
+enum class CharClass : uint8_t { None, Latin, Khmer };
 
 // ASCII letters and digits.
 inline bool is_ascii_word_byte(char ch) {
@@ -56,12 +56,12 @@ inline CharClass char_class_at(std::string_view text, size_t pos, size_t& len) {
   const auto c = static_cast<unsigned char>(text[pos]);
   if (c < 0x80) {
     len = 1;
-    return is_ascii_word_byte(text[pos]) ? CharClass::latin : CharClass::none;
+    return is_ascii_word_byte(text[pos]) ? CharClass::Latin : CharClass::None;
   }
   len = utf8_sequence_length(text, pos);
-  if (len == 3 && is_khmer_sequence(text, pos)) return CharClass::khmer;
+  if (len == 3 && is_khmer_sequence(text, pos)) return CharClass::Khmer;
   if (len == 0) len = 1;
-  return CharClass::none;
+  return CharClass::None;
 }
 
 // Calls `emit(size_t begin, size_t end)` with the byte span [begin, end) of
@@ -74,13 +74,13 @@ void for_each_token_span(std::string_view text, Emit&& emit) {
   size_t len = 0;
   while (i < n) {
     const CharClass cls = char_class_at(text, i, len);
-    if (cls == CharClass::none) {
+    if (cls == CharClass::None) {
       i += len;
       continue;
     }
     const size_t begin = i;
     i += len;
-    if (cls == CharClass::latin) {
+    if (cls == CharClass::Latin) {
       while (i < n && is_ascii_word_byte(text[i])) ++i;  // a Latin run is ASCII only
     } else {
       while (i < n && char_class_at(text, i, len) == cls) i += len;

@@ -1,6 +1,6 @@
 #include "storage/json_record_internal.h"
 
-#include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 
 namespace quivra::storage::detail {
 

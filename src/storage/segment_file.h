@@ -1,8 +1,8 @@
 // Segment files: one immutable Apache Parquet file per flushed (or merged)
 // batch of a table's documents, in the column layout of segment_schema.h,
-// with the Arrow schema stored in the footer. This header names, writes and
-// reads them: all documents, documents by id, the row count, the id bounds,
-// the base-schema test and a streaming batch reader.
+// with the Arrow schema stored in the footer. This header writes and reads
+// them (segment_file_name.h names them): all documents, documents by id, the
+// row count, the id bounds, the base-schema test and a streaming batch reader.
 //
 // Every file access goes through the FileSystem seam. Writing is durable when
 // it returns: the bytes are written to a temporary sibling, synced, renamed
@@ -41,18 +41,6 @@ class FileReader;
 }
 
 namespace quivra::storage {
-
-// ------------------------------------------------------------------ names
-
-// "seg_" + the number zero-padded to at least five digits + ".parquet".
-std::string segment_file_name(uint32_t number);
-
-// The number of a segment file name: "seg_", one optional "+", one or more
-// ASCII digits whose value fits in 32 bits (any count of leading zeros), and
-// ".parquet"; none for anything else. Names taken from a manifest or a log
-// must pass this before they are joined onto a directory.
-std::optional<uint32_t> parse_segment_file_name(std::string_view name);
-inline bool is_segment_file_name(std::string_view name) { return parse_segment_file_name(name).has_value(); }
 
 // --------------------------------------------------------------- writing
 

@@ -7,31 +7,12 @@
 
 #include "core/env.h"
 #include "core/file_system.h"
-#include "core/number_text.h"
 #include "core/unicode.h"
 #include "storage/segment_file.h"
 
 namespace quivra::storage {
 
 namespace {
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-// "1", or "true" in any letter case.
-bool env_switch_on(const char* name) {
-  const auto value = core::env_var(name);
-  return value && (*value == "1" || ascii_lower(*value) == "true");
-}
-
-std::optional<uint64_t> env_u64(const char* name) {
-  const auto value = core::env_var(name);
-  return value ? core::parse_u64(*value) : std::nullopt;
-}
 
 // fraction x 2^32, truncated toward zero and saturating; NaN and negative
 // products give 0.
@@ -48,19 +29,16 @@ uint64_t fraction_of_4gib(double fraction) {
 
 CacheConfig cache_config_from_env() {
   CacheConfig config;
-  if (const auto entries = env_u64("QUIVRA_CACHE_SEGMENT_ENTRIES")) config.segment_entries = *entries;
+  if (const auto entries = core::env_u64("QUIVRA_CACHE_SEGMENT_ENTRIES")) config.segment_entries = *entries;
   if (config.segment_entries == 0) config.segment_entries = 1;
 
-  if (const auto bytes = env_u64("QUIVRA_CACHE_INDEX_BYTES")) {
+  if (const auto bytes = core::env_u64("QUIVRA_CACHE_INDEX_BYTES")) {
     config.index_budget_bytes = std::max<uint64_t>(*bytes, ByteBudgetCache<int>::kMinBudget);
-  } else if (env_switch_on("QUIVRA_CACHE_AUTO")) {
-    double fraction = 0.2;
-    if (const auto text = core::env_var("QUIVRA_CACHE_INDEX_FRACTION")) {
-      if (const auto parsed = core::parse_f64(*text)) fraction = *parsed;
-    }
+  } else if (core::env_flag("QUIVRA_CACHE_AUTO")) {
+    const double fraction = core::env_f64("QUIVRA_CACHE_INDEX_FRACTION").value_or(0.2);
     // A cap below the floor would invert the clamp; the floor wins.
-    const uint64_t cap =
-        std::max(env_u64("QUIVRA_CACHE_AUTO_CAP_BYTES").value_or(kDefaultAutoCacheCapBytes), kMinAutoCacheIndexBytes);
+    const uint64_t cap = std::max(core::env_u64("QUIVRA_CACHE_AUTO_CAP_BYTES").value_or(kDefaultAutoCacheCapBytes),
+                                  kMinAutoCacheIndexBytes);
     config.index_budget_bytes = std::clamp(fraction_of_4gib(fraction), kMinAutoCacheIndexBytes, cap);
   }
   return config;
@@ -68,9 +46,11 @@ CacheConfig cache_config_from_env() {
 
 NumaPrefetch cache_numa_prefetch_from_env() {
   NumaPrefetch out;
-  if (const auto text = core::env_var("QUIVRA_NUMA_NODE")) out.numa_node = core::parse_u32(*text).value_or(0);
+  out.numa_node = core::env_u32("QUIVRA_NUMA_NODE").value_or(0);
   if (const auto text = core::env_var("QUIVRA_PREFETCH"); text && core::is_valid_utf8(*text)) {
-    const std::string v = ascii_lower(*text);
+    // Its own rule, not env_flag's: on unless set to something else than
+    // "true", "yes" or "1" in any ASCII case.
+    const std::string v = core::ascii_lower(*text);
     out.prefetch = v == "true" || v == "yes" || v == "1";
   }
   return out;
@@ -237,7 +217,7 @@ std::pair<uint64_t, size_t> StorageCache::segment_bm25_usage() const {
 
 std::unique_ptr<StorageCache> init_storage_cache(core::FileSystem& fs) {
   const CacheConfig config = cache_config_from_env();
-  if (env_switch_on("QUIVRA_CACHE_DEBUG") || env_switch_on("QUIVRA_CACHE_AUTO")) {
+  if (core::env_flag("QUIVRA_CACHE_DEBUG") || core::env_flag("QUIVRA_CACHE_AUTO")) {
     std::fprintf(stderr, "quivra: index cache budget %llu bytes (segment entries %llu)\n",
                  static_cast<unsigned long long>(config.index_budget_bytes),
                  static_cast<unsigned long long>(config.segment_entries));

@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "core/mapped_file.h"
 
 namespace quivra::core {
@@ -22,19 +23,9 @@ namespace {
 
 constexpr const char* kNoSuchFile = "No such file or directory (os error 2)";
 
-// A fresh directory under the test temporary directory, removed afterwards.
-class TempDirTest : public ::testing::Test {
+// The shared fixture, with the file system under test at hand.
+class TempDirTest : public test_util::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "quivra_fs_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) EXPECT_OK(fs_.remove_dir_all(dir_));
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
   // The contents of every regular file below the directory, by relative path.
   std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> out;
@@ -43,7 +34,6 @@ class TempDirTest : public ::testing::Test {
   }
 
   FileSystem& fs_ = default_file_system();
-  std::string dir_;
 
  private:
   void collect(const std::string& rel, std::map<std::string, std::string>& out) {

@@ -25,7 +25,7 @@ ProvenanceRecord solar_panel_record() {
   r.tier1.bm25_candidates = {{7, 2.5f}, {3, 1.25f}};
   r.tier1.latency_us = 85;
   r.tier2.rrf_merged = {{7, 0.5f}, {3, 0.25f}};
-  r.tier2.drops = {{3, DropStage::crag_filter, "removed by CRAG median relevance filter"}};
+  r.tier2.drops = {{3, DropStage::CragFilter, "removed by CRAG median relevance filter"}};
   r.tier2.latency_us = 40;
   r.tier3.latency_us = 12;
   r.final_ids = {7};
@@ -198,8 +198,8 @@ TEST(ProvenanceJson, EmptyRecordWritesEveryMemberAndReadsBack) {
 
 TEST(ProvenanceJson, EveryDropStageRoundTripsByName) {
   ProvenanceRecord r;
-  for (DropStage stage : {DropStage::metadata_filter, DropStage::tier1_budget_cut, DropStage::tier2_budget_cut,
-                          DropStage::crag_filter, DropStage::tier3_budget_cut}) {
+  for (DropStage stage : {DropStage::MetadataFilter, DropStage::Tier1BudgetCut, DropStage::Tier2BudgetCut,
+                          DropStage::CragFilter, DropStage::Tier3BudgetCut}) {
     r.tier2.drops.push_back({static_cast<uint64_t>(stage), stage, "why"});
   }
   const std::string line = write_json_provenance_record(r);

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "core/file_system.h"
 #include "sparse/lexicon.h"
 #include "sparse/qbm3.h"
@@ -113,16 +114,7 @@ std::vector<WriterCase> writer_cases() {
   };
 }
 
-class IndexFileWriterTest : public ::testing::TestWithParam<WriterCase> {
- protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "quivra_writers_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { core::ignore_error(core::default_file_system().remove_dir_all(dir_)); }
-  std::string dir_;
-};
+using IndexFileWriterTest = test_util::TempDirFixture<::testing::TestWithParam<WriterCase>>;
 
 TEST_P(IndexFileWriterTest, CreatesTheDirectoryAndWritesThroughTheSibling) {
   const WriterCase& c = GetParam();

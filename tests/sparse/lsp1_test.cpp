@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "core/file_system.h"
 #include "sparse/learned.h"
 
@@ -313,17 +314,13 @@ TEST(Lsp1Test, SeededCorruptionGivesErrorTexts) {
   }
 }
 
-class Lsp1FileTest : public ::testing::Test {
+class Lsp1FileTest : public test_util::TempDirTest {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "quivra_lsp1_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/sparse.bin";
+    test_util::TempDirTest::SetUp();
+    path_ = path("sparse.bin");
   }
-  void TearDown() override { core::ignore_error(core::default_file_system().remove_dir_all(dir_)); }
 
-  std::string dir_;
   std::string path_;
 };
 

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/fault_injection_fs.h"
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "core/byte_codec.h"
 #include "core/file_system.h"
 #include "sparse/qbm3_search.h"
 
@@ -394,17 +396,14 @@ std::string with_dictionary(const std::string& file, const std::vector<std::pair
   auto view = parse_qbm3_header(file);
   EXPECT_TRUE(view.is_ok());
   if (!view.is_ok()) return "";
-  auto put_le = [](std::string& out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
   std::string out = file.substr(0, 16);
-  put_le(out, entries.size(), 4);
+  core::put_u32(out, static_cast<uint32_t>(entries.size()));
   for (const auto& [term, offset] : entries) {
-    put_le(out, term.size(), 2);
+    core::put_u16(out, static_cast<uint16_t>(term.size()));
     out += term;
-    put_le(out, 1, 4);       // doc_freq
-    put_le(out, offset, 4);  // postings_offset
-    put_le(out, 0, 4);       // postings_len (not read)
+    core::put_u32(out, 1);       // doc_freq
+    core::put_u32(out, offset);  // postings_offset
+    core::put_u32(out, 0);       // postings_len (not read)
   }
   return out + file.substr(view->postings_base);
 }
@@ -460,16 +459,7 @@ TEST(Qbm3Test, EntriesSharingPostingsAreRefused) {
   }
 }
 
-class Qbm3FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "quivra_qbm3_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { core::ignore_error(core::default_file_system().remove_dir_all(dir_)); }
-  std::string dir_;
-};
+using Qbm3FileTest = test_util::TempDirTest;
 
 TEST_F(Qbm3FileTest, ProbeReadsTheVersionByte) {
   core::FileSystem& fs = core::default_file_system();

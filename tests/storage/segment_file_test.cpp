@@ -2,10 +2,10 @@
 // reader, with the fast id lookups checked against a plain filter of all
 // documents.
 #include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
-#include <arrow/json/from_string.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
@@ -19,8 +19,9 @@
 #include <random>
 #include <unordered_set>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "storage/arrow_status.h"
 #include "storage/storage_test_util.h"
 
@@ -30,17 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::ColumnType;
 
-class SegmentFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = quivra::test_util::fresh_temp_dir("quivra_segment_file");
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
-};
+using SegmentFileTest = test_util::TempDirTest;
 
 SegmentDocument make_doc(uint64_t id) {
   SegmentDocument d;
@@ -91,13 +82,6 @@ void write_foreign(const std::string& path, const arrow::Table& table, bool stat
     return out->Close();
   });
   ASSERT_OK(status);
-}
-
-std::shared_ptr<arrow::Array> array_of(const std::shared_ptr<arrow::DataType>& type,
-                                       const std::string& json) {
-  auto array = arrow::json::ArrayFromJSONString(type, json);
-  EXPECT_TRUE(array.ok()) << array.status().ToString();
-  return *array;
 }
 
 TEST(SegmentNames, FormatAndParse) {

@@ -12,8 +12,9 @@
 #include <functional>
 #include <thread>
 
+#include "common/fault_injection_fs.h"
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
 #include "sparse/qbm3.h"
 #include "storage/segment_bm25.h"
 #include "storage/segment_file.h"
@@ -21,6 +22,8 @@
 
 namespace quivra::storage {
 namespace {
+
+using test_util::ScopedEnv;
 
 namespace fs = std::filesystem;
 
@@ -235,15 +238,8 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   fs::rename(temp, path);
 }
 
-class StorageCacheTest : public ::testing::Test {
+class StorageCacheTest : public test_util::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = quivra::test_util::fresh_temp_dir("quivra_cache");
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
-
   // A segment file of `texts` (ids first_id...) and its QBM3 side file.
   std::string side_file(const std::string& name, const std::vector<std::string>& texts, uint64_t first_id) {
     std::vector<SegmentDocument> docs;
@@ -257,7 +253,6 @@ class StorageCacheTest : public ::testing::Test {
     return side;
   }
 
-  std::string dir_;
   ScopedEnv env_{kCacheVars, {}};
 };
 

@@ -3,8 +3,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,7 +46,5 @@ inline std::vector<IdVector> as_items(const std::vector<std::vector<float>>& vec
   for (size_t i = 0; i < vectors.size(); ++i) items.emplace_back(100 + i, vectors[i]);
   return items;
 }
-
-using test_util::ScopedEnv;
 
 }  // namespace quivra::vector::testing

@@ -1,4 +1,4 @@
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 
 #include <filesystem>
 #include <memory>
