@@ -28,6 +28,7 @@
 #include "query/analytics_scan.h"
 #include "sql/statement_parser.h"
 #include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 
 namespace quivra::query {
 namespace {
