@@ -51,7 +51,7 @@ core::Result<std::pair<std::string, uint64_t>> new_segment_name(const TableManif
 
 core::Result<CompactionResult> compact_table(std::string_view root, std::string_view table,
                                              const CompactionConfig& config, CompactionMode mode,
-                                             core::FileSystem& fs) {
+                                             core::FileSystem& fs, const std::function<bool(uint64_t)>& still_held) {
   CompactionResult result;
   const std::string manifest_path = table_manifest_path(root, table);
   if (!fs.exists(manifest_path)) return result;
@@ -126,6 +126,17 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
   result.segments_after = manifest.segments.size();
 
   // 4. The ids whose rows are gone for good leave the deleted-id list.
+  // An id that a remaining segment may still hold, or that the caller still
+  // holds elsewhere, keeps its tombstone: dropping it would bring the row
+  // back.
+  const auto may_exist = [&](uint64_t id) {
+    if (still_held && still_held(id)) return true;
+    for (const SegmentMeta& m : manifest.segment_meta) {
+      if ((m.row_count > 0 || m.max_id > 0) && m.min_id <= id && id <= m.max_id) return true;
+    }
+    return false;
+  };
+  std::erase_if(purged, may_exist);
   if (!purged.empty()) {
     TombstoneSet remaining = tombstones;
     for (uint64_t id : purged) remaining.erase(id);

@@ -14,6 +14,7 @@
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/wal.h"
+#include "store/compaction_driver.h"
 #include "store/engine_database.h"
 #include "store/table_index_loader.h"
 #include "store/table_index_writer.h"
@@ -154,6 +155,13 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     return static_cast<uint64_t>(added);
   }
 
+  // Segments do not store learned-sparse weights, and a bulk add reaches
+  // nothing else: the weights would be lost without a word.
+  for (const runtime::DocumentInput& d : documents) {
+    if (d.sparse.has_value() && !d.sparse->empty()) {
+      return core::Error("bulk ingest cannot store learned-sparse weights (table " + std::string(table) + ")");
+    }
+  }
   ASSIGN_OR_RETURN(uint64_t written, flush_bulk_documents(db.root, table, start, std::move(documents), options,
                                                           db.fs()));
   if (auto it = db.bulk_next_ids.find(std::string(table)); it != db.bulk_next_ids.end()) {
@@ -191,6 +199,7 @@ core::Status persist_added_documents(EngineDatabase& db, std::string_view table,
     }
   }
   if (!options.defer_table_indexes) RETURN_IF_ERROR(update_table_indexes_after_add(db, table, added));
+  if (!options.skip_compaction) RETURN_IF_ERROR(auto_compact_if_needed(db, table).status());
   return core::OkStatus();
 }
 
