@@ -126,17 +126,9 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
   result.segments_after = manifest.segments.size();
 
   // 4. The ids whose rows are gone for good leave the deleted-id list.
-  // An id that a remaining segment may still hold, or that the caller still
-  // holds elsewhere, keeps its tombstone: dropping it would bring the row
-  // back.
-  const auto may_exist = [&](uint64_t id) {
-    if (still_held && still_held(id)) return true;
-    for (const SegmentMeta& m : manifest.segment_meta) {
-      if ((m.row_count > 0 || m.max_id > 0) && m.min_id <= id && id <= m.max_id) return true;
-    }
-    return false;
-  };
-  std::erase_if(purged, may_exist);
+  // An id that the caller still holds elsewhere (a document in memory)
+  // keeps its tombstone: dropping it would bring that copy back.
+  if (still_held) std::erase_if(purged, still_held);
   if (!purged.empty()) {
     TombstoneSet remaining = tombstones;
     for (uint64_t id : purged) remaining.erase(id);

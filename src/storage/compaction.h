@@ -73,10 +73,9 @@ struct CompactionResult {
 // at the end is best effort: when it fails, the run still succeeds and the
 // ids stay listed, matching no stored row.
 //
-// Only ids found nowhere else leave the deleted-id list: an id that the
-// range of a remaining segment covers, or for which `still_held` (when
-// given) answers true, such as a document the caller still holds in memory,
-// keeps its tombstone.
+// Only ids held nowhere else leave the deleted-id list: an id for which
+// `still_held` (when given) answers true, such as a document the caller
+// still holds in memory, keeps its tombstone.
 core::Result<CompactionResult> compact_table(std::string_view root, std::string_view table,
                                              const CompactionConfig& config, CompactionMode mode,
                                              core::FileSystem& fs = core::default_file_system(),
