@@ -17,11 +17,6 @@
 namespace quivra::store {
 namespace {
 
-bool auto_resume_requested() {
-  const std::optional<std::string> value = core::env_var("QUIVRA_AUTO_RESUME_INDEX");
-  return value.has_value() && (*value == "1" || core::ascii_lower(*value) == "true");
-}
-
 // Drops the cache entries of every file under the table's "segments" and
 // "indexes" directories.
 void evict_table_files(EngineDatabase& db, std::string_view table) {
@@ -78,7 +73,7 @@ core::Status reload_all_tables(EngineDatabase& db) {
 }
 
 core::Status auto_resume_index_builds(EngineDatabase& db) {
-  if (!auto_resume_requested()) return core::OkStatus();
+  if (!core::env_flag("QUIVRA_AUTO_RESUME_INDEX")) return core::OkStatus();
   ASSIGN_OR_RETURN(std::vector<std::string> tables, list_table_directories(db.root, db.fs()));
   for (const std::string& table : tables) {
     const std::optional<IndexBuildStatus> status = read_index_build_status(db.root, table, db.fs());

@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "core/env.h"
-#include "core/number_text.h"
 #include "core/parallelism.h"
 #include "core/unicode.h"
 #include "runtime/index_runtime.h"
@@ -25,6 +24,8 @@
 namespace quivra::store {
 namespace {
 
+// Fewer documents than this per range are tokenized on the calling thread.
+constexpr size_t kMinDocumentsPerRange = 2048;
 // More snapshots than this are merged through the term interner by default.
 constexpr size_t kPlainMergeLimit = 7;
 
@@ -239,16 +240,28 @@ core::Result<bool> turboquant_covers_every_segment(std::string_view root, std::s
 }  // namespace
 
 uint32_t ingest_thread_count() {
-  if (const std::optional<std::string> value = core::env_var("QUIVRA_INGEST_THREADS")) {
-    if (const auto n = core::parse_u64(*value); n && *n >= 1) return core::clamp_worker_threads(*n);
-  }
+  if (const auto n = core::env_u64("QUIVRA_INGEST_THREADS"); n && *n >= 1) return core::clamp_worker_threads(*n);
   return core::available_parallelism_clamped();
 }
 
 sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storage::SegmentDocument>& docs) {
-  sparse::Bm25Index index;
-  for (const storage::SegmentDocument& d : docs) sparse::bm25_index_document(index, d.id, d.text);
-  return sparse::freeze_bm25_index(std::move(index));
+  const auto build = [&](size_t begin, size_t end) {
+    sparse::Bm25Index index;
+    for (size_t i = begin; i < end; ++i) sparse::bm25_index_document(index, docs[i].id, docs[i].text);
+    return sparse::freeze_bm25_index(std::move(index));
+  };
+  // Large lists are tokenized in ranges on a pool and the range snapshots
+  // merged in list order, which gives the same snapshot.
+  const size_t ranges = std::min<size_t>(ingest_thread_count(), docs.size() / kMinDocumentsPerRange);
+  if (ranges < 2) return build(0, docs.size());
+  std::vector<sparse::Bm25Snapshot> parts(ranges);
+  tbb::task_arena arena(static_cast<int>(ranges));
+  arena.execute([&] {
+    tbb::parallel_for(size_t{0}, ranges, [&](size_t r) {
+      parts[r] = build(docs.size() * r / ranges, docs.size() * (r + 1) / ranges);
+    });
+  });
+  return std::move(*sparse::merge_bm25_snapshots(std::move(parts)));
 }
 
 core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::string_view root,
