@@ -13,14 +13,29 @@ namespace {
 // Bytes read per step backwards from the end of the log.
 constexpr uint64_t kReadChunk = 64 * 1024;
 
+// True for a missing or empty file and for one whose last byte is a line
+// feed (or that cannot be read: the append then fails or goes on as it can).
+bool ends_with_line_feed(const std::string& path, core::FileSystem& fs) {
+  auto file = fs.open_read(path);
+  if (file.is_error() || (*file)->size() == 0) return true;
+  char last = '\n';
+  auto got = (*file)->read_at((*file)->size() - 1, 1, &last);
+  return got.is_error() || *got != 1 || last == '\n';
+}
+
 }  // namespace
 
 void append_search_log(std::string_view root, std::string_view table, const core::ProvenanceRecord& record,
                        core::FileSystem& fs) {
   if (validate_table_name(table).is_error()) return;
-  std::string line = core::write_json_provenance_record(record);
+  const std::string path = search_log_path(root, table);
+  std::string line;
+  // A log whose last line was torn (a failed or interrupted append) gets a
+  // line feed first, so the torn bytes never swallow this record.
+  if (!ends_with_line_feed(path, fs)) line.push_back('\n');
+  line += core::write_json_provenance_record(record);
   line.push_back('\n');
-  core::ignore_error(fs.append_file(search_log_path(root, table), line));
+  core::ignore_error(fs.append_file(path, line));
 }
 
 std::optional<core::ProvenanceRecord> parse_search_log_line(std::string_view line) {

@@ -18,15 +18,15 @@ core::Result<std::optional<storage::TableManifestFile>> load_manifest_if_present
 }
 
 std::vector<SegmentSpan> manifest_segment_spans(const storage::TableManifestFile& manifest) {
-  std::unordered_map<std::string_view, storage::IdRange> known;
+  // Metadata decides where a segment has it (a save rebuilds the range list
+  // from it, zeros included); the range list only for the others.
+  std::unordered_map<std::string_view, std::optional<storage::IdRange>> known;
+  for (const storage::SegmentMeta& m : manifest.segment_meta) {
+    const bool unknown = m.row_count == 0 && m.min_id == 0 && m.max_id == 0;
+    known.try_emplace(m.file, unknown ? std::nullopt : std::optional(storage::IdRange{m.min_id, m.max_id}));
+  }
   for (const storage::SegmentIdRange& r : manifest.segment_id_ranges) {
     known.try_emplace(r.file, storage::IdRange{r.min_id, r.max_id});
-  }
-  // Metadata wins over the range list: it is what a save rebuilds the list
-  // from.
-  for (const storage::SegmentMeta& m : manifest.segment_meta) {
-    if (m.row_count == 0 && m.min_id == 0 && m.max_id == 0) continue;
-    known.insert_or_assign(m.file, storage::IdRange{m.min_id, m.max_id});
   }
   std::vector<SegmentSpan> spans;
   spans.reserve(manifest.segments.size());

@@ -38,7 +38,8 @@ struct SegmentSpan {
 };
 
 // The spans of the manifest's `segments`, in manifest order. The range comes
-// from the segment's SegmentMeta, else from its segment_id_ranges entry.
+// from the segment's SegmentMeta when it has one (unknown when that records
+// no rows and bounds 0 and 0), else from its segment_id_ranges entry.
 std::vector<SegmentSpan> manifest_segment_spans(const storage::TableManifestFile& manifest);
 
 // The ids of `sorted_ids` (ascending) that the span may hold, ascending.

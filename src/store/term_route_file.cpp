@@ -88,10 +88,12 @@ core::Status build_term_route_file(std::string_view root, std::string_view table
   const std::string manifest_path = table_manifest_path(root, table);
   if (!fs.exists(manifest_path)) return core::OkStatus();
   ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(manifest_path, fs));
+  // Positions are those of the list as the save below writes it.
+  const std::vector<std::string> segments = storage::normalized_for_save(manifest).segments;
 
   std::vector<SegmentTerms> lists;
-  for (size_t p = 0; p < manifest.segments.size(); ++p) {
-    const std::string path = segment_lexicon_path(root, table, manifest.segments[p]);
+  for (size_t p = 0; p < segments.size(); ++p) {
+    const std::string path = segment_lexicon_path(root, table, segments[p]);
     if (!fs.exists(path)) continue;
     ASSIGN_OR_RETURN(std::string bytes, fs.read_file(path));
     ASSIGN_OR_RETURN(sparse::Bm25Lexicon lexicon, sparse::parse_lexicon(bytes));
@@ -100,12 +102,12 @@ core::Status build_term_route_file(std::string_view root, std::string_view table
     lists.push_back(std::move(list));
   }
 
-  ASSIGN_OR_RETURN(std::string image, encode_term_route_file(build_route_entries(lists), manifest.segments));
+  ASSIGN_OR_RETURN(std::string image, encode_term_route_file(build_route_entries(lists), segments));
   const std::string path = table_route_path(root, table);
   RETURN_IF_ERROR(fs.create_dir_all(core::parent_dir(path)));
   RETURN_IF_ERROR(core::replace_file(fs, path, image, core::with_extension(path, "route.tmp")));
 
-  if (manifest.segments.size() >= kRoutedSegmentCount) manifest.query_mode = storage::QueryMode::Routed;
+  if (segments.size() >= kRoutedSegmentCount) manifest.query_mode = storage::QueryMode::Routed;
   return storage::save_table_manifest(manifest, manifest_path, fs);
 }
 

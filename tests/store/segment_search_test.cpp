@@ -269,7 +269,9 @@ TEST_F(SegmentResultsTest, RoutedAndUnroutedSelectionsGiveTheSameResults) {
       EXPECT_EQ(search(routed, queries[i], k), everywhere) << queries[i] << " k " << k;
       EXPECT_EQ(search(unrouted[i], queries[i], k), everywhere) << queries[i] << " k " << k;
     }
-    if (queries[i] == "alpha") EXPECT_LT(routed.size(), 10u);  // the route does narrow
+    if (queries[i] == "alpha") {
+      EXPECT_LT(routed.size(), 10u);  // the route does narrow
+    }
   }
 }
 

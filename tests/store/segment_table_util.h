@@ -20,6 +20,10 @@ namespace quivra::store::testing {
 
 // One segment's documents: texts, and optionally an embedding per text.
 struct Batch {
+  Batch() = default;
+  Batch(std::vector<std::string> t, std::vector<std::vector<float>> e = {})
+      : texts(std::move(t)), embeddings(std::move(e)) {}
+
   std::vector<std::string> texts;
   std::vector<std::vector<float>> embeddings;  // empty or one per text
 };
