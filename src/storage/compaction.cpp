@@ -51,7 +51,7 @@ core::Result<std::pair<std::string, uint64_t>> new_segment_name(const TableManif
 
 core::Result<CompactionResult> compact_table(std::string_view root, std::string_view table,
                                              const CompactionConfig& config, CompactionMode mode,
-                                             core::FileSystem& fs) {
+                                             core::FileSystem& fs, const std::function<bool(uint64_t)>& still_held) {
   CompactionResult result;
   const std::string manifest_path = table_manifest_path(root, table);
   if (!fs.exists(manifest_path)) return result;
@@ -126,6 +126,9 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
   result.segments_after = manifest.segments.size();
 
   // 4. The ids whose rows are gone for good leave the deleted-id list.
+  // An id that the caller still holds elsewhere (a document in memory)
+  // keeps its tombstone: dropping it would bring that copy back.
+  if (still_held) std::erase_if(purged, still_held);
   if (!purged.empty()) {
     TombstoneSet remaining = tombstones;
     for (uint64_t id : purged) remaining.erase(id);

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,8 +72,13 @@ struct CompactionResult {
 // source, "segment numbers exhausted". Writing the shrunken deleted-id list
 // at the end is best effort: when it fails, the run still succeeds and the
 // ids stay listed, matching no stored row.
+//
+// Only ids held nowhere else leave the deleted-id list: an id for which
+// `still_held` (when given) answers true, such as a document the caller
+// still holds in memory, keeps its tombstone.
 core::Result<CompactionResult> compact_table(std::string_view root, std::string_view table,
                                              const CompactionConfig& config, CompactionMode mode,
-                                             core::FileSystem& fs = core::default_file_system());
+                                             core::FileSystem& fs = core::default_file_system(),
+                                             const std::function<bool(uint64_t)>& still_held = {});
 
 }  // namespace quivra::storage

@@ -30,6 +30,12 @@ constexpr const char* kTable = "docs";
 
 class TableFilesTest : public test_util::TempDirTest {
  protected:
+  // These tests follow the segments of each add; the automatic compaction
+  // after an add would merge them.
+  test_util::ScopedEnv no_auto_compaction_{std::vector<std::string>{},
+                                           {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1000000"},
+                                            {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000000"}}};
+
   EngineDatabase open(bool reload = true) {
     auto db = open_engine_database(dir_, reload);
     EXPECT_TRUE(db.is_ok()) << db.message();
