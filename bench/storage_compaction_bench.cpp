@@ -27,6 +27,7 @@
 
 #include "storage/compaction.h"
 #include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 #include "storage/segment_merge.h"
 #include "storage/segment_schema.h"
 #include "storage/table_manifest.h"

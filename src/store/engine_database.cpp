@@ -42,11 +42,6 @@ bool index_build_running(std::string_view root, std::string_view table, core::Fi
   return read_build_state(build_status_path(root, table), fs) == "building";
 }
 
-bool auto_resume_requested() {
-  const std::optional<std::string> value = core::env_var("QUIVRA_AUTO_RESUME_INDEX");
-  return value.has_value() && (*value == "1" || core::ascii_lower(*value) == "true");
-}
-
 // Drops the cache entries of every file under the table's "segments" and
 // "indexes" directories.
 void evict_table_files(EngineDatabase& db, std::string_view table) {
@@ -103,7 +98,7 @@ core::Status reload_all_tables(EngineDatabase& db) {
 }
 
 core::Status auto_resume_index_builds(EngineDatabase& db) {
-  if (!auto_resume_requested()) return core::OkStatus();
+  if (!core::env_flag("QUIVRA_AUTO_RESUME_INDEX")) return core::OkStatus();
   // The tables whose build status reads "building" are taken up by the index
   // build, which arrives with it; the listing already fails the open when
   // the root cannot be read.

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "core/env.h"
-#include "core/number_text.h"
 #include "core/unicode.h"
 #include "runtime/index_runtime.h"
 #include "sparse/lexicon.h"
@@ -324,10 +323,7 @@ std::optional<std::pair<vector::TurboQuantMode, uint8_t>> vector_codec_from_env(
     return std::nullopt;
   }
   uint64_t bits = 3;
-  if (const std::optional<std::string> text = core::env_var("QUIVRA_TURBOQUANT_BITS");
-      text && core::is_valid_utf8(*text)) {
-    if (const auto parsed = core::parse_u64(*text); parsed && *parsed <= 255) bits = *parsed;
-  }
+  if (const auto parsed = core::env_u64("QUIVRA_TURBOQUANT_BITS"); parsed && *parsed <= 255) bits = *parsed;
   return std::make_pair(mode, static_cast<uint8_t>(std::clamp<uint64_t>(bits, 2, 4)));
 }
 

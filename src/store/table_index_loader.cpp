@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "core/env.h"
-#include "core/number_text.h"
 #include "core/parallelism.h"
 #include "core/unicode.h"
 #include "runtime/index_runtime.h"
@@ -239,9 +238,7 @@ core::Result<bool> turboquant_covers_every_segment(std::string_view root, std::s
 }  // namespace
 
 uint32_t ingest_thread_count() {
-  if (const std::optional<std::string> value = core::env_var("QUIVRA_INGEST_THREADS")) {
-    if (const auto n = core::parse_u64(*value); n && *n >= 1) return core::clamp_worker_threads(*n);
-  }
+  if (const auto n = core::env_u64("QUIVRA_INGEST_THREADS"); n && *n >= 1) return core::clamp_worker_threads(*n);
   return core::available_parallelism_clamped();
 }
 

@@ -11,6 +11,8 @@
 #include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
 #include "store/engine_database.h"
+#include "store/ingest.h"
+#include "store/store_test_util.h"
 #include "store/table_paths.h"
 #include "store/table_settings.h"
 
@@ -99,6 +101,82 @@ TEST_F(EngineDatabaseTest, DropOfANameWithNothingSucceeds) {
   EXPECT_NE(runtime::find_table_corpus(db.runtime, "mem"), nullptr);
   EXPECT_OK(drop_table(db, "mem"));
   EXPECT_EQ(runtime::find_table_corpus(db.runtime, "mem"), nullptr);
+}
+
+// Dropping a table clears every state the object holds of it and the cache
+// entries of its files; dropping a name that is also a view drops only the
+// view.
+TEST_F(EngineDatabaseTest, DropClearsTheTableStateOrOnlyTheView) {
+  test_util::ScopedEnv codec("QUIVRA_VECTOR_CODEC", std::nullopt);
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, "t", testing::docs(0, 40)).status()); }
+  EngineDatabase db = open();  // the load fills the cache
+  EXPECT_FALSE(db.storage_cache->segment_parquet().keys().empty());
+  db.bulk_tables.insert("t");
+  db.bulk_next_ids["t"] = 7;
+  db.deleted_ids["t"] = {1, 2};
+
+  write_text(view_dir(root_, "t") + "/data.json", "{}");
+  ASSERT_OK(drop_table(db, "t"));
+  EXPECT_FALSE(fs::exists(view_dir(root_, "t")));
+  EXPECT_TRUE(fs::exists(table_manifest_path(root_, "t")));
+  EXPECT_NE(runtime::find_table_corpus(db.runtime, "t"), nullptr);
+  EXPECT_EQ(db.deleted_ids.count("t"), 1u);
+
+  ASSERT_OK(drop_table(db, "t"));
+  EXPECT_FALSE(fs::exists(table_dir(root_, "t")));
+  EXPECT_EQ(runtime::find_table_corpus(db.runtime, "t"), nullptr);
+  EXPECT_TRUE(db.bulk_tables.empty());
+  EXPECT_TRUE(db.bulk_next_ids.empty());
+  EXPECT_TRUE(db.deleted_ids.empty());
+  EXPECT_TRUE(db.table_states.empty());
+  EXPECT_TRUE(db.storage_cache->segment_parquet().keys().empty());
+  EXPECT_TRUE(db.storage_cache->index_blobs().keys().empty());
+
+  // The name starts afresh.
+  ASSERT_OK(add_documents(db, "t", testing::docs(50, 2)).status());
+  EXPECT_EQ(testing::id_by_word(db, "t", 50), 0u);
+}
+
+TEST_F(EngineDatabaseTest, CreateIndexWords) {
+  test_util::ScopedEnv codec("QUIVRA_VECTOR_CODEC", std::nullopt);
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, "t", testing::docs(0, 40)).status()); }
+  EngineDatabase db = open(/*reload=*/false);
+  EXPECT_ERROR_TEXT(create_index(db, "none", "bm25"), "table none not found or has no documents");
+  EXPECT_ERROR_TEXT(create_index(db, "t", "ivf"), "unsupported index type IVF");
+
+  // The table is loaded before anything is rebuilt or written.
+  fs::remove(table_hnsw_path(root_, "t"));
+  fs::remove(segment_vectors_path(root_, "t", "seg_00001.parquet"));
+  ASSERT_OK(create_index(db, "t", "hnsw"));
+  EXPECT_TRUE(fs::exists(table_hnsw_path(root_, "t")));
+  EXPECT_TRUE(fs::exists(segment_vectors_path(root_, "t", "seg_00001.parquet")));
+  for (uint64_t n = 0; n < 40; ++n) EXPECT_TRUE(testing::dense_finds(db, "t", n, n)) << n;
+
+  fs::remove(segment_bm25_path(root_, "t", "seg_00001.parquet"));
+  ASSERT_OK(create_index(db, "t", "Hybrid"));
+  EXPECT_TRUE(fs::exists(segment_bm25_path(root_, "t", "seg_00001.parquet")));
+  EXPECT_EQ(testing::id_by_word(db, "t", 5), 5u);
+}
+
+// Opening loads every table; a stray directory is no table, while a table
+// that cannot be loaded fails the open.
+TEST_F(EngineDatabaseTest, OpenLoadsTablesAndPassesOverStrayDirectories) {
+  test_util::ScopedEnv codec("QUIVRA_VECTOR_CODEC", std::nullopt);
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, "t", testing::docs(0, 3, false)).status()); }
+  fs::create_directories(root_ + "/stray/segments");
+  fs::create_directories(root_ + "/odd/manifest.json");
+  write_text(root_ + "/file.txt", "x");
+  {
+    EngineDatabase db = open();
+    EXPECT_EQ(runtime::corpus_document_count(*runtime::find_table_corpus(db.runtime, "t")), 3u);
+    EXPECT_EQ(runtime::find_table_corpus(db.runtime, "stray"), nullptr);
+    EXPECT_EQ(runtime::find_table_corpus(db.runtime, "odd"), nullptr);
+    ASSERT_OK_AND_ASSIGN(auto tables, db.list_tables());
+    EXPECT_EQ(tables, std::vector<std::string>{"t"});
+  }
+  write_text(table_manifest_path(root_, "t"), "{");
+  EXPECT_TRUE(open_engine_database(root_, true).is_error());
+  EXPECT_TRUE(open_engine_database(root_, false).is_ok());
 }
 
 }  // namespace
