@@ -10,9 +10,11 @@
 #include "query/materialized_view.h"
 #include "query/metadata_filter.h"
 #include "query/retrieval_select.h"
+#include "query/row_predicate.h"
 #include "query/select_dispatch.h"
 #include "query/table_scan.h"
 #include "search/document_map.h"
+#include "storage/segment_row_scan.h"
 #include "store/document_reads.h"
 #include "store/engine_database.h"
 #include "store/segment_search.h"
@@ -36,8 +38,14 @@ core::Result<search::DocumentMap> fetch_document_map(store::EngineDatabase& db, 
   return search::documents_by_id(std::move(records));
 }
 
+// Projected reads of more ids than this take one pass over the table's rows
+// instead of a fetch by id.
+constexpr size_t kProjectedPassAfter = 4096;
+
 // A table scan's table: the store's live ids, its documents, and the WHERE
-// and JOIN filters over them (the JOIN's key set collected once).
+// and JOIN filters over them (the JOIN's key set collected once). Large
+// filters and key-column reads take one pass over the table's rows that
+// decodes only the columns they need.
 class StoreTableScanSource final : public TableScanSource {
  public:
   StoreTableScanSource(store::EngineDatabase& db, std::string table) : db_(db), table_(std::move(table)) {}
@@ -66,14 +74,66 @@ class StoreTableScanSource final : public TableScanSource {
   }
 
   core::Status semi_join(const sql::JoinClause& join, core::CandidateSet& candidates) override {
-    if (!join_keys_) {
-      ASSIGN_OR_RETURN(join_keys_, collect_join_keys(db_, join.table, join.right_column));
-    }
+    RETURN_IF_ERROR(ensure_join_keys(join));
     return semi_join_with_keys(db_, table_, join, *join_keys_, candidates);
   }
 
-  core::Result<search::DocumentMap> fetch_documents(std::span<const uint64_t> ids, const DocumentFields&) override {
-    return fetch_document_map(db_, table_, ids);
+  core::Result<std::vector<uint64_t>> filter_in_one_pass(const sql::SelectStatement& select,
+                                                         std::span<const uint64_t> ids, int64_t now_ms) override {
+    if (select.join) RETURN_IF_ERROR(ensure_join_keys(*select.join));
+    std::vector<std::string> keys;
+    bool where_reads_id = false;
+    if (select.where_clause) {
+      keys = predicate_columns(*select.where_clause);
+      // The WHERE's id is the row id, never a metadata key.
+      where_reads_id = std::erase(keys, "id") != 0;
+    }
+    if (select.join) keys.push_back(select.join->left_column);
+    ColumnTypeMap where_types = column_types();
+    where_types.insert_or_assign("id", core::ColumnType::Int);
+    MetadataMap copy;
+    std::vector<uint64_t> kept;
+    RETURN_IF_ERROR(scan_projected(ids, keys, [&](uint64_t id, const MetadataMap& metadata, MetadataMap* scratch) {
+      if (select.join) {
+        const auto value = metadata.find(select.join->left_column);
+        if (value == metadata.end() || !join_keys_->contains(value->second)) return;
+      }
+      if (select.where_clause) {
+        const MetadataMap* row = &metadata;
+        if (where_reads_id) {
+          if (scratch == nullptr) {
+            copy = metadata;
+            scratch = &copy;
+          }
+          scratch->insert_or_assign("id", std::to_string(id));
+          row = scratch;
+        }
+        if (!eval_row_predicate(*select.where_clause, *row, where_types, now_ms)) return;
+      }
+      kept.push_back(id);
+    }));
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    return kept;
+  }
+
+  core::Result<search::DocumentMap> fetch_documents(std::span<const uint64_t> ids,
+                                                    const DocumentFields& fields) override {
+    if (fields.text || fields.all_metadata || ids.size() <= kProjectedPassAfter) {
+      return fetch_document_map(db_, table_, ids);
+    }
+    std::vector<uint64_t> sorted(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    search::DocumentMap documents;
+    RETURN_IF_ERROR(scan_projected(sorted, fields.metadata, [&](uint64_t id, const MetadataMap& metadata, MetadataMap*) {
+      runtime::CorpusDocumentRecord& record = documents[id];
+      record.id = id;
+      for (const std::string& key : fields.metadata) {
+        if (const auto it = metadata.find(key); it != metadata.end()) record.metadata.insert_or_assign(key, it->second);
+      }
+    }));
+    return documents;
   }
 
   ColumnTypeMap column_types() override {
@@ -82,6 +142,40 @@ class StoreTableScanSource final : public TableScanSource {
   }
 
  private:
+  core::Status ensure_join_keys(const sql::JoinClause& join) {
+    if (!join_keys_) {
+      ASSIGN_OR_RETURN(join_keys_, collect_join_keys(db_, join.table, join.right_column));
+    }
+    return core::OkStatus();
+  }
+
+  // Hands every live row whose id is in `sorted_ids` (ascending) to
+  // `on_row(id, metadata, scratch)`, with at least the metadata under `keys`
+  // (segment rows carry only those), in the order the table store reads
+  // them. `scratch` is the row itself when the caller may change it for the
+  // duration of the call, else null.
+  template <typename OnRow>
+  core::Status scan_projected(std::span<const uint64_t> sorted_ids, std::vector<std::string> keys, OnRow on_row) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const auto wanted = [&](uint64_t id) { return std::binary_search(sorted_ids.begin(), sorted_ids.end(), id); };
+    return store::scan_table_for_analytics(
+        db_, table_,
+        [&](uint64_t id, const runtime::MetadataMap& metadata, const storage::TombstoneSet& excluded) {
+          if (!excluded.contains(id) && wanted(id)) on_row(id, metadata, nullptr);
+        },
+        [&](const std::string& path, const std::vector<storage::TypedColumn>& column_types,
+            const storage::TombstoneSet& excluded) {
+          return storage::scan_segment_metadata_rows(
+              path, column_types, keys,
+              [&](uint64_t id, storage::MetadataRow& metadata) {
+                if (!excluded.contains(id) && wanted(id)) on_row(id, metadata, &metadata);
+                return core::OkStatus();
+              },
+              db_.fs());
+        });
+  }
+
   store::EngineDatabase& db_;
   std::string table_;
   std::optional<JoinKeySet> join_keys_;

@@ -64,6 +64,14 @@ core::CandidateSet zero_scored(std::span<const uint64_t> ids) {
 
 int64_t TableScanSource::now_ms() { return statement_now_ms(); }
 
+core::Result<std::vector<uint64_t>> TableScanSource::filter_in_one_pass(const sql::SelectStatement& select,
+                                                                        std::span<const uint64_t> ids,
+                                                                        int64_t now_ms) {
+  core::CandidateSet candidates = zero_scored(ids);
+  RETURN_IF_ERROR(filter_candidates(select, *this, candidates, now_ms));
+  return std::move(candidates.ids);
+}
+
 std::optional<std::vector<uint64_t>> ids_from_where(const SqlPredicate& predicate) {
   std::vector<uint64_t> ids;
   if (!append_where_ids(predicate, ids)) return std::nullopt;
@@ -79,6 +87,7 @@ core::Status TableScanCursor::start() {
   if (select_.where_clause) named = ids_from_where(*select_.where_clause);
   if (named) {
     ids_ = std::move(*named);
+    named_ = true;
   } else {
     ASSIGN_OR_RETURN(ids_, source_.live_ids());
   }
@@ -93,9 +102,14 @@ core::Status TableScanCursor::start() {
     chunk_ = kFirstChunk;
     return core::OkStatus();
   }
-  candidates_ = zero_scored(ids_);
+  if (!named_ && ids_.size() > kOnePassAfter && (select_.where_clause || select_.join)) {
+    ASSIGN_OR_RETURN(std::vector<uint64_t> kept, source_.filter_in_one_pass(select_, ids_, now_ms_));
+    candidates_ = zero_scored(kept);
+  } else {
+    candidates_ = zero_scored(ids_);
+    RETURN_IF_ERROR(filter_candidates(select_, source_, candidates_, now_ms_));
+  }
   ids_ = std::vector<uint64_t>();
-  RETURN_IF_ERROR(filter_candidates(select_, source_, candidates_, now_ms_));
   if (ordered || select_.distinct) {
     if (ordered) merge_document_fields(fetched_, order_by_document_fields(*select_.order_by));
     if (select_.distinct) merge_document_fields(fetched_, select_list_document_fields(select_.items));
@@ -111,6 +125,16 @@ core::Status TableScanCursor::start() {
 
 core::Status TableScanCursor::walk_until(uint64_t wanted) {
   while (next_ < ids_.size() && candidates_.size() < wanted) {
+    if (!named_ && next_ >= kOnePassAfter) {
+      // Matches are sparse: one pass over the rest of the table costs less
+      // than fetching it chunk by chunk.
+      ASSIGN_OR_RETURN(const std::vector<uint64_t> kept,
+                       source_.filter_in_one_pass(select_, std::span<const uint64_t>(ids_).subspan(next_), now_ms_));
+      candidates_.ids.insert(candidates_.ids.end(), kept.begin(), kept.end());
+      candidates_.scores.resize(candidates_.ids.size(), 0.0f);
+      next_ = ids_.size();
+      break;
+    }
     const size_t end = std::min(ids_.size(), next_ + chunk_);
     core::CandidateSet part = zero_scored(std::span<const uint64_t>(ids_).subspan(next_, end - next_));
     RETURN_IF_ERROR(filter_candidates(select_, source_, part, now_ms_));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,59 @@ TEST_F(TableScanOverStoreTest, StatementsOverMemoryAndSegments) {
       for (size_t at; (at = sql.find("{}")) != std::string::npos;) sql.replace(at, 2, table);
       EXPECT_EQ(reply(sql), c.expected) << sql;
     }
+  }
+}
+
+// Past TableScanCursor::kOnePassAfter live ids a filter reads the rest of the
+// table in one projected pass, and ORDER BY reads its key column the same
+// way: the rows must be those of the row-by-row filter, from memory and from
+// segment files alike.
+TEST_F(TableScanOverStoreTest, LargeFiltersInOnePassKeepTheSameRows) {
+  constexpr uint64_t kRows = 20000;
+  std::vector<Doc> docs;
+  for (uint64_t i = 0; i < kRows; ++i) {
+    std::map<std::string, std::string> m = {{"k", i % 5000 == 7 ? "hit" : "miss"},
+                                            {"p", std::to_string((i * 7919) % 10007)}};
+    if (i % 3 == 0) m["lang"] = "en";
+    docs.push_back(Doc{"", m, std::nullopt});
+  }
+  add("mem", docs);
+  add_segments("seg", {std::vector<Doc>(docs.begin(), docs.begin() + 12000),
+                       std::vector<Doc>(docs.begin() + 12000, docs.end())});
+  add("langs", {Doc{"", {{"code", "en"}}, std::nullopt}});
+  for (const char* table : {"mem", "seg"}) {
+    ASSERT_OK(store::delete_documents(db(), table, std::vector<uint64_t>{10007, 19999}).status());
+  }
+
+  // The expected rows, from the generated data.
+  const auto matching = [&](const std::function<bool(uint64_t)>& keep) {
+    std::vector<std::string> ids;
+    for (uint64_t i = 0; i < kRows; ++i) {
+      if (i != 10007 && i != 19999 && keep(i)) ids.push_back(std::to_string(i));
+    }
+    return ids;
+  };
+  const auto hits = matching([](uint64_t i) { return i % 5000 == 7; });
+  std::vector<uint64_t> by_p;
+  for (const std::string& id : matching([](uint64_t i) { return i % 3 == 0; })) by_p.push_back(std::stoull(id));
+  std::stable_sort(by_p.begin(), by_p.end(), [](uint64_t a, uint64_t b) {
+    return std::to_string((a * 7919) % 10007) > std::to_string((b * 7919) % 10007);  // untyped: bytes
+  });
+  const std::vector<std::string> top_p = {std::to_string(by_p[0]), std::to_string(by_p[1]), std::to_string(by_p[2])};
+  const auto tail_ids = matching([](uint64_t i) { return i >= 19990 && i % 3 == 0; });
+
+  for (const char* table : {"mem", "seg"}) {
+    const std::string t = table;
+    EXPECT_EQ(reply("SELECT id FROM " + t + " WHERE k = 'hit' LIMIT 10"),
+              "[" + testing::joined(hits) + "] id=(" + testing::joined(hits) + ")");
+    EXPECT_EQ(reply("SELECT id FROM " + t + " WHERE k = 'hit' LIMIT 10 OFFSET 2"),
+              "[15007] id=(15007)");
+    EXPECT_EQ(reply("SELECT id FROM " + t + " WHERE id >= 19990 AND lang = 'en' LIMIT 10"),
+              "[" + testing::joined(tail_ids) + "] id=(" + testing::joined(tail_ids) + ")");
+    EXPECT_EQ(reply("SELECT id FROM " + t + " JOIN langs ON " + t + ".lang = langs.code WHERE id >= 19990 LIMIT 10"),
+              "[" + testing::joined(tail_ids) + "] id=(" + testing::joined(tail_ids) + ")");
+    EXPECT_EQ(reply("SELECT id FROM " + t + " WHERE lang = 'en' ORDER BY p DESC LIMIT 3"),
+              "[" + testing::joined(top_p) + "] id=(" + testing::joined(top_p) + ")");
   }
 }
 
