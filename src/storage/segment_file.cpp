@@ -408,6 +408,21 @@ core::Result<bool> segment_has_base_schema(const std::string& path, core::FileSy
   });
 }
 
+core::Result<bool> segment_matches_typed_columns(const std::string& path,
+                                                 const std::vector<TypedColumn>& typed_columns,
+                                                 core::FileSystem& fs) {
+  return core::capture_exceptions([&]() -> core::Result<bool> {
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));
+    const arrow::Schema& schema = *segment.schema;
+    if (is_base_segment_schema(schema)) return typed_columns.empty();
+    for (const TypedColumn& c : normalize_typed_columns(typed_columns)) {
+      const std::shared_ptr<arrow::Field> field = schema.GetFieldByName(c.name);
+      if (field == nullptr || !arrow_type_holds(c.type.column_type, *field->type())) return false;
+    }
+    return true;
+  });
+}
+
 core::Result<std::vector<std::pair<uint64_t, std::string>>> read_batch_id_text(
     const arrow::RecordBatch& batch) {
   const auto ids = batch.GetColumnByName("id");

@@ -105,6 +105,14 @@ core::Result<std::vector<SegmentDocument>> read_segment_rows(const std::string& 
 core::Result<bool> segment_has_base_schema(const std::string& path,
                                            core::FileSystem& fs = core::default_file_system());
 
+// True when the file stores every column of `typed_columns` (normalized) as a
+// field of that column's Arrow type: false for a base schema, a declared
+// column the file lacks, or one stored under another type (rewriting the
+// file would change it). Reads the footer only.
+core::Result<bool> segment_matches_typed_columns(const std::string& path,
+                                                 const std::vector<TypedColumn>& typed_columns,
+                                                 core::FileSystem& fs = core::default_file_system());
+
 // (id, text) of every row of `batch`, taken as stored (null bits not
 // consulted). Errors: "missing id column", "id type", "missing text column",
 // "text type" (anything but Utf8 with 32-bit offsets).
