@@ -56,8 +56,8 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   const std::string& root = db.root;
   RETURN_IF_ERROR(reconcile_compaction_log(root, table, fs).status());
 
-  // A deleted document that memory still holds keeps its tombstone, or it
-  // would come back in every search, fetch and count.
+  // A deleted document that memory still holds keeps its row and its
+  // tombstone, or it would come back in every search, fetch and count.
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
   const auto still_held = [corpus](uint64_t id) { return corpus != nullptr && corpus->documents.contains(id); };
   auto compacted = storage::compact_table(root, table, config, mode, fs, still_held);

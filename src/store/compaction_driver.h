@@ -2,9 +2,10 @@
 // of segment files, saves the manifest, removes the merged files and shrinks
 // the deleted-id list; around it the driver
 //   1. settles the compaction log of an interrupted earlier run;
-//   2. runs compact_table, keeping the tombstones of ids that the table's
-//      corpus in memory still holds (so a deleted document is never
-//      revived, in memory or on disk);
+//   2. runs compact_table; the rows of deleted ids that the table's corpus
+//      in memory still holds are carried into the merged files with their
+//      tombstones, so a deleted document is never revived and search,
+//      fetch, counts and scans keep agreeing on the deleted set;
 //   3. when something was merged: removes the side files of the merged
 //      segments and drops them and the new names from the storage cache,
 //      builds the new segments' side files (the per-segment build phase),
