@@ -31,17 +31,15 @@ uint64_t next_id_for(const EngineDatabase& db, std::string_view table) {
 
 uint64_t past(uint64_t id) { return id == std::numeric_limits<uint64_t>::max() ? id : id + 1; }
 
-// Forced passes until one merges nothing; the table-level files wait for the
-// caller. Answers whether any pass merged.
-core::Result<bool> compaction_passes(EngineDatabase& db, std::string_view table) {
-  const CompactionDriverOptions deferred{false};
+// Forced passes until one merges nothing; side files and table-level files
+// wait for the index build that follows.
+core::Status compaction_passes(EngineDatabase& db, std::string_view table) {
+  const CompactionDriverOptions deferred{false, false};
   storage::CompactionConfig config = storage::CompactionConfig::from_env();
-  bool merged = false;
   while (true) {
     ASSIGN_OR_RETURN(storage::CompactionResult r,
                      compact_and_reindex_table(db, table, storage::CompactionMode::Forced, config, deferred));
     if (r.merges == 0) break;
-    merged = true;
   }
   // Then any two segments of a tier merge, until nothing merges or one
   // segment is left.
@@ -50,10 +48,9 @@ core::Result<bool> compaction_passes(EngineDatabase& db, std::string_view table)
   while (true) {
     ASSIGN_OR_RETURN(storage::CompactionResult r,
                      compact_and_reindex_table(db, table, storage::CompactionMode::Forced, config, deferred));
-    if (r.merges > 0) merged = true;
     if (r.merges == 0 || r.segments_after <= 1) break;
   }
-  return merged;
+  return core::OkStatus();
 }
 
 }  // namespace
@@ -86,10 +83,13 @@ core::Status EngineDatabase::finish_bulk_ingest(std::string_view table, bool com
     ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root, table, fs()));
     reload = !segment_only;
   }
+  // With compaction the passes run first: the segments they merge away are
+  // never indexed, and the index build then writes every side file and the
+  // table-level files once. A failed pass still gets its build, so the
+  // table is left searchable; the pass's error is the answer.
+  const core::Status passes = compact ? compaction_passes(*this, table) : core::OkStatus();
   RETURN_IF_ERROR(run_index_build(*this, table, table_partition_count(*this, table), reload));
-  if (!compact) return core::OkStatus();
-  ASSIGN_OR_RETURN(bool merged, compaction_passes(*this, table));
-  return merged ? write_files_after_compaction(*this, table) : core::OkStatus();
+  return passes;
 }
 
 core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view table,

@@ -69,7 +69,7 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   for (const std::string& segment : result.added) {
     db.storage_cache->evict_segment_docs(segment_file_path(root, table, segment));
   }
-  RETURN_IF_ERROR(build_all_segment_indexes(root, table, true, true, fs));
+  if (options.build_segment_indexes) RETURN_IF_ERROR(build_all_segment_indexes(root, table, true, true, fs));
   if (options.write_table_files) RETURN_IF_ERROR(write_files_after_compaction(db, table));
 
   std::vector<uint8_t> tiers;

@@ -34,9 +34,12 @@ class EngineDatabase;
 
 struct CompactionDriverOptions {
   // Rewrite the table-level index files (or the term-route file) after a run
-  // that merged something. A bulk finish turns it off for its passes and
-  // writes them once after the last one.
+  // that merged something.
   bool write_table_files = true;
+  // Build the new segments' side files (the per-segment build phase). A bulk
+  // finish turns both off for its passes and runs the index build once
+  // after the last one, so no merged-away segment is ever indexed.
+  bool build_segment_indexes = true;
 };
 
 // One driven compaction (see the file comment). A result with merges 0
