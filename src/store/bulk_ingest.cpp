@@ -12,6 +12,7 @@
 #include "store/engine_database.h"
 #include "store/index_build.h"
 #include "store/ingest.h"
+#include "store/segment_ranges_internal.h"
 #include "store/table_paths.h"
 #include "store/table_settings.h"
 
@@ -21,12 +22,9 @@ namespace {
 // The table's next id from its corpus, manifest and bulk state; an
 // unreadable manifest counts as none here (the flush reports it).
 uint64_t next_id_for(const EngineDatabase& db, std::string_view table) {
-  std::optional<storage::TableManifestFile> manifest;
-  const std::string path = table_manifest_path(db.root, table);
-  if (db.fs().exists(path)) {
-    if (auto loaded = storage::load_table_manifest(path, db.fs()); loaded.is_ok()) manifest = std::move(*loaded);
-  }
-  return table_next_document_id(db, table, manifest);
+  auto manifest = detail::load_manifest_if_present(db.root, table, db.fs());
+  return table_next_document_id(db, table,
+                                manifest.is_ok() ? *manifest : std::optional<storage::TableManifestFile>());
 }
 
 uint64_t past(uint64_t id) { return id == std::numeric_limits<uint64_t>::max() ? id : id + 1; }

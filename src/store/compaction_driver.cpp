@@ -10,6 +10,7 @@
 #include "store/index_build.h"
 #include "store/table_index_writer.h"
 #include "store/table_loading.h"
+#include "store/segment_ranges_internal.h"
 #include "store/table_paths.h"
 #include "store/table_settings.h"
 #include "store/term_route_file.h"
@@ -101,10 +102,9 @@ core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(En
                                                                               std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
   const storage::CompactionConfig config = storage::CompactionConfig::from_env();
-  const std::string path = table_manifest_path(db.root, table);
-  if (!db.fs().exists(path)) return std::optional<storage::CompactionResult>();
-  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(path, db.fs()));
-  if (!storage::should_compact(manifest, config)) return std::optional<storage::CompactionResult>();
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                   detail::load_manifest_if_present(db.root, table, db.fs()));
+  if (!manifest || !storage::should_compact(*manifest, config)) return std::optional<storage::CompactionResult>();
   ASSIGN_OR_RETURN(storage::CompactionResult result,
                    compact_and_reindex_table(db, table, storage::CompactionMode::Auto, config));
   if (result.merges == 0) return std::optional<storage::CompactionResult>();
