@@ -41,6 +41,26 @@ inline std::vector<std::vector<float>> clustered_vectors(size_t n, size_t dim, s
   return out;
 }
 
+// n vectors on a random `latent`-dimensional subspace of R^dim (standard-
+// normal basis and coordinates) plus Gaussian noise `noise` per coordinate:
+// the low intrinsic dimension of text embeddings. The subspace comes from
+// `shape_seed`, the points from `seed`, so base and queries can share it.
+inline std::vector<std::vector<float>> low_dim_vectors(size_t n, size_t dim, size_t latent, float noise,
+                                                       uint64_t shape_seed, uint64_t seed) {
+  const std::vector<std::vector<float>> basis = random_vectors(latent, dim, shape_seed);
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim, 0.0f));
+  for (auto& v : out) {
+    for (const std::vector<float>& b : basis) {
+      const float z = normal(rng);
+      for (size_t j = 0; j < dim; ++j) v[j] += z * b[j];
+    }
+    for (float& x : v) x += noise * normal(rng);
+  }
+  return out;
+}
+
 // Items with ids 100, 101, ... for the given vectors.
 inline std::vector<IdVector> as_items(const std::vector<std::vector<float>>& vectors) {
   std::vector<IdVector> items;
