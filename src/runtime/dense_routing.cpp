@@ -1,0 +1,277 @@
+#include "runtime/dense_routing.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "core/number_text.h"
+#include "simd/dot_rows.h"
+#include "simd/kernel_table.h"
+#include "sparse/bm25.h"
+#include "vector/dense_order.h"
+
+namespace quivra::runtime {
+namespace {
+
+constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
+
+// A row of a dense ranked list with its collection position.
+struct RankedRow {
+  uint64_t id;
+  float score;
+  size_t seq;
+};
+
+// The dense score order made total by the collection position: sorting by it
+// with any sort gives exactly the stable sort by the dense score order.
+bool ranked_before(const RankedRow& a, const RankedRow& b) {
+  if (vector::dense_score_before(a.score, b.score)) return true;
+  if (vector::dense_score_before(b.score, a.score)) return false;
+  return a.seq < b.seq;
+}
+
+// Sorts `rows` by the dense score order and keeps the first k.
+void keep_best(std::vector<RankedRow>& rows, size_t k) {
+  if (k < rows.size()) {
+    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(k), rows.end(),
+                      ranked_before);
+    rows.resize(k);
+  } else {
+    std::sort(rows.begin(), rows.end(), ranked_before);
+  }
+}
+
+core::CandidateSet to_candidates(const std::vector<RankedRow>& rows) {
+  core::CandidateSet out = core::candidate_set_with_capacity(rows.size());
+  for (const RankedRow& r : rows) core::candidate_set_push(out, r.id, r.score);
+  return out;
+}
+
+// Appends the rows of `set` to `rows`, numbering them on from rows.size().
+void append_rows(std::vector<RankedRow>& rows, const core::CandidateSet& set) {
+  const size_t n = std::min(set.ids.size(), set.scores.size());
+  for (size_t i = 0; i < n; ++i) rows.push_back(RankedRow{set.ids[i], set.scores[i], rows.size()});
+}
+
+// The exact scan: every document (ascending id) that `keep` accepts and whose
+// embedding has exactly the query's length, scored by dot_f32, best k.
+template <typename Keep>
+core::CandidateSet exact_scan(const TableCorpus& corpus, std::span<const float> query, size_t k,
+                              Keep&& keep) {
+  if (k == 0) return {};
+  std::vector<uint64_t> ids;
+  std::vector<const float*> rows;
+  for (const auto& [id, doc] : corpus.documents) {
+    if (!doc.embedding.has_value() || doc.embedding->size() != query.size() || !keep(doc)) continue;
+    ids.push_back(id);
+    rows.push_back(doc.embedding->data());
+  }
+  std::vector<float> scores(ids.size());
+  // Bit for bit dot_f32 per row, several rows at a time.
+  if (simd::dot_f32_rows(query, rows, query.size(), scores).is_error()) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      scores[i] = simd::dot_f32(query, std::span<const float>(rows[i], query.size()));
+    }
+  }
+  std::vector<RankedRow> ranked;
+  ranked.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) ranked.push_back(RankedRow{ids[i], scores[i], i});
+  keep_best(ranked, k);
+  return to_candidates(ranked);
+}
+
+bool table_graph_usable(const std::optional<vector::NeighbourGraph>& graph) {
+  return graph.has_value() && graph->size() >= kMinTableGraphNodes;
+}
+
+// Row lookup in one TurboQuant segment: id -> its last row. Segments written
+// in id order are searched in place; others get a hash index for the query.
+class SegmentRows {
+ public:
+  explicit SegmentRows(const vector::TurboQuantSnapshot& segment)
+      : ids_(segment.ids), sorted_(std::is_sorted(ids_.begin(), ids_.end())) {
+    if (sorted_) return;
+    rows_.reserve(ids_.size());
+    for (size_t r = 0; r < ids_.size(); ++r) rows_.insert_or_assign(ids_[r], r);
+  }
+
+  std::optional<size_t> find(uint64_t id) const {
+    if (sorted_) {
+      auto it = std::upper_bound(ids_.begin(), ids_.end(), id);
+      if (it == ids_.begin() || *(it - 1) != id) return std::nullopt;
+      return static_cast<size_t>(it - ids_.begin()) - 1;
+    }
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  const std::vector<uint64_t>& ids_;
+  bool sorted_;
+  std::unordered_map<uint64_t, size_t> rows_;
+};
+
+}  // namespace
+
+uint64_t tq_rerank_factor_from_env() {
+  const std::optional<std::string> text = core::env_var("QUIVRA_TQ_RERANK_FACTOR");
+  if (!text.has_value()) return kDefaultTqRerankFactor;
+  const std::optional<uint64_t> v = core::parse_u64(*text);
+  if (!v.has_value()) return kDefaultTqRerankFactor;
+  return *v == 0 ? 1 : *v;
+}
+
+RerankRows RerankRows::view_corpus(const TableCorpus& corpus) {
+  RerankRows r;
+  if (corpus.vector_dim.has_value() && *corpus.vector_dim > 0) {
+    r.dim_ = *corpus.vector_dim;
+    r.corpus_ = &corpus;
+  }
+  return r;
+}
+
+RerankRows RerankRows::index_matrix(const vector::VectorMatrix& matrix) {
+  RerankRows r;
+  if (matrix.dim == 0) return r;
+  r.dim_ = matrix.dim;
+  r.matrix_ = &matrix;
+  const size_t rows = std::min(matrix.ids.size(), matrix.values.size() / matrix.dim);
+  r.matrix_rows_.reserve(rows);
+  for (size_t row = 0; row < rows; ++row) r.matrix_rows_.insert_or_assign(matrix.ids[row], row);
+  return r;
+}
+
+const float* RerankRows::find(uint64_t id) const {
+  if (corpus_ != nullptr) {
+    const CorpusDocument* doc = corpus_->documents.find(id);
+    if (doc == nullptr) return nullptr;
+    const std::optional<std::vector<float>>& e = doc->embedding;
+    return e.has_value() && e->size() == dim_ ? e->data() : nullptr;
+  }
+  if (matrix_ != nullptr) {
+    auto it = matrix_rows_.find(id);
+    return it == matrix_rows_.end() ? nullptr : matrix_->values.data() + it->second * dim_;
+  }
+  return nullptr;
+}
+
+core::CandidateSet search_turboquant_segment(const vector::NeighbourGraph& graph,
+                                             const vector::TurboQuantSnapshot& segment,
+                                             const RerankRows* rerank,
+                                             std::span<const float> query, size_t k,
+                                             uint64_t factor) {
+  if (k == 0 || graph.size() == 0) return {};
+  const vector::TurboQuantQuery prepared = vector::prepare_turboquant_query(segment, query);
+  const SegmentRows rows(segment);
+  uint64_t wanted = static_cast<uint64_t>(k) * factor;  // wraps, as unsigned arithmetic does
+  if (wanted < k) wanted = k;
+
+  const core::CandidateSet hits = vector::search_graph_adc(graph, wanted, [&](size_t node) -> float {
+    const std::optional<size_t> row = rows.find(graph.ids[node]);
+    return row.has_value() ? vector::turboquant_score_row(segment, prepared, *row) : kMinusInfinity;
+  });
+
+  if (rerank == nullptr) return core::candidate_set_slice(hits, 0, k);
+  std::vector<RankedRow> rescored;
+  rescored.reserve(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const float* row = rerank->find(hits.ids[i]);
+    const float score =
+        row != nullptr ? simd::dot_f32(query, std::span<const float>(row, rerank->dim())) : hits.scores[i];
+    rescored.push_back(RankedRow{hits.ids[i], score, i});
+  }
+  keep_best(rescored, k);
+  return to_candidates(rescored);
+}
+
+core::CandidateSet corpus_dense_search(const TableCorpus& corpus, std::span<const float> query,
+                                       size_t k) {
+  const bool main_graph = table_graph_usable(corpus.hnsw_graph);
+  if (main_graph && !corpus.turboquant_segments.empty()) {
+    const RerankRows rerank = RerankRows::view_corpus(corpus);
+    const uint64_t factor = tq_rerank_factor_from_env();
+    std::vector<RankedRow> all;
+    for (const vector::TurboQuantSnapshot& segment : corpus.turboquant_segments) {
+      append_rows(all, search_turboquant_segment(*corpus.hnsw_graph, segment, &rerank, query, k, factor));
+    }
+    keep_best(all, all.size());
+    std::vector<RankedRow> kept;
+    for (const RankedRow& r : all) {
+      if (kept.size() == k) break;
+      if (!kept.empty() && kept.back().id == r.id) continue;
+      kept.push_back(r);
+    }
+    if (!kept.empty()) return to_candidates(kept);
+    return vector::search_graph(*corpus.hnsw_graph, query, k);
+  }
+  if (main_graph) return vector::search_graph(*corpus.hnsw_graph, query, k);
+  if (!corpus.partition_graphs.empty()) {
+    std::vector<RankedRow> all;
+    for (const auto& [partition, graph] : corpus.partition_graphs) {
+      append_rows(all, vector::search_graph(graph, query, k));
+    }
+    keep_best(all, k);
+    return to_candidates(all);
+  }
+  return exact_scan(corpus, query, k, [](const CorpusDocument&) { return true; });
+}
+
+core::CandidateSet search_table_dense(const IndexRuntime& runtime, std::string_view table,
+                                      std::span<const float> query, size_t k) {
+  const TableCorpus* corpus = find_table_corpus(runtime, table);
+  return corpus == nullptr ? core::CandidateSet{} : corpus_dense_search(*corpus, query, k);
+}
+
+core::CandidateSet search_table_diskann(const IndexRuntime& runtime, std::string_view table,
+                                        std::span<const float> query, size_t k) {
+  const TableCorpus* corpus = find_table_corpus(runtime, table);
+  if (corpus == nullptr) return {};
+  if (table_graph_usable(corpus->diskann_graph)) return vector::search_graph(*corpus->diskann_graph, query, k);
+  return corpus_dense_search(*corpus, query, k);
+}
+
+core::CandidateSet search_partition_bm25(const IndexRuntime& runtime, std::string_view table,
+                                         uint32_t partition, std::string_view query,
+                                         const TierBudget& budget) {
+  const TableCorpus* corpus = find_table_corpus(runtime, table);
+  if (corpus == nullptr) return {};
+  return corpus_search_partition_bm25(*corpus, query, partition, budget.tier1);
+}
+
+core::CandidateSet corpus_search_partition_bm25(const TableCorpus& corpus, std::string_view query,
+                                                uint32_t partition, size_t k) {
+  if (k == 0) return {};
+  const core::CandidateSet full =
+      sparse::bm25_search(corpus.bm25, query, corpus.documents.size(), 1.2f, 0.75f);
+  core::CandidateSet out = core::candidate_set_with_capacity(std::min(k, full.size()));
+  for (size_t i = 0; i < full.size() && out.size() < k; ++i) {
+    const CorpusDocument* doc = corpus.documents.find(full.ids[i]);
+    if (doc != nullptr && doc->partition == partition) {
+      core::candidate_set_push(out, full.ids[i], full.scores[i]);
+    }
+  }
+  return out;
+}
+
+core::CandidateSet search_partition_dense(const IndexRuntime& runtime, std::string_view table,
+                                          uint32_t partition, std::span<const float> query,
+                                          size_t k) {
+  const TableCorpus* corpus = find_table_corpus(runtime, table);
+  if (corpus == nullptr) return {};
+  return corpus_search_partition_dense(*corpus, query, partition, k);
+}
+
+core::CandidateSet corpus_search_partition_dense(const TableCorpus& corpus,
+                                                 std::span<const float> query, uint32_t partition,
+                                                 size_t k) {
+  auto graph = corpus.partition_graphs.find(partition);
+  if (graph != corpus.partition_graphs.end()) return vector::search_graph(graph->second, query, k);
+  return exact_scan(corpus, query, k,
+                    [partition](const CorpusDocument& doc) { return doc.partition == partition; });
+}
+
+}  // namespace quivra::runtime

@@ -1,0 +1,122 @@
+// Dense search routing: which of a corpus's dense structures answers one
+// dense query (TurboQuant segments re-ranked exactly, the main graph, the
+// partition graphs, or an exact scan), and the two per-partition searches that
+// the partition-parallel search runs once per partition.
+//
+// Similarity is dot_f32 (higher is better). Every ranked list is in the dense
+// score order (dense_order.h): score descending by a stable sort, equal scores
+// in the order the rows were collected, no id tie-break. Documents are
+// collected in ascending id order and partitions in ascending number, so
+// every answer is reproducible.
+//
+// Nothing fails: an unknown table, an empty corpus, k = 0 or a query whose
+// length matches no embedding give an empty set.
+//
+// Thread-safety: read-only over the corpus and graphs; any number of searches
+// may run at once while nothing changes the runtime. The environment
+// (QUIVRA_TQ_RERANK_FACTOR, QUIVRA_HNSW_EF_SEARCH) is read at every search.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/candidate.h"
+#include "runtime/index_runtime.h"
+#include "vector/neighbour_graph.h"
+#include "runtime/table_corpus.h"
+#include "runtime/tier_budget.h"
+#include "vector/turboquant.h"
+#include "vector/vector_matrix.h"
+
+namespace quivra::runtime {
+
+// Re-rank factor when QUIVRA_TQ_RERANK_FACTOR is unset or invalid.
+inline constexpr uint64_t kDefaultTqRerankFactor = 4;
+
+// QUIVRA_TQ_RERANK_FACTOR read now: an unsigned decimal (optional leading
+// "+", nothing else); unset, empty or invalid gives 4; 0 gives 1; no upper
+// bound.
+uint64_t tq_rerank_factor_from_env();
+
+// The exact vectors that re-score TurboQuant hits: document id -> row of
+// dim() floats. Either a view of a corpus's embeddings (no copy) or an index
+// over a VectorMatrix; both answer the same for the same vectors.
+class RerankRows {
+ public:
+  // The corpus documents whose embedding has exactly vector_dim values. With
+  // vector_dim absent or 0 nothing is found. REQUIRES: the corpus outlives
+  // the view and does not change meanwhile.
+  static RerankRows view_corpus(const TableCorpus& corpus);
+  // The matrix's rows (a repeated id finds its last row; rows the values do
+  // not fully hold are left out). REQUIRES: the matrix outlives the index.
+  static RerankRows index_matrix(const vector::VectorMatrix& matrix);
+
+  // The row of `id` (dim() floats), or nullptr.
+  const float* find(uint64_t id) const;
+  size_t dim() const { return dim_; }
+
+ private:
+  RerankRows() = default;
+
+  size_t dim_ = 0;
+  const TableCorpus* corpus_ = nullptr;
+  const vector::VectorMatrix* matrix_ = nullptr;
+  std::unordered_map<uint64_t, size_t> matrix_rows_;
+};
+
+// Answers one dense query from the corpus, first route that applies:
+//  1. TurboQuant segments and a main graph of at least 32 nodes: each
+//     segment's search_turboquant_segment (re-ranked by the corpus's
+//     embeddings of length vector_dim), all rows sorted, consecutive rows of
+//     one id collapsed to the first, first k; when that is empty,
+//     search_graph on the main graph;
+//  2. a main graph of at least 32 nodes: search_graph;
+//  3. partition graphs: search_graph on each (ascending partition), all rows
+//     sorted, first k;
+//  4. otherwise an exact scan of the embeddings of exactly the query's
+//     length, sorted, first k.
+core::CandidateSet corpus_dense_search(const TableCorpus& corpus, std::span<const float> query,
+                                       size_t k);
+
+// corpus_dense_search on the table's corpus; empty for an unknown table.
+core::CandidateSet search_table_dense(const IndexRuntime& runtime, std::string_view table,
+                                      std::span<const float> query, size_t k);
+
+// search_graph on the "diskann" graph when it has at least 32 nodes, else
+// corpus_dense_search; empty for an unknown table.
+core::CandidateSet search_table_diskann(const IndexRuntime& runtime, std::string_view table,
+                                        std::span<const float> query, size_t k);
+
+// One segment's TurboQuant candidates: search_graph_adc over `graph` for
+// k x factor rows (wrapping product, at least k; at most ef come back), each
+// node scored by the segment's estimate for its id (negative infinity when
+// the segment lacks the id). With `rerank`, hits whose id has a row are
+// re-scored by dot_f32(query, row) and the list re-sorted; the first k rows.
+// Empty when k is 0 or the graph has no nodes.
+core::CandidateSet search_turboquant_segment(const vector::NeighbourGraph& graph,
+                                             const vector::TurboQuantSnapshot& segment,
+                                             const RerankRows* rerank,
+                                             std::span<const float> query, size_t k,
+                                             uint64_t factor);
+
+// The BM25 hits (k1 1.2, b 0.75) of the documents of one partition, best
+// first, at most budget.tier1; the whole corpus is ranked, then filtered.
+core::CandidateSet search_partition_bm25(const IndexRuntime& runtime, std::string_view table,
+                                         uint32_t partition, std::string_view query,
+                                         const TierBudget& budget);
+core::CandidateSet corpus_search_partition_bm25(const TableCorpus& corpus, std::string_view query,
+                                                uint32_t partition, size_t k);
+
+// One partition's dense hits: search_graph on its graph when it has one, else
+// an exact scan of that partition's embeddings of exactly the query's length.
+core::CandidateSet search_partition_dense(const IndexRuntime& runtime, std::string_view table,
+                                          uint32_t partition, std::span<const float> query,
+                                          size_t k);
+core::CandidateSet corpus_search_partition_dense(const TableCorpus& corpus,
+                                                 std::span<const float> query, uint32_t partition,
+                                                 size_t k);
+
+}  // namespace quivra::runtime

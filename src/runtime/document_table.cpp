@@ -1,0 +1,107 @@
+#include "runtime/document_table.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quivra::runtime {
+namespace {
+
+// The side run is merged once it holds more than this many keys for a main
+// run of `main` keys: about sqrt(main), which balances the moves of one side
+// insertion against the share of a merge each insertion pays for.
+size_t side_run_bound(size_t main) {
+  return std::max<size_t>(64, static_cast<size_t>(std::sqrt(static_cast<double>(main))));
+}
+
+template <typename Keys>
+auto key_lower_bound(Keys& keys, uint64_t id) {
+  return std::lower_bound(keys.begin(), keys.end(), id, [](const auto& k, uint64_t v) { return k.id < v; });
+}
+
+}  // namespace
+
+bool DocumentTable::const_iterator::main_next() const {
+  const auto& main = table_->main_;
+  const auto& side = table_->side_;
+  if (main_ == main.size()) return false;
+  if (side_ == side.size()) return true;
+  return main[main_].id < side[side_].id;
+}
+
+DocumentTable::Entry DocumentTable::const_iterator::operator*() const {
+  const Key& k = main_next() ? table_->main_[main_] : table_->side_[side_];
+  return Entry{k.id, table_->docs_[k.slot]};
+}
+
+DocumentTable::const_iterator& DocumentTable::const_iterator::operator++() {
+  if (main_next()) {
+    ++main_;
+  } else {
+    ++side_;
+  }
+  return *this;
+}
+
+std::optional<size_t> DocumentTable::slot_of(uint64_t id) const {
+  if (!main_.empty() && id >= main_.front().id) {
+    // Dense ids: the key of id sits at id - first.
+    const uint64_t guess = id - main_.front().id;
+    if (guess < main_.size() && main_[guess].id == id) return main_[guess].slot;
+    auto it = key_lower_bound(main_, id);
+    if (it != main_.end() && it->id == id) return it->slot;
+  }
+  auto it = key_lower_bound(side_, id);
+  if (it != side_.end() && it->id == id) return it->slot;
+  return std::nullopt;
+}
+
+const CorpusDocument* DocumentTable::find(uint64_t id) const {
+  const std::optional<size_t> slot = slot_of(id);
+  return slot.has_value() ? &docs_[*slot] : nullptr;
+}
+
+CorpusDocument* DocumentTable::find(uint64_t id) {
+  const std::optional<size_t> slot = slot_of(id);
+  return slot.has_value() ? &docs_[*slot] : nullptr;
+}
+
+void DocumentTable::insert_or_assign(uint64_t id, CorpusDocument doc) {
+  if (CorpusDocument* existing = find(id)) {
+    *existing = std::move(doc);
+    return;
+  }
+  const Key key{id, docs_.size()};
+  docs_.push_back(std::move(doc));
+  if (main_.empty() || id > main_.back().id) {
+    main_.push_back(key);
+    return;
+  }
+  side_.insert(key_lower_bound(side_, id), key);
+  if (side_.size() > side_run_bound(main_.size())) merge_side_run();
+}
+
+void DocumentTable::merge_side_run() {
+  std::vector<Key> merged;
+  merged.reserve(main_.size() + side_.size());
+  std::merge(main_.begin(), main_.end(), side_.begin(), side_.end(), std::back_inserter(merged),
+             [](const Key& a, const Key& b) { return a.id < b.id; });
+  main_ = std::move(merged);
+  side_.clear();
+}
+
+DocumentTable::const_iterator DocumentTable::lower_bound(uint64_t id) const {
+  return const_iterator(this, static_cast<size_t>(key_lower_bound(main_, id) - main_.begin()),
+                        static_cast<size_t>(key_lower_bound(side_, id) - side_.begin()));
+}
+
+bool operator==(const DocumentTable& a, const DocumentTable& b) {
+  if (a.size() != b.size()) return false;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    const DocumentTable::Entry ea = *ia;
+    const DocumentTable::Entry eb = *ib;
+    if (ea.id != eb.id || !(ea.doc == eb.doc)) return false;
+  }
+  return true;
+}
+
+}  // namespace quivra::runtime

@@ -1,0 +1,136 @@
+// The documents of a table corpus: the records a document travels as
+// (DocumentInput in, CorpusDocument stored, CorpusDocumentRecord out) and
+// DocumentTable, the id -> document map that stores them.
+//
+// DocumentTable keeps the documents in one contiguous array and visits them in
+// ascending id order from a sorted key array, so a full walk (exact scans,
+// metadata matches, rebuilds) reads memory in sequence, and lookups of dense
+// ids (0, 1, 2, ... as sequential adds give) take one probe. Ids arriving in
+// ascending order are appended; an id below the largest goes to a small
+// sorted side run that is merged into the main run once it grows past a
+// bound, so any insertion order costs amortised O(sqrt-ish) moves, never a
+// full shift per insert.
+//
+// Thread-safety: a plain value. Insertions need exclusive access; any number
+// of threads may read (find, iterate) while nothing inserts. Pointers,
+// references and iterators are invalidated by every insertion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sparse/learned_sparse.h"
+
+namespace quivra::runtime {
+
+// Metadata fields: text key -> text value, looked up by byte equality.
+using MetadataMap = std::map<std::string, std::string, std::less<>>;
+
+// A new document as the table store hands it in (no id yet).
+struct DocumentInput {
+  std::string text;
+  std::optional<std::vector<float>> embedding;
+  MetadataMap metadata;
+  std::optional<sparse::SparseDocWeights> sparse;  // learned-sparse term weights
+
+  friend bool operator==(const DocumentInput&, const DocumentInput&) = default;
+};
+
+// A document stored in a corpus: the input's fields plus its partition.
+struct CorpusDocument {
+  std::string text;
+  std::optional<std::vector<float>> embedding;
+  MetadataMap metadata;
+  std::optional<sparse::SparseDocWeights> sparse;
+  uint32_t partition = 0;  // id modulo the partition count given when it was stored
+
+  friend bool operator==(const CorpusDocument&, const CorpusDocument&) = default;
+};
+
+// An exported, independent copy of a stored document (without its partition).
+struct CorpusDocumentRecord {
+  uint64_t id = 0;
+  std::string text;
+  std::optional<std::vector<float>> embedding;
+  MetadataMap metadata;
+  std::optional<sparse::SparseDocWeights> sparse;
+
+  friend bool operator==(const CorpusDocumentRecord&, const CorpusDocumentRecord&) = default;
+};
+
+class DocumentTable {
+ public:
+  // One visited document: `const auto& [id, doc] = *it` binds both.
+  struct Entry {
+    uint64_t id;
+    const CorpusDocument& doc;
+  };
+
+  // Visits the documents in ascending id order.
+  class const_iterator {
+   public:
+    using value_type = Entry;
+    using reference = Entry;
+    using pointer = void;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::input_iterator_tag;
+
+    const_iterator() = default;
+    Entry operator*() const;
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class DocumentTable;
+    const_iterator(const DocumentTable* table, size_t main, size_t side)
+        : table_(table), main_(main), side_(side) {}
+    bool main_next() const;  // true when the next entry comes from the main run
+
+    const DocumentTable* table_ = nullptr;
+    size_t main_ = 0;  // position in the main run
+    size_t side_ = 0;  // position in the side run
+  };
+
+  size_t size() const { return docs_.size(); }
+  bool empty() const { return docs_.empty(); }
+
+  const CorpusDocument* find(uint64_t id) const;
+  CorpusDocument* find(uint64_t id);
+  bool contains(uint64_t id) const { return find(id) != nullptr; }
+
+  // Stores `doc` under `id`, replacing the document stored there.
+  void insert_or_assign(uint64_t id, CorpusDocument doc);
+
+  const_iterator begin() const { return const_iterator(this, 0, 0); }
+  const_iterator end() const { return const_iterator(this, main_.size(), side_.size()); }
+  // The first document whose id is at least `id`.
+  const_iterator lower_bound(uint64_t id) const;
+
+  friend bool operator==(const DocumentTable& a, const DocumentTable& b);
+
+ private:
+  struct Key {
+    uint64_t id;
+    size_t slot;  // position in docs_
+  };
+
+  std::optional<size_t> slot_of(uint64_t id) const;
+  void merge_side_run();
+
+  std::vector<CorpusDocument> docs_;  // in insertion order
+  std::vector<Key> main_;             // ascending ids
+  std::vector<Key> side_;             // ascending ids, disjoint from main_, short
+};
+
+}  // namespace quivra::runtime

@@ -1,0 +1,145 @@
+#include "runtime/table_corpus.h"
+
+#include <algorithm>
+
+namespace quivra::runtime {
+namespace {
+
+uint32_t partition_of(uint64_t id, uint32_t partitions) {
+  return partitions == 0 ? 0u : static_cast<uint32_t>(id % partitions);
+}
+
+// Steps shared by a store and an upsert: next_doc_id, vector_dim, and the
+// document itself (replacing an earlier one under the same id).
+void place_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc, uint32_t partitions) {
+  if (id >= corpus.next_doc_id) corpus.next_doc_id = id + 1;
+  if (doc.embedding.has_value() && !corpus.vector_dim.has_value()) {
+    corpus.vector_dim = doc.embedding->size();
+  }
+  CorpusDocument stored{std::move(doc.text), std::move(doc.embedding), std::move(doc.metadata),
+                        std::move(doc.sparse), partition_of(id, partitions)};
+  corpus.documents.insert_or_assign(id, std::move(stored));
+}
+
+}  // namespace
+
+void DocumentGraph::link(uint64_t from, uint64_t to) {
+  std::vector<uint64_t>& list = adjacency_[from];
+  if (list.empty() || list.back() != to) list.push_back(to);
+}
+
+void DocumentGraph::append_edge(uint64_t a, uint64_t b) {
+  edges_.emplace_back(a, b);
+  link(a, b);
+  if (a != b) link(b, a);
+}
+
+std::span<const uint64_t> DocumentGraph::neighbours(uint64_t id) const {
+  auto it = adjacency_.find(id);
+  if (it == adjacency_.end()) return {};
+  return it->second;
+}
+
+void corpus_store_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc,
+                           uint32_t partitions, const IngestFlushOptions& options) {
+  if (!options.skip_bm25) sparse::bm25_add_document(corpus.bm25, id, doc.text);
+  if (!options.skip_learned_sparse && doc.sparse.has_value()) {
+    sparse::learned_sparse_add_document(corpus.learned_sparse, id, *doc.sparse);
+  }
+  if (!options.skip_graph_edges && id > 0) {
+    corpus.doc_graph_edges.append_edge(id - 1, id);
+    corpus.doc_graph_edges.append_edge(id, id - 1);
+  }
+  place_document(corpus, id, std::move(doc), partitions);
+}
+
+void corpus_upsert_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc,
+                            uint32_t partitions) {
+  place_document(corpus, id, std::move(doc), partitions);
+}
+
+void corpus_rebuild_bm25(TableCorpus& corpus) {
+  corpus.bm25 = sparse::Bm25Index{};
+  for (const auto& [id, doc] : corpus.documents) sparse::bm25_add_document(corpus.bm25, id, doc.text);
+}
+
+std::optional<vector::NeighbourGraph> corpus_build_graph(const TableCorpus& corpus) {
+  std::vector<uint64_t> ids;
+  std::vector<std::vector<float>> vectors;
+  for (const auto& [id, doc] : corpus.documents) {
+    if (!doc.embedding.has_value()) continue;
+    ids.push_back(id);
+    vectors.push_back(*doc.embedding);
+  }
+  return vector::build_graph(std::move(ids), std::move(vectors));
+}
+
+void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions) {
+  corpus.partition_graphs.clear();
+  // One pass groups the embedded documents by partition (ascending id within
+  // each); only partitions below the count that hold an embedded document can
+  // get a graph, so visiting those gives the same map as visiting every p.
+  std::map<uint32_t, std::vector<std::pair<uint64_t, const std::vector<float>*>>> groups;
+  for (const auto& [id, doc] : corpus.documents) {
+    if (doc.embedding.has_value() && doc.partition < partitions) {
+      groups[doc.partition].emplace_back(id, &*doc.embedding);
+    }
+  }
+  for (const auto& [p, members] : groups) {
+    if (members.size() < kMinPartitionGraphNodes) continue;  // could never be kept
+    std::vector<uint64_t> ids;
+    std::vector<std::vector<float>> vectors;
+    ids.reserve(members.size());
+    vectors.reserve(members.size());
+    for (const auto& [id, embedding] : members) {
+      ids.push_back(id);
+      vectors.push_back(*embedding);
+    }
+    std::optional<vector::NeighbourGraph> g = vector::build_graph(std::move(ids), std::move(vectors));
+    if (g.has_value() && g->size() >= kMinPartitionGraphNodes) {
+      corpus.partition_graphs.emplace(p, std::move(*g));
+    }
+  }
+}
+
+void corpus_rebuild_learned_sparse(TableCorpus& corpus) {
+  sparse::LearnedSparseIndex index = sparse::new_learned_sparse_index();
+  for (const auto& [id, doc] : corpus.documents) {
+    if (doc.sparse.has_value()) sparse::learned_sparse_add_document(index, id, *doc.sparse);
+  }
+  corpus.learned_sparse = std::move(index);
+}
+
+void corpus_install_bm25(TableCorpus& corpus, sparse::Bm25Snapshot&& snapshot) {
+  uint64_t total = 0;
+  for (const auto& [id, length] : snapshot.doc_lengths) total += length;
+  sparse::Bm25Index& index = corpus.bm25;
+  index.postings = std::move(snapshot.postings);
+  index.doc_lengths = std::move(snapshot.doc_lengths);
+  index.doc_freq = std::move(snapshot.doc_freq);
+  index.doc_count = snapshot.doc_count;
+  index.avg_doc_len = snapshot.avg_doc_len;
+  index.postings_sorted = snapshot.postings_sorted;
+  index.total_tokens = total;
+}
+
+bool corpus_has_vectors(const TableCorpus& corpus) {
+  if (corpus.vector_dim.has_value()) return true;
+  return std::any_of(corpus.documents.begin(), corpus.documents.end(),
+                     [](const DocumentTable::Entry& entry) { return entry.doc.embedding.has_value(); });
+}
+
+size_t corpus_document_count(const TableCorpus& corpus) { return corpus.documents.size(); }
+
+uint32_t corpus_bm25_document_count(const TableCorpus& corpus) { return corpus.bm25.doc_count; }
+
+void corpus_visit_metadata(const TableCorpus& corpus,
+                           const std::function<void(uint64_t id, const MetadataMap& metadata)>& visit) {
+  for (const auto& [id, doc] : corpus.documents) visit(id, doc.metadata);
+}
+
+CorpusDocumentRecord corpus_document_record(uint64_t id, const CorpusDocument& doc) {
+  return CorpusDocumentRecord{id, doc.text, doc.embedding, doc.metadata, doc.sparse};
+}
+
+}  // namespace quivra::runtime

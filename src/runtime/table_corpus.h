@@ -1,0 +1,149 @@
+// TableCorpus: one table's documents held in memory together with every
+// in-memory index over them (BM25, learned sparse, the document graph, the
+// main and "diskann" neighbour graphs, the per-partition graphs and the
+// TurboQuant-coded segment vectors). The index runtime (index_runtime.h) keeps
+// one per table; the table store fills it as documents are ingested or loaded
+// and installs the indexes it read from files; the candidate searches read it.
+//
+// Orders: `documents` and `partition_graphs` are visited in ascending id
+// (partition) order, so every walk "in map order" is reproducible and no
+// result depends on a per-process hash seed.
+//
+// Thread-safety: no internal locking. Changes need exclusive access; any
+// number of threads may read one corpus while nothing changes it (the
+// partition searches do).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sparse/bm25.h"
+#include "sparse/bm25_snapshot.h"
+#include "sparse/learned_sparse.h"
+#include "runtime/document_table.h"
+#include "runtime/ingest_flush_options.h"
+#include "vector/neighbour_graph.h"
+#include "vector/turboquant.h"
+
+namespace quivra::runtime {
+
+// The document graph: an append-only list of edges (a, b), read as
+// undirected, with an adjacency index kept in step so that a walk need not
+// scan the whole list per visited id.
+class DocumentGraph {
+ public:
+  using Edge = std::pair<uint64_t, uint64_t>;
+
+  void append_edge(uint64_t a, uint64_t b);
+
+  // Every edge in the order it was appended.
+  std::span<const Edge> edges() const { return edges_; }
+  size_t size() const { return edges_.size(); }
+
+  // The ids linked to `id`, in the order of the edges that link them: for
+  // each edge (a, b) in list order, b when id == a, else a when id == b. A
+  // neighbour equal to the one listed just before it is listed once (such a
+  // repeat can never change a walk's result). Empty for an id without edges.
+  // The view is valid until the next append.
+  std::span<const uint64_t> neighbours(uint64_t id) const;
+
+  friend bool operator==(const DocumentGraph& a, const DocumentGraph& b) { return a.edges_ == b.edges_; }
+
+ private:
+  void link(uint64_t from, uint64_t to);
+
+  std::vector<Edge> edges_;
+  std::unordered_map<uint64_t, std::vector<uint64_t>> adjacency_;  // lookups only, never iterated
+};
+
+// Partition number -> that partition's neighbour graph (at least 8 nodes).
+using PartitionGraphMap = std::map<uint32_t, vector::NeighbourGraph>;
+
+// Main and "diskann" graphs answer searches, are installed and are cloned
+// only from this many nodes on; partition graphs from kMinPartitionGraphNodes.
+inline constexpr size_t kMinTableGraphNodes = 32;
+inline constexpr size_t kMinPartitionGraphNodes = 8;
+
+struct TableCorpus {
+  // Length of the first embedding the corpus received; set once, never
+  // compared with later embeddings.
+  std::optional<size_t> vector_dim;
+  sparse::LearnedSparseIndex learned_sparse;
+  DocumentGraph doc_graph_edges;                       // only ever appended to
+  std::vector<vector::TurboQuantSnapshot> turboquant_segments;  // installed, never built here
+  std::optional<vector::NeighbourGraph> hnsw_graph;
+  std::optional<vector::NeighbourGraph> diskann_graph;          // searched only on the diskann route
+  sparse::Bm25Index bm25;
+  PartitionGraphMap partition_graphs;
+  DocumentTable documents;
+  uint64_t next_doc_id = 0;  // one past the largest id ever stored
+};
+
+// ---- changes ---------------------------------------------------------------
+
+// Stores `doc` under `id` (partition = id mod `partitions`; a count of 0 is
+// taken as 1) and, unless the flags say otherwise, adds its text to `bm25`,
+// its sparse weights (when present) to `learned_sparse`, and the edges
+// (id - 1, id), (id, id - 1) when id > 0. Raises next_doc_id past id and sets
+// vector_dim from the first embedding. A document already stored under id is
+// replaced. Rebuilds no graph.
+void corpus_store_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc,
+                           uint32_t partitions, const IngestFlushOptions& options);
+
+// Stores or replaces the document under `id` and updates next_doc_id and
+// vector_dim, touching no index and no edge (the caller rebuilds what it
+// needs).
+void corpus_upsert_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc,
+                            uint32_t partitions);
+
+// Replaces `bm25` by an index of every document's text, added in ascending id
+// order. Does not touch the graphs.
+void corpus_rebuild_bm25(TableCorpus& corpus);
+
+// The graph over the embedded documents in ascending id order (no node-count
+// threshold), or nothing (no embedded document, or embeddings of unequal
+// lengths).
+std::optional<vector::NeighbourGraph> corpus_build_graph(const TableCorpus& corpus);
+
+// Empties `partition_graphs`, then for each partition p < `partitions` that
+// has embedded documents builds a graph over them (ascending id order) and
+// keeps it when it has at least 8 nodes.
+void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions);
+
+// Replaces `learned_sparse` by an index of the documents that carry sparse
+// weights, added in ascending id order.
+void corpus_rebuild_learned_sparse(TableCorpus& corpus);
+
+// Installs a loaded BM25 index: its maps, document count, average length and
+// sortedness replace those of `bm25`; the token total becomes the sum of the
+// snapshot's document lengths.
+void corpus_install_bm25(TableCorpus& corpus, sparse::Bm25Snapshot&& snapshot);
+
+// ---- read-only accessors ---------------------------------------------------
+
+// True when vector_dim is set or some document has an embedding.
+bool corpus_has_vectors(const TableCorpus& corpus);
+
+// Number of stored documents.
+size_t corpus_document_count(const TableCorpus& corpus);
+
+// The BM25 index's document count.
+uint32_t corpus_bm25_document_count(const TableCorpus& corpus);
+
+// Calls `visit(id, metadata)` once per document, in ascending id order. The
+// map reference is valid during the call only.
+void corpus_visit_metadata(const TableCorpus& corpus,
+                           const std::function<void(uint64_t id, const MetadataMap& metadata)>& visit);
+
+// A copy of the document stored under `id` as a record.
+CorpusDocumentRecord corpus_document_record(uint64_t id, const CorpusDocument& doc);
+
+}  // namespace quivra::runtime

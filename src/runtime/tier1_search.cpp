@@ -1,0 +1,179 @@
+#include "runtime/tier1_search.h"
+
+#include <cmath>
+#include <optional>
+#include <unordered_set>
+
+#include "sparse/bm25.h"
+#include "sparse/learned.h"
+#include "sparse/tokenizer.h"
+#include "runtime/dense_routing.h"
+#include "runtime/query_words.h"
+#include "runtime/siphash.h"
+
+namespace quivra::runtime {
+namespace {
+
+// Appends the rows of `source`, in order, while `out` holds fewer than k.
+void fill(core::CandidateSet& out, const core::CandidateSet& source, size_t k) {
+  const size_t n = std::min(source.ids.size(), source.scores.size());
+  for (size_t i = 0; i < n && out.size() < k; ++i) {
+    core::candidate_set_push(out, source.ids[i], source.scores[i]);
+  }
+}
+
+// The walk shared by the metadata and tag matches: ascending id, stopping
+// once k rows are held.
+template <typename Match>
+core::CandidateSet match_documents(const TableCorpus& corpus, size_t k, Match&& match) {
+  core::CandidateSet out = core::candidate_set_with_capacity(k);
+  for (const auto& [id, doc] : corpus.documents) {
+    if (out.size() >= k) break;
+    if (match(doc.metadata)) core::candidate_set_push(out, id, 1.0f);
+  }
+  return out;
+}
+
+bool is_learned_method(std::string_view method, bool& seismic) {
+  if (method == "seismic") {
+    seismic = true;
+    return true;
+  }
+  if (method == "splade") {
+    seismic = false;
+    return true;
+  }
+  return false;
+}
+
+core::CandidateSet sparse_source(const TableCorpus& corpus, const core::SearchRequest& request,
+                                 size_t k) {
+  bool seismic = false;
+  if (is_learned_method(request.method, seismic) && request.sparse_query.has_value() &&
+      !request.sparse_query->empty() && corpus.learned_sparse.doc_count != 0) {
+    return sparse::learned_sparse_search(corpus.learned_sparse, *request.sparse_query, k, seismic);
+  }
+  const core::Bm25Params params = request.bm25_params.value_or(core::Bm25Params{});
+  return sparse::bm25_search(corpus.bm25, request.query, k, params.k1, params.b);
+}
+
+}  // namespace
+
+void hybrid_search(const IndexRuntime& runtime, core::SearchRequest& request,
+                   const TierBudget& budget) {
+  const TableCorpus* corpus = request.table.empty() ? nullptr : find_table_corpus(runtime, request.table);
+  if (corpus == nullptr || corpus->documents.empty()) {
+    request.results = core::CandidateSet{};
+    return;
+  }
+  const size_t k = budget.tier1;
+  core::CandidateSet out = core::candidate_set_with_capacity(k);
+
+  if (request.sparse) {
+    const core::CandidateSet rows = sparse_source(*corpus, request, k);
+    if (request.trace.has_value()) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        core::trace_push_tier1_bm25(*request.trace, rows.ids[i], rows.scores[i]);
+      }
+    }
+    fill(out, rows, k);
+  }
+
+  if (request.dense && request.query_vector.has_value() && !request.query_vector->empty()) {
+    const std::span<const float> q = *request.query_vector;
+    const core::CandidateSet rows = request.diskann ? search_table_diskann(runtime, request.table, q, k)
+                                    : request.ivf   ? search_table_dense(runtime, request.table, q, k)
+                                                    : corpus_dense_search(*corpus, q, k);
+    if (request.trace.has_value()) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        core::trace_push_tier1_dense(*request.trace, rows.ids[i], rows.scores[i]);
+      }
+    }
+    fill(out, rows, k);
+  }
+
+  if (split_key_value_predicate(request.query).has_value()) {
+    fill(out, search_metadata_token(runtime, request.table, request.query, k), k);
+  }
+  if (const std::optional<std::string_view> tag = find_tag_word(request.query)) {
+    fill(out, search_tag(runtime, request.table, *tag, k), k);
+  }
+  request.results = std::move(out);
+}
+
+core::CandidateSet search_metadata_token(const IndexRuntime& runtime, std::string_view table,
+                                         std::string_view query, size_t k) {
+  const std::optional<KeyValuePredicate> predicate = split_key_value_predicate(query);
+  const TableCorpus* corpus = find_table_corpus(runtime, table);
+  if (!predicate.has_value() || corpus == nullptr) return {};
+  return corpus_search_metadata_equals(*corpus, predicate->key, predicate->value, k);
+}
+
+core::CandidateSet corpus_search_metadata_equals(const TableCorpus& corpus, std::string_view key,
+                                                 std::string_view value, size_t k) {
+  return match_documents(corpus, k, [&](const MetadataMap& metadata) {
+    auto it = metadata.find(key);
+    return it != metadata.end() && it->second == value;
+  });
+}
+
+core::CandidateSet search_tag(const IndexRuntime& runtime, std::string_view table,
+                              std::string_view tag, size_t k) {
+  const TableCorpus* corpus = find_table_corpus(runtime, table);
+  if (corpus == nullptr) return {};
+  return match_documents(*corpus, k, [&](const MetadataMap& metadata) { return metadata.contains(tag); });
+}
+
+std::vector<float> hash_embed_text(std::string_view text, size_t d) {
+  if (d == 0) return {};
+  std::vector<float> v(d, 0.0f);
+  std::vector<std::string> tokens;
+  sparse::tokenize_text_into(text, tokens);
+  if (tokens.empty()) return v;
+  const float w = 1.0f / std::sqrt(static_cast<float>(tokens.size()));
+  for (const std::string& token : tokens) {
+    SipHasher h(0, 0, 1, 3);
+    h.write(token);
+    h.write_u8(0xFF);
+    v[h.finish() % d] += w;
+  }
+  float sum = -0.0f;
+  for (float x : v) sum += x * x;
+  const float norm = std::sqrt(sum);
+  if (norm > 1e-8f) {
+    for (float& x : v) x /= norm;
+  }
+  return v;
+}
+
+std::string expand_query_by_feedback(const IndexRuntime& runtime, std::string_view table,
+                                     std::string_view query) {
+  const TableCorpus* corpus = find_table_corpus(runtime, table);
+  if (corpus == nullptr) return std::string(query);
+  std::vector<std::string> words;
+  sparse::tokenize_text_into(query, words);
+  std::unordered_set<std::string> seen(words.begin(), words.end());  // membership only
+
+  const core::CandidateSet hits = sparse::bm25_search(corpus->bm25, query, 3, 1.2f, 0.75f);
+  std::vector<std::string> tokens;
+  for (uint64_t id : hits.ids) {
+    const CorpusDocument* doc = corpus->documents.find(id);
+    if (doc == nullptr) continue;
+    tokens.clear();
+    sparse::tokenize_text_into(doc->text, tokens);
+    for (std::string& token : tokens) {
+      if (token.size() <= 3 || seen.contains(token)) continue;
+      seen.insert(token);
+      words.push_back(std::move(token));
+    }
+  }
+
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+}  // namespace quivra::runtime

@@ -1,0 +1,440 @@
+// Dense routing: which structure answers, the fallbacks, the TurboQuant
+// segment search with exact re-ranking, the per-partition searches; exact
+// routes against a literal exact scan, approximate ones against a recall
+// floor.
+#include "runtime/dense_routing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "runtime_test_util.h"
+#include "simd/kernel_table.h"
+#include "vector/vector_matrix.h"
+#include "vector/vector_test_data.h"
+
+namespace quivra::runtime {
+namespace {
+
+using testing::doc;
+using testing::ids_of;
+using testing::rows;
+using testing::small_graph;
+using testing::stored;
+using vector::testing::ScopedEnv;
+
+IngestFlushOptions deferred() {
+  IngestFlushOptions o;
+  o.defer_vector_indexes = true;
+  return o;
+}
+
+// A table "t" holding `vectors` under ids 0, 1, ... with no graph (the add is
+// deferred), `partitions` partitions.
+IndexRuntime runtime_with(const std::vector<std::vector<float>>& vectors, uint32_t partitions = 1) {
+  IndexRuntime runtime = new_index_runtime();
+  std::vector<DocumentInput> docs;
+  for (size_t i = 0; i < vectors.size(); ++i) docs.push_back(doc("doc " + std::to_string(i), vectors[i]));
+  add_table_documents(runtime, "t", std::move(docs), partitions, deferred());
+  return runtime;
+}
+
+std::vector<float> vec(std::initializer_list<float> values) { return std::vector<float>(values); }
+
+const TableCorpus& corpus_of(const IndexRuntime& runtime) { return *find_table_corpus(runtime, "t"); }
+
+// The literal exact scan: documents in ascending id whose embedding has the
+// query's length (and, when given, whose partition matches), dot products,
+// stable sort by score descending, first k.
+core::CandidateSet reference_scan(const TableCorpus& corpus, const std::vector<float>& q, size_t k,
+                                  std::optional<uint32_t> partition = std::nullopt) {
+  std::vector<std::pair<uint64_t, float>> all;
+  for (const auto& [id, d] : corpus.documents) {
+    if (!d.embedding || d.embedding->size() != q.size()) continue;
+    if (partition && d.partition != *partition) continue;
+    all.emplace_back(id, simd::dot_f32(*d.embedding, q));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (all.size() > k) all.resize(k);
+  return rows(all);
+}
+
+double recall_at(const core::CandidateSet& got, const core::CandidateSet& truth) {
+  const std::set<uint64_t> t(truth.ids.begin(), truth.ids.end());
+  size_t hits = 0;
+  for (uint64_t id : got.ids) hits += t.count(id);
+  return truth.empty() ? 1.0 : static_cast<double>(hits) / static_cast<double>(truth.size());
+}
+
+// Encodes the given documents of the corpus as one TurboQuant segment.
+vector::TurboQuantSnapshot encode_segment(const TableCorpus& corpus, uint64_t first, uint64_t last, uint64_t seed,
+                                  vector::TurboQuantMode mode = vector::TurboQuantMode::Mse) {
+  std::vector<vector::IdVector> items;
+  for (uint64_t id = first; id <= last; ++id) items.emplace_back(id, *stored(corpus, id).embedding);
+  auto encoded = vector::turboquant_encode(items, mode, 4, seed, seed + 2);
+  EXPECT_TRUE(encoded.is_ok()) << encoded.message();
+  return std::move(encoded).value();
+}
+
+// True when every node of the graph can be reached from its entry.
+bool all_reachable(const vector::NeighbourGraph& g) {
+  std::vector<bool> seen(g.size(), false);
+  std::vector<size_t> stack{g.entry};
+  seen[g.entry] = true;
+  size_t count = 1;
+  while (!stack.empty()) {
+    const size_t v = stack.back();
+    stack.pop_back();
+    for (size_t m : g.neighbours[v]) {
+      if (!seen[m]) {
+        seen[m] = true;
+        ++count;
+        stack.push_back(m);
+      }
+    }
+  }
+  return count == g.size();
+}
+
+// ---- route selection -------------------------------------------------------
+
+TEST(DenseRouteTest, ExactScanBelowThirtyTwoDocuments) {
+  const IndexRuntime runtime = runtime_with(vector::testing::random_vectors(31, 8, 11));
+  const std::vector<float> q = vector::testing::random_vectors(1, 8, 12)[0];
+  const TableCorpus& corpus = corpus_of(runtime);
+  EXPECT_EQ(corpus_dense_search(corpus, q, 5), reference_scan(corpus, q, 5));
+  EXPECT_EQ(corpus_dense_search(corpus, q, 100), reference_scan(corpus, q, 100));
+  EXPECT_TRUE(corpus_dense_search(corpus, q, 0).empty());
+}
+
+TEST(DenseRouteTest, ExactScanByHand) {
+  IndexRuntime runtime = new_index_runtime();
+  add_table_documents(runtime, "t",
+                      {doc("a", std::vector<float>{1, 0, 0, 0}), doc("b", std::vector<float>{0, 2, 0}),
+                       doc("c", std::vector<float>{1, 1, 1}), doc("d"), doc("e", std::vector<float>{0, 2, 0}),
+                       doc("f", std::vector<float>{-1, 0, 0})},
+                      1, IngestFlushOptions{});
+  const TableCorpus& corpus = corpus_of(runtime);
+  // Only the length-3 embeddings are scored; 1 and 4 tie and keep id order.
+  EXPECT_EQ(corpus_dense_search(corpus, vec({0.5f, 1.0f, 0.0f}), 10),
+            rows({{1, 2.0f}, {4, 2.0f}, {2, 1.5f}, {5, -0.5f}}));
+  EXPECT_EQ(corpus_dense_search(corpus, vec({0.5f, 1.0f, 0.0f}), 2), rows({{1, 2.0f}, {4, 2.0f}}));
+  EXPECT_EQ(corpus_dense_search(corpus, vec({1, 0, 0, 0}), 10), rows({{0, 1.0f}}));
+  EXPECT_TRUE(corpus_dense_search(corpus, vec({1, 0}), 10).empty());
+}
+
+TEST(DenseRouteTest, MainGraphFromThirtyTwoNodes) {
+  IndexRuntime runtime = runtime_with(vector::testing::random_vectors(31, 2, 13));
+  const std::vector<float> q = {1.0f, 0.5f};
+  set_table_hnsw_graph(runtime, "t", small_graph(32));  // ids 1000 .. 1031
+  const TableCorpus& corpus = corpus_of(runtime);
+  EXPECT_EQ(corpus_dense_search(corpus, q, 5), vector::search_graph(*corpus.hnsw_graph, q, 5));
+  for (uint64_t id : corpus_dense_search(corpus, q, 5).ids) EXPECT_GE(id, 1000u);
+  EXPECT_EQ(search_table_dense(runtime, "t", q, 5), vector::search_graph(*corpus.hnsw_graph, q, 5));
+  // A query of another length than the graph's gives nothing (no fallback).
+  EXPECT_TRUE(corpus_dense_search(corpus, vec({1.0f, 0.5f, 0.0f}), 5).empty());
+  EXPECT_TRUE(search_table_dense(runtime, "unknown", q, 5).empty());
+}
+
+TEST(DenseRouteTest, PartitionGraphsMergeByScore) {
+  IndexRuntime runtime = runtime_with(vector::testing::random_vectors(10, 2, 14), 2);
+  // Graphs with ids outside the corpus show which structure answered.
+  set_table_partition_graph(runtime, "t", 1, small_graph(8, 3000));
+  set_table_partition_graph(runtime, "t", 0, small_graph(9, 2000));
+  const TableCorpus& corpus = corpus_of(runtime);
+  const std::vector<float> q = {1.0f, 0.25f};
+  // Each graph is small enough to be searched exhaustively, so the route is
+  // the exact merge of both graphs' nodes: partition 0 first among equal
+  // scores.
+  std::vector<std::pair<uint64_t, float>> all;
+  for (const auto& [p, g] : corpus.partition_graphs) {
+    for (size_t i = 0; i < g.size(); ++i) all.emplace_back(g.ids[i], simd::dot_f32(g.vectors[i], q));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  all.resize(6);
+  EXPECT_EQ(corpus_dense_search(corpus, q, 6), rows(all));
+}
+
+TEST(DenseRouteTest, TurboQuantSegmentsNeedAMainGraph) {
+  IndexRuntime runtime = runtime_with(vector::testing::random_vectors(20, 8, 15));
+  const TableCorpus& corpus = corpus_of(runtime);
+  set_table_turboquant_segments(runtime, "t", {encode_segment(corpus, 0, 19, 3)});
+  const std::vector<float> q = vector::testing::random_vectors(1, 8, 16)[0];
+  EXPECT_EQ(corpus_dense_search(corpus, q, 5), reference_scan(corpus, q, 5));
+  // With partition graphs (and still no main graph) those answer.
+  rebuild_table_partition_graphs(runtime, "t", 1);
+  ASSERT_TRUE(table_has_partition_graphs(runtime, "t"));
+  EXPECT_EQ(corpus_dense_search(corpus, q, 5), vector::search_graph(corpus.partition_graphs.at(0), q, 5));
+}
+
+TEST(DenseRouteTest, DiskannRouteFallsBackBelowThirtyTwoNodes) {
+  IndexRuntime runtime = runtime_with(vector::testing::random_vectors(20, 4, 17));
+  rebuild_table_diskann_graph(runtime, "t");
+  const TableCorpus& corpus = corpus_of(runtime);
+  ASSERT_EQ(corpus.diskann_graph->size(), 20u);
+  const std::vector<float> q = vector::testing::random_vectors(1, 4, 18)[0];
+  EXPECT_EQ(search_table_diskann(runtime, "t", q, 7), reference_scan(corpus, q, 7));
+
+  const vector::NeighbourGraph marker = small_graph(32, 5000);
+  std::vector<float> q2 = {0.3f, 1.0f};
+  set_table_diskann_graph(runtime, "t", marker);
+  EXPECT_EQ(search_table_diskann(runtime, "t", q2, 4), vector::search_graph(marker, q2, 4));
+  EXPECT_TRUE(search_table_diskann(runtime, "unknown", q2, 4).empty());
+}
+
+// ---- TurboQuant route --------------------------------------------------------
+
+TEST(TurboQuantRouteTest, RerankFactorFromEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    uint64_t expected;
+  };
+  const Case cases[] = {{std::nullopt, 4}, {"", 4},   {"letters", 4}, {"-2", 4},
+                        {"0", 1},          {"+3", 3}, {"3 ", 4},      {"1000000", 1000000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    ScopedEnv env("QUIVRA_TQ_RERANK_FACTOR", c.value);
+    EXPECT_EQ(tq_rerank_factor_from_env(), c.expected);
+  }
+}
+
+TEST(TurboQuantRouteTest, ExhaustiveWalkWithRerankEqualsExactScan) {
+  // Every node expanded (ef >= n) and every hit re-scored (factor x k >= n):
+  // the route is then exact, whatever the estimates.
+  const auto vectors = vector::testing::random_vectors(60, 16, 19);
+  IndexRuntime runtime = runtime_with(vectors);
+  rebuild_table_hnsw_graph(runtime, "t");
+  const TableCorpus& corpus = corpus_of(runtime);
+  ASSERT_TRUE(all_reachable(*corpus.hnsw_graph));
+  // Two segments that overlap on 20 .. 39: those ids get one exact score each
+  // and are listed once.
+  set_table_turboquant_segments(runtime, "t",
+                                {encode_segment(corpus, 0, 39, 5),
+                                 encode_segment(corpus, 20, 59, 9, vector::TurboQuantMode::Ip)});
+  ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", "100");
+  ScopedEnv factor("QUIVRA_TQ_RERANK_FACTOR", "100");
+  for (uint64_t seed : {20, 21, 22}) {
+    const std::vector<float> q = vector::testing::random_vectors(1, 16, seed)[0];
+    EXPECT_EQ(corpus_dense_search(corpus, q, 10), reference_scan(corpus, q, 10));
+    EXPECT_EQ(corpus_dense_search(corpus, q, 60), reference_scan(corpus, q, 60));
+  }
+}
+
+TEST(TurboQuantRouteTest, RerankedScoresAreExactDotProducts) {
+  const auto vectors = vector::testing::random_vectors(64, 16, 23);
+  IndexRuntime runtime = runtime_with(vectors);
+  rebuild_table_hnsw_graph(runtime, "t");
+  const TableCorpus& corpus = corpus_of(runtime);
+  set_table_turboquant_segments(runtime, "t", {encode_segment(corpus, 0, 63, 7)});
+  ScopedEnv factor("QUIVRA_TQ_RERANK_FACTOR", "1");
+  const std::vector<float> q = vector::testing::random_vectors(1, 16, 24)[0];
+  const core::CandidateSet got = corpus_dense_search(corpus, q, 8);
+  ASSERT_EQ(got.size(), 8u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got.scores[i], simd::dot_f32(*stored(corpus, got.ids[i]).embedding, q)) << i;
+    if (i > 0) {
+      EXPECT_GE(got.scores[i - 1], got.scores[i]);
+    }
+  }
+}
+
+TEST(TurboQuantRouteTest, SegmentSearchWithoutRerankKeepsEstimates) {
+  const auto vectors = vector::testing::random_vectors(40, 8, 25);
+  IndexRuntime runtime = runtime_with(vectors);
+  rebuild_table_hnsw_graph(runtime, "t");
+  const TableCorpus& corpus = corpus_of(runtime);
+  // The segment lacks ids 30 .. 39: their nodes score negative infinity.
+  const vector::TurboQuantSnapshot segment = encode_segment(corpus, 0, 29, 11);
+  const std::vector<float> q = vector::testing::random_vectors(1, 8, 26)[0];
+  const vector::TurboQuantQuery prepared = vector::prepare_turboquant_query(segment, q);
+  ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", "64");
+
+  const core::CandidateSet got = search_turboquant_segment(*corpus.hnsw_graph, segment, nullptr, q, 40, 1);
+  ASSERT_EQ(got.size(), 40u);  // every node expanded
+  for (size_t i = 0; i < got.size(); ++i) {
+    const uint64_t id = got.ids[i];
+    const float expected = id < 30 ? vector::turboquant_score_row(segment, prepared, id) : -INFINITY;
+    EXPECT_EQ(got.scores[i], expected) << id;
+  }
+  // The ten nodes the segment lacks come last.
+  for (size_t i = 30; i < 40; ++i) EXPECT_GE(got.ids[i], 30u);
+
+  // k bounds the answer, ef bounds the walk, and k = 0 gives nothing.
+  EXPECT_EQ(search_turboquant_segment(*corpus.hnsw_graph, segment, nullptr, q, 5, 4).size(), 5u);
+  {
+    ScopedEnv small_ef("QUIVRA_HNSW_EF_SEARCH", "3");
+    EXPECT_EQ(search_turboquant_segment(*corpus.hnsw_graph, segment, nullptr, q, 10, 4).size(), 3u);
+  }
+  EXPECT_TRUE(search_turboquant_segment(*corpus.hnsw_graph, segment, nullptr, q, 0, 4).empty());
+  EXPECT_TRUE(search_turboquant_segment(vector::NeighbourGraph{}, segment, nullptr, q, 5, 4).empty());
+}
+
+TEST(TurboQuantRouteTest, CorpusViewAndMatrixRerankAgree) {
+  const auto vectors = vector::testing::random_vectors(50, 12, 27);
+  IndexRuntime runtime = runtime_with(vectors);
+  rebuild_table_hnsw_graph(runtime, "t");
+  // A document whose embedding has another length is left out of both.
+  upsert_table_document(runtime, "t", 50, doc("short", std::vector<float>{1.0f}), 1);
+  const TableCorpus& corpus = corpus_of(runtime);
+  const vector::TurboQuantSnapshot segment = encode_segment(corpus, 0, 49, 13);
+  std::vector<vector::IdVector> items;
+  for (const auto& [id, d] : corpus.documents) {
+    if (d.embedding->size() == 12) items.emplace_back(id, *d.embedding);
+  }
+  ASSERT_OK_AND_ASSIGN(const vector::VectorMatrix matrix, vector::build_vector_matrix(12, items));
+  const RerankRows view = RerankRows::view_corpus(corpus);
+  const RerankRows indexed = RerankRows::index_matrix(matrix);
+  EXPECT_EQ(view.find(50), nullptr);
+  EXPECT_EQ(view.find(99), nullptr);
+  EXPECT_NE(view.find(7), nullptr);
+  for (uint64_t seed : {28, 29, 30}) {
+    const std::vector<float> q = vector::testing::random_vectors(1, 12, seed)[0];
+    for (uint64_t factor : {1, 4}) {
+      EXPECT_EQ(search_turboquant_segment(*corpus.hnsw_graph, segment, &view, q, 10, factor),
+                search_turboquant_segment(*corpus.hnsw_graph, segment, &indexed, q, 10, factor));
+    }
+  }
+}
+
+TEST(TurboQuantRouteTest, WithoutVectorDimTheEstimatesStandAndDuplicatesMayStay) {
+  // Documents without embeddings: no vector_dim, so no re-ranking. The main
+  // graph and the segments are installed as loaded.
+  IndexRuntime runtime = new_index_runtime();
+  std::vector<DocumentInput> docs;
+  for (int i = 0; i < 40; ++i) docs.push_back(doc("text"));
+  add_table_documents(runtime, "t", std::move(docs), 1, IngestFlushOptions{});
+  const auto vectors = vector::testing::random_vectors(40, 8, 31);
+  std::vector<uint64_t> ids;
+  std::vector<vector::IdVector> items;
+  for (uint64_t i = 0; i < 40; ++i) {
+    ids.push_back(i);
+    items.emplace_back(i, vectors[i]);
+  }
+  set_table_hnsw_graph(runtime, "t", *vector::build_graph(ids, vectors));
+  ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot a, vector::turboquant_encode(items, vector::TurboQuantMode::Mse, 2, 3, 5));
+  ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot b, vector::turboquant_encode(items, vector::TurboQuantMode::Mse, 2, 7, 9));
+  set_table_turboquant_segments(runtime, "t", {a, b});
+  const TableCorpus& corpus = corpus_of(runtime);
+  ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", "64");
+  ScopedEnv factor("QUIVRA_TQ_RERANK_FACTOR", "1");
+  const std::vector<float> q = vector::testing::random_vectors(1, 8, 32)[0];
+  const core::CandidateSet got = corpus_dense_search(corpus, q, 80);
+  // Each segment returns all 40 nodes with its own estimates; consecutive
+  // rows of one id collapse, the others stay.
+  const vector::TurboQuantQuery pa = vector::prepare_turboquant_query(a, q);
+  const vector::TurboQuantQuery pb = vector::prepare_turboquant_query(b, q);
+  std::map<uint64_t, int> count;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const uint64_t id = got.ids[i];
+    ++count[id];
+    EXPECT_TRUE(got.scores[i] == vector::turboquant_score_row(a, pa, id) ||
+                got.scores[i] == vector::turboquant_score_row(b, pb, id));
+    if (i > 0) {
+      EXPECT_NE(got.ids[i - 1], id);
+      EXPECT_GE(got.scores[i - 1], got.scores[i]);
+    }
+  }
+  EXPECT_EQ(count.size(), 40u);
+  EXPECT_GT(got.size(), 40u);
+}
+
+// ---- per-partition searches ------------------------------------------------
+
+TEST(PartitionSearchTest, Bm25KeepsOnlyThePartitionInBm25Order) {
+  IndexRuntime runtime = new_index_runtime();
+  std::vector<DocumentInput> docs;
+  // Document i holds "fox" i + 1 times in a text of fixed length 12, so BM25
+  // ranks higher ids first.
+  for (int i = 0; i < 12; ++i) {
+    std::string text;
+    for (int j = 0; j < 12; ++j) text += j <= i ? "fox " : "dog ";
+    docs.push_back(doc(text));
+  }
+  add_table_documents(runtime, "t", std::move(docs), 4, IngestFlushOptions{});
+  EXPECT_EQ(ids_of(search_partition_bm25(runtime, "t", 1, "fox", TierBudget{10, 0, 0})),
+            (std::vector<uint64_t>{9, 5, 1}));
+  EXPECT_EQ(ids_of(search_partition_bm25(runtime, "t", 1, "fox", TierBudget{2, 0, 0})),
+            (std::vector<uint64_t>{9, 5}));
+  EXPECT_EQ(ids_of(search_partition_bm25(runtime, "t", 3, "fox", TierBudget{10, 0, 0})),
+            (std::vector<uint64_t>{11, 7, 3}));
+  EXPECT_TRUE(search_partition_bm25(runtime, "t", 7, "fox", TierBudget{10, 0, 0}).empty());
+  EXPECT_TRUE(search_partition_bm25(runtime, "unknown", 1, "fox", TierBudget{10, 0, 0}).empty());
+  // The scores are the whole-table BM25 scores.
+  const core::CandidateSet all = sparse::bm25_search(corpus_of(runtime).bm25, "fox", 12, 1.2f, 0.75f);
+  EXPECT_EQ(search_partition_bm25(runtime, "t", 1, "fox", TierBudget{1, 0, 0}), rows({{9, all.scores[2]}}));
+}
+
+TEST(PartitionSearchTest, DenseUsesThePartitionGraphOrScansThePartition) {
+  const auto vectors = vector::testing::random_vectors(40, 6, 33);
+  IndexRuntime runtime = runtime_with(vectors, 4);
+  const std::vector<float> q = vector::testing::random_vectors(1, 6, 34)[0];
+  const TableCorpus& corpus = corpus_of(runtime);
+  // No graphs: each partition is scanned exactly.
+  for (uint32_t p = 0; p < 4; ++p) {
+    EXPECT_EQ(search_partition_dense(runtime, "t", p, q, 4), reference_scan(corpus, q, 4, p)) << p;
+  }
+  EXPECT_TRUE(search_partition_dense(runtime, "t", 9, q, 4).empty());
+  EXPECT_TRUE(search_partition_dense(runtime, "unknown", 0, q, 4).empty());
+  // A graph for partition 2 (ids outside the corpus) answers for it alone.
+  const vector::NeighbourGraph marker = *vector::build_graph({7000, 7001, 7002, 7003, 7004, 7005, 7006, 7007},
+                                             vector::testing::random_vectors(8, 6, 35));
+  set_table_partition_graph(runtime, "t", 2, marker);
+  EXPECT_EQ(search_partition_dense(runtime, "t", 2, q, 3), vector::search_graph(marker, q, 3));
+  EXPECT_EQ(search_partition_dense(runtime, "t", 1, q, 3), reference_scan(corpus, q, 3, 1));
+}
+
+// ---- recall of the approximate routes ----------------------------------------
+
+// Recall@10 of each approximate route against the exact scan, at the default
+// breadth and re-rank factor. Floors sit below the measured values of this
+// seeded data (printed).
+TEST(DenseRouteRecallTest, ApproximateRoutesMeetTheirFloor) {
+  ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", std::nullopt);
+  ScopedEnv factor("QUIVRA_TQ_RERANK_FACTOR", std::nullopt);
+  const size_t n = 2000;
+  const auto vectors = vector::testing::random_vectors(n, 32, 41);
+  const auto queries = vector::testing::random_vectors(50, 32, 42);
+
+  IndexRuntime graph_rt = runtime_with(vectors);
+  rebuild_table_hnsw_graph(graph_rt, "t");
+  IndexRuntime partition_rt = runtime_with(vectors, 4);
+  rebuild_table_partition_graphs(partition_rt, "t", 4);
+  IndexRuntime tq_rt = runtime_with(vectors);
+  rebuild_table_hnsw_graph(tq_rt, "t");
+  {
+    const TableCorpus& c = corpus_of(tq_rt);
+    set_table_turboquant_segments(tq_rt, "t",
+                                  {encode_segment(c, 0, 999, 51), encode_segment(c, 1000, n - 1, 53)});
+  }
+
+  struct Case {
+    const char* name;
+    const IndexRuntime* runtime;
+    double floor;
+  };
+  const Case cases[] = {
+      {"main graph", &graph_rt, 0.92},            // measured 0.966
+      {"partition graphs", &partition_rt, 0.95},  // measured 0.998
+      {"turboquant segments", &tq_rt, 0.84},      // measured 0.882 (4-bit Mse, factor 4)
+  };
+  for (const Case& c : cases) {
+    const TableCorpus& corpus = corpus_of(*c.runtime);
+    double total = 0.0;
+    for (const auto& q : queries) {
+      total += recall_at(corpus_dense_search(corpus, q, 10), reference_scan(corpus, q, 10));
+    }
+    const double recall = total / static_cast<double>(queries.size());
+    std::printf("recall@10 %s: %.3f\n", c.name, recall);
+    EXPECT_GE(recall, c.floor) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quivra::runtime

@@ -1,0 +1,107 @@
+// DocumentTable against std::map under several insertion orders: ascending
+// iteration, lookups, lower bounds and replacement.
+#include "runtime/document_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quivra::runtime {
+namespace {
+
+CorpusDocument named(uint64_t id, int version = 0) {
+  CorpusDocument d;
+  d.text = std::to_string(id);
+  d.text += '/';
+  d.text += std::to_string(version);
+  return d;
+}
+
+void expect_same(const DocumentTable& table, const std::map<uint64_t, std::string>& reference) {
+  ASSERT_EQ(table.size(), reference.size());
+  auto ref = reference.begin();
+  for (const auto& [id, doc] : table) {
+    ASSERT_NE(ref, reference.end());
+    EXPECT_EQ(id, ref->first);
+    EXPECT_EQ(doc.text, ref->second);
+    ++ref;
+  }
+  for (const auto& [id, text] : reference) {
+    const CorpusDocument* d = table.find(id);
+    ASSERT_NE(d, nullptr) << id;
+    EXPECT_EQ(d->text, text);
+  }
+}
+
+TEST(DocumentTableTest, AnyInsertionOrderIteratesAscending) {
+  std::mt19937_64 rng(5);
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> ids;
+  };
+  std::vector<uint64_t> ascending(3000), descending(3000), shuffled(3000), blocks;
+  std::iota(ascending.begin(), ascending.end(), 0);
+  descending.assign(ascending.rbegin(), ascending.rend());
+  shuffled = ascending;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  // Ascending blocks given newest first: [2000, 3000), [1000, 2000), [0, 1000).
+  for (uint64_t b = 3; b-- > 0;) {
+    for (uint64_t i = 0; i < 1000; ++i) blocks.push_back(b * 1000 + i);
+  }
+  std::vector<uint64_t> sparse_ids;
+  for (uint64_t i = 0; i < 500; ++i) sparse_ids.push_back((i * 7919) % 100003 + (i % 3) * (1ULL << 40));
+  const Case cases[] = {
+      {"ascending", ascending}, {"descending", descending}, {"shuffled", shuffled},
+      {"blocks newest first", blocks}, {"sparse ids", sparse_ids},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocumentTable table;
+    std::map<uint64_t, std::string> reference;
+    for (uint64_t id : c.ids) {
+      table.insert_or_assign(id, named(id));
+      reference[id] = named(id).text;
+    }
+    expect_same(table, reference);
+    // Replacing keeps the size and changes only that document.
+    for (size_t i = 0; i < c.ids.size(); i += 97) {
+      table.insert_or_assign(c.ids[i], named(c.ids[i], 1));
+      reference[c.ids[i]] = named(c.ids[i], 1).text;
+    }
+    expect_same(table, reference);
+    EXPECT_EQ(table.find(1ULL << 50), nullptr);
+    EXPECT_FALSE(table.contains(1ULL << 50));
+  }
+}
+
+TEST(DocumentTableTest, LowerBoundSpansBothRuns) {
+  DocumentTable table;
+  for (uint64_t id : {10, 20, 30, 40}) table.insert_or_assign(id, named(id));
+  for (uint64_t id : {35, 5, 25}) table.insert_or_assign(id, named(id));  // below the largest
+  std::vector<uint64_t> from;
+  for (auto it = table.lower_bound(21); it != table.end(); ++it) from.push_back((*it).id);
+  EXPECT_EQ(from, (std::vector<uint64_t>{25, 30, 35, 40}));
+  EXPECT_EQ(table.lower_bound(41), table.end());
+  EXPECT_EQ((*table.lower_bound(0)).id, 5u);
+  EXPECT_EQ(table.find(25)->text, "25/0");
+  const DocumentTable empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.begin(), empty.end());
+}
+
+TEST(DocumentTableTest, EqualityIgnoresInsertionOrder) {
+  DocumentTable a, b;
+  for (uint64_t id : {1, 2, 3}) a.insert_or_assign(id, named(id));
+  for (uint64_t id : {3, 1, 2}) b.insert_or_assign(id, named(id));
+  EXPECT_TRUE(a == b);
+  b.insert_or_assign(2, named(2, 1));
+  EXPECT_FALSE(a == b);
+}
+
+}  // namespace
+}  // namespace quivra::runtime

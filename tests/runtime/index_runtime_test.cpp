@@ -1,0 +1,518 @@
+// The index runtime and table corpus: the add rules (ids, partitions, edges,
+// flags, graph rebuild thresholds), upserts, fetch and export, metadata
+// lookups, installs, rebuilds and clones.
+#include "runtime/index_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "runtime_test_util.h"
+#include "sparse/bm25.h"
+#include "sparse/bm25_snapshot.h"
+#include "sparse/learned.h"
+#include "vector/vector_test_data.h"
+
+namespace quivra::runtime {
+namespace {
+
+using testing::doc;
+using testing::ids_of;
+using testing::small_graph;
+using testing::stored;
+using testing::sparse_doc;
+
+const IngestFlushOptions kNoFlags{};
+
+std::vector<DocumentInput> embedded_docs(size_t n, uint64_t seed, size_t dim = 4) {
+  std::vector<DocumentInput> out;
+  const auto vectors = vector::testing::random_vectors(n, dim, seed);
+  for (size_t i = 0; i < n; ++i) out.push_back(doc("doc " + std::to_string(i), vectors[i]));
+  return out;
+}
+
+std::vector<DocumentInput> plain_docs(size_t n) {
+  std::vector<DocumentInput> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(doc("plain " + std::to_string(i)));
+  return out;
+}
+
+const TableCorpus& corpus_of(const IndexRuntime& runtime, std::string_view table) {
+  const TableCorpus* corpus = find_table_corpus(runtime, table);
+  EXPECT_NE(corpus, nullptr);
+  return *corpus;
+}
+
+// The graph a rebuild should produce: every embedded document, ascending id.
+std::optional<vector::NeighbourGraph> expected_graph(const TableCorpus& corpus) {
+  std::vector<uint64_t> ids;
+  std::vector<std::vector<float>> vectors;
+  for (const auto& [id, d] : corpus.documents) {
+    if (!d.embedding) continue;
+    ids.push_back(id);
+    vectors.push_back(*d.embedding);
+  }
+  return vector::build_graph(ids, vectors);
+}
+
+// ---- adding documents ------------------------------------------------------
+
+TEST(IndexRuntimeAddTest, AssignsSequentialIdsAndLinksConsecutiveIds) {
+  IndexRuntime runtime = new_index_runtime();
+  EXPECT_EQ(add_table_documents(runtime, "t", {doc("a"), doc("b"), doc("c")}, 1, kNoFlags), 3u);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  EXPECT_EQ(table_next_doc_id(runtime, "t"), 3u);
+  EXPECT_EQ(ids_of(export_table_documents(runtime, "t")), (std::vector<uint64_t>{0, 1, 2}));
+  const std::vector<DocumentGraph::Edge> expected = {{0, 1}, {1, 0}, {1, 2}, {2, 1}};
+  EXPECT_EQ(std::vector<DocumentGraph::Edge>(corpus.doc_graph_edges.edges().begin(),
+                                             corpus.doc_graph_edges.edges().end()),
+            expected);
+  EXPECT_EQ(corpus.bm25.doc_count, 3u);
+
+  // A second add continues the ids and the chain.
+  EXPECT_EQ(add_table_documents(runtime, "t", {doc("d")}, 1, kNoFlags), 1u);
+  EXPECT_EQ(table_next_doc_id(runtime, "t"), 4u);
+  EXPECT_EQ(corpus.doc_graph_edges.size(), 6u);
+  EXPECT_EQ(corpus.doc_graph_edges.edges().back(), (DocumentGraph::Edge{3, 2}));
+}
+
+TEST(IndexRuntimeAddTest, PartitionIsIdModuloCount) {
+  IndexRuntime runtime = new_index_runtime();
+  add_table_documents(runtime, "t", plain_docs(7), 4, kNoFlags);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  const std::vector<uint32_t> expected = {0, 1, 2, 3, 0, 1, 2};
+  for (uint64_t id = 0; id < 7; ++id) EXPECT_EQ(stored(corpus, id).partition, expected[id]) << id;
+}
+
+TEST(IndexRuntimeAddTest, FirstEmbeddingSetsVectorDimOnce) {
+  IndexRuntime runtime = new_index_runtime();
+  add_table_documents(runtime, "t", {doc("no vector")}, 1, kNoFlags);
+  EXPECT_EQ(lookup_table_vector_dim(runtime, "t"), std::nullopt);
+  EXPECT_FALSE(corpus_has_vectors(corpus_of(runtime, "t")));
+  add_table_documents(runtime, "t",
+                      {doc("x", std::vector<float>{1, 2, 3}), doc("y", std::vector<float>{1, 2})}, 1,
+                      kNoFlags);
+  EXPECT_EQ(lookup_table_vector_dim(runtime, "t"), 3u);
+  upsert_table_document(runtime, "t", 9, doc("z", std::vector<float>{1, 2, 3, 4, 5}), 1);
+  EXPECT_EQ(lookup_table_vector_dim(runtime, "t"), 3u);
+  EXPECT_TRUE(corpus_has_vectors(corpus_of(runtime, "t")));
+  EXPECT_EQ(lookup_table_vector_dim(runtime, "unknown"), std::nullopt);
+
+  // An upsert is enough to set it on a new table, and an empty embedding counts.
+  upsert_table_document(runtime, "u", 0, doc("e", std::vector<float>{}), 1);
+  EXPECT_EQ(lookup_table_vector_dim(runtime, "u"), 0u);
+}
+
+TEST(IndexRuntimeAddTest, MainGraphsAreRebuiltFromThirtyTwoDocuments) {
+  IndexRuntime runtime = new_index_runtime();
+  add_table_documents(runtime, "t", embedded_docs(31, 1), 1, kNoFlags);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  EXPECT_FALSE(corpus.hnsw_graph.has_value());
+  EXPECT_FALSE(corpus.diskann_graph.has_value());
+
+  add_table_documents(runtime, "t", embedded_docs(1, 2), 1, kNoFlags);
+  ASSERT_TRUE(corpus.hnsw_graph.has_value());
+  ASSERT_TRUE(corpus.diskann_graph.has_value());
+  EXPECT_EQ(corpus.hnsw_graph->size(), 32u);
+  EXPECT_EQ(corpus.hnsw_graph, expected_graph(corpus));
+  EXPECT_EQ(corpus.diskann_graph, corpus.hnsw_graph);
+}
+
+TEST(IndexRuntimeAddTest, DocumentsWithoutEmbeddingCountTowardsTheThreshold) {
+  IndexRuntime runtime = new_index_runtime();
+  add_table_documents(runtime, "t", plain_docs(31), 1, kNoFlags);
+  add_table_documents(runtime, "t", {doc("v", std::vector<float>{1, 0})}, 1, kNoFlags);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  // 32 documents, one embedded: the rebuild has no node-count threshold.
+  ASSERT_TRUE(corpus.hnsw_graph.has_value());
+  EXPECT_EQ(corpus.hnsw_graph->ids, (std::vector<uint64_t>{31}));
+  ASSERT_TRUE(corpus.diskann_graph.has_value());
+}
+
+TEST(IndexRuntimeAddTest, GraphsBelowThresholdStayAsTheyWere) {
+  IndexRuntime runtime = new_index_runtime();
+  const vector::NeighbourGraph installed = small_graph(40);
+  set_table_hnsw_graph(runtime, "t", installed);
+  set_table_diskann_graph(runtime, "t", installed);
+  add_table_documents(runtime, "t", embedded_docs(5, 3, 2), 1, kNoFlags);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  EXPECT_EQ(corpus.hnsw_graph, installed);
+  EXPECT_EQ(corpus.diskann_graph, installed);
+}
+
+TEST(IndexRuntimeAddTest, DeferFlagSkipsEveryGraphRebuild) {
+  IndexRuntime runtime = new_index_runtime();
+  IngestFlushOptions defer;
+  defer.defer_vector_indexes = true;
+  add_table_documents(runtime, "t", embedded_docs(40, 4), 1, defer);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  EXPECT_EQ(corpus.documents.size(), 40u);
+  EXPECT_FALSE(corpus.hnsw_graph.has_value());
+  EXPECT_FALSE(corpus.diskann_graph.has_value());
+  EXPECT_TRUE(corpus.partition_graphs.empty());
+  // The other indexes are still updated.
+  EXPECT_EQ(corpus.bm25.doc_count, 40u);
+  EXPECT_EQ(corpus.doc_graph_edges.size(), 78u);
+}
+
+TEST(IndexRuntimeAddTest, SkipFlagsLeaveTheirIndexAlone) {
+  struct Case {
+    const char* name;
+    IngestFlushOptions options;
+    uint32_t bm25_docs;
+    uint32_t sparse_docs;
+    size_t edges;
+  };
+  IngestFlushOptions skip_bm25, skip_sparse, skip_edges, unread;
+  skip_bm25.skip_bm25 = true;
+  skip_sparse.skip_learned_sparse = true;
+  skip_edges.skip_graph_edges = true;
+  unread.defer_table_indexes = unread.skip_compaction = unread.skip_wal_sync = true;
+  const Case cases[] = {
+      {"none", kNoFlags, 2, 2, 2},
+      {"skip_bm25", skip_bm25, 0, 2, 2},
+      {"skip_learned_sparse", skip_sparse, 2, 0, 2},
+      {"skip_graph_edges", skip_edges, 2, 2, 0},
+      {"flags the runtime does not read", unread, 2, 2, 2},
+      {"bulk ingest", ingest_flush_options_all(true), 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexRuntime runtime = new_index_runtime();
+    add_table_documents(runtime, "t",
+                        {sparse_doc("red apple", {{"red", 1.0f}}), sparse_doc("green", {{"g", 2.0f}})}, 1,
+                        c.options);
+    const TableCorpus& corpus = corpus_of(runtime, "t");
+    EXPECT_EQ(corpus.documents.size(), 2u);
+    EXPECT_EQ(corpus.bm25.doc_count, c.bm25_docs);
+    EXPECT_EQ(corpus.learned_sparse.doc_count, c.sparse_docs);
+    EXPECT_EQ(corpus.doc_graph_edges.size(), c.edges);
+  }
+}
+
+TEST(IndexRuntimeAddTest, LearnedSparseCountsOnlyDocumentsWithWeights) {
+  IndexRuntime runtime = new_index_runtime();
+  add_table_documents(runtime, "t", {doc("no weights")}, 1, kNoFlags);
+  EXPECT_EQ(corpus_of(runtime, "t").learned_sparse.doc_count, 0u);
+  add_table_documents(runtime, "t", {sparse_doc("empty map", {})}, 1, kNoFlags);
+  add_table_documents(runtime, "t", {sparse_doc("zero weight", {{"z", 0.0f}})}, 1, kNoFlags);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  EXPECT_EQ(corpus.learned_sparse.doc_count, 2u);
+  EXPECT_TRUE(corpus.learned_sparse.postings.empty());
+  add_table_documents(runtime, "t", {sparse_doc("weighted", {{"w", 0.5f}})}, 1, kNoFlags);
+  EXPECT_EQ(corpus.learned_sparse.doc_count, 3u);
+  const uint32_t w = corpus.learned_sparse.term_ids.at("w");
+  EXPECT_EQ(corpus.learned_sparse.postings.at(w), (std::vector<sparse::LearnedPosting>{{3, 0.5f}}));
+}
+
+TEST(IndexRuntimeAddTest, PartitionGraphsAreRebuiltAtAnyDocumentCount) {
+  IndexRuntime runtime = new_index_runtime();
+  // 15 embedded documents over 2 partitions: partition 0 gets ids 0, 2, ..., 14
+  // (8 nodes, kept), partition 1 gets 7 (dropped).
+  add_table_documents(runtime, "t", embedded_docs(15, 5), 2, kNoFlags);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  ASSERT_EQ(corpus.partition_graphs.size(), 1u);
+  EXPECT_EQ(corpus.partition_graphs.at(0).ids, (std::vector<uint64_t>{0, 2, 4, 6, 8, 10, 12, 14}));
+  EXPECT_TRUE(table_has_partition_graphs(runtime, "t"));
+  EXPECT_FALSE(corpus.hnsw_graph.has_value());
+
+  add_table_documents(runtime, "t", embedded_docs(1, 6), 2, kNoFlags);
+  ASSERT_EQ(corpus.partition_graphs.size(), 2u);
+  EXPECT_EQ(corpus.partition_graphs.at(1).ids, (std::vector<uint64_t>{1, 3, 5, 7, 9, 11, 13, 15}));
+}
+
+TEST(IndexRuntimeAddTest, AddsWithoutVectorsRebuildNoGraph) {
+  IndexRuntime runtime = new_index_runtime();
+  const vector::NeighbourGraph partition_graph = small_graph(8);
+  set_table_partition_graph(runtime, "t", 0, partition_graph);
+  add_table_documents(runtime, "t", plain_docs(40), 1, kNoFlags);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  EXPECT_EQ(corpus.partition_graphs.at(0), partition_graph);
+  EXPECT_FALSE(corpus.hnsw_graph.has_value());
+}
+
+// ---- upsert, fetch, export, metadata ---------------------------------------
+
+TEST(IndexRuntimeDocumentsTest, UpsertStoresWithoutTouchingIndexes) {
+  IndexRuntime runtime = new_index_runtime();
+  add_table_documents(runtime, "t", plain_docs(5), 4, kNoFlags);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  const size_t edges = corpus.doc_graph_edges.size();
+  upsert_table_document(runtime, "t", 100, sparse_doc("fresh words", {{"f", 1.0f}}), 4);
+  EXPECT_EQ(table_next_doc_id(runtime, "t"), 101u);
+  EXPECT_EQ(stored(corpus, 100).partition, 0u);
+  EXPECT_EQ(corpus.bm25.doc_count, 5u);
+  EXPECT_FALSE(corpus.bm25.postings.contains("fresh"));
+  EXPECT_EQ(corpus.learned_sparse.doc_count, 0u);
+  EXPECT_EQ(corpus.doc_graph_edges.size(), edges);
+
+  // Replacing keeps next_doc_id and swaps the document.
+  upsert_table_document(runtime, "t", 2, doc("replaced"), 4);
+  EXPECT_EQ(table_next_doc_id(runtime, "t"), 101u);
+  EXPECT_EQ(stored(corpus, 2).text, "replaced");
+  EXPECT_EQ(corpus_document_count(corpus), 6u);
+
+  // The caller's rebuilds pick the upserts up.
+  rebuild_table_bm25(runtime, "t");
+  EXPECT_EQ(corpus_bm25_document_count(corpus), 6u);
+  EXPECT_EQ(ids_of(sparse::bm25_search(corpus.bm25, "fresh", 10, 1.2f, 0.75f)), (std::vector<uint64_t>{100}));
+  EXPECT_EQ(ids_of(sparse::bm25_search(corpus.bm25, "replaced", 10, 1.2f, 0.75f)),
+            (std::vector<uint64_t>{2}));
+  rebuild_table_learned_sparse(runtime, "t");
+  EXPECT_EQ(corpus.learned_sparse.doc_count, 1u);
+}
+
+TEST(IndexRuntimeDocumentsTest, FetchFollowsTheGivenIds) {
+  IndexRuntime runtime = new_index_runtime();
+  upsert_table_document(runtime, "t", 2, doc("two", std::vector<float>{2.0f}, {{"k", "v2"}}), 1);
+  upsert_table_document(runtime, "t", 5, sparse_doc("five", {{"f", 5.0f}}), 1);
+  const std::vector<uint64_t> wanted = {5, 2, 5, 99};
+  const std::vector<CorpusDocumentRecord> records = fetch_table_documents(runtime, "t", wanted);
+  EXPECT_EQ(ids_of(records), (std::vector<uint64_t>{5, 2, 5}));
+  EXPECT_EQ(records[1].text, "two");
+  EXPECT_EQ(records[1].embedding, (std::vector<float>{2.0f}));
+  EXPECT_EQ(records[1].metadata, (MetadataMap{{"k", "v2"}}));
+  ASSERT_TRUE(records[0].sparse.has_value());
+  EXPECT_EQ(*records[0].sparse->find("f"), 5.0f);
+  EXPECT_TRUE(fetch_table_documents(runtime, "unknown", wanted).empty());
+}
+
+TEST(IndexRuntimeDocumentsTest, ExportIsAscendingAndIndependent) {
+  IndexRuntime runtime = new_index_runtime();
+  for (uint64_t id : {4, 0, 5, 2, 1, 3}) upsert_table_document(runtime, "t", id, doc(std::to_string(id)), 1);
+  EXPECT_EQ(ids_of(export_table_documents(runtime, "t")), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
+  std::vector<CorpusDocumentRecord> from3 = export_table_documents_from(runtime, "t", 3);
+  EXPECT_EQ(ids_of(from3), (std::vector<uint64_t>{3, 4, 5}));
+  EXPECT_TRUE(export_table_documents_from(runtime, "t", 6).empty());
+  EXPECT_TRUE(export_table_documents(runtime, "unknown").empty());
+
+  // Records are copies: later changes to the corpus do not reach them.
+  upsert_table_document(runtime, "t", 3, doc("changed"), 1);
+  EXPECT_EQ(from3[0].text, "3");
+}
+
+TEST(IndexRuntimeDocumentsTest, MetadataLookups) {
+  IndexRuntime runtime = new_index_runtime();
+  add_table_documents(runtime, "t",
+                      {doc("a", std::nullopt, {{"color", "red"}}),
+                       doc("b", std::nullopt, {{"color", "Red"}, {"size", ""}})},
+                      1, kNoFlags);
+  EXPECT_EQ(document_metadata_value(runtime, "t", 1, "color"), "Red");
+  EXPECT_EQ(document_metadata_value(runtime, "t", 1, "size"), "");
+  EXPECT_EQ(document_metadata_value(runtime, "t", 1, "shape"), std::nullopt);
+  EXPECT_EQ(document_metadata_value(runtime, "t", 7, "color"), std::nullopt);
+  EXPECT_EQ(document_metadata_value(runtime, "unknown", 0, "color"), std::nullopt);
+
+  EXPECT_TRUE(table_has_metadata_value(runtime, "t", "color", "red"));
+  EXPECT_TRUE(table_has_metadata_value(runtime, "t", "size", ""));
+  EXPECT_FALSE(table_has_metadata_value(runtime, "t", "color", "RED"));
+  EXPECT_FALSE(table_has_metadata_value(runtime, "t", "colour", "red"));
+  EXPECT_FALSE(table_has_metadata_value(runtime, "unknown", "color", "red"));
+
+  std::vector<uint64_t> visited;
+  corpus_visit_metadata(corpus_of(runtime, "t"), [&](uint64_t id, const MetadataMap& metadata) {
+    visited.push_back(id);
+    EXPECT_TRUE(metadata.contains("color"));
+  });
+  EXPECT_EQ(visited, (std::vector<uint64_t>{0, 1}));
+}
+
+// ---- registry, rebuilds, installs, clones ----------------------------------
+
+TEST(IndexRuntimeRegistryTest, OnlyGetOrCreateOperationsCreateACorpus) {
+  IndexRuntime runtime = new_index_runtime();
+  rebuild_table_hnsw_graph(runtime, "a");
+  rebuild_table_diskann_graph(runtime, "a");
+  rebuild_table_partition_graphs(runtime, "a", 4);
+  EXPECT_EQ(find_table_corpus(runtime, "a"), nullptr);
+  EXPECT_EQ(table_next_doc_id(runtime, "a"), 0u);
+  EXPECT_FALSE(table_has_partition_graphs(runtime, "a"));
+  EXPECT_FALSE(clone_table_bm25(runtime, "a").has_value());
+  EXPECT_TRUE(clone_table_partition_graphs(runtime, "a").empty());
+
+  rebuild_table_bm25(runtime, "a");
+  ASSERT_NE(find_table_corpus(runtime, "a"), nullptr);
+  EXPECT_EQ(corpus_document_count(corpus_of(runtime, "a")), 0u);
+  // An empty corpus still clones its (empty) BM25 index.
+  ASSERT_TRUE(clone_table_bm25(runtime, "a").has_value());
+  EXPECT_EQ(clone_table_bm25(runtime, "a")->doc_count, 0u);
+
+  rebuild_table_learned_sparse(runtime, "b");
+  set_table_turboquant_segments(runtime, "c", {});
+  get_or_create_table_corpus(runtime, "d");
+  for (const char* name : {"b", "c", "d"}) EXPECT_NE(find_table_corpus(runtime, name), nullptr) << name;
+  // Names are compared byte for byte.
+  EXPECT_EQ(find_table_corpus(runtime, "A"), nullptr);
+
+  remove_table_corpus(runtime, "a");
+  remove_table_corpus(runtime, "never there");
+  EXPECT_EQ(find_table_corpus(runtime, "a"), nullptr);
+  EXPECT_NE(find_table_corpus(runtime, "b"), nullptr);
+}
+
+TEST(IndexRuntimeRegistryTest, GraphInstallAndCloneThresholds) {
+  IndexRuntime runtime = new_index_runtime();
+  const vector::NeighbourGraph g32 = small_graph(32);
+  set_table_hnsw_graph(runtime, "t", g32);
+  set_table_hnsw_graph(runtime, "t", small_graph(31));
+  set_table_diskann_graph(runtime, "t", small_graph(31));
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  EXPECT_EQ(corpus.hnsw_graph, g32);
+  EXPECT_FALSE(corpus.diskann_graph.has_value());
+  EXPECT_EQ(clone_table_hnsw_graph(runtime, "t"), g32);
+  EXPECT_FALSE(clone_table_diskann_graph(runtime, "t").has_value());
+
+  // A rebuild over 31 embedded documents fills the slot, but the clone
+  // refuses graphs under 32 nodes.
+  IndexRuntime small = new_index_runtime();
+  IngestFlushOptions defer;
+  defer.defer_vector_indexes = true;
+  add_table_documents(small, "t", embedded_docs(31, 7), 1, defer);
+  rebuild_table_hnsw_graph(small, "t");
+  rebuild_table_diskann_graph(small, "t");
+  ASSERT_TRUE(corpus_of(small, "t").hnsw_graph.has_value());
+  EXPECT_EQ(corpus_of(small, "t").hnsw_graph->size(), 31u);
+  EXPECT_FALSE(clone_table_hnsw_graph(small, "t").has_value());
+  EXPECT_FALSE(clone_table_diskann_graph(small, "t").has_value());
+
+  // A rebuild with embeddings of unequal lengths empties the slot.
+  upsert_table_document(small, "t", 50, doc("odd", std::vector<float>{1.0f}), 1);
+  rebuild_table_hnsw_graph(small, "t");
+  EXPECT_FALSE(corpus_of(small, "t").hnsw_graph.has_value());
+}
+
+TEST(IndexRuntimeRegistryTest, PartitionGraphInstallThreshold) {
+  IndexRuntime runtime = new_index_runtime();
+  set_table_partition_graph(runtime, "t", 3, small_graph(7));
+  EXPECT_FALSE(table_has_partition_graphs(runtime, "t"));
+  const vector::NeighbourGraph first = small_graph(8, 0);
+  const vector::NeighbourGraph second = small_graph(9, 500);
+  set_table_partition_graph(runtime, "t", 3, first);
+  set_table_partition_graph(runtime, "t", 1, second);
+  set_table_partition_graph(runtime, "t", 1, small_graph(7));  // discarded, 1 keeps `second`
+  const PartitionGraphMap expected = {{1, second}, {3, first}};
+  EXPECT_EQ(clone_table_partition_graphs(runtime, "t"), expected);
+  set_table_partition_graph(runtime, "t", 3, second);  // replaces
+  EXPECT_EQ(corpus_of(runtime, "t").partition_graphs.at(3), second);
+}
+
+TEST(IndexRuntimeRegistryTest, RebuildPartitionGraphsUsesTheStoredPartitions) {
+  IndexRuntime runtime = new_index_runtime();
+  IngestFlushOptions defer;
+  defer.defer_vector_indexes = true;
+  add_table_documents(runtime, "t", embedded_docs(24, 8), 3, defer);
+  rebuild_table_partition_graphs(runtime, "t", 3);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  ASSERT_EQ(corpus.partition_graphs.size(), 3u);
+  EXPECT_EQ(corpus.partition_graphs.at(2).ids, (std::vector<uint64_t>{2, 5, 8, 11, 14, 17, 20, 23}));
+  // A smaller count leaves out the partitions at or above it.
+  rebuild_table_partition_graphs(runtime, "t", 2);
+  EXPECT_EQ(corpus.partition_graphs.size(), 2u);
+  EXPECT_FALSE(corpus.partition_graphs.contains(2));
+}
+
+TEST(IndexRuntimeRegistryTest, TurboQuantSegmentsWithoutIdsAreDropped) {
+  IndexRuntime runtime = new_index_runtime();
+  const auto items_a = vector::testing::as_items(vector::testing::random_vectors(3, 4, 1));
+  const auto items_c = vector::testing::as_items(vector::testing::random_vectors(2, 4, 2));
+  ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot a, vector::turboquant_encode(items_a, vector::TurboQuantMode::Mse, 4, 1, 3));
+  ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot c, vector::turboquant_encode(items_c, vector::TurboQuantMode::Mse, 4, 5, 7));
+  vector::TurboQuantSnapshot empty = a;
+  empty.ids.clear();
+  set_table_turboquant_segments(runtime, "t", {a, empty, c});
+  EXPECT_EQ(corpus_of(runtime, "t").turboquant_segments, (std::vector<vector::TurboQuantSnapshot>{a, c}));
+  set_table_turboquant_segments(runtime, "t", {c});
+  EXPECT_EQ(corpus_of(runtime, "t").turboquant_segments, (std::vector<vector::TurboQuantSnapshot>{c}));
+}
+
+TEST(IndexRuntimeRegistryTest, Bm25InstallAndClone) {
+  sparse::Bm25Index source;
+  sparse::bm25_add_document(source, 10, "red apple red");
+  sparse::bm25_add_document(source, 11, "green apple");
+  IndexRuntime runtime = new_index_runtime();
+  set_table_bm25(runtime, "t", sparse::snapshot_bm25_index(source));
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  EXPECT_EQ(corpus.bm25.doc_count, 2u);
+  EXPECT_EQ(corpus.bm25.total_tokens, 5u);
+  EXPECT_EQ(corpus.bm25.avg_doc_len, 2.5f);
+  EXPECT_EQ(sparse::bm25_search(corpus.bm25, "apple red", 5, 1.2f, 0.75f),
+            sparse::bm25_search(source, "apple red", 5, 1.2f, 0.75f));
+  // Later adds extend the installed index with the right token total.
+  add_table_documents(runtime, "t", {doc("unused")}, 1, kNoFlags);  // id 0, one token
+  EXPECT_EQ(corpus.bm25.total_tokens, 6u);
+  EXPECT_EQ(corpus.bm25.avg_doc_len, 2.0f);
+
+  const std::optional<sparse::Bm25Snapshot> clone = clone_table_bm25(runtime, "t");
+  ASSERT_TRUE(clone.has_value());
+  EXPECT_EQ(*clone, sparse::snapshot_bm25_index(corpus.bm25));
+}
+
+TEST(IndexRuntimeRegistryTest, LearnedSparseInstallFinishesAndCloneNeedsDocuments) {
+  IndexRuntime runtime = new_index_runtime();
+  EXPECT_FALSE(clone_table_learned_sparse(runtime, "t").has_value());
+  add_table_documents(runtime, "t", {doc("no weights")}, 1, kNoFlags);
+  EXPECT_FALSE(clone_table_learned_sparse(runtime, "t").has_value());
+
+  // Postings added out of document order come back sorted after the install.
+  sparse::LearnedSparseIndex index = sparse::new_learned_sparse_index();
+  sparse::SparseDocWeights w;
+  w.set("x", 1.0f);
+  sparse::learned_sparse_add_document(index, 9, w);
+  sparse::learned_sparse_add_document(index, 4, w);
+  set_table_learned_sparse(runtime, "t", index);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  const uint32_t x = corpus.learned_sparse.term_ids.at("x");
+  EXPECT_EQ(corpus.learned_sparse.postings.at(x),
+            (std::vector<sparse::LearnedPosting>{{4, 1.0f}, {9, 1.0f}}));
+  const std::optional<sparse::LearnedSparseIndex> clone = clone_table_learned_sparse(runtime, "t");
+  ASSERT_TRUE(clone.has_value());
+  EXPECT_EQ(*clone, corpus.learned_sparse);
+}
+
+TEST(IndexRuntimeRegistryTest, RebuildLearnedSparseTakesAscendingIds) {
+  IndexRuntime runtime = new_index_runtime();
+  upsert_table_document(runtime, "t", 7, sparse_doc("seven", {{"shared", 0.7f}}), 1);
+  upsert_table_document(runtime, "t", 3, sparse_doc("three", {{"shared", 0.3f}, {"own", 1.0f}}), 1);
+  upsert_table_document(runtime, "t", 5, doc("no weights"), 1);
+  rebuild_table_learned_sparse(runtime, "t");
+  const sparse::LearnedSparseIndex& index = corpus_of(runtime, "t").learned_sparse;
+  EXPECT_EQ(index.doc_count, 2u);
+  // Term ids in order of first sight over ascending document ids.
+  EXPECT_EQ(index.terms, (std::vector<std::string>{"shared", "own"}));
+  EXPECT_EQ(index.postings.at(0), (std::vector<sparse::LearnedPosting>{{3, 0.3f}, {7, 0.7f}}));
+}
+
+TEST(IndexRuntimeRegistryTest, RebuildBm25AlsoRebuildsTheMainGraph) {
+  IndexRuntime runtime = new_index_runtime();
+  upsert_table_document(runtime, "t", 4, doc("blue sky", std::vector<float>{1, 0}), 1);
+  upsert_table_document(runtime, "t", 1, doc("grey sky", std::vector<float>{0, 1}), 1);
+  rebuild_table_bm25(runtime, "t");
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  EXPECT_EQ(corpus.bm25.doc_count, 2u);
+  EXPECT_TRUE(corpus.bm25.postings_sorted);
+  EXPECT_EQ(corpus.bm25.postings.at("sky"), (std::vector<sparse::Bm25Posting>{{1, 1}, {4, 1}}));
+  ASSERT_TRUE(corpus.hnsw_graph.has_value());
+  EXPECT_EQ(corpus.hnsw_graph->ids, (std::vector<uint64_t>{1, 4}));
+  EXPECT_FALSE(corpus.diskann_graph.has_value());
+}
+
+TEST(DocumentGraphTest, NeighboursFollowEdgeOrder) {
+  DocumentGraph g;
+  g.append_edge(5, 6);
+  g.append_edge(6, 5);
+  g.append_edge(9, 5);
+  g.append_edge(5, 5);
+  g.append_edge(5, 6);
+  EXPECT_EQ(std::vector<uint64_t>(g.neighbours(5).begin(), g.neighbours(5).end()),
+            (std::vector<uint64_t>{6, 9, 5, 6}));
+  EXPECT_EQ(std::vector<uint64_t>(g.neighbours(6).begin(), g.neighbours(6).end()),
+            (std::vector<uint64_t>{5}));
+  EXPECT_TRUE(g.neighbours(7).empty());
+  EXPECT_EQ(g.size(), 5u);
+}
+
+}  // namespace
+}  // namespace quivra::runtime
