@@ -72,14 +72,16 @@ void BM_GraphBuild(benchmark::State& state) {
   const size_t threads = static_cast<size_t>(state.range(2));
   state.SetLabel(quivra::bench::dense_kind_name(kind));
   std::optional<NeighbourGraph> g;
+  quivra::vector::GraphBuildStats stats;
   for (auto _ : state) {
     state.PauseTiming();
-    g.reset();
+    g.emplace();
     std::vector<std::vector<float>> vectors = quivra::bench::dense_vectors(kind, n, kDim, 1);
     state.ResumeTiming();
-    g = quivra::vector::build_graph(ids_for(n), std::move(vectors), {.threads = threads});
+    stats = quivra::vector::extend_graph(*g, ids_for(n), std::move(vectors), {.threads = threads}).value();
     benchmark::DoNotOptimize(g);
   }
+  state.counters["repair_links"] = static_cast<double>(stats.repair_links);
   ::unsetenv("QUIVRA_HNSW_EF_SEARCH");
   Fixture& f = fixture_slot(n, kind);
   state.counters["recall@10_ef64"] = recall_at10(*g, f);

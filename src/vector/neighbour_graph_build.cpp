@@ -28,6 +28,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -77,38 +78,45 @@ float quantize(std::span<const float> v, int8_t* out) {
 }
 
 // The 8-bit copies of the vectors of one build call, made on first use by
-// whichever thread needs them first. A thread that finds a copy being made
-// by another makes its own (the same bytes) instead of waiting.
+// whichever thread needs them first. A row holds the dim codes followed by
+// the scale (so one visit loads one run of bytes). A thread that finds a row
+// being made by another makes its own copy (the same bytes) instead of
+// waiting.
 class CodeCache {
  public:
   CodeCache(const NeighbourGraph& graph, size_t n)
       : g_(graph),
         dim_(graph.dim),
-        codes_(new int8_t[n * graph.dim]),
-        scales_(new float[n]),
+        stride_(graph.dim + sizeof(float)),
+        rows_(new int8_t[n * stride_]),
         state_(new std::atomic<uint8_t>[n]()) {}
 
-  // The code of node v: in the cache, or in `spare` (dim bytes).
-  const int8_t* code(size_t v, int8_t* spare, float* scale) {
+  size_t row_bytes() const { return stride_; }
+
+  // The row of node v: in the cache, or written to `spare` (row_bytes()).
+  const int8_t* row(size_t v, int8_t* spare) {
+    int8_t* own = rows_.get() + v * stride_;
     uint8_t st = state_[v].load(std::memory_order_acquire);
-    if (st == kReady) {
-      *scale = scales_[v];
-      return codes_.get() + v * dim_;
-    }
+    if (st == kReady) return own;
     if (st == kEmpty && state_[v].compare_exchange_strong(st, kBusy, std::memory_order_acquire)) {
-      scales_[v] = quantize(g_.vectors[v], codes_.get() + v * dim_);
+      make_row(v, own);
       state_[v].store(kReady, std::memory_order_release);
-      *scale = scales_[v];
-      return codes_.get() + v * dim_;
+      return own;
     }
-    *scale = quantize(g_.vectors[v], spare);
+    make_row(v, spare);
     return spare;
   }
 
-  // Starts loading what code(v) will read.
+  float scale(const int8_t* row) const {
+    float s;
+    std::memcpy(&s, row + dim_, sizeof(float));
+    return s;
+  }
+
+  // Starts loading what row(v) will read.
   void prefetch(size_t v) const {
     if (state_[v].load(std::memory_order_relaxed) == kReady) {
-      prefetch_bytes(codes_.get() + v * dim_, dim_);
+      prefetch_bytes(rows_.get() + v * stride_, stride_);
     } else {
       prefetch_bytes(g_.vectors[v].data(), dim_ * sizeof(float));
     }
@@ -117,10 +125,15 @@ class CodeCache {
  private:
   static constexpr uint8_t kEmpty = 0, kBusy = 1, kReady = 2;
 
+  void make_row(size_t v, int8_t* out) const {
+    const float s = quantize(g_.vectors[v], out);
+    std::memcpy(out + dim_, &s, sizeof(float));
+  }
+
   const NeighbourGraph& g_;
   size_t dim_;
-  std::unique_ptr<int8_t[]> codes_;  // n x dim; a row is written only once its state is claimed
-  std::unique_ptr<float[]> scales_;
+  size_t stride_;
+  std::unique_ptr<int8_t[]> rows_;  // n rows; a row is written only by the thread that claims it
   std::unique_ptr<std::atomic<uint8_t>[]> state_;
 };
 
@@ -236,18 +249,17 @@ class GraphBuilder {
   // the pool is full.
   void search_snapshot(size_t x, size_t limit, BuildScratch& s) {
     const size_t dim = g_.dim;
-    s.query_code.resize(dim);
-    s.spare_code.resize(dim);
-    float qscale = 0.0f;
+    s.query_code.resize(codes_.row_bytes());
+    s.spare_code.resize(codes_.row_bytes());
     {
-      const int8_t* qc = codes_.code(x, s.query_code.data(), &qscale);
-      if (qc != s.query_code.data()) std::copy(qc, qc + dim, s.query_code.begin());
+      const int8_t* qr = codes_.row(x, s.query_code.data());
+      if (qr != s.query_code.data()) std::copy(qr, qr + codes_.row_bytes(), s.query_code.begin());
     }
     const std::span<const int8_t> q(s.query_code.data(), dim);
+    const float qscale = codes_.scale(s.query_code.data());
     auto approx = [&](size_t m) {
-      float mscale = 0.0f;
-      const int8_t* mc = codes_.code(m, s.spare_code.data(), &mscale);
-      return static_cast<float>(simd::dot_i8(q, std::span<const int8_t>(mc, dim))) * qscale * mscale;
+      const int8_t* mr = codes_.row(m, s.spare_code.data());
+      return static_cast<float>(simd::dot_i8(q, std::span<const int8_t>(mr, dim))) * qscale * codes_.scale(mr);
     };
 
     s.begin_search(limit);
