@@ -99,4 +99,13 @@ inline size_t hits_at10(const core::CandidateSet& got, const std::set<uint64_t>&
   return hits;
 }
 
+// Mean recall@10 of `search(query)` (a CandidateSet) over the queries.
+template <typename Search>
+double mean_recall_at10(const std::vector<std::vector<float>>& queries,
+                        const std::vector<std::set<uint64_t>>& truth, Search&& search) {
+  size_t hits = 0;
+  for (size_t qi = 0; qi < queries.size(); ++qi) hits += hits_at10(search(queries[qi]), truth[qi]);
+  return static_cast<double>(hits) / (10.0 * static_cast<double>(queries.size()));
+}
+
 }  // namespace quivra::bench

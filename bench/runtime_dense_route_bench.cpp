@@ -103,11 +103,8 @@ void BM_TurboQuantRoute(benchmark::State& state) {
   const std::string factor = std::to_string(state.range(2));
   ::setenv("QUIVRA_HNSW_EF_SEARCH", ef.c_str(), 1);
   ::setenv("QUIVRA_TQ_RERANK_FACTOR", factor.c_str(), 1);
-  size_t graph_hits = 0;
-  for (size_t qi = 0; qi < f.queries.size(); ++qi) {
-    graph_hits += quivra::bench::hits_at10(quivra::vector::search_graph(*corpus.hnsw_graph, f.queries[qi], 10),
-                                           f.truth[qi]);
-  }
+  const double graph_recall = quivra::bench::mean_recall_at10(
+      f.queries, f.truth, [&](const auto& q) { return quivra::vector::search_graph(*corpus.hnsw_graph, q, 10); });
   size_t qi = 0;
   size_t hits = 0;
   size_t asked = 0;
@@ -121,8 +118,7 @@ void BM_TurboQuantRoute(benchmark::State& state) {
   ::unsetenv("QUIVRA_HNSW_EF_SEARCH");
   ::unsetenv("QUIVRA_TQ_RERANK_FACTOR");
   state.counters["recall@10"] = static_cast<double>(hits) / (10.0 * static_cast<double>(asked));
-  state.counters["graph_recall@10"] =
-      static_cast<double>(graph_hits) / (10.0 * static_cast<double>(f.queries.size()));
+  state.counters["graph_recall@10"] = graph_recall;
   state.counters["qps"] = benchmark::Counter(static_cast<double>(asked), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TurboQuantRoute)
@@ -149,11 +145,8 @@ void BM_TableAdds(benchmark::State& state) {
   const auto queries = quivra::bench::dense_vectors(kind, kQueries, kDim, 2);
   const auto truth = quivra::bench::exact_top10(vectors, queries);
   ::unsetenv("QUIVRA_HNSW_EF_SEARCH");
-  size_t hits = 0;
-  for (size_t qi = 0; qi < queries.size(); ++qi) {
-    hits += quivra::bench::hits_at10(quivra::runtime::corpus_dense_search(corpus, queries[qi], 10), truth[qi]);
-  }
-  state.counters["recall@10_ef64"] = static_cast<double>(hits) / (10.0 * static_cast<double>(queries.size()));
+  state.counters["recall@10_ef64"] = quivra::bench::mean_recall_at10(
+      queries, truth, [&](const auto& q) { return quivra::runtime::corpus_dense_search(corpus, q, 10); });
 }
 BENCHMARK(BM_TableAdds)
     ->ArgNames({"kind", "step"})

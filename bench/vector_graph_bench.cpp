@@ -59,11 +59,8 @@ Fixture& fixture_slot(size_t n, DenseKind kind) {
 }
 
 double recall_at10(const NeighbourGraph& g, const Fixture& f) {
-  size_t hits = 0;
-  for (size_t qi = 0; qi < f.queries.size(); ++qi) {
-    hits += quivra::bench::hits_at10(quivra::vector::search_graph(g, f.queries[qi], 10), f.truth[qi]);
-  }
-  return static_cast<double>(hits) / (10.0 * static_cast<double>(f.queries.size()));
+  return quivra::bench::mean_recall_at10(f.queries, f.truth,
+                                         [&](const auto& q) { return quivra::vector::search_graph(g, q, 10); });
 }
 
 void BM_GraphBuild(benchmark::State& state) {

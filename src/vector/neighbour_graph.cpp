@@ -8,6 +8,7 @@
 #include "simd/dot_rows.h"
 #include "simd/kernel_table.h"
 #include "vector/dense_order.h"
+#include "vector/visited_marks_internal.h"
 
 namespace quivra::vector {
 namespace {
@@ -32,28 +33,13 @@ bool expanded_after(const FrontierEntry& a, const FrontierEntry& b) {
 
 // Per-thread buffers of the search walk, reused across calls.
 struct SearchScratch {
-  std::vector<uint32_t> stamp;  // stamp[v] == epoch marks v visited
-  uint32_t epoch = 0;
+  detail::VisitedMarks visited;
   std::vector<FrontierEntry> frontier;  // a heap under expanded_after
   std::vector<ScoredNode> fresh;
   std::vector<ScoredNode> results;
   std::vector<const float*> rows;
   std::vector<float> row_scores;
   bool busy = false;
-
-  // Clears the visited marks for a graph of n nodes.
-  void begin(size_t n) {
-    if (stamp.size() < n) stamp.resize(n, 0);
-    if (++epoch == 0) {
-      std::fill(stamp.begin(), stamp.end(), 0);
-      epoch = 1;
-    }
-  }
-  bool visit(size_t v) {
-    if (stamp[v] == epoch) return false;
-    stamp[v] = epoch;
-    return true;
-  }
 };
 
 thread_local SearchScratch tls_scratch;
@@ -65,14 +51,14 @@ core::CandidateSet walk(const NeighbourGraph& graph, size_t k, SearchScratch& s,
                         ScoreFresh&& score_fresh) {
   const size_t n = graph.size();
   const size_t ef = ef_search_from_env();
-  s.begin(n);
+  s.visited.begin(n);
   s.frontier.clear();
   s.results.clear();
   uint32_t seq = 0;  // each node is discovered at most once, so n < 2^32 numbers suffice
 
   s.fresh.clear();
   s.fresh.push_back(ScoredNode{graph.entry, 0.0f});
-  s.visit(graph.entry);
+  s.visited.visit(graph.entry);
   score_fresh(s.fresh);
   s.frontier.push_back(FrontierEntry{s.fresh.front().score, seq++, graph.entry});
 
@@ -89,7 +75,7 @@ core::CandidateSet walk(const NeighbourGraph& graph, size_t k, SearchScratch& s,
     if (best.node < adjacency) {
       for (size_t m : graph.neighbours[best.node]) {
         // An index past the node count (an unvalidated graph) is skipped.
-        if (m < n && s.visit(m)) s.fresh.push_back(ScoredNode{m, 0.0f});
+        if (m < n && s.visited.visit(m)) s.fresh.push_back(ScoredNode{m, 0.0f});
       }
     }
     if (s.fresh.empty()) continue;

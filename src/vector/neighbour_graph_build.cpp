@@ -37,6 +37,7 @@
 #include "simd/kernel_table.h"
 #include "vector/dense_order.h"
 #include "vector/neighbour_graph.h"
+#include "vector/visited_marks_internal.h"
 
 namespace quivra::vector {
 namespace {
@@ -139,8 +140,7 @@ class CodeCache {
 
 // Per-thread buffers of one build.
 struct BuildScratch {
-  std::vector<uint32_t> stamp;  // stamp[v] == epoch: v seen by the current search
-  uint32_t epoch = 0;
+  detail::VisitedMarks visited;  // of the candidate search
   std::vector<ScoredNode> frontier;
   std::vector<ScoredNode> pool;
   std::vector<ScoredNode> kept;
@@ -148,19 +148,6 @@ struct BuildScratch {
   std::vector<size_t> candidates;  // nodes to score exactly
   std::vector<int8_t> query_code;
   std::vector<int8_t> spare_code;
-
-  void begin_search(size_t n) {
-    if (stamp.size() < n) stamp.resize(n, 0);
-    if (++epoch == 0) {
-      std::fill(stamp.begin(), stamp.end(), 0);
-      epoch = 1;
-    }
-  }
-  bool visit(size_t v) {
-    if (stamp[v] == epoch) return false;
-    stamp[v] = epoch;
-    return true;
-  }
 };
 
 class GraphBuilder {
@@ -262,11 +249,11 @@ class GraphBuilder {
       return static_cast<float>(simd::dot_i8(q, std::span<const int8_t>(mr, dim))) * qscale * codes_.scale(mr);
     };
 
-    s.begin_search(limit);
+    s.visited.begin(limit);
     s.frontier.clear();
     s.pool.clear();
     const size_t start = g_.entry;
-    s.visit(start);
+    s.visited.visit(start);
     const ScoredNode first{start, approx(start)};
     s.frontier.push_back(first);
     s.pool.push_back(first);
@@ -277,7 +264,7 @@ class GraphBuilder {
       if (s.pool.size() == kBuildCandidates && ranks_before(s.pool.front(), best)) break;
       s.fresh.clear();
       for (size_t m : g_.neighbours[best.node]) {
-        if (m < limit && s.visit(m)) s.fresh.push_back(m);
+        if (m < limit && s.visited.visit(m)) s.fresh.push_back(m);
       }
       for (size_t m : s.fresh) codes_.prefetch(m);
       for (size_t m : s.fresh) {

@@ -84,26 +84,6 @@ vector::TurboQuantSnapshot encode_segment(const TableCorpus& corpus, uint64_t fi
   return std::move(encoded).value();
 }
 
-// True when every node of the graph can be reached from its entry.
-bool all_reachable(const vector::NeighbourGraph& g) {
-  std::vector<bool> seen(g.size(), false);
-  std::vector<size_t> stack{g.entry};
-  seen[g.entry] = true;
-  size_t count = 1;
-  while (!stack.empty()) {
-    const size_t v = stack.back();
-    stack.pop_back();
-    for (size_t m : g.neighbours[v]) {
-      if (!seen[m]) {
-        seen[m] = true;
-        ++count;
-        stack.push_back(m);
-      }
-    }
-  }
-  return count == g.size();
-}
-
 // ---- route selection -------------------------------------------------------
 
 TEST(DenseRouteTest, ExactScanBelowThirtyTwoDocuments) {
@@ -213,7 +193,7 @@ TEST(TurboQuantRouteTest, ExhaustiveWalkWithRerankEqualsExactScan) {
   IndexRuntime runtime = runtime_with(vectors);
   rebuild_table_hnsw_graph(runtime, "t");
   const TableCorpus& corpus = corpus_of(runtime);
-  ASSERT_TRUE(all_reachable(*corpus.hnsw_graph));
+  ASSERT_EQ(vector::testing::unreachable_nodes(*corpus.hnsw_graph), 0u);
   // Two segments that overlap on 20 .. 39: those ids get one exact score each
   // and are listed once.
   set_table_turboquant_segments(runtime, "t",

@@ -191,28 +191,7 @@ Built build_with(const std::vector<std::vector<float>>& v, size_t threads = 0) {
   return b;
 }
 
-// Marks of the nodes reachable from the entry.
-std::vector<bool> reachable(const NeighbourGraph& g) {
-  std::vector<bool> seen(g.size(), false);
-  std::vector<size_t> stack = {g.entry};
-  seen[g.entry] = true;
-  while (!stack.empty()) {
-    const size_t v = stack.back();
-    stack.pop_back();
-    for (size_t m : g.neighbours[v]) {
-      if (!seen[m]) {
-        seen[m] = true;
-        stack.push_back(m);
-      }
-    }
-  }
-  return seen;
-}
-
-size_t unreachable_count(const NeighbourGraph& g) {
-  const std::vector<bool> seen = reachable(g);
-  return static_cast<size_t>(std::count(seen.begin(), seen.end(), false));
-}
+size_t unreachable_count(const NeighbourGraph& g) { return testing::unreachable_nodes(g); }
 
 // Lists without self links or repeats, every node reachable from the entry,
 // and list lengths past the cap accounted for by repair links.

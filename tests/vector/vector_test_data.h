@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vector/neighbour_graph.h"
 #include "vector/vector_matrix.h"
 
 namespace quivra::vector::testing {
@@ -59,6 +60,27 @@ inline std::vector<std::vector<float>> low_dim_vectors(size_t n, size_t dim, siz
     for (float& x : v) x += noise * normal(rng);
   }
   return out;
+}
+
+// The number of nodes a walk from the graph's entry cannot reach.
+inline size_t unreachable_nodes(const NeighbourGraph& g) {
+  if (g.size() == 0) return 0;
+  std::vector<bool> seen(g.size(), false);
+  std::vector<size_t> stack = {g.entry};
+  seen[g.entry] = true;
+  size_t reached = 1;
+  while (!stack.empty()) {
+    const size_t v = stack.back();
+    stack.pop_back();
+    for (size_t m : g.neighbours[v]) {
+      if (!seen[m]) {
+        seen[m] = true;
+        ++reached;
+        stack.push_back(m);
+      }
+    }
+  }
+  return g.size() - reached;
 }
 
 // Items with ids 100, 101, ... for the given vectors.
