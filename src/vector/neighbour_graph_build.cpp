@@ -154,10 +154,11 @@ class GraphBuilder {
  public:
   GraphBuilder(NeighbourGraph& graph, size_t n) : g_(graph), codes_(graph, n) {}
 
-  // Inserts nodes [begin, end) as one batch. REQUIRES: nodes below begin form
-  // a graph; nodes from begin on have their id and vector and empty lists.
+  // Links added by the repair walks so far.
   size_t repair_links() const { return repair_links_; }
 
+  // Inserts nodes [begin, end) as one batch. REQUIRES: nodes below begin form
+  // a graph; nodes from begin on have their id and vector and empty lists.
   void insert_batch(size_t begin, size_t end) {
     chosen_.resize(end - begin);
     tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 4), [&](const tbb::blocked_range<size_t>& r) {
@@ -199,7 +200,8 @@ class GraphBuilder {
 
   float exact(size_t a, size_t b) const { return simd::dot_f32_blocked(g_.vectors[a], g_.vectors[b]); }
 
-  // Exact scores of `nodes` against x into s.pool, loading a few vectors ahead.
+  // Appends the exact scores of `nodes` against x to `out`, loading a few
+  // vectors ahead.
   void score_exact(size_t x, std::span<const size_t> nodes, std::vector<ScoredNode>& out) const {
     constexpr size_t kAhead = 4;
     const size_t bytes = g_.dim * sizeof(float);
