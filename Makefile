@@ -2,6 +2,7 @@
 # make build  set up and build the C++ libraries and tests
 # make test-sanitize  the C++ unit tests under AddressSanitizer and UBSan
 # make bench  build and run the Google Benchmark programs
+# make demo   the end-to-end example; fails until the module has its Python API
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -51,6 +52,10 @@ bench: bootstrap
 	@$(CMAKE) -S . -B $(BENCH_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUIVRA_BUILD_BENCH=ON -DQUIVRA_BUILD_TESTS=OFF >/dev/null
 	@$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/bench_*; do echo "==> $$b"; $$b; done
+
+demo:
+	@echo "make demo: the demo arrives with the Python API of the _quivra_sdk module; nothing to run yet" >&2
+	@exit 1
 
 clean:
 	rm -rf build

@@ -60,7 +60,7 @@ void dot_rows_bench(benchmark::State& state, DotRowsBackend backend) {
   const std::vector<float>& m = matrix(rows, dim);
   std::vector<float> query(dim), out(rows);
   fill(query, 3);
-  if (backend == DotRowsBackend::kAvx2 && !quivra::simd::detail::cpu_has_avx2()) {
+  if (backend == DotRowsBackend::Avx2 && !quivra::simd::detail::cpu_has_avx2()) {
     state.SkipWithError("processor lacks AVX2");
     return;
   }
@@ -73,8 +73,8 @@ void dot_rows_bench(benchmark::State& state, DotRowsBackend backend) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows * dim * sizeof(float)));
 }
 
-void BM_DotRowsAvx2(benchmark::State& state) { dot_rows_bench(state, DotRowsBackend::kAvx2); }
-void BM_DotRowsScalar(benchmark::State& state) { dot_rows_bench(state, DotRowsBackend::kScalar); }
+void BM_DotRowsAvx2(benchmark::State& state) { dot_rows_bench(state, DotRowsBackend::Avx2); }
+void BM_DotRowsScalar(benchmark::State& state) { dot_rows_bench(state, DotRowsBackend::Scalar); }
 
 // The same scan as one dot_f32 call per row (what a caller without the
 // many-rows path would do).

@@ -9,6 +9,19 @@ namespace {
 // Upper bound on what a capacity request reserves up front (rows).
 constexpr size_t kMaxReservedRows = size_t{1} << 20;
 
+// Non-NaN rows: score in the asked direction, ties by id ascending. NaN rows
+// after all others, by id ascending.
+bool rows_before(bool descending, uint64_t id_a, float a, uint64_t id_b, float b) {
+  const bool a_nan = std::isnan(a);
+  const bool b_nan = std::isnan(b);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan) {
+    if (descending ? a > b : a < b) return true;
+    if (descending ? a < b : a > b) return false;
+  }
+  return id_a < id_b;
+}
+
 void keep_positions(CandidateSet& set, std::span<const size_t> positions) {
   CandidateSet out = candidate_set_with_capacity(positions.size());
   const size_t n = set.ids.size();
@@ -62,17 +75,8 @@ void candidate_set_sort_by_score(CandidateSet& set, bool descending) {
   };
   std::vector<Row> rows(n);
   for (size_t i = 0; i < n; ++i) rows[i] = {set.ids[i], set.scores[i]};
-  // Non-NaN rows: score in the asked direction, ties by id ascending. NaN rows
-  // after all others, by id ascending.
   auto before = [descending](const Row& a, const Row& b) {
-    const bool a_nan = std::isnan(a.score);
-    const bool b_nan = std::isnan(b.score);
-    if (a_nan != b_nan) return b_nan;
-    if (!a_nan) {
-      if (descending ? a.score > b.score : a.score < b.score) return true;
-      if (descending ? a.score < b.score : a.score > b.score) return false;
-    }
-    return a.id < b.id;
+    return rows_before(descending, a.id, a.score, b.id, b.score);
   };
   std::stable_sort(rows.begin(), rows.end(), before);
   set.ids.resize(n);
@@ -81,6 +85,10 @@ void candidate_set_sort_by_score(CandidateSet& set, bool descending) {
     set.ids[i] = rows[i].id;
     set.scores[i] = rows[i].score;
   }
+}
+
+bool candidate_ranks_before(uint64_t id_a, float score_a, uint64_t id_b, float score_b) {
+  return rows_before(true, id_a, score_a, id_b, score_b);
 }
 
 }  // namespace quivra::core

@@ -59,4 +59,9 @@ CandidateSet candidate_set_slice(const CandidateSet& set, size_t offset, size_t 
 // is a total order and keeps every row.
 void candidate_set_sort_by_score(CandidateSet& set, bool descending);
 
+// The ranked order of two rows that candidate_set_sort_by_score(set, true)
+// sorts by: true when row a goes before row b (higher score first, NaN after
+// every number, equal or both-NaN scores by smaller id). A strict weak order.
+bool candidate_ranks_before(uint64_t id_a, float score_a, uint64_t id_b, float score_b);
+
 }  // namespace quivra::core

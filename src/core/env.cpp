@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/number_text.h"
+#include "core/unicode.h"
+
 namespace quivra::core {
 
 std::optional<std::string> env_var(const char* name) {
@@ -12,8 +15,23 @@ std::optional<std::string> env_var(const char* name) {
 }
 
 bool env_flag(const char* name) {
-  auto v = env_var(name);
-  return v && (*v == "1" || *v == "true");
+  const auto v = env_var(name);
+  return v && (*v == "1" || ascii_lower(*v) == "true");
+}
+
+std::optional<uint64_t> env_u64(const char* name) {
+  const auto v = env_var(name);
+  return v ? parse_u64(*v) : std::nullopt;
+}
+
+std::optional<uint32_t> env_u32(const char* name) {
+  const auto v = env_var(name);
+  return v ? parse_u32(*v) : std::nullopt;
+}
+
+std::optional<double> env_f64(const char* name) {
+  const auto v = env_var(name);
+  return v ? parse_f64(*v) : std::nullopt;
 }
 
 Result<uint64_t> unix_time_millis() {

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
+
+#include "core/mapped_file.h"
 
 namespace quivra::core {
 namespace {
@@ -145,6 +148,40 @@ Status make_dirs(const std::string& path) {
   return os_error(err);
 }
 
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~PosixReadableFile() override { ::close(fd_); }
+  PosixReadableFile(const PosixReadableFile&) = delete;
+  PosixReadableFile& operator=(const PosixReadableFile&) = delete;
+
+  uint64_t size() const override { return size_; }
+
+  Result<size_t> read_at(uint64_t offset, size_t n, void* out) override {
+    // Linux transfers at most about 2 GiB per call; stay below that.
+    constexpr size_t kMaxChunk = size_t{1} << 30;
+    constexpr auto kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (offset > kMaxOffset || n > kMaxOffset - offset) return os_error(EINVAL);
+    auto* bytes = static_cast<char*>(out);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r =
+          ::pread(fd_, bytes + got, std::min(n - got, kMaxChunk), static_cast<off_t>(offset + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return os_error(errno);
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+
+ private:
+  const int fd_;
+  const uint64_t size_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> read_file(const std::string& path) override {
@@ -174,6 +211,22 @@ class PosixFileSystem final : public FileSystem {
       return Error("memory allocation failed");
     }
     return out;
+  }
+
+  Result<std::unique_ptr<ReadableFile>> open_read(const std::string& path) override {
+    ASSIGN_OR_RETURN(int raw, open_fd(path, O_RDONLY));
+    Fd fd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    auto* file = new (std::nothrow) PosixReadableFile(fd.get(), static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)));
+    if (file == nullptr) return Error("memory allocation failed");
+    fd.release();
+    return std::unique_ptr<ReadableFile>(file);
+  }
+
+  Result<std::shared_ptr<const MappedFile>> map_file(const std::string& path) override {
+    return MappedFile::open(path);
   }
 
   Status write_file(const std::string& path, std::string_view data) override {

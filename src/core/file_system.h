@@ -1,6 +1,6 @@
 // FileSystem: the one seam through which the engine's storage layer reads and
 // writes files, so that tests can substitute an implementation that injects
-// faults or simulates a power loss (see fault_injection_fs.h).
+// faults or simulates a power loss (the tests' FaultInjectionFileSystem).
 //
 // Paths are plain byte strings as the operating system takes them; relative
 // paths are resolved against the process's working directory. Errors are the
@@ -14,12 +14,19 @@
 // replace_file combines these into a whole-file replacement that either leaves
 // the old contents or the new ones, also across a power loss.
 //
+// Reading: read_file takes a whole file; open_read gives a handle for reads
+// at any position (the segment reader's random access), map_file a shared
+// read-only memory map (index files read in place). Engine code reads only
+// through these, so that a test can fail any read.
+//
 // Thread-safety: every implementation is safe to call from any number of
-// threads at once. Concurrent writers to the same path get no ordering
-// guarantee beyond that of the operating system.
+// threads at once, and so is ReadableFile::read_at. Concurrent writers to the
+// same path get no ordering guarantee beyond that of the operating system.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +34,8 @@
 #include "core/status.h"
 
 namespace quivra::core {
+
+class MappedFile;  // mapped_file.h
 
 // What stat() reports about a file or directory (symbolic links followed).
 struct FileInfo {
@@ -37,12 +46,36 @@ struct FileInfo {
   bool is_dir = false;
 };
 
+// A file opened for reading (FileSystem::open_read). The handle is closed
+// when the object is destroyed; the file's name may be replaced or removed
+// meanwhile, reads go on to see the file that was opened.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+
+  // The file's length when it was opened.
+  virtual uint64_t size() const = 0;
+
+  // Reads up to `n` bytes at `offset` into `out` and returns how many were
+  // read: all `n` unless the end of the file comes first. Errors are the
+  // operating system's texts. REQUIRES: `out` holds at least `n` bytes.
+  virtual Result<size_t> read_at(uint64_t offset, size_t n, void* out) = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
   // The whole contents of the file at `path`.
   virtual Result<std::string> read_file(const std::string& path) = 0;
+
+  // Opens the file at `path` for reading at any position. A directory is
+  // "Is a directory (os error 21)".
+  virtual Result<std::unique_ptr<ReadableFile>> open_read(const std::string& path) = 0;
+
+  // A read-only memory map of the whole file at `path` (see mapped_file.h);
+  // an empty file gives an empty map.
+  virtual Result<std::shared_ptr<const MappedFile>> map_file(const std::string& path) = 0;
 
   // Creates the file or truncates it, then writes all of `data`. No sync.
   virtual Status write_file(const std::string& path, std::string_view data) = 0;

@@ -18,8 +18,9 @@
 // correctly rounded double). A number whose magnitude rounds beyond the
 // largest double fails with "number out of range".
 //
-// The reader works with an explicit stack, so nesting depth costs no machine
-// stack; the recursion limit bounds the tree instead.
+// The reader builds the tree over JsonScanner (core/json_scanner.h) with an
+// explicit stack, so nesting depth costs no machine stack; the recursion limit
+// bounds the tree instead.
 //
 // Thread-safety: pure function.
 #pragma once

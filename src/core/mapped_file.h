@@ -25,7 +25,9 @@ class MappedFile {
  public:
   // Maps the file at `path`. An empty file gives an empty view (nothing is
   // mapped). Errors are the operating system's texts (see file_system.h); a
-  // directory is "Is a directory (os error 21)".
+  // directory is "Is a directory (os error 21)". This is the operating
+  // system's FileSystem::map_file; engine code maps through its FileSystem,
+  // so that a test can fail the map.
   static Result<std::shared_ptr<const MappedFile>> open(const std::string& path);
 
   ~MappedFile();

@@ -21,15 +21,15 @@ const float* TextWeightMap::find(std::string_view key) const {
 
 std::string_view drop_stage_name(DropStage stage) {
   switch (stage) {
-    case DropStage::metadata_filter:
+    case DropStage::MetadataFilter:
       return "metadata_filter";
-    case DropStage::tier1_budget_cut:
+    case DropStage::Tier1BudgetCut:
       return "tier1_budget_cut";
-    case DropStage::tier2_budget_cut:
+    case DropStage::Tier2BudgetCut:
       return "tier2_budget_cut";
-    case DropStage::crag_filter:
+    case DropStage::CragFilter:
       return "crag_filter";
-    case DropStage::tier3_budget_cut:
+    case DropStage::Tier3BudgetCut:
       return "tier3_budget_cut";
   }
   return "metadata_filter";
@@ -47,7 +47,7 @@ void trace_push_tier1_dense(QueryTrace& trace, uint64_t id, float score) {
 
 void trace_push_tier1_drop(QueryTrace& trace, uint64_t id, std::string reason) {
   if (trace.enabled) {
-    trace.record.tier1.drops.push_back({id, DropStage::tier1_budget_cut, std::move(reason)});
+    trace.record.tier1.drops.push_back({id, DropStage::Tier1BudgetCut, std::move(reason)});
   }
 }
 

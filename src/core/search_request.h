@@ -51,17 +51,17 @@ struct ScoredDoc {
 
 // Serialised by name; the values are stable.
 enum class DropStage : uint8_t {
-  metadata_filter = 0,
-  tier1_budget_cut = 1,
-  tier2_budget_cut = 2,
-  crag_filter = 3,
-  tier3_budget_cut = 4,
+  MetadataFilter = 0,  // "metadata_filter"
+  Tier1BudgetCut = 1,  // "tier1_budget_cut"
+  Tier2BudgetCut = 2,  // "tier2_budget_cut"
+  CragFilter = 3,      // "crag_filter"
+  Tier3BudgetCut = 4,  // "tier3_budget_cut"
 };
 std::string_view drop_stage_name(DropStage stage);
 
 struct DropRecord {
   uint64_t id = 0;
-  DropStage stage = DropStage::metadata_filter;
+  DropStage stage = DropStage::MetadataFilter;
   std::string reason;
   friend bool operator==(const DropRecord&, const DropRecord&) = default;
 };

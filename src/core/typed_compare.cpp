@@ -9,17 +9,6 @@ namespace quivra::core {
 
 namespace {
 
-// Day number of a civil date (proleptic Gregorian), 1970-01-01 being 0.
-int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
-  const int64_t y = month <= 2 ? year - 1 : year;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t mp = month <= 2 ? month + 9 : month - 3;
-  const int64_t doy = (153 * mp + 2) / 5 + day - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 std::partial_ordering order_of(auto a, auto b) {
   if (a < b) return std::partial_ordering::less;
   if (b < a) return std::partial_ordering::greater;
@@ -34,6 +23,18 @@ std::partial_ordering bytes_order(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+int64_t days_from_civil(int32_t year, int32_t month, int32_t day) {
+  // 64-bit throughout: with 32-bit inputs no intermediate exceeds 2^50.
+  const int64_t m = month;
+  const int64_t a = m < 3 ? int64_t{year} - 1 : int64_t{year};
+  const int64_t era = a >= 0 ? a / 400 : (a - 399) / 400;
+  const int64_t yoe = a - 400 * era;  // 0..399
+  const int64_t mp = m >= 3 ? m - 3 : m + 9;
+  const int64_t doy = (153 * mp + 2) / 5 + int64_t{day} - 1;  // truncating division
+  const int64_t doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
+  return 146097 * era + doe - 719468;
+}
 
 std::optional<bool> parse_typed_bool(std::string_view text) {
   const std::string t = ascii_lower(trim_white_space(text));
@@ -54,7 +55,8 @@ std::optional<int64_t> parse_typed_date_days(std::string_view text) {
   const auto day = parse_i64(t.substr(8, 2));
   if (!year || !month || !day) return std::nullopt;
   if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
-  return days_from_civil(*year, *month, *day);
+  // Four bytes give |year| <= 999; month and day are checked above.
+  return days_from_civil(static_cast<int32_t>(*year), static_cast<int32_t>(*month), static_cast<int32_t>(*day));
 }
 
 std::optional<int64_t> parse_typed_timestamp_ms(std::string_view text) {

@@ -18,6 +18,12 @@ namespace quivra::core {
 // in any ASCII case; anything else none.
 std::optional<bool> parse_typed_bool(std::string_view text);
 
+// Day number of a proleptic Gregorian date, 1970-01-01 being 0. Months and
+// days out of range are carried over (month 13 of 2024 is January 2025,
+// month 0 is December of the year before, February 31 is early March).
+// Exact for every 32-bit input; the result always fits in 64 bits.
+int64_t days_from_civil(int32_t year, int32_t month, int32_t day);
+
 // Days since 1970-01-01 (proleptic Gregorian, negative before 1970) of a text
 // "YYYY-MM-DD" or "YYYY/MM/DD"; characters after the tenth are ignored. The
 // day is checked against 1..31 only, not the month's length.

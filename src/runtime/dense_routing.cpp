@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/env.h"
-#include "core/number_text.h"
 #include "simd/dot_rows.h"
 #include "simd/kernel_table.h"
 #include "sparse/bm25.h"
@@ -149,11 +148,8 @@ float exact_or(const RerankRows* rerank, std::span<const float> query, uint64_t 
 }  // namespace
 
 uint64_t tq_rerank_factor_from_env() {
-  const std::optional<std::string> text = core::env_var("QUIVRA_TQ_RERANK_FACTOR");
-  if (!text.has_value()) return kDefaultTqRerankFactor;
-  const std::optional<uint64_t> v = core::parse_u64(*text);
-  if (!v.has_value()) return kDefaultTqRerankFactor;
-  return *v == 0 ? 1 : *v;
+  // 0 counts as 1: every search re-ranks at least k candidates.
+  return std::max<uint64_t>(core::env_u64("QUIVRA_TQ_RERANK_FACTOR").value_or(kDefaultTqRerankFactor), 1);
 }
 
 RerankRows RerankRows::view_corpus(const TableCorpus& corpus) {

@@ -198,16 +198,7 @@ void corpus_rebuild_learned_sparse(TableCorpus& corpus) {
 }
 
 void corpus_install_bm25(TableCorpus& corpus, sparse::Bm25Snapshot&& snapshot) {
-  uint64_t total = 0;
-  for (const auto& [id, length] : snapshot.doc_lengths) total += length;
-  sparse::Bm25Index& index = corpus.bm25;
-  index.postings = std::move(snapshot.postings);
-  index.doc_lengths = std::move(snapshot.doc_lengths);
-  index.doc_freq = std::move(snapshot.doc_freq);
-  index.doc_count = snapshot.doc_count;
-  index.avg_doc_len = snapshot.avg_doc_len;
-  index.postings_sorted = snapshot.postings_sorted;
-  index.total_tokens = total;
+  corpus.bm25 = sparse::thaw_bm25_snapshot(std::move(snapshot));
 }
 
 bool corpus_has_vectors(const TableCorpus& corpus) {

@@ -49,13 +49,13 @@ void scalar_rows(const float* q, size_t len, RowAt row_at, size_t n, float* out)
 
 core::Status resolve(DotRowsBackend backend, bool* use_avx2) {
   switch (backend) {
-    case DotRowsBackend::kAuto:
+    case DotRowsBackend::Auto:
       *use_avx2 = cpu_has_avx2();
       return core::OkStatus();
-    case DotRowsBackend::kScalar:
+    case DotRowsBackend::Scalar:
       *use_avx2 = false;
       return core::OkStatus();
-    case DotRowsBackend::kAvx2:
+    case DotRowsBackend::Avx2:
       if (!cpu_has_avx2()) return core::Error("processor lacks AVX2");
       *use_avx2 = true;
       return core::OkStatus();
@@ -120,12 +120,12 @@ core::Status dot_f32_rows_on(DotRowsBackend backend, std::span<const float> quer
 
 core::Status dot_f32_rows(std::span<const float> query, std::span<const float> rows, size_t dim,
                           std::span<float> out) {
-  return detail::dot_f32_rows_on(detail::DotRowsBackend::kAuto, query, rows, dim, out);
+  return detail::dot_f32_rows_on(detail::DotRowsBackend::Auto, query, rows, dim, out);
 }
 
 core::Status dot_f32_rows(std::span<const float> query, std::span<const float* const> rows,
                           size_t dim, std::span<float> out) {
-  return detail::dot_f32_rows_on(detail::DotRowsBackend::kAuto, query, rows, dim, out);
+  return detail::dot_f32_rows_on(detail::DotRowsBackend::Auto, query, rows, dim, out);
 }
 
 }  // namespace quivra::simd

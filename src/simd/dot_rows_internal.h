@@ -10,16 +10,16 @@
 namespace quivra::simd::detail {
 
 enum class DotRowsBackend {
-  kAuto,    // AVX2 when the processor has it, else scalar
-  kScalar,  // portable loop
-  kAvx2,    // 8 rows per 256-bit register; error when the processor lacks AVX2
+  Auto,     // AVX2 when the processor has it, else scalar
+  Scalar,   // portable loop
+  Avx2,     // 8 rows per 256-bit register; error when the processor lacks AVX2
 };
 
 // True when the processor (and operating system) support AVX2. Detected once.
 bool cpu_has_avx2();
 
 // dot_f32_rows (both forms) on an explicit backend. Same contracts and errors
-// as the public functions, plus "processor lacks AVX2" for kAvx2 on a
+// as the public functions, plus "processor lacks AVX2" for Avx2 on a
 // processor without it.
 core::Status dot_f32_rows_on(DotRowsBackend backend, std::span<const float> query,
                              std::span<const float> rows, size_t dim, std::span<float> out);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "sparse/bm25_internal.h"
 #include "sparse/tokenizer.h"
@@ -169,7 +170,7 @@ core::CandidateSet bm25_search_impl(const Bm25PostingMap& postings, const Bm25Do
     }
     return score;
   });
-  return heap.take_sorted();
+  return top_k_into_candidates(std::move(heap));
 }
 
 }  // namespace detail

@@ -41,27 +41,36 @@ void merge_into(Bm25Snapshot& left, Bm25Snapshot&& right) {
   left.avg_doc_len = average_length(left.doc_lengths, left.doc_count);
 }
 
+// The fields a live index and a snapshot share, from `from` to `to`: moved
+// when `from` is an rvalue, copied otherwise.
+template <typename From, typename To>
+void take_shared_fields(From&& from, To& to) {
+  to.postings = std::forward<From>(from).postings;
+  to.doc_lengths = std::forward<From>(from).doc_lengths;
+  to.doc_freq = std::forward<From>(from).doc_freq;
+  to.doc_count = from.doc_count;
+  to.avg_doc_len = from.avg_doc_len;
+  to.postings_sorted = from.postings_sorted;
+}
+
 }  // namespace
 
 Bm25Snapshot freeze_bm25_index(Bm25Index&& index) {
   Bm25Snapshot snapshot;
-  snapshot.postings = std::move(index.postings);
-  snapshot.doc_lengths = std::move(index.doc_lengths);
-  snapshot.doc_freq = std::move(index.doc_freq);
-  snapshot.doc_count = index.doc_count;
-  snapshot.avg_doc_len = index.avg_doc_len;
-  snapshot.postings_sorted = index.postings_sorted;
+  take_shared_fields(std::move(index), snapshot);
   return snapshot;
+}
+
+Bm25Index thaw_bm25_snapshot(Bm25Snapshot&& snapshot) {
+  Bm25Index index;
+  for (const auto& [id, length] : snapshot.doc_lengths) index.total_tokens += length;
+  take_shared_fields(std::move(snapshot), index);
+  return index;
 }
 
 Bm25Snapshot snapshot_bm25_index(const Bm25Index& index) {
   Bm25Snapshot snapshot;
-  snapshot.postings = index.postings;
-  snapshot.doc_lengths = index.doc_lengths;
-  snapshot.doc_freq = index.doc_freq;
-  snapshot.doc_count = index.doc_count;
-  snapshot.avg_doc_len = index.avg_doc_len;
-  snapshot.postings_sorted = index.postings_sorted;
+  take_shared_fields(index, snapshot);
   return snapshot;
 }
 

@@ -39,6 +39,11 @@ core::CandidateSet bm25_search(const Bm25Snapshot& snapshot, std::string_view qu
 // dropped with the index.
 Bm25Snapshot freeze_bm25_index(Bm25Index&& index);
 
+// The inverse of freeze_bm25_index: a live index holding the snapshot's maps,
+// doc_count, avg_doc_len and postings_sorted, its token total recomputed as
+// the sum of the document lengths. Further documents can be added to it.
+Bm25Index thaw_bm25_snapshot(Bm25Snapshot&& snapshot);
+
 // Copies the index's maps, doc_count, avg_doc_len and postings_sorted; the
 // index is unchanged.
 Bm25Snapshot snapshot_bm25_index(const Bm25Index& index);

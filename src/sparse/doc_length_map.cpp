@@ -1,7 +1,6 @@
 #include "sparse/doc_length_map.h"
 
 #include <bit>
-#include <stdexcept>
 
 namespace quivra::sparse {
 
@@ -78,12 +77,6 @@ DocLengthMap::value_type* DocLengthMap::find_or_insert(uint64_t id, bool* insert
       return &e;
     }
   }
-}
-
-uint32_t DocLengthMap::at(uint64_t id) const {
-  const value_type* e = find_entry(id);
-  if (e == nullptr) throw std::out_of_range("DocLengthMap::at: no such document");
-  return e->second;
 }
 
 uint32_t& DocLengthMap::operator[](uint64_t id) {

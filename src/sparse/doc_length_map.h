@@ -70,8 +70,6 @@ class DocLengthMap {
   const_iterator find(uint64_t id) const { return const_iterator(this, find_entry(id)); }
   bool contains(uint64_t id) const { return find_entry(id) != nullptr; }
   size_t count(uint64_t id) const { return contains(id) ? 1 : 0; }
-  // The length of `id`. REQUIRES: contains(id) (std::out_of_range otherwise).
-  uint32_t at(uint64_t id) const;
   // The length of `id`, inserted as 0 when absent.
   uint32_t& operator[](uint64_t id);
   // Sets the length of `id`; true when the id was new.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "sparse/top_k.h"
 #include "sparse/wand_internal.h"
@@ -114,7 +115,7 @@ core::CandidateSet learned_sparse_wand_search(const LearnedPostingMap& postings,
     for (size_t i = 0; i < m; ++i) score += at_doc[i]->weight * at_doc[i]->entries[at_doc[i]->pos].weight;
     return score;
   });
-  return heap.take_sorted();
+  return top_k_into_candidates(std::move(heap));
 }
 
 core::CandidateSet learned_sparse_search(const LearnedSparseIndex& index, const core::SparseQueryWeights& query,

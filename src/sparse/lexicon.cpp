@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sparse/byte_io_internal.h"
+#include "core/byte_codec.h"
 #include "sparse/utf8_text_internal.h"
 
 namespace quivra::sparse {
@@ -19,10 +19,10 @@ std::string encode_lexicon(const std::vector<std::string>& terms) {
   std::string out;
   out.reserve(size);
   out.append(kMagic);
-  detail::put_u32(out, static_cast<uint32_t>(terms.size()));
+  core::put_u32(out, static_cast<uint32_t>(terms.size()));
   for (const std::string& term : terms) {
     const size_t length = std::min(term.size(), kMaxTermLength);
-    detail::put_u16(out, static_cast<uint16_t>(length));
+    core::put_u16(out, static_cast<uint16_t>(length));
     out.append(term, 0, length);
   }
   return out;
@@ -36,14 +36,14 @@ core::Status write_lexicon_file(core::FileSystem& fs, const std::string& path, c
 core::Result<Bm25Lexicon> parse_lexicon(std::string_view bytes) {
   const uint64_t size = bytes.size();
   if (size < kHeaderSize || bytes.substr(0, 4) != kMagic) return core::Error("invalid bm25 lexicon magic");
-  const uint32_t count = detail::get_u32(bytes, 4);
+  const uint32_t count = core::get_u32(bytes, 4);
   Bm25Lexicon lexicon;
   // Every term takes at least its 2-byte length.
   lexicon.terms.reserve(std::min<uint64_t>(count, (size - kHeaderSize) / 2));
   uint64_t pos = kHeaderSize;
   for (uint32_t i = 0; i < count; ++i) {
     if (size - pos < 2) return core::Error("truncated lexicon");
-    const uint16_t length = detail::get_u16(bytes, pos);
+    const uint16_t length = core::get_u16(bytes, pos);
     pos += 2;
     if (size - pos < length) return core::Error("truncated lexicon term");
     const std::string_view term = bytes.substr(pos, length);

@@ -4,11 +4,13 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
+#include "core/byte_codec.h"
 #include "core/unicode.h"
-#include "sparse/varint_internal.h"
+#include "sparse/postings_starts_internal.h"
 
 namespace quivra::sparse {
 
@@ -21,25 +23,6 @@ constexpr size_t kMaxTermLength = 0xFFFF;
 // Smallest encoded sizes, used to cap reservations driven by file counts.
 constexpr size_t kMinDictEntry = 2 + 4 + 4;
 constexpr size_t kMinPosting = 1 + 4;
-
-void put_u16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void put_u32(std::string& out, uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-uint16_t get_u16(std::string_view bytes, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) | (static_cast<uint8_t>(bytes[at + 1]) << 8));
-}
-
-uint32_t get_u32(std::string_view bytes, size_t at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
-  return v;
-}
 
 struct DictEntry {
   std::string_view term;
@@ -70,7 +53,7 @@ core::Result<std::string> encode_lsp1(const LearnedSparseIndex& index) {
     const uint64_t offset = area.size();
     auto it = index.postings.find(id);
     if (it == index.postings.end() || it->second.empty()) {
-      put_u32(area, 0);
+      core::put_u32(area, 0);
     } else {
       const std::vector<LearnedPosting>* list = &it->second;
       if (!std::is_sorted(list->begin(), list->end(), by_doc)) {
@@ -79,28 +62,28 @@ core::Result<std::string> encode_lsp1(const LearnedSparseIndex& index) {
         list = &sorted;
       }
       if (list->size() > kU32Max) return core::Error("LSP1: postings area too large");
-      put_u32(area, static_cast<uint32_t>(list->size()));
+      core::put_u32(area, static_cast<uint32_t>(list->size()));
       uint64_t previous = 0;
       for (const LearnedPosting& p : *list) {
-        detail::put_varint(area, p.doc_id - previous);
-        put_u32(area, std::bit_cast<uint32_t>(p.weight));
+        core::put_varint(area, p.doc_id - previous);
+        core::put_u32(area, std::bit_cast<uint32_t>(p.weight));
         previous = p.doc_id;
       }
     }
     const uint64_t length = area.size() - offset;
     if (offset > kU32Max || length > kU32Max) return core::Error("LSP1: postings area too large");
-    put_u16(dict, static_cast<uint16_t>(term.size()));
+    core::put_u16(dict, static_cast<uint16_t>(term.size()));
     dict.append(term);
-    put_u32(dict, static_cast<uint32_t>(offset));
-    put_u32(dict, static_cast<uint32_t>(length));
+    core::put_u32(dict, static_cast<uint32_t>(offset));
+    core::put_u32(dict, static_cast<uint32_t>(length));
   }
   std::string out;
   out.reserve(kHeaderSize + dict.size() + area.size());
   out.append(kMagic);
   out.push_back(static_cast<char>(kVersion));
   out.append(3, '\0');
-  put_u32(out, index.doc_count);
-  put_u32(out, static_cast<uint32_t>(n));
+  core::put_u32(out, index.doc_count);
+  core::put_u32(out, static_cast<uint32_t>(n));
   out.append(dict);
   out.append(area);
   return out;
@@ -118,8 +101,8 @@ core::Result<LearnedSparseIndex> decode_lsp1(std::string_view bytes) {
   const auto version = static_cast<uint8_t>(bytes[4]);
   if (version != kVersion) return core::Error("LSP1: unsupported version " + std::to_string(version));
   if (size < kHeaderSize) return core::Error("LSP1: file too small");
-  const uint32_t doc_count = get_u32(bytes, 8);
-  const uint32_t n = get_u32(bytes, 12);
+  const uint32_t doc_count = core::get_u32(bytes, 8);
+  const uint32_t n = core::get_u32(bytes, 12);
 
   std::vector<DictEntry> dict;
   dict.reserve(std::min<uint64_t>(n, (size - kHeaderSize) / kMinDictEntry));
@@ -129,27 +112,35 @@ core::Result<LearnedSparseIndex> decode_lsp1(std::string_view bytes) {
   uint64_t pos = kHeaderSize;
   for (uint32_t i = 0; i < n; ++i) {
     if (size - pos < 2) return core::Error("LSP1: truncated dict (len)");
-    const uint64_t length = get_u16(bytes, pos);
+    const uint64_t length = core::get_u16(bytes, pos);
     pos += 2;
     if (size - pos < length + 8) return core::Error("LSP1: truncated dict (term)");
     const std::string_view term = bytes.substr(pos, length);
     if (!core::is_valid_utf8(term)) return core::Error("LSP1: invalid utf8 term");
     if (intern_sparse_term(index, term) != i) return core::Error("LSP1: duplicate term");
-    dict.push_back(DictEntry{term, get_u32(bytes, pos + length), get_u32(bytes, pos + length + 4)});
+    dict.push_back(DictEntry{term, core::get_u32(bytes, pos + length), core::get_u32(bytes, pos + length + 4)});
     pos += length + 8;
   }
 
   const uint64_t area_start = pos;
   const uint64_t area_size = size - area_start;
+  std::vector<uint64_t> starts;
+  starts.reserve(dict.size());
+  for (const DictEntry& entry : dict) starts.push_back(entry.offset);
+  const detail::PostingsStarts postings_starts(std::move(starts));
   for (uint32_t i = 0; i < n; ++i) {
     const DictEntry& entry = dict[i];
     if (static_cast<uint64_t>(entry.offset) + entry.length > area_size) {
       return core::Error("LSP1: postings out of range");
     }
     if (entry.length < 4) return core::Error("LSP1: postings count missing");
+    const std::optional<uint64_t> limit = postings_starts.limit(entry.offset, area_size);
+    if (!limit || static_cast<uint64_t>(entry.offset) + entry.length > *limit) {
+      return core::Error("LSP1: overlapping postings");
+    }
     const size_t block = area_start + entry.offset;
     const size_t end = block + entry.length;
-    const uint32_t count = get_u32(bytes, block);
+    const uint32_t count = core::get_u32(bytes, block);
     if (count == 0) continue;
     std::vector<LearnedPosting> list;
     list.reserve(std::min<uint64_t>(count, (entry.length - 4) / kMinPosting));
@@ -157,10 +148,10 @@ core::Result<LearnedSparseIndex> decode_lsp1(std::string_view bytes) {
     uint64_t doc = 0;
     for (uint32_t c = 0; c < count; ++c) {
       uint64_t delta = 0;
-      RETURN_IF_ERROR(detail::get_varint(bytes, at, end, delta));
+      RETURN_IF_ERROR(core::get_varint(bytes, at, end, delta));
       if (end - at < 4) return core::Error("LSP1: postings weight missing");
       doc += delta;  // wraps modulo 2^64
-      list.push_back(LearnedPosting{doc, std::bit_cast<float>(get_u32(bytes, at))});
+      list.push_back(LearnedPosting{doc, std::bit_cast<float>(core::get_u32(bytes, at))});
       at += 4;
     }
     index.postings.emplace(i, std::move(list));

@@ -46,8 +46,10 @@ core::Status write_lsp1_file(core::FileSystem& fs, const std::string& path, cons
 // (finish_learned_sparse_index sorts any list that is out of order). Damage
 // gives an error text that names the format, for example "LSP1: bad magic",
 // "LSP1: truncated dict (term)", "LSP1: postings out of range",
+// "LSP1: overlapping postings" (two entries' blocks share bytes),
 // "varbyte: unexpected end", "LSP1: duplicate term". No count read from the
-// file reserves more memory than the remaining bytes could hold.
+// file reserves more memory than the remaining bytes could hold, and every
+// block is decoded once, so decoded memory stays proportional to the file.
 core::Result<LearnedSparseIndex> decode_lsp1(std::string_view bytes);
 
 }  // namespace quivra::sparse

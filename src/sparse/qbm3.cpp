@@ -1,18 +1,14 @@
 #include "sparse/qbm3.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
 
-#include "sparse/byte_io_internal.h"
+#include "core/byte_codec.h"
+#include "sparse/postings_starts_internal.h"
 #include "sparse/qbm3_internal.h"
-#include "sparse/varint_internal.h"
 
 namespace quivra::sparse {
 
@@ -27,6 +23,11 @@ constexpr uint32_t kMaxTfVarintBytes = 5;
 
 const core::Status& gap_error() {
   static const core::Status kError = core::Error("QBM3 document id gap of 2^32 or more");
+  return kError;
+}
+
+const core::Status& overlap_error() {
+  static const core::Status kError = core::Error("overlapping QBM3 postings");
   return kError;
 }
 
@@ -62,7 +63,7 @@ core::Status append_blocks(const std::vector<Bm25Posting>& list, float avg_doc_l
       previous = p.doc_id;
       const float score = qbm3_tf_score(p.tf, avg_doc_len);
       if (score > max_score) max_score = score;  // NaN never wins
-      detail::put_varint(scratch.tfs, p.tf == 0 ? 0 : uint64_t{p.tf} - 1);
+      core::put_varint(scratch.tfs, p.tf == 0 ? 0 : uint64_t{p.tf} - 1);
     }
     const unsigned bit_width = static_cast<unsigned>(std::bit_width(max_delta));
     const size_t delta_bytes = (count * bit_width + 7) / 8;
@@ -77,12 +78,12 @@ core::Status append_blocks(const std::vector<Bm25Posting>& list, float avg_doc_l
         }
       }
     }
-    detail::put_u64(area, list[start + count - 1].doc_id);
-    detail::put_u32(area, static_cast<uint32_t>(count));
-    detail::put_f32(area, max_score);
-    detail::put_u8(area, static_cast<uint8_t>(bit_width));
-    detail::put_u32(area, static_cast<uint32_t>(delta_bytes));
-    detail::put_u32(area, static_cast<uint32_t>(scratch.tfs.size()));
+    core::put_u64(area, list[start + count - 1].doc_id);
+    core::put_u32(area, static_cast<uint32_t>(count));
+    core::put_f32(area, max_score);
+    core::put_u8(area, static_cast<uint8_t>(bit_width));
+    core::put_u32(area, static_cast<uint32_t>(delta_bytes));
+    core::put_u32(area, static_cast<uint32_t>(scratch.tfs.size()));
     area.append(scratch.packed);
     area.append(scratch.tfs);
     if (area.size() >= kU32Limit) return area_error();
@@ -125,27 +126,27 @@ core::Result<std::string> encode_qbm3(const Bm25Snapshot& snapshot) {
     }
     if (list->size() >= kU32Limit) return area_error();
     const uint64_t offset = area.size();
-    detail::put_u32(area, static_cast<uint32_t>(list->size()));
-    detail::put_u32(area, static_cast<uint32_t>((list->size() + kQbm3BlockSize - 1) / kQbm3BlockSize));
+    core::put_u32(area, static_cast<uint32_t>(list->size()));
+    core::put_u32(area, static_cast<uint32_t>((list->size() + kQbm3BlockSize - 1) / kQbm3BlockSize));
     RETURN_IF_ERROR(append_blocks(*list, snapshot.avg_doc_len, scratch, area));
     if (area.size() >= kU32Limit) return area_error();
     const auto df = snapshot.doc_freq.find(term);
     const uint32_t doc_freq = df != snapshot.doc_freq.end() ? df->second : static_cast<uint32_t>(list->size());
     const size_t term_len = std::min(term.size(), kMaxTermLength);
-    detail::put_u16(dict, static_cast<uint16_t>(term_len));
+    core::put_u16(dict, static_cast<uint16_t>(term_len));
     dict.append(term, 0, term_len);
-    detail::put_u32(dict, doc_freq);
-    detail::put_u32(dict, static_cast<uint32_t>(offset));
-    detail::put_u32(dict, static_cast<uint32_t>(area.size() - offset));
+    core::put_u32(dict, doc_freq);
+    core::put_u32(dict, static_cast<uint32_t>(offset));
+    core::put_u32(dict, static_cast<uint32_t>(area.size() - offset));
   }
 
   std::string header;
   header.append(kMagic);
-  detail::put_u8(header, kQbm3Version);
+  core::put_u8(header, kQbm3Version);
   header.append(3, '\0');
-  detail::put_u32(header, snapshot.doc_count);
-  detail::put_f32(header, snapshot.avg_doc_len);
-  detail::put_u32(header, static_cast<uint32_t>(terms.size()));
+  core::put_u32(header, snapshot.doc_count);
+  core::put_f32(header, snapshot.avg_doc_len);
+  core::put_u32(header, static_cast<uint32_t>(terms.size()));
 
   std::string image(header.size() + dict.size() + area.size(), '\0');
   std::memcpy(image.data(), header.data(), header.size());
@@ -170,23 +171,23 @@ core::Result<Qbm3View> parse_qbm3_header(std::string_view bytes) {
   }
   Qbm3View view;
   view.bytes = bytes;
-  view.doc_count = detail::get_u32(bytes, 8);
-  view.avg_doc_len = detail::get_f32(bytes, 12);
-  view.term_count = detail::get_u32(bytes, 16);
+  view.doc_count = core::get_u32(bytes, 8);
+  view.avg_doc_len = core::get_f32(bytes, 12);
+  view.term_count = core::get_u32(bytes, 16);
   view.dict.reserve(std::min<uint64_t>(view.term_count, (size - kQbm3HeaderSize) / kMinDictEntry));
   uint64_t pos = kQbm3HeaderSize;
   for (uint32_t i = 0; i < view.term_count; ++i) {
     if (size - pos < 2) return core::Error("truncated QBM3 dict");
-    const uint16_t term_len = detail::get_u16(bytes, pos);
+    const uint16_t term_len = core::get_u16(bytes, pos);
     pos += 2;
     if (size - pos < uint64_t{term_len} + 12) return core::Error("truncated QBM3 dict entry");
     Qbm3DictEntry entry;
     entry.term_offset = pos;
     entry.term_len = term_len;
     pos += term_len;
-    entry.doc_freq = detail::get_u32(bytes, pos);
-    entry.postings_offset = detail::get_u32(bytes, pos + 4);
-    entry.postings_len = detail::get_u32(bytes, pos + 8);
+    entry.doc_freq = core::get_u32(bytes, pos);
+    entry.postings_offset = core::get_u32(bytes, pos + 4);
+    entry.postings_len = core::get_u32(bytes, pos + 8);
     pos += 12;
     view.dict.push_back(entry);
   }
@@ -202,6 +203,10 @@ core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
   snapshot.avg_doc_len = view.avg_doc_len;
   bool sorted = true;
   Qbm3Block block;
+  std::vector<uint64_t> starts;
+  starts.reserve(view.dict.size());
+  for (const Qbm3DictEntry& entry : view.dict) starts.push_back(view.postings_base + entry.postings_offset);
+  const detail::PostingsStarts postings_starts(std::move(starts));
   for (uint32_t i = 0; i < view.term_count; ++i) {
     if (i >= view.dict.size()) return core::Error("term index out of range");
     const Qbm3DictEntry& entry = view.dict[i];
@@ -209,17 +214,21 @@ core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
     snapshot.doc_freq.insert_or_assign(term, entry.doc_freq);
     const uint64_t at = view.postings_base + entry.postings_offset;
     if (at > size || size - at < 8) return core::Error("truncated QBM3 postings");
-    const uint32_t count = detail::get_u32(bytes, at);
-    const uint32_t block_count = detail::get_u32(bytes, at + 4);
+    // The list must end before the next list starts.
+    const std::optional<uint64_t> limit = postings_starts.limit(at, size);
+    if (!limit || *limit - at < 8) return overlap_error();
+    const uint32_t count = core::get_u32(bytes, at);
+    const uint32_t block_count = core::get_u32(bytes, at + 4);
     std::vector<Bm25Posting> list;
     // Every posting takes at least one byte (its tf varint).
-    list.reserve(std::min<uint64_t>(count, size - at - 8));
+    list.reserve(std::min<uint64_t>(count, *limit - at - 8));
     uint64_t pos = at + 8;
     uint64_t previous = 0;
     for (uint32_t b = 0; b < block_count; ++b) {
       if (size - pos < kQbm3BlockHeaderSize) return core::Error("truncated QBM3 block header");
       const std::optional<Qbm3BlockHeader> header = read_qbm3_block_header(bytes, pos);
       if (!header) return core::Error("truncated QBM3 block payload");
+      if (header->payload_end > *limit) return overlap_error();
       RETURN_IF_ERROR(decode_qbm3_block(bytes, *header, previous, block));
       for (uint32_t j = 0; j < block.count; ++j) {
         if (block.ids[j] < previous) sorted = false;  // the u64 sum wrapped
@@ -239,26 +248,12 @@ core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
   return snapshot;
 }
 
-std::optional<uint8_t> probe_qbm3_version(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+std::optional<uint8_t> probe_qbm3_version(const std::string& path, core::FileSystem& fs) {
+  auto file = fs.open_read(path);
+  if (file.is_error()) return std::nullopt;
   char head[5];
-  size_t got = 0;
-  bool failed = false;
-  while (got < sizeof(head)) {
-    const ssize_t n = ::read(fd, head + got, sizeof(head) - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = true;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (failed || std::string_view(head, 4) != kMagic) return std::nullopt;
+  const core::Result<size_t> got = (*file)->read_at(0, sizeof(head), head);
+  if (got.is_error() || *got != sizeof(head) || std::string_view(head, 4) != kMagic) return std::nullopt;
   return static_cast<uint8_t>(head[4]);
 }
 
@@ -267,12 +262,12 @@ std::optional<Qbm3BlockHeader> read_qbm3_block_header(std::string_view bytes, ui
   if (offset > size || size - offset < kQbm3BlockHeaderSize) return std::nullopt;
   const char* p = bytes.data() + offset;
   Qbm3BlockHeader h;
-  h.last_doc_id = detail::load_le64(p);
-  h.count = detail::load_le32(p + 8);
-  h.max_score = std::bit_cast<float>(detail::load_le32(p + 12));
+  h.last_doc_id = core::load_le64(p);
+  h.count = core::load_le32(p + 8);
+  h.max_score = std::bit_cast<float>(core::load_le32(p + 12));
   h.bit_width = static_cast<uint8_t>(p[16]);
-  h.delta_bytes = detail::load_le32(p + 17);
-  h.tf_bytes = detail::load_le32(p + 21);
+  h.delta_bytes = core::load_le32(p + 17);
+  h.tf_bytes = core::load_le32(p + 21);
   h.payload_start = offset + kQbm3BlockHeaderSize;
   h.payload_end = h.payload_start + h.delta_bytes + h.tf_bytes;
   if (h.payload_end > size) return std::nullopt;
@@ -300,7 +295,7 @@ void unpack_fixed(const char* deltas, uint32_t count, uint64_t id, uint64_t* ids
   constexpr uint64_t kMask = (uint64_t{1} << kWidth) - 1;
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t bit = uint64_t{i} * kWidth;
-    id += (load_le64(deltas + (bit >> 3)) >> (bit & 7)) & kMask;
+    id += (core::load_le64(deltas + (bit >> 3)) >> (bit & 7)) & kMask;
     ids[i] = id;
   }
 }
@@ -361,7 +356,7 @@ core::Status decode_qbm3_tfs(std::string_view bytes, const Qbm3BlockHeader& head
     }
     const size_t start = pos;
     uint64_t value = 0;
-    const core::Status st = get_varint(bytes, pos, end, value);
+    const core::Status st = core::get_varint(bytes, pos, end, value);
     // A fifth byte with its continuation bit set makes the varint too long,
     // whether or not more bytes follow.
     if (pos - start > kMaxTfVarintBytes || (st.is_error() && pos - start == kMaxTfVarintBytes)) {

@@ -131,14 +131,19 @@ core::Result<Qbm3View> parse_qbm3_header(std::string_view bytes);
 // doc_count and avg_doc_len from the header. postings_sorted is set when
 // every decoded list is in non-decreasing id order. Errors: those of
 // parse_qbm3_header, "truncated QBM3 postings", "truncated QBM3 block
-// header", "truncated QBM3 block payload" and those of decode_qbm3_block; no
-// partial snapshot is returned. Terms are taken as bytes, not validated.
+// header", "truncated QBM3 block payload", "overlapping QBM3 postings" (two
+// entries start at the same byte, or a list runs into the list that starts
+// next: decoded memory stays proportional to the file) and those of
+// decode_qbm3_block; no partial snapshot is returned. Terms are taken as
+// bytes, not validated.
 core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes);
 
 // The version byte of the file at `path` when it starts with "QBM3"; nothing
 // when it cannot be opened or read, is shorter than 5 bytes, or has another
-// magic. Reads 5 bytes only.
-std::optional<uint8_t> probe_qbm3_version(const std::string& path);
+// magic. Reads 5 bytes only. Never fails: a file that cannot be read is
+// simply not a current side file.
+std::optional<uint8_t> probe_qbm3_version(const std::string& path,
+                                          core::FileSystem& fs = core::default_file_system());
 
 // The block header at `offset`, or nothing when fewer than 25 bytes remain
 // there or the payload (delta_bytes + tf_bytes) runs past the end of `bytes`.

@@ -8,9 +8,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "sparse/byte_io_internal.h"
+#include "core/byte_codec.h"
 #include "sparse/qbm3_internal.h"
 #include "sparse/tokenizer.h"
 #include "sparse/top_k.h"
@@ -145,8 +146,8 @@ std::vector<Qbm3TermCursor> build_qbm3_term_cursors(const Qbm3View& view, std::s
     if (at > bytes.size() || bytes.size() - at < 8) continue;
     Qbm3TermCursor cursor;
     cursor.idf = term_idf(view.doc_count, entry.doc_freq);
-    cursor.count = detail::get_u32(bytes, at);
-    cursor.block_count = detail::get_u32(bytes, at + 4);
+    cursor.count = core::get_u32(bytes, at);
+    cursor.block_count = core::get_u32(bytes, at + 4);
     if (cursor.count == 0) continue;
     if (cursor.block_count > 0) {
       const std::optional<Qbm3BlockHeader> first = read_qbm3_block_header(bytes, at + 8);
@@ -290,14 +291,14 @@ core::CandidateSet search_one_term(const Qbm3View& view, const Qbm3TermCursor& c
           const ListedBlock& first = blocks[ranges[i].first];
           complete[i] = scan_qbm3_term(view.bytes, first.header, first.base, ranges[i].first, ranges[i].second,
                                        scores, heap);
-          results[i] = heap.take_sorted();
+          results[i] = top_k_into_candidates(std::move(heap));
         });
         if (std::all_of(complete.begin(), complete.end(), [](char c) { return c != 0; })) {
           TopKHeap heap(k);
           for (const core::CandidateSet& part : results) {
             for (size_t j = 0; j < part.size(); ++j) offer_top_k(heap, part.ids[j], part.scores[j]);
           }
-          return heap.take_sorted();
+          return top_k_into_candidates(std::move(heap));
         }
       }
     }
@@ -306,7 +307,7 @@ core::CandidateSet search_one_term(const Qbm3View& view, const Qbm3TermCursor& c
   if (blocks_total > 0) {
     static_cast<void>(scan_qbm3_term(view.bytes, cursor.first, 0, 0, blocks_total, scores, heap));
   }
-  return heap.take_sorted();
+  return top_k_into_candidates(std::move(heap));
 }
 
 // ---------------------------------------------------------------------------
@@ -386,7 +387,7 @@ class Qbm3ScoringCursor {
   float bound() const { return term_->bound; }
 
   // Positions the cursor on the first posting of the first block.
-  void start() { load(0); }
+  void start() { load_block(0); }
 
   // The score of the current posting into `score`. False when the block's
   // tfs cannot be decoded: the cursor then ends (and the run is damaged).
@@ -416,7 +417,7 @@ class Qbm3ScoringCursor {
     if (++pos_ < header_.count) {
       doc_ = ids_[pos_];
     } else {
-      load(loaded_ + 1);
+      load_block(loaded_ + 1);
     }
   }
 
@@ -433,10 +434,10 @@ class Qbm3ScoringCursor {
       }
     }
     const size_t b = first_block_reaching(term_->entries, loaded_ + 1, target);
-    if (!load(b)) return;
+    if (!load_block(b)) return;
     const uint32_t at = gallop_ids(ids_.data(), 0, header_.count, target);
     if (at == header_.count) {
-      load(b + 1);
+      load_block(b + 1);
       return;
     }
     pos_ = at;
@@ -459,7 +460,7 @@ class Qbm3ScoringCursor {
   // Decodes the ids of table entry b and positions on its first posting. Past
   // the table the cursor is exhausted; so it is when the block cannot be
   // read, which also marks the run as damaged.
-  bool load(size_t b) {
+  bool load_block(size_t b) {
     if (b >= term_->entries.size()) return finish();
     const Qbm3TermBlocks::Entry& entry = term_->entries[b];
     const std::optional<Qbm3BlockHeader> header = read_qbm3_block_header(bytes_, entry.offset);
@@ -665,7 +666,7 @@ RangeResult wand_qbm3_range(const Qbm3View& view, const std::vector<Qbm3TermBloc
     }
     if (offer_top_k(heap, p, score)) threshold = std::max(heap.threshold(), floor);
   }
-  result.top = heap.take_sorted();
+  result.top = top_k_into_candidates(std::move(heap));
   return result;
 }
 
@@ -705,7 +706,7 @@ core::CandidateSet search_many_terms(const Qbm3View& view, std::vector<Qbm3TermC
       for (const RangeResult& part : results) {
         for (size_t j = 0; j < part.top.size(); ++j) offer_top_k(heap, part.top.ids[j], part.top.scores[j]);
       }
-      return heap.take_sorted();
+      return top_k_into_candidates(std::move(heap));
     }
   }
   return wand_qbm3_range(view, terms, k, 0, kEndDoc).top;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sparse/byte_io_internal.h"
+#include "core/byte_codec.h"
 #include "sparse/utf8_text_internal.h"
 
 namespace quivra::sparse {
@@ -17,7 +17,7 @@ constexpr uint64_t kMinEntry = 2 + 4;
 
 // The term of the entry at `offset`. REQUIRES: an offset the table validated.
 std::string_view entry_term(std::string_view bytes, uint64_t offset) {
-  return bytes.substr(offset + 2, detail::get_u16(bytes, offset));
+  return bytes.substr(offset + 2, core::get_u16(bytes, offset));
 }
 
 }  // namespace
@@ -28,15 +28,15 @@ std::string encode_route_table(const std::vector<RouteEntry>& entries) {
   std::string out;
   out.reserve(size);
   out.append(kMagic);
-  detail::put_u8(out, kVersion);
+  core::put_u8(out, kVersion);
   out.append(3, '\0');
-  detail::put_u32(out, static_cast<uint32_t>(entries.size()));
+  core::put_u32(out, static_cast<uint32_t>(entries.size()));
   for (const RouteEntry& e : entries) {
     const size_t length = std::min(e.term.size(), kMaxTermLength);
-    detail::put_u16(out, static_cast<uint16_t>(length));
+    core::put_u16(out, static_cast<uint16_t>(length));
     out.append(e.term, 0, length);
-    detail::put_u32(out, static_cast<uint32_t>(e.segments.size()));
-    for (uint32_t segment : e.segments) detail::put_u32(out, segment);
+    core::put_u32(out, static_cast<uint32_t>(e.segments.size()));
+    for (uint32_t segment : e.segments) core::put_u32(out, segment);
   }
   return out;
 }
@@ -50,7 +50,7 @@ core::Status write_route_table_file(core::FileSystem& fs, const std::string& pat
 core::Result<RouteTable> open_route_table(std::string_view bytes) {
   const uint64_t size = bytes.size();
   if (size < RouteTable::kFirstEntryOffset || bytes.substr(0, 4) != kMagic) return core::Error("invalid QBRT magic");
-  const uint32_t count = detail::get_u32(bytes, 8);
+  const uint32_t count = core::get_u32(bytes, 8);
   RouteTable table;
   table.bytes_ = bytes;
   table.offsets_.reserve(std::min<uint64_t>(count, (size - RouteTable::kFirstEntryOffset) / kMinEntry));
@@ -58,10 +58,10 @@ core::Result<RouteTable> open_route_table(std::string_view bytes) {
   std::string_view previous;
   for (uint32_t i = 0; i < count; ++i) {
     if (size - pos < 2) return core::Error("truncated QBRT entry");
-    const uint64_t length = detail::get_u16(bytes, pos);
+    const uint64_t length = core::get_u16(bytes, pos);
     if (size - pos - 2 < length + 4) return core::Error("truncated QBRT entry");
     const std::string_view term = bytes.substr(pos + 2, length);
-    const uint64_t segments = detail::get_u32(bytes, pos + 2 + length);
+    const uint64_t segments = core::get_u32(bytes, pos + 2 + length);
     const uint64_t entry_size = 2 + length + 4 + 4 * segments;
     if (size - pos < entry_size) return core::Error("truncated QBRT entry");
     RETURN_IF_ERROR(detail::check_utf8_text(term));
@@ -79,11 +79,11 @@ std::optional<std::vector<uint32_t>> lookup_route_term(const RouteTable& table, 
   const auto found = std::lower_bound(table.offsets_.begin(), table.offsets_.end(), term,
                                       [bytes](uint64_t offset, std::string_view t) { return entry_term(bytes, offset) < t; });
   if (found == table.offsets_.end() || entry_term(bytes, *found) != term) return std::nullopt;
-  const uint64_t at = *found + 2 + detail::get_u16(bytes, *found);
-  const uint32_t n = detail::get_u32(bytes, at);
+  const uint64_t at = *found + 2 + core::get_u16(bytes, *found);
+  const uint32_t n = core::get_u32(bytes, at);
   std::vector<uint32_t> segments;
   segments.reserve(n);  // validated to lie inside the file when it was opened
-  for (uint32_t i = 0; i < n; ++i) segments.push_back(detail::get_u32(bytes, at + 4 + 4 * uint64_t{i}));
+  for (uint32_t i = 0; i < n; ++i) segments.push_back(core::get_u32(bytes, at + 4 + 4 * uint64_t{i}));
   return segments;
 }
 

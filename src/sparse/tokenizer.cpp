@@ -15,4 +15,21 @@ std::vector<std::string> tokenize_text(std::string_view text) {
   return tokens;
 }
 
+std::vector<TokenSpan> tokenize_spans(std::string_view text) {
+  std::vector<TokenSpan> spans;
+  detail::for_each_token_span(text, [&spans](size_t begin, size_t end) { spans.push_back({begin, end}); });
+  return spans;
+}
+
+std::string token_text(std::string_view text, TokenSpan span) {
+  std::string out;
+  out.reserve(span.end - span.begin);
+  detail::append_token_text(out, text, span.begin, span.end);
+  return out;
+}
+
+void append_token_text(std::string& out, std::string_view text, TokenSpan span) {
+  detail::append_token_text(out, text, span.begin, span.end);
+}
+
 }  // namespace quivra::sparse

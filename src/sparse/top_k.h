@@ -53,7 +53,7 @@ class TopKHeap {
   friend bool offer_top_k(TopKHeap& heap, uint64_t id, float score);
 
   // The entries, best first, as a new candidate set; the heap is left empty.
-  core::CandidateSet take_sorted();
+  friend core::CandidateSet top_k_into_candidates(TopKHeap&& heap);
 
  private:
   std::vector<ScoredId> entries_;  // binary heap whose front is the worst entry
@@ -61,5 +61,6 @@ class TopKHeap {
 };
 
 bool offer_top_k(TopKHeap& heap, uint64_t id, float score);
+core::CandidateSet top_k_into_candidates(TopKHeap&& heap);
 
 }  // namespace quivra::sparse

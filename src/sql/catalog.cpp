@@ -7,6 +7,7 @@
 
 #include "core/column_type.h"
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/unicode.h"
@@ -166,95 +167,87 @@ Status read_list(const JsonValue& v, std::vector<T>& out,
   return Status();
 }
 
-struct Field {
-  std::string_view name;
-  bool required;
-  std::function<Status(const JsonValue&)> read;
-};
+// The catalog's own wording of record shape errors.
+Status record_not_a_record(const JsonValue& v, const core::RecordShape& shape) {
+  return error_at(v, "expected " + std::string(shape.name) + " as an object or an array");
+}
+
+Status record_wrong_length(const JsonValue& v, const core::RecordShape& shape) {
+  std::string expected = std::to_string(shape.keys.size());
+  if (shape.required < shape.keys.size()) expected = std::to_string(shape.required) + " to " + expected;
+  return error_at(v, std::string(shape.name) + " array has " + std::to_string(v.elements().size()) +
+                         " elements, expected " + expected);
+}
+
+Status record_missing_field(const JsonValue& record, std::string_view key) {
+  return Error(core::json_error_text("missing field \"" + std::string(key) + "\"",
+                                     core::json_position_before(record.end())));
+}
+
+constexpr core::RecordWording kCatalogWording{record_not_a_record, record_wrong_length, record_missing_field};
 
 // A record as an object of its fields or as an array of its field values in
-// declared order (at least `min_elements`, at most all fields).
-Status read_record(const JsonValue& v, std::string_view record, const std::vector<Field>& fields,
-                   size_t min_elements) {
-  if (v.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
-    for (const core::JsonMember& member : v.members()) {
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name != member.key) continue;
-        RETURN_IF_ERROR(fields[i].read(member.value));
-        seen[i] = true;
-        break;
-      }
-    }
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].required && !seen[i]) {
-        return Error(core::json_error_text("missing field \"" + std::string(fields[i].name) + "\"",
-                                           core::json_position_before(v.end())));
-      }
-    }
-    return Status();
-  }
-  if (v.is_array()) {
-    const size_t n = v.elements().size();
-    if (n < min_elements || n > fields.size()) {
-      std::string expected = std::to_string(fields.size());
-      if (min_elements < fields.size()) expected = std::to_string(min_elements) + " to " + expected;
-      return error_at(v, std::string(record) + " array has " + std::to_string(n) + " elements, expected " +
-                             expected);
-    }
-    for (size_t i = 0; i < n; ++i) RETURN_IF_ERROR(fields[i].read(v.elements()[i]));
-    return Status();
-  }
-  return error_at(v, "expected " + std::string(record) + " as an object or an array");
+// key order; `read(i, value)` reads field i.
+Status read_record(const JsonValue& v, const core::RecordShape& shape,
+                   const std::function<Status(size_t, const JsonValue&)>& read) {
+  return core::decode_record(v, shape, kCatalogWording, read);
 }
 
 Status read_column(const JsonValue& v, ColumnDef& c) {
   c = ColumnDef{};
-  return read_record(v, "ColumnDef",
-                     {{"name", true, [&](const JsonValue& x) { return read_string(x, c.name); }},
-                      {"kind", true,
-                       [&](const JsonValue& x) {
-                         return read_enum<ColumnKind>(x, "ColumnKind", core::column_kind_from_name, c.kind);
-                       }},
-                      {"column_type", false,
-                       [&](const JsonValue& x) {
-                         return read_enum<ColumnType>(x, "ColumnType", core::column_type_from_name,
-                                                      c.column_type);
-                       }}},
-                     2);
+  return read_record(v, {"ColumnDef", {"name", "kind", "column_type"}, 2}, [&](size_t i, const JsonValue& x) {
+    switch (i) {
+      case 0:
+        return read_string(x, c.name);
+      case 1:
+        return read_enum<ColumnKind>(x, "ColumnKind", core::column_kind_from_name, c.kind);
+      default:
+        return read_enum<ColumnType>(x, "ColumnType", core::column_type_from_name, c.column_type);
+    }
+  });
 }
 
 Status read_schema(const JsonValue& v, Schema& s) {
-  return read_record(v, "Schema",
-                     {{"columns", true,
-                       [&](const JsonValue& x) { return read_list<ColumnDef>(x, s.columns, read_column); }}},
-                     1);
+  return read_record(v, {"Schema", {"columns"}, 1}, [&](size_t, const JsonValue& x) {
+    return read_list<ColumnDef>(x, s.columns, read_column);
+  });
 }
 
 Status read_compression(const JsonValue& v, CompressionConfig& c) {
-  return read_record(v, "CompressionConfig",
-                     {{"enabled", true, [&](const JsonValue& x) { return read_bool(x, c.enabled); }},
-                      {"block_size", true, [&](const JsonValue& x) { return read_u32(x, c.block_size); }}},
-                     2);
+  return read_record(v, {"CompressionConfig", {"enabled", "block_size"}, 2}, [&](size_t i, const JsonValue& x) {
+    return i == 0 ? read_bool(x, c.enabled) : read_u32(x, c.block_size);
+  });
 }
+
+// vector_dim (field 3) may be left out of the object form, not the array form.
+const core::RecordShape kManifestShape{"TableManifest",
+                                       {"name", "schema", "index_mode", "vector_dim", "sparse_enabled",
+                                        "graph_enabled", "compression", "segments"},
+                                       8,
+                                       {3}};
 
 Status read_manifest(const JsonValue& v, TableManifest& m) {
   m = TableManifest{};
-  return read_record(
-      v, "TableManifest",
-      {{"name", true, [&](const JsonValue& x) { return read_string(x, m.name); }},
-       {"schema", true, [&](const JsonValue& x) { return read_schema(x, m.schema); }},
-       {"index_mode", true,
-        [&](const JsonValue& x) {
-          return read_enum<IndexMode>(x, "IndexMode", core::index_mode_from_name, m.index_mode);
-        }},
-       {"vector_dim", false, [&](const JsonValue& x) { return read_optional_u32(x, m.vector_dim); }},
-       {"sparse_enabled", true, [&](const JsonValue& x) { return read_bool(x, m.sparse_enabled); }},
-       {"graph_enabled", true, [&](const JsonValue& x) { return read_bool(x, m.graph_enabled); }},
-       {"compression", true, [&](const JsonValue& x) { return read_compression(x, m.compression); }},
-       {"segments", true,
-        [&](const JsonValue& x) { return read_list<uint32_t>(x, m.segments, read_u32); }}},
-      8);
+  return read_record(v, kManifestShape, [&](size_t i, const JsonValue& x) {
+    switch (i) {
+      case 0:
+        return read_string(x, m.name);
+      case 1:
+        return read_schema(x, m.schema);
+      case 2:
+        return read_enum<IndexMode>(x, "IndexMode", core::index_mode_from_name, m.index_mode);
+      case 3:
+        return read_optional_u32(x, m.vector_dim);
+      case 4:
+        return read_bool(x, m.sparse_enabled);
+      case 5:
+        return read_bool(x, m.graph_enabled);
+      case 6:
+        return read_compression(x, m.compression);
+      default:
+        return read_list<uint32_t>(x, m.segments, read_u32);
+    }
+  });
 }
 
 // ---- Writing ----

@@ -34,7 +34,7 @@ Result<SqlToken> read_number(std::string_view text, size_t& pos, bool negative) 
   }
   std::string_view run = text.substr(start, pos - start);
   std::string shown = negative ? "-" : "";
-  shown += excerpt(run);
+  shown += detail::excerpt(run);
   if (points > 1) return Error("invalid number " + shown);
   SqlToken t;
   if (points == 1) {
@@ -83,7 +83,7 @@ Result<std::vector<SqlToken>> tokenize(std::string_view text) {
         t.text.push_back(text[i]);
         ++i;
       }
-      if (!closed) return Error("unterminated string literal '" + excerpt(text.substr(pos + 1)));
+      if (!closed) return Error("unterminated string literal '" + detail::excerpt(text.substr(pos + 1)));
       pos = i + 1;
       out.push_back(std::move(t));
       continue;
@@ -115,7 +115,7 @@ Result<std::vector<SqlToken>> tokenize(std::string_view text) {
       continue;
     }
     if (static_cast<unsigned char>(c) >= 0x80) {
-      return Error("unexpected character " + utf8_char_at(text, pos));
+      return Error("unexpected character " + detail::utf8_char_at(text, pos));
     }
     ++pos;
     switch (c) {
@@ -177,7 +177,7 @@ std::string describe_token(const SqlToken& token) {
     case SqlTokenKind::Float: return core::format_f32_plain(token.float_value);
     case SqlTokenKind::Str: {
       std::string body;
-      for (char ch : excerpt(token.text)) {
+      for (char ch : detail::excerpt(token.text)) {
         body.push_back(ch);
         if (ch == '\'') body.push_back('\'');
       }

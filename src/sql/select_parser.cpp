@@ -4,7 +4,7 @@
 #include "sql/expression_parser.h"
 #include "sql/retrieval_clauses.h"
 #include "sql/select_renderer.h"
-#include "sql/statement_parser.h"
+#include "sql/name_parsers.h"
 
 namespace quivra::sql {
 

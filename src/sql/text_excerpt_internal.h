@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quivra::sql {
+namespace quivra::sql::detail {
 
 // `text` when it has at most 32 bytes; otherwise its first 32 bytes, cut back
 // to the start of a UTF-8 character, followed by "...".
@@ -18,4 +18,4 @@ std::string excerpt(std::string_view text);
 // upper-case hex digits. REQUIRES: pos < text.size().
 std::string utf8_char_at(std::string_view text, size_t pos);
 
-}  // namespace quivra::sql
+}  // namespace quivra::sql::detail

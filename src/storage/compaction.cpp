@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/env.h"
-#include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 #include "storage/segment_merge.h"
 #include "storage/segment_schema.h"
 #include "storage/tombstones.h"

@@ -2,29 +2,20 @@
 
 #include <algorithm>
 #include <limits>
-#include <optional>
 
 #include "core/env.h"
-#include "core/number_text.h"
 
 namespace quivra::storage {
 
 namespace {
 
-// A whole-number setting: none when unset or not "+"? digits within 64 bits.
-std::optional<uint64_t> env_u64(const char* name) {
-  const auto text = core::env_var(name);
-  if (!text) return std::nullopt;
-  return core::parse_u64(*text);
-}
-
 void read_setting(const char* name, uint64_t& field) {
-  if (const auto value = env_u64(name)) field = *value;
+  if (const auto value = core::env_u64(name)) field = *value;
 }
 
 // Like read_setting, but 0 keeps the default.
 void read_positive_setting(const char* name, uint64_t& field) {
-  if (const auto value = env_u64(name); value && *value > 0) field = *value;
+  if (const auto value = core::env_u64(name); value && *value > 0) field = *value;
 }
 
 constexpr uint64_t kMidpointCap = 512ull << 20;

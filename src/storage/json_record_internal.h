@@ -1,82 +1,34 @@
-// Decoding of the storage layer's JSON records (manifest entries, log lines,
-// metadata objects) from a parsed JsonValue tree, with error texts of the
-// form "{message} at line L column C":
-//
-//   "missing field `k`"                 at the place before the record's
-//                                       closing brace
-//   "duplicate field `k`"               at the end of the second key
-//   "invalid type: F, expected E"       F describes the value found: null,
-//                                       boolean `true`, integer `5`,
-//                                       floating point `1.5`, string "x",
-//                                       sequence, map
-//   "invalid value: integer `N`, expected u32"   negative or too wide
-//   "invalid length N, expected E"      an array form that is too short
-//   "trailing characters"               an array form that is too long
-//   "unknown variant `x`, expected `a` or `b`"
-//   "expected value"                    an enumeration given no string
-//
-// A scalar is blamed at its last byte, an array or object at the place
-// before its opening bracket.
+// The storage layer's JSON record decoding: the generic record readers of
+// core/json_record.h, named here for the storage formats, plus the segment
+// file names that manifests and log lines hold.
 //
 // Thread-safety: pure functions.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/status.h"
 
 namespace quivra::storage::detail {
 
-// The error text `message` placed at `at`.
-core::Status json_error_at(std::string_view message, core::JsonPosition at);
-
-// The place to blame `v` at (see above).
-core::JsonPosition json_blame_position(const core::JsonValue& v);
-
-// "invalid type: {what v is}, expected {expected}" at v.
-core::Status json_invalid_type(const core::JsonValue& v, std::string_view expected);
-
-// Typed scalar readers. `expected` names the target in messages ("u64",
-// "u32", "u8").
-core::Result<uint64_t> json_unsigned(const core::JsonValue& v, uint64_t max, std::string_view expected);
-core::Result<std::string> json_string(const core::JsonValue& v);
-core::Result<bool> json_bool(const core::JsonValue& v);
-// A JSON array of strings ("a sequence", elements "a string").
-core::Result<std::vector<std::string>> json_string_list(const core::JsonValue& v);
+using core::decode_record;
+using core::json_blame_position;
+using core::json_bool;
+using core::json_error_at;
+using core::json_invalid_type;
+using core::json_string;
+using core::json_string_list;
+using core::json_unit_variant;
+using core::json_unsigned;
+using core::parse_record_text;
+using core::RecordShape;
 
 // A segment file name (segment_file.h); anything else is
 // "invalid value: string \"x\", expected a segment file name".
 core::Result<std::string> json_segment_name(const core::JsonValue& v);
 core::Result<std::vector<std::string>> json_segment_names(const core::JsonValue& v);
-
-// An enumeration stored as one of `variants` ("merged" or "segment_only"); the
-// form {"merged": null} is accepted too. Returns the index of the variant.
-core::Result<size_t> json_unit_variant(const core::JsonValue& v,
-                                       std::initializer_list<std::string_view> variants);
-
-// A record with the given keys, of which the first `required` must be present.
-// Accepts the object form (keys in any order, unknown keys skipped with their
-// values, a known key twice refused) and the array form (the values in key
-// order; at least `required`, at most all of them). `on_field(index, value)`
-// is called for each field found, in text order; its error ends the decode.
-// Fields not given keep whatever the caller put there before.
-struct RecordShape {
-  std::string_view name;  // "WalFlushRecord": messages expect "struct {name}"
-  std::vector<std::string_view> keys;
-  size_t required = 0;
-};
-core::Status decode_record(const core::JsonValue& v, const RecordShape& shape,
-                           const std::function<core::Status(size_t, const core::JsonValue&)>& on_field);
-
-// Parses `text` (strict JSON, white space around the value allowed, nesting
-// up to the reader's default limit) keeping duplicate keys, so that
-// decode_record can refuse exactly the known ones.
-core::Result<core::JsonValue> parse_record_text(std::string_view text);
 
 }  // namespace quivra::storage::detail

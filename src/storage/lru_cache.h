@@ -11,11 +11,14 @@
 // Recency: a use-order list, front = least recently used. Keys are stored as
 // given; callers normalise paths first (cache_path_key, storage_cache.h).
 //
-// Thread-safety: not thread-safe. peek() and the accessors are const and may
-// run concurrently with each other, never with a mutating call.
+// Thread-safety: not thread-safe, except that hits() and misses() (atomic
+// counters) may be read at any time from any thread. peek() and the other
+// accessors are const and may run concurrently with each other, never with a
+// mutating call.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -101,120 +104,116 @@ class LruList {
   std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
 };
 
-}  // namespace detail
-
-// At most `capacity` entries (at least 1).
+// What both maps share: the entries in use order, the counted lookup and
+// its counters, and the sum of the entries' charges (always 0 in an
+// LruCache, whose entries are charged nothing).
 template <typename V>
-class LruCache {
+class CountedLru {
  public:
-  explicit LruCache(uint64_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  CountedLru() = default;
+  CountedLru(const CountedLru&) = delete;
+  CountedLru& operator=(const CountedLru&) = delete;
 
   // The value of `key` when it was made from the file version `current`
   // (none: the file is gone): counts a hit and makes it the most recently
-  // used. Otherwise counts a miss, dropping a stale entry.
+  // used. Otherwise counts a miss, dropping a stale entry and its charge.
   std::shared_ptr<const V> get(const std::string& key, const std::optional<FileStamp>& current) {
     auto* e = list_.find(key);
     if (e != nullptr && current && e->stamp == *current) {
-      ++hits_;
-      std::shared_ptr<const V> value = e->value;
-      list_.touch(key);
-      return value;
-    }
-    if (e != nullptr) list_.erase(key);
-    ++misses_;
-    return nullptr;
-  }
-
-  // Inserts or replaces; a new key first evicts the least recently used
-  // entries until there is room. The new entry is never the one evicted.
-  void put(const std::string& key, std::shared_ptr<const V> value, const FileStamp& stamp) {
-    if (auto* e = list_.find(key)) {
-      e->value = std::move(value);
-      e->stamp = stamp;
-      list_.touch(key);
-      return;
-    }
-    while (list_.size() >= capacity_ && !list_.empty()) list_.pop_front();
-    list_.push_back({key, std::move(value), stamp, 0});
-  }
-
-  // Drops the entry; counters do not change.
-  void remove(const std::string& key) { list_.erase(key); }
-
-  uint64_t capacity() const { return capacity_; }
-  size_t size() const { return list_.size(); }
-  uint64_t hits() const { return hits_; }
-  uint64_t misses() const { return misses_; }
-  // Keys from least to most recently used.
-  std::vector<std::string> keys() const { return list_.keys(); }
-
- private:
-  uint64_t capacity_;
-  detail::LruList<V> list_;
-  uint64_t hits_ = 0;
-  uint64_t misses_ = 0;
-};
-
-// Entries charged in bytes against `budget` (at least 1024).
-template <typename V>
-class ByteBudgetCache {
- public:
-  static constexpr uint64_t kMinBudget = 1024;
-
-  explicit ByteBudgetCache(uint64_t budget) : budget_(budget < kMinBudget ? kMinBudget : budget) {}
-
-  // Counted lookup, as LruCache::get.
-  std::shared_ptr<const V> get(const std::string& key, const std::optional<FileStamp>& current) {
-    auto* e = list_.find(key);
-    if (e != nullptr && current && e->stamp == *current) {
-      ++hits_;
+      hits_.fetch_add(1, std::memory_order_relaxed);
       std::shared_ptr<const V> value = e->value;
       list_.touch(key);
       return value;
     }
     if (e != nullptr) used_ -= list_.erase(key);
-    ++misses_;
+    misses_.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
+
+  // Drops the entry and its charge; counters do not change.
+  void remove(const std::string& key) { used_ -= list_.erase(key); }
+
+  size_t size() const { return list_.size(); }
+  // The counters may be read from any thread at any time.
+  uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+  uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
+  // Keys from least to most recently used.
+  std::vector<std::string> keys() const { return list_.keys(); }
+
+ protected:
+  LruList<V> list_;
+  uint64_t used_ = 0;  // sum of the charges of the entries present
+
+ private:
+  std::atomic<uint64_t> hits_{0};
+  std::atomic<uint64_t> misses_{0};
+};
+
+}  // namespace detail
+
+// At most `capacity` entries (at least 1).
+template <typename V>
+class LruCache : public detail::CountedLru<V> {
+ public:
+  explicit LruCache(uint64_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // Inserts or replaces; a new key first evicts the least recently used
+  // entries until there is room. The new entry is never the one evicted.
+  void put(const std::string& key, std::shared_ptr<const V> value, const FileStamp& stamp) {
+    auto& list = this->list_;
+    if (auto* e = list.find(key)) {
+      e->value = std::move(value);
+      e->stamp = stamp;
+      list.touch(key);
+      return;
+    }
+    while (list.size() >= capacity_ && !list.empty()) list.pop_front();
+    list.push_back({key, std::move(value), stamp, 0});
+  }
+
+  uint64_t capacity() const { return capacity_; }
+
+ private:
+  uint64_t capacity_;
+};
+
+// Entries charged in bytes against `budget` (at least 1024).
+template <typename V>
+class ByteBudgetCache : public detail::CountedLru<V> {
+ public:
+  static constexpr uint64_t kMinBudget = 1024;
+
+  explicit ByteBudgetCache(uint64_t budget) : budget_(budget < kMinBudget ? kMinBudget : budget) {}
 
   // The value when present and made from `current`; no counting and no
   // change of order, so it may run under a shared lock.
   std::shared_ptr<const V> peek(const std::string& key, const std::optional<FileStamp>& current) const {
-    const auto* e = list_.find(key);
+    const auto* e = this->list_.find(key);
     if (e == nullptr || !current || e->stamp != *current) return nullptr;
     return e->value;
   }
 
   // Makes the key the most recently used.
-  void touch(const std::string& key) { list_.touch(key); }
+  void touch_lru_key(const std::string& key) { this->list_.touch(key); }
 
   // Inserts `value` charged `charge` bytes, replacing an entry of the same
   // key, after evicting least recently used entries while the budget would
   // be exceeded. The new entry is never evicted by its own insertion: one
   // larger than the whole budget empties the cache and is then stored.
   void put(const std::string& key, std::shared_ptr<const V> value, const FileStamp& stamp, uint64_t charge) {
-    used_ -= list_.erase(key);
-    while (budget_ - std::min(budget_, used_) < charge && !list_.empty()) used_ -= list_.pop_front();
-    list_.push_back({key, std::move(value), stamp, charge});
-    used_ += charge;
+    auto& list = this->list_;
+    uint64_t& used = this->used_;
+    used -= list.erase(key);
+    while (budget_ - std::min(budget_, used) < charge && !list.empty()) used -= list.pop_front();
+    list.push_back({key, std::move(value), stamp, charge});
+    used += charge;
   }
 
-  // Drops the entry and its charge; counters do not change.
-  void remove(const std::string& key) { used_ -= list_.erase(key); }
-
   uint64_t budget() const { return budget_; }
-  uint64_t used() const { return used_; }
-  size_t size() const { return list_.size(); }
-  uint64_t hits() const { return hits_; }
-  uint64_t misses() const { return misses_; }
-  std::vector<std::string> keys() const { return list_.keys(); }
+  uint64_t used() const { return this->used_; }
 
  private:
   uint64_t budget_;
-  uint64_t used_ = 0;  // sum of the charges of the entries present
-  detail::LruList<V> list_;
-  uint64_t hits_ = 0;
-  uint64_t misses_ = 0;
 };
 
 }  // namespace quivra::storage

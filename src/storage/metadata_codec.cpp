@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/json_writer.h"
+#include "core/typed_compare.h"
 #include "core/unicode.h"
 #include "storage/arrow_status.h"
 #include "storage/json_record_internal.h"
@@ -43,7 +44,7 @@ arrow::Status append_typed_value(core::ColumnType type, arrow::ArrayBuilder& bui
     }
     case core::ColumnType::Bool: {
       auto& b = static_cast<arrow::BooleanBuilder&>(builder);
-      const auto v = value ? parse_metadata_bool(*value) : std::nullopt;
+      const auto v = value ? core::parse_typed_bool(*value) : std::nullopt;
       return v ? b.Append(*v) : b.AppendNull();
     }
     case core::ColumnType::Date: {

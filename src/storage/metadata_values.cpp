@@ -4,6 +4,7 @@
 
 #include "core/json_reader.h"
 #include "core/number_text.h"
+#include "core/typed_compare.h"
 #include "core/unicode.h"
 
 namespace quivra::storage {
@@ -24,11 +25,6 @@ std::optional<int32_t> parse_part(std::string_view text) {
   return static_cast<int32_t>(*v);
 }
 
-int64_t floor_div(int64_t a, int64_t b) {
-  const int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
 // a + b * scale without overflow, or none.
 std::optional<int64_t> add_scaled(int64_t a, int64_t b, int64_t scale) {
   int64_t product = 0;
@@ -43,31 +39,12 @@ constexpr int64_t kMillisPerDay = 86'400'000;
 
 }  // namespace
 
-std::optional<bool> parse_metadata_bool(std::string_view text) {
-  const std::string t = core::ascii_lower(core::trim_white_space(text));
-  if (t == "true" || t == "yes" || t == "1" || t == "t" || t == "y") return true;
-  if (t == "false" || t == "no" || t == "0" || t == "f" || t == "n") return false;
-  return std::nullopt;
-}
-
 std::optional<int64_t> parse_int_values(std::string_view text) {
   return core::parse_i64(core::trim_white_space(text));
 }
 
 std::optional<double> parse_float_value(std::string_view text) {
   return core::parse_f64(core::trim_white_space(text));
-}
-
-int64_t days_from_civil(int32_t year, int32_t month, int32_t day) {
-  // 64-bit throughout: with 32-bit inputs no intermediate exceeds 2^50.
-  const int64_t m = month;
-  const int64_t a = m < 3 ? int64_t{year} - 1 : int64_t{year};
-  const int64_t era = floor_div(a, 400);
-  const int64_t yoe = a - 400 * era;  // 0..399
-  const int64_t mp = m >= 3 ? m - 3 : m + 9;
-  const int64_t doy = (153 * mp + 2) / 5 + int64_t{day} - 1;  // truncating division
-  const int64_t doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
-  return 146097 * era + doe - 719468;
 }
 
 std::optional<int32_t> parse_date_days(std::string_view text) {
@@ -81,7 +58,7 @@ std::optional<int32_t> parse_date_days(std::string_view text) {
   const auto day = parse_part(t.substr(8, 2));
   if (!year || !month || !day) return std::nullopt;
   if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
-  const int64_t days = days_from_civil(*year, *month, *day);
+  const int64_t days = core::days_from_civil(*year, *month, *day);
   if (days < INT32_MIN || days > INT32_MAX) return std::nullopt;
   return static_cast<int32_t>(days);
 }
@@ -98,7 +75,7 @@ std::optional<int64_t> parse_timestamp_ms(std::string_view text) {
   const auto month = parse_part(t.substr(5, 2));
   const auto day = parse_part(t.substr(8, 2));
   if (!year || !month || !day) return std::nullopt;
-  const int64_t date_ms = days_from_civil(*year, *month, *day) * kMillisPerDay;  // |days| < 2^22
+  const int64_t date_ms = core::days_from_civil(*year, *month, *day) * kMillisPerDay;  // |days| < 2^22
   if (t.size() == 10) return date_ms;
   if (t[10] != 'T' && t[10] != ' ') return std::nullopt;
 

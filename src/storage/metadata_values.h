@@ -18,11 +18,6 @@
 
 namespace quivra::storage {
 
-// Trimmed (Unicode White_Space at both ends) and ASCII-lower-cased:
-// "true", "yes", "1", "t", "y" give true; "false", "no", "0", "f", "n" false;
-// anything else, the empty text included, no value.
-std::optional<bool> parse_metadata_bool(std::string_view text);
-
 // Trimmed; then an optional single "+" or "-" and one or more ASCII digits,
 // within the signed 64-bit range; anything else gives no value.
 std::optional<int64_t> parse_int_values(std::string_view text);
@@ -30,12 +25,6 @@ std::optional<int64_t> parse_int_values(std::string_view text);
 // Trimmed; a decimal 64-bit float (optional sign, digits with optional point
 // and fraction, optional exponent) or "inf", "infinity", "nan" in any case.
 std::optional<double> parse_float_value(std::string_view text);
-
-// Day number of a proleptic Gregorian date, 1970-01-01 being 0. Months and
-// days out of range are carried over (month 13 of 2024 is January 2025,
-// month 0 is December of the year before, February 31 is early March).
-// Exact for every 32-bit input; the result always fits in 64 bits.
-int64_t days_from_civil(int32_t year, int32_t month, int32_t day);
 
 // Days since 1970-01-01 of a text that starts with "YYYY-MM-DD" or
 // "YYYY/MM/DD" (the same separator twice; a part may carry a sign in place of

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/file_system.h"
 #include "core/status.h"
 #include "sparse/bm25_snapshot.h"
 
@@ -15,6 +16,7 @@ namespace quivra::storage {
 // Errors: those of opening the file and reading its batches (segment_file.h),
 // and of read_batch_id_text ("missing id column", "id type",
 // "missing text column", "text type").
-core::Result<sparse::Bm25Snapshot> build_bm25_from_segment(const std::string& path);
+core::Result<sparse::Bm25Snapshot> build_bm25_from_segment(const std::string& path,
+                                                           core::FileSystem& fs = core::default_file_system());
 
 }  // namespace quivra::storage

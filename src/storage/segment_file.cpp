@@ -1,9 +1,7 @@
 #include "storage/segment_file.h"
 
 #include <arrow/array.h>
-#include <arrow/io/file.h>
 #include <arrow/io/memory.h>
-#include <fcntl.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/arrow/writer.h>
@@ -13,9 +11,9 @@
 #include <parquet/statistics.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
+#include "storage/arrow_file.h"
 #include "storage/arrow_status.h"
 #include "storage/metadata_codec.h"
 #include "storage/segment_file_internal.h"
@@ -35,12 +33,9 @@ struct OpenSegment {
 };
 
 // Opens the file and its Parquet reader, reading the footer only.
-core::Result<OpenSegment> open_segment(const std::string& path, int64_t batch_size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::os_error(errno);
+core::Result<OpenSegment> open_segment(core::FileSystem& fs, const std::string& path, int64_t batch_size) {
+  ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::RandomAccessFile> file, open_arrow_input(fs, path));
   return guard_arrow([&]() -> arrow::Result<OpenSegment> {
-    // The descriptor is owned by the ReadableFile from here on.
-    ARROW_ASSIGN_OR_RAISE(auto file, arrow::io::ReadableFile::Open(fd));
     parquet::arrow::FileReaderBuilder builder;
     ARROW_RETURN_NOT_OK(builder.Open(file));
     parquet::ArrowReaderProperties properties;
@@ -291,33 +286,6 @@ std::shared_ptr<parquet::ArrowWriterProperties> segment_arrow_writer_properties(
 
 }  // namespace detail
 
-// ------------------------------------------------------------------ names
-
-std::string segment_file_name(uint32_t number) {
-  std::string digits = std::to_string(number);
-  if (digits.size() < 5) digits.insert(0, 5 - digits.size(), '0');
-  return "seg_" + digits + ".parquet";
-}
-
-std::optional<uint32_t> parse_segment_file_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "seg_";
-  constexpr std::string_view kSuffix = ".parquet";
-  if (name.size() < kPrefix.size() + kSuffix.size() || name.substr(0, kPrefix.size()) != kPrefix ||
-      name.substr(name.size() - kSuffix.size()) != kSuffix) {
-    return std::nullopt;
-  }
-  std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
-}
-
 // --------------------------------------------------------------- writing
 
 core::Status write_segment_file(const std::string& path, const std::vector<SegmentDocument>& docs,
@@ -345,9 +313,9 @@ core::Status write_segment_file(const std::string& path, const std::vector<Segme
 // The reader functions below run their bodies through capture_exceptions:
 // the footer accessors of the Parquet library throw on some damaged files.
 
-core::Result<std::vector<SegmentDocument>> read_segment_docs(const std::string& path) {
+core::Result<std::vector<SegmentDocument>> read_segment_docs(const std::string& path, core::FileSystem& fs) {
   return core::capture_exceptions([&]() -> core::Result<std::vector<SegmentDocument>> {
-    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));
     std::vector<SegmentDocument> docs;
     // The footer's count is not trusted with more than a modest reservation.
     docs.reserve(
@@ -364,16 +332,16 @@ core::Result<std::vector<SegmentDocument>> read_segment_docs(const std::string& 
   });
 }
 
-core::Result<uint64_t> read_segment_row_count(const std::string& path) {
+core::Result<uint64_t> read_segment_row_count(const std::string& path, core::FileSystem& fs) {
   return core::capture_exceptions([&]() -> core::Result<uint64_t> {
-    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));
     return static_cast<uint64_t>(std::max<int64_t>(segment.metadata().num_rows(), 0));
   });
 }
 
-core::Result<std::pair<uint64_t, uint64_t>> read_segment_id_bounds(const std::string& path) {
+core::Result<std::pair<uint64_t, uint64_t>> read_segment_id_bounds(const std::string& path, core::FileSystem& fs) {
   return core::capture_exceptions([&]() -> core::Result<std::pair<uint64_t, uint64_t>> {
-    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));
     const parquet::FileMetaData& metadata = segment.metadata();
     if (metadata.num_rows() <= 0) return core::Error("segment has no ids");
     const int leaf = id_leaf_column(segment);
@@ -418,10 +386,10 @@ core::Result<std::pair<uint64_t, uint64_t>> read_segment_id_bounds(const std::st
 
 core::Result<std::vector<SegmentDocument>> read_segment_rows(const std::string& path,
                                                              const std::unordered_set<uint64_t>& wanted,
-                                                             std::optional<IdRange> range) {
+                                                             std::optional<IdRange> range, core::FileSystem& fs) {
   if (wanted.empty()) return std::vector<SegmentDocument>();
   return core::capture_exceptions([&]() -> core::Result<std::vector<SegmentDocument>> {
-    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));
     if (range && std::all_of(wanted.begin(), wanted.end(),
                              [&](uint64_t id) { return range->min_id <= id && id <= range->max_id; })) {
       // Any failure of the read by position falls back to the scan.
@@ -433,9 +401,9 @@ core::Result<std::vector<SegmentDocument>> read_segment_rows(const std::string& 
   });
 }
 
-core::Result<bool> segment_has_base_schema(const std::string& path) {
+core::Result<bool> segment_has_base_schema(const std::string& path, core::FileSystem& fs) {
   return core::capture_exceptions([&]() -> core::Result<bool> {
-    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));
     return is_base_segment_schema(*segment.schema);
   });
 }
@@ -487,10 +455,10 @@ std::optional<uint64_t> SegmentReader::min_id_from_statistics() const {
   return hint.is_ok() ? *hint : std::nullopt;
 }
 
-core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path,
-                                                                 int64_t batch_size) {
+core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path, int64_t batch_size,
+                                                                 core::FileSystem& fs) {
   return core::capture_exceptions([&]() -> core::Result<std::unique_ptr<SegmentReader>> {
-    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(path, kSegmentReadBatchRows));
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));
     const int64_t rows = segment.metadata().num_rows();
     const int64_t size = std::max<int64_t>(1, std::min(batch_size, rows));
     std::unique_ptr<SegmentReader> reader(new SegmentReader());

@@ -1,14 +1,14 @@
 // Segment files: one immutable Apache Parquet file per flushed (or merged)
 // batch of a table's documents, in the column layout of segment_schema.h,
-// with the Arrow schema stored in the footer. This header names, writes and
-// reads them: all documents, documents by id, the row count, the id bounds,
-// the base-schema test and a streaming batch reader.
+// with the Arrow schema stored in the footer. This header writes and reads
+// them (segment_file_name.h names them): all documents, documents by id, the
+// row count, the id bounds, the base-schema test and a streaming batch reader.
 //
-// Writing goes through the FileSystem seam and is durable when it returns:
-// the bytes are written to a temporary sibling, synced, renamed onto the path
-// and the directory is synced, so the path never holds a torn file. Reading
-// opens the file directly (random access) and keeps no handle after the call,
-// except the reader of open_segment_reader.
+// Every file access goes through the FileSystem seam. Writing is durable when
+// it returns: the bytes are written to a temporary sibling, synced, renamed
+// onto the path and the directory is synced, so the path never holds a torn
+// file. Reading opens the file for random access (open_arrow_input) and keeps
+// no handle after the call, except the reader of open_segment_reader.
 //
 // Errors are texts: the operating system's (opening a file), the Parquet or
 // Arrow library's (footer, pages, batches), and those listed per function.
@@ -42,18 +42,6 @@ class FileReader;
 
 namespace quivra::storage {
 
-// ------------------------------------------------------------------ names
-
-// "seg_" + the number zero-padded to at least five digits + ".parquet".
-std::string segment_file_name(uint32_t number);
-
-// The number of a segment file name: "seg_", one optional "+", one or more
-// ASCII digits whose value fits in 32 bits (any count of leading zeros), and
-// ".parquet"; none for anything else. Names taken from a manifest or a log
-// must pass this before they are joined onto a directory.
-std::optional<uint32_t> parse_segment_file_name(std::string_view name);
-inline bool is_segment_file_name(std::string_view name) { return parse_segment_file_name(name).has_value(); }
-
 // --------------------------------------------------------------- writing
 
 // Rows per Parquet row group. Lookups by id decode whole row groups (the ones
@@ -77,15 +65,18 @@ core::Status write_segment_file(const std::string& path, const std::vector<Segme
 
 // Every document of the file, in file order; typed columns are inferred from
 // the file's schema.
-core::Result<std::vector<SegmentDocument>> read_segment_docs(const std::string& path);
+core::Result<std::vector<SegmentDocument>> read_segment_docs(const std::string& path,
+                                                             core::FileSystem& fs = core::default_file_system());
 
 // The row count recorded in the footer.
-core::Result<uint64_t> read_segment_row_count(const std::string& path);
+core::Result<uint64_t> read_segment_row_count(const std::string& path,
+                                              core::FileSystem& fs = core::default_file_system());
 
 // (smallest id, largest id), from the id column's footer statistics when every
 // row group has them, else from the id column's values. Errors:
 // "segment has no ids" (no rows), "missing id column", "id type".
-core::Result<std::pair<uint64_t, uint64_t>> read_segment_id_bounds(const std::string& path);
+core::Result<std::pair<uint64_t, uint64_t>> read_segment_id_bounds(
+    const std::string& path, core::FileSystem& fs = core::default_file_system());
 
 // An inclusive id range, a hint of where a segment's ids lie.
 struct IdRange {
@@ -106,11 +97,13 @@ struct IdRange {
 // Error "Schema error: expected id column" when the file has no UInt64 `id`.
 core::Result<std::vector<SegmentDocument>> read_segment_rows(const std::string& path,
                                                              const std::unordered_set<uint64_t>& wanted,
-                                                             std::optional<IdRange> range);
+                                                             std::optional<IdRange> range,
+                                                             core::FileSystem& fs = core::default_file_system());
 
 // True when the file's Arrow schema is the base schema (no typed columns).
 // Reads the footer only.
-core::Result<bool> segment_has_base_schema(const std::string& path);
+core::Result<bool> segment_has_base_schema(const std::string& path,
+                                           core::FileSystem& fs = core::default_file_system());
 
 // (id, text) of every row of `batch`, taken as stored (null bits not
 // consulted). Errors: "missing id column", "id type", "missing text column",
@@ -141,7 +134,8 @@ class SegmentReader {
 
  private:
   friend core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path,
-                                                                          int64_t batch_size);
+                                                                          int64_t batch_size,
+                                                                          core::FileSystem& fs);
   SegmentReader() = default;
 
   std::unique_ptr<parquet::arrow::FileReader> file_;
@@ -151,6 +145,7 @@ class SegmentReader {
 
 // A reader of `path` with `batch_size` rows per batch, capped at the file's
 // row count (and at least 1).
-core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path, int64_t batch_size);
+core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path, int64_t batch_size,
+                                                                 core::FileSystem& fs = core::default_file_system());
 
 }  // namespace quivra::storage

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/json_writer.h"
+#include "storage/arrow_file.h"
 #include "storage/arrow_status.h"
 #include "storage/compaction_policy.h"
 #include "storage/metadata_codec.h"
@@ -23,55 +24,6 @@
 namespace quivra::storage {
 
 namespace {
-
-// ------------------------------------------------------------- output
-
-// An Arrow output stream over the FileSystem seam: bytes are gathered and
-// handed to the file system in chunks (the first chunk creates or truncates
-// the file, later ones append), so a merged file of any size is written with
-// bounded memory and every write can be failed by a test.
-class FsOutputStream final : public arrow::io::OutputStream {
- public:
-  FsOutputStream(core::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
-
-  using arrow::io::Writable::Write;
-  arrow::Status Write(const void* data, int64_t nbytes) override {
-    if (closed_) return arrow::Status::Invalid("write to a closed stream");
-    buffer_.append(static_cast<const char*>(data), static_cast<size_t>(nbytes));
-    position_ += nbytes;
-    if (buffer_.size() >= kChunkBytes) return Flush();
-    return arrow::Status::OK();
-  }
-
-  arrow::Status Flush() override {
-    if (buffer_.empty() && started_) return arrow::Status::OK();
-    const core::Status st = started_ ? fs_.append_file(path_, buffer_) : fs_.write_file(path_, buffer_);
-    if (st.is_error()) return arrow::Status::IOError(st.message());
-    started_ = true;
-    buffer_.clear();
-    return arrow::Status::OK();
-  }
-
-  arrow::Status Close() override {
-    if (closed_) return arrow::Status::OK();
-    ARROW_RETURN_NOT_OK(Flush());
-    closed_ = true;
-    return arrow::Status::OK();
-  }
-
-  arrow::Result<int64_t> Tell() const override { return position_; }
-  bool closed() const override { return closed_; }
-
- private:
-  static constexpr size_t kChunkBytes = 4u << 20;
-
-  core::FileSystem& fs_;
-  const std::string path_;
-  std::string buffer_;
-  int64_t position_ = 0;
-  bool started_ = false;
-  bool closed_ = false;
-};
 
 // ------------------------------------------------------------ sources
 
@@ -231,7 +183,7 @@ class MergeWriter {
 
   core::Status open(core::FileSystem& fs, const std::string& path,
                     const std::optional<core::CompressionConfig>& compression) {
-    sink_ = std::make_shared<FsOutputStream>(fs, path);
+    sink_ = open_arrow_output(fs, path);
     return guard_arrow([&]() -> arrow::Status {
       ARROW_ASSIGN_OR_RAISE(writer_, parquet::arrow::FileWriter::Open(
                                          *schema_, arrow::default_memory_pool(), sink_,
@@ -292,7 +244,7 @@ class MergeWriter {
  private:
   const TombstoneSet& tombstones_;
   std::shared_ptr<arrow::Schema> schema_;
-  std::shared_ptr<FsOutputStream> sink_;
+  std::shared_ptr<arrow::io::OutputStream> sink_;
   std::unique_ptr<parquet::arrow::FileWriter> writer_;
   MergeOutcome outcome_;
 };
@@ -344,7 +296,7 @@ core::Result<MergeOutcome> merge_into(const std::vector<std::string>& paths, con
   std::vector<MergeSource> sources(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     sources[i].path = paths[i];
-    ASSIGN_OR_RETURN(sources[i].reader, open_segment_reader(paths[i], rows_per_batch));
+    ASSIGN_OR_RETURN(sources[i].reader, open_segment_reader(paths[i], rows_per_batch, fs));
     sources[i].head = sources[i].reader->min_id_from_statistics().value_or(0);
   }
   MergeWriter writer(tombstones, schema);

@@ -7,31 +7,12 @@
 
 #include "core/env.h"
 #include "core/file_system.h"
-#include "core/number_text.h"
 #include "core/unicode.h"
 #include "storage/segment_file.h"
 
 namespace quivra::storage {
 
 namespace {
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-// "1", or "true" in any letter case.
-bool env_switch_on(const char* name) {
-  const auto value = core::env_var(name);
-  return value && (*value == "1" || ascii_lower(*value) == "true");
-}
-
-std::optional<uint64_t> env_u64(const char* name) {
-  const auto value = core::env_var(name);
-  return value ? core::parse_u64(*value) : std::nullopt;
-}
 
 // fraction x 2^32, truncated toward zero and saturating; NaN and negative
 // products give 0.
@@ -42,48 +23,22 @@ uint64_t fraction_of_4gib(double fraction) {
   return static_cast<uint64_t>(product);
 }
 
-// The version of the file now at `path`; none when it cannot be looked up.
-std::optional<FileStamp> current_stamp(const std::string& path) {
-  auto info = core::default_file_system().stat(path);
-  if (info.is_error()) return std::nullopt;
-  return file_stamp_of(*info);
-}
-
-// A map of the file and the version it was made from; no version when the
-// file changed while it was being mapped (the map is then not cached).
-struct StampedMap {
-  std::shared_ptr<const core::MappedFile> mapping;
-  std::optional<FileStamp> stamp;
-};
-
-core::Result<StampedMap> map_file(const std::string& path) {
-  const std::optional<FileStamp> before = current_stamp(path);
-  ASSIGN_OR_RETURN(std::shared_ptr<const core::MappedFile> mapping, core::MappedFile::open(path));
-  const std::optional<FileStamp> after = current_stamp(path);
-  StampedMap out{std::move(mapping), std::nullopt};
-  if (before && after && *before == *after && after->size == out.mapping->size()) out.stamp = after;
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- settings
 
 CacheConfig cache_config_from_env() {
   CacheConfig config;
-  if (const auto entries = env_u64("QUIVRA_CACHE_SEGMENT_ENTRIES")) config.segment_entries = *entries;
+  if (const auto entries = core::env_u64("QUIVRA_CACHE_SEGMENT_ENTRIES")) config.segment_entries = *entries;
   if (config.segment_entries == 0) config.segment_entries = 1;
 
-  if (const auto bytes = env_u64("QUIVRA_CACHE_INDEX_BYTES")) {
+  if (const auto bytes = core::env_u64("QUIVRA_CACHE_INDEX_BYTES")) {
     config.index_budget_bytes = std::max<uint64_t>(*bytes, ByteBudgetCache<int>::kMinBudget);
-  } else if (env_switch_on("QUIVRA_CACHE_AUTO")) {
-    double fraction = 0.2;
-    if (const auto text = core::env_var("QUIVRA_CACHE_INDEX_FRACTION")) {
-      if (const auto parsed = core::parse_f64(*text)) fraction = *parsed;
-    }
+  } else if (core::env_flag("QUIVRA_CACHE_AUTO")) {
+    const double fraction = core::env_f64("QUIVRA_CACHE_INDEX_FRACTION").value_or(0.2);
     // A cap below the floor would invert the clamp; the floor wins.
-    const uint64_t cap =
-        std::max(env_u64("QUIVRA_CACHE_AUTO_CAP_BYTES").value_or(kDefaultAutoCacheCapBytes), kMinAutoCacheIndexBytes);
+    const uint64_t cap = std::max(core::env_u64("QUIVRA_CACHE_AUTO_CAP_BYTES").value_or(kDefaultAutoCacheCapBytes),
+                                  kMinAutoCacheIndexBytes);
     config.index_budget_bytes = std::clamp(fraction_of_4gib(fraction), kMinAutoCacheIndexBytes, cap);
   }
   return config;
@@ -91,9 +46,11 @@ CacheConfig cache_config_from_env() {
 
 NumaPrefetch cache_numa_prefetch_from_env() {
   NumaPrefetch out;
-  if (const auto text = core::env_var("QUIVRA_NUMA_NODE")) out.numa_node = core::parse_u32(*text).value_or(0);
+  out.numa_node = core::env_u32("QUIVRA_NUMA_NODE").value_or(0);
   if (const auto text = core::env_var("QUIVRA_PREFETCH"); text && core::is_valid_utf8(*text)) {
-    const std::string v = ascii_lower(*text);
+    // Its own rule, not env_flag's: on unless set to something else than
+    // "true", "yes" or "1" in any ASCII case.
+    const std::string v = core::ascii_lower(*text);
     out.prefetch = v == "true" || v == "yes" || v == "1";
   }
   return out;
@@ -120,51 +77,88 @@ std::string cache_path_key(std::string_view path) {
   return key;
 }
 
-// ------------------------------------------------------------------ cache
-
-StorageCache::StorageCache(uint64_t segment_entries, uint64_t index_budget_bytes)
-    : segment_parquet_(segment_entries),
-      index_blobs_(index_budget_bytes),
-      segment_bm25_cache_(index_budget_bytes) {
-  if (env_switch_on("QUIVRA_CACHE_DEBUG") || env_switch_on("QUIVRA_CACHE_AUTO")) {
-    std::fprintf(stderr, "quivra: index cache budget %llu bytes (segment entries %llu)\n",
-                 static_cast<unsigned long long>(index_budget_bytes),
-                 static_cast<unsigned long long>(segment_entries));
-  }
-  const NumaPrefetch settings = cache_numa_prefetch_from_env();
-  numa_node_ = settings.numa_node;
-  prefetch_ = settings.prefetch;
+uint64_t file_size_for_budget(const std::string& path, core::FileSystem& fs) {
+  const auto info = fs.stat(path);
+  return info.is_ok() ? info->size : kUnknownFileBudgetBytes;
 }
 
+// ------------------------------------------------------------------ cache
+
+StorageCache::StorageCache(uint64_t segment_entries, uint64_t index_budget_bytes, NumaPrefetch settings,
+                           core::FileSystem& fs)
+    : fs_(fs),
+      segment_parquet_(segment_entries),
+      index_blobs_(index_budget_bytes),
+      segment_bm25_cache_(index_budget_bytes),
+      numa_node_(settings.numa_node),
+      prefetch_(settings.prefetch) {}
+
 StorageCache::~StorageCache() = default;
+
+std::optional<FileStamp> StorageCache::current_stamp(const std::string& path) const {
+  auto info = fs_.stat(path);
+  if (info.is_error()) return std::nullopt;
+  return file_stamp_of(*info);
+}
+
+core::Result<StorageCache::StampedMap> StorageCache::map_file(const std::string& path) const {
+  const std::optional<FileStamp> before = current_stamp(path);
+  ASSIGN_OR_RETURN(std::shared_ptr<const core::MappedFile> mapping, fs_.map_file(path));
+  const std::optional<FileStamp> after = current_stamp(path);
+  StampedMap out{std::move(mapping), std::nullopt};
+  if (before && after && *before == *after && after->size == out.mapping->size()) out.stamp = after;
+  return out;
+}
+
+std::shared_ptr<const std::vector<SegmentDocument>> StorageCache::get_segment_docs(
+    const std::string& key, const std::optional<FileStamp>& current) {
+  return segment_parquet_.get(key, current);
+}
+
+void StorageCache::put_segment_docs(const std::string& key, std::vector<SegmentDocument> docs,
+                                    const FileStamp& stamp) {
+  segment_parquet_.put(key, std::make_shared<const std::vector<SegmentDocument>>(std::move(docs)), stamp);
+}
+
+std::shared_ptr<const core::MappedFile> StorageCache::get_index_blob(const std::string& key,
+                                                                     const std::optional<FileStamp>& current) {
+  return index_blobs_.get(key, current);
+}
+
+void StorageCache::put_index_blob(const std::string& key, std::shared_ptr<const core::MappedFile> mapping,
+                                  const FileStamp& stamp) {
+  const uint64_t charge = mapping->size();
+  index_blobs_.put(key, std::move(mapping), stamp, charge);
+}
+
+std::shared_ptr<const Bm25Sidecar> StorageCache::peek_segment_bm25(const std::string& key,
+                                                                   const std::optional<FileStamp>& current) const {
+  std::shared_lock lock(bm25_mu_);
+  return segment_bm25_cache_.peek(key, current);
+}
 
 core::Result<std::shared_ptr<const core::MappedFile>> StorageCache::get_or_map_index_file(
     const std::string& path) {
   const std::string key = cache_path_key(path);
-  if (auto hit = index_blobs_.get(key, current_stamp(path))) return hit;
+  if (auto hit = get_index_blob(key, current_stamp(path))) return hit;
   ASSIGN_OR_RETURN(StampedMap mapped, map_file(path));
-  if (mapped.stamp) index_blobs_.put(key, mapped.mapping, *mapped.stamp, mapped.mapping->size());
+  if (mapped.stamp) put_index_blob(key, mapped.mapping, *mapped.stamp);
   return std::move(mapped.mapping);
 }
 
-core::Result<std::vector<SegmentDocument>> StorageCache::load_segment_docs(const std::string& path) {
+core::Result<std::vector<SegmentDocument>> StorageCache::load_segment_docs_cached(const std::string& path) {
   const std::string key = cache_path_key(path);
   const std::optional<FileStamp> before = current_stamp(path);
-  if (auto hit = segment_parquet_.get(key, before)) return std::vector<SegmentDocument>(*hit);
-  ASSIGN_OR_RETURN(std::vector<SegmentDocument> docs, read_segment_docs(path));
-  if (before && current_stamp(path) == before) {
-    segment_parquet_.put(key, std::make_shared<const std::vector<SegmentDocument>>(docs), *before);
-  }
+  if (auto hit = get_segment_docs(key, before)) return std::vector<SegmentDocument>(*hit);
+  ASSIGN_OR_RETURN(std::vector<SegmentDocument> docs, read_segment_docs(path, fs_));
+  if (before && current_stamp(path) == before) put_segment_docs(key, docs, *before);
   return docs;
 }
 
 core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_segment_bm25(const std::string& path) {
   const std::string key = cache_path_key(path);
   const std::optional<FileStamp> current = current_stamp(path);
-  {
-    std::shared_lock lock(bm25_mu_);
-    if (auto hit = segment_bm25_cache_.peek(key, current)) return hit;
-  }
+  if (auto hit = peek_segment_bm25(key, current)) return hit;
   {
     std::unique_lock lock(bm25_mu_);
     if (auto hit = segment_bm25_cache_.get(key, current)) return hit;
@@ -180,7 +174,6 @@ core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_segment_bm25
   }
   return sidecar;
 }
-
 core::Result<std::shared_ptr<const core::MappedFile>> StorageCache::get_or_map_segment_bm25(
     const std::string& path) {
   const std::string key = cache_path_key(path);
@@ -212,11 +205,9 @@ void StorageCache::evict_index_file(const std::string& path) {
 }
 
 HitMiss StorageCache::cache_hit_miss_totals() const {
-  HitMiss totals{segment_parquet_.hits() + index_blobs_.hits(), segment_parquet_.misses() + index_blobs_.misses()};
-  std::shared_lock lock(bm25_mu_);
-  totals.hits += segment_bm25_cache_.hits();
-  totals.misses += segment_bm25_cache_.misses();
-  return totals;
+  // The counters are atomics: no lock needed while other threads count.
+  return HitMiss{segment_parquet_.hits() + index_blobs_.hits() + segment_bm25_cache_.hits(),
+                 segment_parquet_.misses() + index_blobs_.misses() + segment_bm25_cache_.misses()};
 }
 
 std::pair<uint64_t, size_t> StorageCache::segment_bm25_usage() const {
@@ -224,20 +215,28 @@ std::pair<uint64_t, size_t> StorageCache::segment_bm25_usage() const {
   return {segment_bm25_cache_.used(), segment_bm25_cache_.size()};
 }
 
-std::unique_ptr<StorageCache> init_storage_cache() {
+std::unique_ptr<StorageCache> init_storage_cache(core::FileSystem& fs) {
   const CacheConfig config = cache_config_from_env();
-  return std::make_unique<StorageCache>(config.segment_entries, config.index_budget_bytes);
+  if (core::env_flag("QUIVRA_CACHE_DEBUG") || core::env_flag("QUIVRA_CACHE_AUTO")) {
+    std::fprintf(stderr, "quivra: index cache budget %llu bytes (segment entries %llu)\n",
+                 static_cast<unsigned long long>(config.index_budget_bytes),
+                 static_cast<unsigned long long>(config.segment_entries));
+  }
+  return std::make_unique<StorageCache>(config.segment_entries, config.index_budget_bytes,
+                                        cache_numa_prefetch_from_env(), fs);
 }
 
 core::Result<std::shared_ptr<const core::MappedFile>> get_or_map_index_file(const std::string& path,
-                                                                            StorageCache* cache) {
+                                                                            StorageCache* cache,
+                                                                            core::FileSystem& fs) {
   if (cache != nullptr) return cache->get_or_map_index_file(path);
-  return core::MappedFile::open(path);
+  return fs.map_file(path);
 }
 
-core::Result<std::vector<SegmentDocument>> load_segment_docs_cached(const std::string& path, StorageCache* cache) {
-  if (cache != nullptr) return cache->load_segment_docs(path);
-  return read_segment_docs(path);
+core::Result<std::vector<SegmentDocument>> load_segment_docs_cached(const std::string& path, StorageCache* cache,
+                                                                    core::FileSystem& fs) {
+  if (cache != nullptr) return cache->load_segment_docs_cached(path);
+  return read_segment_docs(path, fs);
 }
 
 }  // namespace quivra::storage

@@ -1,5 +1,6 @@
 // StorageCache: the per-database cache of things that are expensive to
-// rebuild, within limits taken from the environment when the database opens:
+// rebuild, within limits taken from the environment when the database opens
+// (init_storage_cache):
 //  - segment documents: the decoded documents of segment files, at most
 //    `segment entries` files (LruCache);
 //  - index files: read-only memory maps of whole index files, within the
@@ -13,8 +14,9 @@
 // Freshness: every entry is tied to the version of the file it was made
 // from (device, inode, size, modification time, checked by a stat at every
 // lookup), so a file replaced or removed under the same path is never served
-// from the cache; evict_* drop entries at once. The cache never writes or
-// deletes files.
+// from the cache; a file whose stat fails counts as gone. evict_* drop
+// entries at once. The cache reads, stats and maps files through its
+// FileSystem and never writes or deletes them.
 //
 // Memory maps are shared by reference counting: dropping an entry (eviction,
 // replacement, the cache itself) only drops the cache's reference, and a map
@@ -27,19 +29,22 @@
 // read-write lock, so the worker threads of one query may call
 // load_segment_bm25, get_or_map_segment_bm25, search_segment_bm25 and
 // cache_hit_miss_totals at once; files are opened and mapped with no lock
-// held, and a hit on a side file takes the shared lock only. Every other
-// operation needs exclusive access to the cache (the binding serialises calls
-// on a database).
+// held, and a hit on a side file takes the shared lock only. The hit and miss
+// counters are atomics, so cache_hit_miss_totals may run at any time. Every
+// other operation needs exclusive access to the cache (the binding serialises
+// calls on a database).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/mapped_file.h"
 #include "core/status.h"
 #include "storage/bm25_sidecar.h"
@@ -93,15 +98,22 @@ struct HitMiss {
   friend bool operator==(const HitMiss&, const HitMiss&) = default;
 };
 
+// What a segment BM25 side file costs against the budget: the file's length,
+// or 64 MiB when it cannot be looked up (the file was removed, say).
+inline constexpr uint64_t kUnknownFileBudgetBytes = 64ull << 20;
+uint64_t file_size_for_budget(const std::string& path, core::FileSystem& fs = core::default_file_system());
+
 // ------------------------------------------------------------------ cache
 
 class StorageCache {
  public:
-  // An empty cache. Writes "quivra: index cache budget {budget} bytes
-  // (segment entries {entries})" and a line feed to standard error when
-  // QUIVRA_CACHE_DEBUG or else QUIVRA_CACHE_AUTO is "1" or "true" in any
-  // letter case. numa_node and prefetch come from the environment.
-  StorageCache(uint64_t segment_entries, uint64_t index_budget_bytes);
+  // An empty cache of at most `segment_entries` decoded segments (0 counts as
+  // 1) and `index_budget_bytes` (at least 1024) of index maps, and as much
+  // again of side files. Reads no environment and writes nothing: the
+  // database's cache comes from init_storage_cache. REQUIRES: `fs` outlives
+  // the cache.
+  StorageCache(uint64_t segment_entries, uint64_t index_budget_bytes, NumaPrefetch settings = {},
+               core::FileSystem& fs = core::default_file_system());
   ~StorageCache();
   StorageCache(const StorageCache&) = delete;
   StorageCache& operator=(const StorageCache&) = delete;
@@ -119,12 +131,13 @@ class StorageCache {
   // never changes what a later call returns). A miss reads the file
   // (read_segment_docs) and caches a copy; a read error is returned and
   // nothing is cached.
-  core::Result<std::vector<SegmentDocument>> load_segment_docs(const std::string& path);
+  core::Result<std::vector<SegmentDocument>> load_segment_docs_cached(const std::string& path);
 
   // The parsed side file. A hit (same file version) runs under the shared
-  // lock with no counting and no reordering. Otherwise a counted lookup
-  // under the exclusive lock; on a miss the file is mapped and parsed with
-  // no lock held (open_bm25_sidecar) and inserted, charged its length.
+  // lock with no counting and no reordering (peek_segment_bm25). Otherwise a
+  // counted lookup under the exclusive lock, which on a hit makes the entry
+  // the most recently used; on a miss the file is mapped and parsed with no
+  // lock held (open_bm25_sidecar) and inserted, charged its length.
   // Errors: the operating system's texts and open_bm25_sidecar's; nothing
   // is cached then. Thread-safe (see the file comment).
   core::Result<std::shared_ptr<const Bm25Sidecar>> load_segment_bm25(const std::string& path);
@@ -148,12 +161,41 @@ class StorageCache {
 
   // Read-only views for inspection (tests, stats). REQUIRES: no concurrent
   // mutation of the same part.
-  const LruCache<std::vector<SegmentDocument>>& segment_docs() const { return segment_parquet_; }
+  const LruCache<std::vector<SegmentDocument>>& segment_parquet() const { return segment_parquet_; }
   const ByteBudgetCache<core::MappedFile>& index_blobs() const { return index_blobs_; }
   // Under the shared lock: (used bytes, entries) of the side-file cache.
   std::pair<uint64_t, size_t> segment_bm25_usage() const;
 
  private:
+  // A read-only map of the whole file and the version it was made from; no
+  // version when the file changed while it was being mapped (the map is
+  // then not cached).
+  struct StampedMap {
+    std::shared_ptr<const core::MappedFile> mapping;
+    std::optional<FileStamp> stamp;
+  };
+
+  // The version of the file now at `path`; none when it cannot be looked up.
+  std::optional<FileStamp> current_stamp(const std::string& path) const;
+  core::Result<StampedMap> map_file(const std::string& path) const;
+
+  // Counted lookups (hit or miss) and insertions of the decoded segments and
+  // the index maps, under normalised keys (cache_path_key) for the file
+  // version `current` or `stamp`.
+  std::shared_ptr<const std::vector<SegmentDocument>> get_segment_docs(const std::string& key,
+                                                                       const std::optional<FileStamp>& current);
+  void put_segment_docs(const std::string& key, std::vector<SegmentDocument> docs, const FileStamp& stamp);
+  std::shared_ptr<const core::MappedFile> get_index_blob(const std::string& key,
+                                                         const std::optional<FileStamp>& current);
+  // Charged the mapping's length.
+  void put_index_blob(const std::string& key, std::shared_ptr<const core::MappedFile> mapping,
+                      const FileStamp& stamp);
+  // The parsed side file of `key` made from `current`, under the shared lock;
+  // no counting, no reordering.
+  std::shared_ptr<const Bm25Sidecar> peek_segment_bm25(const std::string& key,
+                                                       const std::optional<FileStamp>& current) const;
+
+  core::FileSystem& fs_;
   LruCache<std::vector<SegmentDocument>> segment_parquet_;
   ByteBudgetCache<core::MappedFile> index_blobs_;
 
@@ -171,13 +213,18 @@ class StorageCache {
   bool prefetch_ = true;
 };
 
-// StorageCache of cache_config_from_env().
-std::unique_ptr<StorageCache> init_storage_cache();
+// The database's cache: limits from cache_config_from_env(), numa_node and
+// prefetch from cache_numa_prefetch_from_env(). Writes "quivra: index cache
+// budget {budget} bytes (segment entries {entries})" and a line feed to
+// standard error when QUIVRA_CACHE_DEBUG or else QUIVRA_CACHE_AUTO is "1" or
+// "true" in any letter case. REQUIRES: `fs` outlives the cache.
+std::unique_ptr<StorageCache> init_storage_cache(core::FileSystem& fs = core::default_file_system());
 
 // The free forms with an optional cache: without one, the file is simply
-// mapped or read.
-core::Result<std::shared_ptr<const core::MappedFile>> get_or_map_index_file(const std::string& path,
-                                                                            StorageCache* cache);
-core::Result<std::vector<SegmentDocument>> load_segment_docs_cached(const std::string& path, StorageCache* cache);
+// mapped or read through `fs` (with one, through the cache's file system).
+core::Result<std::shared_ptr<const core::MappedFile>> get_or_map_index_file(
+    const std::string& path, StorageCache* cache, core::FileSystem& fs = core::default_file_system());
+core::Result<std::vector<SegmentDocument>> load_segment_docs_cached(
+    const std::string& path, StorageCache* cache, core::FileSystem& fs = core::default_file_system());
 
 }  // namespace quivra::storage

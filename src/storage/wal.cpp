@@ -7,7 +7,7 @@
 #include "core/json_writer.h"
 #include "core/unicode.h"
 #include "storage/json_record_internal.h"
-#include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 
 namespace quivra::storage {
 

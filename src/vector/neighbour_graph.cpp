@@ -120,12 +120,7 @@ bool searchable(const NeighbourGraph& graph) {
 }  // namespace
 
 size_t ef_search_from_env() {
-  const std::optional<std::string> text = core::env_var("QUIVRA_HNSW_EF_SEARCH");
-  if (!text.has_value()) return kDefaultEfSearch;
-  const std::optional<uint64_t> v = core::parse_u64(*text);
-  if (!v.has_value()) return kDefaultEfSearch;
-  if (*v == 0) return 1;
-  return static_cast<size_t>(*v);
+  return static_cast<size_t>(std::max<uint64_t>(core::env_u64("QUIVRA_HNSW_EF_SEARCH").value_or(kDefaultEfSearch), 1));
 }
 
 core::CandidateSet search_graph(const NeighbourGraph& graph, std::span<const float> query,

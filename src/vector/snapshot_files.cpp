@@ -1,28 +1,17 @@
 #include "vector/snapshot_files.h"
 
 #include <bit>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/byte_codec.h"
+
 namespace quivra::vector {
 namespace {
 
 constexpr size_t kHeaderLen = 8;
-
-// Little-endian <-> native for integers (a no-op on little-endian hosts).
-template <typename T>
-T from_le(T v) {
-  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
-    unsigned char b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    for (size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(b[i], b[sizeof(T) - 1 - i]);
-    std::memcpy(&v, b, sizeof(T));
-  }
-  return v;
-}
 
 // ---- writing -------------------------------------------------------------
 
@@ -54,10 +43,7 @@ class ArchiveWriter {
     if constexpr (std::is_same_v<T, float>) {
       put(std::bit_cast<uint32_t>(v));
     } else {
-      v = from_le(v);
-      char b[sizeof(T)];
-      std::memcpy(b, &v, sizeof(T));
-      out_.append(b, sizeof(T));
+      core::put_le(out_, v);
     }
   }
 
@@ -139,9 +125,7 @@ class ArchiveReader {
 
   template <typename T>
   T at(int64_t p) const {
-    T v;
-    std::memcpy(&v, body_.data() + p, sizeof(T));
-    return from_le(v);
+    return core::load_le<T>(body_.data() + p);
   }
   template <typename T>
   T root_field(size_t off) const {

@@ -1,4 +1,5 @@
-// GoogleTest helpers for error values.
+// GoogleTest helpers for error values, files and directories, and
+// environment variables.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,9 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/status.h"
@@ -44,6 +48,54 @@
   } while (false)
 
 namespace quivra::test_util {
+
+// Sets or unsets environment variables for the life of the object; the
+// previous values come back afterwards, in reverse order of the changes.
+// Not thread-safe (setenv is not): use on the test's thread.
+class ScopedEnv {
+ public:
+  // Sets `name` to `value`, or unsets it for none.
+  ScopedEnv(const std::string& name, std::optional<std::string> value) {
+    save(name);
+    if (value.has_value()) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+  // Unsets every variable of `cleared`, then sets those of `set`.
+  ScopedEnv(const std::vector<std::string>& cleared, const std::map<std::string, std::string>& set) {
+    for (const std::string& name : cleared) {
+      save(name);
+      ::unsetenv(name.c_str());
+    }
+    for (const auto& [name, value] : set) {
+      save(name);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void save(const std::string& name) {
+    const char* old = ::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // The whole file as bytes (empty when it cannot be read).
 inline std::string read_text(const std::string& path) {

@@ -82,12 +82,34 @@ TEST(ColumnType, EnumNames) {
 }
 
 TEST(TypedValues, Bool) {
-  EXPECT_EQ(parse_typed_bool(" YES "), true);
-  EXPECT_EQ(parse_typed_bool("N"), false);
-  EXPECT_EQ(parse_typed_bool("t"), true);
-  EXPECT_EQ(parse_typed_bool("2"), kNone);
-  EXPECT_EQ(parse_typed_bool(""), kNone);
+  struct Case {
+    const char* text;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {"YES", true},         {" YES ", true},    {" t ", true},         {"y", true},
+      {"1", true},           {"True", true},     {"0", false},          {"No", false},
+      {"N", false},          {"F", false},       {"\u00a0false\t", false}, {"off", std::nullopt},
+      {"", std::nullopt},    {"yes!", std::nullopt}, {"2", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_typed_bool(c.text), c.want) << c.text;
 }
+
+TEST(TypedValues, DaysFromCivil) {
+  EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
+  EXPECT_EQ(days_from_civil(2024, 1, 15), 19737);
+  EXPECT_EQ(days_from_civil(2024, 13, 1), days_from_civil(2025, 1, 1));
+  EXPECT_EQ(days_from_civil(2024, 0, 1), days_from_civil(2023, 12, 1));
+  EXPECT_EQ(days_from_civil(2024, -1, 1), days_from_civil(2023, 11, 1));
+  EXPECT_EQ(days_from_civil(2023, 2, 31), days_from_civil(2023, 3, 3));
+  EXPECT_EQ(days_from_civil(1969, 12, 31), -1);
+  EXPECT_EQ(days_from_civil(0, 3, 1), -719468);
+  EXPECT_EQ(days_from_civil(-1, 12, 31), -719469 - 60);
+  // Extreme inputs stay defined (no overflow in 64 bits).
+  EXPECT_GT(days_from_civil(INT32_MAX, INT32_MAX, INT32_MAX), 0);
+  EXPECT_LT(days_from_civil(INT32_MIN, INT32_MIN, INT32_MIN), 0);
+}
+
 
 TEST(TypedValues, Dates) {
   struct Case {

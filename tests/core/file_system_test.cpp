@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "core/mapped_file.h"
 
 namespace quivra::core {
@@ -20,19 +23,9 @@ namespace {
 
 constexpr const char* kNoSuchFile = "No such file or directory (os error 2)";
 
-// A fresh directory under the test temporary directory, removed afterwards.
-class TempDirTest : public ::testing::Test {
+// The shared fixture, with the file system under test at hand.
+class TempDirTest : public test_util::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "quivra_fs_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) EXPECT_OK(fs_.remove_dir_all(dir_));
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
   // The contents of every regular file below the directory, by relative path.
   std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> out;
@@ -41,7 +34,6 @@ class TempDirTest : public ::testing::Test {
   }
 
   FileSystem& fs_ = default_file_system();
-  std::string dir_;
 
  private:
   void collect(const std::string& rel, std::map<std::string, std::string>& out) {
@@ -113,6 +105,38 @@ TEST_F(FileSystemTest, LargeFileRoundTrips) {
   ASSERT_OK(fs_.append_file(path("big"), big));
   ASSERT_OK_AND_ASSIGN(std::string got, fs_.read_file(path("big")));
   EXPECT_EQ(got, big + big);
+}
+
+// Reads at any position: whole, partial, short at the end, past the end; the
+// opened file stays readable after its name is given to another file.
+TEST_F(FileSystemTest, OpenedFileReadsAtAnyPosition) {
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 256);
+  ASSERT_OK(fs_.write_file(path("f"), data));
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<ReadableFile> file, fs_.open_read(path("f")));
+  EXPECT_EQ(file->size(), data.size());
+  const struct {
+    uint64_t offset;
+    size_t n;
+    size_t want;
+  } cases[] = {
+      {0, 100000, 100000}, {0, 5, 5}, {65535, 3000, 3000}, {99990, 100, 10},
+      {100000, 8, 0},      {200000, 8, 0}, {7, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::string buffer(c.n, '?');
+    ASSERT_OK_AND_ASSIGN(size_t got, file->read_at(c.offset, c.n, buffer.data()));
+    EXPECT_EQ(got, c.want) << c.offset << "+" << c.n;
+    EXPECT_EQ(buffer.substr(0, got), data.substr(std::min<uint64_t>(c.offset, data.size()), c.want));
+  }
+  char byte;
+  EXPECT_ERROR_TEXT(file->read_at(std::numeric_limits<uint64_t>::max(), 1, &byte), "Invalid argument (os error 22)");
+
+  ASSERT_OK(replace_file(fs_, path("f"), "new", path("f.tmp")));
+  std::string head(4, '?');
+  ASSERT_OK_AND_ASSIGN(size_t got, file->read_at(0, 4, head.data()));
+  EXPECT_EQ(got, 4u);
+  EXPECT_EQ(head, data.substr(0, 4));
 }
 
 TEST_F(FileSystemTest, RenameReplacesTargetAtomically) {
@@ -198,6 +222,12 @@ TEST_F(FileSystemTest, ErrorsAreOsTextsWithoutPath) {
       {"list file", [&] { return fs_.list_dir(path("file")).status(); },
        "Not a directory (os error 20)"},
       {"stat missing", [&] { return fs_.stat(path("missing")).status(); }, kNoSuchFile},
+      {"open_read missing", [&] { return fs_.open_read(path("missing")).status(); }, kNoSuchFile},
+      {"open_read directory", [&] { return fs_.open_read(path("dir")).status(); },
+       "Is a directory (os error 21)"},
+      {"map missing", [&] { return fs_.map_file(path("missing")).status(); }, kNoSuchFile},
+      {"map directory", [&] { return fs_.map_file(path("dir")).status(); },
+       "Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,6 +325,50 @@ TEST_F(FaultInjectionTest, FailsTheNthCallOfAKind) {
   EXPECT_EQ(ffs.count(FaultKind::CreateDir), 1u);
   EXPECT_EQ(ffs.count(FaultKind::Any), 14u);
   ffs.reset_counters();
+  EXPECT_EQ(ffs.count(FaultKind::Any), 0u);
+}
+
+// Reads, maps and stats fail on their own kinds; a read fault can hit the
+// opening of a file or any later read of it. Any never touches them.
+TEST_F(FaultInjectionTest, FailsReadsMapsAndStats) {
+  ASSERT_OK(fs_.write_file(path("f"), "0123456789"));
+  FaultInjectionFileSystem ffs(fs_);
+
+  ffs.inject({.kind = FaultKind::Any, .nth = 1, .keep_failing = true});
+  ASSERT_OK(ffs.read_file(path("f")));
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<ReadableFile> file, ffs.open_read(path("f")));
+  ASSERT_OK(ffs.map_file(path("f")));
+  ASSERT_OK(ffs.stat(path("f")));
+  EXPECT_EQ(ffs.count(FaultKind::Any), 0u);
+  EXPECT_EQ(ffs.count(FaultKind::Read), 2u);
+
+  // Open, read, read: the 3rd read-kind call from now fails, once.
+  ffs.inject({.kind = FaultKind::Read, .nth = 3});
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<ReadableFile> second, ffs.open_read(path("f")));
+  char buffer[4];
+  ASSERT_OK(second->read_at(0, 4, buffer));
+  EXPECT_ERROR_TEXT(second->read_at(4, 4, buffer), "injected fault");
+  ASSERT_OK_AND_ASSIGN(size_t got, second->read_at(4, 4, buffer));
+  EXPECT_EQ(std::string(buffer, got), "4567");
+
+  ffs.inject({.kind = FaultKind::Read, .nth = 1});
+  EXPECT_ERROR_TEXT(ffs.open_read(path("f")), "injected fault");
+  ffs.inject({.kind = FaultKind::Read, .nth = 1});
+  EXPECT_ERROR_TEXT(ffs.read_file(path("f")), "injected fault");
+  ffs.inject({.kind = FaultKind::Read, .nth = 1});
+  EXPECT_ERROR_TEXT(file->read_at(0, 1, buffer), "injected fault");
+  ffs.inject({.kind = FaultKind::Map, .nth = 1});
+  EXPECT_ERROR_TEXT(ffs.map_file(path("f")), "injected fault");
+  ASSERT_OK_AND_ASSIGN(std::shared_ptr<const MappedFile> mapped, ffs.map_file(path("f")));
+  EXPECT_EQ(mapped->view(), "0123456789");
+  ffs.inject({.kind = FaultKind::Stat, .nth = 1});
+  EXPECT_ERROR_TEXT(ffs.stat(path("f")), "injected fault");
+  ASSERT_OK_AND_ASSIGN(FileInfo info, ffs.stat(path("f")));
+  EXPECT_EQ(info.size, 10u);
+
+  EXPECT_EQ(ffs.count(FaultKind::Read), 9u);
+  EXPECT_EQ(ffs.count(FaultKind::Map), 3u);
+  EXPECT_EQ(ffs.count(FaultKind::Stat), 3u);
   EXPECT_EQ(ffs.count(FaultKind::Any), 0u);
 }
 

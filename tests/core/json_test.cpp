@@ -9,6 +9,7 @@
 #include "common/test_util.h"
 #include "core/json.h"
 #include "core/json_reader.h"
+#include "core/json_scanner.h"
 #include "core/json_writer.h"
 
 namespace quivra::core {
@@ -525,6 +526,28 @@ TEST(JsonWriter, StreamingWriterMatchesTreeWriter) {
   w.value(JsonValue::make_array({JsonValue::make_u64(1)}));
   w.end_array();
   EXPECT_EQ(w.take(), "[\n  [\n    1\n  ]\n]");
+}
+
+TEST(JsonScanner, SkippingAValueChecksItLikeTheTreeReader) {
+  // Skipped values are walked without building anything; they must be
+  // accepted and refused exactly as the tree reader does, at the same place.
+  const std::vector<std::string> texts = {
+      "null", "true", "-0.5e3", "\"a\\u00e9\\ud83d\\ude00\"", "[1,[2,{}],{\"a\":[null,{\"b\":\"c\"}]}]",
+      "{\"a\":1,\"a\":2}", " [ 1 ,\n 2 ] ", "{\"x\":[]}  x", "[1,]", "{\"a\" 1}", "[1 2]", "01",
+      "1e99999999999", "\"a\nb\"", "[1.\n]", "\"\\ud800x\"", "\"\xc3\"", "{,}", "", "[",
+      std::string(127, '[') + std::string(127, ']'), std::string(128, '[') + std::string(128, ']'),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    JsonReadOptions keep;
+    keep.keep_duplicate_keys = true;
+    const Result<JsonValue> tree = parse_json(text, keep);
+    JsonScanner scanner(text);
+    Status skipped = scanner.skip_value();
+    if (skipped.is_ok()) skipped = scanner.finish();
+    EXPECT_EQ(skipped.is_ok(), tree.is_ok());
+    EXPECT_EQ(skipped.message(), tree.message());
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ void record_everything(QueryTrace& t) {
   trace_push_tier1_dense(t, 8, 0.9f);
   trace_push_tier1_drop(t, 9, "cut by crag, says the caller");
   trace_push_fused(t, 7, 0.5f);
-  trace_push_tier2_drop(t, 3, DropStage::crag_filter, "removed by CRAG median relevance filter");
+  trace_push_tier2_drop(t, 3, DropStage::CragFilter, "removed by CRAG median relevance filter");
   trace_set_score_breakdown(t, {{7, 0.5f, 1.0f, 1.0f, 0.5f}});
   const std::vector<uint64_t> ids = {7};
   trace_set_final_ids(t, ids);
@@ -39,7 +39,7 @@ TEST(QueryTrace, EnabledRecordsEachStage) {
   EXPECT_EQ(rec->tier1.bm25_candidates, (std::vector<ScoredDoc>{{7, 2.5f}}));
   EXPECT_EQ(rec->tier1.hnsw_candidates, (std::vector<ScoredDoc>{{8, 0.9f}}));
   ASSERT_EQ(rec->tier1.drops.size(), 1u);
-  EXPECT_EQ(rec->tier1.drops[0].stage, DropStage::tier1_budget_cut);  // whatever the reason says
+  EXPECT_EQ(rec->tier1.drops[0].stage, DropStage::Tier1BudgetCut);  // whatever the reason says
   EXPECT_EQ(rec->tier2.rrf_merged, (std::vector<ScoredDoc>{{7, 0.5f}}));
   ASSERT_EQ(rec->tier2.drops.size(), 1u);
   EXPECT_EQ(drop_stage_name(rec->tier2.drops[0].stage), "crag_filter");

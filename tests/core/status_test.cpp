@@ -1,7 +1,6 @@
 #include <stdexcept>
 
 #include "common/test_util.h"
-#include "core/env.h"
 #include "core/status.h"
 
 namespace quivra::core {
@@ -52,19 +51,6 @@ TEST(Status, CaptureExceptionsTurnsThemIntoText) {
   auto v = capture_exceptions([] { return 7; });
   static_assert(std::is_same_v<decltype(v), Result<int>>);
   EXPECT_EQ(*v, 7);
-}
-
-TEST(Env, FlagsAndClocks) {
-  ::setenv("QUIVRA_TEST_FLAG", "true", 1);
-  EXPECT_TRUE(env_flag("QUIVRA_TEST_FLAG"));
-  ::setenv("QUIVRA_TEST_FLAG", "TRUE", 1);
-  EXPECT_FALSE(env_flag("QUIVRA_TEST_FLAG"));
-  ::unsetenv("QUIVRA_TEST_FLAG");
-  EXPECT_FALSE(env_var("QUIVRA_TEST_FLAG").has_value());
-  ASSERT_OK_AND_ASSIGN(uint64_t ms, unix_time_millis());
-  EXPECT_GT(ms, 1'600'000'000'000ull);
-  uint64_t a = monotonic_nanos();
-  EXPECT_LE(a, monotonic_nanos());
 }
 
 }  // namespace

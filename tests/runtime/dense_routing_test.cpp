@@ -29,7 +29,7 @@ using testing::ids_of;
 using testing::rows;
 using testing::small_graph;
 using testing::stored;
-using vector::testing::ScopedEnv;
+using test_util::ScopedEnv;
 
 IngestFlushOptions deferred() {
   IngestFlushOptions o;

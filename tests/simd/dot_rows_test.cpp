@@ -33,9 +33,9 @@ using detail::DotRowsBackend;
 }
 
 enum class Fill {
-  kWide,      // finite values over a wide range of magnitudes
-  kSpecials,  // sprinkled with +0, -0, +inf, -inf and NaN
-  kZeros,     // only +0 and -0 (signs of zero sums)
+  Wide,       // finite values over a wide range of magnitudes
+  Specials,   // sprinkled with +0, -0, +inf, -inf and NaN
+  Zeros,      // only +0 and -0 (signs of zero sums)
 };
 
 std::vector<float> make_values(size_t n, Fill fill, std::mt19937_64& rng) {
@@ -47,15 +47,15 @@ std::vector<float> make_values(size_t n, Fill fill, std::mt19937_64& rng) {
   std::vector<float> v(n);
   for (float& x : v) {
     switch (fill) {
-      case Fill::kWide:
+      case Fill::Wide:
         x = std::ldexp(normal(rng), exponent(rng));
         break;
-      case Fill::kSpecials: {
+      case Fill::Specials: {
         const int k = pick(rng);
         x = k < 5 ? specials[k] : std::ldexp(normal(rng), exponent(rng));
         break;
       }
-      case Fill::kZeros:
+      case Fill::Zeros:
         x = pick(rng) % 2 ? 0.0f : -0.0f;
         break;
     }
@@ -66,7 +66,7 @@ std::vector<float> make_values(size_t n, Fill fill, std::mt19937_64& rng) {
 class DotRowsTest : public ::testing::TestWithParam<DotRowsBackend> {
  protected:
   void SetUp() override {
-    if (GetParam() == DotRowsBackend::kAvx2 && !detail::cpu_has_avx2()) {
+    if (GetParam() == DotRowsBackend::Avx2 && !detail::cpu_has_avx2()) {
       GTEST_SKIP() << "processor lacks AVX2";
     }
   }
@@ -80,7 +80,7 @@ TEST_P(DotRowsTest, MatrixEqualsDotF32RowByRow) {
   std::mt19937_64 rng(7);
   for (const size_t dim : dims) {
     for (const size_t n : row_counts) {
-      for (const Fill fill : {Fill::kWide, Fill::kSpecials, Fill::kZeros}) {
+      for (const Fill fill : {Fill::Wide, Fill::Specials, Fill::Zeros}) {
         const std::vector<float> rows = make_values(n * dim, fill, rng);
         const std::vector<float> query = make_values(dim, fill, rng);
         std::vector<float> out(n, 123.0f);
@@ -98,9 +98,9 @@ TEST_P(DotRowsTest, MatrixEqualsDotF32RowByRow) {
 TEST_P(DotRowsTest, QueryLengthDiffersFromDim) {
   std::mt19937_64 rng(11);
   const size_t dim = 37, n = 29;
-  const std::vector<float> rows = make_values(n * dim + 5, Fill::kWide, rng);  // 5 spare floats
+  const std::vector<float> rows = make_values(n * dim + 5, Fill::Wide, rng);  // 5 spare floats
   for (const size_t query_len : {size_t{0}, size_t{3}, size_t{36}, size_t{40}, size_t{100}}) {
-    const std::vector<float> query = make_values(query_len, Fill::kWide, rng);
+    const std::vector<float> query = make_values(query_len, Fill::Wide, rng);
     std::vector<float> out(n);
     ASSERT_OK(detail::dot_f32_rows_on(GetParam(), query, rows, dim, out));
     for (size_t r = 0; r < n; ++r) {
@@ -113,8 +113,8 @@ TEST_P(DotRowsTest, QueryLengthDiffersFromDim) {
 TEST_P(DotRowsTest, ScatteredRowPointers) {
   std::mt19937_64 rng(13);
   for (const size_t dim : {size_t{1}, size_t{8}, size_t{13}, size_t{384}}) {
-    const std::vector<float> pool = make_values(40 * dim + 16, Fill::kSpecials, rng);
-    const std::vector<float> query = make_values(dim, Fill::kWide, rng);
+    const std::vector<float> pool = make_values(40 * dim + 16, Fill::Specials, rng);
+    const std::vector<float> query = make_values(dim, Fill::Wide, rng);
     // Rows start anywhere in the pool (unaligned, overlapping, repeated).
     std::uniform_int_distribution<size_t> start(0, pool.size() - dim);
     for (const size_t n : {size_t{0}, size_t{1}, size_t{5}, size_t{8}, size_t{33}, size_t{70}}) {
@@ -160,15 +160,15 @@ TEST_P(DotRowsTest, RefusesMismatchedShapes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DotRowsTest,
-                         ::testing::Values(DotRowsBackend::kAuto, DotRowsBackend::kScalar,
-                                           DotRowsBackend::kAvx2),
+                         ::testing::Values(DotRowsBackend::Auto, DotRowsBackend::Scalar,
+                                           DotRowsBackend::Avx2),
                          [](const ::testing::TestParamInfo<DotRowsBackend>& info) {
                            switch (info.param) {
-                             case DotRowsBackend::kAuto:
+                             case DotRowsBackend::Auto:
                                return std::string("Auto");
-                             case DotRowsBackend::kScalar:
+                             case DotRowsBackend::Scalar:
                                return std::string("Scalar");
-                             case DotRowsBackend::kAvx2:
+                             case DotRowsBackend::Avx2:
                                return std::string("Avx2");
                            }
                            return std::string("Unknown");
@@ -177,8 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, DotRowsTest,
 TEST(DotF32RowsTest, PublicFormsMatchDotF32) {
   std::mt19937_64 rng(17);
   const size_t dim = 24, n = 19;
-  const std::vector<float> rows = make_values(n * dim, Fill::kWide, rng);
-  const std::vector<float> query = make_values(dim, Fill::kWide, rng);
+  const std::vector<float> rows = make_values(n * dim, Fill::Wide, rng);
+  const std::vector<float> query = make_values(dim, Fill::Wide, rng);
   std::vector<float> out(n);
   ASSERT_OK(dot_f32_rows(query, rows, dim, out));
   std::vector<const float*> ptrs(n);

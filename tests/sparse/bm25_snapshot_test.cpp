@@ -51,6 +51,31 @@ TEST(Bm25SnapshotTest, FreezeAndSnapshotHoldTheSameContent) {
   EXPECT_EQ(frozen.doc_freq.at("green"), 2u);
 }
 
+// A thawed snapshot goes on as the index it was frozen from: adding the same
+// document to both gives the same token total, average and search results.
+TEST(Bm25SnapshotTest, ThawIsTheInverseOfFreeze) {
+  Bm25Index live;
+  bm25_add_document(live, 1, "red green");
+  bm25_add_document(live, 2, "green blue blue");
+  bm25_add_document(live, 3, "blue");
+  Bm25Index thawed = thaw_bm25_snapshot(snapshot_bm25_index(live));
+  EXPECT_EQ(thawed.total_tokens, live.total_tokens);
+  EXPECT_EQ(freeze_bm25_index(Bm25Index(thawed)), snapshot_bm25_index(live));
+
+  bm25_add_document(live, 4, "red red red blue");
+  bm25_add_document(thawed, 4, "red red red blue");
+  EXPECT_EQ(thawed.total_tokens, 10u);
+  EXPECT_EQ(thawed.avg_doc_len, live.avg_doc_len);
+  EXPECT_EQ(freeze_bm25_index(Bm25Index(thawed)), snapshot_bm25_index(live));
+  EXPECT_EQ(bm25_search(thawed, "red blue", 10, 1.2f, 0.75f), bm25_search(live, "red blue", 10, 1.2f, 0.75f));
+
+  // A snapshot read from a file does not vouch for its order; neither does
+  // the index thawed from it.
+  Bm25Snapshot unsorted = snapshot_bm25_index(live);
+  unsorted.postings_sorted = false;
+  EXPECT_FALSE(thaw_bm25_snapshot(std::move(unsorted)).postings_sorted);
+}
+
 TEST(Bm25MergeTest, EmptyListAndSingleSnapshot) {
   for (const auto& m : kMerges) {
     EXPECT_FALSE(m.merge({}).has_value()) << m.name;

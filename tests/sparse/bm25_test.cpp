@@ -104,7 +104,8 @@ TEST(Bm25IndexTest, AddKeepsCountsLengthsAndPostings) {
   bm25_add_document(index, 10, "");
   EXPECT_EQ(index.doc_count, 4u);
   EXPECT_EQ(index.avg_doc_len, 5.0f / 4.0f);
-  EXPECT_EQ(index.doc_lengths.at(10), 0u);
+  ASSERT_TRUE(index.doc_lengths.contains(10));
+  EXPECT_EQ(index.doc_lengths.find(10)->second, 0u);
   EXPECT_EQ(index.postings.size(), 3u);
 }
 
@@ -126,7 +127,8 @@ TEST(Bm25IndexTest, RepeatedIdReplacesLengthButKeepsBothPostings) {
   bm25_add_document(index, 1, "a b c");
   bm25_add_document(index, 1, "a");
   EXPECT_EQ(index.doc_count, 2u);
-  EXPECT_EQ(index.doc_lengths.at(1), 1u);
+  ASSERT_TRUE(index.doc_lengths.contains(1));
+  EXPECT_EQ(index.doc_lengths.find(1)->second, 1u);
   EXPECT_EQ(index.total_tokens, 4u);
   EXPECT_EQ(index.postings.at("a"), (std::vector<Bm25Posting>{{1, 1}, {1, 1}}));
   EXPECT_EQ(index.doc_freq.at("a"), 2u);

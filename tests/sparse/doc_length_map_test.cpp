@@ -6,7 +6,6 @@
 #include <limits>
 #include <map>
 #include <random>
-#include <stdexcept>
 
 namespace quivra::sparse {
 namespace {
@@ -30,11 +29,10 @@ TEST(DocLengthMapTest, BasicOperationsIncludingTheLargestId) {
   EXPECT_FALSE(m.insert_or_assign(0, 5));
   m[77] += 3;
   EXPECT_EQ(m.size(), 3u);
-  EXPECT_EQ(m.at(0), 5u);
-  EXPECT_EQ(m.at(kMax), 9u);
+  ASSERT_NE(m.find(kMax), m.end());
+  EXPECT_EQ(m.find(kMax)->second, 9u);
   EXPECT_EQ(m.find(77)->second, 3u);
   EXPECT_EQ(m.find(78), m.end());
-  EXPECT_THROW((void)m.at(78), std::out_of_range);
   EXPECT_EQ(contents(m), (std::map<uint64_t, uint32_t>{{0, 5}, {77, 3}, {kMax, 9}}));
   EXPECT_EQ(m, (DocLengthMap{{kMax, 9}, {77, 3}, {0, 5}}));
   EXPECT_NE(m, (DocLengthMap{{kMax, 9}, {77, 3}, {0, 6}}));

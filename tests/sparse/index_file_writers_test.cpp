@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "core/file_system.h"
 #include "sparse/lexicon.h"
 #include "sparse/qbm3.h"
@@ -29,6 +30,12 @@ class RecordingFileSystem final : public core::FileSystem {
   }
 
   core::Result<std::string> read_file(const std::string& path) override { return base().read_file(path); }
+  core::Result<std::unique_ptr<core::ReadableFile>> open_read(const std::string& path) override {
+    return base().open_read(path);
+  }
+  core::Result<std::shared_ptr<const core::MappedFile>> map_file(const std::string& path) override {
+    return base().map_file(path);
+  }
   core::Status write_file(const std::string& path, std::string_view data) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -107,16 +114,7 @@ std::vector<WriterCase> writer_cases() {
   };
 }
 
-class IndexFileWriterTest : public ::testing::TestWithParam<WriterCase> {
- protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "quivra_writers_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { core::ignore_error(core::default_file_system().remove_dir_all(dir_)); }
-  std::string dir_;
-};
+using IndexFileWriterTest = test_util::TempDirFixture<::testing::TestWithParam<WriterCase>>;
 
 TEST_P(IndexFileWriterTest, CreatesTheDirectoryAndWritesThroughTheSibling) {
   const WriterCase& c = GetParam();

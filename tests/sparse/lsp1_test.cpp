@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "core/file_system.h"
 #include "sparse/learned.h"
 
@@ -162,6 +163,90 @@ TEST(Lsp1Test, DecodeErrors) {
   }
 }
 
+struct Lsp1DictEntry {
+  std::string term;
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
+uint32_t le32_at(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
+  return v;
+}
+
+// The dictionary of a file our writer made, and where its postings area starts.
+std::pair<std::vector<Lsp1DictEntry>, size_t> lsp1_dictionary(const std::string& file) {
+  std::vector<Lsp1DictEntry> entries;
+  size_t pos = 16;
+  for (uint32_t i = 0, n = le32_at(file, 12); i < n; ++i) {
+    const size_t length = static_cast<uint8_t>(file[pos]) | (static_cast<uint8_t>(file[pos + 1]) << 8);
+    const std::string term = file.substr(pos + 2, length);
+    entries.push_back({term, le32_at(file, pos + 2 + length), le32_at(file, pos + 6 + length)});
+    pos += 2 + length + 8;
+  }
+  return {entries, pos};
+}
+
+// `file` with its dictionary replaced by `entries`, over the same postings area.
+std::string with_dictionary(const std::string& file, const std::vector<Lsp1DictEntry>& entries) {
+  auto put_le = [](std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string out = file.substr(0, 12);
+  put_le(out, entries.size(), 4);
+  for (const Lsp1DictEntry& e : entries) {
+    put_le(out, e.term.size(), 2);
+    out += e.term;
+    put_le(out, e.offset, 4);
+    put_le(out, e.length, 4);
+  }
+  return out + file.substr(lsp1_dictionary(file).second);
+}
+
+// Entries whose blocks share bytes would be copied once per entry (a few
+// hundred kilobytes of file could take gigabytes); the decoder refuses them,
+// while blocks that merely adjoin still decode.
+TEST(Lsp1Test, EntriesSharingPostingsAreRefused) {
+  std::mt19937_64 rng(1207);
+  LearnedSparseIndex index;
+  for (uint64_t d = 0; d < 400; ++d) {
+    core::TextWeightMap w;
+    w.set(rng() % 2 == 0 ? "a" : "b", static_cast<float>(rng() % 1000) / 100.0f);
+    learned_sparse_add_document(index, d * 13 + rng() % 13, w);
+  }
+  ASSERT_OK_AND_ASSIGN(const std::string file, encode_lsp1(index));
+  ASSERT_OK_AND_ASSIGN(const LearnedSparseIndex expected, decode_lsp1(file));
+  const std::vector<Lsp1DictEntry> dict = lsp1_dictionary(file).first;
+  ASSERT_EQ(dict.size(), 2u);
+  const Lsp1DictEntry a = dict[0];
+  const Lsp1DictEntry b = dict[1];
+
+  std::vector<Lsp1DictEntry> many;
+  for (int i = 0; i < 2000; ++i) many.push_back({"t" + std::to_string(i), a.offset, a.length});
+  const struct {
+    const char* name;
+    std::vector<Lsp1DictEntry> entries;
+    const char* error;  // nullptr: decodes
+  } cases[] = {
+      {"adjoining", {a, b}, nullptr},
+      {"same_block_twice", {a, {"c", a.offset, a.length}}, "LSP1: overlapping postings"},
+      {"two_thousand_on_one_block", many, "LSP1: overlapping postings"},
+      {"block_runs_into_the_next", {{a.term, a.offset, a.length + 4}, b}, "LSP1: overlapping postings"},
+      {"block_inside_another", {a, {"c", a.offset + 4, a.length - 4}, b}, "LSP1: overlapping postings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = decode_lsp1(with_dictionary(file, c.entries));
+    if (c.error == nullptr) {
+      ASSERT_OK(decoded);
+      EXPECT_TRUE(*decoded == expected);
+    } else {
+      EXPECT_ERROR_TEXT(decoded, c.error);
+    }
+  }
+}
+
 TEST(Lsp1Test, DecodeEdgeValues) {
   // A tenth varint byte contributes its lowest bit as bit 63; ids wrap.
   const std::string max_id =
@@ -180,7 +265,7 @@ const char* const kKnownErrors[] = {
     "LSP1: file too small",           "LSP1: bad magic",           "LSP1: truncated dict (len)",
     "LSP1: truncated dict (term)",    "LSP1: invalid utf8 term",   "LSP1: duplicate term",
     "LSP1: postings out of range",    "LSP1: postings count missing", "LSP1: postings weight missing",
-    "varbyte: unexpected end",        "varbyte: overflow",
+    "varbyte: unexpected end",        "varbyte: overflow",         "LSP1: overlapping postings",
 };
 
 bool is_known_error(const std::string& message) {
@@ -229,17 +314,13 @@ TEST(Lsp1Test, SeededCorruptionGivesErrorTexts) {
   }
 }
 
-class Lsp1FileTest : public ::testing::Test {
+class Lsp1FileTest : public test_util::TempDirTest {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "quivra_lsp1_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/sparse.bin";
+    test_util::TempDirTest::SetUp();
+    path_ = path("sparse.bin");
   }
-  void TearDown() override { core::ignore_error(core::default_file_system().remove_dir_all(dir_)); }
 
-  std::string dir_;
   std::string path_;
 };
 

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/fault_injection_fs.h"
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
+#include "core/byte_codec.h"
 #include "core/file_system.h"
 #include "sparse/qbm3_search.h"
 
@@ -387,16 +390,76 @@ TEST(Qbm3Test, ReaderErrors) {
   EXPECT_OK(decode_qbm3(reserved));
 }
 
-class Qbm3FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "quivra_qbm3_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+// `file` with its dictionary replaced by `entries` (term, postings offset)
+// over the same postings area: a file our writer never produces.
+std::string with_dictionary(const std::string& file, const std::vector<std::pair<std::string, uint32_t>>& entries) {
+  auto view = parse_qbm3_header(file);
+  EXPECT_TRUE(view.is_ok());
+  if (!view.is_ok()) return "";
+  std::string out = file.substr(0, 16);
+  core::put_u32(out, static_cast<uint32_t>(entries.size()));
+  for (const auto& [term, offset] : entries) {
+    core::put_u16(out, static_cast<uint16_t>(term.size()));
+    out += term;
+    core::put_u32(out, 1);       // doc_freq
+    core::put_u32(out, offset);  // postings_offset
+    core::put_u32(out, 0);       // postings_len (not read)
   }
-  void TearDown() override { core::ignore_error(core::default_file_system().remove_dir_all(dir_)); }
-  std::string dir_;
-};
+  return out + file.substr(view->postings_base);
+}
+
+// Entries whose postings share bytes would be copied once per entry (a few
+// kilobytes of file could take gigabytes); the whole-file decoder refuses
+// them, while entries that merely adjoin still decode.
+TEST(Qbm3Test, EntriesSharingPostingsAreRefused) {
+  std::mt19937_64 rng(1207);
+  Bm25Snapshot s;
+  for (const char* term : {"a", "b"}) {
+    uint64_t id = rng() % 50;
+    for (int i = 0; i < 300; ++i) {
+      s.postings[term].push_back({id, 1 + static_cast<uint32_t>(rng() % 9)});
+      id += 1 + rng() % 40;
+    }
+  }
+  s.doc_count = 20000;
+  s.avg_doc_len = 3.0f;
+  ASSERT_OK_AND_ASSIGN(const std::string file, encode_qbm3(s));
+  ASSERT_OK_AND_ASSIGN(const Qbm3View view, parse_qbm3_header(file));
+  const uint32_t a = view.dict[0].postings_offset;
+  const uint32_t b = view.dict[1].postings_offset;
+  // Where the second block of "a" starts, relative to the postings area.
+  const TermLayout layout = layout_of(file, 0);
+  ASSERT_GE(layout.blocks.size(), 2u);
+  const auto a_block2 = static_cast<uint32_t>(layout.blocks[0].payload_end - view.postings_base);
+
+  std::vector<std::pair<std::string, uint32_t>> many;
+  for (int i = 0; i < 2000; ++i) many.push_back({"t" + std::to_string(i), a});
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    const char* error;  // nullptr: decodes
+  } cases[] = {
+      {"adjoining", {{"a", a}, {"b", b}}, nullptr},
+      {"listed_in_reverse", {{"b", b}, {"a", a}}, nullptr},
+      {"same_start", {{"a", a}, {"b", a}}, "overlapping QBM3 postings"},
+      {"two_thousand_at_one_start", many, "overlapping QBM3 postings"},
+      {"start_inside_another", {{"a", a}, {"x", a_block2}, {"b", b}}, "overlapping QBM3 postings"},
+      {"inner_entry_first", {{"x", a_block2}, {"a", a}, {"b", b}}, "overlapping QBM3 postings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = with_dictionary(file, c.entries);
+    const auto decoded = decode_qbm3(bytes);
+    if (c.error == nullptr) {
+      ASSERT_OK(decoded);
+      EXPECT_EQ(decoded->postings, s.postings);
+    } else {
+      EXPECT_ERROR_TEXT(decoded, c.error);
+    }
+  }
+}
+
+using Qbm3FileTest = test_util::TempDirTest;
 
 TEST_F(Qbm3FileTest, ProbeReadsTheVersionByte) {
   core::FileSystem& fs = core::default_file_system();
@@ -413,6 +476,22 @@ TEST_F(Qbm3FileTest, ProbeReadsTheVersionByte) {
   EXPECT_EQ(probe_qbm3_version(path), std::nullopt);
   EXPECT_EQ(probe_qbm3_version(dir_ + "/missing.bin"), std::nullopt);
   EXPECT_EQ(probe_qbm3_version(dir_), std::nullopt);  // a directory cannot be read
+}
+
+// The probe never fails: a file it cannot open or read is simply not a
+// current side file, whichever of its reads fails.
+TEST_F(Qbm3FileTest, ProbeOfAnUnreadableFileAnswersNothing) {
+  const std::string path = dir_ + "/bm25.bin";
+  ASSERT_OK(write_qbm3_file(core::default_file_system(), path, worked_example()));
+  core::FaultInjectionFileSystem faulty(core::default_file_system());
+  EXPECT_EQ(probe_qbm3_version(path, faulty), std::optional<uint8_t>(2));
+  const uint64_t reads = faulty.count(core::FaultKind::Read);
+  EXPECT_EQ(reads, 2u);  // the opening and one read
+  for (uint64_t k = 1; k <= reads; ++k) {
+    faulty.inject({.kind = core::FaultKind::Read, .nth = k});
+    EXPECT_EQ(probe_qbm3_version(path, faulty), std::nullopt) << "read " << k;
+  }
+  EXPECT_EQ(probe_qbm3_version(path, faulty), std::optional<uint8_t>(2));
 }
 
 TEST_F(Qbm3FileTest, FailedEncodingLeavesThePreviousFile) {
@@ -432,7 +511,7 @@ const char* const kKnownErrors[] = {
     "invalid QBM3 magic",          "truncated QBM3 dict",          "truncated QBM3 dict entry",
     "truncated QBM3 postings",     "truncated QBM3 block header",  "truncated QBM3 block payload",
     "invalid QBM3 block count",    "invalid QBM3 bit width",       "truncated QBM3 tf varints",
-    "over-long QBM3 tf varint",
+    "over-long QBM3 tf varint",    "overlapping QBM3 postings",
 };
 
 bool is_known_error(const std::string& message) {

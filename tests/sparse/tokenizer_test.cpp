@@ -43,11 +43,35 @@ TEST(TokenizerTest, SplitsTextIntoClassRuns) {
       {"four_byte_character_separates", "a\U0001F600b", {"a", "b"}},
       {"empty", "", {}},
       {"separators_only", " ,.;-!? ", {}},
+      {"ascii_neighbours_of_letters_separate", "a@b[c`d{e/0:9", {"a", "b", "c", "d", "e", "0", "9"}},
       {"ill_formed_bytes_separate", std::string("ab\xFF" "cd\xE1\x9E" "ef"), {"ab", "cd", "ef"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tokenize_text(c.text), c.expected) << c.name;
+    // The spans hold the same tokens, in order, disjoint and ascending.
+    Tokens from_spans;
+    size_t previous_end = 0;
+    for (const TokenSpan& span : tokenize_spans(c.text)) {
+      EXPECT_LE(previous_end, span.begin) << c.name;
+      EXPECT_LT(span.begin, span.end) << c.name;
+      previous_end = span.end;
+      from_spans.push_back(token_text(c.text, span));
+    }
+    EXPECT_EQ(from_spans, c.expected) << c.name;
   }
+}
+
+TEST(TokenizerTest, SpansPointAtTheTokenBytes) {
+  // "Café" (é is 2 bytes), an emoji (4 bytes), Khmer (3 bytes a character),
+  // CJK (3 bytes), an ill-formed byte.
+  const std::string text = "Caf\u00E9 \U0001F600Solar" + kKhmerWord + "\u4E2DX1\xFFy";
+  const std::vector<TokenSpan> spans = tokenize_spans(text);
+  const std::vector<TokenSpan> expected = {{0, 3}, {10, 15}, {15, 30}, {33, 35}, {36, 37}};
+  EXPECT_EQ(spans, expected);
+  EXPECT_EQ(text.substr(10, 5), "Solar");
+  EXPECT_EQ(token_text(text, spans[1]), "solar");
+  EXPECT_EQ(token_text(text, spans[2]), kKhmerWord);
+  EXPECT_EQ(token_text(text, spans[3]), "x1");
 }
 
 TEST(TokenizerTest, TokenizeIntoAppendsWithoutClearing) {

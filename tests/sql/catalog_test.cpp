@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "core/file_system.h"
 #include "sql/catalog.h"
 #include "sql/statement_parser.h"
@@ -315,18 +316,8 @@ TEST(SqlCatalogFile, ReaderErrors) {
   for (const Case& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.input;
 }
 
-// A fresh directory under the test temporary directory, removed afterwards.
-class CatalogDirTest : public ::testing::Test {
+class CatalogDirTest : public test_util::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "quivra_catalog_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) EXPECT_OK(fs_.remove_dir_all(dir_));
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::vector<std::string> files() {
     auto names = fs_.list_dir(dir_);
     EXPECT_OK(names);
@@ -334,7 +325,6 @@ class CatalogDirTest : public ::testing::Test {
   }
 
   core::FileSystem& fs_ = core::default_file_system();
-  std::string dir_;
 };
 
 TEST_F(CatalogDirTest, MissingFileLoadsEmpty) {

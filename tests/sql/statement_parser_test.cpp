@@ -4,6 +4,7 @@
 
 #include "common/test_util.h"
 #include "sql/lexer.h"
+#include "sql/name_parsers.h"
 #include "sql/statement_parser.h"
 #include "sql/token_cursor.h"
 #include "sql_test_util.h"

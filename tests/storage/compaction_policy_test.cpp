@@ -9,10 +9,12 @@
 #include <limits>
 #include <random>
 
-#include "storage/storage_test_util.h"
+#include "common/test_util.h"
 
 namespace quivra::storage {
 namespace {
+
+using test_util::ScopedEnv;
 
 constexpr uint64_t kMiB = 1048576;
 

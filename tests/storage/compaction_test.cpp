@@ -14,9 +14,11 @@
 #include <fstream>
 #include <set>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 #include "storage/segment_schema.h"
 #include "storage/storage_test_util.h"
 #include "storage/table_manifest.h"
@@ -29,30 +31,16 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTable = "docs";
 
-SegmentDocument doc(uint64_t id) {
-  return SegmentDocument{id, "text of " + std::to_string(id), {{"k", "v" + std::to_string(id)}}, std::nullopt};
-}
-
-std::vector<uint64_t> range_ids(uint64_t first, uint64_t last) {
-  std::vector<uint64_t> ids;
-  for (uint64_t id = first; id <= last; ++id) ids.push_back(id);
-  return ids;
-}
-
 using quivra::test_util::read_text;
 
-class CompactionTest : public ::testing::Test {
+class CompactionTest : public test_util::TempDirTest {
  protected:
-  void SetUp() override {
-    root_ = quivra::test_util::fresh_temp_dir("quivra_compaction");
-    fs::remove_all(root_);
-  }
 
-  std::string manifest_path() const { return table_manifest_path(root_, kTable); }
+  std::string manifest_path() const { return table_manifest_path(dir_, kTable); }
   std::string segment_path(const std::string& name) const {
-    return (fs::path(table_segments_dir(root_, kTable)) / name).string();
+    return (fs::path(table_segments_dir(dir_, kTable)) / name).string();
   }
-  std::string tombstones_path() const { return table_tombstones_path(root_, kTable); }
+  std::string tombstones_path() const { return table_tombstones_path(dir_, kTable); }
 
   TableManifestFile manifest() const {
     auto m = load_table_manifest(manifest_path());
@@ -114,10 +102,8 @@ class CompactionTest : public ::testing::Test {
 
   core::Result<CompactionResult> compact(CompactionMode mode, core::FileSystem& fs = core::default_file_system(),
                                          const CompactionConfig& config = CompactionConfig()) {
-    return compact_table(root_, kTable, config, mode, fs);
+    return compact_table(dir_, kTable, config, mode, fs);
   }
-
-  std::string root_;
 };
 
 const SegmentMeta* find_meta(const TableManifestFile& m, const std::string& file) {
@@ -130,7 +116,7 @@ const SegmentMeta* find_meta(const TableManifestFile& m, const std::string& file
 TEST_F(CompactionTest, TableWithoutManifestIsLeftAlone) {
   ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(CompactionMode::Full));
   EXPECT_EQ(r, CompactionResult{});
-  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_TRUE(fs::is_empty(dir_));  // nothing created below the root
 }
 
 TEST_F(CompactionTest, OneSegmentIsNotRewritten) {
@@ -339,7 +325,7 @@ class CompactionCrashTest : public CompactionTest, public ::testing::WithParamIn
   // segment whose ids lie inside the first group's range; deletions in both
   // groups, in the tier-1 segment and of an id with no row.
   void make_table() {
-    fs::remove_all(root_);
+    fs::remove_all(dir_);
     flush(1, range_ids(1, 10));
     flush(9, range_ids(11, 20), 1);
     for (uint32_t n = 2; n <= 8; ++n) flush(n, range_ids(n * 100, n * 100 + 9));

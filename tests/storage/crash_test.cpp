@@ -6,10 +6,12 @@
 
 #include <filesystem>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "core/env.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
 #include "storage/wal.h"
 
@@ -96,20 +98,15 @@ std::vector<std::string> check_reopen(const std::string& root) {
   return listed;
 }
 
-class CrashTest : public ::testing::TestWithParam<bool> {
+class CrashTest : public test_util::TempDirFixture<::testing::TestWithParam<bool>> {
  protected:
-  void SetUp() override {
-    root_ = quivra::test_util::fresh_temp_dir("quivra_crash");
-  }
 
   // Two flushes done, on the plain file system.
   void reset() {
-    fs::remove_all(root_);
-    for (uint32_t n = 1; n <= 2; ++n) ASSERT_OK(flush(core::default_file_system(), root_, n, bulk()));
+    fs::remove_all(dir_);
+    for (uint32_t n = 1; n <= 2; ++n) ASSERT_OK(flush(core::default_file_system(), dir_, n, bulk()));
   }
   bool bulk() const { return GetParam(); }
-
-  std::string root_;
 };
 
 TEST_P(CrashTest, FaultAtEveryStepOfAFlush) {
@@ -117,7 +114,7 @@ TEST_P(CrashTest, FaultAtEveryStepOfAFlush) {
   uint64_t steps = 0;
   {
     core::FaultInjectionFileSystem counting(core::default_file_system());
-    ASSERT_OK(flush(counting, root_, 3, bulk()));
+    ASSERT_OK(flush(counting, dir_, 3, bulk()));
     steps = counting.count(core::FaultKind::Any);
   }
   ASSERT_GE(steps, 6u);
@@ -134,10 +131,10 @@ TEST_P(CrashTest, FaultAtEveryStepOfAFlush) {
           reset();
           core::FaultInjectionFileSystem faulty(core::default_file_system());
           faulty.inject(core::Fault{core::FaultKind::Any, k, keep_failing, torn});
-          const bool acknowledged = flush(faulty, root_, 3, bulk()).is_ok();
+          const bool acknowledged = flush(faulty, dir_, 3, bulk()).is_ok();
           if (power_loss) ASSERT_OK(faulty.simulate_crash());
 
-          const std::vector<std::string> listed = check_reopen(root_);
+          const std::vector<std::string> listed = check_reopen(dir_);
           // Acknowledged flushes survive.
           std::vector<std::string> want = {segment_file_name(1), segment_file_name(2)};
           if (acknowledged) want.push_back(segment_file_name(3));
@@ -146,8 +143,8 @@ TEST_P(CrashTest, FaultAtEveryStepOfAFlush) {
           EXPECT_EQ(listed, want);
 
           // The table goes on: the next flush works and everything reads back.
-          ASSERT_OK(flush(core::default_file_system(), root_, 4, bulk()));
-          const std::vector<std::string> after = check_reopen(root_);
+          ASSERT_OK(flush(core::default_file_system(), dir_, 4, bulk()));
+          const std::vector<std::string> after = check_reopen(dir_);
           ASSERT_FALSE(after.empty());
           EXPECT_EQ(after.back(), segment_file_name(4));
         }
@@ -159,13 +156,13 @@ TEST_P(CrashTest, FaultAtEveryStepOfAFlush) {
 TEST_P(CrashTest, PowerLossWithoutFaults) {
   reset();
   core::FaultInjectionFileSystem faulty(core::default_file_system());
-  ASSERT_OK(flush(faulty, root_, 3, bulk()));
+  ASSERT_OK(flush(faulty, dir_, 3, bulk()));
   ASSERT_OK(faulty.simulate_crash());
-  EXPECT_EQ(check_reopen(root_),
+  EXPECT_EQ(check_reopen(dir_),
             (std::vector<std::string>{segment_file_name(1), segment_file_name(2), segment_file_name(3)}));
   if (!bulk()) {
     // The checkpoint emptied the log.
-    ASSERT_OK_AND_ASSIGN(auto log, wal_read_flush_log(root_, kTable));
+    ASSERT_OK_AND_ASSIGN(auto log, wal_read_flush_log(dir_, kTable));
     EXPECT_TRUE(log.empty());
   }
 }

@@ -3,7 +3,6 @@
 #include "storage/metadata_codec.h"
 
 #include <arrow/api.h>
-#include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -262,13 +261,6 @@ TEST(MetadataCodec, DecodeBatchMetadataUsesTheGivenList) {
 std::shared_ptr<arrow::RecordBatch> foreign_batch(arrow::FieldVector fields, arrow::ArrayVector arrays) {
   const int64_t rows = arrays.empty() ? 0 : arrays[0]->length();
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays));
-}
-
-std::shared_ptr<arrow::Array> array_of(const std::shared_ptr<arrow::DataType>& type,
-                                       const std::string& json) {
-  auto array = arrow::json::ArrayFromJSONString(type, json);
-  EXPECT_TRUE(array.ok()) << array.status().ToString();
-  return *array;
 }
 
 TEST(MetadataCodec, ForeignBatches) {

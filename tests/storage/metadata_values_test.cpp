@@ -6,23 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "core/typed_compare.h"
+
 namespace quivra::storage {
 namespace {
-
-TEST(MetadataValues, BoolTexts) {
-  struct Case {
-    const char* text;
-    std::optional<bool> want;
-  };
-  const Case cases[] = {
-      {"YES", true},         {" t ", true},      {"y", true},
-      {"1", true},           {"True", true},     {"0", false},
-      {"No", false},         {"F", false},       {"\u00a0false\t", false},
-      {"off", std::nullopt}, {"", std::nullopt}, {"yes!", std::nullopt},
-      {"2", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parse_metadata_bool(c.text), c.want) << c.text;
-}
 
 TEST(MetadataValues, IntTexts) {
   struct Case {
@@ -57,21 +44,6 @@ TEST(MetadataValues, FloatTexts) {
   EXPECT_EQ(parse_float_value(""), std::nullopt);
 }
 
-TEST(MetadataValues, DaysFromCivil) {
-  EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
-  EXPECT_EQ(days_from_civil(2024, 1, 15), 19737);
-  EXPECT_EQ(days_from_civil(2024, 13, 1), days_from_civil(2025, 1, 1));
-  EXPECT_EQ(days_from_civil(2024, 0, 1), days_from_civil(2023, 12, 1));
-  EXPECT_EQ(days_from_civil(2024, -1, 1), days_from_civil(2023, 11, 1));
-  EXPECT_EQ(days_from_civil(2023, 2, 31), days_from_civil(2023, 3, 3));
-  EXPECT_EQ(days_from_civil(1969, 12, 31), -1);
-  EXPECT_EQ(days_from_civil(0, 3, 1), -719468);
-  EXPECT_EQ(days_from_civil(-1, 12, 31), -719469 - 60);
-  // Extreme inputs stay defined (no overflow in 64 bits).
-  EXPECT_GT(days_from_civil(INT32_MAX, INT32_MAX, INT32_MAX), 0);
-  EXPECT_LT(days_from_civil(INT32_MIN, INT32_MIN, INT32_MIN), 0);
-}
-
 TEST(MetadataValues, DateTexts) {
   struct Case {
     const char* text;
@@ -83,8 +55,8 @@ TEST(MetadataValues, DateTexts) {
       {" 2024-02-29T10:00 and more", 19782},
       {"2024-02-30", 19783},  // counted on into March
       {"1970-01-01", 0},
-      {"-001-01-01", days_from_civil(-1, 1, 1)},
-      {"2024-+2-01", days_from_civil(2024, 2, 1)},
+      {"-001-01-01", core::days_from_civil(-1, 1, 1)},
+      {"2024-+2-01", core::days_from_civil(2024, 2, 1)},
       {"2024-13-01", std::nullopt},
       {"2024-00-01", std::nullopt},
       {"2024-01-32", std::nullopt},

@@ -2,10 +2,10 @@
 // reader, with the fast id lookups checked against a plain filter of all
 // documents.
 #include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
-#include <arrow/json/from_string.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <unordered_set>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "storage/arrow_status.h"
 #include "storage/storage_test_util.h"
 
@@ -28,17 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::ColumnType;
 
-class SegmentFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = quivra::test_util::fresh_temp_dir("quivra_segment_file");
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
-};
+using SegmentFileTest = test_util::TempDirTest;
 
 SegmentDocument make_doc(uint64_t id) {
   SegmentDocument d;
@@ -89,13 +82,6 @@ void write_foreign(const std::string& path, const arrow::Table& table, bool stat
     return out->Close();
   });
   ASSERT_OK(status);
-}
-
-std::shared_ptr<arrow::Array> array_of(const std::shared_ptr<arrow::DataType>& type,
-                                       const std::string& json) {
-  auto array = arrow::json::ArrayFromJSONString(type, json);
-  EXPECT_TRUE(array.ok()) << array.status().ToString();
-  return *array;
 }
 
 TEST(SegmentNames, FormatAndParse) {
@@ -330,6 +316,96 @@ TEST_F(SegmentFileTest, WritesAreSyncedThroughTheSeam) {
     ASSERT_OK_AND_ASSIGN(auto after, read_segment_docs(file));
     EXPECT_TRUE(after == stored(make_docs(1, 10)) || after == stored(make_docs(50, 5))) << "step " << k;
     EXPECT_FALSE(fs::exists(path("segments/seg_00001.parquet.tmp"))) << "step " << k;
+  }
+}
+
+// Every read of every segment reader can fail: the reader then answers an
+// error naming the fault, never a crash or rows other than the file's. Only
+// the lookup by position may mend a single failed read by its fallback scan.
+TEST_F(SegmentFileTest, ReadFaultsBecomeErrorTexts) {
+  const std::string file = path("seg_00011.parquet");
+  ASSERT_OK(write_segment_file(file, make_docs(1, 9000), std::nullopt, {}));
+  const auto describe = [](const std::vector<SegmentDocument>& docs) {
+    std::string out;
+    for (const SegmentDocument& d : docs) out += std::to_string(d.id) + ":" + d.text + ";";
+    return out;
+  };
+  using Reader = std::function<core::Result<std::string>(core::FileSystem&)>;
+  const std::unordered_set<uint64_t> wanted = {5, 4200, 8999};
+  const struct {
+    const char* name;
+    Reader read;
+    bool may_recover;
+  } readers[] = {
+      {"docs",
+       [&](core::FileSystem& fs) -> core::Result<std::string> {
+         ASSIGN_OR_RETURN(auto docs, read_segment_docs(file, fs));
+         return describe(docs);
+       },
+       false},
+      {"row_count",
+       [&](core::FileSystem& fs) -> core::Result<std::string> {
+         ASSIGN_OR_RETURN(uint64_t rows, read_segment_row_count(file, fs));
+         return std::to_string(rows);
+       },
+       false},
+      {"id_bounds",
+       [&](core::FileSystem& fs) -> core::Result<std::string> {
+         ASSIGN_OR_RETURN(auto bounds, read_segment_id_bounds(file, fs));
+         return std::to_string(bounds.first) + "-" + std::to_string(bounds.second);
+       },
+       false},
+      {"rows_by_position",
+       [&](core::FileSystem& fs) -> core::Result<std::string> {
+         ASSIGN_OR_RETURN(auto docs, read_segment_rows(file, wanted, IdRange{1, 9000}, fs));
+         return describe(docs);
+       },
+       true},
+      {"rows_by_scan",
+       [&](core::FileSystem& fs) -> core::Result<std::string> {
+         ASSIGN_OR_RETURN(auto docs, read_segment_rows(file, wanted, std::nullopt, fs));
+         return describe(docs);
+       },
+       false},
+      {"base_schema",
+       [&](core::FileSystem& fs) -> core::Result<std::string> {
+         ASSIGN_OR_RETURN(bool base, segment_has_base_schema(file, fs));
+         return base ? "base" : "typed";
+       },
+       false},
+      {"streaming",
+       [&](core::FileSystem& fs) -> core::Result<std::string> {
+         ASSIGN_OR_RETURN(auto reader, open_segment_reader(file, 2500, fs));
+         std::string out;
+         while (true) {
+           ASSIGN_OR_RETURN(auto batch, reader->next());
+           if (batch == nullptr) return out;
+           ASSIGN_OR_RETURN(auto pairs, read_batch_id_text(*batch));
+           for (const auto& [id, text] : pairs) out += std::to_string(id) + ":" + text + ";";
+         }
+       },
+       false},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    core::FaultInjectionFileSystem counting(core::default_file_system());
+    ASSERT_OK_AND_ASSIGN(const std::string clean, reader.read(counting));
+    const uint64_t reads = counting.count(core::FaultKind::Read);
+    ASSERT_GE(reads, 2u);  // the opening and at least one read
+    for (uint64_t k = 1; k <= reads; ++k) {
+      for (const bool keep_failing : {false, true}) {
+        core::FaultInjectionFileSystem faulty(core::default_file_system());
+        faulty.inject({.kind = core::FaultKind::Read, .nth = k, .keep_failing = keep_failing});
+        const core::Result<std::string> got = reader.read(faulty);
+        const std::string what = "read " + std::to_string(k) + (keep_failing ? " on" : " once");
+        if (got.is_ok()) {
+          EXPECT_TRUE(reader.may_recover && !keep_failing) << what;
+          EXPECT_EQ(*got, clean) << what;
+        } else {
+          EXPECT_NE(got.message().find("injected fault"), std::string::npos) << what << ": " << got.message();
+        }
+      }
+    }
   }
 }
 

@@ -17,8 +17,9 @@
 #include <fstream>
 #include <random>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "storage/segment_file.h"
 #include "storage/segment_schema.h"
 #include "storage/storage_test_util.h"
@@ -28,23 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::ColumnType;
-
-SegmentDocument doc(uint64_t id, SegmentMetadata metadata = {}) {
-  if (metadata.empty()) metadata = {{"k", "v" + std::to_string(id)}};
-  return SegmentDocument{id, "text of " + std::to_string(id), std::move(metadata), std::nullopt};
-}
-
-std::vector<SegmentDocument> docs_of(const std::vector<uint64_t>& ids) {
-  std::vector<SegmentDocument> out;
-  for (uint64_t id : ids) out.push_back(doc(id));
-  return out;
-}
-
-std::vector<uint64_t> range_ids(uint64_t first, uint64_t last) {
-  std::vector<uint64_t> ids;
-  for (uint64_t id = first; id <= last; ++id) ids.push_back(id);
-  return ids;
-}
 
 std::vector<uint64_t> ids_of(const std::vector<SegmentDocument>& docs) {
   std::vector<uint64_t> ids;
@@ -81,16 +65,8 @@ std::shared_ptr<arrow::Array> string_array(const std::vector<std::optional<std::
   return b.Finish().ValueOrDie();
 }
 
-class MergeTest : public ::testing::Test {
+class MergeTest : public test_util::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = quivra::test_util::fresh_temp_dir("quivra_merge");
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-
-  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
-
   std::string source(const std::string& name, const std::vector<SegmentDocument>& docs,
                      const std::vector<TypedColumn>& typed = {}) {
     const std::string p = path(name);
@@ -112,8 +88,6 @@ class MergeTest : public ::testing::Test {
     EXPECT_TRUE(docs.is_ok()) << docs.message();
     return docs.is_ok() ? *docs : std::vector<SegmentDocument>{};
   }
-
-  std::string dir_;
 };
 
 TEST_F(MergeTest, NonInterleavedSourcesGoOutInOrder) {

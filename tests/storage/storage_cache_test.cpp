@@ -9,8 +9,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "common/fault_injection_fs.h"
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "sparse/qbm3.h"
 #include "storage/segment_bm25.h"
@@ -19,6 +22,8 @@
 
 namespace quivra::storage {
 namespace {
+
+using test_util::ScopedEnv;
 
 namespace fs = std::filesystem;
 
@@ -99,9 +104,9 @@ TEST(CacheConfig, NumaNodeAndPrefetch) {
   for (const Case& c : cases) {
     ScopedEnv env(kCacheVars, c.env);
     EXPECT_EQ(cache_numa_prefetch_from_env(), c.want);
-    StorageCache cache(1, 1024);
-    EXPECT_EQ(cache.numa_node(), c.want.numa_node);
-    EXPECT_EQ(cache.prefetch(), c.want.prefetch);
+    const auto cache = init_storage_cache();
+    EXPECT_EQ(cache->numa_node(), c.want.numa_node);
+    EXPECT_EQ(cache->prefetch(), c.want.prefetch);
   }
 }
 
@@ -199,7 +204,7 @@ TEST(ByteBudgetCache, BudgetOrderAndCharges) {
   EXPECT_EQ(cache.keys(), (std::vector<std::string>{"D", "B"}));
 
   // Touch makes a key the most recent.
-  cache.touch("D");
+  cache.touch_lru_key("D");
   EXPECT_EQ(cache.keys(), (std::vector<std::string>{"B", "D"}));
 
   // An entry larger than the whole budget empties the cache and stays.
@@ -233,15 +238,8 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   fs::rename(temp, path);
 }
 
-class StorageCacheTest : public ::testing::Test {
+class StorageCacheTest : public test_util::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = quivra::test_util::fresh_temp_dir("quivra_cache");
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
-
   // A segment file of `texts` (ids first_id...) and its QBM3 side file.
   std::string side_file(const std::string& name, const std::vector<std::string>& texts, uint64_t first_id) {
     std::vector<SegmentDocument> docs;
@@ -255,7 +253,6 @@ class StorageCacheTest : public ::testing::Test {
     return side;
   }
 
-  std::string dir_;
   ScopedEnv env_{kCacheVars, {}};
 };
 
@@ -320,26 +317,96 @@ TEST_F(StorageCacheTest, SegmentDocumentsAreCopiesAndFollowTheFile) {
   StorageCache cache(1, 1024);
   const std::string seg = path("seg_00001.parquet");
   ASSERT_OK(write_segment_file(seg, {SegmentDocument{1, "one", {{"k", "v"}}, {}}}, std::nullopt, {}));
-  ASSERT_OK_AND_ASSIGN(auto first, cache.load_segment_docs(seg));
+  ASSERT_OK_AND_ASSIGN(auto first, cache.load_segment_docs_cached(seg));
   first[0].text = "changed by the caller";
   first[0].metadata["k"] = "x";
-  ASSERT_OK_AND_ASSIGN(auto second, cache.load_segment_docs(seg));
+  ASSERT_OK_AND_ASSIGN(auto second, cache.load_segment_docs_cached(seg));
   EXPECT_EQ(second, (std::vector<SegmentDocument>{SegmentDocument{1, "one", {{"k", "v"}}, {}}}));
   EXPECT_EQ(cache.cache_hit_miss_totals(), (HitMiss{1, 1}));
 
   // A segment rewritten under the same name (a reused number).
   ASSERT_OK(write_segment_file(seg, {SegmentDocument{7, "seven", {}, {}}}, std::nullopt, {}));
-  ASSERT_OK_AND_ASSIGN(auto rewritten, cache.load_segment_docs(seg));
+  ASSERT_OK_AND_ASSIGN(auto rewritten, cache.load_segment_docs_cached(seg));
   EXPECT_EQ(rewritten, (std::vector<SegmentDocument>{SegmentDocument{7, "seven", {}, {}}}));
 
   cache.evict_segment_docs(seg);
-  EXPECT_EQ(cache.segment_docs().size(), 0u);
+  EXPECT_EQ(cache.segment_parquet().size(), 0u);
 
   // Errors are passed on and cache nothing.
   write_bytes(path("bad.parquet"), "not parquet");
-  EXPECT_TRUE(cache.load_segment_docs(path("bad.parquet")).is_error());
-  EXPECT_EQ(cache.segment_docs().size(), 0u);
+  EXPECT_TRUE(cache.load_segment_docs_cached(path("bad.parquet")).is_error());
+  EXPECT_EQ(cache.segment_parquet().size(), 0u);
   EXPECT_EQ(load_segment_docs_cached(seg, nullptr).value(), rewritten);
+}
+
+// Every file the cache touches goes through its file system: a failed map
+// or read is an error text and caches nothing, and a file whose version
+// cannot be looked up is never served from the cache (it may have been
+// replaced), only read afresh.
+TEST_F(StorageCacheTest, ReadFaultsAreErrorsAndNothingStaleIsServed) {
+  core::FaultInjectionFileSystem faulty(core::default_file_system());
+  StorageCache cache(4, 1 << 20, {}, faulty);
+  write_bytes(path("index.bin"), std::string(1000, 'i'));
+  const std::string side = side_file("s", {"alpha beta", "beta gamma"}, 1);
+  const std::string segment = path("s.parquet");
+  ASSERT_OK_AND_ASSIGN(const auto docs, read_segment_docs(segment));
+
+  const struct {
+    const char* name;
+    core::FaultKind kind;
+    std::function<core::Status()> load;
+  } loads[] = {
+      {"index file", core::FaultKind::Map, [&] { return cache.get_or_map_index_file(path("index.bin")).status(); }},
+      {"index file without cache", core::FaultKind::Map,
+       [&] { return get_or_map_index_file(path("index.bin"), nullptr, faulty).status(); }},
+      {"side file", core::FaultKind::Map, [&] { return cache.load_segment_bm25(side).status(); }},
+      {"routed mapping", core::FaultKind::Map, [&] { return cache.get_or_map_segment_bm25(side).status(); }},
+      {"segment documents", core::FaultKind::Read, [&] { return cache.load_segment_docs_cached(segment).status(); }},
+      {"segment documents without cache", core::FaultKind::Read,
+       [&] { return load_segment_docs_cached(segment, nullptr, faulty).status(); }},
+  };
+  for (const auto& l : loads) {
+    SCOPED_TRACE(l.name);
+    faulty.inject({.kind = l.kind, .nth = 1, .keep_failing = true});
+    const core::Status failed = l.load();
+    EXPECT_TRUE(failed.is_error());
+    EXPECT_NE(failed.message().find("injected fault"), std::string::npos) << failed.message();
+    faulty.clear_fault();
+  }
+  EXPECT_EQ(cache.index_blobs().size(), 0u);
+  EXPECT_EQ(cache.segment_parquet().size(), 0u);
+  EXPECT_EQ(cache.segment_bm25_usage(), (std::pair<uint64_t, size_t>{0, 0}));
+  for (const auto& l : loads) {
+    SCOPED_TRACE(l.name);
+    EXPECT_OK(l.load());
+  }
+  EXPECT_EQ(cache.index_blobs().size(), 1u);
+  EXPECT_EQ(cache.segment_parquet().size(), 1u);
+
+  // No stat, no hit: the entries are dropped and the files read afresh.
+  ASSERT_OK_AND_ASSIGN(const auto cached_map, cache.get_or_map_index_file(path("index.bin")));
+  faulty.inject({.kind = core::FaultKind::Stat, .nth = 1, .keep_failing = true});
+  ASSERT_OK_AND_ASSIGN(const auto fresh_map, cache.get_or_map_index_file(path("index.bin")));
+  EXPECT_NE(fresh_map.get(), cached_map.get());
+  EXPECT_EQ(fresh_map->view(), std::string(1000, 'i'));
+  ASSERT_OK_AND_ASSIGN(const auto fresh_docs, cache.load_segment_docs_cached(segment));
+  EXPECT_EQ(fresh_docs, docs);
+  ASSERT_OK_AND_ASSIGN(const auto sidecar, cache.load_segment_bm25(side));
+  EXPECT_EQ(search_segment_bm25(*sidecar, "gamma", 5).size(), 1u);
+  faulty.clear_fault();
+  EXPECT_EQ(cache.index_blobs().size(), 0u);
+  EXPECT_EQ(cache.segment_parquet().size(), 0u);
+  EXPECT_EQ(cache.segment_bm25_usage(), (std::pair<uint64_t, size_t>{0, 0}));
+}
+
+TEST_F(StorageCacheTest, FileSizeForBudget) {
+  write_bytes(path("side.bin"), std::string(1234, 's'));
+  core::FaultInjectionFileSystem faulty(core::default_file_system());
+  EXPECT_EQ(file_size_for_budget(path("side.bin")), 1234u);
+  EXPECT_EQ(file_size_for_budget(path("missing.bin")), 67108864u);
+  faulty.inject({.kind = core::FaultKind::Stat, .nth = 1});
+  EXPECT_EQ(file_size_for_budget(path("side.bin"), faulty), 67108864u);
+  EXPECT_EQ(file_size_for_budget(path("side.bin"), faulty), 1234u);
 }
 
 TEST_F(StorageCacheTest, SideFilesParseSearchAndFollowTheFile) {

@@ -1,12 +1,15 @@
-// Test helpers of the storage tests: readable printing of documents, and
-// environment variables set for the length of a scope.
+// Test helpers of the storage tests: readable printing of documents, sample
+// documents by id, Arrow arrays from JSON text.
 #pragma once
 
-#include <cstdlib>
-#include <map>
-#include <optional>
+#include <arrow/api.h>
+#include <arrow/json/from_string.h>
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/segment_document.h"
@@ -27,36 +30,33 @@ inline void PrintTo(const SegmentDocument& d, std::ostream* os) {
   *os << "}";
 }
 
-// Unsets every variable of `cleared` and then sets those of `set`; the
-// previous values come back when the object goes out of scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const std::vector<std::string>& cleared, const std::map<std::string, std::string>& set) {
-    for (const std::string& name : cleared) save_and_unset(name);
-    for (const auto& [name, value] : set) {
-      save_and_unset(name);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+// A sample document: text "text of {id}", metadata {"k": "v{id}"} unless
+// other metadata is given, no embedding.
+inline SegmentDocument doc(uint64_t id, SegmentMetadata metadata = {}) {
+  if (metadata.empty()) metadata = {{"k", "v" + std::to_string(id)}};
+  return SegmentDocument{id, "text of " + std::to_string(id), std::move(metadata), std::nullopt};
+}
 
- private:
-  void save_and_unset(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::unsetenv(name.c_str());
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+inline std::vector<SegmentDocument> docs_of(const std::vector<uint64_t>& ids) {
+  std::vector<SegmentDocument> out;
+  for (uint64_t id : ids) out.push_back(doc(id));
+  return out;
+}
+
+// first, first + 1, ..., last.
+inline std::vector<uint64_t> range_ids(uint64_t first, uint64_t last) {
+  std::vector<uint64_t> ids;
+  for (uint64_t id = first; id <= last; ++id) ids.push_back(id);
+  return ids;
+}
+
+// The array of `type` that the JSON text `json` describes ("[1, null]");
+// fails the test on text Arrow cannot read.
+inline std::shared_ptr<arrow::Array> array_of(const std::shared_ptr<arrow::DataType>& type,
+                                              const std::string& json) {
+  auto array = arrow::json::ArrayFromJSONString(type, json);
+  EXPECT_TRUE(array.ok()) << array.status().ToString();
+  return array.ok() ? *array : nullptr;
+}
 
 }  // namespace quivra::storage

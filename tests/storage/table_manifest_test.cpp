@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "core/env.h"
 
@@ -20,18 +21,12 @@ using quivra::test_util::read_text;
 
 using quivra::test_util::write_text;
 
-class ManifestTest : public ::testing::Test {
+class ManifestTest : public test_util::TempDirTest {
  protected:
-  void SetUp() override {
-    root_ = quivra::test_util::fresh_temp_dir("quivra_manifest");
-    fs::remove_all(root_);
-  }
-  std::string manifest_path() const { return table_manifest_path(root_, "docs"); }
+  std::string manifest_path() const { return table_manifest_path(dir_, "docs"); }
   std::string segment_path(const std::string& name) const {
-    return (fs::path(table_segments_dir(root_, "docs")) / name).string();
+    return (fs::path(table_segments_dir(dir_, "docs")) / name).string();
   }
-
-  std::string root_;
 };
 
 constexpr const char* kNewManifestText = R"({

@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 
 namespace quivra::storage {
 namespace {
@@ -66,14 +67,12 @@ TEST(IdListJson, FileFormIsCompactSortedAndUnique) {
   EXPECT_EQ(id_list_json({}), "[]");
 }
 
-class TombstoneFileTest : public ::testing::Test {
+class TombstoneFileTest : public test_util::TempDirTest {
  protected:
   void SetUp() override {
-    root_ = quivra::test_util::fresh_temp_dir("quivra_tombstones");
-    fs::remove_all(root_);
-    path_ = table_tombstones_path(root_, "docs");
+    test_util::TempDirTest::SetUp();
+    path_ = table_tombstones_path(dir_, "docs");
   }
-  std::string root_;
   std::string path_;
 };
 
@@ -129,7 +128,7 @@ TEST_F(TombstoneFileTest, EveryFailedOrCrashedReplacementLeavesOldOrNewList) {
   ASSERT_GE(steps, 4u);  // write, sync, rename, directory sync
   for (uint64_t k = 1; k <= steps; ++k) {
     for (bool torn : {false, true}) {
-      fs::remove_all(root_);
+      fs::remove_all(dir_);
       ASSERT_OK(write_tombstone_file(path_, old_ids));
       core::FaultInjectionFileSystem faulty(core::default_file_system());
       faulty.inject(core::Fault{core::FaultKind::Any, k, false, torn});

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "core/env.h"
 
@@ -23,18 +24,15 @@ using quivra::test_util::write_text;
 constexpr const char* kLine1 = R"({"segment":"seg_00001.parquet","since_id":1,"doc_count":100})";
 constexpr const char* kLine2 = R"({"segment":"seg_00002.parquet","since_id":101,"doc_count":5})";
 
-class WalTest : public ::testing::Test {
+class WalTest : public test_util::TempDirTest {
  protected:
   void SetUp() override {
-    root_ = quivra::test_util::fresh_temp_dir("quivra_wal");
-    fs::remove_all(root_);
+    test_util::TempDirTest::SetUp();
     fs::create_directories(segments_dir());
   }
-  std::string flush_log() const { return wal_flush_log_path(root_, "t"); }
-  std::string segments_dir() const { return (fs::path(root_) / "t" / "segments").string(); }
+  std::string flush_log() const { return wal_flush_log_path(dir_, "t"); }
+  std::string segments_dir() const { return (fs::path(dir_) / "t" / "segments").string(); }
   void touch_segment(const std::string& name) const { write_text(segments_dir() + "/" + name, "x"); }
-
-  std::string root_;
 };
 
 TEST(WalText, GoldenLinesAndCheckpoint) {
@@ -126,39 +124,39 @@ TEST(WalText, RecordErrors) {
 
 TEST_F(WalTest, AppendAndReadFlushLog) {
   // Nothing at all for zero documents.
-  ASSERT_OK(wal_append_flush(root_, "t", "seg_00001.parquet", 1, 0, true));
-  EXPECT_FALSE(fs::exists(fs::path(root_) / "t" / "wal"));
-  ASSERT_OK_AND_ASSIGN(auto none, wal_read_flush_log(root_, "t"));
+  ASSERT_OK(wal_append_flush(dir_, "t", "seg_00001.parquet", 1, 0, true));
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "t" / "wal"));
+  ASSERT_OK_AND_ASSIGN(auto none, wal_read_flush_log(dir_, "t"));
   EXPECT_TRUE(none.empty());
 
-  ASSERT_OK(wal_append_flush(root_, "t", "seg_00001.parquet", 1, 100, true));
-  ASSERT_OK(wal_append_flush(root_, "t", "seg_00002.parquet", 101, 5, false));
+  ASSERT_OK(wal_append_flush(dir_, "t", "seg_00001.parquet", 1, 100, true));
+  ASSERT_OK(wal_append_flush(dir_, "t", "seg_00002.parquet", 101, 5, false));
   EXPECT_EQ(read_text(flush_log()), std::string(kLine1) + "\n" + kLine2 + "\n");
-  ASSERT_OK_AND_ASSIGN(auto records, wal_read_flush_log(root_, "t"));
+  ASSERT_OK_AND_ASSIGN(auto records, wal_read_flush_log(dir_, "t"));
   EXPECT_EQ(records,
             (std::vector<WalFlushRecord>{{"seg_00001.parquet", 1, 100}, {"seg_00002.parquet", 101, 5}}));
 
-  EXPECT_ERROR_TEXT(wal_append_flush(root_, "t", "../seg_00003.parquet", 1, 1, true),
+  EXPECT_ERROR_TEXT(wal_append_flush(dir_, "t", "../seg_00003.parquet", 1, 1, true),
                     "invalid segment file name `../seg_00003.parquet`");
-  ASSERT_OK(wal_sync_flush_log(root_, "t"));
-  ASSERT_OK(wal_remove_flush_log(root_, "t"));
+  ASSERT_OK(wal_sync_flush_log(dir_, "t"));
+  ASSERT_OK(wal_remove_flush_log(dir_, "t"));
   EXPECT_FALSE(fs::exists(flush_log()));
-  ASSERT_OK(wal_remove_flush_log(root_, "t"));
+  ASSERT_OK(wal_remove_flush_log(dir_, "t"));
 }
 
 TEST_F(WalTest, ReadingSkipsBlankLinesAndRefusesDamageInTheMiddle) {
   write_text(flush_log(), std::string(kLine1) + "\r\n\n  \t \xc2\xa0\n" + kLine2);  // no final line feed
-  ASSERT_OK_AND_ASSIGN(auto records, wal_read_flush_log(root_, "t"));
+  ASSERT_OK_AND_ASSIGN(auto records, wal_read_flush_log(dir_, "t"));
   EXPECT_EQ(records.size(), 2u);
 
   write_text(flush_log(), std::string(kLine1) + "\nnot json\n" + kLine2 + "\n");
-  EXPECT_ERROR_TEXT(wal_read_flush_log(root_, "t"), "expected ident at line 1 column 2");
+  EXPECT_ERROR_TEXT(wal_read_flush_log(dir_, "t"), "expected ident at line 1 column 2");
   write_text(flush_log(), std::string(kLine1) + "\n\xff\xfe\n" + kLine2 + "\n");
-  EXPECT_ERROR_TEXT(wal_read_flush_log(root_, "t"), "stream did not contain valid UTF-8");
+  EXPECT_ERROR_TEXT(wal_read_flush_log(dir_, "t"), "stream did not contain valid UTF-8");
   write_text(flush_log(), std::string(kLine1) +
                               "\n{\"segment\":\"seg_00002.parquet\",\"since_id\":1,\"doc_count\":0}\n" +
                               kLine2);
-  EXPECT_ERROR_TEXT(wal_read_flush_log(root_, "t"),
+  EXPECT_ERROR_TEXT(wal_read_flush_log(dir_, "t"),
                     "invalid value: integer `0`, expected a non-zero document count at line 1 column 57");
 }
 
@@ -172,7 +170,7 @@ TEST_F(WalTest, DamagedLastLineIsCut) {
   for (const std::string& tail : tails) {
     write_text(flush_log(), std::string(kLine1) + "\n" + tail);
     ::testing::internal::CaptureStderr();
-    auto records = wal_read_flush_log(root_, "t");
+    auto records = wal_read_flush_log(dir_, "t");
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_OK(records);
     EXPECT_EQ(*records, (std::vector<WalFlushRecord>{{"seg_00001.parquet", 1, 100}}));
@@ -180,68 +178,68 @@ TEST_F(WalTest, DamagedLastLineIsCut) {
 
     // The next append replaces the damaged tail, so the log stays readable.
     ::testing::internal::CaptureStderr();
-    ASSERT_OK(wal_append_flush(root_, "t", "seg_00002.parquet", 101, 5, true));
+    ASSERT_OK(wal_append_flush(dir_, "t", "seg_00002.parquet", 101, 5, true));
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_text(flush_log()), std::string(kLine1) + "\n" + kLine2 + "\n");
   }
   // A complete last line without its line feed is kept and continued.
   write_text(flush_log(), kLine1);
-  ASSERT_OK(wal_append_flush(root_, "t", "seg_00002.parquet", 101, 5, true));
+  ASSERT_OK(wal_append_flush(dir_, "t", "seg_00002.parquet", 101, 5, true));
   EXPECT_EQ(read_text(flush_log()), std::string(kLine1) + "\n" + kLine2 + "\n");
 }
 
 TEST_F(WalTest, CompactionLog) {
-  ASSERT_OK(wal_append_compaction(root_, "t", {}, {}, {1, 2}));
-  EXPECT_FALSE(fs::exists(fs::path(root_) / "t" / "wal"));
-  ASSERT_OK(wal_append_compaction(root_, "t", {"seg_00001.parquet", "seg_00002.parquet"},
+  ASSERT_OK(wal_append_compaction(dir_, "t", {}, {}, {1, 2}));
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "t" / "wal"));
+  ASSERT_OK(wal_append_compaction(dir_, "t", {"seg_00001.parquet", "seg_00002.parquet"},
                                   {"seg_00003.parquet"}, {1}));
-  ASSERT_OK(wal_append_compaction(root_, "t", {"seg_00003.parquet"}, {}, {}));
+  ASSERT_OK(wal_append_compaction(dir_, "t", {"seg_00003.parquet"}, {}, {}));
   EXPECT_EQ(
-      read_text(wal_compaction_log_path(root_, "t")),
+      read_text(wal_compaction_log_path(dir_, "t")),
       R"({"removed":["seg_00001.parquet","seg_00002.parquet"],"added":["seg_00003.parquet"],"added_tiers":[1]})"
       "\n"
       R"({"removed":["seg_00003.parquet"],"added":[],"added_tiers":[]})"
       "\n");
-  ASSERT_OK_AND_ASSIGN(auto records, wal_read_compaction_log(root_, "t"));
+  ASSERT_OK_AND_ASSIGN(auto records, wal_read_compaction_log(dir_, "t"));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].added_tiers, std::vector<uint8_t>{1});
-  EXPECT_ERROR_TEXT(wal_append_compaction(root_, "t", {"x.parquet"}, {}, {}),
+  EXPECT_ERROR_TEXT(wal_append_compaction(dir_, "t", {"x.parquet"}, {}, {}),
                     "invalid segment file name `x.parquet`");
-  ASSERT_OK(wal_remove_compaction_log(root_, "t"));
-  ASSERT_OK_AND_ASSIGN(records, wal_read_compaction_log(root_, "t"));
+  ASSERT_OK(wal_remove_compaction_log(dir_, "t"));
+  ASSERT_OK_AND_ASSIGN(records, wal_read_compaction_log(dir_, "t"));
   EXPECT_TRUE(records.empty());
 }
 
 TEST_F(WalTest, NothingIsCreatedWithoutALog) {
-  ASSERT_OK(wal_sync_flush_log(root_, "t"));
-  ASSERT_OK(wal_remove_flush_log(root_, "t"));
-  ASSERT_OK(wal_remove_compaction_log(root_, "t"));
-  ASSERT_OK_AND_ASSIGN(bool taken, wal_checkpoint(root_, "t", {"seg_00001.parquet"}, segments_dir()));
+  ASSERT_OK(wal_sync_flush_log(dir_, "t"));
+  ASSERT_OK(wal_remove_flush_log(dir_, "t"));
+  ASSERT_OK(wal_remove_compaction_log(dir_, "t"));
+  ASSERT_OK_AND_ASSIGN(bool taken, wal_checkpoint(dir_, "t", {"seg_00001.parquet"}, segments_dir()));
   EXPECT_FALSE(taken);
-  EXPECT_FALSE(fs::exists(fs::path(root_) / "t" / "wal"));
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "t" / "wal"));
 }
 
 TEST_F(WalTest, Checkpoint) {
-  ASSERT_OK(wal_append_flush(root_, "t", "seg_00001.parquet", 1, 100, true));
-  ASSERT_OK(wal_append_flush(root_, "t", "seg_00002.parquet", 101, 5, true));
+  ASSERT_OK(wal_append_flush(dir_, "t", "seg_00001.parquet", 1, 100, true));
+  ASSERT_OK(wal_append_flush(dir_, "t", "seg_00002.parquet", 101, 5, true));
   touch_segment("seg_00001.parquet");
   const std::vector<std::string> listed = {"seg_00001.parquet", "seg_00002.parquet"};
 
   // Not yet: a segment missing from the list, a missing file, an empty list.
   for (const auto& segments :
        {std::vector<std::string>{"seg_00002.parquet"}, listed, std::vector<std::string>{}}) {
-    ASSERT_OK_AND_ASSIGN(bool taken, wal_checkpoint(root_, "t", segments, segments_dir()));
+    ASSERT_OK_AND_ASSIGN(bool taken, wal_checkpoint(dir_, "t", segments, segments_dir()));
     EXPECT_FALSE(taken);
     EXPECT_TRUE(fs::exists(flush_log()));
-    EXPECT_FALSE(fs::exists(wal_checkpoint_path(root_, "t")));
+    EXPECT_FALSE(fs::exists(wal_checkpoint_path(dir_, "t")));
   }
 
   touch_segment("seg_00002.parquet");
   const uint64_t before = core::unix_time_secs().value();
-  ASSERT_OK_AND_ASSIGN(bool taken, wal_checkpoint(root_, "t", listed, segments_dir()));
+  ASSERT_OK_AND_ASSIGN(bool taken, wal_checkpoint(dir_, "t", listed, segments_dir()));
   EXPECT_TRUE(taken);
   EXPECT_FALSE(fs::exists(flush_log()));
-  const std::string text = read_text(wal_checkpoint_path(root_, "t"));
+  const std::string text = read_text(wal_checkpoint_path(dir_, "t"));
   const std::string prefix = "{\n  \"last_segment\": \"seg_00002.parquet\",\n  \"committed_unix_secs\": ";
   ASSERT_EQ(text.substr(0, prefix.size()), prefix);
   ASSERT_EQ(text.substr(text.size() - 2), "\n}");
@@ -249,13 +247,13 @@ TEST_F(WalTest, Checkpoint) {
   EXPECT_GE(secs, before);
   EXPECT_LE(secs, before + 5);
 
-  ASSERT_OK_AND_ASSIGN(taken, wal_checkpoint(root_, "t", listed, segments_dir()));
+  ASSERT_OK_AND_ASSIGN(taken, wal_checkpoint(dir_, "t", listed, segments_dir()));
   EXPECT_FALSE(taken);
-  EXPECT_EQ(read_text(wal_checkpoint_path(root_, "t")), text);
+  EXPECT_EQ(read_text(wal_checkpoint_path(dir_, "t")), text);
 
   // A damaged log is reported, not checkpointed.
   write_text(flush_log(), std::string("garbage\n") + kLine1 + "\n");
-  EXPECT_TRUE(wal_checkpoint(root_, "t", listed, segments_dir()).is_error());
+  EXPECT_TRUE(wal_checkpoint(dir_, "t", listed, segments_dir()).is_error());
 }
 
 }  // namespace

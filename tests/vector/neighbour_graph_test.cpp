@@ -23,7 +23,7 @@
 namespace quivra::vector {
 namespace {
 
-using testing::ScopedEnv;
+using test_util::ScopedEnv;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 #include "core/file_system.h"
 #include "vector_test_data.h"
 
@@ -369,20 +370,7 @@ TEST(SnapshotWriteTest, MagicMustBeFourBytes) {
 
 // ---- saving --------------------------------------------------------------------
 
-class SnapshotSaveTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quivra_vector_save_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
-
-  std::filesystem::path dir_;
-};
+using SnapshotSaveTest = test_util::TempDirTest;
 
 TEST_F(SnapshotSaveTest, EveryFormatSavesAndLoads) {
   core::FileSystem& fs = core::default_file_system();

@@ -1,6 +1,7 @@
-#include "core/fault_injection_fs.h"
+#include "common/fault_injection_fs.h"
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -14,6 +15,10 @@ std::string normalize(const std::string& path) {
   std::string out = std::filesystem::path(path).lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
+}
+
+bool is_mutating(FaultKind kind) {
+  return kind != FaultKind::Read && kind != FaultKind::Map && kind != FaultKind::Stat;
 }
 
 bool is_at_or_below(const std::string& path, const std::string& dir) {
@@ -40,7 +45,9 @@ uint64_t FaultInjectionFileSystem::count(FaultKind kind) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (kind != FaultKind::Any) return counts_[static_cast<size_t>(kind)];
   uint64_t total = 0;
-  for (uint64_t c : counts_) total += c;
+  for (size_t k = 0; k < kKinds; ++k) {
+    if (is_mutating(static_cast<FaultKind>(k))) total += counts_[k];
+  }
   return total;
 }
 
@@ -51,7 +58,7 @@ void FaultInjectionFileSystem::reset_counters() {
 
 bool FaultInjectionFileSystem::should_fail(FaultKind kind) {
   ++counts_[static_cast<size_t>(kind)];
-  if (!fault_ || (fault_->kind != FaultKind::Any && fault_->kind != kind)) return false;
+  if (!fault_ || !(fault_->kind == kind || (fault_->kind == FaultKind::Any && is_mutating(kind)))) return false;
   ++fault_calls_;
   return fault_->keep_failing ? fault_calls_ >= fault_->nth : fault_calls_ == fault_->nth;
 }
@@ -139,9 +146,44 @@ Status FaultInjectionFileSystem::simulate_crash() {
   return first_error;
 }
 
+// Counts (and may fail) every read of a file opened through the wrapper.
+class FaultInjectionFileSystem::FaultyFile final : public ReadableFile {
+ public:
+  FaultyFile(FaultInjectionFileSystem& owner, std::unique_ptr<ReadableFile> base)
+      : owner_(owner), base_(std::move(base)) {}
+
+  uint64_t size() const override { return base_->size(); }
+
+  Result<size_t> read_at(uint64_t offset, size_t n, void* out) override {
+    {
+      std::lock_guard<std::mutex> lock(owner_.mu_);
+      if (owner_.should_fail(FaultKind::Read)) return Error(kInjectedFault);
+    }
+    return base_->read_at(offset, n, out);
+  }
+
+ private:
+  FaultInjectionFileSystem& owner_;
+  const std::unique_ptr<ReadableFile> base_;
+};
+
 Result<std::string> FaultInjectionFileSystem::read_file(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (should_fail(FaultKind::Read)) return Error(kInjectedFault);
   return base_.read_file(path);
+}
+
+Result<std::unique_ptr<ReadableFile>> FaultInjectionFileSystem::open_read(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (should_fail(FaultKind::Read)) return Error(kInjectedFault);
+  ASSIGN_OR_RETURN(std::unique_ptr<ReadableFile> file, base_.open_read(path));
+  return std::unique_ptr<ReadableFile>(std::make_unique<FaultyFile>(*this, std::move(file)));
+}
+
+Result<std::shared_ptr<const MappedFile>> FaultInjectionFileSystem::map_file(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (should_fail(FaultKind::Map)) return Error(kInjectedFault);
+  return base_.map_file(path);
 }
 
 Status FaultInjectionFileSystem::write_file(const std::string& path, std::string_view data) {
@@ -240,6 +282,7 @@ Result<std::vector<std::string>> FaultInjectionFileSystem::list_dir(const std::s
 
 Result<FileInfo> FaultInjectionFileSystem::stat(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (should_fail(FaultKind::Stat)) return Error(kInjectedFault);
   return base_.stat(path);
 }
 

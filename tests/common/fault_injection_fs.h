@@ -1,9 +1,10 @@
 // FaultInjectionFileSystem: a FileSystem for crash and error-path tests. It
 // forwards every call to another FileSystem (normally default_file_system()
 // over a fresh temporary directory) and can
-//  - fail the n-th call of a kind of mutating operation, counted from the
-//    moment the fault is armed, with the error "injected fault", and
-//    optionally every later call of that kind too;
+//  - fail the n-th call of a kind of operation, counted from the moment the
+//    fault is armed, with the error "injected fault", and optionally every
+//    later call of that kind too; reads, maps and stats can be failed as well
+//    as the mutating operations;
 //  - count the mutating operations, so that a test can first run a complex
 //    operation once to learn its number of steps N and then rerun it with a
 //    fault at step k for k = 1..N;
@@ -43,7 +44,9 @@
 //
 // Thread-safety: all calls are serialised by one internal mutex, so the
 // wrapper may be shared between threads; the wrapped FileSystem is called
-// with that mutex held.
+// with that mutex held, except for the reads of an opened file, which only
+// take it to count. REQUIRES: files opened through the wrapper do not
+// outlive it.
 #pragma once
 
 #include <array>
@@ -69,7 +72,10 @@ enum class FaultKind {
   Rename,     // rename
   Remove,     // remove_file and remove_dir_all
   CreateDir,  // create_dir_all
-  Any,        // all of the above together
+  Read,       // read_file, open_read and every read_at of a file it opened
+  Map,        // map_file
+  Stat,       // stat
+  Any,        // the mutating kinds together (Write to CreateDir), no reads
 };
 
 // One armed fault.
@@ -109,6 +115,8 @@ class FaultInjectionFileSystem final : public FileSystem {
   Status simulate_crash();
 
   Result<std::string> read_file(const std::string& path) override;
+  Result<std::unique_ptr<ReadableFile>> open_read(const std::string& path) override;
+  Result<std::shared_ptr<const MappedFile>> map_file(const std::string& path) override;
   Status write_file(const std::string& path, std::string_view data) override;
   Status append_file(const std::string& path, std::string_view data) override;
   Status sync_file(const std::string& path) override;
@@ -122,6 +130,7 @@ class FaultInjectionFileSystem final : public FileSystem {
   bool exists(const std::string& path) override;
 
  private:
+  class FaultyFile;  // what open_read returns
   using InodeId = uint64_t;
   static constexpr size_t kKinds = static_cast<size_t>(FaultKind::Any);
 

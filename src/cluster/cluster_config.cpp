@@ -1,0 +1,156 @@
+#include "cluster/cluster_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "cluster/config_tree_internal.h"
+#include "core/env.h"
+#include "core/file_system.h"
+#include "core/json_reader.h"
+#include "core/unicode.h"
+
+namespace quivra::cluster {
+
+namespace {
+
+using detail::ConfigNode;
+
+constexpr std::string_view kNotRegular = "not a regular file";
+constexpr std::string_view kTooLarge = "larger than 1 MiB";
+constexpr std::string_view kAliases = "YAML aliases are not supported";
+
+// The values of the declared `keys` of a mapping, in the order of `keys`;
+// other keys are skipped.
+template <size_t N>
+core::Result<std::array<const ConfigNode*, N>> declared_members(const ConfigNode& mapping,
+                                                               const std::array<std::string_view, N>& keys,
+                                                               std::string_view what) {
+  if (mapping.kind != ConfigNode::Kind::Mapping) return core::Error(std::string(what) + " is not a mapping");
+  std::array<const ConfigNode*, N> found{};
+  for (const auto& [key, value] : mapping.members) {
+    if (key.kind != ConfigNode::Kind::Text) continue;
+    for (size_t i = 0; i < N; ++i) {
+      if (key.text != keys[i]) continue;
+      if (found[i] != nullptr) return core::Error("key `" + key.text + "` given twice");
+      found[i] = &value;
+    }
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (found[i] == nullptr) return core::Error("missing key `" + std::string(keys[i]) + "`");
+  }
+  return found;
+}
+
+core::Result<std::string> text_of(const ConfigNode* node, std::string_view key) {
+  if (node->kind != ConfigNode::Kind::Text) return core::Error("`" + std::string(key) + "` is not text");
+  return node->text;
+}
+
+core::Result<ClusterConfig> config_from_tree(const ConfigNode& root) {
+  static constexpr std::array<std::string_view, 2> kTop = {"coordinator_db", "workers"};
+  static constexpr std::array<std::string_view, 3> kWorker = {"id", "addr", "db_path"};
+  ASSIGN_OR_RETURN(auto top, declared_members(root, kTop, "the cluster file"));
+  ClusterConfig out;
+  ASSIGN_OR_RETURN(out.coordinator_db, text_of(top[0], kTop[0]));
+  if (top[1]->kind != ConfigNode::Kind::List) return core::Error("`workers` is not a list");
+  out.workers.reserve(top[1]->items.size());
+  for (const ConfigNode& item : top[1]->items) {
+    ASSIGN_OR_RETURN(auto keys, declared_members(item, kWorker, "a worker"));
+    WorkerNode w;
+    ASSIGN_OR_RETURN(w.id, text_of(keys[0], kWorker[0]));
+    ASSIGN_OR_RETURN(w.addr, text_of(keys[1], kWorker[1]));
+    ASSIGN_OR_RETURN(w.db_path, text_of(keys[2], kWorker[2]));
+    out.workers.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::string ascii_lower_extension(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  return core::ascii_lower(ext);
+}
+
+// The whole file, when it is a regular file of at most the size limit. The
+// file is opened without blocking, so a FIFO swapped in after the first look
+// cannot hang the open.
+core::Result<std::string> read_small_regular_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return core::os_error(errno);
+  if (!S_ISREG(st.st_mode)) return core::Error(std::string(kNotRegular));
+  if (static_cast<uint64_t>(st.st_size) > kMaxClusterFileBytes) return core::Error(std::string(kTooLarge));
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return core::os_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return core::os_error(errno);
+  if (!S_ISREG(st.st_mode)) return core::Error(std::string(kNotRegular));
+  // One byte past the limit tells a file that grew since the look.
+  std::string out(kMaxClusterFileBytes + 1, '\0');
+  size_t len = 0;
+  while (len < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::os_error(errno);
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  if (len > kMaxClusterFileBytes) return core::Error(std::string(kTooLarge));
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+core::Result<ClusterConfig> parse_cluster_config_json(std::string_view text) {
+  core::JsonReadOptions options;
+  options.keep_duplicate_keys = true;
+  ASSIGN_OR_RETURN(core::JsonValue value, core::parse_json(text, options));
+  return config_from_tree(detail::config_tree_from_json(value));
+}
+
+core::Result<ClusterConfig> parse_cluster_config_yaml(std::string_view text) {
+  return core::capture_exceptions([&]() -> core::Result<ClusterConfig> {
+    ASSIGN_OR_RETURN(ConfigNode root, detail::parse_yaml_tree(text));
+    return config_from_tree(root);
+  });
+}
+
+core::Result<ClusterConfig> read_cluster_config(const std::string& path) {
+  ASSIGN_OR_RETURN(std::string text, read_small_regular_file(path));
+  if (!core::is_valid_utf8(text)) return core::Error("not UTF-8");
+  const std::string ext = ascii_lower_extension(path);
+  if (ext == "json") return parse_cluster_config_json(text);
+  core::Result<ClusterConfig> yaml = parse_cluster_config_yaml(text);
+  if (yaml.is_ok() || ext == "yml" || ext == "yaml" || yaml.message() == kAliases) return yaml;
+  return parse_cluster_config_json(text);
+}
+
+std::optional<ClusterConfig> load_cluster_config() {
+  const std::optional<std::string> path = core::env_var("QUIVRA_CLUSTER_CONFIG");
+  if (!path.has_value() || path->empty()) return std::nullopt;
+  core::Result<ClusterConfig> config = read_cluster_config(*path);
+  if (config.is_ok()) return std::move(config).value();
+  const std::string& why = config.message();
+  if (why == kNotRegular || why == kTooLarge || why == kAliases) {
+    std::fprintf(stderr, "quivra: ignoring cluster file %s: %s\n", path->c_str(), why.c_str());
+  }
+  return std::nullopt;
+}
+
+std::optional<ClusterConfig> cluster_config_from_env() { return load_cluster_config(); }
+
+}  // namespace quivra::cluster

@@ -1,0 +1,117 @@
+#include "cluster/coordinator.h"
+
+#include <atomic>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cluster/best_rows_internal.h"
+#include "cluster/rpc_client.h"
+
+namespace quivra::cluster {
+
+namespace {
+
+constexpr size_t kNoFailure = SIZE_MAX;
+
+// What one worker's thread leaves behind: the best rows of its answers, or
+// the list position and text of its first failure.
+struct WorkerRun {
+  explicit WorkerRun(size_t cap) : best(cap) {}
+  detail::BestRows best;
+  size_t failed_at = kNoFailure;
+  core::Status failure;
+};
+
+}  // namespace
+
+core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::string_view table,
+                                                                         std::string_view query, size_t k,
+                                                                         std::span<const uint32_t> segments,
+                                                                         uint64_t segment_count) const {
+  const size_t n = config_.workers.size();
+  if (n == 0) return core::CandidateSet{};
+  // Each worker's list positions, in list order.
+  std::vector<std::vector<size_t>> plan(n);
+  std::vector<size_t> active;
+  for (size_t pos = 0; pos < segments.size(); ++pos) {
+    if (segments[pos] >= segment_count) continue;
+    std::vector<size_t>& mine = plan[worker_for_segment(segments[pos], n)];
+    if (mine.empty()) active.push_back(worker_for_segment(segments[pos], n));
+    mine.push_back(pos);
+  }
+  if (active.empty()) return core::CandidateSet{};
+  ASSIGN_OR_RETURN(const RpcOptions options, rpc_options_from_env());
+
+  const size_t cap = k > SIZE_MAX / 4 ? SIZE_MAX : 4 * k;
+  std::vector<WorkerRun> runs;
+  runs.reserve(n);
+  for (size_t w = 0; w < n; ++w) runs.emplace_back(cap);
+  // The smallest list position known to have failed.
+  std::atomic<size_t> first_failure{kNoFailure};
+
+  auto ask_worker = [&](size_t w) {
+    RpcRequest request;
+    request.table = std::string(table);
+    request.query = std::string(query);
+    request.k = static_cast<uint32_t>(k);
+    for (size_t pos : plan[w]) {
+      // A request after a failure elsewhere in the list cannot change the
+      // outcome: that failure, or an earlier one, is the answer.
+      if (pos > first_failure.load(std::memory_order_relaxed)) return;
+      request.segment = segments[pos];
+      core::Status status = core::capture_exceptions([&]() -> core::Status {
+        ASSIGN_OR_RETURN(Response answer, rpc_call(config_.workers[w].addr, request, options));
+        if (answer.kind == ResponseKind::Error) return core::Status::error(std::move(answer.message));
+        if (answer.candidates.has_value()) runs[w].best.offer_all(*answer.candidates);
+        return core::OkStatus();
+      });
+      if (status.is_error()) {
+        runs[w].failed_at = pos;
+        runs[w].failure = std::move(status);
+        size_t seen = first_failure.load();
+        while (pos < seen && !first_failure.compare_exchange_weak(seen, pos)) {
+        }
+        return;
+      }
+    }
+  };
+
+  // The first worker runs on the calling thread; so does any worker whose
+  // thread cannot be started.
+  std::vector<std::thread> threads;
+  std::vector<size_t> left_over;
+  for (size_t i = 1; i < active.size(); ++i) {
+    try {
+      threads.reserve(active.size() - 1);
+      threads.emplace_back([&ask_worker, w = active[i]] { ask_worker(w); });
+    } catch (const std::exception&) {
+      left_over.push_back(active[i]);
+    }
+  }
+  ask_worker(active[0]);
+  for (size_t w : left_over) ask_worker(w);
+  for (std::thread& t : threads) t.join();
+
+  const WorkerRun* failed = nullptr;
+  for (const WorkerRun& r : runs) {
+    if (r.failed_at != kNoFailure && (failed == nullptr || r.failed_at < failed->failed_at)) failed = &r;
+  }
+  if (failed != nullptr) return failed->failure;
+  detail::BestRows merged(cap);
+  for (const WorkerRun& r : runs) merged.offer_all(r.best);
+  core::CandidateSet out = merged.take_sorted();
+  if (out.size() > k) out = core::candidate_set_slice(out, 0, k);
+  return out;
+}
+
+core::Result<core::CandidateSet> cluster_segment_bm25_search(const ClusterConfig& config, std::string_view table,
+                                                             std::string_view query, size_t k,
+                                                             std::span<const uint32_t> segments,
+                                                             uint64_t segment_count) {
+  return Coordinator(config).distributed_segment_search(table, query, k, segments, segment_count);
+}
+
+}  // namespace quivra::cluster

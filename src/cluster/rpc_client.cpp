@@ -1,0 +1,238 @@
+#include "cluster/rpc_client.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <string>
+#include <utility>
+
+#include "cluster/rpc_client_internal.h"
+#include "core/env.h"
+#include "core/file_system.h"
+#include "core/number_text.h"
+
+namespace quivra::cluster {
+
+namespace detail {
+
+core::Result<WorkerAddress> split_worker_address(std::string_view addr) {
+  WorkerAddress out;
+  std::string_view port;
+  const size_t close = addr.starts_with('[') ? addr.find(']') : std::string_view::npos;
+  if (close != std::string_view::npos) {
+    out.host = std::string(addr.substr(1, close - 1));
+    const std::string_view rest = addr.substr(close + 1);
+    if (!rest.starts_with(':')) return core::Error("address without a port");
+    port = rest.substr(1);
+  } else {
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return core::Error("address without a port");
+    out.host = std::string(addr.substr(0, colon));
+    port = addr.substr(colon + 1);
+  }
+  if (port.empty()) return core::Error("address without a port");
+  const bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const std::optional<uint32_t> number = digits ? core::parse_u32(port) : std::nullopt;
+  if (!number.has_value() || *number > 65535) return core::Error("invalid port");
+  out.port = std::to_string(*number);
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns one socket and closes it on every path.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string os_text(int code) { return core::os_error(code).message(); }
+
+std::string timed_out(uint64_t timeout_ms) { return "timed out after " + std::to_string(timeout_ms) + " ms"; }
+
+// Waits until `fd` is ready for `events` or `deadline` passes: true when
+// ready (an error or hang-up counts, the next call on the socket reports it),
+// false at the deadline. Interrupted waits resume with the time left.
+core::Result<bool> wait_ready(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return core::os_error(errno);
+  }
+}
+
+// One connect attempt to one resolved address; the error is the reason text.
+core::Result<Socket> connect_one(const addrinfo& ai, uint64_t timeout_ms) {
+  Socket s(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (s.get() < 0) return core::Error(os_text(errno));
+  if (::connect(s.get(), ai.ai_addr, ai.ai_addrlen) == 0) return s;
+  // An interrupted non-blocking connect goes on in the background like one
+  // in progress; calling connect again would only report EALREADY.
+  if (errno != EINPROGRESS && errno != EINTR) return core::Error(os_text(errno));
+  ASSIGN_OR_RETURN(bool ready, wait_ready(s.get(), POLLOUT, Clock::now() + std::chrono::milliseconds(timeout_ms)));
+  if (!ready) return core::Error(timed_out(timeout_ms));
+  int error = 0;
+  socklen_t len = sizeof(error);
+  if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return core::Error(os_text(errno));
+  if (error != 0) return core::Error(os_text(error));
+  return s;
+}
+
+core::Result<Socket> connect_to(std::string_view addr, uint64_t timeout_ms) {
+  const std::string prefix = "connect " + std::string(addr) + ": ";
+  ASSIGN_OR_RETURN(detail::WorkerAddress where, detail::split_worker_address(addr).with_prefix(prefix));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
+  if (rc != 0) {
+    return core::Error(prefix + (rc == EAI_SYSTEM ? os_text(errno) : std::string(::gai_strerror(rc))));
+  }
+  std::string last_error = "no address";
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    core::Result<Socket> s = connect_one(*ai, timeout_ms);
+    if (s.is_ok()) {
+      ::freeaddrinfo(found);
+      return s;
+    }
+    last_error = s.message();
+  }
+  ::freeaddrinfo(found);
+  return core::Error(prefix + last_error);
+}
+
+core::Status send_all(const Socket& s, std::string_view bytes, std::string_view addr, uint64_t timeout_ms) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(s.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return core::Error("send transferred no bytes");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return core::os_error(errno);
+    ASSIGN_OR_RETURN(bool ready, wait_ready(s.get(), POLLOUT, deadline));
+    if (!ready) return core::Error("send to " + std::string(addr) + ": " + timed_out(timeout_ms));
+  }
+  return core::OkStatus();
+}
+
+// Reads into `out` until it holds `size` bytes; `eof_text` when the stream
+// ends first.
+class Receiver {
+ public:
+  Receiver(const Socket& s, std::string_view addr, uint64_t timeout_ms)
+      : s_(s), addr_(addr), timeout_ms_(timeout_ms),
+        deadline_(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+
+  core::Status read_exact(char* out, size_t size, std::string_view eof_text) {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::recv(s_.get(), out + done, size - done, 0);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) return core::Error(std::string(eof_text));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return core::os_error(errno);
+      ASSIGN_OR_RETURN(bool ready, wait_ready(s_.get(), POLLIN, deadline_));
+      if (!ready) return core::Error("receive from " + std::string(addr_) + ": " + timed_out(timeout_ms_));
+    }
+    return core::OkStatus();
+  }
+
+  // A body of `size` bytes; the buffer grows with the bytes that arrived.
+  core::Result<std::string> read_body(size_t size) {
+    constexpr size_t kFirstChunk = 64 << 10;
+    std::string body;
+    size_t done = 0;
+    while (done < size) {
+      const size_t next = std::min(size, std::max(kFirstChunk, 2 * done));
+      body.resize(next);
+      RETURN_IF_ERROR(read_exact(body.data() + done, next - done, "connection closed inside the answer body"));
+      done = next;
+    }
+    return body;
+  }
+
+ private:
+  const Socket& s_;
+  std::string_view addr_;
+  uint64_t timeout_ms_;
+  Clock::time_point deadline_;
+};
+
+core::Result<Response> call(std::string_view addr, const RpcRequest& request, const RpcOptions& options) {
+  const uint64_t timeout_ms = std::clamp<uint64_t>(options.timeout_ms, 1, kMaxRpcTimeoutMs);
+  // The request is framed before connecting: one that cannot be framed needs
+  // no connection.
+  const std::string body = serialize_rpc_request(request);
+  ASSIGN_OR_RETURN(auto length, encode_frame_length(body.size()));
+  std::string frame(length.begin(), length.end());
+  frame += body;
+
+  ASSIGN_OR_RETURN(Socket s, connect_to(addr, timeout_ms));
+  RETURN_IF_ERROR(send_all(s, frame, addr, timeout_ms));
+  Receiver in(s, addr, timeout_ms);
+  std::array<char, 4> field{};
+  RETURN_IF_ERROR(in.read_exact(field.data(), field.size(), "connection closed inside the answer length"));
+  const uint32_t size = decode_frame_length(field);
+  if (size > kMaxResponseBytes) return core::Error("RPC response too large");
+  ASSIGN_OR_RETURN(std::string answer, in.read_body(size));
+  return deserialize_rpc_response(answer);
+}
+
+}  // namespace
+
+core::Result<RpcOptions> rpc_options_from_env() {
+  RpcOptions out;
+  const std::optional<std::string> text = core::env_var("QUIVRA_RPC_TIMEOUT_MS");
+  if (!text.has_value()) return out;
+  const std::optional<uint64_t> ms = core::parse_u64(*text);
+  if (!ms.has_value() || *ms == 0) {
+    return core::Error("QUIVRA_RPC_TIMEOUT_MS must be a positive whole number of milliseconds");
+  }
+  out.timeout_ms = std::min(*ms, kMaxRpcTimeoutMs);
+  return out;
+}
+
+core::Result<Response> rpc_call(std::string_view addr, const RpcRequest& request, const RpcOptions& options) {
+  return core::capture_exceptions([&]() -> core::Result<Response> { return call(addr, request, options); });
+}
+
+core::Result<Response> rpc_call(std::string_view addr, const RpcRequest& request) {
+  ASSIGN_OR_RETURN(RpcOptions options, rpc_options_from_env());
+  return rpc_call(addr, request, options);
+}
+
+}  // namespace quivra::cluster

@@ -1,0 +1,61 @@
+// rpc_call: carries one segment-search request to one worker node and brings
+// back its answer, on a TCP connection of its own (connect, send one frame,
+// read one frame, close). The connection is closed on every path once made.
+//
+// Every wait has a time limit: each connect attempt, the whole send, and the
+// whole answer (from the end of the send to its last byte) may each take up
+// to the timeout. Sends never raise SIGPIPE; the answer buffer grows as bytes
+// arrive, so an announced length costs nothing until the bytes are there.
+//
+// Error texts:
+//   "connect {addr}: {reason}"          no resolved address accepted; reason is
+//                                       the resolver's or the system's text of
+//                                       the last attempt, "address without a
+//                                       port", "invalid port", or "timed out
+//                                       after {N} ms"
+//   "send to {addr}: timed out after {N} ms"
+//   "receive from {addr}: timed out after {N} ms"
+//   "send transferred no bytes"
+//   "connection closed inside the answer length"
+//   "connection closed inside the answer body"
+//   "RPC request too large"             body of 4 GiB or more, nothing sent
+//   "RPC response too large"            announced length above 64 MiB, body
+//                                       left unread
+//   the system's text of a failed send or receive ("... (os error N)")
+//   the answer reader's text of a malformed answer (rpc_message.h)
+//
+// Thread-safety: calls share no state and may run on any threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "cluster/rpc_message.h"
+#include "core/status.h"
+
+namespace quivra::cluster {
+
+inline constexpr uint64_t kDefaultRpcTimeoutMs = 30000;
+// Longer timeouts count as this one (about 24.8 days).
+inline constexpr uint64_t kMaxRpcTimeoutMs = 2147483647;
+
+struct RpcOptions {
+  // Milliseconds; at least 1.
+  uint64_t timeout_ms = kDefaultRpcTimeoutMs;
+};
+
+// The options from the environment: QUIVRA_RPC_TIMEOUT_MS, a whole number of
+// milliseconds (30000 when unset), read as every whole-number setting is (an
+// optional "+" and decimal digits within 64 bits). 0 or any other text fails
+// with
+// "QUIVRA_RPC_TIMEOUT_MS must be a positive whole number of milliseconds".
+core::Result<RpcOptions> rpc_options_from_env();
+
+// `addr` is "host:port": a host name or IPv4 address, or an IPv6 address in
+// square brackets, then a colon and a decimal port (split at the last colon).
+core::Result<Response> rpc_call(std::string_view addr, const RpcRequest& request, const RpcOptions& options);
+
+// The same with the options read from the environment at this call.
+core::Result<Response> rpc_call(std::string_view addr, const RpcRequest& request);
+
+}  // namespace quivra::cluster

@@ -1,0 +1,79 @@
+// The messages of the segment-search exchange between the coordinator and a
+// worker node, and their frame. Each direction carries one frame: a 4-byte
+// little-endian body length (the length field itself not counted), then the
+// body, one compact JSON value in UTF-8.
+//
+// Request body (members in this order, no white space):
+//   {"method":"segment_search","table":T,"segment":S,"query":Q,"k":K}
+// Answer body: an object tagged by "status" (anywhere among its members):
+//   "ok":    optional "message" (string), optional "candidates" (null or
+//            {"ids":[u64...],"scores":[number...]}, equal lengths)
+//   "error": required "message" (string)
+// Other members are ignored; a named member given twice, a missing required
+// one, a wrong JSON type, a status other than exactly "ok" or "error", or
+// anything but white space after the value make the answer malformed.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/candidate.h"
+#include "core/status.h"
+
+namespace quivra::cluster {
+
+// Largest answer body accepted (64 MiB); exactly this many bytes is allowed.
+inline constexpr uint32_t kMaxResponseBytes = 64u << 20;
+
+// Arrays and objects open at once in an answer: at most kMaxJsonDepth - 1.
+inline constexpr uint32_t kMaxJsonDepth = 128;
+
+// The one request the coordinator sends, "segment_search": the BM25 hits of
+// one segment of a table for a query.
+struct RpcRequest {
+  std::string table;
+  // The segment's position in the table manifest.
+  uint32_t segment = 0;
+  std::string query;
+  // How many hits are wanted.
+  uint32_t k = 0;
+};
+
+enum class ResponseKind : uint8_t { Ok, Error };
+
+// A worker's answer.
+struct Response {
+  ResponseKind kind = ResponseKind::Ok;
+  // Ok: free text, empty when absent (the coordinator does not use it).
+  // Error: the worker's failure text.
+  std::string message;
+  // Ok only: the hits, best first; none when absent or null. ids and scores
+  // have equal length.
+  std::optional<core::CandidateSet> candidates;
+};
+
+// The compact request body.
+std::string serialize_rpc_request(const RpcRequest& request);
+
+// Decodes an answer body straight into the typed lists (no JSON tree), so
+// memory stays near the size of the lists. Errors are texts "{message} at line
+// L column C": the JSON reader's syntax messages, and "missing field `k`",
+// "duplicate field `k`", "invalid type: F, expected E", "invalid value:
+// integer `N`, expected u64", "unknown variant `s`, expected `ok` or `error`",
+// "ids and scores differ in length (N ids, M scores)".
+// Integer scores convert straight to f32, other numbers through the double
+// they denote.
+core::Result<Response> deserialize_rpc_response(std::string_view body);
+
+// The 4-byte little-endian length field for a body of `body_size` bytes; a
+// body of 4 GiB or more cannot be framed: "RPC request too large".
+core::Result<std::array<char, 4>> encode_frame_length(size_t body_size);
+uint32_t decode_frame_length(const std::array<char, 4>& field);
+
+}  // namespace quivra::cluster

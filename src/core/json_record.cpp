@@ -1,0 +1,188 @@
+#include "core/json_record.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/number_text.h"
+
+namespace quivra::core {
+
+std::string json_describe(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Bool:
+      return v.bool_value() ? "boolean `true`" : "boolean `false`";
+    case JsonKind::Integer:
+      return "integer `" + (v.is_u64() ? std::to_string(v.u64_value()) : std::to_string(v.i64_value())) + "`";
+    case JsonKind::Float: {
+      std::string digits = format_f64_plain(v.float_value());
+      if (std::isfinite(v.float_value()) && digits.find('.') == std::string::npos) digits += ".0";
+      return "floating point `" + digits + "`";
+    }
+    case JsonKind::String: {
+      std::string out = "string ";
+      append_json_string(out, v.string_value());
+      return out;
+    }
+    case JsonKind::Array:
+      return "sequence";
+    case JsonKind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+Status json_error_at(std::string_view message, JsonPosition at) {
+  return Error(json_error_text(message, at));
+}
+
+JsonPosition json_blame_position(const JsonValue& v) {
+  if (v.is_array() || v.is_object()) return json_position_before(v.start());
+  return v.end();
+}
+
+Status json_invalid_type(const JsonValue& v, std::string_view expected) {
+  return json_error_at("invalid type: " + json_describe(v) + ", expected " + std::string(expected),
+                       json_blame_position(v));
+}
+
+Result<uint64_t> json_unsigned(const JsonValue& v, uint64_t max, std::string_view expected) {
+  if (v.is_u64() && v.u64_value() <= max) return v.u64_value();
+  if (v.is_integer()) {
+    return json_error_at("invalid value: " + json_describe(v) + ", expected " + std::string(expected), v.end());
+  }
+  return json_invalid_type(v, expected);
+}
+
+Result<std::string> json_string(const JsonValue& v) {
+  if (!v.is_string()) return json_invalid_type(v, "a string");
+  return v.string_value();
+}
+
+Result<bool> json_bool(const JsonValue& v) {
+  if (!v.is_bool()) return json_invalid_type(v, "a boolean");
+  return v.bool_value();
+}
+
+Result<double> json_f64(const JsonValue& v) {
+  if (v.is_u64()) return static_cast<double>(v.u64_value());
+  if (v.is_i64()) return static_cast<double>(v.i64_value());
+  if (v.is_float()) return v.float_value();
+  return json_invalid_type(v, "f64");
+}
+
+Result<float> json_f32(const JsonValue& v) {
+  if (v.is_u64()) return static_cast<float>(v.u64_value());
+  if (v.is_i64()) return static_cast<float>(v.i64_value());
+  if (v.is_float()) return static_cast<float>(v.float_value());
+  return json_invalid_type(v, "f32");
+}
+
+Result<std::vector<std::string>> json_string_list(const JsonValue& v) {
+  if (!v.is_array()) return json_invalid_type(v, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(v.elements().size());
+  for (const JsonValue& e : v.elements()) {
+    ASSIGN_OR_RETURN(std::string s, json_string(e));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<size_t> json_unit_variant(const JsonValue& v, std::initializer_list<std::string_view> variants) {
+  const auto lookup = [&](const std::string& text, JsonPosition at) -> Result<size_t> {
+    size_t i = 0;
+    for (std::string_view name : variants) {
+      if (text == name) return i;
+      ++i;
+    }
+    std::string message = "unknown variant `";
+    message += text;
+    message += "`, expected ";
+    i = 0;
+    for (std::string_view name : variants) {
+      if (i > 0) message += i + 1 == variants.size() ? " or " : ", ";
+      message += '`';
+      message += name;
+      message += '`';
+      ++i;
+    }
+    return json_error_at(message, at);
+  };
+  if (v.is_string()) return lookup(v.string_value(), v.end());
+  if (v.is_object() && v.members().size() == 1) {
+    const JsonMember& m = v.members().front();
+    ASSIGN_OR_RETURN(size_t index, lookup(m.key, m.key_end));
+    if (!m.value.is_null()) return json_invalid_type(m.value, "unit variant");
+    return index;
+  }
+  return json_error_at("expected value", v.start());
+}
+
+namespace {
+
+Status default_not_a_record(const JsonValue& v, const RecordShape& shape) {
+  return json_invalid_type(v, "struct " + std::string(shape.name));
+}
+
+Status default_wrong_length(const JsonValue& v, const RecordShape& shape) {
+  const auto& elements = v.elements();
+  if (elements.size() > shape.keys.size()) {
+    return json_error_at("trailing characters", elements[shape.keys.size()].start());
+  }
+  return json_error_at("invalid length " + std::to_string(elements.size()) + ", expected struct " +
+                           std::string(shape.name) + " with " + std::to_string(shape.keys.size()) + " elements",
+                       v.end());
+}
+
+Status default_missing_field(const JsonValue& record, std::string_view key) {
+  return json_error_at("missing field `" + std::string(key) + "`", json_position_before(record.end()));
+}
+
+constexpr RecordWording kDefaultWording{default_not_a_record, default_wrong_length, default_missing_field};
+
+}  // namespace
+
+Status decode_record(const JsonValue& v, const RecordShape& shape,
+                     const std::function<Status(size_t, const JsonValue&)>& on_field) {
+  return decode_record(v, shape, kDefaultWording, on_field);
+}
+
+Status decode_record(const JsonValue& v, const RecordShape& shape, const RecordWording& wording,
+                     const std::function<Status(size_t, const JsonValue&)>& on_field) {
+  const size_t n = shape.keys.size();
+  if (v.is_array()) {
+    const auto& elements = v.elements();
+    if (elements.size() < shape.required || elements.size() > n) return wording.wrong_length(v, shape);
+    for (size_t i = 0; i < elements.size(); ++i) RETURN_IF_ERROR(on_field(i, elements[i]));
+    return OkStatus();
+  }
+  if (!v.is_object()) return wording.not_a_record(v, shape);
+
+  std::vector<bool> seen(n, false);
+  for (const JsonMember& m : v.members()) {
+    size_t i = 0;
+    while (i < n && shape.keys[i] != m.key) ++i;
+    if (i == n) continue;  // unknown key: skipped with its value
+    if (seen[i]) return json_error_at("duplicate field `" + m.key + "`", m.key_end);
+    seen[i] = true;
+    RETURN_IF_ERROR(on_field(i, m.value));
+  }
+  for (size_t i = 0; i < shape.required; ++i) {
+    if (!seen[i] && std::find(shape.omittable.begin(), shape.omittable.end(), i) == shape.omittable.end()) {
+      return wording.missing_field(v, shape.keys[i]);
+    }
+  }
+  return OkStatus();
+}
+
+Result<JsonValue> parse_record_text(std::string_view text) {
+  JsonReadOptions options;
+  options.keep_duplicate_keys = true;
+  return parse_json(text, options);
+}
+
+}  // namespace quivra::core

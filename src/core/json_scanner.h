@@ -1,0 +1,108 @@
+// JsonScanner: a pull reader over one JSON text, token by token. The tree
+// reader (core/json_reader.h) is built on it, and so are decoders that read a
+// known record shape straight into typed fields without building a tree (an
+// answer can hold tens of millions of numbers). Syntax errors carry the
+// reader's messages, "{message} at line L column C" (see json_reader.h for the
+// list and json.h for positions); decoders add their own through error_at().
+//
+// Nesting: at most `depth_limit - 1` arrays and objects may be open at once;
+// the one that would exceed it fails with "recursion limit exceeded" at its
+// bracket. Skipped values are walked without recursion.
+//
+// Thread-safety: one scanner per thread; the text must outlive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/status.h"
+
+namespace quivra::core {
+
+// A number as the engine's JSON reader classifies it: an integer without
+// fraction or exponent that fits is U64 (non-negative) or I64 (negative);
+// everything else, "-0" included, is F64 (the correctly rounded double).
+struct JsonNumber {
+  enum class Kind : uint8_t { U64, I64, F64 };
+  Kind kind = Kind::U64;
+  uint64_t u64 = 0;
+  int64_t i64 = 0;
+  double f64 = 0;
+};
+
+class JsonScanner {
+ public:
+  explicit JsonScanner(std::string_view text, uint32_t depth_limit = 128);
+
+  // Skips white space and returns the next byte, or '\0' at the end of the
+  // text (check at_end() to tell a NUL byte apart).
+  char peek();
+  bool at_end() const { return pos_ == text_.size(); }
+
+  // The position of the next byte (call after peek()); the place before it.
+  JsonPosition next_position() const;
+
+  // Opens the array or object whose bracket is the next byte.
+  // REQUIRES: peek() returned '[' or '{'.
+  Status open_container();
+
+  // Moves to the next member of the open object: true with its key read (the
+  // colon not yet), false when the object closed. `first` is true right after
+  // open_container().
+  Result<bool> next_key(bool first, std::string& key);
+  // The colon after a key.
+  Status read_colon();
+  // next_key, then read_colon when there is a key.
+  Result<bool> next_member(bool first, std::string& key);
+  // Moves to the next element of the open array: true when a value comes
+  // next, false when the array closed.
+  Result<bool> next_element(bool first);
+  // The position of the bracket that closed the last array or object.
+  JsonPosition last_close() const { return last_close_; }
+  // The position of the closing quotation mark of the last key read.
+  JsonPosition key_end() const { return key_end_; }
+
+  // A value is expected next: fails with "EOF while parsing a value" at the
+  // end of the text.
+  Status expect_value();
+
+  // REQUIRES: peek() returned '"'. `out` may be null to validate only.
+  Status read_string(std::string* out);
+  // REQUIRES: peek() returned '-' or a digit.
+  Result<JsonNumber> read_number();
+  // Reads null, true or false. REQUIRES: peek() returned 'n', 't' or 'f'.
+  // Sets `value` for true and false.
+  Status read_literal(bool& value);
+
+  // Skips one whole value of any kind (checked like every other value).
+  Status skip_value();
+
+  // The position of the last byte consumed (a scalar's last byte).
+  JsonPosition last_byte_position() const;
+
+  // After the top-level value: only white space may follow.
+  Status finish();
+
+  // `message` at `at`, in the reader's error form.
+  static Status error_at(std::string_view message, JsonPosition at);
+
+ private:
+  // The error placed after the first `k` bytes of the text (JsonPosition).
+  Status fail(std::string_view message, size_t k) const;
+  JsonPosition position_of_byte(size_t i) const;
+  Status read_hex_escape(uint32_t& out);
+
+  std::string_view text_;
+  uint32_t depth_limit_;
+  uint32_t depth_ = 0;
+  size_t pos_ = 0;
+  uint64_t line_ = 1;
+  size_t line_start_ = 0;
+  JsonPosition last_close_;
+  JsonPosition key_end_;
+};
+
+}  // namespace quivra::core

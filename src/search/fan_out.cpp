@@ -1,0 +1,87 @@
+#include "search/fan_out.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <new>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+namespace quivra::search {
+
+namespace {
+
+constexpr size_t kMergedRoom = 1024;
+
+// Runs every job once on the current arena, each result in its own slot.
+// Each job runs isolated: while it waits on nested parallel work its thread
+// never starts a sibling job.
+void run_jobs_in_parallel(const PartitionJob& job, std::vector<core::CandidateSet>& results) {
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, results.size(), 1),
+      [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t i = range.begin(); i != range.end(); ++i) {
+          tbb::this_task_arena::isolate([&] { results[i] = job(static_cast<uint32_t>(i)); });
+        }
+      },
+      tbb::simple_partitioner());
+}
+
+}  // namespace
+
+core::CandidateSet search_partitions(const FanOutPlan& plan, uint32_t partitions, bool parallel,
+                                     const PartitionJob& job) {
+  const size_t n = std::max<uint32_t>(partitions, 1);
+  std::vector<core::CandidateSet> results(n);
+  if (plan.threads > 1 && parallel && partitions > 1) {
+    std::optional<tbb::task_arena> arena;
+    try {
+      arena.emplace(static_cast<int>(plan.threads));
+      arena->initialize();
+    } catch (const std::exception&) {
+      arena.reset();  // fall back to the process-wide arena
+    }
+    if (arena) {
+      arena->execute([&] { run_jobs_in_parallel(job, results); });
+    } else {
+      run_jobs_in_parallel(job, results);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) results[i] = job(static_cast<uint32_t>(i));
+  }
+
+  core::CandidateSet merged = core::candidate_set_with_capacity(kMergedRoom);
+  for (core::CandidateSet& part : results) merge_partition_candidates(merged, std::move(part));
+  return merged;
+}
+
+void merge_partition_candidates(core::CandidateSet& merged, core::CandidateSet&& part) {
+  const size_t n = std::min(part.ids.size(), part.scores.size());
+  merged.ids.insert(merged.ids.end(), part.ids.begin(), part.ids.begin() + n);
+  merged.scores.insert(merged.scores.end(), part.scores.begin(), part.scores.begin() + n);
+  part = core::CandidateSet();
+}
+
+void truncate_ranked(core::CandidateSet& set, size_t k) {
+  const size_t n = set.size();
+  if (n <= k) return;
+  std::vector<size_t> positions(n);
+  std::iota(positions.begin(), positions.end(), size_t{0});
+  // The ranked order, then the input position: a strict total order, so the
+  // partial sort gives exactly the first k rows of a stable sort.
+  auto before = [&set](size_t a, size_t b) {
+    if (core::candidate_ranks_before(set.ids[a], set.scores[a], set.ids[b], set.scores[b])) return true;
+    if (core::candidate_ranks_before(set.ids[b], set.scores[b], set.ids[a], set.scores[a])) return false;
+    return a < b;
+  };
+  std::partial_sort(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(k), positions.end(),
+                    before);
+  positions.resize(k);
+  core::candidate_set_keep_positions(set, positions);
+}
+
+}  // namespace quivra::search

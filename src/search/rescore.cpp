@@ -1,0 +1,112 @@
+#include "search/rescore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "core/typed_compare.h"
+#include "core/unicode.h"
+#include "simd/kernel_table.h"
+
+namespace quivra::search {
+
+namespace {
+
+constexpr float kMillisPerDay = 86400000.0f;
+
+using BoostEntries = std::vector<std::pair<std::string_view, float>>;
+
+float boost_factor(const runtime::MetadataMap& metadata, const BoostEntries& boosts) {
+  float b = 1.0f;
+  for (const auto& [field, factor] : boosts) {
+    const auto it = metadata.find(field);
+    if (it != metadata.end() && !core::trim_white_space(it->second).empty()) b *= factor;
+  }
+  return b;
+}
+
+float decay_factor(const runtime::MetadataMap& metadata, const core::DecaySpec& decay, int64_t now_ms) {
+  const auto it = metadata.find(decay.field);
+  if (it == metadata.end()) return 1.0f;
+  const std::optional<int64_t> t = core::parse_typed_timestamp_ms(it->second);
+  if (!t) return 1.0f;
+  int64_t age_ms = 0;
+  if (__builtin_sub_overflow(now_ms, *t, &age_ms)) {
+    age_ms = now_ms > *t ? INT64_MAX : INT64_MIN;
+  }
+  const float age = static_cast<float>(age_ms) / kMillisPerDay;
+  const float h = decay.half_life;
+  if (!(age > 0.0f) || !(h > 0.0f)) return 1.0f;
+  return std::exp2f(-age / h);
+}
+
+}  // namespace
+
+void apply_boost_decay(core::CandidateSet& candidates, const DocumentMap& documents, const core::BoostMap& boosts,
+                       const std::optional<core::DecaySpec>& decay, int64_t now_ms, core::QueryTrace* trace) {
+  if (candidates.empty() || (boosts.empty() && !decay)) return;
+
+  BoostEntries sorted_boosts;
+  sorted_boosts.reserve(boosts.size());
+  for (const auto& [field, factor] : boosts) sorted_boosts.emplace_back(field, factor);
+  std::sort(sorted_boosts.begin(), sorted_boosts.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::vector<core::ScoreBreakdown> breakdown;
+  breakdown.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const uint64_t id = candidates.ids[i];
+    const float base = candidates.scores[i];
+    float b = 1.0f;
+    float d = 1.0f;
+    const auto doc = documents.find(id);
+    if (doc != documents.end()) {
+      b = boost_factor(doc->second.metadata, sorted_boosts);
+      if (decay) d = decay_factor(doc->second.metadata, *decay, now_ms);
+    }
+    const float final_score = (base * b) * d;
+    candidates.scores[i] = final_score;
+    breakdown.push_back({id, base, b, d, final_score});
+  }
+  core::candidate_set_sort_by_score(candidates, true);
+  if (trace != nullptr) core::trace_set_score_breakdown(*trace, std::move(breakdown));
+}
+
+void dense_rescore(core::SearchRequest& request, const runtime::TierBudget& budget,
+                   const runtime::IndexRuntime& runtime, const SegmentVectorSource& segments) {
+  if (!request.query_vector || request.query_vector->empty() || request.results.empty()) return;
+  const std::span<const float> query = *request.query_vector;
+  core::CandidateSet& results = request.results;
+
+  bool rescored = false;
+  if (const runtime::TableCorpus* corpus = runtime::find_table_corpus(runtime, request.table)) {
+    for (size_t i = 0; i < results.size(); ++i) {
+      const runtime::CorpusDocument* doc = corpus->documents.find(results.ids[i]);
+      if (doc == nullptr || !doc->embedding) continue;
+      results.scores[i] = simd::dot_f32(query, *doc->embedding);
+      rescored = true;
+    }
+  }
+
+  if (!rescored && segments.has_quantized_vectors && segments.load_vectors) {
+    const core::Result<bool> has = segments.has_quantized_vectors();
+    if (has.is_ok() && has.value()) {
+      const core::Result<SegmentVectorMap> vectors = segments.load_vectors(results.ids);
+      if (vectors.is_ok()) {
+        for (size_t i = 0; i < results.size(); ++i) {
+          const auto it = vectors.value().find(results.ids[i]);
+          if (it != vectors.value().end()) results.scores[i] = simd::dot_f32(query, it->second);
+        }
+      }
+    }
+  }
+
+  core::candidate_set_sort_by_score(results, true);
+  if (results.size() > budget.tier3) {
+    results.ids.resize(budget.tier3);
+    results.scores.resize(budget.tier3);
+  }
+}
+
+}  // namespace quivra::search

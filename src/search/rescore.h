@@ -1,0 +1,69 @@
+// Re-scoring after retrieval: BOOST/DECAY, which scales every candidate's
+// score by metadata-driven factors and records the breakdown in the trace,
+// and dense re-scoring, which replaces scores by the dot product of the query
+// vector with the candidates' embeddings. Both re-sort the list by score
+// (core::candidate_set_sort_by_score: descending, equal scores by smaller id,
+// NaN last) and neither ever fails: a missing document, field, vector or file
+// leaves a score as it is.
+//
+// Thread-safety: functions over values the caller owns; dense_rescore reads
+// the index runtime, which must not change during the call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "core/candidate.h"
+#include "core/search_request.h"
+#include "core/status.h"
+#include "runtime/index_runtime.h"
+#include "runtime/tier_budget.h"
+#include "search/document_map.h"
+
+namespace quivra::search {
+
+// Multiplies each row's score s by its boost b and decay d, (s x b) x d in
+// f32, then sorts the list. Nothing happens when the list is empty, or when
+// `boosts` is empty and there is no decay.
+//  - b: the product, from 1, of the factors of the boost fields that the
+//    document's metadata holds with a value that is not blank (Unicode white
+//    space trimmed); factors multiply in ascending byte order of the field
+//    names, so the f32 product does not depend on the order they were given.
+//  - d: 2^(-age / half_life) when the document's decay field reads as a
+//    timestamp (core::parse_typed_timestamp_ms) and both the age and the
+//    half-life are above 0, where age = f32(now_ms - t as i64) / 86400000;
+//    else 1 (a future or unparsable time, a half-life of 0 or less or NaN).
+//  - A row whose id is not in `documents` gets b = d = 1.
+// With a trace, its score breakdown becomes one entry per row in the order
+// the rows had before the sort.
+void apply_boost_decay(core::CandidateSet& candidates, const DocumentMap& documents, const core::BoostMap& boosts,
+                       const std::optional<core::DecaySpec>& decay, int64_t now_ms, core::QueryTrace* trace);
+
+// Vectors read from the table's segment files: id -> f32 vector.
+using SegmentVectorMap = std::unordered_map<uint64_t, std::vector<float>>;
+
+// The table store's access to the 8-bit quantised vectors of a table's
+// segments. Either function may be empty, which counts as "no vectors".
+struct SegmentVectorSource {
+  // Whether any segment of the table has a quantised vector file.
+  std::function<core::Result<bool>()> has_quantized_vectors;
+  // The dequantised vectors of those of `ids` the segments hold.
+  std::function<core::Result<SegmentVectorMap>(std::span<const uint64_t> ids)> load_vectors;
+};
+
+// With a non-empty query vector and a non-empty `request.results`: every row
+// whose document in the table's in-memory corpus has an embedding gets the
+// score dot_f32(query vector, embedding) (read in place, nothing copied). When
+// no row was re-scored that way and the source says the table has quantised
+// segment vectors, the rows whose ids it loads get the dot product with those
+// instead (errors of either call leave the scores). Then the whole list is
+// sorted (re-scored or not) and cut to budget.tier3 rows. Otherwise nothing
+// happens.
+void dense_rescore(core::SearchRequest& request, const runtime::TierBudget& budget,
+                   const runtime::IndexRuntime& runtime, const SegmentVectorSource& segments);
+
+}  // namespace quivra::search

@@ -1,0 +1,299 @@
+#include "cluster/rpc_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cluster/rpc_client_internal.h"
+#include "common/test_util.h"
+#include "core/json_reader.h"
+#include "loopback_server.h"
+
+namespace quivra::cluster {
+namespace {
+
+using test_util::bytes_of;
+using testing::FramedConnection;
+using testing::frame_bytes;
+using testing::LoopbackServer;
+using test_util::ScopedEnv;
+
+RpcRequest request_for(uint32_t segment) {
+  RpcRequest r;
+  r.table = "docs";
+  r.segment = segment;
+  r.query = "red fox";
+  r.k = 10;
+  return r;
+}
+
+TEST(RpcCallTest, SendsOneExactFramePerConnection) {
+  std::vector<std::string> received;
+  LoopbackServer server([&](FramedConnection& c) {
+    // Everything the client sends, up to its end of the connection.
+    std::optional<std::string> head = c.read_exact(4);
+    if (!head.has_value()) return;
+    std::optional<std::string> rest = c.read_exact(static_cast<unsigned char>((*head)[0]));
+    received.push_back(*head + rest.value_or("<short>"));
+    c.write_frame(R"({"status":"ok"})");
+  });
+  ASSERT_TRUE(server.ok());
+  RpcRequest r;
+  r.table = "docs";
+  r.segment = 7;
+  r.query = "red \"fox\"\\ \xC3\xA9\n\x01";
+  r.k = 4294967295u;
+  ASSERT_OK(rpc_call(server.addr(), r, RpcOptions{}));
+  ASSERT_OK(rpc_call(server.addr(), r, RpcOptions{}));
+  EXPECT_EQ(server.connections(), 2u);
+  const std::string want = bytes_of({0x68, 0, 0, 0}) +
+                           "{\"method\":\"segment_search\",\"table\":\"docs\",\"segment\":7,"
+                           "\"query\":\"red \\\"fox\\\"\\\\ \xC3\xA9\\n\\u0001\",\"k\":4294967295}";
+  ASSERT_EQ(want.size(), 4u + 0x68);
+  EXPECT_EQ(received, (std::vector<std::string>{want, want}));
+}
+
+// What the scripted worker does after reading a request, and what the call
+// must give.
+struct Behaviour {
+  std::string name;
+  std::string reply;            // bytes written as they are
+  bool wait_for_close = false;  // then hold the connection until the client closes it
+  std::optional<Response> answer;
+  std::string error;  // when there is no answer; "{addr}" stands for the worker's address
+};
+
+Behaviour answers(std::string name, std::string reply, Response answer) {
+  return Behaviour{std::move(name), std::move(reply), false, std::move(answer), ""};
+}
+
+Behaviour fails(std::string name, std::string reply, std::string error, bool wait_for_close = false) {
+  return Behaviour{std::move(name), std::move(reply), wait_for_close, std::nullopt, std::move(error)};
+}
+
+std::string exactly_64_mib_answer() {
+  const std::string head = R"({"status":"ok","candidates":{"ids":[5],"scores":[1.5]},"pad":")";
+  const std::string tail = R"("})";
+  std::string body = head;
+  body.append(kMaxResponseBytes - head.size() - tail.size(), 'a');
+  body += tail;
+  return body;
+}
+
+Response ok_response(std::vector<uint64_t> ids, std::vector<float> scores) {
+  Response r;
+  r.candidates.emplace();
+  r.candidates->ids = std::move(ids);
+  r.candidates->scores = std::move(scores);
+  return r;
+}
+
+TEST(RpcCallTest, ScriptedWorkerAnswers) {
+  Response status_only;
+  Response worker_error;
+  worker_error.kind = ResponseKind::Error;
+  worker_error.message = "no such table";
+  Response good = ok_response({4, 2}, {3.0f, 0.25f});
+  good.message = "m";
+  const std::vector<Behaviour> behaviours = {
+      answers("good answer",
+              frame_bytes(R"({"message":"m","candidates":{"ids":[4,2],"scores":[3,0.25]},"status":"ok"})"), good),
+      answers("status only", frame_bytes(R"({"status":"ok"})"), status_only),
+      answers("null candidates", frame_bytes(R"({"status":"ok","candidates":null})"), status_only),
+      answers("error with message", frame_bytes(R"({"status":"error","message":"no such table"})"), worker_error),
+      fails("error without message", frame_bytes(R"({"status":"error"})"),
+            "missing field `message` at line 1 column 17"),
+      fails("wrong case", frame_bytes(R"({"status":"Ok"})"),
+            "unknown variant `Ok`, expected `ok` or `error` at line 1 column 14"),
+      fails("wrong types", frame_bytes(R"({"status":"ok","candidates":{"ids":[1.5],"scores":[1]}})"),
+            "invalid type: floating point `1.5`, expected u64 at line 1 column 39"),
+      fails("duplicate keys", frame_bytes(R"({"status":"ok","status":"error"})"),
+            "duplicate field `status` at line 1 column 23"),
+      fails("trailing garbage", frame_bytes(R"({"status":"ok"}garbage)"), "trailing characters at line 1 column 16"),
+      fails("length 0", frame_bytes(""), "EOF while parsing a value at line 1 column 0"),
+      answers("exactly 64 MiB", frame_bytes(exactly_64_mib_answer()), ok_response({5}, {1.5f})),
+      fails("64 MiB + 1", bytes_of({0x01, 0x00, 0x00, 0x04}), "RPC response too large", true),
+      fails("closes inside the length", bytes_of({0x05, 0x00}), "connection closed inside the answer length"),
+      fails("closes inside the body", bytes_of({0x0A, 0, 0, 0}) + "{\"st", "connection closed inside the answer body"),
+      fails("silence", "", "receive from {addr}: timed out after 300 ms", true),
+  };
+
+  // The segment number of a request picks the behaviour.
+  std::atomic<bool> closed_unread{false};
+  LoopbackServer server([&](FramedConnection& c) {
+    const std::optional<std::string> body = c.read_frame();
+    if (!body.has_value()) return;
+    const core::Result<core::JsonValue> v = core::parse_json(*body);
+    if (!v.is_ok() || v->find("segment") == nullptr) return;
+    const Behaviour& b = behaviours.at(*v->find("segment")->as_u64());
+    c.write_all(b.reply);
+    if (b.wait_for_close) {
+      const bool closed = c.wait_for_peer_close();
+      if (b.name == "64 MiB + 1") closed_unread = closed;
+    }
+  });
+  ASSERT_TRUE(server.ok());
+
+  RpcOptions options;
+  options.timeout_ms = 300;
+  for (size_t i = 0; i < behaviours.size(); ++i) {
+    const Behaviour& b = behaviours[i];
+    SCOPED_TRACE(b.name);
+    // The silence case is the only one that may take the time limit; the
+    // others answer (or close) at once.
+    const core::Result<Response> r =
+        rpc_call(server.addr(), request_for(static_cast<uint32_t>(i)), b.name == "silence" ? options : RpcOptions{});
+    EXPECT_EQ(server.connections(), i + 1);
+    if (!b.answer.has_value()) {
+      std::string want = b.error;
+      if (const size_t at = want.find("{addr}"); at != std::string::npos) want.replace(at, 6, server.addr());
+      EXPECT_ERROR_TEXT(r, want);
+      continue;
+    }
+    ASSERT_OK(r);
+    EXPECT_EQ(r->kind, b.answer->kind);
+    EXPECT_EQ(r->message, b.answer->message);
+    EXPECT_EQ(r->candidates, b.answer->candidates);
+  }
+  // The worker that announced 64 MiB + 1 saw the client close without
+  // waiting for a body.
+  EXPECT_TRUE(closed_unread.load());
+}
+
+TEST(RpcCallTest, SilentWorkerFailsWithinTheTimeLimitFromTheEnvironment) {
+  LoopbackServer server([](FramedConnection& c) {
+    c.read_frame();
+    c.wait_for_peer_close();
+  });
+  ASSERT_TRUE(server.ok());
+  ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "150");
+  EXPECT_ERROR_TEXT(rpc_call(server.addr(), request_for(0)),
+                    "receive from " + server.addr() + ": timed out after 150 ms");
+}
+
+TEST(RpcCallTest, WorkerThatNeverReadsFailsTheSendWithinTheTimeLimit) {
+  std::promise<void> call_done;
+  std::shared_future<void> done = call_done.get_future().share();
+  LoopbackServer server([&](FramedConnection&) { done.wait_for(std::chrono::seconds(20)); });
+  ASSERT_TRUE(server.ok());
+  // Far more than the socket buffers of both ends hold.
+  RpcRequest big = request_for(0);
+  big.query.assign(48 << 20, 'q');
+  RpcOptions options;
+  options.timeout_ms = 200;
+  const core::Result<Response> r = rpc_call(server.addr(), big, options);
+  call_done.set_value();
+  EXPECT_ERROR_TEXT(r, "send to " + server.addr() + ": timed out after 200 ms");
+}
+
+TEST(RpcCallTest, WorkerThatHangsUpDoesNotKillTheCaller) {
+  // Writing to a connection the peer has closed raises SIGPIPE unless the
+  // send asks not to; the process would die here. The signal gets its
+  // default action for the test, whatever the parent process left.
+  struct DefaultSigpipe {
+    void (*old)(int) = std::signal(SIGPIPE, SIG_DFL);
+    ~DefaultSigpipe() { std::signal(SIGPIPE, old); }
+  } default_sigpipe;
+  LoopbackServer server([](FramedConnection&) {});
+  ASSERT_TRUE(server.ok());
+  RpcRequest big = request_for(0);
+  big.query.assign(48 << 20, 'q');
+  const core::Result<Response> r = rpc_call(server.addr(), big, RpcOptions{});
+  ASSERT_TRUE(r.is_error());
+  const std::vector<std::string> hang_ups = {"Broken pipe (os error 32)", "Connection reset by peer (os error 104)",
+                                             "connection closed inside the answer length"};
+  EXPECT_NE(std::find(hang_ups.begin(), hang_ups.end(), r.message()), hang_ups.end()) << r.message();
+}
+
+TEST(RpcCallTest, ConnectFailuresNameTheAddress) {
+  const std::string refused = "127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+  EXPECT_ERROR_TEXT(rpc_call(refused, request_for(0), RpcOptions{}),
+                    "connect " + refused + ": Connection refused (os error 111)");
+  EXPECT_ERROR_TEXT(rpc_call("127.0.0.1", request_for(0), RpcOptions{}), "connect 127.0.0.1: address without a port");
+  EXPECT_ERROR_TEXT(rpc_call("127.0.0.1:http", request_for(0), RpcOptions{}), "connect 127.0.0.1:http: invalid port");
+}
+
+TEST(RpcCallTest, HostNamesTryEachResolvedAddress) {
+  // "localhost" may resolve to ::1 before 127.0.0.1; the listener is on the
+  // IPv4 address only, so the call succeeds however many attempts it takes.
+  LoopbackServer server([](FramedConnection& c) {
+    if (c.read_frame().has_value()) c.write_frame(R"({"status":"ok"})");
+  });
+  ASSERT_TRUE(server.ok());
+  ASSERT_OK_AND_ASSIGN(Response r,
+                       rpc_call("localhost:" + std::to_string(server.port()), request_for(0), RpcOptions{}));
+  EXPECT_EQ(r.kind, ResponseKind::Ok);
+}
+
+TEST(SplitWorkerAddressTest, SplitsAtTheLastColonAndUnwrapsBrackets) {
+  struct Case {
+    std::string addr;
+    std::string host;
+    std::string port;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"h:1", "h", "1", ""},
+      {"10.0.0.5:7000", "10.0.0.5", "7000", ""},
+      {"[::1]:80", "::1", "80", ""},
+      {"[fe80::1%eth0]:65535", "fe80::1%eth0", "65535", ""},
+      {"::1:80", "::1", "80", ""},
+      {":80", "", "80", ""},
+      {"h:007", "h", "7", ""},
+      {"h", "", "", "address without a port"},
+      {"h:", "", "", "address without a port"},
+      {"[::1]", "", "", "address without a port"},
+      {"[::1]80", "", "", "address without a port"},
+      {"h:65536", "", "", "invalid port"},
+      {"h:+5", "", "", "invalid port"},
+      {"h:8x", "", "", "invalid port"},
+      {"h:99999999999999999999", "", "", "invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    const auto r = detail::split_worker_address(c.addr);
+    if (!c.error.empty()) {
+      EXPECT_ERROR_TEXT(r, c.error);
+    } else {
+      ASSERT_OK(r);
+      EXPECT_EQ(*r, (detail::WorkerAddress{c.host, c.port}));
+    }
+  }
+}
+
+TEST(RpcOptionsTest, TimeLimitSetting) {
+  const std::string refused = "QUIVRA_RPC_TIMEOUT_MS must be a positive whole number of milliseconds";
+  struct Case {
+    std::optional<std::string> value;
+    uint64_t timeout_ms;  // 0: refused
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 30000}, {"250", 250}, {"+250", 250}, {"99999999999", kMaxRpcTimeoutMs},
+      {"0", 0},              {"", 0},      {"abc", 0},    {"-5", 0},
+      {" 5", 0},             {"1.5", 0},   {"18446744073709551616", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", c.value);
+    const core::Result<RpcOptions> r = rpc_options_from_env();
+    if (c.timeout_ms == 0) {
+      EXPECT_ERROR_TEXT(r, refused);
+      // The call refuses before connecting anywhere.
+      EXPECT_ERROR_TEXT(rpc_call("127.0.0.1:1", request_for(0)), refused);
+    } else {
+      ASSERT_OK(r);
+      EXPECT_EQ(r->timeout_ms, c.timeout_ms);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quivra::cluster

@@ -1,0 +1,286 @@
+#include "cluster/rpc_message.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "core/json_reader.h"
+
+namespace quivra::cluster {
+namespace {
+
+using test_util::bytes_of;
+
+TEST(RpcRequestTest, BodyIsCompactWithMembersInOrderAndStandardEscapes) {
+  RpcRequest r;
+  r.table = "docs";
+  r.segment = 7;
+  r.query = "red \"fox\"\\ \xC3\xA9\n\x01";
+  r.k = 4294967295u;
+  EXPECT_EQ(serialize_rpc_request(r),
+            "{\"method\":\"segment_search\",\"table\":\"docs\",\"segment\":7,"
+            "\"query\":\"red \\\"fox\\\"\\\\ \xC3\xA9\\n\\u0001\",\"k\":4294967295}");
+}
+
+TEST(FrameLengthTest, LittleEndianUpToFourGibibytesLessOne) {
+  struct Case {
+    size_t size;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {0, bytes_of({0, 0, 0, 0})},
+      {104, bytes_of({0x68, 0, 0, 0})},
+      {0x01020304, bytes_of({4, 3, 2, 1})},
+      {0xFFFFFFFFull, bytes_of({0xFF, 0xFF, 0xFF, 0xFF})},
+  };
+  for (const Case& c : cases) {
+    ASSERT_OK_AND_ASSIGN(auto field, encode_frame_length(c.size));
+    EXPECT_EQ(std::string(field.begin(), field.end()), c.field) << c.size;
+    EXPECT_EQ(decode_frame_length(field), c.size);
+  }
+  EXPECT_ERROR_TEXT(encode_frame_length(size_t{1} << 32), "RPC request too large");
+}
+
+core::CandidateSet rows(std::vector<uint64_t> ids, std::vector<float> scores) {
+  core::CandidateSet s;
+  s.ids = std::move(ids);
+  s.scores = std::move(scores);
+  return s;
+}
+
+// One answer body and what it decodes to: a response, or an exact error.
+struct AnswerCase {
+  std::string name;
+  std::string body;
+  std::optional<Response> answer;
+  std::string error;
+};
+
+AnswerCase good(std::string name, std::string body, ResponseKind kind, std::string message,
+                std::optional<core::CandidateSet> candidates) {
+  Response r;
+  r.kind = kind;
+  r.message = std::move(message);
+  r.candidates = std::move(candidates);
+  return AnswerCase{std::move(name), std::move(body), std::move(r), ""};
+}
+
+AnswerCase bad(std::string name, std::string body, std::string error) {
+  return AnswerCase{std::move(name), std::move(body), std::nullopt, std::move(error)};
+}
+
+std::vector<AnswerCase> answer_cases() {
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+  return {
+      good("full ok", R"({"status":"ok","message":"m","candidates":{"ids":[3,1],"scores":[0.5,2]}})", ResponseKind::Ok, "m", rows({3, 1}, {0.5f, 2.0f})),
+      good("status only", R"({"status":"ok"})", ResponseKind::Ok, "", std::nullopt),
+      good("null candidates", R"({"status":"ok","candidates":null})", ResponseKind::Ok, "", std::nullopt),
+      good("status last, unknown members skipped", R"({"candidates":{"scores":[1],"x":{"y":[]},"ids":[9]},"extra":[{"a":[1,2,{}]},"x",null,true],"status":"ok"})", ResponseKind::Ok, "", rows({9}, {1.0f})),
+      good("white space around", " \n{ \"status\" : \"ok\" }\r\n\t", ResponseKind::Ok, "", std::nullopt),
+      good("unknown key repeated", R"({"status":"ok","x":1,"x":2})", ResponseKind::Ok, "", std::nullopt),
+      good("largest id, exponent score", R"({"status":"ok","candidates":{"ids":[18446744073709551615],"scores":[1e2]}})", ResponseKind::Ok,
+       "", rows({18446744073709551615ull}, {100.0f})),
+      good("error with message", R"({"status":"error","message":"segment 3 missing"})", ResponseKind::Error,
+       "segment 3 missing", std::nullopt),
+      good("error drops candidates", R"({"status":"error","message":"x","candidates":{"ids":[1],"scores":[1]}})", ResponseKind::Error, "x", std::nullopt),
+      good("nesting at the limit", R"({"status":"ok","x":)" + deep + "}", ResponseKind::Ok, "", std::nullopt),
+
+      bad("error without message", R"({"status":"error"})", "missing field `message` at line 1 column 17"),
+      bad("status in capitals", R"({"status":"OK"})",
+       "unknown variant `OK`, expected `ok` or `error` at line 1 column 14"),
+      bad("missing status", R"({"message":"x"})", "missing field `status` at line 1 column 14"),
+      bad("status not a string", R"({"status":1})", "invalid type: integer `1`, expected a string at line 1 column 11"),
+      bad("message null", R"({"status":"ok","message":null})",
+       "invalid type: null, expected a string at line 1 column 29"),
+      bad("body an array", "[1]", "invalid type: sequence, expected an answer object at line 1 column 0"),
+      bad("body a string", "\"ok\"", "invalid type: string \"ok\", expected an answer object at line 1 column 4"),
+      bad("candidates an array", R"({"status":"ok","candidates":[]})",
+       "invalid type: sequence, expected a candidate set object at line 1 column 28"),
+      bad("float id", R"({"status":"ok","candidates":{"ids":[1.5],"scores":[1]}})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 39"),
+      bad("negative zero id", R"({"status":"ok","candidates":{"ids":[-0],"scores":[1]}})",
+       "invalid type: floating point `-0.0`, expected u64 at line 1 column 38"),
+      bad("negative id", R"({"status":"ok","candidates":{"ids":[-2],"scores":[1]}})",
+       "invalid value: integer `-2`, expected u64 at line 1 column 38"),
+      bad("id beyond 64 bits", R"({"status":"ok","candidates":{"ids":[18446744073709551616],"scores":[1]}})",
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 56"),
+      bad("string id", R"({"status":"ok","candidates":{"ids":["7"],"scores":[1]}})",
+       "invalid type: string \"7\", expected u64 at line 1 column 39"),
+      bad("ids not a list", R"({"status":"ok","candidates":{"ids":5,"scores":[]}})",
+       "invalid type: integer `5`, expected a sequence at line 1 column 36"),
+      bad("boolean score", R"({"status":"ok","candidates":{"ids":[1],"scores":[true]}})",
+       "invalid type: boolean `true`, expected f32 at line 1 column 53"),
+      bad("more ids than scores", R"({"status":"ok","candidates":{"ids":[1,2],"scores":[1]}})",
+       "ids and scores differ in length (2 ids, 1 scores) at line 1 column 53"),
+      bad("missing scores", R"({"status":"ok","candidates":{"ids":[]}})", "missing field `scores` at line 1 column 37"),
+      bad("missing ids", R"({"status":"ok","candidates":{"scores":[]}})", "missing field `ids` at line 1 column 40"),
+      bad("status twice", R"({"status":"ok","status":"ok"})", "duplicate field `status` at line 1 column 23"),
+      bad("message twice", R"({"status":"error","message":"a","message":"b"})",
+       "duplicate field `message` at line 1 column 41"),
+      bad("candidates twice", R"({"status":"ok","candidates":null,"candidates":null})",
+       "duplicate field `candidates` at line 1 column 45"),
+      bad("ids twice", R"({"status":"ok","candidates":{"ids":[],"ids":[],"scores":[]}})",
+       "duplicate field `ids` at line 1 column 43"),
+      bad("trailing garbage", R"({"status":"ok"} x)", "trailing characters at line 1 column 17"),
+      bad("second value", R"({"status":"ok"}{})", "trailing characters at line 1 column 16"),
+      bad("empty body", "", "EOF while parsing a value at line 1 column 0"),
+      bad("cut short", R"({"status":"ok","candidates":{"ids":[1,)", "EOF while parsing a value at line 1 column 38"),
+      bad("trailing comma", R"({"status":"ok",})", "trailing comma at line 1 column 16"),
+      bad("bad escape in a skipped string", R"({"status":"ok","x":"\q"})", "invalid escape at line 1 column 22"),
+      bad("invalid UTF-8 in a skipped string", "{\"status\":\"ok\",\"x\":\"\xFF\"}",
+       "invalid unicode code point at line 1 column 22"),
+      bad("nesting beyond the limit", R"({"status":"ok","x":)" + too_deep + "}",
+       "recursion limit exceeded at line 1 column 146"),
+  };
+}
+
+TEST(DeserializeRpcResponseTest, AnswersDecodeOrFailWithTheReadersText) {
+  for (const AnswerCase& c : answer_cases()) {
+    SCOPED_TRACE(c.name);
+    const core::Result<Response> r = deserialize_rpc_response(c.body);
+    if (!c.answer.has_value()) {
+      EXPECT_ERROR_TEXT(r, c.error);
+      continue;
+    }
+    ASSERT_OK(r);
+    EXPECT_EQ(r->kind, c.answer->kind);
+    EXPECT_EQ(r->message, c.answer->message);
+    EXPECT_EQ(r->candidates, c.answer->candidates);
+  }
+}
+
+TEST(DeserializeRpcResponseTest, IntegerScoresRoundOnceAndOtherNumbersThroughTheDouble) {
+  // 2^60 + 2^36 + 1 lies just above the midpoint between two floats: rounded
+  // once it goes up; through the double it first lands on the midpoint
+  // (2^60 + 2^36) and then rounds to even, down.
+  const std::string body =
+      R"({"status":"ok","candidates":{"ids":[1,2,3,4],)"
+      R"("scores":[1152921573326323713,1152921573326323713.0,-3,0.1]}})";
+  ASSERT_OK_AND_ASSIGN(Response r, deserialize_rpc_response(body));
+  ASSERT_TRUE(r.candidates.has_value());
+  const std::vector<float> want = {std::ldexp(1.0f, 60) + std::ldexp(1.0f, 37), std::ldexp(1.0f, 60), -3.0f,
+                                   static_cast<float>(0.1)};
+  EXPECT_EQ(r.candidates->scores, want);
+}
+
+TEST(DeserializeRpcResponseTest, SyntaxErrorsMatchTheEngineJsonReader) {
+  // Malformed values inside a member the decoder skips: the text must be the
+  // JSON reader's own, at the same place.
+  const std::vector<std::string> bad_values = {
+      "tru",   "nul",      "01",      "-",        "1.",      "1e",      "1e+",    "-a",      "[1,]",
+      "[1 2]", "{\"a\" 1}", "{\"a\":}", "{1:2}",    "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"",
+      "\"\\ud800\\u0041\"", "\"a\tb\"", "1e400",   "1e99999999999", "-1.5e99999999999",   "[",       "{",       "\"abc",   "@",
+  };
+  for (const std::string& v : bad_values) {
+    const std::string body = "{\"status\":\"ok\",\n \"x\": " + v + "}";
+    const core::Result<core::JsonValue> reference = core::parse_json(body);
+    SCOPED_TRACE(v);
+    ASSERT_TRUE(reference.is_error());
+    EXPECT_ERROR_TEXT(deserialize_rpc_response(body), reference.message());
+  }
+}
+
+// A slow reference decoder over the generic JSON tree.
+core::Result<Response> reference_decode(std::string_view body) {
+  core::JsonReadOptions options;
+  options.keep_duplicate_keys = true;
+  ASSIGN_OR_RETURN(core::JsonValue v, core::parse_json(body, options));
+  if (!v.is_object()) return core::Error("not an object");
+  auto single = [](const core::JsonValue& object, std::string_view key) -> core::Result<const core::JsonValue*> {
+    const core::JsonValue* found = nullptr;
+    for (const core::JsonMember& m : object.members()) {
+      if (m.key != key) continue;
+      if (found != nullptr) return core::Error("twice");
+      found = &m.value;
+    }
+    return found;
+  };
+  ASSIGN_OR_RETURN(const core::JsonValue* status, single(v, "status"));
+  ASSIGN_OR_RETURN(const core::JsonValue* message, single(v, "message"));
+  ASSIGN_OR_RETURN(const core::JsonValue* candidates, single(v, "candidates"));
+  Response out;
+  if (message != nullptr) {
+    if (!message->is_string()) return core::Error("message");
+    out.message = message->string_value();
+  }
+  std::optional<core::CandidateSet> set;
+  if (candidates != nullptr && !candidates->is_null()) {
+    if (!candidates->is_object()) return core::Error("candidates");
+    ASSIGN_OR_RETURN(const core::JsonValue* ids, single(*candidates, "ids"));
+    ASSIGN_OR_RETURN(const core::JsonValue* scores, single(*candidates, "scores"));
+    if (ids == nullptr || scores == nullptr || !ids->is_array() || !scores->is_array()) return core::Error("lists");
+    set.emplace();
+    for (const core::JsonValue& id : ids->elements()) {
+      if (!id.is_u64()) return core::Error("id");
+      set->ids.push_back(id.u64_value());
+    }
+    for (const core::JsonValue& s : scores->elements()) {
+      if (s.is_u64()) {
+        set->scores.push_back(static_cast<float>(s.u64_value()));
+      } else if (s.is_i64()) {
+        set->scores.push_back(static_cast<float>(s.i64_value()));
+      } else if (s.is_float()) {
+        set->scores.push_back(static_cast<float>(s.float_value()));
+      } else {
+        return core::Error("score");
+      }
+    }
+    if (set->ids.size() != set->scores.size()) return core::Error("lengths");
+  }
+  if (status == nullptr || !status->is_string()) return core::Error("status");
+  if (status->string_value() == "ok") {
+    out.candidates = std::move(set);
+  } else if (status->string_value() == "error") {
+    if (message == nullptr) return core::Error("message");
+    out.kind = ResponseKind::Error;
+  } else {
+    return core::Error("variant");
+  }
+  return out;
+}
+
+TEST(DeserializeRpcResponseTest, DamagedAnswersAgreeWithTheTreeReference) {
+  const std::vector<std::string> seeds = {
+      R"({"status":"ok","message":"fine","candidates":{"ids":[3,1,7],"scores":[0.5,-2,1e3]},"x":[{"y":null}]})",
+      R"({"candidates":{"scores":[1.25],"ids":[42]},"status":"error","message":"boom \u00e9"})",
+      R"({"status":"ok","candidates":null,"pad":"aaaa\n\"bb","n":[true,false,-1.5e-3]})",
+  };
+  std::mt19937 rng(20240611);
+  const std::string alphabet = "{}[]:,\"\\-+.0123456789eEtrufalsn \n\xC3\xA9";
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 1500; ++round) {
+      std::string body = seed;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !body.empty(); ++e) {
+        const size_t at = rng() % body.size();
+        switch (rng() % 3) {
+          case 0:
+            body[at] = alphabet[rng() % alphabet.size()];
+            break;
+          case 1:
+            body.erase(at, 1);
+            break;
+          default:
+            body.resize(at);
+            break;
+        }
+      }
+      const core::Result<Response> fast = deserialize_rpc_response(body);
+      const core::Result<Response> slow = reference_decode(body);
+      ASSERT_EQ(fast.is_ok(), slow.is_ok()) << body << "\n" << fast.message() << "\n" << slow.message();
+      if (fast.is_ok()) {
+        EXPECT_EQ(fast->kind, slow->kind) << body;
+        EXPECT_EQ(fast->message, slow->message) << body;
+        EXPECT_EQ(fast->candidates, slow->candidates) << body;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quivra::cluster
