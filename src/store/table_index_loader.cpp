@@ -91,12 +91,11 @@ std::vector<Members> embedded_members(const runtime::TableCorpus& corpus, uint32
   return scopes;
 }
 
-std::optional<vector::NeighbourGraph> build_over(const Members& members, size_t from) {
-  std::vector<uint64_t> ids(members.ids.begin() + static_cast<std::ptrdiff_t>(from), members.ids.end());
+std::optional<vector::NeighbourGraph> build_over(const Members& members) {
   std::vector<std::vector<float>> vectors;
-  vectors.reserve(ids.size());
-  for (size_t i = from; i < members.vectors.size(); ++i) vectors.push_back(*members.vectors[i]);
-  return vector::build_graph(std::move(ids), std::move(vectors));
+  vectors.reserve(members.ids.size());
+  for (const std::vector<float>* v : members.vectors) vectors.push_back(*v);
+  return vector::build_graph(members.ids, std::move(vectors));
 }
 
 // A graph brought to exactly `members`, and whether it differs from the one
@@ -119,10 +118,16 @@ CheckedGraph check_graph(std::optional<vector::NeighbourGraph> from_file, const 
         std::equal(held.begin(), held.end(), members.ids.begin())) {
       if (held.size() == members.ids.size()) return CheckedGraph{std::move(from_file), false};
       // Only the newest members are missing: they join the graph.
-      return CheckedGraph{build_over(members, 0), true};
+      std::vector<uint64_t> ids(members.ids.begin() + static_cast<std::ptrdiff_t>(held.size()), members.ids.end());
+      std::vector<std::vector<float>> vectors;
+      vectors.reserve(ids.size());
+      for (size_t i = held.size(); i < members.vectors.size(); ++i) vectors.push_back(*members.vectors[i]);
+      if (vector::extend_graph(*from_file, std::move(ids), std::move(vectors)).is_ok()) {
+        return CheckedGraph{std::move(from_file), true};
+      }
     }
   }
-  return CheckedGraph{build_over(members, 0), true};
+  return CheckedGraph{build_over(members), true};
 }
 
 // The vector matrix of the members, or none when there are none or their
