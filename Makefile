@@ -36,7 +36,8 @@ install-python: bootstrap
 
 test-python: build install-python
 	@echo "==> running Python tests"
-	@QUIVRA_SEGMENT_FIXTURE=$(abspath $(BUILD))/tests/storage/quivra_write_segment_fixture $(PY) -m pytest -q tests/python
+	@QUIVRA_SEGMENT_FIXTURE=$(abspath $(BUILD))/tests/storage/quivra_write_segment_fixture \
+		QUIVRA_PROBE_DIR=$(abspath $(BUILD))/tests/python $(PY) -X dev -m pytest -q tests/python
 
 test: test-cpp test-python
 

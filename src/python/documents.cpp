@@ -1,0 +1,146 @@
+#include "python/documents.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/number_text.h"
+#include "python/from_python.h"
+#include "python/py_ref.h"
+
+namespace quivra::python {
+namespace {
+
+// Whether the pending exception says "this value does not convert" (clear it
+// and go on) rather than a condition that must reach the caller.
+bool clear_conversion_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+// An embedding value: the floats, none when the value is not usable, or a
+// failure (a non-finite item, or an exception that is not a conversion error).
+Outcome<std::optional<std::vector<float>>> embedding_of(PyObject* value, size_t doc_index) {
+  using Embedding = std::optional<std::vector<float>>;
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) return Embedding();
+  std::optional<std::vector<double>> wide = buffer_numbers(value);
+  if (!wide) {
+    PyRef items = PyRef::steal(PySequence_Tuple(value));
+    if (!items) return clear_conversion_error() ? Outcome<Embedding>(Embedding()) : Failure::raised();
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    wide.emplace();
+    wide->reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      double item = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), i));
+      if (item == -1.0 && PyErr_Occurred()) {
+        return clear_conversion_error() ? Outcome<Embedding>(Embedding()) : Failure::raised();
+      }
+      wide->push_back(item);
+    }
+  }
+  PY_ASSIGN_OR_RETURN(std::vector<float> narrowed,
+                      narrow_vector(*wide, "document " + std::to_string(doc_index) + ": embedding"));
+  return Embedding(std::move(narrowed));
+}
+
+// A "sparse" value: a dict of str to numbers, or none when it is anything else.
+Outcome<std::optional<core::TextWeightMap>> sparse_of(PyObject* value) {
+  using Weights = std::optional<core::TextWeightMap>;
+  if (!PyDict_Check(value)) return Weights();
+  Outcome<core::TextWeightMap> weights = weights_from_python(value);
+  if (weights.ok()) return Weights(std::move(weights).value());
+  const Failure& failure = weights.failure();
+  if (failure.kind == ErrorKind::type_error) return Weights();
+  if (failure.kind == ErrorKind::raised && clear_conversion_error()) return Weights();
+  return std::move(weights).failure();
+}
+
+// The metadata text of a value, or none for a kind that gives no entry.
+Outcome<std::optional<std::string>> metadata_text_of(PyObject* value) {
+  using Text = std::optional<std::string>;
+  if (PyUnicode_Check(value)) {
+    PY_ASSIGN_OR_RETURN(std::string text, text_from_python(value));
+    return Text(std::move(text));
+  }
+  if (PyIndex_Check(value)) {
+    // The index is an exact int: its decimal form has every digit.
+    PyRef index = PyRef::steal(PyNumber_Index(value));
+    if (!index) return Failure::raised();
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (small == -1 && PyErr_Occurred()) return Failure::raised();
+    if (overflow == 0) return Text(std::to_string(small));
+    PyRef digits = PyRef::steal(PyObject_Str(index.get()));
+    if (!digits) return Failure::raised();
+    PY_ASSIGN_OR_RETURN(std::string text, text_from_python(digits.get()));
+    return Text(std::move(text));
+  }
+  if (PyFloat_Check(value) || (Py_TYPE(value)->tp_as_number != nullptr && Py_TYPE(value)->tp_as_number->nb_float)) {
+    PY_ASSIGN_OR_RETURN(double number, f64_from_python(value));
+    return Text(core::format_f64_plain(number));
+  }
+  return Text();
+}
+
+Outcome<runtime::DocumentInput> document_from_dict(PyObject* dict, size_t doc_index) {
+  runtime::DocumentInput doc;
+  PyObject* text = PyDict_GetItemString(dict, "text");  // borrowed; never raises
+  if (text == nullptr) return Failure::value_error("dict document requires a 'text' field");
+  if (!PyUnicode_Check(text)) return Failure::type_error(wrong_type_message(text, "str"));
+  PY_ASSIGN_OR_RETURN(doc.text, text_from_python(text));
+
+  // A snapshot of the entries: the value conversions may run user code that
+  // changes the dict.
+  PyRef items = PyRef::steal(PyDict_Items(dict));
+  if (!items) return Failure::raised();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    PyObject* value = PyTuple_GET_ITEM(pair, 1);
+    if (!PyUnicode_Check(key)) return Failure::type_error(wrong_type_message(key, "str"));
+    PY_ASSIGN_OR_RETURN(std::string name, text_from_python(key));
+    if (name == "text") continue;
+    if (name == "embedding" || name == "vector") {
+      PY_ASSIGN_OR_RETURN(std::optional<std::vector<float>> embedding, embedding_of(value, doc_index));
+      if (embedding) doc.embedding = std::move(embedding);
+      continue;
+    }
+    if (name == "sparse") {
+      PY_ASSIGN_OR_RETURN(std::optional<core::TextWeightMap> sparse, sparse_of(value));
+      if (sparse) doc.sparse = std::move(sparse);
+      continue;
+    }
+    PY_ASSIGN_OR_RETURN(std::optional<std::string> text_value, metadata_text_of(value));
+    if (text_value) doc.metadata.insert_or_assign(std::move(name), std::move(*text_value));
+  }
+  return doc;
+}
+
+}  // namespace
+
+Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs) {
+  if (!PyList_Check(docs)) return argument_failure("docs", Failure::type_error(wrong_type_message(docs, "list")));
+  // A snapshot of the items, for the same reason as in document_from_dict.
+  PyRef items = PyRef::steal(PySequence_Tuple(docs));
+  if (!items) return Failure::raised();
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+  std::vector<runtime::DocumentInput> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+    if (PyUnicode_Check(item)) {
+      runtime::DocumentInput doc;
+      PY_ASSIGN_OR_RETURN(doc.text, text_from_python(item));
+      out.push_back(std::move(doc));
+    } else if (PyDict_Check(item)) {
+      PY_ASSIGN_OR_RETURN(runtime::DocumentInput doc, document_from_dict(item, static_cast<size_t>(i)));
+      out.push_back(std::move(doc));
+    } else {
+      return Failure::type_error("document must be str or dict");
+    }
+  }
+  return out;
+}
+
+}  // namespace quivra::python

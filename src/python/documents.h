@@ -1,0 +1,35 @@
+// The documents of Table.add: a Python list whose items are str (the text)
+// or dict (the key "text" plus an optional "embedding"/"vector", an optional
+// "sparse" dict of term weights, and metadata), turned into the engine's
+// document inputs. Every item is converted before anything reaches the
+// engine; the first refused item ends the conversion.
+//
+// Metadata texts: str as it is; ints (and bools, numpy ints, anything with
+// __index__) as exact decimal digits, however large; other numbers with
+// __float__ as the shortest plain decimal of the double ("2" for 2.0, "NaN",
+// "inf"); values of any other kind are left out. Embeddings: a sequence of
+// numbers, narrowed to f32; a str, a non-sequence or an item that is not a
+// number leaves the embedding out, a non-finite item refuses the document.
+//
+// Thread-safety: needs the interpreter lock; runs user code (__index__,
+// __float__), so it runs before the database is taken.
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+#include "python/failure.h"
+#include "runtime/document_table.h"
+
+namespace quivra::python {
+
+// REQUIRES: `docs` non-null (borrowed).
+// Failures: TypeError "argument 'docs': ..." when `docs` is not a list;
+// TypeError "document must be str or dict"; ValueError "dict document
+// requires a 'text' field"; TypeError with the wrong-type message for a
+// "text" value or a key that is not a str; ValueError "document {i}:
+// embedding item {j} is not a finite 32-bit float".
+Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs);
+
+}  // namespace quivra::python

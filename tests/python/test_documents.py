@@ -1,0 +1,208 @@
+"""Python documents (the items of Table.add) as the engine receives them.
+
+The probe's `add` converts a list with the binding's code and answers the
+documents: text, embedding (or None), metadata and sparse weights (or None).
+"""
+
+import array
+import decimal
+import fractions
+import math
+
+import numpy as np
+import pytest
+
+
+def doc(text, embedding=None, metadata=None, sparse=None):
+    return {"text": text, "embedding": embedding, "metadata": metadata or {}, "sparse": sparse}
+
+
+def test_str_items_and_an_empty_list(probe):
+    assert probe.add([]) == []
+    assert probe.add(["a", "", "b c"]) == [doc("a"), doc(""), doc("b c")]
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        ("x", "x"),
+        ("", ""),
+        (3, "3"),
+        (-7, "-7"),
+        (True, "1"),
+        (False, "0"),
+        (np.int16(-5), "-5"),
+        (np.uint64(2**64 - 1), "18446744073709551615"),
+        (2**63, "9223372036854775808"),
+        (-(2**63) - 1, "-9223372036854775809"),
+        (10**400, "1" + "0" * 400),
+        (2.0, "2"),
+        (0.1, "0.1"),
+        (-0.0, "-0"),
+        (1e20, "100000000000000000000"),
+        (1.5e-7, "0.00000015"),
+        (math.nan, "NaN"),
+        (math.inf, "inf"),
+        (-math.inf, "-inf"),
+        (np.float32(0.1), "0.10000000149011612"),
+        (decimal.Decimal("2.5"), "2.5"),
+        (fractions.Fraction(1, 4), "0.25"),
+    ],
+)
+def test_metadata_text_of_each_value_kind(probe, value, text):
+    (converted,) = probe.add([{"text": "t", "field": value}])
+    assert converted["metadata"] == {"field": text}
+
+
+@pytest.mark.parametrize("value", [None, [1, 2], {"a": 1}, b"bytes", (1,), object()])
+def test_metadata_values_of_other_kinds_are_left_out(probe, value):
+    (converted,) = probe.add([{"text": "t", "field": value, "kept": "yes"}])
+    assert converted["metadata"] == {"kept": "yes"}
+
+
+def test_dict_document_with_every_kind_of_entry(probe):
+    item = {
+        "n": 3,
+        "f": 2.0,
+        "flag": True,
+        "none": None,
+        "tags": ["a"],
+        "id": 12,
+        "text": "hello",
+        "embedding": [1, 2],
+        "vector": [3.5],
+        "sparse": {"cat": 2, "dog": 0.5},
+    }
+    assert probe.add([item]) == [
+        doc("hello", [3.5], {"n": "3", "f": "2", "flag": "1", "id": "12"}, [("cat", 2.0), ("dog", 0.5)])
+    ]
+
+
+@pytest.mark.parametrize(
+    "entries, embedding",
+    [
+        ({"embedding": [1, 2.5]}, [1.0, 2.5]),
+        ({"vector": (0.5,)}, [0.5]),
+        ({"embedding": np.array([0.25, -1.0], dtype=np.float32)}, [0.25, -1.0]),
+        ({"embedding": np.array([0.5, 2.0])}, [0.5, 2.0]),
+        ({"embedding": np.arange(6, dtype=np.float64)[::2]}, [0.0, 2.0, 4.0]),  # strided: no plain buffer
+        ({"embedding": np.array([1, 2], dtype=np.int64)}, [1.0, 2.0]),
+        ({"embedding": array.array("d", [1.5, -0.5])}, [1.5, -0.5]),
+        ({"embedding": np.ones((2, 2))}, None),  # rows are not numbers
+        ({"embedding": []}, []),
+        ({"embedding": [1.0], "vector": "abc"}, [1.0]),  # an unusable later value keeps the earlier one
+        ({"vector": [1.0], "embedding": [2.0]}, [2.0]),  # a later usable value replaces it
+        ({"vector": "abc"}, None),
+        ({"embedding": 5}, None),
+        ({"embedding": {"a": 1}}, None),
+        ({"embedding": [1, "x"]}, None),
+        ({"embedding": [1, None]}, None),
+    ],
+)
+def test_embeddings(probe, entries, embedding):
+    (converted,) = probe.add([{"text": "t", **entries}])
+    assert converted["embedding"] == embedding
+    assert converted["metadata"] == {}
+
+
+@pytest.mark.parametrize(
+    "embedding",
+    [
+        [0.5, math.nan],
+        [0.5, math.inf],
+        [0.5, -math.inf],
+        [0.5, 1e39],
+        [0.5, np.float64(-3.5e38)],
+        np.array([0.5, np.nan], dtype=np.float32),
+        np.array([0.5, 1e300]),
+        array.array("f", [0.5, math.inf]),
+    ],
+)
+def test_non_finite_embeddings_are_refused_naming_the_item(probe, embedding):
+    docs = ["first", {"text": "second", "embedding": embedding}]
+    with pytest.raises(ValueError) as caught:
+        probe.add(docs)
+    assert str(caught.value) == "document 1: embedding item 1 is not a finite 32-bit float"
+
+
+def test_largest_finite_f32_is_kept(probe):
+    largest = float(np.finfo(np.float32).max)
+    (converted,) = probe.add([{"text": "t", "embedding": [largest, -largest]}])
+    assert converted["embedding"] == [largest, -largest]
+
+
+@pytest.mark.parametrize(
+    "value, sparse",
+    [
+        ({"a": 1, "b": 0.5}, [("a", 1.0), ("b", 0.5)]),
+        ({}, []),
+        ({"a": "x"}, None),
+        ({1: 1.0}, None),
+        ([("a", 1.0)], None),
+        ("a", None),
+    ],
+)
+def test_sparse_weights(probe, value, sparse):
+    (converted,) = probe.add([{"text": "t", "sparse": value}])
+    assert converted["sparse"] == sparse
+    assert converted["metadata"] == {}
+
+
+@pytest.mark.parametrize(
+    "docs, error, message",
+    [
+        (("a", "b"), TypeError, "argument 'docs': 'tuple' object is not an instance of 'list'"),
+        ("a", TypeError, "argument 'docs': 'str' object is not an instance of 'list'"),
+        (None, TypeError, "argument 'docs': 'None' is not an instance of 'list'"),
+        (["a", 5], TypeError, "document must be str or dict"),
+        ([b"a"], TypeError, "document must be str or dict"),
+        ([{"body": "x"}], ValueError, "dict document requires a 'text' field"),
+        ([{"Text": "x"}], ValueError, "dict document requires a 'text' field"),
+        ([{"text": 5}], TypeError, "'int' object is not an instance of 'str'"),
+        ([{"text": None}], TypeError, "'None' is not an instance of 'str'"),
+        ([{"text": "x", 1: "y"}], TypeError, "'int' object is not an instance of 'str'"),
+    ],
+)
+def test_refused_documents(probe, docs, error, message):
+    with pytest.raises(error) as caught:
+        probe.add(docs)
+    assert str(caught.value) == message
+
+
+def test_subclasses_of_list_dict_and_str_are_taken(probe):
+    class Docs(list):
+        pass
+
+    class Item(dict):
+        pass
+
+    class Text(str):
+        pass
+
+    assert probe.add(Docs([Text("a"), Item(text=Text("b"), tag=Text("c"))])) == [
+        doc("a"),
+        doc("b", metadata={"tag": "c"}),
+    ]
+
+
+def test_user_code_that_changes_the_input_does_not_upset_the_conversion(probe):
+    docs = []
+
+    class Shrinking:
+        def __float__(self):
+            docs.clear()
+            item.clear()
+            return 1.5
+
+    item = {"text": "t", "a": Shrinking(), "b": "kept"}
+    docs.extend([item, "second"])
+    assert probe.add(docs) == [doc("t", metadata={"a": "1.5", "b": "kept"}), doc("second")]
+
+
+def test_user_exceptions_other_than_conversion_errors_propagate(probe):
+    class Interrupting:
+        def __float__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        probe.add([{"text": "t", "embedding": [Interrupting()]}])
