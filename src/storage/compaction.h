@@ -73,9 +73,10 @@ struct CompactionResult {
 // at the end is best effort: when it fails, the run still succeeds and the
 // ids stay listed, matching no stored row.
 //
-// Only ids held nowhere else leave the deleted-id list: an id for which
-// `still_held` (when given) answers true, such as a document the caller
-// still holds in memory, keeps its tombstone.
+// `still_held` (when given) names deleted ids that the caller still holds
+// elsewhere, such as documents in memory: their rows are carried into the
+// merged files and their tombstones stay, so no copy is revived and every
+// tombstone keeps its row (counts taken from the segments stay exact).
 core::Result<CompactionResult> compact_table(std::string_view root, std::string_view table,
                                              const CompactionConfig& config, CompactionMode mode,
                                              core::FileSystem& fs = core::default_file_system(),

@@ -12,6 +12,7 @@
 #include "store/engine_database.h"
 #include "store/index_build.h"
 #include "store/ingest.h"
+#include "store/segment_ranges_internal.h"
 #include "store/table_paths.h"
 #include "store/table_settings.h"
 
@@ -21,27 +22,22 @@ namespace {
 // The table's next id from its corpus, manifest and bulk state; an
 // unreadable manifest counts as none here (the flush reports it).
 uint64_t next_id_for(const EngineDatabase& db, std::string_view table) {
-  std::optional<storage::TableManifestFile> manifest;
-  const std::string path = table_manifest_path(db.root, table);
-  if (db.fs().exists(path)) {
-    if (auto loaded = storage::load_table_manifest(path, db.fs()); loaded.is_ok()) manifest = std::move(*loaded);
-  }
-  return table_next_document_id(db, table, manifest);
+  auto manifest = detail::load_manifest_if_present(db.root, table, db.fs());
+  return table_next_document_id(db, table,
+                                manifest.is_ok() ? *manifest : std::optional<storage::TableManifestFile>());
 }
 
 uint64_t past(uint64_t id) { return id == std::numeric_limits<uint64_t>::max() ? id : id + 1; }
 
-// Forced passes until one merges nothing; the table-level files wait for the
-// caller. Answers whether any pass merged.
-core::Result<bool> compaction_passes(EngineDatabase& db, std::string_view table) {
-  const CompactionDriverOptions deferred{false};
+// Forced passes until one merges nothing; side files and table-level files
+// wait for the index build that follows.
+core::Status compaction_passes(EngineDatabase& db, std::string_view table) {
+  const CompactionDriverOptions deferred{false, false};
   storage::CompactionConfig config = storage::CompactionConfig::from_env();
-  bool merged = false;
   while (true) {
     ASSIGN_OR_RETURN(storage::CompactionResult r,
                      compact_and_reindex_table(db, table, storage::CompactionMode::Forced, config, deferred));
     if (r.merges == 0) break;
-    merged = true;
   }
   // Then any two segments of a tier merge, until nothing merges or one
   // segment is left.
@@ -50,10 +46,9 @@ core::Result<bool> compaction_passes(EngineDatabase& db, std::string_view table)
   while (true) {
     ASSIGN_OR_RETURN(storage::CompactionResult r,
                      compact_and_reindex_table(db, table, storage::CompactionMode::Forced, config, deferred));
-    if (r.merges > 0) merged = true;
     if (r.merges == 0 || r.segments_after <= 1) break;
   }
-  return merged;
+  return core::OkStatus();
 }
 
 }  // namespace
@@ -86,10 +81,13 @@ core::Status EngineDatabase::finish_bulk_ingest(std::string_view table, bool com
     ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root, table, fs()));
     reload = !segment_only;
   }
+  // With compaction the passes run first: the segments they merge away are
+  // never indexed, and the index build then writes every side file and the
+  // table-level files once. A failed pass still gets its build, so the
+  // table is left searchable; the pass's error is the answer.
+  const core::Status passes = compact ? compaction_passes(*this, table) : core::OkStatus();
   RETURN_IF_ERROR(run_index_build(*this, table, table_partition_count(*this, table), reload));
-  if (!compact) return core::OkStatus();
-  ASSIGN_OR_RETURN(bool merged, compaction_passes(*this, table));
-  return merged ? write_files_after_compaction(*this, table) : core::OkStatus();
+  return passes;
 }
 
 core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view table,

@@ -10,6 +10,7 @@
 #include "store/index_build.h"
 #include "store/table_index_writer.h"
 #include "store/table_loading.h"
+#include "store/segment_ranges_internal.h"
 #include "store/table_paths.h"
 #include "store/table_settings.h"
 #include "store/term_route_file.h"
@@ -56,8 +57,8 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   const std::string& root = db.root;
   RETURN_IF_ERROR(reconcile_compaction_log(root, table, fs).status());
 
-  // A deleted document that memory still holds keeps its tombstone, or it
-  // would come back in every search, fetch and count.
+  // A deleted document that memory still holds keeps its row and its
+  // tombstone, or it would come back in every search, fetch and count.
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
   const auto still_held = [corpus](uint64_t id) { return corpus != nullptr && corpus->documents.contains(id); };
   auto compacted = storage::compact_table(root, table, config, mode, fs, still_held);
@@ -69,7 +70,7 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   for (const std::string& segment : result.added) {
     db.storage_cache->evict_segment_docs(segment_file_path(root, table, segment));
   }
-  RETURN_IF_ERROR(build_all_segment_indexes(root, table, true, true, fs));
+  if (options.build_segment_indexes) RETURN_IF_ERROR(build_all_segment_indexes(root, table, true, true, fs));
   if (options.write_table_files) RETURN_IF_ERROR(write_files_after_compaction(db, table));
 
   std::vector<uint8_t> tiers;
@@ -101,10 +102,9 @@ core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(En
                                                                               std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
   const storage::CompactionConfig config = storage::CompactionConfig::from_env();
-  const std::string path = table_manifest_path(db.root, table);
-  if (!db.fs().exists(path)) return std::optional<storage::CompactionResult>();
-  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(path, db.fs()));
-  if (!storage::should_compact(manifest, config)) return std::optional<storage::CompactionResult>();
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                   detail::load_manifest_if_present(db.root, table, db.fs()));
+  if (!manifest || !storage::should_compact(*manifest, config)) return std::optional<storage::CompactionResult>();
   ASSIGN_OR_RETURN(storage::CompactionResult result,
                    compact_and_reindex_table(db, table, storage::CompactionMode::Auto, config));
   if (result.merges == 0) return std::optional<storage::CompactionResult>();

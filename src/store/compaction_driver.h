@@ -2,9 +2,10 @@
 // of segment files, saves the manifest, removes the merged files and shrinks
 // the deleted-id list; around it the driver
 //   1. settles the compaction log of an interrupted earlier run;
-//   2. runs compact_table, keeping the tombstones of ids that the table's
-//      corpus in memory still holds (so a deleted document is never
-//      revived, in memory or on disk);
+//   2. runs compact_table; the rows of deleted ids that the table's corpus
+//      in memory still holds are carried into the merged files with their
+//      tombstones, so a deleted document is never revived and search,
+//      fetch, counts and scans keep agreeing on the deleted set;
 //   3. when something was merged: removes the side files of the merged
 //      segments and drops them and the new names from the storage cache,
 //      builds the new segments' side files (the per-segment build phase),
@@ -33,9 +34,12 @@ class EngineDatabase;
 
 struct CompactionDriverOptions {
   // Rewrite the table-level index files (or the term-route file) after a run
-  // that merged something. A bulk finish turns it off for its passes and
-  // writes them once after the last one.
+  // that merged something.
   bool write_table_files = true;
+  // Build the new segments' side files (the per-segment build phase). A bulk
+  // finish turns both off for its passes and runs the index build once
+  // after the last one, so no merged-away segment is ever indexed.
+  bool build_segment_indexes = true;
 };
 
 // One driven compaction (see the file comment). A result with merges 0

@@ -133,11 +133,13 @@ class EngineDatabase {
   //    status is removed and its manifest marked segment-only (failures of
   //    both dropped). A table already in the mode keeps its bulk next id.
   //    Fails only for an invalid table name.
-  //  - finish_bulk_ingest: leaves the mode, runs the index build and, with
-  //    `compact`, forced compaction passes until one merges nothing, then
-  //    passes that merge any two segments of a tier until one merges nothing
-  //    or one segment is left; the table-level files are written once, after
-  //    the last pass. Error "table {table} is not in bulk ingest mode".
+  //  - finish_bulk_ingest: leaves the mode and, with `compact`, runs forced
+  //    compaction passes until one merges nothing, then passes that merge
+  //    any two segments of a tier until one merges nothing or one segment is
+  //    left; then the index build, which indexes only the segments that
+  //    remain and writes the table-level files once. A failed pass is the
+  //    answer after the build. Error "table {table} is not in bulk ingest
+  //    mode".
   //  - resume_index_build: runs the index build again (reloading the texts
   //    of a merged table), then, with `compact`, the automatic compaction.
   core::Status begin_bulk_ingest(std::string_view table);

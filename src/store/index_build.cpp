@@ -20,6 +20,7 @@
 #include "store/ingest.h"
 #include "store/table_index_loader.h"
 #include "store/table_index_writer.h"
+#include "store/segment_ranges_internal.h"
 #include "store/table_paths.h"
 #include "store/table_settings.h"
 #include "store/term_route_file.h"
@@ -167,15 +168,6 @@ core::Result<std::vector<JobResult>> run_segment_jobs(JobContext& c, const std::
   return results;
 }
 
-core::Result<std::optional<storage::TableManifestFile>> manifest_if_present(std::string_view root,
-                                                                           std::string_view table,
-                                                                           core::FileSystem& fs) {
-  const std::string path = table_manifest_path(root, table);
-  if (!fs.exists(path)) return std::optional<storage::TableManifestFile>();
-  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(path, fs));
-  return std::optional<storage::TableManifestFile>(std::move(manifest));
-}
-
 core::Status segment_phase(std::string_view root, std::string_view table, bool bm25, bool vectors,
                            const storage::TableManifestFile& manifest, core::FileSystem& fs) {
   const uint32_t total = static_cast<uint32_t>(std::min<size_t>(manifest.segments.size(), UINT32_MAX));
@@ -239,7 +231,8 @@ bool segment_sidecars_fresh(std::string_view root, std::string_view table, std::
 core::Status build_all_segment_indexes(std::string_view root, std::string_view table, bool bm25, bool vectors,
                                        core::FileSystem& fs) {
   if (!bm25 && !vectors) return core::OkStatus();
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                   detail::load_manifest_if_present(root, table, fs));
   if (!manifest) return core::OkStatus();
   core::Status st = segment_phase(root, table, bm25, vectors, *manifest, fs);
   // A table is never left "building" by a phase that returned (CREATE INDEX
@@ -251,13 +244,15 @@ core::Status build_all_segment_indexes(std::string_view root, std::string_view t
 
 core::Status index_build_checkpoint(std::string_view root, std::string_view table, core::FileSystem& fs) {
   RETURN_IF_ERROR(storage::wal_sync_flush_log(root, table, fs));
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                   detail::load_manifest_if_present(root, table, fs));
   if (!manifest) return core::OkStatus();
   return storage::wal_checkpoint(root, table, manifest->segments, table_segments_dir(root, table), fs).status();
 }
 
 core::Status rebuild_segment_id_ranges(std::string_view root, std::string_view table, core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded, manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded,
+                   detail::load_manifest_if_present(root, table, fs));
   if (!loaded) return core::OkStatus();
   storage::TableManifestFile& manifest = *loaded;
   manifest.segment_id_ranges.clear();
@@ -274,7 +269,8 @@ core::Status rebuild_segment_id_ranges(std::string_view root, std::string_view t
 
 core::Result<uint64_t> reload_table_texts(EngineDatabase& db, std::string_view table, uint32_t partitions) {
   core::FileSystem& fs = db.fs();
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, manifest_if_present(db.root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                   detail::load_manifest_if_present(db.root, table, fs));
   if (!manifest) return uint64_t{0};
   uint64_t count = 0;
   for (const std::string& name : manifest->segments) {
@@ -298,7 +294,8 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
   RETURN_IF_ERROR(validate_table_name(table));
   core::FileSystem& fs = db.fs();
   const std::string& root = db.root;
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                   detail::load_manifest_if_present(root, table, fs));
   const uint32_t total =
       manifest ? static_cast<uint32_t>(std::min<size_t>(manifest->segments.size(), UINT32_MAX)) : 0;
   RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::SegmentBm25, 0, total, fs));

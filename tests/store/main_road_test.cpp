@@ -52,19 +52,13 @@ std::vector<runtime::CorpusDocumentRecord> stored_documents(const EngineDatabase
   return records;
 }
 
-class MainRoadTest : public test_util::TempDirTest {
+class MainRoadTest : public StoreTest {
  protected:
   // These tests follow the segments of each add; the automatic compaction
   // after an add would merge them.
   test_util::ScopedEnv no_auto_compaction_{std::vector<std::string>{},
                                            {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1000000"},
                                             {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000000"}}};
-
-  EngineDatabase open(bool reload = true) {
-    auto db = open_engine_database(dir_, reload);
-    EXPECT_TRUE(db.is_ok()) << db.message();
-    return std::move(db).value();
-  }
 
   std::map<std::string, Answer> searches(const EngineDatabase& db, const std::string& table) {
     std::map<std::string, Answer> out;
@@ -79,7 +73,6 @@ class MainRoadTest : public test_util::TempDirTest {
     return out;
   }
 
-  test_util::ScopedEnv codec_{"QUIVRA_VECTOR_CODEC", std::nullopt};
 };
 
 TEST_F(MainRoadTest, ThreeAddsPersistAndAReopenAnswersTheSame) {

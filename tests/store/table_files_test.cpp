@@ -28,19 +28,13 @@ using namespace quivra::store::testing;
 
 constexpr const char* kTable = "docs";
 
-class TableFilesTest : public test_util::TempDirTest {
+class TableFilesTest : public StoreTest {
  protected:
   // These tests follow the segments of each add; the automatic compaction
   // after an add would merge them.
   test_util::ScopedEnv no_auto_compaction_{std::vector<std::string>{},
                                            {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1000000"},
                                             {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000000"}}};
-
-  EngineDatabase open(bool reload = true) {
-    auto db = open_engine_database(dir_, reload);
-    EXPECT_TRUE(db.is_ok()) << db.message();
-    return std::move(db).value();
-  }
 
   std::vector<uint64_t> graph_ids(const std::string& path) {
     auto bytes = core::default_file_system().read_file(path);
@@ -68,7 +62,6 @@ class TableFilesTest : public test_util::TempDirTest {
     return ids;
   }
 
-  test_util::ScopedEnv codec_{"QUIVRA_VECTOR_CODEC", std::nullopt};
 };
 
 // Small adds leave the whole-table files alone until they lag by more than a
