@@ -11,9 +11,8 @@
 // again). BM_SegmentBm25SearchesOnly is the floor under "warm": the 16
 // block-max searches alone on side files parsed beforehand, without
 // selection or file lookups. BM_InMemoryBm25 runs the same queries on one
-// in-memory BM25 index
-// of all documents. Queries of 1, 2 and 4 terms are drawn, seeded, from the
-// glosses' words. Skipped without the data file.
+// in-memory BM25 index of all documents. Queries of 1, 2 and 4 terms are
+// drawn, seeded, from the glosses' words. Skipped without the data file.
 //
 // Fetch: 100 scattered ids from a 1,000,000-row segment-only table (10
 // segments of 100,000 rows, or one of 1,000,000), through

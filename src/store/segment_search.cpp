@@ -50,7 +50,7 @@ LexiconView view_lexicon(std::string_view bytes) {
 template <typename View>
 struct SideFile {
   std::shared_ptr<const core::MappedFile> mapping;
-  std::string copy;
+  std::shared_ptr<const std::string> copy;  // on the heap: moving the SideFile keeps the bytes in place
   std::shared_ptr<const View> view;
 };
 
@@ -74,8 +74,9 @@ core::Result<std::optional<SideFile<View>>> side_file(const std::string& path, s
     }
   }
   if (!fs.exists(path)) return std::optional<SideFile<View>>();
-  ASSIGN_OR_RETURN(out.copy, fs.read_file(path));
-  out.view = std::make_shared<const View>(make(out.copy));
+  ASSIGN_OR_RETURN(std::string bytes, fs.read_file(path));
+  out.copy = std::make_shared<const std::string>(std::move(bytes));
+  out.view = std::make_shared<const View>(make(*out.copy));
   return std::optional<SideFile<View>>(std::move(out));
 }
 
