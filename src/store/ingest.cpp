@@ -40,15 +40,6 @@ std::vector<vector::IdVector> embedded_pairs(const std::vector<storage::SegmentD
   return pairs;
 }
 
-// The manifest, or none when the file is missing.
-core::Result<std::optional<storage::TableManifestFile>> manifest_if_present(std::string_view root,
-                                                                           std::string_view table,
-                                                                           core::FileSystem& fs) {
-  const std::string path = table_manifest_path(root, table);
-  if (!fs.exists(path)) return std::optional<storage::TableManifestFile>();
-  ASSIGN_OR_RETURN(storage::TableManifestFile m, storage::load_table_manifest(path, fs));
-  return std::optional<storage::TableManifestFile>(std::move(m));
-}
 
 // Removes side files that an earlier, failed flush left under the stem.
 core::Status remove_stale_side_files(std::string_view root, std::string_view table, std::string_view segment,
@@ -132,7 +123,7 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
                                       const SideFileMaker& make) {
   if (documents.empty()) return core::Error("flush_batch: empty docs");
   const std::string manifest_path = table_manifest_path(root, table);
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded, manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded, load_manifest_if_present(root, table, fs));
   storage::TableManifestFile manifest = loaded ? std::move(*loaded) : storage::TableManifestFile{};
   ASSIGN_OR_RETURN(uint32_t number, next_segment_number(root, table, manifest, fs));
   FlushOutcome outcome;
@@ -286,7 +277,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   runtime::get_or_create_table_corpus(db.runtime, table);
 
   // An unreadable manifest fails the flush below, after the add in memory.
-  auto manifest = manifest_if_present(db.root, table, db.fs());
+  auto manifest = load_manifest_if_present(db.root, table, db.fs());
   const uint64_t start =
       table_next_document_id(db, table, manifest.is_ok() ? *manifest : std::optional<storage::TableManifestFile>());
 
@@ -480,7 +471,7 @@ core::Status save_segment_turboquant(std::string_view root, std::string_view tab
 
 core::Status write_missing_segment_side_files(std::string_view root, std::string_view table, bool bm25,
                                               bool vectors, core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return core::OkStatus();
   for (const std::string& name : manifest->segments) {
     const std::string path = segment_file_path(root, table, name);

@@ -9,6 +9,7 @@
 #include "sparse/tokenizer.h"
 #include "store/segment_ranges_internal.h"
 #include "store/table_paths.h"
+#include "store/table_settings.h"
 #include "store/term_route_file.h"
 
 namespace quivra::store {
@@ -161,7 +162,7 @@ core::CandidateSet search_excluding(const storage::Bm25Sidecar& sidecar, std::st
 core::Result<storage::QueryMode> table_query_mode(std::string_view root, std::string_view table,
                                                   core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(auto manifest, detail::load_manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   return manifest ? manifest->query_mode : storage::QueryMode::SegmentFanout;
 }
 
@@ -169,7 +170,7 @@ core::Result<std::vector<std::optional<std::string>>> list_segment_bm25_paths(st
                                                                               std::string_view table,
                                                                               core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(auto manifest, detail::load_manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   std::vector<std::optional<std::string>> paths;
   if (!manifest) return paths;
   paths.reserve(manifest->segments.size());
@@ -292,7 +293,7 @@ core::Result<core::CandidateSet> search_segment_bm25_at(std::string_view root, s
 core::Result<bool> table_has_segment_quantized_vectors(std::string_view root, std::string_view table,
                                                        core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(auto manifest, detail::load_manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return false;
   return std::any_of(manifest->segments.begin(), manifest->segments.end(), [&](const std::string& name) {
     return fs.exists(segment_quant_vectors_path(root, table, name));

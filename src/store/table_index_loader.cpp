@@ -19,6 +19,7 @@
 #include "store/ingest.h"
 #include "store/table_index_writer.h"
 #include "store/table_paths.h"
+#include "store/table_settings.h"
 #include "vector/snapshot_files.h"
 
 namespace quivra::store {
@@ -40,14 +41,6 @@ core::Result<std::optional<T>> load_mapped(const std::string& path, storage::Sto
   return std::optional<T>(std::move(value));
 }
 
-core::Result<std::optional<storage::TableManifestFile>> manifest_if_present(std::string_view root,
-                                                                           std::string_view table,
-                                                                           core::FileSystem& fs) {
-  const std::string path = table_manifest_path(root, table);
-  if (!fs.exists(path)) return std::optional<storage::TableManifestFile>();
-  ASSIGN_OR_RETURN(storage::TableManifestFile m, storage::load_table_manifest(path, fs));
-  return std::optional<storage::TableManifestFile>(std::move(m));
-}
 
 // The segment's BM25 snapshot: its side file when that decodes, else one
 // rebuilt from the segment's rows and written as its side files; none when
@@ -98,12 +91,11 @@ std::vector<Members> embedded_members(const runtime::TableCorpus& corpus, uint32
   return scopes;
 }
 
-std::optional<vector::NeighbourGraph> build_over(const Members& members, size_t from) {
-  std::vector<uint64_t> ids(members.ids.begin() + static_cast<std::ptrdiff_t>(from), members.ids.end());
+std::optional<vector::NeighbourGraph> build_over(const Members& members) {
   std::vector<std::vector<float>> vectors;
-  vectors.reserve(ids.size());
-  for (size_t i = from; i < members.vectors.size(); ++i) vectors.push_back(*members.vectors[i]);
-  return vector::build_graph(std::move(ids), std::move(vectors));
+  vectors.reserve(members.ids.size());
+  for (const std::vector<float>* v : members.vectors) vectors.push_back(*v);
+  return vector::build_graph(members.ids, std::move(vectors));
 }
 
 // A graph brought to exactly `members`, and whether it differs from the one
@@ -126,10 +118,16 @@ CheckedGraph check_graph(std::optional<vector::NeighbourGraph> from_file, const 
         std::equal(held.begin(), held.end(), members.ids.begin())) {
       if (held.size() == members.ids.size()) return CheckedGraph{std::move(from_file), false};
       // Only the newest members are missing: they join the graph.
-      return CheckedGraph{build_over(members, 0), true};
+      std::vector<uint64_t> ids(members.ids.begin() + static_cast<std::ptrdiff_t>(held.size()), members.ids.end());
+      std::vector<std::vector<float>> vectors;
+      vectors.reserve(ids.size());
+      for (size_t i = held.size(); i < members.vectors.size(); ++i) vectors.push_back(*members.vectors[i]);
+      if (vector::extend_graph(*from_file, std::move(ids), std::move(vectors)).is_ok()) {
+        return CheckedGraph{std::move(from_file), true};
+      }
     }
   }
-  return CheckedGraph{build_over(members, 0), true};
+  return CheckedGraph{build_over(members), true};
 }
 
 // The vector matrix of the members, or none when there are none or their
@@ -222,7 +220,7 @@ core::Status install_learned_sparse(EngineDatabase& db, std::string_view table, 
 // holding embeddings when it has a vector side file.
 core::Result<bool> turboquant_covers_every_segment(std::string_view root, std::string_view table,
                                                    const std::vector<uint64_t>& embedded_ids, core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return true;
   for (const storage::SegmentMeta& meta : manifest->segment_meta) {
     bool holds = false;
@@ -267,7 +265,7 @@ sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storag
 core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::string_view root,
                                                                           std::string_view table,
                                                                           core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
   if (!manifest || manifest->segments.empty()) return std::optional<sparse::Bm25Snapshot>();
   const std::vector<std::string>& segments = manifest->segments;
   std::vector<core::Result<std::optional<sparse::Bm25Snapshot>>> loaded(
@@ -468,7 +466,7 @@ core::Result<runtime::PartitionGraphMap> load_partition_graph_files(std::string_
 
 core::Result<bool> table_has_turboquant_files(std::string_view root, std::string_view table,
                                               core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return false;
   for (const std::string& name : manifest->segments) {
     if (fs.exists(segment_turboquant_path(root, table, name))) return true;
@@ -480,7 +478,7 @@ core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_fi
                                                                                      std::string_view table,
                                                                                      core::FileSystem& fs) {
   std::vector<vector::TurboQuantSnapshot> segments;
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return segments;
   for (const std::string& name : manifest->segments) {
     const std::string path = segment_turboquant_path(root, table, name);
