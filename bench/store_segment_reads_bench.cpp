@@ -8,9 +8,11 @@
 // on this thread, and the merge of the best 10.
 // "warm" keeps one cache for the run; "cold" starts every query with an
 // empty cache (every selected side file mapped and its dictionary parsed
-// again). BM_InMemoryBm25 runs the same queries on one in-memory BM25 index
-// of all documents. Queries of 1, 2 and 4 terms are drawn, seeded, from the
-// glosses' words. Skipped without the data file.
+// again). BM_SegmentBm25SearchesOnly is the floor under "warm": the 16
+// block-max searches alone on side files parsed beforehand, without
+// selection or file lookups. BM_InMemoryBm25 runs the same queries on one
+// in-memory BM25 index of all documents. Queries of 1, 2 and 4 terms are
+// drawn, seeded, from the glosses' words. Skipped without the data file.
 //
 // Fetch: 100 scattered ids from a 1,000,000-row segment-only table (10
 // segments of 100,000 rows, or one of 1,000,000), through
@@ -18,7 +20,9 @@
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIVRA_BUILD_BENCH=ON ...
 //   cmake --build build/bench --target bench_store_segment_reads
-//   build/bench/bench/bench_store_segment_reads
+//   QUIVRA_SHARED_DATA=/path/to/shared/data build/bench/bench/bench_store_segment_reads
+// (QUIVRA_SHARED_DATA defaults to ../shared/data, relative to the working
+// directory.)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -165,6 +169,33 @@ void BM_SegmentBm25Warm(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(segment_query(t.root, queries[i++ % queries.size()], cache));
 }
 BENCHMARK(BM_SegmentBm25Warm)->ArgName("terms")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+// The floor under the warm figure: the block-max searches alone, on side
+// files parsed beforehand (every segment, no selection, no file lookups).
+void BM_SegmentBm25SearchesOnly(benchmark::State& state) {
+  const WordnetTable& t = wordnet_table();
+  if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
+  const auto& queries = t.queries.at(static_cast<int>(state.range(0)));
+  auto paths = store::list_segment_bm25_paths(t.root, "wordnet", core::default_file_system());
+  std::vector<storage::Bm25Sidecar> sidecars;
+  for (const auto& path : *paths) {
+    auto sidecar = store::open_segment_bm25_file(*path, core::default_file_system());
+    if (sidecar.is_error()) return state.SkipWithError(sidecar.message().c_str());
+    sidecars.push_back(std::move(sidecar).value());
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& q = queries[i++ % queries.size()];
+    core::CandidateSet merged;
+    for (const storage::Bm25Sidecar& sidecar : sidecars) {
+      const core::CandidateSet hits = storage::search_segment_bm25(sidecar, q, kTopK);
+      for (size_t j = 0; j < hits.size(); ++j) core::candidate_set_push(merged, hits.ids[j], hits.scores[j]);
+    }
+    core::candidate_set_sort_by_score(merged, true);
+    benchmark::DoNotOptimize(core::candidate_set_slice(merged, 0, kTopK));
+  }
+}
+BENCHMARK(BM_SegmentBm25SearchesOnly)->ArgName("terms")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 void BM_SegmentBm25Cold(benchmark::State& state) {
   const WordnetTable& t = wordnet_table();

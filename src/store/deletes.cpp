@@ -9,6 +9,7 @@
 #include "store/engine_database.h"
 #include "store/segment_ranges_internal.h"
 #include "store/table_paths.h"
+#include "store/table_settings.h"
 
 namespace quivra::store {
 namespace {
@@ -54,7 +55,7 @@ core::Result<std::vector<HeldId>> held_ids(EngineDatabase& db, std::string_view 
 // segment an id was read from, else the first whose range holds it.
 void count_deletes_in_manifest(std::string_view root, std::string_view table, const std::vector<HeldId>& held,
                                core::FileSystem& fs) {
-  auto loaded = detail::load_manifest_if_present(root, table, fs);
+  auto loaded = load_manifest_if_present(root, table, fs);
   if (loaded.is_error() || !loaded->has_value()) return;
   storage::TableManifestFile& manifest = **loaded;
   auto bump = [](storage::SegmentMeta& meta) {
@@ -120,7 +121,7 @@ core::Result<uint64_t> delete_documents(EngineDatabase& db, std::string_view tab
   }
   std::vector<HeldId> held;
   if (!fresh.empty()) {
-    ASSIGN_OR_RETURN(auto manifest, detail::load_manifest_if_present(db.root, table, db.fs()));
+    ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db.root, table, db.fs()));
     ASSIGN_OR_RETURN(held, held_ids(db, table, fresh, manifest));
   }
   if (!held.empty()) {

@@ -9,6 +9,7 @@
 #include "store/engine_database.h"
 #include "store/segment_ranges_internal.h"
 #include "store/table_paths.h"
+#include "store/table_settings.h"
 #include "vector/quant_codec.h"
 #include "vector/snapshot_files.h"
 
@@ -28,7 +29,7 @@ core::Result<RowSource> row_source(EngineDatabase& db, std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
   RowSource source;
   ASSIGN_OR_RETURN(source.deleted, table_deleted_ids(db, table));
-  ASSIGN_OR_RETURN(source.manifest, detail::load_manifest_if_present(db.root, table, db.fs()));
+  ASSIGN_OR_RETURN(source.manifest, load_manifest_if_present(db.root, table, db.fs()));
   const bool segment_only =
       source.manifest && source.manifest->index_mode == storage::SegmentIndexMode::SegmentOnly;
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
@@ -157,7 +158,7 @@ core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vect
   std::unordered_map<uint64_t, std::vector<float>> vectors;
   if (ids.empty()) return vectors;
   RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(auto manifest, detail::load_manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return vectors;
 
   std::vector<uint64_t> wanted(ids.begin(), ids.end());

@@ -8,15 +8,6 @@
 
 namespace quivra::store::detail {
 
-core::Result<std::optional<storage::TableManifestFile>> load_manifest_if_present(std::string_view root,
-                                                                                std::string_view table,
-                                                                                core::FileSystem& fs) {
-  const std::string path = storage::table_manifest_path(root, table);
-  if (!fs.exists(path)) return std::optional<storage::TableManifestFile>();
-  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(path, fs));
-  return std::optional<storage::TableManifestFile>(std::move(manifest));
-}
-
 core::Result<std::shared_ptr<const storage::TableManifestFile>> read_manifest(std::string_view root,
                                                                              std::string_view table,
                                                                              storage::StorageCache* cache,

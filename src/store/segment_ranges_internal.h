@@ -21,12 +21,6 @@
 
 namespace quivra::store::detail {
 
-// The manifest, or none when "manifest.json" does not exist. Errors: the
-// manifest's load errors.
-core::Result<std::optional<storage::TableManifestFile>> load_manifest_if_present(std::string_view root,
-                                                                                std::string_view table,
-                                                                                core::FileSystem& fs);
-
 // The manifest, parsed once per version of the file through the storage
 // cache's parsed side files when `cache` is given (what it answers is what a
 // load would answer), else loaded; null when "manifest.json" does not exist.

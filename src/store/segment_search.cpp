@@ -9,6 +9,7 @@
 #include "sparse/tokenizer.h"
 #include "store/segment_ranges_internal.h"
 #include "store/table_paths.h"
+#include "store/table_settings.h"
 #include "store/term_route_file.h"
 
 namespace quivra::store {
@@ -50,7 +51,7 @@ LexiconView view_lexicon(std::string_view bytes) {
 template <typename View>
 struct SideFile {
   std::shared_ptr<const core::MappedFile> mapping;
-  std::string copy;
+  std::shared_ptr<const std::string> copy;  // on the heap: moving the SideFile keeps the bytes in place
   std::shared_ptr<const View> view;
 };
 
@@ -74,8 +75,9 @@ core::Result<std::optional<SideFile<View>>> side_file(const std::string& path, s
     }
   }
   if (!fs.exists(path)) return std::optional<SideFile<View>>();
-  ASSIGN_OR_RETURN(out.copy, fs.read_file(path));
-  out.view = std::make_shared<const View>(make(out.copy));
+  ASSIGN_OR_RETURN(std::string bytes, fs.read_file(path));
+  out.copy = std::make_shared<const std::string>(std::move(bytes));
+  out.view = std::make_shared<const View>(make(*out.copy));
   return std::optional<SideFile<View>>(std::move(out));
 }
 
@@ -160,7 +162,7 @@ core::CandidateSet search_excluding(const storage::Bm25Sidecar& sidecar, std::st
 core::Result<storage::QueryMode> table_query_mode(std::string_view root, std::string_view table,
                                                   core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(auto manifest, detail::load_manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   return manifest ? manifest->query_mode : storage::QueryMode::SegmentFanout;
 }
 
@@ -168,7 +170,7 @@ core::Result<std::vector<std::optional<std::string>>> list_segment_bm25_paths(st
                                                                               std::string_view table,
                                                                               core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(auto manifest, detail::load_manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   std::vector<std::optional<std::string>> paths;
   if (!manifest) return paths;
   paths.reserve(manifest->segments.size());
@@ -291,7 +293,7 @@ core::Result<core::CandidateSet> search_segment_bm25_at(std::string_view root, s
 core::Result<bool> table_has_segment_quantized_vectors(std::string_view root, std::string_view table,
                                                        core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(auto manifest, detail::load_manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return false;
   return std::any_of(manifest->segments.begin(), manifest->segments.end(), [&](const std::string& name) {
     return fs.exists(segment_quant_vectors_path(root, table, name));

@@ -158,6 +158,11 @@ TEST_F(RoutedSelectionTest, StaleRouteFileFallsBackToTheLexicons) {
                                            {sparse::RouteEntry{"apple", {4}}}));
   ASSERT_OK_AND_ASSIGN(got, select("r", 10, "apple", false));
   EXPECT_EQ(got, (std::vector<uint32_t>{1, 7, 9}));
+  ASSERT_OK(sparse::write_route_table_file(core::default_file_system(), table_route_path(root_, "r"), {}));
+  for (const bool cached : {false, true}) {
+    ASSERT_OK_AND_ASSIGN(got, select("r", 10, "apple", cached));  // a twelve-byte file
+    EXPECT_EQ(got, (std::vector<uint32_t>{1, 7, 9}));
+  }
 
   // Rebuilt for the new list, it answers again (without segment 4, whose
   // lexicon is gone); segment 7 losing its lexicon now shows the route in use.
