@@ -239,6 +239,30 @@ TEST_F(CompactionTest, GroupWhoseEveryRowIsDeletedAddsNoSegment) {
   EXPECT_EQ(again.added, std::vector<std::string>{"seg_00011.parquet"});
 }
 
+// A run that merges every row away leaves a manifest without segments; its
+// high-water marks still cover the numbers and ids that were used, also for
+// a manifest written before the marks were kept.
+TEST_F(CompactionTest, EmptiedTableKeepsItsHighWaterMarks) {
+  flush(4, range_ids(1, 3));
+  flush(9, range_ids(4, 6));
+  TableManifestFile legacy = manifest();
+  legacy.high_water_doc_id.reset();
+  legacy.high_water_segment.reset();
+  std::string text = table_manifest_text(normalized_for_save(legacy));
+  text = text.substr(0, text.find(",\n  \"high_water_doc_id\"")) + "\n}";
+  quivra::test_util::write_text(manifest_path(), text);
+  ASSERT_EQ(manifest().high_water_segment, std::nullopt);
+
+  delete_ids(range_ids(1, 6));
+  ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(CompactionMode::Full));
+  EXPECT_TRUE(r.added.empty());
+  const TableManifestFile after = manifest();
+  EXPECT_TRUE(after.segments.empty());
+  EXPECT_EQ(after.high_water_doc_id, 6u);
+  EXPECT_EQ(after.high_water_segment, 10u);  // the merged file took 10 before it was dropped
+  EXPECT_EQ(next_free_segment_number(after), 11u);
+}
+
 TEST_F(CompactionTest, PrettyListIsReadAndRewrittenCompact) {
   for (uint32_t n = 1; n <= 4; ++n) flush(n, range_ids(n * 10, n * 10 + 4));
   fs::create_directories(fs::path(tombstones_path()).parent_path());
