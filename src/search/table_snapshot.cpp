@@ -1,9 +1,13 @@
 #include "search/table_snapshot.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/parallelism.h"
 #include "core/unicode.h"
+#include "storage/lru_cache.h"
 #include "store/deletes.h"
 #include "store/engine_database.h"
 #include "store/table_paths.h"
@@ -14,6 +18,63 @@ namespace quivra::search {
 namespace {
 
 constexpr uint32_t kMinPartitions = 4;
+
+// Parsed manifests by file system and path, with the version of the file
+// each was parsed from. Bounded: emptied when it reaches kMaxEntries.
+class ManifestCache {
+ public:
+  static constexpr size_t kMaxEntries = 256;
+
+  // The manifest at `path`, parsed again only when its version changed; none
+  // when the file is missing. Errors: the read's and the parse's.
+  core::Result<std::shared_ptr<const storage::TableManifestFile>> load(const std::string& path,
+                                                                       core::FileSystem& fs) {
+    auto info = fs.stat(path);
+    if (info.is_error()) {
+      if (!fs.exists(path)) return std::shared_ptr<const storage::TableManifestFile>();
+      return info.status();
+    }
+    // The version is taken before the read: a file replaced in between is
+    // parsed again at the next search.
+    const storage::FileStamp stamp = storage::file_stamp_of(*info);
+    Key key{&fs, path};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const auto it = entries_.find(key);
+      if (it != entries_.end() && it->second.stamp == stamp) return it->second.manifest;
+    }
+    ASSIGN_OR_RETURN(storage::TableManifestFile parsed, storage::load_table_manifest(path, fs));
+    auto manifest = std::make_shared<const storage::TableManifestFile>(std::move(parsed));
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert_or_assign(std::move(key), Entry{stamp, manifest});
+    return manifest;
+  }
+
+ private:
+  struct Key {
+    const core::FileSystem* fs;
+    std::string path;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<std::string>()(k.path) ^ std::hash<const void*>()(k.fs);
+    }
+  };
+  struct Entry {
+    storage::FileStamp stamp;
+    std::shared_ptr<const storage::TableManifestFile> manifest;
+  };
+
+  std::mutex mu_;
+  std::unordered_map<Key, Entry, KeyHash> entries_;  // guarded by mu_
+};
+
+ManifestCache& manifest_cache() {
+  static ManifestCache* cache = new ManifestCache();
+  return *cache;
+}
 
 }  // namespace
 
@@ -27,14 +88,11 @@ core::Result<TableSnapshot> TableSnapshot::read(store::EngineDatabase& db, std::
     return s;
   }
   ASSIGN_OR_RETURN(s.deleted_, store::table_deleted_ids(db, table));
-  const std::string path = store::table_manifest_path(s.root_, table);
-  if (s.fs_->exists(path)) {
-    auto manifest = storage::load_table_manifest(path, *s.fs_);
-    if (manifest.is_ok()) {
-      s.manifest_ = std::move(manifest).value();
-    } else {
-      s.manifest_unreadable_ = true;
-    }
+  auto manifest = manifest_cache().load(store::table_manifest_path(s.root_, table), *s.fs_);
+  if (manifest.is_ok()) {
+    s.manifest_ = std::move(manifest).value();
+  } else {
+    s.manifest_unreadable_ = true;
   }
   return s;
 }

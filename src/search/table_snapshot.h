@@ -10,6 +10,11 @@
 // (not segment-only, no segment files); an unreadable tombstone file is an
 // error, never "nothing deleted".
 //
+// Parsed manifests are kept process-wide, each with the version (device,
+// inode, size, modification time) of the file it was parsed from, and reused
+// while the file's version is unchanged: a search costs one metadata read of
+// the manifest, not a read and parse. Entries are shared, immutable values.
+//
 // Thread-safety: the probing accessors fill members on first use and are not
 // safe to call concurrently; the retrieval executor asks them on the
 // searching thread before any fan-out, and fan-out jobs only read what they
@@ -92,7 +97,7 @@ class TableSnapshot {
   std::string table_;
   core::FileSystem* fs_ = nullptr;
   std::shared_ptr<const core::IdSet> deleted_;
-  std::optional<storage::TableManifestFile> manifest_;
+  std::shared_ptr<const storage::TableManifestFile> manifest_;  // null: none or unreadable
   bool manifest_unreadable_ = false;
 
   std::optional<std::vector<std::optional<std::string>>> bm25_paths_;
