@@ -366,4 +366,29 @@ Status replace_file(FileSystem& fs, const std::string& path, std::string_view da
   return fs.sync_dir(parent_dir(path));
 }
 
+Status replace_files(FileSystem& fs, const std::vector<FileReplacement>& files) {
+  const auto remove_temps_from = [&](size_t first) {
+    for (size_t i = first; i < files.size(); ++i) ignore_error(fs.remove_file(files[i].temp_path));
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    Status st = fs.write_file(files[i].temp_path, files[i].data);
+    if (st.is_ok()) st = fs.sync_file(files[i].temp_path);
+    if (st.is_error()) {
+      remove_temps_from(0);
+      return st;
+    }
+  }
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (Status st = fs.rename(files[i].temp_path, files[i].path); st.is_error()) {
+      remove_temps_from(i);
+      return st;
+    }
+    std::string dir = parent_dir(files[i].path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (const std::string& dir : dirs) RETURN_IF_ERROR(fs.sync_dir(dir));
+  return OkStatus();
+}
+
 }  // namespace quivra::core

@@ -154,4 +154,22 @@ std::string parent_dir(std::string_view path);
 Status replace_file(FileSystem& fs, const std::string& path, std::string_view data,
                     const std::string& temp_path);
 
+// One file for replace_files: its path, its new contents and its temporary
+// sibling (the same rule as replace_file).
+struct FileReplacement {
+  std::string path;
+  std::string data;
+  std::string temp_path;
+};
+
+// replace_file for several files at once, with one sync of each directory
+// they share instead of one per file: every temporary file is written and
+// synced, then each is renamed onto its target, then each distinct parent
+// directory is synced. A failure before the renames removes the temporary
+// files and leaves every target untouched; a failed rename removes the
+// temporary files not yet renamed (targets renamed before it hold their new
+// contents, not yet durable). Success means every target holds its new
+// contents durably.
+Status replace_files(FileSystem& fs, const std::vector<FileReplacement>& files);
+
 }  // namespace quivra::core

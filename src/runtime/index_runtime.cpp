@@ -207,6 +207,10 @@ void append_table_turboquant_segment(IndexRuntime& runtime, std::string_view tab
   if (!segment.ids.empty()) corpus.turboquant_segments.push_back(std::move(segment));
 }
 
+void add_table_bm25_snapshot(IndexRuntime& runtime, std::string_view table, sparse::Bm25Snapshot snapshot) {
+  sparse::bm25_add_snapshot(get_or_create_table_corpus(runtime, table).bm25, std::move(snapshot));
+}
+
 void set_table_turboquant_segments(IndexRuntime& runtime, std::string_view table,
                                    std::vector<vector::TurboQuantSnapshot> segments) {
   TableCorpus& corpus = get_or_create_table_corpus(runtime, table);

@@ -125,6 +125,10 @@ void rebuild_table_learned_sparse(IndexRuntime& runtime, std::string_view table)
 // and a partition graph of fewer than 8 are discarded (the slot stays as it
 // was).
 void set_table_bm25(IndexRuntime& runtime, std::string_view table, sparse::Bm25Snapshot snapshot);
+// Get-or-create. Adds the documents of a BM25 snapshot of new documents to
+// the table's BM25 index (bm25_add_snapshot): the same index as adding their
+// texts one by one, for a caller that tokenized them already.
+void add_table_bm25_snapshot(IndexRuntime& runtime, std::string_view table, sparse::Bm25Snapshot snapshot);
 void set_table_hnsw_graph(IndexRuntime& runtime, std::string_view table, vector::NeighbourGraph graph);
 void set_table_diskann_graph(IndexRuntime& runtime, std::string_view table, vector::NeighbourGraph graph);
 void set_table_partition_graph(IndexRuntime& runtime, std::string_view table, uint32_t partition,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 
 #include "core/env.h"
@@ -14,6 +15,7 @@
 #include "storage/segment_file_name.h"
 #include "storage/wal.h"
 #include "store/engine_database.h"
+#include "store/parallel_internal.h"
 #include "store/table_index_loader.h"
 #include "store/table_index_writer.h"
 #include "store/table_paths.h"
@@ -38,15 +40,6 @@ std::vector<vector::IdVector> embedded_pairs(const std::vector<storage::SegmentD
   return pairs;
 }
 
-// The manifest, or none when the file is missing.
-core::Result<std::optional<storage::TableManifestFile>> manifest_if_present(std::string_view root,
-                                                                           std::string_view table,
-                                                                           core::FileSystem& fs) {
-  const std::string path = table_manifest_path(root, table);
-  if (!fs.exists(path)) return std::optional<storage::TableManifestFile>();
-  ASSIGN_OR_RETURN(storage::TableManifestFile m, storage::load_table_manifest(path, fs));
-  return std::optional<storage::TableManifestFile>(std::move(m));
-}
 
 // Removes side files that an earlier, failed flush left under the stem.
 core::Status remove_stale_side_files(std::string_view root, std::string_view table, std::string_view segment,
@@ -70,23 +63,135 @@ storage::SegmentDocument to_segment_document(runtime::CorpusDocumentRecord&& rec
   return d;
 }
 
-// The vector side files of a segment: matrix, 8-bit codes and, with a
-// codec, TurboQuant codes. Answers the TurboQuant codes written.
-core::Result<std::optional<vector::TurboQuantSnapshot>> write_vector_side_files(
-    std::string_view root, std::string_view table, std::string_view segment,
-    const std::vector<storage::SegmentDocument>& docs, core::FileSystem& fs) {
+// The side files of a new segment as bytes, replaced together by the flush.
+struct SideFiles {
+  std::vector<core::FileReplacement> files;
+  std::optional<vector::TurboQuantSnapshot> turboquant;
+  std::string bm25_image;
+
+  void take(SideFiles&& other) {
+    for (core::FileReplacement& f : other.files) files.push_back(std::move(f));
+    if (other.turboquant) turboquant = std::move(other.turboquant);
+    if (!other.bm25_image.empty()) bm25_image = std::move(other.bm25_image);
+  }
+};
+
+// Makes the side files of the segment named by its argument.
+using SideFileMaker = std::function<core::Result<SideFiles>(const std::string& segment)>;
+
+core::FileReplacement replacement(std::string path, std::string data, std::string_view temp_ext) {
+  std::string temp = core::with_extension(path, temp_ext);
+  return core::FileReplacement{std::move(path), std::move(data), std::move(temp)};
+}
+
+// The BM25 postings file and the lexicon.
+void add_bm25_side_files(SideFiles& side, std::string_view root, std::string_view table, const std::string& segment,
+                         SegmentBm25&& bm25) {
+  side.files.push_back(replacement(segment_bm25_path(root, table, segment), bm25.image, "qbm3.tmp"));
+  side.files.push_back(
+      replacement(segment_lexicon_path(root, table, segment), sparse::encode_lexicon(bm25.terms), "lex.tmp"));
+  side.bm25_image = std::move(bm25.image);
+}
+
+// The vector matrix, the 8-bit codes and, with a codec, the TurboQuant codes.
+core::Result<SideFiles> vector_side_files(std::string_view root, std::string_view table, const std::string& segment,
+                                          const std::vector<storage::SegmentDocument>& docs) {
+  SideFiles side;
   if (auto matrix = build_segment_vector_matrix(docs)) {
-    RETURN_IF_ERROR(save_segment_vector_matrix(root, table, segment, *matrix, fs));
+    ASSIGN_OR_RETURN(std::string bytes, vector::write_index_blob(vector::kVectorMatrixMagic, *matrix));
+    side.files.push_back(replacement(segment_vectors_path(root, table, segment), std::move(bytes), "bin.tmp"));
   }
   if (auto quant = build_segment_quant_snapshot(docs)) {
-    RETURN_IF_ERROR(save_segment_quant_snapshot(root, table, segment, *quant, fs));
+    ASSIGN_OR_RETURN(std::string bytes, vector::write_index_blob(vector::kQuantMagic, *quant));
+    side.files.push_back(replacement(segment_quant_vectors_path(root, table, segment), std::move(bytes), "bin.tmp"));
   }
-  std::optional<vector::TurboQuantSnapshot> turboquant;
   if (const auto codec = vector_codec_from_env()) {
-    turboquant = encode_segment_turboquant(docs, codec->first, codec->second);
-    if (turboquant) RETURN_IF_ERROR(save_segment_turboquant(root, table, segment, *turboquant, fs));
+    side.turboquant = encode_segment_turboquant(docs, codec->first, codec->second);
+    if (side.turboquant) {
+      ASSIGN_OR_RETURN(std::string bytes, vector::write_index_blob(vector::kTurboQuantMagic, *side.turboquant));
+      side.files.push_back(replacement(segment_turboquant_path(root, table, segment), std::move(bytes), "bin.tmp"));
+    }
   }
-  return turboquant;
+  return side;
+}
+
+// One flush: the segment file and (beside it) the side files from `make`,
+// then the log line, the manifest and the checkpoint.
+core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view table,
+                                      const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
+                                      const runtime::IngestFlushOptions& options, core::FileSystem& fs,
+                                      const SideFileMaker& make) {
+  if (documents.empty()) return core::Error("flush_batch: empty docs");
+  const std::string manifest_path = table_manifest_path(root, table);
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded, load_manifest_if_present(root, table, fs));
+  storage::TableManifestFile manifest = loaded ? std::move(*loaded) : storage::TableManifestFile{};
+  ASSIGN_OR_RETURN(uint32_t number, next_segment_number(root, table, manifest, fs));
+  FlushOutcome outcome;
+  outcome.segment = storage::segment_file_name(number);
+  const std::string& name = outcome.segment;
+  const std::string path = segment_file_path(root, table, name);
+  RETURN_IF_ERROR(remove_stale_side_files(root, table, name, fs));
+  outcome.has_embeddings = std::any_of(documents.begin(), documents.end(), has_embedding);
+
+  // The segment file and its side files are durable under their own names
+  // before the log line names the segment.
+  core::Status segment_written;
+  core::Result<SideFiles> side = SideFiles{};
+  detail::run_together(
+      [&] {
+        segment_written = core::capture_exceptions([&] {
+          return storage::write_segment_file(path, documents, manifest.compression, manifest.column_types, fs);
+        });
+      },
+      [&] { side = core::capture_exceptions([&] { return make(name); }); });
+  RETURN_IF_ERROR(segment_written);
+  RETURN_IF_ERROR(side.status());
+  if (!side->files.empty()) {
+    RETURN_IF_ERROR(fs.create_dir_all(table_indexes_dir(root, table)));
+    RETURN_IF_ERROR(core::replace_files(fs, side->files));
+  }
+  outcome.turboquant = std::move(side->turboquant);
+  outcome.bm25_image = std::move(side->bm25_image);
+
+  RETURN_IF_ERROR(
+      storage::wal_append_flush(root, table, name, start_id, documents.size(), !options.skip_wal_sync, fs));
+  uint64_t min_id = documents.front().id;
+  uint64_t max_id = documents.front().id;
+  for (const storage::SegmentDocument& d : documents) {
+    min_id = std::min(min_id, d.id);
+    max_id = std::max(max_id, d.id);
+  }
+  auto info = fs.stat(path);
+  const uint64_t byte_size = info.is_ok() ? info->size : 0;
+  storage::upsert_segment(manifest, storage::SegmentMeta{name, min_id, max_id, storage::tier_for_size(byte_size),
+                                                         storage::next_generation(manifest),
+                                                         core::unix_time_secs().value_or(0), byte_size,
+                                                         documents.size(), 0});
+  RETURN_IF_ERROR(storage::save_table_manifest(manifest, manifest_path, fs));
+  if (!options.skip_wal_sync) {
+    RETURN_IF_ERROR(storage::wal_checkpoint(root, table, manifest.segments, table_segments_dir(root, table), fs)
+                        .status());
+  }
+  return outcome;
+}
+
+// The side files a flush of `documents` writes under `options`: BM25 unless
+// skip_bm25, vectors unless defer_vector_indexes.
+SideFileMaker plain_side_files(std::string_view root, std::string_view table,
+                               const std::vector<storage::SegmentDocument>& documents,
+                               const runtime::IngestFlushOptions& options) {
+  return [=, &documents](const std::string& segment) -> core::Result<SideFiles> {
+    SideFiles side;
+    if (!options.skip_bm25) {
+      ASSIGN_OR_RETURN(SegmentBm25 bm25, encode_segment_bm25(build_bm25_snapshot_from_documents(documents)));
+      add_bm25_side_files(side, root, table, segment, std::move(bm25));
+    }
+    if (!options.defer_vector_indexes) {
+      ASSIGN_OR_RETURN(SideFiles vectors, vector_side_files(root, table, segment, documents));
+      side.take(std::move(vectors));
+    }
+    return side;
+  };
 }
 
 }  // namespace
@@ -131,53 +236,11 @@ uint64_t table_next_document_id(const EngineDatabase& db, std::string_view table
   return next;
 }
 
-core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
-                                     std::vector<runtime::DocumentInput> documents) {
-  RETURN_IF_ERROR(validate_table_name(table));
-  if (documents.empty()) return uint64_t{0};
-  const bool bulk = db.bulk_tables.count(std::string(table)) != 0;
-  const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(bulk);
-  if (!options.defer_table_indexes) RETURN_IF_ERROR(ensure_table_loaded(db, table));
-  runtime::get_or_create_table_corpus(db.runtime, table);
+namespace {
 
-  // An unreadable manifest fails the flush below, after the add in memory.
-  auto manifest = manifest_if_present(db.root, table, db.fs());
-  const uint64_t start =
-      table_next_document_id(db, table, manifest.is_ok() ? *manifest : std::optional<storage::TableManifestFile>());
-
-  if (!options.defer_table_indexes) {
-    runtime::raise_table_next_doc_id(db.runtime, table, start);
-    const uint32_t partitions = table_partition_count(db, table);
-    const size_t added = runtime::add_table_documents(db.runtime, table, std::move(documents), partitions, options);
-    RETURN_IF_ERROR(persist_added_documents(db, table, start, options));
-    return static_cast<uint64_t>(added);
-  }
-
-  ASSIGN_OR_RETURN(uint64_t written, flush_bulk_documents(db.root, table, start, std::move(documents), options,
-                                                          db.fs()));
-  if (auto it = db.bulk_next_ids.find(std::string(table)); it != db.bulk_next_ids.end()) {
-    const uint64_t next = start + written;
-    it->second = next < start ? std::numeric_limits<uint64_t>::max() : next;
-  }
-  return written;
-}
-
-core::Status persist_added_documents(EngineDatabase& db, std::string_view table, uint64_t start_id,
-                                     const runtime::IngestFlushOptions& options) {
-  std::vector<runtime::CorpusDocumentRecord> records = runtime::export_table_documents_from(db.runtime, table, start_id);
-  if (records.empty()) return core::OkStatus();
-  AddedDocuments added;
-  std::vector<storage::SegmentDocument> docs;
-  docs.reserve(records.size());
-  for (runtime::CorpusDocumentRecord& r : records) {
-    if (r.sparse.has_value() && !r.sparse->empty()) added.learned_sparse = true;
-    docs.push_back(to_segment_document(std::move(r)));
-    if (has_embedding(docs.back())) ++added.embedded;
-  }
-  added.count = docs.size();
-
-  ASSIGN_OR_RETURN(FlushOutcome outcome, flush_segment(db.root, table, docs, start_id, options, db.fs()));
-
+// After a flush: the TurboQuant list and the table-level files.
+core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOutcome& outcome,
+                            AddedDocuments added, const runtime::IngestFlushOptions& options) {
   // The TurboQuant list in memory covers every embedded document or is empty
   // (the graph route answers then); it is never a list that hides some.
   TableStoreState& state = db.table_states[std::string(table)];
@@ -189,8 +252,106 @@ core::Status persist_added_documents(EngineDatabase& db, std::string_view table,
       runtime::set_table_turboquant_segments(db.runtime, table, {});
     }
   }
+  added.bm25_image = outcome.bm25_image.empty() ? nullptr : &outcome.bm25_image;
   if (!options.defer_table_indexes) RETURN_IF_ERROR(update_table_indexes_after_add(db, table, added));
   return core::OkStatus();
+}
+
+AddedDocuments describe(const std::vector<storage::SegmentDocument>& docs, bool learned_sparse) {
+  AddedDocuments added;
+  added.count = docs.size();
+  added.embedded = static_cast<uint64_t>(std::count_if(docs.begin(), docs.end(), has_embedding));
+  added.learned_sparse = learned_sparse;
+  return added;
+}
+
+}  // namespace
+
+core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
+                                     std::vector<runtime::DocumentInput> documents) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  if (documents.empty()) return uint64_t{0};
+  const bool bulk = db.bulk_tables.count(std::string(table)) != 0;
+  const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(bulk);
+  if (!options.defer_table_indexes) RETURN_IF_ERROR(ensure_table_loaded(db, table));
+  runtime::get_or_create_table_corpus(db.runtime, table);
+
+  // An unreadable manifest fails the flush below, after the add in memory.
+  auto manifest = load_manifest_if_present(db.root, table, db.fs());
+  const uint64_t start =
+      table_next_document_id(db, table, manifest.is_ok() ? *manifest : std::optional<storage::TableManifestFile>());
+
+  if (options.defer_table_indexes) {
+    ASSIGN_OR_RETURN(uint64_t written,
+                     flush_bulk_documents(db.root, table, start, std::move(documents), options, db.fs()));
+    if (auto it = db.bulk_next_ids.find(std::string(table)); it != db.bulk_next_ids.end()) {
+      const uint64_t next = start + written;
+      it->second = next < start ? std::numeric_limits<uint64_t>::max() : next;
+    }
+    return written;
+  }
+
+  // The segment's rows, copied before the documents move into memory.
+  std::vector<storage::SegmentDocument> rows;
+  rows.reserve(documents.size());
+  bool learned_sparse = false;
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const runtime::DocumentInput& d = documents[i];
+    learned_sparse = learned_sparse || (d.sparse.has_value() && !d.sparse->empty());
+    rows.push_back(storage::SegmentDocument{
+        start + i, d.text, storage::SegmentMetadata(d.metadata.begin(), d.metadata.end()), d.embedding});
+  }
+  const size_t count = documents.size();
+
+  // The documents join the corpus while the segment file is written: their
+  // texts are tokenized once, and the same BM25 snapshot feeds the table's
+  // index in memory and the segment's side file. Whatever the flush does,
+  // the documents are in memory when the add returns.
+  runtime::raise_table_next_doc_id(db.runtime, table, start);
+  const uint32_t partitions = table_partition_count(db, table);
+  bool in_memory = false;
+  const auto add_in_memory = [&](sparse::Bm25Snapshot snapshot) {
+    runtime::IngestFlushOptions tokenized = options;
+    tokenized.skip_bm25 = true;
+    runtime::add_table_documents(db.runtime, table, std::move(documents), partitions, tokenized);
+    runtime::add_table_bm25_snapshot(db.runtime, table, std::move(snapshot));
+    in_memory = true;
+  };
+  const SideFileMaker make = [&](const std::string& segment) -> core::Result<SideFiles> {
+    core::Result<SideFiles> vectors = SideFiles{};
+    core::Result<SegmentBm25> bm25 = SegmentBm25{};
+    detail::run_together(
+        [&] {
+          sparse::Bm25Snapshot snapshot = build_bm25_snapshot_from_documents(rows);
+          bm25 = encode_segment_bm25(snapshot);
+          add_in_memory(std::move(snapshot));
+        },
+        [&] { vectors = vector_side_files(db.root, table, segment, rows); });
+    RETURN_IF_ERROR(bm25.status());
+    ASSIGN_OR_RETURN(SideFiles side, std::move(vectors));
+    add_bm25_side_files(side, db.root, table, segment, std::move(bm25).value());
+    return side;
+  };
+  core::Result<FlushOutcome> outcome = flush_with(db.root, table, rows, start, options, db.fs(), make);
+  if (!in_memory) add_in_memory(build_bm25_snapshot_from_documents(rows));
+  RETURN_IF_ERROR(outcome.status());
+  RETURN_IF_ERROR(finish_persist(db, table, *outcome, describe(rows, learned_sparse), options));
+  return static_cast<uint64_t>(count);
+}
+
+core::Status persist_added_documents(EngineDatabase& db, std::string_view table, uint64_t start_id,
+                                     const runtime::IngestFlushOptions& options) {
+  std::vector<runtime::CorpusDocumentRecord> records = runtime::export_table_documents_from(db.runtime, table, start_id);
+  if (records.empty()) return core::OkStatus();
+  bool learned_sparse = false;
+  std::vector<storage::SegmentDocument> docs;
+  docs.reserve(records.size());
+  for (runtime::CorpusDocumentRecord& r : records) {
+    learned_sparse = learned_sparse || (r.sparse.has_value() && !r.sparse->empty());
+    docs.push_back(to_segment_document(std::move(r)));
+  }
+  ASSIGN_OR_RETURN(FlushOutcome outcome, flush_segment(db.root, table, docs, start_id, options, db.fs()));
+  return finish_persist(db, table, outcome, describe(docs, learned_sparse), options);
 }
 
 core::Result<uint64_t> flush_bulk_documents(std::string_view root, std::string_view table, uint64_t start_id,
@@ -201,13 +362,11 @@ core::Result<uint64_t> flush_bulk_documents(std::string_view root, std::string_v
   docs.reserve(documents.size());
   for (size_t i = 0; i < documents.size(); ++i) {
     runtime::DocumentInput& in = documents[i];
-    storage::SegmentDocument d;
-    d.id = start_id + i;
-    d.text = std::move(in.text);
-    d.metadata = storage::SegmentMetadata(std::make_move_iterator(in.metadata.begin()),
-                                          std::make_move_iterator(in.metadata.end()));
-    d.embedding = std::move(in.embedding);
-    docs.push_back(std::move(d));
+    docs.push_back(storage::SegmentDocument{
+        start_id + i, std::move(in.text),
+        storage::SegmentMetadata(std::make_move_iterator(in.metadata.begin()),
+                                 std::make_move_iterator(in.metadata.end())),
+        std::move(in.embedding)});
   }
   RETURN_IF_ERROR(flush_segment(root, table, docs, start_id, options, fs).status());
   return static_cast<uint64_t>(docs.size());
@@ -216,47 +375,7 @@ core::Result<uint64_t> flush_bulk_documents(std::string_view root, std::string_v
 core::Result<FlushOutcome> flush_segment(std::string_view root, std::string_view table,
                                          const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
                                          const runtime::IngestFlushOptions& options, core::FileSystem& fs) {
-  if (documents.empty()) return core::Error("flush_batch: empty docs");
-  const std::string manifest_path = table_manifest_path(root, table);
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded, manifest_if_present(root, table, fs));
-  storage::TableManifestFile manifest = loaded ? std::move(*loaded) : storage::TableManifestFile{};
-
-  ASSIGN_OR_RETURN(uint32_t number, next_segment_number(root, table, manifest, fs));
-  FlushOutcome outcome;
-  outcome.segment = storage::segment_file_name(number);
-  const std::string& name = outcome.segment;
-  const std::string path = segment_file_path(root, table, name);
-  RETURN_IF_ERROR(remove_stale_side_files(root, table, name, fs));
-
-  RETURN_IF_ERROR(storage::write_segment_file(path, documents, manifest.compression, manifest.column_types, fs));
-  if (!options.skip_bm25) {
-    RETURN_IF_ERROR(write_segment_bm25_files(root, table, name, build_bm25_snapshot_from_documents(documents), fs));
-  }
-  outcome.has_embeddings = std::any_of(documents.begin(), documents.end(), has_embedding);
-  if (!options.defer_vector_indexes && outcome.has_embeddings) {
-    ASSIGN_OR_RETURN(outcome.turboquant, write_vector_side_files(root, table, name, documents, fs));
-  }
-  RETURN_IF_ERROR(
-      storage::wal_append_flush(root, table, name, start_id, documents.size(), !options.skip_wal_sync, fs));
-
-  uint64_t min_id = documents.front().id;
-  uint64_t max_id = documents.front().id;
-  for (const storage::SegmentDocument& d : documents) {
-    min_id = std::min(min_id, d.id);
-    max_id = std::max(max_id, d.id);
-  }
-  auto info = fs.stat(path);
-  const uint64_t byte_size = info.is_ok() ? info->size : 0;
-  storage::upsert_segment(manifest, storage::SegmentMeta{name, min_id, max_id, storage::tier_for_size(byte_size),
-                                                         storage::next_generation(manifest),
-                                                         core::unix_time_secs().value_or(0), byte_size,
-                                                         documents.size(), 0});
-  RETURN_IF_ERROR(storage::save_table_manifest(manifest, manifest_path, fs));
-  if (!options.skip_wal_sync) {
-    RETURN_IF_ERROR(storage::wal_checkpoint(root, table, manifest.segments, table_segments_dir(root, table), fs)
-                        .status());
-  }
-  return outcome;
+  return flush_with(root, table, documents, start_id, options, fs, plain_side_files(root, table, documents, options));
 }
 
 core::Result<std::string> flush_batch(std::string_view root, std::string_view table,
@@ -266,15 +385,23 @@ core::Result<std::string> flush_batch(std::string_view root, std::string_view ta
   return std::move(outcome.segment);
 }
 
+core::Result<SegmentBm25> encode_segment_bm25(const sparse::Bm25Snapshot& snapshot) {
+  SegmentBm25 out;
+  ASSIGN_OR_RETURN(out.image, sparse::encode_qbm3(snapshot));
+  out.terms.reserve(snapshot.postings.size());
+  for (const auto& [term, postings] : snapshot.postings) out.terms.push_back(term);
+  std::sort(out.terms.begin(), out.terms.end());
+  out.terms.erase(std::unique(out.terms.begin(), out.terms.end()), out.terms.end());
+  return out;
+}
+
 core::Status write_segment_bm25_files(std::string_view root, std::string_view table, std::string_view segment,
                                       const sparse::Bm25Snapshot& snapshot, core::FileSystem& fs) {
-  RETURN_IF_ERROR(sparse::write_qbm3_file(fs, segment_bm25_path(root, table, segment), snapshot));
-  std::vector<std::string> terms;
-  terms.reserve(snapshot.postings.size());
-  for (const auto& [term, postings] : snapshot.postings) terms.push_back(term);
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  return sparse::write_lexicon_file(fs, segment_lexicon_path(root, table, segment), terms);
+  ASSIGN_OR_RETURN(SegmentBm25 bm25, encode_segment_bm25(snapshot));
+  SideFiles side;
+  add_bm25_side_files(side, root, table, std::string(segment), std::move(bm25));
+  RETURN_IF_ERROR(fs.create_dir_all(table_indexes_dir(root, table)));
+  return core::replace_files(fs, side.files);
 }
 
 std::optional<vector::VectorMatrix> build_segment_vector_matrix(const std::vector<storage::SegmentDocument>& docs) {
@@ -344,7 +471,7 @@ core::Status save_segment_turboquant(std::string_view root, std::string_view tab
 
 core::Status write_missing_segment_side_files(std::string_view root, std::string_view table, bool bm25,
                                               bool vectors, core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return core::OkStatus();
   for (const std::string& name : manifest->segments) {
     const std::string path = segment_file_path(root, table, name);
@@ -355,7 +482,10 @@ core::Status write_missing_segment_side_files(std::string_view root, std::string
     }
     if (vectors && !fs.exists(segment_vectors_path(root, table, name))) {
       ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, storage::read_segment_docs(path, fs));
-      RETURN_IF_ERROR(write_vector_side_files(root, table, name, docs, fs).status());
+      ASSIGN_OR_RETURN(SideFiles side, vector_side_files(root, table, name, docs));
+      if (side.files.empty()) continue;
+      RETURN_IF_ERROR(fs.create_dir_all(table_indexes_dir(root, table)));
+      RETURN_IF_ERROR(core::replace_files(fs, side.files));
     }
   }
   return core::OkStatus();

@@ -68,6 +68,14 @@ core::Result<uint64_t> flush_bulk_documents(std::string_view root, std::string_v
                                             std::vector<runtime::DocumentInput> documents,
                                             const runtime::IngestFlushOptions& options, core::FileSystem& fs);
 
+// The BM25 side files of one segment as bytes: its snapshot's QBM3 image and
+// its terms, sorted by bytes, each once.
+struct SegmentBm25 {
+  std::string image;
+  std::vector<std::string> terms;
+};
+core::Result<SegmentBm25> encode_segment_bm25(const sparse::Bm25Snapshot& snapshot);
+
 // What one flush wrote.
 struct FlushOutcome {
   std::string segment;  // the new segment file name
@@ -75,12 +83,16 @@ struct FlushOutcome {
   // documents have embeddings of one length.
   std::optional<vector::TurboQuantSnapshot> turboquant;
   bool has_embeddings = false;  // some document has an embedding
+  // The QBM3 image of the segment's BM25 side file (empty without one).
+  std::string bm25_image;
 };
 
 // Writes `documents` (ids as given; `start_id` is the first) as a new
 // segment with its side files, the log line, the manifest entry and a
-// checkpoint; see the file comment for the order. Error "flush_batch: empty
-// docs" for an empty list.
+// checkpoint; see the file comment for the order. The segment file and the
+// side files are made at once on a pool of ingest_thread_count() threads,
+// the side files replaced together with one directory sync. Error
+// "flush_batch: empty docs" for an empty list.
 core::Result<FlushOutcome> flush_segment(std::string_view root, std::string_view table,
                                          const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
                                          const runtime::IngestFlushOptions& options, core::FileSystem& fs);

@@ -19,11 +19,14 @@
 #include "store/ingest.h"
 #include "store/table_index_writer.h"
 #include "store/table_paths.h"
+#include "store/table_settings.h"
 #include "vector/snapshot_files.h"
 
 namespace quivra::store {
 namespace {
 
+// Fewer documents than this per range are tokenized on the calling thread.
+constexpr size_t kMinDocumentsPerRange = 2048;
 // More snapshots than this are merged through the term interner by default.
 constexpr size_t kPlainMergeLimit = 7;
 
@@ -38,14 +41,6 @@ core::Result<std::optional<T>> load_mapped(const std::string& path, storage::Sto
   return std::optional<T>(std::move(value));
 }
 
-core::Result<std::optional<storage::TableManifestFile>> manifest_if_present(std::string_view root,
-                                                                           std::string_view table,
-                                                                           core::FileSystem& fs) {
-  const std::string path = table_manifest_path(root, table);
-  if (!fs.exists(path)) return std::optional<storage::TableManifestFile>();
-  ASSIGN_OR_RETURN(storage::TableManifestFile m, storage::load_table_manifest(path, fs));
-  return std::optional<storage::TableManifestFile>(std::move(m));
-}
 
 // The segment's BM25 snapshot: its side file when that decodes, else one
 // rebuilt from the segment's rows and written as its side files; none when
@@ -158,9 +153,9 @@ core::Status save_or_remove_graph(const std::string& path, const std::optional<v
 // BM25 of the table: the merged segment side files, else "bm25.bin" when it
 // holds every document, else a rebuild from the documents, written back.
 core::Status install_bm25(EngineDatabase& db, std::string_view table, const runtime::TableCorpus& corpus,
-                          TableStoreState& state) {
+                          TableStoreState& state, core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25) {
   const uint64_t documents = runtime::corpus_document_count(corpus);
-  ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> merged, merge_segment_bm25_files(db.root, table, db.fs()));
+  ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> merged, std::move(merged_bm25));
   if (merged) {
     runtime::set_table_bm25(db.runtime, table, std::move(*merged));
     // "bm25.bin" is only a fallback here; what it holds decides when the
@@ -220,7 +215,7 @@ core::Status install_learned_sparse(EngineDatabase& db, std::string_view table, 
 // holding embeddings when it has a vector side file.
 core::Result<bool> turboquant_covers_every_segment(std::string_view root, std::string_view table,
                                                    const std::vector<uint64_t>& embedded_ids, core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return true;
   for (const storage::SegmentMeta& meta : manifest->segment_meta) {
     bool holds = false;
@@ -243,15 +238,29 @@ uint32_t ingest_thread_count() {
 }
 
 sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storage::SegmentDocument>& docs) {
-  sparse::Bm25Index index;
-  for (const storage::SegmentDocument& d : docs) sparse::bm25_index_document(index, d.id, d.text);
-  return sparse::freeze_bm25_index(std::move(index));
+  const auto build = [&](size_t begin, size_t end) {
+    sparse::Bm25Index index;
+    for (size_t i = begin; i < end; ++i) sparse::bm25_index_document(index, docs[i].id, docs[i].text);
+    return sparse::freeze_bm25_index(std::move(index));
+  };
+  // Large lists are tokenized in ranges on a pool and the range snapshots
+  // merged in list order, which gives the same snapshot.
+  const size_t ranges = std::min<size_t>(ingest_thread_count(), docs.size() / kMinDocumentsPerRange);
+  if (ranges < 2) return build(0, docs.size());
+  std::vector<sparse::Bm25Snapshot> parts(ranges);
+  tbb::task_arena arena(static_cast<int>(ranges));
+  arena.execute([&] {
+    tbb::parallel_for(size_t{0}, ranges, [&](size_t r) {
+      parts[r] = build(docs.size() * r / ranges, docs.size() * (r + 1) / ranges);
+    });
+  });
+  return std::move(*sparse::merge_bm25_snapshots(std::move(parts)));
 }
 
 core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::string_view root,
                                                                           std::string_view table,
                                                                           core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
   if (!manifest || manifest->segments.empty()) return std::optional<sparse::Bm25Snapshot>();
   const std::vector<std::string>& segments = manifest->segments;
   std::vector<core::Result<std::optional<sparse::Bm25Snapshot>>> loaded(
@@ -273,6 +282,11 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::
 }
 
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions) {
+  return load_table_indexes(db, table, partitions, merge_segment_bm25_files(db.root, table, db.fs()));
+}
+
+core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions,
+                                core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25) {
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
   if (corpus == nullptr) return core::OkStatus();
   partitions = std::max<uint32_t>(partitions, 1);
@@ -280,7 +294,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   core::FileSystem& fs = db.fs();
   storage::StorageCache* cache = db.storage_cache.get();
 
-  RETURN_IF_ERROR(install_bm25(db, table, *corpus, state));
+  RETURN_IF_ERROR(install_bm25(db, table, *corpus, state, std::move(merged_bm25)));
   RETURN_IF_ERROR(install_learned_sparse(db, table, *corpus));
 
   const std::vector<Members> scopes = embedded_members(*corpus, partitions);
@@ -447,7 +461,7 @@ core::Result<runtime::PartitionGraphMap> load_partition_graph_files(std::string_
 
 core::Result<bool> table_has_turboquant_files(std::string_view root, std::string_view table,
                                               core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return false;
   for (const std::string& name : manifest->segments) {
     if (fs.exists(segment_turboquant_path(root, table, name))) return true;
@@ -459,7 +473,7 @@ core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_fi
                                                                                      std::string_view table,
                                                                                      core::FileSystem& fs) {
   std::vector<vector::TurboQuantSnapshot> segments;
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, manifest_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return segments;
   for (const std::string& name : manifest->segments) {
     const std::string path = segment_turboquant_path(root, table, name);

@@ -58,6 +58,11 @@ uint32_t ingest_thread_count();
 // first error ends the call, leaving what was installed before.
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions);
 
+// The same, with the answer of merge_segment_bm25_files for the table taken
+// as given (a caller that merged while it loaded the documents).
+core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions,
+                                core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25);
+
 // The merge of the BM25 side files of the manifest's segments, in manifest
 // order, read on a pool of ingest_thread_count() threads; a missing or
 // unreadable side file is rebuilt from its segment's rows and written. The

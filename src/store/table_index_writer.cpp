@@ -43,7 +43,19 @@ uint64_t graph_nodes(const runtime::PartitionGraphMap& graphs) {
   return nodes;
 }
 
-core::Status write_bm25_file(EngineDatabase& db, std::string_view table, TableStoreState& state) {
+// "bm25.bin" from the image of the documents just added when they are the
+// whole table, else from a copy of the table's index.
+core::Status write_bm25_file(EngineDatabase& db, std::string_view table, TableStoreState& state,
+                             const AddedDocuments* added = nullptr) {
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  if (added != nullptr && added->bm25_image != nullptr && corpus != nullptr &&
+      runtime::corpus_bm25_document_count(*corpus) == added->count) {
+    const std::string path = table_bm25_path(db.root, table);
+    RETURN_IF_ERROR(db.fs().create_dir_all(core::parent_dir(path)));
+    RETURN_IF_ERROR(core::replace_file(db.fs(), path, *added->bm25_image, core::with_extension(path, "qbm3.tmp")));
+    mark_written(state.bm25, added->count);
+    return core::OkStatus();
+  }
   std::optional<sparse::Bm25Snapshot> snapshot = runtime::clone_table_bm25(db.runtime, table);
   if (!snapshot) return core::OkStatus();
   RETURN_IF_ERROR(sparse::write_qbm3_file(db.fs(), table_bm25_path(db.root, table), *snapshot));
@@ -143,7 +155,7 @@ core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view
   const uint32_t partitions = table_partition_count(db, table);
   runtime::repartition_table_corpus(db.runtime, table, partitions);
 
-  if (lags_too_far(state.bm25)) RETURN_IF_ERROR(write_bm25_file(db, table, state));
+  if (lags_too_far(state.bm25)) RETURN_IF_ERROR(write_bm25_file(db, table, state, &added));
   if (added.learned_sparse) RETURN_IF_ERROR(write_sparse_file(db, table));
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
   if (!runtime::corpus_has_vectors(*corpus)) return core::OkStatus();

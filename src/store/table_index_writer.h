@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/file_system.h"
@@ -51,6 +52,9 @@ struct AddedDocuments {
   uint64_t count = 0;           // documents added
   uint64_t embedded = 0;        // of which with an embedding
   bool learned_sparse = false;  // some document brought learned-sparse weights
+  // The QBM3 image of the added documents, which is the table's BM25 when
+  // they are all of the table (then "bm25.bin" takes it as it is).
+  const std::string* bm25_image = nullptr;
 };
 
 // After a normal add whose segment was flushed: repartitions the corpus

@@ -11,6 +11,7 @@
 #include "storage/wal.h"
 #include "store/engine_database.h"
 #include "store/ingest.h"
+#include "store/parallel_internal.h"
 #include "store/table_index_loader.h"
 #include "store/table_paths.h"
 #include "vector/snapshot_files.h"
@@ -116,31 +117,46 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
     }
   }
 
+  // The segments' BM25 side files are read and merged while the documents
+  // load.
   uint64_t loaded = 0;
-  for (size_t s = 0; s < manifest.segments.size(); ++s) {
-    const std::string path = segment_file_path(db.root, table, manifest.segments[s]);
-    if (!fs.exists(path)) continue;
-    std::unordered_map<uint64_t, RowRef> own;
-    if (matrices[s]) index_rows(*matrices[s], static_cast<uint32_t>(s), own);
-    ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, storage::load_segment_docs_cached(path, cache, fs));
-    for (storage::SegmentDocument& d : docs) {
-      runtime::DocumentInput input;
-      input.text = std::move(d.text);
-      input.metadata = runtime::MetadataMap(std::make_move_iterator(d.metadata.begin()),
-                                            std::make_move_iterator(d.metadata.end()));
-      if (auto it = own.find(d.id); it != own.end()) {
-        input.embedding = row_of(*matrices[it->second.matrix], it->second.row);
-      } else if (auto any = any_row.find(d.id); any != any_row.end()) {
-        input.embedding = row_of(*matrices[any->second.matrix], any->second.row);
-      } else if (d.embedding && !d.embedding->empty()) {
-        input.embedding = std::move(d.embedding);
-      }
-      runtime::upsert_table_document(db.runtime, table, d.id, std::move(input), count);
-      ++loaded;
-    }
-  }
+  core::Status documents_loaded;
+  core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25 = std::optional<sparse::Bm25Snapshot>();
+  detail::run_together(
+      [&] {
+        documents_loaded = core::capture_exceptions([&]() -> core::Status {
+          for (size_t s = 0; s < manifest.segments.size(); ++s) {
+            const std::string path = segment_file_path(db.root, table, manifest.segments[s]);
+            if (!fs.exists(path)) continue;
+            std::unordered_map<uint64_t, RowRef> own;
+            if (matrices[s]) index_rows(*matrices[s], static_cast<uint32_t>(s), own);
+            ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs,
+                             storage::load_segment_docs_cached(path, cache, fs));
+            for (storage::SegmentDocument& d : docs) {
+              runtime::DocumentInput input;
+              input.text = std::move(d.text);
+              input.metadata = runtime::MetadataMap(std::make_move_iterator(d.metadata.begin()),
+                                                    std::make_move_iterator(d.metadata.end()));
+              if (auto it = own.find(d.id); it != own.end()) {
+                input.embedding = row_of(*matrices[it->second.matrix], it->second.row);
+              } else if (auto any = any_row.find(d.id); any != any_row.end()) {
+                input.embedding = row_of(*matrices[any->second.matrix], any->second.row);
+              } else if (d.embedding && !d.embedding->empty()) {
+                input.embedding = std::move(d.embedding);
+              }
+              runtime::upsert_table_document(db.runtime, table, d.id, std::move(input), count);
+              ++loaded;
+            }
+          }
+          return core::OkStatus();
+        });
+      },
+      [&] {
+        merged_bm25 = core::capture_exceptions([&] { return merge_segment_bm25_files(db.root, table, fs); });
+      });
+  RETURN_IF_ERROR(documents_loaded);
   matrices.clear();
-  if (loaded > 0) RETURN_IF_ERROR(load_table_indexes(db, table, count));
+  if (loaded > 0) RETURN_IF_ERROR(load_table_indexes(db, table, count, std::move(merged_bm25)));
   mark_loaded();
   return loaded;
 }

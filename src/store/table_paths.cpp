@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/number_text.h"
 #include "core/unicode.h"
 #include "storage/tombstones.h"
 
@@ -130,13 +131,8 @@ std::optional<uint32_t> parse_partition_graph_file_name(std::string_view name) {
     return std::nullopt;
   }
   const std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
+  if (digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  return core::parse_u32(digits);
 }
 
 std::string segment_bm25_path(std::string_view root, std::string_view table, std::string_view segment) {

@@ -15,16 +15,6 @@ namespace {
 
 constexpr uint32_t kMinPartitions = 4;
 
-// The manifest, or none when the file is missing.
-core::Result<std::optional<storage::TableManifestFile>> load_if_present(std::string_view root,
-                                                                       std::string_view table,
-                                                                       core::FileSystem& fs) {
-  const std::string path = table_manifest_path(root, table);
-  if (!fs.exists(path)) return std::optional<storage::TableManifestFile>();
-  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(path, fs));
-  return std::optional<storage::TableManifestFile>(std::move(manifest));
-}
-
 // Loads the manifest (saving the default one first when missing), applies
 // `change` and saves it.
 template <typename Change>
@@ -41,7 +31,7 @@ core::Status update_manifest(std::string_view root, std::string_view table, core
 template <typename SidePath>
 core::Result<bool> any_segment_has(std::string_view root, std::string_view table, core::FileSystem& fs,
                                    SidePath&& side_path) {
-  ASSIGN_OR_RETURN(auto manifest, load_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return false;
   for (const std::string& name : manifest->segments) {
     if (fs.exists(side_path(root, table, name))) return true;
@@ -50,6 +40,15 @@ core::Result<bool> any_segment_has(std::string_view root, std::string_view table
 }
 
 }  // namespace
+
+core::Result<std::optional<storage::TableManifestFile>> load_manifest_if_present(std::string_view root,
+                                                                                std::string_view table,
+                                                                                core::FileSystem& fs) {
+  const std::string path = table_manifest_path(root, table);
+  if (!fs.exists(path)) return std::optional<storage::TableManifestFile>();
+  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(path, fs));
+  return std::optional<storage::TableManifestFile>(std::move(manifest));
+}
 
 core::Status ensure_table_manifest(std::string_view root, std::string_view table, core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
@@ -106,7 +105,7 @@ core::Status mark_table_segment_only(std::string_view root, std::string_view tab
 std::vector<storage::TypedColumn> read_column_types(std::string_view root, std::string_view table,
                                                     core::FileSystem& fs) {
   if (validate_table_name(table).is_error()) return {};
-  auto manifest = load_if_present(root, table, fs);
+  auto manifest = load_manifest_if_present(root, table, fs);
   if (manifest.is_error() || !manifest->has_value()) return {};
   return (*manifest)->column_types;
 }
@@ -122,7 +121,7 @@ ColumnTypeMap table_column_types(const EngineDatabase& db, std::string_view tabl
 core::Result<uint32_t> manifest_partition_count(std::string_view root, std::string_view table,
                                                 core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(auto manifest, load_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return kMinPartitions;
   const uint64_t segments = manifest->segments.size();
   return static_cast<uint32_t>(std::clamp<uint64_t>(segments, kMinPartitions, UINT32_MAX));
@@ -131,7 +130,7 @@ core::Result<uint32_t> manifest_partition_count(std::string_view root, std::stri
 core::Result<uint32_t> manifest_segment_workers(std::string_view root, std::string_view table,
                                                 core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(auto manifest, load_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   if (manifest && manifest->segment_workers) return core::clamp_worker_threads(*manifest->segment_workers);
   return core::available_parallelism_clamped();
 }
@@ -139,7 +138,7 @@ core::Result<uint32_t> manifest_segment_workers(std::string_view root, std::stri
 core::Result<bool> segments_need_type_rewrite(std::string_view root, std::string_view table,
                                               core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(auto manifest, load_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   if (!manifest || manifest->column_types.empty()) return false;
   for (const std::string& name : manifest->segments) {
     const std::string path = segment_file_path(root, table, name);
@@ -152,7 +151,7 @@ core::Result<bool> segments_need_type_rewrite(std::string_view root, std::string
 
 core::Result<bool> table_is_segment_only(std::string_view root, std::string_view table, core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(auto manifest, load_if_present(root, table, fs));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   return manifest.has_value() && manifest->index_mode == storage::SegmentIndexMode::SegmentOnly;
 }
 

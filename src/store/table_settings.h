@@ -25,6 +25,7 @@
 #include "core/column_type.h"
 #include "core/file_system.h"
 #include "core/status.h"
+#include "storage/table_manifest.h"
 #include "storage/typed_column.h"
 
 namespace quivra::store {
@@ -63,6 +64,12 @@ core::Status store_segment_workers(std::string_view root, std::string_view table
 core::Status mark_table_segment_only(std::string_view root, std::string_view table, core::FileSystem& fs);
 
 // ------------------------------------------------------------------ reads
+
+// The table's manifest, or none when "manifest.json" is missing; the load
+// error when it exists and cannot be read. The name is not checked here.
+core::Result<std::optional<storage::TableManifestFile>> load_manifest_if_present(std::string_view root,
+                                                                                std::string_view table,
+                                                                                core::FileSystem& fs);
 
 // The declared columns as stored; empty when the manifest is missing or
 // cannot be loaded (or the name is refused).

@@ -587,6 +587,53 @@ TEST_F(ReplaceFileTest, ReplacesThroughSyncedTemporary) {
                     kNoSuchFile);
 }
 
+// Several files of one directory: one directory sync for all; a fault at
+// any step before the renames leaves every target as it was and no
+// temporary file; success survives a power loss whole.
+TEST_F(ReplaceFileTest, SeveralFilesShareOneDirectorySync) {
+  const auto replacements = [&](const std::string& tag) {
+    std::vector<FileReplacement> files;
+    for (const char* name : {"a.bin", "b.lex", "c.bin"}) {
+      files.push_back({path(name), tag + name, with_extension(path(name), "tmp")});
+    }
+    return files;
+  };
+  FaultInjectionFileSystem clean(fs_);
+  ASSERT_OK(replace_files(clean, replacements("old ")));
+  EXPECT_EQ(clean.count(FaultKind::SyncDir), 1u);
+  EXPECT_EQ(clean.count(FaultKind::Rename), 3u);
+  clean.reset_counters();
+  ASSERT_OK(replace_files(clean, replacements("new ")));
+  const uint64_t steps = clean.count(FaultKind::Any);
+  ASSERT_OK(clean.simulate_crash());
+  const Files replaced = {{"a.bin", "new a.bin"}, {"b.lex", "new b.lex"}, {"c.bin", "new c.bin"}};
+  EXPECT_EQ(snapshot(), replaced);
+
+  const Files old_state = {{"a.bin", "old a.bin"}, {"b.lex", "old b.lex"}, {"c.bin", "old c.bin"}};
+  const uint64_t first_rename = 7;  // after three writes and three syncs
+  for (uint64_t k = 1; k < first_rename; ++k) {
+    SCOPED_TRACE("step " + std::to_string(k));
+    ASSERT_OK(replace_files(fs_, replacements("old ")));
+    FaultInjectionFileSystem ffs(fs_);
+    ffs.inject({.nth = k, .partial_write = true});
+    EXPECT_ERROR_TEXT(replace_files(ffs, replacements("new ")), "injected fault");
+    EXPECT_EQ(snapshot(), old_state);
+    ASSERT_OK(ffs.simulate_crash());
+    EXPECT_EQ(snapshot(), old_state);
+  }
+  for (uint64_t k = first_rename; k <= steps; ++k) {
+    SCOPED_TRACE("step " + std::to_string(k));
+    ASSERT_OK(replace_files(fs_, replacements("old ")));
+    FaultInjectionFileSystem ffs(fs_);
+    ffs.inject({.nth = k});
+    EXPECT_ERROR_TEXT(replace_files(ffs, replacements("new ")), "injected fault");
+    // No temporary file is left, and each target is old or new whole.
+    for (const auto& [name, data] : snapshot()) {
+      EXPECT_TRUE(data == old_state.at(name) || data == replaced.at(name)) << name;
+    }
+  }
+}
+
 TEST_F(ReplaceFileTest, NeverLeavesATornTargetWhenAStepFails) {
   const std::string old_data(1000, 'o');
   const std::string new_data(3000, 'n');

@@ -33,22 +33,7 @@ using namespace quivra::store::testing;
 
 constexpr const char* kTable = "docs";
 
-class IngestTest : public test_util::TempDirTest {
- protected:
-  EngineDatabase open(bool reload = true) {
-    auto db = open_engine_database(dir_, reload);
-    EXPECT_TRUE(db.is_ok()) << db.message();
-    return std::move(db).value();
-  }
-
-  storage::TableManifestFile manifest() {
-    auto m = storage::load_table_manifest(table_manifest_path(dir_, kTable));
-    EXPECT_TRUE(m.is_ok()) << m.message();
-    return m.is_ok() ? *m : storage::TableManifestFile{};
-  }
-
-  test_util::ScopedEnv codec_{"QUIVRA_VECTOR_CODEC", std::nullopt};
-};
+using IngestTest = StoreTest;
 
 TEST_F(IngestTest, EmptyAddChangesNothing) {
   EngineDatabase db = open();

@@ -52,14 +52,8 @@ std::vector<runtime::CorpusDocumentRecord> stored_documents(const EngineDatabase
   return records;
 }
 
-class MainRoadTest : public test_util::TempDirTest {
+class MainRoadTest : public StoreTest {
  protected:
-  EngineDatabase open(bool reload = true) {
-    auto db = open_engine_database(dir_, reload);
-    EXPECT_TRUE(db.is_ok()) << db.message();
-    return std::move(db).value();
-  }
-
   std::map<std::string, Answer> searches(const EngineDatabase& db, const std::string& table) {
     std::map<std::string, Answer> out;
     const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
@@ -73,7 +67,6 @@ class MainRoadTest : public test_util::TempDirTest {
     return out;
   }
 
-  test_util::ScopedEnv codec_{"QUIVRA_VECTOR_CODEC", std::nullopt};
 };
 
 TEST_F(MainRoadTest, ThreeAddsPersistAndAReopenAnswersTheSame) {

@@ -29,20 +29,8 @@ using namespace quivra::store::testing;
 
 constexpr const char* kTable = "docs";
 
-class RecoveryTest : public test_util::TempDirTest {
+class RecoveryTest : public StoreTest {
  protected:
-  EngineDatabase open(core::FileSystem& fs = core::default_file_system()) {
-    auto db = open_engine_database(dir_, true, fs);
-    EXPECT_TRUE(db.is_ok()) << db.message();
-    return std::move(db).value();
-  }
-
-  storage::TableManifestFile manifest() {
-    auto m = storage::load_table_manifest(table_manifest_path(dir_, kTable));
-    EXPECT_TRUE(m.is_ok()) << m.message();
-    return m.is_ok() ? *m : storage::TableManifestFile{};
-  }
-
   // A segment file as a flush writes it, for ids first.., with its log line
   // but no side files and no manifest entry (a flush cut short after the log
   // line).
@@ -57,7 +45,6 @@ class RecoveryTest : public test_util::TempDirTest {
     ASSERT_OK(storage::wal_append_flush(dir_, kTable, name, first, count, true));
   }
 
-  test_util::ScopedEnv codec_{"QUIVRA_VECTOR_CODEC", std::nullopt};
 };
 
 TEST_F(RecoveryTest, SegmentNamedOnlyByTheFlushLogIsRegisteredWithItsRealRange) {

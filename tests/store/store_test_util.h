@@ -14,11 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir_test.h"
+#include "common/test_util.h"
 #include "core/file_system.h"
 #include "runtime/dense_routing.h"
 #include "runtime/index_runtime.h"
 #include "sparse/bm25.h"
+#include "storage/table_manifest.h"
 #include "store/engine_database.h"
+#include "store/table_paths.h"
 
 namespace quivra::store::testing {
 
@@ -125,5 +129,25 @@ inline bool partition_finds(const EngineDatabase& db, std::string_view table, ui
                                                   unit_vector(n), 5),
                   id);
 }
+
+// A test with a database directory of its own (dir_) and no TurboQuant codec
+// configured.
+class StoreTest : public test_util::TempDirTest {
+ protected:
+  EngineDatabase open(bool reload = true, core::FileSystem& fs = core::default_file_system()) {
+    auto db = open_engine_database(dir_, reload, fs);
+    EXPECT_TRUE(db.is_ok()) << db.message();
+    return std::move(db).value();
+  }
+
+  // The table's manifest as saved (a test failure when it does not load).
+  storage::TableManifestFile manifest(std::string_view table = "docs") {
+    auto m = storage::load_table_manifest(table_manifest_path(dir_, table));
+    EXPECT_TRUE(m.is_ok()) << m.message();
+    return m.is_ok() ? *m : storage::TableManifestFile{};
+  }
+
+  test_util::ScopedEnv codec_{"QUIVRA_VECTOR_CODEC", std::nullopt};
+};
 
 }  // namespace quivra::store::testing

@@ -28,14 +28,8 @@ using namespace quivra::store::testing;
 
 constexpr const char* kTable = "docs";
 
-class TableFilesTest : public test_util::TempDirTest {
+class TableFilesTest : public StoreTest {
  protected:
-  EngineDatabase open(bool reload = true) {
-    auto db = open_engine_database(dir_, reload);
-    EXPECT_TRUE(db.is_ok()) << db.message();
-    return std::move(db).value();
-  }
-
   std::vector<uint64_t> graph_ids(const std::string& path) {
     auto bytes = core::default_file_system().read_file(path);
     EXPECT_TRUE(bytes.is_ok()) << path << ": " << bytes.message();
@@ -62,7 +56,6 @@ class TableFilesTest : public test_util::TempDirTest {
     return ids;
   }
 
-  test_util::ScopedEnv codec_{"QUIVRA_VECTOR_CODEC", std::nullopt};
 };
 
 // Small adds leave the whole-table files alone until they lag by more than a
