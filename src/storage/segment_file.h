@@ -136,6 +136,10 @@ class SegmentReader {
   friend core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path,
                                                                           int64_t batch_size,
                                                                           core::FileSystem& fs);
+  friend core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path,
+                                                                          int64_t batch_size,
+                                                                          const std::vector<std::string>& fields,
+                                                                          core::FileSystem& fs);
   SegmentReader() = default;
 
   std::unique_ptr<parquet::arrow::FileReader> file_;
@@ -147,5 +151,18 @@ class SegmentReader {
 // row count (and at least 1).
 core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path, int64_t batch_size,
                                                                  core::FileSystem& fs = core::default_file_system());
+
+// The same, decoding only the named top-level fields (those the file lacks
+// are left out): a job that needs ids and texts never decodes metadata or
+// embeddings.
+core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path, int64_t batch_size,
+                                                                 const std::vector<std::string>& fields,
+                                                                 core::FileSystem& fs = core::default_file_system());
+
+// (id, embedding) of every row of `batch`: none for a null row, for a row
+// whose list is empty, or when the batch has no List<Float32> `embedding`
+// column. Errors: "missing id column", "id type".
+core::Result<std::vector<std::pair<uint64_t, std::optional<std::vector<float>>>>> read_batch_id_embedding(
+    const arrow::RecordBatch& batch);
 
 }  // namespace quivra::storage

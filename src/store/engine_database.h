@@ -127,6 +127,24 @@ class EngineDatabase {
   // (hits, misses) of the storage cache, summed over its parts.
   storage::HitMiss cache_stats() const;
 
+  // Bulk ingest and index builds (bulk_ingest.cpp, index_build.cpp).
+  //  - begin_bulk_ingest: the table enters bulk-ingest mode (its corpus
+  //    created when missing) with its next id as the bulk next id; its build
+  //    status is removed and its manifest marked segment-only (failures of
+  //    both dropped). A table already in the mode keeps its bulk next id.
+  //    Fails only for an invalid table name.
+  //  - finish_bulk_ingest: leaves the mode, runs the index build and, with
+  //    `compact`, forced compaction passes until one merges nothing, then
+  //    passes that merge any two segments of a tier until one merges nothing
+  //    or one segment is left; the table-level files are written once, after
+  //    the last pass. Error "table {table} is not in bulk ingest mode".
+  //  - resume_index_build: runs the index build again (reloading the texts
+  //    of a merged table), then, with `compact`, the automatic compaction.
+  core::Status begin_bulk_ingest(std::string_view table);
+  bool bulk_ingest_active(std::string_view table) const;
+  core::Status finish_bulk_ingest(std::string_view table, bool compact);
+  core::Status resume_index_build(std::string_view table, bool compact);
+
   // The table directories (those holding "manifest.json") and the
   // materialized views, sorted by bytes, each once (list_table_directories).
   core::Result<std::vector<std::string>> list_tables() const;

@@ -33,6 +33,12 @@ std::vector<uint64_t> ids_of(const std::vector<runtime::CorpusDocumentRecord>& d
 
 class DocumentReadsTest : public test_util::TempDirTest {
  protected:
+  // The scans are followed segment by segment; the automatic compaction
+  // after an add would merge them.
+  test_util::ScopedEnv no_auto_compaction_{std::vector<std::string>{},
+                                           {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1000000"},
+                                            {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000000"}}};
+
   void SetUp() override {
     test_util::TempDirTest::SetUp();
     root_ = path("db");
