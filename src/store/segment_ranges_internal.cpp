@@ -17,6 +17,28 @@ core::Result<std::optional<storage::TableManifestFile>> load_manifest_if_present
   return std::optional<storage::TableManifestFile>(std::move(manifest));
 }
 
+core::Result<std::shared_ptr<const storage::TableManifestFile>> read_manifest(std::string_view root,
+                                                                             std::string_view table,
+                                                                             storage::StorageCache* cache,
+                                                                             core::FileSystem& fs) {
+  const std::string path = storage::table_manifest_path(root, table);
+  if (cache != nullptr) {
+    const std::string segments_dir = storage::table_segments_dir(root, table);
+    auto parsed = cache->get_or_parse_segment_side_file(
+        path, "manifest", [&](std::string_view text) -> core::Result<std::shared_ptr<const void>> {
+          ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::parse_table_manifest(text));
+          storage::migrate_legacy_manifest(manifest, segments_dir, fs);
+          return std::shared_ptr<const void>(std::make_shared<const storage::TableManifestFile>(std::move(manifest)));
+        });
+    if (parsed.is_ok()) return std::static_pointer_cast<const storage::TableManifestFile>(std::move(parsed->value));
+    // A missing file is no manifest; otherwise the load below words the
+    // error as a load does.
+  }
+  if (!fs.exists(path)) return std::shared_ptr<const storage::TableManifestFile>();
+  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(path, fs));
+  return std::make_shared<const storage::TableManifestFile>(std::move(manifest));
+}
+
 std::vector<SegmentSpan> manifest_segment_spans(const storage::TableManifestFile& manifest) {
   // Metadata decides where a segment has it (a save rebuilds the range list
   // from it, zeros included); the range list only for the others.

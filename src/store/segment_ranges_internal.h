@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/file_system.h"
 #include "core/status.h"
 #include "storage/segment_file.h"
+#include "storage/storage_cache.h"
 #include "storage/table_manifest.h"
 
 namespace quivra::store::detail {
@@ -24,6 +26,15 @@ namespace quivra::store::detail {
 core::Result<std::optional<storage::TableManifestFile>> load_manifest_if_present(std::string_view root,
                                                                                 std::string_view table,
                                                                                 core::FileSystem& fs);
+
+// The manifest, parsed once per version of the file through the storage
+// cache's parsed side files when `cache` is given (what it answers is what a
+// load would answer), else loaded; null when "manifest.json" does not exist.
+// Errors: the manifest's load errors.
+core::Result<std::shared_ptr<const storage::TableManifestFile>> read_manifest(std::string_view root,
+                                                                             std::string_view table,
+                                                                             storage::StorageCache* cache,
+                                                                             core::FileSystem& fs);
 
 // One listed segment: its file name, its manifest position, and the id range
 // the manifest records for it. The range is unknown for a segment whose

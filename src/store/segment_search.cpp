@@ -14,28 +14,69 @@
 namespace quivra::store {
 namespace {
 
-// The bytes of a side file, kept alive by whichever owner holds them: the
-// storage cache's mapping, or a copy read for this call.
-struct SideFileBytes {
-  std::shared_ptr<const core::MappedFile> mapping;
-  std::string copy;
-  std::string_view view() const { return mapping ? mapping->view() : std::string_view(copy); }
+// A term-route file as read once per file version: its entries when they
+// are sound (else why they are not) and the segment list recorded with them.
+struct RouteFileView {
+  std::optional<sparse::RouteTable> route;
+  std::string damage;
+  std::optional<std::vector<std::string>> segments;
 };
 
-// Maps the file through the cache; without a cache, or when the mapping
-// fails, reads it whole. Errors: the read's.
-core::Result<SideFileBytes> side_file_bytes(const std::string& path, storage::StorageCache* cache,
-                                            core::FileSystem& fs) {
-  SideFileBytes out;
+RouteFileView view_route_file(std::string_view bytes) {
+  RouteFileView view;
+  auto route = sparse::open_route_table(bytes);
+  if (route.is_ok()) {
+    view.route = std::move(route).value();
+  } else {
+    view.damage = route.message();
+  }
+  view.segments = route_file_segment_list(bytes);
+  return view;
+}
+
+// A lexicon as read once per file version; none when it does not parse.
+struct LexiconView {
+  std::optional<sparse::Bm25Lexicon> lexicon;
+};
+
+LexiconView view_lexicon(std::string_view bytes) {
+  auto lexicon = sparse::parse_lexicon(bytes);
+  return LexiconView{lexicon.is_ok() ? std::optional(std::move(lexicon).value()) : std::nullopt};
+}
+
+// A view of a side file together with the bytes it refers into: the storage
+// cache's mapping (the view kept with it, built once per file version), or
+// a copy read for this call.
+template <typename View>
+struct SideFile {
+  std::shared_ptr<const core::MappedFile> mapping;
+  std::string copy;
+  std::shared_ptr<const View> view;
+};
+
+// With a cache the file is mapped and viewed through it; without one, or
+// when the mapping fails, it is read whole. None when the file does not
+// exist. Errors: the read's.
+template <typename View>
+core::Result<std::optional<SideFile<View>>> side_file(const std::string& path, std::string_view kind,
+                                                      View (*make)(std::string_view), storage::StorageCache* cache,
+                                                      core::FileSystem& fs) {
+  SideFile<View> out;
   if (cache != nullptr) {
-    auto mapping = cache->get_or_map_segment_bm25(path);
-    if (mapping.is_ok()) {
-      out.mapping = std::move(mapping).value();
-      return out;
+    auto parsed = cache->get_or_parse_segment_side_file(
+        path, kind, [make](std::string_view bytes) -> core::Result<std::shared_ptr<const void>> {
+          return std::shared_ptr<const void>(std::make_shared<const View>(make(bytes)));
+        });
+    if (parsed.is_ok()) {
+      out.mapping = std::move(parsed->mapping);
+      out.view = std::static_pointer_cast<const View>(std::move(parsed->value));
+      return std::optional<SideFile<View>>(std::move(out));
     }
   }
+  if (!fs.exists(path)) return std::optional<SideFile<View>>();
   ASSIGN_OR_RETURN(out.copy, fs.read_file(path));
-  return out;
+  out.view = std::make_shared<const View>(make(out.copy));
+  return std::optional<SideFile<View>>(std::move(out));
 }
 
 std::vector<uint32_t> all_positions(uint32_t count) {
@@ -53,17 +94,18 @@ core::Result<std::optional<std::vector<uint32_t>>> routed_positions(std::string_
                                                                     storage::StorageCache* cache,
                                                                     core::FileSystem& fs) {
   const std::string path = table_route_path(root, table);
-  if (!fs.exists(path)) return std::optional<std::vector<uint32_t>>();
-  ASSIGN_OR_RETURN(SideFileBytes bytes, side_file_bytes(path, cache, fs));
-  auto route = sparse::open_route_table(bytes.view());
-  if (route.is_error()) {
-    std::fprintf(stderr, "quivra: ignoring damaged term-route file %s: %s\n", path.c_str(),
-                 route.message().c_str());
+  ASSIGN_OR_RETURN(std::optional<SideFile<RouteFileView>> found,
+                   side_file(path, "route", &view_route_file, cache, fs));
+  if (!found) return std::optional<std::vector<uint32_t>>();
+  const SideFile<RouteFileView>& file = *found;
+  const RouteFileView& view = *file.view;
+  if (!view.route) {
+    std::fprintf(stderr, "quivra: ignoring damaged term-route file %s: %s\n", path.c_str(), view.damage.c_str());
     return std::optional<std::vector<uint32_t>>();
   }
   // A route built for another segment list numbers other segments.
-  if (route_file_segment_list(bytes.view()) != segments) return std::optional<std::vector<uint32_t>>();
-  std::vector<uint32_t> positions = route_terms_to_segments(*route, tokens);
+  if (view.segments != segments) return std::optional<std::vector<uint32_t>>();
+  std::vector<uint32_t> positions = route_terms_to_segments(*view.route, tokens);
   if (positions.empty()) return std::optional<std::vector<uint32_t>>();
   return std::optional<std::vector<uint32_t>>(std::move(positions));
 }
@@ -78,10 +120,11 @@ core::Result<std::vector<uint32_t>> lexicon_positions(std::string_view root, std
   const size_t limit = std::min<size_t>(segments.size(), count);
   for (size_t p = 0; p < limit; ++p) {
     const std::string path = segment_lexicon_path(root, table, segments[p]);
-    if (!fs.exists(path)) continue;
-    ASSIGN_OR_RETURN(SideFileBytes bytes, side_file_bytes(path, cache, fs));
-    auto lexicon = sparse::parse_lexicon(bytes.view());
-    const bool hit = lexicon.is_error() || std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) {
+    ASSIGN_OR_RETURN(std::optional<SideFile<LexiconView>> file,
+                     side_file(path, "lexicon", &view_lexicon, cache, fs));
+    if (!file) continue;
+    const std::optional<sparse::Bm25Lexicon>& lexicon = file->view->lexicon;
+    const bool hit = !lexicon || std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) {
                        return sparse::lexicon_contains(*lexicon, t);
                      });
     if (hit) selected.push_back(static_cast<uint32_t>(p));
@@ -148,23 +191,22 @@ std::vector<uint32_t> route_terms_to_segments(const sparse::RouteTable& route,
   return out;
 }
 
-core::Result<std::vector<uint32_t>> select_segments_for_query(std::string_view root, std::string_view table,
-                                                              uint32_t count, std::string_view query,
-                                                              storage::StorageCache* cache,
-                                                              core::FileSystem& fs) {
-  RETURN_IF_ERROR(validate_table_name(table));
-  const std::vector<std::string> tokens = sparse::tokenize_text(query);
-  if (tokens.empty()) return all_positions(count);
+namespace {
 
-  const std::string manifest_path = table_manifest_path(root, table);
-  if (!fs.exists(manifest_path)) return count < 2 ? std::vector<uint32_t>{0} : all_positions(count);
-  auto loaded = storage::load_table_manifest(manifest_path, fs);
+// The selection for the tokens of a query that has some, given the manifest
+// as read_manifest answered it.
+core::Result<std::vector<uint32_t>> select_positions(
+    std::string_view root, std::string_view table, uint32_t count, const std::vector<std::string>& tokens,
+    const core::Result<std::shared_ptr<const storage::TableManifestFile>>& loaded, storage::StorageCache* cache,
+    core::FileSystem& fs) {
   // The single-segment test counts an unreadable manifest as `count`
   // segments; past it the load error is the answer.
-  const size_t segments = loaded.is_ok() ? loaded->segments.size() : count;
+  const bool missing = loaded.is_ok() && *loaded == nullptr;
+  const size_t segments = loaded.is_ok() && !missing ? (*loaded)->segments.size() : count;
   if (segments < 2) return std::vector<uint32_t>{0};
   if (loaded.is_error()) return loaded.status();
-  const storage::TableManifestFile& manifest = *loaded;
+  if (missing) return all_positions(count);
+  const storage::TableManifestFile& manifest = **loaded;
 
   if (manifest.query_mode == storage::QueryMode::Routed) {
     ASSIGN_OR_RETURN(auto routed, routed_positions(root, table, manifest.segments, tokens, cache, fs));
@@ -173,6 +215,40 @@ core::Result<std::vector<uint32_t>> select_segments_for_query(std::string_view r
   ASSIGN_OR_RETURN(std::vector<uint32_t> selected,
                    lexicon_positions(root, table, manifest.segments, count, tokens, cache, fs));
   return selected.empty() ? all_positions(count) : selected;
+}
+
+}  // namespace
+
+core::Result<std::vector<uint32_t>> select_segments_for_query(std::string_view root, std::string_view table,
+                                                              uint32_t count, std::string_view query,
+                                                              storage::StorageCache* cache,
+                                                              core::FileSystem& fs) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  const std::vector<std::string> tokens = sparse::tokenize_text(query);
+  if (tokens.empty()) return all_positions(count);
+  return select_positions(root, table, count, tokens, detail::read_manifest(root, table, cache, fs), cache, fs);
+}
+
+core::Result<SegmentSearchPlan> plan_segment_bm25_search(std::string_view root, std::string_view table,
+                                                         uint32_t count, std::string_view query,
+                                                         storage::StorageCache* cache, core::FileSystem& fs) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  const auto loaded = detail::read_manifest(root, table, cache, fs);
+  const std::vector<std::string> tokens = sparse::tokenize_text(query);
+  SegmentSearchPlan plan;
+  if (tokens.empty()) {
+    plan.positions = all_positions(count);
+  } else {
+    ASSIGN_OR_RETURN(plan.positions, select_positions(root, table, count, tokens, loaded, cache, fs));
+  }
+  plan.paths.resize(plan.positions.size());
+  if (loaded.is_error()) return loaded.status();
+  if (*loaded == nullptr) return plan;
+  const std::vector<std::string>& segments = (*loaded)->segments;
+  for (size_t i = 0; i < plan.positions.size(); ++i) {
+    if (plan.positions[i] < segments.size()) plan.paths[i] = segment_bm25_path(root, table, segments[plan.positions[i]]);
+  }
+  return plan;
 }
 
 core::Result<storage::Bm25Sidecar> open_segment_bm25_file(const std::string& path, core::FileSystem& fs) {
@@ -189,14 +265,14 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
                                                             uint64_t k, storage::StorageCache* cache,
                                                             core::FileSystem& fs,
                                                             const storage::TombstoneSet* excluded) {
-  if (!fs.exists(path)) return core::CandidateSet{};
   if (cache != nullptr) {
     auto cached = cache->load_segment_bm25(path);
     if (cached.is_ok()) return search_excluding(**cached, query, k, excluded);
-    // The cache does not tell a mapping failure from a damaged file; the
-    // uncached open below words the error (or succeeds when the file was
-    // replaced in between).
+    // The cache does not tell a missing file from a mapping failure or a
+    // damaged file; the checks below do, and the uncached open words the
+    // error (or succeeds when the file was replaced in between).
   }
+  if (!fs.exists(path)) return core::CandidateSet{};
   ASSIGN_OR_RETURN(storage::Bm25Sidecar sidecar, open_segment_bm25_file(path, fs));
   return search_excluding(sidecar, query, k, excluded);
 }
@@ -206,8 +282,8 @@ core::Result<core::CandidateSet> search_segment_bm25_at(std::string_view root, s
                                                         storage::StorageCache* cache, core::FileSystem& fs,
                                                         const storage::TombstoneSet* excluded) {
   RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(auto manifest, detail::load_manifest_if_present(root, table, fs));
-  if (!manifest || position >= manifest->segments.size()) return core::CandidateSet{};
+  ASSIGN_OR_RETURN(auto manifest, detail::read_manifest(root, table, cache, fs));
+  if (manifest == nullptr || position >= manifest->segments.size()) return core::CandidateSet{};
   return search_segment_bm25_cached(segment_bm25_path(root, table, manifest->segments[position]), query, k, cache,
                                     fs, excluded);
 }

@@ -15,8 +15,10 @@
 // standard error, and both fall back to the lexicons. The lexicon test keeps
 // the segments whose lexicon holds a query token: a segment without a lexicon
 // is left out, one whose lexicon does not parse is kept. When nothing is
-// kept, every position below the count is visited. Lexicons and the route
-// file are mapped through the storage cache, so a query reads no file whole.
+// kept, every position below the count is visited. With a storage cache the
+// manifest, the route file and the lexicons are mapped through it and each
+// parsed once per version of the file, so a query neither reads nor parses
+// a file whole; the answers are those of reading the files.
 //
 // Searching: cache entries are tied to the version of the file they were
 // parsed from (the storage cache checks it at every lookup), so a rebuilt or
@@ -71,6 +73,19 @@ core::Result<std::vector<uint32_t>> select_segments_for_query(std::string_view r
                                                               uint32_t count, std::string_view query,
                                                               storage::StorageCache* cache,
                                                               core::FileSystem& fs);
+
+// One query's segment work, with the manifest read once: the positions of
+// select_segments_for_query and, for each, the path of its BM25 side file
+// (none for a position past the manifest's segments). The files are not
+// looked up here: a search of a path whose file is missing answers the
+// empty set. Errors: those of the selection, and the manifest's.
+struct SegmentSearchPlan {
+  std::vector<uint32_t> positions;
+  std::vector<std::optional<std::string>> paths;  // one per position
+};
+core::Result<SegmentSearchPlan> plan_segment_bm25_search(std::string_view root, std::string_view table,
+                                                         uint32_t count, std::string_view query,
+                                                         storage::StorageCache* cache, core::FileSystem& fs);
 
 // The parsed side file, mapped without any cache. Errors: the mapping's, and
 // "invalid BM25 sidecar at {path} (expected QBM3): {reason}; re-run:

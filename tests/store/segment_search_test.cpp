@@ -344,6 +344,23 @@ TEST_F(SegmentResultsTest, PositionsPathsAndExistenceTests) {
   ASSERT_OK_AND_ASSIGN(paths, list_segment_bm25_paths(root_, "missing", fs));
   EXPECT_TRUE(paths.empty());
 
+  // The plan: the selection with the side file of each selected position
+  // (a missing one included: its search answers nothing).
+  for (storage::StorageCache* cache : {static_cast<storage::StorageCache*>(nullptr), &cache_}) {
+    for (const std::string query : {"alpha", "eta iota", ""}) {
+      ASSERT_OK_AND_ASSIGN(auto plan, plan_segment_bm25_search(root_, "s", 12, query, cache, fs));
+      ASSERT_OK_AND_ASSIGN(auto selected, select_segments_for_query(root_, "s", 12, query, cache, fs));
+      EXPECT_EQ(plan.positions, selected) << query;
+      ASSERT_EQ(plan.paths.size(), selected.size());
+      for (size_t i = 0; i < selected.size(); ++i) {
+        const auto expected = selected[i] < manifest_.segments.size()
+                                  ? std::optional(segment_bm25_path(root_, "s", manifest_.segments[selected[i]]))
+                                  : std::nullopt;
+        EXPECT_EQ(plan.paths[i], expected) << query;
+      }
+    }
+  }
+
   ASSERT_OK_AND_ASSIGN(auto hits, search_segment_bm25_at(root_, "s", 0, "alpha", 3, &cache_, fs));
   EXPECT_FALSE(hits.empty());
   for (const uint32_t p : {2u, 10u, 4000u}) {  // no side file, past the list
