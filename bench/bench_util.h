@@ -1,6 +1,9 @@
-// Shared inputs of the benchmark programs: prose-like generated text and the
-// synthetic Zipf corpus written by bench/gen_zipf_corpus.py.
+// Shared parts of the benchmark programs: prose-like generated text, the
+// synthetic Zipf corpus written by bench/gen_zipf_corpus.py, and the peak
+// resident memory counters.
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +25,27 @@ inline std::filesystem::path bench_dir() {
       env != nullptr ? std::filesystem::path(env) : std::filesystem::temp_directory_path() / "quivra_bench_storage";
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+// A /proc/self/status value in bytes ("VmRSS", "VmHWM").
+inline double proc_status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) * 1024.0;
+  }
+  return 0;
+}
+
+// Sets the peak resident size (VmHWM) back to the current one.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Counters of the peak resident size since reset_peak_rss: absolute, and
+// above `rss_at_start` (the resident size when the timed runs began).
+inline void report_memory(benchmark::State& state, double rss_at_start) {
+  const double peak = proc_status_bytes("VmHWM");
+  state.counters["peak_rss_MB"] = peak / 1e6;
+  state.counters["peak_over_start_MB"] = (peak - rss_at_start) / 1e6;
 }
 
 // Text from a fixed vocabulary with a skewed word choice, so that it

@@ -3,15 +3,13 @@
 //
 // Data (seeded, generated in process): texts of 10 to 50 words drawn from a
 // Zipf(1.0) vocabulary of 50,000 words; embeddings around 100 standard-normal
-// centres with Gaussian spread 3.0 per coordinate (overlapping clusters; with
-// well-separated ones a single-entry graph walk rarely leaves the entry's
-// cluster); 200 queries of 3 Zipf words each with a query vector drawn the
-// same way. The documents are added in
+// centres with Gaussian spread 3.0 per coordinate (overlapping clusters);
+// 200 queries of 3 Zipf words each with a query vector drawn the same way. The documents are added in
 // batches of 1,000 with graph rebuilds deferred; each dense route then gets
 // the structure it needs:
 //   route 0  exact scan            no graph (setup: a few seconds)
 //   route 1  partition graphs      16 partitions of 6,250 (setup: about 20 s)
-//   route 2  main graph            one graph over 100,000 (setup: about 10 min)
+//   route 2  main graph            one graph over 100,000 (setup: about a minute)
 //   route 3  TurboQuant segments   main graph + 10 segments of 10,000, 4-bit Mse
 // sources: 0 BM25 + dense, 1 BM25 only, 2 dense only. k is the tier-1 budget.
 // Counter recall@10 (dense only): the dense list's recall against the exact

@@ -44,19 +44,8 @@ constexpr uint64_t kRows = kSegments * kRowsPerSegment;
 
 using quivra::bench::bench_dir;
 
-// A /proc/self/status value in bytes ("VmRSS", "VmHWM").
-double proc_status_bytes(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) * 1024.0;
-  }
-  return 0;
-}
-
-// Sets the peak resident size (VmHWM) back to the current one.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
+using quivra::bench::proc_status_bytes;
+using quivra::bench::reset_peak_rss;
 using quivra::bench::TextMaker;
 
 // The ids of segment s (0-based): consecutive ranges, or runs of 1,000 ids
@@ -108,11 +97,7 @@ TombstoneSet deleted_ids(int64_t percent) {
   return ids;
 }
 
-void report_memory(benchmark::State& state, double rss_at_start) {
-  const double peak = proc_status_bytes("VmHWM");
-  state.counters["peak_rss_MB"] = peak / 1e6;
-  state.counters["peak_over_start_MB"] = (peak - rss_at_start) / 1e6;
-}
+using quivra::bench::report_memory;
 
 // Arguments: deleted percentage; 1 for interleaved sources; rows per read
 // batch (the default of QUIVRA_COMPACT_BATCH_SIZE is 65536).

@@ -1,57 +1,35 @@
-// Neighbour graph build time and search latency with recall@10 at the default
-// breadth (ef 64), on dimension 384. Data: seeded standard-normal vectors
-// (spread 0) or clusters around 100 standard-normal centres with Gaussian
-// noise of the given per-coordinate spread (in tenths: 10 is 1.0, where a
-// point's own centre explains half its variance; 30 is 3.0, overlapping
-// clusters); queries are drawn the same way with another seed.
+// Neighbour graph: build time with 1 and 8 threads, recall@10 and queries per
+// second at breadth (QUIVRA_HNSW_EF_SEARCH) 32, 64 and 128, and adding 100,000
+// vectors in calls of 1,000, on seeded clustered and low-intrinsic-dimension
+// unit vectors of dimension 384 (bench/dense_data.h). Kind 0 is clustered,
+// kind 1 low-dimensional. Recall is against the exact top 10 of 500 queries.
 //
-//   bench_vector_graph --benchmark_filter=Build     graph build, 10,000 and 20,000 vectors
-//   bench_vector_graph --benchmark_filter=Search    latency per query, recall@10 counter
-//   bench_vector_graph --benchmark_filter=ExactScan the exact scan the graph replaces
+//   bench_vector_graph --benchmark_filter='/n:100000/'   the 100,000-vector cases
+//   bench_vector_graph --benchmark_filter='/n:1000000/'  the 1,000,000-vector cases
+//   bench_vector_graph --benchmark_filter=Extend         100,000 vectors added 1,000 at a time
+//
+// A search case builds its graph (8 threads) unless a build case of the same
+// data ran first in the same process.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <random>
-#include <set>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "simd/dot_rows.h"
+#include "dense_data.h"
 #include "vector/neighbour_graph.h"
 
 namespace {
 
+using quivra::bench::DenseKind;
 using quivra::vector::NeighbourGraph;
 
 constexpr size_t kDim = 384;
-
-// spread_tenths 0: standard-normal vectors; otherwise clustered.
-std::vector<std::vector<float>> make_vectors(size_t n, int64_t spread_tenths, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<std::vector<float>> out(n, std::vector<float>(kDim));
-  if (spread_tenths == 0) {
-    for (auto& v : out) {
-      for (float& x : v) x = normal(rng);
-    }
-    return out;
-  }
-  std::mt19937_64 centre_rng(777);
-  std::vector<std::vector<float>> centres(100, std::vector<float>(kDim));
-  for (auto& c : centres) {
-    for (float& x : c) x = normal(centre_rng);
-  }
-  for (auto& v : out) {
-    const auto& c = centres[rng() % centres.size()];
-    const float spread = static_cast<float>(spread_tenths) / 10.0f;
-    for (size_t j = 0; j < kDim; ++j) v[j] = c[j] + spread * normal(rng);
-  }
-  return out;
-}
+constexpr size_t kQueries = 500;
 
 std::vector<uint64_t> ids_for(size_t n) {
   std::vector<uint64_t> ids(n);
@@ -59,87 +37,126 @@ std::vector<uint64_t> ids_for(size_t n) {
   return ids;
 }
 
-void BM_GraphBuild(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  const auto vectors = make_vectors(n, state.range(1), 1);
-  for (auto _ : state) {
-    std::optional<NeighbourGraph> g = quivra::vector::build_graph(ids_for(n), vectors);
-    benchmark::DoNotOptimize(g);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
-}
-BENCHMARK(BM_GraphBuild)
-    ->ArgNames({"n", "spread"})
-    ->Args({10000, 0})
-    ->Args({20000, 0})
-    ->Unit(benchmark::kSecond)
-    ->Iterations(1);
-
-struct SearchFixture {
-  std::vector<std::vector<float>> vectors;
-  std::vector<float> flat;
-  NeighbourGraph graph;
+struct Fixture {
+  std::optional<NeighbourGraph> graph;
   std::vector<std::vector<float>> queries;
-  std::vector<std::set<uint64_t>> truth;  // exact top 10 per query
+  std::vector<std::set<uint64_t>> truth;
 };
 
-const SearchFixture& fixture(size_t n, int64_t spread_tenths) {
-  static std::map<std::pair<size_t, int64_t>, std::unique_ptr<SearchFixture>> cache;
-  auto& slot = cache[{n, spread_tenths}];
-  if (slot) return *slot;
-  slot = std::make_unique<SearchFixture>();
-  SearchFixture& f = *slot;
-  f.vectors = make_vectors(n, spread_tenths, 1);
-  for (const auto& v : f.vectors) f.flat.insert(f.flat.end(), v.begin(), v.end());
-  f.graph = *quivra::vector::build_graph(ids_for(n), f.vectors);
-  f.queries = make_vectors(200, spread_tenths, 2);
-  std::vector<float> scores(n);
-  for (const auto& q : f.queries) {
-    (void)quivra::simd::dot_f32_rows(q, f.flat, kDim, scores);
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return scores[a] > scores[b]; });
-    f.truth.emplace_back(order.begin(), order.begin() + 10);
-  }
-  return f;
+std::map<std::pair<size_t, int64_t>, std::unique_ptr<Fixture>>& fixtures() {
+  static std::map<std::pair<size_t, int64_t>, std::unique_ptr<Fixture>> cache;
+  return cache;
 }
 
+Fixture& fixture_slot(size_t n, DenseKind kind) {
+  auto& slot = fixtures()[{n, static_cast<int64_t>(kind)}];
+  if (!slot) {
+    slot = std::make_unique<Fixture>();
+    slot->queries = quivra::bench::dense_vectors(kind, kQueries, kDim, 2);
+    slot->truth = quivra::bench::exact_top10(quivra::bench::dense_vectors(kind, n, kDim, 1), slot->queries);
+  }
+  return *slot;
+}
+
+double recall_at10(const NeighbourGraph& g, const Fixture& f) {
+  return quivra::bench::mean_recall_at10(f.queries, f.truth,
+                                         [&](const auto& q) { return quivra::vector::search_graph(g, q, 10); });
+}
+
+void BM_GraphBuild(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const auto kind = static_cast<DenseKind>(state.range(1));
+  const size_t threads = static_cast<size_t>(state.range(2));
+  state.SetLabel(quivra::bench::dense_kind_name(kind));
+  std::optional<NeighbourGraph> g;
+  quivra::vector::GraphBuildStats stats;
+  for (auto _ : state) {
+    state.PauseTiming();
+    g.emplace();
+    std::vector<std::vector<float>> vectors = quivra::bench::dense_vectors(kind, n, kDim, 1);
+    state.ResumeTiming();
+    stats = quivra::vector::extend_graph(*g, ids_for(n), std::move(vectors), {.threads = threads}).value();
+    benchmark::DoNotOptimize(g);
+  }
+  state.counters["repair_links"] = static_cast<double>(stats.repair_links);
+  ::unsetenv("QUIVRA_HNSW_EF_SEARCH");
+  Fixture& f = fixture_slot(n, kind);
+  state.counters["recall@10_ef64"] = recall_at10(*g, f);
+  size_t edges = 0;
+  for (const auto& list : g->neighbours) edges += list.size();
+  state.counters["mean_degree"] = static_cast<double>(edges) / static_cast<double>(n);
+  if (!f.graph.has_value()) f.graph = std::move(g);
+}
+BENCHMARK(BM_GraphBuild)
+    ->ArgNames({"n", "kind", "threads"})
+    ->ArgsProduct({{100000}, {0, 1}, {1, 8}})
+    ->Args({1000000, 0, 8})
+    ->Args({1000000, 1, 8})
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 void BM_GraphSearch(benchmark::State& state) {
-  ::unsetenv("QUIVRA_HNSW_EF_SEARCH");  // ef 64
-  const SearchFixture& f = fixture(static_cast<size_t>(state.range(0)), state.range(1));
+  const size_t n = static_cast<size_t>(state.range(0));
+  const auto kind = static_cast<DenseKind>(state.range(1));
+  const std::string ef = std::to_string(state.range(2));
+  state.SetLabel(quivra::bench::dense_kind_name(kind));
+  Fixture& f = fixture_slot(n, kind);
+  if (!f.graph.has_value()) f.graph = quivra::vector::build_graph(ids_for(n), quivra::bench::dense_vectors(kind, n, kDim, 1), {.threads = 8});
+  ::setenv("QUIVRA_HNSW_EF_SEARCH", ef.c_str(), 1);
   size_t qi = 0;
   size_t hits = 0;
   size_t asked = 0;
   for (auto _ : state) {
-    const auto& q = f.queries[qi];
-    quivra::core::CandidateSet r = quivra::vector::search_graph(f.graph, q, 10);
+    const quivra::core::CandidateSet r = quivra::vector::search_graph(*f.graph, f.queries[qi], 10);
     benchmark::DoNotOptimize(r);
-    for (uint64_t id : r.ids) hits += f.truth[qi].count(id);
+    hits += quivra::bench::hits_at10(r, f.truth[qi]);
     ++asked;
     qi = (qi + 1) % f.queries.size();
   }
+  ::unsetenv("QUIVRA_HNSW_EF_SEARCH");
   state.counters["recall@10"] = static_cast<double>(hits) / (10.0 * static_cast<double>(asked));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["qps"] = benchmark::Counter(static_cast<double>(asked), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GraphSearch)
-    ->ArgNames({"n", "spread"})
-    ->ArgsProduct({{10000, 20000}, {0, 10, 30}})
+    ->ArgNames({"n", "kind", "ef"})
+    ->ArgsProduct({{100000, 1000000}, {0, 1}, {32, 64, 128}})
     ->Unit(benchmark::kMicrosecond);
 
-// The exact scan the graph replaces: one query against every row.
-void BM_ExactScan(benchmark::State& state) {
-  const SearchFixture& f = fixture(static_cast<size_t>(state.range(0)), 0);
-  std::vector<float> scores(f.vectors.size());
-  size_t qi = 0;
+// 100,000 vectors added to an empty graph in calls of 1,000 (8 threads), as a
+// table grows by repeated adds; recall@10 at ef 64 afterwards.
+void BM_GraphExtend(benchmark::State& state) {
+  const size_t n = 100000;
+  const size_t step = static_cast<size_t>(state.range(1));
+  const auto kind = static_cast<DenseKind>(state.range(0));
+  state.SetLabel(quivra::bench::dense_kind_name(kind));
+  NeighbourGraph g;
   for (auto _ : state) {
-    (void)quivra::simd::dot_f32_rows(f.queries[qi], f.flat, kDim, scores);
-    benchmark::DoNotOptimize(scores.data());
-    qi = (qi + 1) % f.queries.size();
+    state.PauseTiming();
+    g = NeighbourGraph{};
+    const std::vector<std::vector<float>> vectors = quivra::bench::dense_vectors(kind, n, kDim, 1);
+    state.ResumeTiming();
+    for (size_t b = 0; b < n; b += step) {
+      const size_t e = std::min(n, b + step);
+      std::vector<uint64_t> ids;
+      for (size_t i = b; i < e; ++i) ids.push_back(i);
+      std::vector<std::vector<float>> part(vectors.begin() + static_cast<std::ptrdiff_t>(b),
+                                           vectors.begin() + static_cast<std::ptrdiff_t>(e));
+      if (quivra::vector::extend_graph(g, std::move(ids), std::move(part), {.threads = 8}).is_error()) {
+        state.SkipWithError("extend failed");
+        return;
+      }
+    }
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.vectors.size()));
+  ::unsetenv("QUIVRA_HNSW_EF_SEARCH");
+  state.counters["recall@10_ef64"] = recall_at10(g, fixture_slot(n, kind));
 }
-BENCHMARK(BM_ExactScan)->ArgNames({"n"})->Arg(10000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GraphExtend)
+    ->ArgNames({"kind", "step"})
+    ->ArgsProduct({{0, 1}, {1000}})
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

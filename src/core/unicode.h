@@ -37,6 +37,12 @@ void append_utf8(std::string& out, char32_t cp);
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
+// True for the characters a debugging text shows escaped: the general
+// categories Cc (control), Cf (format), Zl (line separator), Zp (paragraph
+// separator), Co (private use) and Cn (unassigned, by the ICU version
+// linked).
+bool is_unprintable(char32_t cp);
+
 // The text without White_Space characters at either end. Invalid bytes are
 // not white space. The view points into `text`.
 std::string_view trim_white_space(std::string_view text);

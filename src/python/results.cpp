@@ -111,7 +111,9 @@ PyMethodDef g_analytics_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The pieces of a "|"-joined key; piece i of a key with fewer is none.
+// The pieces of a "|"-joined key; piece i of a key with fewer is none. Only
+// for a table built without its key parts: the engine's tables carry them,
+// and splitting would merge parts that hold "|".
 std::vector<std::string_view> split_key(std::string_view key) {
   std::vector<std::string_view> pieces;
   size_t start = 0;
@@ -143,7 +145,9 @@ SearchResultsData search_results_from_select(query::SelectRows&& rows) {
   data.ids = std::move(rows.ids);
   data.scores = std::move(rows.scores);
   data.columns = std::move(rows.columns);
+  data.facets = std::move(rows.facets);
   data.explain = std::move(rows.explain);
+  data.stats = rows.stats;
   return data;
 }
 
@@ -177,7 +181,14 @@ Outcome<PyRef> analytics_results_to_columns(const query::AnalyticsTable& table) 
   } else {
     std::vector<std::vector<std::string_view>> pieces;
     pieces.reserve(table.keys.size());
-    for (const std::string& key : table.keys) pieces.push_back(split_key(key));
+    const bool has_parts = table.key_parts.size() == table.keys.size();
+    for (size_t r = 0; r < table.keys.size(); ++r) {
+      if (has_parts) {
+        pieces.emplace_back(table.key_parts[r].begin(), table.key_parts[r].end());
+      } else {
+        pieces.push_back(split_key(table.keys[r]));
+      }
+    }
     for (size_t c = 0; c < n; ++c) {
       PY_ASSIGN_OR_RETURN(PyRef column, list_to_python(pieces, [c](const std::vector<std::string_view>& p) {
                             return text_to_python(c < p.size() ? p[c] : std::string_view("_null"));

@@ -49,37 +49,6 @@ const FnInfo* find_function(std::string_view name) {
   return nullptr;
 }
 
-ScalarValue typed_metadata_value(const ColumnTypeMap& types, std::string_view name,
-                                 const std::string& raw) {
-  const auto t = types.find(name);
-  if (t == types.end()) return ScalarValue::text(raw);
-  const std::string_view trimmed = core::trim_white_space(raw);
-  switch (t->second) {
-    case core::ColumnType::Int:
-      if (auto v = core::parse_i64(trimmed)) return ScalarValue::integer(*v);
-      break;
-    case core::ColumnType::Float:
-      if (auto v = core::parse_f64(trimmed)) return ScalarValue::real(*v);
-      break;
-    case core::ColumnType::Bool:
-      if (auto v = core::parse_typed_bool(raw)) return ScalarValue::boolean(*v);
-      break;
-    case core::ColumnType::Date:
-      if (auto days = core::parse_i64(trimmed)) {
-        if (auto text = detail::date_text_from_days(*days)) return ScalarValue::text(std::move(*text));
-      }
-      break;
-    case core::ColumnType::Timestamp:
-      if (auto ms = core::parse_i64(trimmed)) {
-        if (auto text = detail::timestamp_text_from_ms(*ms)) return ScalarValue::text(std::move(*text));
-      }
-      break;
-    default:
-      break;
-  }
-  return ScalarValue::text(raw);
-}
-
 ScalarValue column_value(std::string_view name, const ScalarRow& row, const ColumnTypeMap& types) {
   if (name == "text" && row.text) return ScalarValue::text(std::string(*row.text));
   if (name == "id") return ScalarValue::integer(static_cast<int64_t>(row.id));  // modulo 2^64
@@ -284,6 +253,36 @@ ScalarValue apply_function(Fn fn, std::vector<ScalarValue>& args, int64_t now_ms
 }
 
 }  // namespace
+
+ScalarValue typed_metadata_value(const ColumnTypeMap& types, std::string_view name, std::string_view raw) {
+  const auto t = types.find(name);
+  if (t == types.end()) return ScalarValue::text(std::string(raw));
+  const std::string_view trimmed = core::trim_white_space(raw);
+  switch (t->second) {
+    case core::ColumnType::Int:
+      if (auto v = core::parse_i64(trimmed)) return ScalarValue::integer(*v);
+      break;
+    case core::ColumnType::Float:
+      if (auto v = core::parse_f64(trimmed)) return ScalarValue::real(*v);
+      break;
+    case core::ColumnType::Bool:
+      if (auto v = core::parse_typed_bool(raw)) return ScalarValue::boolean(*v);
+      break;
+    case core::ColumnType::Date:
+      if (auto days = core::parse_i64(trimmed)) {
+        if (auto text = detail::date_text_from_days(*days)) return ScalarValue::text(std::move(*text));
+      }
+      break;
+    case core::ColumnType::Timestamp:
+      if (auto ms = core::parse_i64(trimmed)) {
+        if (auto text = detail::timestamp_text_from_ms(*ms)) return ScalarValue::text(std::move(*text));
+      }
+      break;
+    default:
+      break;
+  }
+  return ScalarValue::text(std::string(raw));
+}
 
 ScalarValue eval_scalar_function(const SqlExpr& expr, const ScalarRow& row, const ColumnTypeMap& types,
                                  int64_t now_ms) {

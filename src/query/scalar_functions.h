@@ -40,6 +40,12 @@ namespace quivra::query {
 ScalarValue eval_scalar_function(const sql::SqlExpr& expr, const ScalarRow& row,
                                  const ColumnTypeMap& types, int64_t now_ms);
 
+// A metadata value as a column reference reads it: converted by the type
+// `types` declares for `name` (int to Int, float to Float, bool to Bool when
+// the value parses; date and timestamp day and millisecond counts to their
+// texts), else the raw Text.
+ScalarValue typed_metadata_value(const ColumnTypeMap& types, std::string_view name, std::string_view raw);
+
 // The type by which a function's result is compared with a literal: Int for
 // now, age, ceil, floor, length and extract; Float for abs, mod and round;
 // none for every other name.

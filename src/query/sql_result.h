@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "search/search_records.h"
+
 namespace quivra::query {
 
 // The values of one output column, one entry per row in row order.
@@ -40,27 +42,32 @@ struct ResultColumn {
 };
 
 // The rows of a SELECT. Invariants: `ids` and `scores` have one entry per
-// row, and so does every column. An EXPLAIN answer has no rows and no columns,
-// only the plan text in `explain`. (The retrieval counters and the facet
-// counts of a retrieval SELECT join this record with the search pipeline's
-// records.)
+// row, and so does every column. An EXPLAIN answer has no rows, columns or
+// facets, only the plan text in `explain`; `stats` is all zero for EXPLAIN
+// and table scans.
 struct SelectRows {
   std::vector<uint64_t> ids;
   std::vector<float> scores;
   std::vector<ResultColumn> columns;
+  std::vector<search::FacetCounts> facets;  // a retrieval SELECT with FACETS only
   std::optional<std::string> explain;
+  search::RetrievalStats stats;
   friend bool operator==(const SelectRows&, const SelectRows&) = default;
 };
 
-// The answer of an analytics SELECT (and of SHOW TABLES): one key text per
-// row (several key values joined by "|") and one value per value column.
-// Invariants: `rows` has one entry per key, each with one value per entry of
-// `value_columns`.
+// The answer of an analytics SELECT (and of SHOW TABLES): per row its key
+// and one value per value column. A key is a list of parts, one per key
+// column; `keys` holds the parts joined by "|" (the text HAVING compares),
+// `key_parts` the parts themselves, so that two groups whose joined texts
+// collide ("a|b" + "c" and "a" + "b|c") stay apart. Invariants: `keys`,
+// `key_parts` and `rows` have one entry per row; each `rows` entry has one
+// value per entry of `value_columns`.
 struct AnalyticsTable {
-  std::vector<std::string> group_by;       // names of the key columns
-  std::vector<std::string> keys;           // one per row
-  std::vector<std::string> value_columns;  // names of the value columns
-  std::vector<std::vector<double>> rows;   // rows x value_columns
+  std::vector<std::string> group_by;                 // names of the key columns
+  std::vector<std::string> keys;                     // one per row
+  std::vector<std::vector<std::string>> key_parts;   // one per row
+  std::vector<std::string> value_columns;            // names of the value columns
+  std::vector<std::vector<double>> rows;             // rows x value_columns
   friend bool operator==(const AnalyticsTable&, const AnalyticsTable&) = default;
 };
 

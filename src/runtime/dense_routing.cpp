@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/env.h"
@@ -87,7 +88,8 @@ bool table_graph_usable(const std::optional<vector::NeighbourGraph>& graph) {
 }
 
 // Row lookup in one TurboQuant segment: id -> its last row. Segments written
-// in id order are searched in place; others get a hash index for the query.
+// in id order are searched in place (after a range check); others get a hash
+// index for the query.
 class SegmentRows {
  public:
   explicit SegmentRows(const vector::TurboQuantSnapshot& segment)
@@ -99,6 +101,7 @@ class SegmentRows {
 
   std::optional<size_t> find(uint64_t id) const {
     if (sorted_) {
+      if (ids_.empty() || id < ids_.front() || id > ids_.back()) return std::nullopt;
       auto it = std::upper_bound(ids_.begin(), ids_.end(), id);
       if (it == ids_.begin() || *(it - 1) != id) return std::nullopt;
       return static_cast<size_t>(it - ids_.begin()) - 1;
@@ -113,6 +116,34 @@ class SegmentRows {
   bool sorted_;
   std::unordered_map<uint64_t, size_t> rows_;
 };
+
+// One segment prepared for one query.
+struct PreparedSegment {
+  const vector::TurboQuantSnapshot* segment;
+  vector::TurboQuantQuery query;
+  SegmentRows rows;
+  bool scanned;  // scored exactly by a scan instead of in the walk
+
+  float estimate(size_t row) const { return vector::turboquant_score_row(*segment, query, row); }
+};
+
+// The segment (first in list order) that holds an id, with the row.
+struct Holder {
+  const PreparedSegment* segment = nullptr;
+  size_t row = 0;
+};
+
+Holder find_holder(const std::vector<PreparedSegment>& segments, uint64_t id) {
+  for (const PreparedSegment& p : segments) {
+    if (std::optional<size_t> row = p.rows.find(id)) return Holder{&p, *row};
+  }
+  return {};
+}
+
+float exact_or(const RerankRows* rerank, std::span<const float> query, uint64_t id, float otherwise) {
+  const float* row = rerank != nullptr ? rerank->find(id) : nullptr;
+  return row != nullptr ? simd::dot_f32(query, std::span<const float>(row, rerank->dim())) : otherwise;
+}
 
 }  // namespace
 
@@ -155,33 +186,76 @@ const float* RerankRows::find(uint64_t id) const {
   return nullptr;
 }
 
+core::CandidateSet search_turboquant_segments(const vector::NeighbourGraph& graph,
+                                              std::span<const vector::TurboQuantSnapshot> segments,
+                                              const RerankRows* rerank, std::span<const float> query,
+                                              size_t k, uint64_t factor, size_t scan_below,
+                                              size_t* held) {
+  size_t held_count = 0;
+  struct Report {
+    size_t* out;
+    const size_t& count;
+    ~Report() {
+      if (out != nullptr) *out = count;
+    }
+  } report{held, held_count};
+  if (k == 0 || graph.size() == 0) return {};
+  std::vector<PreparedSegment> prepared;
+  prepared.reserve(segments.size());
+  bool any_walked = false;
+  for (const vector::TurboQuantSnapshot& segment : segments) {
+    const bool scanned = segment.rows() < scan_below;
+    prepared.push_back(PreparedSegment{&segment, vector::prepare_turboquant_query(segment, query),
+                                       SegmentRows(segment), scanned});
+    any_walked = any_walked || !scanned;
+  }
+
+  std::vector<RankedRow> collected;
+  if (any_walked) {
+    uint64_t wanted = static_cast<uint64_t>(k) * factor;  // wraps, as unsigned arithmetic does
+    if (wanted < k) wanted = k;
+    // A node held by a scanned segment is scored exactly, so the walk still
+    // finds its way through such nodes; the scan below lists them anyway.
+    const core::CandidateSet hits = vector::search_graph_adc(graph, wanted, [&](size_t node) -> float {
+      const Holder h = find_holder(prepared, graph.ids[node]);
+      if (h.segment == nullptr) return kMinusInfinity;
+      ++held_count;
+      const float estimate = h.segment->estimate(h.row);
+      return h.segment->scanned ? exact_or(rerank, query, graph.ids[node], estimate) : estimate;
+    });
+    for (size_t i = 0; i < hits.size(); ++i) {
+      const float score = rerank != nullptr ? exact_or(rerank, query, hits.ids[i], hits.scores[i]) : hits.scores[i];
+      collected.push_back(RankedRow{hits.ids[i], score, collected.size()});
+    }
+  }
+  for (const PreparedSegment& p : prepared) {
+    if (!p.scanned) continue;
+    const std::vector<uint64_t>& ids = p.segment->ids;
+    for (size_t row = 0; row < ids.size(); ++row) {
+      const Holder h = find_holder(prepared, ids[row]);
+      if (h.segment != &p || h.row != row) continue;  // listed by an earlier segment or a later row
+      ++held_count;
+      collected.push_back(RankedRow{ids[row], exact_or(rerank, query, ids[row], p.estimate(row)), collected.size()});
+    }
+  }
+
+  keep_best(collected, collected.size());
+  std::vector<RankedRow> kept;
+  std::unordered_set<uint64_t> seen;
+  for (const RankedRow& r : collected) {
+    if (kept.size() == k) break;
+    if (seen.insert(r.id).second) kept.push_back(r);
+  }
+  return to_candidates(kept);
+}
+
 core::CandidateSet search_turboquant_segment(const vector::NeighbourGraph& graph,
                                              const vector::TurboQuantSnapshot& segment,
                                              const RerankRows* rerank,
                                              std::span<const float> query, size_t k,
                                              uint64_t factor) {
-  if (k == 0 || graph.size() == 0) return {};
-  const vector::TurboQuantQuery prepared = vector::prepare_turboquant_query(segment, query);
-  const SegmentRows rows(segment);
-  uint64_t wanted = static_cast<uint64_t>(k) * factor;  // wraps, as unsigned arithmetic does
-  if (wanted < k) wanted = k;
-
-  const core::CandidateSet hits = vector::search_graph_adc(graph, wanted, [&](size_t node) -> float {
-    const std::optional<size_t> row = rows.find(graph.ids[node]);
-    return row.has_value() ? vector::turboquant_score_row(segment, prepared, *row) : kMinusInfinity;
-  });
-
-  if (rerank == nullptr) return core::candidate_set_slice(hits, 0, k);
-  std::vector<RankedRow> rescored;
-  rescored.reserve(hits.size());
-  for (size_t i = 0; i < hits.size(); ++i) {
-    const float* row = rerank->find(hits.ids[i]);
-    const float score =
-        row != nullptr ? simd::dot_f32(query, std::span<const float>(row, rerank->dim())) : hits.scores[i];
-    rescored.push_back(RankedRow{hits.ids[i], score, i});
-  }
-  keep_best(rescored, k);
-  return to_candidates(rescored);
+  return search_turboquant_segments(graph, std::span<const vector::TurboQuantSnapshot>(&segment, 1), rerank,
+                                    query, k, factor, /*scan_below=*/0);
 }
 
 core::CandidateSet corpus_dense_search(const TableCorpus& corpus, std::span<const float> query,
@@ -189,19 +263,11 @@ core::CandidateSet corpus_dense_search(const TableCorpus& corpus, std::span<cons
   const bool main_graph = table_graph_usable(corpus.hnsw_graph);
   if (main_graph && !corpus.turboquant_segments.empty()) {
     const RerankRows rerank = RerankRows::view_corpus(corpus);
-    const uint64_t factor = tq_rerank_factor_from_env();
-    std::vector<RankedRow> all;
-    for (const vector::TurboQuantSnapshot& segment : corpus.turboquant_segments) {
-      append_rows(all, search_turboquant_segment(*corpus.hnsw_graph, segment, &rerank, query, k, factor));
-    }
-    keep_best(all, all.size());
-    std::vector<RankedRow> kept;
-    for (const RankedRow& r : all) {
-      if (kept.size() == k) break;
-      if (!kept.empty() && kept.back().id == r.id) continue;
-      kept.push_back(r);
-    }
-    if (!kept.empty()) return to_candidates(kept);
+    size_t held = 0;
+    const core::CandidateSet found =
+        search_turboquant_segments(*corpus.hnsw_graph, corpus.turboquant_segments, &rerank, query, k,
+                                   tq_rerank_factor_from_env(), kTqExactScanRows, &held);
+    if (held > 0) return found;
     return vector::search_graph(*corpus.hnsw_graph, query, k);
   }
   if (main_graph) return vector::search_graph(*corpus.hnsw_graph, query, k);

@@ -68,11 +68,11 @@ class RerankRows {
 };
 
 // Answers one dense query from the corpus, first route that applies:
-//  1. TurboQuant segments and a main graph of at least 32 nodes: each
-//     segment's search_turboquant_segment (re-ranked by the corpus's
-//     embeddings of length vector_dim), all rows sorted, consecutive rows of
-//     one id collapsed to the first, first k; when that is empty,
-//     search_graph on the main graph;
+//  1. TurboQuant segments and a main graph of at least 32 nodes:
+//     search_turboquant_segments over all segments (re-ranked by the
+//     corpus's embeddings of length vector_dim, segments under
+//     kTqExactScanRows rows scanned); when no node or row came from a
+//     segment, search_graph on the main graph;
 //  2. a main graph of at least 32 nodes: search_graph;
 //  3. partition graphs: search_graph on each (ascending partition), all rows
 //     sorted, first k;
@@ -90,12 +90,33 @@ core::CandidateSet search_table_dense(const IndexRuntime& runtime, std::string_v
 core::CandidateSet search_table_diskann(const IndexRuntime& runtime, std::string_view table,
                                         std::span<const float> query, size_t k);
 
-// One segment's TurboQuant candidates: search_graph_adc over `graph` for
-// k x factor rows (wrapping product, at least k; at most ef come back), each
-// node scored by the segment's estimate for its id (negative infinity when
-// the segment lacks the id). With `rerank`, hits whose id has a row are
-// re-scored by dot_f32(query, row) and the list re-sorted; the first k rows.
-// Empty when k is 0 or the graph has no nodes.
+// Segments with fewer rows than this are scanned exactly on the TurboQuant
+// route instead of being estimated in the walk.
+inline constexpr size_t kTqExactScanRows = 10000;
+
+// The TurboQuant candidates of a list of segments, from one walk. A document
+// belongs to the first segment in list order that holds its id (its last row
+// there). search_graph_adc over `graph` asks for k x factor rows (wrapping
+// product, at least k; at most ef come back), each node scored by its
+// segment's estimate, negative infinity when no segment holds it. Segments
+// with fewer than `scan_below` rows are scanned instead: each of their
+// documents is listed with its exact score, and in the walk their nodes are
+// scored exactly too (by their estimate when `rerank` lacks the row); when
+// every segment is scanned there is no walk. With `rerank`, every walk hit
+// whose id has a row is re-scored by dot_f32(query, row). The rows (walk
+// hits first, then scanned rows in segment and row order) are sorted by the
+// dense score order, later rows of an id already listed dropped, first k.
+// `held`, when given, receives the number of nodes and rows scored from a
+// segment (0: the segments gave nothing). Empty when k is 0 or the graph has
+// no nodes.
+core::CandidateSet search_turboquant_segments(const vector::NeighbourGraph& graph,
+                                              std::span<const vector::TurboQuantSnapshot> segments,
+                                              const RerankRows* rerank, std::span<const float> query,
+                                              size_t k, uint64_t factor, size_t scan_below,
+                                              size_t* held = nullptr);
+
+// One segment's TurboQuant candidates: search_turboquant_segments with that
+// segment alone and no scan.
 core::CandidateSet search_turboquant_segment(const vector::NeighbourGraph& graph,
                                              const vector::TurboQuantSnapshot& segment,
                                              const RerankRows* rerank,

@@ -10,14 +10,6 @@ TableCorpus* find_mutable(IndexRuntime& runtime, std::string_view table) {
   return it == runtime.corpora.end() ? nullptr : &it->second;
 }
 
-// Rebuilds the main graph and, when `with_diskann`, the "diskann" graph from
-// one build (the two are built from the same inputs by the same function).
-void rebuild_graphs(TableCorpus& corpus, bool with_diskann) {
-  std::optional<vector::NeighbourGraph> g = corpus_build_graph(corpus);
-  if (with_diskann) corpus.diskann_graph = g;
-  corpus.hnsw_graph = std::move(g);
-}
-
 std::optional<vector::NeighbourGraph> clone_table_graph(const std::optional<vector::NeighbourGraph>& slot) {
   if (!slot.has_value() || slot->size() < kMinTableGraphNodes) return std::nullopt;
   return slot;
@@ -48,6 +40,7 @@ size_t add_table_documents(IndexRuntime& runtime, std::string_view table,
                            const IngestFlushOptions& options) {
   TableCorpus& corpus = get_or_create_table_corpus(runtime, table);
   const size_t count = documents.size();
+  const uint64_t first_new_id = corpus.next_doc_id;
   for (DocumentInput& doc : documents) {
     const uint64_t id = corpus.next_doc_id;
     corpus.next_doc_id = id + 1;
@@ -55,8 +48,19 @@ size_t add_table_documents(IndexRuntime& runtime, std::string_view table,
   }
   if (options.defer_vector_indexes) return count;
   if (!corpus_has_vectors(corpus)) return count;
-  if (corpus.documents.size() >= kMinTableGraphNodes) rebuild_graphs(corpus, /*with_diskann=*/true);
-  if (!corpus.partition_graphs_stale) corpus_rebuild_partition_graphs(corpus, partitions);
+  if (corpus.documents.size() >= kMinTableGraphNodes) {
+    // The new documents join the graphs as new build batches. A slot without
+    // a graph takes the main graph's copy rather than a second build.
+    corpus_extend_graph(corpus, corpus.hnsw_graph);
+    if (corpus.diskann_graph.has_value()) {
+      corpus_extend_graph(corpus, corpus.diskann_graph);
+    } else {
+      corpus.diskann_graph = corpus.hnsw_graph;
+    }
+  }
+  // Stale partition graphs (dropped by a repartition) wait for
+  // rebuild_table_partition_graphs.
+  if (!corpus.partition_graphs_stale) corpus_extend_partition_graphs(corpus, partitions, first_new_id);
   return count;
 }
 
@@ -149,7 +153,7 @@ bool table_has_partition_graphs(const IndexRuntime& runtime, std::string_view ta
 void rebuild_table_bm25(IndexRuntime& runtime, std::string_view table) {
   TableCorpus& corpus = get_or_create_table_corpus(runtime, table);
   corpus_rebuild_bm25(corpus);
-  rebuild_graphs(corpus, /*with_diskann=*/false);
+  corpus.hnsw_graph = corpus_build_graph(corpus);
 }
 
 void rebuild_table_hnsw_graph(IndexRuntime& runtime, std::string_view table) {

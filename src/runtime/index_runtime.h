@@ -53,11 +53,15 @@ void remove_table_corpus(IndexRuntime& runtime, std::string_view table);
 // Get-or-create. Stores the documents under ids next_doc_id, next_doc_id + 1,
 // ... in list order (see corpus_store_document for what each updates). Then,
 // unless options.defer_vector_indexes, and only when the corpus has vectors:
-// with at least 32 documents (embedded or not) rebuilds the main and
-// "diskann" graphs from all documents, and rebuilds the partition graphs for
-// `partitions` whatever the count, unless they are stale (a repartition,
+// with at least 32 documents (embedded or not) extends the main and
+// "diskann" graphs by the new embedded documents (corpus_extend_graph; an
+// empty "diskann" slot takes a copy of the main graph), and extends the
+// partition graphs for `partitions` whatever the count
+// (corpus_extend_partition_graphs) unless they are stale (a repartition,
 // which storing under another count than the corpus's makes first, dropped
-// them and they wait for rebuild_table_partition_graphs). Returns the number of documents stored.
+// them and they wait for rebuild_table_partition_graphs). Adding n documents
+// over many calls thus costs about one build of n. Returns the number of
+// documents stored.
 // `partitions` should be at least 1 (0 is taken as 1 for the stored
 // partitions and builds no partition graph).
 size_t add_table_documents(IndexRuntime& runtime, std::string_view table,

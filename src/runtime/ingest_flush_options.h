@@ -13,7 +13,7 @@ namespace quivra::runtime {
 
 // Seven one-byte flags, in this order.
 struct IngestFlushOptions {
-  bool defer_vector_indexes = false;  // 0: no graph rebuild after the add; no segment vector files
+  bool defer_vector_indexes = false;  // 0: no graph update after the add; no segment vector files
   bool defer_table_indexes = false;   // 1: no table-level index writing after the flush
   bool skip_compaction = false;       // 2: no automatic compaction after the flush
   bool skip_bm25 = false;             // 3: texts not added to the in-memory BM25 index

@@ -1,6 +1,10 @@
 #include "runtime/table_corpus.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
 
 namespace quivra::runtime {
 namespace {
@@ -89,19 +93,25 @@ std::optional<vector::NeighbourGraph> corpus_build_graph(const TableCorpus& corp
   return vector::build_graph(std::move(ids), std::move(vectors));
 }
 
-void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions) {
-  corpus_repartition(corpus, partitions);
-  corpus.partition_graphs.clear();
-  corpus.partition_graphs_stale = false;
-  // One pass groups the embedded documents by partition (ascending id within
-  // each); only partitions below the count that hold an embedded document can
-  // get a graph, so visiting those gives the same map as visiting every p.
-  std::map<uint32_t, std::vector<std::pair<uint64_t, const std::vector<float>*>>> groups;
+namespace {
+
+// The embedded documents of the partitions in `wanted` (every partition below
+// `partitions` when null), grouped by partition, ascending id within each.
+using PartitionMembers = std::map<uint32_t, std::vector<std::pair<uint64_t, const std::vector<float>*>>>;
+
+PartitionMembers partition_members(const TableCorpus& corpus, uint32_t partitions,
+                                   const std::set<uint32_t>* wanted) {
+  PartitionMembers groups;
   for (const auto& [id, doc] : corpus.documents) {
-    if (doc.embedding.has_value() && doc.partition < partitions) {
-      groups[doc.partition].emplace_back(id, &*doc.embedding);
-    }
+    if (!doc.embedding.has_value() || doc.partition >= partitions) continue;
+    if (wanted != nullptr && wanted->count(doc.partition) == 0) continue;
+    groups[doc.partition].emplace_back(id, &*doc.embedding);
   }
+  return groups;
+}
+
+// Builds and keeps the graphs of `groups` that reach kMinPartitionGraphNodes.
+void build_partition_graphs(TableCorpus& corpus, const PartitionMembers& groups) {
   for (const auto& [p, members] : groups) {
     if (members.size() < kMinPartitionGraphNodes) continue;  // could never be kept
     std::vector<uint64_t> ids;
@@ -114,9 +124,86 @@ void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions) {
     }
     std::optional<vector::NeighbourGraph> g = vector::build_graph(std::move(ids), std::move(vectors));
     if (g.has_value() && g->size() >= kMinPartitionGraphNodes) {
-      corpus.partition_graphs.emplace(p, std::move(*g));
+      corpus.partition_graphs.insert_or_assign(p, std::move(*g));
     }
   }
+}
+
+uint64_t largest_id(const vector::NeighbourGraph& graph) {
+  return graph.ids.empty() ? 0 : *std::max_element(graph.ids.begin(), graph.ids.end());
+}
+
+// The documents from `from` on, ascending id.
+DocumentTable::const_iterator documents_from(const TableCorpus& corpus, uint64_t from) {
+  return corpus.documents.lower_bound(from);
+}
+
+// Extends `graph` by (ids, vectors); false when it cannot take them.
+bool extend_with(vector::NeighbourGraph& graph, std::vector<uint64_t> ids, std::vector<std::vector<float>> vectors) {
+  if (ids.empty()) return true;
+  return vector::extend_graph(graph, std::move(ids), std::move(vectors)).is_ok();
+}
+
+}  // namespace
+
+void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions) {
+  corpus_repartition(corpus, partitions);
+  corpus.partition_graphs.clear();
+  corpus.partition_graphs_stale = false;
+  // One pass groups the embedded documents by partition; only partitions
+  // below the count that hold an embedded document can get a graph, so
+  // visiting those gives the same map as visiting every p.
+  build_partition_graphs(corpus, partition_members(corpus, partitions, nullptr));
+}
+
+void corpus_extend_graph(const TableCorpus& corpus, std::optional<vector::NeighbourGraph>& slot) {
+  if (!slot.has_value() || slot->size() == 0) {
+    slot = corpus_build_graph(corpus);
+    return;
+  }
+  const uint64_t last = largest_id(*slot);
+  std::vector<uint64_t> ids;
+  std::vector<std::vector<float>> vectors;
+  if (last < UINT64_MAX) {
+    for (auto it = documents_from(corpus, last + 1); it != corpus.documents.end(); ++it) {
+      const auto [id, doc] = *it;
+      if (!doc.embedding.has_value()) continue;
+      ids.push_back(id);
+      vectors.push_back(*doc.embedding);
+    }
+  }
+  if (!extend_with(*slot, std::move(ids), std::move(vectors))) slot.reset();
+}
+
+void corpus_extend_partition_graphs(TableCorpus& corpus, uint32_t partitions, uint64_t first_new_id) {
+  std::erase_if(corpus.partition_graphs, [&](const auto& entry) { return entry.first >= partitions; });
+  std::map<uint32_t, uint64_t> last;  // partition -> largest id of its graph
+  uint64_t from = first_new_id;
+  for (const auto& [p, graph] : corpus.partition_graphs) {
+    const uint64_t l = largest_id(graph);
+    last[p] = l;
+    if (l < UINT64_MAX) from = std::min(from, l + 1);
+  }
+  std::map<uint32_t, std::pair<std::vector<uint64_t>, std::vector<std::vector<float>>>> tails;
+  std::set<uint32_t> without_graph;
+  for (auto it = documents_from(corpus, from); it != corpus.documents.end(); ++it) {
+    const auto [id, doc] = *it;
+    if (!doc.embedding.has_value() || doc.partition >= partitions) continue;
+    auto l = last.find(doc.partition);
+    if (l == last.end()) {
+      if (id >= first_new_id) without_graph.insert(doc.partition);
+    } else if (id > l->second) {
+      auto& [ids, vectors] = tails[doc.partition];
+      ids.push_back(id);
+      vectors.push_back(*doc.embedding);
+    }
+  }
+  for (auto& [p, tail] : tails) {
+    if (!extend_with(corpus.partition_graphs.at(p), std::move(tail.first), std::move(tail.second))) {
+      corpus.partition_graphs.erase(p);
+    }
+  }
+  if (!without_graph.empty()) build_partition_graphs(corpus, partition_members(corpus, partitions, &without_graph));
 }
 
 void corpus_rebuild_learned_sparse(TableCorpus& corpus) {

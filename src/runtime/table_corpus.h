@@ -133,6 +133,23 @@ std::optional<vector::NeighbourGraph> corpus_build_graph(const TableCorpus& corp
 // them (ascending id order) and keeps it when it has at least 8 nodes.
 void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions);
 
+// Brings a main graph slot up to the corpus after an add, without rebuilding
+// what it holds: a graph in the slot is extended (extend_graph) by the
+// embedded documents whose ids lie past its largest id, in ascending id
+// order; an empty slot gets corpus_build_graph. A graph that cannot take the
+// new embeddings (another length) leaves the slot empty, as a build over all
+// documents would.
+void corpus_extend_graph(const TableCorpus& corpus, std::optional<vector::NeighbourGraph>& slot);
+
+// Brings `partition_graphs` up to the corpus after an add whose first new id
+// was `first_new_id`: graphs of partitions at or past `partitions` are
+// dropped; each remaining graph is extended by the embedded documents of its
+// partition past its largest id; a partition below the count without a graph
+// that received a new embedded document gets a graph over all of its embedded
+// documents when they are at least 8. Graphs that cannot take the new
+// embeddings are dropped.
+void corpus_extend_partition_graphs(TableCorpus& corpus, uint32_t partitions, uint64_t first_new_id);
+
 // Replaces `learned_sparse` by an index of the documents that carry sparse
 // weights, added in ascending id order.
 void corpus_rebuild_learned_sparse(TableCorpus& corpus);

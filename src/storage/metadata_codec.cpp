@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/json_scanner.h"
 #include "core/json_writer.h"
 #include "core/typed_compare.h"
 #include "core/unicode.h"
@@ -235,37 +236,57 @@ std::string render_typed(core::ColumnType type, const arrow::Array& array, int64
   return std::string(static_cast<const arrow::StringArray&>(array).GetView(row));
 }
 
-// Reads a `metadata_json` text: a JSON object whose values are strings.
-// Keys are lower-cased when `lower_keys`; a repeated key keeps its last value.
-core::Status read_metadata_object(std::string_view text, bool lower_keys, SegmentMetadata& out) {
+// Reads a `metadata_json` text: a JSON object whose values are strings,
+// handing each member to `on_member(key, value)` in text order (a repeated
+// key comes twice; the later one wins when stored). Keys are lower-cased when
+// `lower_keys`.
+template <typename OnMember>
+core::Status read_metadata_object(std::string_view text, bool lower_keys, OnMember on_member) {
   ASSIGN_OR_RETURN(core::JsonValue value, detail::parse_record_text(text));
   if (!value.is_object()) return detail::json_invalid_type(value, "a map");
   for (core::JsonMember& m : value.members()) {
     if (!m.value.is_string()) return detail::json_invalid_type(m.value, "a string");
-    out[lower_keys ? core::ascii_lower(m.key) : std::move(m.key)] = std::move(m.value.string_value());
+  }
+  for (core::JsonMember& m : value.members()) {
+    on_member(lower_keys ? core::ascii_lower(m.key) : std::move(m.key), std::move(m.value.string_value()));
   }
   return core::OkStatus();
 }
 
+// The typed columns of a batch that its rows' metadata is decoded from: the
+// normalized list's columns that the batch holds with the Arrow type of
+// their column type. None under the base-schema rules.
+struct BatchTypedColumn {
+  std::string name;
+  core::ColumnType type;
+  const arrow::Array* array;
+};
+std::vector<BatchTypedColumn> batch_typed_columns(const arrow::RecordBatch& batch,
+                                                  const std::vector<TypedColumn>& typed_columns, bool base) {
+  std::vector<BatchTypedColumn> out;
+  if (base) return out;
+  const arrow::Schema& schema = *batch.schema();
+  for (TypedColumn& c : normalize_typed_columns(typed_columns)) {
+    const int index = schema.GetFieldIndex(c.name);
+    if (index < 0) continue;
+    const arrow::Array* array = batch.column(index).get();
+    if (!arrow_type_matches(c.type.column_type, *array->type())) continue;
+    out.push_back(BatchTypedColumn{std::move(c.name), c.type.column_type, array});
+  }
+  return out;
+}
+
 // Decodes the metadata of rows of one batch; the batch's columns are looked
-// up once. Valid while the batch lives.
+// up once. `base` says whether the base-schema rules apply. Valid while the
+// batch lives.
 class RowMetadataDecoder {
  public:
-  RowMetadataDecoder(const arrow::RecordBatch& batch, const std::vector<TypedColumn>& typed_columns) {
-    const arrow::Schema& schema = *batch.schema();
-    base_ = is_base_segment_schema(schema);
-    const int json_index = schema.GetFieldIndex("metadata_json");
+  RowMetadataDecoder(const arrow::RecordBatch& batch, const std::vector<TypedColumn>& typed_columns, bool base)
+      : base_(base), typed_(batch_typed_columns(batch, typed_columns, base)) {
+    const int json_index = batch.schema()->GetFieldIndex("metadata_json");
     if (json_index >= 0) {
       json_column_ = batch.column(json_index).get();
       json_is_utf8_ = json_column_->type_id() == arrow::Type::STRING;
-    }
-    if (base_) return;
-    for (TypedColumn& c : normalize_typed_columns(typed_columns)) {
-      const int index = schema.GetFieldIndex(c.name);
-      if (index < 0) continue;
-      const arrow::Array* array = batch.column(index).get();
-      if (!arrow_type_matches(c.type.column_type, *array->type())) continue;
-      typed_.push_back(Typed{std::move(c.name), c.type.column_type, array});
     }
   }
 
@@ -277,10 +298,12 @@ class RowMetadataDecoder {
       if (!json_is_utf8_) return core::Error("metadata_json type");
       if (!json_column_->IsNull(row)) {
         const std::string_view text = static_cast<const arrow::StringArray&>(*json_column_).GetView(row);
-        RETURN_IF_ERROR(read_metadata_object(text, /*lower_keys=*/!base_, out));
+        RETURN_IF_ERROR(read_metadata_object(text, /*lower_keys=*/!base_, [&](std::string key, std::string value) {
+          out[std::move(key)] = std::move(value);
+        }));
       }
     }
-    for (const Typed& t : typed_) {
+    for (const BatchTypedColumn& t : typed_) {
       if (t.array->IsNull(row)) continue;
       out[t.name] = render_typed(t.type, *t.array, row);
     }
@@ -288,16 +311,18 @@ class RowMetadataDecoder {
   }
 
  private:
-  struct Typed {
-    std::string name;
-    core::ColumnType type;
-    const arrow::Array* array;
-  };
   bool base_ = false;
+  std::vector<BatchTypedColumn> typed_;
   const arrow::Array* json_column_ = nullptr;
   bool json_is_utf8_ = false;
-  std::vector<Typed> typed_;
 };
+
+// The decoder of a whole (unprojected) batch.
+RowMetadataDecoder whole_batch_decoder(const arrow::RecordBatch& batch,
+                                       const std::vector<TypedColumn>& typed_columns) {
+  const arrow::Schema& schema = *batch.schema();
+  return RowMetadataDecoder(batch, typed_columns_of_batch(schema, typed_columns), is_base_segment_schema(schema));
+}
 
 core::Result<const arrow::UInt64Array*> id_column(const arrow::RecordBatch& batch) {
   const auto column = batch.GetColumnByName("id");
@@ -324,7 +349,7 @@ core::Result<std::vector<SegmentDocument>> decode_docs(const arrow::RecordBatch&
   if (embedding_column != nullptr && has_float_child(*embedding_column->type())) {
     embeddings = static_cast<const arrow::ListArray*>(embedding_column.get());
   }
-  const RowMetadataDecoder decoder(batch, typed_columns_of_batch(*batch.schema(), typed_columns));
+  const RowMetadataDecoder decoder = whole_batch_decoder(batch, typed_columns);
 
   std::vector<SegmentDocument> docs;
   docs.reserve(count);
@@ -398,7 +423,7 @@ core::Result<SegmentMetadata> decode_row_metadata(const arrow::RecordBatch& batc
                                                   const std::vector<TypedColumn>& typed_columns,
                                                   int64_t row) {
   return core::capture_exceptions([&] {
-    return RowMetadataDecoder(batch, typed_columns_of_batch(*batch.schema(), typed_columns)).decode(row);
+    return whole_batch_decoder(batch, typed_columns).decode(row);
   });
 }
 
@@ -406,7 +431,7 @@ core::Result<std::vector<std::pair<SegmentMetadata, uint64_t>>> decode_batch_met
     const arrow::RecordBatch& batch, const std::vector<TypedColumn>& typed_columns) {
   return core::capture_exceptions([&]() -> core::Result<std::vector<std::pair<SegmentMetadata, uint64_t>>> {
     ASSIGN_OR_RETURN(const arrow::UInt64Array* ids, id_column(batch));
-    const RowMetadataDecoder decoder(batch, typed_columns_of_batch(*batch.schema(), typed_columns));
+    const RowMetadataDecoder decoder = whole_batch_decoder(batch, typed_columns);
     std::vector<std::pair<SegmentMetadata, uint64_t>> out;
     out.reserve(static_cast<size_t>(batch.num_rows()));
     for (int64_t row = 0; row < batch.num_rows(); ++row) {
@@ -415,6 +440,127 @@ core::Result<std::vector<std::pair<SegmentMetadata, uint64_t>>> decode_batch_met
     }
     return out;
   });
+}
+
+std::vector<std::string> metadata_fields_for_keys(const arrow::Schema& file_schema,
+                                                  const std::vector<TypedColumn>& typed_columns,
+                                                  const MetadataKeys& keys) {
+  std::vector<std::string> fields = {"id"};
+  bool all_typed = true;
+  const std::vector<TypedColumn> decoded = is_base_segment_schema(file_schema)
+                                               ? std::vector<TypedColumn>()
+                                               : normalize_typed_columns(typed_columns_of_batch(file_schema, typed_columns));
+  for (const std::string& key : keys) {
+    if (find_typed_column(decoded, key) >= 0) fields.push_back(key);
+    // The writer routes every key that names a typed column of the file to
+    // that column, so `metadata_json` never holds such a key.
+    const std::shared_ptr<arrow::Field> field = file_schema.GetFieldByName(key);
+    if (field == nullptr || !typed_column_from_field(*field).has_value()) all_typed = false;
+  }
+  if (!all_typed) fields.push_back("metadata_json");
+  return fields;
+}
+
+core::Status MetadataColumns::reset(const arrow::RecordBatch& batch, const arrow::Schema& file_schema,
+                                    const std::vector<TypedColumn>& typed_columns, const MetadataKeys& keys) {
+  return core::capture_exceptions([&]() -> core::Status {
+    ids_ = nullptr;
+    rows_ = 0;
+    key_count_ = keys.size();
+    ASSIGN_OR_RETURN(ids_, id_column(batch));
+    rows_ = batch.num_rows();
+    const bool base = is_base_segment_schema(file_schema);
+
+    const std::vector<BatchTypedColumn> typed =
+        batch_typed_columns(batch, base ? std::vector<TypedColumn>() : typed_columns_of_batch(file_schema, typed_columns),
+                            base);
+    typed_.assign(key_count_, TypedSource{});
+    for (const BatchTypedColumn& t : typed) {
+      const auto it = std::lower_bound(keys.begin(), keys.end(), t.name);
+      if (it != keys.end() && *it == t.name) typed_[static_cast<size_t>(it - keys.begin())] = {t.array, t.type};
+    }
+
+    const size_t cells = key_count_ * static_cast<size_t>(rows_);
+    if (json_values_.size() < cells) json_values_.resize(cells);
+    json_present_.assign(cells, 0);
+    const int json_index = batch.schema()->GetFieldIndex("metadata_json");
+    if (json_index < 0 || key_count_ == 0) return core::OkStatus();
+    const arrow::Array& json = *batch.column(json_index);
+    if (json.type_id() != arrow::Type::STRING) return core::Error("metadata_json type");
+    const auto& texts = static_cast<const arrow::StringArray&>(json);
+    std::string key;
+    for (int64_t row = 0; row < rows_; ++row) {
+      if (texts.IsNull(row)) continue;
+      const size_t first = static_cast<size_t>(row) * key_count_;
+      const std::string_view text = texts.GetView(row);
+      if (read_wanted_members(text, !base, keys, first, key)) continue;
+      // Anything but a well-formed object of strings takes the tree reader,
+      // which gives its exact error (or the same members).
+      std::fill(json_present_.begin() + static_cast<std::ptrdiff_t>(first),
+                json_present_.begin() + static_cast<std::ptrdiff_t>(first + key_count_), 0);
+      RETURN_IF_ERROR(read_metadata_object(text, /*lower_keys=*/!base, [&](std::string member, std::string value) {
+        store_member(keys, first, member, std::move(value));
+      }));
+    }
+    return core::OkStatus();
+  });
+}
+
+void MetadataColumns::store_member(const MetadataKeys& keys, size_t first, std::string_view key, std::string&& value) {
+  const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+  if (it == keys.end() || *it != key) return;
+  const size_t cell = first + static_cast<size_t>(it - keys.begin());
+  json_values_[cell] = std::move(value);  // a repeated key: the later value wins
+  json_present_[cell] = 1;
+}
+
+bool MetadataColumns::read_wanted_members(std::string_view text, bool lower_keys, const MetadataKeys& keys,
+                                          size_t first, std::string& key) {
+  core::JsonScanner scanner(text);
+  if (scanner.peek() != '{' || scanner.open_container().is_error()) return false;
+  for (bool first_member = true;; first_member = false) {
+    core::Result<bool> more = scanner.next_member(first_member, key);
+    if (more.is_error()) return false;
+    if (!*more) break;
+    if (scanner.peek() != '"') return false;  // not a string: the tree reader names the error
+    if (lower_keys) {
+      for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    if (it == keys.end() || *it != key) {
+      if (scanner.read_string(nullptr).is_error()) return false;
+      continue;
+    }
+    const size_t cell = first + static_cast<size_t>(it - keys.begin());
+    std::string& slot = json_values_[cell];
+    slot.clear();
+    if (scanner.read_string(&slot).is_error()) return false;
+    json_present_[cell] = 1;
+  }
+  return scanner.finish().is_ok();
+}
+
+std::optional<std::string_view> MetadataColumns::text(size_t key, int64_t row, std::string& scratch) const {
+  const TypedSource& t = typed_[key];
+  if (t.array != nullptr && !t.array->IsNull(row)) {
+    scratch = render_typed(t.type, *t.array, row);
+    return std::string_view(scratch);
+  }
+  const size_t cell = static_cast<size_t>(row) * key_count_ + key;
+  if (json_present_[cell] != 0) return std::string_view(json_values_[cell]);
+  return std::nullopt;
+}
+
+std::optional<TypedNumber> MetadataColumns::typed_number(size_t key, int64_t row) const {
+  const TypedSource& t = typed_[key];
+  if (t.array == nullptr || t.array->IsNull(row)) return std::nullopt;
+  if (t.type == core::ColumnType::Int) {
+    return TypedNumber{core::ColumnType::Int, static_cast<const arrow::Int64Array&>(*t.array).Value(row)};
+  }
+  if (t.type == core::ColumnType::Float) {
+    return TypedNumber{core::ColumnType::Float, static_cast<const arrow::DoubleArray&>(*t.array).Value(row)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace quivra::storage

@@ -21,9 +21,12 @@
 // Thread-safety: pure functions; batches are only read.
 #pragma once
 
+#include <arrow/array.h>
 #include <arrow/record_batch.h>
 
 #include <cstdint>
+#include <string>
+#include <variant>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -84,5 +87,80 @@ core::Result<SegmentMetadata> decode_row_metadata(const arrow::RecordBatch& batc
 // "id type", and those of decode_row_metadata.
 core::Result<std::vector<std::pair<SegmentMetadata, uint64_t>>> decode_batch_metadata(
     const arrow::RecordBatch& batch, const std::vector<TypedColumn>& typed_columns);
+
+// ------------------------------------------------------ projected reads
+// A scan that needs only a few metadata keys reads the `id` column, the typed
+// columns of those keys and, when some key may live there, `metadata_json`
+// (metadata_fields_for_keys), and decodes just those keys (MetadataColumns).
+// Each row then holds exactly the entries that a whole-batch decode
+// (decode_batch_metadata) gives it under those keys.
+
+// Metadata keys a projected read keeps, as the decoded rows name them (typed
+// columns and, in a file with typed columns, `metadata_json` keys are
+// lower-cased). REQUIRES: sorted ascending by bytes, each once.
+using MetadataKeys = std::vector<std::string>;
+
+// The top-level fields of a file with schema `file_schema` that hold the
+// metadata of `keys`: "id", the typed columns decoded for it (those of
+// typed_columns_of_batch) that a key names, and "metadata_json" unless every
+// key names a typed column field of the file (the writer never puts such a
+// key into `metadata_json`).
+std::vector<std::string> metadata_fields_for_keys(const arrow::Schema& file_schema,
+                                                  const std::vector<TypedColumn>& typed_columns,
+                                                  const MetadataKeys& keys);
+
+// A value of an Int64 or Float64 typed column.
+struct TypedNumber {
+  core::ColumnType type = core::ColumnType::Int;  // Int or Float
+  std::variant<int64_t, double> value;
+};
+
+// The metadata under a few keys of one record batch of a segment file, read
+// column-wise: each key's value in a row comes from its typed column when
+// that is not null there, else from the row's `metadata_json` member, as in
+// a whole decode. Reused from batch to batch. Valid while the batch lives.
+class MetadataColumns {
+ public:
+  // Takes `batch`, read with (at least) the fields metadata_fields_for_keys
+  // picks from `file_schema` for `keys`; the base-schema rules and the
+  // inferred typed columns follow the file's schema, and an absent
+  // `metadata_json` is no error. Every row's `metadata_json` is decoded
+  // here. Errors: "missing id column", "id type", the `metadata_json` errors
+  // of decode_row_metadata.
+  core::Status reset(const arrow::RecordBatch& batch, const arrow::Schema& file_schema,
+                     const std::vector<TypedColumn>& typed_columns, const MetadataKeys& keys);
+
+  int64_t rows() const { return rows_; }
+  uint64_t id(int64_t row) const { return ids_->Value(row); }
+
+  // The text of key number `key` (its position in `keys`) in `row`, as a
+  // whole decode gives it, or none when the row lacks the key. A typed value
+  // is rendered into `scratch`, which the view then points into.
+  std::optional<std::string_view> text(size_t key, int64_t row, std::string& scratch) const;
+
+  // The value of key number `key` in `row` when it comes from an Int64 or
+  // Float64 typed column (its text is that number rendered); none otherwise.
+  std::optional<TypedNumber> typed_number(size_t key, int64_t row) const;
+
+ private:
+  struct TypedSource {
+    const arrow::Array* array = nullptr;
+    core::ColumnType type = core::ColumnType::Text;
+  };
+  // Stores `value` under `key` in the row starting at cell `first` when the
+  // key is wanted.
+  void store_member(const MetadataKeys& keys, size_t first, std::string_view key, std::string&& value);
+  // Reads the wanted members of a `metadata_json` object of strings straight
+  // from its text; false for any other text (nothing is then certain).
+  bool read_wanted_members(std::string_view text, bool lower_keys, const MetadataKeys& keys, size_t first,
+                           std::string& key);
+
+  const arrow::UInt64Array* ids_ = nullptr;
+  int64_t rows_ = 0;
+  size_t key_count_ = 0;
+  std::vector<TypedSource> typed_;          // per key
+  std::vector<std::string> json_values_;    // rows x keys
+  std::vector<uint8_t> json_present_;       // rows x keys
+};
 
 }  // namespace quivra::storage

@@ -434,6 +434,31 @@ core::Result<std::shared_ptr<arrow::RecordBatch>> SegmentReader::next() {
   return guard_arrow([&] { return batches_->Next(); });
 }
 
+core::Status SegmentReader::select_fields(const std::vector<std::string>& names) {
+  return core::capture_exceptions([&]() -> core::Status {
+    const auto& fields = file_->manifest().schema_fields;
+    std::vector<int> leaves;
+    // Every Parquet leaf column under a field (lists and structs have
+    // several levels, each field at least one leaf).
+    const auto collect = [&](const parquet::arrow::SchemaField& field, const auto& self) -> void {
+      if (field.is_leaf()) {
+        leaves.push_back(field.column_index);
+        return;
+      }
+      for (const parquet::arrow::SchemaField& child : field.children) self(child, self);
+    };
+    for (int f = 0; f < schema_->num_fields() && static_cast<size_t>(f) < fields.size(); ++f) {
+      if (std::find(names.begin(), names.end(), schema_->field(f)->name()) != names.end()) {
+        collect(fields[f], collect);
+      }
+    }
+    std::vector<int> groups(static_cast<size_t>(std::max(file_->num_row_groups(), 0)));
+    for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
+    ASSIGN_OR_RETURN(batches_, guard_arrow([&] { return file_->GetRecordBatchReader(groups, leaves); }));
+    return core::OkStatus();
+  });
+}
+
 std::optional<uint64_t> SegmentReader::min_id_from_statistics() const {
   auto hint = core::capture_exceptions([&]() -> std::optional<uint64_t> {
     const int field = schema_->GetFieldIndex("id");

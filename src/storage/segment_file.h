@@ -126,6 +126,11 @@ class SegmentReader {
   // decoded gives the Arrow library's error text.
   core::Result<std::shared_ptr<arrow::RecordBatch>> next();
 
+  // Restricts the batches to the top-level fields named in `names` (kept in
+  // file order; names the file lacks are ignored), so the other columns are
+  // never read or decoded. REQUIRES: called before the first next().
+  core::Status select_fields(const std::vector<std::string>& names);
+
   // A lower bound of every id in the file, from the footer statistics of the
   // UInt64 `id` column: the smallest minimum over the row groups that hold
   // rows. None when a row group with rows lacks statistics, when the file has

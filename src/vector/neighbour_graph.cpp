@@ -1,7 +1,6 @@
 #include "vector/neighbour_graph.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "core/env.h"
@@ -9,36 +8,10 @@
 #include "simd/dot_rows.h"
 #include "simd/kernel_table.h"
 #include "vector/dense_order.h"
+#include "vector/visited_marks_internal.h"
 
 namespace quivra::vector {
 namespace {
-
-// The best min(i, 16) of earlier nodes 0..i-1 by the dense score order with
-// ascending node index among equals: the first 16 of a stable sort of the
-// candidate list, found in one pass. `scores[j]` is dot(i, j).
-class TopNeighbours {
- public:
-  void reset() { size_ = 0; }
-
-  // Offers node j; REQUIRES: offered in ascending j, so a later node only
-  // displaces an earlier one with a strictly better score.
-  void offer(size_t j, float score) {
-    if (size_ == kMaxNeighbours && !dense_score_before(score, items_[size_ - 1].score)) return;
-    size_t pos = size_ < kMaxNeighbours ? size_ : size_ - 1;
-    while (pos > 0 && dense_score_before(score, items_[pos - 1].score)) {
-      items_[pos] = items_[pos - 1];
-      --pos;
-    }
-    items_[pos] = ScoredNode{j, score};
-    if (size_ < kMaxNeighbours) ++size_;
-  }
-
-  std::span<const ScoredNode> items() const { return {items_.data(), size_}; }
-
- private:
-  std::array<ScoredNode, kMaxNeighbours> items_{};
-  size_t size_ = 0;
-};
 
 // A frontier entry: a scored node with its discovery number.
 struct FrontierEntry {
@@ -60,44 +33,16 @@ bool expanded_after(const FrontierEntry& a, const FrontierEntry& b) {
 
 // Per-thread buffers of the search walk, reused across calls.
 struct SearchScratch {
-  std::vector<uint32_t> stamp;  // stamp[v] == epoch marks v visited
-  uint32_t epoch = 0;
+  detail::VisitedMarks visited;
   std::vector<FrontierEntry> frontier;  // a heap under expanded_after
   std::vector<ScoredNode> fresh;
   std::vector<ScoredNode> results;
   std::vector<const float*> rows;
   std::vector<float> row_scores;
   bool busy = false;
-
-  // Clears the visited marks for a graph of n nodes.
-  void begin(size_t n) {
-    if (stamp.size() < n) stamp.resize(n, 0);
-    if (++epoch == 0) {
-      std::fill(stamp.begin(), stamp.end(), 0);
-      epoch = 1;
-    }
-  }
-  bool visit(size_t v) {
-    if (stamp[v] == epoch) return false;
-    stamp[v] = epoch;
-    return true;
-  }
 };
 
 thread_local SearchScratch tls_scratch;
-
-// Stable insertion sort of a short list by the dense score order.
-void sort_short(std::vector<ScoredNode>& v) {
-  for (size_t i = 1; i < v.size(); ++i) {
-    const ScoredNode x = v[i];
-    size_t p = i;
-    while (p > 0 && dense_score_before(x.score, v[p - 1].score)) {
-      v[p] = v[p - 1];
-      --p;
-    }
-    v[p] = x;
-  }
-}
 
 // The walk shared by both searches. `score_fresh` scores the pairs of
 // s.fresh in place (their node fields are set, in discovery order).
@@ -106,14 +51,14 @@ core::CandidateSet walk(const NeighbourGraph& graph, size_t k, SearchScratch& s,
                         ScoreFresh&& score_fresh) {
   const size_t n = graph.size();
   const size_t ef = ef_search_from_env();
-  s.begin(n);
+  s.visited.begin(n);
   s.frontier.clear();
   s.results.clear();
   uint32_t seq = 0;  // each node is discovered at most once, so n < 2^32 numbers suffice
 
   s.fresh.clear();
   s.fresh.push_back(ScoredNode{graph.entry, 0.0f});
-  s.visit(graph.entry);
+  s.visited.visit(graph.entry);
   score_fresh(s.fresh);
   s.frontier.push_back(FrontierEntry{s.fresh.front().score, seq++, graph.entry});
 
@@ -130,7 +75,7 @@ core::CandidateSet walk(const NeighbourGraph& graph, size_t k, SearchScratch& s,
     if (best.node < adjacency) {
       for (size_t m : graph.neighbours[best.node]) {
         // An index past the node count (an unvalidated graph) is skipped.
-        if (m < n && s.visit(m)) s.fresh.push_back(ScoredNode{m, 0.0f});
+        if (m < n && s.visited.visit(m)) s.fresh.push_back(ScoredNode{m, 0.0f});
       }
     }
     if (s.fresh.empty()) continue;
@@ -173,91 +118,6 @@ bool searchable(const NeighbourGraph& graph) {
 }
 
 }  // namespace
-
-std::optional<NeighbourGraph> build_graph(std::vector<uint64_t> ids,
-                                          std::vector<std::vector<float>> vectors) {
-  if (ids.empty() || ids.size() != vectors.size() || vectors.front().empty()) return std::nullopt;
-  const size_t dim = vectors.front().size();
-  if (dim > UINT32_MAX) return std::nullopt;
-  for (const std::vector<float>& v : vectors) {
-    if (v.size() != dim) return std::nullopt;
-  }
-  const size_t n = ids.size();
-
-  NeighbourGraph g;
-  g.dim = static_cast<uint32_t>(dim);
-  g.neighbours.assign(n, {});
-  g.entry = 0;
-
-  // The earlier nodes as one row-major block, so each new node is scored
-  // against all of them by one many-rows dot product (bit-identical to
-  // dot_f32 per pair).
-  std::vector<float> flat(n * dim);
-  for (size_t i = 0; i < n; ++i) {
-    std::copy(vectors[i].begin(), vectors[i].end(), flat.begin() + static_cast<std::ptrdiff_t>(i * dim));
-  }
-  std::vector<float> scores(n);
-  TopNeighbours top;
-  std::vector<ScoredNode> overflow;
-  overflow.reserve(kMaxNeighbours + 1);
-  float entry_self = simd::dot_f32(vectors[0], vectors[0]);
-
-  for (size_t i = 1; i < n; ++i) {
-    const std::span<const float> vi = vectors[i];
-    // scores[j] = dot_f32(vector i, vector j) for j < i; the product of two
-    // floats does not depend on operand order, so this is also dot(j, i).
-    if (simd::dot_f32_rows(vi, std::span<const float>(flat.data(), i * dim), dim,
-                           std::span<float>(scores.data(), i))
-            .is_error()) {
-      return std::nullopt;  // not reachable: the spans have the stated sizes
-    }
-    top.reset();
-    for (size_t j = 0; j < i; ++j) top.offer(j, scores[j]);
-    std::vector<size_t>& own = g.neighbours[i];
-    own.reserve(kMaxNeighbours);
-    for (const ScoredNode& c : top.items()) own.push_back(c.node);
-
-    std::optional<float> self_dot;
-    for (size_t j : own) {
-      std::vector<size_t>& list = g.neighbours[j];
-      if (std::find(list.begin(), list.end(), i) != list.end()) continue;
-      list.push_back(i);
-      if (list.size() <= kMaxNeighbours) continue;
-      if (!self_dot.has_value()) self_dot = simd::dot_f32(vi, vi);
-      overflow.clear();
-      for (size_t m : list) overflow.push_back(ScoredNode{m, m == i ? *self_dot : scores[m]});
-      sort_short(overflow);
-      list.clear();
-      for (size_t r = 0; r < kMaxNeighbours; ++r) list.push_back(overflow[r].node);
-    }
-
-    const float a = scores[g.entry];
-    if (a > entry_self) {
-      g.entry = i;
-      entry_self = self_dot.has_value() ? *self_dot : simd::dot_f32(vi, vi);
-    }
-  }
-
-  g.ids = std::move(ids);
-  g.vectors = std::move(vectors);
-  return g;
-}
-
-std::optional<NeighbourGraph> build_graph_from_matrix(const VectorMatrix& matrix) {
-  const size_t dim = matrix.dim;
-  if (dim == 0) return std::nullopt;
-  const size_t rows = matrix.ids.size();
-  if (matrix.values.size() / dim < rows) return std::nullopt;
-  std::vector<std::vector<float>> vectors;
-  vectors.reserve(rows);
-  for (size_t r = 0; r < rows; ++r) {
-    const float* row = matrix.values.data() + r * dim;
-    vectors.emplace_back(row, row + dim);
-  }
-  std::optional<NeighbourGraph> g = build_graph(matrix.ids, std::move(vectors));
-  if (!g.has_value() || g->size() < 32) return std::nullopt;
-  return g;
-}
 
 size_t ef_search_from_env() {
   return static_cast<size_t>(std::max<uint64_t>(core::env_u64("QUIVRA_HNSW_EF_SEARCH").value_or(kDefaultEfSearch), 1));

@@ -1,16 +1,26 @@
 // NeighbourGraph: the single-layer proximity graph of the dense vector index.
-// Every node keeps its own copy of its vector and at most 16 neighbours; the
-// build is exact (each new node is scored against every earlier node) and a
+// Every node keeps its own copy of its vector and a list of neighbours; a
 // search walks best-first from one entry node under a breadth budget ef,
 // scoring by dot product (higher is more similar).
+//
+// The build inserts nodes in input order, in batches of 1,024. Each node of a
+// batch searches the graph as it stood at the start of the batch and scores
+// the earlier nodes of its own batch, then keeps up to 24 diverse neighbours
+// from the best 128 candidates; the chosen neighbours link back, re-selecting
+// any list that grows past 48; finally a repair walk links every node the
+// entry cannot reach. A batch's searches only read and its list updates group
+// by owner, so both run in parallel on a oneTBB arena and the graph is the same
+// bytes whatever the thread count. Adding nodes to a graph runs the same
+// batches on the new nodes, so a graph extended by several calls equals one
+// build over the same batches.
 //
 // One structure serves the table's main graph, its "diskann" graph (built from
 // a VectorMatrix) and the partition graphs.
 //
-// Thread-safety: a graph is never modified after it is built or loaded; any
-// number of threads may search one graph at once. Each thread reuses its own
-// search buffers (visited marks, frontier), so a search allocates only its
-// result once the buffers have grown.
+// Thread-safety: a graph is not modified while it is searched; any number of
+// threads may search one graph at once. Each thread reuses its own search
+// buffers (visited marks, frontier), so a search allocates only its result
+// once the buffers have grown. extend_graph needs exclusive access.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +36,14 @@
 
 namespace quivra::vector {
 
-// Largest neighbour list of a node.
-inline constexpr size_t kMaxNeighbours = 16;
+// Nodes inserted per build batch.
+inline constexpr size_t kBuildBatchSize = 1024;
+// Candidates a node of a batch chooses its neighbours from.
+inline constexpr size_t kBuildCandidates = 128;
+// Neighbours a node chooses for itself when it is inserted.
+inline constexpr size_t kChosenNeighbours = 24;
+// Longest neighbour list kept by re-selection (repair links may exceed it).
+inline constexpr size_t kMaxNeighbours = 48;
 // Breadth budget when QUIVRA_HNSW_EF_SEARCH is unset or invalid.
 inline constexpr size_t kDefaultEfSearch = 64;
 
@@ -35,10 +51,10 @@ struct NeighbourGraph {
   uint32_t dim = 0;                               // length of every vector, at least 1
   std::vector<uint64_t> ids;                      // document id of node i at position i
   std::vector<std::vector<float>> vectors;        // node i's vector, dim floats each
-  // Node i's neighbours: at most 16 node indices, no duplicates, never i. A
-  // list starts with the node's best earlier neighbours, most similar first,
-  // followed by later nodes that chose it in insertion order, until an
-  // overflow re-sorts and cuts it.
+  // Node i's neighbours: node indices, no duplicates, never i. Lists are
+  // searched in their order. A built list holds at most kMaxNeighbours except
+  // for repair links; graphs written by earlier builds (at most 16 per list)
+  // load and search the same way.
   std::vector<std::vector<size_t>> neighbours;
   size_t entry = 0;                               // where every search starts
 
@@ -46,17 +62,55 @@ struct NeighbourGraph {
   friend bool operator==(const NeighbourGraph&, const NeighbourGraph&) = default;
 };
 
+// How a build runs. The result does not depend on the thread count.
+struct GraphBuildOptions {
+  // Threads of the build's oneTBB arena; 0 runs in the calling thread's
+  // arena (oneTBB's default arena outside any).
+  size_t threads = 0;
+};
+
+// What one build or extension did.
+struct GraphBuildStats {
+  size_t batches = 0;       // batches inserted
+  size_t repair_links = 0;  // links added by the repair walks
+};
+
 // Builds the graph over `vectors` (node i has id ids[i]), taking ownership of
 // both lists. Nothing when ids is empty, the lists differ in length, the first
 // vector is empty or any vector's length differs from the first one's.
-//
-// Node i >= 1 links to the min(i, 16) best earlier nodes by dot product (dense
-// score order, so equal scores keep ascending node order); each of them
-// appends i to its own list, and a list that reaches 17 is re-sorted by dot
-// product with node i (stable) and cut to 16. Node i becomes the entry when
-// dot(i, entry) > dot(entry, entry) strictly.
+// The same as extend_graph on an empty graph.
 std::optional<NeighbourGraph> build_graph(std::vector<uint64_t> ids,
-                                          std::vector<std::vector<float>> vectors);
+                                          std::vector<std::vector<float>> vectors,
+                                          const GraphBuildOptions& options = {});
+
+// Appends nodes (ids[r], vectors[r]) to `graph` in batches of
+// kBuildBatchSize, the first batch starting at the first new node:
+//   1. Each node x of a batch takes as candidates the kBuildCandidates nodes
+//      kept by a best-first search (breadth kBuildCandidates, scored on 8-bit
+//      copies of the vectors) over the graph as it stood at the start of the
+//      batch, from the entry of that moment, together with the earlier nodes
+//      of its batch; all are scored exactly against x, and the best
+//      kBuildCandidates, by score descending then lower index, remain.
+//   2. Diversity selection with base x: walk the candidates and keep c when
+//      dot(c, s) < dot(c, x) for every kept s, up to kChosenNeighbours. The
+//      kept nodes, in order, are x's list.
+//   3. In node order, every kept neighbour j appends x to its list when the
+//      list lacks it; a list longer than kMaxNeighbours is re-selected by step
+//      2 with base j over its members (scored against j), capped at
+//      kMaxNeighbours.
+//   4. In node order, x becomes the entry when dot_f32(x, entry) is strictly
+//      greater than dot_f32(entry, entry).
+//   5. Repair walk from the entry: each node the walk does not reach, in
+//      ascending order, is appended to the list of the first reached member
+//      of its own list (or of the entry), and the walk goes on from it.
+// Exact build scores are dot_f32_blocked (the same bits on every processor).
+// Errors, leaving the graph unchanged: the lists differ in length, a vector's
+// length differs from the graph's dim (from the first vector's when the graph
+// is empty), an empty vector, or more nodes than 32-bit indices can number.
+// REQUIRES: `graph` satisfies validate_neighbour_graph, or has no nodes.
+core::Result<GraphBuildStats> extend_graph(NeighbourGraph& graph, std::vector<uint64_t> ids,
+                                           std::vector<std::vector<float>> vectors,
+                                           const GraphBuildOptions& options = {});
 
 // The graph over a matrix's rows (copied, in id order). Nothing when dim is 0,
 // when values holds fewer than rows x dim floats (extra floats are ignored),

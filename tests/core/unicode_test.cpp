@@ -197,6 +197,25 @@ TEST(Unicode, WhiteSpaceIsExactlyTheUnicodeSet) {
   EXPECT_FALSE(is_white_space(0xFFFFFFFF));
 }
 
+TEST(Unicode, UnprintableCategories) {
+  const struct {
+    char32_t cp;
+    bool unprintable;
+  } cases[] = {
+      {0x00, true},      {0x1F, true},     {0x7F, true},     {0x9F, true},  // Cc
+      {0xAD, true},      {0x200B, true},   {0x200E, true},   {0xFEFF, true},  // Cf
+      {0x2028, true},    {0x2029, true},                                      // Zl, Zp
+      {0xE000, true},    {0xF8FF, true},   {0x10FFFD, true},                  // Co
+      {0x0378, true},    {0xFFFF, true},   {0x10FFFF, true},                  // Cn
+      {0x20, false},     {0xA0, false},    {0x3000, false},                   // Zs prints
+      {'a', false},      {0xE9, false},    {0x4E2D, false},  {0x1F600, false},
+      {0x300, false},    {0xFFFD, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_unprintable(c.cp), c.unprintable) << std::hex << static_cast<uint32_t>(c.cp);
+  }
+}
+
 TEST(Unicode, TrimWhiteSpace) {
   struct Case {
     std::string in;

@@ -193,6 +193,15 @@ def test_analytics_columns(probe, group_by, keys, value_columns, rows, expected)
     assert all(isinstance(v, float) for name in value_columns if name not in group_by for v in got[name])
 
 
+def test_analytics_columns_come_from_the_key_parts(probe):
+    # Parts holding "|" stay whole: two groups whose joined keys collide keep
+    # their own values.
+    r = probe.analytics_results(
+        ["a", "b"], ["x|y|z", "x|y|z"], ["n"], [[1], [2]], key_parts=[["x|y", "z"], ["x", "y|z"]]
+    )
+    assert r.to_pandas() == {"a": ["x|y", "x"], "b": ["z", "y|z"], "n": [1.0, 2.0]}
+
+
 def test_analytics_results_make_data_frames(probe):
     r = probe.analytics_results(["genre"], ["drama", "comedy"], ["count"], [[5], [2]])
     frame = pd.DataFrame(r.to_pandas())

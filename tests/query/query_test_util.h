@@ -13,6 +13,7 @@
 #include "query/scalar_value.h"
 #include "sql/expression_parser.h"
 #include "sql/lexer.h"
+#include "sql/statement_parser.h"
 #include "sql/token_cursor.h"
 
 namespace quivra::query::testing {
@@ -42,6 +43,18 @@ inline sql::SqlPredicate parse_predicate_text(std::string_view text) {
   EXPECT_TRUE(cursor.at_end()) << text << ": input left over";
   if (predicate.is_error()) return sql::SqlPredicate{sql::SqlPredicate::Or{}};
   return std::move(predicate).value();
+}
+
+// The SELECT of `text`, which must be a single SELECT statement.
+inline sql::SelectStatement parse_select_sql(std::string_view text) {
+  auto statements = sql::parse_statements(text);
+  EXPECT_TRUE(statements.is_ok()) << text << ": " << statements.message();
+  if (statements.is_error() || statements->size() != 1 ||
+      !std::holds_alternative<sql::Select>(statements->front())) {
+    ADD_FAILURE() << text << ": not one SELECT";
+    return sql::SelectStatement{};
+  }
+  return std::get<sql::Select>(statements->front()).select;
 }
 
 // "Null", "Text:abc", "Int:-3", "Bool:true", or "Float:" with the shortest

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -81,26 +82,6 @@ vector::TurboQuantSnapshot encode_segment(const TableCorpus& corpus, uint64_t fi
   auto encoded = vector::turboquant_encode(items, mode, 4, seed, seed + 2);
   EXPECT_TRUE(encoded.is_ok()) << encoded.message();
   return std::move(encoded).value();
-}
-
-// True when every node of the graph can be reached from its entry.
-bool all_reachable(const vector::NeighbourGraph& g) {
-  std::vector<bool> seen(g.size(), false);
-  std::vector<size_t> stack{g.entry};
-  seen[g.entry] = true;
-  size_t count = 1;
-  while (!stack.empty()) {
-    const size_t v = stack.back();
-    stack.pop_back();
-    for (size_t m : g.neighbours[v]) {
-      if (!seen[m]) {
-        seen[m] = true;
-        ++count;
-        stack.push_back(m);
-      }
-    }
-  }
-  return count == g.size();
 }
 
 // ---- route selection -------------------------------------------------------
@@ -212,7 +193,7 @@ TEST(TurboQuantRouteTest, ExhaustiveWalkWithRerankEqualsExactScan) {
   IndexRuntime runtime = runtime_with(vectors);
   rebuild_table_hnsw_graph(runtime, "t");
   const TableCorpus& corpus = corpus_of(runtime);
-  ASSERT_TRUE(all_reachable(*corpus.hnsw_graph));
+  ASSERT_EQ(vector::testing::unreachable_nodes(*corpus.hnsw_graph), 0u);
   // Two segments that overlap on 20 .. 39: those ids get one exact score each
   // and are listed once.
   set_table_turboquant_segments(runtime, "t",
@@ -303,9 +284,84 @@ TEST(TurboQuantRouteTest, CorpusViewAndMatrixRerankAgree) {
   }
 }
 
-TEST(TurboQuantRouteTest, WithoutVectorDimTheEstimatesStandAndDuplicatesMayStay) {
+TEST(TurboQuantRouteTest, OneWalkScoresEachNodeByItsFirstSegment) {
+  // Segments A (ids 0 .. 39) and B (20 .. 59) overlap; ids 60 .. 69 are in
+  // neither. With every node expanded, each id comes back once: 0 .. 39 with
+  // A's estimate, 40 .. 59 with B's, the rest with negative infinity.
+  const auto vectors = vector::testing::random_vectors(70, 8, 36);
+  IndexRuntime runtime = runtime_with(vectors);
+  rebuild_table_hnsw_graph(runtime, "t");
+  const TableCorpus& corpus = corpus_of(runtime);
+  const std::vector<vector::TurboQuantSnapshot> segments = {encode_segment(corpus, 0, 39, 5),
+                                                            encode_segment(corpus, 20, 59, 9)};
+  const std::vector<float> q = vector::testing::random_vectors(1, 8, 37)[0];
+  const vector::TurboQuantQuery pa = vector::prepare_turboquant_query(segments[0], q);
+  const vector::TurboQuantQuery pb = vector::prepare_turboquant_query(segments[1], q);
+  ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", "100");
+  size_t held = 0;
+  const core::CandidateSet got =
+      search_turboquant_segments(*corpus.hnsw_graph, segments, nullptr, q, 100, 1, /*scan_below=*/0, &held);
+  ASSERT_EQ(got.size(), 70u);
+  EXPECT_EQ(held, 60u);
+  EXPECT_EQ(std::set<uint64_t>(got.ids.begin(), got.ids.end()).size(), 70u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    const uint64_t id = got.ids[i];
+    const float want = id < 40   ? vector::turboquant_score_row(segments[0], pa, id)
+                       : id < 60 ? vector::turboquant_score_row(segments[1], pb, id - 20)
+                                 : -INFINITY;
+    EXPECT_EQ(got.scores[i], want) << id;
+    if (i > 0) {
+      EXPECT_GE(got.scores[i - 1], got.scores[i]);
+    }
+  }
+  // Segments that hold none of the graph's ids give nothing to the route,
+  // which then answers from the main graph.
+  std::vector<vector::IdVector> strangers;
+  for (uint64_t id = 500; id < 540; ++id) strangers.emplace_back(id, vectors[id - 500]);
+  ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot far,
+                       vector::turboquant_encode(strangers, vector::TurboQuantMode::Mse, 4, 1, 2));
+  EXPECT_EQ(far.rows(), 40u);
+  held = 1;
+  search_turboquant_segments(*corpus.hnsw_graph, std::span(&far, 1), nullptr, q, 10, 4, 0, &held);
+  EXPECT_EQ(held, 0u);
+}
+
+TEST(TurboQuantRouteTest, SmallSegmentsAreScannedExactly) {
+  // Segments under the scan threshold are listed whole with exact scores, so
+  // even a walk of breadth 2 finds the exact answer.
+  const auto vectors = vector::testing::random_vectors(90, 8, 38);
+  IndexRuntime runtime = runtime_with(vectors);
+  rebuild_table_hnsw_graph(runtime, "t");
+  const TableCorpus& corpus = corpus_of(runtime);
+  set_table_turboquant_segments(runtime, "t", {encode_segment(corpus, 0, 49, 3), encode_segment(corpus, 30, 89, 7)});
+  ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", "2");
+  for (uint64_t seed : {39, 40}) {
+    const std::vector<float> q = vector::testing::random_vectors(1, 8, seed)[0];
+    EXPECT_EQ(corpus_dense_search(corpus, q, 10), reference_scan(corpus, q, 10));
+    EXPECT_EQ(corpus_dense_search(corpus, q, 90), reference_scan(corpus, q, 90));
+  }
+
+  // A scanned segment beside a walked one: every document of the scanned
+  // one is listed exactly, the walk adds its ef hits.
+  const RerankRows rerank = RerankRows::view_corpus(corpus);
+  const std::vector<vector::TurboQuantSnapshot> mixed = {encode_segment(corpus, 0, 29, 3),
+                                                         encode_segment(corpus, 30, 89, 7)};
+  const std::vector<float> q = vector::testing::random_vectors(1, 8, 41)[0];
+  const core::CandidateSet got =
+      search_turboquant_segments(*corpus.hnsw_graph, mixed, &rerank, q, 100, 4, /*scan_below=*/40);
+  EXPECT_LE(got.size(), 32u);
+  std::map<uint64_t, float> listed;
+  for (size_t i = 0; i < got.size(); ++i) listed[got.ids[i]] = got.scores[i];
+  for (uint64_t id = 0; id < 30; ++id) {
+    ASSERT_TRUE(listed.count(id)) << id;
+    EXPECT_EQ(listed[id], simd::dot_f32(*stored(corpus, id).embedding, q)) << id;
+  }
+}
+
+TEST(TurboQuantRouteTest, WithoutVectorDimTheFirstSegmentsEstimatesStand) {
   // Documents without embeddings: no vector_dim, so no re-ranking. The main
-  // graph and the segments are installed as loaded.
+  // graph and the segments are installed as loaded; both segments hold every
+  // id, so the first one's estimates stand, once per id.
   IndexRuntime runtime = new_index_runtime();
   std::vector<DocumentInput> docs;
   for (int i = 0; i < 40; ++i) docs.push_back(doc("text"));
@@ -322,27 +378,21 @@ TEST(TurboQuantRouteTest, WithoutVectorDimTheEstimatesStandAndDuplicatesMayStay)
   ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot b, vector::turboquant_encode(items, vector::TurboQuantMode::Mse, 2, 7, 9));
   set_table_turboquant_segments(runtime, "t", {a, b});
   const TableCorpus& corpus = corpus_of(runtime);
-  ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", "64");
   ScopedEnv factor("QUIVRA_TQ_RERANK_FACTOR", "1");
   const std::vector<float> q = vector::testing::random_vectors(1, 8, 32)[0];
-  const core::CandidateSet got = corpus_dense_search(corpus, q, 80);
-  // Each segment returns all 40 nodes with its own estimates; consecutive
-  // rows of one id collapse, the others stay.
   const vector::TurboQuantQuery pa = vector::prepare_turboquant_query(a, q);
-  const vector::TurboQuantQuery pb = vector::prepare_turboquant_query(b, q);
-  std::map<uint64_t, int> count;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const uint64_t id = got.ids[i];
-    ++count[id];
-    EXPECT_TRUE(got.scores[i] == vector::turboquant_score_row(a, pa, id) ||
-                got.scores[i] == vector::turboquant_score_row(b, pb, id));
-    if (i > 0) {
-      EXPECT_NE(got.ids[i - 1], id);
-      EXPECT_GE(got.scores[i - 1], got.scores[i]);
+  for (const char* breadth : {"2", "64"}) {  // small segments: the breadth does not matter
+    ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", breadth);
+    const core::CandidateSet got = corpus_dense_search(corpus, q, 80);
+    ASSERT_EQ(got.size(), 40u);
+    EXPECT_EQ(std::set<uint64_t>(got.ids.begin(), got.ids.end()).size(), 40u);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got.scores[i], vector::turboquant_score_row(a, pa, got.ids[i]));
+      if (i > 0) {
+        EXPECT_GE(got.scores[i - 1], got.scores[i]);
+      }
     }
   }
-  EXPECT_EQ(count.size(), 40u);
-  EXPECT_GT(got.size(), 40u);
 }
 
 // ---- per-partition searches ------------------------------------------------
@@ -414,21 +464,32 @@ TEST(DenseRouteRecallTest, ApproximateRoutesMeetTheirFloor) {
                                   {encode_segment(c, 0, 999, 51), encode_segment(c, 1000, n - 1, 53)});
   }
 
+  // The route scans segments this small exactly; the TurboQuant walk is
+  // measured on its own, as it runs for segments of 10,000 rows and more.
+  auto tq_walk = [](const TableCorpus& corpus, const std::vector<float>& q) {
+    const RerankRows rerank = RerankRows::view_corpus(corpus);
+    return search_turboquant_segments(*corpus.hnsw_graph, corpus.turboquant_segments, &rerank, q, 10,
+                                      tq_rerank_factor_from_env(), /*scan_below=*/0);
+  };
+  auto route = [](const TableCorpus& corpus, const std::vector<float>& q) {
+    return corpus_dense_search(corpus, q, 10);
+  };
   struct Case {
     const char* name;
     const IndexRuntime* runtime;
+    std::function<core::CandidateSet(const TableCorpus&, const std::vector<float>&)> search;
     double floor;
   };
   const Case cases[] = {
-      {"main graph", &graph_rt, 0.92},            // measured 0.966
-      {"partition graphs", &partition_rt, 0.95},  // measured 0.998
-      {"turboquant segments", &tq_rt, 0.84},      // measured 0.882 (4-bit Mse, factor 4)
+      {"main graph", &graph_rt, route, 0.92},
+      {"partition graphs", &partition_rt, route, 0.95},
+      {"turboquant walk", &tq_rt, tq_walk, 0.85},  // 4-bit Mse, factor 4
   };
   for (const Case& c : cases) {
     const TableCorpus& corpus = corpus_of(*c.runtime);
     double total = 0.0;
     for (const auto& q : queries) {
-      total += recall_at(corpus_dense_search(corpus, q, 10), reference_scan(corpus, q, 10));
+      total += recall_at(c.search(corpus, q), reference_scan(corpus, q, 10));
     }
     const double recall = total / static_cast<double>(queries.size());
     std::printf("recall@10 %s: %.3f\n", c.name, recall);

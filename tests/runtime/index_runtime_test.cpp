@@ -1,11 +1,14 @@
 // The index runtime and table corpus: the add rules (ids, partitions, edges,
-// flags, graph rebuild thresholds), upserts, fetch and export, metadata
-// lookups, installs, rebuilds and clones.
+// flags, graph thresholds, graphs extended rather than rebuilt), upserts,
+// fetch and export, metadata lookups, installs, rebuilds and clones.
 #include "runtime/index_runtime.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,16 +49,33 @@ const TableCorpus& corpus_of(const IndexRuntime& runtime, std::string_view table
   return *corpus;
 }
 
-// The graph a rebuild should produce: every embedded document, ascending id.
-std::optional<vector::NeighbourGraph> expected_graph(const TableCorpus& corpus) {
+// The embedded documents with ids in [from, to), ascending, and
+// optionally only those of one partition.
+struct Embedded {
   std::vector<uint64_t> ids;
   std::vector<std::vector<float>> vectors;
+};
+Embedded embedded(const TableCorpus& corpus, uint64_t from = 0, uint64_t to = UINT64_MAX,
+                  std::optional<uint32_t> partition = std::nullopt) {
+  Embedded out;
   for (const auto& [id, d] : corpus.documents) {
-    if (!d.embedding) continue;
-    ids.push_back(id);
-    vectors.push_back(*d.embedding);
+    if (!d.embedding || id < from || id >= to || (partition && d.partition != *partition)) continue;
+    out.ids.push_back(id);
+    out.vectors.push_back(*d.embedding);
   }
-  return vector::build_graph(ids, vectors);
+  return out;
+}
+
+// The graph a rebuild should produce: every embedded document, ascending id.
+std::optional<vector::NeighbourGraph> expected_graph(const TableCorpus& corpus) {
+  Embedded e = embedded(corpus);
+  return vector::build_graph(std::move(e.ids), std::move(e.vectors));
+}
+
+// `graph` extended by `more`.
+vector::NeighbourGraph extended(vector::NeighbourGraph graph, Embedded more) {
+  EXPECT_OK(vector::extend_graph(graph, std::move(more.ids), std::move(more.vectors)));
+  return graph;
 }
 
 // ---- adding documents ------------------------------------------------------
@@ -106,7 +126,7 @@ TEST(IndexRuntimeAddTest, FirstEmbeddingSetsVectorDimOnce) {
   EXPECT_EQ(lookup_table_vector_dim(runtime, "u"), 0u);
 }
 
-TEST(IndexRuntimeAddTest, MainGraphsAreRebuiltFromThirtyTwoDocuments) {
+TEST(IndexRuntimeAddTest, MainGraphsAreBuiltAtThirtyTwoDocumentsThenExtended) {
   IndexRuntime runtime = new_index_runtime();
   add_table_documents(runtime, "t", embedded_docs(31, 1), 1, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
@@ -119,6 +139,44 @@ TEST(IndexRuntimeAddTest, MainGraphsAreRebuiltFromThirtyTwoDocuments) {
   EXPECT_EQ(corpus.hnsw_graph->size(), 32u);
   EXPECT_EQ(corpus.hnsw_graph, expected_graph(corpus));
   EXPECT_EQ(corpus.diskann_graph, corpus.hnsw_graph);
+
+  // Later adds extend the graphs by their embedded documents (a document
+  // without embedding joins no graph) instead of rebuilding them.
+  const vector::NeighbourGraph before = *corpus.hnsw_graph;
+  std::vector<DocumentInput> more = embedded_docs(30, 3);
+  more.insert(more.begin() + 10, doc("plain"));
+  add_table_documents(runtime, "t", std::move(more), 1, kNoFlags);
+  const vector::NeighbourGraph want = extended(before, embedded(corpus, 32));
+  EXPECT_EQ(corpus.hnsw_graph->size(), 62u);
+  EXPECT_EQ(*corpus.hnsw_graph, want);
+  EXPECT_EQ(*corpus.diskann_graph, want);
+}
+
+TEST(IndexRuntimeAddTest, LoadedGraphsAreExtendedEachOnItsOwn) {
+  // Graphs installed from files (here: main and "diskann" built over
+  // different orders of the same documents) each take the new documents.
+  IndexRuntime runtime = new_index_runtime();
+  IngestFlushOptions defer;
+  defer.defer_vector_indexes = true;
+  add_table_documents(runtime, "t", embedded_docs(40, 4), 1, defer);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  Embedded all = embedded(corpus);
+  const vector::NeighbourGraph main = *vector::build_graph(all.ids, all.vectors);
+  std::reverse(all.ids.begin(), all.ids.end());
+  std::reverse(all.vectors.begin(), all.vectors.end());
+  const vector::NeighbourGraph other = *vector::build_graph(all.ids, all.vectors);
+  set_table_hnsw_graph(runtime, "t", main);
+  set_table_diskann_graph(runtime, "t", other);
+
+  add_table_documents(runtime, "t", embedded_docs(5, 5), 1, kNoFlags);
+  EXPECT_EQ(*corpus.hnsw_graph, extended(main, embedded(corpus, 40)));
+  EXPECT_EQ(*corpus.diskann_graph, extended(other, embedded(corpus, 40)));
+
+  // An embedding of another length cannot join: the slots empty, as a build
+  // over documents of unequal lengths gives no graph.
+  add_table_documents(runtime, "t", {doc("odd", std::vector<float>{1, 2, 3})}, 1, kNoFlags);
+  EXPECT_FALSE(corpus.hnsw_graph.has_value());
+  EXPECT_FALSE(corpus.diskann_graph.has_value());
 }
 
 TEST(IndexRuntimeAddTest, DocumentsWithoutEmbeddingCountTowardsTheThreshold) {
@@ -208,7 +266,7 @@ TEST(IndexRuntimeAddTest, LearnedSparseCountsOnlyDocumentsWithWeights) {
   EXPECT_EQ(corpus.learned_sparse.postings.at(w), (std::vector<sparse::LearnedPosting>{{3, 0.5f}}));
 }
 
-TEST(IndexRuntimeAddTest, PartitionGraphsAreRebuiltAtAnyDocumentCount) {
+TEST(IndexRuntimeAddTest, PartitionGraphsAreExtendedAtAnyDocumentCount) {
   IndexRuntime runtime = new_index_runtime();
   // 15 embedded documents over 2 partitions: partition 0 gets ids 0, 2, ..., 14
   // (8 nodes, kept), partition 1 gets 7 (dropped).
@@ -219,9 +277,26 @@ TEST(IndexRuntimeAddTest, PartitionGraphsAreRebuiltAtAnyDocumentCount) {
   EXPECT_TRUE(table_has_partition_graphs(runtime, "t"));
   EXPECT_FALSE(corpus.hnsw_graph.has_value());
 
+  // Document 15 gives partition 1 its eighth member: a graph over all eight.
+  // Partition 0 received nothing and keeps its graph.
+  const vector::NeighbourGraph p0 = corpus.partition_graphs.at(0);
   add_table_documents(runtime, "t", embedded_docs(1, 6), 2, kNoFlags);
   ASSERT_EQ(corpus.partition_graphs.size(), 2u);
   EXPECT_EQ(corpus.partition_graphs.at(1).ids, (std::vector<uint64_t>{1, 3, 5, 7, 9, 11, 13, 15}));
+  EXPECT_EQ(corpus.partition_graphs.at(0), p0);
+
+  // Further documents extend each partition's graph by its own members.
+  const vector::NeighbourGraph p1 = corpus.partition_graphs.at(1);
+  add_table_documents(runtime, "t", embedded_docs(9, 7), 2, kNoFlags);
+  EXPECT_EQ(corpus.partition_graphs.at(0), extended(p0, embedded(corpus, 16, UINT64_MAX, 0)));
+  EXPECT_EQ(corpus.partition_graphs.at(1), extended(p1, embedded(corpus, 16, UINT64_MAX, 1)));
+  EXPECT_EQ(corpus.partition_graphs.at(0).size(), 13u);
+
+  // With one partition from now on, the graph of partition 1 goes, as a
+  // rebuild for that count would drop it.
+  add_table_documents(runtime, "t", embedded_docs(1, 8), 1, kNoFlags);
+  EXPECT_EQ(corpus.partition_graphs.size(), 1u);
+  EXPECT_EQ(corpus.partition_graphs.at(0).size(), 14u);
 }
 
 TEST(IndexRuntimeAddTest, AddsWithoutVectorsRebuildNoGraph) {

@@ -1,5 +1,8 @@
-// The single-layer neighbour graph: build and search checked against literal
-// reference implementations, edge cases, and recall against exact search.
+// The single-layer neighbour graph: the build's invariants (simple lists,
+// every node reachable, capped lists, the same bytes on any thread count,
+// extension equal to one build), repair of unreachable nodes, graphs of the
+// earlier build still loading and searching, the search checked against a
+// literal walk, edge cases, and recall floors against exact search.
 #include "vector/neighbour_graph.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "vector/snapshot_files.h"
 #include "simd/kernel_table.h"
 #include "vector_test_data.h"
 
@@ -37,13 +41,15 @@ void ref_sort(std::vector<Pair>& v) {
   });
 }
 
-// The build exactly as described: full stable sort of all earlier nodes,
-// reverse links with re-sort on overflow, the entry rule.
+// The earlier build, one node at a time: each node links to its 16 best
+// earlier nodes (stable sort), reverse links re-sorted by the new node and cut
+// to 16 on overflow, the entry rule. Graphs written by it must keep loading
+// and searching; this makes such graphs for the tests.
 struct RefGraph {
   std::vector<std::vector<size_t>> neighbours;
   size_t entry = 0;
 };
-RefGraph ref_build(const std::vector<std::vector<float>>& v) {
+RefGraph old_build(const std::vector<std::vector<float>>& v) {
   const size_t n = v.size();
   RefGraph g;
   g.neighbours.assign(n, {});
@@ -134,40 +140,6 @@ std::vector<std::vector<float>> tie_heavy(size_t n, size_t dim, uint64_t seed) {
 
 // ---- build -----------------------------------------------------------------
 
-TEST(BuildGraphTest, MatchesLiteralBuild) {
-  struct Case {
-    const char* name;
-    std::vector<std::vector<float>> vectors;
-  };
-  std::vector<std::vector<float>> with_nan = testing::random_vectors(120, 6, 9);
-  with_nan[17][2] = kNaN;
-  with_nan[60][0] = kNaN;
-  with_nan[61] = with_nan[60];
-  const std::vector<Case> cases = {
-      {"random", testing::random_vectors(400, 12, 1)},
-      {"clustered", testing::clustered_vectors(300, 8, 5, 0.2f, 2)},
-      {"ties", tie_heavy(300, 3, 3)},
-      {"nan", with_nan},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const NeighbourGraph g = must_build(c.vectors);
-    const RefGraph want = ref_build(c.vectors);
-    EXPECT_EQ(g.neighbours, want.neighbours);
-    EXPECT_EQ(g.entry, want.entry);
-    EXPECT_EQ(g.dim, c.vectors[0].size());
-    EXPECT_TRUE(same_bits(g.vectors, c.vectors));
-    EXPECT_EQ(g.ids, ids_for(c.vectors.size()));
-    EXPECT_OK(validate_neighbour_graph(g));
-    for (size_t i = 0; i < g.size(); ++i) {
-      const auto& list = g.neighbours[i];
-      EXPECT_LE(list.size(), kMaxNeighbours);
-      EXPECT_EQ(std::set<size_t>(list.begin(), list.end()).size(), list.size()) << "duplicates at " << i;
-      EXPECT_EQ(std::count(list.begin(), list.end(), i), 0) << "self link at " << i;
-    }
-  }
-}
-
 TEST(BuildGraphTest, RefusesUnusableInput) {
   EXPECT_FALSE(build_graph({}, {}).has_value());
   EXPECT_FALSE(build_graph({1, 2}, {{1.0f}}).has_value());              // fewer vectors than ids
@@ -204,35 +176,238 @@ TEST(BuildGraphTest, EntryMovesOnlyOnStrictlyGreaterSelfScore) {
   }
 }
 
-TEST(BuildGraphTest, FullListsOverflowAndReSortByNewNode) {
-  // Nodes on a line, dot(i, j) = 1 + i j. With 17 nodes every list holds the
-  // 16 others and nothing overflows yet.
-  std::vector<std::vector<float>> v;
-  for (int i = 0; i < 17; ++i) v.push_back({1.0f, static_cast<float>(i)});
-  const NeighbourGraph g17 = must_build(v);
-  for (size_t i = 0; i < 17; ++i) EXPECT_EQ(g17.neighbours[i].size(), 16u) << i;
-  EXPECT_EQ(g17.neighbours[16], (std::vector<size_t>{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
-  EXPECT_EQ(g17.neighbours[0], (std::vector<size_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+// ---- build invariants ------------------------------------------------------
 
-  // Node 17 links to 16..1 (not 0). Each of those lists reaches 17 members,
-  // is re-sorted by dot with node 17 (1 + 17 m, so 17 first) and loses its
-  // least similar member, node 0. Node 0's list is untouched.
-  v.push_back({1.0f, 17.0f});
-  const NeighbourGraph g = must_build(v);
-  EXPECT_EQ(g.neighbours[17], (std::vector<size_t>{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
-  EXPECT_EQ(g.neighbours[1], (std::vector<size_t>{17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2}));
-  EXPECT_EQ(g.neighbours[16], (std::vector<size_t>{17, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
-  EXPECT_EQ(g.neighbours[0], g17.neighbours[0]);
-  EXPECT_EQ(g.neighbours, ref_build(v).neighbours);
-  // dot(i, 0) = 1 = dot(0, 0) for every i: the entry never moves.
-  EXPECT_EQ(g.entry, 0u);
+struct Built {
+  NeighbourGraph graph;
+  GraphBuildStats stats;
+};
+
+Built build_with(const std::vector<std::vector<float>>& v, size_t threads = 0) {
+  Built b;
+  core::Result<GraphBuildStats> r = extend_graph(b.graph, ids_for(v.size()), v, {.threads = threads});
+  EXPECT_TRUE(r.is_ok()) << r.message();
+  if (r.is_ok()) b.stats = r.value();
+  return b;
 }
 
-TEST(BuildGraphTest, IdenticalVectorsLinkToLowestNodes) {
-  const std::vector<std::vector<float>> v(20, std::vector<float>{0.5f, 0.5f});
-  const NeighbourGraph g = must_build(v);
-  EXPECT_EQ(g.neighbours[19], (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
-  EXPECT_EQ(g.neighbours[3].front(), 0u);
+size_t unreachable_count(const NeighbourGraph& g) { return testing::unreachable_nodes(g); }
+
+// Lists without self links or repeats, every node reachable from the entry,
+// and list lengths past the cap accounted for by repair links.
+void expect_invariants(const NeighbourGraph& g, const GraphBuildStats& stats) {
+  EXPECT_OK(validate_neighbour_graph(g));
+  size_t over_cap = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    const auto& list = g.neighbours[i];
+    EXPECT_EQ(std::set<size_t>(list.begin(), list.end()).size(), list.size()) << "repeat in list " << i;
+    EXPECT_EQ(std::count(list.begin(), list.end(), i), 0) << "self link at " << i;
+    if (list.size() > kMaxNeighbours) over_cap += list.size() - kMaxNeighbours;
+  }
+  EXPECT_LE(over_cap, stats.repair_links);
+  EXPECT_EQ(unreachable_count(g), 0u);
+}
+
+TEST(BuildGraphTest, InvariantsHoldOnAwkwardData) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> vectors;
+  };
+  std::vector<std::vector<float>> with_nan = testing::random_vectors(1100, 6, 9);
+  with_nan[17][2] = kNaN;
+  with_nan[600][0] = kNaN;
+  with_nan[1050] = with_nan[600];
+  std::vector<std::vector<float>> repeats = testing::random_vectors(1300, 5, 4);
+  for (size_t i = 0; i < repeats.size(); i += 3) repeats[i] = repeats[i / 7];
+  const std::vector<Case> cases = {
+      {"one", testing::random_vectors(1, 4, 1)},
+      {"two", testing::random_vectors(2, 4, 1)},
+      {"small", testing::random_vectors(25, 4, 1)},
+      {"one full batch", testing::random_vectors(kBuildBatchSize, 8, 2)},
+      {"batch and one", testing::random_vectors(kBuildBatchSize + 1, 8, 2)},
+      {"random", testing::random_vectors(2500, 12, 3)},
+      // Tight, far-apart clusters: the shape that splits a nearest-only graph.
+      {"separated clusters", testing::clustered_vectors(3000, 16, 40, 0.05f, 5)},
+      {"ties", tie_heavy(1500, 3, 6)},
+      {"nan", with_nan},
+      {"repeated vectors", repeats},
+      // Every pair scores the same: diversity keeps one neighbour per node.
+      {"identical", std::vector<std::vector<float>>(1200, std::vector<float>{0.5f, 0.5f})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Built b = build_with(c.vectors);
+    const NeighbourGraph& g = b.graph;
+    ASSERT_EQ(g.size(), c.vectors.size());
+    EXPECT_EQ(g.dim, c.vectors[0].size());
+    EXPECT_EQ(g.ids, ids_for(c.vectors.size()));
+    EXPECT_TRUE(same_bits(g.vectors, c.vectors));
+    EXPECT_EQ(b.stats.batches, (c.vectors.size() + kBuildBatchSize - 1) / kBuildBatchSize);
+    expect_invariants(g, b.stats);
+  }
+}
+
+TEST(BuildGraphTest, SameBytesOnAnyThreadCount) {
+  const auto vectors = testing::clustered_vectors(2600, 16, 12, 0.3f, 31);
+  ASSERT_OK_AND_ASSIGN(const std::string want, write_index_blob(kHnswGraphMagic, build_with(vectors, 1).graph));
+  for (size_t threads : {2, 8, 0}) {
+    ASSERT_OK_AND_ASSIGN(const std::string got,
+                         write_index_blob(kHnswGraphMagic, build_with(vectors, threads).graph));
+    EXPECT_TRUE(got == want) << "threads " << threads;
+  }
+}
+
+TEST(ExtendGraphTest, EqualsOneBuildOfTheSameBatches) {
+  const auto all = testing::clustered_vectors(3500, 12, 20, 0.4f, 7);
+  auto part = [&](size_t from, size_t to) {
+    return std::vector<std::vector<float>>(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                           all.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  auto ids = [](size_t from, size_t to) {
+    std::vector<uint64_t> out;
+    for (size_t i = from; i < to; ++i) out.push_back(1000 + i);
+    return out;
+  };
+  auto extend = [&](NeighbourGraph& g, size_t from, size_t to, size_t threads) {
+    core::Result<GraphBuildStats> r = extend_graph(g, ids(from, to), part(from, to), {.threads = threads});
+    EXPECT_TRUE(r.is_ok()) << r.message();
+  };
+
+  // Two whole batches then the rest: the batches of one build of everything.
+  const NeighbourGraph whole = build_with(all).graph;
+  NeighbourGraph grown;
+  extend(grown, 0, 2 * kBuildBatchSize, 1);
+  extend(grown, 2 * kBuildBatchSize, all.size(), 8);
+  EXPECT_EQ(grown, whole);
+
+  // 1,500 then 1,024 then 976 nodes: the same batches as 1,500 then 2,000.
+  NeighbourGraph steps;
+  extend(steps, 0, 1500, 2);
+  extend(steps, 1500, 1500 + kBuildBatchSize, 2);
+  extend(steps, 1500 + kBuildBatchSize, all.size(), 2);
+  NeighbourGraph two;
+  extend(two, 0, 1500, 8);
+  extend(two, 1500, all.size(), 8);
+  EXPECT_EQ(steps, two);
+  EXPECT_EQ(unreachable_count(steps), 0u);
+}
+
+TEST(ExtendGraphTest, RefusesMismatchedInputAndLeavesTheGraphAlone) {
+  const NeighbourGraph before = build_with(testing::random_vectors(40, 4, 1)).graph;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> ids;
+    std::vector<std::vector<float>> vectors;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"lengths", {1, 2}, {{1, 2, 3, 4}}, "graph ids and vectors differ in length"},
+      {"short vector", {1, 2}, {{1, 2, 3, 4}, {1, 2, 3}}, "graph vector length differs from dim"},
+      {"long vector", {1}, {{1, 2, 3, 4, 5}}, "graph vector length differs from dim"},
+  };
+  for (const Case& c : cases) {
+    NeighbourGraph g = before;
+    SCOPED_TRACE(c.name);
+    EXPECT_ERROR_TEXT(extend_graph(g, c.ids, c.vectors), c.text);
+    EXPECT_EQ(g, before);
+  }
+  NeighbourGraph empty;
+  EXPECT_ERROR_TEXT(extend_graph(empty, {1}, {{}}), "graph vector is empty");
+  EXPECT_EQ(empty, NeighbourGraph{});
+  NeighbourGraph g = before;
+  ASSERT_OK_AND_ASSIGN(const GraphBuildStats none, extend_graph(g, {}, {}));
+  EXPECT_EQ(none.batches, 0u);
+  EXPECT_EQ(g, before);
+}
+
+TEST(ExtendGraphTest, RepairLinksUnreachedNodesFromTheirFirstReachedMember) {
+  // Nodes 2 and 3 are reachable from no node. Node 4 links to 0 and 1 (the
+  // only nodes its search finds) and they link back; then the repair walk
+  // from the entry 0 finds 2 unreached and hangs it on 0, the first reached
+  // member of its list, and walks on from 2; node 3's first reached member is
+  // now 2, so 3 hangs on 2.
+  NeighbourGraph g;
+  g.dim = 2;
+  g.ids = {10, 11, 12, 13};
+  g.vectors = {{1.0f, 0.0f}, {0.9f, 0.1f}, {0.0f, 1.0f}, {-1.0f, 0.0f}};
+  g.neighbours = {{1}, {0}, {0}, {2, 1}};
+  g.entry = 0;
+  ASSERT_EQ(unreachable_count(g), 2u);
+  ASSERT_OK_AND_ASSIGN(const GraphBuildStats stats, extend_graph(g, {14}, {{1.0f, 0.05f}}));
+  EXPECT_EQ(g.neighbours[4], (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(g.neighbours[0], (std::vector<size_t>{1, 4, 2}));
+  EXPECT_EQ(g.neighbours[1], (std::vector<size_t>{0, 4}));
+  EXPECT_EQ(g.neighbours[2], (std::vector<size_t>{0, 3}));
+  EXPECT_EQ(g.neighbours[3], (std::vector<size_t>{2, 1}));
+  EXPECT_EQ(g.entry, 0u);  // dot(4, 0) = 1 is not above dot(0, 0) = 1
+  EXPECT_EQ(stats.repair_links, 2u);
+  EXPECT_EQ(unreachable_count(g), 0u);
+
+  // A node with no reached member at all hangs on the entry.
+  NeighbourGraph lone = g;
+  lone.ids.push_back(15);
+  lone.vectors.push_back({0.0f, -1.0f});
+  lone.neighbours.push_back({});
+  ASSERT_OK_AND_ASSIGN(const GraphBuildStats lone_stats, extend_graph(lone, {16}, {{0.5f, 0.5f}}));
+  EXPECT_EQ(lone_stats.repair_links, 1u);
+  EXPECT_EQ(lone.neighbours[lone.entry].back(), 5u);
+  EXPECT_EQ(unreachable_count(lone), 0u);
+}
+
+// A graph made by the earlier build, as its file held it.
+NeighbourGraph old_graph(const std::vector<std::vector<float>>& v) {
+  const RefGraph ref = old_build(v);
+  NeighbourGraph g;
+  g.dim = static_cast<uint32_t>(v[0].size());
+  g.ids = ids_for(v.size());
+  g.vectors = v;
+  g.neighbours = ref.neighbours;
+  g.entry = ref.entry;
+  return g;
+}
+
+TEST(OldBuildGraphTest, FilesLoadSearchAndExtend) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> vectors;
+  };
+  const std::vector<Case> cases = {
+      {"random", testing::random_vectors(300, 8, 61)},
+      // The earlier build leaves most of these nodes unreachable.
+      {"separated clusters", testing::clustered_vectors(400, 8, 10, 0.05f, 62)},
+  };
+  const auto queries = testing::random_vectors(5, 8, 63);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NeighbourGraph old = old_graph(c.vectors);
+    for (std::string_view magic : {kHnswGraphMagic, kDiskannGraphMagic}) {
+      ASSERT_OK_AND_ASSIGN(const std::string bytes, write_index_blob(magic, old));
+      ASSERT_OK_AND_ASSIGN(const NeighbourGraph back, magic == kHnswGraphMagic ? decode_hnsw_graph_blob(bytes)
+                                                                               : decode_diskann_graph_blob(bytes));
+      EXPECT_EQ(back, old);
+    }
+    for (size_t ef : {8, 64}) {
+      ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::to_string(ef));
+      for (const auto& q : queries) {
+        const core::CandidateSet got = search_graph(old, q, 10);
+        const std::vector<Pair> want = ref_search(old, q, 10, ef);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t r = 0; r < want.size(); ++r) EXPECT_EQ(got.ids[r], old.ids[want[r].node]);
+      }
+    }
+    // Extending it keeps the old nodes and reaches every node.
+    NeighbourGraph grown = old;
+    ASSERT_OK_AND_ASSIGN(const GraphBuildStats stats,
+                         extend_graph(grown, {1, 2, 3}, testing::random_vectors(3, 8, 64)));
+    EXPECT_EQ(grown.size(), old.size() + 3);
+    EXPECT_TRUE(std::equal(old.ids.begin(), old.ids.end(), grown.ids.begin()));
+    EXPECT_EQ(unreachable_count(grown), 0u);
+    EXPECT_OK(validate_neighbour_graph(grown));
+    if (std::string(c.name) == "separated clusters") {
+      EXPECT_GT(unreachable_count(old), 100u);
+      EXPECT_GT(stats.repair_links, 0u);
+    }
+  }
 }
 
 TEST(BuildGraphFromMatrixTest, SizesAndRows) {
@@ -253,7 +428,7 @@ TEST(BuildGraphFromMatrixTest, SizesAndRows) {
   EXPECT_EQ(g->vectors[31], vectors[31]);
   EXPECT_EQ(g->ids.front(), 500u);
   const std::vector<std::vector<float>> first32(vectors.begin(), vectors.begin() + 32);
-  EXPECT_EQ(g->neighbours, ref_build(first32).neighbours);
+  EXPECT_EQ(*g, *build_graph(matrix_of(32).ids, first32));
 
   VectorMatrix extra = matrix_of(32);
   extra.values.push_back(1.0f);  // extra floats are ignored
@@ -447,7 +622,8 @@ TEST(ValidateNeighbourGraphTest, BrokenInvariants) {
 // ---- recall ------------------------------------------------------------------
 
 // Recall@10 of the graph search at the default ef against exact dot-product
-// search. Floors sit below the measured recall of this seeded data (printed).
+// search, on data shaped like the cases where a nearest-only graph fails.
+// Floors sit well below the measured recall of this seeded data (printed).
 TEST(SearchGraphRecallTest, RecallAt10AgainstExactSearch) {
   struct Case {
     const char* name;
@@ -456,16 +632,15 @@ TEST(SearchGraphRecallTest, RecallAt10AgainstExactSearch) {
     double floor;
   };
   const std::vector<Case> cases = {
-      // Measured 0.933.
-      {"random", testing::random_vectors(3000, 32, 101), testing::random_vectors(100, 32, 102), 0.88},
-      // Overlapping clusters: measured 0.599 (spread 1.0) and 0.914 (1.5).
-      // Well-separated clusters fall apart into nearly disconnected parts (a
-      // node links only to its 16 most similar earlier nodes), and a walk from
-      // the single entry rarely leaves its cluster: spread 0.35 measures 0.02.
-      {"clustered 1.0", testing::clustered_vectors(3000, 32, 30, 1.0f, 103),
-       testing::clustered_vectors(100, 32, 30, 1.0f, 104), 0.55},
-      {"clustered 1.5", testing::clustered_vectors(3000, 32, 30, 1.5f, 103),
-       testing::clustered_vectors(100, 32, 30, 1.5f, 104), 0.86},
+      {"random", testing::random_vectors(3000, 32, 101), testing::random_vectors(100, 32, 102), 0.85},
+      // Tight clusters (the earlier build reached 0.02 here: each cluster an
+      // island the walk from the entry never left).
+      {"separated clusters", testing::clustered_vectors(3000, 32, 30, 0.35f, 103),
+       testing::clustered_vectors(100, 32, 30, 0.35f, 104), 0.85},
+      {"overlapping clusters", testing::clustered_vectors(3000, 32, 30, 1.0f, 103),
+       testing::clustered_vectors(100, 32, 30, 1.0f, 104), 0.85},
+      {"low intrinsic dimension", testing::low_dim_vectors(3000, 32, 6, 0.05f, 105, 106),
+       testing::low_dim_vectors(100, 32, 6, 0.05f, 105, 107), 0.85},
   };
   ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::nullopt);
   for (const Case& c : cases) {

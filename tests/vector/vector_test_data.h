@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "vector/neighbour_graph.h"
 #include "vector/vector_matrix.h"
 
 namespace quivra::vector::testing {
@@ -38,6 +39,47 @@ inline std::vector<std::vector<float>> clustered_vectors(size_t n, size_t dim, s
     for (size_t j = 0; j < dim; ++j) v[j] = c[j] + spread * normal(rng);
   }
   return out;
+}
+
+// n vectors on a random `latent`-dimensional subspace of R^dim (standard-
+// normal basis and coordinates) plus Gaussian noise `noise` per coordinate:
+// the low intrinsic dimension of text embeddings. The subspace comes from
+// `shape_seed`, the points from `seed`, so base and queries can share it.
+inline std::vector<std::vector<float>> low_dim_vectors(size_t n, size_t dim, size_t latent, float noise,
+                                                       uint64_t shape_seed, uint64_t seed) {
+  const std::vector<std::vector<float>> basis = random_vectors(latent, dim, shape_seed);
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim, 0.0f));
+  for (auto& v : out) {
+    for (const std::vector<float>& b : basis) {
+      const float z = normal(rng);
+      for (size_t j = 0; j < dim; ++j) v[j] += z * b[j];
+    }
+    for (float& x : v) x += noise * normal(rng);
+  }
+  return out;
+}
+
+// The number of nodes a walk from the graph's entry cannot reach.
+inline size_t unreachable_nodes(const NeighbourGraph& g) {
+  if (g.size() == 0) return 0;
+  std::vector<bool> seen(g.size(), false);
+  std::vector<size_t> stack = {g.entry};
+  seen[g.entry] = true;
+  size_t reached = 1;
+  while (!stack.empty()) {
+    const size_t v = stack.back();
+    stack.pop_back();
+    for (size_t m : g.neighbours[v]) {
+      if (!seen[m]) {
+        seen[m] = true;
+        ++reached;
+        stack.push_back(m);
+      }
+    }
+  }
+  return g.size() - reached;
 }
 
 // Items with ids 100, 101, ... for the given vectors.

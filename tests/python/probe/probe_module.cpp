@@ -250,7 +250,8 @@ Outcome<PyRef> select_results_body(PyObject*, const Arguments& args) {
   return new_search_results(search_results_from_select(std::move(rows)));
 }
 
-constexpr MethodText kAnalyticsResultsText{"", "analytics_results(group_by, keys, value_columns, rows)\n--\n\n"};
+constexpr MethodText kAnalyticsResultsText{
+    "", "analytics_results(group_by, keys, value_columns, rows, key_parts=None)\n--\n\n"};
 
 Outcome<PyRef> analytics_results_body(PyObject*, const Arguments& args) {
   query::AnalyticsTable table;
@@ -268,6 +269,14 @@ Outcome<PyRef> analytics_results_body(PyObject*, const Arguments& args) {
       values.push_back(v);
     }
     table.rows.push_back(std::move(values));
+  }
+  if (args.given(4)) {
+    PyRef parts = PyRef::steal(PySequence_Tuple(args[4]));
+    if (!parts) return Failure::raised();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts.get()); ++i) {
+      PY_ASSIGN_OR_RETURN(std::vector<std::string> row_parts, texts_from_python(PyTuple_GET_ITEM(parts.get(), i)));
+      table.key_parts.push_back(std::move(row_parts));
+    }
   }
   return new_analytics_results(std::move(table));
 }

@@ -1,0 +1,145 @@
+// Analytics over segment files: GROUP BY with COUNT and AVG over 1,000,000
+// generated rows in four segment files, through the projected segment scan
+// and the row step of the analytics SELECT (scan_segment_for_analytics,
+// accumulate_analytics_row, finish_analytics).
+//  - layout 0 (plain): every field in the metadata JSON column;
+//  - layout 1 (typed): year int, price float and city text as typed columns,
+//    the other fields in the metadata JSON column.
+//  - query 0: SELECT city, COUNT(*), AVG(price) ... GROUP BY city (a text key);
+//    query 1: SELECT year, COUNT(*), AVG(price) ... GROUP BY year (a numeric
+//    key); query 2: query 0 with WHERE year >= 2010.
+// Every row carries about 120 bytes of text and four more metadata fields
+// that the statements do not read.
+// Counters: rows_per_second (rows folded per second of wall time), groups,
+// and the peak resident memory during the timed runs, absolute and above the
+// resident size when they started.
+//
+// Files go to $QUIVRA_BENCH_DIR or the system temporary directory; they are
+// written on first use and reused by later runs.
+#include <benchmark/benchmark.h>
+
+#include "bench_util.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "query/analytics_scan.h"
+#include "sql/statement_parser.h"
+#include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
+
+namespace quivra::query {
+namespace {
+
+namespace fs = std::filesystem;
+
+using quivra::bench::bench_dir;
+using quivra::bench::proc_status_bytes;
+using quivra::bench::report_memory;
+using quivra::bench::reset_peak_rss;
+using quivra::bench::TextMaker;
+
+constexpr uint32_t kSegments = 4;
+constexpr uint64_t kRowsPerSegment = 250'000;
+constexpr uint64_t kRows = kSegments * kRowsPerSegment;
+
+const std::vector<storage::TypedColumn>& typed_columns(bool typed) {
+  static const std::vector<storage::TypedColumn> none;
+  static const std::vector<storage::TypedColumn> columns = {{"year", {core::ColumnType::Int, std::nullopt}},
+                                                            {"price", {core::ColumnType::Float, std::nullopt}},
+                                                            {"city", {core::ColumnType::Text, std::nullopt}}};
+  return typed ? columns : none;
+}
+
+// The segment files of a layout, written once.
+const std::vector<std::string>& segments(bool typed) {
+  static std::vector<std::string> cached[2];
+  std::vector<std::string>& paths = cached[typed ? 1 : 0];
+  if (!paths.empty()) return paths;
+  const fs::path dir = bench_dir() / (typed ? "analytics_typed" : "analytics_plain");
+  TextMaker maker(7);
+  for (uint32_t s = 0; s < kSegments; ++s) {
+    const std::string path = (dir / storage::segment_file_name(s + 1)).string();
+    paths.push_back(path);
+    if (fs::exists(path)) {
+      auto rows = storage::read_segment_row_count(path);
+      if (rows.is_ok() && *rows == kRowsPerSegment) continue;
+    }
+    std::vector<storage::SegmentDocument> docs;
+    docs.reserve(kRowsPerSegment);
+    for (uint64_t i = 0; i < kRowsPerSegment; ++i) {
+      storage::SegmentDocument d;
+      d.id = s * kRowsPerSegment + i + 1;
+      d.text = maker.text(120);
+      auto& rng = maker.rng();
+      d.metadata = {{"city", "city" + std::to_string(rng() % 200)},
+                    {"year", std::to_string(1990 + rng() % 35)},
+                    {"price", std::to_string(rng() % 10000) + "." + std::to_string(rng() % 100)},
+                    {"author", "author" + std::to_string(rng() % 1000)},
+                    {"source", "feed-" + std::to_string(rng() % 20)},
+                    {"lang", rng() % 2 == 0 ? "en" : "fr"},
+                    {"note", maker.text(40)}};
+      docs.push_back(std::move(d));
+    }
+    if (storage::write_segment_file(path, docs, core::CompressionConfig{true, 0}, typed_columns(typed)).is_error()) {
+      std::abort();
+    }
+  }
+  return paths;
+}
+
+sql::SelectStatement statement(int64_t query) {
+  const char* texts[] = {
+      "SELECT city, COUNT(*), AVG(price) FROM t GROUP BY city LIMIT 0",
+      "SELECT year, COUNT(*), AVG(price) FROM t GROUP BY year LIMIT 0",
+      "SELECT city, COUNT(*), AVG(price) FROM t WHERE year >= 2010 GROUP BY city LIMIT 0",
+  };
+  auto parsed = sql::parse_statements(texts[query]);
+  if (parsed.is_error()) std::abort();
+  return std::get<sql::Select>(parsed->front()).select;
+}
+
+// Arguments: layout (0 plain, 1 typed); query (0, 1, 2).
+void BM_GroupBySegments(benchmark::State& state) {
+  const bool typed = state.range(0) == 1;
+  const std::vector<std::string>& paths = segments(typed);
+  const sql::SelectStatement select = statement(state.range(1));
+  const ColumnTypeMap types = typed ? ColumnTypeMap{{"year", core::ColumnType::Int}, {"price", core::ColumnType::Float}}
+                                    : ColumnTypeMap{};
+  reset_peak_rss();
+  const double rss_at_start = proc_status_bytes("VmRSS");
+  uint64_t rows = 0;
+  size_t groups = 0;
+  for (auto _ : state) {
+    auto specs = collect_aggregate_specs(select);
+    if (specs.is_error()) std::abort();
+    AnalyticsRowContext context = make_analytics_context(select, std::move(specs).value(), types, 0, std::nullopt);
+    for (const std::string& path : paths) {
+      const core::Status st = scan_segment_for_analytics(path, typed_columns(typed), context);
+      if (st.is_error()) {
+        state.SkipWithError(st.message().c_str());
+        return;
+      }
+    }
+    const AnalyticsTable table = finish_analytics(context, select);
+    benchmark::DoNotOptimize(table.rows.data());
+    rows += context.visited;
+    groups = table.keys.size();
+  }
+  state.counters["rows_per_second"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  state.counters["groups"] = static_cast<double>(groups);
+  report_memory(state, rss_at_start);
+}
+BENCHMARK(BM_GroupBySegments)
+    ->ArgNames({"typed", "query"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+
+}  // namespace
+}  // namespace quivra::query
+
+BENCHMARK_MAIN();

@@ -1,0 +1,413 @@
+#include "query/analytics.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "core/number_text.h"
+#include "core/unicode.h"
+#include "query/document_fields.h"
+#include "query/row_predicate.h"
+#include "query/scalar_functions.h"
+#include "query/select_dispatch.h"
+#include "query/statement_clock.h"
+#include "sql/select_renderer.h"
+
+namespace quivra::query {
+
+namespace {
+
+using sql::AggregateFunc;
+using sql::SqlPredicate;
+
+bool is_id_name(std::string_view name) { return core::ascii_lower(name) == "id"; }
+
+// The columns a predicate reads, in order.
+void collect_predicate_columns(const SqlPredicate& predicate, std::vector<std::string>& out) {
+  std::visit(
+      [&](const auto& p) {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, SqlPredicate::FuncCompare>) {
+          collect_expr_columns(p.expr, out);
+        } else if constexpr (std::is_same_v<T, SqlPredicate::And> || std::is_same_v<T, SqlPredicate::Or>) {
+          for (const SqlPredicate& item : p.items) collect_predicate_columns(item, out);
+        } else {
+          out.push_back(p.column);
+        }
+      },
+      predicate.node);
+}
+
+std::string join_parts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '|';
+    out += parts[i];
+  }
+  return out;
+}
+
+// The literal of a HAVING comparison as a number; 0 when it does not read.
+double having_number(std::string_view literal) { return core::parse_f64(literal).value_or(0.0); }
+
+bool compare_values(sql::CompareOp op, double value, double literal) {
+  switch (op) {
+    case sql::CompareOp::Eq:
+      return std::fabs(value - literal) < DBL_EPSILON;
+    case sql::CompareOp::NotEq:
+      return !(std::fabs(value - literal) < DBL_EPSILON);
+    case sql::CompareOp::Lt:
+      return value < literal;
+    case sql::CompareOp::LtEq:
+      return value <= literal;
+    case sql::CompareOp::Gt:
+      return value > literal;
+    case sql::CompareOp::GtEq:
+      return value >= literal;
+  }
+  return false;
+}
+
+// The position of an output column (the last of a repeated name), or none.
+std::optional<size_t> value_position(const std::vector<std::string>& value_columns, std::string_view name) {
+  for (size_t i = value_columns.size(); i-- > 0;) {
+    if (value_columns[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+struct ResultRow {
+  std::vector<std::string> parts;
+  std::string key;
+  std::vector<double> values;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- specs
+
+core::Result<std::vector<AggregateSpec>> collect_aggregate_specs(const sql::SelectStatement& select) {
+  std::vector<AggregateSpec> specs;
+  for (const sql::SelectItem& item : select.items) {
+    if (const auto* call = std::get_if<sql::SelectItem::AggregateCall>(&item.node)) {
+      specs.push_back(AggregateSpec{call->func, call->arg, call->alias});
+    }
+  }
+  if (specs.empty()) return core::Error("analytics SELECT requires at least one aggregate expression");
+  if (select.group_by.empty()) {
+    for (const AggregateSpec& spec : specs) {
+      if (spec.func != AggregateFunc::Count) {
+        return core::Error("analytics SELECT without GROUP BY supports only COUNT(*)");
+      }
+    }
+  }
+  return specs;
+}
+
+std::string aggregate_output_name(const AggregateSpec& spec) {
+  if (spec.alias) return *spec.alias;
+  std::string prefix;
+  switch (spec.func) {
+    case AggregateFunc::Count:
+      return "count";
+    case AggregateFunc::Sum:
+      prefix = "sum_";
+      break;
+    case AggregateFunc::Avg:
+      prefix = "avg_";
+      break;
+    case AggregateFunc::Min:
+      prefix = "min_";
+      break;
+    case AggregateFunc::Max:
+      prefix = "max_";
+      break;
+  }
+  return prefix + (spec.arg ? sql::expr_to_sql_text(*spec.arg) : std::string("value"));
+}
+
+// --------------------------------------------------------- accumulators
+
+void Accumulator::fold(double v) {
+  switch (func) {
+    case AggregateFunc::Count:
+      ++count;
+      return;
+    case AggregateFunc::Sum:
+      value += v;
+      return;
+    case AggregateFunc::Avg:
+      value += v;
+      ++count;
+      return;
+    case AggregateFunc::Min:
+    case AggregateFunc::Max:
+      if (!has_value || std::isnan(value)) {
+        value = v;  // a NaN stays only while it is the only value
+      } else if (!std::isnan(v)) {
+        value = func == AggregateFunc::Min ? std::min(value, v) : std::max(value, v);
+      }
+      has_value = true;
+      return;
+  }
+}
+
+double Accumulator::finish() const {
+  switch (func) {
+    case AggregateFunc::Count:
+      return static_cast<double>(count);
+    case AggregateFunc::Sum:
+      return value;
+    case AggregateFunc::Avg:
+      return count == 0 ? 0.0 : value / static_cast<double>(count);
+    case AggregateFunc::Min:
+    case AggregateFunc::Max:
+      return has_value ? value : 0.0;
+  }
+  return 0.0;
+}
+
+std::span<Accumulator> GroupTable::group(const std::vector<std::string>& parts) {
+  auto it = index_.find(parts);
+  if (it == index_.end()) {
+    it = index_.emplace(parts, accumulators_.size()).first;
+    for (AggregateFunc func : funcs_) accumulators_.push_back(Accumulator{func});
+  }
+  return std::span<Accumulator>(accumulators_.data() + it->second, funcs_.size());
+}
+
+std::span<Accumulator> GroupTable::group(std::span<const std::string_view> parts) {
+  auto it = index_.find(parts);
+  if (it == index_.end()) {
+    it = index_.emplace(std::vector<std::string>(parts.begin(), parts.end()), accumulators_.size()).first;
+    for (AggregateFunc func : funcs_) accumulators_.push_back(Accumulator{func});
+  }
+  return std::span<Accumulator>(accumulators_.data() + it->second, funcs_.size());
+}
+
+// ------------------------------------------------------------ row step
+
+AnalyticsRowContext make_analytics_context(const sql::SelectStatement& select, std::vector<AggregateSpec> specs,
+                                           ColumnTypeMap types, int64_t now_ms,
+                                           std::optional<core::IdSet> candidates) {
+  AnalyticsRowContext context;
+  context.candidates = std::move(candidates);
+  if (!context.candidates) context.where = select.where_clause;
+  context.where_types = types;
+  context.where_types["id"] = core::ColumnType::Int;
+  context.types = std::move(types);
+  if (context.where) {
+    std::vector<std::string> columns;
+    collect_predicate_columns(*context.where, columns);
+    context.where_reads_id = std::find(columns.begin(), columns.end(), "id") != columns.end();
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    context.where_columns = std::move(columns);
+  }
+  context.group_by = select.group_by;
+  context.group_by_exprs = select.group_by_exprs;
+  context.group_by_exprs.resize(context.group_by.size());
+  std::vector<AggregateFunc> funcs;
+  for (const AggregateSpec& spec : specs) funcs.push_back(spec.func);
+  context.groups = GroupTable(std::move(funcs));
+  context.specs = std::move(specs);
+  context.now_ms = now_ms;
+  return context;
+}
+
+void accumulate_analytics_row(AnalyticsRowContext& context, uint64_t id, const MetadataMap& metadata) {
+  ++context.visited;
+  if (context.excluded != nullptr && context.excluded->count(id) != 0) return;
+  if (context.candidates && context.candidates->count(id) == 0) return;
+  if (context.where) {
+    const MetadataMap* row = &metadata;
+    if (context.where_reads_id) {
+      context.where_row = metadata;
+      context.where_row["id"] = std::to_string(id);
+      row = &context.where_row;
+    }
+    if (!eval_row_predicate(*context.where, *row, context.where_types, context.now_ms)) return;
+  }
+
+  ScalarRow scalar_row;
+  scalar_row.id = id;
+  scalar_row.metadata = &metadata;
+  std::vector<std::string>& parts = context.key_scratch;
+  if (context.group_by.empty()) {
+    parts.resize(1);
+    parts[0] = kAllRowsKey;
+  } else {
+    parts.resize(context.group_by.size());
+    for (size_t i = 0; i < context.group_by.size(); ++i) {
+      if (const std::optional<sql::SqlExpr>& expr = context.group_by_exprs[i]) {
+        const ScalarValue value = eval_scalar_function(*expr, scalar_row, context.types, context.now_ms);
+        std::optional<std::string> text = scalar_value_to_text(value);
+        parts[i] = text ? std::move(*text) : std::string(kNullKeyPart);
+      } else if (is_id_name(context.group_by[i])) {
+        parts[i] = std::to_string(id);
+      } else if (const auto it = metadata.find(context.group_by[i]); it != metadata.end()) {
+        parts[i] = it->second;
+      } else {
+        parts[i] = kNullKeyPart;
+      }
+    }
+  }
+
+  const std::span<Accumulator> accumulators = context.groups.group(parts);
+  for (size_t i = 0; i < context.specs.size(); ++i) {
+    const AggregateSpec& spec = context.specs[i];
+    if (spec.func == AggregateFunc::Count) {
+      ++accumulators[i].count;
+      continue;
+    }
+    if (!spec.arg) continue;
+    const std::optional<double> v =
+        scalar_value_to_f64(eval_scalar_function(*spec.arg, scalar_row, context.types, context.now_ms));
+    if (v) accumulators[i].fold(*v);
+  }
+}
+
+std::vector<std::string> analytics_metadata_keys(const AnalyticsRowContext& context) {
+  std::vector<std::string> columns;
+  if (context.where) collect_predicate_columns(*context.where, columns);
+  for (size_t i = 0; i < context.group_by.size(); ++i) {
+    if (context.group_by_exprs[i]) {
+      collect_expr_columns(*context.group_by_exprs[i], columns);
+    } else if (!is_id_name(context.group_by[i])) {
+      columns.push_back(context.group_by[i]);
+    }
+  }
+  for (const AggregateSpec& spec : context.specs) {
+    if (spec.arg && spec.func != AggregateFunc::Count) collect_expr_columns(*spec.arg, columns);
+  }
+  std::erase(columns, "id");
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  return columns;
+}
+
+// -------------------------------------------------------------- results
+
+bool having_holds(const SqlPredicate& having, const sql::SelectStatement& select,
+                  const std::vector<std::string>& value_columns, std::string_view key,
+                  std::span<const double> values) {
+  const auto value_of = [&](size_t pos) { return pos < values.size() ? values[pos] : 0.0; };
+  const auto is_first_group = [&](std::string_view column) {
+    return !select.group_by.empty() && select.group_by.front() == column;
+  };
+  return std::visit(
+      [&](const auto& p) -> bool {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, SqlPredicate::Compare>) {
+          if (const auto pos = value_position(value_columns, p.column)) {
+            return compare_values(p.op, value_of(*pos), having_number(p.value));
+          }
+          if (is_first_group(p.column)) {
+            if (p.op == sql::CompareOp::Eq) return key == p.value;
+            if (p.op == sql::CompareOp::NotEq) return key != p.value;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<T, SqlPredicate::In>) {
+          return is_first_group(p.column) && std::find(p.values.begin(), p.values.end(), key) != p.values.end();
+        } else if constexpr (std::is_same_v<T, SqlPredicate::Like>) {
+          return is_first_group(p.column) && like_match(key, p.pattern) != p.negated;
+        } else if constexpr (std::is_same_v<T, SqlPredicate::Between>) {
+          const auto pos = value_position(value_columns, p.column);
+          if (!pos) return false;
+          const double v = value_of(*pos);
+          const double low = core::parse_f64(p.low).value_or(-std::numeric_limits<double>::infinity());
+          const double high = core::parse_f64(p.high).value_or(std::numeric_limits<double>::infinity());
+          return (low <= v && v <= high) != p.negated;
+        } else if constexpr (std::is_same_v<T, SqlPredicate::FuncCompare>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, SqlPredicate::And>) {
+          for (const SqlPredicate& item : p.items) {
+            if (!having_holds(item, select, value_columns, key, values)) return false;
+          }
+          return true;
+        } else {
+          for (const SqlPredicate& item : p.items) {
+            if (having_holds(item, select, value_columns, key, values)) return true;
+          }
+          return false;
+        }
+      },
+      having.node);
+}
+
+AnalyticsTable finish_analytics(const AnalyticsRowContext& context, const sql::SelectStatement& select) {
+  AnalyticsTable table;
+  table.group_by = select.group_by.empty() ? std::vector<std::string>{std::string(kAllRowsKey)} : select.group_by;
+  for (const AggregateSpec& spec : context.specs) table.value_columns.push_back(aggregate_output_name(spec));
+
+  std::vector<ResultRow> rows;
+  rows.reserve(context.groups.size());
+  context.groups.for_each([&](const std::vector<std::string>& parts, std::span<const Accumulator> accumulators) {
+    ResultRow row{parts, join_parts(parts), {}};
+    row.values.reserve(accumulators.size());
+    for (const Accumulator& a : accumulators) row.values.push_back(a.finish());
+    if (select.having && !having_holds(*select.having, select, table.value_columns, row.key, row.values)) return;
+    rows.push_back(std::move(row));
+  });
+  std::sort(rows.begin(), rows.end(), [](const ResultRow& a, const ResultRow& b) {
+    if (a.key != b.key) return a.key < b.key;  // bytes; a proper prefix first
+    return a.parts < b.parts;
+  });
+
+  const size_t begin = std::min<size_t>(select.offset, rows.size());
+  size_t end = rows.size();
+  if (select.limit > 0) end = std::min(end, begin + select.limit);
+  for (size_t i = begin; i < end; ++i) {
+    table.keys.push_back(std::move(rows[i].key));
+    table.key_parts.push_back(std::move(rows[i].parts));
+    table.rows.push_back(std::move(rows[i].values));
+  }
+  return table;
+}
+
+// ------------------------------------------------------------ statement
+
+sql::SelectStatement analytics_retrieval_statement(const sql::SelectStatement& select) {
+  sql::SelectStatement retrieval = select;
+  retrieval.items = {sql::SelectItem{sql::SelectItem::NamedColumn{"id", std::nullopt}}};
+  retrieval.group_by.clear();
+  retrieval.group_by_exprs.clear();
+  retrieval.having.reset();
+  if (sparse_requested(retrieval)) {
+    retrieval.vector.reset();
+    retrieval.vector_text.reset();
+    retrieval.vector_search = false;
+  }
+  return retrieval;
+}
+
+int64_t AnalyticsSource::now_ms() { return statement_now_ms(); }
+
+core::Result<AnalyticsTable> run_analytics_select(const sql::SelectStatement& select, AnalyticsSource& source) {
+  ASSIGN_OR_RETURN(std::vector<AggregateSpec> specs, collect_aggregate_specs(select));
+  const int64_t now_ms = source.now_ms();
+
+  std::optional<std::vector<uint64_t>> candidate_ids;
+  if (is_retrieval_select(select)) {
+    ASSIGN_OR_RETURN(candidate_ids, source.retrieve_ids(analytics_retrieval_statement(select)));
+    std::sort(candidate_ids->begin(), candidate_ids->end());
+    candidate_ids->erase(std::unique(candidate_ids->begin(), candidate_ids->end()), candidate_ids->end());
+  }
+  std::optional<core::IdSet> candidates;
+  if (candidate_ids) candidates.emplace(candidate_ids->begin(), candidate_ids->end());
+  AnalyticsRowContext context =
+      make_analytics_context(select, std::move(specs), source.column_types(), now_ms, std::move(candidates));
+
+  if (select.group_by.empty() && !select.where_clause && !candidate_ids) {
+    ASSIGN_OR_RETURN(const uint64_t rows, source.row_count());
+    for (Accumulator& a : context.groups.group({std::string(kAllRowsKey)})) a.count = rows;
+  } else if (candidate_ids) {
+    RETURN_IF_ERROR(source.scan_candidate_rows(*candidate_ids, context));
+  } else {
+    RETURN_IF_ERROR(source.scan_rows(context));
+  }
+  return finish_analytics(context, select);
+}
+
+}  // namespace quivra::query

@@ -1,0 +1,210 @@
+// Analytics SELECT: GROUP BY, the aggregates COUNT, SUM, AVG, MIN and MAX,
+// and HAVING. Rows are folded one at a time into a table of groups
+// (accumulate_analytics_row, the row step that the in-memory scan and the
+// segment scans share), so memory holds one accumulator list per group, never
+// the rows. The groups then become an AnalyticsTable: HAVING, order by key,
+// OFFSET and LIMIT.
+//
+// A group key is a list of parts, one per GROUP BY entry ("_all" alone
+// without GROUP BY). The parts are never joined to tell groups apart, so
+// values holding "|" cannot merge two groups; the joined text ("a|b") is what
+// HAVING compares and what orders the rows, ties broken by the parts.
+//
+// Thread-safety: a context belongs to one statement on one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/candidate.h"
+#include "core/status.h"
+#include "query/scalar_value.h"
+#include "query/sql_result.h"
+#include "query/text_key_internal.h"
+#include "sql/select_statement.h"
+
+namespace quivra::query {
+
+// The key of every row when there is no GROUP BY.
+inline constexpr std::string_view kAllRowsKey = "_all";
+// The key part of a missing value.
+inline constexpr std::string_view kNullKeyPart = "_null";
+
+// One aggregate call of the select list.
+struct AggregateSpec {
+  sql::AggregateFunc func = sql::AggregateFunc::Count;
+  std::optional<sql::SqlExpr> arg;  // none for COUNT(*)
+  std::optional<std::string> alias;
+  friend bool operator==(const AggregateSpec&, const AggregateSpec&) = default;
+};
+
+// The aggregates of the select list, in order. Errors: "analytics SELECT
+// requires at least one aggregate expression" (none), "analytics SELECT
+// without GROUP BY supports only COUNT(*)" (SUM, AVG, MIN or MAX without
+// GROUP BY; COUNT of a column passes).
+core::Result<std::vector<AggregateSpec>> collect_aggregate_specs(const sql::SelectStatement& select);
+
+// The output column of an aggregate: its alias; else "count" for COUNT (of
+// anything); else "sum_", "avg_", "min_" or "max_" followed by the
+// argument's SQL text ("value" without one).
+std::string aggregate_output_name(const AggregateSpec& spec);
+
+// The running state of one aggregate in one group.
+struct Accumulator {
+  sql::AggregateFunc func = sql::AggregateFunc::Count;
+  uint64_t count = 0;      // Count: rows; Avg: values folded
+  double value = 0.0;      // Sum and Avg: the sum; Min and Max: the current value
+  bool has_value = false;  // Min and Max
+
+  // Folds one value (not used by Count). Min and Max keep the smaller or
+  // larger value, a NaN on either side giving the other side.
+  void fold(double v);
+  // The final value: the count, the sum, the mean (0 without values), the
+  // minimum or maximum (0 without values).
+  double finish() const;
+};
+
+// The groups of one statement: key parts to accumulators (one per aggregate,
+// in aggregate order).
+class GroupTable {
+ public:
+  GroupTable() = default;
+  explicit GroupTable(std::vector<sql::AggregateFunc> funcs) : funcs_(std::move(funcs)) {}
+
+  // The accumulators of the group `parts`; a new group starts with fresh
+  // ones. The span stays valid until the next call.
+  std::span<Accumulator> group(const std::vector<std::string>& parts);
+  std::span<Accumulator> group(std::span<const std::string_view> parts);
+
+  size_t size() const { return index_.size(); }
+
+  // fn(parts, accumulators) for every group, in no particular order.
+  template <typename Fn>
+  void for_each(Fn fn) const {
+    for (const auto& [parts, first] : index_) {
+      fn(parts, std::span<const Accumulator>(accumulators_.data() + first, funcs_.size()));
+    }
+  }
+
+ private:
+  std::vector<sql::AggregateFunc> funcs_;
+  // parts -> first accumulator
+  std::unordered_map<std::vector<std::string>, size_t, detail::TextListHash, detail::TextListEqual> index_;
+  std::vector<Accumulator> accumulators_;
+};
+
+// Everything the row step needs, built once per statement by
+// make_analytics_context.
+struct AnalyticsRowContext {
+  const core::IdSet* excluded = nullptr;  // deleted ids, skipped; null: none (set by the table's scan)
+  std::optional<core::IdSet> candidates;  // when present, only these ids are folded
+  std::optional<sql::SqlPredicate> where;
+  ColumnTypeMap types;        // declared column types, for expressions
+  ColumnTypeMap where_types;  // the same with "id" typed int, for the WHERE
+  bool where_reads_id = false;
+  std::vector<std::string> where_columns;  // the columns the WHERE reads, sorted, each once
+  std::vector<std::string> group_by;
+  std::vector<std::optional<sql::SqlExpr>> group_by_exprs;  // parallel to group_by
+  std::vector<AggregateSpec> specs;
+  int64_t now_ms = 0;
+  GroupTable groups;
+  uint64_t visited = 0;  // rows handed to the row step, folded or not
+
+  // Reused between rows.
+  std::vector<std::string> key_scratch;
+  MetadataMap where_row;
+};
+
+// The context of `select`. With `candidates` the WHERE is left out: the
+// retrieval that chose the candidates applied it already.
+AnalyticsRowContext make_analytics_context(const sql::SelectStatement& select, std::vector<AggregateSpec> specs,
+                                           ColumnTypeMap types, int64_t now_ms,
+                                           std::optional<core::IdSet> candidates);
+
+// The row step, for one row (id and metadata):
+//  1. counts the row as visited; skips it when its id is excluded, or not a
+//     candidate when there are candidates;
+//  2. skips it when the WHERE does not hold on the row that the metadata
+//     filter of a SELECT sees: the metadata with "id" set to the id in
+//     decimal, and "id" typed int;
+//  3. builds the key: per GROUP BY entry the text of its expression's value
+//     ("_null" for Null), or for a plain name the id in decimal ("id" in any
+//     case) or the raw metadata text ("_null" when missing); expressions see
+//     the id and the metadata, no text and no score;
+//  4. folds the aggregates: COUNT counts the row whatever its argument; the
+//     others evaluate theirs and fold its number (Int, Float, Bool as 1 or
+//     0, Text trimmed and parsed as a float), skipping Null and text that is
+//     no number.
+void accumulate_analytics_row(AnalyticsRowContext& context, uint64_t id, const MetadataMap& metadata);
+
+// The metadata keys the row step reads (WHERE columns, GROUP BY names and
+// the columns of every expression), sorted, each once, without "id" (which
+// the step takes from the row id). A scan need decode no other key.
+std::vector<std::string> analytics_metadata_keys(const AnalyticsRowContext& context);
+
+// The result table of the folded groups: one row per group with its final
+// values; HAVING keeps the rows it holds for; rows sorted by joined key bytes
+// (a prefix first), ties by the parts; then OFFSET rows dropped and at most
+// LIMIT kept (LIMIT 0 keeps all). `group_by` holds the GROUP BY names, or
+// "_all" without them.
+AnalyticsTable finish_analytics(const AnalyticsRowContext& context, const sql::SelectStatement& select);
+
+// Whether HAVING holds on a result row (key text and final values):
+//  - Compare on an output column: its value against the literal read as a
+//    float (0 when it does not read); = within the double epsilon, !=
+//    outside it, the others as usual. On the first GROUP BY name: the key
+//    text against the literal's bytes, = and != only. Otherwise false.
+//  - In: the first GROUP BY name and a value equal to the key text.
+//  - Like: the first GROUP BY name and like_match of the key text.
+//  - Between: an output column within [low, high] (a bound that does not
+//    read is open), inverted by NOT; otherwise false.
+//  - FuncCompare: false. And, Or: as usual.
+// Output column names are looked up first; of two aggregates with one name
+// the later counts.
+bool having_holds(const sql::SqlPredicate& having, const sql::SelectStatement& select,
+                  const std::vector<std::string>& value_columns, std::string_view key,
+                  std::span<const double> values);
+
+// The statement whose retrieval picks the rows of an analytics SELECT with a
+// retrieval clause: the select list is the column "id", with no GROUP BY and
+// no HAVING, and with a non-empty sparse query its vector parts are dropped so
+// that only the sparse retrieval runs; WHERE, JOIN, ORDER BY, LIMIT and OFFSET
+// stay.
+sql::SelectStatement analytics_retrieval_statement(const sql::SelectStatement& select);
+
+// The table an analytics SELECT reads. Implemented over the table store by
+// the caller.
+class AnalyticsSource {
+ public:
+  virtual ~AnalyticsSource() = default;
+  // The ids of the rows that a retrieval SELECT answers.
+  virtual core::Result<std::vector<uint64_t>> retrieve_ids(const sql::SelectStatement& retrieval) = 0;
+  // The table's declared column types (the table's in-memory corpus exists
+  // afterwards).
+  virtual ColumnTypeMap column_types() = 0;
+  // The live row count.
+  virtual core::Result<uint64_t> row_count() = 0;
+  // Every live row through accumulate_analytics_row: the in-memory
+  // documents, or the segment files when memory holds none; sets the
+  // context's exclusion set to the deleted ids.
+  virtual core::Status scan_rows(AnalyticsRowContext& context) = 0;
+  // The rows of `ids` (each once, deleted ones left out) through
+  // accumulate_analytics_row.
+  virtual core::Status scan_candidate_rows(std::span<const uint64_t> ids, AnalyticsRowContext& context) = 0;
+  // The statement's current time (the wall clock by default).
+  virtual int64_t now_ms();
+};
+
+// The analytics SELECT over `source`: aggregates checked, the current time
+// read once; with a retrieval clause the candidate rows are retrieved and
+// only they are folded (fetched by id, not scanned); without GROUP BY, WHERE
+// and candidates no row is read and every COUNT is the row count (one row
+// "_all", also for an empty table); otherwise every live row is scanned.
+// Errors of the source come back unchanged.
+core::Result<AnalyticsTable> run_analytics_select(const sql::SelectStatement& select, AnalyticsSource& source);
+
+}  // namespace quivra::query

@@ -1,0 +1,62 @@
+// The row scans behind analytics and table scans: the live ids of a table,
+// and every row of a table folded into an analytics context. The table store
+// chooses the source (the in-memory documents, each handed to a row step, or
+// the segment files when memory holds none); the functions here are the row
+// steps and the scans of one segment file.
+//
+// A segment scan streams the file's row groups in batches of 1024 rows and
+// reads only the columns it needs: the ids, plus, for analytics, the columns
+// of the metadata keys the statement uses (a projected read gives each row
+// exactly the entries a whole read would give it under those keys).
+//
+// Thread-safety: one scan, one thread; the context and the id list belong to
+// the caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/candidate.h"
+#include "core/file_system.h"
+#include "core/status.h"
+#include "query/analytics.h"
+#include "storage/typed_column.h"
+
+namespace quivra::query {
+
+// The live-id scan's state: the deleted ids to skip and the ids collected,
+// in the order the rows were read.
+struct LiveIdCollector {
+  const core::IdSet* excluded = nullptr;  // null: none
+  std::vector<uint64_t> ids;
+  uint64_t visited = 0;  // rows handed to collect_live_id, kept or not
+};
+
+// The in-memory row step of the live-id scan: counts the row as visited and
+// appends its id unless it is excluded.
+void collect_live_id(LiveIdCollector& collector, uint64_t id);
+
+// Folds every row of the segment file at `path` into `context`, in file
+// order, exactly as accumulate_analytics_row folds the row a whole read
+// gives, decoding only analytics_metadata_keys(context). A statement whose
+// GROUP BY entries are plain names and whose aggregates are COUNT or over a
+// plain column is folded column-wise, batch by batch, with typed numbers
+// taken as they are stored wherever the declared type would read their text
+// back as the same number; any other statement goes row by row through
+// accumulate_analytics_row. The declared typed columns are those of the
+// table's manifest (empty: taken from the file). Errors: the file's,
+// Parquet's and the metadata decoding's texts ("missing id column", "id
+// type", ...); rows folded before an error stay folded.
+core::Status scan_segment_for_analytics(const std::string& path,
+                                        const std::vector<storage::TypedColumn>& declared_columns,
+                                        AnalyticsRowContext& context,
+                                        core::FileSystem& fs = core::default_file_system());
+
+// Appends the id of every row of the segment file at `path` that `excluded`
+// does not hold (null: none), in file order, reading the id column only.
+// Errors as for scan_segment_for_analytics.
+core::Status scan_segment_live_ids(const std::string& path, const core::IdSet* excluded,
+                                   std::vector<uint64_t>& ids, core::FileSystem& fs = core::default_file_system());
+
+}  // namespace quivra::query

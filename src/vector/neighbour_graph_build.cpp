@@ -1,0 +1,487 @@
+// The batched, parallel build of the neighbour graph (see extend_graph in
+// neighbour_graph.h for the rule). Within a batch:
+//   - the candidate searches and selections read the graph as it stood at the
+//     start of the batch and write only their own node's new list, so they run
+//     in parallel;
+//   - the reverse links are grouped by the list that receives them, each
+//     group applied in node order by one task, so lists change in parallel
+//     exactly as they would one node at a time;
+//   - the entry update runs on the calling thread; the repair walk finds the
+//     reached nodes level by level in parallel (the reached set does not
+//     depend on the order of the walk) and links the others on the calling
+//     thread.
+//
+// Scoring. The candidate search walks the graph over 8-bit copies of the
+// vectors (one scale per vector, exact integer dot products), made when a node
+// is first touched; its best kBuildCandidates, the earlier nodes of the batch,
+// the diversity tests and the re-selections are scored with dot_f32_blocked
+// on the f32 vectors. The entry rule keeps dot_f32. Every score is a pure
+// function of the vectors, so the graph is the same on every processor and
+// thread count.
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "simd/dot_blocked.h"
+#include "simd/dot_i8.h"
+#include "simd/kernel_table.h"
+#include "vector/dense_order.h"
+#include "vector/neighbour_graph.h"
+#include "vector/visited_marks_internal.h"
+
+namespace quivra::vector {
+namespace {
+
+// The build's candidate order: score descending (dense order, NaN last), then
+// lower node index. A total order, so every choice below is reproducible.
+bool ranks_before(const ScoredNode& a, const ScoredNode& b) {
+  if (dense_score_before(a.score, b.score)) return true;
+  if (dense_score_before(b.score, a.score)) return false;
+  return a.node < b.node;
+}
+
+// Heap orders: the frontier pops its best pair, the result heap its worst.
+bool frontier_order(const ScoredNode& a, const ScoredNode& b) { return ranks_before(b, a); }
+bool results_order(const ScoredNode& a, const ScoredNode& b) { return ranks_before(a, b); }
+
+void prefetch_bytes(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(c + o);
+}
+
+// 8-bit copy of `v`: code = round(x * 127 / m) with m the largest finite |x|,
+// non-finite coordinates 0; returns the scale m / 127 (0 when m is 0).
+float quantize(std::span<const float> v, int8_t* out) {
+  float m = 0.0f;
+  for (float x : v) {
+    if (std::isfinite(x)) m = std::max(m, std::fabs(x));
+  }
+  if (m == 0.0f) {
+    std::fill(out, out + v.size(), int8_t{0});
+    return 0.0f;
+  }
+  const double inv = 127.0 / static_cast<double>(m);
+  for (size_t i = 0; i < v.size(); ++i) {
+    const float x = v[i];
+    out[i] = std::isfinite(x) ? static_cast<int8_t>(std::lrint(std::clamp(x * inv, -127.0, 127.0))) : 0;
+  }
+  return static_cast<float>(static_cast<double>(m) / 127.0);
+}
+
+// The 8-bit copies of the vectors of one build call, made on first use by
+// whichever thread needs them first. A row holds the dim codes followed by
+// the scale (so one visit loads one run of bytes). A thread that finds a row
+// being made by another makes its own copy (the same bytes) instead of
+// waiting.
+class CodeCache {
+ public:
+  CodeCache(const NeighbourGraph& graph, size_t n)
+      : g_(graph),
+        dim_(graph.dim),
+        stride_(graph.dim + sizeof(float)),
+        rows_(new int8_t[n * stride_]),
+        state_(new std::atomic<uint8_t>[n]()) {}
+
+  size_t row_bytes() const { return stride_; }
+
+  // The row of node v: in the cache, or written to `spare` (row_bytes()).
+  const int8_t* row(size_t v, int8_t* spare) {
+    int8_t* own = rows_.get() + v * stride_;
+    uint8_t st = state_[v].load(std::memory_order_acquire);
+    if (st == kReady) return own;
+    if (st == kEmpty && state_[v].compare_exchange_strong(st, kBusy, std::memory_order_acquire)) {
+      make_row(v, own);
+      state_[v].store(kReady, std::memory_order_release);
+      return own;
+    }
+    make_row(v, spare);
+    return spare;
+  }
+
+  float scale(const int8_t* row) const {
+    float s;
+    std::memcpy(&s, row + dim_, sizeof(float));
+    return s;
+  }
+
+  // Starts loading what row(v) will read.
+  void prefetch(size_t v) const {
+    if (state_[v].load(std::memory_order_relaxed) == kReady) {
+      prefetch_bytes(rows_.get() + v * stride_, stride_);
+    } else {
+      prefetch_bytes(g_.vectors[v].data(), dim_ * sizeof(float));
+    }
+  }
+
+ private:
+  static constexpr uint8_t kEmpty = 0, kBusy = 1, kReady = 2;
+
+  void make_row(size_t v, int8_t* out) const {
+    const float s = quantize(g_.vectors[v], out);
+    std::memcpy(out + dim_, &s, sizeof(float));
+  }
+
+  const NeighbourGraph& g_;
+  size_t dim_;
+  size_t stride_;
+  std::unique_ptr<int8_t[]> rows_;  // n rows; a row is written only by the thread that claims it
+  std::unique_ptr<std::atomic<uint8_t>[]> state_;
+};
+
+// Per-thread buffers of one build.
+struct BuildScratch {
+  detail::VisitedMarks visited;  // of the candidate search
+  std::vector<ScoredNode> frontier;
+  std::vector<ScoredNode> pool;
+  std::vector<ScoredNode> kept;
+  std::vector<size_t> fresh;       // nodes discovered by one expansion
+  std::vector<size_t> candidates;  // nodes to score exactly
+  std::vector<int8_t> query_code;
+  std::vector<int8_t> spare_code;
+};
+
+class GraphBuilder {
+ public:
+  GraphBuilder(NeighbourGraph& graph, size_t n) : g_(graph), codes_(graph, n) {}
+
+  // Links added by the repair walks so far.
+  size_t repair_links() const { return repair_links_; }
+
+  // Inserts nodes [begin, end) as one batch. REQUIRES: nodes below begin form
+  // a graph; nodes from begin on have their id and vector and empty lists.
+  void insert_batch(size_t begin, size_t end) {
+    chosen_.resize(end - begin);
+    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 4), [&](const tbb::blocked_range<size_t>& r) {
+      BuildScratch& s = scratch_.local();
+      for (size_t x = r.begin(); x != r.end(); ++x) choose_neighbours(x, begin, s, chosen_[x - begin]);
+    });
+    for (size_t x = begin; x < end; ++x) g_.neighbours[x] = chosen_[x - begin];
+
+    // Reverse links, grouped by the receiving list; within a group in node
+    // order (the links are generated in node order and the sort is stable).
+    links_.clear();
+    for (size_t x = begin; x < end; ++x) {
+      for (size_t j : chosen_[x - begin]) links_.push_back({j, x});
+    }
+    std::stable_sort(links_.begin(), links_.end(),
+                     [](const Link& a, const Link& b) { return a.owner < b.owner; });
+    groups_.clear();
+    for (size_t i = 0; i < links_.size(); ++i) {
+      if (i == 0 || links_[i].owner != links_[i - 1].owner) groups_.push_back(i);
+    }
+    groups_.push_back(links_.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, groups_.size() - 1, 8),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        BuildScratch& s = scratch_.local();
+                        for (size_t k = r.begin(); k != r.end(); ++k) {
+                          link_back(groups_[k], groups_[k + 1], s);
+                        }
+                      });
+
+    update_entry(begin, end);
+    repair(end);
+  }
+
+ private:
+  struct Link {
+    size_t owner;
+    size_t node;
+  };
+
+  float exact(size_t a, size_t b) const { return simd::dot_f32_blocked(g_.vectors[a], g_.vectors[b]); }
+
+  // Appends the exact scores of `nodes` against x to `out`, loading a few
+  // vectors ahead.
+  void score_exact(size_t x, std::span<const size_t> nodes, std::vector<ScoredNode>& out) const {
+    constexpr size_t kAhead = 4;
+    const size_t bytes = g_.dim * sizeof(float);
+    for (size_t k = 0; k < nodes.size() && k < kAhead; ++k) prefetch_bytes(g_.vectors[nodes[k]].data(), bytes);
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      if (k + kAhead < nodes.size()) prefetch_bytes(g_.vectors[nodes[k + kAhead]].data(), bytes);
+      out.push_back(ScoredNode{nodes[k], exact(x, nodes[k])});
+    }
+  }
+
+  // Steps 1 and 2 for node x of the batch starting at `begin`.
+  void choose_neighbours(size_t x, size_t begin, BuildScratch& s, std::vector<size_t>& out) {
+    s.candidates.clear();
+    if (begin > 0) {
+      search_snapshot(x, begin, s);
+      for (const ScoredNode& c : s.pool) s.candidates.push_back(c.node);
+    }
+    for (size_t j = begin; j < x; ++j) s.candidates.push_back(j);
+    s.pool.clear();
+    score_exact(x, s.candidates, s.pool);
+    if (s.pool.size() > kBuildCandidates) {
+      std::nth_element(s.pool.begin(), s.pool.begin() + kBuildCandidates, s.pool.end(), ranks_before);
+      s.pool.resize(kBuildCandidates);
+    }
+    std::sort(s.pool.begin(), s.pool.end(), ranks_before);
+    select_diverse(s.pool, kChosenNeighbours, s);
+    out.clear();
+    for (const ScoredNode& k : s.kept) out.push_back(k.node);
+  }
+
+  // Best-first search for x over nodes [0, limit) from the entry on the 8-bit
+  // codes, keeping the best kBuildCandidates found in s.pool (unordered).
+  // Stops when the best unexpanded node ranks after the worst kept one and
+  // the pool is full.
+  void search_snapshot(size_t x, size_t limit, BuildScratch& s) {
+    const size_t dim = g_.dim;
+    s.query_code.resize(codes_.row_bytes());
+    s.spare_code.resize(codes_.row_bytes());
+    {
+      const int8_t* qr = codes_.row(x, s.query_code.data());
+      if (qr != s.query_code.data()) std::copy(qr, qr + codes_.row_bytes(), s.query_code.begin());
+    }
+    const std::span<const int8_t> q(s.query_code.data(), dim);
+    const float qscale = codes_.scale(s.query_code.data());
+    auto approx = [&](size_t m) {
+      const int8_t* mr = codes_.row(m, s.spare_code.data());
+      return static_cast<float>(simd::dot_i8(q, std::span<const int8_t>(mr, dim))) * qscale * codes_.scale(mr);
+    };
+
+    s.visited.begin(limit);
+    s.frontier.clear();
+    s.pool.clear();
+    const size_t start = g_.entry;
+    s.visited.visit(start);
+    const ScoredNode first{start, approx(start)};
+    s.frontier.push_back(first);
+    s.pool.push_back(first);
+    while (!s.frontier.empty()) {
+      std::pop_heap(s.frontier.begin(), s.frontier.end(), frontier_order);
+      const ScoredNode best = s.frontier.back();
+      s.frontier.pop_back();
+      if (s.pool.size() == kBuildCandidates && ranks_before(s.pool.front(), best)) break;
+      s.fresh.clear();
+      for (size_t m : g_.neighbours[best.node]) {
+        if (m < limit && s.visited.visit(m)) s.fresh.push_back(m);
+      }
+      for (size_t m : s.fresh) codes_.prefetch(m);
+      for (size_t m : s.fresh) {
+        const ScoredNode c{m, approx(m)};
+        if (s.pool.size() == kBuildCandidates && !ranks_before(c, s.pool.front())) continue;
+        s.frontier.push_back(c);
+        std::push_heap(s.frontier.begin(), s.frontier.end(), frontier_order);
+        s.pool.push_back(c);
+        std::push_heap(s.pool.begin(), s.pool.end(), results_order);
+        if (s.pool.size() > kBuildCandidates) {
+          std::pop_heap(s.pool.begin(), s.pool.end(), results_order);
+          s.pool.pop_back();
+        }
+      }
+    }
+  }
+
+  // Diversity selection over `candidates` (ordered, scored against the base):
+  // keeps c when dot(c, s) < c's score for every kept s, up to `cap`, into
+  // s.kept.
+  void select_diverse(const std::vector<ScoredNode>& candidates, size_t cap, BuildScratch& s) const {
+    s.kept.clear();
+    for (const ScoredNode& c : candidates) {
+      if (s.kept.size() == cap) break;
+      bool diverse = true;
+      for (const ScoredNode& k : s.kept) {
+        if (!(exact(c.node, k.node) < c.score)) {
+          diverse = false;
+          break;
+        }
+      }
+      if (diverse) s.kept.push_back(c);
+    }
+  }
+
+  // Step 3 for the links [from, to) of links_, which share one owner.
+  void link_back(size_t from, size_t to, BuildScratch& s) {
+    const size_t owner = links_[from].owner;
+    std::vector<size_t>& list = g_.neighbours[owner];
+    for (size_t i = from; i < to; ++i) {
+      const size_t x = links_[i].node;
+      if (std::find(list.begin(), list.end(), x) != list.end()) continue;
+      list.push_back(x);
+      if (list.size() <= kMaxNeighbours) continue;
+      s.pool.clear();
+      score_exact(owner, list, s.pool);
+      std::sort(s.pool.begin(), s.pool.end(), ranks_before);
+      select_diverse(s.pool, kMaxNeighbours, s);
+      list.clear();
+      for (const ScoredNode& k : s.kept) list.push_back(k.node);
+    }
+  }
+
+  // Step 4: the entry rule, node by node.
+  void update_entry(size_t begin, size_t end) {
+    float entry_self = simd::dot_f32(g_.vectors[g_.entry], g_.vectors[g_.entry]);
+    for (size_t x = begin; x < end; ++x) {
+      if (simd::dot_f32(g_.vectors[x], g_.vectors[g_.entry]) > entry_self) {
+        g_.entry = x;
+        entry_self = simd::dot_f32(g_.vectors[x], g_.vectors[x]);
+      }
+    }
+  }
+
+  bool reached(size_t v) const { return (reached_[v / 64] >> (v % 64)) & 1; }
+
+  // Step 5 over nodes [0, n).
+  void repair(size_t n) {
+    reached_.assign((n + 63) / 64, 0);
+    mark_reachable(g_.entry);
+    for (size_t w = 0; w < reached_.size(); ++w) {
+      while (true) {
+        const uint64_t missing = ~reached_[w] & (w + 1 < reached_.size() || n % 64 == 0
+                                                     ? ~uint64_t{0}
+                                                     : (uint64_t{1} << (n % 64)) - 1);
+        if (missing == 0) break;
+        const size_t u = w * 64 + static_cast<size_t>(std::countr_zero(missing));
+        size_t host = g_.entry;
+        for (size_t m : g_.neighbours[u]) {
+          if (reached(m)) {
+            host = m;
+            break;
+          }
+        }
+        g_.neighbours[host].push_back(u);
+        ++repair_links_;
+        walk_from(u);
+      }
+    }
+  }
+
+  // Marks every node reachable from `start`, level by level in parallel.
+  void mark_reachable(size_t start) {
+    reached_[start / 64] |= uint64_t{1} << (start % 64);
+    level_.assign(1, start);
+    while (!level_.empty()) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, level_.size(), 256),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          std::vector<size_t>& out = next_level_.local();
+                          for (size_t k = r.begin(); k != r.end(); ++k) {
+                            for (size_t m : g_.neighbours[level_[k]]) {
+                              std::atomic_ref<uint64_t> word(reached_[m / 64]);
+                              const uint64_t bit = uint64_t{1} << (m % 64);
+                              if (word.load(std::memory_order_relaxed) & bit) continue;
+                              if (!(word.fetch_or(bit, std::memory_order_relaxed) & bit)) out.push_back(m);
+                            }
+                          }
+                        });
+      level_.clear();
+      for (std::vector<size_t>& out : next_level_) {
+        level_.insert(level_.end(), out.begin(), out.end());
+        out.clear();
+      }
+    }
+  }
+
+  // Marks the nodes reachable from `start` that are not yet marked.
+  void walk_from(size_t start) {
+    reached_[start / 64] |= uint64_t{1} << (start % 64);
+    level_.assign(1, start);
+    while (!level_.empty()) {
+      const size_t v = level_.back();
+      level_.pop_back();
+      for (size_t m : g_.neighbours[v]) {
+        if (reached(m)) continue;
+        reached_[m / 64] |= uint64_t{1} << (m % 64);
+        level_.push_back(m);
+      }
+    }
+  }
+
+  NeighbourGraph& g_;
+  CodeCache codes_;
+  tbb::enumerable_thread_specific<BuildScratch> scratch_;
+  std::vector<std::vector<size_t>> chosen_;
+  std::vector<Link> links_;
+  std::vector<size_t> groups_;
+  std::vector<uint64_t> reached_;  // one bit per node
+  std::vector<size_t> level_;
+  tbb::enumerable_thread_specific<std::vector<size_t>> next_level_;
+  size_t repair_links_ = 0;
+};
+
+// Runs `fn` in an arena of `threads` threads, or in the caller's arena for 0.
+template <typename Fn>
+void run_in_arena(size_t threads, Fn&& fn) {
+  if (threads == 0) {
+    fn();
+    return;
+  }
+  tbb::task_arena arena(static_cast<int>(std::min<size_t>(threads, INT32_MAX)));
+  arena.execute(fn);
+}
+
+}  // namespace
+
+core::Result<GraphBuildStats> extend_graph(NeighbourGraph& graph, std::vector<uint64_t> ids,
+                                           std::vector<std::vector<float>> vectors,
+                                           const GraphBuildOptions& options) {
+  if (ids.size() != vectors.size()) return core::Error("graph ids and vectors differ in length");
+  GraphBuildStats stats;
+  if (ids.empty()) return stats;
+  const size_t old = graph.size();
+  const size_t dim = old == 0 ? vectors.front().size() : graph.dim;
+  if (dim == 0) return core::Error("graph vector is empty");
+  if (dim > UINT32_MAX) return core::Error("graph vector too long");
+  for (const std::vector<float>& v : vectors) {
+    if (v.size() != dim) return core::Error("graph vector length differs from dim");
+  }
+  if (ids.size() > UINT32_MAX - old) return core::Error("graph has too many nodes");
+
+  const size_t n = old + ids.size();
+  if (old == 0) {
+    graph = NeighbourGraph{};
+    graph.dim = static_cast<uint32_t>(dim);
+  }
+  graph.ids.insert(graph.ids.end(), ids.begin(), ids.end());
+  graph.vectors.reserve(n);
+  for (std::vector<float>& v : vectors) graph.vectors.push_back(std::move(v));
+  graph.neighbours.resize(n);
+
+  run_in_arena(options.threads, [&] {
+    GraphBuilder builder(graph, n);
+    for (size_t b = old; b < n; b += kBuildBatchSize) {
+      builder.insert_batch(b, std::min(n, b + kBuildBatchSize));
+      ++stats.batches;
+    }
+    stats.repair_links = builder.repair_links();
+  });
+  return stats;
+}
+
+std::optional<NeighbourGraph> build_graph(std::vector<uint64_t> ids,
+                                          std::vector<std::vector<float>> vectors,
+                                          const GraphBuildOptions& options) {
+  if (ids.empty() || ids.size() != vectors.size() || vectors.front().empty()) return std::nullopt;
+  NeighbourGraph g;
+  if (extend_graph(g, std::move(ids), std::move(vectors), options).is_error()) return std::nullopt;
+  return g;
+}
+
+std::optional<NeighbourGraph> build_graph_from_matrix(const VectorMatrix& matrix) {
+  const size_t dim = matrix.dim;
+  if (dim == 0) return std::nullopt;
+  const size_t rows = matrix.ids.size();
+  if (matrix.values.size() / dim < rows) return std::nullopt;
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    const float* row = matrix.values.data() + r * dim;
+    vectors.emplace_back(row, row + dim);
+  }
+  std::optional<NeighbourGraph> g = build_graph(matrix.ids, std::move(vectors));
+  if (!g.has_value() || g->size() < 32) return std::nullopt;
+  return g;
+}
+
+}  // namespace quivra::vector

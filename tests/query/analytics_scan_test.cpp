@@ -1,0 +1,213 @@
+// The analytics and live-id row scans: folding segment files gives the
+// groups that folding the same documents held in memory gives, deleted ids
+// are skipped, and errors pass through.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "query/analytics_scan.h"
+#include "query/query_test_util.h"
+#include "storage/segment_file.h"
+
+namespace quivra::query {
+namespace {
+
+using testing::parse_select_sql;
+
+constexpr int64_t kNow = 1'700'000'000'000;
+
+class AnalyticsScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = quivra::test_util::fresh_temp_dir("quivra_analytics_scan");
+    // Typed values are written in the text form they read back in, so the
+    // in-memory and the stored documents carry the same texts.
+    std::mt19937_64 rng(5);
+    const char* cities[] = {"Paris", "Lyon", "Nice", "a|b", "a"};
+    for (uint64_t id = 1; id <= 1500; ++id) {
+      storage::SegmentDocument d;
+      d.id = id;
+      d.text = "doc " + std::to_string(id);
+      if (rng() % 10 != 0) d.metadata["city"] = cities[rng() % 5];
+      if (rng() % 8 != 0) d.metadata["year"] = std::to_string(2020 + rng() % 5);
+      if (rng() % 6 != 0) d.metadata["price"] = std::to_string(rng() % 200) + ".5";
+      d.metadata["tag"] = rng() % 3 == 0 ? "b|c" : "c";
+      d.metadata["note"] = "n" + std::to_string(id);
+      docs_.push_back(std::move(d));
+    }
+    typed_ = {{"year", {core::ColumnType::Int, std::nullopt}}, {"price", {core::ColumnType::Float, std::nullopt}}};
+    types_ = {{"year", core::ColumnType::Int}, {"price", core::ColumnType::Float}};
+    files_ = {dir_ + "/seg_00001.parquet", dir_ + "/seg_00002.parquet", dir_ + "/seg_00003.parquet"};
+    ASSERT_OK(storage::write_segment_file(files_[0], {docs_.begin(), docs_.begin() + 700}, std::nullopt, typed_));
+    ASSERT_OK(storage::write_segment_file(files_[1], {docs_.begin() + 700, docs_.begin() + 1400},
+                                          core::CompressionConfig{true, 0}, typed_));
+    // A segment written before the columns were typed: plain metadata only.
+    ASSERT_OK(storage::write_segment_file(files_[2], {docs_.begin() + 1400, docs_.end()}, std::nullopt, {}));
+    for (uint64_t id = 3; id <= 1500; id += 97) deleted_.insert(id);
+  }
+
+  AnalyticsRowContext context_for(const sql::SelectStatement& select) {
+    auto specs = collect_aggregate_specs(select);
+    EXPECT_TRUE(specs.is_ok()) << specs.message();
+    AnalyticsRowContext context = make_analytics_context(select, std::move(specs).value(), types_, kNow, std::nullopt);
+    context.excluded = &deleted_;
+    return context;
+  }
+
+  std::string dir_;
+  std::vector<storage::SegmentDocument> docs_;
+  std::vector<storage::TypedColumn> typed_;
+  ColumnTypeMap types_;
+  std::vector<std::string> files_;
+  core::IdSet deleted_;
+};
+
+TEST_F(AnalyticsScanTest, SegmentsGiveTheGroupsOfMemory) {
+  const char* statements[] = {
+      "SELECT city, COUNT(*), AVG(price) FROM t GROUP BY city",
+      "SELECT COUNT(*), SUM(price), MIN(year), MAX(price) FROM t GROUP BY year, city WHERE price > '30' LIMIT 0",
+      "SELECT COUNT(*) FROM t WHERE id < 100",
+      "SELECT COUNT(*) FROM t WHERE id IN (5, 700, 701, 1450) OR note = 'n9'",
+      "SELECT MAX(price) FROM t GROUP BY lower(city) HAVING max_price > '150'",
+      "SELECT COUNT(*), SUM(id) FROM t GROUP BY tag, city LIMIT 0",
+      "SELECT COUNT(*) FROM t WHERE note LIKE 'n1%' AND year BETWEEN 2021 AND 2023",
+      "SELECT AVG(year) FROM t GROUP BY concat(city, '-', round(price)) LIMIT 7 OFFSET 3",
+  };
+  for (const char* sql : statements) {
+    const sql::SelectStatement select = parse_select_sql(sql);
+    AnalyticsRowContext memory = context_for(select);
+    for (const storage::SegmentDocument& d : docs_) {
+      accumulate_analytics_row(memory, d.id, MetadataMap(d.metadata.begin(), d.metadata.end()));
+    }
+    AnalyticsRowContext segments = context_for(select);
+    for (const std::string& file : files_) ASSERT_OK(scan_segment_for_analytics(file, typed_, segments));
+
+    EXPECT_EQ(segments.visited, docs_.size()) << sql;
+    const AnalyticsTable expected = finish_analytics(memory, select);
+    EXPECT_FALSE(expected.keys.empty()) << sql;
+    EXPECT_EQ(finish_analytics(segments, select), expected) << sql;
+  }
+}
+
+// Every value exactly: hexadecimal floats, one text for NaN.
+std::string exact_text(const AnalyticsTable& table) {
+  std::string out;
+  for (size_t r = 0; r < table.keys.size(); ++r) {
+    out += "|";
+    for (const std::string& part : table.key_parts[r]) out += part + ";";
+    for (double v : table.rows[r]) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%a", v);
+      out += std::isnan(v) ? std::string("NaN,") : std::string(buf) + ",";
+    }
+  }
+  return out;
+}
+
+// The segment scan reads only the statement's columns and, for plain
+// GROUP BY names and plain aggregate columns, folds values straight from the
+// typed columns. Whatever the declared types say, it must fold exactly what
+// the row step folds over the documents a whole read gives.
+TEST_F(AnalyticsScanTest, ProjectedScanFoldsWhatTheRowStepFolds) {
+  std::vector<storage::SegmentDocument> docs;
+  const char* prices[] = {"12", "-0", "NaN", "inf", "-inf", "1e21", "2.5", "0.1", "", "x"};
+  const char* years[] = {"9007199254740993", "-5", "0", "1", "2024", "19723", "-9223372036854775808", ""};
+  const char* cities[] = {"Paris", "", "a|b", "Lyon"};
+  for (uint64_t id = 1; id <= 400; ++id) {
+    storage::SegmentDocument d;
+    d.id = id;
+    if (*prices[id % 10] != '\0') d.metadata["price"] = prices[id % 10];
+    if (*years[id % 8] != '\0') d.metadata["year"] = years[id % 8];
+    if (id % 4 != 1) d.metadata["city"] = cities[id % 4];
+    d.metadata["Tag"] = id % 3 == 0 ? "T" : "t";
+    docs.push_back(std::move(d));
+  }
+  const std::vector<storage::TypedColumn> file_columns = {{"price", {core::ColumnType::Float, std::nullopt}},
+                                                          {"year", {core::ColumnType::Int, std::nullopt}},
+                                                          {"city", {core::ColumnType::Text, std::nullopt}}};
+  const std::string typed_file = dir_ + "/typed.parquet";
+  const std::string plain_file = dir_ + "/plain.parquet";
+  ASSERT_OK(storage::write_segment_file(typed_file, docs, std::nullopt, file_columns));
+  ASSERT_OK(storage::write_segment_file(plain_file, docs, std::nullopt, {}));
+
+  const std::vector<ColumnTypeMap> declared = {
+      {},
+      {{"price", core::ColumnType::Float}, {"year", core::ColumnType::Int}},
+      {{"price", core::ColumnType::Int}, {"year", core::ColumnType::Float}},
+      {{"year", core::ColumnType::Bool}, {"price", core::ColumnType::Bool}},
+      {{"year", core::ColumnType::Date}, {"price", core::ColumnType::Timestamp}},
+      {{"year", core::ColumnType::Text}, {"city", core::ColumnType::Int}},
+  };
+  const char* statements[] = {
+      "SELECT COUNT(*), SUM(price), AVG(price), MIN(price), MAX(price) FROM t GROUP BY city LIMIT 0",
+      "SELECT SUM(year), AVG(year), MIN(year), MAX(year), COUNT(year) FROM t GROUP BY city LIMIT 0",
+      "SELECT COUNT(*), SUM(id), MAX(city) FROM t GROUP BY year, price LIMIT 0",
+      "SELECT COUNT(*), AVG(price) FROM t WHERE year > 0 GROUP BY tag, Tag LIMIT 0",
+      "SELECT COUNT(*), MIN(year) FROM t WHERE id < 200 AND city != 'Paris' GROUP BY ID LIMIT 0",
+      "SELECT COUNT(*) FROM t WHERE price = 'NaN' OR year = '19723'",
+  };
+  for (const ColumnTypeMap& types : declared) {
+    for (const char* sql : statements) {
+      for (const std::string& file : {typed_file, plain_file}) {
+        const sql::SelectStatement select = parse_select_sql(sql);
+        auto specs = collect_aggregate_specs(select);
+        ASSERT_OK(specs);
+        AnalyticsRowContext rows = make_analytics_context(select, *specs, types, kNow, std::nullopt);
+        ASSERT_OK_AND_ASSIGN(const std::vector<storage::SegmentDocument> read, storage::read_segment_docs(file));
+        for (const storage::SegmentDocument& d : read) {
+          accumulate_analytics_row(rows, d.id, MetadataMap(d.metadata.begin(), d.metadata.end()));
+        }
+        AnalyticsRowContext scanned = make_analytics_context(select, *specs, types, kNow, std::nullopt);
+        ASSERT_OK(scan_segment_for_analytics(file, file == typed_file ? file_columns : std::vector<storage::TypedColumn>{},
+                                             scanned));
+        const AnalyticsTable expected = finish_analytics(rows, select);
+        EXPECT_FALSE(expected.keys.empty()) << sql;
+        EXPECT_EQ(exact_text(finish_analytics(scanned, select)), exact_text(expected))
+            << sql << " in " << file << " with " << types.size() << " declared";
+      }
+    }
+  }
+}
+
+TEST_F(AnalyticsScanTest, DeletedIdsAreSkipped) {
+  const sql::SelectStatement select = parse_select_sql("SELECT COUNT(*) FROM t GROUP BY id LIMIT 0");
+  AnalyticsRowContext context = context_for(select);
+  for (const std::string& file : files_) ASSERT_OK(scan_segment_for_analytics(file, typed_, context));
+  const AnalyticsTable table = finish_analytics(context, select);
+  EXPECT_EQ(table.keys.size(), docs_.size() - deleted_.size());
+  for (const std::string& key : table.keys) EXPECT_EQ(deleted_.count(std::stoull(key)), 0u) << key;
+}
+
+TEST_F(AnalyticsScanTest, LiveIds) {
+  std::vector<uint64_t> ids;
+  for (const std::string& file : files_) ASSERT_OK(scan_segment_live_ids(file, &deleted_, ids));
+  std::vector<uint64_t> expected;
+  for (const storage::SegmentDocument& d : docs_) {
+    if (deleted_.count(d.id) == 0) expected.push_back(d.id);
+  }
+  EXPECT_EQ(ids, expected);
+
+  LiveIdCollector collector{&deleted_, {}, 0};
+  for (uint64_t id : {3, 4, 100, 5}) collect_live_id(collector, id);
+  EXPECT_EQ(collector.ids, (std::vector<uint64_t>{4, 5}));
+  EXPECT_EQ(collector.visited, 4u);
+}
+
+TEST_F(AnalyticsScanTest, ErrorsPassThrough) {
+  const sql::SelectStatement select = parse_select_sql("SELECT COUNT(*) FROM t GROUP BY city");
+  AnalyticsRowContext context = context_for(select);
+  EXPECT_TRUE(scan_segment_for_analytics(dir_ + "/absent.parquet", typed_, context).is_error());
+  test_util::write_text(dir_ + "/garbage.parquet", "PAR1 garbage");
+  EXPECT_TRUE(scan_segment_for_analytics(dir_ + "/garbage.parquet", typed_, context).is_error());
+  std::vector<uint64_t> ids;
+  EXPECT_TRUE(scan_segment_live_ids(dir_ + "/garbage.parquet", nullptr, ids).is_error());
+  EXPECT_EQ(context.visited, 0u);
+}
+
+}  // namespace
+}  // namespace quivra::query

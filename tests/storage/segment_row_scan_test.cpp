@@ -1,0 +1,218 @@
+// Projected row scans of segment files: each row carries exactly the
+// metadata a whole read gives it under the asked keys, whatever the schema
+// (base or typed, declared types or inferred), columns the keys do not need
+// are never read, and damaged files give errors.
+#include "storage/segment_row_scan.h"
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <arrow/json/from_string.h>
+#include <parquet/arrow/writer.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "storage/arrow_status.h"
+#include "storage/metadata_codec.h"
+#include "storage/segment_file.h"
+
+namespace quivra::storage {
+namespace {
+
+using core::ColumnType;
+
+struct Row {
+  uint64_t id;
+  MetadataRow metadata;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+std::vector<Row> scan(const std::string& path, const std::vector<TypedColumn>& declared,
+                      const std::optional<MetadataKeys>& keys) {
+  std::vector<Row> rows;
+  const core::Status st = scan_segment_metadata_rows(path, declared, keys, [&](uint64_t id, MetadataRow& m) {
+    rows.push_back(Row{id, m});
+    return core::OkStatus();
+  });
+  EXPECT_TRUE(st.is_ok()) << st.message();
+  return rows;
+}
+
+// The rows of a whole read (every column, decode_batch_metadata), cut to
+// the keys.
+std::vector<Row> whole_read(const std::string& path, const std::vector<TypedColumn>& declared,
+                            const std::optional<MetadataKeys>& keys) {
+  std::vector<Row> rows;
+  auto reader = open_segment_reader(path, 1024);
+  EXPECT_TRUE(reader.is_ok()) << reader.message();
+  while (true) {
+    auto batch = (*reader)->next();
+    EXPECT_TRUE(batch.is_ok());
+    if (batch.is_error() || *batch == nullptr) break;
+    auto decoded = decode_batch_metadata(**batch, declared);
+    EXPECT_TRUE(decoded.is_ok()) << decoded.message();
+    for (auto& [metadata, id] : *decoded) {
+      Row row{id, {}};
+      for (auto& [k, v] : metadata) {
+        if (!keys || std::find(keys->begin(), keys->end(), k) != keys->end()) row.metadata[k] = v;
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+class SegmentRowScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = quivra::test_util::fresh_temp_dir("quivra_row_scan"); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Writes a table as another program might.
+  void write_foreign(const std::string& file, const arrow::Table& table) {
+    ASSERT_OK(guard_arrow([&]() -> arrow::Status {
+      ARROW_ASSIGN_OR_RAISE(auto out, arrow::io::FileOutputStream::Open(file));
+      ARROW_RETURN_NOT_OK(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), out, 64));
+      return out->Close();
+    }));
+  }
+
+  std::string dir_;
+};
+
+std::vector<SegmentDocument> sample_docs(uint64_t count) {
+  std::vector<SegmentDocument> docs;
+  for (uint64_t id = 1; id <= count; ++id) {
+    SegmentDocument d;
+    d.id = id;
+    d.text = "text " + std::to_string(id);
+    if (id % 5 != 0) d.metadata["City"] = id % 2 == 0 ? "Paris" : "Lyon";
+    if (id % 3 != 0) d.metadata["year"] = std::to_string(2000 + id % 4);
+    if (id % 4 != 0) d.metadata["price"] = id % 7 == 0 ? "cheap" : std::to_string(id) + ".5";
+    d.metadata["note"] = "n" + std::to_string(id);
+    d.metadata["text"] = "meta text";
+    if (id % 6 == 0) d.metadata["tags"] = "[1,2]";
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
+TEST_F(SegmentRowScanTest, ProjectedRowsMatchAWholeRead) {
+  const std::vector<TypedColumn> typed = {{"year", {ColumnType::Int, std::nullopt}},
+                                          {"price", {ColumnType::Float, std::nullopt}},
+                                          {"tags", {ColumnType::Vector, 2}}};
+  // 9000 rows: three row groups, nine batches.
+  const std::vector<SegmentDocument> docs = sample_docs(9000);
+  ASSERT_OK(write_segment_file(path("base.parquet"), docs, std::nullopt, {}));
+  ASSERT_OK(write_segment_file(path("typed.parquet"), docs, core::CompressionConfig{true, 0}, typed));
+
+  const std::vector<std::vector<TypedColumn>> declared_lists = {
+      {}, typed, {{"price", {ColumnType::Int, std::nullopt}}}, {{"city", {ColumnType::Text, std::nullopt}}}};
+  const std::vector<std::optional<MetadataKeys>> key_sets = {
+      std::nullopt,    MetadataKeys{},           MetadataKeys{"city"},         MetadataKeys{"City"},
+      MetadataKeys{"year"}, MetadataKeys{"price", "year"}, MetadataKeys{"note", "year"}, MetadataKeys{"missing"},
+      MetadataKeys{"tags", "text"}};
+  for (const char* file : {"base.parquet", "typed.parquet"}) {
+    for (size_t d = 0; d < declared_lists.size(); ++d) {
+      for (const auto& keys : key_sets) {
+        const std::vector<Row> got = scan(path(file), declared_lists[d], keys);
+        ASSERT_EQ(got.size(), docs.size());
+        EXPECT_TRUE(got == whole_read(path(file), declared_lists[d], keys))
+            << file << " declared #" << d << " keys " << (keys ? keys->size() : 99);
+      }
+    }
+  }
+}
+
+TEST_F(SegmentRowScanTest, FieldsReadForKeys) {
+  const std::vector<TypedColumn> typed = {{"year", {ColumnType::Int, std::nullopt}},
+                                          {"price", {ColumnType::Float, std::nullopt}}};
+  const auto typed_schema = *arrow::schema({arrow::field("id", arrow::uint64()), arrow::field("text", arrow::utf8()),
+                                            arrow::field("price", arrow::float64()),
+                                            arrow::field("year", arrow::int64()),
+                                            arrow::field("metadata_json", arrow::utf8())});
+  const auto base_schema = *arrow::schema({arrow::field("id", arrow::uint64()), arrow::field("text", arrow::utf8()),
+                                           arrow::field("metadata_json", arrow::utf8()),
+                                           arrow::field("embedding", arrow::list(arrow::float32()))});
+  using Fields = std::vector<std::string>;
+  EXPECT_EQ(metadata_fields_for_keys(typed_schema, typed, {}), Fields({"id"}));
+  EXPECT_EQ(metadata_fields_for_keys(typed_schema, typed, {"year"}), Fields({"id", "year"}));
+  EXPECT_EQ(metadata_fields_for_keys(typed_schema, {}, {"price", "year"}), Fields({"id", "price", "year"}));
+  EXPECT_EQ(metadata_fields_for_keys(typed_schema, typed, {"city", "year"}), Fields({"id", "year", "metadata_json"}));
+  // "text" is the document text column, never a metadata key's home.
+  EXPECT_EQ(metadata_fields_for_keys(typed_schema, typed, {"text"}), Fields({"id", "metadata_json"}));
+  EXPECT_EQ(metadata_fields_for_keys(base_schema, typed, {"year"}), Fields({"id", "metadata_json"}));
+}
+
+TEST_F(SegmentRowScanTest, ColumnsOutsideTheProjectionAreNotRead) {
+  // A typed file whose metadata_json holds a damaged object: a scan that
+  // needs only the typed column never sees it.
+  auto table = arrow::Table::Make(
+      arrow::schema({arrow::field("id", arrow::uint64()), arrow::field("text", arrow::utf8()),
+                     arrow::field("year", arrow::int64()), arrow::field("metadata_json", arrow::utf8()),
+                     arrow::field("embedding", arrow::list(arrow::float32()))}),
+      {*arrow::json::ArrayFromJSONString(arrow::uint64(), "[1, 2]"),
+       *arrow::json::ArrayFromJSONString(arrow::utf8(), R"(["a", "b"])"),
+       *arrow::json::ArrayFromJSONString(arrow::int64(), "[2020, null]"),
+       *arrow::json::ArrayFromJSONString(arrow::utf8(), R"(["{\"city\": ", null])"),
+       *arrow::json::ArrayFromJSONString(arrow::list(arrow::float32()), "[null, null]")});
+  write_foreign(path("damaged_json.parquet"), *table);
+
+  const std::vector<Row> rows = scan(path("damaged_json.parquet"), {}, MetadataKeys{"year"});
+  EXPECT_EQ(rows, (std::vector<Row>{{1, {{"year", "2020"}}}, {2, {}}}));
+  const core::Status st = scan_segment_metadata_rows(path("damaged_json.parquet"), {}, MetadataKeys{"city"},
+                                                     [](uint64_t, MetadataRow&) { return core::OkStatus(); });
+  EXPECT_TRUE(st.is_error());
+}
+
+TEST_F(SegmentRowScanTest, IdScanReadsEveryRowInFileOrder) {
+  std::vector<SegmentDocument> docs = sample_docs(5000);
+  std::reverse(docs.begin(), docs.end());
+  ASSERT_OK(write_segment_file(path("ids.parquet"), docs, std::nullopt, {}));
+  std::vector<uint64_t> ids;
+  ASSERT_OK(scan_segment_row_ids(path("ids.parquet"), [&](uint64_t id) {
+    ids.push_back(id);
+    return core::OkStatus();
+  }));
+  ASSERT_EQ(ids.size(), docs.size());
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], docs[i].id);
+
+  // The callback's error stops the scan.
+  size_t seen = 0;
+  EXPECT_ERROR_TEXT(scan_segment_row_ids(path("ids.parquet"),
+                                         [&](uint64_t) {
+                                           return ++seen == 3 ? core::Error("enough") : core::OkStatus();
+                                         }),
+                    "enough");
+  EXPECT_EQ(seen, 3u);
+}
+
+TEST_F(SegmentRowScanTest, DamagedFilesGiveErrors) {
+  const auto no_rows = [](uint64_t, MetadataRow&) { return core::OkStatus(); };
+  const auto no_ids = [](uint64_t) { return core::OkStatus(); };
+
+  EXPECT_TRUE(scan_segment_metadata_rows(path("absent.parquet"), {}, MetadataKeys{}, no_rows).is_error());
+  EXPECT_TRUE(scan_segment_row_ids(path("absent.parquet"), no_ids).is_error());
+  test_util::write_text(path("garbage.parquet"), "not a parquet file at all");
+  EXPECT_TRUE(scan_segment_metadata_rows(path("garbage.parquet"), {}, std::nullopt, no_rows).is_error());
+  EXPECT_TRUE(scan_segment_row_ids(path("garbage.parquet"), no_ids).is_error());
+
+  auto no_id = arrow::Table::Make(arrow::schema({arrow::field("text", arrow::utf8())}),
+                                  {*arrow::json::ArrayFromJSONString(arrow::utf8(), R"(["a"])")});
+  write_foreign(path("noid.parquet"), *no_id);
+  for (const std::optional<MetadataKeys>& keys : {std::optional<MetadataKeys>(), std::optional(MetadataKeys{"x"})}) {
+    EXPECT_ERROR_TEXT(scan_segment_metadata_rows(path("noid.parquet"), {}, keys, no_rows), "missing id column");
+  }
+  EXPECT_ERROR_TEXT(scan_segment_row_ids(path("noid.parquet"), no_ids), "missing id column");
+
+  auto signed_id = arrow::Table::Make(arrow::schema({arrow::field("id", arrow::int64())}),
+                                      {*arrow::json::ArrayFromJSONString(arrow::int64(), "[1]")});
+  write_foreign(path("signed.parquet"), *signed_id);
+  EXPECT_ERROR_TEXT(scan_segment_metadata_rows(path("signed.parquet"), {}, MetadataKeys{"x"}, no_rows), "id type");
+  EXPECT_ERROR_TEXT(scan_segment_row_ids(path("signed.parquet"), no_ids), "id type");
+}
+
+}  // namespace
+}  // namespace quivra::storage
