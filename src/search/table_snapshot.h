@@ -10,10 +10,9 @@
 // (not segment-only, no segment files); an unreadable tombstone file is an
 // error, never "nothing deleted".
 //
-// Parsed manifests are kept process-wide, each with the version (device,
-// inode, size, modification time) of the file it was parsed from, and reused
-// while the file's version is unchanged: a search costs one metadata read of
-// the manifest, not a read and parse. Entries are shared, immutable values.
+// The manifest is parsed once per version of its file and kept in the
+// database's storage cache, so a search costs one metadata read of it, not a
+// read and a parse.
 //
 // Thread-safety: the probing accessors fill members on first use and are not
 // safe to call concurrently; the retrieval executor asks them on the
@@ -79,10 +78,11 @@ class TableSnapshot {
   // last declaration wins); text when it is not declared.
   core::ColumnType declared_type(std::string_view field) const;
 
-  // Per manifest segment, in order: its BM25 side file's path when the file
-  // exists, else none. Probed on first use.
-  const std::vector<std::optional<std::string>>& segment_bm25_paths();
-  // Some listed segment has its BM25 side file.
+  // The path of the BM25 side file of the segment at `position` (whether or
+  // not the file exists), or none past the manifest's segments.
+  std::optional<std::string> segment_bm25_path(uint32_t position) const;
+  // Some listed segment has its BM25 side file. Probed on first use, up to
+  // the first segment that has one.
   bool has_segment_bm25();
   // Some listed segment has its 8-bit quantised vector file. Probed on first use.
   bool has_quantized_vectors();
@@ -100,7 +100,7 @@ class TableSnapshot {
   std::shared_ptr<const storage::TableManifestFile> manifest_;  // null: none or unreadable
   bool manifest_unreadable_ = false;
 
-  std::optional<std::vector<std::optional<std::string>>> bm25_paths_;
+  std::optional<bool> segment_bm25_;
   std::optional<bool> quantized_vectors_;
   std::optional<bool> partition_graphs_;
 };

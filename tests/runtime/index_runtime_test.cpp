@@ -292,11 +292,14 @@ TEST(IndexRuntimeAddTest, PartitionGraphsAreExtendedAtAnyDocumentCount) {
   EXPECT_EQ(corpus.partition_graphs.at(1), extended(p1, embedded(corpus, 16, UINT64_MAX, 1)));
   EXPECT_EQ(corpus.partition_graphs.at(0).size(), 13u);
 
-  // With one partition from now on, the graph of partition 1 goes, as a
-  // rebuild for that count would drop it.
+  // With one partition from now on every document moves to partition 0: the
+  // repartition drops the graphs, which wait for their rebuild.
   add_table_documents(runtime, "t", embedded_docs(1, 8), 1, kNoFlags);
-  EXPECT_EQ(corpus.partition_graphs.size(), 1u);
-  EXPECT_EQ(corpus.partition_graphs.at(0).size(), 14u);
+  EXPECT_TRUE(corpus.partition_graphs.empty());
+  EXPECT_TRUE(corpus.partition_graphs_stale);
+  rebuild_table_partition_graphs(runtime, "t", 1);
+  EXPECT_FALSE(corpus.partition_graphs_stale);
+  EXPECT_EQ(corpus.partition_graphs.at(0).size(), 26u);
 }
 
 TEST(IndexRuntimeAddTest, AddsWithoutVectorsRebuildNoGraph) {
