@@ -125,26 +125,17 @@ void run_tier2(const runtime::IndexRuntime& runtime, core::SearchRequest& reques
 
 enum class SegmentMode { Segment, Partition };
 
-// One segment's BM25 hits (at most `hits`, deleted ids left out): through its
-// side file when the snapshot found one, else by its manifest position.
+// One segment's BM25 hits (at most `hits`, deleted ids left out) from its
+// side file; a missing file gives none. An error is written as a line and
+// the segment contributes nothing.
 core::CandidateSet search_one_segment(store::EngineDatabase& db, const TableSnapshot& table,
-                                      const std::vector<std::optional<std::string>>& paths, uint32_t position,
-                                      std::string_view query, uint64_t hits) {
-  storage::StorageCache* cache = db.storage_cache.get();
-  if (position < paths.size() && paths[position]) {
-    auto found = store::search_segment_bm25_cached(*paths[position], query, hits, cache, db.fs(), &table.deleted());
-    if (found.is_ok()) return std::move(found).value();
-    std::fprintf(stderr, "quivra: segment BM25 failed at %s: %s\n", paths[position]->c_str(),
-                 found.message().c_str());
-    return {};
-  }
-  const std::optional<std::string> name = table.segment_name(position);
-  if (!name) return {};
-  auto found = store::search_segment_bm25_cached(store::segment_bm25_path(table.root(), table.table(), *name), query,
-                                                 hits, cache, db.fs(), &table.deleted());
+                                      const std::optional<std::string>& path, std::string_view query,
+                                      uint64_t hits) {
+  if (!path) return {};
+  auto found =
+      store::search_segment_bm25_cached(*path, query, hits, db.storage_cache.get(), db.fs(), &table.deleted());
   if (found.is_ok()) return std::move(found).value();
-  std::fprintf(stderr, "quivra: segment BM25 fallback failed table=%s seg=%u: %s\n", table.table().c_str(), position,
-               found.message().c_str());
+  std::fprintf(stderr, "quivra: segment BM25 failed at %s: %s\n", path->c_str(), found.message().c_str());
   return {};
 }
 
@@ -184,16 +175,25 @@ void run_segment_bm25(store::EngineDatabase& db, core::SearchRequest& request, c
   const uint64_t hits = mode == SegmentMode::Segment
                             ? std::min<uint64_t>(budget.tier1, 2 * uint64_t{budget.tier3})
                             : uint64_t{budget.tier1};
-  const std::vector<std::optional<std::string>>& paths = table.segment_bm25_paths();
-
-  std::vector<uint32_t> targets;
+  // Targets and the side file of each: in segment mode the segments the
+  // query's terms select (every position when the selection fails), in
+  // partition mode every partition.
+  store::SegmentSearchPlan plan;
+  bool planned = false;
   if (mode == SegmentMode::Segment && partitions >= 2) {
-    auto selected = store::select_segments_for_query(table.root(), table.table(), partitions, request.query,
-                                                     db.storage_cache.get(), db.fs());
-    targets = selected.is_ok() ? std::move(selected).value() : all_targets(partitions);
-  } else {
-    targets = all_targets(partitions);
+    auto selected = store::plan_segment_bm25_search(table.root(), table.table(), partitions, request.query,
+                                                    db.storage_cache.get(), db.fs());
+    if (selected.is_ok()) {
+      plan = std::move(selected).value();
+      planned = true;
+    }
   }
+  if (!planned) {
+    plan.positions = all_targets(partitions);
+    plan.paths.clear();
+    for (uint32_t p : plan.positions) plan.paths.push_back(table.segment_bm25_path(p));
+  }
+  const std::vector<uint32_t>& targets = plan.positions;
   stats.segments_scanned = clamp_u32(targets.size());
   if (targets.empty()) return;
 
@@ -215,9 +215,7 @@ void run_segment_bm25(store::EngineDatabase& db, core::SearchRequest& request, c
   }
 
   const std::string& query = request.query;
-  const PartitionJob job = [&](uint32_t i) {
-    return search_one_segment(db, table, paths, targets[i], query, hits);
-  };
+  const PartitionJob job = [&](uint32_t i) { return search_one_segment(db, table, plan.paths[i], query, hits); };
   core::CandidateSet merged =
       search_partitions(fan_out_plan(db, workers), clamp_u32(targets.size()), parallel, job);
   adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);

@@ -4,6 +4,7 @@
 
 #include "core/parallelism.h"
 #include "core/unicode.h"
+#include "storage/storage_cache.h"
 #include "store/deletes.h"
 #include "store/engine_database.h"
 #include "store/table_paths.h"
@@ -14,6 +15,34 @@ namespace quivra::search {
 namespace {
 
 constexpr uint32_t kMinPartitions = 4;
+// The storage cache keeps one parsed value per kind and file version; this
+// kind is the search's own.
+constexpr std::string_view kManifestKind = "search.table_manifest";
+
+// The table's manifest, parsed once per version of the file through the
+// storage cache when there is one; null when the file does not exist.
+// Errors: the read's and the parse's.
+core::Result<std::shared_ptr<const storage::TableManifestFile>> read_manifest(std::string_view root,
+                                                                             std::string_view table,
+                                                                             storage::StorageCache* cache,
+                                                                             core::FileSystem& fs) {
+  using Manifest = std::shared_ptr<const storage::TableManifestFile>;
+  const std::string path = store::table_manifest_path(root, table);
+  if (cache != nullptr) {
+    const std::string segments_dir = storage::table_segments_dir(root, table);
+    auto parsed = cache->get_or_parse_segment_side_file(
+        path, kManifestKind, [&](std::string_view text) -> core::Result<std::shared_ptr<const void>> {
+          ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::parse_table_manifest(text));
+          storage::migrate_legacy_manifest(manifest, segments_dir, fs);
+          return std::shared_ptr<const void>(std::make_shared<const storage::TableManifestFile>(std::move(manifest)));
+        });
+    if (parsed.is_ok()) return std::static_pointer_cast<const storage::TableManifestFile>(std::move(parsed->value));
+    // A missing file is no manifest; otherwise the load below words the error.
+  }
+  if (!fs.exists(path)) return Manifest();
+  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(path, fs));
+  return Manifest(std::make_shared<const storage::TableManifestFile>(std::move(manifest)));
+}
 
 }  // namespace
 
@@ -27,14 +56,11 @@ core::Result<TableSnapshot> TableSnapshot::read(store::EngineDatabase& db, std::
     return s;
   }
   ASSIGN_OR_RETURN(s.deleted_, store::table_deleted_ids(db, table));
-  const std::string path = store::table_manifest_path(s.root_, table);
-  if (s.fs_->exists(path)) {
-    auto manifest = storage::load_table_manifest(path, *s.fs_);
-    if (manifest.is_ok()) {
-      s.manifest_ = std::move(manifest).value();
-    } else {
-      s.manifest_unreadable_ = true;
-    }
+  auto manifest = read_manifest(s.root_, table, db.storage_cache.get(), *s.fs_);
+  if (manifest.is_ok()) {
+    s.manifest_ = std::move(manifest).value();
+  } else {
+    s.manifest_unreadable_ = true;
   }
   return s;
 }
@@ -82,23 +108,20 @@ core::ColumnType TableSnapshot::declared_type(std::string_view field) const {
   return type;
 }
 
-const std::vector<std::optional<std::string>>& TableSnapshot::segment_bm25_paths() {
-  if (!bm25_paths_) {
-    bm25_paths_.emplace();
-    if (manifest_) {
-      bm25_paths_->reserve(manifest_->segments.size());
-      for (const std::string& name : manifest_->segments) {
-        std::string path = store::segment_bm25_path(root_, table_, name);
-        bm25_paths_->push_back(fs_->exists(path) ? std::optional<std::string>(std::move(path)) : std::nullopt);
-      }
-    }
-  }
-  return *bm25_paths_;
+std::optional<std::string> TableSnapshot::segment_bm25_path(uint32_t position) const {
+  const std::optional<std::string> name = segment_name(position);
+  if (!name) return std::nullopt;
+  return store::segment_bm25_path(root_, table_, *name);
 }
 
 bool TableSnapshot::has_segment_bm25() {
-  const auto& paths = segment_bm25_paths();
-  return std::any_of(paths.begin(), paths.end(), [](const auto& p) { return p.has_value(); });
+  if (!segment_bm25_) {
+    segment_bm25_ = manifest_ && std::any_of(manifest_->segments.begin(), manifest_->segments.end(),
+                                             [&](const std::string& name) {
+                                               return fs_->exists(store::segment_bm25_path(root_, table_, name));
+                                             });
+  }
+  return *segment_bm25_;
 }
 
 bool TableSnapshot::has_quantized_vectors() {

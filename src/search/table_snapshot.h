@@ -10,6 +10,10 @@
 // (not segment-only, no segment files); an unreadable tombstone file is an
 // error, never "nothing deleted".
 //
+// The manifest is parsed once per version of its file and kept in the
+// database's storage cache, so a search costs one metadata read of it, not a
+// read and a parse.
+//
 // Thread-safety: the probing accessors fill members on first use and are not
 // safe to call concurrently; the retrieval executor asks them on the
 // searching thread before any fan-out, and fan-out jobs only read what they
@@ -74,10 +78,11 @@ class TableSnapshot {
   // last declaration wins); text when it is not declared.
   core::ColumnType declared_type(std::string_view field) const;
 
-  // Per manifest segment, in order: its BM25 side file's path when the file
-  // exists, else none. Probed on first use.
-  const std::vector<std::optional<std::string>>& segment_bm25_paths();
-  // Some listed segment has its BM25 side file.
+  // The path of the BM25 side file of the segment at `position` (whether or
+  // not the file exists), or none past the manifest's segments.
+  std::optional<std::string> segment_bm25_path(uint32_t position) const;
+  // Some listed segment has its BM25 side file. Probed on first use, up to
+  // the first segment that has one.
   bool has_segment_bm25();
   // Some listed segment has its 8-bit quantised vector file. Probed on first use.
   bool has_quantized_vectors();
@@ -92,10 +97,10 @@ class TableSnapshot {
   std::string table_;
   core::FileSystem* fs_ = nullptr;
   std::shared_ptr<const core::IdSet> deleted_;
-  std::optional<storage::TableManifestFile> manifest_;
+  std::shared_ptr<const storage::TableManifestFile> manifest_;  // null: none or unreadable
   bool manifest_unreadable_ = false;
 
-  std::optional<std::vector<std::optional<std::string>>> bm25_paths_;
+  std::optional<bool> segment_bm25_;
   std::optional<bool> quantized_vectors_;
   std::optional<bool> partition_graphs_;
 };

@@ -277,7 +277,9 @@ TEST_F(RetrievalDagTest, PartitionDenseSearchLeavesOutDeletedIds) {
     EXPECT_EQ(stats.segment_workers, 1u);
     EXPECT_EQ(r.results.size(), 5u);
     EXPECT_FALSE(contains(r.results, 7));
-    if (n == 8) EXPECT_EQ(r.results.ids.front(), 8u);
+    if (n == 8) {
+      EXPECT_EQ(r.results.ids.front(), 8u);
+    }
   }
 }
 

@@ -69,7 +69,7 @@ class SearchDbTest : public test_util::TempDirTest {
   }
 
   store::EngineDatabase open(bool reload) {
-    auto db = store::open_engine_database(dir_, reload);
+    auto db = store::open_engine_database(dir_, reload, fs_);
     EXPECT_TRUE(db.is_ok()) << db.message();
     return std::move(db).value();
   }
@@ -104,6 +104,8 @@ class SearchDbTest : public test_util::TempDirTest {
     db_.emplace(open(false));
   }
 
+  // Durability is not under test here: no syncs, so the tests run fast.
+  store::testing::SyncFreeFileSystem fs_;
   std::optional<store::EngineDatabase> db_;
 };
 
