@@ -22,7 +22,7 @@ namespace {
 // The table's next id from its corpus, manifest and bulk state; an
 // unreadable manifest counts as none here (the flush reports it).
 uint64_t next_id_for(const EngineDatabase& db, std::string_view table) {
-  auto manifest = detail::load_manifest_if_present(db.root, table, db.fs());
+  auto manifest = load_manifest_if_present(db.root, table, db.fs());
   return table_next_document_id(db, table,
                                 manifest.is_ok() ? *manifest : std::optional<storage::TableManifestFile>());
 }

@@ -103,7 +103,7 @@ core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(En
   RETURN_IF_ERROR(validate_table_name(table));
   const storage::CompactionConfig config = storage::CompactionConfig::from_env();
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
-                   detail::load_manifest_if_present(db.root, table, db.fs()));
+                   load_manifest_if_present(db.root, table, db.fs()));
   if (!manifest || !storage::should_compact(*manifest, config)) return std::optional<storage::CompactionResult>();
   ASSIGN_OR_RETURN(storage::CompactionResult result,
                    compact_and_reindex_table(db, table, storage::CompactionMode::Auto, config));

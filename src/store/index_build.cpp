@@ -232,7 +232,7 @@ core::Status build_all_segment_indexes(std::string_view root, std::string_view t
                                        core::FileSystem& fs) {
   if (!bm25 && !vectors) return core::OkStatus();
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
-                   detail::load_manifest_if_present(root, table, fs));
+                   load_manifest_if_present(root, table, fs));
   if (!manifest) return core::OkStatus();
   core::Status st = segment_phase(root, table, bm25, vectors, *manifest, fs);
   // A table is never left "building" by a phase that returned (CREATE INDEX
@@ -245,14 +245,14 @@ core::Status build_all_segment_indexes(std::string_view root, std::string_view t
 core::Status index_build_checkpoint(std::string_view root, std::string_view table, core::FileSystem& fs) {
   RETURN_IF_ERROR(storage::wal_sync_flush_log(root, table, fs));
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
-                   detail::load_manifest_if_present(root, table, fs));
+                   load_manifest_if_present(root, table, fs));
   if (!manifest) return core::OkStatus();
   return storage::wal_checkpoint(root, table, manifest->segments, table_segments_dir(root, table), fs).status();
 }
 
 core::Status rebuild_segment_id_ranges(std::string_view root, std::string_view table, core::FileSystem& fs) {
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded,
-                   detail::load_manifest_if_present(root, table, fs));
+                   load_manifest_if_present(root, table, fs));
   if (!loaded) return core::OkStatus();
   storage::TableManifestFile& manifest = *loaded;
   manifest.segment_id_ranges.clear();
@@ -270,7 +270,7 @@ core::Status rebuild_segment_id_ranges(std::string_view root, std::string_view t
 core::Result<uint64_t> reload_table_texts(EngineDatabase& db, std::string_view table, uint32_t partitions) {
   core::FileSystem& fs = db.fs();
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
-                   detail::load_manifest_if_present(db.root, table, fs));
+                   load_manifest_if_present(db.root, table, fs));
   if (!manifest) return uint64_t{0};
   uint64_t count = 0;
   for (const std::string& name : manifest->segments) {
@@ -295,7 +295,7 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
   core::FileSystem& fs = db.fs();
   const std::string& root = db.root;
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
-                   detail::load_manifest_if_present(root, table, fs));
+                   load_manifest_if_present(root, table, fs));
   const uint32_t total =
       manifest ? static_cast<uint32_t>(std::min<size_t>(manifest->segments.size(), UINT32_MAX)) : 0;
   RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::SegmentBm25, 0, total, fs));
