@@ -20,18 +20,13 @@
 #include "store/segment_search.h"
 #include "store/table_paths.h"
 #include "segment_table_util.h"
+#include "store_test_util.h"
 
 namespace quivra::store {
 namespace {
 
 using testing::Batch;
 using testing::write_segments;
-
-std::vector<runtime::DocumentInput> docs(size_t n) {
-  std::vector<runtime::DocumentInput> out(n);
-  for (size_t i = 0; i < n; ++i) out[i].text = "doc words " + std::to_string(i);
-  return out;
-}
 
 // Everything the table shows of its rows, each view read its own way.
 struct Views {
@@ -60,12 +55,11 @@ class DeleteTest : public test_util::TempDirFixture<::testing::TestWithParam<Kin
   // Three segments of four rows, ids 0..11.
   void fill(EngineDatabase& db) {
     if (GetParam() == Kind::InMemory) {
-      for (int b = 0; b < 3; ++b) ASSERT_OK(add_documents(db, "t", docs(4)).status());
+      for (uint64_t b = 0; b < 3; ++b) ASSERT_OK(add_documents(db, "t", testing::docs(4 * b, 4, false)).status());
     } else {
-      write_segments(root_, "t", testing::batches_of({"doc a", "doc b", "doc c", "doc d", "doc e", "doc f", "doc g",
-                                                      "doc h", "doc i", "doc j", "doc k", "doc l"},
-                                                     4),
-                     true);
+      std::vector<std::string> texts;
+      for (const auto& d : testing::docs(0, 12, false)) texts.push_back(d.text);
+      write_segments(root_, "t", testing::batches_of(texts, 4), true);
       db = open();
     }
   }
@@ -103,7 +97,7 @@ class DeleteTest : public test_util::TempDirFixture<::testing::TestWithParam<Kin
     auto paths = list_segment_bm25_paths(root_, "t", db.fs());
     EXPECT_TRUE(paths.is_ok());
     for (uint32_t p = 0; deleted.is_ok() && paths.is_ok() && p < paths->size(); ++p) {
-      auto hits = search_segment_bm25_at(root_, "t", p, "doc", 100, db.storage_cache.get(), db.fs(), deleted->get());
+      auto hits = search_segment_bm25_at(root_, "t", p, "common", 100, db.storage_cache.get(), db.fs(), deleted->get());
       EXPECT_TRUE(hits.is_ok()) << hits.message();
       if (hits.is_ok()) v.searched.insert(v.searched.end(), hits->ids.begin(), hits->ids.end());
     }
@@ -152,7 +146,7 @@ TEST_P(DeleteTest, DeletedRowsStayHiddenAcrossReopenAndLaterAdds) {
   }
 
   EngineDatabase later = open();
-  ASSERT_OK(add_documents(later, "t", docs(3)).status());  // ids 12, 13, 14
+  ASSERT_OK(add_documents(later, "t", testing::docs(12, 3, false)).status());  // ids 12, 13, 14
   expect_live(later, ids_except(15, {1, 5, 9}), "after a later add");
   ASSERT_OK_AND_ASSIGN(count, delete_documents(later, "t", std::vector<uint64_t>{13, 0}));
   EXPECT_EQ(count, 2u);
