@@ -6,22 +6,28 @@
 //
 // The query set: the first three words of the glosses of evenly spaced
 // synsets ("perceived or known"), or with QUIVRA_BENCH_QUERY_SET=lemma their
-// first lemma ("physical entity"). Each benchmark runs it once to warm up, then QUIVRA_BENCH_ROUNDS times (default 3), timing every
-// query; counters: median_us and p99_us over all timed queries, and the share
-// of the executor's time per tier from the provenance trace of one explained
-// pass (tier1, tier2, tier3, and "stage": the segment stage and BOOST/DECAY,
-// the rest of total_latency_ms). The in-memory BM25 benchmark also times the
-// bare in-memory BM25 search of each query right beside it (top 10, and the
-// tier-1 depth the pipeline asks for) and reports the ratios of the medians.
+// first lemma ("physical entity"). Each benchmark runs it once to warm up,
+// then QUIVRA_BENCH_ROUNDS times (default 3), timing every query. Counters:
+// median_us and p99_us over all timed queries (wall clock), cpu_median_us
+// and cpu_p99_us (CPU time of the searching thread, which a shared machine
+// disturbs less; a fan-out's worker threads are not in it), rows per query,
+// and the share of the executor's time per tier from the provenance trace of
+// one explained pass: tier1, tier2, tier3, and "stage" (the segment stage
+// and BOOST/DECAY: the rest of total_latency_ms). The in-memory BM25
+// benchmark also times the bare in-memory BM25 search of each query right
+// beside it, at top 10 and at the tier-1 depth the pipeline asks for, and
+// reports the ratios of the medians.
 //
 //   bench_search_table --benchmark_filter=.
 //
 // The corpus is read from ../shared/data beside the repository, or from
-// QUIVRA_DATA_DIR; without it every benchmark is skipped.
+// QUIVRA_SHARED_DATA; without it every benchmark is skipped.
 // QUIVRA_BENCH_WORDNET_DOCS limits the corpus (default: all 117,659
 // synsets); QUIVRA_BENCH_QUERIES sets the query count (default 500). The
 // tables are written under bench_dir()/search_table, rebuilt at every run.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,7 +40,6 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "core/json_reader.h"
 #include "runtime/index_runtime.h"
 #include "runtime/tier1_search.h"
 #include "search/table_search.h"
@@ -65,41 +70,18 @@ struct Synset {
   std::string lemma;
 };
 
-// The synsets of the gzipped JSON Lines file, read through gzip.
-std::vector<Synset> load_wordnet(std::string& error) {
-  const char* dir = std::getenv("QUIVRA_DATA_DIR");
-  const std::string path = std::string(dir != nullptr ? dir : QUIVRA_SHARED_DATA_DIR) + "/wordnet-synsets.jsonl.gz";
+// The synsets with the fields the benchmark uses.
+std::vector<Synset> load_synsets(std::string& error) {
   std::vector<Synset> out;
-  if (!fs::exists(path)) {
-    error = "no WordNet corpus at " + path;
-    return out;
-  }
-  FILE* pipe = ::popen(("gzip -dc '" + path + "'").c_str(), "r");
-  if (pipe == nullptr) {
-    error = "cannot run gzip";
-    return out;
-  }
-  const size_t limit = env_size("QUIVRA_BENCH_WORDNET_DOCS", SIZE_MAX);
-  std::string line;
-  char buf[1 << 16];
-  while (out.size() < limit && std::fgets(buf, sizeof buf, pipe) != nullptr) {
-    line += buf;
-    if (line.empty() || line.back() != '\n') continue;
-    auto value = core::parse_json(line);
-    line.clear();
-    if (value.is_error() || !value->is_object()) continue;
+  for (bench::WordnetSynset& w : bench::load_wordnet(env_size("QUIVRA_BENCH_WORDNET_DOCS", SIZE_MAX))) {
     Synset s;
-    if (const core::JsonValue* v = value->find("text"); v != nullptr && v->is_string()) s.text = v->string_value();
-    if (const core::JsonValue* v = value->find("lexname"); v != nullptr && v->is_string()) {
-      s.lexname = v->string_value();
-    }
-    if (const core::JsonValue* v = value->find("lemmas"); v != nullptr && v->is_string()) {
-      s.lemma = v->string_value().substr(0, v->string_value().find(';'));
-    }
+    s.text = std::move(w.text);
+    s.lexname = w.fields["lexname"];
+    const std::string& lemmas = w.fields["lemmas"];
+    s.lemma = lemmas.substr(0, lemmas.find(';'));
     out.push_back(std::move(s));
   }
-  ::pclose(pipe);
-  if (out.empty()) error = "the WordNet corpus read empty";
+  if (out.empty()) error = "no WordNet corpus at " + bench::wordnet_path();
   return out;
 }
 
@@ -133,7 +115,7 @@ runtime::DocumentInput document_of(const Synset& s) {
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* fx = new Fixture;
-    fx->synsets = load_wordnet(fx->error);
+    fx->synsets = load_synsets(fx->error);
     if (!fx->error.empty()) return fx;
     const size_t n = env_size("QUIVRA_BENCH_QUERIES", 500);
     const char* set = std::getenv("QUIVRA_BENCH_QUERY_SET");
@@ -210,6 +192,15 @@ double percentile(std::vector<double> v, double p) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// CPU time of the calling thread in microseconds: on a shared machine it
+// measures the work of the searching thread without the waits for a core
+// (worker threads of a fan-out are not counted).
+double thread_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 enum class Kind { Bm25, Dense, Hybrid };
 
 search::TableSearchOptions options_for(Kind kind, bool segment_only, const std::string& query) {
@@ -266,33 +257,43 @@ void run_search(benchmark::State& state, Kind kind, bool segment_only) {
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, kTable);
   const bool compare_bare = kind == Kind::Bm25 && !segment_only && corpus != nullptr;
   const size_t rounds = env_size("QUIVRA_BENCH_ROUNDS", 3);
-  std::vector<double> full, bare10, bare_tier1;
+  std::vector<double> full, bare10, bare_tier1, full_cpu, bare10_cpu, bare_tier1_cpu;
   uint32_t tier1_depth = 0;
   for (auto _ : state) {
     for (size_t round = 0; round <= rounds; ++round) {
       for (const std::string& q : fx.queries) {
         const search::TableSearchOptions o = options_for(kind, segment_only, q);
+        const double a_cpu = thread_cpu_us();
         const auto a = Clock::now();
         auto r = search::search_table(db, o);
         const auto b = Clock::now();
+        const double b_cpu = thread_cpu_us();
         if (r.is_error()) {
           state.SkipWithError(r.message().c_str());
           return;
         }
         benchmark::DoNotOptimize(r->results);
-        if (round > 0) full.push_back(micros(b - a));
+        if (round > 0) {
+          full.push_back(micros(b - a));
+          full_cpu.push_back(b_cpu - a_cpu);
+        }
         if (compare_bare) {
           tier1_depth = search::adaptive_tier_budget(search::base_tier_budget(o), q, o.strategy).tier1;
+          const double c_cpu = thread_cpu_us();
           const auto c = Clock::now();
           core::CandidateSet top10 = sparse::bm25_search(corpus->bm25, q, 10, 1.2f, 0.75f);
           const auto d = Clock::now();
+          const double d_cpu = thread_cpu_us();
           core::CandidateSet deep = sparse::bm25_search(corpus->bm25, q, tier1_depth, 1.2f, 0.75f);
           const auto e = Clock::now();
+          const double e_cpu = thread_cpu_us();
           benchmark::DoNotOptimize(top10);
           benchmark::DoNotOptimize(deep);
           if (round > 0) {
             bare10.push_back(micros(d - c));
             bare_tier1.push_back(micros(e - d));
+            bare10_cpu.push_back(d_cpu - c_cpu);
+            bare_tier1_cpu.push_back(e_cpu - d_cpu);
           }
         }
       }
@@ -300,12 +301,16 @@ void run_search(benchmark::State& state, Kind kind, bool segment_only) {
   }
   state.counters["median_us"] = percentile(full, 0.5);
   state.counters["p99_us"] = percentile(full, 0.99);
+  state.counters["cpu_median_us"] = percentile(full_cpu, 0.5);
+  state.counters["cpu_p99_us"] = percentile(full_cpu, 0.99);
   if (compare_bare) {
     state.counters["bare_top10_median_us"] = percentile(bare10, 0.5);
     state.counters["bare_tier1_median_us"] = percentile(bare_tier1, 0.5);
     state.counters["ratio_vs_bare_top10"] = percentile(full, 0.5) / percentile(bare10, 0.5);
     state.counters["ratio_vs_bare_tier1"] = percentile(full, 0.5) / percentile(bare_tier1, 0.5);
     state.counters["tier1_depth"] = tier1_depth;
+    state.counters["cpu_ratio_vs_bare_top10"] = percentile(full_cpu, 0.5) / percentile(bare10_cpu, 0.5);
+    state.counters["cpu_ratio_vs_bare_tier1"] = percentile(full_cpu, 0.5) / percentile(bare_tier1_cpu, 0.5);
   }
   report_tier_shares(state, db, kind, segment_only);
 }

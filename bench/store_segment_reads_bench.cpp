@@ -35,8 +35,6 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "core/json.h"
-#include "core/json_reader.h"
 #include "sparse/bm25.h"
 #include "sparse/tokenizer.h"
 #include "storage/segment_document.h"
@@ -56,30 +54,10 @@ namespace fs = std::filesystem;
 constexpr uint32_t kSegments = 16;
 constexpr uint64_t kTopK = 10;
 
-std::string wordnet_path() {
-  const char* env = std::getenv("QUIVRA_SHARED_DATA");
-  return (fs::path(env != nullptr ? env : "../shared/data") / "wordnet-synsets.jsonl.gz").string();
-}
-
 // The glosses in file order; empty without the data file.
-std::vector<std::string> load_wordnet() {
+std::vector<std::string> load_wordnet_texts() {
   std::vector<std::string> texts;
-  const std::string path = wordnet_path();
-  if (!fs::exists(path)) return texts;
-  FILE* in = ::popen(("gzip -dc '" + path + "'").c_str(), "r");
-  if (in == nullptr) return texts;
-  std::string line;
-  char buf[1 << 16];
-  while (std::fgets(buf, sizeof buf, in) != nullptr) {
-    line += buf;
-    if (line.empty() || line.back() != '\n') continue;
-    auto value = core::parse_json(line);
-    line.clear();
-    if (value.is_error() || !value->is_object()) continue;
-    const core::JsonValue* text = value->find("text");
-    if (text != nullptr && text->is_string()) texts.push_back(text->string_value());
-  }
-  ::pclose(in);
+  for (WordnetSynset& s : load_wordnet()) texts.push_back(std::move(s.text));
   return texts;
 }
 
@@ -93,7 +71,7 @@ struct WordnetTable {
 const WordnetTable& wordnet_table() {
   static const WordnetTable table = [] {
     WordnetTable t;
-    const std::vector<std::string> texts = load_wordnet();
+    const std::vector<std::string> texts = load_wordnet_texts();
     if (texts.empty()) {
       t.error = "no WordNet data at " + wordnet_path();
       return t;
