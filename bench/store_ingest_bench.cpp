@@ -31,7 +31,6 @@
 #include <string>
 #include <vector>
 
-#include "core/json_reader.h"
 #include "storage/segment_file.h"
 #include "storage/table_manifest.h"
 #include "store/engine_database.h"
@@ -54,23 +53,12 @@ struct Synset {
 const std::vector<Synset>& wordnet() {
   static const std::vector<Synset> synsets = [] {
     std::vector<Synset> out;
-    const char* env = std::getenv("QUIVRA_SHARED_DATA");
-    const fs::path file = fs::path(env ? env : QUIVRA_SHARED_DATA_DIR) / "wordnet-synsets.jsonl.gz";
-    if (!fs::exists(file)) return out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("gzip -dc '" + file.string() + "'").c_str(), "r"), ::pclose);
-    if (!pipe) return out;
-    std::string line;
-    char buf[1 << 16];
-    while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) {
-      line += buf;
-      if (line.empty() || line.back() != '\n') continue;
-      auto value = core::parse_json(line);
-      line.clear();
-      if (value.is_error() || !value->is_object()) continue;
+    for (bench::WordnetSynset& w : bench::load_wordnet()) {
       Synset s;
-      if (const core::JsonValue* t = value->find("text"); t && t->is_string()) s.text = t->string_value();
+      s.text = std::move(w.text);
       for (const char* key : {"key", "pos", "lexname", "lemmas"}) {
-        if (const core::JsonValue* v = value->find(key); v && v->is_string()) s.metadata[key] = v->string_value();
+        const auto it = w.fields.find(key);
+        if (it != w.fields.end()) s.metadata[key] = it->second;
       }
       out.push_back(std::move(s));
     }

@@ -58,6 +58,8 @@ size_t add_table_documents(IndexRuntime& runtime, std::string_view table,
       corpus.diskann_graph = corpus.hnsw_graph;
     }
   }
+  // Stale partition graphs (dropped by a repartition) wait for
+  // rebuild_table_partition_graphs.
   if (!corpus.partition_graphs_stale) corpus_extend_partition_graphs(corpus, partitions, first_new_id);
   return count;
 }

@@ -51,7 +51,7 @@ core::Result<std::pair<std::string, uint64_t>> new_segment_name(const TableManif
 
 core::Result<CompactionResult> compact_table(std::string_view root, std::string_view table,
                                              const CompactionConfig& config, CompactionMode mode,
-                                             core::FileSystem& fs) {
+                                             core::FileSystem& fs, const std::function<bool(uint64_t)>& still_held) {
   CompactionResult result;
   const std::string manifest_path = table_manifest_path(root, table);
   if (!fs.exists(manifest_path)) return result;
@@ -68,6 +68,12 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
   const std::string segments_dir = table_segments_dir(root, table);
   const std::string tombstones_path = table_tombstones_path(root, table);
   ASSIGN_OR_RETURN(const TombstoneSet tombstones, read_tombstone_file(tombstones_path, fs));
+  // Rows of deleted ids that the caller still holds elsewhere (documents in
+  // memory) stay in the merged files with their tombstones: dropping the
+  // tombstone would bring that copy back, and a tombstone without its row
+  // would throw off every count taken from the segments.
+  TombstoneSet droppable = tombstones;
+  if (still_held) std::erase_if(droppable, still_held);
   const std::shared_ptr<arrow::Schema> schema = segment_schema(manifest.column_types);
   RETURN_IF_ERROR(check_typed_column_names(manifest.column_types));
 
@@ -88,7 +94,7 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
     // 1. The merged file, durable under its own name.
     ASSIGN_OR_RETURN(MergeOutcome merged,
                      merge_segments_streaming(paths, target, schema, config.effective_batch_size(),
-                                              tombstones, manifest.compression, fs));
+                                              droppable, manifest.compression, fs));
 
     // 2. A durable manifest without the sources and, when it holds rows,
     // with the new segment.

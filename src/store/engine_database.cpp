@@ -3,9 +3,10 @@
 #include <filesystem>
 
 #include "core/env.h"
-#include "core/json_reader.h"
 #include "core/parallelism.h"
 #include "core/unicode.h"
+#include "store/build_status.h"
+#include "store/index_build.h"
 #include "store/ingest.h"
 #include "store/table_index_writer.h"
 #include "store/table_loading.h"
@@ -15,32 +16,6 @@
 
 namespace quivra::store {
 namespace {
-
-// The state word of a build status file, when it can be read: the value of
-// "state" (a string, or a one-member object naming it) of an object, or the
-// first element of an array.
-std::optional<std::string> read_build_state(const std::string& path, core::FileSystem& fs) {
-  auto text = fs.read_file(path);
-  if (text.is_error()) return std::nullopt;
-  auto value = core::parse_json(*text);
-  if (value.is_error()) return std::nullopt;
-  const core::JsonValue* state = nullptr;
-  if (value->is_object()) {
-    state = value->find("state");
-  } else if (value->is_array() && !value->elements().empty()) {
-    state = &value->elements().front();
-  }
-  if (state == nullptr) return std::nullopt;
-  if (state->is_string()) return state->string_value();
-  if (state->is_object() && state->members().size() == 1 && state->members().front().value.is_null()) {
-    return state->members().front().key;
-  }
-  return std::nullopt;
-}
-
-bool index_build_running(std::string_view root, std::string_view table, core::FileSystem& fs) {
-  return read_build_state(build_status_path(root, table), fs) == "building";
-}
 
 // Drops the cache entries of every file under the table's "segments" and
 // "indexes" directories.
@@ -99,10 +74,15 @@ core::Status reload_all_tables(EngineDatabase& db) {
 
 core::Status auto_resume_index_builds(EngineDatabase& db) {
   if (!core::env_flag("QUIVRA_AUTO_RESUME_INDEX")) return core::OkStatus();
-  // The tables whose build status reads "building" are taken up by the index
-  // build, which arrives with it; the listing already fails the open when
-  // the root cannot be read.
-  return list_table_directories(db.root, db.fs()).status();
+  ASSIGN_OR_RETURN(std::vector<std::string> tables, list_table_directories(db.root, db.fs()));
+  for (const std::string& table : tables) {
+    const std::optional<IndexBuildStatus> status = read_index_build_status(db.root, table, db.fs());
+    if (status && status->state == IndexBuildState::Building) {
+      // A build that fails again leaves its failed status; the open goes on.
+      core::ignore_error(db.resume_index_build(table, false));
+    }
+  }
+  return core::OkStatus();
 }
 
 core::Status ensure_table_loaded(EngineDatabase& db, std::string_view table) {
@@ -157,7 +137,7 @@ core::Status create_index(EngineDatabase& db, std::string_view table, std::strin
     return core::Error("unsupported index type " + word);
   }
   RETURN_IF_ERROR(write_table_indexes(db, table, partitions));
-  return write_missing_segment_side_files(db.root, table, bm25, vectors, db.fs());
+  return build_all_segment_indexes(db.root, table, bm25, vectors, db.fs());
 }
 
 core::Result<runtime::TableCorpus*> ensure_table_index_set(EngineDatabase& db, std::string_view table) {
@@ -186,7 +166,8 @@ core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_v
   if (db.bulk_tables.count(std::string(table)) != 0) {
     return core::Error("bulk ingest in progress for table " + std::string(table));
   }
-  if (index_build_running(db.root, table, db.fs())) {
+  const std::optional<IndexBuildStatus> status = read_index_build_status(db.root, table, db.fs());
+  if (status && status->state == IndexBuildState::Building) {
     return core::Error("index build in progress for table " + std::string(table));
   }
   return core::OkStatus();

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,14 +39,21 @@
 #include "core/file_system.h"
 #include "core/status.h"
 #include "runtime/index_runtime.h"
+#include "storage/lru_cache.h"
 #include "storage/storage_cache.h"
 #include "storage/tombstones.h"
 
 namespace quivra::store {
 
-// Table name -> the table's deleted ids, filled on first use from
-// "tombstones.bin" and dropped for a table when its deletions change.
-using DeletedIdCache = std::unordered_map<std::string, storage::TombstoneSet>;
+// Table name -> the table's deleted ids as last read from "tombstones.bin",
+// with the version of the file they were read from (none: no file). Filled
+// on first use and checked against the file at every use (deletes.h), so a
+// delete or a compaction that rewrites the file is never missed.
+struct CachedDeletedIds {
+  std::shared_ptr<const storage::TombstoneSet> ids;
+  std::optional<storage::FileStamp> stamp;
+};
+using DeletedIdCache = std::unordered_map<std::string, CachedDeletedIds>;
 
 // How much of a table a table-level index file holds: the documents (or
 // graph nodes) it held when the store last wrote or checked it, and the
@@ -107,8 +115,37 @@ class EngineDatabase {
   // The file system every read and write of this database goes through.
   core::FileSystem& fs() const { return *fs_; }
 
+  // One record per requested id that the table holds and has not deleted:
+  // the in-memory documents first (in request order, a repeated id
+  // repeated), then those read from segment files (segment order, then file
+  // order, each once). A segment-only table is read from its segments only.
+  // Ids found nowhere are left out. Errors: the manifest's, a segment's read
+  // error and the tombstone file's. Defined in document_reads.cpp.
+  core::Result<std::vector<runtime::CorpusDocumentRecord>> fetch_documents(std::string_view table,
+                                                                           std::span<const uint64_t> ids);
+
   // (hits, misses) of the storage cache, summed over its parts.
   storage::HitMiss cache_stats() const;
+
+  // Bulk ingest and index builds (bulk_ingest.cpp, index_build.cpp).
+  //  - begin_bulk_ingest: the table enters bulk-ingest mode (its corpus
+  //    created when missing) with its next id as the bulk next id; its build
+  //    status is removed and its manifest marked segment-only (failures of
+  //    both dropped). A table already in the mode keeps its bulk next id.
+  //    Fails only for an invalid table name.
+  //  - finish_bulk_ingest: leaves the mode and, with `compact`, runs forced
+  //    compaction passes until one merges nothing, then passes that merge
+  //    any two segments of a tier until one merges nothing or one segment is
+  //    left; then the index build, which indexes only the segments that
+  //    remain and writes the table-level files once. A failed pass is the
+  //    answer after the build. Error "table {table} is not in bulk ingest
+  //    mode".
+  //  - resume_index_build: runs the index build again (reloading the texts
+  //    of a merged table), then, with `compact`, the automatic compaction.
+  core::Status begin_bulk_ingest(std::string_view table);
+  bool bulk_ingest_active(std::string_view table) const;
+  core::Status finish_bulk_ingest(std::string_view table, bool compact);
+  core::Status resume_index_build(std::string_view table, bool compact);
 
   // The table directories (those holding "manifest.json") and the
   // materialized views, sorted by bytes, each once (list_table_directories).

@@ -14,6 +14,7 @@
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/wal.h"
+#include "store/compaction_driver.h"
 #include "store/engine_database.h"
 #include "store/parallel_internal.h"
 #include "store/table_index_loader.h"
@@ -254,6 +255,7 @@ core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOut
   }
   added.bm25_image = outcome.bm25_image.empty() ? nullptr : &outcome.bm25_image;
   if (!options.defer_table_indexes) RETURN_IF_ERROR(update_table_indexes_after_add(db, table, added));
+  if (!options.skip_compaction) RETURN_IF_ERROR(auto_compact_if_needed(db, table).status());
   return core::OkStatus();
 }
 
@@ -282,6 +284,13 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
       table_next_document_id(db, table, manifest.is_ok() ? *manifest : std::optional<storage::TableManifestFile>());
 
   if (options.defer_table_indexes) {
+    // Segments do not store learned-sparse weights, and a bulk add reaches
+    // nothing else: the weights would be lost without a word.
+    for (const runtime::DocumentInput& d : documents) {
+      if (d.sparse.has_value() && !d.sparse->empty()) {
+        return core::Error("bulk ingest cannot store learned-sparse weights (table " + std::string(table) + ")");
+      }
+    }
     ASSIGN_OR_RETURN(uint64_t written,
                      flush_bulk_documents(db.root, table, start, std::move(documents), options, db.fs()));
     if (auto it = db.bulk_next_ids.find(std::string(table)); it != db.bulk_next_ids.end()) {

@@ -1,7 +1,5 @@
 #include "store/table_paths.h"
 
-#include <filesystem>
-
 #include "core/number_text.h"
 #include "core/unicode.h"
 #include "storage/tombstones.h"
@@ -9,8 +7,17 @@
 namespace quivra::store {
 namespace {
 
+// a / b as std::filesystem::path joins them (b absolute: b; a empty or
+// ending in "/": no separator added), without building path objects: the
+// paths of a query's segments are formed on every search.
 std::string join(std::string_view a, std::string_view b) {
-  return (std::filesystem::path(a) / std::filesystem::path(b)).string();
+  if (a.empty() || b.starts_with('/')) return std::string(b);
+  std::string out;
+  out.reserve(a.size() + 1 + b.size());
+  out.append(a);
+  if (out.back() != '/') out.push_back('/');
+  out.append(b);
+  return out;
 }
 
 std::string indexes_file(std::string_view root, std::string_view table, std::string_view name) {

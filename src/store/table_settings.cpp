@@ -143,8 +143,8 @@ core::Result<bool> segments_need_type_rewrite(std::string_view root, std::string
   for (const std::string& name : manifest->segments) {
     const std::string path = segment_file_path(root, table, name);
     if (!fs.exists(path)) continue;
-    ASSIGN_OR_RETURN(bool base, storage::segment_has_base_schema(path, fs));
-    if (base) return true;
+    ASSIGN_OR_RETURN(const bool matches, storage::segment_matches_typed_columns(path, manifest->column_types, fs));
+    if (!matches) return true;
   }
   return false;
 }

@@ -89,7 +89,8 @@ core::Result<uint32_t> manifest_segment_workers(std::string_view root, std::stri
                                                 core::FileSystem& fs);
 
 // True when the manifest declares column types and a listed segment file
-// that exists still has the base schema (no typed columns).
+// that exists does not store them all under their declared types (it has the
+// base schema, lacks a declared column, or stores one under another type).
 core::Result<bool> segments_need_type_rewrite(std::string_view root, std::string_view table,
                                               core::FileSystem& fs);
 

@@ -299,6 +299,7 @@ TEST(IndexRuntimeAddTest, PartitionGraphsAreExtendedAtAnyDocumentCount) {
   EXPECT_TRUE(corpus.partition_graphs_stale);
   for (const auto& [id, d] : corpus.documents) EXPECT_EQ(d.partition, 0u) << id;
   rebuild_table_partition_graphs(runtime, "t", 1);
+  EXPECT_FALSE(corpus.partition_graphs_stale);
   ASSERT_EQ(corpus.partition_graphs.size(), 1u);
   EXPECT_EQ(corpus.partition_graphs.at(0).size(), 26u);
 }

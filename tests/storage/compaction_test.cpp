@@ -219,6 +219,31 @@ TEST_F(CompactionTest, OnlyIdsWhoseRowsWereDroppedLeaveTheList) {
   EXPECT_EQ(visible_ids(), live);
 }
 
+// Deleted ids that the caller still holds elsewhere keep their rows in the
+// merged file and their tombstones; the others go with their rows.
+TEST_F(CompactionTest, RowsOfDeletedIdsStillHeldElsewhereAreCarried) {
+  for (uint32_t n = 1; n <= 4; ++n) flush(n, range_ids(n * 10, n * 10 + 5));
+  delete_ids({10, 21, 32, 43});
+  const auto held = [](uint64_t id) { return id == 21 || id == 43; };
+  ASSERT_OK_AND_ASSIGN(CompactionResult r,
+                       compact_table(dir_, kTable, CompactionConfig(), CompactionMode::Full,
+                                     core::default_file_system(), held));
+  ASSERT_EQ(r.added.size(), 1u);
+  ASSERT_OK_AND_ASSIGN(TombstoneSet left, read_tombstone_file(tombstones_path()));
+  EXPECT_EQ(left, (TombstoneSet{21, 43}));
+  ASSERT_OK_AND_ASSIGN(auto docs, read_segment_docs(segment_path(r.added[0])));
+  std::vector<uint64_t> stored;
+  for (const SegmentDocument& d : docs) stored.push_back(d.id);
+  std::sort(stored.begin(), stored.end());
+  std::vector<uint64_t> want;
+  for (uint32_t n = 1; n <= 4; ++n) {
+    for (uint64_t id : range_ids(n * 10, n * 10 + 5)) {
+      if (id != 10 && id != 32) want.push_back(id);
+    }
+  }
+  EXPECT_EQ(stored, want);
+}
+
 TEST_F(CompactionTest, GroupWhoseEveryRowIsDeletedAddsNoSegment) {
   for (uint32_t n = 1; n <= 4; ++n) flush(n, range_ids(n * 10, n * 10 + 1));
   flush(5, range_ids(100, 101));

@@ -113,7 +113,7 @@ TEST_F(EngineDatabaseTest, DropClearsTheTableStateOrOnlyTheView) {
   EXPECT_FALSE(db.storage_cache->segment_parquet().keys().empty());
   db.bulk_tables.insert("t");
   db.bulk_next_ids["t"] = 7;
-  db.deleted_ids["t"] = {1, 2};
+  db.deleted_ids["t"] = CachedDeletedIds{std::make_shared<const storage::TombstoneSet>(storage::TombstoneSet{1, 2}), {}};
 
   write_text(view_dir(root_, "t") + "/data.json", "{}");
   ASSERT_OK(drop_table(db, "t"));

@@ -54,6 +54,12 @@ std::vector<runtime::CorpusDocumentRecord> stored_documents(const EngineDatabase
 
 class MainRoadTest : public StoreTest {
  protected:
+  // These tests follow the segments of each add; the automatic compaction
+  // after an add would merge them.
+  test_util::ScopedEnv no_auto_compaction_{std::vector<std::string>{},
+                                           {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1000000"},
+                                            {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000000"}}};
+
   std::map<std::string, Answer> searches(const EngineDatabase& db, const std::string& table) {
     std::map<std::string, Answer> out;
     const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);

@@ -30,6 +30,12 @@ constexpr const char* kTable = "docs";
 
 class TableFilesTest : public StoreTest {
  protected:
+  // These tests follow the segments of each add; the automatic compaction
+  // after an add would merge them.
+  test_util::ScopedEnv no_auto_compaction_{std::vector<std::string>{},
+                                           {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1000000"},
+                                            {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000000"}}};
+
   std::vector<uint64_t> graph_ids(const std::string& path) {
     auto bytes = core::default_file_system().read_file(path);
     EXPECT_TRUE(bytes.is_ok()) << path << ": " << bytes.message();

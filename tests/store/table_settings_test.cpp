@@ -144,6 +144,16 @@ TEST_F(TableSettingsTest, SegmentOnlyModeAndTypeRewrite) {
                                         std::nullopt, {{"year", {ColumnType::Int, std::nullopt}}}));
   ASSERT_OK_AND_ASSIGN(bool rewritten, segments_need_type_rewrite(root_, "t", fs_));
   EXPECT_FALSE(rewritten);
+
+  // A typed segment needs a rewrite again when a declared type changes or a
+  // new column is declared.
+  ASSERT_OK(set_column_type(root_, "t", "year", {ColumnType::Float, std::nullopt}, fs_));
+  ASSERT_OK_AND_ASSIGN(bool retyped, segments_need_type_rewrite(root_, "t", fs_));
+  EXPECT_TRUE(retyped);
+  ASSERT_OK(set_column_type(root_, "t", "year", {ColumnType::Int, std::nullopt}, fs_));
+  ASSERT_OK(set_column_type(root_, "t", "lang", {ColumnType::Text, std::nullopt}, fs_));
+  ASSERT_OK_AND_ASSIGN(bool widened, segments_need_type_rewrite(root_, "t", fs_));
+  EXPECT_TRUE(widened);
 }
 
 TEST_F(TableSettingsTest, IndexKindsFollowTheFilesOnDisk) {
