@@ -283,6 +283,109 @@ TEST_F(RetrievalDagTest, PartitionDenseSearchLeavesOutDeletedIds) {
   }
 }
 
+// The segment files of the table's manifest, each with its BM25 side file.
+std::vector<std::string> segment_bm25_files(const std::string& root) {
+  auto manifest = storage::load_table_manifest(store::table_manifest_path(root, kTable));
+  EXPECT_TRUE(manifest.is_ok()) << manifest.message();
+  std::vector<std::string> out;
+  if (manifest.is_ok()) {
+    for (const std::string& name : manifest->segments) out.push_back(store::segment_bm25_path(root, kTable, name));
+  }
+  return out;
+}
+
+// A table held in memory whose manifest is then marked segment-only: the
+// executor takes the segment fan-out after the in-memory tiers. When every
+// segment fails, the fused in-memory list stays as the answer.
+TEST_F(RetrievalDagTest, AFanOutThatFindsNothingLeavesTheTier2List) {
+  add({text_doc("blue one"), text_doc("blue blue two"), text_doc("red three"), text_doc("blue four five six")});
+  ASSERT_OK(store::mark_table_segment_only(dir_, kTable, core::default_file_system()));
+  const std::vector<std::string> files = segment_bm25_files(dir_);
+  ASSERT_FALSE(files.empty());
+  for (const std::string& f : files) test_util::write_text(f, "not a postings file");
+
+  const core::CandidateSet memory = bare_bm25(db(), "blue", 10);
+  ASSERT_EQ(memory.size(), 3u);
+  StderrCapture err;
+  core::SearchRequest r = request("blue");
+  const RetrievalStats stats = run(r, budget(10, 10, 10));
+  EXPECT_EQ(stats.segments_scanned, 1u);  // the one segment holding the word
+  EXPECT_EQ(r.results.ids, memory.ids);
+  EXPECT_EQ(err.take().rfind("quivra: segment BM25 failed at " + files.front() + ": ", 0), 0u);
+}
+
+// A segment-only table takes the segment BM25 fan-out while it has side
+// files; without them, the partition dense search when it has partition
+// graph files and the request a query vector.
+TEST_F(RetrievalDagTest, SegmentOnlyTableWithoutSideFilesTakesThePartitionDenseSearch) {
+  add(store::testing::docs(0, 100));  // one segment; partition graph files are written
+  ASSERT_OK(store::mark_table_segment_only(dir_, kTable, core::default_file_system()));
+  ASSERT_OK(store::store_segment_workers(dir_, kTable, 2, core::default_file_system()));
+  const std::vector<std::string> files = segment_bm25_files(dir_);
+  ASSERT_EQ(files.size(), 1u);
+
+  struct Case {
+    const char* name;
+    bool side_files;
+    uint32_t segments_scanned;
+    uint32_t segment_workers;  // the fan-out is parallel in segment mode only
+    bool finds_own_vector;     // the dense stage finds document 8 by its vector
+  };
+  for (const Case& c : {Case{"segment_bm25", true, 1, 2, false}, Case{"partition_dense", false, 4, 1, true}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.side_files) std::filesystem::remove(files.front());
+    core::SearchRequest r = request("common", /*sparse=*/true, /*dense=*/true);
+    r.query_vector = unit_vector(8);
+    const RetrievalStats stats = run(r, budget(20, 5, 5));
+    EXPECT_EQ(stats.segments_scanned, c.segments_scanned);
+    EXPECT_EQ(stats.segment_workers, c.segment_workers);
+    EXPECT_EQ(r.results.size(), 5u);
+    EXPECT_EQ(!r.results.empty() && r.results.ids.front() == 8u, c.finds_own_vector);
+  }
+}
+
+// An rrf_k of 0 fuses with k = 1. Without a metadata predicate the filter
+// list repeats tier 1, so the row at position r scores 2 / (r + k + 1).
+TEST_F(RetrievalDagTest, FusionConstantZeroCountsAsOne) {
+  add({text_doc("kiwi kiwi kiwi"), text_doc("kiwi kiwi pear"), text_doc("kiwi pear plum")});
+  for (uint32_t rrf_k : {0u, 1u, 60u}) {
+    SCOPED_TRACE(rrf_k);
+    const float k = static_cast<float>(std::max(rrf_k, 1u));
+    core::SearchRequest r = request("kiwi");
+    r.rrf_k = rrf_k;
+    r.trace = enabled_trace();
+    run(r, budget(10, 10, 10));
+    const std::vector<core::ScoredDoc>& merged = r.trace->record.tier2.rrf_merged;
+    ASSERT_EQ(merged.size(), 3u);
+    for (size_t pos = 0; pos < merged.size(); ++pos) {
+      const float one = 1.0f / (static_cast<float>(pos) + k + 1.0f);
+      EXPECT_EQ(merged[pos].score, one + one) << pos;
+    }
+  }
+}
+
+// The decompression counter follows the final count on a table with 8-bit
+// quantised segment vectors and stays 0 on one without.
+TEST_F(RetrievalDagTest, DecompressionsCountTheFinalRowsOfQuantisedTables) {
+  for (bool embedded : {true, false}) {
+    SCOPED_TRACE(embedded);
+    std::vector<Batch> batches = six_segments();
+    if (embedded) {
+      uint64_t n = 0;
+      for (Batch& b : batches) {
+        for (size_t i = 0; i < b.texts.size(); ++i) b.embeddings.push_back(unit_vector(n++));
+      }
+    }
+    write_segment_table(batches, true, 1);
+    core::SearchRequest r = request("blue");
+    const RetrievalStats stats = run(r, budget(10, 10, 3));
+    EXPECT_EQ(stats.tier3, 3u);
+    EXPECT_EQ(stats.decompressions, embedded ? 3u : 0u);
+    db_.reset();
+    std::filesystem::remove_all(store::table_dir(dir_, kTable));
+  }
+}
+
 class DistributedRouteTest : public RetrievalDagTest {
  protected:
   void use_worker(const cluster::testing::ScriptedWorker& worker) {
@@ -339,6 +442,37 @@ TEST_F(DistributedRouteTest, FailureFindsNothingAndWritesItsLine) {
   EXPECT_TRUE(r.results.empty());
   EXPECT_EQ(stats.segments_scanned, 2u);
   EXPECT_EQ(err.take(), "quivra: distributed segment BM25 failed for table t: disk on fire\n");
+}
+
+// Only a distributed search of a segment-only table asks the cluster; the
+// partition mode and a search without a cluster run locally, in parallel.
+TEST_F(DistributedRouteTest, OtherRoutesStayLocal) {
+  cluster::testing::ScriptedWorker worker(std::map<uint32_t, std::string>{});
+  struct Case {
+    const char* name;
+    bool segment_only;
+    bool cluster;
+    uint32_t segments_scanned;
+    std::vector<uint64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"partition_mode", false, true, 6, {2, 3, 9, 8}},
+      {"no_cluster", true, false, 2, {2, 3, 9, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_segment_table(six_segments(), c.segment_only, 3);
+    if (c.cluster) use_worker(worker);
+    core::SearchRequest r = request("blue");
+    r.distributed = true;
+    const RetrievalStats stats = run(r, budget(10, 10, 10));
+    EXPECT_EQ(r.results.ids, c.ids);
+    EXPECT_EQ(stats.segments_scanned, c.segments_scanned);
+    EXPECT_EQ(stats.segment_workers, 3u);
+    db_.reset();
+    std::filesystem::remove_all(store::table_dir(dir_, kTable));
+  }
+  EXPECT_TRUE(worker.requests().empty());
 }
 
 // 2 x tier3 past the 32-bit range must not wrap: the workers are asked for
