@@ -268,6 +268,9 @@ TEST_F(DeclaredDatesTest, SameAnswersBeforeAndAfterAReopen) {
     const char* sql;
     const char* expected;  // from the added texts
   };
+  // Output cells of a plain column are the stored values, which differ by
+  // source (texts in memory, counts from segments); statements here read
+  // them through comparisons, keys and functions.
   const Case cases[] = {
       {"SELECT id FROM {} WHERE published >= '2024-01-01'", "[1, 2, 3] id=(1, 2, 3)"},
       {"SELECT id FROM {} WHERE published < '2024-01-01'", "[0] id=(0)"},
@@ -275,12 +278,14 @@ TEST_F(DeclaredDatesTest, SameAnswersBeforeAndAfterAReopen) {
       {"SELECT id FROM {} WHERE at >= '2024-01-01' AND at < '2024-02-15T08:30:00.250'", "[1] id=(1)"},
       {"SELECT id FROM {} WHERE at = '2024-02-15 08:30:00.250'", "[2] id=(2)"},
       {"SELECT id FROM {} ORDER BY published DESC LIMIT 3", "[3, 2, 1] id=(3, 2, 1)"},
-      {"SELECT id FROM {} ORDER BY at ASC LIMIT 2", nullptr},
+      // Rows without the field come first in ascending order.
+      {"SELECT id FROM {} ORDER BY at ASC LIMIT 2", "[4, 0] id=(4, 0)"},
       {"SELECT extract('year', published) AS y, extract('hour', at) AS h FROM {} WHERE id < 4",
        "[0, 1, 2, 3] y=(2023, 2024, 2024, 2025) h=(23, 10, 8, 0)"},
       {"SELECT id FROM {} WHERE date_trunc('month', at) = '2024-02-01T00:00:00'", "[2] id=(2)"},
       {"SELECT COUNT(*) FROM {} WHERE published >= '2024-01-01'", "_all=3.0"},
-      {"SELECT extract('year', published), COUNT(*) FROM {} GROUP BY extract('year', published)", nullptr},
+      {"SELECT extract('year', published), COUNT(*) FROM {} GROUP BY extract('year', published)",
+       "2023=1.0; 2024=2.0; 2025=1.0; _null=1.0"},
       {"SELECT id FROM {} SPARSE SEARCH body BM25('news') WHERE published >= '2024-02-01'", "[2, 3] id=(2, 3)"},
   };
   const auto answer = [&](const char* sql, const char* table) {
@@ -291,7 +296,7 @@ TEST_F(DeclaredDatesTest, SameAnswersBeforeAndAfterAReopen) {
   std::vector<std::string> before;
   for (const Case& c : cases) {
     before.push_back(answer(c.sql, "mem"));
-    if (c.expected != nullptr) EXPECT_EQ(before.back(), c.expected) << c.sql;
+    EXPECT_EQ(before.back(), c.expected) << c.sql;
     EXPECT_EQ(before.back().find("Error"), std::string::npos) << c.sql << ": " << before.back();
   }
   for (const bool reload : {true, false}) {
