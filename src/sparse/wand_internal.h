@@ -61,9 +61,10 @@ struct WandCursor {
 };
 
 // Traversal order: by current document ascending, exhausted cursors last,
-// equal documents (and exhausted cursors) by rank.
-template <typename Posting>
-bool cursor_before(const WandCursor<Posting>* a, const WandCursor<Posting>* b) {
+// equal documents (and exhausted cursors) by rank. Works for any cursor with
+// done(), doc() and rank.
+template <typename Cursor>
+bool cursor_before(const Cursor* a, const Cursor* b) {
   const bool a_done = a->done();
   const bool b_done = b->done();
   if (a_done != b_done) return b_done;
@@ -73,10 +74,10 @@ bool cursor_before(const WandCursor<Posting>* a, const WandCursor<Posting>* b) {
 
 // Restores the traversal order by insertion (the list is short and nearly
 // sorted after each step).
-template <typename Posting>
-void restore_cursor_order(WandCursor<Posting>** order, size_t n) {
+template <typename Cursor>
+void restore_cursor_order(Cursor** order, size_t n) {
   for (size_t i = 1; i < n; ++i) {
-    WandCursor<Posting>* c = order[i];
+    Cursor* c = order[i];
     size_t j = i;
     while (j > 0 && cursor_before(c, order[j - 1])) {
       order[j] = order[j - 1];
