@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "sparse/bm25_internal.h"
@@ -12,6 +13,11 @@
 #include "sparse/wand_internal.h"
 
 namespace quivra::sparse {
+
+// Containers of indexes move them rather than copy (a copy rebuilds the term
+// table).
+static_assert(std::is_nothrow_move_constructible_v<Bm25Index>);
+static_assert(std::is_nothrow_move_assignable_v<Bm25Index>);
 
 Bm25Index::Bm25Index(const Bm25Index& other)
     : postings(other.postings),
@@ -32,7 +38,12 @@ Bm25Index& Bm25Index::operator=(const Bm25Index& other) {
 void bm25_rebuild_term_table(Bm25Index& index) { index.term_table.rebuild(index); }
 
 void bm25_add_document(Bm25Index& index, uint64_t doc_id, std::string_view text) {
-  index.term_table.add_document(index, doc_id, text);
+  const Bm25Document document{doc_id, text};
+  index.term_table.add_documents(index, &document, 1);
+}
+
+void bm25_add_documents(Bm25Index& index, std::span<const Bm25Document> documents) {
+  index.term_table.add_documents(index, documents.data(), documents.size());
 }
 
 void bm25_index_document(Bm25Index& index, uint64_t doc_id, std::string_view text) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -90,6 +91,15 @@ void bm25_rebuild_term_table(Bm25Index& index);
 void bm25_add_document(Bm25Index& index, uint64_t doc_id, std::string_view text);
 // The same operation under the name the table store and segment reader use.
 void bm25_index_document(Bm25Index& index, uint64_t doc_id, std::string_view text);
+
+// One document of a batch: its id and its text (read during the call only).
+using Bm25Document = Bm25TermTable::Document;
+
+// Adds the documents in order, with the same result as bm25_add_document on
+// each in turn. Faster for many documents: the postings of a run of
+// documents are gathered per term, so each posting list is appended to once
+// per run rather than once per document.
+void bm25_add_documents(Bm25Index& index, std::span<const Bm25Document> documents);
 
 // OK when (k1, b) are parameters the search's pruning bound holds for:
 // finite k1 >= 0 and 0 <= b <= 1. Entry points that take user values refuse

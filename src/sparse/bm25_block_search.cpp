@@ -3,6 +3,7 @@
 // addition, same f32 operations); only the choice of which documents to
 // score differs, and every skip is covered by a bound that carries the
 // rounding slack, so the top k is the same.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -219,7 +220,9 @@ std::optional<core::CandidateSet> bm25_block_max_search(const Bm25Index& index, 
     c.weight = terms[i].weight;
     c.rank = static_cast<uint32_t>(i);
     c.scorer = &scorer;
-    c.bound = impacts_bound(term.impacts.pairs.data(), term.impacts.count, c.weight, scorer);
+    // The term's impacts cover its full blocks; the last block has its own.
+    c.bound = std::max(impacts_bound(term.impacts.pairs.data(), term.impacts.count, c.weight, scorer),
+                       c.block_bound(c.block_count - 1));
   }
   TopKHeap heap(k);
   if (cursors.size() == 1) {

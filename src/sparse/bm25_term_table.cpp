@@ -14,17 +14,27 @@ namespace {
 constexpr uint64_t kMul1 = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t kMul2 = 0xBF58476D1CE4E5B9ull;
 
+// Documents and gathered postings of one run at most: the gathered entries
+// stay within a few megabytes.
+constexpr size_t kRunDocuments = 8192;
+constexpr size_t kRunPostings = size_t{1} << 19;
+
 inline uint64_t load_u64(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
 }
 
-// 64-bit hash of a term's bytes: 8-byte words folded in with multiplications,
-// the tail read whole. Terms are short, so this beats a general-purpose hash.
-inline uint64_t term_hash(std::string_view s) {
-  const char* p = s.data();
-  size_t n = s.size();
+inline uint64_t mix(uint64_t h) {
+  h ^= h >> 32;
+  h *= kMul1;
+  h ^= h >> 29;
+  return h;
+}
+
+// 64-bit hash of bytes: 8-byte words folded in with multiplications, the
+// tail read whole.
+inline uint64_t bytes_hash(const char* p, size_t n) {
   uint64_t h = static_cast<uint64_t>(n) * kMul1;
   while (n >= 8) {
     h = (h ^ load_u64(p)) * kMul2;
@@ -37,13 +47,8 @@ inline uint64_t term_hash(std::string_view s) {
     std::memcpy(&tail, p, n);
     h = (h ^ tail) * kMul2;
   }
-  h ^= h >> 32;
-  h *= kMul1;
-  h ^= h >> 29;
   return h;
 }
-
-inline uint32_t slot_hash(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
 
 }  // namespace
 
@@ -106,40 +111,66 @@ void Bm25TermTable::note_sizes(const Bm25Index& index) {
   doc_lengths_size_ = index.doc_lengths.size();
 }
 
-size_t Bm25TermTable::probe(std::string_view term, uint64_t hash) const {
-  const uint32_t h = slot_hash(hash);
-  for (size_t i = static_cast<size_t>(hash) & mask_;; i = (i + 1) & mask_) {
-    const Slot& s = slots_[i];
-    if (s.term_plus_one == 0) return i;
-    if (s.hash == h && terms_[s.term_plus_one - 1].text == term) return i;
+Bm25TermTable::Key Bm25TermTable::key_of(std::string_view term) {
+  char bytes[12] = {};
+  std::memcpy(bytes, term.data(), std::min(term.size(), kInlineKeyBytes));
+  Key key;
+  key.head = static_cast<uint64_t>(std::min<size_t>(term.size(), 255)) | (load_u64(bytes) << 8);
+  std::memcpy(&key.tail, bytes + 7, 4);
+  return key;
+}
+
+uint64_t Bm25TermTable::hash_of(const Key& key, std::string_view term) {
+  uint64_t h = (key.head * kMul1) ^ (static_cast<uint64_t>(key.tail) * kMul2);
+  if (term.size() > kInlineKeyBytes) {
+    h ^= bytes_hash(term.data() + kInlineKeyBytes, term.size() - kInlineKeyBytes);
+    h *= kMul2;
   }
+  return mix(h);
+}
+
+bool Bm25TermTable::slot_holds(const Slot& slot, const Key& key, std::string_view term) const {
+  return slot.key.head == key.head && slot.key.tail == key.tail &&
+         (term.size() <= kInlineKeyBytes || terms_[slot.term_plus_one - 1].text == term);
 }
 
 const Bm25TermTable::Term* Bm25TermTable::find(std::string_view term) const {
   if (slots_.empty()) return nullptr;
-  const Slot& s = slots_[probe(term, term_hash(term))];
-  return s.term_plus_one == 0 ? nullptr : &terms_[s.term_plus_one - 1];
-}
-
-void Bm25TermTable::grow() {
-  const size_t capacity = slots_.empty() ? 64 : slots_.size() * 2;
-  slots_.assign(capacity, Slot{});
-  mask_ = capacity - 1;
-  for (size_t id = 0; id < terms_.size(); ++id) {
-    const uint64_t hash = term_hash(terms_[id].text);
-    size_t i = static_cast<size_t>(hash) & mask_;
-    while (slots_[i].term_plus_one != 0) i = (i + 1) & mask_;
-    slots_[i] = Slot{slot_hash(hash), static_cast<uint32_t>(id + 1)};
+  const Key key = key_of(term);
+  for (size_t i = static_cast<size_t>(hash_of(key, term)) & mask_;; i = (i + 1) & mask_) {
+    const Slot& slot = slots_[i];
+    if (slot.term_plus_one == 0) return nullptr;
+    if (slot_holds(slot, key, term)) return &terms_[slot.term_plus_one - 1];
   }
 }
 
-uint32_t Bm25TermTable::intern(Bm25Index& index, std::string_view term, uint64_t hash) {
-  if (slots_.empty()) grow();
-  size_t at = probe(term, hash);
-  if (slots_[at].term_plus_one != 0) return slots_[at].term_plus_one - 1;
+void Bm25TermTable::grow() {
+  const size_t capacity = std::max<size_t>(64, slots_.size() * 2);
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(capacity, Slot{});
+  mask_ = capacity - 1;
+  for (const Slot& slot : old) {
+    if (slot.term_plus_one == 0) continue;
+    const std::string_view text = terms_[slot.term_plus_one - 1].text;
+    size_t i = static_cast<size_t>(hash_of(slot.key, text)) & mask_;
+    while (slots_[i].term_plus_one != 0) i = (i + 1) & mask_;
+    slots_[i] = slot;
+  }
+}
+
+uint32_t Bm25TermTable::intern(Bm25Index& index, std::string_view term, const Key& key, uint64_t hash) {
+  size_t i = static_cast<size_t>(hash) & mask_;
+  if (!slots_.empty()) {
+    for (;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.term_plus_one == 0) break;
+      if (slot_holds(slot, key, term)) return slot.term_plus_one - 1;
+    }
+  }
   if ((terms_.size() + 1) * 2 > slots_.size()) {
     grow();
-    at = probe(term, hash);
+    i = static_cast<size_t>(hash) & mask_;
+    while (slots_[i].term_plus_one != 0) i = (i + 1) & mask_;
   }
   // A term new to the table is new to the postings map (the table holds all
   // of its keys); the frequency map may hold it already without postings.
@@ -150,7 +181,8 @@ uint32_t Bm25TermTable::intern(Bm25Index& index, std::string_view term, uint64_t
   t.text = list_it->first;
   t.postings = &list_it->second;
   t.doc_freq = &freq_it->second;
-  slots_[at] = Slot{slot_hash(hash), id + 1};
+  scratch_.emplace_back();
+  slots_[i] = Slot{key, id + 1};
   return id;
 }
 
@@ -163,63 +195,166 @@ void Bm25TermTable::append_posting(Term& term, uint64_t doc_id, uint32_t tf, uin
   Block& block = term.blocks.back();
   block.last_doc = doc_id;
   block.impacts.add(tf, doc_len);
-  term.impacts.add(tf, doc_len);
+  if (list.size() % kBlockSize == 0) {
+    for (uint32_t i = 0; i < block.impacts.count; ++i) {
+      term.impacts.add(block.impacts.pairs[i].tf, block.impacts.pairs[i].doc_len);
+    }
+  }
 }
 
-void Bm25TermTable::add_document(Bm25Index& index, uint64_t doc_id, std::string_view text) {
+void Bm25TermTable::add_documents(Bm25Index& index, const Document* documents, size_t count) {
   if (!maps_in_step(index)) rebuild(index);
-  if (++stamp_ == 0) {
-    for (Term& t : terms_) t.seen_in = 0;
-    stamp_ = 1;
-  }
-  index.doc_count += 1;
-  doc_terms_.clear();
-  uint64_t length = 0;
-  detail::for_each_token(text, token_buffer_, [&](std::string_view token) {
-    ++length;
-    const uint32_t id = intern(index, token, term_hash(token));
-    Term& t = terms_[id];
-    if (t.seen_in != stamp_) {
-      t.seen_in = stamp_;
-      t.tf = 1;
-      doc_terms_.push_back(id);
-    } else {
-      ++t.tf;
+  size_t done = 0;
+  while (done < count) {
+    const size_t before = done;
+    size_t postings = 0;
+    // A run ends after kRunDocuments documents or once kRunPostings postings
+    // are gathered.
+    while (done < count && done - before < kRunDocuments && postings < kRunPostings) {
+      postings += documents[done].text.size() / 2 + 1;  // at most one token per two bytes
+      ++done;
     }
-  });
-  const auto doc_len = static_cast<uint32_t>(length);
-  // A repeated id replaces the length that earlier postings of it carry.
-  if (!index.doc_lengths.insert_or_assign(doc_id, doc_len)) lengths_exact_ = false;
-  index.total_tokens += length;
-  index.avg_doc_len = static_cast<float>(index.total_tokens) / static_cast<float>(index.doc_count);
-  for (const uint32_t id : doc_terms_) {
-    Term& t = terms_[id];
-    std::vector<Bm25Posting>& list = *t.postings;
-    if (!list.empty() && list.back().doc_id > doc_id) index.postings_sorted = false;
-    append_posting(t, doc_id, t.tf, doc_len);
-    if (t.doc_freq == nullptr) t.doc_freq = &index.doc_freq.try_emplace(std::string(t.text), 0u).first->second;
-    *t.doc_freq += 1;
+    add_run(index, documents + before, done - before);
   }
   note_sizes(index);
+}
+
+void Bm25TermTable::add_run(Bm25Index& index, const Document* documents, size_t count) {
+  if (++run_stamp_ == 0) {
+    for (Scratch& s : scratch_) s.seen_in_run = 0;
+    run_stamp_ = 1;
+  }
+  gathered_.clear();
+  touched_.clear();
+  run_lengths_.clear();
+  // Count each document's terms and gather its postings. A document's
+  // tokens are hashed first and their slots and counters fetched ahead, so
+  // that the cache misses of its tokens overlap.
+  for (size_t d = 0; d < count; ++d) {
+    if (++doc_stamp_ == 0) {
+      for (Scratch& s : scratch_) s.seen_in_doc = 0;
+      doc_stamp_ = 1;
+    }
+    const std::string_view text = documents[d].text;
+    tokens_.clear();
+    token_bytes_.clear();
+    detail::for_each_token_span(text, [&](size_t begin, size_t end) {
+      const size_t at = token_bytes_.size();
+      detail::append_token_text(token_bytes_, text, begin, end);
+      tokens_.push_back(Token{{}, 0, at, end - begin});
+    });
+    for (Token& t : tokens_) {
+      const std::string_view term(token_bytes_.data() + t.begin, t.size);
+      t.key = key_of(term);
+      t.hash = hash_of(t.key, term);
+      if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(t.hash) & mask_]);
+    }
+    token_terms_.clear();
+    for (const Token& t : tokens_) {
+      const uint32_t id = intern(index, std::string_view(token_bytes_.data() + t.begin, t.size), t.key, t.hash);
+      token_terms_.push_back(id);
+      __builtin_prefetch(&scratch_[id]);
+    }
+    const auto doc = static_cast<uint32_t>(d);
+    const size_t first_gathered = gathered_.size();
+    for (const uint32_t id : token_terms_) {
+      Scratch& s = scratch_[id];
+      if (s.seen_in_doc != doc_stamp_) {
+        s.seen_in_doc = doc_stamp_;
+        s.tf = 1;
+        gathered_.push_back(Gathered{id, doc, 0});
+        if (s.seen_in_run != run_stamp_) {
+          s.seen_in_run = run_stamp_;
+          s.at = 0;
+          touched_.push_back(id);
+        }
+        ++s.at;
+      } else {
+        ++s.tf;
+      }
+    }
+    for (size_t g = first_gathered; g < gathered_.size(); ++g) gathered_[g].tf = scratch_[gathered_[g].term].tf;
+    run_lengths_.push_back(static_cast<uint32_t>(tokens_.size()));
+    index.total_tokens += tokens_.size();
+  }
+  // Document counts and lengths, in document order: a repeated id replaces
+  // the length that its earlier postings carry.
+  for (size_t d = 0; d < count; ++d) {
+    if (!index.doc_lengths.insert_or_assign(documents[d].doc_id, run_lengths_[d])) lengths_exact_ = false;
+  }
+  index.doc_count += static_cast<uint32_t>(count);
+  index.avg_doc_len = static_cast<float>(index.total_tokens) / static_cast<float>(index.doc_count);
+
+  // Sort the gathered postings by term (counting sort, stable: document
+  // order within a term), terms in order of first touch.
+  touched_start_.resize(touched_.size());
+  uint32_t offset = 0;
+  for (size_t i = 0; i < touched_.size(); ++i) {
+    Scratch& s = scratch_[touched_[i]];
+    touched_start_[i] = offset;
+    offset += s.at;
+    s.at = touched_start_[i];
+  }
+  sorted_.resize(gathered_.size());
+  for (const Gathered& g : gathered_) sorted_[scratch_[g.term].at++] = Sorted{g.doc, g.tf};
+
+  // Each touched list once. The records of the terms a few places ahead are
+  // fetched early: the term, then its list and its lengths and blocks.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < touched_.size(); ++i) {
+    if (i + kAhead < touched_.size()) __builtin_prefetch(&terms_[touched_[i + kAhead]]);
+    if (i + kAhead / 2 < touched_.size()) {
+      const Term& next = terms_[touched_[i + kAhead / 2]];
+      __builtin_prefetch(next.postings);
+      __builtin_prefetch(next.doc_freq);
+      if (!next.blocks.empty()) __builtin_prefetch(&next.blocks.back());
+      __builtin_prefetch(next.doc_lens.data() + next.doc_lens.size());
+    }
+    if (i + 1 < touched_.size()) {
+      const std::vector<Bm25Posting>& next_list = *terms_[touched_[i + 1]].postings;
+      __builtin_prefetch(next_list.data() + next_list.size());
+    }
+    const uint32_t id = touched_[i];
+    Term& t = terms_[id];
+    const uint32_t begin = touched_start_[i];
+    const uint32_t end = scratch_[id].at;
+    std::vector<Bm25Posting>& list = *t.postings;
+    const size_t n = end - begin;
+    if (list.capacity() < list.size() + n) {
+      const size_t want = std::max(list.size() + n, list.capacity() * 3 / 2);
+      list.reserve(want);
+      t.doc_lens.reserve(want);
+    }
+    for (uint32_t e = begin; e < end; ++e) {
+      const Sorted& p = sorted_[e];
+      const uint64_t doc_id = documents[p.doc].doc_id;
+      if (!list.empty() && list.back().doc_id > doc_id) index.postings_sorted = false;
+      append_posting(t, doc_id, p.tf, run_lengths_[p.doc]);
+    }
+    if (t.doc_freq == nullptr) t.doc_freq = &index.doc_freq.try_emplace(std::string(t.text), 0u).first->second;
+    *t.doc_freq += static_cast<uint32_t>(n);
+  }
 }
 
 void Bm25TermTable::rebuild(Bm25Index& index) {
   clear();
   terms_.reserve(index.postings.size());
+  scratch_.assign(index.postings.size(), Scratch{});
   size_t capacity = 64;
   while (capacity < index.postings.size() * 2) capacity *= 2;
   slots_.assign(capacity, Slot{});
   mask_ = capacity - 1;
   for (auto& [text, list] : index.postings) {
-    const uint64_t hash = term_hash(text);
-    const size_t at = probe(text, hash);
+    const Key key = key_of(text);
+    size_t i = static_cast<size_t>(hash_of(key, text)) & mask_;
+    while (slots_[i].term_plus_one != 0) i = (i + 1) & mask_;
     const auto id = static_cast<uint32_t>(terms_.size());
+    slots_[i] = Slot{key, id + 1};
     Term& t = terms_.emplace_back();
     t.text = text;
     t.postings = &list;
     auto freq_it = index.doc_freq.find(std::string_view(text));
     t.doc_freq = freq_it == index.doc_freq.end() ? nullptr : &freq_it->second;
-    slots_[at] = Slot{slot_hash(hash), id + 1};
     // The list is rebuilt in place through append_posting.
     std::vector<Bm25Posting> postings = std::move(list);
     list.clear();
@@ -236,9 +371,16 @@ void Bm25TermTable::rebuild(Bm25Index& index) {
 
 void Bm25TermTable::clear() {
   terms_.clear();
+  scratch_.clear();
   slots_.clear();
   mask_ = 0;
-  doc_terms_.clear();
+  tokens_.clear();
+  token_terms_.clear();
+  gathered_.clear();
+  sorted_.clear();
+  touched_.clear();
+  touched_start_.clear();
+  run_lengths_.clear();
   postings_size_ = 0;
   doc_freq_size_ = 0;
   doc_lengths_size_ = 0;

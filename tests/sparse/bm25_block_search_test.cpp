@@ -91,12 +91,20 @@ TEST(Bm25BlockSearchTest, EqualsExhaustiveScoringWhileDocumentsArrive) {
     const size_t chunks[] = {1, 40, 127, 300, 700, 1500, 1200};
     size_t query_no = 0;
     for (size_t chunk : chunks) {
+      std::vector<std::pair<uint64_t, std::string>> docs;
       for (size_t d = 0; d < chunk; ++d) {
         // Ids ascend with gaps; the very last one is the largest id there is.
         next_id += 1 + maker.rng()() % 3;
         const bool last = seed == 3 && chunk == chunks[6] && d + 1 == chunk;
-        bm25_add_document(index, last ? std::numeric_limits<uint64_t>::max() : next_id, maker.text());
+        docs.emplace_back(last ? std::numeric_limits<uint64_t>::max() : next_id, maker.text());
       }
+      // One seed adds a document at a time, the others a batch per chunk.
+      std::vector<Bm25Document> batch;
+      for (const auto& [id, text] : docs) {
+        if (seed == 1) bm25_add_document(index, id, text);
+        batch.push_back({id, text});
+      }
+      if (seed != 1) bm25_add_documents(index, batch);
       for (int q = 0; q < 12; ++q, ++query_no) {
         const std::string query = maker.query();
         const Params& p = kParams[query_no % std::size(kParams)];

@@ -137,28 +137,43 @@ struct ReferenceIndex {
 TEST(Bm25TermTableTest, AdditionsBuildTheSameMapsAsCountingTokens) {
   for (uint32_t seed = 1; seed <= 3; ++seed) {
     std::mt19937_64 rng(seed);
-    Bm25Index index;
+    std::vector<std::pair<uint64_t, std::string>> docs;
+    // Mostly ascending ids; some out of order, and some repeated. Enough
+    // documents that a batch spans several runs.
+    for (uint64_t d = 0; d < 20000; ++d) docs.emplace_back(d % 97 == 5 ? rng() % 20000 : d, random_text(rng));
+    if (seed == 3) docs.emplace_back(20001, std::string(3000000, 'q') + " " + random_text(rng));  // a run of its own
+
     ReferenceIndex want;
-    for (uint64_t d = 0; d < 4000; ++d) {
-      // Mostly ascending ids; some out of order, and some repeated.
-      const uint64_t id = d % 97 == 5 ? rng() % 4000 : d;
-      const std::string text = random_text(rng);
-      bm25_add_document(index, id, text);
+    Bm25Index one_by_one;
+    for (const auto& [id, text] : docs) {
+      bm25_add_document(one_by_one, id, text);
       want.add(id, text);
     }
-    EXPECT_EQ(index.postings, want.postings) << seed;
-    EXPECT_EQ(index.doc_freq, want.doc_freq) << seed;
-    EXPECT_EQ(index.doc_lengths, want.doc_lengths) << seed;
-    EXPECT_EQ(index.total_tokens, want.total_tokens) << seed;
-    EXPECT_EQ(index.doc_count, want.doc_count) << seed;
-    EXPECT_EQ(index.avg_doc_len, want.avg_doc_len) << seed;
-    EXPECT_FALSE(index.postings_sorted);
+    // The same documents in batches of random sizes.
+    Bm25Index batched;
+    for (size_t at = 0; at < docs.size();) {
+      const size_t n = std::min(docs.size() - at, 1 + static_cast<size_t>(rng() % 12000));
+      std::vector<Bm25Document> batch;
+      for (size_t i = at; i < at + n; ++i) batch.push_back({docs[i].first, docs[i].second});
+      bm25_add_documents(batched, batch);
+      at += n;
+    }
+    for (const Bm25Index* index : {&one_by_one, &batched}) {
+      const std::string where = "seed " + std::to_string(seed) + (index == &batched ? " batched" : " one by one");
+      EXPECT_EQ(index->postings, want.postings) << where;
+      EXPECT_EQ(index->doc_freq, want.doc_freq) << where;
+      EXPECT_EQ(index->doc_lengths, want.doc_lengths) << where;
+      EXPECT_EQ(index->total_tokens, want.total_tokens) << where;
+      EXPECT_EQ(index->doc_count, want.doc_count) << where;
+      EXPECT_EQ(index->avg_doc_len, want.avg_doc_len) << where;
+      EXPECT_FALSE(index->postings_sorted) << where;
+    }
   }
 }
 
 // Every term of the index has its record: the index's own list and count,
 // the lengths of the map, blocks of 128 postings with their last ids, and
-// impacts bounding every posting of the block and of the list.
+// impacts bounding every posting of the block and of the full blocks.
 void expect_table_describes(const Bm25Index& index, const std::string& where) {
   ASSERT_EQ(index.term_table.size(), index.postings.size()) << where;
   for (const auto& [text, list] : index.postings) {
@@ -169,7 +184,7 @@ void expect_table_describes(const Bm25Index& index, const std::string& where) {
     EXPECT_EQ(term->doc_freq, &index.doc_freq.at(text)) << where << " " << text;
     ASSERT_EQ(term->doc_lens.size(), list.size()) << where << " " << text;
     ASSERT_EQ(term->blocks.size(), (list.size() + 127) / 128) << where << " " << text;
-    std::vector<Impact> all;
+    std::vector<Impact> full;
     for (size_t b = 0; b < term->blocks.size(); ++b) {
       const Bm25TermTable::Block& block = term->blocks[b];
       const size_t end = std::min(list.size(), (b + 1) * 128);
@@ -180,9 +195,10 @@ void expect_table_describes(const Bm25Index& index, const std::string& where) {
         in_block.push_back({list[i].tf, term->doc_lens[i]});
       }
       expect_impacts_bound(block.impacts, in_block, where + " " + text + " block " + std::to_string(b));
-      all.insert(all.end(), in_block.begin(), in_block.end());
+      if (end - b * 128 == 128) full.insert(full.end(), in_block.begin(), in_block.end());
     }
-    expect_impacts_bound(term->impacts, all, where + " " + text);
+    // The term's own impacts cover its full blocks.
+    expect_impacts_bound(term->impacts, full, where + " " + text);
   }
   EXPECT_EQ(index.term_table.find("not-a-term"), nullptr);
 }
@@ -194,7 +210,15 @@ TEST(Bm25TermTableTest, AdditionsKeepTheTableInStepAndEqualToARebuild) {
     bm25_add_document(index, d, random_text(rng));
     if (d == 0 || d == 127 || d == 128 || d == 1000) expect_table_describes(index, "after " + std::to_string(d));
   }
-  expect_table_describes(index, "end");
+  expect_table_describes(index, "one by one");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 700; ++i) texts.push_back(random_text(rng));
+  for (size_t at = 0; at < texts.size(); at += 233) {
+    std::vector<Bm25Document> batch;
+    for (size_t i = at; i < std::min(texts.size(), at + 233); ++i) batch.push_back({3000 + i, texts[i]});
+    bm25_add_documents(index, batch);
+    expect_table_describes(index, "batch at " + std::to_string(at));
+  }
   EXPECT_TRUE(index.term_table.in_step(index));
 
   // A copy rebuilds its table from the maps: the same blocks and impacts as
