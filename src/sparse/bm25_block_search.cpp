@@ -138,15 +138,7 @@ void search_terms(std::vector<BlockCursor>& cursors, TopKHeap& heap) {
     restore_cursor_order(order.data(), n);
     if (order[0]->done()) break;
     const float threshold = heap.threshold();
-    float bound_sum = 0.0f;
-    size_t pivot = n;
-    for (size_t i = 0; i < n && !order[i]->done(); ++i) {
-      bound_sum += order[i]->bound;
-      if (bound_sum > threshold) {
-        pivot = i;
-        break;
-      }
-    }
+    const size_t pivot = wand_pivot(order.data(), n, threshold);
     if (pivot == n) break;
     const uint64_t pivot_doc = order[pivot]->doc();
     // Cursors past the pivot already on the pivot document hold it too.
