@@ -190,8 +190,8 @@ def test_table_of_an_unknown_name_is_listed_once_it_has_documents(db):
 @pytest.mark.parametrize("name", ["_x", ".hidden", "a/b", "catalog.json", "", "tab\tle"])
 @pytest.mark.parametrize(
     "method",
-    ["table", "search_log", "index_build_status", "bulk_ingest_active", "begin_bulk_ingest", "fetch_documents",
-     "finish_bulk_ingest", "resume_index_build"],
+    ["table", "create_table", "reindex", "search_log", "index_build_status", "bulk_ingest_active",
+     "begin_bulk_ingest", "fetch_documents", "finish_bulk_ingest", "resume_index_build"],
 )
 def test_every_method_refuses_an_invalid_table_name(db, name, method):
     extra = {"fetch_documents": ([1],), "resume_index_build": (False,)}.get(method, ())
@@ -488,3 +488,38 @@ def test_a_second_thread_meets_the_borrow_flag_during_sql(tmp_path):
     # Every refusal gave its use back.
     assert db.list_tables() == ["docs"]
     assert table.add(["one more"]) == 1
+
+
+class CallsBack:
+    """An integer (or float) whose conversion calls back into the database,
+    as user code may: the methods convert before they take the database."""
+
+    def __init__(self, db, value):
+        self.db, self.value, self.calls = db, value, 0
+
+    def __index__(self):
+        self.calls += 1
+        self.db.list_tables()
+        self.db.sql("SELECT id FROM docs LIMIT 1")
+        return self.value
+
+    def __float__(self):
+        self.__index__()
+        return float(self.value)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda db, t: t.search("alpha", top_k=CallsBack(db, 2)),
+        lambda db, t: t.search("alpha", k1=CallsBack(db, 1)),
+        lambda db, t: t.add([{"text": "added", "n": CallsBack(db, 3)}]),
+        lambda db, t: db.sql_stream("SELECT id FROM docs", CallsBack(db, 2)),
+        lambda db, t: db.search_log("docs", CallsBack(db, 2)),
+        lambda db, t: db.fetch_documents("docs", [CallsBack(db, 0)]),
+    ],
+)
+def test_arguments_are_converted_before_the_database_is_taken(db, call):
+    table = filled(db)
+    call(db, table)
+    assert db.list_tables() == ["docs"]
