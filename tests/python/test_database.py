@@ -2,6 +2,7 @@
 the module against real database directories in a temporary folder."""
 
 import os
+import shutil
 import threading
 
 import pyarrow as pa
@@ -413,6 +414,35 @@ def test_fetch_documents_argument_errors(db, ids, error, message):
     filled(db)
     with pytest.raises(error, match=message or None):
         db.fetch_documents("docs", ids)
+
+
+# ---- engine failures by entry point ---------------------------------------------------------
+
+
+def test_engine_failures_raise_the_kind_of_their_entry_point(tmp_path):
+    path = tmp_path / "db"
+    db = Database(str(path))
+    table = filled(db)
+    table.search("alpha", explain=True)
+    log = path / "docs" / "_search_log.ndjson"
+    log.unlink()
+    log.mkdir()
+    with pytest.raises(RuntimeError):
+        db.search_log("docs")
+    # The whole directory gone and a file in its place: every disk access fails.
+    shutil.rmtree(path)
+    path.write_text("in the way")
+    failing = [
+        (db.list_tables, OSError),
+        (lambda: db.sql("SHOW TABLES"), OSError),
+        (lambda: table.add(["more"]), OSError),
+        (lambda: db.sql("CREATE TABLE other USING text"), ValueError),
+        (lambda: (db.begin_bulk_ingest("docs"), db.finish_bulk_ingest("docs")), OSError),
+    ]
+    for call, error in failing:
+        with pytest.raises(error) as caught:
+            call()
+        assert type(caught.value) is error, call
 
 
 # ---- lifetimes and threads ---------------------------------------------------------------
