@@ -41,9 +41,6 @@ import pytest
 
 import _quivra_sdk
 
-if not hasattr(_quivra_sdk.Database, "sql"):
-    pytest.skip("the module has no Database.sql yet", allow_module_level=True)
-
 SQL_DIR = pathlib.Path(__file__).parent / "sql"
 FILES = sorted(SQL_DIR.glob("*.test"))
 SEPARATOR = "----"
