@@ -119,7 +119,7 @@ def print_columns(columns, widths=None):
 
 def format_cell(value):
     if isinstance(value, float):
-        return f"{value:.2f}"
+        return f"{value:.0f}" if value.is_integer() else f"{value:.2f}"
     return str(value)
 
 
@@ -143,7 +143,7 @@ def show_search(db, table, query):
     hits = results.to_pandas()
     words = lemmas_of(db, hits["id"])
     for rank, (doc_id, score, snippet) in enumerate(zip(hits["id"], hits["score"], results.snippets), start=1):
-        print(f"  {rank}. [{score:5.2f}] {clip(words.get(doc_id, ''), 40)}")
+        print(f"  {rank}. [{score:.4f}] {clip(words.get(doc_id, ''), 40)}")
         print(f"       {snippet}")
     for field, counts in results.facets.items():
         print(f"  facets {field}: " + ", ".join(f"{value} {count}" for value, count in counts.items()))
@@ -151,8 +151,8 @@ def show_search(db, table, query):
     trace = results.provenance_dict
     if trace is not None:
         print(
-            f"  trace: strategy {trace['strategy']}, tiers {len(trace['tier1'])} -> {len(trace['tier2'])} -> "
-            f"{len(trace['tier3'])} candidates, {trace['total_latency_ms']:.2f} ms"
+            f"  trace: tiers {len(trace['tier1'])} -> {len(trace['tier2'])} -> {len(trace['tier3'])} candidates, "
+            f"{trace['total_latency_ms']:.2f} ms in the engine"
         )
 
 
@@ -182,7 +182,7 @@ def main(argv=None):
         print(f"added {added:,} documents in {elapsed:.1f} s ({added / max(elapsed, 1e-9):,.0f} documents/s)")
         print(f"tables: {db.list_tables()}")
 
-        for query in ("sweet juicy fruit", "stringed musical instrument", "bird of prey"):
+        for query in ("sweet juicy fruit", "stringed musical instrument", "nocturnal bird of prey"):
             show_search(db, table, query)
 
         heading("SQL: SELECT pos, COUNT(*), AVG(lemma_count), MAX(pointer_count) ... GROUP BY pos")
