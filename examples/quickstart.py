@@ -112,9 +112,9 @@ def print_columns(columns, widths=None):
     widths = widths or {}
     sizes = [max([len(name)] + [len(row[i]) for row in rows]) for i, name in enumerate(names)]
     sizes = [min(size, widths.get(name, size)) for size, name in zip(sizes, names)]
-    print("  " + "  ".join(name.ljust(size) for name, size in zip(names, sizes)))
+    print(("  " + "  ".join(name.ljust(size) for name, size in zip(names, sizes))).rstrip())
     for row in rows:
-        print("  " + "  ".join(clip(cell, size).ljust(size) for cell, size in zip(row, sizes)))
+        print(("  " + "  ".join(clip(cell, size).ljust(size) for cell, size in zip(row, sizes))).rstrip())
 
 
 def format_cell(value):
