@@ -2,6 +2,7 @@
 the module against real database directories in a temporary folder."""
 
 import os
+import shutil
 import threading
 
 import pyarrow as pa
@@ -190,8 +191,8 @@ def test_table_of_an_unknown_name_is_listed_once_it_has_documents(db):
 @pytest.mark.parametrize("name", ["_x", ".hidden", "a/b", "catalog.json", "", "tab\tle"])
 @pytest.mark.parametrize(
     "method",
-    ["table", "search_log", "index_build_status", "bulk_ingest_active", "begin_bulk_ingest", "fetch_documents",
-     "finish_bulk_ingest", "resume_index_build"],
+    ["table", "create_table", "reindex", "search_log", "index_build_status", "bulk_ingest_active",
+     "begin_bulk_ingest", "fetch_documents", "finish_bulk_ingest", "resume_index_build"],
 )
 def test_every_method_refuses_an_invalid_table_name(db, name, method):
     extra = {"fetch_documents": ([1],), "resume_index_build": (False,)}.get(method, ())
@@ -415,6 +416,35 @@ def test_fetch_documents_argument_errors(db, ids, error, message):
         db.fetch_documents("docs", ids)
 
 
+# ---- engine failures by entry point ---------------------------------------------------------
+
+
+def test_engine_failures_raise_the_kind_of_their_entry_point(tmp_path):
+    path = tmp_path / "db"
+    db = Database(str(path))
+    table = filled(db)
+    table.search("alpha", explain=True)
+    log = path / "docs" / "_search_log.ndjson"
+    log.unlink()
+    log.mkdir()
+    with pytest.raises(RuntimeError):
+        db.search_log("docs")
+    # The whole directory gone and a file in its place: every disk access fails.
+    shutil.rmtree(path)
+    path.write_text("in the way")
+    failing = [
+        (db.list_tables, OSError),
+        (lambda: db.sql("SHOW TABLES"), OSError),
+        (lambda: table.add(["more"]), OSError),
+        (lambda: db.sql("CREATE TABLE other USING text"), ValueError),
+        (lambda: (db.begin_bulk_ingest("docs"), db.finish_bulk_ingest("docs")), OSError),
+    ]
+    for call, error in failing:
+        with pytest.raises(error) as caught:
+            call()
+        assert type(caught.value) is error, call
+
+
 # ---- lifetimes and threads ---------------------------------------------------------------
 
 
@@ -488,3 +518,38 @@ def test_a_second_thread_meets_the_borrow_flag_during_sql(tmp_path):
     # Every refusal gave its use back.
     assert db.list_tables() == ["docs"]
     assert table.add(["one more"]) == 1
+
+
+class CallsBack:
+    """An integer (or float) whose conversion calls back into the database,
+    as user code may: the methods convert before they take the database."""
+
+    def __init__(self, db, value):
+        self.db, self.value, self.calls = db, value, 0
+
+    def __index__(self):
+        self.calls += 1
+        self.db.list_tables()
+        self.db.sql("SELECT id FROM docs LIMIT 1")
+        return self.value
+
+    def __float__(self):
+        self.__index__()
+        return float(self.value)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda db, t: t.search("alpha", top_k=CallsBack(db, 2)),
+        lambda db, t: t.search("alpha", k1=CallsBack(db, 1)),
+        lambda db, t: t.add([{"text": "added", "n": CallsBack(db, 3)}]),
+        lambda db, t: db.sql_stream("SELECT id FROM docs", CallsBack(db, 2)),
+        lambda db, t: db.search_log("docs", CallsBack(db, 2)),
+        lambda db, t: db.fetch_documents("docs", [CallsBack(db, 0)]),
+    ],
+)
+def test_arguments_are_converted_before_the_database_is_taken(db, call):
+    table = filled(db)
+    call(db, table)
+    assert db.list_tables() == ["docs"]

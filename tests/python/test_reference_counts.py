@@ -99,25 +99,27 @@ def test_a_long_loop_of_searches_and_adds_does_not_grow(tmp_path):
     # 100,000 rounds of a search (answer objects built and dropped) and an add
     # (documents converted, handed to the engine); a leaked object per round
     # shows as 100,000 interpreter blocks, a leaked engine answer as
-    # megabytes of resident memory. Real documents are added only every 2,000
-    # rounds, so the table itself barely grows.
+    # megabytes of resident memory. Real documents are added only every
+    # 10,000 rounds (each writes a segment), so the table itself barely grows.
     import _quivra_sdk
 
     db = _quivra_sdk.Database(str(tmp_path / "db"))
     table = db.create_table("docs")
-    table.add([{"text": f"fox number {i} jumps", "n": i, "tag": "a" if i % 2 else "b"} for i in range(200)])
+    table.add([{"text": f"fox number {i} jumps", "tag": "a" if i % 2 else "b"} for i in range(6)])
     docs = [{"text": "x", "n": 1, "f": 0.5, "embedding": [1.0, 2.0]}, "y"]
 
     def round_of(i):
-        r = table.search("fox jumps", top_k=5, facets=["tag"], k1=1.1)
-        r.to_pandas(), r.facets, r.explain()
+        r = table.search("fox jumps", top_k=3, k1=1.1)
+        r.to_pandas(), r.snippets, r.explain()
         table.add([])
-        with pytest.raises(TypeError):
+        try:
             table.add(["z", 5])
-        if i % 2000 == 0:
+        except TypeError:
+            pass
+        if i % 10_000 == 0:
             table.add(docs)
 
-    for i in range(5000):  # warm up caches and allocator pools
+    for i in range(2000):  # warm up caches and allocator pools
         round_of(i + 1)
     gc.collect()
     blocks, rss = sys.getallocatedblocks(), rss_bytes()

@@ -119,7 +119,7 @@ def test_search_ranks_pages_and_converts(table, db):
     assert first + second == cols["id"]
 
 
-def test_search_results_feed_pandas_and_polars(table):
+def test_results_feed_pandas_and_polars(table, db):
     pd = pytest.importorskip("pandas")
     pl = pytest.importorskip("polars")
     r = table.search("the")
@@ -128,6 +128,13 @@ def test_search_results_feed_pandas_and_polars(table):
     polars_frame = pl.DataFrame(r.to_polars())
     assert polars_frame.columns == ["id", "score"] and polars_frame.height == 3
     assert polars_frame["id"].to_list() == frame["id"].to_list()
+    rows = db.sql("SELECT id, text, score FROM docs ORDER BY id")
+    assert pd.DataFrame(rows.to_pandas())["text"].tolist() == [d["text"] for d in CORPUS]
+    assert pl.DataFrame(rows.to_polars()).columns == ["id", "text", "score"]
+    grouped = db.sql("SELECT genre, COUNT(*) AS n FROM docs GROUP BY genre")
+    counts = dict(zip(*pd.DataFrame(grouped.to_pandas()).to_dict("list").values()))
+    assert counts == {"drama": 3.0, "comedy": 2.0}
+    assert pl.DataFrame(grouped.to_polars()).shape == (2, 2)
 
 
 def test_search_facets_snippets_explain_and_trace(table):
