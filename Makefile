@@ -2,7 +2,7 @@
 # make build  set up and build the C++ libraries and tests
 # make test-sanitize  the C++ unit tests under AddressSanitizer and UBSan
 # make bench  build and run the Google Benchmark programs
-# make demo   the end-to-end example; fails until the module has its Python API
+# make demo   set up, install the module into .venv, run examples/quickstart.py
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -54,9 +54,9 @@ bench: bootstrap
 	@$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/bench_*; do echo "==> $$b"; $$b; done
 
-demo:
-	@echo "make demo: the demo arrives with the Python API of the _quivra_sdk module; nothing to run yet" >&2
-	@exit 1
+demo: install-python
+	@echo "==> running examples/quickstart.py"
+	@$(PY) examples/quickstart.py
 
 clean:
 	rm -rf build
