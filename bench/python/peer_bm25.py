@@ -10,7 +10,9 @@ persisted as a segment file, with the BM25 index in memory). Figures: documents
 per second of wall time and of process CPU time.
 
 Search: each query text searched for its top 10 (the default OR of its terms
-everywhere), once as a warm-up, then `rounds` times; median and 99th
+everywhere), once as a warm-up, then `rounds` times (bm25s and FTS5, whose
+figures carry no aim and which score every match, run the first 30 queries of
+each length once); median and 99th
 percentile of the wall time and median process CPU time per query. The text
 is parsed on every call by every system (Quivra's search starts from the
 text too). As a check that the systems answer the same question, the mean
@@ -70,6 +72,9 @@ class Tantivy:
 
 class Bm25s:
     name = "bm25s"
+    # Scores every matching document of a query: the first 30 queries of each
+    # length, one timed pass without a warm-up (its figures carry no aim).
+    rounds, warm_up, max_queries = 1, False, 30
 
     def build(self, texts):
         import bm25s
@@ -90,6 +95,8 @@ class Bm25s:
 
 class Fts5:
     name = "fts5"
+    # Ranks every match of a frequent word: as bm25s.
+    rounds, warm_up, max_queries = 1, False, 30
 
     def build(self, texts):
         self.db = sqlite3.connect(":memory:")
@@ -118,21 +125,29 @@ class Quivra:
         self.table_name = table
 
     def build_batches(self, corpus):
+        """The corpus in 100,000-document pieces made ahead of the timing:
+        Arrow tables for `add_arrow`, or lists of dicts for `add` on a module
+        that has no `add_arrow` yet."""
         import pyarrow as pa
 
         columns = {"text": pa.array(corpus.texts, type=pa.string())}
         for name, values in corpus.metadata.items():
             columns[name] = pa.array(values, type=pa.int64() if corpus.column_types[name] == "int" else pa.string())
         whole = pa.table(columns)
-        return [whole.slice(at, QUIVRA_BATCH) for at in range(0, whole.num_rows, QUIVRA_BATCH)]
+        pieces = [whole.slice(at, QUIVRA_BATCH) for at in range(0, whole.num_rows, QUIVRA_BATCH)]
+        if self.arrow:
+            return pieces
+        return [piece.to_pylist() for piece in pieces]
 
     def create(self, corpus):
         self.table = self.db.create_table(self.table_name, schema=dict(corpus.column_types))
+        self.arrow = hasattr(self.table, "add_arrow")
 
     def build(self, batches):
-        added = sum(self.table.add_arrow(batch) for batch in batches)
-        if added != sum(b.num_rows for b in batches):
-            raise RuntimeError(f"quivra added {added} of {sum(b.num_rows for b in batches)} documents")
+        add = self.table.add_arrow if self.arrow else self.table.add
+        added = sum(add(batch) for batch in batches)
+        if added != sum(len(b) for b in batches):
+            raise RuntimeError(f"quivra added {added} of {sum(len(b) for b in batches)} documents")
 
     def first_id(self, corpus):
         """The id the engine gave the first document (ids run in add order)."""
@@ -161,12 +176,13 @@ def run(corpus, quivra_db, rounds=3):
     if quivra_db is not None:
         quivra = Quivra(quivra_db, "bench_" + corpus.name)
         try:
-            batches = quivra.build_batches(corpus)
             quivra.create(corpus)
+            batches = quivra.build_batches(corpus)
             gc.collect()
             with Clock() as clock:
                 quivra.build(batches)
-            figures += ingest_figures(corpus, "quivra", clock, f"({len(batches)} add_arrow calls)")
+            how = "add_arrow" if quivra.arrow else "add"
+            figures += ingest_figures(corpus, "quivra", clock, f"({len(batches)} {how} calls)")
             del batches
         except Exception as e:  # the module may lack a method: the peers still run
             say(f"  quivra ingest failed: {type(e).__name__}: {e}")
@@ -186,10 +202,11 @@ def run(corpus, quivra_db, rounds=3):
             figures += ingest_figures(corpus, system.name, clock)
         try:
             for terms in sorted(corpus.queries):
-                queries = corpus.queries[terms]
-                figures += latency_figures(corpus, system.name, terms,
-                                           latency_summary(system.search, queries, rounds))
-                answers.setdefault(system.name, {})[terms] = [system.search(q) for q in queries]
+                queries = corpus.queries[terms][:getattr(system, "max_queries", None)]
+                stats = latency_summary(system.search, queries, getattr(system, "rounds", rounds),
+                                        getattr(system, "warm_up", True))
+                figures += latency_figures(corpus, system.name, terms, stats)
+                answers.setdefault(system.name, {})[terms] = stats["answers"]
         except Exception as e:
             say(f"  {system.name} search failed: {type(e).__name__}: {e}")
         if system is not quivra:

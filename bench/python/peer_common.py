@@ -117,22 +117,23 @@ def percentile(values, q):
     return ordered[min(int(q * (len(ordered) - 1) + 0.5), len(ordered) - 1)]
 
 
-def latency_summary(run_query, queries, rounds):
-    """Runs every query once as a warm-up, then `rounds` times; answers the
-    median and 99th percentile of the wall time and the median CPU time per
-    query, in microseconds."""
-    for q in queries:
-        run_query(q)
+def latency_summary(run_query, queries, rounds, warm_up=True):
+    """Runs every query once as a warm-up (unless told not to), then `rounds`
+    times; answers the median and 99th percentile of the wall time and the
+    median CPU time per query, in microseconds, and the first answers."""
+    answers = [run_query(q) for q in queries] if warm_up else []
     wall, cpu = [], []
-    for _ in range(rounds):
+    for round_number in range(rounds):
         for q in queries:
             w0 = time.perf_counter_ns()
             c0 = time.process_time_ns()
-            run_query(q)
+            found = run_query(q)
             cpu.append((time.process_time_ns() - c0) / 1000.0)
             wall.append((time.perf_counter_ns() - w0) / 1000.0)
+            if round_number == 0 and not warm_up:
+                answers.append(found)
     return {"median_us": statistics.median(wall), "p99_us": percentile(wall, 0.99),
-            "cpu_us": statistics.median(cpu)}
+            "cpu_us": statistics.median(cpu), "answers": answers}
 
 
 # ---- corpora -----------------------------------------------------------------

@@ -64,8 +64,10 @@ def run_quivra(db, vectors, queries, truth):
     flat = pa.array(vectors.reshape(-1), type=pa.float32())
     embedding = pa.ListArray.from_arrays(pa.array(np.arange(0, len(flat) + 1, DIM, dtype=np.int32)), flat)
     data = pa.table({"text": pa.array(["v%d" % i for i in range(len(vectors))]), "embedding": embedding})
+    if not hasattr(table, "add_arrow"):
+        data = data.to_pylist()
     with Clock() as build:
-        added = table.add_arrow(data)
+        added = table.add_arrow(data) if hasattr(table, "add_arrow") else table.add(data)
     if added != len(vectors):
         raise RuntimeError(f"added {added} of {len(vectors)} vectors")
     first = min(db.fetch_documents("bench_dense", [0, 1]) or {1: None})

@@ -3,19 +3,20 @@
 (`read_segment_docs`) against pyarrow.parquet.write_table with the segment
 writer's settings and pyarrow.parquet.read_table of the same file.
 
-Quivra's figures are the real times of the C++ benchmark bench_storage_segment
+Quivra's figures are the real and CPU times of the C++ benchmark bench_storage_segment
 (BM_WriteSegment/zstd:0, BM_ReadSegmentDocs/zstd:0: 100,000 documents of
 about 1 KB of text and 5 metadata fields, uncompressed). pyarrow writes and
 reads the file that benchmark left (read_0.parquet in bench_dir()), so both
-sides handle the same rows; its figures are median wall times over `repeats`
-runs, with the previous table freed outside the timing.
+sides handle the same rows; its figures are median wall and process CPU
+times over `repeats` runs each, with the previous table freed outside the
+timing. The CPU time leaves out the wait for the disk in the syncs.
 """
 
 import gc
 import os
 import statistics
 
-from peer_common import Figure, bench_dir, load_text, run_cpp_bench, say, seconds_of, wall_times
+from peer_common import Figure, bench_dir, cpu_times, load_text, run_cpp_bench, say, seconds_of, wall_times
 
 
 def quivra_times():
@@ -24,7 +25,7 @@ def quivra_times():
     for r in records or []:
         for kind, prefix in (("write", "BM_WriteSegment/zstd:0"), ("read", "BM_ReadSegmentDocs/zstd:0")):
             if r["name"].startswith(prefix):
-                out[kind] = seconds_of(r)
+                out[kind] = (seconds_of(r, "real_time"), seconds_of(r, "cpu_time"))
     return out
 
 
@@ -54,26 +55,30 @@ def pyarrow_times(path, repeats=7):
         held.clear()
         gc.collect()
 
-    writes = wall_times(write, repeats)
-    reads = wall_times(read, repeats, before=release)
-    return {"write": statistics.median(writes), "read": statistics.median(reads),
-            "rows": table.num_rows, "version": pyarrow.__version__}
+    out = {"rows": table.num_rows, "version": pyarrow.__version__}
+    for kind, fn, before in (("write", write, None), ("read", read, release)):
+        out[kind] = (statistics.median(wall_times(fn, repeats, before)),
+                     statistics.median(cpu_times(fn, repeats, before)))
+    return out
 
 
 def run():
     figures = []
     ours = quivra_times()
-    for kind, seconds in ours.items():
-        say(f"  quivra   segment {kind}: {1e3 * seconds:.1f} ms (real time)")
-        figures.append(Figure("", "quivra", f"segment_{kind}_ms", 1e3 * seconds))
+    for kind, (wall, cpu) in ours.items():
+        say(f"  quivra   segment {kind}: {1e3 * wall:.1f} ms wall, {1e3 * cpu:.1f} ms CPU")
+        figures += [Figure("", "quivra", f"segment_{kind}_ms", 1e3 * wall),
+                    Figure("", "quivra", f"segment_{kind}_cpu_ms", 1e3 * cpu)]
     path = os.path.join(bench_dir(), "read_0.parquet")
     if not os.path.exists(path):
         say(f"  {path} is missing (bench_storage_segment writes it): pyarrow side skipped")
         return figures
     peer = pyarrow_times(path)
     for kind in ("write", "read"):
-        say(f"  pyarrow {peer['version']} {kind} ({peer['rows']} rows): {1e3 * peer[kind]:.1f} ms (wall)")
-        figures.append(Figure("", "pyarrow", f"segment_{kind}_ms", 1e3 * peer[kind]))
+        wall, cpu = peer[kind]
+        say(f"  pyarrow {peer['version']} {kind} ({peer['rows']} rows): {1e3 * wall:.1f} ms wall, {1e3 * cpu:.1f} ms CPU")
+        figures += [Figure("", "pyarrow", f"segment_{kind}_ms", 1e3 * wall),
+                    Figure("", "pyarrow", f"segment_{kind}_cpu_ms", 1e3 * cpu)]
     return figures
 
 
