@@ -56,6 +56,17 @@ def quivra_module():
     return _quivra_sdk
 
 
+def section(title, run):
+    """One section's figures; a section that fails is reported and skipped,
+    so that the others still count."""
+    say("-- " + title)
+    try:
+        return run()
+    except Exception as e:
+        say(f"  {title} failed: {type(e).__name__}: {e}")
+        return []
+
+
 def run_corpus(name, args):
     import peer_analytics
     import peer_bm25
@@ -71,15 +82,13 @@ def run_corpus(name, args):
     figures = []
     try:
         database = module.Database(db_path) if module is not None else None
-        say("-- BM25")
-        figures += peer_bm25.run(corpus, database, rounds=args.rounds)
-        say("-- dense")
-        figures += peer_dense.run(database, rows=args.dense_rows, corpus=name)
-        say("-- analytics")
+        figures += section("BM25", lambda: peer_bm25.run(corpus, database, rounds=args.rounds))
+        figures += section("dense", lambda: peer_dense.run(database, rows=args.dense_rows, corpus=name))
         if database is not None:
-            figures += peer_analytics.run(corpus, database, db_path, "bench_" + name)
+            figures += section("analytics",
+                               lambda: peer_analytics.run(corpus, database, db_path, "bench_" + name))
         else:
-            say("  needs the segment files Quivra writes: skipped")
+            say("-- analytics: needs the segment files Quivra writes: skipped")
     finally:
         database = None
         shutil.rmtree(db_path, ignore_errors=True)
@@ -92,11 +101,7 @@ def run_files(args):
     import peer_turboquant
 
     say(f"== files; {load_text()}")
-    say("-- TurboQuant 4-bit")
-    figures = peer_turboquant.run()
-    say("-- segment files")
-    figures += peer_segments.run()
-    return figures
+    return section("TurboQuant 4-bit", peer_turboquant.run) + section("segment files", peer_segments.run)
 
 
 # ---- the table of ratios -----------------------------------------------------
@@ -201,7 +206,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--corpus", choices=("all",) + RUNS, default="all")
     parser.add_argument("--docs", type=int, default=1_000_000, help="documents of the generated corpus")
-    parser.add_argument("--dense-rows", type=int, default=100_000)
+    parser.add_argument("--dense-rows", type=int, default=100_000, help="vectors of the dense section (0: skip it)")
     parser.add_argument("--rounds", type=int, default=3, help="timed passes over the queries")
     parser.add_argument("--out", default=os.path.join(bench_dir(), "peers"), help="where the figures go (JSON)")
     parser.add_argument("--no-quivra", action="store_true", help="run the peers only")

@@ -9,12 +9,14 @@ same way; exact top 10 by inner product (= cosine) from a brute-force scan.
 Quivra: one table of `rows` documents with embeddings, added through
 `add_arrow`; its search is run as the engine configures it (there is no
 search-width knob from Python) and its recall is measured. hnswlib (M 16,
-ef_construction 200, inner product, one thread) is then searched with a
+ef_construction 200, inner product; built on every core, searched on one
+thread) is then searched with a
 growing ef until its recall reaches Quivra's; its queries per second at that
 ef are the peer's figure. Queries per second are single queries, one after
 another, on wall and on CPU time.
 """
 
+import os
 import time
 
 import numpy as np
@@ -86,6 +88,9 @@ def run(db, rows=100_000, corpus=""):
     import hnswlib
 
     figures = []
+    if rows <= 0:
+        say("  skipped (no rows asked for)")
+        return figures
     vectors = clustered_vectors(rows, seed=1)
     queries = clustered_vectors(QUERIES, seed=2)
     truth = exact_top_k(vectors, queries)
@@ -103,10 +108,11 @@ def run(db, rows=100_000, corpus=""):
             say(f"  quivra dense failed: {type(e).__name__}: {e}")
     index = hnswlib.Index(space="ip", dim=DIM)
     index.init_index(max_elements=rows, M=16, ef_construction=200, random_seed=100)
-    index.set_num_threads(1)
+    index.set_num_threads(os.cpu_count() or 1)  # the build is not compared; the searches run on one thread
     with Clock() as build:
         index.add_items(vectors, np.arange(rows))
-    say(f"  hnswlib  build {build.wall:.1f} s wall / {build.cpu:.1f} s CPU (one thread)")
+    index.set_num_threads(1)
+    say(f"  hnswlib  build {build.wall:.1f} s wall / {build.cpu:.1f} s CPU")
 
     def search(q):
         labels, _ = index.knn_query(q, k=TOP_K)

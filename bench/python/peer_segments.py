@@ -55,11 +55,11 @@ def pyarrow_times(path, repeats=7):
         held.clear()
         gc.collect()
 
-    out = {"rows": table.num_rows, "version": pyarrow.__version__}
+    times = {"rows": table.num_rows, "version": pyarrow.__version__}
     for kind, fn, before in (("write", write, None), ("read", read, release)):
-        out[kind] = (statistics.median(wall_times(fn, repeats, before)),
-                     statistics.median(cpu_times(fn, repeats, before)))
-    return out
+        times[kind] = (statistics.median(wall_times(fn, repeats, before)),
+                       statistics.median(cpu_times(fn, repeats, before)))
+    return times
 
 
 def run():
