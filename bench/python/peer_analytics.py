@@ -2,8 +2,8 @@
 the very segment Parquet files Quivra wrote for the BM25 section's table.
 
 Queries (the corpus chooses the columns):
-  group     SELECT COUNT(*), AVG(<avg>) FROM <table> GROUP BY <group>
-  filtered  SELECT COUNT(*), AVG(<avg>) FROM <table> WHERE <condition>
+  group     SELECT COUNT(*), AVG(<avg>) FROM <table> GROUP BY <group> LIMIT 100000
+  filtered  SELECT COUNT(*) FROM <table> WHERE <condition>
 duckdb runs the same over read_parquet(<the table's segment files>), once
 with one thread and once with its default thread count. Quivra runs them
 twice: on the database that ingested the table (documents held in memory)
@@ -32,15 +32,33 @@ def timed(fn, repeats):
     return statistics.median(wall), statistics.median(cpu), result
 
 
-def queries(corpus, source):
-    group = f"SELECT COUNT(*), AVG({corpus.avg_column}) FROM {source} GROUP BY {corpus.group_column}"
-    filtered = f"SELECT COUNT(*), AVG({corpus.avg_column}) FROM {source} WHERE {corpus.filter_sql}"
+def queries(corpus, source, keyed=False):
+    """keyed: the group key as the first output column (duckdb's output has
+    no key otherwise; Quivra's always has it)."""
+    # The LIMIT lifts the engine's default page of 20 groups above any corpus's
+    # group count; the filtered scan counts, the one aggregate Quivra takes
+    # without GROUP BY.
+    key = corpus.group_column + ", " if keyed else ""
+    group = (f"SELECT {key}COUNT(*), AVG({corpus.avg_column}) FROM {source} GROUP BY {corpus.group_column} "
+             "LIMIT 100000")
+    filtered = f"SELECT COUNT(*) FROM {source} WHERE {corpus.filter_sql}"
     return {"group": group, "filtered": filtered}
 
 
-def row_count(result):
+def quivra_groups(result, corpus):
+    """{key: (count, average)} of a Quivra GROUP BY answer."""
     columns = result.to_pandas()
-    return len(next(iter(columns.values()))) if columns else 0
+    keys = columns.get(corpus.group_column, [])
+    counts = columns.get("count", [])
+    averages = columns.get("avg_" + corpus.avg_column, [])
+    return {k: (c, a) for k, c, a in zip(keys, counts, averages)}
+
+
+def same_groups(ours, theirs):
+    if ours.keys() != theirs.keys():
+        return False
+    return all(ours[k][0] == theirs[k][0] and abs(ours[k][1] - theirs[k][1]) <= 1e-9 * max(1.0, abs(theirs[k][1]))
+               for k in ours)
 
 
 def run(corpus, database, db_path, table, repeats=5):
@@ -53,14 +71,14 @@ def run(corpus, database, db_path, table, repeats=5):
         return []
     figures = []
     source = "read_parquet([%s])" % ", ".join("'%s'" % f for f in files)
-    peer_groups = None
+    peer_groups = {}
     for threads, label in ((1, "duckdb-1t"), (os.cpu_count() or 1, "duckdb")):
         con = duckdb.connect()
         con.execute(f"SET threads = {threads}")
-        for kind, sql in queries(corpus, source).items():
+        for kind, sql in queries(corpus, source, keyed=True).items():
             wall, cpu, rows = timed(lambda: con.execute(sql).fetchall(), repeats)
             if kind == "group":
-                peer_groups = len(rows)
+                peer_groups = {str(k): (float(c), float(a)) for k, c, a in rows}
             say(f"  {label:9s} {kind:8s}: {1e3 * wall:.1f} ms wall, {1e3 * cpu:.1f} ms CPU ({len(rows)} rows)")
             figures += [Figure(corpus.name, label, f"sql_{kind}_ms", 1e3 * wall, f"{threads} threads"),
                         Figure(corpus.name, label, f"sql_{kind}_cpu_ms", 1e3 * cpu, f"{threads} threads")]
@@ -73,9 +91,12 @@ def run(corpus, database, db_path, table, repeats=5):
             db = _quivra_sdk.connect(db_path, reload=False) if reopen else database
             for kind, sql in queries(corpus, table).items():
                 wall, cpu, result = timed(lambda: db.sql(sql), repeats)
-                rows = row_count(result)
-                check = "" if kind != "group" or rows == peer_groups else f" (duckdb found {peer_groups} groups)"
-                say(f"  {label:9s} {kind:8s}: {1e3 * wall:.1f} ms wall, {1e3 * cpu:.1f} ms CPU ({rows} rows){check}")
+                rows = len(next(iter(result.to_pandas().values()), []))
+                check = ""
+                if kind == "group":
+                    same = same_groups(quivra_groups(result, corpus), peer_groups)
+                    check = ", same groups, counts and averages as duckdb" if same else ", DIFFERS from duckdb"
+                say(f"  {label:9s} {kind:8s}: {1e3 * wall:.1f} ms wall, {1e3 * cpu:.1f} ms CPU ({rows} rows{check})")
                 figures += [Figure(corpus.name, label, f"sql_{kind}_ms", 1e3 * wall),
                             Figure(corpus.name, label, f"sql_{kind}_cpu_ms", 1e3 * cpu)]
         except Exception as e:
