@@ -1,137 +1,227 @@
-#!/usr/bin/env python3
-"""In-memory BM25 of a peer library (tantivy) on the corpora and queries of
-bench/sparse_bm25_bench.cpp, measured the same way: CPU time, top-10.
+"""BM25 top-10 search and ingest: Quivra (through the module) beside tantivy,
+bm25s and SQLite FTS5, on one corpus in one process.
 
-Corpora (written by the generators beside the C++ benchmark):
-  zipf     <prefix>.bin / <prefix>.queries of bench/gen_zipf_corpus.py
-           (QUIVRA_BENCH_CORPUS or /tmp/quivra_zipf)
-  wordnet  <prefix>.txt / <prefix>.queries of bench/gen_wordnet_corpus.py
-           (QUIVRA_BENCH_WORDNET or /tmp/quivra_wordnet); skipped when absent
+Ingest: every document of the corpus, timed from the first add to the point
+where the index answers searches (tantivy: add_document for every document,
+commit and merges, one indexing thread, RAM index; bm25s: tokenize and
+index; FTS5: the inserts of one transaction into an in-memory database;
+Quivra: `Table.add_arrow` of 100,000-row Arrow tables built beforehand, each
+persisted as a segment file, with the BM25 index in memory). Figures: documents
+per second of wall time and of process CPU time.
 
-Build: one text field, term frequencies without positions (what the engine's
-BM25 index keeps), not stored, in a RAM index, one indexing thread; the time
-covers add_document for every document, the commit and the merges that
-follow. Counted as CPU time of the whole process (the writer works on its own
-threads), so documents per CPU second compare with the engine's single
-thread.
-
-Queries: each query text parsed once (the default OR of its terms), then
-searched for the top 10 without counting all matches, kRounds times after
-one warm-up; median and 99th percentile of the process CPU time per search.
-"parse_search" also times the parse, as the engine's search starts from the
-text.
-
-Usage: peer_bm25.py [--corpus zipf|wordnet|both] [--rounds 5]
-Requires the packages of requirements-bench.txt (a virtual environment of its
-own; nothing here is a dependency of the module).
+Search: each query text searched for its top 10 (the default OR of its terms
+everywhere), once as a warm-up, then `rounds` times (bm25s and FTS5, whose
+figures carry no aim and which score every match, run the first 30 queries of
+each length once); median and 99th
+percentile of the wall time and median process CPU time per query. The text
+is parsed on every call by every system (Quivra's search starts from the
+text too). As a check that the systems answer the same question, the mean
+share of Quivra's top 10 that bm25s and FTS5 also return is printed.
 """
-import argparse
-import os
-import statistics
-import struct
-import sys
-import time
 
-import numpy as np
-import tantivy
+import gc
+import sqlite3
+
+from peer_common import TOP_K, Clock, Figure, latency_summary, say
+
+QUIVRA_BATCH = 100_000
 
 
-def load_zipf(prefix):
-    path = prefix + ".bin"
-    if not os.path.exists(path):
+def ingest_figures(corpus, system, clock, note=""):
+    n = len(corpus.texts)
+    say(f"  {system:8s} ingest {n} documents: {clock.wall:.1f} s wall, {clock.cpu:.1f} s CPU {note}")
+    return [Figure(corpus.name, system, "ingest_docs_per_s", n / clock.wall, note),
+            Figure(corpus.name, system, "ingest_docs_per_cpu_s", n / clock.cpu, note)]
+
+
+def latency_figures(corpus, system, terms, stats):
+    say(f"  {system:8s} {terms}-word: median {stats['median_us']:.1f} us, p99 {stats['p99_us']:.1f} us, "
+        f"CPU {stats['cpu_us']:.1f} us")
+    return [Figure(corpus.name, system, f"latency_median_us:{terms}", stats["median_us"]),
+            Figure(corpus.name, system, f"latency_p99_us:{terms}", stats["p99_us"]),
+            Figure(corpus.name, system, f"latency_cpu_us:{terms}", stats["cpu_us"])]
+
+
+# ---- the peers ---------------------------------------------------------------
+
+
+class Tantivy:
+    name = "tantivy"
+
+    def build(self, texts):
+        import tantivy
+
+        builder = tantivy.SchemaBuilder()
+        builder.add_text_field("body", stored=False, index_option="freq")
+        self.index = tantivy.Index(builder.build())
+        writer = self.index.writer(heap_size=1_000_000_000, num_threads=1)
+        for text in texts:
+            writer.add_document(tantivy.Document(body=text))
+        writer.commit()
+        writer.wait_merging_threads()
+        self.index.reload()
+        self.searcher = self.index.searcher()
+
+    def search(self, text):
+        hits = self.searcher.search(self.index.parse_query(text, ["body"]), TOP_K, count=False).hits
+        return [address.doc for _score, address in hits]  # segment-local numbers: not compared
+
+    def close(self):
+        self.index = self.searcher = None
+
+
+class Bm25s:
+    name = "bm25s"
+    # Scores every matching document of a query: the first 30 queries of each
+    # length, one timed pass without a warm-up (its figures carry no aim).
+    rounds, warm_up, max_queries = 1, False, 30
+
+    def build(self, texts):
+        import bm25s
+
+        self.bm25s = bm25s
+        self.retriever = bm25s.BM25(k1=1.2, b=0.75)
+        tokens = bm25s.tokenize(texts, stopwords=None, show_progress=False)
+        self.retriever.index(tokens, show_progress=False)
+
+    def search(self, text):
+        tokens = self.bm25s.tokenize([text], stopwords=None, show_progress=False, return_ids=False)
+        docs, _scores = self.retriever.retrieve(tokens, k=TOP_K, show_progress=False, n_threads=1)
+        return [int(d) for d in docs[0]]
+
+    def close(self):
+        self.retriever = None
+
+
+class Fts5:
+    name = "fts5"
+    # Ranks every match of a frequent word: as bm25s.
+    rounds, warm_up, max_queries = 1, False, 30
+
+    def build(self, texts):
+        self.db = sqlite3.connect(":memory:")
+        self.db.execute("CREATE VIRTUAL TABLE docs USING fts5(body)")
+        with self.db:
+            self.db.executemany("INSERT INTO docs(rowid, body) VALUES (?, ?)", enumerate(texts))
+
+    def search(self, text):
+        match = " OR ".join('"%s"' % word for word in text.split())
+        rows = self.db.execute("SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT ?", (match, TOP_K))
+        return [r[0] for r in rows]
+
+    def close(self):
+        self.db.close()
+
+
+class Quivra:
+    """The table the other sections query too: created with the corpus's
+    metadata columns declared, so that its segment files hold them as typed
+    Parquet columns."""
+
+    name = "quivra"
+
+    def __init__(self, db, table):
+        self.db = db
+        self.table_name = table
+
+    def build_batches(self, corpus):
+        """The corpus in 100,000-document pieces made ahead of the timing:
+        Arrow tables for `add_arrow`, or lists of dicts for `add` on a module
+        that has no `add_arrow` yet."""
+        import pyarrow as pa
+
+        columns = {"text": pa.array(corpus.texts, type=pa.string())}
+        for name, values in corpus.metadata.items():
+            columns[name] = pa.array(values, type=pa.int64() if corpus.column_types[name] == "int" else pa.string())
+        whole = pa.table(columns)
+        pieces = [whole.slice(at, QUIVRA_BATCH) for at in range(0, whole.num_rows, QUIVRA_BATCH)]
+        if self.arrow:
+            return pieces
+        return [piece.to_pylist() for piece in pieces]
+
+    def create(self, corpus):
+        self.table = self.db.create_table(self.table_name, schema=dict(corpus.column_types))
+        self.arrow = hasattr(self.table, "add_arrow")
+
+    def build(self, batches):
+        add = self.table.add_arrow if self.arrow else self.table.add
+        added = sum(add(batch) for batch in batches)
+        if added != sum(len(b) for b in batches):
+            raise RuntimeError(f"quivra added {added} of {sum(len(b) for b in batches)} documents")
+
+    def first_id(self, corpus):
+        """The id the engine gave the first document (ids run in add order)."""
+        for candidate in (0, 1):
+            found = self.db.fetch_documents(self.table_name, [candidate])
+            if candidate in found and found[candidate]["text"] == corpus.texts[0]:
+                return candidate
         return None
-    with open(path, "rb") as f:
-        if f.read(4) != b"QZC1":
-            raise SystemExit("%s: not a Zipf corpus file" % path)
-        docs, _vocab = struct.unpack("<II", f.read(8))
-        lengths = np.frombuffer(f.read(4 * docs), dtype="<u4")
-        ranks = np.frombuffer(f.read(4 * int(lengths.sum())), dtype="<u4")
-    words = np.char.add("t", np.arange(int(ranks.max()) + 1).astype(str)).tolist()
-    texts = []
-    at = 0
-    for n in lengths.tolist():
-        texts.append(" ".join([words[r] for r in ranks[at:at + n].tolist()]) + " ")
-        at += n
-    return texts
+
+    def search(self, text):
+        return list(self.table.search(text, top_k=TOP_K, strategy="bm25").to_pandas()["id"])
+
+    def close(self):
+        pass
 
 
-def load_lines(path):
-    if not os.path.exists(path):
-        return None
-    with open(path, encoding="utf-8") as f:
-        return [line.rstrip("\n") for line in f]
+# ---- the section -------------------------------------------------------------
 
 
-def load_queries(path):
-    queries = {1: [], 2: [], 4: []}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            count, _, text = line.rstrip("\n").partition("\t")
-            if int(count) in queries:
-                queries[int(count)].append(text)
-    return queries
-
-
-def percentile(values, q):
-    ordered = sorted(values)
-    return ordered[min(int(q * (len(ordered) - 1) + 0.5), len(ordered) - 1)]
-
-
-def bench_corpus(name, texts, queries, rounds):
-    builder = tantivy.SchemaBuilder()
-    builder.add_text_field("body", stored=False, index_option="freq")
-    schema = builder.build()
-    index = tantivy.Index(schema)
-    writer = index.writer(heap_size=1_000_000_000, num_threads=1)
-    start = time.process_time()
-    for text in texts:
-        writer.add_document(tantivy.Document(body=text))
-    writer.commit()
-    writer.wait_merging_threads()
-    build_cpu = time.process_time() - start
-    index.reload()
-    searcher = index.searcher()
-    rows = [(name, "build", "docs_per_cpu_s", len(texts) / build_cpu, "segments", searcher.num_segments)]
-    for terms in (1, 2, 4):
-        texts_q = queries[terms]
-        parsed = [index.parse_query(q, ["body"]) for q in texts_q]
-        for query in parsed:
-            searcher.search(query, 10, count=False)
-        search_us, parse_us = [], []
-        for _ in range(rounds):
-            for query in parsed:
-                t0 = time.process_time_ns()
-                searcher.search(query, 10, count=False)
-                search_us.append((time.process_time_ns() - t0) / 1000.0)
-            for text in texts_q:
-                t0 = time.process_time_ns()
-                searcher.search(index.parse_query(text, ["body"]), 10, count=False)
-                parse_us.append((time.process_time_ns() - t0) / 1000.0)
-        rows.append((name, "terms:%d" % terms, "median_us", statistics.median(search_us), "p99_us",
-                     percentile(search_us, 0.99), "parse_search_median_us", statistics.median(parse_us)))
-    return rows
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--corpus", choices=["zipf", "wordnet", "both"], default="both")
-    parser.add_argument("--rounds", type=int, default=5)
-    args = parser.parse_args()
-    zipf = os.environ.get("QUIVRA_BENCH_CORPUS", "/tmp/quivra_zipf")
-    wordnet = os.environ.get("QUIVRA_BENCH_WORDNET", "/tmp/quivra_wordnet")
-    print("tantivy %s, load average %.1f" % (tantivy.__version__, os.getloadavg()[0]))
-    for name, loader, prefix in (("zipf", load_zipf, zipf), ("wordnet", lambda p: load_lines(p + ".txt"), wordnet)):
-        if args.corpus not in (name, "both"):
-            continue
-        texts = loader(prefix)
-        if texts is None:
-            print("%s: no corpus at %s, skipped" % (name, prefix))
-            continue
-        for row in bench_corpus(name, texts, load_queries(prefix + ".queries"), args.rounds):
-            print("  ".join(str(round(x, 2)) if isinstance(x, float) else str(x) for x in row))
-        sys.stdout.flush()
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+def run(corpus, quivra_db, rounds=3):
+    """Answers the figures of every system that ran; a system that fails is
+    reported and left out."""
+    figures = []
+    answers = {}
+    quivra = None
+    if quivra_db is not None:
+        quivra = Quivra(quivra_db, "bench_" + corpus.name)
+        try:
+            quivra.create(corpus)
+            batches = quivra.build_batches(corpus)
+            gc.collect()
+            with Clock() as clock:
+                quivra.build(batches)
+            how = "add_arrow" if quivra.arrow else "add"
+            figures += ingest_figures(corpus, "quivra", clock, f"({len(batches)} {how} calls)")
+            del batches
+        except Exception as e:  # the module may lack a method: the peers still run
+            say(f"  quivra ingest failed: {type(e).__name__}: {e}")
+            quivra = None
+    systems = [Tantivy(), Bm25s(), Fts5()]
+    if quivra is not None:
+        systems.insert(0, quivra)
+    for system in systems:
+        if system is not quivra:
+            gc.collect()
+            try:
+                with Clock() as clock:
+                    system.build(corpus.texts)
+            except Exception as e:
+                say(f"  {system.name} ingest failed: {type(e).__name__}: {e}")
+                continue
+            figures += ingest_figures(corpus, system.name, clock)
+        try:
+            for terms in sorted(corpus.queries):
+                queries = corpus.queries[terms][:getattr(system, "max_queries", None)]
+                stats = latency_summary(system.search, queries, getattr(system, "rounds", rounds),
+                                        getattr(system, "warm_up", True))
+                figures += latency_figures(corpus, system.name, terms, stats)
+                answers.setdefault(system.name, {})[terms] = stats["answers"]
+        except Exception as e:
+            say(f"  {system.name} search failed: {type(e).__name__}: {e}")
+        if system is not quivra:
+            system.close()
+    if quivra is not None and "quivra" in answers:
+        base = quivra.first_id(corpus)
+        for peer, offset in (("bm25s", 0), ("fts5", 0)):
+            if peer not in answers or base is None:
+                continue
+            shares = []
+            for terms, lists in answers["quivra"].items():
+                for ours, theirs in zip(lists, answers[peer][terms]):
+                    if ours:
+                        shares.append(len({i - base for i in ours} & {i - offset for i in theirs}) / len(ours))
+            if shares:
+                say(f"  top-10 agreement quivra/{peer}: {sum(shares) / len(shares):.2f} "
+                    "(tokenizers and IDF forms differ a little)")
+    return figures
