@@ -250,6 +250,7 @@ arrow::Result<std::shared_ptr<arrow::Array>> utf8_column(int64_t n, int64_t data
       ++nulls;
       continue;
     }
+    if (i + 2 < n) __builtin_prefetch(text_of(i + 2).data());  // texts lie anywhere in memory
     const std::string_view text = text_of(i);
     if (!text.empty()) std::memcpy(out + at, text.data(), text.size());
     at += static_cast<int32_t>(text.size());
@@ -327,7 +328,11 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch_direct(const std:
   std::string json_text;
   std::vector<size_t> json_ends(static_cast<size_t>(n));  // end of row i's object in json_text
   std::vector<uint8_t> json_null(static_cast<size_t>(n));
+  json_text.reserve(docs.size() * 96);
   for (size_t i = 0; i < docs.size(); ++i) {
+    // The documents' map nodes lie anywhere in memory: ask for a later
+    // document's first node while this one is split.
+    if (i + 4 < docs.size() && !docs[i + 4].metadata.empty()) __builtin_prefetch(&*docs[i + 4].metadata.begin());
     json_null[i] = split_row_metadata(docs[i].metadata, normalized, typed_values, json_text) ? 0 : 1;
     json_ends[i] = json_text.size();
     for (size_t c = 0; c < normalized.size(); ++c) {

@@ -251,9 +251,9 @@ core::Result<std::vector<SegmentDocument>> scan_rows(const OpenSegment& segment,
 
 // Streams `docs` into a new Parquet file at `path` through the seam, one row
 // group of kSegmentRowGroupRows documents at a time: only one row group's
-// columns and the sink's chunk are held in memory. Each row group is handed
-// to the writer as one record batch, which gives the same file as one batch
-// of all documents split by the writer at the same row-group length.
+// columns and one column chunk's pages are held in memory. The file is the
+// one that a single record batch of all documents gives, which the writer
+// splits at the same row-group length.
 core::Status stream_segment_file(core::FileSystem& fs, const std::string& path, const std::shared_ptr<arrow::Schema>& schema,
                                  const std::vector<TypedColumn>& normalized, const std::vector<SegmentDocument>& docs,
                                  const std::optional<core::CompressionConfig>& compression) {
@@ -271,7 +271,15 @@ core::Status stream_segment_file(core::FileSystem& fs, const std::string& path, 
     const size_t count = std::min(all.size() - begin, static_cast<size_t>(kSegmentRowGroupRows));
     ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,
                      detail::batch_from_doc_span(schema, normalized, all.subspan(begin, count), any_embedding));
-    RETURN_IF_ERROR(guard_arrow([&] { return writer->WriteRecordBatch(*batch); }));
+    // Column by column: each column chunk's pages go to the file as they are
+    // encoded, without being buffered for the whole row group first.
+    RETURN_IF_ERROR(guard_arrow([&]() -> arrow::Status {
+      ARROW_RETURN_NOT_OK(writer->NewRowGroup());
+      for (const std::shared_ptr<arrow::Array>& column : batch->columns()) {
+        ARROW_RETURN_NOT_OK(writer->WriteColumnChunk(*column));
+      }
+      return arrow::Status::OK();
+    }));
   }
   return guard_arrow([&]() -> arrow::Status {
     ARROW_RETURN_NOT_OK(writer->Close());
