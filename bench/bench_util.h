@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
+#include "core/json_reader.h"
 #include "sparse/bm25.h"
 
 namespace quivra::bench {
@@ -137,6 +141,52 @@ inline ZipfCorpus load_zipf_corpus() {
     if (terms >= 1 && terms <= 4) c.queries[terms].push_back(line.substr(tab + 1));
   }
   return c;
+}
+
+// One WordNet synset: its gloss and its other text fields (key, pos,
+// lexname, lemmas, hypernym).
+struct WordnetSynset {
+  std::string text;
+  std::map<std::string, std::string> fields;
+};
+
+// The WordNet file: in QUIVRA_SHARED_DATA when set, else in ../shared/data
+// beside the repository.
+inline std::string wordnet_path() {
+  const char* env = std::getenv("QUIVRA_SHARED_DATA");
+  return (std::filesystem::path(env != nullptr ? env : QUIVRA_SHARED_DATA_DIR) / "wordnet-synsets.jsonl.gz")
+      .string();
+}
+
+// The first `limit` synsets in file order, read through gzip; empty without
+// the file (benchmarks then skip).
+inline std::vector<WordnetSynset> load_wordnet(size_t limit = SIZE_MAX) {
+  std::vector<WordnetSynset> out;
+  const std::string path = wordnet_path();
+  if (!std::filesystem::exists(path)) return out;
+  FILE* in = ::popen(("gzip -dc '" + path + "'").c_str(), "r");
+  if (in == nullptr) return out;
+  std::string line;
+  char buf[1 << 16];
+  while (out.size() < limit && std::fgets(buf, sizeof buf, in) != nullptr) {
+    line += buf;
+    if (line.empty() || line.back() != '\n') continue;
+    auto value = core::parse_json(line);
+    line.clear();
+    if (value.is_error() || !value->is_object()) continue;
+    WordnetSynset s;
+    for (const auto& member : value->members()) {
+      if (!member.value.is_string()) continue;
+      if (member.key == "text") {
+        s.text = member.value.string_value();
+      } else {
+        s.fields[member.key] = member.value.string_value();
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  ::pclose(in);
+  return out;
 }
 
 }  // namespace quivra::bench

@@ -288,6 +288,16 @@ class PosixFileSystem final : public FileSystem {
   Result<FileInfo> stat(const std::string& path) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+    return file_info(st);
+  }
+
+  Result<FileInfo> lstat(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+    return file_info(st);
+  }
+
+  static FileInfo file_info(const struct stat& st) {
     FileInfo info;
     info.size = static_cast<uint64_t>(st.st_size);
     info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
@@ -295,6 +305,8 @@ class PosixFileSystem final : public FileSystem {
     info.inode = static_cast<uint64_t>(st.st_ino);
     info.device = static_cast<uint64_t>(st.st_dev);
     info.is_dir = S_ISDIR(st.st_mode);
+    info.is_file = S_ISREG(st.st_mode);
+    info.is_symlink = S_ISLNK(st.st_mode);
     return info;
   }
 
@@ -352,6 +364,31 @@ Status replace_file(FileSystem& fs, const std::string& path, std::string_view da
     return st;
   }
   return fs.sync_dir(parent_dir(path));
+}
+
+Status replace_files(FileSystem& fs, const std::vector<FileReplacement>& files) {
+  const auto remove_temps_from = [&](size_t first) {
+    for (size_t i = first; i < files.size(); ++i) ignore_error(fs.remove_file(files[i].temp_path));
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    Status st = fs.write_file(files[i].temp_path, files[i].data);
+    if (st.is_ok()) st = fs.sync_file(files[i].temp_path);
+    if (st.is_error()) {
+      remove_temps_from(0);
+      return st;
+    }
+  }
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (Status st = fs.rename(files[i].temp_path, files[i].path); st.is_error()) {
+      remove_temps_from(i);
+      return st;
+    }
+    std::string dir = parent_dir(files[i].path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (const std::string& dir : dirs) RETURN_IF_ERROR(fs.sync_dir(dir));
+  return OkStatus();
 }
 
 }  // namespace quivra::core

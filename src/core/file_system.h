@@ -44,6 +44,8 @@ struct FileInfo {
   uint64_t inode = 0;     // with `device`, identifies the file while it exists
   uint64_t device = 0;
   bool is_dir = false;
+  bool is_file = false;     // a regular file
+  bool is_symlink = false;  // only lstat reports a link itself
 };
 
 // A file opened for reading (FileSystem::open_read). The handle is closed
@@ -111,6 +113,10 @@ class FileSystem {
 
   virtual Result<FileInfo> stat(const std::string& path) = 0;
 
+  // What stat reports, except that a symbolic link is described itself
+  // (is_symlink set) instead of the file it points to.
+  virtual Result<FileInfo> lstat(const std::string& path) = 0;
+
   // True when stat(path) would succeed.
   virtual bool exists(const std::string& path) = 0;
 };
@@ -147,5 +153,23 @@ std::string parent_dir(std::string_view path);
 // writer alone (with_extension(path, "<ext>.tmp") by convention).
 Status replace_file(FileSystem& fs, const std::string& path, std::string_view data,
                     const std::string& temp_path);
+
+// One file for replace_files: its path, its new contents and its temporary
+// sibling (the same rule as replace_file).
+struct FileReplacement {
+  std::string path;
+  std::string data;
+  std::string temp_path;
+};
+
+// replace_file for several files at once, with one sync of each directory
+// they share instead of one per file: every temporary file is written and
+// synced, then each is renamed onto its target, then each distinct parent
+// directory is synced. A failure before the renames removes the temporary
+// files and leaves every target untouched; a failed rename removes the
+// temporary files not yet renamed (targets renamed before it hold their new
+// contents, not yet durable). Success means every target holds its new
+// contents durably.
+Status replace_files(FileSystem& fs, const std::vector<FileReplacement>& files);
 
 }  // namespace quivra::core

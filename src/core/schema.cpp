@@ -23,4 +23,8 @@ void insert_catalog_table(TableCatalog& catalog, TableManifest manifest) {
   catalog.tables_.insert_or_assign(std::move(key), std::move(manifest));
 }
 
+bool remove_catalog_table(TableCatalog& catalog, std::string_view name) {
+  return catalog.tables_.erase(std::string(name)) != 0;
+}
+
 }  // namespace quivra::core

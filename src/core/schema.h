@@ -66,6 +66,7 @@ class TableCatalog {
   friend TableCatalog init_table_catalog();
   friend const TableManifest* find_catalog_table(const TableCatalog&, std::string_view);
   friend void insert_catalog_table(TableCatalog&, TableManifest);
+  friend bool remove_catalog_table(TableCatalog&, std::string_view);
   Map tables_;
 };
 
@@ -75,6 +76,8 @@ TableCatalog init_table_catalog();
 const TableManifest* find_catalog_table(const TableCatalog& catalog, std::string_view name);
 // Stores the manifest under its name, replacing an entry of the same name.
 void insert_catalog_table(TableCatalog& catalog, TableManifest manifest);
+// Removes the entry stored under exactly `name`; false when there is none.
+bool remove_catalog_table(TableCatalog& catalog, std::string_view name);
 // Every (name, manifest) entry once, in unspecified order.
 inline const TableCatalog::Map& iter_catalog_tables(const TableCatalog& catalog) { return catalog.tables(); }
 

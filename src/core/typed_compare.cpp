@@ -104,6 +104,26 @@ std::optional<int64_t> parse_typed_timestamp_ms(std::string_view text) {
   return date_ms + *hour * 3'600'000 + *minute * 60'000 + second * 1'000 + fraction_ms;
 }
 
+std::optional<int64_t> declared_date_days(std::string_view text) {
+  if (auto days = parse_typed_date_days(text)) return days;
+  return parse_i64(trim_white_space(text));
+}
+
+std::optional<int64_t> declared_timestamp_ms(std::string_view text) {
+  if (auto ms = parse_typed_timestamp_ms(text)) return ms;
+  return parse_i64(trim_white_space(text));
+}
+
+std::optional<int64_t> stored_time_ms(ColumnType type, std::string_view text) {
+  if (auto ms = parse_typed_timestamp_ms(text)) return ms;
+  if (type == ColumnType::Timestamp) return parse_i64(trim_white_space(text));
+  if (type != ColumnType::Date) return std::nullopt;
+  const std::optional<int64_t> days = parse_i64(trim_white_space(text));
+  int64_t ms = 0;
+  if (!days || __builtin_mul_overflow(*days, int64_t{86'400'000}, &ms)) return std::nullopt;
+  return ms;
+}
+
 std::partial_ordering compare_typed_values(ColumnType type, std::string_view a, std::string_view b) {
   constexpr auto none = std::partial_ordering::unordered;
   switch (type) {

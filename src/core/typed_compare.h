@@ -33,6 +33,28 @@ std::optional<int64_t> parse_typed_date_days(std::string_view text);
 // followed by "T" or " " and "HH:MM[:SS[.fff]]"; trailing "Z"s are ignored.
 std::optional<int64_t> parse_typed_timestamp_ms(std::string_view text);
 
+// Values of columns declared date or timestamp. A document held in memory
+// carries such a value as the text it was given ("2024-01-01",
+// "2024-01-01T10:00:00Z"); a document read back from a segment file carries a
+// day count or a millisecond count ("19723", "1704103200000"). These readers
+// take both forms, so a query answers the same before and after the
+// documents reach a segment.
+//
+// Days since 1970-01-01 of a date text, or of a plain signed decimal integer
+// (white space around it allowed).
+std::optional<int64_t> declared_date_days(std::string_view text);
+
+// Milliseconds since 1970-01-01 UTC of a date or date-time text, or of a plain
+// signed decimal integer (white space around it allowed).
+std::optional<int64_t> declared_timestamp_ms(std::string_view text);
+
+// The point in time of a value of a column of `type`, in milliseconds since
+// 1970-01-01: under date a date or date-time text, or a plain integer read as
+// days; under timestamp declared_timestamp_ms; under every other type (an
+// undeclared field) a date or date-time text only. None when the value does
+// not read or a day count overflows milliseconds.
+std::optional<int64_t> stored_time_ms(ColumnType type, std::string_view text);
+
 // The order of `a` against `b` under `type`; unordered when the pair is
 // incomparable (an unparsable int, float, bool or date value, or a NaN float).
 // Timestamps that do not both parse compare as raw text; text, json, uuid and

@@ -1,6 +1,7 @@
 #include "python/search_options.h"
 
 #include "python/from_python.h"
+#include "search/retrieval_dag.h"
 
 namespace quivra::python {
 namespace {
@@ -59,6 +60,9 @@ Outcome<search::TableSearchOptions> search_options_from_arguments(std::string ta
   if (k1 || b) {
     options.bm25_params = core::Bm25Params{k1 ? static_cast<float>(*k1) : kDefaultK1,
                                            b ? static_cast<float>(*b) : kDefaultB};
+    // The executor's own check, so every entry point refuses the same values.
+    const core::Status usable = search::check_bm25_params(options.bm25_params);
+    if (usable.is_error()) return Failure::value_error(usable.message());
   }
   PY_ASSIGN_OR_RETURN(std::optional<core::TextWeightMap> boosts,
                       optional_argument(args, kBoosts, "boosts", weights_from_python));

@@ -23,22 +23,6 @@ using sql::SqlPredicate;
 
 bool is_id_name(std::string_view name) { return core::ascii_lower(name) == "id"; }
 
-// The columns a predicate reads, in order.
-void collect_predicate_columns(const SqlPredicate& predicate, std::vector<std::string>& out) {
-  std::visit(
-      [&](const auto& p) {
-        using T = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<T, SqlPredicate::FuncCompare>) {
-          collect_expr_columns(p.expr, out);
-        } else if constexpr (std::is_same_v<T, SqlPredicate::And> || std::is_same_v<T, SqlPredicate::Or>) {
-          for (const SqlPredicate& item : p.items) collect_predicate_columns(item, out);
-        } else {
-          out.push_back(p.column);
-        }
-      },
-      predicate.node);
-}
-
 std::string join_parts(const std::vector<std::string>& parts) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -198,11 +182,8 @@ AnalyticsRowContext make_analytics_context(const sql::SelectStatement& select, s
   context.where_types["id"] = core::ColumnType::Int;
   context.types = std::move(types);
   if (context.where) {
-    std::vector<std::string> columns;
-    collect_predicate_columns(*context.where, columns);
-    context.where_reads_id = std::find(columns.begin(), columns.end(), "id") != columns.end();
-    std::sort(columns.begin(), columns.end());
-    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    std::vector<std::string> columns = predicate_columns(*context.where);
+    context.where_reads_id = std::binary_search(columns.begin(), columns.end(), "id");
     context.where_columns = std::move(columns);
   }
   context.group_by = select.group_by;
@@ -269,8 +250,7 @@ void accumulate_analytics_row(AnalyticsRowContext& context, uint64_t id, const M
 }
 
 std::vector<std::string> analytics_metadata_keys(const AnalyticsRowContext& context) {
-  std::vector<std::string> columns;
-  if (context.where) collect_predicate_columns(*context.where, columns);
+  std::vector<std::string> columns = context.where_columns;
   for (size_t i = 0; i < context.group_by.size(); ++i) {
     if (context.group_by_exprs[i]) {
       collect_expr_columns(*context.group_by_exprs[i], columns);

@@ -14,16 +14,14 @@
 #include <string_view>
 
 #include "core/column_type.h"
+#include "core/typed_compare.h"
 
 namespace quivra::query {
 
-// Days since 1970-01-01 of a date text ("YYYY-MM-DD" or "YYYY/MM/DD"), or of a
-// plain signed decimal integer (white space around it allowed).
-std::optional<int64_t> declared_date_days(std::string_view text);
-
-// Milliseconds since 1970-01-01 UTC of a date or date-time text, or of a plain
-// signed decimal integer (white space around it allowed).
-std::optional<int64_t> declared_timestamp_ms(std::string_view text);
+// The readers of both forms live with the core typed values, where the
+// search pipeline's DECAY reads them too.
+using core::declared_date_days;
+using core::declared_timestamp_ms;
 
 // core::compare_typed_values, except that under date and timestamp two values
 // that both read by the functions above compare as days or milliseconds.

@@ -2,6 +2,7 @@
 
 #include "core/number_text.h"
 #include "core/unicode.h"
+#include "store/deletes.h"
 
 namespace quivra::query {
 
@@ -52,6 +53,13 @@ core::Result<uint64_t> execute_delete(const DeleteDocumentsFn& delete_documents,
   if (!predicate) return core::Error("DELETE requires a WHERE clause (use DROP TABLE to remove all rows)");
   ASSIGN_OR_RETURN(std::vector<uint64_t> ids, delete_ids_from_predicate(*predicate));
   return delete_documents(core::to_lower_full(table), ids);
+}
+
+core::Result<uint64_t> execute_delete(store::EngineDatabase& db, std::string_view table,
+                                      const std::optional<SqlPredicate>& predicate) {
+  return execute_delete(
+      [&](const std::string& name, const std::vector<uint64_t>& ids) { return store::delete_documents(db, name, ids); },
+      table, predicate);
 }
 
 }  // namespace quivra::query

@@ -17,6 +17,10 @@
 #include "core/status.h"
 #include "sql/select_statement.h"
 
+namespace quivra::store {
+class EngineDatabase;
+}
+
 namespace quivra::query {
 
 // A value of `id = ...` or `id IN (...)`: after trimming Unicode white space,
@@ -44,6 +48,12 @@ using DeleteDocumentsFn =
 // the lower-cased table name and the id list. `delete_documents` is not called
 // when the statement fails before it.
 core::Result<uint64_t> execute_delete(const DeleteDocumentsFn& delete_documents, std::string_view table,
+                                      const std::optional<sql::SqlPredicate>& predicate);
+
+// execute_delete over the table store: the ids go to store::delete_documents,
+// which tombstones the ids the table holds and has not deleted yet and counts
+// only those (an id never stored counts 0).
+core::Result<uint64_t> execute_delete(store::EngineDatabase& db, std::string_view table,
                                       const std::optional<sql::SqlPredicate>& predicate);
 
 }  // namespace quivra::query

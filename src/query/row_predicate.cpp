@@ -1,5 +1,6 @@
 #include "query/row_predicate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "core/typed_compare.h"
 #include "core/unicode.h"
 #include "query/declared_values.h"
+#include "query/document_fields.h"
 #include "query/scalar_functions.h"
 
 namespace quivra::query {
@@ -178,6 +180,33 @@ bool like_match(std::string_view text, std::string_view pattern) {
   }
   while (p < pattern.size() && pattern[p] == '%') ++p;
   return p == pattern.size();
+}
+
+namespace {
+
+void collect_predicate_columns(const SqlPredicate& predicate, std::vector<std::string>& out) {
+  std::visit(
+      [&](const auto& p) {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, SqlPredicate::FuncCompare>) {
+          collect_expr_columns(p.expr, out);
+        } else if constexpr (std::is_same_v<T, SqlPredicate::And> || std::is_same_v<T, SqlPredicate::Or>) {
+          for (const SqlPredicate& item : p.items) collect_predicate_columns(item, out);
+        } else {
+          out.push_back(p.column);
+        }
+      },
+      predicate.node);
+}
+
+}  // namespace
+
+std::vector<std::string> predicate_columns(const SqlPredicate& predicate) {
+  std::vector<std::string> columns;
+  collect_predicate_columns(predicate, columns);
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  return columns;
 }
 
 }  // namespace quivra::query

@@ -10,7 +10,9 @@
 
 #include <compare>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "query/scalar_value.h"
 #include "sql/select_statement.h"
@@ -34,6 +36,10 @@ using PredicateRow = MetadataMap;
 // An empty And is true, an empty Or false.
 bool eval_row_predicate(const sql::SqlPredicate& predicate, const PredicateRow& row,
                         const ColumnTypeMap& types, int64_t now_ms);
+
+// The columns `predicate` reads (those of its comparisons and of the
+// arguments of its function calls), sorted, each once.
+std::vector<std::string> predicate_columns(const sql::SqlPredicate& predicate);
 
 // SQL LIKE over Unicode characters: '%' matches any run of characters (the
 // empty one too), '_' exactly one character, every other character only

@@ -49,7 +49,7 @@ bool append_where_ids(const SqlPredicate& predicate, std::vector<uint64_t>& ids)
 core::Status filter_candidates(const sql::SelectStatement& select, TableScanSource& source,
                                core::CandidateSet& candidates, int64_t now_ms) {
   if (select.where_clause) RETURN_IF_ERROR(source.filter_where(*select.where_clause, candidates, now_ms));
-  if (select.join) source.semi_join(*select.join, candidates);
+  if (select.join) RETURN_IF_ERROR(source.semi_join(*select.join, candidates));
   return core::OkStatus();
 }
 
@@ -64,77 +64,117 @@ core::CandidateSet zero_scored(std::span<const uint64_t> ids) {
 
 int64_t TableScanSource::now_ms() { return statement_now_ms(); }
 
+core::Result<std::vector<uint64_t>> TableScanSource::filter_in_one_pass(const sql::SelectStatement& select,
+                                                                        std::span<const uint64_t> ids,
+                                                                        int64_t now_ms) {
+  core::CandidateSet candidates = zero_scored(ids);
+  RETURN_IF_ERROR(filter_candidates(select, *this, candidates, now_ms));
+  return std::move(candidates.ids);
+}
+
 std::optional<std::vector<uint64_t>> ids_from_where(const SqlPredicate& predicate) {
   std::vector<uint64_t> ids;
   if (!append_where_ids(predicate, ids)) return std::nullopt;
   return ids;
 }
 
-core::Result<SelectRows> run_table_scan(const sql::SelectStatement& select, TableScanSource& source) {
-  std::vector<uint64_t> ids;
+TableScanCursor::TableScanCursor(const sql::SelectStatement& select, TableScanSource& source)
+    : select_(select), source_(source) {}
+
+core::Status TableScanCursor::start() {
+  started_ = true;
   std::optional<std::vector<uint64_t>> named;
-  if (select.where_clause) named = ids_from_where(*select.where_clause);
+  if (select_.where_clause) named = ids_from_where(*select_.where_clause);
   if (named) {
-    ids = std::move(*named);
+    ids_ = std::move(*named);
+    named_ = true;
   } else {
-    ASSIGN_OR_RETURN(ids, source.live_ids());
+    ASSIGN_OR_RETURN(ids_, source_.live_ids());
   }
-  std::sort(ids.begin(), ids.end());
-  const int64_t now_ms = source.now_ms();
+  std::sort(ids_.begin(), ids_.end());
+  now_ms_ = source_.now_ms();
 
-  const bool ordered = select.order_by && select.order_by->column != "score";
-  core::CandidateSet candidates;
-  if (!ordered && !select.distinct && (select.where_clause || select.join)) {
-    // Filtering keeps the id order, so the window is known as soon as
-    // offset + limit rows passed.
-    const uint64_t wanted = static_cast<uint64_t>(select.offset) + std::max<uint32_t>(select.limit, 1);
-    size_t chunk = kFirstChunk;
-    for (size_t start = 0; start < ids.size() && candidates.size() < wanted;) {
-      const size_t end = std::min(ids.size(), start + chunk);
-      core::CandidateSet part = zero_scored(std::span<const uint64_t>(ids).subspan(start, end - start));
-      RETURN_IF_ERROR(filter_candidates(select, source, part, now_ms));
-      candidates.ids.insert(candidates.ids.end(), part.ids.begin(), part.ids.end());
-      candidates.scores.insert(candidates.scores.end(), part.scores.begin(), part.scores.end());
-      start = end;
-      chunk = std::min(chunk * 2, kLargestChunk);
-    }
+  const bool ordered = select_.order_by && select_.order_by->column != "score";
+  if (!ordered && !select_.distinct && (select_.where_clause || select_.join)) {
+    // Filtering keeps the id order, so a window is known as soon as its end
+    // has passed.
+    walked_ = true;
+    chunk_ = kFirstChunk;
+    return core::OkStatus();
+  }
+  if (!named_ && ids_.size() > kOnePassAfter && (select_.where_clause || select_.join)) {
+    ASSIGN_OR_RETURN(std::vector<uint64_t> kept, source_.filter_in_one_pass(select_, ids_, now_ms_));
+    candidates_ = zero_scored(kept);
   } else {
-    candidates = zero_scored(ids);
-    RETURN_IF_ERROR(filter_candidates(select, source, candidates, now_ms));
+    candidates_ = zero_scored(ids_);
+    RETURN_IF_ERROR(filter_candidates(select_, source_, candidates_, now_ms_));
   }
-  ids = std::vector<uint64_t>();
-
-  // Documents fetched for ORDER BY and DISTINCT, with the fields they hold.
-  search::DocumentMap documents;
-  DocumentFields fetched;
-  if (ordered || select.distinct) {
-    if (ordered) merge_document_fields(fetched, order_by_document_fields(*select.order_by));
-    if (select.distinct) merge_document_fields(fetched, select_list_document_fields(select.items));
-    if (!fetched.empty()) {
-      ASSIGN_OR_RETURN(documents, source.fetch_documents(candidates.ids, fetched));
+  ids_ = std::vector<uint64_t>();
+  if (ordered || select_.distinct) {
+    if (ordered) merge_document_fields(fetched_, order_by_document_fields(*select_.order_by));
+    if (select_.distinct) merge_document_fields(fetched_, select_list_document_fields(select_.items));
+    if (!fetched_.empty()) {
+      ASSIGN_OR_RETURN(documents_, source_.fetch_documents(candidates_.ids, fetched_));
     }
-    const ColumnTypeMap types = source.column_types();
-    if (ordered) apply_order_by(candidates, *select.order_by, documents, types, now_ms);
-    if (select.distinct) apply_distinct(candidates, select.items, documents, types, now_ms);
+    const ColumnTypeMap types = source_.column_types();
+    if (ordered) apply_order_by(candidates_, *select_.order_by, documents_, types, now_ms_);
+    if (select_.distinct) apply_distinct(candidates_, select_.items, documents_, types, now_ms_);
   }
+  return core::OkStatus();
+}
 
-  const core::CandidateSet window = select_window(candidates, select.offset, select.limit);
-  const DocumentFields fields = projection_document_fields(select);
-  if (!fields.empty() && !window.empty() && !(!fetched.empty() && document_fields_cover(fetched, fields))) {
-    ASSIGN_OR_RETURN(documents, source.fetch_documents(window.ids, fields));
+core::Status TableScanCursor::walk_until(uint64_t wanted) {
+  while (next_ < ids_.size() && candidates_.size() < wanted) {
+    if (!named_ && next_ >= kOnePassAfter) {
+      // Matches are sparse: one pass over the rest of the table costs less
+      // than fetching it chunk by chunk.
+      ASSIGN_OR_RETURN(const std::vector<uint64_t> kept,
+                       source_.filter_in_one_pass(select_, std::span<const uint64_t>(ids_).subspan(next_), now_ms_));
+      candidates_.ids.insert(candidates_.ids.end(), kept.begin(), kept.end());
+      candidates_.scores.resize(candidates_.ids.size(), 0.0f);
+      next_ = ids_.size();
+      break;
+    }
+    const size_t end = std::min(ids_.size(), next_ + chunk_);
+    core::CandidateSet part = zero_scored(std::span<const uint64_t>(ids_).subspan(next_, end - next_));
+    RETURN_IF_ERROR(filter_candidates(select_, source_, part, now_ms_));
+    candidates_.ids.insert(candidates_.ids.end(), part.ids.begin(), part.ids.end());
+    candidates_.scores.insert(candidates_.scores.end(), part.scores.begin(), part.scores.end());
+    next_ = end;
+    chunk_ = std::min(chunk_ * 2, kLargestChunk);
+  }
+  return core::OkStatus();
+}
+
+core::Result<SelectRows> TableScanCursor::page(uint32_t offset, uint32_t limit) {
+  if (!started_) RETURN_IF_ERROR(start());
+  if (walked_) RETURN_IF_ERROR(walk_until(uint64_t{offset} + std::max<uint32_t>(limit, 1)));
+
+  const core::CandidateSet window = select_window(candidates_, offset, limit);
+  const DocumentFields fields = projection_document_fields(select_);
+  search::DocumentMap fetched;
+  const search::DocumentMap* documents = &documents_;
+  if (!fields.empty() && !window.empty() && !(!fetched_.empty() && document_fields_cover(fetched_, fields))) {
+    ASSIGN_OR_RETURN(fetched, source_.fetch_documents(window.ids, fields));
+    documents = &fetched;
   }
   ColumnTypeMap types;
   int64_t projection_now = 0;
-  if (projection_has_computed(select)) {
-    types = source.column_types();
-    projection_now = source.now_ms();
+  if (projection_has_computed(select_)) {
+    types = source_.column_types();
+    projection_now = source_.now_ms();
   }
   SelectRows rows;
   ASSIGN_OR_RETURN(rows.columns,
-                   project_output_columns(select, window.ids, window.scores, documents, types, projection_now));
+                   project_output_columns(select_, window.ids, window.scores, *documents, types, projection_now));
   rows.ids = window.ids;
   rows.scores = window.scores;
   return rows;
+}
+
+core::Result<SelectRows> run_table_scan(const sql::SelectStatement& select, TableScanSource& source) {
+  TableScanCursor cursor(select, source);
+  return cursor.page(select.offset, select.limit);
 }
 
 }  // namespace quivra::query

@@ -41,7 +41,14 @@ class TableScanSource {
   virtual core::Status filter_where(const sql::SqlPredicate& predicate, core::CandidateSet& candidates,
                                     int64_t now_ms) = 0;
   // Keeps the candidates whose join key occurs in the joined table, in order.
-  virtual void semi_join(const sql::JoinClause& join, core::CandidateSet& candidates) = 0;
+  virtual core::Status semi_join(const sql::JoinClause& join, core::CandidateSet& candidates) = 0;
+  // The ids of `ids` (ascending, each once) whose rows pass the WHERE and the
+  // JOIN of `select`, in order: the same rows that filter_where and semi_join
+  // keep. A source may read them in one pass over the table that decodes
+  // only the columns the two read; by default the two filters run on all of
+  // `ids` at once.
+  virtual core::Result<std::vector<uint64_t>> filter_in_one_pass(const sql::SelectStatement& select,
+                                                                 std::span<const uint64_t> ids, int64_t now_ms);
   // The documents of `ids` that exist, holding at least `fields`.
   virtual core::Result<search::DocumentMap> fetch_documents(std::span<const uint64_t> ids,
                                                             const DocumentFields& fields) = 0;
@@ -51,17 +58,60 @@ class TableScanSource {
   virtual int64_t now_ms();
 };
 
-// The table scan of `select` over `source`:
+// A table scan that answers windows of one statement, one after the other,
+// without starting over: the sorted ids are listed once, a filtered walk
+// goes on from where the last window left it, and an ordered or distinct
+// list is built once. Successive windows give exactly the rows that running
+// the statement with their OFFSET and LIMIT would give, as long as the table
+// does not change in between.
+//
+// For `select`:
 //  1. the ids of ids_from_where, else every live id, sorted ascending
 //     (repeats kept), each with score 0;
 //  2. WHERE, then JOIN. Without ORDER BY (other than score) and DISTINCT the
-//     ids are walked in ascending chunks and the walk stops once OFFSET plus
-//     LIMIT rows passed, which keeps exactly the rows a whole pass keeps;
+//     ids are walked in ascending chunks and the walk stops once the window's
+//     end has passed, which keeps exactly the rows a whole pass keeps; a walk
+//     over the live ids that goes on past kOnePassAfter ids, and a filter of
+//     more live ids than that, filters the rest in one pass over the table
+//     (filter_in_one_pass);
 //  3. ORDER BY a column other than score (ORDER BY score keeps the id
 //     order), then DISTINCT, reading only their key fields;
-//  4. the window (LIMIT 0 counts as 1) and the projection of its rows.
+//  4. the window (a limit of 0 counts as 1) and the projection of its rows.
 // The rows carry no facets and zero stats. Errors of the source and of the
 // projection come back unchanged.
+//
+// REQUIRES: `select` and `source` outlive the cursor.
+class TableScanCursor {
+ public:
+  // Live ids walked in chunks before the rest is filtered in one pass.
+  static constexpr size_t kOnePassAfter = 16384;
+
+  TableScanCursor(const sql::SelectStatement& select, TableScanSource& source);
+
+  // The rows of the window [offset, offset + limit).
+  core::Result<SelectRows> page(uint32_t offset, uint32_t limit);
+
+ private:
+  core::Status start();
+  // Walks on until `wanted` rows passed or the ids are used up.
+  core::Status walk_until(uint64_t wanted);
+
+  const sql::SelectStatement& select_;
+  TableScanSource& source_;
+  bool started_ = false;
+  bool walked_ = false;  // filtered lazily in id order
+  bool named_ = false;   // the ids are those the WHERE names (repeats kept)
+  int64_t now_ms_ = 0;
+  std::vector<uint64_t> ids_;      // sorted; the walk's input
+  size_t next_ = 0;                // the first id not yet walked
+  size_t chunk_ = 0;               // the next chunk's size
+  core::CandidateSet candidates_;  // rows passed so far, in output order
+  search::DocumentMap documents_;  // fetched for ORDER BY and DISTINCT
+  DocumentFields fetched_;         // what documents_ hold
+};
+
+// The table scan of `select` over `source`: the window of its own OFFSET and
+// LIMIT (see TableScanCursor).
 core::Result<SelectRows> run_table_scan(const sql::SelectStatement& select, TableScanSource& source);
 
 }  // namespace quivra::query

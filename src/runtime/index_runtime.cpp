@@ -58,8 +58,20 @@ size_t add_table_documents(IndexRuntime& runtime, std::string_view table,
       corpus.diskann_graph = corpus.hnsw_graph;
     }
   }
-  corpus_extend_partition_graphs(corpus, partitions, first_new_id);
+  // Stale partition graphs (dropped by a repartition) wait for
+  // rebuild_table_partition_graphs.
+  if (!corpus.partition_graphs_stale) corpus_extend_partition_graphs(corpus, partitions, first_new_id);
   return count;
+}
+
+void raise_table_next_doc_id(IndexRuntime& runtime, std::string_view table, uint64_t next) {
+  TableCorpus& corpus = get_or_create_table_corpus(runtime, table);
+  if (next > corpus.next_doc_id) corpus.next_doc_id = next;
+}
+
+bool repartition_table_corpus(IndexRuntime& runtime, std::string_view table, uint32_t partitions) {
+  TableCorpus* corpus = find_mutable(runtime, table);
+  return corpus != nullptr && corpus_repartition(*corpus, partitions);
 }
 
 void upsert_table_document(IndexRuntime& runtime, std::string_view table, uint64_t id,
@@ -191,6 +203,16 @@ void set_table_learned_sparse(IndexRuntime& runtime, std::string_view table,
                               sparse::LearnedSparseIndex index) {
   get_or_create_table_corpus(runtime, table).learned_sparse =
       sparse::finish_learned_sparse_index(std::move(index));
+}
+
+void append_table_turboquant_segment(IndexRuntime& runtime, std::string_view table,
+                                     vector::TurboQuantSnapshot segment) {
+  TableCorpus& corpus = get_or_create_table_corpus(runtime, table);
+  if (!segment.ids.empty()) corpus.turboquant_segments.push_back(std::move(segment));
+}
+
+void add_table_bm25_snapshot(IndexRuntime& runtime, std::string_view table, sparse::Bm25Snapshot snapshot) {
+  sparse::bm25_add_snapshot(get_or_create_table_corpus(runtime, table).bm25, std::move(snapshot));
 }
 
 void set_table_turboquant_segments(IndexRuntime& runtime, std::string_view table,

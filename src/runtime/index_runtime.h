@@ -57,13 +57,25 @@ void remove_table_corpus(IndexRuntime& runtime, std::string_view table);
 // "diskann" graphs by the new embedded documents (corpus_extend_graph; an
 // empty "diskann" slot takes a copy of the main graph), and extends the
 // partition graphs for `partitions` whatever the count
-// (corpus_extend_partition_graphs). Adding n documents over many calls thus
-// costs about one build of n. Returns the number of documents stored.
+// (corpus_extend_partition_graphs) unless they are stale (a repartition,
+// which storing under another count than the corpus's makes first, dropped
+// them and they wait for rebuild_table_partition_graphs). Adding n documents
+// over many calls thus costs about one build of n. Returns the number of
+// documents stored.
 // `partitions` should be at least 1 (0 is taken as 1 for the stored
 // partitions and builds no partition graph).
 size_t add_table_documents(IndexRuntime& runtime, std::string_view table,
                            std::vector<DocumentInput> documents, uint32_t partitions,
                            const IngestFlushOptions& options);
+
+// Get-or-create. Raises the corpus's next_doc_id to `next` when that is
+// larger (ids below it are never handed out again); nothing else changes.
+void raise_table_next_doc_id(IndexRuntime& runtime, std::string_view table, uint64_t next);
+
+// Existing table only: corpus_repartition with `partitions`. True when the
+// documents' partition numbers changed (the partition graphs are then gone
+// until rebuild_table_partition_graphs).
+bool repartition_table_corpus(IndexRuntime& runtime, std::string_view table, uint32_t partitions);
 
 // Get-or-create. Stores or replaces the document under `id` (next_doc_id and
 // vector_dim updated) without touching BM25, learned sparse, edges or graphs.
@@ -117,6 +129,10 @@ void rebuild_table_learned_sparse(IndexRuntime& runtime, std::string_view table)
 // and a partition graph of fewer than 8 are discarded (the slot stays as it
 // was).
 void set_table_bm25(IndexRuntime& runtime, std::string_view table, sparse::Bm25Snapshot snapshot);
+// Get-or-create. Adds the documents of a BM25 snapshot of new documents to
+// the table's BM25 index (bm25_add_snapshot): the same index as adding their
+// texts one by one, for a caller that tokenized them already.
+void add_table_bm25_snapshot(IndexRuntime& runtime, std::string_view table, sparse::Bm25Snapshot snapshot);
 void set_table_hnsw_graph(IndexRuntime& runtime, std::string_view table, vector::NeighbourGraph graph);
 void set_table_diskann_graph(IndexRuntime& runtime, std::string_view table, vector::NeighbourGraph graph);
 void set_table_partition_graph(IndexRuntime& runtime, std::string_view table, uint32_t partition,
@@ -129,6 +145,10 @@ void set_table_learned_sparse(IndexRuntime& runtime, std::string_view table,
 void set_table_turboquant_segments(IndexRuntime& runtime, std::string_view table,
                                    std::vector<vector::TurboQuantSnapshot> segments);
 
+// Get-or-create. Appends one segment to the TurboQuant list (nothing for a
+// segment without ids).
+void append_table_turboquant_segment(IndexRuntime& runtime, std::string_view table,
+                                     vector::TurboQuantSnapshot segment);
 // Copies for saving. Graphs are cloned only from 32 nodes on; the learned
 // sparse index only when its document count is not 0.
 std::optional<sparse::Bm25Snapshot> clone_table_bm25(const IndexRuntime& runtime, std::string_view table);

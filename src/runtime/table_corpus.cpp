@@ -16,6 +16,7 @@ uint32_t partition_of(uint64_t id, uint32_t partitions) {
 // Steps shared by a store and an upsert: next_doc_id, vector_dim, and the
 // document itself (replacing an earlier one under the same id).
 void place_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc, uint32_t partitions) {
+  corpus_repartition(corpus, partitions);
   if (id >= corpus.next_doc_id) corpus.next_doc_id = id + 1;
   if (doc.embedding.has_value() && !corpus.vector_dim.has_value()) {
     corpus.vector_dim = doc.embedding->size();
@@ -26,6 +27,20 @@ void place_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc, uint3
 }
 
 }  // namespace
+
+bool corpus_repartition(TableCorpus& corpus, uint32_t partitions) {
+  const uint32_t count = partitions == 0 ? 1u : partitions;
+  if (corpus.partition_count == count) return false;
+  corpus.partition_count = count;
+  if (corpus.documents.empty()) return false;
+  std::vector<uint64_t> ids;
+  ids.reserve(corpus.documents.size());
+  for (const auto& [id, doc] : corpus.documents) ids.push_back(id);
+  for (uint64_t id : ids) corpus.documents.find(id)->partition = partition_of(id, count);
+  corpus.partition_graphs.clear();
+  corpus.partition_graphs_stale = true;
+  return true;
+}
 
 void DocumentGraph::link(uint64_t from, uint64_t to) {
   std::vector<uint64_t>& list = adjacency_[from];
@@ -132,7 +147,9 @@ bool extend_with(vector::NeighbourGraph& graph, std::vector<uint64_t> ids, std::
 }  // namespace
 
 void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions) {
+  corpus_repartition(corpus, partitions);
   corpus.partition_graphs.clear();
+  corpus.partition_graphs_stale = false;
   // One pass groups the embedded documents by partition; only partitions
   // below the count that hold an embedded document can get a graph, so
   // visiting those gives the same map as visiting every p.

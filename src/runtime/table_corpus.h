@@ -85,6 +85,13 @@ struct TableCorpus {
   PartitionGraphMap partition_graphs;
   DocumentTable documents;
   uint64_t next_doc_id = 0;  // one past the largest id ever stored
+  // The partition count every stored document's partition number was
+  // computed with (id modulo this count); 0 while no document was stored.
+  uint32_t partition_count = 0;
+  // Set by a repartition, which drops the partition graphs: adds leave the
+  // partition graphs alone until corpus_rebuild_partition_graphs builds them
+  // for the new count (partitions without a graph are searched exactly).
+  bool partition_graphs_stale = false;
 };
 
 // ---- changes ---------------------------------------------------------------
@@ -97,6 +104,13 @@ struct TableCorpus {
 // replaced. Rebuilds no graph.
 void corpus_store_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc,
                            uint32_t partitions, const IngestFlushOptions& options);
+
+// Makes `partitions` (0 taken as 1) the corpus's partition count: when it
+// differs from partition_count and documents are stored, every document's
+// partition becomes id modulo the new count, the partition graphs are dropped
+// and partition_graphs_stale is set. Returns true when anything changed.
+// Storing a document under another count than the corpus's does this first.
+bool corpus_repartition(TableCorpus& corpus, uint32_t partitions);
 
 // Stores or replaces the document under `id` and updates next_doc_id and
 // vector_dim, touching no index and no edge (the caller rebuilds what it
@@ -113,9 +127,10 @@ void corpus_rebuild_bm25(TableCorpus& corpus);
 // lengths).
 std::optional<vector::NeighbourGraph> corpus_build_graph(const TableCorpus& corpus);
 
-// Empties `partition_graphs`, then for each partition p < `partitions` that
-// has embedded documents builds a graph over them (ascending id order) and
-// keeps it when it has at least 8 nodes.
+// Repartitions for `partitions` (corpus_repartition), empties
+// `partition_graphs` and clears partition_graphs_stale, then for each
+// partition p < `partitions` that has embedded documents builds a graph over
+// them (ascending id order) and keeps it when it has at least 8 nodes.
 void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions);
 
 // Brings a main graph slot up to the corpus after an add, without rebuilding

@@ -30,37 +30,40 @@ void fill(core::CandidateSet& out, const core::CandidateSet& source, size_t k) {
 }  // namespace
 
 void expand_and_filter_candidates(const IndexRuntime& runtime, core::SearchRequest& request,
-                                  const TierBudget& budget) {
+                                  const TierBudget& budget, const core::IdSet* excluded) {
   if (request.table.empty()) return;
   const size_t k2 = budget.tier2;
-  core::CandidateSet expansion;
-  if (request.graph_expand) {
-    expansion = expand_candidates_by_graph(runtime, request.table, request,
-                                           std::max<uint32_t>(request.expand_hops, 1));
+  core::CandidateSet out = acorn_filter_candidates(runtime, request.table, request, request.query, k2);
+  // A full filter list leaves no room for expansion rows, so none are built.
+  if (request.graph_expand && out.size() < k2) {
+    const core::CandidateSet expansion = expand_candidates_by_graph(
+        runtime, request.table, request, std::max<uint32_t>(request.expand_hops, 1), excluded);
+    fill(out, expansion, k2);
   }
-  const core::CandidateSet filtered =
-      acorn_filter_candidates(runtime, request.table, request, request.query, k2);
-  core::CandidateSet out = core::candidate_set_with_capacity(k2);
-  fill(out, filtered, k2);
-  fill(out, expansion, k2);
   request.results = std::move(out);
 }
 
 core::CandidateSet expand_candidates_by_graph(const IndexRuntime& runtime, std::string_view table,
-                                              const core::SearchRequest& request, uint32_t hops) {
+                                              const core::SearchRequest& request, uint32_t hops,
+                                              const core::IdSet* excluded) {
   core::CandidateSet out = copy_rows(request.results);
   const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (corpus == nullptr) return out;
   const size_t seeds = row_count(request.results);
   // Once the cap is reached later seeds could add nothing, so they are not walked.
   for (size_t i = 0; i < seeds && out.size() < kGraphExpansionCap; ++i) {
-    fill(out, corpus_graph_neighbours(*corpus, request.results.ids[i], hops), kGraphExpansionCap);
+    fill(out,
+         corpus_graph_neighbours(*corpus, request.results.ids[i], hops, kGraphExpansionCap - out.size(),
+                                 excluded),
+         kGraphExpansionCap);
   }
   return out;
 }
 
-core::CandidateSet corpus_graph_neighbours(const TableCorpus& corpus, uint64_t seed, uint32_t hops) {
+core::CandidateSet corpus_graph_neighbours(const TableCorpus& corpus, uint64_t seed, uint32_t hops, size_t limit,
+                                           const core::IdSet* excluded) {
   core::CandidateSet out;
+  if (limit == 0) return out;
   std::unordered_set<uint64_t> visited{seed};  // membership only
   std::vector<uint64_t> frontier{seed};
   std::vector<uint64_t> next;
@@ -69,8 +72,10 @@ core::CandidateSet corpus_graph_neighbours(const TableCorpus& corpus, uint64_t s
     for (uint64_t q : frontier) {
       for (uint64_t neighbour : corpus.doc_graph_edges.neighbours(q)) {
         if (!visited.insert(neighbour).second) continue;
-        core::candidate_set_push(out, neighbour, kGraphNeighbourScore);
         next.push_back(neighbour);
+        if (excluded != nullptr && excluded->count(neighbour) != 0) continue;
+        core::candidate_set_push(out, neighbour, kGraphNeighbourScore);
+        if (out.size() >= limit) return out;
       }
     }
     frontier.swap(next);

@@ -26,10 +26,11 @@ float boost_factor(const runtime::MetadataMap& metadata, const BoostEntries& boo
   return b;
 }
 
-float decay_factor(const runtime::MetadataMap& metadata, const core::DecaySpec& decay, int64_t now_ms) {
+float decay_factor(const runtime::MetadataMap& metadata, const core::DecaySpec& decay, core::ColumnType type,
+                   int64_t now_ms) {
   const auto it = metadata.find(decay.field);
   if (it == metadata.end()) return 1.0f;
-  const std::optional<int64_t> t = core::parse_typed_timestamp_ms(it->second);
+  const std::optional<int64_t> t = core::stored_time_ms(type, it->second);
   if (!t) return 1.0f;
   int64_t age_ms = 0;
   if (__builtin_sub_overflow(now_ms, *t, &age_ms)) {
@@ -44,7 +45,8 @@ float decay_factor(const runtime::MetadataMap& metadata, const core::DecaySpec& 
 }  // namespace
 
 void apply_boost_decay(core::CandidateSet& candidates, const DocumentMap& documents, const core::BoostMap& boosts,
-                       const std::optional<core::DecaySpec>& decay, int64_t now_ms, core::QueryTrace* trace) {
+                       const std::optional<core::DecaySpec>& decay, int64_t now_ms, core::QueryTrace* trace,
+                       core::ColumnType decay_type) {
   if (candidates.empty() || (boosts.empty() && !decay)) return;
 
   BoostEntries sorted_boosts;
@@ -63,7 +65,7 @@ void apply_boost_decay(core::CandidateSet& candidates, const DocumentMap& docume
     const auto doc = documents.find(id);
     if (doc != documents.end()) {
       b = boost_factor(doc->second.metadata, sorted_boosts);
-      if (decay) d = decay_factor(doc->second.metadata, *decay, now_ms);
+      if (decay) d = decay_factor(doc->second.metadata, *decay, decay_type, now_ms);
     }
     const float final_score = (base * b) * d;
     candidates.scores[i] = final_score;

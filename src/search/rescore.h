@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/candidate.h"
+#include "core/column_type.h"
 #include "core/search_request.h"
 #include "core/status.h"
 #include "runtime/index_runtime.h"
@@ -34,14 +35,18 @@ namespace quivra::search {
 //    space trimmed); factors multiply in ascending byte order of the field
 //    names, so the f32 product does not depend on the order they were given.
 //  - d: 2^(-age / half_life) when the document's decay field reads as a
-//    timestamp (core::parse_typed_timestamp_ms) and both the age and the
-//    half-life are above 0, where age = f32(now_ms - t as i64) / 86400000;
-//    else 1 (a future or unparsable time, a half-life of 0 or less or NaN).
+//    point in time t (core::stored_time_ms under `decay_type`, the field's
+//    declared type: a date or date-time text, and under date or timestamp
+//    also the day or millisecond count that segment files give back) and
+//    both the age and the half-life are above 0, where
+//    age = f32(now_ms - t as i64) / 86400000; else 1 (a future or unreadable
+//    time, a half-life of 0 or less or NaN).
 //  - A row whose id is not in `documents` gets b = d = 1.
 // With a trace, its score breakdown becomes one entry per row in the order
 // the rows had before the sort.
 void apply_boost_decay(core::CandidateSet& candidates, const DocumentMap& documents, const core::BoostMap& boosts,
-                       const std::optional<core::DecaySpec>& decay, int64_t now_ms, core::QueryTrace* trace);
+                       const std::optional<core::DecaySpec>& decay, int64_t now_ms, core::QueryTrace* trace,
+                       core::ColumnType decay_type = core::ColumnType::Text);
 
 // Vectors read from the table's segment files: id -> f32 vector.
 using SegmentVectorMap = std::unordered_map<uint64_t, std::vector<float>>;

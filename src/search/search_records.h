@@ -50,7 +50,7 @@ struct TableSearchOptions {
 
 // The counters of one retrieval; all start at 0.
 struct RetrievalStats {
-  uint32_t tier1 = 0;             // tier-1 candidates after deleted ids, before the tier-1 cut
+  uint32_t tier1 = 0;             // tier-1 candidates after deleted ids, before the tier-1 cut (at most its budget)
   uint32_t tier2 = 0;             // candidates kept by the tier-2 cut
   uint32_t tier3 = 0;             // candidates kept by the final cut
   uint32_t decompressions = 0;    // tier3 when the table has quantised segment vectors, else 0

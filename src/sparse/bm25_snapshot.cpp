@@ -68,6 +68,35 @@ Bm25Index thaw_bm25_snapshot(Bm25Snapshot&& snapshot) {
   return index;
 }
 
+void bm25_add_snapshot(Bm25Index& index, Bm25Snapshot&& snapshot) {
+  if (index.doc_count == 0 && index.postings.empty()) {
+    index = thaw_bm25_snapshot(std::move(snapshot));
+    return;
+  }
+  bool sorted = index.postings_sorted && snapshot.postings_sorted;
+  for (auto& [term, list] : snapshot.postings) {
+    auto it = index.postings.find(std::string_view(term));
+    if (it == index.postings.end()) it = index.postings.emplace(term, std::vector<Bm25Posting>{}).first;
+    sorted &= append_postings(it->second, std::move(list));
+  }
+  index.postings_sorted = sorted;
+  for (const auto& [term, freq] : snapshot.doc_freq) {
+    auto it = index.doc_freq.find(std::string_view(term));
+    if (it == index.doc_freq.end()) {
+      index.doc_freq.emplace(term, freq);
+    } else {
+      it->second += freq;
+    }
+  }
+  for (const auto& [id, length] : snapshot.doc_lengths) {
+    index.doc_lengths.insert_or_assign(id, length);
+    index.total_tokens += length;
+  }
+  index.doc_count += snapshot.doc_count;
+  index.avg_doc_len =
+      index.doc_count == 0 ? 0.0f : static_cast<float>(index.total_tokens) / static_cast<float>(index.doc_count);
+}
+
 Bm25Snapshot snapshot_bm25_index(const Bm25Index& index) {
   Bm25Snapshot snapshot;
   take_shared_fields(index, snapshot);

@@ -44,6 +44,15 @@ Bm25Snapshot freeze_bm25_index(Bm25Index&& index);
 // the sum of the document lengths. Further documents can be added to it.
 Bm25Index thaw_bm25_snapshot(Bm25Snapshot&& snapshot);
 
+// Adds the documents of `snapshot` (consumed) to a live index. When every id
+// of the snapshot is new to the index, the index ends equal to one that was
+// given the same documents by bm25_add_document in the snapshot's posting
+// order (ascending id for a snapshot built that way): each term's postings
+// appended, document frequencies and lengths added, the token total and
+// average updated, postings_sorted kept only while every list stays in id
+// order.
+void bm25_add_snapshot(Bm25Index& index, Bm25Snapshot&& snapshot);
+
 // Copies the index's maps, doc_count, avg_doc_len and postings_sorted; the
 // index is unchanged.
 Bm25Snapshot snapshot_bm25_index(const Bm25Index& index);

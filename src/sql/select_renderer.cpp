@@ -136,9 +136,36 @@ std::string predicate_to_sql(const SqlPredicate& predicate) {
       predicate.node);
 }
 
+std::string select_list_sql(const std::vector<SelectItem>& items) {
+  const auto alias = [](const std::optional<std::string>& a) { return a ? " AS " + *a : std::string(); };
+  return join(items.size(), ", ", [&](size_t i) {
+    return std::visit(
+        [&](const auto& node) -> std::string {
+          using T = std::decay_t<decltype(node)>;
+          if constexpr (std::is_same_v<T, SelectItem::Wildcard>) {
+            return "*";
+          } else if constexpr (std::is_same_v<T, SelectItem::NamedColumn>) {
+            return node.name + alias(node.alias);
+          } else if constexpr (std::is_same_v<T, SelectItem::Computed>) {
+            return expr_to_sql(node.expr) + alias(node.alias);
+          } else {
+            static constexpr std::string_view kWords[] = {"COUNT", "SUM", "AVG", "MIN", "MAX"};
+            return std::string(kWords[static_cast<size_t>(node.func)]) + "(" +
+                   (node.arg ? expr_to_sql(*node.arg) : std::string("*")) + ")" + alias(node.alias);
+          }
+        },
+        items[i].node);
+  });
+}
+
 std::string render_select_sql(const SelectStatement& s) {
   std::vector<std::string> clauses;
-  clauses.push_back(s.distinct ? "SELECT DISTINCT id" : "SELECT id");
+  // DISTINCT keys on the select list, so a DISTINCT statement keeps it.
+  if (s.distinct) {
+    clauses.push_back("SELECT DISTINCT " + (s.items.empty() ? std::string("id") : select_list_sql(s.items)));
+  } else {
+    clauses.push_back("SELECT id");
+  }
   clauses.push_back("FROM " + s.from);
   if (s.join) {
     clauses.push_back("JOIN " + s.join->table + " ON " + s.from + "." + s.join->left_column + " = " +

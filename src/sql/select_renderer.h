@@ -19,14 +19,15 @@ namespace quivra::sql {
 
 // One line, clauses joined by single spaces, in this order (each only when
 // present or not at its default, except the always-written ones):
-//   SELECT [DISTINCT] id · FROM t · JOIN j ON t.c = j.c · WHERE p ·
+//   SELECT id | SELECT DISTINCT list · FROM t · JOIN j ON t.c = j.c · WHERE p ·
 //   SPARSE SEARCH body METHOD('query', k1=n, b=n) · VECTOR SEARCH embedding
 //   ANN([n, ...]) | ANN('text') | ANN() · ORDER BY key ASC|DESC ·
 //   GROUP BY k, ... · FACETS (f, ...) · BOOST(f, n) per field in byte order ·
 //   DECAY(f, half_life=n) · HIGHLIGHT[(n)] · FUSION K n · GRAPH EXPAND n ·
 //   HYDE · CRAG · DISTRIBUTED · LIMIT n (always) · OFFSET n.
-// The select list, WITH list, HAVING and the STREAM and EXPLAIN flags are not
-// written. Texts are string literals with doubled quotes; floats are written
+// The select list is written only with DISTINCT, whose rows it keys (an empty
+// list as id); the WITH list, HAVING and the STREAM and EXPLAIN flags are
+// not written. Texts are string literals with doubled quotes; floats are written
 // by sql_number_text. Never fails.
 //
 // A tree that the parser produced reads back equal in every part written.
@@ -34,6 +35,11 @@ namespace quivra::sql {
 // non-finite number, an And list whose first element is an And list) are
 // written all the same but do not read back equal.
 std::string render_select_sql(const SelectStatement& select);
+
+// A select list as SQL that the SELECT parser reads back equal: items joined
+// by ", ", each "*", a column, an expression (expr_to_sql) or an aggregate
+// call ("COUNT(*)", "SUM(price)"), with " AS alias" when aliased.
+std::string select_list_sql(const std::vector<SelectItem>& items);
 
 // The key text of an expression: a column or literal as its stored text (no
 // quotes), a call as name "(" args joined by "," ")" ("concat(a,b)",

@@ -36,6 +36,8 @@ core::Result<std::pair<std::string, uint64_t>> new_segment_name(const TableManif
                                                                 core::FileSystem& fs) {
   uint64_t number = floor;
   if (const auto largest = largest_number(manifest.segments)) number = std::max<uint64_t>(number, *largest + 1ull);
+  // Numbers of segments merged or emptied away are not used again either.
+  if (manifest.high_water_segment) number = std::max<uint64_t>(number, *manifest.high_water_segment + 1ull);
   for (; number <= UINT32_MAX; ++number) {
     const std::string name = segment_file_name(static_cast<uint32_t>(number));
     const bool listed = std::find(manifest.segments.begin(), manifest.segments.end(), name) !=
@@ -49,11 +51,13 @@ core::Result<std::pair<std::string, uint64_t>> new_segment_name(const TableManif
 
 core::Result<CompactionResult> compact_table(std::string_view root, std::string_view table,
                                              const CompactionConfig& config, CompactionMode mode,
-                                             core::FileSystem& fs) {
+                                             core::FileSystem& fs, const std::function<bool(uint64_t)>& still_held) {
   CompactionResult result;
   const std::string manifest_path = table_manifest_path(root, table);
   if (!fs.exists(manifest_path)) return result;
   ASSIGN_OR_RETURN(TableManifestFile manifest, load_table_manifest(manifest_path, fs));
+  // The marks must cover the sources before they leave the manifest.
+  raise_high_water_marks(manifest);
   result.segments_before = result.segments_after = manifest.segments.size();
   if (manifest.segments.size() < 2) return result;
   if (mode == CompactionMode::Auto && !should_compact(manifest, config)) return result;
@@ -64,6 +68,12 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
   const std::string segments_dir = table_segments_dir(root, table);
   const std::string tombstones_path = table_tombstones_path(root, table);
   ASSIGN_OR_RETURN(const TombstoneSet tombstones, read_tombstone_file(tombstones_path, fs));
+  // Rows of deleted ids that the caller still holds elsewhere (documents in
+  // memory) stay in the merged files with their tombstones: dropping the
+  // tombstone would bring that copy back, and a tombstone without its row
+  // would throw off every count taken from the segments.
+  TombstoneSet droppable = tombstones;
+  if (still_held) std::erase_if(droppable, still_held);
   const std::shared_ptr<arrow::Schema> schema = segment_schema(manifest.column_types);
   RETURN_IF_ERROR(check_typed_column_names(manifest.column_types));
 
@@ -84,7 +94,7 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
     // 1. The merged file, durable under its own name.
     ASSIGN_OR_RETURN(MergeOutcome merged,
                      merge_segments_streaming(paths, target, schema, config.effective_batch_size(),
-                                              tombstones, manifest.compression, fs));
+                                              droppable, manifest.compression, fs));
 
     // 2. A durable manifest without the sources and, when it holds rows,
     // with the new segment.
@@ -99,7 +109,10 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
                                            byte_size, merged.row_count, 0});
     } else {
       // Nothing to keep; left behind on failure, the file is unreferenced.
+      // Its number counts as used all the same.
       core::ignore_error(fs.remove_file(target));
+      manifest.high_water_segment =
+          std::max<uint32_t>(manifest.high_water_segment.value_or(0), static_cast<uint32_t>(named.second));
     }
     RETURN_IF_ERROR(save_table_manifest(manifest, manifest_path, fs));
 

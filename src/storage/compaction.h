@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,8 +72,14 @@ struct CompactionResult {
 // source, "segment numbers exhausted". Writing the shrunken deleted-id list
 // at the end is best effort: when it fails, the run still succeeds and the
 // ids stay listed, matching no stored row.
+//
+// `still_held` (when given) names deleted ids that the caller still holds
+// elsewhere, such as documents in memory: their rows are carried into the
+// merged files and their tombstones stay, so no copy is revived and every
+// tombstone keeps its row (counts taken from the segments stay exact).
 core::Result<CompactionResult> compact_table(std::string_view root, std::string_view table,
                                              const CompactionConfig& config, CompactionMode mode,
-                                             core::FileSystem& fs = core::default_file_system());
+                                             core::FileSystem& fs = core::default_file_system(),
+                                             const std::function<bool(uint64_t)>& still_held = {});
 
 }  // namespace quivra::storage

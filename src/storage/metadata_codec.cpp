@@ -380,30 +380,6 @@ bool has_float_child(const arrow::DataType& type) {
          static_cast<const arrow::ListType&>(type).value_type()->id() == arrow::Type::FLOAT;
 }
 
-// Whether a batch column of `type` holds values of a typed column of `column`.
-bool arrow_type_matches(core::ColumnType column, const arrow::DataType& type) {
-  switch (column) {
-    case core::ColumnType::Int:
-      return type.id() == arrow::Type::INT64;
-    case core::ColumnType::Float:
-      return type.id() == arrow::Type::DOUBLE;
-    case core::ColumnType::Bool:
-      return type.id() == arrow::Type::BOOL;
-    case core::ColumnType::Date:
-      return type.id() == arrow::Type::DATE32;
-    case core::ColumnType::Timestamp:
-      return type.id() == arrow::Type::TIMESTAMP &&
-             static_cast<const arrow::TimestampType&>(type).unit() == arrow::TimeUnit::MILLI;
-    case core::ColumnType::Vector:
-      return has_float_child(type);
-    case core::ColumnType::Text:
-    case core::ColumnType::Json:
-    case core::ColumnType::Uuid:
-      break;
-  }
-  return type.id() == arrow::Type::STRING;
-}
-
 // The floats of row `row` of a List<Float32> array. REQUIRES: not null there.
 std::vector<float> list_floats(const arrow::ListArray& list, int64_t row) {
   const auto& values = static_cast<const arrow::FloatArray&>(*list.values());
@@ -478,8 +454,9 @@ bool scan_string_members(std::string_view text, bool lower_keys, std::string& ke
 }
 
 // The typed columns of a batch that its rows' metadata is decoded from: the
-// normalized list's columns that the batch holds with the Arrow type of
-// their column type. None under the base-schema rules.
+// normalized list's columns that the batch holds, each decoded by its
+// declared type when the batch stores it with that type's Arrow type, else by
+// the type its Arrow type stands for. None under the base-schema rules.
 struct BatchTypedColumn {
   std::string name;
   core::ColumnType type;
@@ -494,8 +471,15 @@ std::vector<BatchTypedColumn> batch_typed_columns(const arrow::RecordBatch& batc
     const int index = schema.GetFieldIndex(c.name);
     if (index < 0) continue;
     const arrow::Array* array = batch.column(index).get();
-    if (!arrow_type_matches(c.type.column_type, *array->type())) continue;
-    out.push_back(BatchTypedColumn{std::move(c.name), c.type.column_type, array});
+    core::ColumnType type = c.type.column_type;
+    if (!arrow_type_holds(type, *array->type())) {
+      // Written under another declared type (the declaration changed since):
+      // the values are read by the type they were stored with.
+      const std::optional<TypedColumn> stored = typed_column_from_field(*schema.field(index));
+      if (!stored || !arrow_type_holds(stored->type.column_type, *array->type())) continue;
+      type = stored->type.column_type;
+    }
+    out.push_back(BatchTypedColumn{std::move(c.name), type, array});
   }
   return out;
 }

@@ -7,7 +7,7 @@ namespace quivra::storage {
 
 core::Result<sparse::Bm25Snapshot> build_bm25_from_segment(const std::string& path, core::FileSystem& fs) {
   return core::capture_exceptions([&]() -> core::Result<sparse::Bm25Snapshot> {
-    ASSIGN_OR_RETURN(std::unique_ptr<SegmentReader> reader, open_segment_reader(path, kSegmentReadBatchRows, fs));
+    ASSIGN_OR_RETURN(std::unique_ptr<SegmentReader> reader, open_segment_reader(path, kSegmentReadBatchRows, {"id", "text"}, fs));
     sparse::Bm25Index index;
     while (true) {
       ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, reader->next());

@@ -438,6 +438,21 @@ core::Result<bool> segment_has_base_schema(const std::string& path, core::FileSy
   });
 }
 
+core::Result<bool> segment_matches_typed_columns(const std::string& path,
+                                                 const std::vector<TypedColumn>& typed_columns,
+                                                 core::FileSystem& fs) {
+  return core::capture_exceptions([&]() -> core::Result<bool> {
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));
+    const arrow::Schema& schema = *segment.schema;
+    if (is_base_segment_schema(schema)) return typed_columns.empty();
+    for (const TypedColumn& c : normalize_typed_columns(typed_columns)) {
+      const std::shared_ptr<arrow::Field> field = schema.GetFieldByName(c.name);
+      if (field == nullptr || !arrow_type_holds(c.type.column_type, *field->type())) return false;
+    }
+    return true;
+  });
+}
+
 core::Result<std::vector<std::pair<uint64_t, std::string>>> read_batch_id_text(
     const arrow::RecordBatch& batch) {
   const auto ids = batch.GetColumnByName("id");
@@ -523,6 +538,71 @@ core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::stri
     ASSIGN_OR_RETURN(reader->batches_, guard_arrow([&] { return reader->file_->GetRecordBatchReader(); }));
     return reader;
   });
+}
+
+namespace {
+
+// The Parquet leaf columns below one schema field, in order.
+void collect_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& out) {
+  if (field.is_leaf()) {
+    out.push_back(field.column_index);
+    return;
+  }
+  for (const parquet::arrow::SchemaField& child : field.children) collect_leaves(child, out);
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path, int64_t batch_size,
+                                                                 const std::vector<std::string>& fields,
+                                                                 core::FileSystem& fs) {
+  return core::capture_exceptions([&]() -> core::Result<std::unique_ptr<SegmentReader>> {
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));
+    const int64_t rows = segment.metadata().num_rows();
+    const int64_t size = std::max<int64_t>(1, std::min(batch_size, rows));
+    std::vector<int> leaves;
+    const auto& schema_fields = segment.reader->manifest().schema_fields;
+    for (int f = 0; f < segment.schema->num_fields(); ++f) {
+      const std::string& name = segment.schema->field(f)->name();
+      if (std::find(fields.begin(), fields.end(), name) == fields.end()) continue;
+      if (static_cast<size_t>(f) < schema_fields.size()) collect_leaves(schema_fields[f], leaves);
+    }
+    std::vector<int> groups(static_cast<size_t>(segment.metadata().num_row_groups()));
+    for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
+    std::unique_ptr<SegmentReader> reader(new SegmentReader());
+    reader->file_ = std::move(segment.reader);
+    reader->file_->set_batch_size(size);
+    ASSIGN_OR_RETURN(reader->batches_,
+                     guard_arrow([&] { return reader->file_->GetRecordBatchReader(groups, leaves); }));
+    reader->schema_ = reader->batches_->schema();
+    return reader;
+  });
+}
+
+core::Result<std::vector<std::pair<uint64_t, std::optional<std::vector<float>>>>> read_batch_id_embedding(
+    const arrow::RecordBatch& batch) {
+  const auto ids = batch.GetColumnByName("id");
+  if (ids == nullptr) return core::Error("missing id column");
+  if (ids->type_id() != arrow::Type::UINT64) return core::Error("id type");
+  const auto& id_array = static_cast<const arrow::UInt64Array&>(*ids);
+  const auto embeddings = batch.GetColumnByName("embedding");
+  const arrow::ListArray* lists = nullptr;
+  if (embeddings != nullptr && embeddings->type_id() == arrow::Type::LIST &&
+      static_cast<const arrow::ListType&>(*embeddings->type()).value_type()->id() == arrow::Type::FLOAT) {
+    lists = static_cast<const arrow::ListArray*>(embeddings.get());
+  }
+  std::vector<std::pair<uint64_t, std::optional<std::vector<float>>>> out;
+  out.reserve(static_cast<size_t>(batch.num_rows()));
+  for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    std::optional<std::vector<float>> embedding;
+    if (lists != nullptr && !lists->IsNull(i) && lists->value_length(i) > 0) {
+      const auto& values = static_cast<const arrow::FloatArray&>(*lists->values());
+      const float* raw = values.raw_values() + lists->value_offset(i);
+      embedding.emplace(raw, raw + lists->value_length(i));
+    }
+    out.emplace_back(id_array.Value(i), std::move(embedding));
+  }
+  return out;
 }
 
 }  // namespace quivra::storage

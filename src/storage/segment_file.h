@@ -105,6 +105,14 @@ core::Result<std::vector<SegmentDocument>> read_segment_rows(const std::string& 
 core::Result<bool> segment_has_base_schema(const std::string& path,
                                            core::FileSystem& fs = core::default_file_system());
 
+// True when the file stores every column of `typed_columns` (normalized) as a
+// field of that column's Arrow type: false for a base schema, a declared
+// column the file lacks, or one stored under another type (rewriting the
+// file would change it). Reads the footer only.
+core::Result<bool> segment_matches_typed_columns(const std::string& path,
+                                                 const std::vector<TypedColumn>& typed_columns,
+                                                 core::FileSystem& fs = core::default_file_system());
+
 // (id, text) of every row of `batch`, taken as stored (null bits not
 // consulted). Errors: "missing id column", "id type", "missing text column",
 // "text type" (anything but Utf8 with 32-bit offsets).
@@ -141,6 +149,10 @@ class SegmentReader {
   friend core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path,
                                                                           int64_t batch_size,
                                                                           core::FileSystem& fs);
+  friend core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path,
+                                                                          int64_t batch_size,
+                                                                          const std::vector<std::string>& fields,
+                                                                          core::FileSystem& fs);
   SegmentReader() = default;
 
   std::unique_ptr<parquet::arrow::FileReader> file_;
@@ -152,5 +164,18 @@ class SegmentReader {
 // row count (and at least 1).
 core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path, int64_t batch_size,
                                                                  core::FileSystem& fs = core::default_file_system());
+
+// The same, decoding only the named top-level fields (those the file lacks
+// are left out): a job that needs ids and texts never decodes metadata or
+// embeddings.
+core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path, int64_t batch_size,
+                                                                 const std::vector<std::string>& fields,
+                                                                 core::FileSystem& fs = core::default_file_system());
+
+// (id, embedding) of every row of `batch`: none for a null row, for a row
+// whose list is empty, or when the batch has no List<Float32> `embedding`
+// column. Errors: "missing id column", "id type".
+core::Result<std::vector<std::pair<uint64_t, std::optional<std::vector<float>>>>> read_batch_id_embedding(
+    const arrow::RecordBatch& batch);
 
 }  // namespace quivra::storage

@@ -57,6 +57,30 @@ std::shared_ptr<arrow::Schema> segment_schema(const std::vector<TypedColumn>& ty
   return arrow::schema(std::move(fields));
 }
 
+bool arrow_type_holds(core::ColumnType column, const arrow::DataType& type) {
+  switch (column) {
+    case core::ColumnType::Int:
+      return type.id() == arrow::Type::INT64;
+    case core::ColumnType::Float:
+      return type.id() == arrow::Type::DOUBLE;
+    case core::ColumnType::Bool:
+      return type.id() == arrow::Type::BOOL;
+    case core::ColumnType::Date:
+      return type.id() == arrow::Type::DATE32;
+    case core::ColumnType::Timestamp:
+      return type.id() == arrow::Type::TIMESTAMP &&
+             static_cast<const arrow::TimestampType&>(type).unit() == arrow::TimeUnit::MILLI;
+    case core::ColumnType::Vector:
+      return type.id() == arrow::Type::LIST &&
+             static_cast<const arrow::ListType&>(type).value_type()->id() == arrow::Type::FLOAT;
+    case core::ColumnType::Text:
+    case core::ColumnType::Json:
+    case core::ColumnType::Uuid:
+      break;
+  }
+  return type.id() == arrow::Type::STRING;
+}
+
 bool is_base_segment_schema(const arrow::Schema& schema) {
   static constexpr const char* kNames[] = {"id", "text", "metadata_json", "embedding"};
   if (schema.num_fields() != 4) return false;

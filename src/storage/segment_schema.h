@@ -37,6 +37,10 @@ std::shared_ptr<arrow::Schema> segment_schema(const std::vector<TypedColumn>& ty
 // The Arrow type that stores a column of `type`.
 std::shared_ptr<arrow::DataType> arrow_type_of(core::ColumnType type);
 
+// Whether a column of Arrow type `type` holds values of a typed column of
+// `column` as the writer stores them (see the schema above).
+bool arrow_type_holds(core::ColumnType column, const arrow::DataType& type);
+
 // True when the schema has exactly the four fields id, text, metadata_json,
 // embedding in this order (field types are not examined).
 bool is_base_segment_schema(const arrow::Schema& schema);

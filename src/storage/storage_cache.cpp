@@ -161,7 +161,14 @@ core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_segment_bm25
   if (auto hit = peek_segment_bm25(key, current)) return hit;
   {
     std::unique_lock lock(bm25_mu_);
-    if (auto hit = segment_bm25_cache_.get(key, current)) return hit;
+    if (current) {
+      if (auto hit = segment_bm25_cache_.get(key, current)) return hit;
+    } else {
+      // A file that cannot be looked up (gone, say) has no version to
+      // cache: its entry is stale, and the file is opened directly without
+      // counting anything.
+      segment_bm25_cache_.remove(key);
+    }
   }
   ASSIGN_OR_RETURN(StampedMap mapped, map_file(path));
   ASSIGN_OR_RETURN(Bm25Sidecar parsed, open_bm25_sidecar(mapped.mapping));
@@ -186,9 +193,46 @@ core::Result<std::shared_ptr<const core::MappedFile>> StorageCache::get_or_map_s
   ASSIGN_OR_RETURN(StampedMap mapped, map_file(path));
   if (mapped.stamp) {
     std::unique_lock lock(mappings_mu_);
-    segment_bm25_mappings_[key] = StampedMapping{mapped.mapping, *mapped.stamp};
+    segment_bm25_mappings_[key] = StampedMapping{mapped.mapping, *mapped.stamp, {}};
   }
   return std::move(mapped.mapping);
+}
+
+core::Result<StorageCache::ParsedSideFile> StorageCache::get_or_parse_segment_side_file(
+    const std::string& path, std::string_view kind, const SideFileParser& parse) {
+  const std::string key = cache_path_key(path);
+  const std::optional<FileStamp> current = current_stamp(path);
+  std::shared_ptr<const core::MappedFile> mapping;
+  std::optional<FileStamp> stamp;
+  {
+    std::shared_lock lock(mappings_mu_);
+    const auto it = segment_bm25_mappings_.find(key);
+    if (it != segment_bm25_mappings_.end() && current && it->second.stamp == *current) {
+      const auto value = it->second.parsed.find(kind);
+      if (value != it->second.parsed.end()) return ParsedSideFile{it->second.mapping, value->second};
+      mapping = it->second.mapping;
+      stamp = it->second.stamp;
+    }
+  }
+  if (mapping == nullptr) {
+    ASSIGN_OR_RETURN(StampedMap mapped, map_file(path));
+    mapping = std::move(mapped.mapping);
+    stamp = mapped.stamp;
+  }
+  ASSIGN_OR_RETURN(std::shared_ptr<const void> value, parse(mapping->view()));
+  if (stamp) {
+    std::unique_lock lock(mappings_mu_);
+    auto it = segment_bm25_mappings_.find(key);
+    if (it == segment_bm25_mappings_.end()) {
+      it = segment_bm25_mappings_.emplace(key, StampedMapping{mapping, *stamp, {}}).first;
+    } else if (it->second.stamp != *stamp) {
+      it->second = StampedMapping{mapping, *stamp, {}};
+    }
+    // The value refers into these very bytes: keep it only beside them (a
+    // caller that mapped the file meanwhile keeps its own entry).
+    if (it->second.mapping == mapping) it->second.parsed.insert_or_assign(std::string(kind), value);
+  }
+  return ParsedSideFile{std::move(mapping), std::move(value)};
 }
 
 void StorageCache::evict_segment_docs(const std::string& path) { segment_parquet_.remove(cache_path_key(path)); }

@@ -8,7 +8,8 @@
 //  - segment BM25 side files: parsed QBM3 files (Bm25Sidecar), within a
 //    second budget of the same size, each charged its length;
 //  - mappings of further files the routed BM25 search asks for (the
-//    term-route file), never evicted.
+//    term-route file, the lexicons), never evicted, each with the values
+//    parsed from it (get_or_parse_segment_side_file).
 // Hit and miss counts of the first three are kept for the database's stats.
 //
 // Freshness: every entry is tied to the version of the file it was made
@@ -36,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -137,7 +139,9 @@ class StorageCache {
   // lock with no counting and no reordering (peek_segment_bm25). Otherwise a
   // counted lookup under the exclusive lock, which on a hit makes the entry
   // the most recently used; on a miss the file is mapped and parsed with no
-  // lock held (open_bm25_sidecar) and inserted, charged its length.
+  // lock held (open_bm25_sidecar) and inserted, charged its length. A file
+  // that cannot be looked up (a failed stat: it is gone, say) drops its
+  // entry and is opened directly, neither counted nor cached.
   // Errors: the operating system's texts and open_bm25_sidecar's; nothing
   // is cached then. Thread-safe (see the file comment).
   core::Result<std::shared_ptr<const Bm25Sidecar>> load_segment_bm25(const std::string& path);
@@ -148,6 +152,23 @@ class StorageCache {
   // later insertion stays cached, and both maps stay valid for their
   // holders. Thread-safe.
   core::Result<std::shared_ptr<const core::MappedFile>> get_or_map_segment_bm25(const std::string& path);
+
+  // What a caller made of a mapped side file: the map and the value built
+  // from its bytes, which may refer into them (they live as long as `mapping`).
+  struct ParsedSideFile {
+    std::shared_ptr<const core::MappedFile> mapping;
+    std::shared_ptr<const void> value;
+  };
+  using SideFileParser = std::function<core::Result<std::shared_ptr<const void>>(std::string_view bytes)>;
+
+  // get_or_map_segment_bm25 together with the value `parse` builds from the
+  // mapped bytes, kept with the mapping under `kind` (one value per kind and
+  // file version), so that a file is parsed once per version rather than at
+  // every use. A parse error is returned and nothing is kept; parsing runs
+  // with no lock held. The caller reads the value as the type its parser
+  // made for that kind. Thread-safe.
+  core::Result<ParsedSideFile> get_or_parse_segment_side_file(const std::string& path, std::string_view kind,
+                                                              const SideFileParser& parse);
 
   // Drop the entries of a path that a compaction removed or replaced:
   // evict_segment_docs the segment documents; evict_index_file the index
@@ -205,6 +226,8 @@ class StorageCache {
   struct StampedMapping {
     std::shared_ptr<const core::MappedFile> mapping;
     FileStamp stamp;
+    // kind -> value parsed from `mapping` (get_or_parse_segment_side_file).
+    std::map<std::string, std::shared_ptr<const void>, std::less<>> parsed;
   };
   mutable std::shared_mutex mappings_mu_;
   std::map<std::string, StampedMapping> segment_bm25_mappings_;  // guarded by mappings_mu_

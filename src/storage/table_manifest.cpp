@@ -120,7 +120,7 @@ core::Result<TableManifestFile> decode_manifest(const JsonValue& v) {
   static const detail::RecordShape kShape{
       "TableManifestFile",
       {"schema_version", "segments", "segment_workers", "compression", "index_mode", "segment_id_ranges",
-       "query_mode", "segment_meta", "column_types"},
+       "query_mode", "segment_meta", "column_types", "high_water_doc_id", "high_water_segment"},
       2};
   TableManifestFile m;
   RETURN_IF_ERROR(decode_record(v, kShape, [&](size_t i, const JsonValue& f) -> core::Status {
@@ -169,8 +169,25 @@ core::Result<TableManifestFile> decode_manifest(const JsonValue& v) {
         ASSIGN_OR_RETURN(m.segment_meta, json_list<SegmentMeta>(f, decode_meta));
         break;
       }
-      default: {
+      case 8: {
         ASSIGN_OR_RETURN(m.column_types, json_list<TypedColumn>(f, decode_typed_column));
+        break;
+      }
+      case 9: {
+        if (f.is_null()) {
+          m.high_water_doc_id.reset();
+        } else {
+          ASSIGN_OR_RETURN(m.high_water_doc_id, json_unsigned(f, UINT64_MAX, "u64"));
+        }
+        break;
+      }
+      default: {
+        if (f.is_null()) {
+          m.high_water_segment.reset();
+        } else {
+          ASSIGN_OR_RETURN(uint64_t number, json_unsigned(f, UINT32_MAX, "u32"));
+          m.high_water_segment = static_cast<uint32_t>(number);
+        }
         break;
       }
     }
@@ -257,6 +274,7 @@ TableManifestFile normalized_for_save(const TableManifestFile& manifest) {
     }
   }
   if (!copy.column_types.empty() && copy.schema_version < 5) copy.schema_version = 4;
+  raise_high_water_marks(copy);
   return copy;
 }
 
@@ -328,6 +346,14 @@ std::string table_manifest_text(const TableManifestFile& m) {
     w.end_array();
   }
   w.end_array();
+  if (m.high_water_doc_id) {
+    w.key("high_water_doc_id");
+    w.u64_value(*m.high_water_doc_id);
+  }
+  if (m.high_water_segment) {
+    w.key("high_water_segment");
+    w.u64_value(*m.high_water_segment);
+  }
   w.end_object();
   return w.take();
 }
@@ -430,6 +456,28 @@ void set_segment_id_range(TableManifestFile& manifest, std::string_view file, ui
     meta->min_id = min_id;
     meta->max_id = max_id;
   }
+}
+
+void raise_high_water_marks(TableManifestFile& manifest) {
+  for (const std::string& name : manifest.segments) {
+    if (const auto n = parse_segment_file_name(name)) {
+      manifest.high_water_segment = std::max(manifest.high_water_segment.value_or(0), *n);
+    }
+  }
+  for (const SegmentMeta& m : manifest.segment_meta) {
+    if (m.row_count > 0 || m.max_id > 0) {
+      manifest.high_water_doc_id = std::max(manifest.high_water_doc_id.value_or(0), m.max_id);
+    }
+  }
+}
+
+std::optional<uint32_t> next_free_segment_number(const TableManifestFile& manifest) {
+  uint64_t next = manifest.high_water_segment.has_value() ? *manifest.high_water_segment + 1ull : 1ull;
+  for (const std::string& name : manifest.segments) {
+    if (const auto n = parse_segment_file_name(name)) next = std::max<uint64_t>(next, *n + 1ull);
+  }
+  if (next > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(next);
 }
 
 uint8_t tier_for_size(uint64_t byte_size) {

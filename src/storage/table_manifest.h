@@ -73,6 +73,13 @@ struct TableManifestFile {
   QueryMode query_mode = QueryMode::SegmentFanout;
   std::vector<SegmentMeta> segment_meta;
   std::vector<TypedColumn> column_types;  // declaration order
+  // High-water marks, never lowered: the largest document id that a segment
+  // of the table ever held and the largest segment number it ever used, so
+  // that neither restarts after the segments that held them are merged or
+  // emptied away. Absent in manifests written before they were kept (older
+  // readers skip the keys).
+  std::optional<uint64_t> high_water_doc_id;
+  std::optional<uint32_t> high_water_segment;
   friend bool operator==(const TableManifestFile&, const TableManifestFile&) = default;
 };
 
@@ -103,11 +110,12 @@ void migrate_legacy_manifest(TableManifestFile& manifest, const std::string& seg
 // The copy that a save writes: with segment metadata, `segments` and
 // `segment_id_ranges` rebuilt from it in its order and schema_version 2;
 // with column types, schema_version raised to 4 (a value of 5 or more is
-// kept). A manifest with neither keeps its own version.
+// kept). A manifest with neither keeps its own version. The high-water marks
+// are raised (raise_high_water_marks).
 TableManifestFile normalized_for_save(const TableManifestFile& manifest);
 
-// The pretty JSON text of the manifest as it is (all nine keys, two-space
-// indent, no line break at the end). save_table_manifest writes
+// The pretty JSON text of the manifest as it is (the nine keys, then each
+// high-water mark that is set; two-space indent, no line break at the end). save_table_manifest writes
 // table_manifest_text(normalized_for_save(m)).
 std::string table_manifest_text(const TableManifestFile& manifest);
 
@@ -145,6 +153,16 @@ void upsert_segment(TableManifestFile& manifest, const SegmentMeta& meta);
 // (none is added). `segments` is left alone.
 void set_segment_id_range(TableManifestFile& manifest, std::string_view file, uint64_t min_id,
                           uint64_t max_id);
+
+// Raises the high-water marks to cover every listed segment: its number, and
+// the max_id of each SegmentMeta that records rows (row_count or max_id
+// above 0). Never lowers them.
+void raise_high_water_marks(TableManifestFile& manifest);
+
+// The next segment number that the manifest leaves free: one past the
+// largest of its high-water segment and the numbers of its listed names
+// (1 when it has neither); none when that would pass 2^32-1.
+std::optional<uint32_t> next_free_segment_number(const TableManifestFile& manifest);
 
 // Size tier by fixed bounds: 0 below 4 MiB, 1 below 16 MiB, 2 below 64 MiB,
 // 3 from 64 MiB.

@@ -294,11 +294,15 @@ core::Result<bool> wal_checkpoint(std::string_view root, std::string_view table,
                                   const std::vector<std::string>& segments, const std::string& segments_dir,
                                   core::FileSystem& fs) {
   ASSIGN_OR_RETURN(std::vector<WalFlushRecord> records, wal_read_flush_log(root, table, fs));
-  if (records.empty() || segments.empty()) return false;
+  if (records.empty()) return false;
   for (const WalFlushRecord& r : records) {
-    if (std::find(segments.begin(), segments.end(), r.segment) == segments.end()) return false;
+    const bool listed = std::find(segments.begin(), segments.end(), r.segment) != segments.end();
     // The name was checked to be a segment file name when the record was read.
-    if (!fs.exists((std::filesystem::path(segments_dir) / r.segment).string())) return false;
+    const bool on_disk = fs.exists((std::filesystem::path(segments_dir) / r.segment).string());
+    // A segment neither listed nor on disk was merged away by a compaction:
+    // its record is settled. Any other mismatch is a flush that recovery
+    // still has to finish.
+    if (listed != on_disk) return false;
   }
   const std::string dir = wal_dir(root, table);
   RETURN_IF_ERROR(fs.create_dir_all(dir));

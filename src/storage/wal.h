@@ -108,10 +108,11 @@ core::Result<std::vector<WalCompactionRecord>> wal_read_compaction_log(
 core::Status wal_remove_compaction_log(std::string_view root, std::string_view table,
                                        core::FileSystem& fs = core::default_file_system());
 
-// Takes a checkpoint when the flush log has records and every record's
-// segment is in `segments` (the saved manifest's list) and exists in
-// `segments_dir`: replaces "checkpoint.json" durably, removes "flush.jsonl"
-// and returns true. Otherwise changes nothing and returns false.
+// Takes a checkpoint when the flush log has records and every record is
+// settled: its segment is in `segments` (the saved manifest's list) and
+// exists in `segments_dir`, or is neither (a compaction merged it away).
+// Then replaces "checkpoint.json" durably, removes "flush.jsonl" and
+// returns true. Otherwise changes nothing and returns false.
 core::Result<bool> wal_checkpoint(std::string_view root, std::string_view table,
                                   const std::vector<std::string>& segments, const std::string& segments_dir,
                                   core::FileSystem& fs = core::default_file_system());

@@ -74,12 +74,16 @@ core::Result<std::vector<float>> dequantize_quant_row(const QuantSnapshot& snaps
 }
 
 core::Status validate_quant_snapshot(const QuantSnapshot& snapshot) {
-  if (snapshot.dim == 0) return core::Error("quant snapshot dim must be > 0");
-  if (snapshot.mins.size() != snapshot.ids.size() ||
-      snapshot.scales.size() != snapshot.ids.size()) {
+  return validate_quant_shape(snapshot.dim, snapshot.ids.size(), snapshot.mins.size(), snapshot.scales.size(),
+                              snapshot.codes.size());
+}
+
+core::Status validate_quant_shape(uint32_t dim, uint64_t rows, uint64_t mins, uint64_t scales, uint64_t codes) {
+  if (dim == 0) return core::Error("quant snapshot dim must be > 0");
+  if (mins != rows || scales != rows) {
     return core::Error("quant snapshot mins and scales must have one entry per row");
   }
-  if (!detail::product_equals(snapshot.ids.size(), snapshot.dim, snapshot.codes.size())) {
+  if (!detail::product_equals(rows, dim, codes)) {
     return core::Error("quant snapshot codes length does not match rows x dim");
   }
   return core::OkStatus();

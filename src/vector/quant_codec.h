@@ -47,5 +47,8 @@ core::Result<std::vector<float>> dequantize_quant_row(const QuantSnapshot& snaps
 // least 1, mins and scales one entry per id, codes exactly rows x dim bytes
 // (64-bit arithmetic). Errors name the broken invariant.
 core::Status validate_quant_snapshot(const QuantSnapshot& snapshot);
+// The same checks on the lengths alone (rows = the number of ids), for a
+// file whose arrays are read in place.
+core::Status validate_quant_shape(uint32_t dim, uint64_t rows, uint64_t mins, uint64_t scales, uint64_t codes);
 
 }  // namespace quivra::vector

@@ -1,5 +1,6 @@
 #include "vector/snapshot_files.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <type_traits>
@@ -428,6 +429,73 @@ core::Result<NeighbourGraph> decode_diskann_graph_blob(std::string_view bytes) {
 core::Result<QuantSnapshot> decode_quant_blob(std::string_view bytes) {
   return decode_checked<QuantSnapshot>(kQuantMagic, bytes, &validate_quant_snapshot);
 }
+core::Result<QuantSnapshot> decode_quant_blob_rows(std::string_view bytes, std::span<const uint64_t> wanted) {
+  RETURN_IF_ERROR(check_header(kQuantMagic, bytes));
+  ArchiveReader r(bytes.substr(kHeaderLen), 36, 4);
+  const Span ids = r.list(4, 8, 8);
+  const Span mins = r.list(12, 4, 4);
+  const Span scales = r.list(20, 4, 4);
+  const Span codes = r.list(28, 1, 1);
+  if (r.failed()) return validation_failed();
+  const uint32_t dim = r.root_field<uint32_t>(0);
+  core::Status shape = validate_quant_shape(dim, ids.count, mins.count, scales.count, codes.count);
+  if (shape.is_error()) return std::move(shape).with_prefix("invalid " + std::string(kQuantMagic) + " blob: ");
+
+  const uint32_t rows = ids.count;
+  auto id_at = [&](uint32_t row) { return r.at<uint64_t>(ids.start + 8 * static_cast<int64_t>(row)); };
+  std::vector<uint32_t> picked;
+  std::vector<uint64_t> unresolved;
+  const uint64_t first = rows > 0 ? id_at(0) : 0;
+  for (uint64_t id : wanted) {
+    if (rows == 0) break;
+    if (id >= first && id - first < rows && id_at(static_cast<uint32_t>(id - first)) == id) {
+      picked.push_back(static_cast<uint32_t>(id - first));
+      continue;
+    }
+    uint32_t lo = 0;
+    uint32_t hi = rows;
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      if (id_at(mid) < id) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo < rows && id_at(lo) == id) {
+      picked.push_back(lo);
+    } else {
+      unresolved.push_back(id);
+    }
+  }
+  if (!unresolved.empty()) {
+    for (uint32_t row = 0; row < rows && !unresolved.empty(); ++row) {
+      const auto it = std::lower_bound(unresolved.begin(), unresolved.end(), id_at(row));
+      if (it != unresolved.end() && *it == id_at(row)) {
+        picked.push_back(row);
+        unresolved.erase(it);
+      }
+    }
+  }
+  std::sort(picked.begin(), picked.end());
+  picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+
+  QuantSnapshot q;
+  q.dim = dim;
+  q.ids.reserve(picked.size());
+  q.mins.reserve(picked.size());
+  q.scales.reserve(picked.size());
+  q.codes.reserve(picked.size() * dim);
+  for (uint32_t row : picked) {
+    q.ids.push_back(id_at(row));
+    q.mins.push_back(r.f32_at(mins.start + 4 * static_cast<int64_t>(row)));
+    q.scales.push_back(r.f32_at(scales.start + 4 * static_cast<int64_t>(row)));
+    const int64_t at = codes.start + static_cast<int64_t>(row) * dim;
+    for (uint32_t j = 0; j < dim; ++j) q.codes.push_back(r.at<uint8_t>(at + j));
+  }
+  return q;
+}
+
 core::Result<TurboQuantSnapshot> decode_turboquant_blob(std::string_view bytes) {
   return decode_checked<TurboQuantSnapshot>(kTurboQuantMagic, bytes,
                                             &validate_turboquant_snapshot);

@@ -31,6 +31,7 @@
 // through the given FileSystem, which is thread-safe.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,14 @@ core::Result<VectorMatrix> decode_vector_matrix_blob(std::string_view bytes);
 core::Result<NeighbourGraph> decode_hnsw_graph_blob(std::string_view bytes);
 core::Result<NeighbourGraph> decode_diskann_graph_blob(std::string_view bytes);
 core::Result<QuantSnapshot> decode_quant_blob(std::string_view bytes);
+// The rows of a QuantSnapshot file whose ids are in `wanted` (ascending),
+// read in place: the header, layout and invariants are checked as
+// decode_quant_blob checks them (same errors), but only the wanted rows are
+// copied out, in file order; an id stored more than once gives one of its
+// rows. Rows are looked up by position (id minus the first id) and by binary
+// search, which find every row of a file with ascending ids, and by one pass
+// over the ids for whatever those miss.
+core::Result<QuantSnapshot> decode_quant_blob_rows(std::string_view bytes, std::span<const uint64_t> wanted);
 core::Result<TurboQuantSnapshot> decode_turboquant_blob(std::string_view bytes);
 
 }  // namespace quivra::vector

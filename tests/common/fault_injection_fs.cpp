@@ -286,6 +286,12 @@ Result<FileInfo> FaultInjectionFileSystem::stat(const std::string& path) {
   return base_.stat(path);
 }
 
+Result<FileInfo> FaultInjectionFileSystem::lstat(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (should_fail(FaultKind::Stat)) return Error(kInjectedFault);
+  return base_.lstat(path);
+}
+
 bool FaultInjectionFileSystem::exists(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   return base_.exists(path);

@@ -74,7 +74,7 @@ enum class FaultKind {
   CreateDir,  // create_dir_all
   Read,       // read_file, open_read and every read_at of a file it opened
   Map,        // map_file
-  Stat,       // stat
+  Stat,       // stat and lstat
   Any,        // the mutating kinds together (Write to CreateDir), no reads
 };
 
@@ -127,6 +127,7 @@ class FaultInjectionFileSystem final : public FileSystem {
   Status create_dir_all(const std::string& path) override;
   Result<std::vector<std::string>> list_dir(const std::string& path) override;
   Result<FileInfo> stat(const std::string& path) override;
+  Result<FileInfo> lstat(const std::string& path) override;
   bool exists(const std::string& path) override;
 
  private:

@@ -158,6 +158,34 @@ TEST_F(FileSystemTest, RenameReplacesTargetAtomically) {
   EXPECT_EQ(got, "f");
 }
 
+// stat follows a symbolic link, lstat describes the link itself; both tell
+// regular files from directories.
+TEST_F(FileSystemTest, LstatDescribesLinksThemselves) {
+  ASSERT_OK(fs_.create_dir_all(path("dir")));
+  ASSERT_OK(fs_.write_file(path("file"), "x"));
+  ASSERT_EQ(::symlink(path("dir").c_str(), path("link_to_dir").c_str()), 0);
+  ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
+  struct Case {
+    const char* name;
+    bool stat_dir, stat_file, lstat_dir, lstat_file, lstat_link;
+  };
+  for (const Case& c : {Case{"dir", true, false, true, false, false},
+                        Case{"file", false, true, false, true, false},
+                        Case{"link_to_dir", true, false, false, false, true}}) {
+    ASSERT_OK_AND_ASSIGN(FileInfo followed, fs_.stat(path(c.name)));
+    ASSERT_OK_AND_ASSIGN(FileInfo itself, fs_.lstat(path(c.name)));
+    EXPECT_EQ(followed.is_dir, c.stat_dir) << c.name;
+    EXPECT_EQ(followed.is_file, c.stat_file) << c.name;
+    EXPECT_FALSE(followed.is_symlink) << c.name;
+    EXPECT_EQ(itself.is_dir, c.lstat_dir) << c.name;
+    EXPECT_EQ(itself.is_file, c.lstat_file) << c.name;
+    EXPECT_EQ(itself.is_symlink, c.lstat_link) << c.name;
+  }
+  EXPECT_TRUE(fs_.stat(path("dangling")).is_error());
+  ASSERT_OK_AND_ASSIGN(FileInfo dangling, fs_.lstat(path("dangling")));
+  EXPECT_TRUE(dangling.is_symlink);
+}
+
 TEST_F(FileSystemTest, DirectoriesCreateListAndRemove) {
   ASSERT_OK(fs_.create_dir_all(path("a/b/c")));
   ASSERT_OK(fs_.create_dir_all(path("a/b/c")));   // existing: fine
@@ -557,6 +585,53 @@ TEST_F(ReplaceFileTest, ReplacesThroughSyncedTemporary) {
   EXPECT_EQ(snapshot(), (Files{{"catalog.json", "third"}}));
   EXPECT_ERROR_TEXT(replace_file(fs_, path("none/x.json"), "x", path("none/x.json.tmp")),
                     kNoSuchFile);
+}
+
+// Several files of one directory: one directory sync for all; a fault at
+// any step before the renames leaves every target as it was and no
+// temporary file; success survives a power loss whole.
+TEST_F(ReplaceFileTest, SeveralFilesShareOneDirectorySync) {
+  const auto replacements = [&](const std::string& tag) {
+    std::vector<FileReplacement> files;
+    for (const char* name : {"a.bin", "b.lex", "c.bin"}) {
+      files.push_back({path(name), tag + name, with_extension(path(name), "tmp")});
+    }
+    return files;
+  };
+  FaultInjectionFileSystem clean(fs_);
+  ASSERT_OK(replace_files(clean, replacements("old ")));
+  EXPECT_EQ(clean.count(FaultKind::SyncDir), 1u);
+  EXPECT_EQ(clean.count(FaultKind::Rename), 3u);
+  clean.reset_counters();
+  ASSERT_OK(replace_files(clean, replacements("new ")));
+  const uint64_t steps = clean.count(FaultKind::Any);
+  ASSERT_OK(clean.simulate_crash());
+  const Files replaced = {{"a.bin", "new a.bin"}, {"b.lex", "new b.lex"}, {"c.bin", "new c.bin"}};
+  EXPECT_EQ(snapshot(), replaced);
+
+  const Files old_state = {{"a.bin", "old a.bin"}, {"b.lex", "old b.lex"}, {"c.bin", "old c.bin"}};
+  const uint64_t first_rename = 7;  // after three writes and three syncs
+  for (uint64_t k = 1; k < first_rename; ++k) {
+    SCOPED_TRACE("step " + std::to_string(k));
+    ASSERT_OK(replace_files(fs_, replacements("old ")));
+    FaultInjectionFileSystem ffs(fs_);
+    ffs.inject({.nth = k, .partial_write = true});
+    EXPECT_ERROR_TEXT(replace_files(ffs, replacements("new ")), "injected fault");
+    EXPECT_EQ(snapshot(), old_state);
+    ASSERT_OK(ffs.simulate_crash());
+    EXPECT_EQ(snapshot(), old_state);
+  }
+  for (uint64_t k = first_rename; k <= steps; ++k) {
+    SCOPED_TRACE("step " + std::to_string(k));
+    ASSERT_OK(replace_files(fs_, replacements("old ")));
+    FaultInjectionFileSystem ffs(fs_);
+    ffs.inject({.nth = k});
+    EXPECT_ERROR_TEXT(replace_files(ffs, replacements("new ")), "injected fault");
+    // No temporary file is left, and each target is old or new whole.
+    for (const auto& [name, data] : snapshot()) {
+      EXPECT_TRUE(data == old_state.at(name) || data == replaced.at(name)) << name;
+    }
+  }
 }
 
 TEST_F(ReplaceFileTest, NeverLeavesATornTargetWhenAStepFails) {

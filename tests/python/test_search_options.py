@@ -93,6 +93,11 @@ def test_conversions(probe, kwargs, expected):
         ({"decay": ("a", 1, 2)}, ValueError, "expected tuple of length 2, but got tuple of length 3"),
         ({"decay": (1, 2)}, TypeError, "argument 'decay': 'int' object is not an instance of 'str'"),
         ({"k1": "1.2"}, TypeError, "argument 'k1': must be real number, not str"),
+        ({"k1": -0.5}, ValueError, "BM25 k1 must be a finite number >= 0"),
+        ({"k1": float("inf"), "b": 0.5}, ValueError, "BM25 k1 must be a finite number >= 0"),
+        ({"k1": 1e39}, ValueError, "BM25 k1 must be a finite number >= 0"),
+        ({"b": 1.5}, ValueError, "BM25 b must be between 0 and 1"),
+        ({"b": float("nan")}, ValueError, "BM25 b must be between 0 and 1"),
     ],
 )
 def test_refused_arguments(probe, kwargs, error, message):

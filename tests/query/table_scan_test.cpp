@@ -74,7 +74,7 @@ class FakeSource : public TableScanSource {
     candidates = kept;
     return core::OkStatus();
   }
-  void semi_join(const sql::JoinClause& join, core::CandidateSet& candidates) override {
+  core::Status semi_join(const sql::JoinClause& join, core::CandidateSet& candidates) override {
     core::CandidateSet kept;
     for (size_t i = 0; i < candidates.size(); ++i) {
       const auto it = docs.find(candidates.ids[i]);
@@ -85,6 +85,7 @@ class FakeSource : public TableScanSource {
       }
     }
     candidates = kept;
+    return core::OkStatus();
   }
   core::Result<search::DocumentMap> fetch_documents(std::span<const uint64_t> ids,
                                                     const DocumentFields& fields) override {
@@ -287,7 +288,9 @@ TEST(TableScan, FilteredWalkStopsEarlyWithTheSameRows) {
                                   w.limit == 0 ? 1 : w.limit);
     EXPECT_EQ(rows.ids, expected.ids) << w.limit << " " << w.offset;
     const size_t needed = (static_cast<size_t>(w.offset) + std::max<uint32_t>(w.limit, 1)) * 7;
-    if (needed < 2000) EXPECT_LT(source.ids_filtered, 2 * needed + 256) << w.limit << " " << w.offset;
+    if (needed < 2000) {
+      EXPECT_LT(source.ids_filtered, 2 * needed + 256) << w.limit << " " << w.offset;
+    }
     EXPECT_LE(source.ids_filtered, 5000u);
   }
 }

@@ -292,11 +292,16 @@ TEST(IndexRuntimeAddTest, PartitionGraphsAreExtendedAtAnyDocumentCount) {
   EXPECT_EQ(corpus.partition_graphs.at(1), extended(p1, embedded(corpus, 16, UINT64_MAX, 1)));
   EXPECT_EQ(corpus.partition_graphs.at(0).size(), 13u);
 
-  // With one partition from now on, the graph of partition 1 goes, as a
-  // rebuild for that count would drop it.
+  // With one partition from now on every document moves to partition 0; the
+  // graphs of the old partitioning go and wait for a rebuild.
   add_table_documents(runtime, "t", embedded_docs(1, 8), 1, kNoFlags);
-  EXPECT_EQ(corpus.partition_graphs.size(), 1u);
-  EXPECT_EQ(corpus.partition_graphs.at(0).size(), 14u);
+  EXPECT_TRUE(corpus.partition_graphs.empty());
+  EXPECT_TRUE(corpus.partition_graphs_stale);
+  for (const auto& [id, d] : corpus.documents) EXPECT_EQ(d.partition, 0u) << id;
+  rebuild_table_partition_graphs(runtime, "t", 1);
+  EXPECT_FALSE(corpus.partition_graphs_stale);
+  ASSERT_EQ(corpus.partition_graphs.size(), 1u);
+  EXPECT_EQ(corpus.partition_graphs.at(0).size(), 26u);
 }
 
 TEST(IndexRuntimeAddTest, AddsWithoutVectorsRebuildNoGraph) {
@@ -483,10 +488,62 @@ TEST(IndexRuntimeRegistryTest, RebuildPartitionGraphsUsesTheStoredPartitions) {
   const TableCorpus& corpus = corpus_of(runtime, "t");
   ASSERT_EQ(corpus.partition_graphs.size(), 3u);
   EXPECT_EQ(corpus.partition_graphs.at(2).ids, (std::vector<uint64_t>{2, 5, 8, 11, 14, 17, 20, 23}));
-  // A smaller count leaves out the partitions at or above it.
+  // Another count repartitions first: the graphs follow id modulo 2.
   rebuild_table_partition_graphs(runtime, "t", 2);
   EXPECT_EQ(corpus.partition_graphs.size(), 2u);
   EXPECT_FALSE(corpus.partition_graphs.contains(2));
+  EXPECT_EQ(corpus.partition_graphs.at(1).ids.size(), 12u);
+  for (uint64_t id : corpus.partition_graphs.at(1).ids) EXPECT_EQ(id % 2, 1u) << id;
+}
+
+// A change of the partition count moves every document to id modulo the new
+// count, whichever operation brings it; the partition graphs are then dropped
+// and adds leave them alone until they are rebuilt for the new count.
+TEST(IndexRuntimeRegistryTest, RepartitionFollowsTheCountAndDefersPartitionGraphs) {
+  IndexRuntime runtime = new_index_runtime();
+  add_table_documents(runtime, "t", embedded_docs(24, 8), 3, kNoFlags);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  ASSERT_EQ(corpus.partition_graphs.size(), 3u);
+  EXPECT_FALSE(repartition_table_corpus(runtime, "t", 3));
+  EXPECT_FALSE(repartition_table_corpus(runtime, "unknown", 3));
+
+  const auto expect_partitions = [&](uint32_t count) {
+    EXPECT_EQ(corpus.partition_count, count);
+    for (const auto& [id, d] : corpus.documents) EXPECT_EQ(d.partition, id % count) << id;
+  };
+  add_table_documents(runtime, "t", embedded_docs(8, 8), 4, kNoFlags);
+  expect_partitions(4);
+  EXPECT_TRUE(corpus.partition_graphs_stale);
+  EXPECT_TRUE(corpus.partition_graphs.empty());
+  EXPECT_TRUE(corpus.hnsw_graph.has_value());  // the main graphs are not affected
+  add_table_documents(runtime, "t", embedded_docs(4, 8), 4, kNoFlags);
+  EXPECT_TRUE(corpus.partition_graphs.empty());
+
+  rebuild_table_partition_graphs(runtime, "t", 4);
+  EXPECT_FALSE(corpus.partition_graphs_stale);
+  ASSERT_EQ(corpus.partition_graphs.size(), 4u);
+  for (const auto& [p, graph] : corpus.partition_graphs) {
+    for (uint64_t id : graph.ids) EXPECT_EQ(id % 4, p) << id;
+  }
+  add_table_documents(runtime, "t", embedded_docs(4, 8), 4, kNoFlags);
+  EXPECT_EQ(corpus.partition_graphs.at(3).ids.back(), 39u);
+
+  EXPECT_TRUE(repartition_table_corpus(runtime, "t", 5));
+  expect_partitions(5);
+  EXPECT_TRUE(corpus.partition_graphs.empty());
+  upsert_table_document(runtime, "t", 7, doc("replaced"), 6);
+  expect_partitions(6);
+  EXPECT_EQ(stored(corpus, 7).text, "replaced");
+}
+
+TEST(IndexRuntimeRegistryTest, NextIdIsOnlyEverRaised) {
+  IndexRuntime runtime = new_index_runtime();
+  raise_table_next_doc_id(runtime, "t", 10);
+  EXPECT_EQ(table_next_doc_id(runtime, "t"), 10u);
+  add_table_documents(runtime, "t", plain_docs(2), 4, kNoFlags);
+  EXPECT_EQ(ids_of(export_table_documents(runtime, "t")), (std::vector<uint64_t>{10, 11}));
+  raise_table_next_doc_id(runtime, "t", 3);
+  EXPECT_EQ(table_next_doc_id(runtime, "t"), 12u);
 }
 
 TEST(IndexRuntimeRegistryTest, TurboQuantSegmentsWithoutIdsAreDropped) {
@@ -501,6 +558,9 @@ TEST(IndexRuntimeRegistryTest, TurboQuantSegmentsWithoutIdsAreDropped) {
   EXPECT_EQ(corpus_of(runtime, "t").turboquant_segments, (std::vector<vector::TurboQuantSnapshot>{a, c}));
   set_table_turboquant_segments(runtime, "t", {c});
   EXPECT_EQ(corpus_of(runtime, "t").turboquant_segments, (std::vector<vector::TurboQuantSnapshot>{c}));
+  append_table_turboquant_segment(runtime, "t", empty);
+  append_table_turboquant_segment(runtime, "t", a);
+  EXPECT_EQ(corpus_of(runtime, "t").turboquant_segments, (std::vector<vector::TurboQuantSnapshot>{c, a}));
 }
 
 TEST(IndexRuntimeRegistryTest, Bm25InstallAndClone) {

@@ -103,6 +103,37 @@ TEST(Tier2Test, GraphNeighboursBreadthFirst) {
   }
 }
 
+// The walk ends once it holds `limit` rows, and walks through excluded ids
+// (deleted documents) without returning them.
+TEST(Tier2Test, GraphWalkLimitAndExcludedIds) {
+  const IndexRuntime runtime = chain_runtime(10);
+  const TableCorpus& corpus = *find_table_corpus(runtime, "t");
+  const core::IdSet excluded = {4, 6};
+  struct Case {
+    uint64_t seed;
+    uint32_t hops;
+    size_t limit;
+    const core::IdSet* excluded;
+    std::vector<uint64_t> expected;
+  };
+  const Case cases[] = {
+      {5, UINT32_MAX, 3, nullptr, {4, 6, 3}},
+      {5, UINT32_MAX, SIZE_MAX, &excluded, {3, 7, 2, 8, 1, 9, 0}},
+      {5, UINT32_MAX, 3, &excluded, {3, 7, 2}},
+      {5, 1, 5, &excluded, {}},
+      {5, 3, 0, nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids_of(corpus_graph_neighbours(corpus, c.seed, c.hops, c.limit, c.excluded)), c.expected)
+        << c.seed << " limit " << c.limit;
+  }
+
+  // Expansion fills the cap from further neighbours in place of excluded ones.
+  core::SearchRequest r = request_with(rows({{5, 1.0f}}), "", true, 2);
+  expand_and_filter_candidates(runtime, r, tier2(10), &excluded);
+  EXPECT_EQ(ids_of(r.results), (std::vector<uint64_t>{5, 5, 3, 7}));
+}
+
 TEST(Tier2Test, ExpansionListIsCappedAt256Rows) {
   const IndexRuntime runtime = chain_runtime(600);
   // 254 seeds 0 .. 253: seed 0 adds 1 (255 rows), seed 1 adds 0 (256 rows)

@@ -99,6 +99,40 @@ TEST(ApplyBoostDecay, FactorCases) {
   }
 }
 
+// A declared date or timestamp reads both the text a document in memory
+// carries and the day or millisecond count a segment file gives back, so a
+// document decays the same before and after it reaches a segment.
+TEST(ApplyBoostDecay, DeclaredTimeColumnsReadStoredForms) {
+  constexpr int64_t kTwoDaysAgoMidnight = 1699747200000;  // 2023-11-12, day 19673
+  const float two_days = std::exp2f(-(static_cast<float>(kNow - kTwoDaysAgoMidnight) / 86400000.0f) / 2.0f);
+  struct Case {
+    core::ColumnType type;
+    std::string value;
+    float decay;
+  };
+  const std::vector<Case> cases = {
+      {core::ColumnType::Date, "2023-11-12", two_days},
+      {core::ColumnType::Date, "19673", two_days},
+      {core::ColumnType::Date, " 19673\n", two_days},
+      {core::ColumnType::Timestamp, "2023-11-12T00:00:00Z", two_days},
+      {core::ColumnType::Timestamp, "1699747200000", two_days},
+      // A day count far past the millisecond range does not read.
+      {core::ColumnType::Date, "1699747200000", 1.0f},
+      // Undeclared, a plain number is no point in time.
+      {core::ColumnType::Text, "1699747200000", 1.0f},
+      {core::ColumnType::Int, "19673", 1.0f},
+      {core::ColumnType::Text, "2023-11-12", two_days},
+  };
+  for (const Case& c : cases) {
+    core::CandidateSet set = rows({{4, 1.0f}});
+    core::QueryTrace trace = enabled_trace();
+    apply_boost_decay(set, documents_by_id({record(4, {{"t", c.value}})}), {}, core::DecaySpec{"t", 2.0f}, kNow,
+                      &trace, c.type);
+    EXPECT_EQ(trace.record.score_breakdown.at(0).decay, c.decay)
+        << core::format_column_type_sql(core::ColumnTypeSpec{c.type, std::nullopt}) << " " << c.value;
+  }
+}
+
 TEST(ApplyBoostDecay, FactorsMultiplyInByteOrderOfFieldNames) {
   // f32 products of these three factors differ by order.
   const float ascending = ((1.0f * 0.1f) * 0.3f) * 7.7f;

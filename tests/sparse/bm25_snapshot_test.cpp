@@ -76,6 +76,34 @@ TEST(Bm25SnapshotTest, ThawIsTheInverseOfFreeze) {
   EXPECT_FALSE(thaw_bm25_snapshot(std::move(unsorted)).postings_sorted);
 }
 
+// Adding a snapshot of new documents equals adding the documents one by
+// one, into an empty index as into a filled one; an id below the index's
+// largest clears postings_sorted as a direct add would.
+TEST(Bm25SnapshotTest, AddingASnapshotEqualsAddingItsDocuments) {
+  const std::vector<std::pair<uint64_t, std::string>> first = {{0, "red green"}, {1, "green blue blue"}};
+  const std::vector<std::pair<uint64_t, std::string>> second = {{2, "blue red new"}, {3, "new new words"}};
+  for (bool start_empty : {true, false}) {
+    Bm25Index direct;
+    Bm25Index via_snapshot;
+    if (!start_empty) {
+      for (const auto& [id, text] : first) {
+        bm25_add_document(direct, id, text);
+        bm25_add_document(via_snapshot, id, text);
+      }
+    }
+    for (const auto& [id, text] : second) bm25_add_document(direct, id, text);
+    bm25_add_snapshot(via_snapshot, snapshot_of(second));
+    EXPECT_EQ(via_snapshot.total_tokens, direct.total_tokens);
+    EXPECT_EQ(via_snapshot.postings_sorted, direct.postings_sorted);
+    EXPECT_EQ(snapshot_bm25_index(via_snapshot), snapshot_bm25_index(direct)) << start_empty;
+  }
+  Bm25Index index;
+  bm25_add_snapshot(index, snapshot_of({{5, "red"}}));
+  bm25_add_snapshot(index, snapshot_of({{4, "red"}}));
+  EXPECT_FALSE(index.postings_sorted);
+  EXPECT_EQ(index.doc_count, 2u);
+}
+
 TEST(Bm25MergeTest, EmptyListAndSingleSnapshot) {
   for (const auto& m : kMerges) {
     EXPECT_FALSE(m.merge({}).has_value()) << m.name;

@@ -54,6 +54,7 @@ class RecordingFileSystem final : public core::FileSystem {
   core::Status create_dir_all(const std::string& path) override { return base().create_dir_all(path); }
   core::Result<std::vector<std::string>> list_dir(const std::string& path) override { return base().list_dir(path); }
   core::Result<core::FileInfo> stat(const std::string& path) override { return base().stat(path); }
+  core::Result<core::FileInfo> lstat(const std::string& path) override { return base().lstat(path); }
   bool exists(const std::string& path) override { return base().exists(path); }
 
  private:

@@ -56,9 +56,9 @@ TEST(SqlSelectRenderer, RendersTheRetrievalQuery) {
       {"SELECT * FROM t HIGHLIGHT", "SELECT id FROM t HIGHLIGHT LIMIT 20"},
       // Parts that change which ids and scores a view yields are kept too.
       {"SELECT DISTINCT title FROM t WHERE lang = 'en' FUSION K 30 GRAPH EXPAND 2 HYDE CRAG DISTRIBUTED",
-       "SELECT DISTINCT id FROM t WHERE lang = 'en' FUSION K 30 GRAPH EXPAND 2 HYDE CRAG DISTRIBUTED LIMIT 20"},
+       "SELECT DISTINCT title FROM t WHERE lang = 'en' FUSION K 30 GRAPH EXPAND 2 HYDE CRAG DISTRIBUTED LIMIT 20"},
       {"SELECT * FROM t GRAPH EXPAND", "SELECT id FROM t GRAPH EXPAND 1 LIMIT 20"},
-      // Never written: the select list, HAVING, STREAM and EXPLAIN.
+      // Never written: the select list (but with DISTINCT), HAVING, STREAM and EXPLAIN.
       {"STREAM EXPLAIN SELECT count(*) n FROM t HAVING n > 1", "SELECT id FROM t LIMIT 20"},
   };
   for (const Case& c : cases) EXPECT_EQ(rendered(c.input), c.expected) << c.input;
@@ -85,6 +85,25 @@ TEST(SqlSelectRenderer, ValuesReadBackEqual) {
     SelectStatement back = select_of(text);
     back.items = original.items;
     EXPECT_EQ(back, original) << text;
+  }
+}
+
+// DISTINCT keys on the select list, so its rendering must read back as the
+// same list.
+TEST(SqlSelectRenderer, DistinctSelectListsReadBackEqual) {
+  const Case cases[] = {
+      {"SELECT DISTINCT * FROM t", "SELECT DISTINCT * FROM t LIMIT 20"},
+      {"SELECT DISTINCT lang AS l, id FROM t", "SELECT DISTINCT lang AS l, id FROM t LIMIT 20"},
+      {"SELECT DISTINCT *, lower(title) FROM t", "SELECT DISTINCT *, lower(title) FROM t LIMIT 20"},
+      {"SELECT DISTINCT concat(a, 'it''s') AS k, score FROM t",
+       "SELECT DISTINCT concat(a, 'it''s') AS k, score FROM t LIMIT 20"},
+      {"SELECT DISTINCT count(*) AS n, sum(price) FROM t", "SELECT DISTINCT COUNT(*) AS n, SUM(price) FROM t LIMIT 20"},
+  };
+  for (const Case& c : cases) {
+    const SelectStatement original = select_of(c.input);
+    const std::string text = render_select_sql(original);
+    EXPECT_EQ(text, c.expected) << c.input;
+    EXPECT_EQ(select_of(text).items, original.items) << text;
   }
 }
 

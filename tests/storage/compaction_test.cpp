@@ -219,6 +219,31 @@ TEST_F(CompactionTest, OnlyIdsWhoseRowsWereDroppedLeaveTheList) {
   EXPECT_EQ(visible_ids(), live);
 }
 
+// Deleted ids that the caller still holds elsewhere keep their rows in the
+// merged file and their tombstones; the others go with their rows.
+TEST_F(CompactionTest, RowsOfDeletedIdsStillHeldElsewhereAreCarried) {
+  for (uint32_t n = 1; n <= 4; ++n) flush(n, range_ids(n * 10, n * 10 + 5));
+  delete_ids({10, 21, 32, 43});
+  const auto held = [](uint64_t id) { return id == 21 || id == 43; };
+  ASSERT_OK_AND_ASSIGN(CompactionResult r,
+                       compact_table(dir_, kTable, CompactionConfig(), CompactionMode::Full,
+                                     core::default_file_system(), held));
+  ASSERT_EQ(r.added.size(), 1u);
+  ASSERT_OK_AND_ASSIGN(TombstoneSet left, read_tombstone_file(tombstones_path()));
+  EXPECT_EQ(left, (TombstoneSet{21, 43}));
+  ASSERT_OK_AND_ASSIGN(auto docs, read_segment_docs(segment_path(r.added[0])));
+  std::vector<uint64_t> stored;
+  for (const SegmentDocument& d : docs) stored.push_back(d.id);
+  std::sort(stored.begin(), stored.end());
+  std::vector<uint64_t> want;
+  for (uint32_t n = 1; n <= 4; ++n) {
+    for (uint64_t id : range_ids(n * 10, n * 10 + 5)) {
+      if (id != 10 && id != 32) want.push_back(id);
+    }
+  }
+  EXPECT_EQ(stored, want);
+}
+
 TEST_F(CompactionTest, GroupWhoseEveryRowIsDeletedAddsNoSegment) {
   for (uint32_t n = 1; n <= 4; ++n) flush(n, range_ids(n * 10, n * 10 + 1));
   flush(5, range_ids(100, 101));
@@ -237,6 +262,30 @@ TEST_F(CompactionTest, GroupWhoseEveryRowIsDeletedAddsNoSegment) {
   for (uint32_t n = 7; n <= 10; ++n) flush(n, range_ids(n * 10, n * 10 + 1));
   ASSERT_OK_AND_ASSIGN(CompactionResult again, compact(CompactionMode::Forced));
   EXPECT_EQ(again.added, std::vector<std::string>{"seg_00011.parquet"});
+}
+
+// A run that merges every row away leaves a manifest without segments; its
+// high-water marks still cover the numbers and ids that were used, also for
+// a manifest written before the marks were kept.
+TEST_F(CompactionTest, EmptiedTableKeepsItsHighWaterMarks) {
+  flush(4, range_ids(1, 3));
+  flush(9, range_ids(4, 6));
+  TableManifestFile legacy = manifest();
+  legacy.high_water_doc_id.reset();
+  legacy.high_water_segment.reset();
+  std::string text = table_manifest_text(normalized_for_save(legacy));
+  text = text.substr(0, text.find(",\n  \"high_water_doc_id\"")) + "\n}";
+  quivra::test_util::write_text(manifest_path(), text);
+  ASSERT_EQ(manifest().high_water_segment, std::nullopt);
+
+  delete_ids(range_ids(1, 6));
+  ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(CompactionMode::Full));
+  EXPECT_TRUE(r.added.empty());
+  const TableManifestFile after = manifest();
+  EXPECT_TRUE(after.segments.empty());
+  EXPECT_EQ(after.high_water_doc_id, 6u);
+  EXPECT_EQ(after.high_water_segment, 10u);  // the merged file took 10 before it was dropped
+  EXPECT_EQ(next_free_segment_number(after), 11u);
 }
 
 TEST_F(CompactionTest, PrettyListIsReadAndRewrittenCompact) {

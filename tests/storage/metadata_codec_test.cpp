@@ -251,10 +251,14 @@ TEST(MetadataCodec, DecodeBatchMetadataUsesTheGivenList) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].second, 5u);
   EXPECT_EQ(rows[0].first, (SegmentMetadata{{"a", "1"}, {"c", "z"}}));  // b is not read
-  // A listed column of another Arrow type, or absent, is skipped.
+  // A listed column stored under another Arrow type (its declaration changed
+  // after the file was written) is read by the stored type; an absent one
+  // gives nothing.
   ASSERT_OK_AND_ASSIGN(
       rows, decode_batch_metadata(*batch, {col("a", ColumnType::Float), col("q", ColumnType::Int)}));
-  EXPECT_EQ(rows[0].first, (SegmentMetadata{{"c", "z"}}));
+  EXPECT_EQ(rows[0].first, (SegmentMetadata{{"a", "1"}, {"c", "z"}}));
+  ASSERT_OK_AND_ASSIGN(rows, decode_batch_metadata(*batch, {col("b", ColumnType::Date)}));
+  EXPECT_EQ(rows[0].first, (SegmentMetadata{{"b", "true"}, {"c", "z"}}));
   ASSERT_OK_AND_ASSIGN(auto one, decode_row_metadata(*batch, {}, 0));
   EXPECT_EQ(one, (SegmentMetadata{{"a", "1"}, {"b", "true"}, {"c", "z"}}));
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -313,6 +314,54 @@ TEST_F(StorageCacheTest, ReplacedOrRemovedFileIsNeverServedStale) {
   EXPECT_EQ(r1->view(), "v1");
 }
 
+TEST_F(StorageCacheTest, ParsedSideFilesAreParsedOncePerVersionAndKind) {
+  StorageCache cache(4, 1 << 20);
+  int parses = 0;
+  // The value is the file's bytes in upper case; "bad" bytes fail to parse.
+  const StorageCache::SideFileParser upper = [&](std::string_view bytes) -> core::Result<std::shared_ptr<const void>> {
+    ++parses;
+    if (bytes == "bad") return core::Error("unparsable");
+    std::string out(bytes);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return std::shared_ptr<const void>(std::make_shared<const std::string>(std::move(out)));
+  };
+  auto value = [](const StorageCache::ParsedSideFile& p) { return *static_cast<const std::string*>(p.value.get()); };
+
+  write_bytes(path("lex"), "abc");
+  ASSERT_OK_AND_ASSIGN(auto first, cache.get_or_parse_segment_side_file(path("lex"), "upper", upper));
+  ASSERT_OK_AND_ASSIGN(auto again, cache.get_or_parse_segment_side_file(path("lex"), "upper", upper));
+  EXPECT_EQ(value(again), "ABC");
+  EXPECT_EQ(again.value.get(), first.value.get());
+  EXPECT_EQ(parses, 1);
+  // The plain mapping of the path is the one the value was parsed from.
+  ASSERT_OK_AND_ASSIGN(auto mapping, cache.get_or_map_segment_bm25(path("lex")));
+  EXPECT_EQ(mapping.get(), first.mapping.get());
+  // Another kind of value of the same file is parsed on its own.
+  ASSERT_OK(cache.get_or_parse_segment_side_file(path("lex"), "other", upper).status());
+  EXPECT_EQ(parses, 2);
+
+  // A new version is parsed again; holders of the old one keep theirs.
+  write_bytes(path("lex"), "defg");
+  ASSERT_OK_AND_ASSIGN(auto fresh, cache.get_or_parse_segment_side_file(path("lex"), "upper", upper));
+  EXPECT_EQ(value(fresh), "DEFG");
+  EXPECT_EQ(value(first), "ABC");
+  EXPECT_EQ(first.mapping->view(), "abc");
+
+  // Parse errors come back and are not kept; eviction drops the values.
+  write_bytes(path("lex"), "bad");
+  EXPECT_ERROR_TEXT(cache.get_or_parse_segment_side_file(path("lex"), "upper", upper).status(), "unparsable");
+  EXPECT_ERROR_TEXT(cache.get_or_parse_segment_side_file(path("lex"), "upper", upper).status(), "unparsable");
+  write_bytes(path("lex"), "xyz");
+  ASSERT_OK(cache.get_or_parse_segment_side_file(path("lex"), "upper", upper).status());
+  const int before = parses;
+  cache.evict_index_file(path("lex"));
+  ASSERT_OK(cache.get_or_parse_segment_side_file(path("lex"), "upper", upper).status());
+  EXPECT_EQ(parses, before + 1);
+  EXPECT_EQ(cache.get_or_parse_segment_side_file(path("absent"), "upper", upper).message(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(cache.cache_hit_miss_totals(), (HitMiss{0, 0}));  // not counted
+}
+
 TEST_F(StorageCacheTest, SegmentDocumentsAreCopiesAndFollowTheFile) {
   StorageCache cache(1, 1024);
   const std::string seg = path("seg_00001.parquet");
@@ -441,7 +490,9 @@ TEST_F(StorageCacheTest, DamagedSideFilesAreErrorsAndNotCached) {
   write_bytes(path("cut"), "QBM3\x02");
   EXPECT_ERROR_TEXT(cache.load_segment_bm25(path("cut")), "invalid QBM3 magic");
   EXPECT_EQ(cache.segment_bm25_usage(), (std::pair<uint64_t, size_t>{0, 0}));
+  const HitMiss before = cache.cache_hit_miss_totals();
   EXPECT_EQ(cache.load_segment_bm25(path("absent")).message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(cache.cache_hit_miss_totals(), before);  // no file, no lookup
 }
 
 TEST_F(StorageCacheTest, SideFilesWithinTheBudget) {

@@ -131,11 +131,47 @@ TEST_F(ManifestTest, FullManifestText) {
       "na\"me",
       "text"
     ]
-  ]
+  ],
+  "high_water_doc_id": 150,
+  "high_water_segment": 2
 })");
   ASSERT_OK_AND_ASSIGN(auto loaded, load_table_manifest(manifest_path()));
   EXPECT_EQ(loaded, normalized_for_save(m));
   EXPECT_EQ(loaded.schema_version, 4u);
+}
+
+// The high-water marks outlive the segments that set them: removing every
+// segment and saving keeps them, a lower value never replaces a higher one,
+// and the next free segment number follows the larger of mark and names.
+TEST_F(ManifestTest, HighWaterMarksAreNeverLowered) {
+  TableManifestFile m;
+  upsert_segment(m, SegmentMeta{"seg_00007.parquet", 40, 59, 0, 1, 0, 10, 20, 0});
+  upsert_segment(m, SegmentMeta{"seg_00003.parquet", 0, 0, 0, 2, 0, 10, 0, 0});  // no rows recorded
+  ASSERT_OK(save_table_manifest(m, manifest_path()));
+  ASSERT_OK_AND_ASSIGN(auto loaded, load_table_manifest(manifest_path()));
+  EXPECT_EQ(loaded.high_water_doc_id, 59u);
+  EXPECT_EQ(loaded.high_water_segment, 7u);
+  EXPECT_EQ(next_free_segment_number(loaded), 8u);
+
+  remove_segment(loaded, "seg_00007.parquet");
+  remove_segment(loaded, "seg_00003.parquet");
+  ASSERT_OK(save_table_manifest(loaded, manifest_path()));
+  ASSERT_OK_AND_ASSIGN(auto emptied, load_table_manifest(manifest_path()));
+  EXPECT_TRUE(emptied.segments.empty());
+  EXPECT_EQ(emptied.high_water_doc_id, 59u);
+  EXPECT_EQ(emptied.high_water_segment, 7u);
+  EXPECT_EQ(next_free_segment_number(emptied), 8u);
+
+  upsert_segment(emptied, SegmentMeta{"seg_00002.parquet", 5, 9, 0, 3, 0, 10, 5, 0});
+  ASSERT_OK(save_table_manifest(emptied, manifest_path()));
+  ASSERT_OK_AND_ASSIGN(auto lowered, load_table_manifest(manifest_path()));
+  EXPECT_EQ(lowered.high_water_doc_id, 59u);
+  EXPECT_EQ(lowered.high_water_segment, 7u);
+
+  TableManifestFile full;
+  full.high_water_segment = UINT32_MAX;
+  EXPECT_EQ(next_free_segment_number(full), std::nullopt);
+  EXPECT_EQ(next_free_segment_number(TableManifestFile{}), 1u);
 }
 
 TEST(ManifestParse, DefaultsUnknownKeysAndAlternativeForms) {
@@ -226,7 +262,7 @@ TEST(ManifestParse, ErrorTexts) {
        "invalid value: string \"../x\", expected a segment file name at line 1 column 38"},
       {head + R"("segment_id_ranges":[{"file":"/etc/passwd","min_id":1,"max_id":2}]})",
        "invalid value: string \"/etc/passwd\", expected a segment file name at line 1 column 76"},
-      {R"([1])", "invalid length 1, expected struct TableManifestFile with 9 elements at line 1 column 3"},
+      {R"([1])", "invalid length 1, expected struct TableManifestFile with 11 elements at line 1 column 3"},
       {R"("x")", "invalid type: string \"x\", expected struct TableManifestFile at line 1 column 3"},
       {R"({"schema_version":1,"segments":[]} {})", "trailing characters at line 1 column 36"},
       {"", "EOF while parsing a value at line 1 column 0"},

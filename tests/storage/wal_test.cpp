@@ -219,6 +219,21 @@ TEST_F(WalTest, NothingIsCreatedWithoutALog) {
   EXPECT_FALSE(fs::exists(fs::path(dir_) / "t" / "wal"));
 }
 
+// A record whose segment is neither listed nor on disk was merged away: it
+// no longer holds the log back. One on disk but not listed still does.
+TEST_F(WalTest, CheckpointPassesOverSegmentsMergedAway) {
+  ASSERT_OK(wal_append_flush(dir_, "t", "seg_00001.parquet", 1, 10, false));
+  ASSERT_OK(wal_append_flush(dir_, "t", "seg_00002.parquet", 11, 10, false));
+  touch_segment("seg_00003.parquet");
+  touch_segment("seg_00002.parquet");
+  ASSERT_OK_AND_ASSIGN(bool taken, wal_checkpoint(dir_, "t", {"seg_00003.parquet"}, segments_dir()));
+  EXPECT_FALSE(taken);
+  fs::remove(fs::path(segments_dir()) / "seg_00002.parquet");
+  ASSERT_OK_AND_ASSIGN(taken, wal_checkpoint(dir_, "t", {"seg_00003.parquet"}, segments_dir()));
+  EXPECT_TRUE(taken);
+  EXPECT_FALSE(fs::exists(flush_log()));
+}
+
 TEST_F(WalTest, Checkpoint) {
   ASSERT_OK(wal_append_flush(dir_, "t", "seg_00001.parquet", 1, 100, true));
   ASSERT_OK(wal_append_flush(dir_, "t", "seg_00002.parquet", 101, 5, true));

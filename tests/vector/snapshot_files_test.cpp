@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -532,6 +534,96 @@ TEST(SnapshotCorruptionTest, SeededDamageGivesErrorTextsNotCrashes) {
     corruption_loop<TurboQuantSnapshot>(
         write_index_blob(kTurboQuantMagic, turboquant_encode(items, mode, 3, 7, 8).value()).value(),
         &decode_turboquant_blob, kTurboQuantMagic, 5 + static_cast<uint64_t>(mode));
+  }
+}
+
+}  // namespace
+}  // namespace quivra::vector
+
+namespace quivra::vector {
+namespace {
+
+// Checks `got` against the whole file decoded: one row per wanted id that
+// the file holds, each equal to a row of the file with that id (any one of
+// them when the id is stored twice), in file order.
+void expect_wanted_rows(const QuantSnapshot& all, std::vector<uint64_t> wanted, const QuantSnapshot& got,
+                        const std::string& context) {
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  size_t held = 0;
+  for (uint64_t id : wanted) held += std::find(all.ids.begin(), all.ids.end(), id) != all.ids.end();
+  ASSERT_EQ(got.rows(), held) << context;
+  EXPECT_EQ(got.dim, all.dim) << context;
+  ASSERT_EQ(got.codes.size(), got.rows() * got.dim) << context;
+  size_t previous = 0;
+  for (size_t r = 0; r < got.rows(); ++r) {
+    std::optional<size_t> match;
+    for (size_t j = r == 0 ? 0 : previous + 1; j < all.rows() && !match; ++j) {
+      if (all.ids[j] == got.ids[r] && all.mins[j] == got.mins[r] && all.scales[j] == got.scales[r] &&
+          std::equal(got.codes.begin() + r * got.dim, got.codes.begin() + (r + 1) * got.dim,
+                     all.codes.begin() + j * all.dim)) {
+        match = j;
+      }
+    }
+    ASSERT_TRUE(match.has_value()) << context << ": row " << r << " (id " << got.ids[r] << ")";
+    previous = *match;
+  }
+}
+
+TEST(QuantRowsTest, WantedRowsMatchTheWholeDecode) {
+  const auto vectors = testing::random_vectors(40, 5, 3);
+  struct Layout {
+    std::string name;
+    std::vector<uint64_t> ids;
+  };
+  std::vector<Layout> layouts = {{"dense", {}}, {"gaps", {}}, {"unsorted with a repeat", {}}};
+  for (uint64_t i = 0; i < vectors.size(); ++i) {
+    layouts[0].ids.push_back(100 + i);
+    layouts[1].ids.push_back(100 + 3 * i);
+    layouts[2].ids.push_back((i * 17) % 40 + 100);
+  }
+  layouts[2].ids[7] = layouts[2].ids[30];
+  for (const Layout& layout : layouts) {
+    std::vector<IdVector> items;
+    for (size_t i = 0; i < vectors.size(); ++i) items.push_back({layout.ids[i], vectors[i]});
+    const std::string blob = write_index_blob(kQuantMagic, build_quant_snapshot(items).value()).value();
+    const QuantSnapshot all = decode_quant_blob(blob).value();
+    std::vector<uint64_t> every = layout.ids;
+    std::sort(every.begin(), every.end());
+    every.erase(std::unique(every.begin(), every.end()), every.end());
+    const std::vector<std::vector<uint64_t>> wanted_sets = {
+        {}, {every.front()}, {every.back()}, {every[5], 99, 104, 1000}, every, {0, 50, 10000},
+    };
+    for (std::vector<uint64_t> wanted : wanted_sets) {
+      std::sort(wanted.begin(), wanted.end());
+      ASSERT_OK_AND_ASSIGN(QuantSnapshot got, decode_quant_blob_rows(blob, wanted));
+      expect_wanted_rows(all, wanted, got, layout.name + ", " + std::to_string(wanted.size()) + " wanted");
+    }
+  }
+}
+
+TEST(QuantRowsTest, DamageGivesTheWholeDecodesAnswer) {
+  const auto items = testing::as_items(testing::random_vectors(20, 4, 5));
+  const std::string good = write_index_blob(kQuantMagic, build_quant_snapshot(items).value()).value();
+  std::vector<uint64_t> every;
+  for (const auto& it : items) every.push_back(it.first);
+  std::sort(every.begin(), every.end());
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    std::string bad = good;
+    if (round % 3 == 0) {
+      bad.resize(rng() % bad.size());
+    } else {
+      bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+    }
+    auto whole = decode_quant_blob(bad);
+    auto rows = decode_quant_blob_rows(bad, every);
+    ASSERT_EQ(whole.is_ok(), rows.is_ok()) << "round " << round << ": " << whole.message() << " / " << rows.message();
+    if (whole.is_ok()) {
+      expect_wanted_rows(*whole, every, *rows, "round " + std::to_string(round));
+    } else {
+      EXPECT_EQ(rows.message(), whole.message()) << "round " << round;
+    }
   }
 }
 

@@ -1,0 +1,82 @@
+// The tiered retrieval executor: runs one SearchRequest through the tiers and
+// leaves the final candidates in request.results. Shared by the table search
+// entry and the SQL retrieval SELECT, which build the request and budget
+// first and page and present the answer afterwards.
+//
+// Stages, in order:
+//  1. Guard: a table being bulk-ingested or indexed is refused with the line
+//     "quivra: {refusal}" on standard error and an empty answer (zero
+//     counters, results untouched).
+//  2. HyDE: the query is rewritten by pseudo-relevance feedback; every later
+//     stage uses the rewritten text.
+//  3. Tier 1: the runtime's sparse, dense and metadata sources, the deleted
+//     ids removed, cut to budget.tier1.
+//  4. Tier 2: the filter and graph-expansion list fused with tier 1 by
+//     reciprocal-rank fusion (rrf_merged in the trace), deleted ids removed,
+//     the CRAG filter when asked (drop records), then sorted by score
+//     (descending, ties by smaller id, NaN last) and cut to budget.tier2.
+//  5. Segment stage, at most one of:
+//     - segment mode (a segment-only table with segment BM25 files): BM25
+//       over the segment files the query's terms select, fanned out on a
+//       per-query pool, or handed to the cluster's workers when the request
+//       is distributed and a cluster is configured;
+//     - partition mode (another table with segment BM25 files whose BM25
+//       index in memory holds no document): BM25 over every segment file;
+//     - partition-parallel dense search over the partition graphs, when the
+//       request is dense, has a query vector and the table has partition
+//       graph files.
+//     The two BM25 modes run only when the request's sparse flag is on. A
+//     stage that finds live rows replaces the list, cut by rank to
+//     budget.tier2; one that finds nothing leaves the tier-2 list.
+//  6. Dense re-scoring by dot product when the request has a query vector,
+//     then the cut to budget.tier3 (drop records for the rows it cut).
+// Deleted ids never come back: every stage that replaces the list leaves
+// them out before its cut, asking its source for more rows when deleted ones
+// took places, so a cut keeps as many live rows as the source can give.
+//
+// Failures inside a stage never fail the search: they are written to
+// standard error as one "quivra: " line and the search goes on with what it
+// has. Only two things fail it: BM25 parameters out of range, refused before
+// any work, and a tombstone file that cannot be read.
+//
+// Thread-safety: runs on the caller's thread, which must have exclusive use
+// of the database object. Only the segment stage uses other threads, on a
+// pool made for the query; its jobs read the request, the budget, the index
+// runtime and the snapshot, and take the storage cache's entries under its
+// own locks, holding none while they search.
+#pragma once
+
+#include <optional>
+
+#include "core/search_request.h"
+#include "core/status.h"
+#include "runtime/tier_budget.h"
+#include "search/search_records.h"
+#include "search/table_snapshot.h"
+
+namespace quivra::store {
+class EngineDatabase;
+}
+
+namespace quivra::search {
+
+// The BM25 parameters a caller may give: finite k1 >= 0 and 0 <= b <= 1.
+// Errors "BM25 k1 must be a finite number >= 0" and "BM25 b must be between 0
+// and 1". Every entry point checks them here, so all refuse the same values
+// with the same text.
+core::Status check_bm25_params(const std::optional<core::Bm25Params>& params);
+
+// Runs the request (see the file comment). Without a table name there is no
+// guard, nothing is deleted and no segment stage runs. Errors: the BM25
+// parameter check's, and the tombstone file's.
+core::Result<RetrievalStats> execute_retrieval_dag(store::EngineDatabase& db, core::SearchRequest& request,
+                                                   const runtime::TierBudget& budget);
+
+// The same for a caller that already ran the guard and read the table's
+// snapshot (the table search entry): neither is done again.
+// REQUIRES: `table` was read for request.table (or is unbound for an empty
+// name).
+core::Result<RetrievalStats> execute_retrieval_dag(store::EngineDatabase& db, core::SearchRequest& request,
+                                                   const runtime::TierBudget& budget, TableSnapshot& table);
+
+}  // namespace quivra::search

@@ -1,0 +1,145 @@
+#include "search/table_snapshot.h"
+
+#include <algorithm>
+
+#include "core/parallelism.h"
+#include "core/unicode.h"
+#include "storage/storage_cache.h"
+#include "store/deletes.h"
+#include "store/engine_database.h"
+#include "store/table_paths.h"
+#include "store/table_settings.h"
+
+namespace quivra::search {
+
+namespace {
+
+constexpr uint32_t kMinPartitions = 4;
+// The storage cache keeps one parsed value per kind and file version; this
+// kind is the search's own.
+constexpr std::string_view kManifestKind = "search.table_manifest";
+
+// The table's manifest, parsed once per version of the file through the
+// storage cache when there is one; null when the file does not exist.
+// Errors: the read's and the parse's.
+core::Result<std::shared_ptr<const storage::TableManifestFile>> read_manifest(std::string_view root,
+                                                                             std::string_view table,
+                                                                             storage::StorageCache* cache,
+                                                                             core::FileSystem& fs) {
+  using Manifest = std::shared_ptr<const storage::TableManifestFile>;
+  const std::string path = store::table_manifest_path(root, table);
+  if (cache != nullptr) {
+    const std::string segments_dir = storage::table_segments_dir(root, table);
+    auto parsed = cache->get_or_parse_segment_side_file(
+        path, kManifestKind, [&](std::string_view text) -> core::Result<std::shared_ptr<const void>> {
+          ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::parse_table_manifest(text));
+          storage::migrate_legacy_manifest(manifest, segments_dir, fs);
+          return std::shared_ptr<const void>(std::make_shared<const storage::TableManifestFile>(std::move(manifest)));
+        });
+    if (parsed.is_ok()) return std::static_pointer_cast<const storage::TableManifestFile>(std::move(parsed->value));
+    // A missing file is no manifest; otherwise the load below words the error.
+  }
+  if (!fs.exists(path)) return Manifest();
+  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(path, fs));
+  return Manifest(std::make_shared<const storage::TableManifestFile>(std::move(manifest)));
+}
+
+}  // namespace
+
+core::Result<TableSnapshot> TableSnapshot::read(store::EngineDatabase& db, std::string_view table) {
+  TableSnapshot s;
+  s.root_ = db.root;
+  s.table_ = std::string(table);
+  s.fs_ = &db.fs();
+  if (!s.has_root()) {
+    s.deleted_ = std::make_shared<const core::IdSet>();
+    return s;
+  }
+  ASSIGN_OR_RETURN(s.deleted_, store::table_deleted_ids(db, table));
+  auto manifest = read_manifest(s.root_, table, db.storage_cache.get(), *s.fs_);
+  if (manifest.is_ok()) {
+    s.manifest_ = std::move(manifest).value();
+  } else {
+    s.manifest_unreadable_ = true;
+  }
+  return s;
+}
+
+TableSnapshot TableSnapshot::unbound() {
+  TableSnapshot s;
+  s.deleted_ = std::make_shared<const core::IdSet>();
+  return s;
+}
+
+bool TableSnapshot::segment_only() const {
+  return manifest_ && manifest_->index_mode == storage::SegmentIndexMode::SegmentOnly;
+}
+
+uint64_t TableSnapshot::segment_count() const { return manifest_ ? manifest_->segments.size() : 0; }
+
+std::optional<std::string> TableSnapshot::segment_name(uint32_t position) const {
+  if (!manifest_ || position >= manifest_->segments.size()) return std::nullopt;
+  return manifest_->segments[position];
+}
+
+uint32_t TableSnapshot::partitions() const {
+  if (manifest_unreadable_) return core::available_parallelism_clamped();
+  const uint64_t segments = segment_count();
+  return static_cast<uint32_t>(std::clamp<uint64_t>(segments, kMinPartitions, UINT32_MAX));
+}
+
+uint32_t TableSnapshot::segment_workers() const {
+  if (manifest_ && manifest_->segment_workers) return core::clamp_worker_threads(*manifest_->segment_workers);
+  return core::available_parallelism_clamped();
+}
+
+uint32_t TableSnapshot::explain_segment_workers() const {
+  if (!has_root() || manifest_unreadable_) return 1;
+  return segment_workers();
+}
+
+core::ColumnType TableSnapshot::declared_type(std::string_view field) const {
+  core::ColumnType type = core::ColumnType::Text;
+  if (!manifest_) return type;
+  const std::string wanted = core::ascii_lower(field);
+  for (const storage::TypedColumn& c : manifest_->column_types) {
+    if (core::ascii_lower(c.name) == wanted) type = c.type.column_type;
+  }
+  return type;
+}
+
+std::optional<std::string> TableSnapshot::segment_bm25_path(uint32_t position) const {
+  const std::optional<std::string> name = segment_name(position);
+  if (!name) return std::nullopt;
+  return store::segment_bm25_path(root_, table_, *name);
+}
+
+bool TableSnapshot::has_segment_bm25() {
+  if (!segment_bm25_) {
+    segment_bm25_ = manifest_ && std::any_of(manifest_->segments.begin(), manifest_->segments.end(),
+                                             [&](const std::string& name) {
+                                               return fs_->exists(store::segment_bm25_path(root_, table_, name));
+                                             });
+  }
+  return *segment_bm25_;
+}
+
+bool TableSnapshot::has_quantized_vectors() {
+  if (!quantized_vectors_) {
+    quantized_vectors_ = manifest_ && std::any_of(manifest_->segments.begin(), manifest_->segments.end(),
+                                                  [&](const std::string& name) {
+                                                    return fs_->exists(
+                                                        store::segment_quant_vectors_path(root_, table_, name));
+                                                  });
+  }
+  return *quantized_vectors_;
+}
+
+bool TableSnapshot::has_partition_graphs() {
+  if (!partition_graphs_) {
+    partition_graphs_ = has_root() && store::table_has_sharded_hnsw(root_, table_, *fs_).value_or(false);
+  }
+  return *partition_graphs_;
+}
+
+}  // namespace quivra::search

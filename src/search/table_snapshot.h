@@ -1,0 +1,108 @@
+// TableSnapshot: what one search reads of a table's stored state, read once
+// when the search starts and reused by every stage: the table manifest (the
+// segment list, the index mode, the worker count, the declared column types)
+// and the table's deleted ids. The facts that cost file probes (which
+// segments have BM25 or quantised vector side files, whether partition graph
+// files exist) are probed on first use only, so a search of a table held in
+// memory never visits its segment files.
+//
+// A manifest that cannot be read counts as "no manifest" for every answer
+// (not segment-only, no segment files); an unreadable tombstone file is an
+// error, never "nothing deleted".
+//
+// The manifest is parsed once per version of its file and kept in the
+// database's storage cache, so a search costs one metadata read of it, not a
+// read and a parse.
+//
+// Thread-safety: the probing accessors fill members on first use and are not
+// safe to call concurrently; the retrieval executor asks them on the
+// searching thread before any fan-out, and fan-out jobs only read what they
+// returned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/candidate.h"
+#include "core/column_type.h"
+#include "core/file_system.h"
+#include "core/status.h"
+#include "storage/table_manifest.h"
+
+namespace quivra::store {
+class EngineDatabase;
+}
+
+namespace quivra::search {
+
+class TableSnapshot {
+ public:
+  // The table as stored under the database's root (a database without a
+  // root has no files: nothing deleted, no segments). The deleted ids come
+  // from the database's deleted-id cache, shared, never copied. Errors: the
+  // tombstone file's read or parse error.
+  static core::Result<TableSnapshot> read(store::EngineDatabase& db, std::string_view table);
+
+  // A search bound to no table: no files, nothing deleted.
+  static TableSnapshot unbound();
+
+  bool has_root() const { return !root_.empty(); }
+  const std::string& root() const { return root_; }
+  const std::string& table() const { return table_; }
+
+  // The deleted ids; valid as long as the snapshot.
+  const core::IdSet& deleted() const { return *deleted_; }
+
+  // The manifest's index mode is segment_only.
+  bool segment_only() const;
+  // The number of segments the manifest lists (0 without one).
+  uint64_t segment_count() const;
+  // The manifest's segment file name at `position`, or none past the list.
+  std::optional<std::string> segment_name(uint32_t position) const;
+  // Search partitions: the segment count, at least 4 (4 without a manifest
+  // or without a root); the available parallelism (1..32) when the manifest
+  // could not be read.
+  uint32_t partitions() const;
+  // Threads of one query's fan-out, 1..32: the manifest's count when set,
+  // else the available parallelism.
+  uint32_t segment_workers() const;
+  // The manifest's own count as the explain line shows it: the stored count
+  // or the available parallelism, 1 when the manifest could not be read or
+  // there is no root.
+  uint32_t explain_segment_workers() const;
+  // The declared type of the column named `field` (ASCII case ignored; the
+  // last declaration wins); text when it is not declared.
+  core::ColumnType declared_type(std::string_view field) const;
+
+  // The path of the BM25 side file of the segment at `position` (whether or
+  // not the file exists), or none past the manifest's segments.
+  std::optional<std::string> segment_bm25_path(uint32_t position) const;
+  // Some listed segment has its BM25 side file. Probed on first use, up to
+  // the first segment that has one.
+  bool has_segment_bm25();
+  // Some listed segment has its 8-bit quantised vector file. Probed on first use.
+  bool has_quantized_vectors();
+  // The "indexes" directory holds a partition graph file (a listing error
+  // counts as no). Probed on first use.
+  bool has_partition_graphs();
+
+ private:
+  TableSnapshot() = default;
+
+  std::string root_;
+  std::string table_;
+  core::FileSystem* fs_ = nullptr;
+  std::shared_ptr<const core::IdSet> deleted_;
+  std::shared_ptr<const storage::TableManifestFile> manifest_;  // null: none or unreadable
+  bool manifest_unreadable_ = false;
+
+  std::optional<bool> segment_bm25_;
+  std::optional<bool> quantized_vectors_;
+  std::optional<bool> partition_graphs_;
+};
+
+}  // namespace quivra::search

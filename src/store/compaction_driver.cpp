@@ -1,0 +1,114 @@
+#include "store/compaction_driver.h"
+
+#include <string>
+#include <vector>
+
+#include "runtime/index_runtime.h"
+#include "storage/wal.h"
+#include "store/deletes.h"
+#include "store/engine_database.h"
+#include "store/index_build.h"
+#include "store/table_index_writer.h"
+#include "store/table_loading.h"
+#include "store/segment_ranges_internal.h"
+#include "store/table_paths.h"
+#include "store/table_settings.h"
+#include "store/term_route_file.h"
+
+namespace quivra::store {
+namespace {
+
+// Removes the side files of a merged segment and drops it from the cache.
+core::Status retire_segment(EngineDatabase& db, std::string_view table, const std::string& segment) {
+  core::FileSystem& fs = db.fs();
+  const std::string& root = db.root;
+  for (const std::string& path :
+       {segment_bm25_path(root, table, segment), segment_lexicon_path(root, table, segment),
+        segment_vectors_path(root, table, segment), segment_quant_vectors_path(root, table, segment),
+        segment_turboquant_path(root, table, segment)}) {
+    if (fs.exists(path)) RETURN_IF_ERROR(fs.remove_file(path));
+  }
+  db.storage_cache->evict_segment_docs(segment_file_path(root, table, segment));
+  db.storage_cache->evict_index_file(segment_bm25_path(root, table, segment));
+  db.storage_cache->evict_index_file(segment_vectors_path(root, table, segment));
+  return core::OkStatus();
+}
+
+}  // namespace
+
+core::Status write_files_after_compaction(EngineDatabase& db, std::string_view table) {
+  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(db.root, table, db.fs()));
+  if (segment_only) {
+    // The route file records the segment list it was built for, so a stale
+    // one is never used; a failed rebuild only costs selectivity.
+    core::ignore_error(build_term_route_file(db.root, table, db.fs()));
+    return core::OkStatus();
+  }
+  ASSIGN_OR_RETURN(uint32_t partitions, manifest_partition_count(db.root, table, db.fs()));
+  return write_table_indexes(db, table, partitions);
+}
+
+core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase& db, std::string_view table,
+                                                                  storage::CompactionMode mode,
+                                                                  const storage::CompactionConfig& config,
+                                                                  const CompactionDriverOptions& options) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  core::FileSystem& fs = db.fs();
+  const std::string& root = db.root;
+  RETURN_IF_ERROR(reconcile_compaction_log(root, table, fs).status());
+
+  // A deleted document that memory still holds keeps its row and its
+  // tombstone, or it would come back in every search, fetch and count.
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const auto still_held = [corpus](uint64_t id) { return corpus != nullptr && corpus->documents.contains(id); };
+  auto compacted = storage::compact_table(root, table, config, mode, fs, still_held);
+  forget_deleted_ids(db, table);
+  ASSIGN_OR_RETURN(storage::CompactionResult result, std::move(compacted));
+  if (result.merges == 0) return result;
+
+  for (const std::string& segment : result.removed) RETURN_IF_ERROR(retire_segment(db, table, segment));
+  for (const std::string& segment : result.added) {
+    db.storage_cache->evict_segment_docs(segment_file_path(root, table, segment));
+  }
+  if (options.build_segment_indexes) RETURN_IF_ERROR(build_all_segment_indexes(root, table, true, true, fs));
+  if (options.write_table_files) RETURN_IF_ERROR(write_files_after_compaction(db, table));
+
+  std::vector<uint8_t> tiers;
+  tiers.reserve(result.added_segments.size());
+  for (const auto& [name, tier] : result.added_segments) tiers.push_back(tier);
+  RETURN_IF_ERROR(storage::wal_append_compaction(root, table, result.removed, result.added, tiers, fs));
+  ASSIGN_OR_RETURN(storage::TableManifestFile manifest,
+                   storage::load_table_manifest(table_manifest_path(root, table), fs));
+  RETURN_IF_ERROR(storage::wal_checkpoint(root, table, manifest.segments, table_segments_dir(root, table), fs)
+                      .status());
+  RETURN_IF_ERROR(storage::wal_remove_compaction_log(root, table, fs));
+  RETURN_IF_ERROR(rebuild_segment_id_ranges(root, table, fs));
+  return result;
+}
+
+core::Result<storage::CompactionResult> run_table_compaction(EngineDatabase& db, std::string_view table,
+                                                             bool full) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  // The segments of a bulk ingest have no side files yet and the bulk next
+  // id relies on them: compaction waits for the finish.
+  if (db.bulk_tables.count(std::string(table)) != 0) {
+    return core::Error("bulk ingest in progress for table " + std::string(table));
+  }
+  return compact_and_reindex_table(db, table, full ? storage::CompactionMode::Full : storage::CompactionMode::Forced,
+                                   storage::CompactionConfig::from_env());
+}
+
+core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(EngineDatabase& db,
+                                                                              std::string_view table) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  const storage::CompactionConfig config = storage::CompactionConfig::from_env();
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                   load_manifest_if_present(db.root, table, db.fs()));
+  if (!manifest || !storage::should_compact(*manifest, config)) return std::optional<storage::CompactionResult>();
+  ASSIGN_OR_RETURN(storage::CompactionResult result,
+                   compact_and_reindex_table(db, table, storage::CompactionMode::Auto, config));
+  if (result.merges == 0) return std::optional<storage::CompactionResult>();
+  return std::optional<storage::CompactionResult>(std::move(result));
+}
+
+}  // namespace quivra::store

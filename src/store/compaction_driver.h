@@ -1,0 +1,68 @@
+// The table store's side of compaction. storage::compact_table merges groups
+// of segment files, saves the manifest, removes the merged files and shrinks
+// the deleted-id list; around it the driver
+//   1. settles the compaction log of an interrupted earlier run;
+//   2. runs compact_table; the rows of deleted ids that the table's corpus
+//      in memory still holds are carried into the merged files with their
+//      tombstones, so a deleted document is never revived and search,
+//      fetch, counts and scans keep agreeing on the deleted set;
+//   3. when something was merged: removes the side files of the merged
+//      segments and drops them and the new names from the storage cache,
+//      builds the new segments' side files (the per-segment build phase),
+//      rewrites the table-level index files from memory (a merged table) or
+//      the term-route file (a segment-only table), appends the compaction
+//      record, takes a checkpoint, removes the compaction log again and
+//      rebuilds the manifest's segment id ranges.
+// The compaction record stands in "compaction.jsonl" only between its
+// append and its removal; a crash or failure in between leaves it for the
+// next compaction or table load to settle.
+//
+// Thread-safety: on the caller's thread with exclusive use of the database
+// object (the per-segment phase uses a pool of its own).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/status.h"
+#include "storage/compaction.h"
+#include "storage/compaction_policy.h"
+
+namespace quivra::store {
+
+class EngineDatabase;
+
+struct CompactionDriverOptions {
+  // Rewrite the table-level index files (or the term-route file) after a run
+  // that merged something.
+  bool write_table_files = true;
+  // Build the new segments' side files (the per-segment build phase). A bulk
+  // finish turns both off for its passes and runs the index build once
+  // after the last one, so no merged-away segment is ever indexed.
+  bool build_segment_indexes = true;
+};
+
+// One driven compaction (see the file comment). A result with merges 0
+// touched no side file, index file or log. Errors: the first failing step's
+// text, unchanged.
+core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase& db, std::string_view table,
+                                                                  storage::CompactionMode mode,
+                                                                  const storage::CompactionConfig& config,
+                                                                  const CompactionDriverOptions& options = {});
+
+// After a run (or runs) that merged: the table-level index files of a
+// merged table from memory, or the term-route file of a segment-only one.
+core::Status write_files_after_compaction(EngineDatabase& db, std::string_view table);
+
+// COMPACT TABLE [FULL]: a forced run (full: every segment into one) with the
+// compaction settings of the environment. Error "bulk ingest in progress for
+// table {table}" while the table is in bulk-ingest mode.
+core::Result<storage::CompactionResult> run_table_compaction(EngineDatabase& db, std::string_view table, bool full);
+
+// The automatic check after an add and after a resumed build: a run in
+// automatic mode when the table has a manifest and the policy asks for one.
+// None when nothing was merged.
+core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(EngineDatabase& db,
+                                                                              std::string_view table);
+
+}  // namespace quivra::store

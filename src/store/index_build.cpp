@@ -1,0 +1,346 @@
+#include "store/index_build.h"
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "runtime/index_runtime.h"
+#include "sparse/bm25.h"
+#include "sparse/qbm3.h"
+#include "storage/segment_file.h"
+#include "storage/table_manifest.h"
+#include "storage/wal.h"
+#include "store/engine_database.h"
+#include "store/ingest.h"
+#include "store/table_index_loader.h"
+#include "store/table_index_writer.h"
+#include "store/segment_ranges_internal.h"
+#include "store/table_paths.h"
+#include "store/table_settings.h"
+#include "store/term_route_file.h"
+#include "store/compaction_driver.h"
+
+namespace quivra::store {
+namespace {
+
+// What the jobs of one run of the per-segment phase share. Only `done` and
+// the status writes change, the latter under `status_mu`.
+struct JobContext {
+  std::string root;
+  std::string table;
+  bool bm25 = false;
+  bool vectors = false;
+  uint32_t total = 0;
+  const IndexBuildManifest* build_manifest = nullptr;
+  core::FileSystem* fs = nullptr;
+  std::optional<std::pair<vector::TurboQuantMode, uint8_t>> codec;
+  std::atomic<uint32_t> done{0};
+  std::mutex status_mu;
+};
+
+using JobResult = core::Result<std::optional<SegmentBuildRecord>>;
+
+// Whether any vector side file of the segment is still to be written.
+bool vector_files_missing(const JobContext& c, std::string_view name) {
+  core::FileSystem& fs = *c.fs;
+  if (!fs.exists(segment_vectors_path(c.root, c.table, name))) return true;
+  if (!fs.exists(segment_quant_vectors_path(c.root, c.table, name))) return true;
+  return c.codec.has_value() && !fs.exists(segment_turboquant_path(c.root, c.table, name));
+}
+
+// The segment's BM25 index (when `bm25`) and its embedded rows (when
+// `vectors`: id and embedding only, rows without one left out), read in one
+// pass over the columns they need.
+struct SegmentColumns {
+  std::optional<sparse::Bm25Snapshot> bm25;
+  std::vector<storage::SegmentDocument> embedded;
+};
+
+core::Result<SegmentColumns> read_segment_columns(const std::string& path, bool bm25, bool vectors,
+                                                  core::FileSystem& fs) {
+  std::vector<std::string> fields{"id"};
+  if (bm25) fields.emplace_back("text");
+  if (vectors) fields.emplace_back("embedding");
+  ASSIGN_OR_RETURN(std::unique_ptr<storage::SegmentReader> reader,
+                   storage::open_segment_reader(path, storage::kSegmentReadBatchRows, fields, fs));
+  SegmentColumns out;
+  sparse::Bm25Index index;
+  while (true) {
+    ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, reader->next());
+    if (batch == nullptr) break;
+    if (bm25) {
+      ASSIGN_OR_RETURN(auto pairs, storage::read_batch_id_text(*batch));
+      for (const auto& [id, text] : pairs) sparse::bm25_index_document(index, id, text);
+    }
+    if (vectors) {
+      ASSIGN_OR_RETURN(auto rows, storage::read_batch_id_embedding(*batch));
+      for (auto& [id, embedding] : rows) {
+        if (!embedding) continue;
+        storage::SegmentDocument d;
+        d.id = id;
+        d.embedding = std::move(embedding);
+        out.embedded.push_back(std::move(d));
+      }
+    }
+  }
+  if (bm25) out.bm25 = sparse::freeze_bm25_index(std::move(index));
+  return out;
+}
+
+// Writes each vector side file the segment lacks; an existing one is kept.
+core::Status write_missing_vector_files(const JobContext& c, std::string_view name,
+                                        const std::vector<storage::SegmentDocument>& docs) {
+  core::FileSystem& fs = *c.fs;
+  if (docs.empty()) return core::OkStatus();
+  if (!fs.exists(segment_vectors_path(c.root, c.table, name))) {
+    if (auto matrix = build_segment_vector_matrix(docs)) {
+      RETURN_IF_ERROR(save_segment_vector_matrix(c.root, c.table, name, *matrix, fs));
+    }
+  }
+  if (!fs.exists(segment_quant_vectors_path(c.root, c.table, name))) {
+    if (auto quant = build_segment_quant_snapshot(docs)) {
+      RETURN_IF_ERROR(save_segment_quant_snapshot(c.root, c.table, name, *quant, fs));
+    }
+  }
+  if (c.codec && !fs.exists(segment_turboquant_path(c.root, c.table, name))) {
+    if (auto codes = encode_segment_turboquant(docs, c.codec->first, c.codec->second)) {
+      RETURN_IF_ERROR(save_segment_turboquant(c.root, c.table, name, *codes, fs));
+    }
+  }
+  return core::OkStatus();
+}
+
+// One job: the side files of one segment. A segment file that cannot be
+// looked up gives no record and counts nothing.
+JobResult build_segment_indexes(JobContext& c, const std::string& name) {
+  core::FileSystem& fs = *c.fs;
+  const std::string path = segment_file_path(c.root, c.table, name);
+  if (fs.stat(path).is_error()) return std::optional<SegmentBuildRecord>();
+
+  SegmentBuildRecord record{name, c.bm25, 0};
+  if (c.bm25 && segment_sidecars_fresh(c.root, c.table, name, path, *c.build_manifest, fs)) {
+    record.sparse_done = true;
+  } else {
+    const bool vectors = c.vectors && vector_files_missing(c, name);
+    if (c.bm25 || vectors) {
+      ASSIGN_OR_RETURN(SegmentColumns columns, read_segment_columns(path, c.bm25, vectors, fs));
+      if (columns.bm25) RETURN_IF_ERROR(write_segment_bm25_files(c.root, c.table, name, *columns.bm25, fs));
+      if (vectors) RETURN_IF_ERROR(write_missing_vector_files(c, name, columns.embedded));
+    }
+  }
+  record.parquet_mtime_secs = file_mtime_secs(path, fs);
+
+  const uint32_t done = c.done.fetch_add(1, std::memory_order_relaxed) + 1;
+  {
+    // Progress only: a failed write leaves an older count, which is harmless.
+    std::lock_guard<std::mutex> lock(c.status_mu);
+    core::ignore_error(
+        write_build_phase_status(c.root, c.table, IndexBuildPhase::SegmentBm25, done, c.total, fs, false));
+  }
+  return std::optional<SegmentBuildRecord>(std::move(record));
+}
+
+// Runs the jobs of all listed segments on a fresh arena; results in list
+// order.
+core::Result<std::vector<JobResult>> run_segment_jobs(JobContext& c, const std::vector<std::string>& segments) {
+  std::vector<JobResult> results(segments.size(), JobResult(std::optional<SegmentBuildRecord>()));
+  try {
+    tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
+    arena.execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, segments.size(), 1),
+          [&](const tbb::blocked_range<size_t>& range) {
+            for (size_t i = range.begin(); i != range.end(); ++i) {
+              results[i] = core::capture_exceptions([&] { return build_segment_indexes(c, segments[i]); });
+            }
+          },
+          tbb::simple_partitioner());
+    });
+  } catch (const std::exception& e) {
+    return core::Error(std::string("index build pool: ") + e.what());
+  }
+  return results;
+}
+
+core::Status segment_phase(std::string_view root, std::string_view table, bool bm25, bool vectors,
+                           const storage::TableManifestFile& manifest, core::FileSystem& fs) {
+  const uint32_t total = static_cast<uint32_t>(std::min<size_t>(manifest.segments.size(), UINT32_MAX));
+  IndexBuildManifest build_manifest = read_index_build_manifest(root, table, fs);
+  RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::SegmentBm25, 0, total, fs));
+
+  JobContext context;
+  context.root = std::string(root);
+  context.table = std::string(table);
+  context.bm25 = bm25;
+  context.vectors = vectors;
+  context.total = total;
+  context.build_manifest = &build_manifest;
+  context.fs = &fs;
+  if (vectors) context.codec = vector_codec_from_env();
+  ASSIGN_OR_RETURN(std::vector<JobResult> results, run_segment_jobs(context, manifest.segments));
+
+  for (JobResult& result : results) RETURN_IF_ERROR(result.status());
+  for (JobResult& result : results) {
+    if (!result->has_value()) continue;
+    SegmentBuildRecord& record = **result;
+    auto it = std::find_if(build_manifest.segments.begin(), build_manifest.segments.end(),
+                           [&](const SegmentBuildRecord& r) { return r.segment == record.segment; });
+    if (it != build_manifest.segments.end()) {
+      *it = std::move(record);
+    } else {
+      build_manifest.segments.push_back(std::move(record));
+    }
+  }
+  // Records of segments that compaction merged away would only grow the file.
+  std::erase_if(build_manifest.segments, [&](const SegmentBuildRecord& r) {
+    return std::find(manifest.segments.begin(), manifest.segments.end(), r.segment) == manifest.segments.end();
+  });
+  RETURN_IF_ERROR(write_index_build_manifest(root, table, build_manifest, fs));
+  return write_build_ready_status(root, table, fs);
+}
+
+}  // namespace
+
+uint64_t file_mtime_secs(const std::string& path, core::FileSystem& fs) {
+  auto info = fs.stat(path);
+  if (info.is_error() || info->mtime_ns < 0) return 0;
+  return static_cast<uint64_t>(info->mtime_ns / 1'000'000'000);
+}
+
+bool segment_sidecars_fresh(std::string_view root, std::string_view table, std::string_view segment,
+                            const std::string& segment_path, const IndexBuildManifest& build_manifest,
+                            core::FileSystem& fs) {
+  const std::string bm25 = segment_bm25_path(root, table, segment);
+  if (!fs.exists(bm25) || !fs.exists(segment_lexicon_path(root, table, segment))) return false;
+  if (sparse::probe_qbm3_version(bm25, fs) != std::optional<uint8_t>(2)) return false;
+  const uint64_t segment_time = file_mtime_secs(segment_path, fs);
+  for (const SegmentBuildRecord& r : build_manifest.segments) {
+    if (r.segment != segment) continue;
+    if (r.sparse_done && r.parquet_mtime_secs == segment_time) return true;
+    break;
+  }
+  return file_mtime_secs(bm25, fs) >= segment_time;
+}
+
+core::Status build_all_segment_indexes(std::string_view root, std::string_view table, bool bm25, bool vectors,
+                                       core::FileSystem& fs) {
+  if (!bm25 && !vectors) return core::OkStatus();
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                   load_manifest_if_present(root, table, fs));
+  if (!manifest) return core::OkStatus();
+  core::Status st = segment_phase(root, table, bm25, vectors, *manifest, fs);
+  // A table is never left "building" by a phase that returned (CREATE INDEX
+  // and compaction run it alone): searches would be refused until the next
+  // build.
+  if (!st.is_ok()) core::ignore_error(write_build_failed_status(root, table, st.message(), fs));
+  return st;
+}
+
+core::Status index_build_checkpoint(std::string_view root, std::string_view table, core::FileSystem& fs) {
+  RETURN_IF_ERROR(storage::wal_sync_flush_log(root, table, fs));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                   load_manifest_if_present(root, table, fs));
+  if (!manifest) return core::OkStatus();
+  return storage::wal_checkpoint(root, table, manifest->segments, table_segments_dir(root, table), fs).status();
+}
+
+core::Status rebuild_segment_id_ranges(std::string_view root, std::string_view table, core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded,
+                   load_manifest_if_present(root, table, fs));
+  if (!loaded) return core::OkStatus();
+  storage::TableManifestFile& manifest = *loaded;
+  manifest.segment_id_ranges.clear();
+  for (const std::string& name : manifest.segments) {
+    const std::string path = segment_file_path(root, table, name);
+    if (!fs.exists(path)) continue;
+    ASSIGN_OR_RETURN(uint64_t rows, storage::read_segment_row_count(path, fs));
+    if (rows == 0) continue;
+    ASSIGN_OR_RETURN(auto bounds, storage::read_segment_id_bounds(path, fs));
+    storage::set_segment_id_range(manifest, name, bounds.first, bounds.second);
+  }
+  return storage::save_table_manifest(manifest, table_manifest_path(root, table), fs);
+}
+
+core::Result<uint64_t> reload_table_texts(EngineDatabase& db, std::string_view table, uint32_t partitions) {
+  core::FileSystem& fs = db.fs();
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                   load_manifest_if_present(db.root, table, fs));
+  if (!manifest) return uint64_t{0};
+  uint64_t count = 0;
+  for (const std::string& name : manifest->segments) {
+    const std::string path = segment_file_path(db.root, table, name);
+    if (!fs.exists(path)) continue;
+    ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, storage::read_segment_docs(path, fs));
+    for (storage::SegmentDocument& d : docs) {
+      runtime::DocumentInput input;
+      input.text = std::move(d.text);
+      input.metadata = runtime::MetadataMap(std::make_move_iterator(d.metadata.begin()),
+                                            std::make_move_iterator(d.metadata.end()));
+      if (d.embedding && !d.embedding->empty()) input.embedding = std::move(d.embedding);
+      runtime::upsert_table_document(db.runtime, table, d.id, std::move(input), partitions);
+      ++count;
+    }
+  }
+  return count;
+}
+
+core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_t partitions, bool reload_texts) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  core::FileSystem& fs = db.fs();
+  const std::string& root = db.root;
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                   load_manifest_if_present(root, table, fs));
+  const uint32_t total =
+      manifest ? static_cast<uint32_t>(std::min<size_t>(manifest->segments.size(), UINT32_MAX)) : 0;
+  RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::SegmentBm25, 0, total, fs));
+
+  const auto steps = [&]() -> core::Status {
+    RETURN_IF_ERROR(index_build_checkpoint(root, table, fs));
+    // Vectors always: a segment whose documents never reached memory (a
+    // bulk load) gets its vector files from its own embedding column.
+    RETURN_IF_ERROR(build_all_segment_indexes(root, table, true, true, fs));
+    ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root, table, fs));
+    if (segment_only) {
+      // The route only narrows searches; without it every segment is asked.
+      core::ignore_error(build_term_route_file(root, table, fs));
+    } else {
+      RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::MergeBm25, total, total, fs));
+      // A table that was not loaded here gets its documents and indexes now;
+      // the table-level files are never written from part of a table.
+      const auto state = db.table_states.find(std::string(table));
+      const bool loaded = state != db.table_states.end() && state->second.loaded;
+      RETURN_IF_ERROR(ensure_table_loaded(db, table));
+      if (loaded) RETURN_IF_ERROR(load_table_indexes(db, table, partitions));
+      RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::TableIndexes, total, total, fs));
+      RETURN_IF_ERROR(write_table_indexes(db, table, partitions));
+      if (reload_texts) {
+        RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::ReloadTexts, total, total, fs));
+        RETURN_IF_ERROR(reload_table_texts(db, table, partitions).status());
+      }
+    }
+    return rebuild_segment_id_ranges(root, table, fs);
+  };
+  if (core::Status st = steps(); !st.is_ok()) {
+    core::ignore_error(write_build_failed_status(root, table, st.message(), fs));
+    return st;
+  }
+  return write_build_ready_status(root, table, fs);
+}
+
+core::Status EngineDatabase::resume_index_build(std::string_view table, bool compact) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  const uint32_t partitions = table_partition_count(*this, table);
+  bulk_next_ids.erase(std::string(table));
+  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root, table, fs()));
+  RETURN_IF_ERROR(run_index_build(*this, table, partitions, !segment_only));
+  if (compact) RETURN_IF_ERROR(auto_compact_if_needed(*this, table).status());
+  return core::OkStatus();
+}
+
+}  // namespace quivra::store

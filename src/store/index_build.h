@@ -1,0 +1,85 @@
+// The index build: brings a table's index files up to date with its segment
+// files after a bulk ingest, on request, or when a database is opened with
+// QUIVRA_AUTO_RESUME_INDEX. It runs in phases, each announced in
+// "build_status.json" (build_status.h):
+//   segment_bm25   every listed segment's side files (BM25 postings and
+//                  lexicon, and the vector files a segment with embeddings
+//                  lacks), built in parallel; segments whose BM25 files are
+//                  fresh are skipped;
+//   then, for a segment-only table, the term-route file; for a merged table
+//   merge_bm25     the table-level indexes installed from the segments;
+//   table_indexes  the table-level index files written from memory;
+//   reload_texts   (when asked) the segments' documents put into memory;
+//   and last the manifest's segment id ranges, then "ready".
+// A failure of any step after the first status write leaves "failed" with
+// the error text, so a table is never left "building" by a build that
+// returned. Only a crash leaves "building", which refuses searches until a
+// resume finishes the build.
+//
+// Per-segment jobs run on a oneTBB arena of ingest_thread_count() threads,
+// built for one run of the phase and dropped after it. Each job reads only
+// the columns it needs (id and text for BM25, id and embedding for vectors)
+// and writes only its segment's side files; their status writes are
+// serialised. The files written do not depend on the number of threads.
+//
+// Thread-safety: everything but the per-segment jobs runs on the caller's
+// thread, which has exclusive use of the database object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/file_system.h"
+#include "core/status.h"
+#include "store/build_status.h"
+
+namespace quivra::store {
+
+class EngineDatabase;
+
+// Whole seconds since 1970 of the file's last modification; 0 when its
+// metadata cannot be read or the time lies before 1970.
+uint64_t file_mtime_secs(const std::string& path, core::FileSystem& fs);
+
+// Whether the segment's BM25 side file and lexicon can be kept: both exist,
+// the postings file is QBM3 version 2, and either the build manifest's
+// record of the segment says they were built from the segment file as it is
+// now (same modification time), or, without such a record, the postings file
+// is at least as new as the segment file (to the second).
+bool segment_sidecars_fresh(std::string_view root, std::string_view table, std::string_view segment,
+                            const std::string& segment_path, const IndexBuildManifest& build_manifest,
+                            core::FileSystem& fs);
+
+// The per-segment phase alone (also run by CREATE INDEX and compaction):
+// nothing without a flag or a manifest. Writes the building status (0 of N),
+// runs one job per listed segment (a segment file that is missing is passed
+// over), then, when every job succeeded, the build manifest (records of
+// segments no longer listed dropped) and the ready status. The first failing
+// job in list order is the answer, after the failed status is written; the
+// side files that the other jobs wrote stay.
+core::Status build_all_segment_indexes(std::string_view root, std::string_view table, bool bm25, bool vectors,
+                                       core::FileSystem& fs);
+
+// Syncs the flush log, then takes a checkpoint when every segment it names
+// is listed and on disk.
+core::Status index_build_checkpoint(std::string_view root, std::string_view table, core::FileSystem& fs);
+
+// Rebuilds the manifest's segment id ranges (and the bounds of each
+// SegmentMeta) from the listed segment files that exist: each range is the
+// smallest and largest id the file holds. Segments without rows are left
+// without a range. Nothing without a manifest. Errors: the manifest's, a
+// segment's read error (the manifest is then not saved).
+core::Status rebuild_segment_id_ranges(std::string_view root, std::string_view table, core::FileSystem& fs);
+
+// Puts every document of the listed segment files that exist into the
+// table's corpus (replacing a document of the same id); answers their
+// number. 0 without a manifest.
+core::Result<uint64_t> reload_table_texts(EngineDatabase& db, std::string_view table, uint32_t partitions);
+
+// The whole build (see the file comment). Errors: the manifest's load error
+// (nothing written), the first status write's, then the error of the step
+// that failed (with the failed status written).
+core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_t partitions, bool reload_texts);
+
+}  // namespace quivra::store

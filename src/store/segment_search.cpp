@@ -1,0 +1,307 @@
+#include "store/segment_search.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "sparse/lexicon.h"
+#include "sparse/tokenizer.h"
+#include "store/segment_ranges_internal.h"
+#include "store/table_paths.h"
+#include "store/table_settings.h"
+#include "store/term_route_file.h"
+
+namespace quivra::store {
+namespace {
+
+// A term-route file as read once per file version: its entries when they
+// are sound (else why they are not) and the segment list recorded with them.
+struct RouteFileView {
+  std::optional<sparse::RouteTable> route;
+  std::string damage;
+  std::optional<std::vector<std::string>> segments;
+};
+
+RouteFileView view_route_file(std::string_view bytes) {
+  RouteFileView view;
+  auto route = sparse::open_route_table(bytes);
+  if (route.is_ok()) {
+    view.route = std::move(route).value();
+  } else {
+    view.damage = route.message();
+  }
+  view.segments = route_file_segment_list(bytes);
+  return view;
+}
+
+// A lexicon as read once per file version; none when it does not parse.
+struct LexiconView {
+  std::optional<sparse::Bm25Lexicon> lexicon;
+};
+
+LexiconView view_lexicon(std::string_view bytes) {
+  auto lexicon = sparse::parse_lexicon(bytes);
+  return LexiconView{lexicon.is_ok() ? std::optional(std::move(lexicon).value()) : std::nullopt};
+}
+
+// A view of a side file together with the bytes it refers into: the storage
+// cache's mapping (the view kept with it, built once per file version), or
+// a copy read for this call.
+template <typename View>
+struct SideFile {
+  std::shared_ptr<const core::MappedFile> mapping;
+  std::shared_ptr<const std::string> copy;  // on the heap: moving the SideFile keeps the bytes in place
+  std::shared_ptr<const View> view;
+};
+
+// With a cache the file is mapped and viewed through it; without one, or
+// when the mapping fails, it is read whole. None when the file does not
+// exist. Errors: the read's.
+template <typename View>
+core::Result<std::optional<SideFile<View>>> side_file(const std::string& path, std::string_view kind,
+                                                      View (*make)(std::string_view), storage::StorageCache* cache,
+                                                      core::FileSystem& fs) {
+  SideFile<View> out;
+  if (cache != nullptr) {
+    auto parsed = cache->get_or_parse_segment_side_file(
+        path, kind, [make](std::string_view bytes) -> core::Result<std::shared_ptr<const void>> {
+          return std::shared_ptr<const void>(std::make_shared<const View>(make(bytes)));
+        });
+    if (parsed.is_ok()) {
+      out.mapping = std::move(parsed->mapping);
+      out.view = std::static_pointer_cast<const View>(std::move(parsed->value));
+      return std::optional<SideFile<View>>(std::move(out));
+    }
+  }
+  if (!fs.exists(path)) return std::optional<SideFile<View>>();
+  ASSIGN_OR_RETURN(std::string bytes, fs.read_file(path));
+  out.copy = std::make_shared<const std::string>(std::move(bytes));
+  out.view = std::make_shared<const View>(make(*out.copy));
+  return std::optional<SideFile<View>>(std::move(out));
+}
+
+std::vector<uint32_t> all_positions(uint32_t count) {
+  std::vector<uint32_t> out(count);
+  for (uint32_t p = 0; p < count; ++p) out[p] = p;
+  return out;
+}
+
+// The routed answer: the route file's positions for the tokens when the file
+// exists, is sound, was built from `segments` and lists some token; none to
+// fall back to the lexicons.
+core::Result<std::optional<std::vector<uint32_t>>> routed_positions(std::string_view root, std::string_view table,
+                                                                    const std::vector<std::string>& segments,
+                                                                    const std::vector<std::string>& tokens,
+                                                                    storage::StorageCache* cache,
+                                                                    core::FileSystem& fs) {
+  const std::string path = table_route_path(root, table);
+  ASSIGN_OR_RETURN(std::optional<SideFile<RouteFileView>> found,
+                   side_file(path, "route", &view_route_file, cache, fs));
+  if (!found) return std::optional<std::vector<uint32_t>>();
+  const SideFile<RouteFileView>& file = *found;
+  const RouteFileView& view = *file.view;
+  if (!view.route) {
+    std::fprintf(stderr, "quivra: ignoring damaged term-route file %s: %s\n", path.c_str(), view.damage.c_str());
+    return std::optional<std::vector<uint32_t>>();
+  }
+  // A route built for another segment list numbers other segments.
+  if (view.segments != segments) return std::optional<std::vector<uint32_t>>();
+  std::vector<uint32_t> positions = route_terms_to_segments(*view.route, tokens);
+  if (positions.empty()) return std::optional<std::vector<uint32_t>>();
+  return std::optional<std::vector<uint32_t>>(std::move(positions));
+}
+
+// The positions below `count` whose lexicon holds a token; a lexicon that
+// does not parse keeps its segment, a missing one drops it.
+core::Result<std::vector<uint32_t>> lexicon_positions(std::string_view root, std::string_view table,
+                                                      const std::vector<std::string>& segments, uint32_t count,
+                                                      const std::vector<std::string>& tokens,
+                                                      storage::StorageCache* cache, core::FileSystem& fs) {
+  std::vector<uint32_t> selected;
+  const size_t limit = std::min<size_t>(segments.size(), count);
+  for (size_t p = 0; p < limit; ++p) {
+    const std::string path = segment_lexicon_path(root, table, segments[p]);
+    ASSIGN_OR_RETURN(std::optional<SideFile<LexiconView>> file,
+                     side_file(path, "lexicon", &view_lexicon, cache, fs));
+    if (!file) continue;
+    const std::optional<sparse::Bm25Lexicon>& lexicon = file->view->lexicon;
+    const bool hit = !lexicon || std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) {
+                       return sparse::lexicon_contains(*lexicon, t);
+                     });
+    if (hit) selected.push_back(static_cast<uint32_t>(p));
+  }
+  return selected;
+}
+
+// `sidecar`'s k best hits outside `excluded`. Asks for more hits than k until
+// enough survive the exclusion or the segment has no more matches; hits come
+// in one total order (score, then id), so the survivors are exactly the k
+// best of the remaining documents.
+core::CandidateSet search_excluding(const storage::Bm25Sidecar& sidecar, std::string_view query, uint64_t k,
+                                    const storage::TombstoneSet* excluded) {
+  if (excluded == nullptr || excluded->empty() || k == 0) return storage::search_segment_bm25(sidecar, query, k);
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t excluded_count = excluded->size();
+  uint64_t extra = std::min<uint64_t>(excluded_count, std::max<uint64_t>(k, 16));
+  while (true) {
+    const uint64_t want = k > kMax - extra ? kMax : k + extra;
+    core::CandidateSet hits = storage::search_segment_bm25(sidecar, query, want);
+    const size_t found = hits.size();
+    core::candidate_set_exclude_ids(hits, *excluded);
+    if (hits.size() >= k || found < want || extra >= excluded_count) {
+      if (hits.size() > k) hits = core::candidate_set_slice(hits, 0, static_cast<size_t>(k));
+      return hits;
+    }
+    extra = extra > excluded_count / 2 ? excluded_count : extra * 2;
+  }
+}
+
+}  // namespace
+
+core::Result<storage::QueryMode> table_query_mode(std::string_view root, std::string_view table,
+                                                  core::FileSystem& fs) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
+  return manifest ? manifest->query_mode : storage::QueryMode::SegmentFanout;
+}
+
+core::Result<std::vector<std::optional<std::string>>> list_segment_bm25_paths(std::string_view root,
+                                                                              std::string_view table,
+                                                                              core::FileSystem& fs) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
+  std::vector<std::optional<std::string>> paths;
+  if (!manifest) return paths;
+  paths.reserve(manifest->segments.size());
+  for (const std::string& name : manifest->segments) {
+    std::string path = segment_bm25_path(root, table, name);
+    paths.push_back(fs.exists(path) ? std::optional<std::string>(std::move(path)) : std::nullopt);
+  }
+  return paths;
+}
+
+std::vector<uint32_t> route_terms_to_segments(const sparse::RouteTable& route,
+                                              const std::vector<std::string>& tokens) {
+  std::vector<uint32_t> out;
+  for (const std::string& token : tokens) {
+    std::optional<std::vector<uint32_t>> listed = sparse::lookup_route_term(route, token);
+    if (listed) out.insert(out.end(), listed->begin(), listed->end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+namespace {
+
+// The selection for the tokens of a query that has some, given the manifest
+// as read_manifest answered it.
+core::Result<std::vector<uint32_t>> select_positions(
+    std::string_view root, std::string_view table, uint32_t count, const std::vector<std::string>& tokens,
+    const core::Result<std::shared_ptr<const storage::TableManifestFile>>& loaded, storage::StorageCache* cache,
+    core::FileSystem& fs) {
+  // The single-segment test counts an unreadable manifest as `count`
+  // segments; past it the load error is the answer.
+  const bool missing = loaded.is_ok() && *loaded == nullptr;
+  const size_t segments = loaded.is_ok() && !missing ? (*loaded)->segments.size() : count;
+  if (segments < 2) return std::vector<uint32_t>{0};
+  if (loaded.is_error()) return loaded.status();
+  if (missing) return all_positions(count);
+  const storage::TableManifestFile& manifest = **loaded;
+
+  if (manifest.query_mode == storage::QueryMode::Routed) {
+    ASSIGN_OR_RETURN(auto routed, routed_positions(root, table, manifest.segments, tokens, cache, fs));
+    if (routed) return std::move(*routed);
+  }
+  ASSIGN_OR_RETURN(std::vector<uint32_t> selected,
+                   lexicon_positions(root, table, manifest.segments, count, tokens, cache, fs));
+  return selected.empty() ? all_positions(count) : selected;
+}
+
+}  // namespace
+
+core::Result<std::vector<uint32_t>> select_segments_for_query(std::string_view root, std::string_view table,
+                                                              uint32_t count, std::string_view query,
+                                                              storage::StorageCache* cache,
+                                                              core::FileSystem& fs) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  const std::vector<std::string> tokens = sparse::tokenize_text(query);
+  if (tokens.empty()) return all_positions(count);
+  return select_positions(root, table, count, tokens, detail::read_manifest(root, table, cache, fs), cache, fs);
+}
+
+core::Result<SegmentSearchPlan> plan_segment_bm25_search(std::string_view root, std::string_view table,
+                                                         uint32_t count, std::string_view query,
+                                                         storage::StorageCache* cache, core::FileSystem& fs) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  const auto loaded = detail::read_manifest(root, table, cache, fs);
+  const std::vector<std::string> tokens = sparse::tokenize_text(query);
+  SegmentSearchPlan plan;
+  if (tokens.empty()) {
+    plan.positions = all_positions(count);
+  } else {
+    ASSIGN_OR_RETURN(plan.positions, select_positions(root, table, count, tokens, loaded, cache, fs));
+  }
+  plan.paths.resize(plan.positions.size());
+  if (loaded.is_error()) return loaded.status();
+  if (*loaded == nullptr) return plan;
+  const std::vector<std::string>& segments = (*loaded)->segments;
+  for (size_t i = 0; i < plan.positions.size(); ++i) {
+    if (plan.positions[i] < segments.size()) plan.paths[i] = segment_bm25_path(root, table, segments[plan.positions[i]]);
+  }
+  return plan;
+}
+
+core::Result<storage::Bm25Sidecar> open_segment_bm25_file(const std::string& path, core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(std::shared_ptr<const core::MappedFile> mapping, fs.map_file(path));
+  auto sidecar = storage::open_bm25_sidecar(std::move(mapping));
+  if (sidecar.is_error()) {
+    return core::Error("invalid BM25 sidecar at " + path + " (expected QBM3): " + sidecar.message() +
+                       "; re-run: quivra-ingest resume");
+  }
+  return std::move(sidecar).value();
+}
+
+core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& path, std::string_view query,
+                                                            uint64_t k, storage::StorageCache* cache,
+                                                            core::FileSystem& fs,
+                                                            const storage::TombstoneSet* excluded) {
+  if (cache != nullptr) {
+    auto cached = cache->load_segment_bm25(path);
+    if (cached.is_ok()) return search_excluding(**cached, query, k, excluded);
+    // The cache does not tell a missing file from a mapping failure or a
+    // damaged file; the checks below do, and the uncached open words the
+    // error (or succeeds when the file was replaced in between).
+  }
+  if (!fs.exists(path)) return core::CandidateSet{};
+  ASSIGN_OR_RETURN(storage::Bm25Sidecar sidecar, open_segment_bm25_file(path, fs));
+  return search_excluding(sidecar, query, k, excluded);
+}
+
+core::Result<core::CandidateSet> search_segment_bm25_at(std::string_view root, std::string_view table,
+                                                        uint32_t position, std::string_view query, uint64_t k,
+                                                        storage::StorageCache* cache, core::FileSystem& fs,
+                                                        const storage::TombstoneSet* excluded) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  ASSIGN_OR_RETURN(auto manifest, detail::read_manifest(root, table, cache, fs));
+  if (manifest == nullptr || position >= manifest->segments.size()) return core::CandidateSet{};
+  return search_segment_bm25_cached(segment_bm25_path(root, table, manifest->segments[position]), query, k, cache,
+                                    fs, excluded);
+}
+
+core::Result<bool> table_has_segment_quantized_vectors(std::string_view root, std::string_view table,
+                                                       core::FileSystem& fs) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
+  if (!manifest) return false;
+  return std::any_of(manifest->segments.begin(), manifest->segments.end(), [&](const std::string& name) {
+    return fs.exists(segment_quant_vectors_path(root, table, name));
+  });
+}
+
+bool table_has_diskann_index(std::string_view root, std::string_view table, core::FileSystem& fs) {
+  return validate_table_name(table).is_ok() && fs.exists(table_diskann_path(root, table));
+}
+
+}  // namespace quivra::store

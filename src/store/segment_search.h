@@ -1,0 +1,121 @@
+// BM25 over the segment files of a table: which segments a query must visit,
+// where each segment's block-max postings file is, and the search of one such
+// file through the database's storage cache.
+//
+// Segments are named by position: the 0-based index of a file in the
+// manifest's `segments` list. The selection, the term-route file and the
+// positional search all speak of positions, never of the number in a file
+// name.
+//
+// Selection (select_segments_for_query): a query without tokens, or a table
+// of fewer than two segments, visits every position. A routed table asks its
+// term-route file, which is trusted only when the segment list recorded in it
+// equals the manifest's list (term_route_file.h); a route file that is stale
+// is passed over silently, one that is damaged with a "quivra: " line on
+// standard error, and both fall back to the lexicons. The lexicon test keeps
+// the segments whose lexicon holds a query token: a segment without a lexicon
+// is left out, one whose lexicon does not parse is kept. When nothing is
+// kept, every position below the count is visited. With a storage cache the
+// manifest, the route file and the lexicons are mapped through it and each
+// parsed once per version of the file, so a query neither reads nor parses
+// a file whole; the answers are those of reading the files.
+//
+// Searching: cache entries are tied to the version of the file they were
+// parsed from (the storage cache checks it at every lookup), so a rebuilt or
+// replaced side file is never served stale. A search may leave out a set of
+// ids (the table's deleted ids): it then still answers the k best of the
+// remaining documents.
+//
+// Every operation here only reads files. Missing files are answers, not
+// errors: no manifest, no side file, no lexicon, no route file.
+//
+// Thread-safety: no shared state besides the storage cache, whose own locks
+// let the worker threads of one query search at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/candidate.h"
+#include "core/file_system.h"
+#include "core/status.h"
+#include "sparse/term_route.h"
+#include "storage/bm25_sidecar.h"
+#include "storage/storage_cache.h"
+#include "storage/table_manifest.h"
+#include "storage/tombstones.h"
+
+namespace quivra::store {
+
+// The query mode of the table's manifest; "segment_fanout" without one.
+core::Result<storage::QueryMode> table_query_mode(std::string_view root, std::string_view table,
+                                                  core::FileSystem& fs);
+
+// One entry per manifest segment, in manifest order: the path of its BM25
+// side file when that file exists, else none. Empty without a manifest.
+core::Result<std::vector<std::optional<std::string>>> list_segment_bm25_paths(std::string_view root,
+                                                                              std::string_view table,
+                                                                              core::FileSystem& fs);
+
+// The positions listed for any of the tokens, ascending, each once.
+std::vector<uint32_t> route_terms_to_segments(const sparse::RouteTable& route,
+                                              const std::vector<std::string>& tokens);
+
+// The ascending positions a BM25 query must search among 0 .. count-1 (see
+// the file comment). `cache` may be null: the files are then read whole.
+// Errors: the manifest's (except in the single-segment test, which counts
+// an unreadable manifest as `count` segments), and the read errors of the
+// route file and of lexicons.
+core::Result<std::vector<uint32_t>> select_segments_for_query(std::string_view root, std::string_view table,
+                                                              uint32_t count, std::string_view query,
+                                                              storage::StorageCache* cache,
+                                                              core::FileSystem& fs);
+
+// One query's segment work, with the manifest read once: the positions of
+// select_segments_for_query and, for each, the path of its BM25 side file
+// (none for a position past the manifest's segments). The files are not
+// looked up here: a search of a path whose file is missing answers the
+// empty set. Errors: those of the selection, and the manifest's.
+struct SegmentSearchPlan {
+  std::vector<uint32_t> positions;
+  std::vector<std::optional<std::string>> paths;  // one per position
+};
+core::Result<SegmentSearchPlan> plan_segment_bm25_search(std::string_view root, std::string_view table,
+                                                         uint32_t count, std::string_view query,
+                                                         storage::StorageCache* cache, core::FileSystem& fs);
+
+// The parsed side file, mapped without any cache. Errors: the mapping's, and
+// "invalid BM25 sidecar at {path} (expected QBM3): {reason}; re-run:
+// quivra-ingest resume" for bytes that are not a QBM3 file.
+core::Result<storage::Bm25Sidecar> open_segment_bm25_file(const std::string& path, core::FileSystem& fs);
+
+// At most k hits of one segment BM25 file, best first (score descending,
+// ties by smaller id), none of them in `excluded`. A missing file gives the
+// empty set. With a cache the parsed file is taken from and kept in its
+// segment BM25 part; without one it is opened for this call only. Errors:
+// those of open_segment_bm25_file.
+core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& path, std::string_view query,
+                                                            uint64_t k, storage::StorageCache* cache,
+                                                            core::FileSystem& fs,
+                                                            const storage::TombstoneSet* excluded = nullptr);
+
+// search_segment_bm25_cached on the BM25 side file of the segment at
+// `position`; the empty set without a manifest or for a position past its
+// segments. Errors: the manifest's and the search's.
+core::Result<core::CandidateSet> search_segment_bm25_at(std::string_view root, std::string_view table,
+                                                        uint32_t position, std::string_view query, uint64_t k,
+                                                        storage::StorageCache* cache, core::FileSystem& fs,
+                                                        const storage::TombstoneSet* excluded = nullptr);
+
+// Some listed segment has its 8-bit quantised vector file; false without a
+// manifest.
+core::Result<bool> table_has_segment_quantized_vectors(std::string_view root, std::string_view table,
+                                                       core::FileSystem& fs);
+
+// The table's "diskann.bin" exists. Never fails.
+bool table_has_diskann_index(std::string_view root, std::string_view table, core::FileSystem& fs);
+
+}  // namespace quivra::store

@@ -1,0 +1,267 @@
+#include "store/table_loading.h"
+
+#include <algorithm>
+#include <iostream>
+#include <unordered_map>
+
+#include "core/env.h"
+#include "runtime/index_runtime.h"
+#include "storage/segment_file.h"
+#include "storage/storage_cache.h"
+#include "storage/wal.h"
+#include "store/engine_database.h"
+#include "store/ingest.h"
+#include "store/parallel_internal.h"
+#include "store/table_index_loader.h"
+#include "store/table_paths.h"
+#include "vector/snapshot_files.h"
+
+namespace quivra::store {
+namespace {
+
+constexpr uint32_t kMinPartitions = 4;
+
+// Where a document's embedding comes from: a row of one decoded matrix.
+struct RowRef {
+  uint32_t matrix = 0;
+  uint32_t row = 0;
+};
+
+std::vector<float> row_of(const vector::VectorMatrix& m, uint32_t row) {
+  const auto first = m.values.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(row) * m.dim);
+  return std::vector<float>(first, first + m.dim);
+}
+
+// id -> its last row in the matrix.
+void index_rows(const vector::VectorMatrix& m, uint32_t matrix, std::unordered_map<uint64_t, RowRef>& out) {
+  for (size_t r = 0; r < m.rows(); ++r) out.insert_or_assign(m.ids[r], RowRef{matrix, static_cast<uint32_t>(r)});
+}
+
+// The SegmentMeta of a segment that is registered after the fact: its real
+// id range and row count, read from the file.
+storage::SegmentMeta recovered_meta(const storage::TableManifestFile& manifest, const std::string& name,
+                                    uint64_t min_id, uint64_t max_id, uint64_t rows, uint64_t byte_size) {
+  return storage::SegmentMeta{name,
+                              min_id,
+                              max_id,
+                              storage::tier_for_size(byte_size),
+                              storage::next_generation(manifest),
+                              core::unix_time_secs().value_or(0),
+                              byte_size,
+                              rows,
+                              0};
+}
+
+uint64_t file_size(const std::string& path, core::FileSystem& fs) {
+  auto info = fs.stat(path);
+  return info.is_ok() ? info->size : 0;
+}
+
+}  // namespace
+
+core::Status load_table_directories(EngineDatabase& db) {
+  core::FileSystem& fs = db.fs();
+  if (!fs.exists(db.root)) return core::OkStatus();
+  ASSIGN_OR_RETURN(std::vector<std::string> entries, fs.list_dir(db.root));
+  for (const std::string& entry : entries) {
+    if (validate_table_name(entry).is_error()) continue;
+    ASSIGN_OR_RETURN(core::FileInfo info, fs.lstat(table_dir(db.root, entry)));
+    if (!info.is_dir || info.is_symlink) continue;
+    RETURN_IF_ERROR(load_table_directory(db, entry, static_cast<uint32_t>(db.partitions.size())).status());
+  }
+  return core::OkStatus();
+}
+
+core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view table, uint32_t partitions) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  core::FileSystem& fs = db.fs();
+  const std::string manifest_path = table_manifest_path(db.root, table);
+  const auto mark_loaded = [&] { db.table_states[std::string(table)].loaded = true; };
+
+  // A "manifest.json" that is not a regular file makes no table.
+  if (auto info = fs.stat(manifest_path); info.is_ok() && !info->is_file) return uint64_t{0};
+  RETURN_IF_ERROR(recover_flushed_segments(db.root, table, fs).status());
+  RETURN_IF_ERROR(reconcile_compaction_log(db.root, table, fs).status());
+  if (!fs.exists(manifest_path)) {
+    mark_loaded();
+    return uint64_t{0};
+  }
+  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(manifest_path, fs));
+  if (manifest.index_mode == storage::SegmentIndexMode::SegmentOnly) {
+    ASSIGN_OR_RETURN(uint64_t rows, register_segment_only_table(db, table, manifest));
+    mark_loaded();
+    return rows;
+  }
+
+  const uint32_t count = static_cast<uint32_t>(std::clamp<uint64_t>(
+      std::max<uint64_t>({kMinPartitions, partitions, manifest.segments.size()}), 1, UINT32_MAX));
+  storage::StorageCache* cache = db.storage_cache.get();
+
+  // Each segment's vector file, decoded once. An embedding comes from the
+  // document's own segment file's matrix, else from any segment's (a later
+  // segment winning), else from "vectors.bin" when no segment has a matrix.
+  std::vector<std::optional<vector::VectorMatrix>> matrices;
+  std::unordered_map<uint64_t, RowRef> any_row;
+  for (const std::string& name : manifest.segments) {
+    ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> m,
+                     load_segment_vector_matrix_file(db.root, table, name, cache, fs));
+    if (m) index_rows(*m, static_cast<uint32_t>(matrices.size()), any_row);
+    matrices.push_back(std::move(m));
+  }
+  if (any_row.empty()) {
+    ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> table_matrix,
+                     load_table_vector_matrix_file(db.root, table, cache, fs));
+    if (table_matrix) {
+      index_rows(*table_matrix, static_cast<uint32_t>(matrices.size()), any_row);
+      matrices.push_back(std::move(table_matrix));
+    }
+  }
+
+  // The segments' BM25 side files are read and merged while the documents
+  // load.
+  uint64_t loaded = 0;
+  core::Status documents_loaded;
+  core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25 = std::optional<sparse::Bm25Snapshot>();
+  detail::run_together(
+      [&] {
+        documents_loaded = core::capture_exceptions([&]() -> core::Status {
+          for (size_t s = 0; s < manifest.segments.size(); ++s) {
+            const std::string path = segment_file_path(db.root, table, manifest.segments[s]);
+            if (!fs.exists(path)) continue;
+            std::unordered_map<uint64_t, RowRef> own;
+            if (matrices[s]) index_rows(*matrices[s], static_cast<uint32_t>(s), own);
+            ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs,
+                             storage::load_segment_docs_cached(path, cache, fs));
+            for (storage::SegmentDocument& d : docs) {
+              runtime::DocumentInput input;
+              input.text = std::move(d.text);
+              input.metadata = runtime::MetadataMap(std::make_move_iterator(d.metadata.begin()),
+                                                    std::make_move_iterator(d.metadata.end()));
+              if (auto it = own.find(d.id); it != own.end()) {
+                input.embedding = row_of(*matrices[it->second.matrix], it->second.row);
+              } else if (auto any = any_row.find(d.id); any != any_row.end()) {
+                input.embedding = row_of(*matrices[any->second.matrix], any->second.row);
+              } else if (d.embedding && !d.embedding->empty()) {
+                input.embedding = std::move(d.embedding);
+              }
+              runtime::upsert_table_document(db.runtime, table, d.id, std::move(input), count);
+              ++loaded;
+            }
+          }
+          return core::OkStatus();
+        });
+      },
+      [&] {
+        merged_bm25 = core::capture_exceptions([&] { return merge_segment_bm25_files(db.root, table, fs); });
+      });
+  RETURN_IF_ERROR(documents_loaded);
+  matrices.clear();
+  if (loaded > 0) RETURN_IF_ERROR(load_table_indexes(db, table, count, std::move(merged_bm25)));
+  mark_loaded();
+  return loaded;
+}
+
+core::Result<uint64_t> recover_flushed_segments(std::string_view root, std::string_view table,
+                                                core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(std::vector<storage::WalFlushRecord> records, storage::wal_read_flush_log(root, table, fs));
+  if (records.empty()) return uint64_t{0};
+  const std::string manifest_path = table_manifest_path(root, table);
+  storage::TableManifestFile manifest;
+  if (fs.exists(manifest_path)) {
+    ASSIGN_OR_RETURN(manifest, storage::load_table_manifest(manifest_path, fs));
+  }
+  uint64_t registered = 0;
+  for (const storage::WalFlushRecord& record : records) {
+    if (std::find(manifest.segments.begin(), manifest.segments.end(), record.segment) != manifest.segments.end()) {
+      continue;
+    }
+    const std::string path = segment_file_path(root, table, record.segment);
+    if (!fs.exists(path)) continue;
+    auto read = storage::read_segment_docs(path, fs);
+    if (read.is_error() || read->empty()) {
+      // Never registered, so nothing was acknowledged from it: an open goes
+      // on without it. Its number stays used (the file and the log keep it).
+      std::cerr << "quivra: skipping unreadable flushed segment " << record.segment << " of table " << table
+                << ": " << (read.is_error() ? read.message() : std::string("no rows")) << "\n";
+      continue;
+    }
+    const std::vector<storage::SegmentDocument>& docs = *read;
+    if (!fs.exists(segment_bm25_path(root, table, record.segment))) {
+      RETURN_IF_ERROR(
+          write_segment_bm25_files(root, table, record.segment, build_bm25_snapshot_from_documents(docs), fs));
+    }
+    if (auto matrix = build_segment_vector_matrix(docs);
+        matrix && !fs.exists(segment_vectors_path(root, table, record.segment))) {
+      RETURN_IF_ERROR(save_segment_vector_matrix(root, table, record.segment, *matrix, fs));
+    }
+    const auto [lo, hi] = std::minmax_element(docs.begin(), docs.end(), [](const auto& a, const auto& b) {
+      return a.id < b.id;
+    });
+    storage::upsert_segment(manifest,
+                            recovered_meta(manifest, record.segment, lo->id, hi->id, docs.size(), file_size(path, fs)));
+    ++registered;
+  }
+  if (registered > 0) RETURN_IF_ERROR(storage::save_table_manifest(manifest, manifest_path, fs));
+  RETURN_IF_ERROR(
+      storage::wal_checkpoint(root, table, manifest.segments, table_segments_dir(root, table), fs).status());
+  return registered;
+}
+
+core::Result<uint64_t> reconcile_compaction_log(std::string_view root, std::string_view table,
+                                                core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> records,
+                   storage::wal_read_compaction_log(root, table, fs));
+  if (records.empty()) return uint64_t{0};
+  const std::string manifest_path = table_manifest_path(root, table);
+  if (!fs.exists(manifest_path)) return uint64_t{0};
+  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(manifest_path, fs));
+  const auto listed = [&](const std::string& name) {
+    return std::find(manifest.segments.begin(), manifest.segments.end(), name) != manifest.segments.end();
+  };
+  uint64_t changes = 0;
+  for (const storage::WalCompactionRecord& record : records) {
+    for (const std::string& name : record.removed) {
+      if (listed(name) && !fs.exists(segment_file_path(root, table, name))) {
+        storage::remove_segment(manifest, name);
+        ++changes;
+      }
+    }
+    for (size_t i = 0; i < record.added.size(); ++i) {
+      const std::string& name = record.added[i];
+      const std::string path = segment_file_path(root, table, name);
+      if (!listed(name) && fs.exists(path)) {
+        ASSIGN_OR_RETURN(const auto bounds, storage::read_segment_id_bounds(path, fs));
+        ASSIGN_OR_RETURN(const uint64_t rows, storage::read_segment_row_count(path, fs));
+        storage::upsert_segment(manifest,
+                                recovered_meta(manifest, name, bounds.first, bounds.second, rows, file_size(path, fs)));
+        ++changes;
+      }
+      if (i < record.added_tiers.size() && record.added_tiers[i] != 0) {
+        for (storage::SegmentMeta& meta : manifest.segment_meta) {
+          if (meta.file == name && meta.tier == 0) meta.tier = record.added_tiers[i];
+        }
+      }
+    }
+  }
+  if (changes > 0) RETURN_IF_ERROR(storage::save_table_manifest(manifest, manifest_path, fs));
+  const bool all_present = std::all_of(manifest.segments.begin(), manifest.segments.end(), [&](const std::string& n) {
+    return fs.exists(segment_file_path(root, table, n));
+  });
+  if (all_present) RETURN_IF_ERROR(storage::wal_remove_compaction_log(root, table, fs));
+  return changes;
+}
+
+core::Result<uint64_t> register_segment_only_table(EngineDatabase& db, std::string_view table,
+                                                   const storage::TableManifestFile& manifest) {
+  runtime::get_or_create_table_corpus(db.runtime, table);
+  uint64_t rows = 0;
+  for (const std::string& name : manifest.segments) {
+    const std::string path = segment_file_path(db.root, table, name);
+    if (!db.fs().exists(path)) continue;
+    ASSIGN_OR_RETURN(uint64_t n, storage::read_segment_row_count(path, db.fs()));
+    rows += n;
+  }
+  return rows;
+}
+
+}  // namespace quivra::store

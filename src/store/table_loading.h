@@ -1,0 +1,64 @@
+// Loading the table directories of a database into its index runtime. For
+// each table: the flush log is replayed (segments it names that the
+// manifest lacks are registered with their real id range and row count,
+// their missing BM25 and vector side files written, then the log is retired
+// by a checkpoint), an interrupted compaction is settled, and the documents
+// of the manifest's segments are put into the table's corpus (each segment's
+// vector file decoded once: a document's embedding comes from its own
+// segment's vector file, else from any segment's, else from "vectors.bin"
+// when no segment has one, else from the segment row), after which the
+// table-level indexes are installed and checked (table_index_loader.h). A
+// segment-only table is only registered with an empty corpus.
+//
+// Only directories whose name validate_table_name accepts are loaded, and a
+// table needs "manifest.json" as a regular file (or a flush log that
+// creates one); a stray directory never fails an open. A segment that the
+// flush log names but that cannot be read and was never registered is
+// skipped with a "quivra: " line on standard error; a listed segment that
+// cannot be read fails the load.
+//
+// Thread-safety: on the caller's thread with exclusive use of the database
+// object (the BM25 merge uses a pool of its own).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/file_system.h"
+#include "core/status.h"
+#include "storage/table_manifest.h"
+
+namespace quivra::store {
+
+class EngineDatabase;
+
+// Loads every table directory of the root into the database's runtime, in
+// listing order; the first table's error is the answer.
+core::Status load_table_directories(EngineDatabase& db);
+
+// Loads one table (see the file comment) with at least `partitions`
+// partitions; answers the rows loaded (for a segment-only table: the row
+// count of its segment files). A table without a manifest after recovery
+// loads nothing and answers 0. Marks the table loaded on success.
+core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view table, uint32_t partitions);
+
+// Replays the flush log of the table; answers the number of segments
+// registered.
+core::Result<uint64_t> recover_flushed_segments(std::string_view root, std::string_view table,
+                                                core::FileSystem& fs);
+
+// Settles the compaction log "compaction.jsonl": a removed segment that the
+// manifest still lists but whose file is gone leaves the manifest; an added
+// segment whose file exists but that the manifest lacks joins it (with its
+// real id range and row count, and the tier the record gives). The log is
+// removed once every listed segment file exists. Answers the number of
+// manifest changes.
+core::Result<uint64_t> reconcile_compaction_log(std::string_view root, std::string_view table,
+                                                core::FileSystem& fs);
+
+// Registers the table with an empty corpus; answers the total row count of
+// the listed segment files that exist (from their footers).
+core::Result<uint64_t> register_segment_only_table(EngineDatabase& db, std::string_view table,
+                                                   const storage::TableManifestFile& manifest);
+
+}  // namespace quivra::store

@@ -1,0 +1,358 @@
+// The tiered retrieval executor: refusals and errors, deleted ids on every
+// route, the tier-2 order and cut, the drop records, and each segment-stage
+// route (segment files, partition mode, partition dense, the cluster).
+#include "search/retrieval_dag.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "cluster/scripted_worker.h"
+#include "search/search_test_util.h"
+#include "sparse/bm25.h"
+#include "storage/table_manifest.h"
+
+namespace quivra::search {
+namespace {
+
+using namespace testing;
+using store::testing::Batch;
+using store::testing::contains;
+using store::testing::unit_vector;
+
+core::CandidateSet bare_bm25(const store::EngineDatabase& db, const std::string& query, size_t k) {
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, kTable);
+  if (corpus == nullptr) return {};
+  return sparse::bm25_search(corpus->bm25, query, k, 1.2f, 0.75f);
+}
+
+std::vector<uint64_t> drop_ids(const core::QueryTrace& trace, core::DropStage stage) {
+  std::vector<uint64_t> out;
+  for (const core::DropRecord& d : trace.record.tier2.drops) {
+    if (d.stage == stage) out.push_back(d.id);
+  }
+  return out;
+}
+
+class RetrievalDagTest : public SearchDbTest {
+ protected:
+  RetrievalStats run(core::SearchRequest& r, runtime::TierBudget b) {
+    auto stats = execute_retrieval_dag(db(), r, b);
+    EXPECT_TRUE(stats.is_ok()) << stats.message();
+    return stats.is_ok() ? *stats : RetrievalStats{};
+  }
+};
+
+TEST_F(RetrievalDagTest, RefusesBm25ParametersBeforeAnyWork) {
+  add({text_doc("alpha")});
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float k1;
+    float b;
+    const char* error;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {1.2f, 0.75f, nullptr}, {0.0f, 0.0f, nullptr}, {100.0f, 1.0f, nullptr},
+      {-0.1f, 0.5f, "BM25 k1 must be a finite number >= 0"},
+      {nan, 0.5f, "BM25 k1 must be a finite number >= 0"},
+      {inf, 0.5f, "BM25 k1 must be a finite number >= 0"},
+      {1.2f, -0.01f, "BM25 b must be between 0 and 1"},
+      {1.2f, 1.01f, "BM25 b must be between 0 and 1"},
+      {1.2f, nan, "BM25 b must be between 0 and 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.k1) + " " + std::to_string(c.b));
+    core::SearchRequest r = request("alpha");
+    r.bm25_params = core::Bm25Params{c.k1, c.b};
+    r.results = core::CandidateSet{{42}, {1.0f}};
+    auto stats = execute_retrieval_dag(db(), r, budget(10, 10, 10));
+    if (c.error == nullptr) {
+      ASSERT_OK(stats);
+      EXPECT_EQ(r.results.ids, std::vector<uint64_t>{0});
+    } else {
+      EXPECT_ERROR_TEXT(stats, c.error);
+      EXPECT_EQ(r.results.ids, std::vector<uint64_t>{42});  // untouched
+    }
+  }
+}
+
+TEST_F(RetrievalDagTest, GuardRefusalWritesALineAndAnswersNothing) {
+  add({text_doc("alpha")});
+  {
+    db().bulk_tables.insert(kTable);
+    StderrCapture err;
+    core::SearchRequest r = request("alpha");
+    EXPECT_EQ(run(r, budget(10, 10, 10)), RetrievalStats{});
+    EXPECT_TRUE(r.results.empty());
+    EXPECT_EQ(err.take(), "quivra: bulk ingest in progress for table t\n");
+    db().bulk_tables.clear();
+  }
+  test_util::write_text(store::build_status_path(dir_, kTable),
+                        R"({"state":"building","phase":null,"updated_unix_secs":1})");
+  StderrCapture err;
+  core::SearchRequest r = request("alpha");
+  EXPECT_EQ(run(r, budget(10, 10, 10)), RetrievalStats{});
+  EXPECT_EQ(err.take(), "quivra: index build in progress for table t\n");
+}
+
+TEST_F(RetrievalDagTest, UnreadableTombstonesFailTheSearch) {
+  add({text_doc("alpha"), text_doc("alpha beta")});
+  test_util::write_text(store::tombstones_path(dir_, kTable), "[1, oops]");
+  core::SearchRequest r = request("alpha");
+  auto stats = execute_retrieval_dag(db(), r, budget(10, 10, 10));
+  ASSERT_TRUE(stats.is_error());
+  EXPECT_NE(stats.message().find("tombstones.bin"), std::string::npos) << stats.message();
+}
+
+// Deleted ids taking tier-1 places are replaced by the next live rows, so the
+// cut keeps as many live rows as the table has.
+TEST_F(RetrievalDagTest, Tier1KeepsItsBudgetOfLiveRowsAfterDeletes) {
+  std::vector<runtime::DocumentInput> docs;
+  for (int i = 0; i < 40; ++i) docs.push_back(text_doc("alpha " + std::string(static_cast<size_t>(i % 9), 'x')));
+  add(std::move(docs));
+  const core::CandidateSet ranked = bare_bm25(db(), "alpha", 40);
+  ASSERT_EQ(ranked.size(), 40u);
+  const std::vector<uint64_t> deleted(ranked.ids.begin(), ranked.ids.begin() + 20);
+  remove(deleted);
+
+  core::SearchRequest r = request("alpha");
+  r.trace = enabled_trace();
+  const RetrievalStats stats = run(r, budget(5, 5, 5));
+  EXPECT_EQ(stats.tier1, 5u);
+  EXPECT_EQ(r.results.ids, std::vector<uint64_t>(ranked.ids.begin() + 20, ranked.ids.begin() + 25));
+  // The trace holds one retrieval's candidate list, not every attempt.
+  std::unordered_set<uint64_t> seen;
+  for (const core::ScoredDoc& d : r.trace->record.tier1.bm25_candidates) EXPECT_TRUE(seen.insert(d.id).second);
+}
+
+TEST_F(RetrievalDagTest, GraphExpansionLeavesOutDeletedNeighbours) {
+  // Ids 0..9 in one add: consecutive ids are graph neighbours.
+  std::vector<runtime::DocumentInput> docs;
+  for (int i = 0; i < 10; ++i) docs.push_back(text_doc(i == 5 ? "needle" : "hay"));
+  add(std::move(docs));
+  remove({4});
+  core::SearchRequest r = request("needle");
+  r.graph_expand = true;
+  r.expand_hops = 2;
+  run(r, budget(10, 10, 10));
+  EXPECT_TRUE(contains(r.results, 3));  // reached through the deleted 4
+  EXPECT_TRUE(contains(r.results, 6));
+  EXPECT_FALSE(contains(r.results, 4));
+}
+
+// The tier-2 cut keeps the best fused rows: a row low in BM25 that the
+// metadata filter also holds outranks the rows above it.
+TEST_F(RetrievalDagTest, Tier2CutKeepsTheBestFusedRows) {
+  add({text_doc("alpha alpha alpha", {{"status", "closed"}}), text_doc("alpha alpha", {{"status", "closed"}}),
+       text_doc("alpha beta gamma delta", {{"status", "open"}})});
+  core::SearchRequest r = request("status:open alpha");
+  r.trace = enabled_trace();
+  const RetrievalStats stats = run(r, budget(10, 1, 1));
+  EXPECT_EQ(stats.tier2, 1u);
+  EXPECT_EQ(r.results.ids, std::vector<uint64_t>{2});
+  // rrf_merged keeps the fused order.
+  std::vector<uint64_t> merged;
+  for (const core::ScoredDoc& d : r.trace->record.tier2.rrf_merged) merged.push_back(d.id);
+  EXPECT_EQ(merged, (std::vector<uint64_t>{0, 1, 2}));
+}
+
+TEST_F(RetrievalDagTest, DropRecordsOfCragAndTheFinalCut) {
+  // Six documents ranked 0..5 by BM25 (fewer matches per length further on).
+  add({text_doc("kiwi kiwi kiwi kiwi kiwi kiwi"), text_doc("kiwi kiwi kiwi kiwi kiwi a"),
+       text_doc("kiwi kiwi kiwi kiwi a b"), text_doc("kiwi kiwi kiwi a b c"), text_doc("kiwi kiwi a b c d"),
+       text_doc("kiwi a b c d e")});
+  ASSERT_EQ(bare_bm25(db(), "kiwi", 6).ids, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
+
+  core::SearchRequest r = request("kiwi");
+  r.crag = true;
+  r.trace = enabled_trace();
+  const RetrievalStats stats = run(r, budget(10, 10, 1));
+  // The fused scores fall with the position: CRAG keeps the upper half (the
+  // median is the upper middle), the final cut keeps one row.
+  EXPECT_EQ(drop_ids(*r.trace, core::DropStage::CragFilter), (std::vector<uint64_t>{3, 4, 5}));
+  EXPECT_EQ(drop_ids(*r.trace, core::DropStage::Tier2BudgetCut), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(stats.tier2, 3u);
+  EXPECT_EQ(stats.tier3, 1u);
+  EXPECT_EQ(r.results.ids, std::vector<uint64_t>{0});
+  for (const core::DropRecord& d : r.trace->record.tier2.drops) {
+    EXPECT_EQ(d.reason, d.stage == core::DropStage::CragFilter ? "removed by CRAG median relevance filter"
+                                                                : "cut at tier2\u2192tier3 budget");
+  }
+  EXPECT_TRUE(r.trace->record.tier1.drops.empty());
+  EXPECT_TRUE(r.trace->record.tier3.drops.empty());
+}
+
+TEST_F(RetrievalDagTest, InMemoryTableNeverFansOut) {
+  add({text_doc("alpha one"), text_doc("alpha two")});
+  ASSERT_TRUE(store::table_has_segment_bm25(dir_, kTable, core::default_file_system()).value_or(false));
+  core::SearchRequest r = request("alpha");
+  const RetrievalStats stats = run(r, budget(10, 10, 10));
+  EXPECT_EQ(stats.segments_scanned, 0u);
+  EXPECT_EQ(stats.segment_workers, 0u);
+  EXPECT_EQ(r.results.size(), 2u);
+}
+
+// Six segments of ids 0..11, the word "blue" in segments 1 (ids 2 > 3 by
+// BM25) and 4 (ids 9 > 8) only.
+std::vector<Batch> six_segments() {
+  return {Batch{{"red one", "red two"}},         Batch{{"blue blue three", "blue four"}},
+          Batch{{"green five", "green six"}},    Batch{{"red seven", "red eight"}},
+          Batch{{"blue nine", "blue blue ten"}}, Batch{{"white eleven", "white twelve"}}};
+}
+
+TEST_F(RetrievalDagTest, SegmentModeSearchesTheSelectedSegments) {
+  for (uint32_t workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    write_segment_table(six_segments(), /*segment_only=*/true, workers);
+    core::SearchRequest r = request("blue");
+    const RetrievalStats stats = run(r, budget(10, 10, 10));
+    EXPECT_EQ(stats.segments_scanned, 2u);
+    EXPECT_EQ(stats.segment_workers, workers);
+    // Each segment's hits best first, in segment order: the list was not cut.
+    EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2, 3, 9, 8}));
+    db_.reset();
+    std::filesystem::remove_all(store::table_dir(dir_, kTable));
+  }
+}
+
+TEST_F(RetrievalDagTest, SegmentModeLeavesOutDeletedIdsBeforeTheCut) {
+  write_segment_table(six_segments(), true, 2);
+  remove({9, 2});
+  core::SearchRequest r = request("blue");
+  run(r, budget(10, 2, 2));
+  EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{3, 8}));
+}
+
+TEST_F(RetrievalDagTest, PartitionModeSearchesEverySegmentFile) {
+  write_segment_table(six_segments(), /*segment_only=*/false, 3);
+  ASSERT_EQ(runtime::find_table_corpus(db().runtime, kTable), nullptr);
+  remove({9});
+  core::SearchRequest r = request("blue");
+  const RetrievalStats stats = run(r, budget(10, 10, 10));
+  EXPECT_EQ(stats.segments_scanned, 6u);  // every partition: one per segment, at least 4
+  EXPECT_EQ(stats.segment_workers, 1u);   // in parallel only when distributed
+  EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2, 3, 8}));
+}
+
+TEST_F(RetrievalDagTest, SegmentFailuresLeaveTheOtherSegmentsAndTheLine) {
+  write_segment_table(six_segments(), true, 1);
+  auto manifest = storage::load_table_manifest(store::table_manifest_path(dir_, kTable));
+  ASSERT_OK(manifest);
+  const std::string damaged = store::segment_bm25_path(dir_, kTable, manifest->segments[4]);
+  test_util::write_text(damaged, "not a postings file");
+  StderrCapture err;
+  core::SearchRequest r = request("blue");
+  run(r, budget(10, 10, 10));
+  EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(err.take().rfind("quivra: segment BM25 failed at " + damaged + ": ", 0), 0u);
+}
+
+TEST_F(RetrievalDagTest, SparseFlagOffSkipsTheSegmentBm25Stage) {
+  write_segment_table(six_segments(), true, 1);
+  core::SearchRequest r = request("blue", /*sparse=*/false, /*dense=*/true);
+  r.query_vector = unit_vector(1);
+  const RetrievalStats stats = run(r, budget(10, 10, 10));
+  EXPECT_EQ(stats.segments_scanned, 0u);
+  EXPECT_TRUE(r.results.empty());
+}
+
+TEST_F(RetrievalDagTest, PartitionDenseSearchLeavesOutDeletedIds) {
+  add(store::testing::docs(0, 100));  // embedded: partition graph files are written
+  ASSERT_TRUE(store::table_has_sharded_hnsw(dir_, kTable, core::default_file_system()).value_or(false));
+  remove({7});
+  for (uint64_t n : {7u, 8u}) {
+    SCOPED_TRACE(n);
+    core::SearchRequest r = request("", /*sparse=*/false, /*dense=*/true);
+    r.query_vector = unit_vector(n);
+    const RetrievalStats stats = run(r, budget(20, 5, 5));
+    EXPECT_EQ(stats.segments_scanned, 4u);
+    EXPECT_EQ(stats.segment_workers, 1u);
+    EXPECT_EQ(r.results.size(), 5u);
+    EXPECT_FALSE(contains(r.results, 7));
+    if (n == 8) {
+      EXPECT_EQ(r.results.ids.front(), 8u);
+    }
+  }
+}
+
+class DistributedRouteTest : public RetrievalDagTest {
+ protected:
+  void use_worker(const cluster::testing::ScriptedWorker& worker) {
+    ASSERT_TRUE(worker.ok());
+    db().cluster = cluster::ClusterConfig{"coordinator", {cluster::WorkerNode{"w0", worker.addr(), "/db"}}};
+  }
+};
+
+TEST_F(DistributedRouteTest, AsksTheWorkersForTheSelectedSegments) {
+  write_segment_table(six_segments(), true, 4);
+  cluster::testing::ScriptedWorker worker(std::map<uint32_t, std::string>{
+      {1, cluster::testing::ok_answer({2, 3}, {1.5f, 0.5f})}, {4, cluster::testing::ok_answer({9}, {2.0f})}});
+  use_worker(worker);
+  core::SearchRequest r = request("blue");
+  r.distributed = true;
+  const RetrievalStats stats = run(r, budget(10, 10, 3));
+  EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{9, 2, 3}));
+  EXPECT_EQ(worker.segments_asked(), (std::vector<uint32_t>{1, 4}));
+  for (const auto& seen : worker.requests()) EXPECT_EQ(seen.k, 6u);  // min(tier1, 2 x tier3)
+  EXPECT_EQ(stats.segments_scanned, 2u);
+  EXPECT_EQ(stats.segment_workers, 4u);
+}
+
+TEST_F(DistributedRouteTest, AsksForMoreRowsWhileDeletedOnesTookPlaces) {
+  write_segment_table(six_segments(), true, 1);
+  remove({9});
+  // The worker answers at most k rows of 9, 2, 3, 8 (best first).
+  cluster::testing::ScriptedWorker worker([](const cluster::testing::SeenRequest& seen) {
+    const std::vector<uint64_t> ids = {9, 2, 3, 8};
+    const std::vector<float> scores = {4.0f, 3.0f, 2.0f, 1.0f};
+    const size_t n = seen.segment == 1 ? std::min<size_t>(seen.k, 4) : 0;
+    return cluster::testing::ok_answer({ids.begin(), ids.begin() + n}, {scores.begin(), scores.begin() + n});
+  });
+  use_worker(worker);
+  core::SearchRequest r = request("blue");
+  r.distributed = true;
+  run(r, budget(10, 10, 1));  // two hits wanted
+  EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2}));
+  const auto requests = worker.requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_EQ(requests.front().k, 2u);
+  EXPECT_GT(requests.back().k, 2u);
+}
+
+TEST_F(DistributedRouteTest, FailureFindsNothingAndWritesItsLine) {
+  write_segment_table(six_segments(), true, 1);
+  cluster::testing::ScriptedWorker worker(
+      [](const cluster::testing::SeenRequest&) { return cluster::testing::error_answer("disk on fire"); });
+  use_worker(worker);
+  StderrCapture err;
+  core::SearchRequest r = request("blue");
+  r.distributed = true;
+  const RetrievalStats stats = run(r, budget(10, 10, 10));
+  EXPECT_TRUE(r.results.empty());
+  EXPECT_EQ(stats.segments_scanned, 2u);
+  EXPECT_EQ(err.take(), "quivra: distributed segment BM25 failed for table t: disk on fire\n");
+}
+
+// 2 x tier3 past the 32-bit range must not wrap: the workers are asked for
+// min(tier1, 2 x tier3) = tier1 hits.
+TEST_F(DistributedRouteTest, BudgetProductsDoNotWrap) {
+  write_segment_table(six_segments(), true, 1);
+  cluster::testing::ScriptedWorker worker(std::map<uint32_t, std::string>{});
+  use_worker(worker);
+  core::SearchRequest r = request("blue");
+  r.distributed = true;
+  run(r, budget(4'000'000'000u, 10, 3'000'000'000u));
+  ASSERT_FALSE(worker.requests().empty());
+  for (const auto& seen : worker.requests()) EXPECT_EQ(seen.k, 4'000'000'000u);
+}
+
+}  // namespace
+}  // namespace quivra::search

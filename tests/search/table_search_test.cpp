@@ -1,0 +1,406 @@
+// The table search entry: strategy words, tier budgets, the explain line,
+// and one search end to end (guard, ranked order after BOOST/DECAY, paging,
+// facets over every candidate, snippets, the trace and its search-log line).
+#include "search/table_search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "search/search_test_util.h"
+#include "storage/segment_document.h"
+#include "storage/typed_column.h"
+#include "store/search_log.h"
+
+namespace quivra::search {
+namespace {
+
+using namespace testing;
+using store::testing::Batch;
+
+std::optional<std::string> word(const char* w) { return w == nullptr ? std::nullopt : std::optional<std::string>(w); }
+
+TEST(StrategyFlags, Table) {
+  struct Flags {
+    std::string method;
+    bool sparse, dense, diskann, ivf, hyde, crag, graph_expand, distributed;
+    bool operator==(const Flags&) const = default;
+  };
+  struct Case {
+    const char* strategy;  // nullptr: none
+    Flags off;             // with the graph_expand option off
+  };
+  const std::vector<Case> cases = {
+      {nullptr, {"bm25", true, true, false, false, false, false, false, false}},
+      {"bm25", {"bm25", true, false, false, false, false, false, false, false}},
+      {"text", {"bm25", true, false, false, false, false, false, false, false}},
+      {"sparse", {"bm25", true, false, false, false, false, false, false, false}},
+      {"ann", {"bm25", false, true, false, false, false, false, false, false}},
+      {"hnsw", {"bm25", false, true, false, false, false, false, false, false}},
+      {"dense", {"bm25", false, true, false, false, false, false, false, false}},
+      {"vector", {"bm25", false, true, false, false, false, false, false, false}},
+      {"diskann", {"bm25", false, true, true, false, false, false, false, false}},
+      {"ivf", {"bm25", true, true, false, true, false, false, false, false}},
+      {"seismic", {"seismic", true, true, false, false, false, false, false, false}},
+      {"splade", {"splade", true, true, false, false, false, false, false, false}},
+      {"hyde", {"bm25", true, true, false, false, true, false, false, false}},
+      {"crag", {"bm25", true, true, false, false, false, true, false, false}},
+      {"hybrid", {"bm25", true, true, false, false, false, false, true, false}},
+      {"graph", {"bm25", true, true, false, false, false, false, true, false}},
+      {"distributed", {"bm25", true, true, false, false, false, false, false, true}},
+      // Exact words only.
+      {"Hybrid", {"bm25", true, true, false, false, false, false, false, false}},
+      {"BM25", {"bm25", true, true, false, false, false, false, false, false}},
+      {"hnsw ", {"bm25", true, true, false, false, false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    for (bool option : {false, true}) {
+      SCOPED_TRACE(std::string(c.strategy ? c.strategy : "(none)") + (option ? " +graph" : ""));
+      core::SearchRequest r = core::new_search_request();
+      apply_strategy_flags(r, word(c.strategy), option);
+      Flags expected = c.off;
+      expected.graph_expand = expected.graph_expand || option;
+      EXPECT_EQ((Flags{r.method, r.sparse, r.dense, r.diskann, r.ivf, r.hyde, r.crag, r.graph_expand, r.distributed}),
+                expected);
+    }
+  }
+}
+
+TEST(TierBudget, BaseAndAdaptedTable) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> top_k;
+    std::optional<uint32_t> offset;
+    bool facets_or_boosts;
+    const char* query;
+    const char* strategy;
+    runtime::TierBudget expected;
+  };
+  const char* three = "solar panel efficiency";
+  const std::vector<Case> cases = {
+      {"worked_example", 10, std::nullopt, false, three, nullptr, {512, 50, 10}},
+      {"hybrid", 10, std::nullopt, false, three, "hybrid", {512, 100, 10}},
+      {"graph", 10, std::nullopt, false, three, "graph", {512, 100, 10}},
+      {"bm25", 10, std::nullopt, false, three, "bm25", {512, 37, 10}},
+      {"sparse", 10, std::nullopt, false, three, "sparse", {512, 37, 10}},
+      {"text_is_no_budget_word", 10, std::nullopt, false, three, "text", {512, 50, 10}},
+      {"hnsw", 10, std::nullopt, false, three, "hnsw", {1024, 50, 10}},
+      {"diskann", 10, std::nullopt, false, three, "diskann", {1024, 50, 10}},
+      {"crag", 10, std::nullopt, false, three, "crag", {512, 75, 10}},
+      {"hyde", 10, std::nullopt, false, three, "hyde", {512, 75, 10}},
+      {"capital_hybrid", 10, std::nullopt, false, three, "Hybrid", {512, 50, 10}},
+      {"defaults", std::nullopt, std::nullopt, false, three, nullptr, {1012, 100, 20}},
+      {"top_k_zero", 0, std::nullopt, false, three, nullptr, {12, 0, 0}},
+      {"window_capped", 900, 200, false, three, nullptr, {1012, 100, 1000}},
+      {"offset_saturates", UINT32_MAX, 5, false, three, nullptr, {1012, 100, 1000}},
+      {"facets_widen", 10, std::nullopt, true, three, nullptr, {1012, 100, 200}},
+      {"facets_widen_capped", 60, std::nullopt, true, three, nullptr, {1012, 100, 1000}},
+      {"dense_doubling_capped", 100, std::nullopt, false, three, "hnsw", {2000, 100, 100}},
+      {"empty_query_counts_one", 10, std::nullopt, false, "", nullptr, {504, 50, 10}},
+      {"unicode_white_space", 10, std::nullopt, false, "a\u3000b\u00A0c\u2028d\te", nullptr, {520, 50, 10}},
+      {"growth_capped", 10, std::nullopt, false,
+       "a b c d e f g h i j k l m n o p q r s t u v w x y z a b c d e f g h i j k l m n o p q r s t u v w x y",
+       nullptr, {700, 50, 10}},
+  };
+  for (const Case& c : cases) {
+    TableSearchOptions o;
+    o.top_k = c.top_k;
+    o.offset = c.offset;
+    if (c.facets_or_boosts) o.facets = {"lang"};
+    EXPECT_EQ(adaptive_tier_budget(base_tier_budget(o), c.query, word(c.strategy)), c.expected) << c.name;
+  }
+  // Boosts and a decay widen the window like facets do.
+  TableSearchOptions boosted;
+  boosted.top_k = 10;
+  boosted.boosts.set("year", 2.0f);
+  EXPECT_EQ(base_tier_budget(boosted), (runtime::TierBudget{1000, 100, 200}));
+  TableSearchOptions decayed;
+  decayed.top_k = 10;
+  decayed.decay = core::DecaySpec{"published", 30.0f};
+  EXPECT_EQ(base_tier_budget(decayed), (runtime::TierBudget{1000, 100, 200}));
+}
+
+TEST(TierBudget, AdaptationNeverWraps) {
+  const runtime::TierBudget huge{UINT32_MAX, 3'000'000'000u, 7};
+  EXPECT_EQ(adaptive_tier_budget(huge, "x", word("hyde")), (runtime::TierBudget{UINT32_MAX, UINT32_MAX, 7}));
+  EXPECT_EQ(adaptive_tier_budget(huge, "x", word("bm25")), (runtime::TierBudget{UINT32_MAX, 2'250'000'000u, 7}));
+  EXPECT_EQ(adaptive_tier_budget(huge, "x", word("graph")), (runtime::TierBudget{UINT32_MAX, 500, 7}));
+  EXPECT_EQ(adaptive_tier_budget(huge, "x", word("hnsw")), (runtime::TierBudget{2000, 3'000'000'000u, 7}));
+}
+
+TEST(ExplainLine, StrategyEscapes) {
+  struct Case {
+    std::optional<std::string> strategy;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "None"},
+      {"hnsw", R"(Some("hnsw"))"},
+      {"", R"(Some(""))"},
+      {"a\"b\\c", R"(Some("a\"b\\c"))"},
+      {"t\tn\nr\r", R"(Some("t\tn\nr\r"))"},
+      {std::string("nul\0x", 5), R"(Some("nul\u{0}x"))"},
+      {"\x01\x1f\x7f", R"(Some("\u{1}\u{1f}\u{7f}"))"},
+      {"c1\u0085\u009f", R"(Some("c1\u{85}\u{9f}"))"},
+      {"caf\u00e9 \u65e5 \U0001F600 '", "Some(\"caf\u00e9 \u65e5 \U0001F600 '\")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strategy_debug_text(c.strategy), c.expected);
+}
+
+TEST(ExplainLine, WholeLine) {
+  core::SearchRequest r = core::new_search_request();
+  apply_strategy_flags(r, word("splade"), true);
+  r.expand_hops = 3;
+  RetrievalStats stats;
+  stats.segments_scanned = 6;
+  stats.tier1 = 40;
+  stats.tier2 = 12;
+  stats.tier3 = 10;
+  EXPECT_EQ(render_explain_line("docs", word("splade"), r, stats, 2),
+            "table=docs strategy=Some(\"splade\") dense_backend=hnsw sparse_backend=splade(fallback=bm25) "
+            "sparse=true dense=true graph_expand=true depth=3 hyde=false crag=false distributed=false "
+            "segment_workers=2 segments_scanned=6 tier1=40 tier2=12 tier3=10");
+  r.sparse_query.emplace().set("solar", 1.0f);
+  r.dense = false;
+  EXPECT_NE(render_explain_line("docs", word("splade"), r, stats, 2)
+                .find("dense_backend=none sparse_backend=splade sparse=true dense=false"),
+            std::string::npos);
+}
+
+class TableSearchTest : public SearchDbTest {
+ protected:
+  TableSearchResult search(TableSearchOptions o) {
+    o.table = kTable;
+    auto result = search_table(db(), o);
+    EXPECT_TRUE(result.is_ok()) << result.message();
+    return result.is_ok() ? std::move(result).value() : TableSearchResult{};
+  }
+
+  static TableSearchOptions query(std::string q) {
+    TableSearchOptions o;
+    o.query = std::move(q);
+    return o;
+  }
+
+  // The flags of the explain line, from dense_backend to distributed.
+  static std::string flags_of(const std::string& line) {
+    const size_t from = line.find("dense_backend=");
+    const size_t to = line.find(" segment_workers=");
+    return line.substr(from, to - from);
+  }
+};
+
+// The explain line shows the final flags: the DiskANN route for dense words
+// on a table with a DiskANN graph, dense off without vectors, the learned
+// sparse fallback.
+TEST_F(TableSearchTest, ExplainLineFlagsByStrategy) {
+  add(store::testing::docs(0, 100));  // embedded: graphs and "diskann.bin" are written
+  struct Case {
+    const char* strategy;
+    std::string flags;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "dense_backend=hnsw sparse_backend=bm25 sparse=true dense=true graph_expand=false depth=2 "
+                "hyde=false crag=false distributed=false"},
+      {"bm25", "dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=false depth=2 "
+               "hyde=false crag=false distributed=false"},
+      {"hnsw", "dense_backend=diskann sparse_backend=bm25 sparse=false dense=true graph_expand=false depth=2 "
+               "hyde=false crag=false distributed=false"},
+      {"seismic", "dense_backend=hnsw sparse_backend=seismic(fallback=bm25) sparse=true dense=true "
+                  "graph_expand=false depth=2 hyde=false crag=false distributed=false"},
+      {"hybrid", "dense_backend=hnsw sparse_backend=bm25 sparse=true dense=true graph_expand=true depth=2 "
+                 "hyde=false crag=false distributed=false"},
+      {"distributed", "dense_backend=hnsw sparse_backend=bm25 sparse=true dense=true graph_expand=false depth=2 "
+                      "hyde=false crag=false distributed=true"},
+  };
+  for (const Case& c : cases) {
+    TableSearchOptions o = query("common");
+    o.strategy = word(c.strategy);
+    o.explain = true;
+    const TableSearchResult r = search(o);
+    ASSERT_TRUE(r.explain.has_value()) << (c.strategy ? c.strategy : "(none)");
+    EXPECT_EQ(flags_of(*r.explain), c.flags) << *r.explain;
+    EXPECT_EQ(r.explain->rfind("table=t strategy=" + strategy_debug_text(word(c.strategy)) + " ", 0), 0u);
+  }
+}
+
+TEST_F(TableSearchTest, NoStrategyWithoutVectorsEndsDenseOff) {
+  add({text_doc("solar panel"), text_doc("solar roof")});
+  TableSearchOptions o = query("solar");
+  o.explain = true;
+  const TableSearchResult r = search(o);
+  EXPECT_FALSE(r.strategy.has_value());
+  EXPECT_NE(r.explain->find("strategy=None dense_backend=none sparse_backend=bm25 sparse=true dense=false"),
+            std::string::npos);
+  EXPECT_EQ(r.results.size(), 2u);
+  EXPECT_NE(r.explain->find(" segment_workers=0 segments_scanned=0 tier1=2 tier2=2 tier3=2"), std::string::npos)
+      << *r.explain;
+}
+
+TEST_F(TableSearchTest, SegmentOnlyTableSearchesAsSparse) {
+  write_segment_table({Batch{{"blue blue three", "blue four"}}, Batch{{"red five", "blue nine"}}}, true, 2);
+  TableSearchOptions o = query("blue");
+  o.explain = true;
+  const TableSearchResult r = search(o);
+  EXPECT_EQ(r.strategy, std::optional<std::string>("sparse"));
+  EXPECT_EQ(r.provenance->strategy, std::optional<std::string>("sparse"));
+  EXPECT_EQ(flags_of(*r.explain), "dense_backend=none sparse_backend=bm25 sparse=true dense=false "
+                                  "graph_expand=false depth=2 hyde=false crag=false distributed=false");
+  EXPECT_EQ(r.stats.segments_scanned, 2u);
+  EXPECT_EQ(r.results.size(), 3u);
+  // The merged segment list was not cut, yet the answer is ranked.
+  for (size_t i = 1; i < r.results.size(); ++i) {
+    EXPECT_FALSE(core::candidate_ranks_before(r.results.ids[i], r.results.scores[i], r.results.ids[i - 1],
+                                              r.results.scores[i - 1]));
+  }
+}
+
+TEST_F(TableSearchTest, GuardRefusalIsTheSearchError) {
+  add({text_doc("alpha")});
+  db().bulk_tables.insert(kTable);
+  TableSearchOptions o = query("alpha");
+  o.table = kTable;
+  EXPECT_ERROR_TEXT(search_table(db(), o), "bulk ingest in progress for table t");
+  o.bm25_params = core::Bm25Params{1.2f, 2.0f};
+  EXPECT_ERROR_TEXT(search_table(db(), o), "BM25 b must be between 0 and 1");
+}
+
+TEST_F(TableSearchTest, UnknownTableGivesAnEmptyPage) {
+  TableSearchOptions o = query("anything");
+  o.explain = true;
+  o.facets = {"lang"};
+  const TableSearchResult r = search(o);
+  EXPECT_TRUE(r.results.empty());
+  EXPECT_EQ(r.facets, (std::vector<FacetCounts>{{"lang", {}}}));
+}
+
+// Ten documents about "rust", the word's count falling with the id; even ids
+// are "featured" and all carry a language.
+class RankedTableTest : public TableSearchTest {
+ protected:
+  void SetUp() override {
+    TableSearchTest::SetUp();
+    std::vector<runtime::DocumentInput> docs;
+    for (int i = 0; i < 10; ++i) {
+      std::string text;
+      for (int r = 0; r < 10 - i; ++r) text += "rust ";
+      text += "filler words here";
+      runtime::MetadataMap metadata = {{"lang", i < 3 ? "en" : (i < 7 ? "de" : "fr")}};
+      if (i % 2 == 0) metadata["featured"] = "yes";
+      docs.push_back(text_doc(text, metadata));
+    }
+    add(std::move(docs));
+  }
+};
+
+TEST_F(RankedTableTest, BoostReordersThenPagesAndFacetsCountEveryCandidate) {
+  TableSearchOptions o = query("rust");
+  o.top_k = 3;
+  o.offset = 1;
+  o.boosts.set("featured", 10.0f);
+  o.facets = {"lang", "featured"};
+  const TableSearchResult r = search(o);
+  // Featured (even) ids first, each group in BM25 order; the page skips one.
+  EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2, 4, 6}));
+  EXPECT_TRUE(std::is_sorted(r.results.scores.rbegin(), r.results.scores.rend()));
+  EXPECT_EQ(r.facets, (std::vector<FacetCounts>{{"lang", {{"de", 4}, {"en", 3}, {"fr", 3}}},
+                                                 {"featured", {{"_null", 5}, {"yes", 5}}}}));
+
+  o.offset = 10;  // past the end: an empty page, facets still count everything
+  const TableSearchResult past = search(o);
+  EXPECT_TRUE(past.results.empty());
+  EXPECT_EQ(past.facets, r.facets);
+}
+
+TEST_F(RankedTableTest, DeletedDocumentsNeverComeBack) {
+  remove({0, 2});
+  TableSearchOptions o = query("rust");
+  o.boosts.set("featured", 10.0f);
+  o.facets = {"lang"};
+  const TableSearchResult r = search(o);
+  EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{4, 6, 8, 1, 3, 5, 7, 9}));
+  EXPECT_EQ(r.facets, (std::vector<FacetCounts>{{"lang", {{"de", 4}, {"fr", 3}, {"en", 1}}}}));
+}
+
+TEST_F(RankedTableTest, SnippetsForThePageOnly) {
+  TableSearchOptions o = query("filler");
+  o.top_k = 2;
+  o.highlight = true;
+  const TableSearchResult r = search(o);
+  ASSERT_EQ(r.snippets.size(), 2u);
+  for (const std::string& s : r.snippets) EXPECT_NE(s.find("<em>filler</em>"), std::string::npos) << s;
+  o.snippet_len = 160;
+  EXPECT_EQ(search(o).snippets, r.snippets);  // 0 means 160
+  o.snippet_len = 16;
+  EXPECT_NE(search(o).snippets, r.snippets);
+  o.offset = 50;
+  EXPECT_TRUE(search(o).snippets.empty());
+}
+
+TEST_F(RankedTableTest, ExplainTraceGoesToTheSearchLog) {
+  TableSearchOptions o = query("rust");
+  o.top_k = 2;
+  o.explain = true;
+  o.facets = {"lang"};
+  o.decay = core::DecaySpec{"missing", 7.0f};
+  const TableSearchResult r = search(o);
+  ASSERT_TRUE(r.provenance.has_value());
+  const core::ProvenanceRecord& p = *r.provenance;
+  EXPECT_EQ(p.query, "rust");
+  EXPECT_EQ(p.strategy, std::nullopt);
+  EXPECT_EQ(p.final_ids, r.results.ids);
+  EXPECT_EQ(p.tier1.bm25_candidates.size(), 10u);
+  EXPECT_EQ(p.tier2.rrf_merged.size(), 10u);
+  EXPECT_EQ(p.score_breakdown.size(), 10u);  // every candidate, not only the page
+  ASSERT_EQ(p.facets.size(), 1u);
+  EXPECT_EQ(p.facets[0].first, "lang");
+  EXPECT_EQ(p.facets[0].second, r.facets[0].counts);
+  EXPECT_GE(p.total_latency_ms, 0.0);
+
+  auto log = store::read_search_log(dir_, kTable, 10, core::default_file_system());
+  ASSERT_OK(log);
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ(log->front(), p);
+}
+
+// A declared date column decays by its value whether the document comes
+// from memory (the date text) or from a segment file (the day count).
+TEST_F(TableSearchTest, DecayReadsDeclaredDatesFromSegments) {
+  db_.reset();
+  ASSERT_OK(store::set_table_column_types(dir_, kTable, {storage::TypedColumn{"published", {core::ColumnType::Date, std::nullopt}}},
+                                          core::default_file_system()));
+  std::vector<storage::SegmentDocument> docs(2);
+  docs[0].id = 0;
+  docs[0].text = "blue old";
+  docs[0].metadata = {{"published", "2001-01-01"}};
+  docs[1].id = 1;
+  docs[1].text = "blue new";
+  docs[1].metadata = {{"published", "2021-01-01"}};
+  ASSERT_OK(store::flush_batch(dir_, kTable, docs, 0, runtime::IngestFlushOptions{}, core::default_file_system()));
+  ASSERT_OK(store::mark_table_segment_only(dir_, kTable, core::default_file_system()));
+  db_.emplace(open(false));
+
+  auto fetched = db().fetch_documents(kTable, std::vector<uint64_t>{0});
+  ASSERT_OK(fetched);
+  ASSERT_EQ(fetched->size(), 1u);
+  EXPECT_EQ(fetched->front().metadata.at("published"), "11323");  // the segment's day count
+
+  TableSearchOptions o = query("blue");
+  o.explain = true;
+  o.decay = core::DecaySpec{"published", 3650.0f};
+  const TableSearchResult r = search(o);
+  ASSERT_EQ(r.provenance->score_breakdown.size(), 2u);
+  for (const core::ScoreBreakdown& b : r.provenance->score_breakdown) {
+    EXPECT_LT(b.decay, b.id == 0 ? 0.25f : 1.0f) << b.id;
+    EXPECT_GT(b.decay, 0.0f) << b.id;
+  }
+  EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{1, 0}));
+}
+
+}  // namespace
+}  // namespace quivra::search

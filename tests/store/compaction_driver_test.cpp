@@ -1,0 +1,322 @@
+// The compaction driver: what a run leaves on disk (side files, table files,
+// logs, id ranges), deleted documents that stay deleted in every reader,
+// high-water marks, leftover compaction logs, and a failure or power loss
+// at every file-system step of a run followed by a reopen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "build_test_util.h"
+#include "common/fault_injection_fs.h"
+#include "common/test_util.h"
+#include "storage/compaction.h"
+#include "storage/segment_file.h"
+#include "storage/table_manifest.h"
+#include "storage/tombstones.h"
+#include "storage/wal.h"
+#include "store/compaction_driver.h"
+#include "store/deletes.h"
+#include "store/document_reads.h"
+#include "store/engine_database.h"
+#include "store/ingest.h"
+#include "store/table_paths.h"
+#include "store/table_settings.h"
+
+namespace quivra::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test_util::ScopedEnv;
+using testing::make_documents;
+
+enum class Kind { Merged, SegmentOnly };
+
+// Live ids as each reader sees them.
+struct Views {
+  std::vector<uint64_t> fetched;
+  std::vector<uint64_t> scanned;
+  uint64_t counted = 0;
+  // Live ids read from the listed segment files, with repetitions.
+  std::vector<uint64_t> in_segments;
+};
+
+class CompactionDriverTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override { root_ = test_util::fresh_temp_dir("quivra_compaction_driver") + "/db"; }
+
+  EngineDatabase open(const std::string& root, core::FileSystem& fs = core::default_file_system()) {
+    auto db = open_engine_database(root, true, fs);
+    EXPECT_TRUE(db.is_ok()) << db.message();
+    return std::move(db).value();
+  }
+
+  // Four segments of 10 documents with embeddings, ids 0..39.
+  void fill(const std::string& root) {
+    ScopedEnv off({}, {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1000"}, {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000"}});
+    EngineDatabase db = open(root);
+    if (GetParam() == Kind::SegmentOnly) ASSERT_OK(db.begin_bulk_ingest("t"));
+    for (size_t s = 0; s < 4; ++s) ASSERT_OK(add_documents(db, "t", make_documents(10, s * 10, 4)).status());
+    if (GetParam() == Kind::SegmentOnly) ASSERT_OK(db.finish_bulk_ingest("t", false));
+  }
+
+  Views views(EngineDatabase& db, const std::string& root) {
+    Views v;
+    std::vector<uint64_t> all(60);
+    for (uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+    auto fetched = db.fetch_documents("t", all);
+    EXPECT_TRUE(fetched.is_ok()) << fetched.message();
+    if (fetched.is_ok()) {
+      for (const auto& d : *fetched) v.fetched.push_back(d.id);
+    }
+    auto counted = table_row_count(db, "t");
+    EXPECT_TRUE(counted.is_ok()) << counted.message();
+    v.counted = counted.value_or(0);
+    auto deleted = load_deleted_ids(root, "t", db.fs());
+    EXPECT_TRUE(deleted.is_ok()) << deleted.message();
+    const storage::TombstoneSet gone = deleted.is_ok() ? *deleted : storage::TombstoneSet{};
+    EXPECT_OK(scan_live_document_ids(
+        db, "t", [&](uint64_t id, const storage::TombstoneSet& excluded) {
+          if (!excluded.contains(id)) v.scanned.push_back(id);
+        },
+        [&](const std::string& path, const std::vector<storage::TypedColumn>&,
+            const storage::TombstoneSet& excluded) -> core::Status {
+          ASSIGN_OR_RETURN(auto rows, storage::read_segment_docs(path));
+          for (const auto& r : rows) {
+            if (!excluded.contains(r.id)) v.scanned.push_back(r.id);
+          }
+          return core::OkStatus();
+        }));
+    auto manifest = storage::load_table_manifest(table_manifest_path(root, "t"));
+    EXPECT_TRUE(manifest.is_ok()) << manifest.message();
+    for (const std::string& name : manifest.is_ok() ? manifest->segments : std::vector<std::string>{}) {
+      auto rows = storage::read_segment_docs(segment_file_path(root, "t", name));
+      EXPECT_TRUE(rows.is_ok()) << name << ": " << rows.message();
+      if (!rows.is_ok()) continue;
+      for (const auto& r : *rows) {
+        if (!gone.contains(r.id)) v.in_segments.push_back(r.id);
+      }
+    }
+    for (auto* list : {&v.fetched, &v.scanned, &v.in_segments}) std::sort(list->begin(), list->end());
+    return v;
+  }
+
+  // `count`: also the row count. A run whose best-effort rewrite of the
+  // deleted-id list failed leaves ids listed that match no row, which a
+  // count taken from the segments subtracts all the same.
+  void expect_live(EngineDatabase& db, const std::string& root, const std::vector<uint64_t>& live,
+                   const std::string& when, bool count = true) {
+    const Views v = views(db, root);
+    EXPECT_EQ(v.fetched, live) << when;
+    EXPECT_EQ(v.scanned, live) << when;
+    if (count) EXPECT_EQ(v.counted, live.size()) << when;
+    EXPECT_EQ(v.in_segments, live) << when;  // every live row once on disk
+  }
+
+  storage::TableManifestFile manifest(const std::string& root) {
+    auto m = storage::load_table_manifest(table_manifest_path(root, "t"));
+    EXPECT_TRUE(m.is_ok()) << m.message();
+    return m.is_ok() ? *m : storage::TableManifestFile{};
+  }
+
+  std::string root_;
+};
+
+std::vector<uint64_t> ids_except(uint64_t n, const std::set<uint64_t>& gone) {
+  std::vector<uint64_t> out;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!gone.contains(i)) out.push_back(i);
+  }
+  return out;
+}
+
+TEST_P(CompactionDriverTest, FullCompactionReplacesSideFilesAndSettlesTheLogs) {
+  fill(root_);
+  EngineDatabase db = open(root_);
+  const std::vector<std::string> before = manifest(root_).segments;
+  ASSERT_EQ(before.size(), 4u);
+  ASSERT_OK_AND_ASSIGN(storage::CompactionResult result, run_table_compaction(db, "t", true));
+  EXPECT_EQ(result.merges, 1u);
+  EXPECT_EQ(result.segments_before, 4u);
+  EXPECT_EQ(result.segments_after, 1u);
+  ASSERT_EQ(result.added.size(), 1u);
+
+  for (const std::string& name : before) {
+    for (const std::string& side :
+         {segment_bm25_path(root_, "t", name), segment_lexicon_path(root_, "t", name),
+          segment_vectors_path(root_, "t", name), segment_quant_vectors_path(root_, "t", name)}) {
+      EXPECT_FALSE(fs::exists(side)) << side;
+    }
+  }
+  const std::string& added = result.added[0];
+  for (const std::string& side : {segment_bm25_path(root_, "t", added), segment_lexicon_path(root_, "t", added),
+                                  segment_vectors_path(root_, "t", added),
+                                  segment_quant_vectors_path(root_, "t", added)}) {
+    EXPECT_TRUE(fs::exists(side)) << side;
+  }
+  if (GetParam() == Kind::Merged) {
+    EXPECT_TRUE(fs::exists(table_bm25_path(root_, "t")));
+    EXPECT_TRUE(fs::exists(table_vectors_path(root_, "t")));
+  } else {
+    EXPECT_TRUE(fs::exists(table_route_path(root_, "t")));
+  }
+  EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(root_, "t")));
+  EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
+  const storage::TableManifestFile after = manifest(root_);
+  EXPECT_EQ(after.segments, result.added);
+  EXPECT_EQ(after.segment_id_ranges, (std::vector<storage::SegmentIdRange>{{added, 0, 39}}));
+  EXPECT_EQ(after.segment_meta[0].tier, 3u);
+  const std::optional<IndexBuildStatus> status = read_index_build_status(root_, "t", db.fs());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->state, IndexBuildState::Ready);
+  EXPECT_EQ(read_index_build_manifest(root_, "t", db.fs()).segments.size(), 1u);
+  expect_live(db, root_, ids_except(40, {}), "after");
+}
+
+TEST_P(CompactionDriverTest, NothingToMergeTouchesNothing) {
+  fill(root_);
+  EngineDatabase db = open(root_);
+  ASSERT_OK(run_table_compaction(db, "t", true).status());
+  fs::remove(build_status_path(root_, "t"));
+  const auto files = testing::index_file_bytes(root_, "t");
+  ASSERT_OK_AND_ASSIGN(storage::CompactionResult result, run_table_compaction(db, "t", false));
+  EXPECT_EQ(result.merges, 0u);
+  EXPECT_EQ(result.segments_before, 1u);
+  EXPECT_EQ(result.segments_after, 1u);
+  EXPECT_EQ(testing::index_file_bytes(root_, "t"), files);
+  EXPECT_FALSE(fs::exists(build_status_path(root_, "t")));
+
+  ASSERT_OK_AND_ASSIGN(auto none, auto_compact_if_needed(db, "missing"));
+  EXPECT_FALSE(none.has_value());
+}
+
+TEST_P(CompactionDriverTest, DeletedDocumentsStayDeletedAndIdsAreNotReused) {
+  fill(root_);
+  EngineDatabase db = open(root_);
+  const std::set<uint64_t> gone = {3, 17, 38, 39};
+  ASSERT_OK(delete_documents(db, "t", std::vector<uint64_t>(gone.begin(), gone.end())).status());
+  ASSERT_OK(run_table_compaction(db, "t", true).status());
+  expect_live(db, root_, ids_except(40, gone), "after compaction");
+
+  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
+  if (GetParam() == Kind::SegmentOnly) {
+    // Nothing holds those ids any more: their tombstones went with the rows.
+    EXPECT_TRUE(tombstones.empty());
+  } else {
+    // Memory still holds them: rows and tombstones stay.
+    EXPECT_EQ(tombstones, storage::TombstoneSet(gone.begin(), gone.end()));
+  }
+
+  EngineDatabase again = open(root_);
+  expect_live(again, root_, ids_except(40, gone), "reopened");
+  // The highest ids were deleted and merged away: new ids still go above.
+  ASSERT_OK(add_documents(again, "t", make_documents(2, 100)).status());
+  std::vector<uint64_t> live = ids_except(40, gone);
+  live.push_back(40);
+  live.push_back(41);
+  expect_live(again, root_, live, "after an add");
+}
+
+TEST_P(CompactionDriverTest, LeftoverCompactionLogs) {
+  fill(root_);
+  // A run cut short after its merge: the new segment is on disk and in the
+  // log, but the manifest lost it.
+  ASSERT_OK_AND_ASSIGN(storage::CompactionResult done,
+                       storage::compact_table(root_, "t", storage::CompactionConfig::from_env(),
+                                              storage::CompactionMode::Full));
+  ASSERT_EQ(done.added.size(), 1u);
+  storage::TableManifestFile m = manifest(root_);
+  storage::remove_segment(m, done.added[0]);
+  ASSERT_OK(storage::save_table_manifest(m, table_manifest_path(root_, "t")));
+  ASSERT_OK(storage::wal_append_compaction(root_, "t", done.removed, done.added, {3}));
+
+  {
+    EngineDatabase db(new_engine_database());
+    db.root = root_;
+    ASSERT_OK_AND_ASSIGN(storage::CompactionResult result, run_table_compaction(db, "t", false));
+    EXPECT_EQ(result.merges, 0u);
+  }
+  const storage::TableManifestFile settled = manifest(root_);
+  EXPECT_EQ(settled.segments, done.added);
+  EXPECT_EQ(settled.segment_meta[0].tier, 3u);
+  EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
+
+  // A log that cannot be read fails every compaction.
+  test_util::write_text(storage::wal_compaction_log_path(root_, "t"),
+                        "{not json\n" + storage::wal_compaction_line({done.added, {}, {}}) + "\n");
+  EngineDatabase db(new_engine_database());
+  db.root = root_;
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(run_table_compaction(db, "t", true).is_ok());
+}
+
+// A failure at step k of a run, then optionally a power loss, then a reopen:
+// every live row readable once, every deleted id deleted, and the next run
+// settles whatever was left.
+class CompactionCrashTest : public CompactionDriverTest {};
+
+TEST_P(CompactionCrashTest, FailureAtEveryStepThenReopen) {
+  const std::string base = test_util::fresh_temp_dir("quivra_compaction_base") + "/db";
+  fill(base);
+  const std::set<uint64_t> gone = {0, 11, 25, 39};
+  {
+    EngineDatabase db = open(base);
+    ASSERT_OK(delete_documents(db, "t", std::vector<uint64_t>(gone.begin(), gone.end())).status());
+  }
+  const std::vector<uint64_t> live = ids_except(40, gone);
+
+  const auto copy_of = [&](const std::string& name) {
+    const std::string root = test_util::fresh_temp_dir("quivra_compaction_" + name) + "/db";
+    fs::copy(base, root, fs::copy_options::recursive);
+    return root;
+  };
+
+  uint64_t steps = 0;
+  {
+    const std::string root = copy_of("count");
+    core::FaultInjectionFileSystem counting(core::default_file_system());
+    EngineDatabase db = open(root, counting);
+    counting.reset_counters();
+    ASSERT_OK(run_table_compaction(db, "t", true).status());
+    steps = counting.count(core::FaultKind::Any);
+  }
+  ASSERT_GT(steps, 10u);
+
+  for (const bool power_loss : {false, true}) {
+    for (uint64_t k = 1; k <= steps; ++k) {
+      SCOPED_TRACE("step " + std::to_string(k) + (power_loss ? " with power loss" : ""));
+      const std::string root = copy_of("step");
+      {
+        core::FaultInjectionFileSystem faulty(core::default_file_system());
+        {
+          EngineDatabase db = open(root, faulty);
+          faulty.inject(core::Fault{core::FaultKind::Any, k, false, power_loss});
+          core::ignore_error(run_table_compaction(db, "t", true));
+          faulty.clear_fault();
+        }
+        if (power_loss) ASSERT_OK(faulty.simulate_crash());
+      }
+      {
+        EngineDatabase db = open(root);
+        expect_live(db, root, live, "reopened", false);
+        ASSERT_OK(run_table_compaction(db, "t", true).status());
+        expect_live(db, root, live, "compacted again", false);
+      }
+      EngineDatabase db = open(root);
+      expect_live(db, root, live, "reopened again", false);
+      EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root, "t")));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, CompactionDriverTest, ::testing::Values(Kind::Merged, Kind::SegmentOnly),
+                         [](const auto& info) { return info.param == Kind::Merged ? "Merged" : "SegmentOnly"; });
+INSTANTIATE_TEST_SUITE_P(Tables, CompactionCrashTest, ::testing::Values(Kind::Merged, Kind::SegmentOnly),
+                         [](const auto& info) { return info.param == Kind::Merged ? "Merged" : "SegmentOnly"; });
+
+}  // namespace
+}  // namespace quivra::store

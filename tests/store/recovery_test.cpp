@@ -1,0 +1,218 @@
+// Recovery of a table on open: segments that only the flush log names, a
+// torn log, side files that are missing or damaged, and a crash at every
+// step of an add (its flush and its table-level write) followed by a reopen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/fault_injection_fs.h"
+#include "common/temp_dir_test.h"
+#include "common/test_util.h"
+#include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
+#include "storage/table_manifest.h"
+#include "storage/wal.h"
+#include "store/engine_database.h"
+#include "store/ingest.h"
+#include "store/store_test_util.h"
+#include "store/table_paths.h"
+
+namespace quivra::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quivra::store::testing;
+
+constexpr const char* kTable = "docs";
+
+class RecoveryTest : public StoreTest {
+ protected:
+  // A segment file as a flush writes it, for ids first.., with its log line
+  // but no side files and no manifest entry (a flush cut short after the log
+  // line).
+  void write_logged_segment(uint32_t number, uint64_t first, size_t count) {
+    std::vector<storage::SegmentDocument> rows;
+    for (runtime::DocumentInput& d : docs(first, count)) {
+      rows.push_back(storage::SegmentDocument{first + rows.size(), d.text, {d.metadata.begin(), d.metadata.end()},
+                                              d.embedding});
+    }
+    const std::string name = storage::segment_file_name(number);
+    ASSERT_OK(storage::write_segment_file(segment_file_path(dir_, kTable, name), rows, std::nullopt, {}));
+    ASSERT_OK(storage::wal_append_flush(dir_, kTable, name, first, count, true));
+  }
+
+};
+
+TEST_F(RecoveryTest, SegmentNamedOnlyByTheFlushLogIsRegisteredWithItsRealRange) {
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, kTable, docs(0, 40)).status()); }
+  write_logged_segment(2, 40, 10);
+
+  EngineDatabase db = open();
+  const storage::TableManifestFile m = manifest();
+  ASSERT_EQ(m.segments, (std::vector<std::string>{"seg_00001.parquet", "seg_00002.parquet"}));
+  const storage::SegmentMeta& meta = m.segment_meta[1];
+  EXPECT_EQ(meta.min_id, 40u);
+  EXPECT_EQ(meta.max_id, 49u);
+  EXPECT_EQ(meta.row_count, 10u);
+  EXPECT_GT(meta.byte_size, 0u);
+  EXPECT_EQ(meta.generation, 2u);
+  for (const std::string& side : {segment_bm25_path(dir_, kTable, "seg_00002.parquet"),
+                                  segment_lexicon_path(dir_, kTable, "seg_00002.parquet"),
+                                  segment_vectors_path(dir_, kTable, "seg_00002.parquet")}) {
+    EXPECT_TRUE(fs::exists(side)) << side;
+  }
+  EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(dir_, kTable)));
+  EXPECT_TRUE(fs::exists(storage::wal_checkpoint_path(dir_, kTable)));
+  for (uint64_t n = 0; n < 50; ++n) {
+    EXPECT_EQ(id_by_word(db, kTable, n), n);
+    EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
+  }
+  ASSERT_OK(add_documents(db, kTable, docs(100, 1)).status());
+  EXPECT_EQ(id_by_word(db, kTable, 100), 50u);
+  EXPECT_TRUE(fs::exists(segment_file_path(dir_, kTable, "seg_00003.parquet")));
+}
+
+// What the log names that cannot be registered: a missing file leaves the log
+// for a later open; an unreadable file is passed over (it was never
+// acknowledged); either way its number is not used again.
+TEST_F(RecoveryTest, LoggedSegmentsThatCannotBeRegistered) {
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, kTable, docs(0, 5)).status()); }
+  ASSERT_OK(storage::wal_append_flush(dir_, kTable, "seg_00002.parquet", 5, 3, true));
+  test_util::write_text(segment_file_path(dir_, kTable, "seg_00003.parquet"), "not a parquet file");
+  ASSERT_OK(storage::wal_append_flush(dir_, kTable, "seg_00003.parquet", 8, 3, true));
+
+  ::testing::internal::CaptureStderr();
+  EngineDatabase db = open();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("quivra: skipping unreadable flushed segment seg_00003.parquet of table docs"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(manifest().segments, std::vector<std::string>{"seg_00001.parquet"});
+  EXPECT_TRUE(fs::exists(storage::wal_flush_log_path(dir_, kTable)));
+  ASSERT_OK(add_documents(db, kTable, docs(10, 2)).status());
+  EXPECT_EQ(manifest().segments, (std::vector<std::string>{"seg_00001.parquet", "seg_00004.parquet"}));
+  EXPECT_EQ(id_by_word(db, kTable, 10), 5u);
+}
+
+TEST_F(RecoveryTest, TornLastLogLineKeepsTheRecordsBeforeIt) {
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, kTable, docs(0, 5)).status()); }
+  write_logged_segment(2, 5, 4);
+  test_util::write_text(storage::wal_flush_log_path(dir_, kTable),
+                        test_util::read_text(storage::wal_flush_log_path(dir_, kTable)) + "{\"segment\":\"seg_000");
+  ::testing::internal::CaptureStderr();
+  EngineDatabase db = open();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(manifest().segments.size(), 2u);
+  for (uint64_t n = 0; n < 9; ++n) EXPECT_EQ(id_by_word(db, kTable, n), n);
+  EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(dir_, kTable)));
+}
+
+// A registered segment that cannot be read fails the open; side files that
+// are missing or damaged are rebuilt from the rows.
+TEST_F(RecoveryTest, ListedSegmentsAndTheirSideFiles) {
+  std::vector<std::pair<uint64_t, float>> common;
+  {
+    EngineDatabase db = open();
+    for (uint64_t b = 0; b < 3; ++b) ASSERT_OK(add_documents(db, kTable, docs(b * 10, 10)).status());
+    const auto hits = sparse::bm25_search(runtime::find_table_corpus(db.runtime, kTable)->bm25, "common third", 30,
+                                          1.2f, 0.75f);
+    for (size_t i = 0; i < hits.size(); ++i) common.emplace_back(hits.ids[i], hits.scores[i]);
+  }
+  fs::remove(segment_bm25_path(dir_, kTable, "seg_00001.parquet"));
+  test_util::write_text(segment_bm25_path(dir_, kTable, "seg_00002.parquet"), "QBM3 damaged");
+  {
+    EngineDatabase db = open();
+    const auto hits = sparse::bm25_search(runtime::find_table_corpus(db.runtime, kTable)->bm25, "common third", 30,
+                                          1.2f, 0.75f);
+    std::vector<std::pair<uint64_t, float>> again;
+    for (size_t i = 0; i < hits.size(); ++i) again.emplace_back(hits.ids[i], hits.scores[i]);
+    EXPECT_EQ(again, common);
+    EXPECT_TRUE(fs::exists(segment_bm25_path(dir_, kTable, "seg_00001.parquet")));
+    EXPECT_NE(test_util::read_text(segment_bm25_path(dir_, kTable, "seg_00002.parquet")), "QBM3 damaged");
+  }
+  test_util::write_text(segment_file_path(dir_, kTable, "seg_00002.parquet"), "garbage");
+  EXPECT_TRUE(open_engine_database(dir_, true).is_error());
+}
+
+// A crash at each mutating step of an add (the flush and the table-level
+// write), then a reopen: every document acknowledged before is there, also
+// for the dense and partition routes; the interrupted add's documents are
+// there whole when it was acknowledged; no id or segment number is used
+// twice afterwards.
+class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<bool>> {
+ protected:
+  static constexpr size_t kAcked = 48;
+  static constexpr size_t kInterrupted = 40;
+
+  // Runs the scenario in `root` with a fault at mutating step k (none for 0);
+  // answers the number of mutating steps of the interrupted add.
+  uint64_t run(const std::string& root, uint64_t k) {
+    SCOPED_TRACE("fault at step " + std::to_string(k));
+    SyncFreeFileSystem base;
+    core::FaultInjectionFileSystem faulty(base);
+    bool interrupted_acked = false;
+    uint64_t steps = 0;
+    {
+      auto db = open_engine_database(root, true, faulty);
+      EXPECT_TRUE(db.is_ok()) << db.message();
+      if (!db.is_ok()) return 0;
+      EXPECT_OK(add_documents(*db, kTable, docs(0, kAcked)).status());
+      faulty.reset_counters();
+      if (k > 0) faulty.inject(core::Fault{core::FaultKind::Any, k, false, GetParam()});
+      interrupted_acked = add_documents(*db, kTable, docs(kAcked, kInterrupted)).is_ok();
+      steps = faulty.count(core::FaultKind::Any);
+      faulty.clear_fault();
+    }
+    EXPECT_OK(faulty.simulate_crash());
+
+    // Everything a later add may not reuse: the numbers of every segment
+    // named anywhere, and the ids stored.
+    std::set<uint32_t> numbers;
+    for (const auto& e : fs::directory_iterator(table_segments_dir(root, kTable))) {
+      if (auto n = storage::parse_segment_file_name(e.path().filename().string())) numbers.insert(*n);
+    }
+    auto db = open_engine_database(root, true, base);
+    EXPECT_TRUE(db.is_ok()) << db.message();
+    if (!db.is_ok()) return steps;
+    const size_t expected = kAcked + (interrupted_acked ? kInterrupted : 0);
+    for (uint64_t n = 0; n < expected; ++n) {
+      const auto id = id_by_word(*db, kTable, n);
+      EXPECT_EQ(id, n);
+      if (!id) continue;
+      EXPECT_TRUE(dense_finds(*db, kTable, n, n)) << n;
+      EXPECT_TRUE(partition_finds(*db, kTable, n, n)) << n;
+    }
+    const auto stored = runtime::export_table_documents(db->runtime, kTable);
+    const uint64_t largest = stored.empty() ? 0 : stored.back().id;
+    EXPECT_OK(add_documents(*db, kTable, docs(1000, 3)).status());
+    const auto first_new = id_by_word(*db, kTable, 1000);
+    EXPECT_TRUE(first_new.has_value() && *first_new > largest);
+    const storage::TableManifestFile m = storage::load_table_manifest(table_manifest_path(root, kTable)).value_or({});
+    EXPECT_FALSE(m.segments.empty());
+    if (!m.segments.empty() && !numbers.empty()) {
+      EXPECT_GT(*storage::parse_segment_file_name(m.segments.back()), *numbers.rbegin());
+    }
+    return steps;
+  }
+
+  test_util::ScopedEnv codec_{"QUIVRA_VECTOR_CODEC", std::nullopt};
+};
+
+TEST_P(AddCrashTest, NoAcknowledgedDocumentIsLostAndNothingIsReused) {
+  const uint64_t steps = run(dir_ + "/clean", 0);
+  ASSERT_GT(steps, 20u);
+  for (uint64_t k = 1; k <= steps; ++k) {
+    run(dir_ + "/run" + std::to_string(k), k);
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AddCrashTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TornWrite" : "CleanFailure"; });
+
+}  // namespace
+}  // namespace quivra::store

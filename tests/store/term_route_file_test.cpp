@@ -1,0 +1,112 @@
+// Building the term-route file from the segments' lexicons.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/temp_dir_test.h"
+#include "common/test_util.h"
+#include "sparse/term_route.h"
+#include "storage/table_manifest.h"
+#include "store/table_paths.h"
+#include "store/term_route_file.h"
+#include "segment_table_util.h"
+
+namespace quivra::store {
+namespace {
+
+using testing::Batch;
+using testing::write_segments;
+
+TEST(RouteEntriesTest, TermsInByteOrderWithDistinctAscendingPositions) {
+  const std::vector<SegmentTerms> lists = {
+      {5, {"pear", "apple"}},
+      {2, {"apple", "apple", "zoo"}},  // a term listed twice counts once
+      {9, {"app", "Apple"}},
+  };
+  const std::vector<sparse::RouteEntry> expected = {
+      {"Apple", {9}}, {"app", {9}}, {"apple", {2, 5}}, {"pear", {5}}, {"zoo", {2}},
+  };
+  EXPECT_EQ(build_route_entries(lists), expected);
+  EXPECT_TRUE(build_route_entries({}).empty());
+}
+
+class TermRouteBuildTest : public test_util::TempDirTest {
+ protected:
+  void SetUp() override {
+    test_util::TempDirTest::SetUp();
+    root_ = path("db");
+  }
+
+  storage::TableManifestFile manifest(const std::string& table) {
+    auto m = storage::load_table_manifest(table_manifest_path(root_, table));
+    EXPECT_TRUE(m.is_ok()) << m.message();
+    return m.is_ok() ? *m : storage::TableManifestFile{};
+  }
+
+  std::vector<Batch> batches(int n) {
+    std::vector<Batch> out;
+    for (int p = 0; p < n; ++p) out.push_back(Batch{{"shared term" + std::to_string(p)}});
+    return out;
+  }
+
+  std::string root_;
+  core::FileSystem& fs_ = core::default_file_system();
+};
+
+TEST_F(TermRouteBuildTest, EightSegmentsMakeATableRouted) {
+  for (const int n : {7, 8}) {
+    const std::string table = "t" + std::to_string(n);
+    write_segments(root_, table, batches(n), true);
+    ASSERT_OK(build_term_route_file(root_, table, fs_));
+    const std::string image = test_util::read_text(table_route_path(root_, table));
+    ASSERT_OK_AND_ASSIGN(auto route, sparse::open_route_table(image));
+    std::vector<uint32_t> all;
+    for (int p = 0; p < n; ++p) all.push_back(static_cast<uint32_t>(p));
+    EXPECT_EQ(sparse::lookup_route_term(route, "shared"), all);
+    EXPECT_EQ(sparse::lookup_route_term(route, "term3"), (std::vector<uint32_t>{3}));
+    EXPECT_EQ(route_file_segment_list(image), manifest(table).segments);
+    EXPECT_EQ(manifest(table).query_mode, n >= 8 ? storage::QueryMode::Routed : storage::QueryMode::SegmentFanout);
+  }
+}
+
+TEST_F(TermRouteBuildTest, MissingLexiconsKeepTheirPosition) {
+  const auto names = write_segments(root_, "t", batches(3), true);
+  std::filesystem::remove(segment_lexicon_path(root_, "t", names[1]));
+  ASSERT_OK(build_term_route_file(root_, "t", fs_));
+  std::string image = test_util::read_text(table_route_path(root_, "t"));  // the route borrows it
+  ASSERT_OK_AND_ASSIGN(auto route, sparse::open_route_table(image));
+  EXPECT_EQ(sparse::lookup_route_term(route, "term2"), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(sparse::lookup_route_term(route, "shared"), (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(sparse::lookup_route_term(route, "term1"), std::nullopt);
+
+  // No lexicon at all: a route file without entries, and the manifest saved.
+  for (const std::string& n : names) std::filesystem::remove(segment_lexicon_path(root_, "t", n));
+  ASSERT_OK(build_term_route_file(root_, "t", fs_));
+  image = test_util::read_text(table_route_path(root_, "t"));
+  ASSERT_OK_AND_ASSIGN(route, sparse::open_route_table(image));
+  EXPECT_EQ(route.entry_count(), 0u);
+}
+
+TEST_F(TermRouteBuildTest, BadLexiconChangesNothingAndNoManifestWritesNothing) {
+  const auto names = write_segments(root_, "t", batches(8), true);
+  ASSERT_OK(build_term_route_file(root_, "t", fs_));
+  const std::string route_before = test_util::read_text(table_route_path(root_, "t"));
+
+  storage::TableManifestFile m = manifest("t");
+  m.query_mode = storage::QueryMode::SegmentFanout;
+  ASSERT_OK(storage::save_table_manifest(m, table_manifest_path(root_, "t")));
+  const std::string manifest_before = test_util::read_text(table_manifest_path(root_, "t"));
+  test_util::write_text(segment_lexicon_path(root_, "t", names[5]), "QLEY\1\0\0\0");
+  EXPECT_ERROR_TEXT(build_term_route_file(root_, "t", fs_), "invalid bm25 lexicon magic");
+  EXPECT_EQ(test_util::read_text(table_route_path(root_, "t")), route_before);
+  EXPECT_EQ(test_util::read_text(table_manifest_path(root_, "t")), manifest_before);
+
+  ASSERT_OK(build_term_route_file(root_, "none", fs_));
+  EXPECT_FALSE(std::filesystem::exists(table_dir(root_, "none")));
+  EXPECT_TRUE(build_term_route_file(root_, "../x", fs_).is_error());
+}
+
+}  // namespace
+}  // namespace quivra::store
