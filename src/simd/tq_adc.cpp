@@ -1,6 +1,7 @@
 #include "simd/tq_adc.h"
 
 #include "simd/kernel_table.h"
+#include "simd/tq_adc_rows_internal.h"
 
 namespace quivra::simd {
 namespace {
@@ -118,16 +119,25 @@ core::Result<float> adc_score(std::span<const float> query, std::span<const uint
       }
     }
   }
+  return detail::adc_unchecked(query.data(), n, codes.data(), bits, centroids);
+}
+
+namespace detail {
+
+float adc_unchecked(const float* query, size_t n, const uint8_t* codes, uint8_t bits,
+                    std::span<const float> centroids) {
   switch (bits) {
     case 1:
-      return adc1(query.data(), n, codes.data(), centroids.data());
+      return adc1(query, n, codes, centroids.data());
     case 2:
-      return adc2(query.data(), n, codes.data(), centroids.data());
+      return adc2(query, n, codes, centroids.data());
     case 3:
-      return adc3(query.data(), n, codes.data(), centroids.data());
+      return adc3(query, n, codes, centroids.data());
     default:
-      return kernel_table().adc4_kernel(query, codes, centroids);
+      return kernel_table().adc4_kernel({query, n}, {codes, packed_len_unchecked(n, bits)}, centroids);
   }
 }
+
+}  // namespace detail
 
 }  // namespace quivra::simd

@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "common/test_util.h"
+#include "core/json_record.h"
+#include "core/unicode.h"
 #include "storage/segment_schema.h"
 #include "storage/storage_test_util.h"
 
@@ -326,6 +328,78 @@ TEST(MetadataCodec, DecodeErrors) {
     EXPECT_ERROR_TEXT(docs_from_batch(*c.batch, {}), c.error);
   }
   EXPECT_ERROR_TEXT(decode_batch_metadata(*cases[0].batch, {}), "missing id column");
+}
+
+// The metadata of a `metadata_json` text as the tree reader gives it: the
+// parsed object's string members in text order, keys lower-cased beside
+// typed columns, a later repeated key winning; or the reader's error.
+core::Result<SegmentMetadata> tree_metadata(std::string_view text, bool lower_keys) {
+  ASSIGN_OR_RETURN(core::JsonValue value, core::parse_record_text(text));
+  if (!value.is_object()) return core::json_invalid_type(value, "a map");
+  for (const core::JsonMember& m : value.members()) {
+    if (!m.value.is_string()) return core::json_invalid_type(m.value, "a string");
+  }
+  SegmentMetadata out;
+  for (const core::JsonMember& m : value.members()) {
+    out[lower_keys ? core::ascii_lower(m.key) : m.key] = m.value.string_value();
+  }
+  return out;
+}
+
+TEST(MetadataCodec, MetadataTextsDecodeAsTheTreeReaderReadsThem) {
+  // Texts no writer of ours produces but a foreign or damaged file may hold.
+  const std::vector<std::string> texts = {
+      "{}",
+      R"( { "b" : "2" ,	"a" : "1" } )",
+      R"({"a":"1","a":"2"})",
+      R"({"Key":"x","key":"y","KEY":"z"})",
+      R"({"k":"\u00e9\ud83d\ude00\n\t\"\\\/"})",
+      "{\"k\":\"\xc3\xa9t\xc3\xa9\"}",
+      R"({"z":"1","y":"2","x":"3"})",
+      R"({"a":"1"} x)",
+      R"({"a":"1",})",
+      R"({"a":null})",
+      R"({"a":{"b":"c"}})",
+      R"({"a":["b"]})",
+      "{\"a\":\"\x01\"}",
+      R"({"a":"\ud800"})",
+      "{\"a\":\"\xff\"}",
+      R"("just a string")",
+      R"({"a":"1")",
+      R"({"a" "1"})",
+      "",
+  };
+  for (const bool typed : {false, true}) {
+    for (const std::string& text : texts) {
+      arrow::StringBuilder json;
+      ASSERT_TRUE(json.Append(text).ok());
+      std::shared_ptr<arrow::Array> json_array;
+      ASSERT_TRUE(json.Finish(&json_array).ok());
+      arrow::FieldVector fields = {arrow::field("id", arrow::uint64()), arrow::field("text", arrow::utf8())};
+      arrow::ArrayVector arrays = {array_of(arrow::uint64(), "[4]"), array_of(arrow::utf8(), "[\"t\"]")};
+      if (typed) {
+        fields.push_back(arrow::field("n", arrow::int64()));
+        arrays.push_back(array_of(arrow::int64(), "[42]"));
+      }
+      fields.push_back(arrow::field("metadata_json", arrow::utf8()));
+      arrays.push_back(json_array);
+      fields.push_back(arrow::field("embedding", arrow::list(arrow::float32())));
+      arrays.push_back(array_of(arrow::list(arrow::float32()), "[null]"));
+      const auto batch = foreign_batch(fields, arrays);
+
+      core::Result<SegmentMetadata> want = tree_metadata(text, typed);
+      if (want.is_ok() && typed) (*want)["n"] = "42";
+      const auto got = docs_from_batch(*batch, {});
+      SCOPED_TRACE(text + (typed ? " (typed)" : ""));
+      if (want.is_error()) {
+        EXPECT_ERROR_TEXT(got, want.message());
+        continue;
+      }
+      ASSERT_OK(got.status());
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ((*got)[0].metadata, *want);
+    }
+  }
 }
 
 TEST(MetadataCodec, EncodeErrors) {
