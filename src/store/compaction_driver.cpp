@@ -8,6 +8,7 @@
 #include "store/deletes.h"
 #include "store/engine_database.h"
 #include "store/index_build.h"
+#include "store/table_index_loader.h"
 #include "store/table_index_writer.h"
 #include "store/table_loading.h"
 #include "store/segment_ranges_internal.h"
@@ -45,7 +46,9 @@ core::Status write_files_after_compaction(EngineDatabase& db, std::string_view t
     return core::OkStatus();
   }
   ASSIGN_OR_RETURN(uint32_t partitions, manifest_partition_count(db.root, table, db.fs()));
-  return write_table_indexes(db, table, partitions);
+  RETURN_IF_ERROR(write_table_indexes(db, table, partitions));
+  // The merged segments' TurboQuant files replaced those of their sources.
+  return reinstall_turboquant_segments(db, table);
 }
 
 core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase& db, std::string_view table,

@@ -12,6 +12,7 @@
 #include "common/test_util.h"
 #include "runtime/index_runtime.h"
 #include "sparse/learned_sparse.h"
+#include "store/compaction_driver.h"
 #include "store/engine_database.h"
 #include "store/ingest.h"
 #include "store/store_test_util.h"
@@ -201,6 +202,16 @@ TEST_F(TableFilesTest, TurboQuantListIsWholeOrEmpty) {
   ASSERT_OK(add_documents(db, kTable, docs(95, 10)).status());
   EXPECT_EQ(listed_rows(db), 0u);
   for (uint64_t n : {0, 45, 90, 100}) EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
+
+  // A full compaction gives the one merged segment its codes: the list in
+  // memory is the merged segment's, as a reopen installs it.
+  ASSERT_OK(run_table_compaction(db, kTable, true).status());
+  EXPECT_EQ(listed_rows(db), 100u);
+  EXPECT_EQ(runtime::find_table_corpus(db.runtime, kTable)->turboquant_segments.size(), 1u);
+  for (uint64_t n : {0, 45, 90, 100}) EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
+  EngineDatabase reopened = open();
+  EXPECT_EQ(listed_rows(reopened), 100u);
+  EXPECT_EQ(runtime::find_table_corpus(reopened.runtime, kTable)->turboquant_segments.size(), 1u);
 }
 
 // Learned-sparse postings of ids that no loaded document has are dropped
