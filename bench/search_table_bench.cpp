@@ -257,8 +257,9 @@ void run_search(benchmark::State& state, Kind kind, bool segment_only) {
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, kTable);
   const bool compare_bare = kind == Kind::Bm25 && !segment_only && corpus != nullptr;
   const size_t rounds = env_size("QUIVRA_BENCH_ROUNDS", 3);
-  std::vector<double> full, bare10, bare_tier1, full_cpu, bare10_cpu, bare_tier1_cpu;
+  std::vector<double> full, bare10, bare_tier1, bare_tier2, full_cpu, bare10_cpu, bare_tier1_cpu, bare_tier2_cpu;
   uint32_t tier1_depth = 0;
+  uint32_t tier2_depth = 0;
   for (auto _ : state) {
     for (size_t round = 0; round <= rounds; ++round) {
       for (const std::string& q : fx.queries) {
@@ -278,7 +279,10 @@ void run_search(benchmark::State& state, Kind kind, bool segment_only) {
           full_cpu.push_back(b_cpu - a_cpu);
         }
         if (compare_bare) {
-          tier1_depth = search::adaptive_tier_budget(search::base_tier_budget(o), q, o.strategy).tier1;
+          const runtime::TierBudget budget =
+              search::adaptive_tier_budget(search::base_tier_budget(o), q, o.strategy);
+          tier1_depth = budget.tier1;
+          tier2_depth = budget.tier2;
           const double c_cpu = thread_cpu_us();
           const auto c = Clock::now();
           core::CandidateSet top10 = sparse::bm25_search(corpus->bm25, q, 10, 1.2f, 0.75f);
@@ -287,13 +291,19 @@ void run_search(benchmark::State& state, Kind kind, bool segment_only) {
           core::CandidateSet deep = sparse::bm25_search(corpus->bm25, q, tier1_depth, 1.2f, 0.75f);
           const auto e = Clock::now();
           const double e_cpu = thread_cpu_us();
+          core::CandidateSet kept = sparse::bm25_search(corpus->bm25, q, tier2_depth, 1.2f, 0.75f);
+          const auto f = Clock::now();
+          const double f_cpu = thread_cpu_us();
           benchmark::DoNotOptimize(top10);
           benchmark::DoNotOptimize(deep);
+          benchmark::DoNotOptimize(kept);
           if (round > 0) {
             bare10.push_back(micros(d - c));
             bare_tier1.push_back(micros(e - d));
             bare10_cpu.push_back(d_cpu - c_cpu);
             bare_tier1_cpu.push_back(e_cpu - d_cpu);
+            bare_tier2.push_back(micros(f - e));
+            bare_tier2_cpu.push_back(f_cpu - e_cpu);
           }
         }
       }
@@ -308,7 +318,12 @@ void run_search(benchmark::State& state, Kind kind, bool segment_only) {
     state.counters["bare_tier1_median_us"] = percentile(bare_tier1, 0.5);
     state.counters["ratio_vs_bare_top10"] = percentile(full, 0.5) / percentile(bare10, 0.5);
     state.counters["ratio_vs_bare_tier1"] = percentile(full, 0.5) / percentile(bare_tier1, 0.5);
+    state.counters["bare_tier2_median_us"] = percentile(bare_tier2, 0.5);
+    state.counters["cpu_bare_top10_median_us"] = percentile(bare10_cpu, 0.5);
+    state.counters["cpu_bare_tier1_median_us"] = percentile(bare_tier1_cpu, 0.5);
+    state.counters["cpu_bare_tier2_median_us"] = percentile(bare_tier2_cpu, 0.5);
     state.counters["tier1_depth"] = tier1_depth;
+    state.counters["tier2_depth"] = tier2_depth;
     state.counters["cpu_ratio_vs_bare_top10"] = percentile(full_cpu, 0.5) / percentile(bare10_cpu, 0.5);
     state.counters["cpu_ratio_vs_bare_tier1"] = percentile(full_cpu, 0.5) / percentile(bare_tier1_cpu, 0.5);
   }
