@@ -112,16 +112,18 @@ bool holds_at_least(const std::vector<const std::vector<sparse::Bm25Posting>*>& 
 }
 
 // How many tier-1 rows a request can use, when that is fewer than the
-// budget's tier1: budget.tier2 for a BM25-only search (the BM25 source alone,
-// no query vector, no metadata words, BM25 rather than learned weights) with
-// no graph expansion, no CRAG and no trace. There every BM25 score is
-// positive, so the filter list is the first tier2 rows of tier 1, fusion
+// budget's tier1: min(tier2, tier3) for a BM25-only search (the BM25 source
+// alone, no query vector, no metadata words, BM25 rather than learned
+// weights) with no graph expansion, no CRAG and no trace, whose query terms'
+// posting lists hold at least tier1 live documents. There every BM25 score
+// is positive, so the filter list is the first tier2 rows of tier 1, fusion
 // scores row r at 2 / (r + k + 1) and any later row at most 1 / (r + k + 1),
 // and the tier-2 cut keeps exactly the first tier2 rows in their order,
-// whatever tier 1 holds below them: ranking only those answers the same
-// list. The tier-1 counter stays exact because the query terms' posting
-// lists hold at least tier1 live documents (so it is budget.tier1). None:
-// tier 1 ranks its whole budget.
+// whatever tier 1 holds below them. Nothing re-scores them (no query
+// vector), so the final cut keeps the first tier3 of them, or a segment
+// stage replaces them all: ranking only the rows both cuts keep answers the
+// same list. The counters stay exact: tier 1 held budget.tier1 rows and the
+// tier-2 cut kept budget.tier2. None: tier 1 ranks its whole budget.
 std::optional<uint32_t> bm25_only_tier1_depth(const runtime::IndexRuntime& runtime,
                                               const core::SearchRequest& request,
                                               const runtime::TierBudget& budget, const core::IdSet& deleted) {
@@ -155,7 +157,7 @@ std::optional<uint32_t> bm25_only_tier1_depth(const runtime::IndexRuntime& runti
     lists.push_back(&list->second);
   }
   if (!holds_at_least(lists, index.postings_sorted, uint64_t{budget.tier1} + deleted.size())) return std::nullopt;
-  return budget.tier2;
+  return std::min(budget.tier2, budget.tier3);
 }
 
 // Tier 1 with the deleted ids left out (see fetch_live_rows), `depth` live
@@ -423,6 +425,7 @@ core::Result<RetrievalStats> execute_retrieval_dag(store::EngineDatabase& db, co
 
   start = Clock::now();
   run_tier2(db.runtime, request, budget, deleted, stats);
+  if (bm25_depth) stats.tier2 = budget.tier2;
   if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier2.latency_us = elapsed_us(start);
 
   if (bound && table.has_root()) run_segment_stage(db, request, budget, table, stats);

@@ -358,6 +358,15 @@ TEST_F(RetrievalDagTest, AFanOutThatFindsNothingLeavesTheTier2List) {
   EXPECT_EQ(stats.segments_scanned, 1u);  // the one segment holding the word
   EXPECT_EQ(r.results.ids, memory.ids);
   EXPECT_EQ(err.take().rfind("quivra: segment BM25 failed at " + files.front() + ": ", 0), 0u);
+
+  // A plain search that ranks only the rows the cuts keep answers the same.
+  StderrCapture quiet;
+  core::SearchRequest plain = request("blue");
+  core::SearchRequest explained = plain;
+  explained.trace = enabled_trace();
+  EXPECT_EQ(run(plain, budget(3, 2, 1)), run(explained, budget(3, 2, 1)));
+  EXPECT_EQ(plain.results.ids, explained.results.ids);
+  EXPECT_EQ(plain.results.ids, std::vector<uint64_t>{memory.ids.front()});
 }
 
 // A segment-only table takes the segment BM25 fan-out while it has side
