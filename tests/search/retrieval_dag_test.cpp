@@ -164,6 +164,52 @@ TEST_F(RetrievalDagTest, Tier2CutKeepsTheBestFusedRows) {
   EXPECT_EQ(merged, (std::vector<uint64_t>{0, 1, 2}));
 }
 
+// A search that can use only the first tier2 rows of its BM25 tier 1 ranks
+// no deeper; an explained search ranks the whole tier-1 budget. Both must
+// answer the same rows, scores and counters, with and without deleted rows
+// near the top, for words in every document, in a few, or in none.
+TEST_F(RetrievalDagTest, PlainSearchAnswersWhatTheExplainedSearchAnswers) {
+  std::vector<runtime::DocumentInput> docs;
+  for (int i = 0; i < 120; ++i) {
+    std::string text;
+    for (int r = 0; r <= i % 7; ++r) text += "common ";
+    text += std::string(static_cast<size_t>(i % 5 + 1), 'x');
+    if (i % 3 == 0) text += " mid";
+    if (i % 3 == 1) text += " side";
+    if (i % 6 == 0) text += " sixth";  // every one also "mid"
+    if (i == 5 || i == 50 || i == 100) text += " rare";
+    docs.push_back(text_doc(text, {{"kind", i % 2 == 0 ? "even" : "odd"}}));
+  }
+  add(std::move(docs));
+  const std::vector<std::string> queries = {"common", "common rare",     "mid",  "mid side",
+                                            "mid sixth", "mid rare common", "rare", "absent",
+                                            "common kind:even", "common #kind", ""};
+  // 120 documents hold "common", 80 "mid" or "side" (40 each): tiers 1 of
+  // 78 and 118 are more than the deletes leave, 200 is more than all.
+  const std::vector<runtime::TierBudget> budgets = {budget(50, 5, 3),    budget(78, 10, 10), budget(100, 20, 5),
+                                                    budget(110, 10, 10), budget(118, 10, 10), budget(200, 5, 5),
+                                                    budget(8, 8, 8)};
+  const core::CandidateSet ranked = bare_bm25(db(), "common", 120);
+  for (bool with_deletes : {false, true}) {
+    if (with_deletes) remove({ranked.ids[0], ranked.ids[2], ranked.ids[3], 63, 64, 66, 67});
+    for (const std::string& q : queries) {
+      for (const runtime::TierBudget& b : budgets) {
+        for (uint32_t rrf_k : {60u, 0u}) {
+          SCOPED_TRACE(q + " " + std::to_string(b.tier1) + "/" + std::to_string(b.tier2) + " rrf_k=" +
+                       std::to_string(rrf_k) + (with_deletes ? " deletes" : ""));
+          core::SearchRequest plain = request(q);
+          plain.rrf_k = rrf_k;
+          core::SearchRequest explained = plain;
+          explained.trace = enabled_trace();
+          EXPECT_EQ(run(plain, b), run(explained, b));
+          EXPECT_EQ(plain.results.ids, explained.results.ids);
+          EXPECT_EQ(plain.results.scores, explained.results.scores);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(RetrievalDagTest, DropRecordsOfCragAndTheFinalCut) {
   // Six documents ranked 0..5 by BM25 (fewer matches per length further on).
   add({text_doc("kiwi kiwi kiwi kiwi kiwi kiwi"), text_doc("kiwi kiwi kiwi kiwi kiwi a"),
@@ -312,6 +358,15 @@ TEST_F(RetrievalDagTest, AFanOutThatFindsNothingLeavesTheTier2List) {
   EXPECT_EQ(stats.segments_scanned, 1u);  // the one segment holding the word
   EXPECT_EQ(r.results.ids, memory.ids);
   EXPECT_EQ(err.take().rfind("quivra: segment BM25 failed at " + files.front() + ": ", 0), 0u);
+
+  // A plain search that ranks only the rows the cuts keep answers the same.
+  StderrCapture quiet;
+  core::SearchRequest plain = request("blue");
+  core::SearchRequest explained = plain;
+  explained.trace = enabled_trace();
+  EXPECT_EQ(run(plain, budget(3, 2, 1)), run(explained, budget(3, 2, 1)));
+  EXPECT_EQ(plain.results.ids, explained.results.ids);
+  EXPECT_EQ(plain.results.ids, std::vector<uint64_t>{memory.ids.front()});
 }
 
 // A segment-only table takes the segment BM25 fan-out while it has side
