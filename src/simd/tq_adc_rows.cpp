@@ -49,18 +49,6 @@ core::Status plan_for(TqRowsBackend backend, Plan* plan) {
   return core::Error("unknown backend");
 }
 
-uint32_t code_at(const uint8_t* codes, size_t i, uint8_t bits) {
-  switch (bits) {
-    case 1:
-      return (codes[i / 8] >> (i % 8)) & 1u;
-    case 2:
-      return (codes[i / 4] >> (2 * (i % 4))) & 3u;
-    case 3:
-      return (codes[i / 2] >> (4 * (i % 2))) & 7u;
-    default:
-      return (codes[i / 2] >> (4 * (i % 2))) & 15u;
-  }
-}
 
 // Coordinates that one byte of codes covers, when it adds one group sum.
 size_t group_width(uint8_t bits) { return bits == 2 ? 4 : 2; }
