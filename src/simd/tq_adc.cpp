@@ -20,20 +20,6 @@ size_t packed_len_unchecked(size_t n, uint8_t bits) {
   return (n / 8) * stored + ((n % 8) * stored + 7) / 8;
 }
 
-// Code i of a packed list. REQUIRES: valid bits, codes long enough for i.
-uint32_t code_at(const uint8_t* codes, size_t i, uint8_t bits) {
-  switch (bits) {
-    case 1:
-      return (codes[i / 8] >> (i % 8)) & 1u;
-    case 2:
-      return (codes[i / 4] >> (2 * (i % 4))) & 3u;
-    case 3:
-      return (codes[i / 2] >> (4 * (i % 2))) & 7u;
-    default:
-      return (codes[i / 2] >> (4 * (i % 2))) & 15u;
-  }
-}
-
 float adc1(const float* q, size_t n, const uint8_t* codes, const float* cent) {
   float total = 0.0f;
   for (size_t i = 0; i < n; ++i) {
@@ -114,7 +100,7 @@ core::Result<float> adc_score(std::span<const float> query, std::span<const uint
   // With 2^bits centroids every code is in range; otherwise check each one.
   if (centroids.size() < (size_t{1} << bits)) {
     for (size_t i = 0; i < n; ++i) {
-      if (code_at(codes.data(), i, bits) >= centroids.size()) {
+      if (detail::code_at(codes.data(), i, bits) >= centroids.size()) {
         return core::Error("code index out of range of centroids");
       }
     }

@@ -49,18 +49,6 @@ core::Status plan_for(TqRowsBackend backend, Plan* plan) {
   return core::Error("unknown backend");
 }
 
-uint32_t code_at(const uint8_t* codes, size_t i, uint8_t bits) {
-  switch (bits) {
-    case 1:
-      return (codes[i / 8] >> (i % 8)) & 1u;
-    case 2:
-      return (codes[i / 4] >> (2 * (i % 4))) & 3u;
-    case 3:
-      return (codes[i / 2] >> (4 * (i % 2))) & 7u;
-    default:
-      return (codes[i / 2] >> (4 * (i % 2))) & 15u;
-  }
-}
 
 // Coordinates that one byte of codes covers, when it adds one group sum.
 size_t group_width(uint8_t bits) { return bits == 2 ? 4 : 2; }
@@ -125,7 +113,13 @@ void table_sum_rows(const float* table, size_t groups, ByteRows rows, size_t cou
       const float* t = table + 256 * j0;
       size_t r = r0;
       if (j0 + kBlockBytes <= groups) {
+        // The rows' next cache line is fetched while this one is summed:
+        // the codes of a large batch stream from memory.
+        const bool fetch_next_line = j0 % 64 == 0 && j0 + 64 < groups;
         for (; r + 4 <= r1; r += 4) {
+          if (fetch_next_line) {
+            for (size_t i = 0; i < 4; ++i) __builtin_prefetch(rows.row(r + i) + j0 + 64);
+          }
           uint64_t w0 = load_u64(rows.row(r) + j0);
           uint64_t w1 = load_u64(rows.row(r + 1) + j0);
           uint64_t w2 = load_u64(rows.row(r + 2) + j0);

@@ -37,6 +37,21 @@ core::Status sign_sum_rows_on(TqRowsBackend backend, std::span<const float> term
 core::Status sign_sum_rows_on(TqRowsBackend backend, std::span<const float> terms,
                               std::span<const uint8_t* const> rows, std::span<float> out);
 
+// Code i of a packed list of codes of `bits` bits. REQUIRES: bits 1..4,
+// codes long enough for i.
+inline uint32_t code_at(const uint8_t* codes, size_t i, uint8_t bits) {
+  switch (bits) {
+    case 1:
+      return (codes[i / 8] >> (i % 8)) & 1u;
+    case 2:
+      return (codes[i / 4] >> (2 * (i % 4))) & 3u;
+    case 3:
+      return (codes[i / 2] >> (4 * (i % 2))) & 7u;
+    default:
+      return (codes[i / 2] >> (4 * (i % 2))) & 15u;
+  }
+}
+
 // One row of adc_score without checks. REQUIRES: bits 1..4, `codes` holds the
 // packed length of n codes, every code indexes `centroids`. 4 bits go through
 // the kernel table.

@@ -134,6 +134,18 @@ bool split_row_metadata(const SegmentMetadata& metadata, const std::vector<Typed
   return any;
 }
 
+// The batch of `n` rows of `columns` under `schema`, validated.
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> finish_batch(const std::shared_ptr<arrow::Schema>& schema, int64_t n,
+                                                                arrow::ArrayVector columns) {
+  if (schema->num_fields() != static_cast<int>(columns.size())) {
+    return arrow::Status::Invalid("Number of columns did not match schema: expected ", columns.size(),
+                                  " fields, got ", schema->num_fields());
+  }
+  auto batch = arrow::RecordBatch::Make(schema, n, std::move(columns));
+  ARROW_RETURN_NOT_OK(batch->Validate());
+  return batch;
+}
+
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared_ptr<arrow::Schema>& schema,
                                                                const std::vector<TypedColumn>& normalized,
                                                                const std::vector<SegmentDocument>& docs) {
@@ -207,13 +219,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared
   ARROW_ASSIGN_OR_RAISE(auto embedding_array, embeddings.Finish());
   columns.push_back(std::move(embedding_array));
 
-  if (schema->num_fields() != static_cast<int>(columns.size())) {
-    return arrow::Status::Invalid("Number of columns did not match schema: expected ", columns.size(),
-                                  " fields, got ", schema->num_fields());
-  }
-  auto batch = arrow::RecordBatch::Make(schema, n, std::move(columns));
-  ARROW_RETURN_NOT_OK(batch->Validate());
-  return batch;
+  return finish_batch(schema, n, std::move(columns));
 }
 
 // A Utf8 or List offsets buffer's largest value.
@@ -364,13 +370,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch_direct(const std:
   ARROW_ASSIGN_OR_RAISE(auto embeddings, embedding_column(docs, any_embedding, pool));
   columns.push_back(std::move(embeddings));
 
-  if (schema->num_fields() != static_cast<int>(columns.size())) {
-    return arrow::Status::Invalid("Number of columns did not match schema: expected ", columns.size(),
-                                  " fields, got ", schema->num_fields());
-  }
-  auto batch = arrow::RecordBatch::Make(schema, n, std::move(columns));
-  ARROW_RETURN_NOT_OK(batch->Validate());
-  return batch;
+  return finish_batch(schema, n, std::move(columns));
 }
 
 // ---------------------------------------------------------------- reading

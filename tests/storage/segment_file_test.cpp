@@ -352,6 +352,11 @@ TEST_F(SegmentFileTest, StreamedWriterGivesTheOneBatchFileByteForByte) {
       const std::string want = one_batch_file(c.docs, compression, c.typed);
       ASSERT_FALSE(want.empty());
       EXPECT_TRUE(file_bytes(file) == want) << c.name << (zstd ? " (zstd)" : "");
+      // Read back, the file is the table the one-batch conversion decodes to.
+      ASSERT_OK_AND_ASSIGN(auto back, read_segment_docs(file));
+      ASSERT_OK_AND_ASSIGN(auto batch, batch_from_docs(segment_schema(c.typed), c.typed, c.docs));
+      ASSERT_OK_AND_ASSIGN(auto decoded, docs_from_batch(*batch, {}));
+      EXPECT_TRUE(back == decoded) << c.name << (zstd ? " (zstd)" : "");
     }
     // The writer's row-group batches are the one-batch conversion's slices.
     if (c.docs.empty()) continue;

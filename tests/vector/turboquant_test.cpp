@@ -415,7 +415,10 @@ TEST(TurboQuantScoreRowsTest, BrokenSnapshotsAndQueriesScoreAsRowByRow) {
       {"intact", [](TurboQuantSnapshot&, TurboQuantQuery&) {}},
       {"bits 9", [](TurboQuantSnapshot& t, TurboQuantQuery&) { t.bits = 9; }},
       {"codes one byte short", [](TurboQuantSnapshot& t, TurboQuantQuery&) { t.codes.pop_back(); }},
-      {"signs one byte short", [](TurboQuantSnapshot& t, TurboQuantQuery&) { t.signs.pop_back(); }},
+      {"signs one byte short",
+       [](TurboQuantSnapshot& t, TurboQuantQuery&) {
+         if (!t.signs.empty()) t.signs.pop_back();  // Mse snapshots hold none
+       }},
       {"scales short", [](TurboQuantSnapshot& t, TurboQuantQuery&) { t.scales.resize(100); }},
       {"residual scales short", [](TurboQuantSnapshot& t, TurboQuantQuery&) { t.residual_scales.resize(99); }},
       {"empty query", [](TurboQuantSnapshot&, TurboQuantQuery& q) { q = TurboQuantQuery{}; }},
