@@ -88,28 +88,26 @@ class Clock:
         return False
 
 
-def cpu_times(fn, repeats, before=None):
-    """CPU seconds of the process for each of `repeats` calls of fn();
-    before() runs untimed ahead of each call."""
+def timings(fn, repeats, clock, before=None):
+    """Seconds of `clock` for each of `repeats` calls of fn(); before() runs
+    untimed ahead of each call."""
     times = []
     for _ in range(repeats):
         if before is not None:
             before()
-        start = time.process_time()
+        start = clock()
         fn()
-        times.append(time.process_time() - start)
+        times.append(clock() - start)
     return times
+
+
+def cpu_times(fn, repeats, before=None):
+    """Process CPU seconds of each call (every thread of the process counts)."""
+    return timings(fn, repeats, time.process_time, before)
 
 
 def wall_times(fn, repeats, before=None):
-    times = []
-    for _ in range(repeats):
-        if before is not None:
-            before()
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return times
+    return timings(fn, repeats, time.perf_counter, before)
 
 
 def percentile(values, q):

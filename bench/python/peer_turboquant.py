@@ -14,7 +14,6 @@ draws too.
 """
 
 import os
-import time
 
 import numpy as np
 
