@@ -279,6 +279,14 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
                                      std::vector<runtime::DocumentInput> documents) {
   RETURN_IF_ERROR(validate_table_name(table));
   if (documents.empty()) return uint64_t{0};
+  if (db.root.empty()) {
+    // A database without a directory keeps its documents in memory only;
+    // its paths would resolve against the working directory.
+    const uint64_t count = documents.size();
+    runtime::add_table_documents(db.runtime, table, std::move(documents), table_partition_count(db, table),
+                                 runtime::ingest_flush_options_all(false));
+    return count;
+  }
   const bool bulk = db.bulk_tables.count(std::string(table)) != 0;
   const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(bulk);
   if (!options.defer_table_indexes) RETURN_IF_ERROR(ensure_table_loaded(db, table));

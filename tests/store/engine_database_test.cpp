@@ -107,6 +107,7 @@ TEST_F(EngineDatabaseTest, DropOfANameWithNothingSucceeds) {
 // the same name under the working directory is never touched.
 TEST_F(EngineDatabaseTest, DropWithoutADirectoryLeavesTheWorkingDirectoryAlone) {
   const fs::path previous = fs::current_path();
+  fs::create_directories(root_);
   fs::current_path(root_);
   write_text(table_manifest_path("", "t"), "{}");
   EngineDatabase db(new_engine_database());
