@@ -259,7 +259,10 @@ uint32_t ingest_thread_count() {
 sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storage::SegmentDocument>& docs) {
   const auto build = [&](size_t begin, size_t end) {
     sparse::Bm25Index index;
-    for (size_t i = begin; i < end; ++i) sparse::bm25_index_document(index, docs[i].id, docs[i].text);
+    std::vector<sparse::Bm25Document> range;
+    range.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) range.push_back({docs[i].id, docs[i].text});
+    sparse::bm25_add_documents(index, range);
     return sparse::freeze_bm25_index(std::move(index));
   };
   // Large lists are tokenized in ranges on a pool and the range snapshots
