@@ -12,6 +12,7 @@
 #include "common/test_util.h"
 #include "runtime/index_runtime.h"
 #include "sparse/learned_sparse.h"
+#include "storage/table_manifest.h"
 #include "store/compaction_driver.h"
 #include "store/engine_database.h"
 #include "store/ingest.h"
@@ -96,6 +97,37 @@ TEST_F(TableFilesTest, SmallAddsDoNotRewriteWholeTableFilesAndLoadingCatchesUp) 
   for (uint64_t n = 0; n < 136; ++n) {
     EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
     EXPECT_TRUE(partition_finds(db, kTable, n, n)) << n;
+  }
+}
+
+// The automatic compaction after an add follows the same rule: merging
+// segments leaves the corpus in memory as it was, so a merge every other add
+// rewrites none of the whole-table files that only lag by a little, and a
+// reopen still finds every document.
+TEST_F(TableFilesTest, AutomaticCompactionLeavesLaggingFilesToTheShareRule) {
+  const test_util::ScopedEnv merge_every_pair("QUIVRA_COMPACT_TIER_THRESHOLD", "2");
+  {
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, kTable, docs(0, 100)).status());
+    for (uint64_t b = 0; b < 5; ++b) ASSERT_OK(add_documents(db, kTable, docs(100 + b * 4, 4)).status());
+    auto manifest = storage::load_table_manifest(table_manifest_path(dir_, kTable));
+    ASSERT_OK(manifest.status());
+    EXPECT_LT(manifest->segments.size(), 6u);  // the adds' segments were merged
+    EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 100));
+    EXPECT_EQ(graph_ids(table_diskann_path(dir_, kTable)), range(0, 100));
+    EXPECT_EQ(matrix_rows(table_vectors_path(dir_, kTable)), 100u);
+    for (uint64_t n = 0; n < 120; ++n) {
+      EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
+      EXPECT_EQ(id_by_word(db, kTable, n), n) << n;
+    }
+  }
+  EngineDatabase db = open();
+  EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 120));
+  EXPECT_EQ(matrix_rows(table_vectors_path(dir_, kTable)), 120u);
+  for (uint64_t n = 0; n < 120; ++n) {
+    EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
+    EXPECT_TRUE(partition_finds(db, kTable, n, n)) << n;
+    EXPECT_EQ(id_by_word(db, kTable, n), n) << n;
   }
 }
 
