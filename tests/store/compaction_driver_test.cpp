@@ -118,6 +118,19 @@ class CompactionDriverTest : public ::testing::TestWithParam<Kind> {
     EXPECT_EQ(v.in_segments, live) << when;  // every live row once on disk
   }
 
+  // After a run that merged: the table files of the table's kind are
+  // written and both logs are settled.
+  void expect_settled_table_files() {
+    if (GetParam() == Kind::Merged) {
+      EXPECT_TRUE(fs::exists(table_bm25_path(root_, "t")));
+      EXPECT_TRUE(fs::exists(table_vectors_path(root_, "t")));
+    } else {
+      EXPECT_TRUE(fs::exists(table_route_path(root_, "t")));
+    }
+    EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(root_, "t")));
+    EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
+  }
+
   storage::TableManifestFile manifest(const std::string& root) {
     auto m = storage::load_table_manifest(table_manifest_path(root, "t"));
     EXPECT_TRUE(m.is_ok()) << m.message();
@@ -159,14 +172,7 @@ TEST_P(CompactionDriverTest, FullCompactionReplacesSideFilesAndSettlesTheLogs) {
                                   segment_quant_vectors_path(root_, "t", added)}) {
     EXPECT_TRUE(fs::exists(side)) << side;
   }
-  if (GetParam() == Kind::Merged) {
-    EXPECT_TRUE(fs::exists(table_bm25_path(root_, "t")));
-    EXPECT_TRUE(fs::exists(table_vectors_path(root_, "t")));
-  } else {
-    EXPECT_TRUE(fs::exists(table_route_path(root_, "t")));
-  }
-  EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(root_, "t")));
-  EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
+  expect_settled_table_files();
   const storage::TableManifestFile after = manifest(root_);
   EXPECT_EQ(after.segments, result.added);
   EXPECT_EQ(after.segment_id_ranges, (std::vector<storage::SegmentIdRange>{{added, 0, 39}}));
@@ -212,13 +218,7 @@ TEST_P(CompactionDriverTest, FullCompactionRewritesALoneSegment) {
       EXPECT_EQ(fs::exists(side), present) << side;
     }
   }
-  if (GetParam() == Kind::Merged) {
-    EXPECT_TRUE(fs::exists(table_bm25_path(root_, "t")));
-    EXPECT_TRUE(fs::exists(table_vectors_path(root_, "t")));
-  } else {
-    EXPECT_TRUE(fs::exists(table_route_path(root_, "t")));
-  }
-  EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
+  expect_settled_table_files();
   const storage::TableManifestFile after = manifest(root_);
   EXPECT_EQ(after.segments, result.added);
   ASSERT_EQ(after.segment_meta.size(), 1u);
