@@ -13,6 +13,8 @@
 #include "engine_test_util.h"
 #include "query/materialized_view.h"
 #include "sql/statement_parser.h"
+#include "storage/segment_file.h"
+#include "storage/table_manifest.h"
 #include "store/table_paths.h"
 
 namespace quivra::query {
@@ -86,7 +88,8 @@ TEST_F(SqlDispatchTest, TableStatements) {
       {"ALTER TABLE docs ALTER COLUMN Year TYPE float REWRITE",
        "ok: set column year type float on docs; compacted 2 -> 1 segments"},
       {"ALTER TABLE docs ALTER COLUMN year TYPE float", "ok: set column year type float on docs"},
-      {"COMPACT TABLE docs FULL", "ok: compacted docs merges=0 segments 1 -> 1"},
+      {"COMPACT TABLE docs FULL", "ok: compacted docs merges=1 segments 1 -> 1"},
+      {"COMPACT TABLE docs", "ok: compacted docs merges=0 segments 1 -> 1"},
       {"DELETE FROM docs WHERE id = 0", "ok: deleted 1 rows from docs"},
       {"DELETE FROM docs WHERE id = 0", "ok: deleted 0 rows from docs"},
       {"DELETE FROM docs WHERE id IN (7, 'x')", "ValueError: DELETE id value must be an integer, got 'x'"},
@@ -110,6 +113,52 @@ TEST_F(SqlDispatchTest, TableStatements) {
   // The catalog file was saved without the dropped table.
   reopen();
   EXPECT_EQ(catalog_names(), (std::vector<std::string>{"ns.docs"}));
+}
+
+// A table of one segment whose stored year is an int: REWRITE rewrites that
+// segment with the declared float column, so the reply carries no hint, and
+// neither does a later ALTER.
+TEST_F(SqlDispatchTest, RewriteOfATableWithOneSegment) {
+  run_cases({{"CREATE TABLE one (year int)", "ok: created table one"}});
+  add("one", {Doc{"first", {{"year", "2020"}}, std::nullopt}, Doc{"second", {{"year", "2021"}}, std::nullopt}});
+  const auto segments = [&] {
+    auto m = storage::load_table_manifest(store::table_manifest_path(root_, "one"));
+    EXPECT_TRUE(m.is_ok()) << m.message();
+    return m.is_ok() ? m->segments : std::vector<std::string>{};
+  };
+  const std::vector<std::string> before = segments();
+  ASSERT_EQ(before.size(), 1u);
+  const auto stored_matches_declared = [&] {
+    auto m = storage::load_table_manifest(store::table_manifest_path(root_, "one"));
+    EXPECT_TRUE(m.is_ok()) << m.message();
+    EXPECT_EQ(m->segments.size(), 1u);
+    auto matches = storage::segment_matches_typed_columns(
+        store::segment_file_path(root_, "one", m->segments.at(0)), m->column_types, core::default_file_system());
+    EXPECT_TRUE(matches.is_ok()) << matches.message();
+    return matches.value_or(false);
+  };
+
+  run_cases({{"ALTER TABLE one ALTER COLUMN year TYPE float",
+              "ok: set column year type float on one (run COMPACT TABLE one FULL to rewrite segments)"}});
+  EXPECT_FALSE(stored_matches_declared());
+  run_cases({
+      {"ALTER TABLE one ALTER COLUMN year TYPE float REWRITE",
+       "ok: set column year type float on one; compacted 1 -> 1 segments"},
+      {"ALTER TABLE one ALTER COLUMN year TYPE float", "ok: set column year type float on one"},
+      {"SELECT id, year FROM one WHERE year > '2020.5'", "[1] id=(1) year=(2021)"},
+  });
+  EXPECT_TRUE(stored_matches_declared());
+  EXPECT_NE(segments(), before);
+
+  // The hint that a plain ALTER leaves is cleared by the statement it names.
+  run_cases({
+      {"ALTER TABLE one ALTER COLUMN year TYPE int",
+       "ok: set column year type int on one (run COMPACT TABLE one FULL to rewrite segments)"},
+      {"COMPACT TABLE one FULL", "ok: compacted one merges=1 segments 1 -> 1"},
+      {"ALTER TABLE one ALTER COLUMN year TYPE int", "ok: set column year type int on one"},
+      {"SELECT COUNT(*) FROM one", "_all=2.0"},
+  });
+  EXPECT_TRUE(stored_matches_declared());
 }
 
 // A script holds only CREATE TABLE and CREATE INDEX statements; each runs
