@@ -251,8 +251,52 @@ NumberRead number_read_for(const ColumnTypeMap& types, std::string_view column) 
   }
 }
 
+namespace {
+
+// The common short decimal ("12", "-3.25"): an optional sign, digits and an
+// optional fraction of at least one digit, 15 digits at most in all. Its
+// digits form an integer m below 2^53 and its fraction has k <= 15 digits,
+// so m and 10^k are exact doubles and m / 10^k is the correctly rounded
+// value, the one parse_f64 gives. None for any other text (no white space
+// either, so such a text needs no trimming).
+std::optional<double> short_decimal(std::string_view text) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool negative = false;
+  if (p != end && (*p == '-' || *p == '+')) {
+    negative = *p == '-';
+    ++p;
+  }
+  uint64_t m = 0;
+  int digits = 0;
+  const char* int_begin = p;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p, ++digits) m = m * 10 + static_cast<uint64_t>(*p - '0');
+  if (p == int_begin || digits > 15) return std::nullopt;
+  int fraction = 0;
+  if (p != end && *p == '.') {
+    ++p;
+    for (; p != end && *p >= '0' && *p <= '9'; ++p, ++fraction) m = m * 10 + static_cast<uint64_t>(*p - '0');
+    if (fraction == 0 || digits + fraction > 15) return std::nullopt;
+  }
+  if (p != end) return std::nullopt;
+  const double v = static_cast<double>(m) / kPowers[fraction];
+  return negative ? -v : v;
+}
+
+}  // namespace
+
 std::optional<double> metadata_number(NumberRead read, const ColumnTypeMap& types, std::string_view column,
                                       std::string_view raw) {
+  if (read != NumberRead::Typed) {
+    // An integer of at most 15 digits reads the same as an int or a float.
+    if (const std::optional<double> v = short_decimal(raw)) {
+      // An int column reads "-0" as the integer 0.
+      if (read == NumberRead::Int && *v == 0.0 && raw.find('.') == std::string_view::npos) return 0.0;
+      return v;
+    }
+  }
   switch (read) {
     case NumberRead::Text:
     case NumberRead::Float:

@@ -118,9 +118,11 @@ std::string exact_text(const AnalyticsTable& table) {
 TEST_F(AnalyticsScanTest, PlainFoldsMatchTheExpressionFold) {
   std::vector<storage::SegmentDocument> docs;
   const char* prices[] = {"12", "-0", "NaN", "inf", "-inf", "1e21", "2.5", "0.1", "", "x",
-                          " 12 ", "+5", "12abc", "true", "1e309", "0.30000000000000004", "-7"};
+                          " 12 ", "+5", "12abc", "true", "1e309", "0.30000000000000004", "-7",
+                          "00012.50", "123456789012345", "1234567890123456", "0.123456789012345",
+                          ".5", "5.", "1e3", "-0.0"};
   const char* years[] = {"9007199254740993", "-5", "0", "1", "2024", "19723", "-9223372036854775808", "",
-                         " 3", "false", "2.75"};
+                         " 3", "false", "2.75", "-0.0", "-00", "+0", "999999999999999.9"};
   const char* cities[] = {"Paris", "", "a|b", "Lyon", "a", "b|c"};
   std::mt19937_64 rng(11);
   for (uint64_t id = 1; id <= 3000; ++id) {
