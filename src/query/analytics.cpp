@@ -161,23 +161,31 @@ uint64_t mix(uint64_t a, uint64_t b) {
   return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
 
-// A hash of one text, eight bytes at a time; the length goes in too, so the
-// parts ["ab", "c"] and ["a", "bc"] hash apart.
+// A hash of one text, eight bytes at a time, the short tail read as
+// overlapping words; the length goes in too, so the parts ["ab", "c"] and
+// ["a", "bc"] hash apart.
 uint64_t hash_text(std::string_view text, uint64_t seed) {
-  uint64_t h = seed ^ mix(text.size() + 0x9e3779b97f4a7c15ULL, 0xa0761d6478bd642fULL);
   const char* p = text.data();
   size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = mix(h ^ w, 0xe7037ed1a0b428dbULL);
+  uint64_t h = seed ^ mix(n + 0x9e3779b97f4a7c15ULL, 0xa0761d6478bd642fULL);
+  uint64_t w = 0;
+  if (n >= 8) {
+    for (; n > 8; p += 8, n -= 8) {
+      std::memcpy(&w, p, 8);
+      h = mix(h ^ w, 0xe7037ed1a0b428dbULL);
+    }
+    std::memcpy(&w, p + n - 8, 8);  // the last eight bytes
+  } else if (n >= 4) {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    w = (static_cast<uint64_t>(first) << 32) | last;
+  } else if (n > 0) {
+    w = (static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16) |
+        (static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8) | static_cast<uint8_t>(p[n - 1]);
   }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = mix(h ^ w, 0x8ebc6af09c88c6e3ULL);
-  }
-  return h;
+  return mix(h ^ w, 0x8ebc6af09c88c6e3ULL);
 }
 
 uint64_t hash_parts(std::span<const std::string_view> parts) {
