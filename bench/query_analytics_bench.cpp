@@ -10,6 +10,8 @@
 //    key); query 2: query 0 with WHERE year >= 2010.
 // Every row carries about 120 bytes of text and four more metadata fields
 // that the statements do not read.
+// BM_GroupByMemoryRows folds the rows of one segment (250,000) held in
+// memory, as the table store hands in-memory documents to the row step.
 // BM_GroupByStatement runs the same statements through execute_select over a
 // segment-only table of the same rows, flushed through the table store.
 // Counters: rows_per_second (rows folded per second of wall time), groups,
@@ -152,6 +154,37 @@ BENCHMARK(BM_GroupBySegments)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
+
+// The rows of the first segment held in memory, each (id, metadata) handed
+// to accumulate_analytics_row as the table store hands its in-memory
+// documents. Arguments: query (0, 1, 2); the columns are untyped, as in
+// memory every value is the text it was ingested with.
+void BM_GroupByMemoryRows(benchmark::State& state) {
+  static const std::vector<std::pair<uint64_t, MetadataMap>> rows_in_memory = [] {
+    TextMaker maker(7);
+    std::vector<std::pair<uint64_t, MetadataMap>> out;
+    for (storage::SegmentDocument& d : generated_rows(0, maker)) {
+      out.emplace_back(d.id, MetadataMap(d.metadata.begin(), d.metadata.end()));
+    }
+    return out;
+  }();
+  const sql::SelectStatement select = statement(state.range(0));
+  uint64_t rows = 0;
+  size_t groups = 0;
+  for (auto _ : state) {
+    auto specs = collect_aggregate_specs(select);
+    if (specs.is_error()) std::abort();
+    AnalyticsRowContext context = make_analytics_context(select, std::move(specs).value(), {}, 0, std::nullopt);
+    for (const auto& [id, metadata] : rows_in_memory) accumulate_analytics_row(context, id, metadata);
+    const AnalyticsTable table = finish_analytics(context, select);
+    benchmark::DoNotOptimize(table.rows.data());
+    rows += context.visited;
+    groups = table.keys.size();
+  }
+  state.counters["rows_per_second"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  state.counters["groups"] = static_cast<double>(groups);
+}
+BENCHMARK(BM_GroupByMemoryRows)->ArgNames({"query"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // A database holding the rows as the segment-only table "t", typed or plain,
 // written once through the table store's flush.
