@@ -2,7 +2,9 @@
 # make build  set up and build the C++ libraries and tests
 # make test-sanitize  the C++ unit tests under AddressSanitizer and UBSan
 # make bench  build and run the Google Benchmark programs
-# make demo   the end-to-end example; fails until the module has its Python API
+# make demo   set up, install the module into .venv, run examples/quickstart.py
+# make bench-peers  Quivra beside tantivy, bm25s, SQLite FTS5, hnswlib, duckdb, faiss and pyarrow
+#             (peers in .venv-bench; PEERS_ARGS passes options to bench/python/bench_peers.py)
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -14,7 +16,7 @@ CMAKE := $(VENV)/bin/cmake
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 CTEST := $(VENV)/bin/ctest --output-on-failure -j $(JOBS) --no-tests=error
 
-.PHONY: all bootstrap build test test-cpp test-python test-sanitize install-python bench demo clean
+.PHONY: all bootstrap build test test-cpp test-python test-sanitize install-python bench bench-peers demo clean
 
 all: build
 
@@ -54,9 +56,25 @@ bench: bootstrap
 	@$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/bench_*; do echo "==> $$b"; $$b; done
 
-demo:
-	@echo "make demo: the demo arrives with the Python API of the _quivra_sdk module; nothing to run yet" >&2
-	@exit 1
+# The peers go into a virtual environment of their own, never into .venv; the
+# module joins them as a wheel built from this tree.
+BENCH_VENV := .venv-bench
+bench-peers: bootstrap
+	@echo "==> building the C++ benchmark programs the comparison reads ($(BENCH_BUILD))"
+	@$(CMAKE) -S . -B $(BENCH_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUIVRA_BUILD_BENCH=ON -DQUIVRA_BUILD_TESTS=OFF >/dev/null
+	@$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target bench_vector_turboquant bench_storage_segment
+	@echo "==> peer libraries into $(BENCH_VENV) (bench/python/requirements-bench.txt)"
+	@test -x $(BENCH_VENV)/bin/python || $(PY) -m venv $(BENCH_VENV)
+	@$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check -r bench/python/requirements-bench.txt
+	@echo "==> building the _quivra_sdk wheel and installing it into $(BENCH_VENV)"
+	@rm -rf build/wheels
+	@$(PY) -m pip wheel -q --disable-pip-version-check --no-deps --no-build-isolation -w build/wheels .
+	@$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall build/wheels/quivra-*.whl
+	@$(BENCH_VENV)/bin/python bench/python/bench_peers.py $(PEERS_ARGS)
+
+demo: install-python
+	@echo "==> running examples/quickstart.py"
+	@$(PY) examples/quickstart.py
 
 clean:
 	rm -rf build

@@ -84,12 +84,11 @@ class TextMaker {
   std::vector<std::string> words_;
 };
 
-// The Zipf corpus of gen_zipf_corpus.py indexed in memory, with its queries by
-// term count (1 to 4). `prefix` is QUIVRA_BENCH_CORPUS or /tmp/quivra_zipf;
+// A benchmark corpus as texts, with its queries by term count (1 to 4);
 // `error` is set when the files are missing or truncated.
-struct ZipfCorpus {
+struct BenchTexts {
   std::string prefix;
-  sparse::Bm25Index index;
+  std::vector<std::string> docs;
   std::vector<std::string> queries[5];
   std::string error;
 };
@@ -100,8 +99,22 @@ inline uint32_t read_le_u32(std::istream& in) {
   return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
 
-inline ZipfCorpus load_zipf_corpus() {
-  ZipfCorpus c;
+// Reads "<term count>\t<query text>" lines into `queries`.
+inline void read_bench_queries(const std::string& path, std::vector<std::string> (&queries)[5]) {
+  std::ifstream qin(path);
+  std::string line;
+  while (std::getline(qin, line)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const int terms = std::atoi(line.substr(0, tab).c_str());
+    if (terms >= 1 && terms <= 4) queries[terms].push_back(line.substr(tab + 1));
+  }
+}
+
+// The Zipf corpus of gen_zipf_corpus.py as texts ("t<rank> t<rank> ..."):
+// `prefix` is QUIVRA_BENCH_CORPUS or /tmp/quivra_zipf.
+inline BenchTexts load_zipf_texts() {
+  BenchTexts c;
   const char* env = std::getenv("QUIVRA_BENCH_CORPUS");
   c.prefix = env ? env : "/tmp/quivra_zipf";
   std::ifstream in(c.prefix + ".bin", std::ios::binary);
@@ -116,30 +129,59 @@ inline ZipfCorpus load_zipf_corpus() {
   std::vector<uint32_t> lengths(docs);
   for (auto& l : lengths) l = read_le_u32(in);
   std::vector<uint32_t> ranks;
-  std::string text;
+  c.docs.reserve(docs);
   for (uint32_t d = 0; d < docs; ++d) {
     ranks.resize(lengths[d]);
     in.read(reinterpret_cast<char*>(ranks.data()), static_cast<std::streamsize>(ranks.size() * 4));
-    text.clear();
+    std::string& text = c.docs.emplace_back();
     for (uint32_t r : ranks) {
       text += 't';
       text += std::to_string(r);
       text += ' ';
     }
-    sparse::bm25_add_document(c.index, d, text);
   }
   if (!in) {
     c.error = "corpus file truncated";
     return c;
   }
-  std::ifstream qin(c.prefix + ".queries");
-  std::string line;
-  while (std::getline(qin, line)) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    const int terms = std::atoi(line.substr(0, tab).c_str());
-    if (terms >= 1 && terms <= 4) c.queries[terms].push_back(line.substr(tab + 1));
+  read_bench_queries(c.prefix + ".queries", c.queries);
+  return c;
+}
+
+// The WordNet glosses of gen_wordnet_corpus.py, one document per line:
+// `prefix` is QUIVRA_BENCH_WORDNET or /tmp/quivra_wordnet.
+inline BenchTexts load_wordnet_texts() {
+  BenchTexts c;
+  const char* env = std::getenv("QUIVRA_BENCH_WORDNET");
+  c.prefix = env ? env : "/tmp/quivra_wordnet";
+  std::ifstream in(c.prefix + ".txt");
+  if (!in) {
+    c.error = "no corpus at " + c.prefix + ".txt: run bench/gen_wordnet_corpus.py (needs the shared WordNet data)";
+    return c;
   }
+  std::string line;
+  while (std::getline(in, line)) c.docs.push_back(std::move(line));
+  read_bench_queries(c.prefix + ".queries", c.queries);
+  return c;
+}
+
+// The Zipf corpus of gen_zipf_corpus.py indexed in memory (ids 0, 1, ...),
+// with its queries by term count.
+struct ZipfCorpus {
+  std::string prefix;
+  sparse::Bm25Index index;
+  std::vector<std::string> queries[5];
+  std::string error;
+};
+
+inline ZipfCorpus load_zipf_corpus() {
+  ZipfCorpus c;
+  BenchTexts texts = load_zipf_texts();
+  c.prefix = texts.prefix;
+  c.error = texts.error;
+  if (!c.error.empty()) return c;
+  for (size_t d = 0; d < texts.docs.size(); ++d) sparse::bm25_add_document(c.index, d, texts.docs[d]);
+  for (int t = 0; t < 5; ++t) c.queries[t] = std::move(texts.queries[t]);
   return c;
 }
 

@@ -10,6 +10,10 @@
 //    key); query 2: query 0 with WHERE year >= 2010.
 // Every row carries about 120 bytes of text and four more metadata fields
 // that the statements do not read.
+// BM_GroupByMemoryRows folds the rows of one segment (250,000) held in
+// memory, as the table store hands in-memory documents to the row step.
+// BM_GroupByStatement runs the same statements through execute_select over a
+// segment-only table of the same rows, flushed through the table store.
 // Counters: rows_per_second (rows folded per second of wall time), groups,
 // and the peak resident memory during the timed runs, absolute and above the
 // resident size when they started.
@@ -22,13 +26,19 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "query/analytics_scan.h"
+#include "query/engine_select.h"
 #include "sql/statement_parser.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
+#include "store/document_reads.h"
+#include "store/engine_database.h"
+#include "store/ingest.h"
+#include "store/table_settings.h"
 
 namespace quivra::query {
 namespace {
@@ -53,6 +63,27 @@ const std::vector<storage::TypedColumn>& typed_columns(bool typed) {
   return typed ? columns : none;
 }
 
+// The rows of segment `s` (0-based), ids from s * kRowsPerSegment + 1.
+std::vector<storage::SegmentDocument> generated_rows(uint32_t s, TextMaker& maker) {
+  std::vector<storage::SegmentDocument> docs;
+  docs.reserve(kRowsPerSegment);
+  for (uint64_t i = 0; i < kRowsPerSegment; ++i) {
+    storage::SegmentDocument d;
+    d.id = s * kRowsPerSegment + i + 1;
+    d.text = maker.text(120);
+    auto& rng = maker.rng();
+    d.metadata = {{"city", "city" + std::to_string(rng() % 200)},
+                  {"year", std::to_string(1990 + rng() % 35)},
+                  {"price", std::to_string(rng() % 10000) + "." + std::to_string(rng() % 100)},
+                  {"author", "author" + std::to_string(rng() % 1000)},
+                  {"source", "feed-" + std::to_string(rng() % 20)},
+                  {"lang", rng() % 2 == 0 ? "en" : "fr"},
+                  {"note", maker.text(40)}};
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
 // The segment files of a layout, written once.
 const std::vector<std::string>& segments(bool typed) {
   static std::vector<std::string> cached[2];
@@ -67,22 +98,7 @@ const std::vector<std::string>& segments(bool typed) {
       auto rows = storage::read_segment_row_count(path);
       if (rows.is_ok() && *rows == kRowsPerSegment) continue;
     }
-    std::vector<storage::SegmentDocument> docs;
-    docs.reserve(kRowsPerSegment);
-    for (uint64_t i = 0; i < kRowsPerSegment; ++i) {
-      storage::SegmentDocument d;
-      d.id = s * kRowsPerSegment + i + 1;
-      d.text = maker.text(120);
-      auto& rng = maker.rng();
-      d.metadata = {{"city", "city" + std::to_string(rng() % 200)},
-                    {"year", std::to_string(1990 + rng() % 35)},
-                    {"price", std::to_string(rng() % 10000) + "." + std::to_string(rng() % 100)},
-                    {"author", "author" + std::to_string(rng() % 1000)},
-                    {"source", "feed-" + std::to_string(rng() % 20)},
-                    {"lang", rng() % 2 == 0 ? "en" : "fr"},
-                    {"note", maker.text(40)}};
-      docs.push_back(std::move(d));
-    }
+    const std::vector<storage::SegmentDocument> docs = generated_rows(s, maker);
     if (storage::write_segment_file(path, docs, core::CompressionConfig{true, 0}, typed_columns(typed)).is_error()) {
       std::abort();
     }
@@ -133,6 +149,94 @@ void BM_GroupBySegments(benchmark::State& state) {
   report_memory(state, rss_at_start);
 }
 BENCHMARK(BM_GroupBySegments)
+    ->ArgNames({"typed", "query"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+
+// The rows of the first segment held in memory, each (id, metadata) handed
+// to accumulate_analytics_row as the table store hands its in-memory
+// documents. Arguments: query (0, 1, 2); the columns are untyped, as in
+// memory every value is the text it was ingested with.
+void BM_GroupByMemoryRows(benchmark::State& state) {
+  static const std::vector<std::pair<uint64_t, MetadataMap>> rows_in_memory = [] {
+    TextMaker maker(7);
+    std::vector<std::pair<uint64_t, MetadataMap>> out;
+    for (storage::SegmentDocument& d : generated_rows(0, maker)) {
+      out.emplace_back(d.id, MetadataMap(d.metadata.begin(), d.metadata.end()));
+    }
+    return out;
+  }();
+  const sql::SelectStatement select = statement(state.range(0));
+  uint64_t rows = 0;
+  size_t groups = 0;
+  for (auto _ : state) {
+    auto specs = collect_aggregate_specs(select);
+    if (specs.is_error()) std::abort();
+    AnalyticsRowContext context = make_analytics_context(select, std::move(specs).value(), {}, 0, std::nullopt);
+    for (const auto& [id, metadata] : rows_in_memory) accumulate_analytics_row(context, id, metadata);
+    const AnalyticsTable table = finish_analytics(context, select);
+    benchmark::DoNotOptimize(table.rows.data());
+    rows += context.visited;
+    groups = table.keys.size();
+  }
+  state.counters["rows_per_second"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  state.counters["groups"] = static_cast<double>(groups);
+}
+BENCHMARK(BM_GroupByMemoryRows)->ArgNames({"query"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// A database holding the rows as the segment-only table "t", typed or plain,
+// written once through the table store's flush.
+store::EngineDatabase& database(bool typed) {
+  static std::optional<store::EngineDatabase> cached[2];
+  std::optional<store::EngineDatabase>& db = cached[typed ? 1 : 0];
+  if (db) return *db;
+  const std::string root = (bench_dir() / (typed ? "analytics_db_typed" : "analytics_db_plain")).string();
+  auto opened = store::open_engine_database(root, false);
+  if (opened.is_error()) std::abort();
+  db.emplace(std::move(opened).value());
+  if (store::table_row_count(*db, "t").value_or(0) == kRows) return *db;
+  fs::remove_all(fs::path(root) / "t");
+  if (typed && store::set_table_column_types(root, "t", typed_columns(true), db->fs()).is_error()) std::abort();
+  TextMaker maker(7);
+  for (uint32_t s = 0; s < kSegments; ++s) {
+    const std::vector<storage::SegmentDocument> docs = generated_rows(s, maker);
+    if (store::flush_batch(root, "t", docs, docs.front().id, runtime::IngestFlushOptions{}, db->fs()).is_error()) {
+      std::abort();
+    }
+  }
+  if (store::mark_table_segment_only(root, "t", db->fs()).is_error()) std::abort();
+  return *db;
+}
+
+// The same statements through the SELECT executor over the table store:
+// manifest, deleted ids, column types and the scan as a SQL call runs them.
+// Arguments: layout (0 plain, 1 typed); query (0, 1, 2).
+void BM_GroupByStatement(benchmark::State& state) {
+  const bool typed = state.range(0) == 1;
+  store::EngineDatabase& db = database(typed);
+  const sql::SelectStatement select = statement(state.range(1));
+  reset_peak_rss();
+  const double rss_at_start = proc_status_bytes("VmRSS");
+  size_t groups = 0;
+  for (auto _ : state) {
+    SelectOutcome out = execute_select(db, select);
+    const auto* table = std::get_if<AnalyticsTable>(&out.node);
+    if (table == nullptr) {
+      const auto* error = std::get_if<SelectOutcome::Error>(&out.node);
+      state.SkipWithError(error != nullptr ? error->message.c_str() : "not a table");
+      return;
+    }
+    benchmark::DoNotOptimize(table->rows.data());
+    groups = table->keys.size();
+  }
+  state.counters["rows_per_second"] = benchmark::Counter(
+      static_cast<double>(kRows) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["groups"] = static_cast<double>(groups);
+  report_memory(state, rss_at_start);
+}
+BENCHMARK(BM_GroupByStatement)
     ->ArgNames({"typed", "query"})
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)

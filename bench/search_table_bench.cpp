@@ -13,15 +13,18 @@
 // disturbs less; a fan-out's worker threads are not in it), rows per query,
 // and the share of the executor's time per tier from the provenance trace of
 // one explained pass: tier1, tier2, tier3, and "stage" (the segment stage
-// and BOOST/DECAY: the rest of total_latency_ms). The in-memory BM25
-// benchmark also times the bare in-memory BM25 search of each query right
-// beside it, at top 10 and at the tier-1 depth the pipeline asks for, and
-// reports the ratios of the medians.
+// and BOOST/DECAY: the rest of total_latency_ms). An explained search ranks
+// its whole tier-1 budget; a plain BM25-only one only the rows its cuts
+// keep, so for it the shares describe the explained form. The in-memory BM25
+// benchmark also times the bare in-memory BM25 search of every query, each
+// depth in a pass of its own after the search_table pass (top 10, the tier-1
+// and the tier-2 depth of the budget), and reports the medians and their
+// ratios.
 //
 //   bench_search_table --benchmark_filter=.
 //
 // The corpus is read from ../shared/data beside the repository, or from
-// QUIVRA_SHARED_DATA; without it every benchmark is skipped.
+// QUIVRA_SHARED_DATA (a directory); without it every benchmark is skipped.
 // QUIVRA_BENCH_WORDNET_DOCS limits the corpus (default: all 117,659
 // synsets); QUIVRA_BENCH_QUERIES sets the query count (default 500). The
 // tables are written under bench_dir()/search_table, rebuilt at every run.
@@ -257,8 +260,9 @@ void run_search(benchmark::State& state, Kind kind, bool segment_only) {
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, kTable);
   const bool compare_bare = kind == Kind::Bm25 && !segment_only && corpus != nullptr;
   const size_t rounds = env_size("QUIVRA_BENCH_ROUNDS", 3);
-  std::vector<double> full, bare10, bare_tier1, full_cpu, bare10_cpu, bare_tier1_cpu;
+  std::vector<double> full, bare10, bare_tier1, bare_tier2, full_cpu, bare10_cpu, bare_tier1_cpu, bare_tier2_cpu;
   uint32_t tier1_depth = 0;
+  uint32_t tier2_depth = 0;
   for (auto _ : state) {
     for (size_t round = 0; round <= rounds; ++round) {
       for (const std::string& q : fx.queries) {
@@ -277,26 +281,42 @@ void run_search(benchmark::State& state, Kind kind, bool segment_only) {
           full.push_back(micros(b - a));
           full_cpu.push_back(b_cpu - a_cpu);
         }
-        if (compare_bare) {
-          tier1_depth = search::adaptive_tier_budget(search::base_tier_budget(o), q, o.strategy).tier1;
+      }
+      if (!compare_bare) continue;
+      // Each bare depth in a pass of its own, so that no search finds the
+      // posting lists of its query warmed by the one before.
+      const auto bare_pass = [&](auto depth_of, std::vector<double>& wall, std::vector<double>& cpu) {
+        for (const std::string& q : fx.queries) {
+          const size_t depth = depth_of(q);
           const double c_cpu = thread_cpu_us();
           const auto c = Clock::now();
-          core::CandidateSet top10 = sparse::bm25_search(corpus->bm25, q, 10, 1.2f, 0.75f);
+          core::CandidateSet rows = sparse::bm25_search(corpus->bm25, q, depth, 1.2f, 0.75f);
           const auto d = Clock::now();
           const double d_cpu = thread_cpu_us();
-          core::CandidateSet deep = sparse::bm25_search(corpus->bm25, q, tier1_depth, 1.2f, 0.75f);
-          const auto e = Clock::now();
-          const double e_cpu = thread_cpu_us();
-          benchmark::DoNotOptimize(top10);
-          benchmark::DoNotOptimize(deep);
+          benchmark::DoNotOptimize(rows);
           if (round > 0) {
-            bare10.push_back(micros(d - c));
-            bare_tier1.push_back(micros(e - d));
-            bare10_cpu.push_back(d_cpu - c_cpu);
-            bare_tier1_cpu.push_back(e_cpu - d_cpu);
+            wall.push_back(micros(d - c));
+            cpu.push_back(d_cpu - c_cpu);
           }
         }
-      }
+      };
+      const auto budget_of = [&](const std::string& q) {
+        const search::TableSearchOptions o = options_for(kind, segment_only, q);
+        return search::adaptive_tier_budget(search::base_tier_budget(o), q, o.strategy);
+      };
+      bare_pass([](const std::string&) { return size_t{10}; }, bare10, bare10_cpu);
+      bare_pass(
+          [&](const std::string& q) {
+            tier1_depth = budget_of(q).tier1;
+            return size_t{tier1_depth};
+          },
+          bare_tier1, bare_tier1_cpu);
+      bare_pass(
+          [&](const std::string& q) {
+            tier2_depth = budget_of(q).tier2;
+            return size_t{tier2_depth};
+          },
+          bare_tier2, bare_tier2_cpu);
     }
   }
   state.counters["median_us"] = percentile(full, 0.5);
@@ -308,7 +328,12 @@ void run_search(benchmark::State& state, Kind kind, bool segment_only) {
     state.counters["bare_tier1_median_us"] = percentile(bare_tier1, 0.5);
     state.counters["ratio_vs_bare_top10"] = percentile(full, 0.5) / percentile(bare10, 0.5);
     state.counters["ratio_vs_bare_tier1"] = percentile(full, 0.5) / percentile(bare_tier1, 0.5);
+    state.counters["bare_tier2_median_us"] = percentile(bare_tier2, 0.5);
+    state.counters["cpu_bare_top10_median_us"] = percentile(bare10_cpu, 0.5);
+    state.counters["cpu_bare_tier1_median_us"] = percentile(bare_tier1_cpu, 0.5);
+    state.counters["cpu_bare_tier2_median_us"] = percentile(bare_tier2_cpu, 0.5);
     state.counters["tier1_depth"] = tier1_depth;
+    state.counters["tier2_depth"] = tier2_depth;
     state.counters["cpu_ratio_vs_bare_top10"] = percentile(full_cpu, 0.5) / percentile(bare10_cpu, 0.5);
     state.counters["cpu_ratio_vs_bare_tier1"] = percentile(full_cpu, 0.5) / percentile(bare_tier1_cpu, 0.5);
   }

@@ -1,22 +1,35 @@
-// In-memory BM25 top-10 over the synthetic Zipf corpus of gen_zipf_corpus.py:
-// median latency of the WAND search for 1-, 2- and 4-term queries and the
-// same queries scored exhaustively (every document of every query term).
+// In-memory BM25 on two corpora: the synthetic Zipf corpus of
+// gen_zipf_corpus.py (1,000,000 documents by default) and the WordNet glosses
+// of gen_wordnet_corpus.py (skipped when its files are absent).
 //
-// Run: python3 bench/gen_zipf_corpus.py   (writes /tmp/quivra_zipf.bin/.queries)
-//      build/release/bench/bench_sparse_bm25
-// QUIVRA_BENCH_CORPUS names another <prefix> of the two files.
+// Run: python3 bench/gen_zipf_corpus.py      (/tmp/quivra_zipf.bin/.queries)
+//      python3 bench/gen_wordnet_corpus.py   (/tmp/quivra_wordnet.txt/.queries)
+//      build/bench/bench/bench_sparse_bm25
+// QUIVRA_BENCH_CORPUS and QUIVRA_BENCH_WORDNET name other file prefixes.
 //
-// Counters per term count: wand_median_us and exhaustive_median_us (median
-// over all query runs), ratio = wand median / exhaustive median. The time
-// column is the mean WAND latency (manual time).
+// All times are CPU time of the calling thread, so that a loaded machine
+// slows them less than wall time; the counter load1 is the one-minute load
+// average when the corpus was loaded.
+//
+// BM_Bm25Build/<corpus>/batch:B: every document added (ids 0, 1, ...; texts
+// prepared beforehand), one at a time by bm25_add_document (B = 1) or in
+// batches of B by bm25_add_documents. Counter docs_per_cpu_s. The index built
+// last is the one the searches below use.
+//
+// BM_Bm25Top10/<corpus>/terms:N: top-10 queries of N terms (k1 1.2, b 0.75),
+// each query run kRounds times after one warm-up run. Counters median_us and
+// p99_us for bm25_search over the index (block-max over the term table), and
+// maps_median_us and maps_p99_us for the same search over the maps (WAND with
+// whole-list bounds and length look-ups), measured in a pass of its own.
+// Both answers are compared; a difference stops the benchmark.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,77 +39,160 @@
 
 namespace {
 
+using quivra::bench::BenchTexts;
 using quivra::sparse::Bm25Index;
 
-using BenchCorpus = quivra::bench::ZipfCorpus;
+constexpr int kRounds = 5;
 
-const BenchCorpus& corpus() {
-  static const BenchCorpus c = quivra::bench::load_zipf_corpus();
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double load_average() {
+  double load = 0.0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0.0;
+    std::fclose(f);
+  }
+  return load;
+}
+
+struct Corpus {
+  BenchTexts texts;
+  double load1 = 0.0;
+  std::unique_ptr<Bm25Index> index;  // built by the first benchmark that needs it
+  double build_cpu_s = 0.0;
+};
+
+Corpus& corpus(int which) {
+  static Corpus corpora[2];
+  static bool loaded[2] = {false, false};
+  Corpus& c = corpora[which];
+  if (!loaded[which]) {
+    loaded[which] = true;
+    c.texts = which == 0 ? quivra::bench::load_zipf_texts() : quivra::bench::load_wordnet_texts();
+    c.load1 = load_average();
+  }
   return c;
 }
 
-double median(std::vector<double> v) {
+// Builds the index one document at a time (`batch` 1) or in batches of
+// `batch` documents through bm25_add_documents.
+void build(Corpus& c, size_t batch) {
+  auto index = std::make_unique<Bm25Index>();
+  const auto& docs = c.texts.docs;
+  std::vector<quivra::sparse::Bm25Document> run;
+  const double start = thread_cpu_seconds();
+  if (batch <= 1) {
+    for (size_t d = 0; d < docs.size(); ++d) quivra::sparse::bm25_add_document(*index, d, docs[d]);
+  } else {
+    for (size_t at = 0; at < docs.size(); at += batch) {
+      run.clear();
+      for (size_t d = at; d < std::min(docs.size(), at + batch); ++d) run.push_back({d, docs[d]});
+      quivra::sparse::bm25_add_documents(*index, run);
+    }
+  }
+  c.build_cpu_s = thread_cpu_seconds() - start;
+  benchmark::DoNotOptimize(index->doc_count);
+  c.index = std::move(index);
+}
+
+double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0.0;
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+void BM_Bm25Build(benchmark::State& state) {
+  Corpus& c = corpus(static_cast<int>(state.range(0)));
+  if (!c.texts.error.empty()) {
+    state.SkipWithError(c.texts.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    build(c, static_cast<size_t>(state.range(1)));
+    state.SetIterationTime(c.build_cpu_s);
+  }
+  state.counters["docs"] = static_cast<double>(c.texts.docs.size());
+  state.counters["docs_per_cpu_s"] = static_cast<double>(c.texts.docs.size()) / c.build_cpu_s;
+  state.counters["terms"] = static_cast<double>(c.index->postings.size());
+  state.counters["load1"] = c.load1;
 }
 
 void BM_Bm25Top10(benchmark::State& state) {
-  const BenchCorpus& c = corpus();
-  if (!c.error.empty()) {
-    state.SkipWithError(c.error.c_str());
+  Corpus& c = corpus(static_cast<int>(state.range(0)));
+  if (!c.texts.error.empty()) {
+    state.SkipWithError(c.texts.error.c_str());
     return;
   }
-  const auto& queries = c.queries[state.range(0)];
+  const auto& queries = c.texts.queries[state.range(1)];
   if (queries.empty()) {
     state.SkipWithError("no queries of this length");
     return;
   }
-  const Bm25Index& ix = c.index;
-  std::vector<double> wand_us;
-  std::vector<double> exhaustive_us;
-  size_t next = 0;
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    const size_t run = next++;
-    const std::string& q = queries[run % queries.size()];
-    auto search = [&](bool prune, double* seconds) {
-      const auto start = Clock::now();
-      auto result = quivra::sparse::detail::bm25_search_impl(ix.postings, ix.doc_lengths, ix.doc_freq, ix.doc_count,
-                                                             ix.avg_doc_len, q, 10, 1.2f, 0.75f, prune,
-                                                             ix.postings_sorted);
-      *seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      benchmark::DoNotOptimize(result);
-      return result;
-    };
-    // Alternate which search runs first, so neither always finds warm caches.
-    double wand_s = 0.0, full_s = 0.0;
-    quivra::core::CandidateSet wand, full;
-    if (run % 2 == 0) {
-      wand = search(true, &wand_s);
-      full = search(false, &full_s);
-    } else {
-      full = search(false, &full_s);
-      wand = search(true, &wand_s);
-    }
-    if (wand != full) {
-      state.SkipWithError("WAND and exhaustive answers differ");
+  if (!c.index) build(c, 10000);
+  const Bm25Index& ix = c.index.get()[0];
+  auto table_search = [&](const std::string& q) { return quivra::sparse::bm25_search(ix, q, 10, 1.2f, 0.75f); };
+  auto map_search = [&](const std::string& q) {
+    return quivra::sparse::detail::bm25_search_impl(ix.postings, ix.doc_lengths, ix.doc_freq, ix.doc_count,
+                                                    ix.avg_doc_len, q, 10, 1.2f, 0.75f, /*prune=*/true,
+                                                    ix.postings_sorted);
+  };
+  for (const std::string& q : queries) {
+    if (table_search(q) != map_search(q)) {
+      state.SkipWithError(("answers differ for '" + q + "'").c_str());
       return;
     }
-    state.SetIterationTime(wand_s);
-    wand_us.push_back(wand_s * 1e6);
-    exhaustive_us.push_back(full_s * 1e6);
   }
-  const double wm = median(wand_us);
-  const double em = median(exhaustive_us);
-  state.counters["wand_median_us"] = wm;
-  state.counters["exhaustive_median_us"] = em;
-  state.counters["ratio"] = em > 0 ? wm / em : 0.0;
+  // Each search in a pass of its own, so neither evicts the other's data.
+  auto timed_pass = [&](auto&& search) {
+    std::vector<double> us;
+    for (const std::string& q : queries) benchmark::DoNotOptimize(search(q));  // warm-up
+    for (int round = 0; round < kRounds; ++round) {
+      for (const std::string& q : queries) {
+        const double start = thread_cpu_seconds();
+        auto result = search(q);
+        const double seconds = thread_cpu_seconds() - start;
+        benchmark::DoNotOptimize(result);
+        us.push_back(seconds * 1e6);
+      }
+    }
+    return us;
+  };
+  std::vector<double> table_us;
+  std::vector<double> map_us;
+  for (auto _ : state) {
+    table_us = timed_pass(table_search);
+    map_us = timed_pass(map_search);
+    state.SetIterationTime(percentile(table_us, 0.5) * 1e-6);
+  }
+  state.counters["median_us"] = percentile(table_us, 0.5);
+  state.counters["p99_us"] = percentile(table_us, 0.99);
+  state.counters["maps_median_us"] = percentile(map_us, 0.5);
+  state.counters["maps_p99_us"] = percentile(map_us, 0.99);
+  state.counters["load1"] = c.load1;
 }
 
-// Three runs of each of the 100 queries per term count.
-BENCHMARK(BM_Bm25Top10)->ArgName("terms")->Arg(1)->Arg(2)->Arg(4)->UseManualTime()->Iterations(300)->Unit(
-    benchmark::kMicrosecond);
+void corpus_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"corpus", "terms"});
+  for (int corpus_id : {0, 1}) {
+    for (int terms : {1, 2, 4}) b->Args({corpus_id, terms});
+  }
+}
+
+BENCHMARK(BM_Bm25Build)
+    ->ArgNames({"corpus", "batch"})
+    ->Args({0, 1})
+    ->Args({0, 10000})
+    ->Args({1, 1})
+    ->Args({1, 10000})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Bm25Top10)->Apply(corpus_args)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

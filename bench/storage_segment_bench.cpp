@@ -4,7 +4,11 @@
 // position (the caller knows the segment's id range) and by scan.
 //
 // Files go to $QUIVRA_BENCH_DIR or the system temporary directory. Writes
-// include the fsyncs that make a segment durable.
+// include the fsyncs that make a segment durable. The uncompressed file of
+// BM_ReadSegmentDocs (read_0.parquet there) is the table that
+// bench/python/peer_segments.py writes and reads with pyarrow:
+//   bench_storage_segment --benchmark_filter='BM_(WriteSegment|ReadSegment(Docs|Batches))'
+//   /work/benchvenv2/bin/python bench/python/peer_segments.py
 #include <benchmark/benchmark.h>
 
 #include "bench_util.h"
@@ -84,6 +88,10 @@ void BM_ReadSegmentDocs(benchmark::State& state) {
     auto docs = read_segment_docs(path);
     if (docs.is_error()) state.SkipWithError(docs.message().c_str());
     benchmark::DoNotOptimize(docs);
+    // Freeing the documents is the caller's business, not the read's.
+    state.PauseTiming();
+    docs = std::vector<SegmentDocument>();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(corpus_100k().size()));
 }
@@ -94,6 +102,33 @@ BENCHMARK(BM_ReadSegmentDocs)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
+
+// The same file as record batches only (the Arrow columns, no documents):
+// the share of read_segment_docs that decoding the file takes.
+void BM_ReadSegmentBatches(benchmark::State& state) {
+  const std::string path = (bench_dir() / "read_0.parquet").string();
+  const core::Status st = write_segment_file(path, corpus_100k(), std::nullopt, {});
+  if (st.is_error()) {
+    state.SkipWithError(st.message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto reader = open_segment_reader(path, kSegmentReadBatchRows);
+    if (reader.is_error()) {
+      state.SkipWithError(reader.message().c_str());
+      break;
+    }
+    int64_t rows = 0;
+    while (true) {
+      auto batch = (*reader)->next();
+      if (batch.is_error() || *batch == nullptr) break;
+      rows += (*batch)->num_rows();
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(corpus_100k().size()));
+}
+BENCHMARK(BM_ReadSegmentBatches)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // A 1,000,000-row segment (about 100 bytes of text per document, 5 metadata
 // fields, ZSTD), ids 1..1,000,000, written once.

@@ -8,6 +8,11 @@
 //    alone, the floor an add of 10,000 documents is measured against.
 //  - AddEmbedded100k/<batch>: 100,000 embedded documents in batches of
 //    1,000 and in one batch.
+//  - AddGrowing/<batch>/<total>: adds of <batch> documents into one table
+//    until it holds <total>; the process CPU time of each add is kept and
+//    the mean of the first and of the last quarter of the adds are reported
+//    (cpu_first_s, cpu_last_s), with their ratio: an add costs what its
+//    batch costs, so the ratio stays near 1 however large the table grows.
 //  - Reopen100k and ReadSegments100k: opening a database of 100,000
 //    documents (loading the table) against reading its segment files.
 // After the runs the three ratios the store is held to are printed:
@@ -21,7 +26,9 @@
 
 #include "bench_util.h"
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -171,6 +178,52 @@ void BM_AddEmbedded100k(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 100'000));
 }
 BENCHMARK(BM_AddEmbedded100k)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void BM_AddGrowing(benchmark::State& state) {
+  if (!have_data(state)) return;
+  const size_t batch = static_cast<size_t>(state.range(0));
+  const size_t total = static_cast<size_t>(state.range(1));
+  std::vector<double> cpu;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string root = fresh_root("store_add_growing");
+    auto db = open_engine_database(root, true);
+    cpu.clear();
+    state.ResumeTiming();
+    for (size_t first = 0; first < total; first += batch) {
+      state.PauseTiming();
+      std::vector<runtime::DocumentInput> docs = documents(first, batch, false);
+      state.ResumeTiming();
+      const double before = process_cpu_seconds();
+      auto added = add_documents(*db, "wordnet", std::move(docs));
+      cpu.push_back(process_cpu_seconds() - before);
+      if (added.is_error()) state.SkipWithError(added.message().c_str());
+    }
+  }
+  const size_t quarter = std::max<size_t>(1, cpu.size() / 4);
+  double first = 0, last = 0;
+  for (size_t i = 0; i < quarter; ++i) {
+    first += cpu[i];
+    last += cpu[cpu.size() - 1 - i];
+  }
+  state.counters["cpu_first_s"] = first / static_cast<double>(quarter);
+  state.counters["cpu_last_s"] = last / static_cast<double>(quarter);
+  state.counters["last_over_first"] = first > 0 ? last / first : 0.0;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_AddGrowing)
+    ->Args({10'000, 200'000})
+    ->Args({100'000, 400'000})
+    ->ArgNames({"batch", "total"})
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // A database of 100,000 WordNet documents in 10 segments, made once.
 const std::string& reopen_root() {

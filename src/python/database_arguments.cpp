@@ -7,6 +7,7 @@
 
 #include "python/from_python.h"
 #include "python/py_ref.h"
+#include "store/table_paths.h"
 
 namespace quivra::python {
 namespace {
@@ -28,25 +29,37 @@ Outcome<Columns> schema_from_python(PyObject* value) {
   return out;
 }
 
-Outcome<BuiltStatement> value_error_of(core::Result<BuiltStatement> built) {
+// A built statement whose table name the store also accepts; refusals
+// raise ValueError.
+Outcome<BuiltStatement> accepted(core::Result<BuiltStatement> built) {
   if (built.is_error()) return Failure::value_error(built.message());
+  const core::Status usable = store::validate_table_name(built->table);
+  if (usable.is_error()) return Failure::value_error(usable.message());
   return std::move(built).value();
 }
 
 }  // namespace
 
+Outcome<std::string> table_name_argument(const Arguments& args, size_t i, const char* name) {
+  PY_ASSIGN_OR_RETURN(std::string given, required_argument(args, i, name, text_from_python));
+  std::string folded = fold_table_name(given);
+  const core::Status usable = store::validate_table_name(folded);
+  if (usable.is_error()) return Failure::value_error(usable.message());
+  return folded;
+}
+
 Outcome<BuiltStatement> create_table_from_arguments(const Arguments& args) {
   PY_ASSIGN_OR_RETURN(std::string name, required_argument(args, 0, "name", text_from_python));
   PY_ASSIGN_OR_RETURN(std::optional<std::string> mode, optional_argument(args, 1, "mode", text_from_python));
   PY_ASSIGN_OR_RETURN(auto schema, optional_argument(args, 2, "schema", schema_from_python));
-  return value_error_of(create_table_statement(name, mode.value_or("text"), schema.value_or(Columns())));
+  return accepted(create_table_statement(name, mode.value_or("text"), schema.value_or(Columns())));
 }
 
 Outcome<BuiltStatement> reindex_from_arguments(const Arguments& args) {
   PY_ASSIGN_OR_RETURN(std::string table, required_argument(args, 0, "table", text_from_python));
   PY_ASSIGN_OR_RETURN(std::optional<std::string> method, optional_argument(args, 1, "using", text_from_python));
   PY_ASSIGN_OR_RETURN(std::optional<std::string> column, optional_argument(args, 2, "column", text_from_python));
-  return value_error_of(reindex_statement(table, column.value_or("text"), method.value_or("BM25")));
+  return accepted(reindex_statement(table, column.value_or("text"), method.value_or("BM25")));
 }
 
 Outcome<StreamRequest> stream_from_arguments(const Arguments& args) {

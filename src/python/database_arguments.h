@@ -5,7 +5,9 @@
 // Thread-safety: needs the interpreter lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "python/arguments.h"
 #include "python/failure.h"
@@ -13,6 +15,11 @@
 #include "sql/select_statement.h"
 
 namespace quivra::python {
+
+// Parameter `i` as a table name: a str, folded as the SQL parser folds an
+// unquoted name and checked by the store's name rule. A refused name raises
+// ValueError with the store's text. REQUIRES: the parameter was given.
+Outcome<std::string> table_name_argument(const Arguments& args, size_t i, const char* name);
 
 // create_table(name, mode=None, schema=None): mode None is "text"; schema a
 // dict of str to str or None. Refused arguments raise ValueError.

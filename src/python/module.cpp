@@ -1,5 +1,5 @@
 // The extension module _quivra_sdk: multi-phase initialisation with one
-// execution step that adds the public functions and classes, each also named
+// execution step that adds the public functions (local, connect) and classes, each also named
 // in `__all__`. Importing runs no engine code and touches no file, variable
 // or thread. The type objects are made once per process and shared by every
 // module object (a reload builds a new module over the same types), so the
@@ -36,8 +36,20 @@ bool add_type(PyObject* module, const char* name, PyTypeObject* type) {
   return add_public(module, name, reinterpret_cast<PyObject*>(type));
 }
 
+// The module functions, bound to the module like PyModule_AddFunctions does.
+bool add_functions(PyObject* module) {
+  PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  for (PyMethodDef* def = database_functions(); def->ml_name != nullptr; ++def) {
+    PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
+    if (!function || !add_public(module, def->ml_name, function.get())) return false;
+  }
+  return true;
+}
+
 int exec_module(PyObject* module) {
   if (!make_panic_type() || !make_result_types() || !make_database_types()) return -1;
+  if (!add_functions(module)) return -1;
   if (!add_type(module, "Database", database_type()) || !add_type(module, "Table", table_type()) ||
       !add_type(module, "SearchResults", search_results_type()) ||
       !add_type(module, "AnalyticsResults", analytics_results_type())) {

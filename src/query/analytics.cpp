@@ -1,6 +1,8 @@
 #include "query/analytics.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -152,22 +154,205 @@ double Accumulator::finish() const {
   return 0.0;
 }
 
-std::span<Accumulator> GroupTable::group(const std::vector<std::string>& parts) {
-  auto it = index_.find(parts);
-  if (it == index_.end()) {
-    it = index_.emplace(parts, accumulators_.size()).first;
-    for (AggregateFunc func : funcs_) accumulators_.push_back(Accumulator{func});
-  }
-  return std::span<Accumulator>(accumulators_.data() + it->second, funcs_.size());
+namespace {
+
+uint64_t mix(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
 
-std::span<Accumulator> GroupTable::group(std::span<const std::string_view> parts) {
-  auto it = index_.find(parts);
-  if (it == index_.end()) {
-    it = index_.emplace(std::vector<std::string>(parts.begin(), parts.end()), accumulators_.size()).first;
-    for (AggregateFunc func : funcs_) accumulators_.push_back(Accumulator{func});
+// A hash of one text, eight bytes at a time, the short tail read as
+// overlapping words; the length goes in too, so the parts ["ab", "c"] and
+// ["a", "bc"] hash apart.
+uint64_t hash_text(std::string_view text, uint64_t seed) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t h = seed ^ mix(n + 0x9e3779b97f4a7c15ULL, 0xa0761d6478bd642fULL);
+  uint64_t w = 0;
+  if (n >= 8) {
+    for (; n > 8; p += 8, n -= 8) {
+      std::memcpy(&w, p, 8);
+      h = mix(h ^ w, 0xe7037ed1a0b428dbULL);
+    }
+    std::memcpy(&w, p + n - 8, 8);  // the last eight bytes
+  } else if (n >= 4) {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    w = (static_cast<uint64_t>(first) << 32) | last;
+  } else if (n > 0) {
+    w = (static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16) |
+        (static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8) | static_cast<uint8_t>(p[n - 1]);
   }
-  return std::span<Accumulator>(accumulators_.data() + it->second, funcs_.size());
+  return mix(h ^ w, 0x8ebc6af09c88c6e3ULL);
+}
+
+uint64_t hash_parts(std::span<const std::string_view> parts) {
+  uint64_t h = parts.size();
+  for (std::string_view part : parts) h = hash_text(part, h);
+  return h;
+}
+
+bool same_parts(const std::vector<std::string>& stored, std::span<const std::string_view> parts) {
+  if (stored.size() != parts.size()) return false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (std::string_view(stored[i]) != parts[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t GroupTable::group_index(std::span<const std::string_view> parts) {
+  const uint64_t h = hash_parts(parts);
+  if (slots_.empty()) grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = static_cast<size_t>(h) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t entry = slots_[slot];
+    if (entry == 0) {
+      const size_t g = parts_.size();
+      parts_.emplace_back(parts.begin(), parts.end());
+      hashes_.push_back(h);
+      for (AggregateFunc func : funcs_) accumulators_.push_back(Accumulator{func});
+      slots_[slot] = static_cast<uint32_t>(g + 1);
+      if (2 * parts_.size() > slots_.size()) grow();  // at most half full
+      return g;
+    }
+    const size_t g = entry - 1;
+    if (hashes_[g] == h && same_parts(parts_[g], parts)) return g;
+  }
+}
+
+void GroupTable::grow() {
+  const size_t capacity = slots_.empty() ? 64 : 2 * slots_.size();
+  slots_.assign(capacity, 0);
+  const size_t mask = capacity - 1;
+  for (size_t g = 0; g < hashes_.size(); ++g) {
+    size_t slot = static_cast<size_t>(hashes_[g]) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = static_cast<uint32_t>(g + 1);
+  }
+}
+
+std::span<Accumulator> GroupTable::group(const std::vector<std::string>& parts) {
+  std::vector<std::string_view> views(parts.begin(), parts.end());
+  return accumulators(group_index(views));
+}
+
+// ------------------------------------------------------- plain statements
+
+NumberRead number_read_for(const ColumnTypeMap& types, std::string_view column) {
+  const auto it = types.find(column);
+  if (it == types.end()) return NumberRead::Text;
+  switch (it->second) {
+    case core::ColumnType::Int:
+      return NumberRead::Int;
+    case core::ColumnType::Float:
+      return NumberRead::Float;
+    case core::ColumnType::Bool:
+    case core::ColumnType::Date:
+    case core::ColumnType::Timestamp:
+      return NumberRead::Typed;
+    default:
+      return NumberRead::Text;
+  }
+}
+
+namespace {
+
+// The common short decimal ("12", "-3.25"): an optional sign, digits and an
+// optional fraction of at least one digit, 15 digits at most in all. Its
+// digits form an integer m below 2^53 and its fraction has k <= 15 digits,
+// so m and 10^k are exact doubles and m / 10^k is the correctly rounded
+// value, the one parse_f64 gives. None for any other text (no white space
+// either, so such a text needs no trimming).
+std::optional<double> short_decimal(std::string_view text) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool negative = false;
+  if (p != end && (*p == '-' || *p == '+')) {
+    negative = *p == '-';
+    ++p;
+  }
+  uint64_t m = 0;
+  int digits = 0;
+  const char* int_begin = p;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p, ++digits) m = m * 10 + static_cast<uint64_t>(*p - '0');
+  if (p == int_begin || digits > 15) return std::nullopt;
+  int fraction = 0;
+  if (p != end && *p == '.') {
+    ++p;
+    for (; p != end && *p >= '0' && *p <= '9'; ++p, ++fraction) m = m * 10 + static_cast<uint64_t>(*p - '0');
+    if (fraction == 0 || digits + fraction > 15) return std::nullopt;
+  }
+  if (p != end) return std::nullopt;
+  const double v = static_cast<double>(m) / kPowers[fraction];
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+std::optional<double> metadata_number(NumberRead read, const ColumnTypeMap& types, std::string_view column,
+                                      std::string_view raw) {
+  if (read != NumberRead::Typed) {
+    // An integer of at most 15 digits reads the same as an int or a float.
+    if (const std::optional<double> v = short_decimal(raw)) {
+      // An int column reads "-0" as the integer 0.
+      if (read == NumberRead::Int && *v == 0.0 && raw.find('.') == std::string_view::npos) return 0.0;
+      return v;
+    }
+  }
+  switch (read) {
+    case NumberRead::Text:
+    case NumberRead::Float:
+      // An undeclared value is text, read trimmed; a float column gives its
+      // float, or the text that did not read, which does not read again.
+      return core::parse_f64(core::trim_white_space(raw));
+    case NumberRead::Int: {
+      const std::string_view trimmed = core::trim_white_space(raw);
+      if (const std::optional<int64_t> v = core::parse_i64(trimmed)) return static_cast<double>(*v);
+      return core::parse_f64(trimmed);
+    }
+    case NumberRead::Typed:
+      break;
+  }
+  return scalar_value_to_f64(typed_metadata_value(types, column, raw));
+}
+
+std::optional<PlainFold> plain_fold_of(const std::vector<std::string>& group_by,
+                                       const std::vector<std::optional<sql::SqlExpr>>& group_by_exprs,
+                                       const std::vector<AggregateSpec>& specs, const ColumnTypeMap& types) {
+  PlainFold plan;
+  for (size_t i = 0; i < group_by.size(); ++i) {
+    if (i < group_by_exprs.size() && group_by_exprs[i]) return std::nullopt;
+    plan.keys.push_back(PlainFold::Key{is_id_name(group_by[i]), group_by[i]});
+  }
+  for (const AggregateSpec& spec : specs) {
+    PlainFold::Aggregate a;
+    if (spec.func == AggregateFunc::Count) {
+      a.source = PlainFold::Source::Count;
+    } else if (!spec.arg) {
+      a.source = PlainFold::Source::Nothing;
+    } else if (const auto* column = std::get_if<sql::SqlExpr::Column>(&spec.arg->node)) {
+      // As an expression sees the row: "id" is the row id, every other name
+      // (text and score too) a metadata key.
+      a.source = column->name == "id" ? PlainFold::Source::Id : PlainFold::Source::Column;
+      a.column = column->name;
+      a.read = number_read_for(types, column->name);
+    } else {
+      return std::nullopt;
+    }
+    plan.aggregates.push_back(std::move(a));
+  }
+  return plan;
+}
+
+std::string_view id_text(uint64_t id, std::array<char, 24>& buffer) {
+  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), id).ptr;
+  return std::string_view(buffer.data(), static_cast<size_t>(end - buffer.data()));
 }
 
 // ------------------------------------------------------------ row step
@@ -192,15 +377,20 @@ AnalyticsRowContext make_analytics_context(const sql::SelectStatement& select, s
   std::vector<AggregateFunc> funcs;
   for (const AggregateSpec& spec : specs) funcs.push_back(spec.func);
   context.groups = GroupTable(std::move(funcs));
+  context.plain = plain_fold_of(context.group_by, context.group_by_exprs, specs, context.types);
+  context.part_views.resize(std::max<size_t>(context.group_by.size(), 1));
+  context.id_texts.resize(context.group_by.size());
   context.specs = std::move(specs);
   context.now_ms = now_ms;
   return context;
 }
 
-void accumulate_analytics_row(AnalyticsRowContext& context, uint64_t id, const MetadataMap& metadata) {
-  ++context.visited;
-  if (context.excluded != nullptr && context.excluded->count(id) != 0) return;
-  if (context.candidates && context.candidates->count(id) == 0) return;
+namespace {
+
+// Steps 1 and 2 of the row step: whether the row is folded.
+bool row_passes(AnalyticsRowContext& context, uint64_t id, const MetadataMap& metadata) {
+  if (context.excluded != nullptr && context.excluded->count(id) != 0) return false;
+  if (context.candidates && context.candidates->count(id) == 0) return false;
   if (context.where) {
     const MetadataMap* row = &metadata;
     if (context.where_reads_id) {
@@ -208,8 +398,66 @@ void accumulate_analytics_row(AnalyticsRowContext& context, uint64_t id, const M
       context.where_row["id"] = std::to_string(id);
       row = &context.where_row;
     }
-    if (!eval_row_predicate(*context.where, *row, context.where_types, context.now_ms)) return;
+    if (!eval_row_predicate(*context.where, *row, context.where_types, context.now_ms)) return false;
   }
+  return true;
+}
+
+void fold_plain_row(AnalyticsRowContext& context, const PlainFold& plan, uint64_t id, const MetadataMap& metadata) {
+  std::vector<std::string_view>& parts = context.part_views;
+  if (plan.keys.empty()) {
+    parts[0] = kAllRowsKey;
+  } else {
+    for (size_t g = 0; g < plan.keys.size(); ++g) {
+      const PlainFold::Key& key = plan.keys[g];
+      if (key.id) {
+        parts[g] = id_text(id, context.id_texts[g]);
+      } else if (const auto it = metadata.find(key.name); it != metadata.end()) {
+        parts[g] = it->second;
+      } else {
+        parts[g] = kNullKeyPart;
+      }
+    }
+  }
+  Accumulator* accumulators = context.groups.accumulators(context.groups.group_index(parts)).data();
+  for (size_t i = 0; i < plan.aggregates.size(); ++i) {
+    const PlainFold::Aggregate& a = plan.aggregates[i];
+    switch (a.source) {
+      case PlainFold::Source::Count:
+        ++accumulators[i].count;
+        break;
+      case PlainFold::Source::Nothing:
+        break;
+      case PlainFold::Source::Id:
+        accumulators[i].fold(static_cast<double>(static_cast<int64_t>(id)));  // modulo 2^64, as an Int
+        break;
+      case PlainFold::Source::Column:
+        if (const auto it = metadata.find(a.column); it != metadata.end()) {
+          if (const std::optional<double> v = metadata_number(a.read, context.types, a.column, it->second)) {
+            accumulators[i].fold(*v);
+          }
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void accumulate_analytics_row(AnalyticsRowContext& context, uint64_t id, const MetadataMap& metadata) {
+  if (!context.plain) {
+    detail::accumulate_analytics_row_by_expressions(context, id, metadata);
+    return;
+  }
+  ++context.visited;
+  if (!row_passes(context, id, metadata)) return;
+  fold_plain_row(context, *context.plain, id, metadata);
+}
+
+void detail::accumulate_analytics_row_by_expressions(AnalyticsRowContext& context, uint64_t id,
+                                                     const MetadataMap& metadata) {
+  ++context.visited;
+  if (!row_passes(context, id, metadata)) return;
 
   ScalarRow scalar_row;
   scalar_row.id = id;

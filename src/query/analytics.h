@@ -13,18 +13,17 @@
 // Thread-safety: a context belongs to one statement on one thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/candidate.h"
 #include "core/status.h"
 #include "query/scalar_value.h"
 #include "query/sql_result.h"
-#include "query/text_key_internal.h"
 #include "sql/select_statement.h"
 
 namespace quivra::query {
@@ -69,33 +68,91 @@ struct Accumulator {
 };
 
 // The groups of one statement: key parts to accumulators (one per aggregate,
-// in aggregate order).
+// in aggregate order). An open-addressing table of group numbers over the
+// groups' parts, probed with views, so a row whose group exists copies no
+// text.
 class GroupTable {
  public:
   GroupTable() = default;
   explicit GroupTable(std::vector<sql::AggregateFunc> funcs) : funcs_(std::move(funcs)) {}
 
+  // The number of the group `parts` (0, 1, ... in order of creation); a new
+  // group starts with fresh accumulators.
+  size_t group_index(std::span<const std::string_view> parts);
+  // The accumulators of group number `group`. The span stays valid until a
+  // group is created.
+  std::span<Accumulator> accumulators(size_t group) {
+    return std::span<Accumulator>(accumulators_.data() + group * funcs_.size(), funcs_.size());
+  }
+
   // The accumulators of the group `parts`; a new group starts with fresh
   // ones. The span stays valid until the next call.
   std::span<Accumulator> group(const std::vector<std::string>& parts);
-  std::span<Accumulator> group(std::span<const std::string_view> parts);
+  std::span<Accumulator> group(std::span<const std::string_view> parts) { return accumulators(group_index(parts)); }
 
-  size_t size() const { return index_.size(); }
+  size_t size() const { return parts_.size(); }
 
-  // fn(parts, accumulators) for every group, in no particular order.
+  // fn(parts, accumulators) for every group, in order of creation.
   template <typename Fn>
   void for_each(Fn fn) const {
-    for (const auto& [parts, first] : index_) {
-      fn(parts, std::span<const Accumulator>(accumulators_.data() + first, funcs_.size()));
+    for (size_t g = 0; g < parts_.size(); ++g) {
+      fn(parts_[g], std::span<const Accumulator>(accumulators_.data() + g * funcs_.size(), funcs_.size()));
     }
   }
 
  private:
+  void grow();
+
   std::vector<sql::AggregateFunc> funcs_;
-  // parts -> first accumulator
-  std::unordered_map<std::vector<std::string>, size_t, detail::TextListHash, detail::TextListEqual> index_;
-  std::vector<Accumulator> accumulators_;
+  std::vector<std::vector<std::string>> parts_;  // per group
+  std::vector<uint64_t> hashes_;                 // per group, of its parts
+  std::vector<uint32_t> slots_;                  // group number + 1, 0 when free; a power of two long
+  std::vector<Accumulator> accumulators_;        // groups x aggregates
 };
+
+// How a number is read from a metadata text, by the declared type of its
+// column (resolved once per statement).
+enum class NumberRead : uint8_t {
+  Text,   // undeclared, or a type read as text: the trimmed text as a float
+  Int,    // the trimmed text as an integer, else as a float
+  Float,  // the trimmed text as a float
+  Typed,  // bool, date or timestamp: through the typed value
+};
+
+NumberRead number_read_for(const ColumnTypeMap& types, std::string_view column);
+
+// The number an aggregate over the column `column` folds for its metadata
+// text `raw`: the value eval_scalar_function gives for the column, read as
+// a number (none: the row is skipped for the aggregate).
+std::optional<double> metadata_number(NumberRead read, const ColumnTypeMap& types, std::string_view column,
+                                      std::string_view raw);
+
+// A statement whose GROUP BY entries are plain names and whose aggregates are
+// COUNT or over a plain column, resolved once: its rows fold without
+// evaluating expressions.
+struct PlainFold {
+  struct Key {
+    bool id = false;   // the row id ("id" in any case), else the metadata text
+    std::string name;
+  };
+  enum class Source : uint8_t { Count, Nothing, Id, Column };
+  struct Aggregate {
+    Source source = Source::Count;
+    std::string column;
+    NumberRead read = NumberRead::Text;
+  };
+  std::vector<Key> keys;  // none without GROUP BY
+  std::vector<Aggregate> aggregates;
+};
+
+// The plain form of a statement's grouping and aggregates, or none when an
+// entry needs an expression.
+std::optional<PlainFold> plain_fold_of(const std::vector<std::string>& group_by,
+                                       const std::vector<std::optional<sql::SqlExpr>>& group_by_exprs,
+                                       const std::vector<AggregateSpec>& specs, const ColumnTypeMap& types);
+
+// The decimal text of `id` in `buffer`.
+std::string_view id_text(uint64_t id, std::array<char, 24>& buffer);
 
 // Everything the row step needs, built once per statement by
 // make_analytics_context.
@@ -111,11 +168,14 @@ struct AnalyticsRowContext {
   std::vector<std::optional<sql::SqlExpr>> group_by_exprs;  // parallel to group_by
   std::vector<AggregateSpec> specs;
   int64_t now_ms = 0;
+  std::optional<PlainFold> plain;  // set when the statement has the plain shape
   GroupTable groups;
   uint64_t visited = 0;  // rows handed to the row step, folded or not
 
   // Reused between rows.
   std::vector<std::string> key_scratch;
+  std::vector<std::string_view> part_views;
+  std::vector<std::array<char, 24>> id_texts;  // per GROUP BY entry
   MetadataMap where_row;
 };
 
@@ -139,7 +199,16 @@ AnalyticsRowContext make_analytics_context(const sql::SelectStatement& select, s
 //     others evaluate theirs and fold its number (Int, Float, Bool as 1 or
 //     0, Text trimmed and parsed as a float), skipping Null and text that is
 //     no number.
+// A statement of the plain shape (context.plain) takes steps 3 and 4 without
+// evaluating expressions, folding the same numbers in the same order.
 void accumulate_analytics_row(AnalyticsRowContext& context, uint64_t id, const MetadataMap& metadata);
+
+namespace detail {
+// The row step with every key part and argument evaluated as an expression,
+// whatever the statement's shape: the reference the plain folds are checked
+// against.
+void accumulate_analytics_row_by_expressions(AnalyticsRowContext& context, uint64_t id, const MetadataMap& metadata);
+}  // namespace detail
 
 // The metadata keys the row step reads (WHERE columns, GROUP BY names and
 // the columns of every expression), sorted, each once, without "id" (which

@@ -1,26 +1,29 @@
 #include "query/analytics_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 
 #include "query/row_predicate.h"
-#include "query/scalar_functions.h"
 #include "storage/segment_row_scan.h"
 
 namespace quivra::query {
 
 namespace {
 
-// How a statement folds a batch column-wise: every GROUP BY entry a plain
-// name and every aggregate COUNT or over a plain column. Values are read
-// straight from the batch's columns; each row folds exactly as the row step
-// folds the row a whole read gives.
+// How a statement of the plain shape folds a batch column-wise: the keys and
+// the aggregate columns by their positions in the scan's keys. Values are
+// read straight from the batch's columns; each row folds exactly as the row
+// step folds the row a whole read gives.
 struct ColumnarPlan {
   static constexpr int kId = -1;
+  static constexpr int kNothing = -2;  // a column the scan lacks, or no argument
   struct Aggregate {
     bool count = false;
-    int key = kId;         // the row id, or the position of the column in the keys
-    std::string name;      // the column name
+    int key = kNothing;  // kId, kNothing or the position of the column in the keys
+    std::string_view name;
+    NumberRead read = NumberRead::Text;
     bool typed_ok_int = false;    // an Int64 typed value may be folded as its number
     bool typed_ok_float = false;  // a Float64 typed value may be folded as its number
   };
@@ -31,37 +34,29 @@ struct ColumnarPlan {
 
 int key_position(const std::vector<std::string>& keys, std::string_view name) {
   const auto it = std::lower_bound(keys.begin(), keys.end(), name);
-  return it != keys.end() && *it == name ? static_cast<int>(it - keys.begin()) : ColumnarPlan::kId;
+  return it != keys.end() && *it == name ? static_cast<int>(it - keys.begin()) : ColumnarPlan::kNothing;
 }
 
-// The plan, or none when some entry needs the row step's expressions.
+// The plan, or none when the statement needs the row step's expressions.
 std::optional<ColumnarPlan> columnar_plan(const AnalyticsRowContext& context, const std::vector<std::string>& keys) {
+  if (!context.plain) return std::nullopt;
   ColumnarPlan plan;
-  for (size_t i = 0; i < context.group_by.size(); ++i) {
-    if (context.group_by_exprs[i]) return std::nullopt;
+  for (const PlainFold::Key& key : context.plain->keys) {
     // Every name but id (in any case) is a key.
-    plan.group_keys.push_back(key_position(keys, context.group_by[i]));
+    plan.group_keys.push_back(key.id ? ColumnarPlan::kId : key_position(keys, key.name));
   }
-  for (const AggregateSpec& spec : context.specs) {
+  for (const PlainFold::Aggregate& source : context.plain->aggregates) {
     ColumnarPlan::Aggregate a;
-    if (spec.func == sql::AggregateFunc::Count) {
-      a.count = true;
-    } else if (!spec.arg) {
-      a.key = ColumnarPlan::kId - 1;  // nothing to fold
-    } else if (const auto* column = std::get_if<sql::SqlExpr::Column>(&spec.arg->node)) {
-      a.name = column->name;
-      a.key = column->name == "id" ? ColumnarPlan::kId : key_position(keys, column->name);
-      // A typed number reads back as the number the row step would parse
-      // from its text, unless the declared type converts the text otherwise.
-      const auto declared = context.types.find(column->name);
-      const core::ColumnType type = declared == context.types.end() ? core::ColumnType::Text : declared->second;
-      a.typed_ok_int = type != core::ColumnType::Bool && type != core::ColumnType::Date &&
-                       type != core::ColumnType::Timestamp;
-      a.typed_ok_float = a.typed_ok_int && type != core::ColumnType::Int;
-    } else {
-      return std::nullopt;
-    }
-    plan.aggregates.push_back(std::move(a));
+    a.count = source.source == PlainFold::Source::Count;
+    a.name = source.column;
+    a.read = source.read;
+    if (source.source == PlainFold::Source::Id) a.key = ColumnarPlan::kId;
+    if (source.source == PlainFold::Source::Column) a.key = key_position(keys, source.column);
+    // A typed number reads back as the number the row step would parse from
+    // its text, unless the declared type converts the text otherwise.
+    a.typed_ok_int = source.read != NumberRead::Typed;
+    a.typed_ok_float = a.typed_ok_int && source.read != NumberRead::Int;
+    plan.aggregates.push_back(a);
   }
   for (const std::string& column : context.where_columns) {
     const int k = key_position(keys, column);
@@ -70,69 +65,93 @@ std::optional<ColumnarPlan> columnar_plan(const AnalyticsRowContext& context, co
   return plan;
 }
 
+// The scratch of fold_batch, reused from batch to batch.
+struct BatchScratch {
+  std::vector<std::string> part_texts;  // per GROUP BY entry, for typed values
+  std::vector<std::array<char, 24>> id_texts;
+  std::vector<std::string_view> parts;
+  std::vector<uint32_t> groups;  // per row of the batch: its group, or kSkipped
+  std::string text;
+};
+
+constexpr uint32_t kSkipped = UINT32_MAX;
+
 void fold_batch(const ColumnarPlan& plan, const std::vector<std::string>& keys, const storage::MetadataColumns& batch,
-                AnalyticsRowContext& context) {
-  std::vector<std::string> part_scratch(plan.group_keys.size());
-  std::vector<std::string_view> parts(std::max<size_t>(plan.group_keys.size(), 1));
-  std::string scratch;
+                AnalyticsRowContext& context, BatchScratch& scratch) {
+  const core::IdSet* excluded =
+      context.excluded != nullptr && !context.excluded->empty() ? context.excluded : nullptr;
+  const size_t key_count = plan.group_keys.size();
+  scratch.part_texts.resize(key_count);
+  scratch.id_texts.resize(key_count);
+  scratch.parts.resize(std::max<size_t>(key_count, 1));
+  scratch.groups.assign(static_cast<size_t>(batch.rows()), kSkipped);
+
+  // The group of every row that passes, in row order.
   for (int64_t row = 0; row < batch.rows(); ++row) {
     const uint64_t id = batch.id(row);
     ++context.visited;
-    if (context.excluded != nullptr && context.excluded->count(id) != 0) continue;
+    if (excluded != nullptr && excluded->count(id) != 0) continue;
     if (context.candidates && context.candidates->count(id) == 0) continue;
     if (context.where) {
       MetadataMap& where_row = context.where_row;
       where_row.clear();
       for (size_t k : plan.where_keys) {
-        if (const auto text = batch.text(k, row, scratch)) where_row.emplace(keys[k], std::string(*text));
+        if (const auto text = batch.text(k, row, scratch.text)) where_row.emplace(keys[k], std::string(*text));
       }
       if (context.where_reads_id) where_row["id"] = std::to_string(id);
       if (!eval_row_predicate(*context.where, where_row, context.where_types, context.now_ms)) continue;
     }
 
-    if (plan.group_keys.empty()) {
-      parts[0] = kAllRowsKey;
+    if (key_count == 0) {
+      scratch.parts[0] = kAllRowsKey;
     } else {
-      for (size_t g = 0; g < plan.group_keys.size(); ++g) {
-        std::string& out = part_scratch[g];
-        if (plan.group_keys[g] == ColumnarPlan::kId) {
-          out = std::to_string(id);
-          parts[g] = out;
-        } else if (const auto text = batch.text(static_cast<size_t>(plan.group_keys[g]), row, out)) {
-          parts[g] = *text;
+      for (size_t g = 0; g < key_count; ++g) {
+        const int key = plan.group_keys[g];
+        if (key == ColumnarPlan::kId) {
+          scratch.parts[g] = id_text(id, scratch.id_texts[g]);
+        } else if (key < 0) {
+          scratch.parts[g] = kNullKeyPart;
+        } else if (const auto text = batch.text(static_cast<size_t>(key), row, scratch.part_texts[g])) {
+          scratch.parts[g] = *text;
         } else {
-          parts[g] = kNullKeyPart;
+          scratch.parts[g] = kNullKeyPart;
         }
       }
     }
-    const std::span<Accumulator> accumulators = context.groups.group(std::span<const std::string_view>(parts));
-    for (size_t i = 0; i < plan.aggregates.size(); ++i) {
-      const ColumnarPlan::Aggregate& a = plan.aggregates[i];
+    scratch.groups[static_cast<size_t>(row)] = static_cast<uint32_t>(context.groups.group_index(scratch.parts));
+  }
+
+  // Each aggregate over the batch's rows, in row order: every accumulator
+  // folds its rows in the order the row step would.
+  for (size_t i = 0; i < plan.aggregates.size(); ++i) {
+    const ColumnarPlan::Aggregate& a = plan.aggregates[i];
+    if (!a.count && a.key == ColumnarPlan::kNothing) continue;
+    for (int64_t row = 0; row < batch.rows(); ++row) {
+      const uint32_t group = scratch.groups[static_cast<size_t>(row)];
+      if (group == kSkipped) continue;
+      Accumulator& accumulator = context.groups.accumulators(group)[i];
       if (a.count) {
-        ++accumulators[i].count;
+        ++accumulator.count;
         continue;
       }
       if (a.key == ColumnarPlan::kId) {
-        accumulators[i].fold(static_cast<double>(static_cast<int64_t>(id)));
+        accumulator.fold(static_cast<double>(static_cast<int64_t>(batch.id(row))));
         continue;
       }
-      if (a.key < 0) continue;
       const size_t k = static_cast<size_t>(a.key);
       if (const auto number = batch.typed_number(k, row)) {
         if (number->type == core::ColumnType::Int && a.typed_ok_int) {
-          accumulators[i].fold(static_cast<double>(std::get<int64_t>(number->value)));
+          accumulator.fold(static_cast<double>(std::get<int64_t>(number->value)));
           continue;
         }
         if (number->type == core::ColumnType::Float && a.typed_ok_float) {
-          accumulators[i].fold(std::get<double>(number->value));
+          accumulator.fold(std::get<double>(number->value));
           continue;
         }
       }
-      const auto text = batch.text(k, row, scratch);
+      const auto text = batch.text(k, row, scratch.text);
       if (!text) continue;
-      if (const auto v = scalar_value_to_f64(typed_metadata_value(context.types, a.name, *text))) {
-        accumulators[i].fold(*v);
-      }
+      if (const auto v = metadata_number(a.read, context.types, a.name, *text)) accumulator.fold(*v);
     }
   }
 }
@@ -150,10 +169,11 @@ core::Status scan_segment_for_analytics(const std::string& path,
                                         AnalyticsRowContext& context, core::FileSystem& fs) {
   const std::vector<std::string> keys = analytics_metadata_keys(context);
   if (const std::optional<ColumnarPlan> plan = columnar_plan(context, keys)) {
+    BatchScratch scratch;
     return storage::scan_segment_metadata_batches(
         path, declared_columns, keys,
         [&](const storage::MetadataColumns& batch) {
-          fold_batch(*plan, keys, batch, context);
+          fold_batch(*plan, keys, batch, context, scratch);
           return core::OkStatus();
         },
         fs);

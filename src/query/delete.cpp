@@ -3,6 +3,7 @@
 #include "core/number_text.h"
 #include "core/unicode.h"
 #include "store/deletes.h"
+#include "store/engine_database.h"
 
 namespace quivra::query {
 
@@ -58,7 +59,13 @@ core::Result<uint64_t> execute_delete(const DeleteDocumentsFn& delete_documents,
 core::Result<uint64_t> execute_delete(store::EngineDatabase& db, std::string_view table,
                                       const std::optional<SqlPredicate>& predicate) {
   return execute_delete(
-      [&](const std::string& name, const std::vector<uint64_t>& ids) { return store::delete_documents(db, name, ids); },
+      [&](const std::string& name, const std::vector<uint64_t>& ids) -> core::Result<uint64_t> {
+        if (ids.empty()) return uint64_t{0};
+        // Without a directory the deleted ids would land in paths relative
+        // to the working directory.
+        if (db.root.empty()) return core::Error("DELETE requires a local on-disk database");
+        return store::delete_documents(db, name, ids);
+      },
       table, predicate);
 }
 

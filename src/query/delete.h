@@ -52,7 +52,8 @@ core::Result<uint64_t> execute_delete(const DeleteDocumentsFn& delete_documents,
 
 // execute_delete over the table store: the ids go to store::delete_documents,
 // which tombstones the ids the table holds and has not deleted yet and counts
-// only those (an id never stored counts 0).
+// only those (an id never stored counts 0). A database without a directory
+// answers "DELETE requires a local on-disk database" for a non-empty list.
 core::Result<uint64_t> execute_delete(store::EngineDatabase& db, std::string_view table,
                                       const std::optional<sql::SqlPredicate>& predicate);
 

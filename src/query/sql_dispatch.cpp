@@ -110,6 +110,7 @@ core::Result<std::string> create_index(QuerySession& session, const sql::CreateI
 
 core::Result<std::string> set_segment_workers(QuerySession& session, const sql::SetSegmentWorkers& statement) {
   const std::string table = engine_name(statement.table);
+  if (session.root.empty()) return core::Error("segment_workers requires a local on-disk database");
   RETURN_IF_ERROR(store::set_segment_workers(session.db, table, statement.workers));
   return "ok: set segment_workers=" + std::to_string(std::min(statement.workers, kMaxSegmentWorkers)) + " on " +
          table;
@@ -141,6 +142,7 @@ core::Result<std::string> alter_column_type(QuerySession& session, const sql::Al
 
 core::Result<std::string> compact_table(QuerySession& session, const sql::CompactTable& statement) {
   const std::string table = engine_name(statement.table);
+  if (session.root.empty()) return core::Error("COMPACT TABLE requires a local on-disk database");
   ASSIGN_OR_RETURN(const storage::CompactionResult result,
                    store::run_table_compaction(session.db, table, statement.full));
   return "ok: compacted " + table + " merges=" + std::to_string(result.merges) + " segments " +

@@ -145,6 +145,54 @@ float exact_or(const RerankRows* rerank, std::span<const float> query, uint64_t 
   return row != nullptr ? simd::dot_f32(query, std::span<const float>(row, rerank->dim())) : otherwise;
 }
 
+// Lists every document of a scanned segment that the segment holds (its first
+// holder in list order, its last row there), in row order: the exact score
+// when `rerank` has its row, else the segment's estimate. Both kinds are
+// scored many rows at a time, with the same bits as one by one.
+void scan_segment(const std::vector<PreparedSegment>& prepared, const PreparedSegment& p,
+                  const RerankRows* rerank, std::span<const float> query, std::vector<RankedRow>& collected,
+                  size_t& held_count) {
+  const std::vector<uint64_t>& ids = p.segment->ids;
+  std::vector<size_t> listed;
+  listed.reserve(ids.size());
+  for (size_t row = 0; row < ids.size(); ++row) {
+    const Holder h = find_holder(prepared, ids[row]);
+    if (h.segment == &p && h.row == row) listed.push_back(row);  // else listed by an earlier segment or a later row
+  }
+  held_count += listed.size();
+
+  std::vector<const float*> exact_rows;
+  std::vector<size_t> exact_at;      // positions in `listed`
+  std::vector<size_t> estimated;     // rows without an exact vector
+  std::vector<size_t> estimated_at;  // their positions in `listed`
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const float* row = rerank != nullptr ? rerank->find(ids[listed[i]]) : nullptr;
+    if (row != nullptr) {
+      exact_rows.push_back(row);
+      exact_at.push_back(i);
+    } else {
+      estimated.push_back(listed[i]);
+      estimated_at.push_back(i);
+    }
+  }
+  std::vector<float> scores(listed.size());
+  std::vector<float> part(exact_rows.size());
+  if (!exact_rows.empty() && simd::dot_f32_rows(query, exact_rows, rerank->dim(), part).is_error()) {
+    for (size_t k = 0; k < exact_rows.size(); ++k) {
+      part[k] = simd::dot_f32(query, std::span<const float>(exact_rows[k], rerank->dim()));
+    }
+  }
+  for (size_t k = 0; k < exact_at.size(); ++k) scores[exact_at[k]] = part[k];
+  part.assign(estimated.size(), 0.0f);
+  if (vector::turboquant_score_rows(*p.segment, p.query, estimated, part).is_error()) {
+    for (size_t k = 0; k < estimated.size(); ++k) part[k] = p.estimate(estimated[k]);
+  }
+  for (size_t k = 0; k < estimated_at.size(); ++k) scores[estimated_at[k]] = part[k];
+  for (size_t i = 0; i < listed.size(); ++i) {
+    collected.push_back(RankedRow{ids[listed[i]], scores[i], collected.size()});
+  }
+}
+
 }  // namespace
 
 uint64_t tq_rerank_factor_from_env() {
@@ -229,14 +277,7 @@ core::CandidateSet search_turboquant_segments(const vector::NeighbourGraph& grap
     }
   }
   for (const PreparedSegment& p : prepared) {
-    if (!p.scanned) continue;
-    const std::vector<uint64_t>& ids = p.segment->ids;
-    for (size_t row = 0; row < ids.size(); ++row) {
-      const Holder h = find_holder(prepared, ids[row]);
-      if (h.segment != &p || h.row != row) continue;  // listed by an earlier segment or a later row
-      ++held_count;
-      collected.push_back(RankedRow{ids[row], exact_or(rerank, query, ids[row], p.estimate(row)), collected.size()});
-    }
+    if (p.scanned) scan_segment(prepared, p, rerank, query, collected, held_count);
   }
 
   keep_best(collected, collected.size());

@@ -219,9 +219,10 @@ void corpus_install_bm25(TableCorpus& corpus, sparse::Bm25Snapshot&& snapshot) {
 }
 
 bool corpus_has_vectors(const TableCorpus& corpus) {
-  if (corpus.vector_dim.has_value()) return true;
-  return std::any_of(corpus.documents.begin(), corpus.documents.end(),
-                     [](const DocumentTable::Entry& entry) { return entry.doc.embedding.has_value(); });
+  // Every document enters through place_document, which sets vector_dim at
+  // the first embedding: the flag answers without walking the documents
+  // (this runs on every add).
+  return corpus.vector_dim.has_value();
 }
 
 size_t corpus_document_count(const TableCorpus& corpus) { return corpus.documents.size(); }

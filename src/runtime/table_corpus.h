@@ -161,7 +161,8 @@ void corpus_install_bm25(TableCorpus& corpus, sparse::Bm25Snapshot&& snapshot);
 
 // ---- read-only accessors ---------------------------------------------------
 
-// True when vector_dim is set or some document has an embedding.
+// True when some stored document has an embedding (vector_dim is set then).
+// O(1).
 bool corpus_has_vectors(const TableCorpus& corpus);
 
 // Number of stored documents.

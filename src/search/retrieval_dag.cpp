@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <queue>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -12,12 +14,14 @@
 #include "cluster/coordinator.h"
 #include "runtime/dense_routing.h"
 #include "runtime/index_runtime.h"
+#include "runtime/query_words.h"
 #include "runtime/tier1_search.h"
 #include "runtime/tier2_expand.h"
 #include "search/fan_out.h"
 #include "search/fusion.h"
 #include "search/rescore.h"
 #include "sparse/bm25.h"
+#include "sparse/tokenizer.h"
 #include "store/document_reads.h"
 #include "store/engine_database.h"
 #include "store/segment_search.h"
@@ -70,10 +74,96 @@ core::Result<core::CandidateSet> fetch_live_rows(uint64_t k, const core::IdSet& 
   }
 }
 
-// Tier 1 with the deleted ids left out (see fetch_live_rows); the trace keeps
-// the source lists of the last fetch only.
+// The largest k1 for which every BM25 score of a matching document is a
+// positive finite number (no overflow to infinity or NaN, no underflow to 0).
+constexpr float kPositiveScoreMaxK1 = 1000.0f;
+// The BM25 search ranks by at most this many distinct query terms (those of
+// the highest idf), so a longer query may not use its widest posting list.
+constexpr size_t kBm25QueryTermCap = 32;
+
+// Whether the posting lists hold at least `need` distinct documents
+// together. Without id order only the longest list counts, which may answer
+// false for lists that do. Each list names a document once.
+bool holds_at_least(const std::vector<const std::vector<sparse::Bm25Posting>*>& lists, bool sorted, uint64_t need) {
+  uint64_t longest = 0;
+  for (const auto* list : lists) longest = std::max<uint64_t>(longest, list->size());
+  if (longest >= need) return true;
+  if (!sorted || lists.size() < 2) return false;
+  // Every list is shorter than `need`: a merge in id order counts the
+  // distinct ids, stopping once there are enough.
+  using Head = std::pair<uint64_t, size_t>;  // (id, list)
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+  std::vector<size_t> next(lists.size(), 0);
+  for (size_t l = 0; l < lists.size(); ++l) {
+    if (!lists[l]->empty()) heads.emplace((*lists[l])[0].doc_id, l);
+  }
+  uint64_t distinct = 0;
+  std::optional<uint64_t> last;
+  while (!heads.empty()) {
+    const auto [id, l] = heads.top();
+    heads.pop();
+    if (last != id) {
+      last = id;
+      if (++distinct >= need) return true;
+    }
+    if (++next[l] < lists[l]->size()) heads.emplace((*lists[l])[next[l]].doc_id, l);
+  }
+  return false;
+}
+
+// How many tier-1 rows a request can use, when that is fewer than the
+// budget's tier1: min(tier2, tier3) for a BM25-only search (the BM25 source
+// alone, no query vector, no metadata words, BM25 rather than learned
+// weights) with no graph expansion, no CRAG and no trace, whose query terms'
+// posting lists hold at least tier1 live documents. There every BM25 score
+// is positive, so the filter list is the first tier2 rows of tier 1, fusion
+// scores row r at 2 / (r + k + 1) and any later row at most 1 / (r + k + 1),
+// and the tier-2 cut keeps exactly the first tier2 rows in their order,
+// whatever tier 1 holds below them. Nothing re-scores them (no query
+// vector), so the final cut keeps the first tier3 of them, or a segment
+// stage replaces them all: ranking only the rows both cuts keep answers the
+// same list. The counters stay exact: tier 1 held budget.tier1 rows and the
+// tier-2 cut kept budget.tier2. None: tier 1 ranks its whole budget.
+std::optional<uint32_t> bm25_only_tier1_depth(const runtime::IndexRuntime& runtime,
+                                              const core::SearchRequest& request,
+                                              const runtime::TierBudget& budget, const core::IdSet& deleted) {
+  if (budget.tier2 >= budget.tier1 || request.trace.has_value() || !request.sparse || request.graph_expand ||
+      request.crag) {
+    return std::nullopt;
+  }
+  if (request.dense && request.query_vector && !request.query_vector->empty()) return std::nullopt;
+  const bool learned = (request.method == "seismic" || request.method == "splade") && request.sparse_query &&
+                       !request.sparse_query->empty();
+  if (learned) return std::nullopt;
+  if (request.bm25_params && !(request.bm25_params->k1 <= kPositiveScoreMaxK1)) return std::nullopt;
+  if (runtime::split_key_value_predicate(request.query) || runtime::find_tag_word(request.query)) {
+    return std::nullopt;
+  }
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(runtime, request.table);
+  if (corpus == nullptr) return std::nullopt;
+  const sparse::Bm25Index& index = corpus->bm25;
+  std::vector<std::string> terms = sparse::tokenize_text(request.query);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  if (terms.size() > kBm25QueryTermCap) return std::nullopt;  // the search keeps some terms only
+  std::vector<const std::vector<sparse::Bm25Posting>*> lists;
+  for (const std::string& term : terms) {
+    const auto list = index.postings.find(term);
+    if (list == index.postings.end()) continue;
+    // A term counted in more documents than the index holds would weigh
+    // below zero.
+    const auto df = index.doc_freq.find(term);
+    if (df != index.doc_freq.end() && df->second > std::max<uint32_t>(index.doc_count, 1)) return std::nullopt;
+    lists.push_back(&list->second);
+  }
+  if (!holds_at_least(lists, index.postings_sorted, uint64_t{budget.tier1} + deleted.size())) return std::nullopt;
+  return std::min(budget.tier2, budget.tier3);
+}
+
+// Tier 1 with the deleted ids left out (see fetch_live_rows), `depth` live
+// rows asked for; the trace keeps the source lists of the last fetch only.
 void run_tier1(const runtime::IndexRuntime& runtime, core::SearchRequest& request, const runtime::TierBudget& budget,
-               const core::IdSet& deleted) {
+               uint32_t depth, const core::IdSet& deleted) {
   core::QueryTrace* trace = enabled_trace(request);
   const size_t bm25_mark = trace ? trace->record.tier1.bm25_candidates.size() : 0;
   const size_t dense_mark = trace ? trace->record.tier1.hnsw_candidates.size() : 0;
@@ -87,7 +177,7 @@ void run_tier1(const runtime::IndexRuntime& runtime, core::SearchRequest& reques
     runtime::hybrid_search(runtime, request, asked);
     return std::move(request.results);
   };
-  request.results = fetch_live_rows(budget.tier1, deleted, UINT32_MAX, fetch).value();
+  request.results = fetch_live_rows(depth, deleted, UINT32_MAX, fetch).value();
 }
 
 // Records a CRAG drop for every id of `before` that `after` no longer holds,
@@ -325,13 +415,17 @@ core::Result<RetrievalStats> execute_retrieval_dag(store::EngineDatabase& db, co
   const core::IdSet& deleted = table.deleted();
 
   Clock::time_point start = Clock::now();
-  run_tier1(db.runtime, request, budget, deleted);
-  stats.tier1 = clamp_u32(std::min<uint64_t>(request.results.size(), budget.tier1));
-  cut_rows(request.results, budget.tier1);
+  const std::optional<uint32_t> bm25_depth =
+      bound ? bm25_only_tier1_depth(db.runtime, request, budget, deleted) : std::nullopt;
+  const uint32_t depth = bm25_depth.value_or(budget.tier1);
+  run_tier1(db.runtime, request, budget, depth, deleted);
+  stats.tier1 = bm25_depth ? budget.tier1 : clamp_u32(std::min<uint64_t>(request.results.size(), budget.tier1));
+  cut_rows(request.results, depth);
   if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier1.latency_us = elapsed_us(start);
 
   start = Clock::now();
   run_tier2(db.runtime, request, budget, deleted, stats);
+  if (bm25_depth) stats.tier2 = budget.tier2;
   if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier2.latency_us = elapsed_us(start);
 
   if (bound && table.has_root()) run_segment_stage(db, request, budget, table, stats);

@@ -10,7 +10,9 @@
 //  2. HyDE: the query is rewritten by pseudo-relevance feedback; every later
 //     stage uses the rewritten text.
 //  3. Tier 1: the runtime's sparse, dense and metadata sources, the deleted
-//     ids removed, cut to budget.tier1.
+//     ids removed, cut to budget.tier1. A BM25-only search without graph
+//     expansion, CRAG or trace ranks only the budget.tier2 rows that tier 2
+//     can keep (same answer and counters, far less BM25 work).
 //  4. Tier 2: the filter and graph-expansion list fused with tier 1 by
 //     reciprocal-rank fusion (rrf_merged in the trace), deleted ids removed,
 //     the CRAG filter when asked (drop records), then sorted by score

@@ -1,6 +1,7 @@
 #include "simd/tq_adc.h"
 
 #include "simd/kernel_table.h"
+#include "simd/tq_adc_rows_internal.h"
 
 namespace quivra::simd {
 namespace {
@@ -17,20 +18,6 @@ size_t stored_bits(uint8_t bits) { return bits == 3 ? 4 : bits; }
 size_t packed_len_unchecked(size_t n, uint8_t bits) {
   const size_t stored = stored_bits(bits);
   return (n / 8) * stored + ((n % 8) * stored + 7) / 8;
-}
-
-// Code i of a packed list. REQUIRES: valid bits, codes long enough for i.
-uint32_t code_at(const uint8_t* codes, size_t i, uint8_t bits) {
-  switch (bits) {
-    case 1:
-      return (codes[i / 8] >> (i % 8)) & 1u;
-    case 2:
-      return (codes[i / 4] >> (2 * (i % 4))) & 3u;
-    case 3:
-      return (codes[i / 2] >> (4 * (i % 2))) & 7u;
-    default:
-      return (codes[i / 2] >> (4 * (i % 2))) & 15u;
-  }
 }
 
 float adc1(const float* q, size_t n, const uint8_t* codes, const float* cent) {
@@ -113,21 +100,30 @@ core::Result<float> adc_score(std::span<const float> query, std::span<const uint
   // With 2^bits centroids every code is in range; otherwise check each one.
   if (centroids.size() < (size_t{1} << bits)) {
     for (size_t i = 0; i < n; ++i) {
-      if (code_at(codes.data(), i, bits) >= centroids.size()) {
+      if (detail::code_at(codes.data(), i, bits) >= centroids.size()) {
         return core::Error("code index out of range of centroids");
       }
     }
   }
+  return detail::adc_unchecked(query.data(), n, codes.data(), bits, centroids);
+}
+
+namespace detail {
+
+float adc_unchecked(const float* query, size_t n, const uint8_t* codes, uint8_t bits,
+                    std::span<const float> centroids) {
   switch (bits) {
     case 1:
-      return adc1(query.data(), n, codes.data(), centroids.data());
+      return adc1(query, n, codes, centroids.data());
     case 2:
-      return adc2(query.data(), n, codes.data(), centroids.data());
+      return adc2(query, n, codes, centroids.data());
     case 3:
-      return adc3(query.data(), n, codes.data(), centroids.data());
+      return adc3(query, n, codes, centroids.data());
     default:
-      return kernel_table().adc4_kernel(query, codes, centroids);
+      return kernel_table().adc4_kernel({query, n}, {codes, packed_len_unchecked(n, bits)}, centroids);
   }
 }
+
+}  // namespace detail
 
 }  // namespace quivra::simd

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "sparse/bm25_internal.h"
@@ -13,67 +14,36 @@
 
 namespace quivra::sparse {
 
-namespace {
+// Containers of indexes move them rather than copy (a copy rebuilds the term
+// table).
+static_assert(std::is_nothrow_move_constructible_v<Bm25Index>);
+static_assert(std::is_nothrow_move_assignable_v<Bm25Index>);
 
-constexpr size_t kMaxQueryTerms = 32;
-
-struct QueryTerm {
-  std::string_view term;
-  const std::vector<Bm25Posting>* list = nullptr;
-  float idf = 0.0f;
-  float weight = 0.0f;
-};
-
-bool params_bound_scores(float k1, float b) { return std::isfinite(k1) && k1 >= 0.0f && b >= 0.0f && b <= 1.0f; }
-
-// The distinct tokens with their counts, in order of first occurrence. The
-// views point into `tokens`.
-std::vector<std::pair<std::string_view, uint32_t>> count_query_tokens(const std::vector<std::string>& tokens) {
-  std::vector<std::pair<std::string_view, uint32_t>> distinct;
-  std::unordered_map<std::string_view, size_t> position;
-  position.reserve(tokens.size());
-  distinct.reserve(tokens.size());
-  for (const std::string& token : tokens) {
-    auto [it, inserted] = position.try_emplace(token, distinct.size());
-    if (inserted) {
-      distinct.emplace_back(token, 1);
-    } else {
-      ++distinct[it->second].second;
-    }
-  }
-  return distinct;
+Bm25Index::Bm25Index(const Bm25Index& other)
+    : postings(other.postings),
+      doc_lengths(other.doc_lengths),
+      doc_freq(other.doc_freq),
+      total_tokens(other.total_tokens),
+      doc_count(other.doc_count),
+      avg_doc_len(other.avg_doc_len),
+      postings_sorted(other.postings_sorted) {
+  term_table.rebuild(*this);
 }
 
-}  // namespace
+Bm25Index& Bm25Index::operator=(const Bm25Index& other) {
+  if (this != &other) *this = Bm25Index(other);
+  return *this;
+}
+
+void bm25_rebuild_term_table(Bm25Index& index) { index.term_table.rebuild(index); }
 
 void bm25_add_document(Bm25Index& index, uint64_t doc_id, std::string_view text) {
-  index.doc_count += 1;
-  std::vector<std::string> tokens = tokenize_text(text);
-  const uint64_t length = tokens.size();
-  index.doc_lengths.insert_or_assign(doc_id, static_cast<uint32_t>(length));
-  index.total_tokens += length;
-  index.avg_doc_len = static_cast<float>(index.total_tokens) / static_cast<float>(index.doc_count);
+  const Bm25Document document{doc_id, text};
+  index.term_table.add_documents(index, &document, 1);
+}
 
-  std::sort(tokens.begin(), tokens.end());
-  for (size_t i = 0; i < tokens.size();) {
-    size_t j = i + 1;
-    while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
-    const auto tf = static_cast<uint32_t>(j - i);
-    auto posting_it = index.postings.find(std::string_view(tokens[i]));
-    if (posting_it == index.postings.end()) {
-      posting_it = index.postings.emplace(tokens[i], std::vector<Bm25Posting>{}).first;
-    }
-    std::vector<Bm25Posting>& list = posting_it->second;
-    if (!list.empty() && list.back().doc_id > doc_id) index.postings_sorted = false;
-    list.push_back(Bm25Posting{doc_id, tf});
-    auto freq_it = index.doc_freq.find(std::string_view(tokens[i]));
-    if (freq_it == index.doc_freq.end()) {
-      index.doc_freq.emplace(std::move(tokens[i]), 1u);
-    } else {
-      freq_it->second += 1;
-    }
-    i = j;
-  }
+void bm25_add_documents(Bm25Index& index, std::span<const Bm25Document> documents) {
+  index.term_table.add_documents(index, documents.data(), documents.size());
 }
 
 void bm25_index_document(Bm25Index& index, uint64_t doc_id, std::string_view text) {
@@ -94,6 +64,9 @@ core::CandidateSet bm25_search(const Bm25PostingMap& postings, const Bm25DocLeng
 }
 
 core::CandidateSet bm25_search(const Bm25Index& index, std::string_view query, size_t k, float k1, float b) {
+  if (std::optional<core::CandidateSet> answer = detail::bm25_block_max_search(index, query, k, k1, b)) {
+    return std::move(*answer);
+  }
   return detail::bm25_search_impl(index.postings, index.doc_lengths, index.doc_freq, index.doc_count,
                                   index.avg_doc_len, query, k, k1, b, /*prune=*/true, index.postings_sorted);
 }
@@ -105,27 +78,17 @@ core::CandidateSet bm25_search_impl(const Bm25PostingMap& postings, const Bm25Do
                                     std::string_view query, size_t k, float k1, float b, bool prune,
                                     bool postings_sorted) {
   if (k == 0) return core::CandidateSet();
-  const float n_docs = std::max(static_cast<float>(doc_count), 1.0f);
-
   const std::vector<std::string> tokens = tokenize_text(query);
-  const auto counted = count_query_tokens(tokens);
-  std::vector<QueryTerm> terms;
-  terms.reserve(counted.size());
-  for (const auto& [token, count] : counted) {
-    auto list_it = postings.find(token);
-    if (list_it == postings.end() || list_it->second.empty()) continue;
-    auto freq_it = doc_freq.find(token);
-    const float df = freq_it == doc_freq.end() ? 0.0f : static_cast<float>(freq_it->second);
-    const float idf = std::log(((n_docs - df) + 0.5f) / (df + 0.5f) + 1.0f);
-    terms.push_back(QueryTerm{token, &list_it->second, idf, static_cast<float>(count) * idf});
-  }
-  if (terms.size() > kMaxQueryTerms) {
-    std::stable_sort(terms.begin(), terms.end(), [](const QueryTerm& x, const QueryTerm& y) {
-      if (x.idf != y.idf) return x.idf > y.idf;
-      return x.term < y.term;
-    });
-    terms.resize(kMaxQueryTerms);
-  }
+  using ListTerm = Bm25QueryTerm<const std::vector<Bm25Posting>*>;
+  const std::vector<ListTerm> terms = select_query_terms<const std::vector<Bm25Posting>*>(
+      tokens, doc_count,
+      [&](std::string_view token) -> std::optional<std::pair<const std::vector<Bm25Posting>*, float>> {
+        auto list_it = postings.find(token);
+        if (list_it == postings.end() || list_it->second.empty()) return std::nullopt;
+        auto freq_it = doc_freq.find(token);
+        const float df = freq_it == doc_freq.end() ? 0.0f : static_cast<float>(freq_it->second);
+        return std::make_pair(&list_it->second, df);
+      });
   if (terms.empty()) return core::CandidateSet();
 
   // Lists out of id order are read from sorted copies owned here.
@@ -136,7 +99,7 @@ core::CandidateSet bm25_search_impl(const Bm25PostingMap& postings, const Bm25Do
   const float k1_plus_1 = 1.0f + k1;
   prune = prune && params_bound_scores(k1, b);
   for (size_t i = 0; i < terms.size(); ++i) {
-    const std::vector<Bm25Posting>* list = terms[i].list;
+    const std::vector<Bm25Posting>* list = terms[i].found;
     const auto by_id = [](const Bm25Posting& x, const Bm25Posting& y) { return x.doc_id < y.doc_id; };
     if (!postings_sorted && !std::is_sorted(list->begin(), list->end(), by_id)) {
       auto copy = std::make_unique<std::vector<Bm25Posting>>(*list);
@@ -155,18 +118,16 @@ core::CandidateSet bm25_search_impl(const Bm25PostingMap& postings, const Bm25Do
     order[i] = &c;
   }
 
-  const float length_divisor = std::max(avg_doc_len, 1.0f);
-  const float one_minus_b = 1.0f - b;
+  const Bm25Scorer scorer(k1, b, avg_doc_len);
   TopKHeap heap(k);
   wand_traverse(order.data(), order.size(), heap, [&](uint64_t doc, Cursor* const* at_doc, size_t m) {
     auto len_it = doc_lengths.find(doc);
     const float dl = len_it == doc_lengths.end() ? 0.0f : static_cast<float>(len_it->second);
-    const float norm = ((dl * b) / length_divisor + one_minus_b) * k1;
+    const float norm = scorer.norm(dl);
     float score = 0.0f;
     for (size_t i = 0; i < m; ++i) {
       const Cursor* c = at_doc[i];
-      const float tf = static_cast<float>(c->entries[c->pos].tf);
-      score += ((tf * k1_plus_1) * c->weight) / (norm + tf);
+      score += scorer.contribution(static_cast<float>(c->entries[c->pos].tf), c->weight, norm);
     }
     return score;
   });

@@ -1,7 +1,9 @@
 // Bm25Index: the live in-memory full-text index of one table (term -> posting
 // list, document lengths, document frequencies), and bm25_search, the Okapi
 // BM25 top-k search with WAND pruning that runs over the maps of a live index
-// or of a Bm25Snapshot alike.
+// or of a Bm25Snapshot alike. Over a live index the search reads the index's
+// term table (block maxima and per-posting lengths, bm25_term_table.h) and
+// skips whole blocks; the answer is the same.
 //
 // Thread-safety: no internal locking. Additions need exclusive access; any
 // number of searches may read the same maps while no addition runs.
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +20,7 @@
 
 #include "core/candidate.h"
 #include "core/status.h"
+#include "sparse/bm25_term_table.h"
 #include "sparse/doc_length_map.h"
 
 namespace quivra::sparse {
@@ -62,7 +66,23 @@ struct Bm25Index {
   // it; code that changes `postings` directly must clear it unless the order
   // is kept.
   bool postings_sorted = true;
+  // Interned terms with per-posting lengths and block maxima, kept in step
+  // by bm25_add_document. Code that changes the maps directly calls
+  // bm25_rebuild_term_table before the next addition or search.
+  Bm25TermTable term_table;
+
+  Bm25Index() = default;
+  // A copy gets its own term table, rebuilt over the copied maps.
+  Bm25Index(const Bm25Index& other);
+  Bm25Index& operator=(const Bm25Index& other);
+  Bm25Index(Bm25Index&&) = default;
+  Bm25Index& operator=(Bm25Index&&) = default;
 };
+
+// Rebuilds `index.term_table` from the index's maps: needed after code other
+// than bm25_add_document changed `postings`, `doc_lengths` or `doc_freq`.
+// Costs one pass over every posting.
+void bm25_rebuild_term_table(Bm25Index& index);
 
 // Tokenizes `text` and adds the document: doc_count + 1, its length (an
 // earlier length of the same id is replaced), the token total and average,
@@ -71,6 +91,15 @@ struct Bm25Index {
 void bm25_add_document(Bm25Index& index, uint64_t doc_id, std::string_view text);
 // The same operation under the name the table store and segment reader use.
 void bm25_index_document(Bm25Index& index, uint64_t doc_id, std::string_view text);
+
+// One document of a batch: its id and its text (read during the call only).
+using Bm25Document = Bm25TermTable::Document;
+
+// Adds the documents in order, with the same result as bm25_add_document on
+// each in turn. Faster for many documents: the postings of a run of
+// documents are gathered per term, so each posting list is appended to once
+// per run rather than once per document.
+void bm25_add_documents(Bm25Index& index, std::span<const Bm25Document> documents);
 
 // OK when (k1, b) are parameters the search's pruning bound holds for:
 // finite k1 >= 0 and 0 <= b <= 1. Entry points that take user values refuse
@@ -98,8 +127,15 @@ core::CandidateSet bm25_search(const Bm25PostingMap& postings, const Bm25DocLeng
                                const Bm25DocFreqMap& doc_freq, uint32_t doc_count, float avg_doc_len,
                                std::string_view query, size_t k, float k1, float b);
 
-// The same search over a live index; lists are checked only when the index
-// does not vouch for their order (`postings_sorted`).
+// The same search over a live index, by block-max WAND over its term table:
+// a posting list of the query is read in blocks of 128 postings, and a block
+// whose bound cannot lift a document above the current k-th score is
+// skipped; document lengths come from the table. Same rows and the same
+// score bits as the form above. When the table cannot answer (not in step
+// with the maps, a document id added twice with another length, or a query
+// term whose list is not in strictly ascending id order) the search runs
+// over the maps as above, checking lists only when the index does not vouch
+// for their order (`postings_sorted`).
 core::CandidateSet bm25_search(const Bm25Index& index, std::string_view query, size_t k, float k1, float b);
 
 }  // namespace quivra::sparse

@@ -58,6 +58,7 @@ void take_shared_fields(From&& from, To& to) {
 Bm25Snapshot freeze_bm25_index(Bm25Index&& index) {
   Bm25Snapshot snapshot;
   take_shared_fields(std::move(index), snapshot);
+  index.term_table.clear();  // it referred to the maps just taken
   return snapshot;
 }
 
@@ -65,6 +66,7 @@ Bm25Index thaw_bm25_snapshot(Bm25Snapshot&& snapshot) {
   Bm25Index index;
   for (const auto& [id, length] : snapshot.doc_lengths) index.total_tokens += length;
   take_shared_fields(std::move(snapshot), index);
+  bm25_rebuild_term_table(index);
   return index;
 }
 

@@ -41,7 +41,8 @@ Bm25Snapshot freeze_bm25_index(Bm25Index&& index);
 
 // The inverse of freeze_bm25_index: a live index holding the snapshot's maps,
 // doc_count, avg_doc_len and postings_sorted, its token total recomputed as
-// the sum of the document lengths. Further documents can be added to it.
+// the sum of the document lengths, and its term table built. Further
+// documents can be added to it.
 Bm25Index thaw_bm25_snapshot(Bm25Snapshot&& snapshot);
 
 // Adds the documents of `snapshot` (consumed) to a live index. When every id

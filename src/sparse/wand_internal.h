@@ -61,9 +61,10 @@ struct WandCursor {
 };
 
 // Traversal order: by current document ascending, exhausted cursors last,
-// equal documents (and exhausted cursors) by rank.
-template <typename Posting>
-bool cursor_before(const WandCursor<Posting>* a, const WandCursor<Posting>* b) {
+// equal documents (and exhausted cursors) by rank. Works for any cursor with
+// done(), doc() and rank.
+template <typename Cursor>
+bool cursor_before(const Cursor* a, const Cursor* b) {
   const bool a_done = a->done();
   const bool b_done = b->done();
   if (a_done != b_done) return b_done;
@@ -73,10 +74,10 @@ bool cursor_before(const WandCursor<Posting>* a, const WandCursor<Posting>* b) {
 
 // Restores the traversal order by insertion (the list is short and nearly
 // sorted after each step).
-template <typename Posting>
-void restore_cursor_order(WandCursor<Posting>** order, size_t n) {
+template <typename Cursor>
+void restore_cursor_order(Cursor** order, size_t n) {
   for (size_t i = 1; i < n; ++i) {
-    WandCursor<Posting>* c = order[i];
+    Cursor* c = order[i];
     size_t j = i;
     while (j > 0 && cursor_before(c, order[j - 1])) {
       order[j] = order[j - 1];
@@ -90,6 +91,19 @@ void restore_cursor_order(WandCursor<Posting>** order, size_t n) {
 
 namespace quivra::sparse::detail {
 
+// The pivot of a WAND step over `n` cursors in traversal order: the first
+// position at which the summed bounds of the cursors up to it exceed
+// `threshold`; `n` when an exhausted cursor or the end comes first.
+template <typename Cursor>
+size_t wand_pivot(Cursor* const* order, size_t n, float threshold) {
+  float bound_sum = 0.0f;
+  for (size_t i = 0; i < n && !order[i]->done(); ++i) {
+    bound_sum += order[i]->bound;
+    if (bound_sum > threshold) return i;
+  }
+  return n;
+}
+
 // The WAND loop over `n` cursors (`order` holds them in traversal order).
 // Documents are visited in ascending id order; a document is scored only when
 // the summed bounds of the cursors at or before it exceed the heap's
@@ -101,16 +115,7 @@ void wand_traverse(WandCursor<Posting>** order, size_t n, TopKHeap& heap, ScoreD
   if (n == 0) return;
   restore_cursor_order(order, n);
   while (!order[0]->done()) {
-    const float threshold = heap.threshold();
-    float bound_sum = 0.0f;
-    size_t pivot = n;
-    for (size_t i = 0; i < n && !order[i]->done(); ++i) {
-      bound_sum += order[i]->bound;
-      if (bound_sum > threshold) {
-        pivot = i;
-        break;
-      }
-    }
+    const size_t pivot = wand_pivot(order, n, heap.threshold());
     if (pivot == n) break;
     const uint64_t pivot_doc = order[pivot]->doc();
     if (order[0]->doc() == pivot_doc) {

@@ -102,8 +102,15 @@ class FsOutputStream final : public arrow::io::OutputStream {
   using arrow::io::Writable::Write;
   arrow::Status Write(const void* data, int64_t nbytes) override {
     if (closed_) return arrow::Status::Invalid("write to a closed stream");
-    buffer_.append(static_cast<const char*>(data), static_cast<size_t>(nbytes));
+    const std::string_view bytes(static_cast<const char*>(data), static_cast<size_t>(nbytes));
     position_ += nbytes;
+    if (bytes.size() >= kDirectBytes) {
+      // A large piece (a data page) goes to the file as it is, after what
+      // was gathered before it, instead of being copied into the buffer.
+      ARROW_RETURN_NOT_OK(Flush());
+      return to_arrow(fs_.append_file(path_, bytes));
+    }
+    buffer_.append(bytes);
     if (buffer_.size() >= kChunkBytes) return Flush();
     return arrow::Status::OK();
   }
@@ -128,6 +135,7 @@ class FsOutputStream final : public arrow::io::OutputStream {
 
  private:
   static constexpr size_t kChunkBytes = 4u << 20;
+  static constexpr size_t kDirectBytes = 256u << 10;
 
   core::FileSystem& fs_;
   const std::string path_;

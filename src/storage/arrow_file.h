@@ -1,10 +1,12 @@
 // Arrow file streams over the FileSystem seam, so that the Parquet reader and
 // writer touch files only through it and a test can fail any read or write:
 //  - open_arrow_input: a random-access input over FileSystem::open_read;
-//  - open_arrow_output: an output stream whose bytes are gathered and handed
-//    to the file system in chunks (the first chunk creates or truncates the
-//    file, later ones append), so a file of any size is written with bounded
-//    memory. Nothing is synced; the caller syncs and renames.
+//  - open_arrow_output: an output stream whose small writes are gathered and
+//    handed to the file system in chunks, while a large write (a data page)
+//    goes through as it is (the first piece creates or truncates the file,
+//    later ones append), so a file of any size is written with bounded memory
+//    and its pages are not copied once more. Nothing is synced; the caller
+//    syncs and renames.
 // File-system errors reach Arrow as IOError statuses carrying the file
 // system's text ("IOError: <text>" once converted back by from_arrow).
 //

@@ -59,7 +59,9 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
   // The marks must cover the sources before they leave the manifest.
   raise_high_water_marks(manifest);
   result.segments_before = result.segments_after = manifest.segments.size();
-  if (manifest.segments.size() < 2) return result;
+  // Only a full run merges a single file (into a rewritten copy of itself).
+  const size_t min_group_files = mode == CompactionMode::Full ? 1 : 2;
+  if (manifest.segments.size() < min_group_files) return result;
   if (mode == CompactionMode::Auto && !should_compact(manifest, config)) return result;
   const std::vector<MergeGroup> plan = plan_compaction(manifest, config, mode);
   if (plan.empty()) return result;
@@ -80,7 +82,7 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
   std::vector<uint64_t> purged;
   uint64_t next_number = 1;
   for (const MergeGroup& group : plan) {
-    if (group.files.size() < 2) continue;
+    if (group.files.size() < min_group_files) continue;
     std::vector<std::string> paths;
     for (const std::string& file : group.files) {
       paths.push_back(join_path(segments_dir, file));

@@ -52,9 +52,12 @@ struct CompactionResult {
 
 // Runs one compaction of root/table (see the file comment).
 //  - No "manifest.json": empty result, nothing read or written.
-//  - Fewer than two segments, an automatic run that should_compact refuses,
-//    or an empty plan: the do-nothing result; the manifest is not saved.
-//  - Groups of fewer than two files are skipped; when no group is merged the
+//  - No segment, fewer than two outside full mode, an automatic run that
+//    should_compact refuses, or an empty plan: the do-nothing result; the
+//    manifest is not saved.
+//  - Full mode rewrites a lone segment as a group of one (new file, deleted
+//    rows purged, declared column types applied); in the other modes groups
+//    of fewer than two files are skipped, and when no group is merged the
 //    manifest is still saved once.
 //  - A new segment is named "seg_" + the number after the largest among the
 //    manifest's names (and after those of this run), skipping a name that a

@@ -95,12 +95,15 @@ bool should_compact(const TableManifestFile& manifest, const CompactionConfig& c
 std::vector<MergeGroup> plan_compaction(const TableManifestFile& manifest, const CompactionConfig& config,
                                         CompactionMode mode) {
   std::vector<MergeGroup> plan;
-  if (manifest.segments.size() < 2) return plan;
+  if (manifest.segments.empty()) return plan;
 
+  // A full run rewrites even a lone segment: it is how deleted rows leave it
+  // and how it takes on the declared column types.
   if (mode == CompactionMode::Full) {
     plan.push_back(MergeGroup{manifest.segments, 0, 3, std::numeric_limits<double>::max()});
     return plan;
   }
+  if (manifest.segments.size() < 2) return plan;
 
   const uint64_t threshold = config.effective_tier_threshold();
   for (uint8_t tier = 0; tier <= 3; ++tier) {

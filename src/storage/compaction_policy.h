@@ -88,9 +88,10 @@ struct MergeGroup {
 bool should_compact(const TableManifestFile& manifest, const CompactionConfig& config);
 
 // The merge groups of one run, highest score first; empty when `segments`
-// has fewer than two names.
+// has no name, and in auto and forced mode when it has fewer than two.
 //  - Full: one group of every name of `segments` in manifest order, from tier
-//    0 to tier 3, score the largest finite double.
+//    0 to tier 3, score the largest finite double; a lone segment is a group
+//    of one, so that it is rewritten.
 //  - Auto and Forced: per tier 0..3, its SegmentMeta entries sorted by
 //    created_at (stable) and cut into chunks of exactly the tier threshold
 //    (a shorter rest waits); score = (4 - tier) + mean deleted fraction +

@@ -2,8 +2,11 @@
 
 #include <arrow/array.h>
 #include <arrow/builder.h>
+#include <arrow/util/bit_util.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 
 #include "core/json_scanner.h"
 #include "core/json_writer.h"
@@ -76,6 +79,73 @@ arrow::Status append_typed_value(core::ColumnType type, arrow::ArrayBuilder& bui
   return value ? b.Append(*value) : b.AppendNull();
 }
 
+// True when `s` is written into a JSON string as it is (nothing to escape).
+bool plain_json_text(std::string_view s) {
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == '"' || b == '\\') return false;
+  }
+  return true;
+}
+
+// Appends `"key":"value"` after `separator`, as append_json_string writes the
+// two texts, in one step when neither needs escapes.
+void append_json_member(std::string& out, char separator, std::string_view key, std::string_view value) {
+  if (plain_json_text(key) && plain_json_text(value)) {
+    const size_t at = out.size();
+    out.resize(at + key.size() + value.size() + 6);
+    char* p = out.data() + at;
+    *p++ = separator;
+    *p++ = '"';
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = '"';
+    *p++ = ':';
+    *p++ = '"';
+    std::memcpy(p, value.data(), value.size());
+    p += value.size();
+    *p = '"';
+    return;
+  }
+  out += separator;
+  core::append_json_string(out, key);
+  out += ':';
+  core::append_json_string(out, value);
+}
+
+// Splits one document's metadata: typed keys by lower-cased name (the last in
+// map order wins) into `typed_values`, the rest as one compact JSON object
+// appended to `json`. False when there is no other key (nothing appended).
+// The views point into `metadata`.
+bool split_row_metadata(const SegmentMetadata& metadata, const std::vector<TypedColumn>& normalized,
+                        std::vector<std::optional<std::string_view>>& typed_values, std::string& json) {
+  std::fill(typed_values.begin(), typed_values.end(), std::nullopt);
+  bool any = false;
+  for (const auto& [key, value] : metadata) {
+    const int column = normalized.empty() ? -1 : find_typed_column(normalized, core::ascii_lower(key));
+    if (column >= 0) {
+      typed_values[static_cast<size_t>(column)] = value;
+      continue;
+    }
+    append_json_member(json, any ? ',' : '{', key, value);
+    any = true;
+  }
+  if (any) json += '}';
+  return any;
+}
+
+// The batch of `n` rows of `columns` under `schema`, validated.
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> finish_batch(const std::shared_ptr<arrow::Schema>& schema, int64_t n,
+                                                                arrow::ArrayVector columns) {
+  if (schema->num_fields() != static_cast<int>(columns.size())) {
+    return arrow::Status::Invalid("Number of columns did not match schema: expected ", columns.size(),
+                                  " fields, got ", schema->num_fields());
+  }
+  auto batch = arrow::RecordBatch::Make(schema, n, std::move(columns));
+  ARROW_RETURN_NOT_OK(batch->Validate());
+  return batch;
+}
+
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared_ptr<arrow::Schema>& schema,
                                                                const std::vector<TypedColumn>& normalized,
                                                                const std::vector<SegmentDocument>& docs) {
@@ -113,21 +183,8 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared
     ARROW_RETURN_NOT_OK(ids.Append(d.id));
     ARROW_RETURN_NOT_OK(texts.Append(d.text));
 
-    // Split the metadata: typed keys by lower-cased name (the last in map
-    // order wins), the rest into one compact JSON object.
-    std::fill(typed_values.begin(), typed_values.end(), std::nullopt);
     rest_json.clear();
-    for (const auto& [key, value] : d.metadata) {
-      const int column = normalized.empty() ? -1 : find_typed_column(normalized, core::ascii_lower(key));
-      if (column >= 0) {
-        typed_values[static_cast<size_t>(column)] = value;
-        continue;
-      }
-      rest_json += rest_json.empty() ? '{' : ',';
-      core::append_json_string(rest_json, key);
-      rest_json += ':';
-      core::append_json_string(rest_json, value);
-    }
+    split_row_metadata(d.metadata, normalized, typed_values, rest_json);
     for (size_t i = 0; i < normalized.size(); ++i) {
       ARROW_RETURN_NOT_OK(
           append_typed_value(normalized[i].type.column_type, *typed_builders[i], typed_values[i]));
@@ -135,7 +192,6 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared
     if (rest_json.empty()) {
       ARROW_RETURN_NOT_OK(metadata_json.AppendNull());
     } else {
-      rest_json += '}';
       ARROW_RETURN_NOT_OK(metadata_json.Append(rest_json));
     }
 
@@ -163,13 +219,158 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared
   ARROW_ASSIGN_OR_RAISE(auto embedding_array, embeddings.Finish());
   columns.push_back(std::move(embedding_array));
 
-  if (schema->num_fields() != static_cast<int>(columns.size())) {
-    return arrow::Status::Invalid("Number of columns did not match schema: expected ", columns.size(),
-                                  " fields, got ", schema->num_fields());
+  return finish_batch(schema, n, std::move(columns));
+}
+
+// A Utf8 or List offsets buffer's largest value.
+constexpr int64_t kMaxOffset = std::numeric_limits<int32_t>::max() - 1;
+
+arrow::Result<std::shared_ptr<arrow::Buffer>> allocate(int64_t bytes, arrow::MemoryPool* pool) {
+  ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::Buffer> buffer, arrow::AllocateBuffer(bytes, pool));
+  return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+}
+
+// A Utf8 column of `n` rows whose row i holds text_of(i), or a null where
+// null_of(i) says so.
+template <typename TextOf, typename NullOf>
+arrow::Result<std::shared_ptr<arrow::Array>> utf8_column(int64_t n, int64_t data_bytes, TextOf text_of,
+                                                         NullOf null_of, arrow::MemoryPool* pool) {
+  if (data_bytes > kMaxOffset) {
+    return arrow::Status::CapacityError("array cannot contain more than ", kMaxOffset, " bytes, have ", data_bytes);
   }
-  auto batch = arrow::RecordBatch::Make(schema, n, std::move(columns));
-  ARROW_RETURN_NOT_OK(batch->Validate());
-  return batch;
+  ARROW_ASSIGN_OR_RAISE(auto offsets, allocate((n + 1) * static_cast<int64_t>(sizeof(int32_t)), pool));
+  ARROW_ASSIGN_OR_RAISE(auto data, allocate(data_bytes, pool));
+  std::shared_ptr<arrow::Buffer> validity;
+  int64_t nulls = 0;
+  auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  uint8_t* out = data->mutable_data();
+  int32_t at = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    offset[i] = at;
+    if (null_of(i)) {
+      if (validity == nullptr) {
+        ARROW_ASSIGN_OR_RAISE(validity, allocate(arrow::bit_util::BytesForBits(n), pool));
+        arrow::bit_util::SetBitsTo(validity->mutable_data(), 0, n, true);
+      }
+      arrow::bit_util::ClearBit(validity->mutable_data(), i);
+      ++nulls;
+      continue;
+    }
+    if (i + 2 < n) __builtin_prefetch(text_of(i + 2).data());  // texts lie anywhere in memory
+    const std::string_view text = text_of(i);
+    if (!text.empty()) std::memcpy(out + at, text.data(), text.size());
+    at += static_cast<int32_t>(text.size());
+  }
+  offset[n] = at;
+  return std::make_shared<arrow::StringArray>(n, std::move(offsets), std::move(data), std::move(validity), nulls);
+}
+
+arrow::Result<std::shared_ptr<arrow::Array>> embedding_column(std::span<const SegmentDocument> docs, bool any_embedding,
+                                                              arrow::MemoryPool* pool) {
+  const auto n = static_cast<int64_t>(docs.size());
+  const auto float_list = arrow::list(arrow::field("item", arrow::float32(), true));
+  int64_t values = 0;
+  if (any_embedding) {
+    for (const SegmentDocument& d : docs) values += d.embedding ? static_cast<int64_t>(d.embedding->size()) : 0;
+  }
+  if (values > kMaxOffset) {
+    return arrow::Status::CapacityError("List array cannot contain more than ", kMaxOffset, " elements, have ", values);
+  }
+  ARROW_ASSIGN_OR_RAISE(auto offsets, allocate((n + 1) * static_cast<int64_t>(sizeof(int32_t)), pool));
+  ARROW_ASSIGN_OR_RAISE(auto floats, allocate(values * static_cast<int64_t>(sizeof(float)), pool));
+  auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  auto* out = reinterpret_cast<float*>(floats->mutable_data());
+  std::shared_ptr<arrow::Buffer> validity;
+  int64_t nulls = 0;
+  int32_t at = 0;
+  if (any_embedding) {
+    for (int64_t i = 0; i < n; ++i) {
+      offset[i] = at;
+      const auto& e = docs[static_cast<size_t>(i)].embedding;
+      if (e && !e->empty()) {
+        std::memcpy(out + at, e->data(), e->size() * sizeof(float));
+        at += static_cast<int32_t>(e->size());
+      }
+    }
+  } else {
+    // No document of the file has an embedding: every row is null.
+    std::fill(offset, offset + n, 0);
+    ARROW_ASSIGN_OR_RAISE(validity, allocate(arrow::bit_util::BytesForBits(n), pool));
+    if (n > 0) arrow::bit_util::SetBitsTo(validity->mutable_data(), 0, n, false);
+    nulls = n;
+  }
+  offset[n] = at;
+  auto value_array = std::make_shared<arrow::FloatArray>(values, std::move(floats));
+  return std::make_shared<arrow::ListArray>(float_list, n, std::move(offsets), std::move(value_array),
+                                            std::move(validity), nulls);
+}
+
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch_direct(const std::shared_ptr<arrow::Schema>& schema,
+                                                                      const std::vector<TypedColumn>& normalized,
+                                                                      std::span<const SegmentDocument> docs,
+                                                                      bool any_embedding) {
+  arrow::MemoryPool* pool = arrow::default_memory_pool();
+  const auto n = static_cast<int64_t>(docs.size());
+
+  ARROW_ASSIGN_OR_RAISE(auto id_buffer, allocate(n * static_cast<int64_t>(sizeof(uint64_t)), pool));
+  auto* id_out = reinterpret_cast<uint64_t*>(id_buffer->mutable_data());
+  int64_t text_bytes = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    id_out[i] = docs[static_cast<size_t>(i)].id;
+    text_bytes += static_cast<int64_t>(docs[static_cast<size_t>(i)].text.size());
+  }
+
+  // The metadata of every row first: typed values into their builders, the
+  // other keys into one text of JSON objects with their row boundaries.
+  std::vector<std::unique_ptr<arrow::ArrayBuilder>> typed_builders;
+  typed_builders.reserve(normalized.size());
+  for (const TypedColumn& c : normalized) {
+    std::unique_ptr<arrow::ArrayBuilder> b;
+    ARROW_RETURN_NOT_OK(arrow::MakeBuilder(pool, arrow_type_of(c.type.column_type), &b));
+    ARROW_RETURN_NOT_OK(b->Reserve(n));
+    typed_builders.push_back(std::move(b));
+  }
+  std::vector<std::optional<std::string_view>> typed_values(normalized.size());
+  std::string json_text;
+  std::vector<size_t> json_ends(static_cast<size_t>(n));  // end of row i's object in json_text
+  std::vector<uint8_t> json_null(static_cast<size_t>(n));
+  json_text.reserve(docs.size() * 96);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    // The documents' map nodes lie anywhere in memory: ask for a later
+    // document's first node while this one is split.
+    if (i + 4 < docs.size() && !docs[i + 4].metadata.empty()) __builtin_prefetch(&*docs[i + 4].metadata.begin());
+    json_null[i] = split_row_metadata(docs[i].metadata, normalized, typed_values, json_text) ? 0 : 1;
+    json_ends[i] = json_text.size();
+    for (size_t c = 0; c < normalized.size(); ++c) {
+      ARROW_RETURN_NOT_OK(append_typed_value(normalized[c].type.column_type, *typed_builders[c], typed_values[c]));
+    }
+  }
+
+  arrow::ArrayVector columns;
+  columns.reserve(normalized.size() + 4);
+  columns.push_back(std::make_shared<arrow::UInt64Array>(n, std::move(id_buffer)));
+  ARROW_ASSIGN_OR_RAISE(
+      auto texts, utf8_column(
+                      n, text_bytes, [&](int64_t i) { return std::string_view(docs[static_cast<size_t>(i)].text); },
+                      [](int64_t) { return false; }, pool));
+  columns.push_back(std::move(texts));
+  for (auto& b : typed_builders) {
+    ARROW_ASSIGN_OR_RAISE(auto array, b->Finish());
+    columns.push_back(std::move(array));
+  }
+  ARROW_ASSIGN_OR_RAISE(
+      auto metadata, utf8_column(
+                         n, static_cast<int64_t>(json_text.size()),
+                         [&](int64_t i) {
+                           const size_t begin = i == 0 ? 0 : json_ends[static_cast<size_t>(i) - 1];
+                           return std::string_view(json_text).substr(begin, json_ends[static_cast<size_t>(i)] - begin);
+                         },
+                         [&](int64_t i) { return json_null[static_cast<size_t>(i)] != 0; }, pool));
+  columns.push_back(std::move(metadata));
+  ARROW_ASSIGN_OR_RAISE(auto embeddings, embedding_column(docs, any_embedding, pool));
+  columns.push_back(std::move(embeddings));
+
+  return finish_batch(schema, n, std::move(columns));
 }
 
 // ---------------------------------------------------------------- reading
@@ -229,6 +430,29 @@ core::Status read_metadata_object(std::string_view text, bool lower_keys, OnMemb
   return core::OkStatus();
 }
 
+// Reads a `metadata_json` object of strings straight from its text, without
+// a tree: after each member's key (lower-cased when `lower_keys`)
+// read_value(scanner, key) reads or skips the string value that follows and
+// returns false when that fails. False for any text that is not an object of
+// strings; the tree reader (read_metadata_object) then gives the exact error,
+// or the same members.
+template <typename ReadValue>
+bool scan_string_members(std::string_view text, bool lower_keys, std::string& key, ReadValue read_value) {
+  core::JsonScanner scanner(text);
+  if (scanner.peek() != '{' || scanner.open_container().is_error()) return false;
+  for (bool first = true;; first = false) {
+    core::Result<bool> more = scanner.next_member(first, key);
+    if (more.is_error()) return false;
+    if (!*more) break;
+    if (scanner.peek() != '"') return false;  // not a string: the tree reader names the error
+    if (lower_keys) {
+      for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (!read_value(scanner, key)) return false;
+  }
+  return scanner.finish().is_ok();
+}
+
 // The typed columns of a batch that its rows' metadata is decoded from: the
 // normalized list's columns that the batch holds, each decoded by its
 // declared type when the batch stores it with that type's Arrow type, else by
@@ -282,9 +506,23 @@ class RowMetadataDecoder {
       if (!json_is_utf8_) return core::Error("metadata_json type");
       if (!json_column_->IsNull(row)) {
         const std::string_view text = static_cast<const arrow::StringArray&>(*json_column_).GetView(row);
-        RETURN_IF_ERROR(read_metadata_object(text, /*lower_keys=*/!base_, [&](std::string key, std::string value) {
-          out[std::move(key)] = std::move(value);
-        }));
+        std::string key;
+        const bool read = scan_string_members(text, /*lower_keys=*/!base_, key,
+                                              [&](core::JsonScanner& scanner, std::string& member) {
+                                                std::string value;
+                                                if (scanner.read_string(&value).is_error()) return false;
+                                                // Members come in key order from the writer, so the
+                                                // hint makes each insertion constant time; a repeated
+                                                // key takes the later value.
+                                                out.insert_or_assign(out.end(), std::move(member), std::move(value));
+                                                return true;
+                                              });
+        if (!read) {
+          out.clear();
+          RETURN_IF_ERROR(read_metadata_object(text, /*lower_keys=*/!base_, [&](std::string k, std::string value) {
+            out[std::move(k)] = std::move(value);
+          }));
+        }
       }
     }
     for (const BatchTypedColumn& t : typed_) {
@@ -322,10 +560,11 @@ core::Result<const arrow::StringArray*> text_column(const arrow::RecordBatch& ba
   return static_cast<const arrow::StringArray*>(column.get());
 }
 
+// Appends the documents of the rows row_at(0), ..., row_at(count - 1) of
+// `batch` to `docs`. On an error `docs` may hold some of them.
 template <typename RowFn>
-core::Result<std::vector<SegmentDocument>> decode_docs(const arrow::RecordBatch& batch,
-                                                       const std::vector<TypedColumn>& typed_columns,
-                                                       size_t count, RowFn row_at) {
+core::Status append_docs(const arrow::RecordBatch& batch, const std::vector<TypedColumn>& typed_columns, size_t count,
+                         RowFn row_at, std::vector<SegmentDocument>& docs) {
   ASSIGN_OR_RETURN(const arrow::UInt64Array* ids, id_column(batch));
   ASSIGN_OR_RETURN(const arrow::StringArray* texts, text_column(batch));
   const auto embedding_column = batch.GetColumnByName("embedding");
@@ -335,17 +574,24 @@ core::Result<std::vector<SegmentDocument>> decode_docs(const arrow::RecordBatch&
   }
   const RowMetadataDecoder decoder = whole_batch_decoder(batch, typed_columns);
 
-  std::vector<SegmentDocument> docs;
-  docs.reserve(count);
+  if (docs.capacity() - docs.size() < count) docs.reserve(std::max(docs.size() + count, 2 * docs.capacity()));
   for (size_t i = 0; i < count; ++i) {
     const int64_t row = row_at(i);
-    SegmentDocument d;
+    SegmentDocument& d = docs.emplace_back();
     d.id = ids->Value(row);
-    d.text = std::string(texts->GetView(row));
+    d.text.assign(texts->GetView(row));
     ASSIGN_OR_RETURN(d.metadata, decoder.decode(row));
     if (embeddings != nullptr && !embeddings->IsNull(row)) d.embedding = list_floats(*embeddings, row);
-    docs.push_back(std::move(d));
   }
+  return core::OkStatus();
+}
+
+template <typename RowFn>
+core::Result<std::vector<SegmentDocument>> decode_docs(const arrow::RecordBatch& batch,
+                                                       const std::vector<TypedColumn>& typed_columns,
+                                                       size_t count, RowFn row_at) {
+  std::vector<SegmentDocument> docs;
+  RETURN_IF_ERROR(append_docs(batch, typed_columns, count, row_at, docs));
   return docs;
 }
 
@@ -387,6 +633,29 @@ core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_docs(
   const std::vector<TypedColumn> normalized = normalize_typed_columns(typed_columns);
   return guard_arrow([&] { return build_batch(schema, normalized, docs); });
 }
+
+namespace detail {
+
+core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_doc_span(const std::shared_ptr<arrow::Schema>& schema,
+                                                                      const std::vector<TypedColumn>& normalized,
+                                                                      std::span<const SegmentDocument> docs,
+                                                                      bool any_embedding) {
+  return guard_arrow([&] { return build_batch_direct(schema, normalized, docs, any_embedding); });
+}
+
+}  // namespace detail
+
+namespace detail {
+
+core::Status append_docs_from_batch(const arrow::RecordBatch& batch, const std::vector<TypedColumn>& typed_columns,
+                                    std::vector<SegmentDocument>& docs) {
+  return core::capture_exceptions([&] {
+    return append_docs(batch, typed_columns, static_cast<size_t>(batch.num_rows()),
+                       [](size_t i) { return static_cast<int64_t>(i); }, docs);
+  });
+}
+
+}  // namespace detail
 
 core::Result<std::vector<SegmentDocument>> docs_from_batch(const arrow::RecordBatch& batch,
                                                            const std::vector<TypedColumn>& typed_columns) {
@@ -500,28 +769,16 @@ void MetadataColumns::store_member(const MetadataKeys& keys, size_t first, std::
 
 bool MetadataColumns::read_wanted_members(std::string_view text, bool lower_keys, const MetadataKeys& keys,
                                           size_t first, std::string& key) {
-  core::JsonScanner scanner(text);
-  if (scanner.peek() != '{' || scanner.open_container().is_error()) return false;
-  for (bool first_member = true;; first_member = false) {
-    core::Result<bool> more = scanner.next_member(first_member, key);
-    if (more.is_error()) return false;
-    if (!*more) break;
-    if (scanner.peek() != '"') return false;  // not a string: the tree reader names the error
-    if (lower_keys) {
-      for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
-    if (it == keys.end() || *it != key) {
-      if (scanner.read_string(nullptr).is_error()) return false;
-      continue;
-    }
+  return scan_string_members(text, lower_keys, key, [&](core::JsonScanner& scanner, const std::string& member) {
+    const auto it = std::lower_bound(keys.begin(), keys.end(), member);
+    if (it == keys.end() || *it != member) return scanner.read_string(nullptr).is_ok();
     const size_t cell = first + static_cast<size_t>(it - keys.begin());
     std::string& slot = json_values_[cell];
     slot.clear();
     if (scanner.read_string(&slot).is_error()) return false;
     json_present_[cell] = 1;
-  }
-  return scanner.finish().is_ok();
+    return true;
+  });
 }
 
 std::optional<std::string_view> MetadataColumns::text(size_t key, int64_t row, std::string& scratch) const {

@@ -29,6 +29,7 @@
 #include <variant>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,29 @@ std::vector<std::optional<std::string>> typed_values_of_documents(
 core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_docs(
     const std::shared_ptr<arrow::Schema>& schema, const std::vector<TypedColumn>& typed_columns,
     const std::vector<SegmentDocument>& docs);
+
+namespace detail {
+
+// The record batch batch_from_docs gives for `docs`, built for the segment
+// writer one row group at a time: the id, text, `metadata_json` and embedding
+// columns are laid straight into Arrow buffers, without builders.
+// `any_embedding` tells whether any document of the whole file has an
+// embedding (then a missing one is an empty list, else every row is null).
+// REQUIRES: `schema` is segment_schema of the typed columns, `normalized` is
+// normalize_typed_columns of them and their names passed
+// check_typed_column_names. Errors: the Arrow library's.
+core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_doc_span(const std::shared_ptr<arrow::Schema>& schema,
+                                                                      const std::vector<TypedColumn>& normalized,
+                                                                      std::span<const SegmentDocument> docs,
+                                                                      bool any_embedding);
+
+// docs_from_batch appending to `docs` instead of returning a new list (the
+// whole-file reader decodes straight into its result). On an error `docs`
+// may hold some of the batch's documents.
+core::Status append_docs_from_batch(const arrow::RecordBatch& batch, const std::vector<TypedColumn>& typed_columns,
+                                    std::vector<SegmentDocument>& docs);
+
+}  // namespace detail
 
 // The documents of `batch` in row order. An empty `typed_columns` infers the
 // typed columns from the batch's schema (typed_columns_of_batch).

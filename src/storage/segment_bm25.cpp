@@ -13,7 +13,10 @@ core::Result<sparse::Bm25Snapshot> build_bm25_from_segment(const std::string& pa
       ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, reader->next());
       if (batch == nullptr) break;
       ASSIGN_OR_RETURN(auto pairs, read_batch_id_text(*batch));
-      for (const auto& [id, text] : pairs) sparse::bm25_index_document(index, id, text);
+      std::vector<sparse::Bm25Document> docs;
+      docs.reserve(pairs.size());
+      for (const auto& [id, text] : pairs) docs.push_back({id, text});
+      sparse::bm25_add_documents(index, docs);
     }
     return sparse::freeze_bm25_index(std::move(index));
   });

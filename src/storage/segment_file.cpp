@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "storage/arrow_file.h"
 #include "storage/arrow_status.h"
@@ -248,18 +249,42 @@ core::Result<std::vector<SegmentDocument>> scan_rows(const OpenSegment& segment,
   return take_rows(segment, groups, offsets);
 }
 
-// The Parquet bytes of one record batch in the layout of segment files.
-arrow::Result<std::shared_ptr<arrow::Buffer>> encode_parquet(
-    const arrow::Schema& schema, const arrow::RecordBatch& batch,
-    const std::optional<core::CompressionConfig>& compression) {
-  ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create());
-  ARROW_ASSIGN_OR_RAISE(auto writer,
-                        parquet::arrow::FileWriter::Open(schema, arrow::default_memory_pool(), sink,
-                                                         detail::segment_writer_properties(compression),
-                                                         detail::segment_arrow_writer_properties()));
-  if (batch.num_rows() > 0) ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(batch));
-  ARROW_RETURN_NOT_OK(writer->Close());
-  return sink->Finish();
+// Streams `docs` into a new Parquet file at `path` through the seam, one row
+// group of kSegmentRowGroupRows documents at a time: only one row group's
+// columns and one column chunk's pages are held in memory. The file is the
+// one that a single record batch of all documents gives, which the writer
+// splits at the same row-group length.
+core::Status stream_segment_file(core::FileSystem& fs, const std::string& path, const std::shared_ptr<arrow::Schema>& schema,
+                                 const std::vector<TypedColumn>& normalized, const std::vector<SegmentDocument>& docs,
+                                 const std::optional<core::CompressionConfig>& compression) {
+  const std::shared_ptr<arrow::io::OutputStream> sink = open_arrow_output(fs, path);
+  ASSIGN_OR_RETURN(std::unique_ptr<parquet::arrow::FileWriter> writer,
+                   guard_arrow([&] {
+                     return parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink,
+                                                             detail::segment_writer_properties(compression),
+                                                             detail::segment_arrow_writer_properties());
+                   }));
+  const bool any_embedding =
+      std::any_of(docs.begin(), docs.end(), [](const SegmentDocument& d) { return d.embedding.has_value(); });
+  const std::span<const SegmentDocument> all(docs);
+  for (size_t begin = 0; begin < all.size(); begin += static_cast<size_t>(kSegmentRowGroupRows)) {
+    const size_t count = std::min(all.size() - begin, static_cast<size_t>(kSegmentRowGroupRows));
+    ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,
+                     detail::batch_from_doc_span(schema, normalized, all.subspan(begin, count), any_embedding));
+    // Column by column: each column chunk's pages go to the file as they are
+    // encoded, without being buffered for the whole row group first.
+    RETURN_IF_ERROR(guard_arrow([&]() -> arrow::Status {
+      ARROW_RETURN_NOT_OK(writer->NewRowGroup());
+      for (const std::shared_ptr<arrow::Array>& column : batch->columns()) {
+        ARROW_RETURN_NOT_OK(writer->WriteColumnChunk(*column));
+      }
+      return arrow::Status::OK();
+    }));
+  }
+  return guard_arrow([&]() -> arrow::Status {
+    ARROW_RETURN_NOT_OK(writer->Close());
+    return sink->Close();
+  });
 }
 
 }  // namespace
@@ -293,19 +318,25 @@ core::Status write_segment_file(const std::string& path, const std::vector<Segme
                                 const std::vector<TypedColumn>& typed_columns, core::FileSystem& fs) {
   RETURN_IF_ERROR(check_typed_column_names(typed_columns));
   const std::shared_ptr<arrow::Schema> schema = segment_schema(typed_columns);
-  ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, batch_from_docs(schema, typed_columns, docs));
-
-  ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bytes,
-                   guard_arrow([&] { return encode_parquet(*schema, *batch, compression); }));
+  const std::vector<TypedColumn> normalized = normalize_typed_columns(typed_columns);
 
   const std::string dir = core::parent_dir(path);
   if (!fs.exists(dir)) {
     RETURN_IF_ERROR(fs.create_dir_all(dir));
     RETURN_IF_ERROR(fs.sync_dir(core::parent_dir(dir)));
   }
-  const std::string_view data(reinterpret_cast<const char*>(bytes->data()),
-                              static_cast<size_t>(bytes->size()));
-  return core::replace_file(fs, path, data, core::with_extension(path, "parquet.tmp"));
+  // The file is written whole under a temporary name, synced and renamed
+  // onto the path, so the path holds the old file or the new one.
+  const std::string temp = core::with_extension(path, "parquet.tmp");
+  core::Status status = core::capture_exceptions(
+      [&] { return stream_segment_file(fs, temp, schema, normalized, docs, compression); });
+  if (status.is_ok()) status = fs.sync_file(temp);
+  if (status.is_ok()) status = fs.rename(temp, path);
+  if (status.is_error()) {
+    if (fs.exists(temp)) core::ignore_error(fs.remove_file(temp));
+    return status;
+  }
+  return fs.sync_dir(dir);
 }
 
 // --------------------------------------------------------------- reading
@@ -324,8 +355,7 @@ core::Result<std::vector<SegmentDocument>> read_segment_docs(const std::string& 
     for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
     RETURN_IF_ERROR(scan_row_groups(segment, groups, {},
                                     [&](const arrow::RecordBatch& batch, int64_t) -> core::Result<bool> {
-                                      ASSIGN_OR_RETURN(auto part, docs_from_batch(batch, {}));
-                                      for (SegmentDocument& d : part) docs.push_back(std::move(d));
+                                      RETURN_IF_ERROR(detail::append_docs_from_batch(batch, {}, docs));
                                       return true;
                                     }));
     return docs;

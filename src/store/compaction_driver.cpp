@@ -8,6 +8,7 @@
 #include "store/deletes.h"
 #include "store/engine_database.h"
 #include "store/index_build.h"
+#include "store/table_index_loader.h"
 #include "store/table_index_writer.h"
 #include "store/table_loading.h"
 #include "store/segment_ranges_internal.h"
@@ -36,7 +37,7 @@ core::Status retire_segment(EngineDatabase& db, std::string_view table, const st
 
 }  // namespace
 
-core::Status write_files_after_compaction(EngineDatabase& db, std::string_view table) {
+core::Status write_files_after_compaction(EngineDatabase& db, std::string_view table, bool by_share) {
   ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(db.root, table, db.fs()));
   if (segment_only) {
     // The route file records the segment list it was built for, so a stale
@@ -44,8 +45,14 @@ core::Status write_files_after_compaction(EngineDatabase& db, std::string_view t
     core::ignore_error(build_term_route_file(db.root, table, db.fs()));
     return core::OkStatus();
   }
+  if (by_share) {
+    RETURN_IF_ERROR(ensure_table_loaded(db, table));
+    return update_table_indexes_after_add(db, table, AddedDocuments{});
+  }
   ASSIGN_OR_RETURN(uint32_t partitions, manifest_partition_count(db.root, table, db.fs()));
-  return write_table_indexes(db, table, partitions);
+  RETURN_IF_ERROR(write_table_indexes(db, table, partitions));
+  // The merged segments' TurboQuant files replaced those of their sources.
+  return reinstall_turboquant_segments(db, table);
 }
 
 core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase& db, std::string_view table,
@@ -71,7 +78,9 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
     db.storage_cache->evict_segment_docs(segment_file_path(root, table, segment));
   }
   if (options.build_segment_indexes) RETURN_IF_ERROR(build_all_segment_indexes(root, table, true, true, fs));
-  if (options.write_table_files) RETURN_IF_ERROR(write_files_after_compaction(db, table));
+  if (options.write_table_files) {
+    RETURN_IF_ERROR(write_files_after_compaction(db, table, options.table_files_by_share));
+  }
 
   std::vector<uint8_t> tiers;
   tiers.reserve(result.added_segments.size());
@@ -105,8 +114,10 @@ core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(En
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(db.root, table, db.fs()));
   if (!manifest || !storage::should_compact(*manifest, config)) return std::optional<storage::CompactionResult>();
+  CompactionDriverOptions options;
+  options.table_files_by_share = true;
   ASSIGN_OR_RETURN(storage::CompactionResult result,
-                   compact_and_reindex_table(db, table, storage::CompactionMode::Auto, config));
+                   compact_and_reindex_table(db, table, storage::CompactionMode::Auto, config, options));
   if (result.merges == 0) return std::optional<storage::CompactionResult>();
   return std::optional<storage::CompactionResult>(std::move(result));
 }

@@ -9,8 +9,9 @@
 //   3. when something was merged: removes the side files of the merged
 //      segments and drops them and the new names from the storage cache,
 //      builds the new segments' side files (the per-segment build phase),
-//      rewrites the table-level index files from memory (a merged table) or
-//      the term-route file (a segment-only table), appends the compaction
+//      brings the table-level index files up to date from memory (a merged
+//      table) or rewrites the term-route file (a segment-only table),
+//      appends the compaction
 //      record, takes a checkpoint, removes the compaction log again and
 //      rebuilds the manifest's segment id ranges.
 // The compaction record stands in "compaction.jsonl" only between its
@@ -40,6 +41,13 @@ struct CompactionDriverOptions {
   // finish turns both off for its passes and runs the index build once
   // after the last one, so no merged-away segment is ever indexed.
   bool build_segment_indexes = true;
+  // With write_table_files, bring the table-level files up to date the way
+  // an add does (a file is rewritten only when it lags by more than its
+  // share; the partition graphs follow a new partition count) instead of
+  // rewriting them all. Compaction leaves the corpus in memory as it was,
+  // so the files only need what earlier adds left lagging: the automatic
+  // run after an add keeps the add's cost proportional to the add.
+  bool table_files_by_share = false;
 };
 
 // One driven compaction (see the file comment). A result with merges 0
@@ -51,8 +59,9 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
                                                                   const CompactionDriverOptions& options = {});
 
 // After a run (or runs) that merged: the table-level index files of a
-// merged table from memory, or the term-route file of a segment-only one.
-core::Status write_files_after_compaction(EngineDatabase& db, std::string_view table);
+// merged table from memory (all of them, or by share as after an add when
+// `by_share`), or the term-route file of a segment-only one.
+core::Status write_files_after_compaction(EngineDatabase& db, std::string_view table, bool by_share = false);
 
 // COMPACT TABLE [FULL]: a forced run (full: every segment into one) with the
 // compaction settings of the environment. Error "bulk ingest in progress for
@@ -60,8 +69,9 @@ core::Status write_files_after_compaction(EngineDatabase& db, std::string_view t
 core::Result<storage::CompactionResult> run_table_compaction(EngineDatabase& db, std::string_view table, bool full);
 
 // The automatic check after an add and after a resumed build: a run in
-// automatic mode when the table has a manifest and the policy asks for one.
-// None when nothing was merged.
+// automatic mode when the table has a manifest and the policy asks for one,
+// bringing the table-level files up to date by share. None when nothing was
+// merged.
 core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(EngineDatabase& db,
                                                                               std::string_view table);
 

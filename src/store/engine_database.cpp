@@ -94,6 +94,12 @@ core::Status ensure_table_loaded(EngineDatabase& db, std::string_view table) {
 
 core::Status drop_table(EngineDatabase& db, std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
+  if (db.root.empty()) {
+    // A database without a directory has nothing on disk: its paths would
+    // resolve against the working directory, so only memory is cleared.
+    forget_table(db, table);
+    return core::OkStatus();
+  }
   if (materialized_view_exists(db.root, table, db.fs())) return drop_materialized_view(db.root, table, db.fs());
   const bool had_directory = db.fs().exists(table_dir(db.root, table));
   evict_table_files(db, table);

@@ -76,7 +76,10 @@ core::Result<SegmentColumns> read_segment_columns(const std::string& path, bool 
     if (batch == nullptr) break;
     if (bm25) {
       ASSIGN_OR_RETURN(auto pairs, storage::read_batch_id_text(*batch));
-      for (const auto& [id, text] : pairs) sparse::bm25_index_document(index, id, text);
+      std::vector<sparse::Bm25Document> docs;
+      docs.reserve(pairs.size());
+      for (const auto& [id, text] : pairs) docs.push_back({id, text});
+      sparse::bm25_add_documents(index, docs);
     }
     if (vectors) {
       ASSIGN_OR_RETURN(auto rows, storage::read_batch_id_embedding(*batch));

@@ -21,6 +21,7 @@
 #include "store/table_index_writer.h"
 #include "store/table_paths.h"
 #include "store/table_settings.h"
+#include "store/term_route_file.h"
 #include "vector/snapshot_files.h"
 
 namespace quivra::store {
@@ -254,7 +255,12 @@ core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOut
     }
   }
   added.bm25_image = outcome.bm25_image.empty() ? nullptr : &outcome.bm25_image;
-  if (!options.defer_table_indexes) RETURN_IF_ERROR(update_table_indexes_after_add(db, table, added));
+  if (!options.defer_table_indexes) {
+    RETURN_IF_ERROR(update_table_indexes_after_add(db, table, added));
+    // A segment-only table keeps its route file in step with the segment
+    // list; a failed rebuild only costs selectivity (the lexicons answer).
+    core::ignore_error(refresh_term_route_file(db.root, table, db.fs()));
+  }
   if (!options.skip_compaction) RETURN_IF_ERROR(auto_compact_if_needed(db, table).status());
   return core::OkStatus();
 }
@@ -273,6 +279,14 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
                                      std::vector<runtime::DocumentInput> documents) {
   RETURN_IF_ERROR(validate_table_name(table));
   if (documents.empty()) return uint64_t{0};
+  if (db.root.empty()) {
+    // A database without a directory keeps its documents in memory only;
+    // its paths would resolve against the working directory.
+    const uint64_t count = documents.size();
+    runtime::add_table_documents(db.runtime, table, std::move(documents), table_partition_count(db, table),
+                                 runtime::ingest_flush_options_all(false));
+    return count;
+  }
   const bool bulk = db.bulk_tables.count(std::string(table)) != 0;
   const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(bulk);
   if (!options.defer_table_indexes) RETURN_IF_ERROR(ensure_table_loaded(db, table));

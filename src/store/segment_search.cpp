@@ -87,14 +87,17 @@ std::vector<uint32_t> all_positions(uint32_t count) {
   return out;
 }
 
-// The routed answer: the route file's positions for the tokens when the file
-// exists, is sound, was built from `segments` and lists some token; none to
-// fall back to the lexicons.
+// The routed answer for the segments the route file covers: the route
+// file's positions for the tokens when the file exists, is sound, was built
+// from `segments` or from a list that `segments` extends (later adds append
+// segments; any other change renumbers them), and lists some token. `covered`
+// is set to the length of the list it was built from. None to fall back to
+// the lexicons.
 core::Result<std::optional<std::vector<uint32_t>>> routed_positions(std::string_view root, std::string_view table,
                                                                     const std::vector<std::string>& segments,
                                                                     const std::vector<std::string>& tokens,
                                                                     storage::StorageCache* cache,
-                                                                    core::FileSystem& fs) {
+                                                                    core::FileSystem& fs, size_t* covered) {
   const std::string path = table_route_path(root, table);
   ASSIGN_OR_RETURN(std::optional<SideFile<RouteFileView>> found,
                    side_file(path, "route", &view_route_file, cache, fs));
@@ -106,21 +109,24 @@ core::Result<std::optional<std::vector<uint32_t>>> routed_positions(std::string_
     return std::optional<std::vector<uint32_t>>();
   }
   // A route built for another segment list numbers other segments.
-  if (view.segments != segments) return std::optional<std::vector<uint32_t>>();
+  if (!view.segments || !route_list_covers(*view.segments, segments)) {
+    return std::optional<std::vector<uint32_t>>();
+  }
   std::vector<uint32_t> positions = route_terms_to_segments(*view.route, tokens);
   if (positions.empty()) return std::optional<std::vector<uint32_t>>();
+  *covered = view.segments->size();
   return std::optional<std::vector<uint32_t>>(std::move(positions));
 }
 
-// The positions below `count` whose lexicon holds a token; a lexicon that
-// does not parse keeps its segment, a missing one drops it.
+// The positions from `first` up to `count` whose lexicon holds a token; a
+// lexicon that does not parse keeps its segment, a missing one drops it.
 core::Result<std::vector<uint32_t>> lexicon_positions(std::string_view root, std::string_view table,
-                                                      const std::vector<std::string>& segments, uint32_t count,
-                                                      const std::vector<std::string>& tokens,
+                                                      const std::vector<std::string>& segments, size_t first,
+                                                      uint32_t count, const std::vector<std::string>& tokens,
                                                       storage::StorageCache* cache, core::FileSystem& fs) {
   std::vector<uint32_t> selected;
   const size_t limit = std::min<size_t>(segments.size(), count);
-  for (size_t p = 0; p < limit; ++p) {
+  for (size_t p = first; p < limit; ++p) {
     const std::string path = segment_lexicon_path(root, table, segments[p]);
     ASSIGN_OR_RETURN(std::optional<SideFile<LexiconView>> file,
                      side_file(path, "lexicon", &view_lexicon, cache, fs));
@@ -211,11 +217,18 @@ core::Result<std::vector<uint32_t>> select_positions(
   const storage::TableManifestFile& manifest = **loaded;
 
   if (manifest.query_mode == storage::QueryMode::Routed) {
-    ASSIGN_OR_RETURN(auto routed, routed_positions(root, table, manifest.segments, tokens, cache, fs));
-    if (routed) return std::move(*routed);
+    size_t covered = 0;
+    ASSIGN_OR_RETURN(auto routed, routed_positions(root, table, manifest.segments, tokens, cache, fs, &covered));
+    if (routed) {
+      // Segments appended since the route was built answer by their lexicons.
+      ASSIGN_OR_RETURN(std::vector<uint32_t> appended,
+                       lexicon_positions(root, table, manifest.segments, covered, count, tokens, cache, fs));
+      routed->insert(routed->end(), appended.begin(), appended.end());
+      return std::move(*routed);
+    }
   }
   ASSIGN_OR_RETURN(std::vector<uint32_t> selected,
-                   lexicon_positions(root, table, manifest.segments, count, tokens, cache, fs));
+                   lexicon_positions(root, table, manifest.segments, 0, count, tokens, cache, fs));
   return selected.empty() ? all_positions(count) : selected;
 }
 

@@ -235,6 +235,20 @@ core::Result<bool> turboquant_covers_every_segment(std::string_view root, std::s
   return true;
 }
 
+// TurboQuant: the whole list of the segments' files when they cover every
+// embedded document (`embedded_ids`, ascending), else none.
+core::Status install_turboquant(EngineDatabase& db, std::string_view table, const std::vector<uint64_t>& embedded_ids,
+                                TableStoreState& state) {
+  ASSIGN_OR_RETURN(state.turboquant_complete,
+                   turboquant_covers_every_segment(db.root, table, embedded_ids, db.fs()));
+  std::vector<vector::TurboQuantSnapshot> segments;
+  if (state.turboquant_complete) {
+    ASSIGN_OR_RETURN(segments, load_turboquant_segment_files(db.root, table, db.fs()));
+  }
+  runtime::set_table_turboquant_segments(db.runtime, table, std::move(segments));
+  return core::OkStatus();
+}
+
 }  // namespace
 
 uint32_t ingest_thread_count() {
@@ -245,7 +259,10 @@ uint32_t ingest_thread_count() {
 sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storage::SegmentDocument>& docs) {
   const auto build = [&](size_t begin, size_t end) {
     sparse::Bm25Index index;
-    for (size_t i = begin; i < end; ++i) sparse::bm25_index_document(index, docs[i].id, docs[i].text);
+    std::vector<sparse::Bm25Document> range;
+    range.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) range.push_back({docs[i].id, docs[i].text});
+    sparse::bm25_add_documents(index, range);
     return sparse::freeze_bm25_index(std::move(index));
   };
   // Large lists are tokenized in ranges on a pool and the range snapshots
@@ -396,14 +413,18 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
     }
   }
 
-  // TurboQuant: the whole list or none.
-  ASSIGN_OR_RETURN(state.turboquant_complete, turboquant_covers_every_segment(db.root, table, all.ids, fs));
-  std::vector<vector::TurboQuantSnapshot> segments;
-  if (state.turboquant_complete) {
-    ASSIGN_OR_RETURN(segments, load_turboquant_segment_files(db.root, table, fs));
+  return install_turboquant(db, table, all.ids, state);
+}
+
+core::Status reinstall_turboquant_segments(EngineDatabase& db, std::string_view table) {
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  if (corpus == nullptr) return core::OkStatus();
+  std::vector<uint64_t> embedded;
+  for (const auto& [id, doc] : corpus->documents) {
+    if (doc.embedding.has_value() && !doc.embedding->empty()) embedded.push_back(id);
   }
-  runtime::set_table_turboquant_segments(db.runtime, table, std::move(segments));
-  return core::OkStatus();
+  std::sort(embedded.begin(), embedded.end());
+  return install_turboquant(db, table, embedded, db.table_states[std::string(table)]);
 }
 
 core::Result<std::optional<sparse::Bm25Snapshot>> load_table_bm25_file(std::string_view root,

@@ -111,6 +111,12 @@ core::Result<runtime::PartitionGraphMap> load_partition_graph_files(std::string_
 // Some listed segment has its TurboQuant file.
 core::Result<bool> table_has_turboquant_files(std::string_view root, std::string_view table,
                                               core::FileSystem& fs);
+// Installs the table's TurboQuant list from its segments' files, as loading
+// does: the whole list when the files cover every embedded document in
+// memory, else an empty one (the graph route answers then). Used after a
+// compaction replaced segments. Errors: the manifest's and the files' reads.
+core::Status reinstall_turboquant_segments(EngineDatabase& db, std::string_view table);
+
 // The TurboQuant files of the listed segments that have one, in manifest
 // order, read whole (not through the cache).
 core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_files(std::string_view root,

@@ -111,4 +111,45 @@ core::Status build_term_route_file(std::string_view root, std::string_view table
   return storage::save_table_manifest(manifest, manifest_path, fs);
 }
 
+bool route_list_covers(const std::vector<std::string>& recorded, const std::vector<std::string>& segments) {
+  return recorded.size() <= segments.size() && std::equal(recorded.begin(), recorded.end(), segments.begin());
+}
+
+core::Result<std::optional<std::vector<std::string>>> read_route_segment_list(const std::string& path,
+                                                                              core::FileSystem& fs) {
+  using Answer = std::optional<std::vector<std::string>>;
+  if (!fs.exists(path)) return Answer();
+  ASSIGN_OR_RETURN(std::unique_ptr<core::ReadableFile> file, fs.open_read(path));
+  const uint64_t size = file->size();
+  if (size < kListHeader + kListFooter) return Answer();
+  std::string footer(kListFooter, '\0');
+  ASSIGN_OR_RETURN(size_t got, file->read_at(size - kListFooter, footer.size(), footer.data()));
+  if (got != footer.size() || std::string_view(footer).substr(4) != kListMagic) return Answer();
+  const uint64_t block_len = core::get_u32(footer, 0);
+  if (block_len < kListHeader || block_len > size - kListFooter) return Answer();
+  // The list block and the footer, as route_file_segment_list reads them.
+  std::string tail(static_cast<size_t>(block_len + kListFooter), '\0');
+  ASSIGN_OR_RETURN(got, file->read_at(size - tail.size(), tail.size(), tail.data()));
+  if (got != tail.size()) return Answer();
+  return route_file_segment_list(tail);
+}
+
+core::Status refresh_term_route_file(std::string_view root, std::string_view table, core::FileSystem& fs) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  const std::string manifest_path = table_manifest_path(root, table);
+  if (!fs.exists(manifest_path)) return core::OkStatus();
+  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(manifest_path, fs));
+  if (manifest.index_mode != storage::SegmentIndexMode::SegmentOnly) return core::OkStatus();
+  const std::vector<std::string>& segments = manifest.segments;
+  ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> recorded,
+                   read_route_segment_list(table_route_path(root, table), fs));
+  const bool covers = recorded && route_list_covers(*recorded, segments);
+  const uint64_t appended = covers ? segments.size() - recorded->size() : 0;
+  const bool outgrown = covers && appended * 4 > recorded->size();
+  const bool unrouted =
+      segments.size() >= kRoutedSegmentCount && manifest.query_mode != storage::QueryMode::Routed;
+  if (covers && !outgrown && !unrouted) return core::OkStatus();
+  return build_term_route_file(root, table, fs);
+}
+
 }  // namespace quivra::store

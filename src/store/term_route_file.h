@@ -15,8 +15,12 @@
 // Readers of the route entries ignore bytes after the last entry, so the
 // list is invisible to them. A file without the list, or with a list other
 // than the manifest's, is stale: the selection then falls back to the
-// lexicons. Whoever changes a table's segment list (flush, compaction, index
-// build) rebuilds the file to keep routing in use.
+// lexicons. A list that the manifest's list extends still routes the
+// segments it names (later adds only append segments); the appended ones are
+// then tested by their lexicons. Compaction and the index build rebuild the
+// file; a flush rebuilds it once the appended segments outgrow a quarter of
+// the routed ones (refresh_term_route_file), so an add never reads every
+// lexicon of the table.
 //
 // Thread-safety: pure functions over their arguments and the file system.
 #pragma once
@@ -58,6 +62,25 @@ core::Result<std::string> encode_term_route_file(const std::vector<sparse::Route
 // The segment list recorded at the end of a route file image; none when the
 // image carries no well-formed list.
 std::optional<std::vector<std::string>> route_file_segment_list(std::string_view bytes);
+
+// Whether a route built for `recorded` still numbers `segments`: `recorded`
+// is a prefix of `segments` (every recorded position names the same segment).
+bool route_list_covers(const std::vector<std::string>& recorded, const std::vector<std::string>& segments);
+
+// The segment list recorded in the route file at `path`, reading only the
+// list block at its end; none when the file does not exist or carries no
+// well-formed list. Errors: the file's open and read.
+core::Result<std::optional<std::vector<std::string>>> read_route_segment_list(const std::string& path,
+                                                                              core::FileSystem& fs);
+
+// After a flush added a segment to a segment-only table: rebuilds the route
+// file (build_term_route_file) when it is missing, when its list no longer
+// covers the manifest's, when the segments appended since it was built
+// outnumber a quarter of the routed ones, or when the table has reached
+// kRoutedSegmentCount segments but is not routed yet. Nothing for a table
+// that is not segment-only or has no manifest. Errors: those of the reads
+// and of build_term_route_file.
+core::Status refresh_term_route_file(std::string_view root, std::string_view table, core::FileSystem& fs);
 
 // Builds the table's route file from the lexicons of the manifest's
 // segments (a segment without a lexicon file adds nothing; its position is

@@ -6,9 +6,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "simd/fht.h"
 #include "simd/tq_adc.h"
+#include "simd/tq_adc_rows.h"
 #include "vector/checked_math_internal.h"
 #include "vector/tq_codebook.h"
 
@@ -193,6 +195,114 @@ float turboquant_score_row(const TurboQuantSnapshot& snapshot, const TurboQuantQ
     t = t + std::bit_cast<float>(std::bit_cast<uint32_t>(terms[j]) ^ (clear << 31));
   }
   return base + snapshot.residual_scales[row] * t;
+}
+
+namespace {
+
+// What scoring rows of one snapshot with one query needs, checked once: the
+// same conditions under which turboquant_score_row gives a row a score.
+struct RowScoring {
+  std::span<const float> levels;
+  size_t code_len = 0;    // code bytes per row
+  size_t sign_len = 0;    // sign bytes per row (Ip mode)
+  size_t row_limit = 0;   // rows below this have a score
+  bool ip = false;
+};
+
+// None when no row has a score (a query not prepared for this padded_dim, a
+// broken snapshot).
+std::optional<RowScoring> row_scoring(const TurboQuantSnapshot& snapshot, const TurboQuantQuery& query) {
+  const size_t n = query.values.size();
+  if (n == 0 || n != snapshot.padded_dim) return std::nullopt;
+  RowScoring s;
+  s.levels = tq_codebook(snapshot.bits);
+  core::Result<size_t> code_len = simd::packed_codes_len(n, snapshot.bits);
+  if (s.levels.empty() || code_len.is_error() || *code_len == 0) return std::nullopt;
+  s.code_len = *code_len;
+  s.row_limit = std::min({snapshot.scales.size(), snapshot.residual_scales.size(),
+                          snapshot.codes.size() / s.code_len});
+  s.ip = snapshot.mode == TurboQuantMode::Ip;
+  if (s.ip) {
+    if (query.residual_terms.size() != n) return std::nullopt;
+    s.sign_len = sign_row_len(snapshot.padded_dim);
+    s.row_limit = std::min(s.row_limit, snapshot.signs.size() / s.sign_len);
+  }
+  return s;
+}
+
+// out[i] = adc x scales[row_i] (+ residual_scales[row_i] x t in Ip mode), the
+// arithmetic of turboquant_score_row, from the rows' adc sums in `out` and
+// their sign sums in `t`.
+void finish_scores(const TurboQuantSnapshot& snapshot, bool ip, std::span<const size_t> rows,
+                   size_t first_row, std::span<const float> t, std::span<float> out) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    const size_t row = rows.empty() ? first_row + i : rows[i];
+    const float base = out[i] * snapshot.scales[row];
+    out[i] = ip ? base + snapshot.residual_scales[row] * t[i] : base;
+  }
+}
+
+}  // namespace
+
+void turboquant_score_rows(const TurboQuantSnapshot& snapshot, const TurboQuantQuery& query,
+                           size_t first_row, std::span<float> out) {
+  const std::optional<RowScoring> s = row_scoring(snapshot, query);
+  const size_t scored =
+      !s.has_value() || first_row >= s->row_limit ? 0 : std::min(out.size(), s->row_limit - first_row);
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(scored), out.end(), kNegInf);
+  if (scored == 0) return;
+  const std::span<float> head = out.first(scored);
+  const std::span<const uint8_t> codes =
+      std::span<const uint8_t>(snapshot.codes).subspan(first_row * s->code_len);
+  bool ok = simd::adc_score_rows(query.values, codes, s->code_len, snapshot.bits, s->levels, head).is_ok();
+  std::vector<float> t;
+  if (ok && s->ip) {
+    t.resize(scored);
+    const std::span<const uint8_t> signs =
+        std::span<const uint8_t>(snapshot.signs).subspan(first_row * s->sign_len);
+    ok = simd::sign_sum_rows(query.residual_terms, signs, s->sign_len, t).is_ok();
+  }
+  if (!ok) {
+    std::fill(head.begin(), head.end(), kNegInf);
+    return;
+  }
+  finish_scores(snapshot, s->ip, {}, first_row, t, head);
+}
+
+core::Status turboquant_score_rows(const TurboQuantSnapshot& snapshot, const TurboQuantQuery& query,
+                                   std::span<const size_t> rows, std::span<float> out) {
+  if (rows.size() != out.size()) return core::Error("row count differs from out length");
+  std::fill(out.begin(), out.end(), kNegInf);
+  const std::optional<RowScoring> s = row_scoring(snapshot, query);
+  if (!s.has_value()) return core::OkStatus();
+  // The rows that have a score, with where their scores go.
+  std::vector<size_t> scored_rows;
+  std::vector<size_t> slots;
+  std::vector<const uint8_t*> code_rows;
+  std::vector<const uint8_t*> sign_rows;
+  scored_rows.reserve(rows.size());
+  slots.reserve(rows.size());
+  code_rows.reserve(rows.size());
+  if (s->ip) sign_rows.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const size_t row = rows[i];
+    if (row >= s->row_limit) continue;
+    scored_rows.push_back(row);
+    slots.push_back(i);
+    code_rows.push_back(snapshot.codes.data() + row * s->code_len);
+    if (s->ip) sign_rows.push_back(snapshot.signs.data() + row * s->sign_len);
+  }
+  std::vector<float> scores(scored_rows.size());
+  std::vector<float> t;
+  bool ok = simd::adc_score_rows(query.values, code_rows, snapshot.bits, s->levels, scores).is_ok();
+  if (ok && s->ip) {
+    t.resize(scored_rows.size());
+    ok = simd::sign_sum_rows(query.residual_terms, sign_rows, t).is_ok();
+  }
+  if (!ok) return core::OkStatus();
+  finish_scores(snapshot, s->ip, scored_rows, 0, t, scores);
+  for (size_t k = 0; k < slots.size(); ++k) out[slots[k]] = scores[k];
+  return core::OkStatus();
 }
 
 core::Status validate_turboquant_snapshot(const TurboQuantSnapshot& snapshot) {

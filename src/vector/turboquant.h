@@ -97,6 +97,21 @@ TurboQuantQuery prepare_turboquant_query(const TurboQuantSnapshot& snapshot,
 float turboquant_score_row(const TurboQuantSnapshot& snapshot, const TurboQuantQuery& query,
                            size_t row);
 
+// turboquant_score_row for rows first_row, first_row + 1, ... into out, bit
+// for bit, with the checks made once per call: out[i] is the score of row
+// first_row + i, negative infinity wherever turboquant_score_row gives it.
+// Many rows are scored at a time (simd/tq_adc_rows.h); a large batch builds
+// a table of the query's products first, so scoring a whole segment costs a
+// fraction of scoring its rows one by one.
+void turboquant_score_rows(const TurboQuantSnapshot& snapshot, const TurboQuantQuery& query,
+                           size_t first_row, std::span<float> out);
+
+// The same for the rows listed in `rows` (any order, repeats allowed): out[i]
+// is the score of row rows[i]. Error "row count differs from out length"
+// (`out` is then left untouched).
+core::Status turboquant_score_rows(const TurboQuantSnapshot& snapshot, const TurboQuantQuery& query,
+                                   std::span<const size_t> rows, std::span<float> out);
+
 // The invariants a snapshot read from a file must satisfy before it is scored:
 // mode Mse or Ip, bits 1 to 4, dim at least 1 and padded_dim the next power of
 // two of dim, at least one row, scales, residual_scales and ids of equal

@@ -46,3 +46,11 @@ def probe():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture
+def db(tmp_path):
+    """A new database in a temporary directory."""
+    import _quivra_sdk
+
+    return _quivra_sdk.Database(str(tmp_path / "db"))

@@ -7,7 +7,8 @@ import pytest
 
 import _quivra_sdk
 
-PUBLIC = ["Database", "Table", "SearchResults", "AnalyticsResults"]
+PUBLIC = ["local", "connect", "Database", "Table", "SearchResults", "AnalyticsResults"]
+CLASSES = PUBLIC[2:]
 
 
 def test_module_imports_with_its_name():
@@ -37,16 +38,20 @@ def test_public_names_in_order_and_nothing_else():
 def test_reload_keeps_one_module_shape():
     # Multi-phase initialisation: a reload runs the execution step again over
     # the same types, without listing a name twice.
-    types = [getattr(_quivra_sdk, n) for n in PUBLIC]
+    types = [getattr(_quivra_sdk, n) for n in CLASSES]
     again = importlib.reload(_quivra_sdk)
     assert again.__all__ == PUBLIC
-    assert [getattr(again, n) for n in PUBLIC] == types
+    assert [getattr(again, n) for n in CLASSES] == types
 
 
-@pytest.mark.parametrize("name", PUBLIC)
-def test_classes_derive_from_object_and_are_not_callable(name):
+@pytest.mark.parametrize("name", CLASSES)
+def test_classes_derive_from_object(name):
+    assert getattr(_quivra_sdk, name).__bases__ == (object,)
+
+
+@pytest.mark.parametrize("name", CLASSES[1:])
+def test_classes_made_by_the_module_are_not_callable(name):
     cls = getattr(_quivra_sdk, name)
-    assert cls.__bases__ == (object,)
     with pytest.raises(TypeError, match=f"cannot create '_quivra_sdk.{name}' instances"):
         cls()
 

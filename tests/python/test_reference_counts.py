@@ -5,6 +5,8 @@ pyarrow's pool) with what the first left: a single leaked object per call
 would add far more than the allowance."""
 
 import gc
+import os
+import sys
 import tracemalloc
 
 import numpy as np
@@ -85,3 +87,44 @@ def test_arrow_streams_are_released(probe):
     run()
     gc.collect()
     assert pa.total_allocated_bytes() == before
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_a_long_loop_of_searches_and_adds_does_not_grow(tmp_path):
+    # 100,000 rounds of a search (answer objects built and dropped) and an add
+    # (documents converted, handed to the engine); a leaked object per round
+    # shows as 100,000 interpreter blocks, a leaked engine answer as
+    # megabytes of resident memory. Real documents are added only every
+    # 10,000 rounds (each writes a segment), so the table itself barely grows.
+    import _quivra_sdk
+
+    db = _quivra_sdk.Database(str(tmp_path / "db"))
+    table = db.create_table("docs")
+    table.add([{"text": f"fox number {i} jumps", "tag": "a" if i % 2 else "b"} for i in range(6)])
+    docs = [{"text": "x", "n": 1, "f": 0.5, "embedding": [1.0, 2.0]}, "y"]
+
+    def round_of(i):
+        r = table.search("fox jumps", top_k=3, k1=1.1)
+        r.to_pandas(), r.snippets, r.explain()
+        table.add([])
+        try:
+            table.add(["z", 5])
+        except TypeError:
+            pass
+        if i % 10_000 == 0:
+            table.add(docs)
+
+    for i in range(2000):  # warm up caches and allocator pools
+        round_of(i + 1)
+    gc.collect()
+    blocks, rss = sys.getallocatedblocks(), rss_bytes()
+    for i in range(100_000):
+        round_of(i)
+    gc.collect()
+    assert sys.getallocatedblocks() - blocks < 2_000
+    assert rss_bytes() - rss < 16 * 1024 * 1024

@@ -109,22 +109,31 @@ std::string exact_text(const AnalyticsTable& table) {
   return out;
 }
 
-// The segment scan reads only the statement's columns and, for plain
-// GROUP BY names and plain aggregate columns, folds values straight from the
-// typed columns. Whatever the declared types say, it must fold exactly what
-// the row step folds over the documents a whole read gives.
-TEST_F(AnalyticsScanTest, ProjectedScanFoldsWhatTheRowStepFolds) {
+// Statements of the plain shape (plain GROUP BY names, COUNT or aggregates
+// of a plain column) fold without evaluating expressions: in memory through
+// the row step, from segment files column-wise, typed numbers taken as they
+// are stored. Whatever the declared types say, both must fold exactly what
+// the expression fold gives over the documents a whole read gives: the same
+// groups and the same bits of every value (the sums in the same order).
+TEST_F(AnalyticsScanTest, PlainFoldsMatchTheExpressionFold) {
   std::vector<storage::SegmentDocument> docs;
-  const char* prices[] = {"12", "-0", "NaN", "inf", "-inf", "1e21", "2.5", "0.1", "", "x"};
-  const char* years[] = {"9007199254740993", "-5", "0", "1", "2024", "19723", "-9223372036854775808", ""};
-  const char* cities[] = {"Paris", "", "a|b", "Lyon"};
-  for (uint64_t id = 1; id <= 400; ++id) {
+  const char* prices[] = {"12", "-0", "NaN", "inf", "-inf", "1e21", "2.5", "0.1", "", "x",
+                          " 12 ", "+5", "12abc", "true", "1e309", "0.30000000000000004", "-7",
+                          "00012.50", "123456789012345", "1234567890123456", "0.123456789012345",
+                          ".5", "5.", "1e3", "-0.0"};
+  const char* years[] = {"9007199254740993", "-5", "0", "1", "2024", "19723", "-9223372036854775808", "",
+                         " 3", "false", "2.75", "-0.0", "-00", "+0", "999999999999999.9"};
+  const char* cities[] = {"Paris", "", "a|b", "Lyon", "a", "b|c"};
+  std::mt19937_64 rng(11);
+  for (uint64_t id = 1; id <= 3000; ++id) {
     storage::SegmentDocument d;
     d.id = id;
-    if (*prices[id % 10] != '\0') d.metadata["price"] = prices[id % 10];
-    if (*years[id % 8] != '\0') d.metadata["year"] = years[id % 8];
-    if (id % 4 != 1) d.metadata["city"] = cities[id % 4];
+    if (const char* p = prices[rng() % std::size(prices)]; *p != '\0') d.metadata["price"] = p;
+    if (const char* y = years[rng() % std::size(years)]; *y != '\0') d.metadata["year"] = y;
+    if (rng() % 5 != 0) d.metadata["city"] = cities[rng() % std::size(cities)];
     d.metadata["Tag"] = id % 3 == 0 ? "T" : "t";
+    if (rng() % 4 != 0) d.metadata["text"] = std::to_string(rng() % 50);
+    d.metadata["note"] = "n" + std::to_string(rng() % 2000);  // many groups
     docs.push_back(std::move(d));
   }
   const std::vector<storage::TypedColumn> file_columns = {{"price", {core::ColumnType::Float, std::nullopt}},
@@ -141,14 +150,16 @@ TEST_F(AnalyticsScanTest, ProjectedScanFoldsWhatTheRowStepFolds) {
       {{"price", core::ColumnType::Int}, {"year", core::ColumnType::Float}},
       {{"year", core::ColumnType::Bool}, {"price", core::ColumnType::Bool}},
       {{"year", core::ColumnType::Date}, {"price", core::ColumnType::Timestamp}},
-      {{"year", core::ColumnType::Text}, {"city", core::ColumnType::Int}},
+      {{"year", core::ColumnType::Text}, {"city", core::ColumnType::Int}, {"price", core::ColumnType::Json}},
   };
   const char* statements[] = {
       "SELECT COUNT(*), SUM(price), AVG(price), MIN(price), MAX(price) FROM t GROUP BY city LIMIT 0",
       "SELECT SUM(year), AVG(year), MIN(year), MAX(year), COUNT(year) FROM t GROUP BY city LIMIT 0",
-      "SELECT COUNT(*), SUM(id), MAX(city) FROM t GROUP BY year, price LIMIT 0",
+      "SELECT COUNT(*), SUM(id), MAX(city), AVG(text) FROM t GROUP BY year, price LIMIT 0",
       "SELECT COUNT(*), AVG(price) FROM t WHERE year > 0 GROUP BY tag, Tag LIMIT 0",
       "SELECT COUNT(*), MIN(year) FROM t WHERE id < 200 AND city != 'Paris' GROUP BY ID LIMIT 0",
+      "SELECT COUNT(*), AVG(price), SUM(score) FROM t GROUP BY note, id, city LIMIT 0",
+      "SELECT COUNT(*), SUM(year) FROM t GROUP BY text, note LIMIT 0",
       "SELECT COUNT(*) FROM t WHERE price = 'NaN' OR year = '19723'",
   };
   for (const ColumnTypeMap& types : declared) {
@@ -157,18 +168,26 @@ TEST_F(AnalyticsScanTest, ProjectedScanFoldsWhatTheRowStepFolds) {
         const sql::SelectStatement select = parse_select_sql(sql);
         auto specs = collect_aggregate_specs(select);
         ASSERT_OK(specs);
-        AnalyticsRowContext rows = make_analytics_context(select, *specs, types, kNow, std::nullopt);
+        const auto context = [&] { return make_analytics_context(select, *specs, types, kNow, std::nullopt); };
+        AnalyticsRowContext reference = context();
+        AnalyticsRowContext rows = context();
+        ASSERT_TRUE(rows.plain.has_value()) << sql;
         ASSERT_OK_AND_ASSIGN(const std::vector<storage::SegmentDocument> read, storage::read_segment_docs(file));
         for (const storage::SegmentDocument& d : read) {
-          accumulate_analytics_row(rows, d.id, MetadataMap(d.metadata.begin(), d.metadata.end()));
+          const MetadataMap metadata(d.metadata.begin(), d.metadata.end());
+          detail::accumulate_analytics_row_by_expressions(reference, d.id, metadata);
+          accumulate_analytics_row(rows, d.id, metadata);
         }
-        AnalyticsRowContext scanned = make_analytics_context(select, *specs, types, kNow, std::nullopt);
+        AnalyticsRowContext scanned = context();
         ASSERT_OK(scan_segment_for_analytics(file, file == typed_file ? file_columns : std::vector<storage::TypedColumn>{},
                                              scanned));
-        const AnalyticsTable expected = finish_analytics(rows, select);
-        EXPECT_FALSE(expected.keys.empty()) << sql;
-        EXPECT_EQ(exact_text(finish_analytics(scanned, select)), exact_text(expected))
-            << sql << " in " << file << " with " << types.size() << " declared";
+        const std::string expected = exact_text(finish_analytics(reference, select));
+        EXPECT_NE(expected, "") << sql;
+        const std::string where = std::string(sql) + " in " + file + " with " + std::to_string(types.size()) + " declared";
+        EXPECT_EQ(exact_text(finish_analytics(rows, select)), expected) << "memory: " << where;
+        EXPECT_EQ(exact_text(finish_analytics(scanned, select)), expected) << "segment: " << where;
+        EXPECT_EQ(rows.groups.size(), reference.groups.size()) << where;
+        EXPECT_EQ(scanned.groups.size(), reference.groups.size()) << where;
       }
     }
   }

@@ -164,6 +164,12 @@ TEST_F(RetrievalSelectTest, Refusals) {
             "ValueError: BM25 k1 must be a finite number >= 0");
   EXPECT_EQ(reply("SELECT id FROM docs SPARSE SEARCH body BM25('apple', b=2)"),
             "ValueError: BM25 b must be between 0 and 1");
+  // Analytics and views run the same retrieval and refuse the same values.
+  EXPECT_EQ(reply("SELECT lang, COUNT(*) FROM docs SPARSE SEARCH body BM25('apple', k1=-1) GROUP BY lang"),
+            "ValueError: BM25 k1 must be a finite number >= 0");
+  EXPECT_EQ(reply("CREATE MATERIALIZED VIEW v AS SELECT * FROM docs SPARSE SEARCH body BM25('apple', b=2)"),
+            "ValueError: BM25 b must be between 0 and 1");
+  EXPECT_EQ(reply("SHOW MATERIALIZED VIEWS"), "");
   EXPECT_EQ(reply("SELECT id FROM docs VECTOR SEARCH embedding ANN('apple')"),
             "ValueError: VECTOR SEARCH requires a table with embeddings");
   EXPECT_EQ(reply("SELECT id FROM docs SPARSE SEARCH body BM25('apple') ORDER BY title LIMIT 1 HIGHLIGHT"),
@@ -235,6 +241,71 @@ TEST_F(AnalyticsSourcesTest, MemoryAndSegmentFilesGiveTheSameGroups) {
   }
   // The WHERE sees the id as the metadata filter does: ids 0..9 less 3 and 4.
   EXPECT_EQ(reply("SELECT COUNT(*) FROM m WHERE id < 10"), "_all=8.0");
+}
+
+// Declared date and timestamp columns come back from segment files as day
+// and millisecond counts; every statement must answer as it did over the
+// texts that were added: in memory before a reopen, loaded again after it,
+// read from the segment files of a table not loaded, and segment-only.
+class DeclaredDatesTest : public testing::EngineTest {};
+
+TEST_F(DeclaredDatesTest, SameAnswersBeforeAndAfterAReopen) {
+  const std::vector<Doc> rows = {
+      Doc{"news one", {{"published", "2023-12-31"}, {"at", "2023-12-31T23:59:59Z"}}, std::nullopt},
+      Doc{"news two", {{"published", "2024-01-01"}, {"at", "2024-01-01T10:00:00Z"}}, std::nullopt},
+      Doc{"news three", {{"published", "2024-02-15"}, {"at", "2024-02-15T08:30:00.250Z"}}, std::nullopt},
+      Doc{"news four", {{"published", "2025-07-04"}, {"at", "2025-07-04T00:00:00Z"}}, std::nullopt},
+      Doc{"news five", {{"lang", "en"}}, std::nullopt},
+  };
+  for (const char* t : {"mem", "seg"}) {
+    ASSERT_EQ(reply(std::string("CREATE TABLE ") + t + " (published date, at timestamp)"),
+              std::string("ok: created table ") + t);
+  }
+  add("mem", rows);
+  add_segments("seg", {std::vector<Doc>(rows.begin(), rows.begin() + 2), std::vector<Doc>(rows.begin() + 2, rows.end())});
+
+  struct Case {
+    const char* sql;
+    const char* expected;  // from the added texts
+  };
+  // Output cells of a plain column are the stored values, which differ by
+  // source (texts in memory, counts from segments); statements here read
+  // them through comparisons, keys and functions.
+  const Case cases[] = {
+      {"SELECT id FROM {} WHERE published >= '2024-01-01'", "[1, 2, 3] id=(1, 2, 3)"},
+      {"SELECT id FROM {} WHERE published < '2024-01-01'", "[0] id=(0)"},
+      {"SELECT id FROM {} WHERE published BETWEEN '2024-01-01' AND '2024-12-31'", "[1, 2] id=(1, 2)"},
+      {"SELECT id FROM {} WHERE at >= '2024-01-01' AND at < '2024-02-15T08:30:00.250'", "[1] id=(1)"},
+      {"SELECT id FROM {} WHERE at = '2024-02-15 08:30:00.250'", "[2] id=(2)"},
+      {"SELECT id FROM {} ORDER BY published DESC LIMIT 3", "[3, 2, 1] id=(3, 2, 1)"},
+      // Rows without the field come first in ascending order.
+      {"SELECT id FROM {} ORDER BY at ASC LIMIT 2", "[4, 0] id=(4, 0)"},
+      {"SELECT extract('year', published) AS y, extract('hour', at) AS h FROM {} WHERE id < 4",
+       "[0, 1, 2, 3] y=(2023, 2024, 2024, 2025) h=(23, 10, 8, 0)"},
+      {"SELECT id FROM {} WHERE date_trunc('month', at) = '2024-02-01T00:00:00'", "[2] id=(2)"},
+      {"SELECT COUNT(*) FROM {} WHERE published >= '2024-01-01'", "_all=3.0"},
+      {"SELECT extract('year', published), COUNT(*) FROM {} GROUP BY extract('year', published)",
+       "2023=1.0; 2024=2.0; 2025=1.0; _null=1.0"},
+      {"SELECT id FROM {} SPARSE SEARCH body BM25('news') WHERE published >= '2024-02-01'", "[2, 3] id=(2, 3)"},
+  };
+  const auto answer = [&](const char* sql, const char* table) {
+    std::string text = sql;
+    for (size_t at; (at = text.find("{}")) != std::string::npos;) text.replace(at, 2, table);
+    return reply(text);
+  };
+  std::vector<std::string> before;
+  for (const Case& c : cases) {
+    before.push_back(answer(c.sql, "mem"));
+    EXPECT_EQ(before.back(), c.expected) << c.sql;
+    EXPECT_EQ(before.back().find("Error"), std::string::npos) << c.sql << ": " << before.back();
+  }
+  for (const bool reload : {true, false}) {
+    reopen(reload);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(answer(cases[i].sql, "mem"), before[i]) << "reload=" << reload << ": " << cases[i].sql;
+      EXPECT_EQ(answer(cases[i].sql, "seg"), before[i]) << "segment-only: " << cases[i].sql;
+    }
+  }
 }
 
 class TableScanOverStoreTest : public testing::EngineTest {};

@@ -13,6 +13,8 @@
 #include "engine_test_util.h"
 #include "query/materialized_view.h"
 #include "sql/statement_parser.h"
+#include "storage/segment_file.h"
+#include "storage/table_manifest.h"
 #include "store/table_paths.h"
 
 namespace quivra::query {
@@ -86,7 +88,8 @@ TEST_F(SqlDispatchTest, TableStatements) {
       {"ALTER TABLE docs ALTER COLUMN Year TYPE float REWRITE",
        "ok: set column year type float on docs; compacted 2 -> 1 segments"},
       {"ALTER TABLE docs ALTER COLUMN year TYPE float", "ok: set column year type float on docs"},
-      {"COMPACT TABLE docs FULL", "ok: compacted docs merges=0 segments 1 -> 1"},
+      {"COMPACT TABLE docs FULL", "ok: compacted docs merges=1 segments 1 -> 1"},
+      {"COMPACT TABLE docs", "ok: compacted docs merges=0 segments 1 -> 1"},
       {"DELETE FROM docs WHERE id = 0", "ok: deleted 1 rows from docs"},
       {"DELETE FROM docs WHERE id = 0", "ok: deleted 0 rows from docs"},
       {"DELETE FROM docs WHERE id IN (7, 'x')", "ValueError: DELETE id value must be an integer, got 'x'"},
@@ -110,6 +113,52 @@ TEST_F(SqlDispatchTest, TableStatements) {
   // The catalog file was saved without the dropped table.
   reopen();
   EXPECT_EQ(catalog_names(), (std::vector<std::string>{"ns.docs"}));
+}
+
+// A table of one segment whose stored year is an int: REWRITE rewrites that
+// segment with the declared float column, so the reply carries no hint, and
+// neither does a later ALTER.
+TEST_F(SqlDispatchTest, RewriteOfATableWithOneSegment) {
+  run_cases({{"CREATE TABLE one (year int)", "ok: created table one"}});
+  add("one", {Doc{"first", {{"year", "2020"}}, std::nullopt}, Doc{"second", {{"year", "2021"}}, std::nullopt}});
+  const auto segments = [&] {
+    auto m = storage::load_table_manifest(store::table_manifest_path(root_, "one"));
+    EXPECT_TRUE(m.is_ok()) << m.message();
+    return m.is_ok() ? m->segments : std::vector<std::string>{};
+  };
+  const std::vector<std::string> before = segments();
+  ASSERT_EQ(before.size(), 1u);
+  const auto stored_matches_declared = [&] {
+    auto m = storage::load_table_manifest(store::table_manifest_path(root_, "one"));
+    EXPECT_TRUE(m.is_ok()) << m.message();
+    EXPECT_EQ(m->segments.size(), 1u);
+    auto matches = storage::segment_matches_typed_columns(
+        store::segment_file_path(root_, "one", m->segments.at(0)), m->column_types, core::default_file_system());
+    EXPECT_TRUE(matches.is_ok()) << matches.message();
+    return matches.value_or(false);
+  };
+
+  run_cases({{"ALTER TABLE one ALTER COLUMN year TYPE float",
+              "ok: set column year type float on one (run COMPACT TABLE one FULL to rewrite segments)"}});
+  EXPECT_FALSE(stored_matches_declared());
+  run_cases({
+      {"ALTER TABLE one ALTER COLUMN year TYPE float REWRITE",
+       "ok: set column year type float on one; compacted 1 -> 1 segments"},
+      {"ALTER TABLE one ALTER COLUMN year TYPE float", "ok: set column year type float on one"},
+      {"SELECT id, year FROM one WHERE year > '2020.5'", "[1] id=(1) year=(2021)"},
+  });
+  EXPECT_TRUE(stored_matches_declared());
+  EXPECT_NE(segments(), before);
+
+  // The hint that a plain ALTER leaves is cleared by the statement it names.
+  run_cases({
+      {"ALTER TABLE one ALTER COLUMN year TYPE int",
+       "ok: set column year type int on one (run COMPACT TABLE one FULL to rewrite segments)"},
+      {"COMPACT TABLE one FULL", "ok: compacted one merges=1 segments 1 -> 1"},
+      {"ALTER TABLE one ALTER COLUMN year TYPE int", "ok: set column year type int on one"},
+      {"SELECT COUNT(*) FROM one", "_all=2.0"},
+  });
+  EXPECT_TRUE(stored_matches_declared());
 }
 
 // A script holds only CREATE TABLE and CREATE INDEX statements; each runs
@@ -169,6 +218,62 @@ TEST_F(SqlDispatchTest, FailedCreateTableChangesNothingUnreported) {
   EXPECT_FALSE(exists("x/manifest.json"));
   EXPECT_EQ(reply("CREATE TABLE x (n int)"), "ok: created table x");
   EXPECT_EQ(reply("SHOW CREATE TABLE x"), "CREATE TABLE x (n int) USING HYBRID");
+}
+
+// DROP TABLE and the table listing of SHOW TABLES fail with OSError; the
+// table a failed DROP leaves stays listed and in the catalog.
+TEST_F(SqlDispatchTest, FileSystemFailuresOfDropAndShowTables) {
+  core::FaultInjectionFileSystem fs(core::default_file_system());
+  reopen(true, fs);
+  add("docs", {Doc{"apple", {}, std::nullopt}});
+  ASSERT_EQ(reply("CREATE TABLE docs"), "ok: created table docs");
+  fs.inject(core::Fault{core::FaultKind::Remove, 1, true});
+  EXPECT_EQ(reply("DROP TABLE docs"), "OSError: injected fault");
+  fs.clear_fault();
+  EXPECT_TRUE(exists("docs/manifest.json"));
+  EXPECT_EQ(catalog_names(), (std::vector<std::string>{"docs"}));
+  EXPECT_EQ(reply("SHOW TABLES"), "docs=1.0");
+  fs.inject(core::Fault{core::FaultKind::Stat, 1, true});
+  EXPECT_EQ(reply("SHOW TABLES"), "OSError: injected fault");
+  fs.clear_fault();
+  EXPECT_EQ(reply("DROP TABLE docs"), "ok: dropped table docs");
+  EXPECT_FALSE(exists("docs"));
+}
+
+// A database object without a directory: the statements that need one refuse
+// with their texts, and nothing is written relative to the working directory.
+TEST(SqlDispatchWithoutDirectory, StatementsThatNeedFilesRefuse) {
+  store::EngineDatabase db = store::new_engine_database();
+  core::TableCatalog catalog = core::init_table_catalog();
+  QuerySession session{"", db, catalog};
+  const std::string table = "quivra_nodir_probe";
+  const Case cases[] = {
+      {"CREATE TABLE " + table + " (n int)", "ok: created table " + table},
+      {"SHOW CREATE TABLE " + table, "CREATE TABLE " + table + " USING HYBRID"},
+      {"CREATE MATERIALIZED VIEW v AS SELECT * FROM " + table + " SPARSE SEARCH body BM25('a')",
+       "ValueError: materialized views require a local on-disk database"},
+      {"REFRESH MATERIALIZED VIEW v", "ValueError: materialized views require a local on-disk database"},
+      {"DROP MATERIALIZED VIEW v", "ValueError: materialized views require a local on-disk database"},
+      {"SHOW MATERIALIZED VIEWS", "ValueError: materialized views require a local on-disk database"},
+      {"ALTER TABLE " + table + " ALTER COLUMN n TYPE float",
+       "ValueError: ALTER COLUMN TYPE requires a local on-disk database"},
+      {"ALTER TABLE " + table + " SET SEGMENT_WORKERS = 2",
+       "ValueError: segment_workers requires a local on-disk database"},
+      {"COMPACT TABLE " + table, "ValueError: COMPACT TABLE requires a local on-disk database"},
+      {"DELETE FROM " + table + " WHERE id = 1", "ValueError: DELETE requires a local on-disk database"},
+      {"DELETE FROM " + table + " WHERE id = 'x'", "ValueError: DELETE id value must be an integer, got 'x'"},
+      {"SHOW INDEXES FROM " + table, "indexes on " + table + ": (none)"},
+      {"DESCRIBE " + table, "table: " + table + "\nrows: 0\nvector_dim: none\nindexes: none"},
+      {"SHOW TABLES", ""},
+      {"EXPLAIN SELECT * FROM " + table + " SPARSE SEARCH body BM25('a')",
+       "explain: RetrievalScan(table=" + table +
+           " sparse=true vector=false dense_backend=none distributed=false hyde=false crag=false "
+           "graph_expand=false fusion_k=60 segment_scan=n/a segments=0 segment_workers=1 indexes=[none] "
+           "limit=20 offset=0)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(testing::describe(execute_sql(session, c.sql)), c.expected) << c.sql;
+  EXPECT_FALSE(std::filesystem::exists(table));
+  EXPECT_FALSE(std::filesystem::exists("_views"));
 }
 
 class MaterializedViewTest : public SqlDispatchTest {
@@ -256,6 +361,69 @@ TEST_F(MaterializedViewTest, ViewHidesTheTableOfItsName) {
   });
   EXPECT_TRUE(exists("v/manifest.json"));
   EXPECT_FALSE(exists("_views/v"));
+}
+
+// What the view files hold and how hand-edited or damaged files answer.
+TEST_F(MaterializedViewTest, ViewFilesOnDisk) {
+  run_cases({
+      {"CREATE MATERIALIZED VIEW Empty AS SELECT * FROM docs SPARSE SEARCH body BM25('durian')",
+       "ok: created materialized view empty (0 rows)"},
+      {"CREATE MATERIALIZED VIEW b AS SELECT * FROM docs SPARSE SEARCH body BM25('apple')",
+       "ok: created materialized view b (3 rows)"},
+      // The second and third lowest scores.
+      {"SELECT id FROM b ORDER BY score ASC LIMIT 2 OFFSET 1", "[1, 0] id=(1, 0)"},
+      {"DESCRIBE EMPTY", "materialized_view: empty\nrows: 0\nsource: cached search results"},
+      {"DROP MATERIALIZED VIEW Nope", "ValueError: materialized view nope does not exist"},
+  });
+  const std::string empty = test_util::read_text(materialized_view_file_path(root_, "empty"));
+  EXPECT_NE(empty.find("\"ids\": [],\n  \"scores\": []\n}"), std::string::npos) << empty;
+
+  // Entries under "_views" that are not views are not listed; a file with
+  // more ids than scores gives as many rows as there are scores.
+  std::filesystem::create_directories(root_ + "/_views/stray");
+  test_util::write_text(root_ + "/_views/notes.txt", "x");
+  const std::string a = materialized_view_file_path(root_, "a");
+  std::filesystem::create_directories(std::filesystem::path(a).parent_path());
+  test_util::write_text(a, R"j({"query": "SELECT * FROM docs SPARSE SEARCH body BM25('banana')",)j"
+                           R"j( "ids": [3, 1, 2], "scores": [0.5, 2.0]})j");
+  run_cases({
+      {"SHOW MATERIALIZED VIEWS", "a=3.0; b=3.0; empty=0.0"},
+      {"SELECT id, title FROM a", "[3, 1] id=(3, 1) title=(d, b)"},
+      {"SELECT id FROM a ORDER BY score", "[1, 3] id=(1, 3)"},
+  });
+
+  // A stored query that does not parse, or is no SELECT: REFRESH and SELECT
+  // fail, the rows are still counted.
+  const std::string parse_error = sql::parse_statements("SELEC x").message();
+  const struct {
+    const char* query;
+    std::string error;
+  } stored[] = {
+      {"SELEC x", parse_error},
+      {"DROP TABLE docs", "materialized view query must be SELECT"},
+      {";", "materialized view query must be a single SELECT"},
+  };
+  for (const auto& q : stored) {
+    std::string file = R"({"query": ")" + std::string(q.query) + R"(", "ids": [1], "scores": [1.0]})";
+    test_util::write_text(a, file);
+    run_cases({
+        {"REFRESH MATERIALIZED VIEW a", "ValueError: " + q.error},
+        {"SELECT id FROM a", "ValueError: " + q.error},
+        {"SHOW MATERIALIZED VIEWS", "a=1.0; b=3.0; empty=0.0"},
+    });
+    EXPECT_EQ(test_util::read_text(a), file);
+  }
+  EXPECT_TRUE(exists("docs/manifest.json"));
+
+  // A damaged file fails every statement that reads it.
+  test_util::write_text(a, "{\"query\": \"q\", \"ids\": [1]");
+  for (const char* sql : {"SHOW MATERIALIZED VIEWS", "DESCRIBE a", "SELECT id FROM a", "REFRESH MATERIALIZED VIEW a",
+                          "EXPLAIN SELECT * FROM a"}) {
+    EXPECT_EQ(reply(sql).rfind("ValueError: ", 0), 0u) << sql << ": " << reply(sql);
+  }
+  EXPECT_EQ(reply("DROP MATERIALIZED VIEW a"), "ok: dropped materialized view a");
+  EXPECT_TRUE(exists("_views/stray"));
+  EXPECT_TRUE(exists("_views/b/data.json"));
 }
 
 TEST_F(MaterializedViewTest, BuildGuardRefusesCreateAndRefresh) {

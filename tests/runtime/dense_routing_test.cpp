@@ -358,6 +358,57 @@ TEST(TurboQuantRouteTest, SmallSegmentsAreScannedExactly) {
   }
 }
 
+TEST(TurboQuantRouteTest, LargeScannedSegmentsMatchRowByRowScoring) {
+  // Scanned segments large enough to be scored through the many-rows paths,
+  // checked against row-by-row scoring: exact dot products for documents the
+  // corpus holds, the segment's estimate for ids it does not (1000 and up),
+  // each id listed once by its first segment at its last row there.
+  const auto vectors = vector::testing::random_vectors(200, 16, 42);
+  const auto strangers = vector::testing::random_vectors(150, 16, 43);
+  IndexRuntime runtime = runtime_with(vectors);
+  rebuild_table_hnsw_graph(runtime, "t");
+  const TableCorpus& corpus = corpus_of(runtime);
+  const auto items = [&](uint64_t first, uint64_t last, uint64_t first_stranger, uint64_t last_stranger) {
+    std::vector<vector::IdVector> out;
+    for (uint64_t id = first; id <= last; ++id) out.emplace_back(id, vectors[id]);
+    for (uint64_t id = first_stranger; id <= last_stranger; ++id) out.emplace_back(id, strangers[id - 1000]);
+    return out;
+  };
+  std::vector<vector::IdVector> a = items(0, 149, 1000, 1099);
+  a.emplace_back(5, strangers[0]);  // id 5 again: its last row counts
+  const std::vector<vector::TurboQuantSnapshot> segments = {
+      vector::turboquant_encode(a, vector::TurboQuantMode::Mse, 4, 3, 5).value(),
+      vector::turboquant_encode(items(100, 199, 1050, 1149), vector::TurboQuantMode::Ip, 4, 7, 9).value()};
+  const RerankRows rerank = RerankRows::view_corpus(corpus);
+
+  for (uint64_t seed : {44, 45}) {
+    const std::vector<float> q = vector::testing::random_vectors(1, 16, seed)[0];
+    std::vector<std::pair<uint64_t, float>> listed;
+    for (size_t s = 0; s < segments.size(); ++s) {
+      const vector::TurboQuantSnapshot& seg = segments[s];
+      const vector::TurboQuantQuery prepared = vector::prepare_turboquant_query(seg, q);
+      for (size_t row = 0; row < seg.rows(); ++row) {
+        const uint64_t id = seg.ids[row];
+        const bool earlier = s > 0 && std::count(segments[0].ids.begin(), segments[0].ids.end(), id) > 0;
+        const bool later_row = std::find(seg.ids.begin() + row + 1, seg.ids.end(), id) != seg.ids.end();
+        if (earlier || later_row) continue;
+        const float* exact = rerank.find(id);
+        listed.emplace_back(id, exact != nullptr ? simd::dot_f32(q, std::span<const float>(exact, 16))
+                                                 : vector::turboquant_score_row(seg, prepared, row));
+      }
+    }
+    std::stable_sort(listed.begin(), listed.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+    for (const size_t k : {size_t{10}, size_t{1000}}) {
+      std::vector<std::pair<uint64_t, float>> want(listed.begin(), listed.begin() + std::min(k, listed.size()));
+      size_t held = 0;
+      EXPECT_EQ(search_turboquant_segments(*corpus.hnsw_graph, segments, &rerank, q, k, 4, /*scan_below=*/1000, &held),
+                rows(want))
+          << "k=" << k;
+      EXPECT_EQ(held, listed.size());
+    }
+  }
+}
+
 TEST(TurboQuantRouteTest, WithoutVectorDimTheFirstSegmentsEstimatesStand) {
   // Documents without embeddings: no vector_dim, so no re-ranking. The main
   // graph and the segments are installed as loaded; both segments hold every

@@ -164,6 +164,52 @@ TEST_F(RetrievalDagTest, Tier2CutKeepsTheBestFusedRows) {
   EXPECT_EQ(merged, (std::vector<uint64_t>{0, 1, 2}));
 }
 
+// A search that can use only the first tier2 rows of its BM25 tier 1 ranks
+// no deeper; an explained search ranks the whole tier-1 budget. Both must
+// answer the same rows, scores and counters, with and without deleted rows
+// near the top, for words in every document, in a few, or in none.
+TEST_F(RetrievalDagTest, PlainSearchAnswersWhatTheExplainedSearchAnswers) {
+  std::vector<runtime::DocumentInput> docs;
+  for (int i = 0; i < 120; ++i) {
+    std::string text;
+    for (int r = 0; r <= i % 7; ++r) text += "common ";
+    text += std::string(static_cast<size_t>(i % 5 + 1), 'x');
+    if (i % 3 == 0) text += " mid";
+    if (i % 3 == 1) text += " side";
+    if (i % 6 == 0) text += " sixth";  // every one also "mid"
+    if (i == 5 || i == 50 || i == 100) text += " rare";
+    docs.push_back(text_doc(text, {{"kind", i % 2 == 0 ? "even" : "odd"}}));
+  }
+  add(std::move(docs));
+  const std::vector<std::string> queries = {"common", "common rare",     "mid",  "mid side",
+                                            "mid sixth", "mid rare common", "rare", "absent",
+                                            "common kind:even", "common #kind", ""};
+  // 120 documents hold "common", 80 "mid" or "side" (40 each): tiers 1 of
+  // 78 and 118 are more than the deletes leave, 200 is more than all.
+  const std::vector<runtime::TierBudget> budgets = {budget(50, 5, 3),    budget(78, 10, 10), budget(100, 20, 5),
+                                                    budget(110, 10, 10), budget(118, 10, 10), budget(200, 5, 5),
+                                                    budget(8, 8, 8)};
+  const core::CandidateSet ranked = bare_bm25(db(), "common", 120);
+  for (bool with_deletes : {false, true}) {
+    if (with_deletes) remove({ranked.ids[0], ranked.ids[2], ranked.ids[3], 63, 64, 66, 67});
+    for (const std::string& q : queries) {
+      for (const runtime::TierBudget& b : budgets) {
+        for (uint32_t rrf_k : {60u, 0u}) {
+          SCOPED_TRACE(q + " " + std::to_string(b.tier1) + "/" + std::to_string(b.tier2) + " rrf_k=" +
+                       std::to_string(rrf_k) + (with_deletes ? " deletes" : ""));
+          core::SearchRequest plain = request(q);
+          plain.rrf_k = rrf_k;
+          core::SearchRequest explained = plain;
+          explained.trace = enabled_trace();
+          EXPECT_EQ(run(plain, b), run(explained, b));
+          EXPECT_EQ(plain.results.ids, explained.results.ids);
+          EXPECT_EQ(plain.results.scores, explained.results.scores);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(RetrievalDagTest, DropRecordsOfCragAndTheFinalCut) {
   // Six documents ranked 0..5 by BM25 (fewer matches per length further on).
   add({text_doc("kiwi kiwi kiwi kiwi kiwi kiwi"), text_doc("kiwi kiwi kiwi kiwi kiwi a"),
@@ -283,6 +329,118 @@ TEST_F(RetrievalDagTest, PartitionDenseSearchLeavesOutDeletedIds) {
   }
 }
 
+// The segment files of the table's manifest, each with its BM25 side file.
+std::vector<std::string> segment_bm25_files(const std::string& root) {
+  auto manifest = storage::load_table_manifest(store::table_manifest_path(root, kTable));
+  EXPECT_TRUE(manifest.is_ok()) << manifest.message();
+  std::vector<std::string> out;
+  if (manifest.is_ok()) {
+    for (const std::string& name : manifest->segments) out.push_back(store::segment_bm25_path(root, kTable, name));
+  }
+  return out;
+}
+
+// A table held in memory whose manifest is then marked segment-only: the
+// executor takes the segment fan-out after the in-memory tiers. When every
+// segment fails, the fused in-memory list stays as the answer.
+TEST_F(RetrievalDagTest, AFanOutThatFindsNothingLeavesTheTier2List) {
+  add({text_doc("blue one"), text_doc("blue blue two"), text_doc("red three"), text_doc("blue four five six")});
+  ASSERT_OK(store::mark_table_segment_only(dir_, kTable, core::default_file_system()));
+  const std::vector<std::string> files = segment_bm25_files(dir_);
+  ASSERT_FALSE(files.empty());
+  for (const std::string& f : files) test_util::write_text(f, "not a postings file");
+
+  const core::CandidateSet memory = bare_bm25(db(), "blue", 10);
+  ASSERT_EQ(memory.size(), 3u);
+  StderrCapture err;
+  core::SearchRequest r = request("blue");
+  const RetrievalStats stats = run(r, budget(10, 10, 10));
+  EXPECT_EQ(stats.segments_scanned, 1u);  // the one segment holding the word
+  EXPECT_EQ(r.results.ids, memory.ids);
+  EXPECT_EQ(err.take().rfind("quivra: segment BM25 failed at " + files.front() + ": ", 0), 0u);
+
+  // A plain search that ranks only the rows the cuts keep answers the same.
+  StderrCapture quiet;
+  core::SearchRequest plain = request("blue");
+  core::SearchRequest explained = plain;
+  explained.trace = enabled_trace();
+  EXPECT_EQ(run(plain, budget(3, 2, 1)), run(explained, budget(3, 2, 1)));
+  EXPECT_EQ(plain.results.ids, explained.results.ids);
+  EXPECT_EQ(plain.results.ids, std::vector<uint64_t>{memory.ids.front()});
+}
+
+// A segment-only table takes the segment BM25 fan-out while it has side
+// files; without them, the partition dense search when it has partition
+// graph files and the request a query vector.
+TEST_F(RetrievalDagTest, SegmentOnlyTableWithoutSideFilesTakesThePartitionDenseSearch) {
+  add(store::testing::docs(0, 100));  // one segment; partition graph files are written
+  ASSERT_OK(store::mark_table_segment_only(dir_, kTable, core::default_file_system()));
+  ASSERT_OK(store::store_segment_workers(dir_, kTable, 2, core::default_file_system()));
+  const std::vector<std::string> files = segment_bm25_files(dir_);
+  ASSERT_EQ(files.size(), 1u);
+
+  struct Case {
+    const char* name;
+    bool side_files;
+    uint32_t segments_scanned;
+    uint32_t segment_workers;  // the fan-out is parallel in segment mode only
+    bool finds_own_vector;     // the dense stage finds document 8 by its vector
+  };
+  for (const Case& c : {Case{"segment_bm25", true, 1, 2, false}, Case{"partition_dense", false, 4, 1, true}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.side_files) std::filesystem::remove(files.front());
+    core::SearchRequest r = request("common", /*sparse=*/true, /*dense=*/true);
+    r.query_vector = unit_vector(8);
+    const RetrievalStats stats = run(r, budget(20, 5, 5));
+    EXPECT_EQ(stats.segments_scanned, c.segments_scanned);
+    EXPECT_EQ(stats.segment_workers, c.segment_workers);
+    EXPECT_EQ(r.results.size(), 5u);
+    EXPECT_EQ(!r.results.empty() && r.results.ids.front() == 8u, c.finds_own_vector);
+  }
+}
+
+// An rrf_k of 0 fuses with k = 1. Without a metadata predicate the filter
+// list repeats tier 1, so the row at position r scores 2 / (r + k + 1).
+TEST_F(RetrievalDagTest, FusionConstantZeroCountsAsOne) {
+  add({text_doc("kiwi kiwi kiwi"), text_doc("kiwi kiwi pear"), text_doc("kiwi pear plum")});
+  for (uint32_t rrf_k : {0u, 1u, 60u}) {
+    SCOPED_TRACE(rrf_k);
+    const float k = static_cast<float>(std::max(rrf_k, 1u));
+    core::SearchRequest r = request("kiwi");
+    r.rrf_k = rrf_k;
+    r.trace = enabled_trace();
+    run(r, budget(10, 10, 10));
+    const std::vector<core::ScoredDoc>& merged = r.trace->record.tier2.rrf_merged;
+    ASSERT_EQ(merged.size(), 3u);
+    for (size_t pos = 0; pos < merged.size(); ++pos) {
+      const float one = 1.0f / (static_cast<float>(pos) + k + 1.0f);
+      EXPECT_EQ(merged[pos].score, one + one) << pos;
+    }
+  }
+}
+
+// The decompression counter follows the final count on a table with 8-bit
+// quantised segment vectors and stays 0 on one without.
+TEST_F(RetrievalDagTest, DecompressionsCountTheFinalRowsOfQuantisedTables) {
+  for (bool embedded : {true, false}) {
+    SCOPED_TRACE(embedded);
+    std::vector<Batch> batches = six_segments();
+    if (embedded) {
+      uint64_t n = 0;
+      for (Batch& b : batches) {
+        for (size_t i = 0; i < b.texts.size(); ++i) b.embeddings.push_back(unit_vector(n++));
+      }
+    }
+    write_segment_table(batches, true, 1);
+    core::SearchRequest r = request("blue");
+    const RetrievalStats stats = run(r, budget(10, 10, 3));
+    EXPECT_EQ(stats.tier3, 3u);
+    EXPECT_EQ(stats.decompressions, embedded ? 3u : 0u);
+    db_.reset();
+    std::filesystem::remove_all(store::table_dir(dir_, kTable));
+  }
+}
+
 class DistributedRouteTest : public RetrievalDagTest {
  protected:
   void use_worker(const cluster::testing::ScriptedWorker& worker) {
@@ -339,6 +497,37 @@ TEST_F(DistributedRouteTest, FailureFindsNothingAndWritesItsLine) {
   EXPECT_TRUE(r.results.empty());
   EXPECT_EQ(stats.segments_scanned, 2u);
   EXPECT_EQ(err.take(), "quivra: distributed segment BM25 failed for table t: disk on fire\n");
+}
+
+// Only a distributed search of a segment-only table asks the cluster; the
+// partition mode and a search without a cluster run locally, in parallel.
+TEST_F(DistributedRouteTest, OtherRoutesStayLocal) {
+  cluster::testing::ScriptedWorker worker(std::map<uint32_t, std::string>{});
+  struct Case {
+    const char* name;
+    bool segment_only;
+    bool cluster;
+    uint32_t segments_scanned;
+    std::vector<uint64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"partition_mode", false, true, 6, {2, 3, 9, 8}},
+      {"no_cluster", true, false, 2, {2, 3, 9, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_segment_table(six_segments(), c.segment_only, 3);
+    if (c.cluster) use_worker(worker);
+    core::SearchRequest r = request("blue");
+    r.distributed = true;
+    const RetrievalStats stats = run(r, budget(10, 10, 10));
+    EXPECT_EQ(r.results.ids, c.ids);
+    EXPECT_EQ(stats.segments_scanned, c.segments_scanned);
+    EXPECT_EQ(stats.segment_workers, 3u);
+    db_.reset();
+    std::filesystem::remove_all(store::table_dir(dir_, kTable));
+  }
+  EXPECT_TRUE(worker.requests().empty());
 }
 
 // 2 x tier3 past the 32-bit range must not wrap: the workers are asked for

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/index_runtime.h"
 #include "search/search_test_util.h"
 #include "storage/segment_document.h"
 #include "storage/typed_column.h"
@@ -260,6 +261,48 @@ TEST_F(TableSearchTest, SegmentOnlyTableSearchesAsSparse) {
   }
 }
 
+// A distributed search whose segment stage did not run shows the table's
+// stored worker count, or 1 on a database without a directory; a search of
+// another strategy shows the stage's count (0: none ran).
+TEST_F(TableSearchTest, ExplainSegmentWorkersWithoutAStage) {
+  add({text_doc("solar panel"), text_doc("solar roof")});
+  ASSERT_OK(store::store_segment_workers(dir_, kTable, 3, core::default_file_system()));
+  // A database object without a directory, its table held in memory only.
+  store::EngineDatabase rootless = store::new_engine_database(fs_);
+  ASSERT_EQ(runtime::add_table_documents(rootless.runtime, kTable, {text_doc("solar panel"), text_doc("solar roof")},
+                                         4, runtime::IngestFlushOptions{}),
+            2u);
+  struct Case {
+    const char* name;
+    store::EngineDatabase* database;
+    const char* strategy;
+    const char* workers;
+  };
+  const std::vector<Case> cases = {
+      {"stored_count", &db(), "distributed", " segment_workers=3 segments_scanned=0 "},
+      {"no_directory", &rootless, "distributed", " segment_workers=1 segments_scanned=0 "},
+      {"not_distributed", &db(), "bm25", " segment_workers=0 segments_scanned=0 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableSearchOptions o = query("solar");
+    o.table = kTable;
+    o.strategy = c.strategy;
+    o.explain = true;
+    auto r = search_table(*c.database, o);
+    ASSERT_OK(r);
+    ASSERT_TRUE(r->explain.has_value());
+    EXPECT_NE(r->explain->find(c.workers), std::string::npos) << *r->explain;
+    EXPECT_EQ(r->results.size(), 2u);
+    ASSERT_TRUE(r->provenance.has_value());  // the trace is built without a directory too
+    EXPECT_EQ(r->provenance->final_ids, r->results.ids);
+  }
+  // Only the searches of the database with a directory were logged.
+  auto log = store::read_search_log(dir_, kTable, 10, core::default_file_system());
+  ASSERT_OK(log);
+  EXPECT_EQ(log->size(), 2u);
+}
+
 TEST_F(TableSearchTest, GuardRefusalIsTheSearchError) {
   add({text_doc("alpha")});
   db().bulk_tables.insert(kTable);
@@ -340,6 +383,18 @@ TEST_F(RankedTableTest, SnippetsForThePageOnly) {
   EXPECT_NE(search(o).snippets, r.snippets);
   o.offset = 50;
   EXPECT_TRUE(search(o).snippets.empty());
+}
+
+// top_k 0 ranks nothing past the tier-1 cut: an empty page, no snippets.
+TEST_F(RankedTableTest, TopKZeroGivesAnEmptyPage) {
+  TableSearchOptions o = query("rust");
+  o.top_k = 0;
+  o.highlight = true;
+  const TableSearchResult r = search(o);
+  EXPECT_TRUE(r.results.empty());
+  EXPECT_TRUE(r.snippets.empty());
+  EXPECT_EQ(r.stats.tier2, 0u);
+  EXPECT_EQ(r.stats.tier3, 0u);
 }
 
 TEST_F(RankedTableTest, ExplainTraceGoesToTheSearchLog) {

@@ -291,7 +291,7 @@ TEST(CompactionPlan, TableOfManifestsAndEnvironments) {
        true,
        {{{3, 2}, 2, 3, 0.1}},
        {}},
-      {"one segment: nothing in any mode",
+      {"one segment: nothing to merge",
        {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1"}, {"QUIVRA_COMPACT_MAX_SEGMENTS", "0"}},
        {{1, 0, 1, kMiB}},
        false,
@@ -317,7 +317,13 @@ TEST(CompactionPlan, FullModeTakesEverySegmentInManifestOrder) {
   EXPECT_EQ(plan[0].to_tier, 3);
   EXPECT_EQ(plan[0].score, 1.7976931348623157e308);
 
-  EXPECT_TRUE(plan_compaction(manifest_of({{1, 0, 1, kMiB}}), CompactionConfig(), CompactionMode::Full).empty());
+  // A lone segment is still rewritten; without segments there is no group.
+  const auto lone = plan_compaction(manifest_of({{4, 2, 1, kMiB}}), CompactionConfig(), CompactionMode::Full);
+  ASSERT_EQ(lone.size(), 1u);
+  EXPECT_EQ(lone[0].files, std::vector<std::string>{name(4)});
+  EXPECT_EQ(lone[0].from_tier, 0);
+  EXPECT_EQ(lone[0].to_tier, 3);
+  EXPECT_TRUE(plan_compaction(manifest_of({}), CompactionConfig(), CompactionMode::Full).empty());
 }
 
 // For thresholds of at least 1 (and 0, planned as the default), the trigger

@@ -119,18 +119,82 @@ TEST_F(CompactionTest, TableWithoutManifestIsLeftAlone) {
   EXPECT_TRUE(fs::is_empty(dir_));  // nothing created below the root
 }
 
-TEST_F(CompactionTest, OneSegmentIsNotRewritten) {
+// Automatic and forced runs need two segments to merge: a lone one is left
+// alone and the manifest is not even saved again.
+TEST_F(CompactionTest, OneSegmentIsLeftAloneOutsideFullMode) {
   flush(1, range_ids(1, 10));
-  const uint64_t inode = fs::status(manifest_path()).type() == fs::file_type::regular
-                             ? core::default_file_system().stat(manifest_path())->inode
-                             : 0;
-  for (CompactionMode mode : {CompactionMode::Auto, CompactionMode::Forced, CompactionMode::Full}) {
-    ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(mode));
+  delete_ids({3});
+  const uint64_t inode = core::default_file_system().stat(manifest_path())->inode;
+  CompactionConfig eager;
+  eager.tier_threshold = 1;
+  eager.max_segments = 0;
+  for (CompactionMode mode : {CompactionMode::Auto, CompactionMode::Forced}) {
+    ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(mode, core::default_file_system(), eager));
     EXPECT_EQ(r.segments_before, 1u);
     EXPECT_EQ(r.segments_after, 1u);
     EXPECT_EQ(r.merges, 0u);
   }
   EXPECT_EQ(core::default_file_system().stat(manifest_path())->inode, inode);
+  EXPECT_TRUE(fs::exists(segment_path(segment_file_name(1))));
+  EXPECT_EQ(read_text(tombstones_path()), "[3]");
+}
+
+// A full run rewrites a lone segment like any other group: a new tier-3
+// file with the declared columns, the rows of deleted ids gone together with
+// their tombstones, except those the caller still holds in memory.
+TEST_F(CompactionTest, FullModeRewritesALoneSegment) {
+  flush(1, range_ids(1, 10));
+  TableManifestFile m = manifest();
+  ASSERT_OK(set_column_types(m, {TypedColumn{"year", core::ColumnTypeSpec{core::ColumnType::Int, std::nullopt}}}));
+  ASSERT_OK(save_table_manifest(m, manifest_path()));
+  ASSERT_OK_AND_ASSIGN(const bool base_before, segment_has_base_schema(segment_path(segment_file_name(1))));
+  ASSERT_TRUE(base_before);
+  delete_ids({2, 7, 500});
+
+  const auto held = [](uint64_t id) { return id == 7; };
+  ASSERT_OK_AND_ASSIGN(CompactionResult r, compact_table(dir_, kTable, CompactionConfig(), CompactionMode::Full,
+                                                         core::default_file_system(), held));
+  EXPECT_EQ(r.merges, 1u);
+  EXPECT_EQ(r.removed, std::vector<std::string>{segment_file_name(1)});
+  EXPECT_EQ(r.added_segments, (std::vector<std::pair<std::string, uint8_t>>{{"seg_00002.parquet", 3}}));
+  EXPECT_EQ(r.segments_before, 1u);
+  EXPECT_EQ(r.segments_after, 1u);
+  EXPECT_FALSE(fs::exists(segment_path(segment_file_name(1))));
+
+  const TableManifestFile after = manifest();
+  EXPECT_EQ(normalized_for_save(after).segments, std::vector<std::string>{"seg_00002.parquet"});
+  const SegmentMeta* meta = find_meta(after, "seg_00002.parquet");
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(meta->row_count, 9u);  // 2 purged, 7 carried for the copy in memory
+  EXPECT_EQ(meta->deleted_count, 0u);
+  EXPECT_EQ(meta->min_id, 1u);
+  EXPECT_EQ(meta->max_id, 10u);
+  EXPECT_EQ(read_text(tombstones_path()), "[7,500]");
+  ASSERT_OK_AND_ASSIGN(auto reader, open_segment_reader(segment_path("seg_00002.parquet"), 16));
+  EXPECT_TRUE(reader->schema()->Equals(*segment_schema(after.column_types)));
+  std::vector<uint64_t> live = range_ids(1, 10);
+  std::erase_if(live, [](uint64_t id) { return id == 2 || id == 7; });
+  EXPECT_EQ(visible_ids(), live);
+
+  // The rewritten segment is rewritten again by the next full run.
+  ASSERT_OK_AND_ASSIGN(CompactionResult again, compact(CompactionMode::Full));
+  EXPECT_EQ(again.added, std::vector<std::string>{"seg_00003.parquet"});
+  EXPECT_EQ(read_text(tombstones_path()), "[500]");
+  EXPECT_EQ(visible_ids(), live);
+}
+
+// A manifest that lists no segment has nothing to rewrite in any mode.
+TEST_F(CompactionTest, TableWithoutSegmentsIsLeftAloneInEveryMode) {
+  flush(1, range_ids(1, 3));
+  delete_ids(range_ids(1, 3));
+  ASSERT_OK(compact(CompactionMode::Full).status());  // merges every row away
+  ASSERT_TRUE(manifest().segments.empty());
+  const std::string text = read_text(manifest_path());
+  for (CompactionMode mode : {CompactionMode::Auto, CompactionMode::Forced, CompactionMode::Full}) {
+    ASSERT_OK_AND_ASSIGN(CompactionResult r, compact(mode));
+    EXPECT_EQ(r, CompactionResult{});
+  }
+  EXPECT_EQ(read_text(manifest_path()), text);
 }
 
 TEST_F(CompactionTest, FourOldestTierZeroSegmentsBecomeOneOfTierOne) {

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <random>
 
 #include "common/test_util.h"
+#include "core/json_record.h"
+#include "core/unicode.h"
 #include "storage/segment_schema.h"
 #include "storage/storage_test_util.h"
 
@@ -326,6 +330,132 @@ TEST(MetadataCodec, DecodeErrors) {
     EXPECT_ERROR_TEXT(docs_from_batch(*c.batch, {}), c.error);
   }
   EXPECT_ERROR_TEXT(decode_batch_metadata(*cases[0].batch, {}), "missing id column");
+}
+
+// The metadata of a `metadata_json` text as the tree reader gives it: the
+// parsed object's string members in text order, keys lower-cased beside
+// typed columns, a later repeated key winning; or the reader's error.
+core::Result<SegmentMetadata> tree_metadata(std::string_view text, bool lower_keys) {
+  ASSIGN_OR_RETURN(core::JsonValue value, core::parse_record_text(text));
+  if (!value.is_object()) return core::json_invalid_type(value, "a map");
+  for (const core::JsonMember& m : value.members()) {
+    if (!m.value.is_string()) return core::json_invalid_type(m.value, "a string");
+  }
+  SegmentMetadata out;
+  for (const core::JsonMember& m : value.members()) {
+    out[lower_keys ? core::ascii_lower(m.key) : m.key] = m.value.string_value();
+  }
+  return out;
+}
+
+// One row whose `metadata_json` is `text` (beside a typed Int column "n"
+// holding 42 when `typed`), decoded by docs_from_batch: its metadata must be
+// what the tree reader gives, or fail with the tree reader's error.
+void expect_decoded_as_tree_reader(const std::string& text, bool typed) {
+  arrow::StringBuilder json;
+  ASSERT_TRUE(json.Append(text).ok());
+  std::shared_ptr<arrow::Array> json_array;
+  ASSERT_TRUE(json.Finish(&json_array).ok());
+  arrow::FieldVector fields = {arrow::field("id", arrow::uint64()), arrow::field("text", arrow::utf8())};
+  arrow::ArrayVector arrays = {array_of(arrow::uint64(), "[4]"), array_of(arrow::utf8(), "[\"t\"]")};
+  if (typed) {
+    fields.push_back(arrow::field("n", arrow::int64()));
+    arrays.push_back(array_of(arrow::int64(), "[42]"));
+  }
+  fields.push_back(arrow::field("metadata_json", arrow::utf8()));
+  arrays.push_back(json_array);
+  fields.push_back(arrow::field("embedding", arrow::list(arrow::float32())));
+  arrays.push_back(array_of(arrow::list(arrow::float32()), "[null]"));
+  const auto batch = foreign_batch(fields, arrays);
+
+  core::Result<SegmentMetadata> want = tree_metadata(text, typed);
+  if (want.is_ok() && typed) (*want)["n"] = "42";
+  const auto got = docs_from_batch(*batch, {});
+  SCOPED_TRACE(text + (typed ? " (typed)" : ""));
+  if (want.is_error()) {
+    EXPECT_ERROR_TEXT(got, want.message());
+    return;
+  }
+  ASSERT_OK(got.status());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].metadata, *want);
+}
+
+TEST(MetadataCodec, MetadataTextsDecodeAsTheTreeReaderReadsThem) {
+  // Texts no writer of ours produces but a foreign or damaged file may hold.
+  const std::vector<std::string> texts = {
+      "{}",
+      R"( { "b" : "2" ,	"a" : "1" } )",
+      R"({"a":"1","a":"2"})",
+      R"({"Key":"x","key":"y","KEY":"z"})",
+      R"({"k":"\u00e9\ud83d\ude00\n\t\"\\\/"})",
+      "{\"k\":\"\xc3\xa9t\xc3\xa9\"}",
+      R"({"z":"1","y":"2","x":"3"})",
+      R"({"a":"1"} x)",
+      R"({"a":"1",})",
+      R"({"a":null})",
+      R"({"a":{"b":"c"}})",
+      R"({"a":["b"]})",
+      "{\"a\":\"\x01\"}",
+      R"({"a":"\ud800"})",
+      "{\"a\":\"\xff\"}",
+      R"("just a string")",
+      R"({"a":"1")",
+      R"({"a" "1"})",
+      "",
+  };
+  for (const bool typed : {false, true}) {
+    for (const std::string& text : texts) expect_decoded_as_tree_reader(text, typed);
+  }
+}
+
+TEST(MetadataCodec, DamagedMetadataTextsDecodeAsTheTreeReaderReadsThem) {
+  // Seeded damage to texts the writer made: bytes replaced by JSON's own
+  // punctuation, escapes and non-ASCII, deleted or duplicated. Most results
+  // are errors; every one must be the tree reader's, and every text that
+  // still reads must give its members.
+  const std::vector<SegmentDocument> docs = {
+      doc(1, "t", {{"author", "w1"}, {"Quote\"d", "a\"b\\c\n\u0001 \xc3\xa9t\xc3\xa9"}, {"k", ""}}),
+      doc(2, "t", {{"a", "1"}, {"b", "\xf0\x9f\x98\x80 x"}, {"\t", "/"}}),
+  };
+  const auto batch = encode({}, docs);
+  ASSERT_NE(batch, nullptr);
+  const auto& json = static_cast<const arrow::StringArray&>(*batch->GetColumnByName("metadata_json"));
+  const std::string pieces[] = {"{", "}", "[", "]", "\"", ":", ",", " ", "\\", "\\u", "\\ud83d", "\\n",
+                                "0",  "n", "t", "\xc3", "\xa9", "\x01", "\xff", "\"\"", "null", "1e5"};
+  std::mt19937_64 rng(41);
+  size_t read_back = 0;
+  for (int64_t row = 0; row < json.length(); ++row) {
+    const std::string original(json.GetView(row));
+    for (int round = 0; round < 1500; ++round) {
+      std::string text = original;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        const size_t at = rng() % text.size();
+        switch (rng() % 4) {
+          case 0:
+            text.replace(at, 1, pieces[rng() % std::size(pieces)]);
+            break;
+          case 1:
+            text.erase(at, 1 + rng() % 3);
+            break;
+          case 2:
+            text.insert(at, text.substr(at, 1 + rng() % 6));
+            break;
+          default:
+            text.insert(at, pieces[rng() % std::size(pieces)]);
+            break;
+        }
+      }
+      const bool typed = (rng() & 1) != 0;
+      expect_decoded_as_tree_reader(text, typed);
+      if (tree_metadata(text, typed).is_ok()) ++read_back;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  // The damage must leave some texts readable, or the comparison of members
+  // above never ran.
+  EXPECT_GT(read_back, 50u);
 }
 
 TEST(MetadataCodec, EncodeErrors) {

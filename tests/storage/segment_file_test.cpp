@@ -6,6 +6,7 @@
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
+#include <arrow/io/memory.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
@@ -23,6 +24,9 @@
 #include "common/test_util.h"
 #include "common/fault_injection_fs.h"
 #include "storage/arrow_status.h"
+#include "storage/metadata_codec.h"
+#include "storage/segment_file_internal.h"
+#include "storage/segment_schema.h"
 #include "storage/storage_test_util.h"
 
 namespace quivra::storage {
@@ -257,6 +261,114 @@ TEST_F(SegmentFileTest, TypedColumnsSurviveTheFile) {
                                        {{"Text", {ColumnType::Int, std::nullopt}}}),
                     "typed column name `Text` is reserved");
   EXPECT_FALSE(fs::exists(path("seg_00006.parquet")));
+}
+
+// The file as a single record batch of all documents made it: the documents
+// converted by batch_from_docs and handed to the Parquet writer in one call,
+// encoded in memory.
+std::string one_batch_file(const std::vector<SegmentDocument>& docs,
+                           const std::optional<core::CompressionConfig>& compression,
+                           const std::vector<TypedColumn>& typed) {
+  const std::shared_ptr<arrow::Schema> schema = segment_schema(typed);
+  auto batch = batch_from_docs(schema, typed, docs);
+  EXPECT_TRUE(batch.is_ok()) << batch.message();
+  std::shared_ptr<arrow::Buffer> bytes;
+  EXPECT_OK(guard_arrow([&]() -> arrow::Status {
+    ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create());
+    ARROW_ASSIGN_OR_RAISE(auto writer, parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink,
+                                                                        detail::segment_writer_properties(compression),
+                                                                        detail::segment_arrow_writer_properties()));
+    if ((*batch)->num_rows() > 0) ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(**batch));
+    ARROW_RETURN_NOT_OK(writer->Close());
+    ARROW_ASSIGN_OR_RAISE(bytes, sink->Finish());
+    return arrow::Status::OK();
+  }));
+  return bytes == nullptr ? std::string() : bytes->ToString();
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(SegmentFileTest, StreamedWriterGivesTheOneBatchFileByteForByte) {
+  const std::vector<TypedColumn> typed = {{"Price", {ColumnType::Int, std::nullopt}},
+                                          {"score", {ColumnType::Float, std::nullopt}},
+                                          {"ok", {ColumnType::Bool, std::nullopt}},
+                                          {"day", {ColumnType::Date, std::nullopt}},
+                                          {"at", {ColumnType::Timestamp, std::nullopt}},
+                                          {"v", {ColumnType::Vector, 2}},
+                                          {"u", {ColumnType::Uuid, std::nullopt}}};
+  std::mt19937_64 rng(3);
+  // Varied rows: escapes and non-ASCII in keys and values, empty texts,
+  // documents without metadata (null metadata_json), typed values that do
+  // not parse, and long texts that push pages past their size limit.
+  const auto varied = [&](uint64_t first, size_t count, bool embeddings) {
+    std::vector<SegmentDocument> docs;
+    for (size_t i = 0; i < count; ++i) {
+      SegmentDocument d;
+      d.id = first + i;
+      const size_t kind = rng() % 7;
+      d.text = kind == 0 ? std::string() : std::string(kind == 1 ? 3000 : 20 + rng() % 200, static_cast<char>('a' + rng() % 26));
+      if (kind != 2) {
+        d.metadata = {{"author", "w" + std::to_string(rng() % 50)},
+                      {"Quote\"d", "a\"b\\c\n\u0001 \xc3\xa9t\xc3\xa9"},
+                      {"price", kind == 3 ? "not a number" : std::to_string(rng() % 1000)},
+                      {"Score", "2.5"},
+                      {"day", "2024-01-15"},
+                      {"at", "2024-01-15 10:20"},
+                      {"v", "1,2"},
+                      {"ok", kind == 4 ? "maybe" : "true"}};
+      }
+      if (embeddings && kind != 5) d.embedding = std::vector<float>{static_cast<float>(i), -0.5f, 3.25f};
+      docs.push_back(std::move(d));
+    }
+    return docs;
+  };
+  std::vector<SegmentDocument> late_embedding = varied(1, 9000, false);
+  late_embedding.back().embedding = std::vector<float>{1.0f};  // only in the last row group
+
+  struct Case {
+    std::string name;
+    std::vector<SegmentDocument> docs;
+    std::vector<TypedColumn> typed;
+  };
+  const std::vector<Case> cases = {
+      {"no documents", {}, {}},
+      {"one document", make_docs(7, 1), {}},
+      {"one full row group", make_docs(1, static_cast<uint64_t>(kSegmentRowGroupRows)), {}},
+      {"one row past a group", make_docs(1, static_cast<uint64_t>(kSegmentRowGroupRows) + 1), {}},
+      {"three groups, base schema", varied(100, 10000, true), {}},
+      {"three groups, typed columns", varied(100, 10000, true), typed},
+      {"embedding only in the last group", late_embedding, {}},
+      {"no embeddings, typed", varied(5, 300, false), typed},
+  };
+  for (const Case& c : cases) {
+    for (const bool zstd : {false, true}) {
+      const std::optional<core::CompressionConfig> compression =
+          zstd ? std::optional(core::CompressionConfig{true, 0}) : std::nullopt;
+      const std::string file = path("seg_00001.parquet");
+      ASSERT_OK(write_segment_file(file, c.docs, compression, c.typed));
+      const std::string want = one_batch_file(c.docs, compression, c.typed);
+      ASSERT_FALSE(want.empty());
+      EXPECT_TRUE(file_bytes(file) == want) << c.name << (zstd ? " (zstd)" : "");
+      // Read back, the file is the table the one-batch conversion decodes to.
+      ASSERT_OK_AND_ASSIGN(auto back, read_segment_docs(file));
+      ASSERT_OK_AND_ASSIGN(auto batch, batch_from_docs(segment_schema(c.typed), c.typed, c.docs));
+      ASSERT_OK_AND_ASSIGN(auto decoded, docs_from_batch(*batch, {}));
+      EXPECT_TRUE(back == decoded) << c.name << (zstd ? " (zstd)" : "");
+    }
+    // The writer's row-group batches are the one-batch conversion's slices.
+    if (c.docs.empty()) continue;
+    const std::shared_ptr<arrow::Schema> schema = segment_schema(c.typed);
+    ASSERT_OK_AND_ASSIGN(auto whole, batch_from_docs(schema, c.typed, c.docs));
+    const bool any_embedding = std::any_of(c.docs.begin(), c.docs.end(), [](const auto& d) { return d.embedding.has_value(); });
+    const size_t begin = c.docs.size() / 3;
+    const size_t count = c.docs.size() - begin;
+    ASSERT_OK_AND_ASSIGN(auto part, detail::batch_from_doc_span(schema, normalize_typed_columns(c.typed),
+                                                                std::span(c.docs).subspan(begin, count), any_embedding));
+    EXPECT_TRUE(part->Equals(*whole->Slice(static_cast<int64_t>(begin), static_cast<int64_t>(count)))) << c.name;
+  }
 }
 
 TEST_F(SegmentFileTest, CompressionSettings) {

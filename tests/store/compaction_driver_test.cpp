@@ -24,6 +24,7 @@
 #include "store/document_reads.h"
 #include "store/engine_database.h"
 #include "store/ingest.h"
+#include "store/segment_search.h"
 #include "store/table_paths.h"
 #include "store/table_settings.h"
 
@@ -117,6 +118,19 @@ class CompactionDriverTest : public ::testing::TestWithParam<Kind> {
     EXPECT_EQ(v.in_segments, live) << when;  // every live row once on disk
   }
 
+  // After a run that merged: the table files of the table's kind are
+  // written and both logs are settled.
+  void expect_settled_table_files() {
+    if (GetParam() == Kind::Merged) {
+      EXPECT_TRUE(fs::exists(table_bm25_path(root_, "t")));
+      EXPECT_TRUE(fs::exists(table_vectors_path(root_, "t")));
+    } else {
+      EXPECT_TRUE(fs::exists(table_route_path(root_, "t")));
+    }
+    EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(root_, "t")));
+    EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
+  }
+
   storage::TableManifestFile manifest(const std::string& root) {
     auto m = storage::load_table_manifest(table_manifest_path(root, "t"));
     EXPECT_TRUE(m.is_ok()) << m.message();
@@ -158,14 +172,7 @@ TEST_P(CompactionDriverTest, FullCompactionReplacesSideFilesAndSettlesTheLogs) {
                                   segment_quant_vectors_path(root_, "t", added)}) {
     EXPECT_TRUE(fs::exists(side)) << side;
   }
-  if (GetParam() == Kind::Merged) {
-    EXPECT_TRUE(fs::exists(table_bm25_path(root_, "t")));
-    EXPECT_TRUE(fs::exists(table_vectors_path(root_, "t")));
-  } else {
-    EXPECT_TRUE(fs::exists(table_route_path(root_, "t")));
-  }
-  EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(root_, "t")));
-  EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
+  expect_settled_table_files();
   const storage::TableManifestFile after = manifest(root_);
   EXPECT_EQ(after.segments, result.added);
   EXPECT_EQ(after.segment_id_ranges, (std::vector<storage::SegmentIdRange>{{added, 0, 39}}));
@@ -175,6 +182,85 @@ TEST_P(CompactionDriverTest, FullCompactionReplacesSideFilesAndSettlesTheLogs) {
   EXPECT_EQ(status->state, IndexBuildState::Ready);
   EXPECT_EQ(read_index_build_manifest(root_, "t", db.fs()).segments.size(), 1u);
   expect_live(db, root_, ids_except(40, {}), "after");
+}
+
+// A full run over a table of one segment rewrites it like any full run: the
+// old segment and its side files go, the new one gets its side files, the
+// table files and id ranges follow, and every reader agrees on the live ids.
+TEST_P(CompactionDriverTest, FullCompactionRewritesALoneSegment) {
+  {
+    ScopedEnv off({}, {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1000"}, {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000"}});
+    EngineDatabase db = open(root_);
+    if (GetParam() == Kind::SegmentOnly) ASSERT_OK(db.begin_bulk_ingest("t"));
+    ASSERT_OK(add_documents(db, "t", make_documents(12, 0, 4)).status());
+    if (GetParam() == Kind::SegmentOnly) ASSERT_OK(db.finish_bulk_ingest("t", false));
+  }
+  EngineDatabase db = open(root_);
+  const std::vector<std::string> before = manifest(root_).segments;
+  ASSERT_EQ(before.size(), 1u);
+  const std::set<uint64_t> gone = {0, 5, 11};
+  ASSERT_OK(delete_documents(db, "t", std::vector<uint64_t>(gone.begin(), gone.end())).status());
+
+  ASSERT_OK_AND_ASSIGN(storage::CompactionResult result, run_table_compaction(db, "t", true));
+  EXPECT_EQ(result.merges, 1u);
+  EXPECT_EQ(result.removed, before);
+  EXPECT_EQ(result.segments_before, 1u);
+  EXPECT_EQ(result.segments_after, 1u);
+  ASSERT_EQ(result.added.size(), 1u);
+  const std::string& added = result.added[0];
+  ASSERT_NE(added, before[0]);
+
+  EXPECT_FALSE(fs::exists(segment_file_path(root_, "t", before[0])));
+  for (const auto& [segment, present] : {std::pair{before[0], false}, std::pair{added, true}}) {
+    for (const std::string& side :
+         {segment_bm25_path(root_, "t", segment), segment_lexicon_path(root_, "t", segment),
+          segment_vectors_path(root_, "t", segment), segment_quant_vectors_path(root_, "t", segment)}) {
+      EXPECT_EQ(fs::exists(side), present) << side;
+    }
+  }
+  expect_settled_table_files();
+  const storage::TableManifestFile after = manifest(root_);
+  EXPECT_EQ(after.segments, result.added);
+  ASSERT_EQ(after.segment_meta.size(), 1u);
+  EXPECT_EQ(after.segment_meta[0].tier, 3u);
+  EXPECT_EQ(after.segment_meta[0].deleted_count, 0u);
+
+  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
+  if (GetParam() == Kind::SegmentOnly) {
+    // The deleted rows are purged from the rewritten file, and their ids
+    // leave the list.
+    EXPECT_TRUE(tombstones.empty());
+    EXPECT_EQ(after.segment_meta[0].row_count, 12u - gone.size());
+    EXPECT_EQ(after.segment_id_ranges, (std::vector<storage::SegmentIdRange>{{added, 1, 10}}));
+  } else {
+    // Memory still holds them: rows and tombstones stay.
+    EXPECT_EQ(tombstones, storage::TombstoneSet(gone.begin(), gone.end()));
+    EXPECT_EQ(after.segment_meta[0].row_count, 12u);
+    EXPECT_EQ(after.segment_id_ranges, (std::vector<storage::SegmentIdRange>{{added, 0, 11}}));
+  }
+
+  // Every document text holds "doc": a search of the rewritten segment's
+  // BM25 file finds exactly the live ids.
+  const std::vector<uint64_t> live = ids_except(12, gone);
+  const auto searched = [&](EngineDatabase& d) {
+    std::vector<uint64_t> ids;
+    auto deleted = table_deleted_ids(d, "t");
+    EXPECT_TRUE(deleted.is_ok()) << deleted.message();
+    auto paths = list_segment_bm25_paths(root_, "t", d.fs());
+    EXPECT_TRUE(paths.is_ok()) << paths.message();
+    for (uint32_t p = 0; deleted.is_ok() && paths.is_ok() && p < paths->size(); ++p) {
+      auto hits = search_segment_bm25_at(root_, "t", p, "doc", 100, d.storage_cache.get(), d.fs(), deleted->get());
+      EXPECT_TRUE(hits.is_ok()) << hits.message();
+      if (hits.is_ok()) ids.insert(ids.end(), hits->ids.begin(), hits->ids.end());
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  expect_live(db, root_, live, "after");
+  EXPECT_EQ(searched(db), live);
+  EngineDatabase again = open(root_);
+  expect_live(again, root_, live, "reopened");
+  EXPECT_EQ(searched(again), live);
 }
 
 TEST_P(CompactionDriverTest, NothingToMergeTouchesNothing) {

@@ -103,6 +103,21 @@ TEST_F(EngineDatabaseTest, DropOfANameWithNothingSucceeds) {
   EXPECT_EQ(runtime::find_table_corpus(db.runtime, "mem"), nullptr);
 }
 
+// A database without a directory drops from memory only: a directory of
+// the same name under the working directory is never touched.
+TEST_F(EngineDatabaseTest, DropWithoutADirectoryLeavesTheWorkingDirectoryAlone) {
+  const fs::path previous = fs::current_path();
+  fs::create_directories(root_);
+  fs::current_path(root_);
+  write_text(table_manifest_path("", "t"), "{}");
+  EngineDatabase db(new_engine_database());
+  ASSERT_OK(ensure_table_index_set(db, "t").status());
+  EXPECT_OK(drop_table(db, "t"));
+  EXPECT_EQ(runtime::find_table_corpus(db.runtime, "t"), nullptr);
+  EXPECT_TRUE(fs::exists(table_manifest_path("", "t")));
+  fs::current_path(previous);
+}
+
 // Dropping a table clears every state the object holds of it and the cache
 // entries of its files; dropping a name that is also a view drops only the
 // view.

@@ -44,6 +44,20 @@ TEST_F(IngestTest, EmptyAddChangesNothing) {
   EXPECT_ERROR_TEXT(flush_batch(dir_, kTable, {}, 0, {}, db.fs()).status(), "flush_batch: empty docs");
 }
 
+// A database without a directory keeps added documents in memory, where
+// they are found at once, and writes nothing under the working directory.
+TEST_F(IngestTest, AddWithoutADirectoryStaysInMemory) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  EngineDatabase db(new_engine_database());
+  ASSERT_OK_AND_ASSIGN(uint64_t added, add_documents(db, kTable, testing::docs(0, 5)));
+  ASSERT_OK_AND_ASSIGN(uint64_t more, add_documents(db, kTable, testing::docs(5, 3)));
+  EXPECT_EQ(added + more, 8u);
+  EXPECT_EQ(testing::id_by_word(db, kTable, 6), 6u);
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / kTable));
+  fs::current_path(previous);
+}
+
 // A new segment takes a number past every number in use: the manifest's
 // names and high-water mark, the files of "segments" and both logs. Side
 // files left under the new stem are removed before it is written.

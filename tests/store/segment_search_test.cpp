@@ -146,12 +146,35 @@ TEST_F(RoutedSelectionTest, RouteFileAnswersWhileItMatchesTheSegmentList) {
 }
 
 TEST_F(RoutedSelectionTest, StaleRouteFileFallsBackToTheLexicons) {
-  // A tenth segment changes the list the route file was built from.
+  // A tenth segment extends the list the route file was built from: the
+  // route still answers for the nine it numbers (4 shows it), the appended
+  // segment's lexicon for the tenth.
   write_segments(root_, "r", {Batch{{"apple late"}}}, false, 100);
+  for (const bool cached : {false, true}) {
+    ASSERT_OK_AND_ASSIGN(auto got, select("r", 10, "apple", cached));
+    EXPECT_EQ(got, (std::vector<uint32_t>{1, 4, 7, 9}));
+    ASSERT_OK_AND_ASSIGN(got, select("r", 10, "late", cached));
+    EXPECT_EQ(got, (std::vector<uint32_t>{9}));
+  }
+
+  // Dropping the first segment (as a compaction does) renumbers the rest:
+  // the route no longer applies and the lexicons answer.
+  {
+    const std::string before = test_util::read_text(table_manifest_path(root_, "r"));
+    auto m = storage::load_table_manifest(table_manifest_path(root_, "r"));
+    ASSERT_OK(m.status());
+    storage::remove_segment(*m, std::string(m->segments[0]));
+    ASSERT_OK(storage::save_table_manifest(*m, table_manifest_path(root_, "r")));
+    ::testing::internal::CaptureStderr();
+    ASSERT_OK_AND_ASSIGN(auto got, select("r", 9, "apple", true));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(got, (std::vector<uint32_t>{0, 6, 8}));
+    write_text(table_manifest_path(root_, "r"), before);
+  }
   ::testing::internal::CaptureStderr();
   ASSERT_OK_AND_ASSIGN(auto got, select("r", 10, "apple", true));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(got, (std::vector<uint32_t>{1, 7, 9}));
+  EXPECT_EQ(got, (std::vector<uint32_t>{1, 4, 7, 9}));
 
   // A route file without the recorded list (another writer's) is stale too.
   ASSERT_OK(sparse::write_route_table_file(core::default_file_system(), table_route_path(root_, "r"),

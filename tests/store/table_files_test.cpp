@@ -12,6 +12,8 @@
 #include "common/test_util.h"
 #include "runtime/index_runtime.h"
 #include "sparse/learned_sparse.h"
+#include "storage/table_manifest.h"
+#include "store/compaction_driver.h"
 #include "store/engine_database.h"
 #include "store/ingest.h"
 #include "store/store_test_util.h"
@@ -95,6 +97,37 @@ TEST_F(TableFilesTest, SmallAddsDoNotRewriteWholeTableFilesAndLoadingCatchesUp) 
   for (uint64_t n = 0; n < 136; ++n) {
     EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
     EXPECT_TRUE(partition_finds(db, kTable, n, n)) << n;
+  }
+}
+
+// The automatic compaction after an add follows the same rule: merging
+// segments leaves the corpus in memory as it was, so a merge every other add
+// rewrites none of the whole-table files that only lag by a little, and a
+// reopen still finds every document.
+TEST_F(TableFilesTest, AutomaticCompactionLeavesLaggingFilesToTheShareRule) {
+  const test_util::ScopedEnv merge_every_pair("QUIVRA_COMPACT_TIER_THRESHOLD", "2");
+  {
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, kTable, docs(0, 100)).status());
+    for (uint64_t b = 0; b < 5; ++b) ASSERT_OK(add_documents(db, kTable, docs(100 + b * 4, 4)).status());
+    auto manifest = storage::load_table_manifest(table_manifest_path(dir_, kTable));
+    ASSERT_OK(manifest.status());
+    EXPECT_LT(manifest->segments.size(), 6u);  // the adds' segments were merged
+    EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 100));
+    EXPECT_EQ(graph_ids(table_diskann_path(dir_, kTable)), range(0, 100));
+    EXPECT_EQ(matrix_rows(table_vectors_path(dir_, kTable)), 100u);
+    for (uint64_t n = 0; n < 120; ++n) {
+      EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
+      EXPECT_EQ(id_by_word(db, kTable, n), n) << n;
+    }
+  }
+  EngineDatabase db = open();
+  EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 120));
+  EXPECT_EQ(matrix_rows(table_vectors_path(dir_, kTable)), 120u);
+  for (uint64_t n = 0; n < 120; ++n) {
+    EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
+    EXPECT_TRUE(partition_finds(db, kTable, n, n)) << n;
+    EXPECT_EQ(id_by_word(db, kTable, n), n) << n;
   }
 }
 
@@ -201,6 +234,16 @@ TEST_F(TableFilesTest, TurboQuantListIsWholeOrEmpty) {
   ASSERT_OK(add_documents(db, kTable, docs(95, 10)).status());
   EXPECT_EQ(listed_rows(db), 0u);
   for (uint64_t n : {0, 45, 90, 100}) EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
+
+  // A full compaction gives the one merged segment its codes: the list in
+  // memory is the merged segment's, as a reopen installs it.
+  ASSERT_OK(run_table_compaction(db, kTable, true).status());
+  EXPECT_EQ(listed_rows(db), 100u);
+  EXPECT_EQ(runtime::find_table_corpus(db.runtime, kTable)->turboquant_segments.size(), 1u);
+  for (uint64_t n : {0, 45, 90, 100}) EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
+  EngineDatabase reopened = open();
+  EXPECT_EQ(listed_rows(reopened), 100u);
+  EXPECT_EQ(runtime::find_table_corpus(reopened.runtime, kTable)->turboquant_segments.size(), 1u);
 }
 
 // Learned-sparse postings of ids that no loaded document has are dropped

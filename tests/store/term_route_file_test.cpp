@@ -9,6 +9,9 @@
 #include "common/test_util.h"
 #include "sparse/term_route.h"
 #include "storage/table_manifest.h"
+#include "store/engine_database.h"
+#include "store/ingest.h"
+#include "store/segment_search.h"
 #include "store/table_paths.h"
 #include "store/term_route_file.h"
 #include "segment_table_util.h"
@@ -30,6 +33,14 @@ TEST(RouteEntriesTest, TermsInByteOrderWithDistinctAscendingPositions) {
   };
   EXPECT_EQ(build_route_entries(lists), expected);
   EXPECT_TRUE(build_route_entries({}).empty());
+}
+
+// One small batch whose text carries a word of its own.
+std::vector<runtime::DocumentInput> testing_docs(int batch) {
+  std::vector<runtime::DocumentInput> out(2);
+  out[0].text = "shared only" + std::to_string(batch);
+  out[1].text = "shared filler";
+  return out;
 }
 
 class TermRouteBuildTest : public test_util::TempDirTest {
@@ -106,6 +117,44 @@ TEST_F(TermRouteBuildTest, BadLexiconChangesNothingAndNoManifestWritesNothing) {
   ASSERT_OK(build_term_route_file(root_, "none", fs_));
   EXPECT_FALSE(std::filesystem::exists(table_dir(root_, "none")));
   EXPECT_TRUE(build_term_route_file(root_, "../x", fs_).is_error());
+}
+
+// Normal adds to a segment-only table append segments one at a time. The
+// route file must keep covering the segment list (so routing stays in use
+// and finds the new rows), while being rebuilt only when the appended
+// segments outgrow a quarter of those it routes.
+TEST_F(TermRouteBuildTest, AddsToASegmentOnlyTableKeepTheRouteInStep) {
+  test_util::ScopedEnv no_auto_compaction({}, {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1000000"},
+                                               {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000000"}});
+  ASSERT_OK_AND_ASSIGN(EngineDatabase db, open_engine_database(root_, true));
+  ASSERT_OK(db.begin_bulk_ingest("t"));
+  for (int b = 0; b < 2; ++b) ASSERT_OK(add_documents(db, "t", testing_docs(b)).status());
+  ASSERT_OK(db.finish_bulk_ingest("t", false));
+
+  const std::string route = table_route_path(root_, "t");
+  size_t rebuilds = 0;
+  std::vector<std::string> last;
+  for (int b = 2; b < 20; ++b) {
+    ASSERT_OK(add_documents(db, "t", testing_docs(b)).status());
+    const storage::TableManifestFile m = manifest("t");
+    ASSERT_OK_AND_ASSIGN(auto recorded, read_route_segment_list(route, fs_));
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_TRUE(route_list_covers(*recorded, m.segments)) << b;
+    EXPECT_LE((m.segments.size() - recorded->size()) * 4, recorded->size()) << b;
+    if (*recorded != last) ++rebuilds;
+    last = *recorded;
+    // From eight segments on the table is routed.
+    EXPECT_EQ(m.query_mode == storage::QueryMode::Routed, m.segments.size() >= kRoutedSegmentCount) << b;
+
+    // The newest segment's own word selects it (and only it).
+    ASSERT_OK_AND_ASSIGN(std::vector<uint32_t> got,
+                         select_segments_for_query(root_, "t", static_cast<uint32_t>(m.segments.size()),
+                                                   "only" + std::to_string(b), db.storage_cache.get(), fs_));
+    EXPECT_EQ(got, std::vector<uint32_t>{static_cast<uint32_t>(m.segments.size() - 1)}) << b;
+  }
+  // Rebuilt at growing intervals, not after every add.
+  EXPECT_LT(rebuilds, 18u);
+  EXPECT_GE(rebuilds, 3u);
 }
 
 }  // namespace

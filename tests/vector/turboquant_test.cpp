@@ -6,7 +6,10 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "common/test_util.h"
@@ -351,6 +354,99 @@ TEST(TurboQuantScoreTest, OutOfRangeRowsAndBadQueriesScoreNegativeInfinity) {
   broken = t;
   broken.padded_dim = 3;
   EXPECT_TRUE(prepare_turboquant_query(broken, std::vector<float>{1.0f}).values.empty());
+}
+
+// Scores of the many-rows forms must be the one-row scores, bit for bit.
+void expect_rows_match_row_scores(const TurboQuantSnapshot& t, const TurboQuantQuery& q, size_t first,
+                                  size_t count, const std::string& label) {
+  std::vector<float> got(count, 5.0f);
+  turboquant_score_rows(t, q, first, got);
+  for (size_t i = 0; i < count; ++i) {
+    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(turboquant_score_row(t, q, first + i)))
+        << label << " row " << first + i;
+  }
+}
+
+TEST(TurboQuantScoreRowsTest, EqualsScoreRowInEveryModeAndWidth) {
+  // 300 rows take the table path in one call, short ranges the direct one;
+  // dim 37 pads to 64 and dim 300 to 512.
+  std::mt19937_64 rng(31);
+  for (const size_t dim : {size_t{37}, size_t{300}}) {
+    const auto vectors = testing::random_vectors(300, dim, 7);
+    const auto queries = testing::random_vectors(2, dim, 8);
+    for (const ModeBits& mb : kAllModes) {
+      ASSERT_OK_AND_ASSIGN(TurboQuantSnapshot t,
+                           turboquant_encode(testing::as_items(vectors), mb.mode, mb.bits, 91, 92));
+      const std::string label = "dim " + std::to_string(dim) + " mode " + std::to_string(int(mb.mode)) +
+                                " bits " + std::to_string(int(mb.bits));
+      for (const auto& query : queries) {
+        const TurboQuantQuery q = prepare_turboquant_query(t, query);
+        expect_rows_match_row_scores(t, q, 0, t.rows() + 3, label);  // 3 past the end
+        expect_rows_match_row_scores(t, q, 17, 9, label);
+        expect_rows_match_row_scores(t, q, t.rows() + 1, 2, label);
+
+        // Listed rows: shuffled, repeated and out of range, in one call.
+        std::vector<size_t> rows(400);
+        std::uniform_int_distribution<size_t> pick(0, t.rows() + 4);
+        for (size_t& r : rows) r = pick(rng);
+        std::vector<float> got(rows.size());
+        ASSERT_OK(turboquant_score_rows(t, q, rows, got));
+        for (size_t i = 0; i < rows.size(); ++i) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(turboquant_score_row(t, q, rows[i])))
+              << label << " listed row " << rows[i];
+        }
+      }
+    }
+  }
+}
+
+TEST(TurboQuantScoreRowsTest, BrokenSnapshotsAndQueriesScoreAsRowByRow) {
+  const auto vectors = testing::random_vectors(150, 20, 9);
+  ASSERT_OK_AND_ASSIGN(const TurboQuantSnapshot ip,
+                       turboquant_encode(testing::as_items(vectors), TurboQuantMode::Ip, 4, 1, 2));
+  ASSERT_OK_AND_ASSIGN(const TurboQuantSnapshot mse,
+                       turboquant_encode(testing::as_items(vectors), TurboQuantMode::Mse, 4, 1, 2));
+  const std::vector<float> query(20, 0.5f);
+  struct Case {
+    std::string name;
+    std::function<void(TurboQuantSnapshot&, TurboQuantQuery&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](TurboQuantSnapshot&, TurboQuantQuery&) {}},
+      {"bits 9", [](TurboQuantSnapshot& t, TurboQuantQuery&) { t.bits = 9; }},
+      {"codes one byte short", [](TurboQuantSnapshot& t, TurboQuantQuery&) { t.codes.pop_back(); }},
+      {"signs one byte short",
+       [](TurboQuantSnapshot& t, TurboQuantQuery&) {
+         if (!t.signs.empty()) t.signs.pop_back();  // Mse snapshots hold none
+       }},
+      {"scales short", [](TurboQuantSnapshot& t, TurboQuantQuery&) { t.scales.resize(100); }},
+      {"residual scales short", [](TurboQuantSnapshot& t, TurboQuantQuery&) { t.residual_scales.resize(99); }},
+      {"empty query", [](TurboQuantSnapshot&, TurboQuantQuery& q) { q = TurboQuantQuery{}; }},
+      {"query of another width", [](TurboQuantSnapshot&, TurboQuantQuery& q) { q.values.pop_back(); }},
+      {"no residual terms", [](TurboQuantSnapshot&, TurboQuantQuery& q) { q.residual_terms.clear(); }},
+  };
+  for (const TurboQuantSnapshot* intact : {&ip, &mse}) {
+    for (const Case& c : cases) {
+      TurboQuantSnapshot t = *intact;
+      TurboQuantQuery q = prepare_turboquant_query(t, query);
+      c.damage(t, q);
+      const std::string label = c.name + (intact == &ip ? " (Ip)" : " (Mse)");
+      expect_rows_match_row_scores(t, q, 0, 152, label);
+      expect_rows_match_row_scores(t, q, 95, 10, label);
+      std::vector<size_t> rows = {149, 0, 99, 100, 98, 500};
+      std::vector<float> got(rows.size());
+      ASSERT_OK(turboquant_score_rows(t, q, rows, got));
+      for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(turboquant_score_row(t, q, rows[i])))
+            << label << " listed row " << rows[i];
+      }
+    }
+  }
+  std::vector<float> out(2, 1.0f);
+  const std::vector<size_t> three = {0, 1, 2};
+  EXPECT_ERROR_TEXT(turboquant_score_rows(ip, prepare_turboquant_query(ip, query), three, out),
+                    "row count differs from out length");
+  EXPECT_EQ(out, std::vector<float>(2, 1.0f));
 }
 
 // The row score is the dot product of the rotated query with the rotated

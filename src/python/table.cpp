@@ -1,0 +1,88 @@
+// The methods of Table: add, add_arrow and search. Each converts its
+// arguments first (user code such as __index__ or __arrow_c_stream__ may call
+// back into the same Database), then takes its Database exclusively and runs
+// the engine with the interpreter lock held.
+#include <utility>
+#include <vector>
+
+#include "python/arrow_documents.h"
+#include "python/arrow_stream.h"
+#include "python/database.h"
+#include "python/documents.h"
+#include "python/gil.h"
+#include "python/method_texts.h"
+#include "python/results.h"
+#include "python/search_options.h"
+#include "python/to_python.h"
+#include "search/table_search.h"
+#include "store/bulk_ingest.h"
+#include "store/engine_database.h"
+#include "store/ingest.h"
+
+namespace quivra::python {
+namespace {
+
+TableData& table_of(PyObject* self) { return object_of<TableData>(self).payload; }
+
+BorrowFlag& database_flag(const TableData& table) { return object_of<DatabaseData>(table.database.get()).borrow; }
+
+store::EngineDatabase& engine_of(const TableData& table) {
+  return *object_of<DatabaseData>(table.database.get()).payload.engine;
+}
+
+Outcome<PyRef> count_result(const core::Result<uint64_t>& count) {
+  if (count.is_error()) return engine_failure(EntryPoint::add_documents, count.message());
+  return u64_to_python(*count);
+}
+
+Outcome<PyRef> add(PyObject* self, const Arguments& args) {
+  PY_ASSIGN_OR_RETURN(std::vector<runtime::DocumentInput> documents, documents_from_python(args[0]));
+  const TableData& table = table_of(self);
+  PY_ASSIGN_OR_RETURN(Borrow use, take_database_for_table(database_flag(table)));
+  return count_result(store::add_documents(engine_of(table), table.name, std::move(documents)));
+}
+
+Outcome<PyRef> add_arrow(PyObject* self, const Arguments& args) {
+  PY_ASSIGN_OR_RETURN(ArrowStream stream, read_arrow_stream(args[0], "table"));
+  const TableData& table = table_of(self);
+  PY_ASSIGN_OR_RETURN(Borrow use, take_database_for_table(database_flag(table)));
+  store::EngineDatabase& engine = engine_of(table);
+  if (engine.bulk_ingest_active(table.name)) {
+    // One deferred segment per batch; the batches before a failure stay written.
+    uint64_t written = 0;
+    for (const auto& batch : stream.batches) {
+      core::Result<uint64_t> count = store::ingest_record_batch(engine, table.name, *batch);
+      if (count.is_error()) return count_result(count);
+      written += *count;
+    }
+    return u64_to_python(written);
+  }
+  core::Result<std::vector<runtime::DocumentInput>> documents = record_batches_to_documents(stream.batches);
+  if (documents.is_error()) return Failure::value_error(documents.message());
+  return count_result(store::add_documents(engine, table.name, std::move(documents).value()));
+}
+
+Outcome<PyRef> search(PyObject* self, const Arguments& args) {
+  const TableData& table = table_of(self);
+  PY_ASSIGN_OR_RETURN(search::TableSearchOptions options, search_options_from_arguments(table.name, args));
+  // Other Python threads get a moment before the search, which runs with the
+  // lock held.
+  yield_gil();
+  PY_ASSIGN_OR_RETURN(Borrow use, take_database_for_table(database_flag(table)));
+  core::Result<search::TableSearchResult> result = search::search_table(engine_of(table), options);
+  if (result.is_error()) return engine_failure(EntryPoint::table_search, result.message());
+  return new_search_results(search_results_from_table_search(std::move(result).value()));
+}
+
+PyMethodDef g_table_methods[] = {
+    method_def<kAddText, add>(),
+    method_def<kAddArrowText, add_arrow>(),
+    method_def<kTableSearchText, search>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef* table_methods() { return g_table_methods; }
+
+}  // namespace quivra::python

@@ -1,0 +1,390 @@
+#include "sparse/bm25_term_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "sparse/bm25.h"
+#include "sparse/tokenizer_internal.h"
+
+namespace quivra::sparse {
+
+namespace {
+
+constexpr uint64_t kMul1 = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t kMul2 = 0xBF58476D1CE4E5B9ull;
+
+// Documents and gathered postings of one run at most: the gathered entries
+// stay within a few megabytes.
+constexpr size_t kRunDocuments = 8192;
+constexpr size_t kRunPostings = size_t{1} << 19;
+
+inline uint64_t load_u64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint64_t mix(uint64_t h) {
+  h ^= h >> 32;
+  h *= kMul1;
+  h ^= h >> 29;
+  return h;
+}
+
+// 64-bit hash of bytes: 8-byte words folded in with multiplications, the
+// tail read whole.
+inline uint64_t bytes_hash(const char* p, size_t n) {
+  uint64_t h = static_cast<uint64_t>(n) * kMul1;
+  while (n >= 8) {
+    h = (h ^ load_u64(p)) * kMul2;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    h = (h ^ tail) * kMul2;
+  }
+  return h;
+}
+
+}  // namespace
+
+template <size_t N>
+void Bm25TermTable::Impacts<N>::add(uint32_t tf, uint32_t doc_len) {
+  // Already bounded by a kept pair?
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pairs[i].tf >= tf && pairs[i].doc_len <= doc_len) return;
+  }
+  // Drop the pairs the new one bounds, then insert it by tf.
+  std::array<Impact, N + 1> kept;
+  uint32_t n = 0;
+  bool placed = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const Impact& p = pairs[i];
+    if (p.tf <= tf && p.doc_len >= doc_len) continue;
+    if (!placed && p.tf > tf) {
+      kept[n++] = Impact{tf, doc_len};
+      placed = true;
+    }
+    kept[n++] = p;
+  }
+  if (!placed) kept[n++] = Impact{tf, doc_len};
+  if (n > N) {
+    // Merge the neighbours (i, i + 1) whose tfs and lengths are closest in
+    // ratio: (tf[i + 1], len[i]) bounds both with the smallest overshoot.
+    uint32_t best = 0;
+    double best_loss = 0.0;
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+      const double tf_ratio = static_cast<double>(kept[i + 1].tf) / static_cast<double>(std::max(kept[i].tf, 1u));
+      const double len_ratio =
+          (static_cast<double>(kept[i + 1].doc_len) + 1.0) / (static_cast<double>(kept[i].doc_len) + 1.0);
+      const double loss = tf_ratio * len_ratio;
+      if (i == 0 || loss < best_loss) {
+        best = i;
+        best_loss = loss;
+      }
+    }
+    kept[best] = Impact{kept[best + 1].tf, kept[best].doc_len};
+    for (uint32_t i = best + 1; i + 1 < n; ++i) kept[i] = kept[i + 1];
+    --n;
+  }
+  std::copy(kept.begin(), kept.begin() + n, pairs.begin());
+  count = n;
+}
+
+template struct Bm25TermTable::Impacts<Bm25TermTable::kBlockImpacts>;
+template struct Bm25TermTable::Impacts<Bm25TermTable::kTermImpacts>;
+
+bool Bm25TermTable::maps_in_step(const Bm25Index& index) const {
+  return index.postings.size() == terms_.size() && index.postings.size() == postings_size_ &&
+         index.doc_freq.size() == doc_freq_size_ && index.doc_lengths.size() == doc_lengths_size_;
+}
+
+bool Bm25TermTable::in_step(const Bm25Index& index) const { return lengths_exact_ && maps_in_step(index); }
+
+void Bm25TermTable::note_sizes(const Bm25Index& index) {
+  postings_size_ = index.postings.size();
+  doc_freq_size_ = index.doc_freq.size();
+  doc_lengths_size_ = index.doc_lengths.size();
+}
+
+Bm25TermTable::Key Bm25TermTable::key_of(std::string_view term) {
+  char bytes[12] = {};
+  std::memcpy(bytes, term.data(), std::min(term.size(), kInlineKeyBytes));
+  Key key;
+  key.head = static_cast<uint64_t>(std::min<size_t>(term.size(), 255)) | (load_u64(bytes) << 8);
+  std::memcpy(&key.tail, bytes + 7, 4);
+  return key;
+}
+
+uint64_t Bm25TermTable::hash_of(const Key& key, std::string_view term) {
+  uint64_t h = (key.head * kMul1) ^ (static_cast<uint64_t>(key.tail) * kMul2);
+  if (term.size() > kInlineKeyBytes) {
+    h ^= bytes_hash(term.data() + kInlineKeyBytes, term.size() - kInlineKeyBytes);
+    h *= kMul2;
+  }
+  return mix(h);
+}
+
+bool Bm25TermTable::slot_holds(const Slot& slot, const Key& key, std::string_view term) const {
+  return slot.key.head == key.head && slot.key.tail == key.tail &&
+         (term.size() <= kInlineKeyBytes || terms_[slot.term_plus_one - 1].text == term);
+}
+
+const Bm25TermTable::Term* Bm25TermTable::find(std::string_view term) const {
+  if (slots_.empty()) return nullptr;
+  const Key key = key_of(term);
+  for (size_t i = static_cast<size_t>(hash_of(key, term)) & mask_;; i = (i + 1) & mask_) {
+    const Slot& slot = slots_[i];
+    if (slot.term_plus_one == 0) return nullptr;
+    if (slot_holds(slot, key, term)) return &terms_[slot.term_plus_one - 1];
+  }
+}
+
+void Bm25TermTable::grow() {
+  const size_t capacity = std::max<size_t>(64, slots_.size() * 2);
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(capacity, Slot{});
+  mask_ = capacity - 1;
+  for (const Slot& slot : old) {
+    if (slot.term_plus_one == 0) continue;
+    const std::string_view text = terms_[slot.term_plus_one - 1].text;
+    size_t i = static_cast<size_t>(hash_of(slot.key, text)) & mask_;
+    while (slots_[i].term_plus_one != 0) i = (i + 1) & mask_;
+    slots_[i] = slot;
+  }
+}
+
+uint32_t Bm25TermTable::intern(Bm25Index& index, std::string_view term, const Key& key, uint64_t hash) {
+  size_t i = static_cast<size_t>(hash) & mask_;
+  if (!slots_.empty()) {
+    for (;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.term_plus_one == 0) break;
+      if (slot_holds(slot, key, term)) return slot.term_plus_one - 1;
+    }
+  }
+  if ((terms_.size() + 1) * 2 > slots_.size()) {
+    grow();
+    i = static_cast<size_t>(hash) & mask_;
+    while (slots_[i].term_plus_one != 0) i = (i + 1) & mask_;
+  }
+  // A term new to the table is new to the postings map (the table holds all
+  // of its keys); the frequency map may hold it already without postings.
+  auto list_it = index.postings.try_emplace(std::string(term)).first;
+  auto freq_it = index.doc_freq.try_emplace(list_it->first, 0u).first;
+  const auto id = static_cast<uint32_t>(terms_.size());
+  Term& t = terms_.emplace_back();
+  t.text = list_it->first;
+  t.postings = &list_it->second;
+  t.doc_freq = &freq_it->second;
+  scratch_.emplace_back();
+  slots_[i] = Slot{key, id + 1};
+  return id;
+}
+
+void Bm25TermTable::append_posting(Term& term, uint64_t doc_id, uint32_t tf, uint32_t doc_len) {
+  std::vector<Bm25Posting>& list = *term.postings;
+  if (!list.empty() && list.back().doc_id >= doc_id) term.ascending = false;
+  if (list.size() % kBlockSize == 0) term.blocks.emplace_back();
+  list.push_back(Bm25Posting{doc_id, tf});
+  term.doc_lens.push_back(doc_len);
+  Block& block = term.blocks.back();
+  block.last_doc = doc_id;
+  block.impacts.add(tf, doc_len);
+  if (list.size() % kBlockSize == 0) {
+    for (uint32_t i = 0; i < block.impacts.count; ++i) {
+      term.impacts.add(block.impacts.pairs[i].tf, block.impacts.pairs[i].doc_len);
+    }
+  }
+}
+
+void Bm25TermTable::add_documents(Bm25Index& index, const Document* documents, size_t count) {
+  if (!maps_in_step(index)) rebuild(index);
+  size_t done = 0;
+  while (done < count) {
+    const size_t before = done;
+    size_t postings = 0;
+    // A run ends after kRunDocuments documents or once kRunPostings postings
+    // are gathered.
+    while (done < count && done - before < kRunDocuments && postings < kRunPostings) {
+      postings += documents[done].text.size() / 2 + 1;  // at most one token per two bytes
+      ++done;
+    }
+    add_run(index, documents + before, done - before);
+  }
+  note_sizes(index);
+}
+
+void Bm25TermTable::add_run(Bm25Index& index, const Document* documents, size_t count) {
+  if (++run_stamp_ == 0) {
+    for (Scratch& s : scratch_) s.seen_in_run = 0;
+    run_stamp_ = 1;
+  }
+  gathered_.clear();
+  touched_.clear();
+  run_lengths_.clear();
+  // Count each document's terms and gather its postings. A document's
+  // tokens are hashed first and their slots and counters fetched ahead, so
+  // that the cache misses of its tokens overlap.
+  for (size_t d = 0; d < count; ++d) {
+    if (++doc_stamp_ == 0) {
+      for (Scratch& s : scratch_) s.seen_in_doc = 0;
+      doc_stamp_ = 1;
+    }
+    const std::string_view text = documents[d].text;
+    tokens_.clear();
+    token_bytes_.clear();
+    detail::for_each_token_span(text, [&](size_t begin, size_t end) {
+      const size_t at = token_bytes_.size();
+      detail::append_token_text(token_bytes_, text, begin, end);
+      tokens_.push_back(Token{{}, 0, at, end - begin});
+    });
+    for (Token& t : tokens_) {
+      const std::string_view term(token_bytes_.data() + t.begin, t.size);
+      t.key = key_of(term);
+      t.hash = hash_of(t.key, term);
+      if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(t.hash) & mask_]);
+    }
+    token_terms_.clear();
+    for (const Token& t : tokens_) {
+      const uint32_t id = intern(index, std::string_view(token_bytes_.data() + t.begin, t.size), t.key, t.hash);
+      token_terms_.push_back(id);
+      __builtin_prefetch(&scratch_[id]);
+    }
+    const auto doc = static_cast<uint32_t>(d);
+    const size_t first_gathered = gathered_.size();
+    for (const uint32_t id : token_terms_) {
+      Scratch& s = scratch_[id];
+      if (s.seen_in_doc != doc_stamp_) {
+        s.seen_in_doc = doc_stamp_;
+        s.tf = 1;
+        gathered_.push_back(Gathered{id, doc, 0});
+        if (s.seen_in_run != run_stamp_) {
+          s.seen_in_run = run_stamp_;
+          s.at = 0;
+          touched_.push_back(id);
+        }
+        ++s.at;
+      } else {
+        ++s.tf;
+      }
+    }
+    for (size_t g = first_gathered; g < gathered_.size(); ++g) gathered_[g].tf = scratch_[gathered_[g].term].tf;
+    run_lengths_.push_back(static_cast<uint32_t>(tokens_.size()));
+    index.total_tokens += tokens_.size();
+  }
+  // Document counts and lengths, in document order: a repeated id replaces
+  // the length that its earlier postings carry.
+  for (size_t d = 0; d < count; ++d) {
+    if (!index.doc_lengths.insert_or_assign(documents[d].doc_id, run_lengths_[d])) lengths_exact_ = false;
+  }
+  index.doc_count += static_cast<uint32_t>(count);
+  index.avg_doc_len = static_cast<float>(index.total_tokens) / static_cast<float>(index.doc_count);
+
+  // Sort the gathered postings by term (counting sort, stable: document
+  // order within a term), terms in order of first touch.
+  touched_start_.resize(touched_.size());
+  uint32_t offset = 0;
+  for (size_t i = 0; i < touched_.size(); ++i) {
+    Scratch& s = scratch_[touched_[i]];
+    touched_start_[i] = offset;
+    offset += s.at;
+    s.at = touched_start_[i];
+  }
+  sorted_.resize(gathered_.size());
+  for (const Gathered& g : gathered_) sorted_[scratch_[g.term].at++] = Sorted{g.doc, g.tf};
+
+  // Each touched list once. The records of the terms a few places ahead are
+  // fetched early: the term, then its list and its lengths and blocks.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < touched_.size(); ++i) {
+    if (i + kAhead < touched_.size()) __builtin_prefetch(&terms_[touched_[i + kAhead]]);
+    if (i + kAhead / 2 < touched_.size()) {
+      const Term& next = terms_[touched_[i + kAhead / 2]];
+      __builtin_prefetch(next.postings);
+      __builtin_prefetch(next.doc_freq);
+      if (!next.blocks.empty()) __builtin_prefetch(&next.blocks.back());
+      __builtin_prefetch(next.doc_lens.data() + next.doc_lens.size());
+    }
+    if (i + 1 < touched_.size()) {
+      const std::vector<Bm25Posting>& next_list = *terms_[touched_[i + 1]].postings;
+      __builtin_prefetch(next_list.data() + next_list.size());
+    }
+    const uint32_t id = touched_[i];
+    Term& t = terms_[id];
+    const uint32_t begin = touched_start_[i];
+    const uint32_t end = scratch_[id].at;
+    std::vector<Bm25Posting>& list = *t.postings;
+    const size_t n = end - begin;
+    if (list.capacity() < list.size() + n) {
+      const size_t want = std::max(list.size() + n, list.capacity() * 3 / 2);
+      list.reserve(want);
+      t.doc_lens.reserve(want);
+    }
+    for (uint32_t e = begin; e < end; ++e) {
+      const Sorted& p = sorted_[e];
+      const uint64_t doc_id = documents[p.doc].doc_id;
+      if (!list.empty() && list.back().doc_id > doc_id) index.postings_sorted = false;
+      append_posting(t, doc_id, p.tf, run_lengths_[p.doc]);
+    }
+    if (t.doc_freq == nullptr) t.doc_freq = &index.doc_freq.try_emplace(std::string(t.text), 0u).first->second;
+    *t.doc_freq += static_cast<uint32_t>(n);
+  }
+}
+
+void Bm25TermTable::rebuild(Bm25Index& index) {
+  clear();
+  terms_.reserve(index.postings.size());
+  scratch_.assign(index.postings.size(), Scratch{});
+  size_t capacity = 64;
+  while (capacity < index.postings.size() * 2) capacity *= 2;
+  slots_.assign(capacity, Slot{});
+  mask_ = capacity - 1;
+  for (auto& [text, list] : index.postings) {
+    const Key key = key_of(text);
+    size_t i = static_cast<size_t>(hash_of(key, text)) & mask_;
+    while (slots_[i].term_plus_one != 0) i = (i + 1) & mask_;
+    const auto id = static_cast<uint32_t>(terms_.size());
+    slots_[i] = Slot{key, id + 1};
+    Term& t = terms_.emplace_back();
+    t.text = text;
+    t.postings = &list;
+    auto freq_it = index.doc_freq.find(std::string_view(text));
+    t.doc_freq = freq_it == index.doc_freq.end() ? nullptr : &freq_it->second;
+    // The list is rebuilt in place through append_posting.
+    std::vector<Bm25Posting> postings = std::move(list);
+    list.clear();
+    list.reserve(postings.size());
+    t.doc_lens.reserve(postings.size());
+    t.blocks.reserve((postings.size() + kBlockSize - 1) / kBlockSize);
+    for (const Bm25Posting& p : postings) {
+      auto len_it = index.doc_lengths.find(p.doc_id);
+      append_posting(t, p.doc_id, p.tf, len_it == index.doc_lengths.end() ? 0u : len_it->second);
+    }
+  }
+  note_sizes(index);
+}
+
+void Bm25TermTable::clear() {
+  terms_.clear();
+  scratch_.clear();
+  slots_.clear();
+  mask_ = 0;
+  tokens_.clear();
+  token_terms_.clear();
+  gathered_.clear();
+  sorted_.clear();
+  touched_.clear();
+  touched_start_.clear();
+  run_lengths_.clear();
+  postings_size_ = 0;
+  doc_freq_size_ = 0;
+  doc_lengths_size_ = 0;
+  lengths_exact_ = true;
+}
+
+}  // namespace quivra::sparse

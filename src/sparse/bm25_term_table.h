@@ -1,0 +1,201 @@
+// Bm25TermTable: the interned terms of a live BM25 index (Bm25Index), with
+// what its block-max search reads beside each posting list:
+//  - the length of the document of every posting, so a search never looks a
+//    length up in the index's length map;
+//  - per block of 128 postings, the block's last document id and a few
+//    (tf, document length) pairs, its impacts, such that every posting of
+//    the block has a tf at most and a length at least those of one of them.
+//    A posting's BM25 contribution grows with tf and falls with the length
+//    for every k1 >= 0 and 0 <= b <= 1, so the impacts bound the block's
+//    scores whatever k1, b and average length a search uses;
+//  - the same kind of impacts over the list's full blocks (with the last
+//    block's, the term's bound).
+// A term is found with one probe of an open-addressing table keyed by the
+// term bytes (the keys of the index's postings map, which never move), so
+// adding a document costs one probe per token, plus the map insertions of
+// terms never seen before; the postings of a run of documents are gathered
+// per term and appended list by list.
+//
+// The table refers to the maps of the index that owns it: additions keep it
+// in step, appending to the last block of each list they touch. Code that
+// changes the maps in any other way calls bm25_rebuild_term_table (bm25.h)
+// before the next addition or search through the index; a change of map
+// sizes alone is noticed (additions then rebuild, searches use the maps).
+//
+// Thread-safety: as the index: any number of searches may read the table
+// while no addition runs; additions need exclusive access.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quivra::sparse {
+
+struct Bm25Index;
+struct Bm25Posting;
+
+class Bm25TermTable {
+ public:
+  static constexpr size_t kBlockSize = 128;  // postings per block
+  static constexpr size_t kBlockImpacts = 4;
+  static constexpr size_t kTermImpacts = 16;
+
+  // A (tf, document length) pair that bounds postings: those with tf <= `tf`
+  // and length >= `doc_len`.
+  struct Impact {
+    uint32_t tf = 0;
+    uint32_t doc_len = 0;
+    friend bool operator==(const Impact&, const Impact&) = default;
+  };
+
+  // At most N impacts that together bound every posting added. Pairs are
+  // kept by tf ascending, each pair not bounded by another (so lengths
+  // ascend too); when a new pair would make N + 1, the two neighbours whose
+  // merge loses least are replaced by (the larger tf, the smaller length),
+  // which bounds both.
+  template <size_t N>
+  struct Impacts {
+    std::array<Impact, N> pairs{};
+    uint32_t count = 0;
+    void add(uint32_t tf, uint32_t doc_len);
+  };
+
+  struct Block {
+    uint64_t last_doc = 0;  // id of the block's last posting
+    Impacts<kBlockImpacts> impacts;
+  };
+
+  struct Term {
+    std::vector<Bm25Posting>* postings = nullptr;  // the index's list of the term
+    uint32_t* doc_freq = nullptr;                  // the index's count, null while the map has none
+    std::vector<uint32_t> doc_lens;                // per posting: the length of its document
+    std::vector<Block> blocks;                     // postings [128 i, 128 (i + 1)) form block i
+    // Ids strictly ascending, as the block search needs; false once a posting
+    // did not follow the one before it.
+    bool ascending = true;
+    // Over every full block; the last block, full or not, has its own.
+    Impacts<kTermImpacts> impacts;
+    std::string_view text;  // the key in the index's postings map
+  };
+
+  // One document of an addition.
+  struct Document {
+    uint64_t doc_id = 0;
+    std::string_view text;
+  };
+
+  Bm25TermTable() = default;
+  Bm25TermTable(Bm25TermTable&&) noexcept = default;
+  Bm25TermTable& operator=(Bm25TermTable&&) noexcept = default;
+  // A copy would refer to the maps of the index it was copied from.
+  Bm25TermTable(const Bm25TermTable&) = delete;
+  Bm25TermTable& operator=(const Bm25TermTable&) = delete;
+
+  // True when the table describes `index`'s maps as far as the map sizes
+  // tell, and every per-posting length still equals the map's (no document id
+  // was added twice with a new length).
+  bool in_step(const Bm25Index& index) const;
+
+  // The term's record, or null when the term is not interned.
+  const Term* find(std::string_view term) const;
+
+  // The additions of bm25_add_document and bm25_add_documents: tokenizes the
+  // texts and updates the index's counts, length map, postings and document
+  // frequencies, and this table, with the result of adding the documents one
+  // by one in order. The postings of a run of documents are gathered per
+  // term first, so that each list is appended to once per run. Rebuilds the
+  // table first when it is not in step with the maps.
+  void add_documents(Bm25Index& index, const Document* documents, size_t count);
+
+  // Reinterns every term of `index.postings` and recomputes lengths, blocks
+  // and impacts from the maps (a missing length counts as 0).
+  void rebuild(Bm25Index& index);
+
+  // Drops everything (the table of a fresh index).
+  void clear();
+
+  size_t size() const { return terms_.size(); }
+
+ private:
+  // A term's first bytes held in the slot itself, so that a probe mostly
+  // compares without leaving the slot: `head` packs the length (capped at
+  // 255) and bytes 0..6, `tail` bytes 7..10, zero-padded. Longer terms also
+  // compare their remaining bytes with the term's text.
+  struct Key {
+    uint64_t head = 0;
+    uint32_t tail = 0;
+  };
+  static constexpr size_t kInlineKeyBytes = 11;
+  struct Slot {
+    Key key;
+    uint32_t term_plus_one = 0;  // 0: free
+  };
+  // Per term, what an addition counts before anything is appended.
+  struct Scratch {
+    uint32_t seen_in_doc = 0;  // the document stamp of the last count
+    uint32_t tf = 0;           // occurrences in that document
+    uint32_t seen_in_run = 0;  // the run stamp of the first posting gathered
+    uint32_t at = 0;           // the run's postings of the term: their count, then the sort's write position
+  };
+  // A posting of a run, gathered in document order: term id, the run's
+  // document number, tf.
+  struct Gathered {
+    uint32_t term = 0;
+    uint32_t doc = 0;
+    uint32_t tf = 0;
+  };
+  // The same posting once sorted by term.
+  struct Sorted {
+    uint32_t doc = 0;
+    uint32_t tf = 0;
+  };
+  // A token of the document at hand: its key, hash and bytes in
+  // `token_bytes_`.
+  struct Token {
+    Key key;
+    uint64_t hash = 0;
+    size_t begin = 0;
+    size_t size = 0;
+  };
+
+  static Key key_of(std::string_view term);
+  static uint64_t hash_of(const Key& key, std::string_view term);
+  bool slot_holds(const Slot& slot, const Key& key, std::string_view term) const;
+  // The id of `term`, interning it (and creating its entries in the index's
+  // maps) when new.
+  uint32_t intern(Bm25Index& index, std::string_view term, const Key& key, uint64_t hash);
+  void grow();
+  void add_run(Bm25Index& index, const Document* documents, size_t count);
+  void append_posting(Term& term, uint64_t doc_id, uint32_t tf, uint32_t doc_len);
+  void note_sizes(const Bm25Index& index);
+  // The map sizes are those the table last saw (its pointers are still good).
+  bool maps_in_step(const Bm25Index& index) const;
+
+  std::vector<Term> terms_;        // by term id
+  std::vector<Scratch> scratch_;   // by term id
+  std::vector<Slot> slots_;        // power-of-two capacity, at most half full
+  size_t mask_ = 0;
+  uint32_t doc_stamp_ = 0;         // counts documents, for Scratch::seen_in_doc
+  uint32_t run_stamp_ = 0;         // counts runs, for Scratch::seen_in_run
+  // Scratch of a run: the tokens and term ids of the document at hand,
+  // gathered and sorted postings, terms touched with the start of their
+  // sorted postings, document lengths.
+  std::vector<Token> tokens_;
+  std::string token_bytes_;
+  std::vector<uint32_t> token_terms_;
+  std::vector<Gathered> gathered_;
+  std::vector<Sorted> sorted_;
+  std::vector<uint32_t> touched_;
+  std::vector<uint32_t> touched_start_;
+  std::vector<uint32_t> run_lengths_;
+  size_t postings_size_ = 0;       // map sizes after the last change made here
+  size_t doc_freq_size_ = 0;
+  size_t doc_lengths_size_ = 0;
+  bool lengths_exact_ = true;
+};
+
+}  // namespace quivra::sparse
