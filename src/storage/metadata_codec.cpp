@@ -146,82 +146,6 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> finish_batch(const std::share
   return batch;
 }
 
-arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::shared_ptr<arrow::Schema>& schema,
-                                                               const std::vector<TypedColumn>& normalized,
-                                                               const std::vector<SegmentDocument>& docs) {
-  arrow::MemoryPool* pool = arrow::default_memory_pool();
-  const int64_t n = static_cast<int64_t>(docs.size());
-
-  arrow::UInt64Builder ids(pool);
-  arrow::StringBuilder texts(pool);
-  ARROW_RETURN_NOT_OK(ids.Reserve(n));
-  ARROW_RETURN_NOT_OK(texts.Reserve(n));
-  int64_t text_bytes = 0;
-  for (const SegmentDocument& d : docs) text_bytes += static_cast<int64_t>(d.text.size());
-  ARROW_RETURN_NOT_OK(texts.ReserveData(std::min<int64_t>(text_bytes, INT32_MAX)));
-
-  std::vector<std::unique_ptr<arrow::ArrayBuilder>> typed_builders;
-  typed_builders.reserve(normalized.size());
-  for (const TypedColumn& c : normalized) {
-    std::unique_ptr<arrow::ArrayBuilder> b;
-    ARROW_RETURN_NOT_OK(arrow::MakeBuilder(pool, arrow_type_of(c.type.column_type), &b));
-    ARROW_RETURN_NOT_OK(b->Reserve(n));
-    typed_builders.push_back(std::move(b));
-  }
-  arrow::StringBuilder metadata_json(pool);
-  ARROW_RETURN_NOT_OK(metadata_json.Reserve(n));
-
-  const auto float_list = arrow::list(arrow::field("item", arrow::float32(), true));
-  auto embedding_values = std::make_shared<arrow::FloatBuilder>(pool);
-  arrow::ListBuilder embeddings(pool, embedding_values, float_list);
-  const bool any_embedding =
-      std::any_of(docs.begin(), docs.end(), [](const SegmentDocument& d) { return d.embedding.has_value(); });
-
-  std::vector<std::optional<std::string_view>> typed_values(normalized.size());
-  std::string rest_json;
-  for (const SegmentDocument& d : docs) {
-    ARROW_RETURN_NOT_OK(ids.Append(d.id));
-    ARROW_RETURN_NOT_OK(texts.Append(d.text));
-
-    rest_json.clear();
-    split_row_metadata(d.metadata, normalized, typed_values, rest_json);
-    for (size_t i = 0; i < normalized.size(); ++i) {
-      ARROW_RETURN_NOT_OK(
-          append_typed_value(normalized[i].type.column_type, *typed_builders[i], typed_values[i]));
-    }
-    if (rest_json.empty()) {
-      ARROW_RETURN_NOT_OK(metadata_json.AppendNull());
-    } else {
-      ARROW_RETURN_NOT_OK(metadata_json.Append(rest_json));
-    }
-
-    if (!any_embedding) continue;
-    ARROW_RETURN_NOT_OK(embeddings.Append());
-    if (d.embedding && !d.embedding->empty()) {
-      ARROW_RETURN_NOT_OK(
-          embedding_values->AppendValues(d.embedding->data(), static_cast<int64_t>(d.embedding->size())));
-    }
-  }
-  if (!any_embedding) ARROW_RETURN_NOT_OK(embeddings.AppendNulls(n));
-
-  arrow::ArrayVector columns;
-  columns.reserve(normalized.size() + 4);
-  ARROW_ASSIGN_OR_RAISE(auto id_array, ids.Finish());
-  columns.push_back(std::move(id_array));
-  ARROW_ASSIGN_OR_RAISE(auto text_array, texts.Finish());
-  columns.push_back(std::move(text_array));
-  for (auto& b : typed_builders) {
-    ARROW_ASSIGN_OR_RAISE(auto array, b->Finish());
-    columns.push_back(std::move(array));
-  }
-  ARROW_ASSIGN_OR_RAISE(auto metadata_array, metadata_json.Finish());
-  columns.push_back(std::move(metadata_array));
-  ARROW_ASSIGN_OR_RAISE(auto embedding_array, embeddings.Finish());
-  columns.push_back(std::move(embedding_array));
-
-  return finish_batch(schema, n, std::move(columns));
-}
-
 // A Utf8 or List offsets buffer's largest value.
 constexpr int64_t kMaxOffset = std::numeric_limits<int32_t>::max() - 1;
 
@@ -631,7 +555,9 @@ core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_docs(
     const std::vector<SegmentDocument>& docs) {
   RETURN_IF_ERROR(check_typed_column_names(typed_columns));
   const std::vector<TypedColumn> normalized = normalize_typed_columns(typed_columns);
-  return guard_arrow([&] { return build_batch(schema, normalized, docs); });
+  const bool any_embedding =
+      std::any_of(docs.begin(), docs.end(), [](const SegmentDocument& d) { return d.embedding.has_value(); });
+  return guard_arrow([&] { return build_batch_direct(schema, normalized, docs, any_embedding); });
 }
 
 namespace detail {
