@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "sparse/lexicon.h"
+#include "sparse/qbm3_search.h"
 #include "sparse/tokenizer.h"
 #include "store/segment_ranges_internal.h"
 #include "store/table_paths.h"
@@ -140,27 +141,21 @@ core::Result<std::vector<uint32_t>> lexicon_positions(std::string_view root, std
   return selected;
 }
 
-// `sidecar`'s k best hits outside `excluded`. Asks for more hits than k until
-// enough survive the exclusion or the segment has no more matches; hits come
-// in one total order (score, then id), so the survivors are exactly the k
-// best of the remaining documents.
-core::CandidateSet search_excluding(const storage::Bm25Sidecar& sidecar, std::string_view query, uint64_t k,
-                                    const storage::TombstoneSet* excluded) {
-  if (excluded == nullptr || excluded->empty() || k == 0) return storage::search_segment_bm25(sidecar, query, k);
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  const uint64_t excluded_count = excluded->size();
-  uint64_t extra = std::min<uint64_t>(excluded_count, std::max<uint64_t>(k, 16));
-  while (true) {
-    const uint64_t want = k > kMax - extra ? kMax : k + extra;
-    core::CandidateSet hits = storage::search_segment_bm25(sidecar, query, want);
-    const size_t found = hits.size();
-    core::candidate_set_exclude_ids(hits, *excluded);
-    if (hits.size() >= k || found < want || extra >= excluded_count) {
-      if (hits.size() > k) hits = core::candidate_set_slice(hits, 0, static_cast<size_t>(k));
-      return hits;
-    }
-    extra = extra > excluded_count / 2 ? excluded_count : extra * 2;
+// The parsed side file at `path`, from the cache when one is given; null when
+// the file does not exist. Errors: those of open_segment_bm25_file.
+core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_segment_sidecar(const std::string& path,
+                                                                               storage::StorageCache* cache,
+                                                                               core::FileSystem& fs) {
+  if (cache != nullptr) {
+    auto cached = cache->load_segment_bm25(path);
+    if (cached.is_ok()) return std::move(cached).value();
+    // The cache does not tell a missing file from a mapping failure or a
+    // damaged file; the checks below do, and the uncached open words the
+    // error (or succeeds when the file was replaced in between).
   }
+  if (!fs.exists(path)) return std::shared_ptr<const storage::Bm25Sidecar>();
+  ASSIGN_OR_RETURN(storage::Bm25Sidecar sidecar, open_segment_bm25_file(path, fs));
+  return std::make_shared<const storage::Bm25Sidecar>(std::move(sidecar));
 }
 
 }  // namespace
@@ -280,16 +275,52 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
                                                             uint64_t k, storage::StorageCache* cache,
                                                             core::FileSystem& fs,
                                                             const storage::TombstoneSet* excluded) {
-  if (cache != nullptr) {
-    auto cached = cache->load_segment_bm25(path);
-    if (cached.is_ok()) return search_excluding(**cached, query, k, excluded);
-    // The cache does not tell a missing file from a mapping failure or a
-    // damaged file; the checks below do, and the uncached open words the
-    // error (or succeeds when the file was replaced in between).
+  ASSIGN_OR_RETURN(std::shared_ptr<const storage::Bm25Sidecar> sidecar, load_segment_sidecar(path, cache, fs));
+  if (sidecar == nullptr || k == 0) return core::CandidateSet{};
+  const sparse::Qbm3PreparedQuery prepared =
+      sparse::prepare_qbm3_query(sidecar->view, sparse::qbm3_query_terms(query), sidecar->aids.get());
+  const storage::TombstoneSet* skip = excluded != nullptr && !excluded->empty() ? excluded : nullptr;
+  return sparse::search_qbm3_prepared(sidecar->view, prepared, k, -std::numeric_limits<float>::infinity(), skip);
+}
+
+SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std::string>>& paths,
+                                             std::string_view query, uint64_t k, storage::StorageCache* cache,
+                                             core::FileSystem& fs, const storage::TombstoneSet* excluded,
+                                             const SegmentJobRunner* runner) {
+  SegmentsBm25Hits out;
+  if (k == 0 || paths.empty()) return out;
+  std::vector<std::shared_ptr<const storage::Bm25Sidecar>> sidecars(paths.size());
+  std::vector<std::optional<std::string>> errors(paths.size());
+  auto load = [&](size_t i) {
+    if (!paths[i]) return;
+    auto sidecar = load_segment_sidecar(*paths[i], cache, fs);
+    if (sidecar.is_ok()) {
+      sidecars[i] = std::move(sidecar).value();
+    } else {
+      errors[i] = sidecar.message();
+    }
+  };
+  if (runner == nullptr) {
+    for (size_t i = 0; i < paths.size(); ++i) load(i);
+    std::vector<const storage::Bm25Sidecar*> loaded;
+    for (const auto& sidecar : sidecars) {
+      if (sidecar != nullptr) loaded.push_back(sidecar.get());
+    }
+    out.top = storage::search_segment_bm25_many(loaded, query, k, excluded);
+  } else {
+    const std::vector<std::string> terms = sparse::qbm3_query_terms(query);
+    storage::SidecarTopK top(k);
+    (*runner)(paths.size(), [&](size_t i) {
+      load(i);
+      if (sidecars[i] == nullptr || terms.empty()) return;
+      top.search(*sidecars[i], sparse::prepare_qbm3_query(sidecars[i]->view, terms, sidecars[i]->aids.get()), excluded);
+    });
+    out.top = top.take();
   }
-  if (!fs.exists(path)) return core::CandidateSet{};
-  ASSIGN_OR_RETURN(storage::Bm25Sidecar sidecar, open_segment_bm25_file(path, fs));
-  return search_excluding(sidecar, query, k, excluded);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (errors[i]) out.failures.push_back(SegmentBm25Failure{*paths[i], std::move(*errors[i])});
+  }
+  return out;
 }
 
 core::Result<core::CandidateSet> search_segment_bm25_at(std::string_view root, std::string_view table,

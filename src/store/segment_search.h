@@ -24,7 +24,10 @@
 // parsed from (the storage cache checks it at every lookup), so a rebuilt or
 // replaced side file is never served stale. A search may leave out a set of
 // ids (the table's deleted ids): it then still answers the k best of the
-// remaining documents.
+// remaining documents. A query over several segments shares the k-th score
+// found so far among them (search_segments_bm25_cached), which lets a segment
+// skip postings and blocks, or be skipped whole, that cannot enter the
+// merged top k.
 //
 // Every operation here only reads files. Missing files are answers, not
 // errors: no manifest, no side file, no lexicon, no route file.
@@ -34,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +105,31 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
                                                             uint64_t k, storage::StorageCache* cache,
                                                             core::FileSystem& fs,
                                                             const storage::TombstoneSet* excluded = nullptr);
+
+// The k best hits of one query over several segment BM25 files (`paths`,
+// none for a segment without one), none of them in `excluded`: the rows,
+// scores and order of merging every file's search_segment_bm25_cached answer
+// and keeping the k best (score descending, ties by smaller id, NaN last).
+// Each file is searched with the k-th score of the rows found so far as its
+// floor; a file whose score bound lies below it is not searched. Without a
+// runner the files are searched on this thread in descending order of their
+// bounds; with one, each file is one of its jobs, which may run on several
+// threads at once. A missing file contributes nothing; so does one whose
+// search fails, listed in `failures` with the error.
+struct SegmentBm25Failure {
+  std::string path;
+  std::string message;
+};
+struct SegmentsBm25Hits {
+  core::CandidateSet top;
+  std::vector<SegmentBm25Failure> failures;  // in the order of `paths`
+};
+// Runs job(0) .. job(count - 1), each once, and returns when all are done.
+using SegmentJobRunner = std::function<void(size_t count, const std::function<void(size_t)>& job)>;
+SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std::string>>& paths,
+                                             std::string_view query, uint64_t k, storage::StorageCache* cache,
+                                             core::FileSystem& fs, const storage::TombstoneSet* excluded = nullptr,
+                                             const SegmentJobRunner* runner = nullptr);
 
 // search_segment_bm25_cached on the BM25 side file of the segment at
 // `position`; the empty set without a manifest or for a position past its
