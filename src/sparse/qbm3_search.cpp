@@ -741,7 +741,8 @@ uint64_t term_hash(std::string_view term) {
     h ^= static_cast<uint8_t>(c);
     h *= 1099511628211ull;
   }
-  return h;
+  // The high bits, which mix every byte, also pick the slot.
+  return h ^ (h >> 29);
 }
 
 }  // namespace
@@ -759,20 +760,28 @@ std::shared_ptr<const Qbm3SearchAids> Qbm3SearchAids::build(const Qbm3View& view
   aids->slots_.assign(static_cast<size_t>(slots), 0);
   aids->mask_ = slots - 1;
   for (size_t i = 0; i < n; ++i) {
-    uint64_t at = term_hash(view.term(i)) & aids->mask_;
+    const uint64_t hash = term_hash(view.term(i));
+    uint64_t at = hash & aids->mask_;
     while (aids->slots_[at] != 0) at = (at + 1) & aids->mask_;
-    aids->slots_[at] = static_cast<uint32_t>(i + 1);
+    aids->slots_[at] = (hash & kHashBits) | (static_cast<uint64_t>(i) + 1);
   }
   return aids;
 }
 
 std::optional<size_t> Qbm3SearchAids::find(const Qbm3View& view, std::string_view token) const {
   if (slots_.empty()) return find_term(view, token);
-  for (uint64_t at = term_hash(token) & mask_;; at = (at + 1) & mask_) {
-    const uint32_t slot = slots_[at];
+  const uint64_t hash = term_hash(token);
+  for (uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
+    const uint64_t slot = slots_[at];
     if (slot == 0) return std::nullopt;
-    if (view.term(slot - 1) == token) return slot - 1;
+    if ((slot & kHashBits) != (hash & kHashBits)) continue;
+    const size_t index = static_cast<size_t>((slot & ~kHashBits) - 1);
+    if (view.term(index) == token) return index;
   }
+}
+
+void Qbm3SearchAids::prefetch(std::string_view token) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[term_hash(token) & mask_]);
 }
 
 std::vector<std::string> qbm3_query_terms(std::string_view query) {

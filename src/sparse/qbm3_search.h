@@ -84,12 +84,19 @@ class Qbm3SearchAids {
   // none when it is not there.
   std::optional<size_t> find(const Qbm3View& view, std::string_view token) const;
 
+  // Starts loading what find(view, token) reads first, so that the lookups
+  // of several files overlap instead of waiting one after another.
+  void prefetch(std::string_view token) const;
+
   static constexpr uint32_t kFactors = 64;
   // qbm3_tf_score(tf, avg_doc_len) for tf < kFactors.
   const std::array<float, kFactors>& tf_factors() const { return tf_factors_; }
 
  private:
-  std::vector<uint32_t> slots_;  // dictionary index + 1 by hash, 0 empty; empty when unsorted
+  // By hash: the hash's top 32 bits | (dictionary index + 1); 0 empty. Empty
+  // when the dictionary is not sorted.
+  static constexpr uint64_t kHashBits = ~uint64_t{0} << 32;
+  std::vector<uint64_t> slots_;
   uint64_t mask_ = 0;
   std::array<float, kFactors> tf_factors_{};
 };

@@ -23,15 +23,17 @@ core::CandidateSet search_segment_bm25(const Bm25Sidecar& sidecar, std::string_v
   return sparse::search_qbm3_prepared(sidecar.view, prepared, k, -std::numeric_limits<float>::infinity(), nullptr);
 }
 
-void SidecarTopK::search(const Bm25Sidecar& sidecar, const sparse::Qbm3PreparedQuery& query,
-                         const core::IdSet* excluded) {
+core::CandidateSet SidecarTopK::search(const Bm25Sidecar& sidecar, const sparse::Qbm3PreparedQuery& query,
+                                       uint64_t file_k, const core::IdSet* excluded) {
   const float floor = this->floor();
-  if (k_ == 0 || query.empty() || query.score_bound() < floor) return;
+  if (floor > -std::numeric_limits<float>::infinity()) floor_used_.store(true, std::memory_order_release);
+  if (k_ == 0 || file_k == 0 || query.empty() || query.score_bound() < floor) return core::CandidateSet();
   if (excluded != nullptr && excluded->empty()) excluded = nullptr;
-  const core::CandidateSet hits = sparse::search_qbm3_prepared(sidecar.view, query, k_, floor, excluded);
+  core::CandidateSet hits = sparse::search_qbm3_prepared(sidecar.view, query, std::max(file_k, k_), floor, excluded);
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < hits.size(); ++i) offer_top_k(heap_, hits.ids[i], hits.scores[i]);
   floor_.store(heap_.threshold(), std::memory_order_release);
+  return hits;
 }
 
 core::CandidateSet SidecarTopK::take() {
@@ -48,6 +50,10 @@ core::CandidateSet search_segment_bm25_many(std::span<const Bm25Sidecar* const> 
     const Bm25Sidecar* sidecar;
     sparse::Qbm3PreparedQuery query;
   };
+  for (const Bm25Sidecar* sidecar : sidecars) {
+    if (sidecar->aids == nullptr) continue;
+    for (const std::string& term : terms) sidecar->aids->prefetch(term);
+  }
   std::vector<Prepared> prepared;
   prepared.reserve(sidecars.size());
   for (const Bm25Sidecar* sidecar : sidecars) {
@@ -61,7 +67,7 @@ core::CandidateSet search_segment_bm25_many(std::span<const Bm25Sidecar* const> 
   for (const Prepared& p : prepared) {
     // Every later bound is no higher.
     if (p.query.score_bound() < top.floor()) break;
-    top.search(*p.sidecar, p.query, excluded);
+    static_cast<void>(top.search(*p.sidecar, p.query, k, excluded));
   }
   return top.take();
 }

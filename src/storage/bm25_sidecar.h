@@ -52,11 +52,17 @@ class SidecarTopK {
 
   uint64_t k() const { return k_; }
   float floor() const { return floor_.load(std::memory_order_acquire); }
+  // Some search ran with a floor above minus infinity (and so may have left
+  // out rows below it).
+  bool floor_used() const { return floor_used_.load(std::memory_order_acquire); }
 
-  // Searches the sidecar for the prepared query (skipped when its score bound
-  // lies below the floor), leaving out the ids in `excluded`, and merges the
-  // answer. REQUIRES: `query` was prepared against `sidecar.view`.
-  void search(const Bm25Sidecar& sidecar, const sparse::Qbm3PreparedQuery& query, const core::IdSet* excluded);
+  // Searches the sidecar for the prepared query with `file_k` >= k() rows
+  // (nothing when its score bound lies below the floor), leaving out the ids
+  // in `excluded`, merges the answer and returns it: the sidecar's best
+  // file_k rows that score at or above the floor, in ranking order, perhaps
+  // with rows below it. REQUIRES: `query` was prepared against `sidecar.view`.
+  core::CandidateSet search(const Bm25Sidecar& sidecar, const sparse::Qbm3PreparedQuery& query, uint64_t file_k,
+                            const core::IdSet* excluded);
 
   // The rows, best first (score descending, ties by smaller id, NaN last):
   // those of merging every searched sidecar's own k best and keeping the k
@@ -68,6 +74,7 @@ class SidecarTopK {
   std::mutex mu_;
   sparse::TopKHeap heap_;  // guarded by mu_
   std::atomic<float> floor_{-std::numeric_limits<float>::infinity()};
+  std::atomic<bool> floor_used_{false};
 };
 
 // The k best rows of `query` over the sidecars outside `excluded` (see

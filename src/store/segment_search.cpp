@@ -284,11 +284,13 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
 }
 
 SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std::string>>& paths,
-                                             std::string_view query, uint64_t k, storage::StorageCache* cache,
-                                             core::FileSystem& fs, const storage::TombstoneSet* excluded,
-                                             const SegmentJobRunner* runner) {
+                                             std::string_view query, uint64_t k, uint64_t top_k,
+                                             storage::StorageCache* cache, core::FileSystem& fs,
+                                             const storage::TombstoneSet* excluded, const SegmentJobRunner* runner) {
   SegmentsBm25Hits out;
-  if (k == 0 || paths.empty()) return out;
+  out.answers.resize(paths.size());
+  const std::vector<std::string> terms = sparse::qbm3_query_terms(query);
+  if (k == 0 || top_k == 0 || paths.empty() || terms.empty()) return out;
   std::vector<std::shared_ptr<const storage::Bm25Sidecar>> sidecars(paths.size());
   std::vector<std::optional<std::string>> errors(paths.size());
   auto load = [&](size_t i) {
@@ -300,26 +302,42 @@ SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std
       errors[i] = sidecar.message();
     }
   };
+  auto prepare = [&](size_t i) {
+    return sparse::prepare_qbm3_query(sidecars[i]->view, terms, sidecars[i]->aids.get());
+  };
+  storage::SidecarTopK top(top_k);
   if (runner == nullptr) {
     for (size_t i = 0; i < paths.size(); ++i) load(i);
-    std::vector<const storage::Bm25Sidecar*> loaded;
     for (const auto& sidecar : sidecars) {
-      if (sidecar != nullptr) loaded.push_back(sidecar.get());
+      if (sidecar == nullptr || sidecar->aids == nullptr) continue;
+      for (const std::string& term : terms) sidecar->aids->prefetch(term);
     }
-    out.top = storage::search_segment_bm25_many(loaded, query, k, excluded);
+    std::vector<std::pair<size_t, sparse::Qbm3PreparedQuery>> prepared;
+    prepared.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (sidecars[i] == nullptr) continue;
+      sparse::Qbm3PreparedQuery query_here = prepare(i);
+      if (!query_here.empty()) prepared.emplace_back(i, std::move(query_here));
+    }
+    // Highest bound first: the floor rises fastest, and once a bound lies
+    // below it so do all the bounds after it.
+    std::stable_sort(prepared.begin(), prepared.end(), [](const auto& a, const auto& b) {
+      return a.second.score_bound() > b.second.score_bound();
+    });
+    for (const auto& [i, query_here] : prepared) {
+      out.answers[i] = top.search(*sidecars[i], query_here, k, excluded);
+    }
   } else {
-    const std::vector<std::string> terms = sparse::qbm3_query_terms(query);
-    storage::SidecarTopK top(k);
     (*runner)(paths.size(), [&](size_t i) {
       load(i);
-      if (sidecars[i] == nullptr || terms.empty()) return;
-      top.search(*sidecars[i], sparse::prepare_qbm3_query(sidecars[i]->view, terms, sidecars[i]->aids.get()), excluded);
+      if (sidecars[i] != nullptr) out.answers[i] = top.search(*sidecars[i], prepare(i), k, excluded);
     });
-    out.top = top.take();
   }
   for (size_t i = 0; i < paths.size(); ++i) {
     if (errors[i]) out.failures.push_back(SegmentBm25Failure{*paths[i], std::move(*errors[i])});
   }
+  out.floor_used = top.floor_used();
+  out.top = top.take();
   return out;
 }
 

@@ -106,29 +106,37 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
                                                             core::FileSystem& fs,
                                                             const storage::TombstoneSet* excluded = nullptr);
 
-// The k best hits of one query over several segment BM25 files (`paths`,
-// none for a segment without one), none of them in `excluded`: the rows,
-// scores and order of merging every file's search_segment_bm25_cached answer
-// and keeping the k best (score descending, ties by smaller id, NaN last).
-// Each file is searched with the k-th score of the rows found so far as its
-// floor; a file whose score bound lies below it is not searched. Without a
-// runner the files are searched on this thread in descending order of their
-// bounds; with one, each file is one of its jobs, which may run on several
-// threads at once. A missing file contributes nothing; so does one whose
-// search fails, listed in `failures` with the error.
+// One query over several segment BM25 files (`paths`, none for a segment
+// without one), none of the hits in `excluded`, sharing the top_k-th score
+// of the answers found so far as the floor of the next search (a file whose
+// score bound lies below it is not searched at all):
+//  - `top`: the best top_k rows of all files (score descending, ties by
+//    smaller id, NaN last), the same as merging every file's
+//    search_segment_bm25_cached(k) answer and keeping the top_k best;
+//  - `answers`, one per path: that file's best k rows at or above the floor
+//    it was searched with, ranked, perhaps with rows below it; exactly its
+//    search_segment_bm25_cached(k) answer while `floor_used` is false.
+// Without a runner the files are searched on this thread in descending
+// order of their bounds; with one, each file is one of its jobs, which may
+// run on several threads at once. A missing file answers nothing; so does
+// one whose search fails, listed in `failures` with the error.
+// REQUIRES: top_k <= k.
 struct SegmentBm25Failure {
   std::string path;
   std::string message;
 };
 struct SegmentsBm25Hits {
   core::CandidateSet top;
+  std::vector<core::CandidateSet> answers;
+  bool floor_used = false;
   std::vector<SegmentBm25Failure> failures;  // in the order of `paths`
 };
 // Runs job(0) .. job(count - 1), each once, and returns when all are done.
 using SegmentJobRunner = std::function<void(size_t count, const std::function<void(size_t)>& job)>;
 SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std::string>>& paths,
-                                             std::string_view query, uint64_t k, storage::StorageCache* cache,
-                                             core::FileSystem& fs, const storage::TombstoneSet* excluded = nullptr,
+                                             std::string_view query, uint64_t k, uint64_t top_k,
+                                             storage::StorageCache* cache, core::FileSystem& fs,
+                                             const storage::TombstoneSet* excluded = nullptr,
                                              const SegmentJobRunner* runner = nullptr);
 
 // search_segment_bm25_cached on the BM25 side file of the segment at
