@@ -4,12 +4,14 @@
 // 117,659 documents) as a segment-only table of 16 segments with its
 // term-route file, searched the way the retrieval executor does it per query:
 // the plan (segment selection and the side-file paths of the selected
-// segments), the search of every selected segment through the storage cache
-// on this thread, and the merge of the best 10.
+// segments), then the selected segments' side files through the storage
+// cache, searched on this thread in descending order of their score bounds,
+// each with the 10th best score found so far as its floor
+// (search_segments_bm25_cached).
 // "warm" keeps one cache for the run; "cold" starts every query with an
 // empty cache (every selected side file mapped and its dictionary parsed
-// again). BM_SegmentBm25SearchesOnly is the floor under "warm": the 16
-// block-max searches alone on side files parsed beforehand, without
+// again). BM_SegmentBm25SearchesOnly is the floor under "warm": the same
+// search of all 16 segments on side files parsed beforehand, without
 // selection or file lookups. BM_InMemoryBm25 runs the same queries on one
 // in-memory BM25 index of all documents. Queries of 1, 2 and 4 terms are
 // drawn, seeded, from the glosses' words. Skipped without the data file.
@@ -125,16 +127,8 @@ const WordnetTable& wordnet_table() {
 core::CandidateSet segment_query(const std::string& root, const std::string& query, storage::StorageCache& cache) {
   auto& files = core::default_file_system();
   auto plan = store::plan_segment_bm25_search(root, "wordnet", kSegments, query, &cache, files);
-  core::CandidateSet merged;
-  if (plan.is_error()) return merged;
-  for (const std::optional<std::string>& path : plan->paths) {
-    if (!path) continue;
-    auto hits = store::search_segment_bm25_cached(*path, query, kTopK, &cache, files);
-    if (hits.is_error()) continue;
-    for (size_t i = 0; i < hits->size(); ++i) core::candidate_set_push(merged, hits->ids[i], hits->scores[i]);
-  }
-  core::candidate_set_sort_by_score(merged, true);
-  return core::candidate_set_slice(merged, 0, kTopK);
+  if (plan.is_error()) return core::CandidateSet();
+  return store::search_segments_bm25_cached(plan->paths, query, kTopK, kTopK, &cache, files).top;
 }
 
 void BM_SegmentBm25Warm(benchmark::State& state) {
@@ -161,16 +155,11 @@ void BM_SegmentBm25SearchesOnly(benchmark::State& state) {
     if (sidecar.is_error()) return state.SkipWithError(sidecar.message().c_str());
     sidecars.push_back(std::move(sidecar).value());
   }
+  std::vector<const storage::Bm25Sidecar*> all;
+  for (const storage::Bm25Sidecar& sidecar : sidecars) all.push_back(&sidecar);
   size_t i = 0;
   for (auto _ : state) {
-    const std::string& q = queries[i++ % queries.size()];
-    core::CandidateSet merged;
-    for (const storage::Bm25Sidecar& sidecar : sidecars) {
-      const core::CandidateSet hits = storage::search_segment_bm25(sidecar, q, kTopK);
-      for (size_t j = 0; j < hits.size(); ++j) core::candidate_set_push(merged, hits.ids[j], hits.scores[j]);
-    }
-    core::candidate_set_sort_by_score(merged, true);
-    benchmark::DoNotOptimize(core::candidate_set_slice(merged, 0, kTopK));
+    benchmark::DoNotOptimize(storage::search_segment_bm25_many(all, queries[i++ % queries.size()], kTopK));
   }
 }
 BENCHMARK(BM_SegmentBm25SearchesOnly)->ArgName("terms")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);

@@ -22,6 +22,7 @@ namespace quivra::sparse {
 namespace {
 
 constexpr uint64_t kEndDoc = std::numeric_limits<uint64_t>::max();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr size_t kNoBlock = std::numeric_limits<size_t>::max();
 constexpr size_t kMaxQueryTerms = 32;
 // One term: parallel only above this many blocks, with at least
@@ -76,20 +77,28 @@ void run_pieces(size_t n, const Piece& piece) {
 // ---------------------------------------------------------------------------
 // Terms
 
-// qbm3_tf_score(tf, avg) * idf, with the values of small tfs computed once
+// qbm3_tf_score(tf, avg) for the small tfs.
+using TfFactors = std::array<float, Qbm3SearchAids::kFactors>;
+
+TfFactors compute_tf_factors(float avg_doc_len) {
+  TfFactors out;
+  for (uint32_t tf = 0; tf < out.size(); ++tf) out[tf] = qbm3_tf_score(tf, avg_doc_len);
+  return out;
+}
+
+// qbm3_tf_score(tf, avg) * idf, with the factors of small tfs computed once
 // (bit-identical to computing them each time).
 class TermScores {
  public:
-  TermScores(float avg_doc_len, float idf) : avg_(avg_doc_len), idf_(idf) {
-    for (uint32_t tf = 0; tf < kCached; ++tf) cached_[tf] = qbm3_tf_score(tf, avg_) * idf_;
+  TermScores(const TfFactors& factors, float avg_doc_len, float idf) : factors_(factors), avg_(avg_doc_len), idf_(idf) {}
+  float operator()(uint32_t tf) const {
+    return tf < factors_.size() ? factors_[tf] * idf_ : qbm3_tf_score(tf, avg_) * idf_;
   }
-  float operator()(uint32_t tf) const { return tf < kCached ? cached_[tf] : qbm3_tf_score(tf, avg_) * idf_; }
 
  private:
-  static constexpr uint32_t kCached = 64;
+  TfFactors factors_;
   float avg_;
   float idf_;
-  std::array<float, kCached> cached_{};
 };
 
 // One query term found in the dictionary with postings, positioned before its
@@ -130,16 +139,12 @@ float term_idf(uint32_t doc_count, uint32_t doc_freq) {
 
 // The cursors of the query's distinct tokens that have readable postings, in
 // query order, capped at the 32 of highest idf.
-std::vector<Qbm3TermCursor> build_qbm3_term_cursors(const Qbm3View& view, std::string_view query) {
-  const std::vector<std::string> tokens = tokenize_text(query);
-  std::vector<std::string_view> distinct;
-  for (const std::string& token : tokens) {
-    if (std::find(distinct.begin(), distinct.end(), token) == distinct.end()) distinct.push_back(token);
-  }
+std::vector<Qbm3TermCursor> build_qbm3_term_cursors(const Qbm3View& view, const std::vector<std::string>& distinct,
+                                                    const Qbm3SearchAids* aids) {
   const std::string_view bytes = view.bytes;
   std::vector<Qbm3TermCursor> cursors;
   for (std::string_view token : distinct) {
-    const std::optional<size_t> index = find_term(view, token);
+    const std::optional<size_t> index = aids != nullptr ? aids->find(view, token) : find_term(view, token);
     if (!index) continue;
     const Qbm3DictEntry& entry = view.dict[*index];
     const uint64_t at = view.postings_base + entry.postings_offset;
@@ -189,14 +194,6 @@ class LinearPrefetcher {
   uint64_t next_;
 };
 
-// One readable block of a term: where it is, the id its deltas start from
-// (the previous block's last_doc_id, 0 for the first) and its header.
-struct ListedBlock {
-  uint64_t offset = 0;
-  uint64_t base = 0;
-  Qbm3BlockHeader header;
-};
-
 // Calls visit(offset, base, header) for the term's blocks in order, from the
 // first up to (not including) the first whose header or payload does not fit
 // in the file or whose count or bit width is out of range. `offset` is where
@@ -227,92 +224,6 @@ size_t qbm3_block_room(std::string_view bytes, const Qbm3TermCursor& cursor) {
       cursor.block_count, (bytes.size() - cursor.first.payload_start) / kQbm3BlockHeaderSize + 1));
 }
 
-// The term's readable blocks (see walk_qbm3_blocks).
-std::vector<ListedBlock> list_qbm3_blocks(std::string_view bytes, const Qbm3TermCursor& cursor) {
-  std::vector<ListedBlock> blocks;
-  if (cursor.block_count == 0) return blocks;
-  blocks.reserve(qbm3_block_room(bytes, cursor));
-  walk_qbm3_blocks(bytes, cursor, [&](uint64_t offset, uint64_t base, const Qbm3BlockHeader& header) {
-    blocks.push_back(ListedBlock{offset, base, header});
-  });
-  return blocks;
-}
-
-// ---------------------------------------------------------------------------
-// One term
-
-// Scores every posting of blocks [begin, end) of a term, block 0 of the scan
-// being `start` with deltas from `base`, into `heap`. False when a block
-// cannot be read or decoded (the scan ends there; earlier postings count).
-bool scan_qbm3_term(std::string_view bytes, const Qbm3BlockHeader& start, uint64_t base, uint32_t begin,
-                    uint32_t end, const TermScores& scores, TopKHeap& heap) {
-  Qbm3Block block;
-  Qbm3BlockHeader header = start;
-  uint64_t previous = base;
-  float threshold = heap.threshold();
-  for (uint32_t b = begin; b < end; ++b) {
-    if (b > begin) {
-      const std::optional<Qbm3BlockHeader> next = read_qbm3_block_header(bytes, header.payload_end);
-      if (!next) return false;
-      previous = header.last_doc_id;
-      header = *next;
-    }
-    if (decode_qbm3_block(bytes, header, previous, block).is_error()) return false;
-    for (uint32_t i = 0; i < block.count; ++i) {
-      const float score = scores(block.tfs[i]);
-      // What offer_top_k would refuse anyway: below the k-th score.
-      if (score < threshold) continue;
-      if (offer_top_k(heap, block.ids[i], score)) threshold = heap.threshold();
-    }
-  }
-  return true;
-}
-
-core::CandidateSet search_one_term(const Qbm3View& view, const Qbm3TermCursor& cursor, uint64_t k) {
-  const TermScores scores(view.avg_doc_len, cursor.idf);
-  const uint32_t blocks_total = cursor.block_count;
-  if (blocks_total > kOneTermParallelBlocks) {
-    const uint32_t pieces = std::min<uint32_t>(blocks_total / kBlocksPerPiece,
-                                               static_cast<uint32_t>(std::max(pool_threads(), 1)));
-    if (pieces >= 2) {
-      const std::vector<ListedBlock> blocks = list_qbm3_blocks(view.bytes, cursor);
-      // With every block readable the pieces cover the same postings as one
-      // scan. Otherwise the single scan below defines where the term ends.
-      if (blocks.size() == blocks_total) {
-        const uint32_t chunk = (blocks_total + pieces - 1) / pieces;
-        std::vector<std::pair<uint32_t, uint32_t>> ranges;
-        for (uint32_t i = 0; i < pieces && uint64_t{i} * chunk < blocks_total; ++i) {
-          ranges.emplace_back(i * chunk, std::min(blocks_total, (i + 1) * chunk));
-        }
-        std::vector<core::CandidateSet> results(ranges.size());
-        std::vector<char> complete(ranges.size(), 0);
-        run_pieces(ranges.size(), [&](size_t i) {
-          TopKHeap heap(k);
-          const ListedBlock& first = blocks[ranges[i].first];
-          complete[i] = scan_qbm3_term(view.bytes, first.header, first.base, ranges[i].first, ranges[i].second,
-                                       scores, heap);
-          results[i] = top_k_into_candidates(std::move(heap));
-        });
-        if (std::all_of(complete.begin(), complete.end(), [](char c) { return c != 0; })) {
-          TopKHeap heap(k);
-          for (const core::CandidateSet& part : results) {
-            for (size_t j = 0; j < part.size(); ++j) offer_top_k(heap, part.ids[j], part.scores[j]);
-          }
-          return top_k_into_candidates(std::move(heap));
-        }
-      }
-    }
-  }
-  TopKHeap heap(k);
-  if (blocks_total > 0) {
-    static_cast<void>(scan_qbm3_term(view.bytes, cursor.first, 0, 0, blocks_total, scores, heap));
-  }
-  return top_k_into_candidates(std::move(heap));
-}
-
-// ---------------------------------------------------------------------------
-// Several terms
-
 // The readable blocks of one term with their bounds, shared read-only by the
 // cursors of every range.
 struct Qbm3TermBlocks {
@@ -320,29 +231,107 @@ struct Qbm3TermBlocks {
     uint64_t offset = 0;       // of the block header
     uint64_t base = 0;         // the previous block's last_doc_id, 0 for the first
     uint64_t last_doc_id = 0;
-    float bound = 0.0f;        // max_score * idf clamped at 0, with the rounding slack
+    float bound = 0.0f;        // max_score * idf clamped at 0, with the rounding slack (NaN: +infinity)
   };
   std::vector<Entry> entries;
-  float upper_bound = 0.0f;  // largest max_score * idf, >= 0 (NaN skipped)
+  float upper_bound = 0.0f;  // largest max_score * idf, >= 0 (+infinity for a NaN one)
   float bound = 0.0f;        // upper_bound with the rounding slack
   TermScores scores;
 };
 
-Qbm3TermBlocks build_qbm3_term_blocks(const Qbm3View& view, const Qbm3TermCursor& cursor) {
-  Qbm3TermBlocks term{{}, 0.0f, 0.0f, TermScores(view.avg_doc_len, cursor.idf)};
+Qbm3TermBlocks build_qbm3_term_blocks(const Qbm3View& view, const Qbm3TermCursor& cursor, const TfFactors& factors) {
+  Qbm3TermBlocks term{{}, 0.0f, 0.0f, TermScores(factors, view.avg_doc_len, cursor.idf)};
   if (cursor.block_count == 0) return term;
   term.entries.reserve(qbm3_block_room(view.bytes, cursor));
   walk_qbm3_blocks(view.bytes, cursor, [&](uint64_t offset, uint64_t base, const Qbm3BlockHeader& header) {
     const float weighted = header.max_score * cursor.idf;
-    if (weighted > term.upper_bound) term.upper_bound = weighted;
+    float bound = 0.0f;
+    if (std::isnan(weighted)) {
+      // A NaN max_score (a damaged header, or a NaN idf) bounds nothing.
+      bound = kInfinity;
+      term.upper_bound = kInfinity;
+    } else if (weighted > 0.0f) {
+      bound = weighted * detail::kBoundSlack;
+      if (weighted > term.upper_bound) term.upper_bound = weighted;
+    }
     // A negative idf gives negative scores: the block then adds nothing to a
-    // bound. NaN (a damaged max_score) counts as nothing as well.
-    const float bound = weighted > 0.0f ? weighted * detail::kBoundSlack : 0.0f;
+    // bound.
     term.entries.push_back({offset, base, header.last_doc_id, bound});
   });
   term.bound = term.upper_bound * detail::kBoundSlack;
   return term;
 }
+
+// ---------------------------------------------------------------------------
+// One term
+
+// Scores the postings of blocks [begin, end) of a term's readable blocks into
+// `heap`, leaving out the ids in `excluded` and skipping what cannot reach
+// the threshold: the k-th score of `heap` or `floor`, whichever is higher. A
+// block whose bound lies below it is not scored, only checked to decode. False
+// when a block cannot be decoded (the scan ends there; earlier postings
+// count), as a scan of every block would.
+bool scan_qbm3_term(std::string_view bytes, const Qbm3TermBlocks& term, size_t begin, size_t end, float floor,
+                    const core::IdSet* excluded, TopKHeap& heap) {
+  Qbm3Block block;
+  float threshold = std::max(heap.threshold(), floor);
+  for (size_t b = begin; b < end; ++b) {
+    const Qbm3TermBlocks::Entry& entry = term.entries[b];
+    const std::optional<Qbm3BlockHeader> header = read_qbm3_block_header(bytes, entry.offset);
+    if (!header) return false;
+    if (entry.bound < threshold) {
+      if (detail::decode_qbm3_tfs(bytes, *header, block.tfs.data()).is_error()) return false;
+      continue;
+    }
+    if (decode_qbm3_block(bytes, *header, entry.base, block).is_error()) return false;
+    for (uint32_t i = 0; i < block.count; ++i) {
+      const float score = term.scores(block.tfs[i]);
+      // What offer_top_k would refuse anyway: below the k-th score.
+      if (score < threshold) continue;
+      if (excluded != nullptr && excluded->contains(block.ids[i])) continue;
+      if (offer_top_k(heap, block.ids[i], score)) threshold = std::max(heap.threshold(), floor);
+    }
+  }
+  return true;
+}
+
+core::CandidateSet search_one_term(std::string_view bytes, const Qbm3TermBlocks& term, uint64_t k, float floor,
+                                   const core::IdSet* excluded) {
+  const size_t blocks_total = term.entries.size();
+  if (blocks_total > kOneTermParallelBlocks) {
+    const size_t pieces =
+        std::min<size_t>(blocks_total / kBlocksPerPiece, static_cast<size_t>(std::max(pool_threads(), 1)));
+    if (pieces >= 2) {
+      // The pieces cover the same postings as one scan unless a block fails
+      // to decode; then the single scan below defines where the term ends.
+      const size_t chunk = (blocks_total + pieces - 1) / pieces;
+      std::vector<std::pair<size_t, size_t>> ranges;
+      for (size_t i = 0; i < pieces && i * chunk < blocks_total; ++i) {
+        ranges.emplace_back(i * chunk, std::min(blocks_total, (i + 1) * chunk));
+      }
+      std::vector<core::CandidateSet> results(ranges.size());
+      std::vector<char> complete(ranges.size(), 0);
+      run_pieces(ranges.size(), [&](size_t i) {
+        TopKHeap heap(k);
+        complete[i] = scan_qbm3_term(bytes, term, ranges[i].first, ranges[i].second, floor, excluded, heap);
+        results[i] = top_k_into_candidates(std::move(heap));
+      });
+      if (std::all_of(complete.begin(), complete.end(), [](char c) { return c != 0; })) {
+        TopKHeap heap(k);
+        for (const core::CandidateSet& part : results) {
+          for (size_t j = 0; j < part.size(); ++j) offer_top_k(heap, part.ids[j], part.scores[j]);
+        }
+        return top_k_into_candidates(std::move(heap));
+      }
+    }
+  }
+  TopKHeap heap(k);
+  static_cast<void>(scan_qbm3_term(bytes, term, 0, blocks_total, floor, excluded, heap));
+  return top_k_into_candidates(std::move(heap));
+}
+
+// ---------------------------------------------------------------------------
+// Several terms
 
 // The first entry at or after `from` whose last_doc_id >= target (entries.size()
 // when none).
@@ -503,7 +492,8 @@ struct RangeResult {
   bool damaged = false;
 };
 
-// A score that at least k documents of [start, end) reach, so documents
+// A score that at least k documents of [start, end) outside `excluded` reach,
+// so documents
 // whose bound lies below it can be skipped before the heap holds k entries:
 // the k-th best exact score of the first k documents of the term of largest
 // bound (the rarest, most decisive one), each scored over every term in
@@ -511,7 +501,7 @@ struct RangeResult {
 // has fewer than k documents there, or when k is too large for the probes to
 // pay off.
 float score_floor(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms, uint64_t k, uint64_t start,
-                  uint64_t end, bool& damaged) {
+                  uint64_t end, const core::IdSet* excluded, bool& damaged) {
   constexpr float kNone = -std::numeric_limits<float>::infinity();
   if (k == 0 || k > kMaxFloorDocs || terms.empty()) return kNone;
   size_t lead = 0;
@@ -524,7 +514,10 @@ float score_floor(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms
   lead_cursor.start();
   lead_cursor.skip_to(start);
   while (docs.size() < k && !lead_cursor.exhausted() && lead_cursor.doc() < end) {
-    if (docs.empty() || docs.back() != lead_cursor.doc()) docs.push_back(lead_cursor.doc());
+    const uint64_t doc = lead_cursor.doc();
+    if ((docs.empty() || docs.back() != doc) && (excluded == nullptr || !excluded->contains(doc))) {
+      docs.push_back(doc);
+    }
     lead_cursor.next();
   }
   if (docs.size() < k) return kNone;
@@ -554,7 +547,9 @@ float score_floor(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms
 }
 
 // Block-max WAND over the documents [start, end) of the terms (in cursor
-// order, which is also the order a document's term scores are added in).
+// order, which is also the order a document's term scores are added in),
+// leaving out the ids in `excluded`; documents below `start_floor` may be
+// left out too.
 // Documents are visited in ascending id order. One is scored only when none
 // of these bounds of its score lies below the threshold: the sum of the
 // term bounds of the cursors at or before it, the sum of the bounds of the
@@ -562,7 +557,7 @@ float score_floor(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms
 // cursors already on it. Every bound carries the rounding slack, so the
 // result is the exact top k of the range.
 RangeResult wand_qbm3_range(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms, uint64_t k,
-                            uint64_t start, uint64_t end) {
+                            uint64_t start, uint64_t end, float start_floor, const core::IdSet* excluded) {
   RangeResult result;
   TopKHeap heap(k);
   std::vector<Qbm3ScoringCursor> cursors;
@@ -577,8 +572,8 @@ RangeResult wand_qbm3_range(const Qbm3View& view, const std::vector<Qbm3TermBloc
   for (size_t i = 0; i < n; ++i) order[i] = &cursors[i];
 
   // Documents are skipped when a bound of theirs lies below `threshold`: the
-  // k-th score of the heap, or the floor while that is higher.
-  const float floor = score_floor(view, terms, k, start, end, result.damaged);
+  // k-th score of the heap, or a floor while that is higher.
+  const float floor = std::max(score_floor(view, terms, k, start, end, excluded, result.damaged), start_floor);
   float threshold = std::max(heap.threshold(), floor);
   std::array<float, kMaxQueryTerms> block_bounds{};
   while (n > 0) {
@@ -660,6 +655,12 @@ RangeResult wand_qbm3_range(const Qbm3View& view, const std::vector<Qbm3TermBloc
       order[mover]->skip_to(p);
       continue;
     }
+    if (excluded != nullptr && excluded->contains(p)) {
+      for (Qbm3ScoringCursor& c : cursors) {
+        if (c.doc() == p && !c.exhausted()) c.next();
+      }
+      continue;
+    }
     float score = 0.0f;
     for (Qbm3ScoringCursor& c : cursors) {
       if (c.doc() == p && !c.exhausted()) c.score_and_next(score);
@@ -670,21 +671,15 @@ RangeResult wand_qbm3_range(const Qbm3View& view, const std::vector<Qbm3TermBloc
   return result;
 }
 
-core::CandidateSet search_many_terms(const Qbm3View& view, std::vector<Qbm3TermCursor> cursors, uint64_t k) {
-  std::stable_sort(cursors.begin(), cursors.end(),
-                   [](const Qbm3TermCursor& a, const Qbm3TermCursor& b) { return a.count < b.count; });
-  std::vector<Qbm3TermBlocks> terms;
-  terms.reserve(cursors.size());
+core::CandidateSet search_many_terms(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms, uint64_t k,
+                                     float floor, const core::IdSet* excluded) {
+  if (terms.empty()) return core::CandidateSet();
   size_t most_blocks = 0;
   uint64_t last_doc = 0;
-  for (const Qbm3TermCursor& cursor : cursors) {
-    Qbm3TermBlocks term = build_qbm3_term_blocks(view, cursor);
-    if (term.entries.empty()) continue;
+  for (const Qbm3TermBlocks& term : terms) {
     most_blocks = std::max(most_blocks, term.entries.size());
     last_doc = std::max(last_doc, term.entries.back().last_doc_id);
-    terms.push_back(std::move(term));
   }
-  if (terms.empty()) return core::CandidateSet();
   const int threads = most_blocks >= kManyTermParallelBlocks ? pool_threads() : 1;
   if (threads >= 2) {
     const uint64_t pieces = std::min<uint64_t>(static_cast<uint64_t>(threads), kMaxRanges);
@@ -696,8 +691,9 @@ core::CandidateSet search_many_terms(const Qbm3View& view, std::vector<Qbm3TermC
       if (begin < finish) ranges.emplace_back(begin, finish);
     }
     std::vector<RangeResult> results(ranges.size());
-    run_pieces(ranges.size(),
-               [&](size_t i) { results[i] = wand_qbm3_range(view, terms, k, ranges[i].first, ranges[i].second); });
+    run_pieces(ranges.size(), [&](size_t i) {
+      results[i] = wand_qbm3_range(view, terms, k, ranges[i].first, ranges[i].second, floor, excluded);
+    });
     // A block that could not be decoded ends its term's cursor where one run
     // over all documents would have met it, which the ranges cannot know:
     // such a query is answered by that one run.
@@ -709,17 +705,131 @@ core::CandidateSet search_many_terms(const Qbm3View& view, std::vector<Qbm3TermC
       return top_k_into_candidates(std::move(heap));
     }
   }
-  return wand_qbm3_range(view, terms, k, 0, kEndDoc).top;
+  return wand_qbm3_range(view, terms, k, 0, kEndDoc, floor, excluded).top;
 }
 
 }  // namespace
 
+namespace detail {
+
+// The terms of a prepared query. One term is scanned (its blocks may be
+// none); several run the WAND loop over those with readable blocks, in
+// ascending order of their posting counts (the order scores are summed in).
+struct Qbm3PreparedTerms {
+  bool one_term = false;
+  std::vector<Qbm3TermBlocks> terms;
+  float bound = -kInfinity;
+};
+
+}  // namespace detail
+
+Qbm3PreparedQuery::Qbm3PreparedQuery() = default;
+Qbm3PreparedQuery::~Qbm3PreparedQuery() = default;
+Qbm3PreparedQuery::Qbm3PreparedQuery(Qbm3PreparedQuery&&) noexcept = default;
+Qbm3PreparedQuery& Qbm3PreparedQuery::operator=(Qbm3PreparedQuery&&) noexcept = default;
+
+bool Qbm3PreparedQuery::empty() const { return terms_ == nullptr || terms_->terms.empty(); }
+
+float Qbm3PreparedQuery::score_bound() const { return empty() ? -kInfinity : terms_->bound; }
+
+namespace {
+
+// FNV-1a over the bytes.
+uint64_t term_hash(std::string_view term) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char c : term) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 1099511628211ull;
+  }
+  // The high bits, which mix every byte, also pick the slot.
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+std::shared_ptr<const Qbm3SearchAids> Qbm3SearchAids::build(const Qbm3View& view) {
+  auto aids = std::make_shared<Qbm3SearchAids>();
+  aids->tf_factors_ = compute_tf_factors(view.avg_doc_len);
+  const size_t n = view.dict.size();
+  for (size_t i = 1; i < n; ++i) {
+    // Not strictly ascending: the binary search decides what is found.
+    if (!(view.term(i - 1) < view.term(i))) return aids;
+  }
+  uint64_t slots = 16;
+  while (slots < 2 * static_cast<uint64_t>(n)) slots <<= 1;
+  aids->slots_.assign(static_cast<size_t>(slots), 0);
+  aids->mask_ = slots - 1;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t hash = term_hash(view.term(i));
+    uint64_t at = hash & aids->mask_;
+    while (aids->slots_[at] != 0) at = (at + 1) & aids->mask_;
+    aids->slots_[at] = (hash & kHashBits) | (static_cast<uint64_t>(i) + 1);
+  }
+  return aids;
+}
+
+std::optional<size_t> Qbm3SearchAids::find(const Qbm3View& view, std::string_view token) const {
+  if (slots_.empty()) return find_term(view, token);
+  const uint64_t hash = term_hash(token);
+  for (uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
+    const uint64_t slot = slots_[at];
+    if (slot == 0) return std::nullopt;
+    if ((slot & kHashBits) != (hash & kHashBits)) continue;
+    const size_t index = static_cast<size_t>((slot & ~kHashBits) - 1);
+    if (view.term(index) == token) return index;
+  }
+}
+
+void Qbm3SearchAids::prefetch(std::string_view token) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[term_hash(token) & mask_]);
+}
+
+std::vector<std::string> qbm3_query_terms(std::string_view query) {
+  std::vector<std::string> distinct;
+  for (std::string& token : tokenize_text(query)) {
+    if (std::find(distinct.begin(), distinct.end(), token) == distinct.end()) distinct.push_back(std::move(token));
+  }
+  return distinct;
+}
+
+Qbm3PreparedQuery prepare_qbm3_query(const Qbm3View& view, const std::vector<std::string>& terms,
+                                     const Qbm3SearchAids* aids) {
+  Qbm3PreparedQuery prepared;
+  std::vector<Qbm3TermCursor> cursors = build_qbm3_term_cursors(view, terms, aids);
+  if (cursors.empty()) return prepared;
+  const TfFactors factors = aids != nullptr ? aids->tf_factors() : compute_tf_factors(view.avg_doc_len);
+  auto out = std::make_unique<detail::Qbm3PreparedTerms>();
+  out->one_term = cursors.size() == 1;
+  std::stable_sort(cursors.begin(), cursors.end(),
+                   [](const Qbm3TermCursor& a, const Qbm3TermCursor& b) { return a.count < b.count; });
+  out->terms.reserve(cursors.size());
+  float bound = 0.0f;
+  for (const Qbm3TermCursor& cursor : cursors) {
+    Qbm3TermBlocks term = build_qbm3_term_blocks(view, cursor, factors);
+    if (term.entries.empty()) continue;
+    // Bounds are >= 0 and rounded sums are monotone: this sum is at least
+    // any document's score summed in the same order.
+    bound += term.bound;
+    out->terms.push_back(std::move(term));
+  }
+  if (!out->terms.empty()) out->bound = bound;
+  prepared.terms_ = std::move(out);
+  return prepared;
+}
+
+core::CandidateSet search_qbm3_prepared(const Qbm3View& view, const Qbm3PreparedQuery& query, uint64_t k,
+                                        float floor, const core::IdSet* excluded) {
+  if (k == 0 || query.empty()) return core::CandidateSet();
+  const detail::Qbm3PreparedTerms& prepared = *query.terms_;
+  if (std::isnan(floor)) floor = -kInfinity;
+  if (prepared.bound < floor) return core::CandidateSet();
+  if (prepared.one_term) return search_one_term(view.bytes, prepared.terms.front(), k, floor, excluded);
+  return search_many_terms(view, prepared.terms, k, floor, excluded);
+}
+
 core::CandidateSet search_qbm3(const Qbm3View& view, std::string_view query, uint64_t k) {
   if (k == 0) return core::CandidateSet();
-  std::vector<Qbm3TermCursor> cursors = build_qbm3_term_cursors(view, query);
-  if (cursors.empty()) return core::CandidateSet();
-  if (cursors.size() == 1) return search_one_term(view, cursors.front(), k);
-  return search_many_terms(view, std::move(cursors), k);
+  return search_qbm3_prepared(view, prepare_qbm3_query(view, qbm3_query_terms(query)), k, -kInfinity, nullptr);
 }
 
 }  // namespace quivra::sparse

@@ -26,14 +26,28 @@
 //
 // Damage never fails the search: a term whose postings header or first block
 // lies outside the file is left out; a term's postings end at its first block
-// that cannot be read or decoded.
+// that cannot be read or decoded. A block whose max_score is NaN bounds
+// nothing: it is never skipped.
+//
+// Searching many files for one query (the segments of a table): tokenise the
+// query once (qbm3_query_terms), prepare it against each file
+// (prepare_qbm3_query, which also gives an upper bound of any score there),
+// and search each file with the k-th score of the best rows found so far as
+// the floor (search_qbm3_prepared). Files are best visited in descending
+// order of their bounds; a file whose bound lies below the floor holds no row
+// of the merged top k and need not be searched at all.
 //
 // Thread-safety: reads the view and its bytes only; any number of searches
 // may share one view.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/candidate.h"
 #include "sparse/qbm3.h"
@@ -48,5 +62,85 @@ namespace quivra::sparse {
 // REQUIRES: the bytes of `view` outlive the call; the dictionary is in the
 // order encode_qbm3 writes (otherwise terms may not be found).
 core::CandidateSet search_qbm3(const Qbm3View& view, std::string_view query, uint64_t k);
+
+// The query's distinct tokens in query order.
+std::vector<std::string> qbm3_query_terms(std::string_view query);
+
+namespace detail {
+struct Qbm3PreparedTerms;
+}
+
+// Aids for searching one file many times, built once per file in time
+// linear in its dictionary: a hash index of the dictionary (only for a
+// dictionary in strictly ascending byte order, where it finds exactly what
+// the binary search finds) and the tf factors of small tfs. Immutable; any
+// number of threads may use one.
+class Qbm3SearchAids {
+ public:
+  // REQUIRES: the bytes of `view` outlive the aids.
+  static std::shared_ptr<const Qbm3SearchAids> build(const Qbm3View& view);
+
+  // The dictionary index of `token`, as the binary search would find it;
+  // none when it is not there.
+  std::optional<size_t> find(const Qbm3View& view, std::string_view token) const;
+
+  // Starts loading what find(view, token) reads first, so that the lookups
+  // of several files overlap instead of waiting one after another.
+  void prefetch(std::string_view token) const;
+
+  static constexpr uint32_t kFactors = 64;
+  // qbm3_tf_score(tf, avg_doc_len) for tf < kFactors.
+  const std::array<float, kFactors>& tf_factors() const { return tf_factors_; }
+
+ private:
+  // By hash: the hash's top 32 bits | (dictionary index + 1); 0 empty. Empty
+  // when the dictionary is not sorted.
+  static constexpr uint64_t kHashBits = ~uint64_t{0} << 32;
+  std::vector<uint64_t> slots_;
+  uint64_t mask_ = 0;
+  std::array<float, kFactors> tf_factors_{};
+};
+
+// A query looked up in one file: its terms and their readable blocks.
+// Valid while the view and its bytes live. Immutable: any number of threads
+// may search with one.
+class Qbm3PreparedQuery {
+ public:
+  Qbm3PreparedQuery();
+  ~Qbm3PreparedQuery();
+  Qbm3PreparedQuery(Qbm3PreparedQuery&&) noexcept;
+  Qbm3PreparedQuery& operator=(Qbm3PreparedQuery&&) noexcept;
+
+  // No term of the query has postings in the file: nothing matches.
+  bool empty() const;
+  // At least the score of every document of the file (the sum of the terms'
+  // largest block maxima times idf, clamped at 0, with rounding slack);
+  // +infinity when a block's max_score is NaN; minus infinity when empty().
+  float score_bound() const;
+
+ private:
+  friend Qbm3PreparedQuery prepare_qbm3_query(const Qbm3View& view, const std::vector<std::string>& terms,
+                                              const Qbm3SearchAids* aids);
+  friend core::CandidateSet search_qbm3_prepared(const Qbm3View& view, const Qbm3PreparedQuery& query, uint64_t k,
+                                                 float floor, const core::IdSet* excluded);
+  std::unique_ptr<const detail::Qbm3PreparedTerms> terms_;
+};
+
+// `terms` as qbm3_query_terms gives them (distinct); `aids` built for the same
+// view, or null. REQUIRES: as search_qbm3.
+Qbm3PreparedQuery prepare_qbm3_query(const Qbm3View& view, const std::vector<std::string>& terms,
+                                     const Qbm3SearchAids* aids = nullptr);
+
+// The search of search_qbm3 for a prepared query, leaving out the documents
+// in `excluded` (which then never raise the k-th score) and every document
+// whose score lies below `floor`. At most k rows in ranking order; every row
+// is a document of the file with its exact score, and the rows that score at
+// or above `floor` are exactly the file's best k (outside `excluded`) that
+// do. So the k best of several files are the k best of their answers, each
+// searched with a floor at or below the final k-th score (minus infinity
+// searches exhaustively, as search_qbm3 does). REQUIRES: `query` was
+// prepared against `view`.
+core::CandidateSet search_qbm3_prepared(const Qbm3View& view, const Qbm3PreparedQuery& query, uint64_t k,
+                                        float floor, const core::IdSet* excluded);
 
 }  // namespace quivra::sparse

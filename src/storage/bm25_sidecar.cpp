@@ -1,5 +1,7 @@
 #include "storage/bm25_sidecar.h"
 
+#include <algorithm>
+
 #include "sparse/qbm3_search.h"
 
 namespace quivra::storage {
@@ -10,11 +12,64 @@ core::Result<Bm25Sidecar> open_bm25_sidecar(std::shared_ptr<const core::MappedFi
     return core::Error("invalid BM25 sidecar (expected QBM3)");
   }
   ASSIGN_OR_RETURN(sparse::Qbm3View view, sparse::parse_qbm3_header(bytes));
-  return Bm25Sidecar{std::move(mapping), std::move(view)};
+  auto aids = sparse::Qbm3SearchAids::build(view);
+  return Bm25Sidecar{std::move(mapping), std::move(view), std::move(aids)};
 }
 
 core::CandidateSet search_segment_bm25(const Bm25Sidecar& sidecar, std::string_view query, uint64_t k) {
-  return sparse::search_qbm3(sidecar.view, query, k);
+  if (k == 0) return core::CandidateSet();
+  const sparse::Qbm3PreparedQuery prepared =
+      sparse::prepare_qbm3_query(sidecar.view, sparse::qbm3_query_terms(query), sidecar.aids.get());
+  return sparse::search_qbm3_prepared(sidecar.view, prepared, k, -std::numeric_limits<float>::infinity(), nullptr);
+}
+
+core::CandidateSet SidecarTopK::search(const Bm25Sidecar& sidecar, const sparse::Qbm3PreparedQuery& query,
+                                       uint64_t file_k, const core::IdSet* excluded) {
+  const float floor = this->floor();
+  if (floor > -std::numeric_limits<float>::infinity()) floor_used_.store(true, std::memory_order_release);
+  if (k_ == 0 || file_k == 0 || query.empty() || query.score_bound() < floor) return core::CandidateSet();
+  if (excluded != nullptr && excluded->empty()) excluded = nullptr;
+  core::CandidateSet hits = sparse::search_qbm3_prepared(sidecar.view, query, std::max(file_k, k_), floor, excluded);
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < hits.size(); ++i) offer_top_k(heap_, hits.ids[i], hits.scores[i]);
+  floor_.store(heap_.threshold(), std::memory_order_release);
+  return hits;
+}
+
+core::CandidateSet SidecarTopK::take() {
+  std::lock_guard lock(mu_);
+  return sparse::top_k_into_candidates(std::move(heap_));
+}
+
+core::CandidateSet search_segment_bm25_many(std::span<const Bm25Sidecar* const> sidecars, std::string_view query,
+                                            uint64_t k, const core::IdSet* excluded) {
+  if (k == 0 || sidecars.empty()) return core::CandidateSet();
+  const std::vector<std::string> terms = sparse::qbm3_query_terms(query);
+  if (terms.empty()) return core::CandidateSet();
+  struct Prepared {
+    const Bm25Sidecar* sidecar;
+    sparse::Qbm3PreparedQuery query;
+  };
+  for (const Bm25Sidecar* sidecar : sidecars) {
+    if (sidecar->aids == nullptr) continue;
+    for (const std::string& term : terms) sidecar->aids->prefetch(term);
+  }
+  std::vector<Prepared> prepared;
+  prepared.reserve(sidecars.size());
+  for (const Bm25Sidecar* sidecar : sidecars) {
+    sparse::Qbm3PreparedQuery query = sparse::prepare_qbm3_query(sidecar->view, terms, sidecar->aids.get());
+    if (!query.empty()) prepared.push_back(Prepared{sidecar, std::move(query)});
+  }
+  std::stable_sort(prepared.begin(), prepared.end(), [](const Prepared& a, const Prepared& b) {
+    return a.query.score_bound() > b.query.score_bound();
+  });
+  SidecarTopK top(k);
+  for (const Prepared& p : prepared) {
+    // Every later bound is no higher.
+    if (p.query.score_bound() < top.floor()) break;
+    static_cast<void>(top.search(*p.sidecar, p.query, k, excluded));
+  }
+  return top.take();
 }
 
 }  // namespace quivra::storage

@@ -7,23 +7,33 @@
 // sidecar at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/candidate.h"
 #include "core/mapped_file.h"
 #include "core/status.h"
 #include "sparse/qbm3.h"
+#include "sparse/qbm3_search.h"
+#include "sparse/top_k.h"
 
 namespace quivra::storage {
 
 struct Bm25Sidecar {
   std::shared_ptr<const core::MappedFile> mapping;  // the bytes `view` refers to
   sparse::Qbm3View view;
+  std::shared_ptr<const sparse::Qbm3SearchAids> aids;  // built for `view`
 };
 
-// Parses the header and dictionary of the mapped bytes. Errors: "invalid
+// Parses the header and dictionary of the mapped bytes and builds the search
+// aids. Errors: "invalid
 // BM25 sidecar (expected QBM3)" for fewer than four bytes or another magic,
 // and the block-max reader's texts for a damaged header or dictionary.
 core::Result<Bm25Sidecar> open_bm25_sidecar(std::shared_ptr<const core::MappedFile> mapping);
@@ -31,5 +41,47 @@ core::Result<Bm25Sidecar> open_bm25_sidecar(std::shared_ptr<const core::MappedFi
 // The block-max search of `query` over the sidecar: at most k rows, score
 // descending, ties by ascending id. Never fails; damage matches nothing.
 core::CandidateSet search_segment_bm25(const Bm25Sidecar& sidecar, std::string_view query, uint64_t k);
+
+// The k best rows of one query over several sidecars, merged as they are
+// searched; its k-th score so far is the floor of the next search. Only a
+// sidecar's whole answer is added, so the floor never rises above the final
+// k-th score. Thread-safe: searches on several threads may share one.
+class SidecarTopK {
+ public:
+  explicit SidecarTopK(uint64_t k) : k_(k), heap_(k) {}
+
+  uint64_t k() const { return k_; }
+  float floor() const { return floor_.load(std::memory_order_acquire); }
+  // Some search ran with a floor above minus infinity (and so may have left
+  // out rows below it).
+  bool floor_used() const { return floor_used_.load(std::memory_order_acquire); }
+
+  // Searches the sidecar for the prepared query with `file_k` >= k() rows
+  // (nothing when its score bound lies below the floor), leaving out the ids
+  // in `excluded`, merges the answer and returns it: the sidecar's best
+  // file_k rows that score at or above the floor, in ranking order, perhaps
+  // with rows below it. REQUIRES: `query` was prepared against `sidecar.view`.
+  core::CandidateSet search(const Bm25Sidecar& sidecar, const sparse::Qbm3PreparedQuery& query, uint64_t file_k,
+                            const core::IdSet* excluded);
+
+  // The rows, best first (score descending, ties by smaller id, NaN last):
+  // those of merging every searched sidecar's own k best and keeping the k
+  // best. Leaves this empty.
+  core::CandidateSet take();
+
+ private:
+  uint64_t k_;
+  std::mutex mu_;
+  sparse::TopKHeap heap_;  // guarded by mu_
+  std::atomic<float> floor_{-std::numeric_limits<float>::infinity()};
+  std::atomic<bool> floor_used_{false};
+};
+
+// The k best rows of `query` over the sidecars outside `excluded` (see
+// SidecarTopK::take), searched on this thread in descending order of their
+// score bounds, so that the floor rises early and sidecars whose bound lies
+// below it are never searched.
+core::CandidateSet search_segment_bm25_many(std::span<const Bm25Sidecar* const> sidecars, std::string_view query,
+                                            uint64_t k, const core::IdSet* excluded = nullptr);
 
 }  // namespace quivra::storage

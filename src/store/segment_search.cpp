@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "sparse/lexicon.h"
+#include "sparse/qbm3_search.h"
 #include "sparse/tokenizer.h"
 #include "store/segment_ranges_internal.h"
 #include "store/table_paths.h"
@@ -140,27 +141,21 @@ core::Result<std::vector<uint32_t>> lexicon_positions(std::string_view root, std
   return selected;
 }
 
-// `sidecar`'s k best hits outside `excluded`. Asks for more hits than k until
-// enough survive the exclusion or the segment has no more matches; hits come
-// in one total order (score, then id), so the survivors are exactly the k
-// best of the remaining documents.
-core::CandidateSet search_excluding(const storage::Bm25Sidecar& sidecar, std::string_view query, uint64_t k,
-                                    const storage::TombstoneSet* excluded) {
-  if (excluded == nullptr || excluded->empty() || k == 0) return storage::search_segment_bm25(sidecar, query, k);
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  const uint64_t excluded_count = excluded->size();
-  uint64_t extra = std::min<uint64_t>(excluded_count, std::max<uint64_t>(k, 16));
-  while (true) {
-    const uint64_t want = k > kMax - extra ? kMax : k + extra;
-    core::CandidateSet hits = storage::search_segment_bm25(sidecar, query, want);
-    const size_t found = hits.size();
-    core::candidate_set_exclude_ids(hits, *excluded);
-    if (hits.size() >= k || found < want || extra >= excluded_count) {
-      if (hits.size() > k) hits = core::candidate_set_slice(hits, 0, static_cast<size_t>(k));
-      return hits;
-    }
-    extra = extra > excluded_count / 2 ? excluded_count : extra * 2;
+// The parsed side file at `path`, from the cache when one is given; null when
+// the file does not exist. Errors: those of open_segment_bm25_file.
+core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_segment_sidecar(const std::string& path,
+                                                                               storage::StorageCache* cache,
+                                                                               core::FileSystem& fs) {
+  if (cache != nullptr) {
+    auto cached = cache->load_segment_bm25(path);
+    if (cached.is_ok()) return std::move(cached).value();
+    // The cache does not tell a missing file from a mapping failure or a
+    // damaged file; the checks below do, and the uncached open words the
+    // error (or succeeds when the file was replaced in between).
   }
+  if (!fs.exists(path)) return std::shared_ptr<const storage::Bm25Sidecar>();
+  ASSIGN_OR_RETURN(storage::Bm25Sidecar sidecar, open_segment_bm25_file(path, fs));
+  return std::make_shared<const storage::Bm25Sidecar>(std::move(sidecar));
 }
 
 }  // namespace
@@ -280,16 +275,70 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
                                                             uint64_t k, storage::StorageCache* cache,
                                                             core::FileSystem& fs,
                                                             const storage::TombstoneSet* excluded) {
-  if (cache != nullptr) {
-    auto cached = cache->load_segment_bm25(path);
-    if (cached.is_ok()) return search_excluding(**cached, query, k, excluded);
-    // The cache does not tell a missing file from a mapping failure or a
-    // damaged file; the checks below do, and the uncached open words the
-    // error (or succeeds when the file was replaced in between).
+  ASSIGN_OR_RETURN(std::shared_ptr<const storage::Bm25Sidecar> sidecar, load_segment_sidecar(path, cache, fs));
+  if (sidecar == nullptr || k == 0) return core::CandidateSet{};
+  const sparse::Qbm3PreparedQuery prepared =
+      sparse::prepare_qbm3_query(sidecar->view, sparse::qbm3_query_terms(query), sidecar->aids.get());
+  const storage::TombstoneSet* skip = excluded != nullptr && !excluded->empty() ? excluded : nullptr;
+  return sparse::search_qbm3_prepared(sidecar->view, prepared, k, -std::numeric_limits<float>::infinity(), skip);
+}
+
+SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std::string>>& paths,
+                                             std::string_view query, uint64_t k, uint64_t top_k,
+                                             storage::StorageCache* cache, core::FileSystem& fs,
+                                             const storage::TombstoneSet* excluded, const SegmentJobRunner* runner) {
+  SegmentsBm25Hits out;
+  out.answers.resize(paths.size());
+  const std::vector<std::string> terms = sparse::qbm3_query_terms(query);
+  if (k == 0 || top_k == 0 || paths.empty() || terms.empty()) return out;
+  std::vector<std::shared_ptr<const storage::Bm25Sidecar>> sidecars(paths.size());
+  std::vector<std::optional<std::string>> errors(paths.size());
+  auto load = [&](size_t i) {
+    if (!paths[i]) return;
+    auto sidecar = load_segment_sidecar(*paths[i], cache, fs);
+    if (sidecar.is_ok()) {
+      sidecars[i] = std::move(sidecar).value();
+    } else {
+      errors[i] = sidecar.message();
+    }
+  };
+  auto prepare = [&](size_t i) {
+    return sparse::prepare_qbm3_query(sidecars[i]->view, terms, sidecars[i]->aids.get());
+  };
+  storage::SidecarTopK top(top_k);
+  if (runner == nullptr) {
+    for (size_t i = 0; i < paths.size(); ++i) load(i);
+    for (const auto& sidecar : sidecars) {
+      if (sidecar == nullptr || sidecar->aids == nullptr) continue;
+      for (const std::string& term : terms) sidecar->aids->prefetch(term);
+    }
+    std::vector<std::pair<size_t, sparse::Qbm3PreparedQuery>> prepared;
+    prepared.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (sidecars[i] == nullptr) continue;
+      sparse::Qbm3PreparedQuery query_here = prepare(i);
+      if (!query_here.empty()) prepared.emplace_back(i, std::move(query_here));
+    }
+    // Highest bound first: the floor rises fastest, and once a bound lies
+    // below it so do all the bounds after it.
+    std::stable_sort(prepared.begin(), prepared.end(), [](const auto& a, const auto& b) {
+      return a.second.score_bound() > b.second.score_bound();
+    });
+    for (const auto& [i, query_here] : prepared) {
+      out.answers[i] = top.search(*sidecars[i], query_here, k, excluded);
+    }
+  } else {
+    (*runner)(paths.size(), [&](size_t i) {
+      load(i);
+      if (sidecars[i] != nullptr) out.answers[i] = top.search(*sidecars[i], prepare(i), k, excluded);
+    });
   }
-  if (!fs.exists(path)) return core::CandidateSet{};
-  ASSIGN_OR_RETURN(storage::Bm25Sidecar sidecar, open_segment_bm25_file(path, fs));
-  return search_excluding(sidecar, query, k, excluded);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (errors[i]) out.failures.push_back(SegmentBm25Failure{*paths[i], std::move(*errors[i])});
+  }
+  out.floor_used = top.floor_used();
+  out.top = top.take();
+  return out;
 }
 
 core::Result<core::CandidateSet> search_segment_bm25_at(std::string_view root, std::string_view table,

@@ -24,7 +24,10 @@
 // parsed from (the storage cache checks it at every lookup), so a rebuilt or
 // replaced side file is never served stale. A search may leave out a set of
 // ids (the table's deleted ids): it then still answers the k best of the
-// remaining documents.
+// remaining documents. A query over several segments shares the k-th score
+// found so far among them (search_segments_bm25_cached), which lets a segment
+// skip postings and blocks, or be skipped whole, that cannot enter the
+// merged top k.
 //
 // Every operation here only reads files. Missing files are answers, not
 // errors: no manifest, no side file, no lexicon, no route file.
@@ -34,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +105,39 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
                                                             uint64_t k, storage::StorageCache* cache,
                                                             core::FileSystem& fs,
                                                             const storage::TombstoneSet* excluded = nullptr);
+
+// One query over several segment BM25 files (`paths`, none for a segment
+// without one), none of the hits in `excluded`, sharing the top_k-th score
+// of the answers found so far as the floor of the next search (a file whose
+// score bound lies below it is not searched at all):
+//  - `top`: the best top_k rows of all files (score descending, ties by
+//    smaller id, NaN last), the same as merging every file's
+//    search_segment_bm25_cached(k) answer and keeping the top_k best;
+//  - `answers`, one per path: that file's best k rows at or above the floor
+//    it was searched with, ranked, perhaps with rows below it; exactly its
+//    search_segment_bm25_cached(k) answer while `floor_used` is false.
+// Without a runner the files are searched on this thread in descending
+// order of their bounds; with one, each file is one of its jobs, which may
+// run on several threads at once. A missing file answers nothing; so does
+// one whose search fails, listed in `failures` with the error.
+// REQUIRES: top_k <= k.
+struct SegmentBm25Failure {
+  std::string path;
+  std::string message;
+};
+struct SegmentsBm25Hits {
+  core::CandidateSet top;
+  std::vector<core::CandidateSet> answers;
+  bool floor_used = false;
+  std::vector<SegmentBm25Failure> failures;  // in the order of `paths`
+};
+// Runs job(0) .. job(count - 1), each once, and returns when all are done.
+using SegmentJobRunner = std::function<void(size_t count, const std::function<void(size_t)>& job)>;
+SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std::string>>& paths,
+                                             std::string_view query, uint64_t k, uint64_t top_k,
+                                             storage::StorageCache* cache, core::FileSystem& fs,
+                                             const storage::TombstoneSet* excluded = nullptr,
+                                             const SegmentJobRunner* runner = nullptr);
 
 // search_segment_bm25_cached on the BM25 side file of the segment at
 // `position`; the empty set without a manifest or for a position past its

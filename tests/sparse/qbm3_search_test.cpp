@@ -235,6 +235,136 @@ TEST(Qbm3SearchTest, NestedInsideArenaTasks) {
   for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(got[i], expected[i]) << queries[i];
 }
 
+uint64_t block_offset(const Qbm3File& file, size_t term, uint32_t block);
+
+// The reference answer of one file with `excluded` left out: its first k rows.
+core::CandidateSet reference_excluding(const Bm25Snapshot& s, std::string_view query, uint64_t k,
+                                       const core::IdSet& excluded) {
+  core::CandidateSet ranking = reference_ranking(s, query);
+  core::candidate_set_exclude_ids(ranking, excluded);
+  return core::candidate_set_slice(ranking, 0, k);
+}
+
+// Several files searched one after another, each with the k-th score of the
+// rows found so far as its floor, in either order: the merged top k is the
+// one of the files' exhaustive answers, and each answer holds exactly the
+// file's best rows at or above its floor.
+TEST(Qbm3SearchTest, FloorAndExclusionKeepTheMergedTopK) {
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    std::vector<Bm25Snapshot> snapshots;
+    std::vector<std::unique_ptr<Qbm3File>> files;
+    for (uint64_t part = 0; part < 4; ++part) {
+      // Ids of part p start at p * 10^6: disjoint, as segments are.
+      Bm25Snapshot s = random_corpus(seed * 10 + part, 900 + 300 * part, 20, false);
+      for (auto& [term, list] : s.postings) {
+        for (Bm25Posting& p : list) p.doc_id += part * 1000000;
+      }
+      files.push_back(encode(s));
+      snapshots.push_back(std::move(s));
+    }
+    for (const std::string& query : random_queries(seed, 20, false, 12)) {
+      const std::vector<std::string> terms = qbm3_query_terms(query);
+      // Leave out the best rows of the first file.
+      const core::CandidateSet first = reference_search(snapshots[0], query, 3);
+      const std::vector<core::IdSet> exclusions = {{}, core::IdSet(first.ids.begin(), first.ids.end())};
+      for (const core::IdSet& excluded : exclusions) {
+        for (uint64_t k : {1, 4, 10, 5000}) {
+          core::CandidateSet expected;
+          for (const Bm25Snapshot& s : snapshots) {
+            const core::CandidateSet own = reference_excluding(s, query, k, excluded);
+            for (size_t i = 0; i < own.size(); ++i) core::candidate_set_push(expected, own.ids[i], own.scores[i]);
+          }
+          core::candidate_set_sort_by_score(expected, true);
+          expected = core::candidate_set_slice(expected, 0, k);
+          for (bool reversed : {false, true}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " query '" + query + "' k " + std::to_string(k) +
+                         (excluded.empty() ? "" : " excluded") + (reversed ? " reversed" : ""));
+            TopKHeap merged(k);
+            for (size_t n = 0; n < files.size(); ++n) {
+              const size_t f = reversed ? files.size() - 1 - n : n;
+              const float floor = merged.threshold();
+              const Qbm3PreparedQuery prepared = prepare_qbm3_query(files[f]->view, terms);
+              const core::CandidateSet answer =
+                  search_qbm3_prepared(files[f]->view, prepared, k, floor, excluded.empty() ? nullptr : &excluded);
+              const core::CandidateSet own = reference_excluding(snapshots[f], query, k, excluded);
+              // The rows at or above the floor are the file's own, and every
+              // row is a document of the file with its exact score.
+              auto above = [floor](const core::CandidateSet& rows) {
+                core::CandidateSet out;
+                for (size_t i = 0; i < rows.size(); ++i) {
+                  if (rows.scores[i] >= floor) core::candidate_set_push(out, rows.ids[i], rows.scores[i]);
+                }
+                return out;
+              };
+              EXPECT_EQ(above(answer), above(own)) << "file " << f;
+              const core::CandidateSet all = reference_excluding(snapshots[f], query, 100000, excluded);
+              for (size_t i = 0; i < answer.size(); ++i) {
+                const auto at = std::find(all.ids.begin(), all.ids.end(), answer.ids[i]);
+                ASSERT_NE(at, all.ids.end());
+                EXPECT_EQ(all.scores[static_cast<size_t>(at - all.ids.begin())], answer.scores[i]);
+              }
+              if (!prepared.empty()) EXPECT_GE(prepared.score_bound(), own.empty() ? -INFINITY : own.scores[0]);
+              for (size_t i = 0; i < answer.size(); ++i) offer_top_k(merged, answer.ids[i], answer.scores[i]);
+            }
+            EXPECT_EQ(top_k_into_candidates(std::move(merged)), expected);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A NaN block maximum bounds nothing, and a block that does not decode ends
+// its term also when a floor lets the scan skip it: with any floor, the rows
+// at or above it are those of the search without one.
+TEST(Qbm3SearchTest, DamagedBlocksAnswerAlikeWithAndWithoutFloor) {
+  Bm25Snapshot s;
+  for (uint64_t d = 0; d < 640; ++d) {
+    s.postings["w"].push_back({d, 1 + static_cast<uint32_t>((d * 7919) % 13)});
+    if (d % 3 == 0) s.postings["v"].push_back({d, 1 + static_cast<uint32_t>(d % 5)});
+  }
+  s.doc_count = 2000;
+  s.avg_doc_len = 4.0f;
+  const auto whole = encode(s);
+  ASSERT_EQ(whole->view.term(1), "w");
+  // Block 1 of "w" claims a NaN maximum; block 3 has a tf varint of six bytes.
+  std::string nan_max = whole->bytes;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::memcpy(nan_max.data() + block_offset(*whole, 1, 1) + 12, &nan, 4);
+  std::string bad_tf = whole->bytes;
+  {
+    const auto header = read_qbm3_block_header(whole->bytes, block_offset(*whole, 1, 3));
+    ASSERT_TRUE(header.has_value());
+    std::memset(bad_tf.data() + header->payload_start + header->delta_bytes, 0xff, 6);
+  }
+  for (const auto& [name, bytes] : {std::pair<const char*, std::string>{"nan max", nan_max},
+                                    std::pair<const char*, std::string>{"bad tf", bad_tf}}) {
+    const auto file = open_bytes(bytes);
+    for (const char* query : {"w", "w v"}) {
+      const Qbm3PreparedQuery prepared = prepare_qbm3_query(file->view, qbm3_query_terms(query));
+      const core::CandidateSet full = search_qbm3(file->view, query, 2000);
+      ASSERT_FALSE(full.empty()) << name;
+      if (std::string(name) == "nan max") EXPECT_EQ(prepared.score_bound(), INFINITY);
+      for (uint64_t k : {1, 5, 50}) {
+        for (const size_t place : {size_t{0}, size_t{4}, size_t{40}, full.size() - 1}) {
+          const float floor = full.scores[std::min(place, full.size() - 1)];
+          const core::CandidateSet answer = search_qbm3_prepared(file->view, prepared, k, floor, nullptr);
+          core::CandidateSet want;
+          const core::CandidateSet top = search_qbm3(file->view, query, k);
+          for (size_t i = 0; i < top.size(); ++i) {
+            if (top.scores[i] >= floor) core::candidate_set_push(want, top.ids[i], top.scores[i]);
+          }
+          core::CandidateSet got;
+          for (size_t i = 0; i < answer.size(); ++i) {
+            if (answer.scores[i] >= floor) core::candidate_set_push(got, answer.ids[i], answer.scores[i]);
+          }
+          EXPECT_EQ(got, want) << name << " '" << query << "' k " << k << " floor " << floor;
+        }
+      }
+    }
+  }
+}
+
 TEST(Qbm3SearchTest, EmptyAnswers) {
   Bm25Snapshot s;
   s.postings["cat"] = ascending({{1, 1}, {2, 3}});

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/temp_dir_test.h"
@@ -358,6 +360,128 @@ TEST_F(SegmentResultsTest, ExcludedIdsLeaveTheBestOfTheRest) {
       EXPECT_EQ(got, core::candidate_set_slice(rest, 0, k)) << "exclusion " << e << " k " << k;
     }
   }
+}
+
+// Every file's own answer (k rows, `excluded` left out), merged, best top_k.
+core::CandidateSet merged_answers(const std::vector<std::optional<std::string>>& paths, const std::string& query,
+                                  uint64_t k, uint64_t top_k, storage::StorageCache* cache,
+                                  const storage::TombstoneSet* excluded) {
+  core::CandidateSet merged;
+  for (const auto& path : paths) {
+    if (!path) continue;
+    auto hits = search_segment_bm25_cached(*path, query, k, cache, core::default_file_system(), excluded);
+    EXPECT_TRUE(hits.is_ok()) << hits.message();
+    for (size_t i = 0; hits.is_ok() && i < hits->size(); ++i) {
+      core::candidate_set_push(merged, hits->ids[i], hits->scores[i]);
+    }
+  }
+  core::candidate_set_sort_by_score(merged, true);
+  return core::candidate_set_slice(merged, 0, top_k);
+}
+
+// Runs the jobs on threads of their own, all at once.
+const SegmentJobRunner kThreadRunner = [](size_t count, const std::function<void(size_t)>& job) {
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < count; ++i) threads.emplace_back([&job, i] { job(i); });
+  for (std::thread& t : threads) t.join();
+};
+
+TEST_F(SegmentResultsTest, SharedFloorGivesTheMergedTopKOfEveryFile) {
+  auto& fs = core::default_file_system();
+  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(root_, "s", fs));
+  paths.push_back(std::nullopt);                                   // a segment without a side file
+  paths.push_back(root_ + "/gone.bm25.bin");                       // one whose file is missing
+  ASSERT_OK_AND_ASSIGN(auto best, search_segment_bm25_cached(*paths[4], "omega sigma", 3, &cache_, fs));
+  ASSERT_EQ(best.size(), 3u);
+  const std::vector<storage::TombstoneSet> exclusions = {
+      {}, {best.ids[0]}, {best.ids[0], best.ids[1], best.ids[2], 100000}};
+  struct Shape {
+    uint64_t k;
+    uint64_t top_k;
+  };
+  for (const std::string query : {"alpha", "omega sigma", "eta iota alpha tau", "kappa kappa", "nothing"}) {
+    for (const Shape shape : {Shape{1, 1}, Shape{5, 5}, Shape{12, 4}, Shape{400, 400}}) {
+      for (size_t e = 0; e < exclusions.size(); ++e) {
+        for (const SegmentJobRunner* runner : {static_cast<const SegmentJobRunner*>(nullptr), &kThreadRunner}) {
+          SCOPED_TRACE(query + " k " + std::to_string(shape.k) + " top " + std::to_string(shape.top_k) +
+                       " exclusion " + std::to_string(e) + (runner ? " threads" : ""));
+          const SegmentsBm25Hits got =
+              search_segments_bm25_cached(paths, query, shape.k, shape.top_k, &cache_, fs, &exclusions[e], runner);
+          EXPECT_TRUE(got.failures.empty());
+          EXPECT_EQ(got.top, merged_answers(paths, query, shape.k, shape.top_k, &cache_, &exclusions[e]));
+          // Every answer row is a row of its file's own answer; without a
+          // floor the answers are exactly those.
+          ASSERT_EQ(got.answers.size(), paths.size());
+          for (size_t i = 0; i < paths.size(); ++i) {
+            core::CandidateSet own;
+            if (paths[i]) {
+              ASSERT_OK_AND_ASSIGN(own, search_segment_bm25_cached(*paths[i], query, 1000, &cache_, fs,
+                                                                   &exclusions[e]));
+            }
+            if (!got.floor_used) EXPECT_EQ(got.answers[i], core::candidate_set_slice(own, 0, shape.k)) << i;
+            for (size_t r = 0; r < got.answers[i].size(); ++r) {
+              const auto at = std::find(own.ids.begin(), own.ids.end(), got.answers[i].ids[r]);
+              ASSERT_NE(at, own.ids.end()) << i;
+              EXPECT_EQ(own.scores[static_cast<size_t>(at - own.ids.begin())], got.answers[i].scores[r]) << i;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(SegmentSearchTest, SegmentsBelowTheFloorAreSkippedWhole) {
+  // "gold" is rare in the first segment (a high idf) and in every document of
+  // the second (an idf near 0): once the first has answered, the second's
+  // bound lies below the best score and it is not searched.
+  Batch rare{{"gold coin", "silver", "copper", "tin", "lead", "iron", "zinc", "nickel"}};
+  Batch common{{"gold", "gold ring", "gold bar", "gold leaf", "gold dust", "gold mine", "gold rush", "gold fish"}};
+  write_segments(root_, "g", {common, rare}, true);
+  auto& fs = core::default_file_system();
+  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(root_, "g", fs));
+  ASSERT_EQ(paths.size(), 2u);
+  ASSERT_OK_AND_ASSIGN(auto own_common, search_segment_bm25_cached(*paths[0], "gold", 1, &cache_, fs));
+  ASSERT_OK_AND_ASSIGN(auto own_rare, search_segment_bm25_cached(*paths[1], "gold", 1, &cache_, fs));
+  ASSERT_EQ(own_common.size(), 1u);
+  ASSERT_EQ(own_rare.size(), 1u);
+  ASSERT_GT(own_rare.scores[0], own_common.scores[0]);
+
+  const SegmentsBm25Hits got = search_segments_bm25_cached(paths, "gold", 1, 1, &cache_, fs);
+  EXPECT_EQ(got.top, own_rare);
+  EXPECT_TRUE(got.floor_used);
+  EXPECT_EQ(got.answers[1], own_rare);
+  EXPECT_TRUE(got.answers[0].empty());  // skipped, though it matches
+}
+
+TEST_F(SegmentResultsTest, SharedSearchFollowsReplacedFilesAndReportsDamage) {
+  load_manifest("s");
+  auto& fs = core::default_file_system();
+  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(root_, "s", fs));
+  auto holds_900 = [](const core::CandidateSet& rows) {
+    return std::find(rows.ids.begin(), rows.ids.end(), 900u) != rows.ids.end();
+  };
+  const SegmentsBm25Hits before = search_segments_bm25_cached(paths, "alpha", 500, 500, &cache_, fs);
+  ASSERT_FALSE(before.top.empty());
+  EXPECT_FALSE(holds_900(before.top));
+
+  // The side file of segment 0 is replaced (a new file renamed onto it) by
+  // one of another document: the next search answers from it.
+  ASSERT_OK(write_segment_bm25_files(root_, "s", manifest_.segments[0],
+                                     build_bm25_snapshot_from_documents({{900, "alpha alpha alpha", {}, {}}}), fs));
+  const SegmentsBm25Hits after = search_segments_bm25_cached(paths, "alpha", 500, 500, &cache_, fs);
+  EXPECT_EQ(after.top, merged_answers(paths, "alpha", 500, 500, nullptr, nullptr));
+  EXPECT_TRUE(holds_900(after.top));
+  EXPECT_TRUE(holds_900(after.answers[0]));
+
+  // A damaged file answers nothing and is reported; the others still answer.
+  write_text(*paths[0], "NOPE and more bytes");
+  const SegmentsBm25Hits damaged = search_segments_bm25_cached(paths, "alpha", 5, 5, &cache_, fs);
+  ASSERT_EQ(damaged.failures.size(), 1u);
+  EXPECT_EQ(damaged.failures[0].path, *paths[0]);
+  std::vector<std::optional<std::string>> others = paths;
+  others[0] = std::nullopt;
+  EXPECT_EQ(damaged.top, merged_answers(others, "alpha", 5, 5, nullptr, nullptr));
 }
 
 TEST_F(SegmentResultsTest, PositionsPathsAndExistenceTests) {
