@@ -102,24 +102,21 @@ TEST_F(IndexBuildTest, StatusSequenceOfEachKindOfTable) {
   EngineDatabase db = open(recording);
   const Step ready{State::Ready, std::nullopt, 0, 0};
 
-  // Segment-only (a bulk finish): per-segment phase, then ready twice.
+  // Segment-only (a bulk finish): per-segment phase, then ready once, after
+  // the route and the id ranges (an earlier "ready" would let searches in
+  // before the build is done).
   bulk_load(db, "bulk", 3, 4);
   recording.clear();
   ASSERT_OK(db.finish_bulk_ingest("bulk", false));
-  expect_sequence(steps_of(recording.statuses()),
-                  {{State::Building, Phase::SegmentBm25, 0, 3}, {State::Building, Phase::SegmentBm25, 0, 3}}, 3,
-                  3, {ready, ready});
+  expect_sequence(steps_of(recording.statuses()), {{State::Building, Phase::SegmentBm25, 0, 3}}, 3, 3, {ready});
 
   // Merged, with the texts reloaded (a resume of a merged table).
   ASSERT_OK(add_documents(db, "merged", make_documents(5)));
   ASSERT_OK(add_documents(db, "merged", make_documents(5, 5)));
   recording.clear();
   ASSERT_OK(db.resume_index_build("merged", false));
-  expect_sequence(steps_of(recording.statuses()),
-                  {{State::Building, Phase::SegmentBm25, 0, 2}, {State::Building, Phase::SegmentBm25, 0, 2}}, 2,
-                  2,
-                  {ready,
-                   {State::Building, Phase::MergeBm25, 2, 2},
+  expect_sequence(steps_of(recording.statuses()), {{State::Building, Phase::SegmentBm25, 0, 2}}, 2, 2,
+                  {{State::Building, Phase::MergeBm25, 2, 2},
                    {State::Building, Phase::TableIndexes, 2, 2},
                    {State::Building, Phase::ReloadTexts, 2, 2},
                    ready});
@@ -321,6 +318,8 @@ TEST_F(IndexBuildTest, ThreadCountsGiveIdenticalFiles) {
       ASSERT_OK(db.resume_index_build(table, false));
       auto files = testing::index_file_bytes(root_, table);
       EXPECT_GT(files.size(), 9u) << table;
+      // The id ranges and the query mode land in the table's manifest.
+      files["<manifest>"] = read_text(table_manifest_path(root_, table));
       if (first.count(table) == 0) {
         first[table] = std::move(files);
       } else {
