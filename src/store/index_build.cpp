@@ -5,9 +5,12 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "runtime/index_runtime.h"
@@ -31,8 +34,73 @@
 namespace quivra::store {
 namespace {
 
-// What the jobs of one run of the per-segment phase share. Only `done` and
-// the status writes change, the latter under `status_mu`.
+// Syncs the files the jobs stage on one background thread, so that the
+// device's flushes overlap the jobs' work instead of holding their threads.
+// Thread-safety: submit() from any thread; wait() and results() from the
+// owner.
+class BackgroundSyncs {
+ public:
+  // Starts the thread. Throws std::system_error when it cannot.
+  BackgroundSyncs(size_t jobs, core::FileSystem& fs) : fs_(fs), results_(jobs, core::OkStatus()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BackgroundSyncs() { wait(); }
+  BackgroundSyncs(const BackgroundSyncs&) = delete;
+  BackgroundSyncs& operator=(const BackgroundSyncs&) = delete;
+
+  // Queues the syncs of job `job`'s files, in order; the first failure
+  // skips the rest of them.
+  void submit(size_t job, std::vector<std::string> paths) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.emplace_back(job, std::move(paths));
+    }
+    cv_.notify_one();
+  }
+
+  // Waits for every queued sync and stops the thread.
+  void wait() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The outcome of each job's syncs (success for a job that queued none).
+  // REQUIRES: wait() has returned.
+  const std::vector<core::Status>& results() const { return results_; }
+
+ private:
+  void run() {
+    while (true) {
+      std::pair<size_t, std::vector<std::string>> item;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      results_[item.first] = core::capture_exceptions([&]() -> core::Status {
+        for (const std::string& path : item.second) RETURN_IF_ERROR(fs_.sync_file(path));
+        return core::OkStatus();
+      });
+    }
+  }
+
+  core::FileSystem& fs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<size_t, std::vector<std::string>>> queue_;  // guarded by mu_
+  bool closed_ = false;                                            // guarded by mu_
+  std::vector<core::Status> results_;  // one per job; written by the thread, read after the join
+  std::thread thread_;
+};
+
+// What the jobs of one run of the per-segment phase share. Only `done`, the
+// status writes (under `status_mu`) and the queue of `syncs` change.
 struct JobContext {
   std::string root;
   std::string table;
@@ -44,10 +112,11 @@ struct JobContext {
   std::optional<std::pair<vector::TurboQuantMode, uint8_t>> codec;
   std::atomic<uint32_t> done{0};
   std::mutex status_mu;
+  BackgroundSyncs* syncs = nullptr;
 };
 
-// A side file written and synced beside its target ("<target stem>.<ext>.tmp"),
-// not yet renamed onto it.
+// A side file written beside its target ("<target stem>.<ext>.tmp"), not yet
+// renamed onto it.
 struct StagedFile {
   std::string path;
   std::string temp_path;
@@ -65,9 +134,8 @@ void remove_staged(const std::vector<StagedFile>& staged, core::FileSystem& fs) 
   for (const StagedFile& f : staged) core::ignore_error(fs.remove_file(f.temp_path));
 }
 
-// Writes and syncs the segment's BM25 postings file and lexicon beside their
-// targets. Errors: the encoding's, the writes' and syncs' (nothing is left
-// staged).
+// Writes the segment's BM25 postings file and lexicon beside their targets.
+// Errors: the encoding's and the writes' (nothing is left staged).
 core::Result<std::vector<StagedFile>> stage_segment_bm25_files(const JobContext& c, std::string_view name,
                                                                const sparse::Bm25Snapshot& snapshot) {
   core::FileSystem& fs = *c.fs;
@@ -82,9 +150,7 @@ core::Result<std::vector<StagedFile>> stage_segment_bm25_files(const JobContext&
   std::vector<StagedFile> staged;
   for (const auto& [file, data] : files) {
     staged.push_back(file);
-    core::Status st = fs.write_file(file.temp_path, data);
-    if (st.is_ok()) st = fs.sync_file(file.temp_path);
-    if (!st.is_ok()) {
+    if (core::Status st = fs.write_file(file.temp_path, data); !st.is_ok()) {
       remove_staged(staged, fs);
       return st;
     }
@@ -180,7 +246,7 @@ core::Status write_missing_vector_files(const JobContext& c, std::string_view na
 
 // One job: the side files of one segment. A segment file that cannot be
 // looked up gives no record and counts nothing.
-JobResult build_segment_indexes(JobContext& c, const std::string& name) {
+JobResult build_segment_indexes(JobContext& c, size_t job, const std::string& name) {
   core::FileSystem& fs = *c.fs;
   const std::string path = segment_file_path(c.root, c.table, name);
   if (fs.stat(path).is_error()) return JobOutput();
@@ -196,6 +262,9 @@ JobResult build_segment_indexes(JobContext& c, const std::string& name) {
       if (vectors) RETURN_IF_ERROR(write_missing_vector_files(c, name, columns.embedded));
       if (columns.bm25) {
         ASSIGN_OR_RETURN(out.staged, stage_segment_bm25_files(c, name, *columns.bm25));
+        std::vector<std::string> temps;
+        for (const StagedFile& f : out.staged) temps.push_back(f.temp_path);
+        c.syncs->submit(job, std::move(temps));
       }
     }
   }
@@ -212,26 +281,40 @@ JobResult build_segment_indexes(JobContext& c, const std::string& name) {
   return out;
 }
 
-// Runs the jobs of all listed segments on a fresh arena; results in list
-// order.
-core::Result<std::vector<JobResult>> run_segment_jobs(JobContext& c, const std::vector<std::string>& segments) {
-  std::vector<JobResult> results(segments.size(), JobResult(JobOutput()));
+// The outcomes of one run of the jobs, in list order: each job's result and
+// the syncs of the files it staged.
+struct JobRun {
+  std::vector<JobResult> results;
+  std::vector<core::Status> synced;
+};
+
+// Runs the jobs of all listed segments on a fresh arena, with the syncs of
+// their staged files on a background thread; returns once both are done.
+core::Result<JobRun> run_segment_jobs(JobContext& c, const std::vector<std::string>& segments) {
+  JobRun run;
+  run.results.assign(segments.size(), JobResult(JobOutput()));
   try {
+    BackgroundSyncs syncs(segments.size(), *c.fs);
+    c.syncs = &syncs;
     tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
     arena.execute([&] {
       tbb::parallel_for(
           tbb::blocked_range<size_t>(0, segments.size(), 1),
           [&](const tbb::blocked_range<size_t>& range) {
             for (size_t i = range.begin(); i != range.end(); ++i) {
-              results[i] = core::capture_exceptions([&] { return build_segment_indexes(c, segments[i]); });
+              run.results[i] = core::capture_exceptions([&] { return build_segment_indexes(c, i, segments[i]); });
             }
           },
           tbb::simple_partitioner());
     });
+    syncs.wait();
+    run.synced = syncs.results();
+    c.syncs = nullptr;
   } catch (const std::exception& e) {
+    c.syncs = nullptr;
     return core::Error(std::string("index build pool: ") + e.what());
   }
-  return results;
+  return run;
 }
 
 // The per-segment phase. `standalone`: it opens with the building status (0
@@ -255,21 +338,27 @@ core::Status segment_phase(std::string_view root, std::string_view table, bool b
   context.build_manifest = &build_manifest;
   context.fs = &fs;
   if (vectors) context.codec = vector_codec_from_env();
-  ASSIGN_OR_RETURN(std::vector<JobResult> results, run_segment_jobs(context, manifest.segments));
+  ASSIGN_OR_RETURN(JobRun run, run_segment_jobs(context, manifest.segments));
+  std::vector<JobResult>& results = run.results;
 
   // The staged files of every job that succeeded are installed, whatever
   // the others did, then the directory is synced once for all of them. Each
   // file was synced before its rename, and until the rename its target
   // keeps the old file (or none): a crash at any point leaves every side
   // file old or new and whole, and the build manifest not yet written, so a
-  // resume rebuilds what is not fresh. (Renames are cheap; the syncs ran in
-  // the jobs, beside the other jobs' work.)
+  // resume rebuilds what is not fresh.
   std::vector<core::Status> installed(results.size(), core::OkStatus());
   bool any_staged = false;
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i].is_ok()) continue;
-    installed[i] = install_staged(results[i]->staged, fs);
-    any_staged = any_staged || !results[i]->staged.empty();
+    const std::vector<StagedFile>& staged = results[i]->staged;
+    if (run.synced[i].is_ok()) {
+      installed[i] = install_staged(staged, fs);
+    } else {
+      remove_staged(staged, fs);
+      installed[i] = run.synced[i];
+    }
+    any_staged = any_staged || !staged.empty();
   }
   for (size_t i = 0; i < results.size(); ++i) {
     RETURN_IF_ERROR(results[i].status());

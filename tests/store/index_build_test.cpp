@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "build_test_util.h"
+#include "common/fault_injection_fs.h"
+#include "store_test_util.h"
 #include "common/test_util.h"
 #include "core/parallelism.h"
 #include "storage/segment_file.h"
@@ -331,6 +333,89 @@ TEST_F(IndexBuildTest, ThreadCountsGiveIdenticalFiles) {
   EXPECT_TRUE(first["m"].count("bm25.bin"));
   EXPECT_TRUE(first["m"].count("vectors.bin"));
   EXPECT_TRUE(first["m"].count("diskann.bin"));
+}
+
+// The files a build leaves for a table: its index files and its manifest.
+std::map<std::string, std::string> build_output(const std::string& root, const std::string& table) {
+  auto files = testing::index_file_bytes(root, table);
+  files["<manifest>"] = read_text(table_manifest_path(root, table));
+  return files;
+}
+
+// A copy of a database directory with the modification times of its files,
+// which the build manifest records.
+std::string copy_with_times(const std::string& from, const std::string& name) {
+  const std::string to = test_util::fresh_temp_dir(name) + "/db";
+  fs::copy(from, to, fs::copy_options::recursive);
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    if (!entry.is_regular_file()) continue;
+    fs::last_write_time(fs::path(to) / fs::relative(entry.path(), from), entry.last_write_time());
+  }
+  return to;
+}
+
+// A build that fails or loses power at any step leaves a table that is
+// either ready with every file a clean build writes, or not ready; a second
+// build then writes exactly what the clean build wrote.
+TEST_F(IndexBuildTest, AFailureAtEveryStepLeavesAResumableBuild) {
+  {
+    EngineDatabase db = open();
+    bulk_load(db, "t", 8, 3);  // enough segments for the routed mode
+  }
+  // The fault-injecting file system models durability from the syncs it
+  // sees; the real ones would only cost time.
+  testing::SyncFreeFileSystem base;
+  std::map<std::string, std::string> clean;
+  uint64_t steps = 0;
+  {
+    const std::string root = copy_with_times(root_, "quivra_build_count");
+    core::FaultInjectionFileSystem counting(base);
+    auto db = open_engine_database(root, false, counting);
+    ASSERT_OK(db.status());
+    counting.reset_counters();
+    ASSERT_OK(db->resume_index_build("t", false));
+    steps = counting.count(core::FaultKind::Any);
+    clean = build_output(root, "t");
+  }
+  ASSERT_GT(steps, 8u * 4);
+  ASSERT_TRUE(clean.count("bm25.route.bin"));
+
+  for (const bool power_loss : {false, true}) {
+    for (uint64_t k = 1; k <= steps; ++k) {
+      SCOPED_TRACE("step " + std::to_string(k) + (power_loss ? " with power loss" : ""));
+      const std::string root = copy_with_times(root_, "quivra_build_step");
+      {
+        core::FaultInjectionFileSystem faulty(base);
+        {
+          auto db = open_engine_database(root, false, faulty);
+          ASSERT_OK(db.status());
+          faulty.inject(core::Fault{core::FaultKind::Any, k, false, power_loss});
+          core::ignore_error(db->resume_index_build("t", false));
+          faulty.clear_fault();
+        }
+        if (power_loss) ASSERT_OK(faulty.simulate_crash());
+      }
+      const std::optional<IndexBuildStatus> status = read_index_build_status(root, "t", base);
+      if (status && status->state == State::Ready) {
+        // Every side file whole and fresh. The route alone may be missing,
+        // and the table left unrouted: a failed route write is passed over
+        // (searches then ask every segment).
+        std::map<std::string, std::string> want = clean;
+        std::map<std::string, std::string> got = build_output(root, "t");
+        if (!got.count("bm25.route.bin")) want.erase("bm25.route.bin");
+        ASSERT_OK_AND_ASSIGN(storage::TableManifestFile manifest,
+                             storage::load_table_manifest(table_manifest_path(root, "t")));
+        manifest.query_mode = storage::QueryMode::Routed;
+        got["<manifest>"] = storage::table_manifest_text(storage::normalized_for_save(manifest));
+        EXPECT_EQ(got, want);
+      }
+      auto db = open_engine_database(root, false, base);
+      ASSERT_OK(db.status());
+      ASSERT_OK(db->resume_index_build("t", false));
+      EXPECT_EQ(build_output(root, "t"), clean);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(IndexBuildTest, IdRangesComeFromTheSegmentFiles) {
