@@ -395,10 +395,13 @@ core::Status set_segment_id_ranges(std::string_view root, std::string_view table
     bounds[i] = core::capture_exceptions([&]() -> core::Result<Bounds> {
       const std::string path = segment_file_path(root, table, manifest.segments[i]);
       if (!fs.exists(path)) return Bounds();
+      // One footer read for a segment with rows; the row count only tells an
+      // empty segment from a read error.
+      auto range = storage::read_segment_id_bounds(path, fs);
+      if (range.is_ok()) return Bounds(*range);
       ASSIGN_OR_RETURN(uint64_t rows, storage::read_segment_row_count(path, fs));
       if (rows == 0) return Bounds();
-      ASSIGN_OR_RETURN(auto range, storage::read_segment_id_bounds(path, fs));
-      return Bounds(range);
+      return range.status();
     });
   });
   for (const core::Result<Bounds>& b : bounds) RETURN_IF_ERROR(b.status());

@@ -21,14 +21,15 @@
 // built for one run of the phase and dropped after it. Each job reads only
 // the columns it needs (id and text for BM25, id and embedding for vectors)
 // and writes only its segment's side files; their status writes are
-// serialised. A job writes and syncs its BM25 files beside their targets;
-// they are renamed into place after the jobs, with one sync of the
-// directory for all. The term-route lexicons and the segment footers of the
-// id ranges are read on the same kind of pool, and everything is combined in
-// list order: the files written do not depend on the number of threads.
+// serialised. A job writes its BM25 files beside their targets; one
+// background thread syncs them while the jobs go on, and they are renamed
+// into place after the jobs, with one sync of the directory for all. The
+// term-route lexicons and the segment footers of the id ranges are read on
+// the same kind of pool, and everything is combined in list order: the files
+// written do not depend on the number of threads.
 //
-// Thread-safety: everything but the pooled work runs on the caller's thread,
-// which has exclusive use of the database object.
+// Thread-safety: everything but the pooled work and the syncs runs on the
+// caller's thread, which has exclusive use of the database object.
 #pragma once
 
 #include <cstdint>
