@@ -471,19 +471,41 @@ core::Result<uint64_t> reload_table_texts(EngineDatabase& db, std::string_view t
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(db.root, table, fs));
   if (!manifest) return uint64_t{0};
+  // Segments are read and converted a window of pool-size at a time (so at
+  // most that many are held at once), then put into memory in list order.
+  // After a read error the segments listed before the failing one are in.
+  using Documents = std::vector<std::pair<uint64_t, runtime::DocumentInput>>;
+  const std::vector<std::string>& segments = manifest->segments;
+  const size_t window = ingest_thread_count();
   uint64_t count = 0;
-  for (const std::string& name : manifest->segments) {
-    const std::string path = segment_file_path(db.root, table, name);
-    if (!fs.exists(path)) continue;
-    ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, storage::read_segment_docs(path, fs));
-    for (storage::SegmentDocument& d : docs) {
-      runtime::DocumentInput input;
-      input.text = std::move(d.text);
-      input.metadata = runtime::MetadataMap(std::make_move_iterator(d.metadata.begin()),
-                                            std::make_move_iterator(d.metadata.end()));
-      if (d.embedding && !d.embedding->empty()) input.embedding = std::move(d.embedding);
-      runtime::upsert_table_document(db.runtime, table, d.id, std::move(input), partitions);
-      ++count;
+  for (size_t first = 0; first < segments.size(); first += window) {
+    const size_t n = std::min(window, segments.size() - first);
+    std::vector<core::Result<Documents>> read(n, Documents());
+    detail::parallel_for_each_index(n, [&](size_t k) {
+      read[k] = core::capture_exceptions([&]() -> core::Result<Documents> {
+        const std::string path = segment_file_path(db.root, table, segments[first + k]);
+        if (!fs.exists(path)) return Documents();
+        ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, storage::read_segment_docs(path, fs));
+        Documents out;
+        out.reserve(docs.size());
+        for (storage::SegmentDocument& d : docs) {
+          runtime::DocumentInput input;
+          input.text = std::move(d.text);
+          input.metadata = runtime::MetadataMap(std::make_move_iterator(d.metadata.begin()),
+                                                std::make_move_iterator(d.metadata.end()));
+          if (d.embedding && !d.embedding->empty()) input.embedding = std::move(d.embedding);
+          out.emplace_back(d.id, std::move(input));
+        }
+        return out;
+      });
+    });
+    for (core::Result<Documents>& docs : read) {
+      RETURN_IF_ERROR(docs.status());
+      for (auto& [id, input] : *docs) {
+        runtime::upsert_table_document(db.runtime, table, id, std::move(input), partitions);
+        ++count;
+      }
+      docs = Documents();  // freed as soon as it is in
     }
   }
   return count;

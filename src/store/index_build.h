@@ -81,8 +81,10 @@ core::Status index_build_checkpoint(std::string_view root, std::string_view tabl
 core::Status rebuild_segment_id_ranges(std::string_view root, std::string_view table, core::FileSystem& fs);
 
 // Puts every document of the listed segment files that exist into the
-// table's corpus (replacing a document of the same id); answers their
-// number. 0 without a manifest.
+// table's corpus in list order (replacing a document of the same id);
+// answers their number. 0 without a manifest. Segments are read on a pool
+// of ingest_thread_count() threads, as many at a time. Errors: the first
+// failing segment's read, with the segments before it put in.
 core::Result<uint64_t> reload_table_texts(EngineDatabase& db, std::string_view table, uint32_t partitions);
 
 // The whole build (see the file comment). Errors: the manifest's load error

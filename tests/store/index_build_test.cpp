@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "store_test_util.h"
 #include "common/test_util.h"
 #include "core/parallelism.h"
+#include "runtime/index_runtime.h"
 #include "storage/segment_file.h"
 #include "storage/table_manifest.h"
 #include "storage/wal.h"
@@ -415,6 +417,63 @@ TEST_F(IndexBuildTest, AFailureAtEveryStepLeavesAResumableBuild) {
       EXPECT_EQ(build_output(root, "t"), clean);
       if (::testing::Test::HasFailure()) return;
     }
+  }
+}
+
+// Reloading texts reads segments a window at a time on the pool but puts
+// them in in list order: a later segment's document replaces an earlier
+// one's, whatever the window; after a read error only the segments before
+// the failing one are in.
+TEST_F(IndexBuildTest, ReloadPutsSegmentsInInListOrder) {
+  {
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, "t", make_documents(5)));
+    ASSERT_OK(add_documents(db, "t", make_documents(7, 5)));
+  }
+  auto manifest = storage::load_table_manifest(table_manifest_path(root_, "t"));
+  ASSERT_OK(manifest.status());
+  const std::string later = "seg_00042.parquet";
+  std::vector<storage::SegmentDocument> replacing(2);
+  replacing[0].id = 2;
+  replacing[0].text = "two again";
+  replacing[1].id = 7;
+  replacing[1].text = "seven again";
+  ASSERT_OK(storage::write_segment_file(segment_file_path(root_, "t", later), replacing, std::nullopt, {}));
+  storage::register_segment_file(*manifest, later);
+  storage::register_segment_file(*manifest, "seg_00043.parquet");  // listed, no file
+  ASSERT_OK(storage::save_table_manifest(*manifest, table_manifest_path(root_, "t")));
+  const std::vector<std::string> names = manifest->segments;
+  ASSERT_EQ(names.size(), 4u);
+
+  const auto texts = [](const EngineDatabase& db) {
+    std::map<uint64_t, std::string> out;
+    for (const auto& r : runtime::export_table_documents(db.runtime, "t")) out[r.id] = r.text;
+    return out;
+  };
+  for (const char* threads : {"1", "2", "8"}) {
+    SCOPED_TRACE(threads);
+    ScopedEnv env("QUIVRA_INGEST_THREADS", threads);
+    EngineDatabase db = open(core::default_file_system(), false);
+    ASSERT_OK_AND_ASSIGN(uint64_t count, reload_table_texts(db, "t", 4));
+    EXPECT_EQ(count, 14u);
+    const std::map<uint64_t, std::string> got = texts(db);
+    ASSERT_EQ(got.size(), 12u);
+    for (const auto& [id, text] : got) {
+      const std::string want = id == 2 ? "two again" : id == 7 ? "seven again" : make_documents(1, id)[0].text;
+      EXPECT_EQ(text, want) << id;
+    }
+  }
+
+  write_text(segment_file_path(root_, "t", names[1]), "not a parquet file");
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    ScopedEnv env("QUIVRA_INGEST_THREADS", threads);
+    EngineDatabase db = open(core::default_file_system(), false);
+    EXPECT_FALSE(reload_table_texts(db, "t", 4).is_ok());
+    const std::map<uint64_t, std::string> got = texts(db);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got.begin()->second, make_documents(1)[0].text);
+    EXPECT_EQ(got.rbegin()->first, 4u);
   }
 }
 
