@@ -5,13 +5,17 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "runtime/index_runtime.h"
 #include "sparse/bm25.h"
+#include "sparse/lexicon.h"
 #include "sparse/qbm3.h"
 #include "storage/segment_file.h"
 #include "storage/table_manifest.h"
@@ -20,6 +24,7 @@
 #include "store/ingest.h"
 #include "store/table_index_loader.h"
 #include "store/table_index_writer.h"
+#include "store/parallel_internal.h"
 #include "store/segment_ranges_internal.h"
 #include "store/table_paths.h"
 #include "store/table_settings.h"
@@ -29,8 +34,73 @@
 namespace quivra::store {
 namespace {
 
-// What the jobs of one run of the per-segment phase share. Only `done` and
-// the status writes change, the latter under `status_mu`.
+// Syncs the files the jobs stage on one background thread, so that the
+// device's flushes overlap the jobs' work instead of holding their threads.
+// Thread-safety: submit() from any thread; wait() and results() from the
+// owner.
+class BackgroundSyncs {
+ public:
+  // Starts the thread. Throws std::system_error when it cannot.
+  BackgroundSyncs(size_t jobs, core::FileSystem& fs) : fs_(fs), results_(jobs, core::OkStatus()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BackgroundSyncs() { wait(); }
+  BackgroundSyncs(const BackgroundSyncs&) = delete;
+  BackgroundSyncs& operator=(const BackgroundSyncs&) = delete;
+
+  // Queues the syncs of job `job`'s files, in order; the first failure
+  // skips the rest of them.
+  void submit(size_t job, std::vector<std::string> paths) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.emplace_back(job, std::move(paths));
+    }
+    cv_.notify_one();
+  }
+
+  // Waits for every queued sync and stops the thread.
+  void wait() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The outcome of each job's syncs (success for a job that queued none).
+  // REQUIRES: wait() has returned.
+  const std::vector<core::Status>& results() const { return results_; }
+
+ private:
+  void run() {
+    while (true) {
+      std::pair<size_t, std::vector<std::string>> item;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      results_[item.first] = core::capture_exceptions([&]() -> core::Status {
+        for (const std::string& path : item.second) RETURN_IF_ERROR(fs_.sync_file(path));
+        return core::OkStatus();
+      });
+    }
+  }
+
+  core::FileSystem& fs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<size_t, std::vector<std::string>>> queue_;  // guarded by mu_
+  bool closed_ = false;                                            // guarded by mu_
+  std::vector<core::Status> results_;  // one per job; written by the thread, read after the join
+  std::thread thread_;
+};
+
+// What the jobs of one run of the per-segment phase share. Only `done`, the
+// status writes (under `status_mu`) and the queue of `syncs` change.
 struct JobContext {
   std::string root;
   std::string table;
@@ -42,9 +112,64 @@ struct JobContext {
   std::optional<std::pair<vector::TurboQuantMode, uint8_t>> codec;
   std::atomic<uint32_t> done{0};
   std::mutex status_mu;
+  BackgroundSyncs* syncs = nullptr;
 };
 
-using JobResult = core::Result<std::optional<SegmentBuildRecord>>;
+// A side file written beside its target ("<target stem>.<ext>.tmp"), not yet
+// renamed onto it.
+struct StagedFile {
+  std::string path;
+  std::string temp_path;
+};
+
+// What one job leaves: the segment's record (none for a segment file that
+// cannot be looked up) and its staged BM25 side files.
+struct JobOutput {
+  std::optional<SegmentBuildRecord> record;
+  std::vector<StagedFile> staged;
+};
+using JobResult = core::Result<JobOutput>;
+
+void remove_staged(const std::vector<StagedFile>& staged, core::FileSystem& fs) {
+  for (const StagedFile& f : staged) core::ignore_error(fs.remove_file(f.temp_path));
+}
+
+// Writes the segment's BM25 postings file and lexicon beside their targets.
+// Errors: the encoding's and the writes' (nothing is left staged).
+core::Result<std::vector<StagedFile>> stage_segment_bm25_files(const JobContext& c, std::string_view name,
+                                                               const sparse::Bm25Snapshot& snapshot) {
+  core::FileSystem& fs = *c.fs;
+  ASSIGN_OR_RETURN(SegmentBm25 bm25, encode_segment_bm25(snapshot));
+  const std::string postings = segment_bm25_path(c.root, c.table, name);
+  const std::string lexicon = segment_lexicon_path(c.root, c.table, name);
+  const std::pair<StagedFile, std::string> files[] = {
+      {{postings, core::with_extension(postings, "qbm3.tmp")}, std::move(bm25.image)},
+      {{lexicon, core::with_extension(lexicon, "lex.tmp")}, sparse::encode_lexicon(bm25.terms)},
+  };
+  RETURN_IF_ERROR(fs.create_dir_all(table_indexes_dir(c.root, c.table)));
+  std::vector<StagedFile> staged;
+  for (const auto& [file, data] : files) {
+    staged.push_back(file);
+    if (core::Status st = fs.write_file(file.temp_path, data); !st.is_ok()) {
+      remove_staged(staged, fs);
+      return st;
+    }
+  }
+  return staged;
+}
+
+// Renames one job's staged files onto their targets; after an error the
+// files not yet renamed are removed.
+core::Status install_staged(const std::vector<StagedFile>& staged, core::FileSystem& fs) {
+  for (size_t i = 0; i < staged.size(); ++i) {
+    core::Status st = fs.rename(staged[i].temp_path, staged[i].path);
+    if (!st.is_ok()) {
+      remove_staged(std::vector<StagedFile>(staged.begin() + static_cast<std::ptrdiff_t>(i), staged.end()), fs);
+      return st;
+    }
+  }
+  return core::OkStatus();
+}
 
 // Whether any vector side file of the segment is still to be written.
 bool vector_files_missing(const JobContext& c, std::string_view name) {
@@ -121,11 +246,12 @@ core::Status write_missing_vector_files(const JobContext& c, std::string_view na
 
 // One job: the side files of one segment. A segment file that cannot be
 // looked up gives no record and counts nothing.
-JobResult build_segment_indexes(JobContext& c, const std::string& name) {
+JobResult build_segment_indexes(JobContext& c, size_t job, const std::string& name) {
   core::FileSystem& fs = *c.fs;
   const std::string path = segment_file_path(c.root, c.table, name);
-  if (fs.stat(path).is_error()) return std::optional<SegmentBuildRecord>();
+  if (fs.stat(path).is_error()) return JobOutput();
 
+  JobOutput out;
   SegmentBuildRecord record{name, c.bm25, 0};
   if (c.bm25 && segment_sidecars_fresh(c.root, c.table, name, path, *c.build_manifest, fs)) {
     record.sparse_done = true;
@@ -133,11 +259,17 @@ JobResult build_segment_indexes(JobContext& c, const std::string& name) {
     const bool vectors = c.vectors && vector_files_missing(c, name);
     if (c.bm25 || vectors) {
       ASSIGN_OR_RETURN(SegmentColumns columns, read_segment_columns(path, c.bm25, vectors, fs));
-      if (columns.bm25) RETURN_IF_ERROR(write_segment_bm25_files(c.root, c.table, name, *columns.bm25, fs));
       if (vectors) RETURN_IF_ERROR(write_missing_vector_files(c, name, columns.embedded));
+      if (columns.bm25) {
+        ASSIGN_OR_RETURN(out.staged, stage_segment_bm25_files(c, name, *columns.bm25));
+        std::vector<std::string> temps;
+        for (const StagedFile& f : out.staged) temps.push_back(f.temp_path);
+        c.syncs->submit(job, std::move(temps));
+      }
     }
   }
   record.parquet_mtime_secs = file_mtime_secs(path, fs);
+  out.record = std::move(record);
 
   const uint32_t done = c.done.fetch_add(1, std::memory_order_relaxed) + 1;
   {
@@ -146,36 +278,56 @@ JobResult build_segment_indexes(JobContext& c, const std::string& name) {
     core::ignore_error(
         write_build_phase_status(c.root, c.table, IndexBuildPhase::SegmentBm25, done, c.total, fs, false));
   }
-  return std::optional<SegmentBuildRecord>(std::move(record));
+  return out;
 }
 
-// Runs the jobs of all listed segments on a fresh arena; results in list
-// order.
-core::Result<std::vector<JobResult>> run_segment_jobs(JobContext& c, const std::vector<std::string>& segments) {
-  std::vector<JobResult> results(segments.size(), JobResult(std::optional<SegmentBuildRecord>()));
+// The outcomes of one run of the jobs, in list order: each job's result and
+// the syncs of the files it staged.
+struct JobRun {
+  std::vector<JobResult> results;
+  std::vector<core::Status> synced;
+};
+
+// Runs the jobs of all listed segments on a fresh arena, with the syncs of
+// their staged files on a background thread; returns once both are done.
+core::Result<JobRun> run_segment_jobs(JobContext& c, const std::vector<std::string>& segments) {
+  JobRun run;
+  run.results.assign(segments.size(), JobResult(JobOutput()));
   try {
+    BackgroundSyncs syncs(segments.size(), *c.fs);
+    c.syncs = &syncs;
     tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
     arena.execute([&] {
       tbb::parallel_for(
           tbb::blocked_range<size_t>(0, segments.size(), 1),
           [&](const tbb::blocked_range<size_t>& range) {
             for (size_t i = range.begin(); i != range.end(); ++i) {
-              results[i] = core::capture_exceptions([&] { return build_segment_indexes(c, segments[i]); });
+              run.results[i] = core::capture_exceptions([&] { return build_segment_indexes(c, i, segments[i]); });
             }
           },
           tbb::simple_partitioner());
     });
+    syncs.wait();
+    run.synced = syncs.results();
+    c.syncs = nullptr;
   } catch (const std::exception& e) {
+    c.syncs = nullptr;
     return core::Error(std::string("index build pool: ") + e.what());
   }
-  return results;
+  return run;
 }
 
+// The per-segment phase. `standalone`: it opens with the building status (0
+// of N) and closes with the ready one; inside run_index_build, which wrote
+// the same opening status and writes the closing one after its last step,
+// neither is written.
 core::Status segment_phase(std::string_view root, std::string_view table, bool bm25, bool vectors,
-                           const storage::TableManifestFile& manifest, core::FileSystem& fs) {
+                           const storage::TableManifestFile& manifest, bool standalone, core::FileSystem& fs) {
   const uint32_t total = static_cast<uint32_t>(std::min<size_t>(manifest.segments.size(), UINT32_MAX));
   IndexBuildManifest build_manifest = read_index_build_manifest(root, table, fs);
-  RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::SegmentBm25, 0, total, fs));
+  if (standalone) {
+    RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::SegmentBm25, 0, total, fs));
+  }
 
   JobContext context;
   context.root = std::string(root);
@@ -186,12 +338,36 @@ core::Status segment_phase(std::string_view root, std::string_view table, bool b
   context.build_manifest = &build_manifest;
   context.fs = &fs;
   if (vectors) context.codec = vector_codec_from_env();
-  ASSIGN_OR_RETURN(std::vector<JobResult> results, run_segment_jobs(context, manifest.segments));
+  ASSIGN_OR_RETURN(JobRun run, run_segment_jobs(context, manifest.segments));
+  std::vector<JobResult>& results = run.results;
 
-  for (JobResult& result : results) RETURN_IF_ERROR(result.status());
+  // The staged files of every job that succeeded are installed, whatever
+  // the others did, then the directory is synced once for all of them. Each
+  // file was synced before its rename, and until the rename its target
+  // keeps the old file (or none): a crash at any point leaves every side
+  // file old or new and whole, and the build manifest not yet written, so a
+  // resume rebuilds what is not fresh.
+  std::vector<core::Status> installed(results.size(), core::OkStatus());
+  bool any_staged = false;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].is_ok()) continue;
+    const std::vector<StagedFile>& staged = results[i]->staged;
+    if (run.synced[i].is_ok()) {
+      installed[i] = install_staged(staged, fs);
+    } else {
+      remove_staged(staged, fs);
+      installed[i] = run.synced[i];
+    }
+    any_staged = any_staged || !staged.empty();
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    RETURN_IF_ERROR(results[i].status());
+    RETURN_IF_ERROR(installed[i]);
+  }
+  if (any_staged) RETURN_IF_ERROR(fs.sync_dir(table_indexes_dir(root, table)));
   for (JobResult& result : results) {
-    if (!result->has_value()) continue;
-    SegmentBuildRecord& record = **result;
+    if (!result->record.has_value()) continue;
+    SegmentBuildRecord& record = *result->record;
     auto it = std::find_if(build_manifest.segments.begin(), build_manifest.segments.end(),
                            [&](const SegmentBuildRecord& r) { return r.segment == record.segment; });
     if (it != build_manifest.segments.end()) {
@@ -205,7 +381,36 @@ core::Status segment_phase(std::string_view root, std::string_view table, bool b
     return std::find(manifest.segments.begin(), manifest.segments.end(), r.segment) == manifest.segments.end();
   });
   RETURN_IF_ERROR(write_index_build_manifest(root, table, build_manifest, fs));
-  return write_build_ready_status(root, table, fs);
+  return standalone ? write_build_ready_status(root, table, fs) : core::OkStatus();
+}
+
+// Sets the manifest's segment id ranges from the listed segment files (see
+// rebuild_segment_id_ranges); the files are read at once and the first error
+// in list order answers.
+core::Status set_segment_id_ranges(std::string_view root, std::string_view table,
+                                   storage::TableManifestFile& manifest, core::FileSystem& fs) {
+  using Bounds = std::optional<std::pair<uint64_t, uint64_t>>;
+  std::vector<core::Result<Bounds>> bounds(manifest.segments.size(), Bounds());
+  detail::parallel_for_each_index(manifest.segments.size(), [&](size_t i) {
+    bounds[i] = core::capture_exceptions([&]() -> core::Result<Bounds> {
+      const std::string path = segment_file_path(root, table, manifest.segments[i]);
+      if (!fs.exists(path)) return Bounds();
+      // One footer read for a segment with rows; the row count only tells an
+      // empty segment from a read error.
+      auto range = storage::read_segment_id_bounds(path, fs);
+      if (range.is_ok()) return Bounds(*range);
+      ASSIGN_OR_RETURN(uint64_t rows, storage::read_segment_row_count(path, fs));
+      if (rows == 0) return Bounds();
+      return range.status();
+    });
+  });
+  for (const core::Result<Bounds>& b : bounds) RETURN_IF_ERROR(b.status());
+  manifest.segment_id_ranges.clear();
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    const Bounds& b = *bounds[i];
+    if (b) storage::set_segment_id_range(manifest, manifest.segments[i], b->first, b->second);
+  }
+  return core::OkStatus();
 }
 
 }  // namespace
@@ -237,7 +442,7 @@ core::Status build_all_segment_indexes(std::string_view root, std::string_view t
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(root, table, fs));
   if (!manifest) return core::OkStatus();
-  core::Status st = segment_phase(root, table, bm25, vectors, *manifest, fs);
+  core::Status st = segment_phase(root, table, bm25, vectors, *manifest, true, fs);
   // A table is never left "building" by a phase that returned (CREATE INDEX
   // and compaction run it alone): searches would be refused until the next
   // build.
@@ -254,20 +459,11 @@ core::Status index_build_checkpoint(std::string_view root, std::string_view tabl
 }
 
 core::Status rebuild_segment_id_ranges(std::string_view root, std::string_view table, core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded,
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(root, table, fs));
-  if (!loaded) return core::OkStatus();
-  storage::TableManifestFile& manifest = *loaded;
-  manifest.segment_id_ranges.clear();
-  for (const std::string& name : manifest.segments) {
-    const std::string path = segment_file_path(root, table, name);
-    if (!fs.exists(path)) continue;
-    ASSIGN_OR_RETURN(uint64_t rows, storage::read_segment_row_count(path, fs));
-    if (rows == 0) continue;
-    ASSIGN_OR_RETURN(auto bounds, storage::read_segment_id_bounds(path, fs));
-    storage::set_segment_id_range(manifest, name, bounds.first, bounds.second);
-  }
-  return storage::save_table_manifest(manifest, table_manifest_path(root, table), fs);
+  if (!manifest) return core::OkStatus();
+  RETURN_IF_ERROR(set_segment_id_ranges(root, table, *manifest, fs));
+  return storage::save_table_manifest(*manifest, table_manifest_path(root, table), fs);
 }
 
 core::Result<uint64_t> reload_table_texts(EngineDatabase& db, std::string_view table, uint32_t partitions) {
@@ -275,19 +471,41 @@ core::Result<uint64_t> reload_table_texts(EngineDatabase& db, std::string_view t
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(db.root, table, fs));
   if (!manifest) return uint64_t{0};
+  // Segments are read and converted a window of pool-size at a time (so at
+  // most that many are held at once), then put into memory in list order.
+  // After a read error the segments listed before the failing one are in.
+  using Documents = std::vector<std::pair<uint64_t, runtime::DocumentInput>>;
+  const std::vector<std::string>& segments = manifest->segments;
+  const size_t window = ingest_thread_count();
   uint64_t count = 0;
-  for (const std::string& name : manifest->segments) {
-    const std::string path = segment_file_path(db.root, table, name);
-    if (!fs.exists(path)) continue;
-    ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, storage::read_segment_docs(path, fs));
-    for (storage::SegmentDocument& d : docs) {
-      runtime::DocumentInput input;
-      input.text = std::move(d.text);
-      input.metadata = runtime::MetadataMap(std::make_move_iterator(d.metadata.begin()),
-                                            std::make_move_iterator(d.metadata.end()));
-      if (d.embedding && !d.embedding->empty()) input.embedding = std::move(d.embedding);
-      runtime::upsert_table_document(db.runtime, table, d.id, std::move(input), partitions);
-      ++count;
+  for (size_t first = 0; first < segments.size(); first += window) {
+    const size_t n = std::min(window, segments.size() - first);
+    std::vector<core::Result<Documents>> read(n, Documents());
+    detail::parallel_for_each_index(n, [&](size_t k) {
+      read[k] = core::capture_exceptions([&]() -> core::Result<Documents> {
+        const std::string path = segment_file_path(db.root, table, segments[first + k]);
+        if (!fs.exists(path)) return Documents();
+        ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, storage::read_segment_docs(path, fs));
+        Documents out;
+        out.reserve(docs.size());
+        for (storage::SegmentDocument& d : docs) {
+          runtime::DocumentInput input;
+          input.text = std::move(d.text);
+          input.metadata = runtime::MetadataMap(std::make_move_iterator(d.metadata.begin()),
+                                                std::make_move_iterator(d.metadata.end()));
+          if (d.embedding && !d.embedding->empty()) input.embedding = std::move(d.embedding);
+          out.emplace_back(d.id, std::move(input));
+        }
+        return out;
+      });
+    });
+    for (core::Result<Documents>& docs : read) {
+      RETURN_IF_ERROR(docs.status());
+      for (auto& [id, input] : *docs) {
+        runtime::upsert_table_document(db.runtime, table, id, std::move(input), partitions);
+        ++count;
+      }
+      docs = Documents();  // freed as soon as it is in
     }
   }
   return count;
@@ -307,12 +525,10 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
     RETURN_IF_ERROR(index_build_checkpoint(root, table, fs));
     // Vectors always: a segment whose documents never reached memory (a
     // bulk load) gets its vector files from its own embedding column.
-    RETURN_IF_ERROR(build_all_segment_indexes(root, table, true, true, fs));
-    ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root, table, fs));
-    if (segment_only) {
-      // The route only narrows searches; without it every segment is asked.
-      core::ignore_error(build_term_route_file(root, table, fs));
-    } else {
+    // The checkpoint leaves the manifest as it was loaded.
+    if (manifest) RETURN_IF_ERROR(segment_phase(root, table, true, true, *manifest, false, fs));
+    const bool segment_only = manifest && manifest->index_mode == storage::SegmentIndexMode::SegmentOnly;
+    if (!segment_only) {
       RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::MergeBm25, total, total, fs));
       // A table that was not loaded here gets its documents and indexes now;
       // the table-level files are never written from part of a table.
@@ -326,8 +542,15 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
         RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::ReloadTexts, total, total, fs));
         RETURN_IF_ERROR(reload_table_texts(db, table, partitions).status());
       }
+      // The table-level writes may have saved the manifest.
+      ASSIGN_OR_RETURN(manifest, load_manifest_if_present(root, table, fs));
     }
-    return rebuild_segment_id_ranges(root, table, fs);
+    if (!manifest) return core::OkStatus();
+    // The route only narrows searches; without it every segment is asked.
+    // The manifest is saved once, with the routed mode and the id ranges.
+    if (segment_only) core::ignore_error(write_term_route_file(root, table, *manifest, fs));
+    RETURN_IF_ERROR(set_segment_id_ranges(root, table, *manifest, fs));
+    return storage::save_table_manifest(*manifest, table_manifest_path(root, table), fs);
   };
   if (core::Status st = steps(); !st.is_ok()) {
     core::ignore_error(write_build_failed_status(root, table, st.message(), fs));

@@ -10,7 +10,8 @@
 //   merge_bm25     the table-level indexes installed from the segments;
 //   table_indexes  the table-level index files written from memory;
 //   reload_texts   (when asked) the segments' documents put into memory;
-//   and last the manifest's segment id ranges, then "ready".
+//   and last the manifest's segment id ranges (saved once with the route's
+//   query mode), then "ready", written only when every step is done.
 // A failure of any step after the first status write leaves "failed" with
 // the error text, so a table is never left "building" by a build that
 // returned. Only a crash leaves "building", which refuses searches until a
@@ -20,10 +21,15 @@
 // built for one run of the phase and dropped after it. Each job reads only
 // the columns it needs (id and text for BM25, id and embedding for vectors)
 // and writes only its segment's side files; their status writes are
-// serialised. The files written do not depend on the number of threads.
+// serialised. A job writes its BM25 files beside their targets; one
+// background thread syncs them while the jobs go on, and they are renamed
+// into place after the jobs, with one sync of the directory for all. The
+// term-route lexicons and the segment footers of the id ranges are read on
+// the same kind of pool, and everything is combined in list order: the files
+// written do not depend on the number of threads.
 //
-// Thread-safety: everything but the per-segment jobs runs on the caller's
-// thread, which has exclusive use of the database object.
+// Thread-safety: everything but the pooled work and the syncs runs on the
+// caller's thread, which has exclusive use of the database object.
 #pragma once
 
 #include <cstdint>
@@ -69,12 +75,16 @@ core::Status index_build_checkpoint(std::string_view root, std::string_view tabl
 // SegmentMeta) from the listed segment files that exist: each range is the
 // smallest and largest id the file holds. Segments without rows are left
 // without a range. Nothing without a manifest. Errors: the manifest's, a
-// segment's read error (the manifest is then not saved).
+// segment's read error (the manifest is then not saved). The files are read on
+// a pool of ingest_thread_count() threads; the first error in list order
+// answers.
 core::Status rebuild_segment_id_ranges(std::string_view root, std::string_view table, core::FileSystem& fs);
 
 // Puts every document of the listed segment files that exist into the
-// table's corpus (replacing a document of the same id); answers their
-// number. 0 without a manifest.
+// table's corpus in list order (replacing a document of the same id);
+// answers their number. 0 without a manifest. Segments are read on a pool
+// of ingest_thread_count() threads, as many at a time. Errors: the first
+// failing segment's read, with the segments before it put in.
 core::Result<uint64_t> reload_table_texts(EngineDatabase& db, std::string_view table, uint32_t partitions);
 
 // The whole build (see the file comment). Errors: the manifest's load error

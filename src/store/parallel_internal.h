@@ -1,11 +1,16 @@
-// Running two pieces of work of one operation at once, for the table store's
-// own use.
+// Running the pieces of one operation at once, for the table store's own
+// use.
 //
-// Thread-safety: the two functions must not touch the same state unguarded.
+// Thread-safety: the pieces must not touch the same state unguarded.
 #pragma once
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
+
+#include <cstddef>
 
 #include "store/table_index_loader.h"
 
@@ -22,6 +27,30 @@ void run_together(A&& first, B&& second) {
     group.run([&] { second(); });
     first();
     group.wait();
+  });
+}
+
+// Calls `body(i)` for every i in [0, n) on a pool of ingest_thread_count()
+// threads, one index per task (for pieces of work of some size each); all
+// calls have returned when it returns. `body` must not throw: callers keep
+// one result slot per index and read them in index order afterwards, so the
+// answer does not depend on the number of threads.
+template <typename Body>
+void parallel_for_each_index(size_t n, Body&& body) {
+  if (n == 0) return;
+  const size_t threads = ingest_thread_count();
+  if (n == 1 || threads <= 1) {
+    for (size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  tbb::task_arena arena(static_cast<int>(threads));
+  arena.execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, n, 1),
+        [&](const tbb::blocked_range<size_t>& range) {
+          for (size_t i = range.begin(); i != range.end(); ++i) body(i);
+        },
+        tbb::simple_partitioner());
   });
 }
 

@@ -1,12 +1,13 @@
 #include "store/term_route_file.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
-#include <map>
 
 #include "core/byte_codec.h"
 #include "sparse/lexicon.h"
 #include "storage/table_manifest.h"
+#include "store/parallel_internal.h"
 #include "store/table_paths.h"
 
 namespace quivra::store {
@@ -21,21 +22,83 @@ constexpr uint64_t kListFooter = 8;
 }  // namespace
 
 std::vector<sparse::RouteEntry> build_route_entries(const std::vector<SegmentTerms>& lists) {
-  std::map<std::string, std::vector<uint32_t>, std::less<>> by_term;
-  for (const SegmentTerms& list : lists) {
-    for (const std::string& term : list.terms) {
-      auto it = by_term.find(term);
-      if (it == by_term.end()) it = by_term.emplace(term, std::vector<uint32_t>{}).first;
-      it->second.push_back(list.position);
+  // Every list in byte order (lexicons are written so; a list that is not
+  // gets a sorted copy), then the key range cut into pieces merged at once.
+  std::vector<std::vector<std::string_view>> sorted(lists.size());
+  size_t total = 0;
+  for (const SegmentTerms& list : lists) total += list.terms.size();
+  detail::parallel_for_each_index(lists.size(), [&](size_t i) {
+    const std::vector<std::string_view>& terms = lists[i].terms;
+    if (!std::is_sorted(terms.begin(), terms.end())) {
+      sorted[i] = terms;
+      std::sort(sorted[i].begin(), sorted[i].end());
     }
+  });
+  const auto terms_of = [&](size_t i) -> const std::vector<std::string_view>& {
+    return sorted[i].empty() ? lists[i].terms : sorted[i];
+  };
+
+  // Cut points: evenly spaced terms of an evenly spaced sample of all lists.
+  // They depend on the lists alone, and any cut gives the same entries.
+  constexpr size_t kTermsPerPiece = 4096;
+  const size_t pieces = std::clamp<size_t>(total / kTermsPerPiece, 1, 256);
+  std::vector<std::string_view> cuts;
+  if (pieces > 1) {
+    std::vector<std::string_view> sample;
+    const size_t step = std::max<size_t>(1, total / (pieces * 16));
+    for (size_t i = 0; i < lists.size(); ++i) {
+      const auto& terms = terms_of(i);
+      for (size_t k = 0; k < terms.size(); k += step) sample.push_back(terms[k]);
+    }
+    std::sort(sample.begin(), sample.end());
+    for (size_t p = 1; p < pieces; ++p) cuts.push_back(sample[p * sample.size() / pieces]);
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   }
+
+  // Piece p holds the terms in [cuts[p - 1], cuts[p]), open at both ends.
+  std::vector<std::vector<sparse::RouteEntry>> merged(cuts.size() + 1);
+  detail::parallel_for_each_index(merged.size(), [&](size_t p) {
+    struct Cursor {
+      const std::string_view* at;
+      const std::string_view* end;
+      uint32_t position;
+    };
+    std::vector<Cursor> cursors;
+    for (size_t i = 0; i < lists.size(); ++i) {
+      const auto& terms = terms_of(i);
+      const auto first = p == 0 ? terms.begin() : std::lower_bound(terms.begin(), terms.end(), cuts[p - 1]);
+      const auto last = p == cuts.size() ? terms.end() : std::lower_bound(first, terms.end(), cuts[p]);
+      if (first != last) cursors.push_back({&*first, &*first + (last - first), lists[i].position});
+    }
+    // A min-heap of the cursors by their current term.
+    const auto later = [](const Cursor& a, const Cursor& b) { return *a.at > *b.at; };
+    std::make_heap(cursors.begin(), cursors.end(), later);
+    std::vector<sparse::RouteEntry>& out = merged[p];
+    while (!cursors.empty()) {
+      const std::string_view term = *cursors.front().at;
+      std::vector<uint32_t> positions;
+      while (!cursors.empty() && *cursors.front().at == term) {
+        std::pop_heap(cursors.begin(), cursors.end(), later);
+        Cursor& c = cursors.back();
+        positions.push_back(c.position);
+        while (c.at != c.end && *c.at == term) ++c.at;  // a term listed twice counts once
+        if (c.at == c.end) {
+          cursors.pop_back();
+        } else {
+          std::push_heap(cursors.begin(), cursors.end(), later);
+        }
+      }
+      std::sort(positions.begin(), positions.end());
+      positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+      out.push_back(sparse::RouteEntry{std::string(term), std::move(positions)});
+    }
+  });
+
+  size_t count = 0;
+  for (const auto& piece : merged) count += piece.size();
   std::vector<sparse::RouteEntry> entries;
-  entries.reserve(by_term.size());
-  for (auto& [term, positions] : by_term) {
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-    entries.push_back(sparse::RouteEntry{term, std::move(positions)});
-  }
+  entries.reserve(count);
+  for (auto& piece : merged) std::move(piece.begin(), piece.end(), std::back_inserter(entries));
   return entries;
 }
 
@@ -83,23 +146,34 @@ std::optional<std::vector<std::string>> route_file_segment_list(std::string_view
   return names;
 }
 
-core::Status build_term_route_file(std::string_view root, std::string_view table, core::FileSystem& fs) {
+core::Status write_term_route_file(std::string_view root, std::string_view table,
+                                   storage::TableManifestFile& manifest, core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
-  const std::string manifest_path = table_manifest_path(root, table);
-  if (!fs.exists(manifest_path)) return core::OkStatus();
-  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(manifest_path, fs));
-  // Positions are those of the list as the save below writes it.
+  // Positions are those of the list as a save of the manifest writes it.
   const std::vector<std::string> segments = storage::normalized_for_save(manifest).segments;
 
+  // The lexicons are read at once; the first error in list order answers.
+  struct Read {
+    bool present = false;
+    std::string bytes;
+    core::Result<sparse::Bm25Lexicon> lexicon = sparse::Bm25Lexicon{};
+  };
+  std::vector<Read> reads(segments.size());
+  detail::parallel_for_each_index(segments.size(), [&](size_t p) {
+    Read& r = reads[p];
+    r.lexicon = core::capture_exceptions([&]() -> core::Result<sparse::Bm25Lexicon> {
+      const std::string path = segment_lexicon_path(root, table, segments[p]);
+      if (!fs.exists(path)) return sparse::Bm25Lexicon{};
+      ASSIGN_OR_RETURN(r.bytes, fs.read_file(path));
+      r.present = true;
+      return sparse::parse_lexicon(r.bytes);
+    });
+  });
   std::vector<SegmentTerms> lists;
-  for (size_t p = 0; p < segments.size(); ++p) {
-    const std::string path = segment_lexicon_path(root, table, segments[p]);
-    if (!fs.exists(path)) continue;
-    ASSIGN_OR_RETURN(std::string bytes, fs.read_file(path));
-    ASSIGN_OR_RETURN(sparse::Bm25Lexicon lexicon, sparse::parse_lexicon(bytes));
-    SegmentTerms list{static_cast<uint32_t>(p), {}};
-    list.terms.assign(lexicon.terms.begin(), lexicon.terms.end());
-    lists.push_back(std::move(list));
+  for (size_t p = 0; p < reads.size(); ++p) {
+    RETURN_IF_ERROR(reads[p].lexicon.status());
+    if (!reads[p].present) continue;
+    lists.push_back(SegmentTerms{static_cast<uint32_t>(p), std::move(reads[p].lexicon->terms)});
   }
 
   ASSIGN_OR_RETURN(std::string image, encode_term_route_file(build_route_entries(lists), segments));
@@ -108,6 +182,15 @@ core::Status build_term_route_file(std::string_view root, std::string_view table
   RETURN_IF_ERROR(core::replace_file(fs, path, image, core::with_extension(path, "route.tmp")));
 
   if (segments.size() >= kRoutedSegmentCount) manifest.query_mode = storage::QueryMode::Routed;
+  return core::OkStatus();
+}
+
+core::Status build_term_route_file(std::string_view root, std::string_view table, core::FileSystem& fs) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  const std::string manifest_path = table_manifest_path(root, table);
+  if (!fs.exists(manifest_path)) return core::OkStatus();
+  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(manifest_path, fs));
+  RETURN_IF_ERROR(write_term_route_file(root, table, manifest, fs));
   return storage::save_table_manifest(manifest, manifest_path, fs);
 }
 

@@ -35,6 +35,7 @@
 #include "core/file_system.h"
 #include "core/status.h"
 #include "sparse/term_route.h"
+#include "storage/table_manifest.h"
 
 namespace quivra::store {
 
@@ -43,14 +44,17 @@ namespace quivra::store {
 inline constexpr size_t kRoutedSegmentCount = 8;
 
 // One segment's terms: its position and the terms of its lexicon in file
-// order.
+// order, as views into bytes the caller keeps alive.
 struct SegmentTerms {
   uint32_t position = 0;
-  std::vector<std::string> terms;
+  std::vector<std::string_view> terms;
 };
 
 // One entry per distinct term, in byte order of the terms, each with the
-// ascending distinct positions whose lists hold it.
+// ascending distinct positions whose lists hold it. Lists in byte order are
+// merged as they are, others sorted first; the merge runs in pieces on a
+// pool of ingest_thread_count() threads and its answer does not depend on
+// their number.
 std::vector<sparse::RouteEntry> build_route_entries(const std::vector<SegmentTerms>& lists);
 
 // The file image: the route entries, then the segment list block.
@@ -90,6 +94,13 @@ core::Status refresh_term_route_file(std::string_view root, std::string_view tab
 // the manifest's load and save, a lexicon's read or parse ("invalid bm25
 // lexicon magic", ...), the file write; the manifest is not saved after an
 // error, and an earlier route file stays when its write failed.
+// The lexicons are read on a pool of ingest_thread_count() threads.
 core::Status build_term_route_file(std::string_view root, std::string_view table, core::FileSystem& fs);
+
+// The same for a caller that saves the manifest itself: writes the route file
+// built for `manifest` (the table's, as loaded) and sets its query mode; the
+// manifest is not saved. Errors: those of the lexicons and the file write.
+core::Status write_term_route_file(std::string_view root, std::string_view table,
+                                   storage::TableManifestFile& manifest, core::FileSystem& fs);
 
 }  // namespace quivra::store

@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "build_test_util.h"
+#include "common/fault_injection_fs.h"
+#include "store_test_util.h"
 #include "common/test_util.h"
 #include "core/parallelism.h"
+#include "runtime/index_runtime.h"
 #include "storage/segment_file.h"
 #include "storage/table_manifest.h"
 #include "storage/wal.h"
@@ -102,24 +106,21 @@ TEST_F(IndexBuildTest, StatusSequenceOfEachKindOfTable) {
   EngineDatabase db = open(recording);
   const Step ready{State::Ready, std::nullopt, 0, 0};
 
-  // Segment-only (a bulk finish): per-segment phase, then ready twice.
+  // Segment-only (a bulk finish): per-segment phase, then ready once, after
+  // the route and the id ranges (an earlier "ready" would let searches in
+  // before the build is done).
   bulk_load(db, "bulk", 3, 4);
   recording.clear();
   ASSERT_OK(db.finish_bulk_ingest("bulk", false));
-  expect_sequence(steps_of(recording.statuses()),
-                  {{State::Building, Phase::SegmentBm25, 0, 3}, {State::Building, Phase::SegmentBm25, 0, 3}}, 3,
-                  3, {ready, ready});
+  expect_sequence(steps_of(recording.statuses()), {{State::Building, Phase::SegmentBm25, 0, 3}}, 3, 3, {ready});
 
   // Merged, with the texts reloaded (a resume of a merged table).
   ASSERT_OK(add_documents(db, "merged", make_documents(5)));
   ASSERT_OK(add_documents(db, "merged", make_documents(5, 5)));
   recording.clear();
   ASSERT_OK(db.resume_index_build("merged", false));
-  expect_sequence(steps_of(recording.statuses()),
-                  {{State::Building, Phase::SegmentBm25, 0, 2}, {State::Building, Phase::SegmentBm25, 0, 2}}, 2,
-                  2,
-                  {ready,
-                   {State::Building, Phase::MergeBm25, 2, 2},
+  expect_sequence(steps_of(recording.statuses()), {{State::Building, Phase::SegmentBm25, 0, 2}}, 2, 2,
+                  {{State::Building, Phase::MergeBm25, 2, 2},
                    {State::Building, Phase::TableIndexes, 2, 2},
                    {State::Building, Phase::ReloadTexts, 2, 2},
                    ready});
@@ -321,6 +322,8 @@ TEST_F(IndexBuildTest, ThreadCountsGiveIdenticalFiles) {
       ASSERT_OK(db.resume_index_build(table, false));
       auto files = testing::index_file_bytes(root_, table);
       EXPECT_GT(files.size(), 9u) << table;
+      // The id ranges and the query mode land in the table's manifest.
+      files["<manifest>"] = read_text(table_manifest_path(root_, table));
       if (first.count(table) == 0) {
         first[table] = std::move(files);
       } else {
@@ -332,6 +335,146 @@ TEST_F(IndexBuildTest, ThreadCountsGiveIdenticalFiles) {
   EXPECT_TRUE(first["m"].count("bm25.bin"));
   EXPECT_TRUE(first["m"].count("vectors.bin"));
   EXPECT_TRUE(first["m"].count("diskann.bin"));
+}
+
+// The files a build leaves for a table: its index files and its manifest.
+std::map<std::string, std::string> build_output(const std::string& root, const std::string& table) {
+  auto files = testing::index_file_bytes(root, table);
+  files["<manifest>"] = read_text(table_manifest_path(root, table));
+  return files;
+}
+
+// A copy of a database directory with the modification times of its files,
+// which the build manifest records.
+std::string copy_with_times(const std::string& from, const std::string& name) {
+  const std::string to = test_util::fresh_temp_dir(name) + "/db";
+  fs::copy(from, to, fs::copy_options::recursive);
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    if (!entry.is_regular_file()) continue;
+    fs::last_write_time(fs::path(to) / fs::relative(entry.path(), from), entry.last_write_time());
+  }
+  return to;
+}
+
+// A build that fails or loses power at any step leaves a table that is
+// either ready with every file a clean build writes, or not ready; a second
+// build then writes exactly what the clean build wrote.
+TEST_F(IndexBuildTest, AFailureAtEveryStepLeavesAResumableBuild) {
+  {
+    EngineDatabase db = open();
+    bulk_load(db, "t", 8, 3);  // enough segments for the routed mode
+  }
+  // The fault-injecting file system models durability from the syncs it
+  // sees; the real ones would only cost time.
+  testing::SyncFreeFileSystem base;
+  std::map<std::string, std::string> clean;
+  uint64_t steps = 0;
+  {
+    const std::string root = copy_with_times(root_, "quivra_build_count");
+    core::FaultInjectionFileSystem counting(base);
+    auto db = open_engine_database(root, false, counting);
+    ASSERT_OK(db.status());
+    counting.reset_counters();
+    ASSERT_OK(db->resume_index_build("t", false));
+    steps = counting.count(core::FaultKind::Any);
+    clean = build_output(root, "t");
+  }
+  ASSERT_GT(steps, 8u * 4);
+  ASSERT_TRUE(clean.count("bm25.route.bin"));
+
+  for (const bool power_loss : {false, true}) {
+    for (uint64_t k = 1; k <= steps; ++k) {
+      SCOPED_TRACE("step " + std::to_string(k) + (power_loss ? " with power loss" : ""));
+      const std::string root = copy_with_times(root_, "quivra_build_step");
+      {
+        core::FaultInjectionFileSystem faulty(base);
+        {
+          auto db = open_engine_database(root, false, faulty);
+          ASSERT_OK(db.status());
+          faulty.inject(core::Fault{core::FaultKind::Any, k, false, power_loss});
+          core::ignore_error(db->resume_index_build("t", false));
+          faulty.clear_fault();
+        }
+        if (power_loss) ASSERT_OK(faulty.simulate_crash());
+      }
+      const std::optional<IndexBuildStatus> status = read_index_build_status(root, "t", base);
+      if (status && status->state == State::Ready) {
+        // Every side file whole and fresh. The route alone may be missing,
+        // and the table left unrouted: a failed route write is passed over
+        // (searches then ask every segment).
+        std::map<std::string, std::string> want = clean;
+        std::map<std::string, std::string> got = build_output(root, "t");
+        if (!got.count("bm25.route.bin")) want.erase("bm25.route.bin");
+        ASSERT_OK_AND_ASSIGN(storage::TableManifestFile manifest,
+                             storage::load_table_manifest(table_manifest_path(root, "t")));
+        manifest.query_mode = storage::QueryMode::Routed;
+        got["<manifest>"] = storage::table_manifest_text(storage::normalized_for_save(manifest));
+        EXPECT_EQ(got, want);
+      }
+      auto db = open_engine_database(root, false, base);
+      ASSERT_OK(db.status());
+      ASSERT_OK(db->resume_index_build("t", false));
+      EXPECT_EQ(build_output(root, "t"), clean);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Reloading texts reads segments a window at a time on the pool but puts
+// them in in list order: a later segment's document replaces an earlier
+// one's, whatever the window; after a read error only the segments before
+// the failing one are in.
+TEST_F(IndexBuildTest, ReloadPutsSegmentsInInListOrder) {
+  {
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, "t", make_documents(5)));
+    ASSERT_OK(add_documents(db, "t", make_documents(7, 5)));
+  }
+  auto manifest = storage::load_table_manifest(table_manifest_path(root_, "t"));
+  ASSERT_OK(manifest.status());
+  const std::string later = "seg_00042.parquet";
+  std::vector<storage::SegmentDocument> replacing(2);
+  replacing[0].id = 2;
+  replacing[0].text = "two again";
+  replacing[1].id = 7;
+  replacing[1].text = "seven again";
+  ASSERT_OK(storage::write_segment_file(segment_file_path(root_, "t", later), replacing, std::nullopt, {}));
+  storage::register_segment_file(*manifest, later);
+  storage::register_segment_file(*manifest, "seg_00043.parquet");  // listed, no file
+  ASSERT_OK(storage::save_table_manifest(*manifest, table_manifest_path(root_, "t")));
+  const std::vector<std::string> names = manifest->segments;
+  ASSERT_EQ(names.size(), 4u);
+
+  const auto texts = [](const EngineDatabase& db) {
+    std::map<uint64_t, std::string> out;
+    for (const auto& r : runtime::export_table_documents(db.runtime, "t")) out[r.id] = r.text;
+    return out;
+  };
+  for (const char* threads : {"1", "2", "8"}) {
+    SCOPED_TRACE(threads);
+    ScopedEnv env("QUIVRA_INGEST_THREADS", threads);
+    EngineDatabase db = open(core::default_file_system(), false);
+    ASSERT_OK_AND_ASSIGN(uint64_t count, reload_table_texts(db, "t", 4));
+    EXPECT_EQ(count, 14u);
+    const std::map<uint64_t, std::string> got = texts(db);
+    ASSERT_EQ(got.size(), 12u);
+    for (const auto& [id, text] : got) {
+      const std::string want = id == 2 ? "two again" : id == 7 ? "seven again" : make_documents(1, id)[0].text;
+      EXPECT_EQ(text, want) << id;
+    }
+  }
+
+  write_text(segment_file_path(root_, "t", names[1]), "not a parquet file");
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    ScopedEnv env("QUIVRA_INGEST_THREADS", threads);
+    EngineDatabase db = open(core::default_file_system(), false);
+    EXPECT_FALSE(reload_table_texts(db, "t", 4).is_ok());
+    const std::map<uint64_t, std::string> got = texts(db);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got.begin()->second, make_documents(1)[0].text);
+    EXPECT_EQ(got.rbegin()->first, 4u);
+  }
 }
 
 TEST_F(IndexBuildTest, IdRangesComeFromTheSegmentFiles) {

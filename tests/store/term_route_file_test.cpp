@@ -1,7 +1,11 @@
 // Building the term-route file from the segments' lexicons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,46 @@ TEST(RouteEntriesTest, TermsInByteOrderWithDistinctAscendingPositions) {
   };
   EXPECT_EQ(build_route_entries(lists), expected);
   EXPECT_TRUE(build_route_entries({}).empty());
+}
+
+// Enough terms for the merge to run in many pieces, against a map: lists in
+// byte order and out of it, terms listed twice, two lists at one position,
+// empty lists, terms that prefix others and bytes above 0x7f; the same
+// entries on 1, 2 and 8 threads.
+TEST(RouteEntriesTest, PiecewiseMergeMatchesAMapOnAnyThreadCount) {
+  std::mt19937 rng(7);
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 30000; ++i) {
+    std::string word;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 7); k < n; ++k) word += static_cast<char>('a' + rng() % 8);
+    if (i % 97 == 0) word += "\xc3\xa9";  // a two-byte character
+    vocabulary.push_back(std::move(word));
+  }
+  std::vector<SegmentTerms> lists;
+  std::map<std::string, std::set<uint32_t>> reference;
+  for (uint32_t i = 0; i < 40; ++i) {
+    SegmentTerms list{i == 39 ? 0 : (i * 7) % 40, {}};
+    const size_t count = i % 13 == 5 ? 0 : 2500;
+    for (size_t k = 0; k < count; ++k) list.terms.push_back(vocabulary[rng() % vocabulary.size()]);
+    if (i % 4 != 0) {  // most lists as a lexicon holds them: sorted, each term once
+      std::sort(list.terms.begin(), list.terms.end());
+      list.terms.erase(std::unique(list.terms.begin(), list.terms.end()), list.terms.end());
+    }
+    for (std::string_view term : list.terms) reference[std::string(term)].insert(list.position);
+    lists.push_back(std::move(list));
+  }
+  std::vector<sparse::RouteEntry> expected;
+  for (const auto& [term, positions] : reference) {
+    expected.push_back({term, std::vector<uint32_t>(positions.begin(), positions.end())});
+  }
+  ASSERT_GT(expected.size(), 10000u);
+  for (const char* threads : {"1", "2", "8"}) {
+    SCOPED_TRACE(threads);
+    test_util::ScopedEnv env("QUIVRA_INGEST_THREADS", threads);
+    const std::vector<sparse::RouteEntry> got = build_route_entries(lists);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
 }
 
 // One small batch whose text carries a word of its own.
