@@ -21,20 +21,36 @@ bool lags_too_far(const TableFileCoverage& c) { return c.lacking > 0 && c.lackin
 void mark_written(TableFileCoverage& c, uint64_t held) { c = TableFileCoverage{held, 0}; }
 
 // Every embedded document of the corpus, ascending id: the vector matrix of
-// "vectors.bin", or none when there is none or the lengths differ.
+// "vectors.bin", or none when there is none or the lengths differ. The rows
+// are copied once, straight from the documents.
 std::optional<vector::VectorMatrix> corpus_vector_matrix(const runtime::TableCorpus& corpus, uint64_t* embedded) {
-  std::vector<vector::IdVector> pairs;
+  uint64_t count = 0;
+  size_t dim = 0;
   bool uniform = true;
   for (const auto& [id, doc] : corpus.documents) {
     if (!doc.embedding.has_value() || doc.embedding->empty()) continue;
-    if (!pairs.empty() && doc.embedding->size() != pairs.front().second.size()) uniform = false;
-    pairs.emplace_back(id, *doc.embedding);
+    if (count == 0) dim = doc.embedding->size();
+    if (doc.embedding->size() != dim) uniform = false;
+    ++count;
   }
-  *embedded = pairs.size();
-  if (pairs.empty() || !uniform || pairs.front().second.size() > UINT32_MAX) return std::nullopt;
-  auto matrix = vector::build_vector_matrix(static_cast<uint32_t>(pairs.front().second.size()), pairs);
-  if (matrix.is_error()) return std::nullopt;
-  return std::move(matrix).value();
+  *embedded = count;
+  if (count == 0 || !uniform || dim > UINT32_MAX) return std::nullopt;
+  vector::VectorMatrix matrix;
+  matrix.dim = static_cast<uint32_t>(dim);
+  matrix.ids.reserve(count);
+  matrix.values.reserve(count * dim);
+  for (const auto& [id, doc] : corpus.documents) {
+    if (!doc.embedding.has_value() || doc.embedding->empty()) continue;
+    matrix.ids.push_back(id);
+    matrix.values.insert(matrix.values.end(), doc.embedding->begin(), doc.embedding->end());
+  }
+  return matrix;
+}
+
+// The graph of a main or diskann slot when it is large enough to be kept
+// (the threshold of the runtime's clones), else null; no copy is taken.
+const vector::NeighbourGraph* kept_table_graph(const std::optional<vector::NeighbourGraph>& slot) {
+  return slot.has_value() && slot->size() >= runtime::kMinTableGraphNodes ? &*slot : nullptr;
 }
 
 uint64_t graph_nodes(const runtime::PartitionGraphMap& graphs) {
@@ -87,7 +103,9 @@ core::Status write_vectors_file(EngineDatabase& db, std::string_view table, Tabl
 
 core::Status write_shard_files(EngineDatabase& db, std::string_view table, uint32_t partitions,
                                TableStoreState& state) {
-  const runtime::PartitionGraphMap graphs = runtime::clone_table_partition_graphs(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::PartitionGraphMap none;
+  const runtime::PartitionGraphMap& graphs = corpus == nullptr ? none : corpus->partition_graphs;
   RETURN_IF_ERROR(write_partition_graph_files(db.root, table, graphs, db.fs()));
   mark_written(state.shards, graph_nodes(graphs));
   state.shard_partitions = partitions;
@@ -95,16 +113,19 @@ core::Status write_shard_files(EngineDatabase& db, std::string_view table, uint3
 }
 
 core::Status write_hnsw_file(EngineDatabase& db, std::string_view table, TableStoreState& state) {
-  std::optional<vector::NeighbourGraph> graph = runtime::clone_table_hnsw_graph(db.runtime, table);
-  if (!graph) return core::OkStatus();
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const vector::NeighbourGraph* graph = corpus == nullptr ? nullptr : kept_table_graph(corpus->hnsw_graph);
+  if (graph == nullptr) return core::OkStatus();
   RETURN_IF_ERROR(vector::save_hnsw_graph_blob(table_hnsw_path(db.root, table), *graph, db.fs()));
   mark_written(state.hnsw, graph->size());
   return core::OkStatus();
 }
 
 core::Status write_diskann_file(EngineDatabase& db, std::string_view table, TableStoreState& state) {
-  std::optional<vector::NeighbourGraph> graph = runtime::clone_table_diskann_graph(db.runtime, table);
-  if (!graph) return core::OkStatus();
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const vector::NeighbourGraph* graph =
+      corpus == nullptr ? nullptr : kept_table_graph(runtime::corpus_diskann_graph(*corpus));
+  if (graph == nullptr) return core::OkStatus();
   RETURN_IF_ERROR(save_table_diskann_graph(db.root, table, *graph, db.fs()));
   mark_written(state.diskann, graph->size());
   return core::OkStatus();
