@@ -5,6 +5,7 @@
 #include "runtime/index_runtime.h"
 #include "sparse/lsp1.h"
 #include "sparse/qbm3.h"
+#include "storage/compaction_policy.h"
 #include "store/engine_database.h"
 #include "store/table_paths.h"
 #include "store/table_settings.h"
@@ -131,6 +132,15 @@ core::Status write_diskann_file(EngineDatabase& db, std::string_view table, Tabl
   return core::OkStatus();
 }
 
+// True when the automatic compaction would merge segments of the table now.
+bool compaction_due(EngineDatabase& db, std::string_view table) {
+  auto manifest = load_manifest_if_present(db.root, table, db.fs());
+  if (manifest.is_error() || !manifest->has_value()) return false;
+  const storage::CompactionConfig config = storage::CompactionConfig::from_env();
+  return storage::should_compact(**manifest, config) &&
+         !storage::plan_compaction(**manifest, config, storage::CompactionMode::Auto).empty();
+}
+
 // Table-level files are written only from a corpus that holds the whole
 // table: a loaded table that is not segment-only.
 core::Result<bool> writes_table_files(EngineDatabase& db, std::string_view table) {
@@ -183,12 +193,16 @@ core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view
   if (lags_too_far(state.vectors)) RETURN_IF_ERROR(write_vectors_file(db, table, state));
 
   // After a change of the partition count the partition graphs are rebuilt
-  // only once the embedded documents grew by a quarter since their last
-  // rebuild; until then there are none, in memory or on disk, and the
-  // partitions are searched exactly.
+  // whole (every document changes partition), so only once the embedded
+  // documents doubled since their last rebuild: the rebuilds of a growing
+  // table then cost at most twice the last one. The count follows the
+  // segment count and changes on most adds of a busy table, so a rebuild is
+  // seldom kept for long; until the next one there are no partition graphs,
+  // in memory or on disk, and the partitions are searched exactly.
   if (corpus->partition_graphs_stale) {
     const uint64_t grown = state.embedded_documents - std::min(state.embedded_documents, state.partition_graph_base);
-    if (state.partition_graph_base == 0 || grown * kLagShareDenominator > state.partition_graph_base) {
+    const bool due = state.partition_graph_base == 0 || grown >= state.partition_graph_base;
+    if (due && !(added.compaction_follows && compaction_due(db, table))) {
       runtime::rebuild_table_partition_graphs(db.runtime, table, partitions);
       state.partition_graph_base = state.embedded_documents;
       RETURN_IF_ERROR(write_shard_files(db, table, partitions, state));
