@@ -333,7 +333,8 @@ core::CandidateSet search_table_diskann(const IndexRuntime& runtime, std::string
                                         std::span<const float> query, size_t k) {
   const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (corpus == nullptr) return {};
-  if (table_graph_usable(corpus->diskann_graph)) return vector::search_graph(*corpus->diskann_graph, query, k);
+  const std::optional<vector::NeighbourGraph>& diskann = corpus_diskann_graph(*corpus);
+  if (table_graph_usable(diskann)) return vector::search_graph(*diskann, query, k);
   return corpus_dense_search(*corpus, query, k);
 }
 

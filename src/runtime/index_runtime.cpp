@@ -49,13 +49,16 @@ size_t add_table_documents(IndexRuntime& runtime, std::string_view table,
   if (options.defer_vector_indexes) return count;
   if (!corpus_has_vectors(corpus)) return count;
   if (corpus.documents.size() >= kMinTableGraphNodes) {
-    // The new documents join the graphs as new build batches. A slot without
-    // a graph takes the main graph's copy rather than a second build.
+    // The new documents join the graphs as new build batches. A diskann slot
+    // without a graph follows the main graph rather than taking a second
+    // build: extending both by the same batches would give the same bytes.
     corpus_extend_graph(corpus, corpus.hnsw_graph);
-    if (corpus.diskann_graph.has_value()) {
+    if (corpus.diskann_follows_main) {
+      // Extended above with the main graph.
+    } else if (corpus.diskann_graph.has_value()) {
       corpus_extend_graph(corpus, corpus.diskann_graph);
     } else {
-      corpus.diskann_graph = corpus.hnsw_graph;
+      corpus.diskann_follows_main = true;
     }
   }
   // Stale partition graphs (dropped by a repartition) wait for
@@ -153,16 +156,16 @@ bool table_has_partition_graphs(const IndexRuntime& runtime, std::string_view ta
 void rebuild_table_bm25(IndexRuntime& runtime, std::string_view table) {
   TableCorpus& corpus = get_or_create_table_corpus(runtime, table);
   corpus_rebuild_bm25(corpus);
-  corpus.hnsw_graph = corpus_build_graph(corpus);
+  corpus_set_main_graph(corpus, corpus_build_graph(corpus));
 }
 
 void rebuild_table_hnsw_graph(IndexRuntime& runtime, std::string_view table) {
-  if (TableCorpus* corpus = find_mutable(runtime, table)) corpus->hnsw_graph = corpus_build_graph(*corpus);
+  if (TableCorpus* corpus = find_mutable(runtime, table)) corpus_set_main_graph(*corpus, corpus_build_graph(*corpus));
 }
 
 void rebuild_table_diskann_graph(IndexRuntime& runtime, std::string_view table) {
   if (TableCorpus* corpus = find_mutable(runtime, table)) {
-    corpus->diskann_graph = corpus_build_graph(*corpus);
+    corpus_set_diskann_graph(*corpus, corpus_build_graph(*corpus));
   }
 }
 
@@ -183,12 +186,12 @@ void set_table_bm25(IndexRuntime& runtime, std::string_view table, sparse::Bm25S
 
 void set_table_hnsw_graph(IndexRuntime& runtime, std::string_view table, vector::NeighbourGraph graph) {
   TableCorpus& corpus = get_or_create_table_corpus(runtime, table);
-  if (graph.size() >= kMinTableGraphNodes) corpus.hnsw_graph = std::move(graph);
+  if (graph.size() >= kMinTableGraphNodes) corpus_set_main_graph(corpus, std::move(graph));
 }
 
 void set_table_diskann_graph(IndexRuntime& runtime, std::string_view table, vector::NeighbourGraph graph) {
   TableCorpus& corpus = get_or_create_table_corpus(runtime, table);
-  if (graph.size() >= kMinTableGraphNodes) corpus.diskann_graph = std::move(graph);
+  if (graph.size() >= kMinTableGraphNodes) corpus_set_diskann_graph(corpus, std::move(graph));
 }
 
 void set_table_partition_graph(IndexRuntime& runtime, std::string_view table, uint32_t partition,
@@ -240,7 +243,7 @@ std::optional<vector::NeighbourGraph> clone_table_hnsw_graph(const IndexRuntime&
 std::optional<vector::NeighbourGraph> clone_table_diskann_graph(const IndexRuntime& runtime,
                                                         std::string_view table) {
   const TableCorpus* corpus = find_table_corpus(runtime, table);
-  return corpus == nullptr ? std::nullopt : clone_table_graph(corpus->diskann_graph);
+  return corpus == nullptr ? std::nullopt : clone_table_graph(corpus_diskann_graph(*corpus));
 }
 
 PartitionGraphMap clone_table_partition_graphs(const IndexRuntime& runtime, std::string_view table) {

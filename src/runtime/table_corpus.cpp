@@ -206,6 +206,23 @@ void corpus_extend_partition_graphs(TableCorpus& corpus, uint32_t partitions, ui
   if (!without_graph.empty()) build_partition_graphs(corpus, partition_members(corpus, partitions, &without_graph));
 }
 
+const std::optional<vector::NeighbourGraph>& corpus_diskann_graph(const TableCorpus& corpus) {
+  return corpus.diskann_follows_main ? corpus.hnsw_graph : corpus.diskann_graph;
+}
+
+void corpus_set_main_graph(TableCorpus& corpus, std::optional<vector::NeighbourGraph> graph) {
+  if (corpus.diskann_follows_main) {
+    corpus.diskann_graph = std::move(corpus.hnsw_graph);
+    corpus.diskann_follows_main = false;
+  }
+  corpus.hnsw_graph = std::move(graph);
+}
+
+void corpus_set_diskann_graph(TableCorpus& corpus, std::optional<vector::NeighbourGraph> graph) {
+  corpus.diskann_follows_main = false;
+  corpus.diskann_graph = std::move(graph);
+}
+
 void corpus_rebuild_learned_sparse(TableCorpus& corpus) {
   sparse::LearnedSparseIndex index = sparse::new_learned_sparse_index();
   for (const auto& [id, doc] : corpus.documents) {

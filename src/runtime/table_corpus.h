@@ -80,7 +80,14 @@ struct TableCorpus {
   DocumentGraph doc_graph_edges;                       // only ever appended to
   std::vector<vector::TurboQuantSnapshot> turboquant_segments;  // installed, never built here
   std::optional<vector::NeighbourGraph> hnsw_graph;
-  std::optional<vector::NeighbourGraph> diskann_graph;          // searched only on the diskann route
+  // Searched only on the diskann route; read it through corpus_diskann_graph.
+  std::optional<vector::NeighbourGraph> diskann_graph;
+  // Set while the "diskann" graph is the main graph itself (diskann_graph is
+  // then empty): a diskann slot filled from the main graph and extended by
+  // the same adds holds the same bytes, so one graph serves both. Whatever
+  // replaces hnsw_graph by another graph goes through corpus_set_main_graph,
+  // which hands the diskann slot its own graph first.
+  bool diskann_follows_main = false;
   sparse::Bm25Index bm25;
   PartitionGraphMap partition_graphs;
   DocumentTable documents;
@@ -149,6 +156,17 @@ void corpus_extend_graph(const TableCorpus& corpus, std::optional<vector::Neighb
 // documents when they are at least 8. Graphs that cannot take the new
 // embeddings are dropped.
 void corpus_extend_partition_graphs(TableCorpus& corpus, uint32_t partitions, uint64_t first_new_id);
+
+// The "diskann" graph slot: the main graph's while diskann_follows_main,
+// else diskann_graph. Valid until the corpus changes.
+const std::optional<vector::NeighbourGraph>& corpus_diskann_graph(const TableCorpus& corpus);
+
+// Replaces the main graph. A diskann slot that followed it keeps the graph
+// it had (the old main graph) as its own.
+void corpus_set_main_graph(TableCorpus& corpus, std::optional<vector::NeighbourGraph> graph);
+
+// Replaces the diskann graph; the slot no longer follows the main graph.
+void corpus_set_diskann_graph(TableCorpus& corpus, std::optional<vector::NeighbourGraph> graph);
 
 // Replaces `learned_sparse` by an index of the documents that carry sparse
 // weights, added in ascending id order.

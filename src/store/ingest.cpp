@@ -255,6 +255,7 @@ core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOut
     }
   }
   added.bm25_image = outcome.bm25_image.empty() ? nullptr : &outcome.bm25_image;
+  added.compaction_follows = !options.skip_compaction;
   if (!options.defer_table_indexes) {
     RETURN_IF_ERROR(update_table_indexes_after_add(db, table, added));
     // A segment-only table keeps its route file in step with the segment

@@ -372,7 +372,8 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
       if (checked.graph->size() >= runtime::kMinTableGraphNodes) {
         runtime::set_table_hnsw_graph(db.runtime, table, std::move(*checked.graph));
       } else {
-        runtime::get_or_create_table_corpus(db.runtime, table).hnsw_graph = std::move(checked.graph);
+        runtime::corpus_set_main_graph(runtime::get_or_create_table_corpus(db.runtime, table),
+                                       std::move(checked.graph));
       }
     }
   }
@@ -387,10 +388,16 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
     }
     state.diskann = TableFileCoverage{nodes_of(checked.graph), 0};
     if (checked.graph) {
-      if (checked.graph->size() >= runtime::kMinTableGraphNodes) {
+      runtime::TableCorpus& corpus = runtime::get_or_create_table_corpus(db.runtime, table);
+      if (checked.graph == corpus.hnsw_graph) {
+        // Both files hold the same graph (adds extend the two alike): one
+        // copy in memory serves both, and later adds extend it once.
+        runtime::corpus_set_diskann_graph(corpus, std::nullopt);
+        corpus.diskann_follows_main = true;
+      } else if (checked.graph->size() >= runtime::kMinTableGraphNodes) {
         runtime::set_table_diskann_graph(db.runtime, table, std::move(*checked.graph));
       } else {
-        runtime::get_or_create_table_corpus(db.runtime, table).diskann_graph = std::move(checked.graph);
+        runtime::corpus_set_diskann_graph(corpus, std::move(checked.graph));
       }
     }
   }

@@ -5,6 +5,7 @@
 #include "runtime/index_runtime.h"
 #include "sparse/lsp1.h"
 #include "sparse/qbm3.h"
+#include "storage/compaction_policy.h"
 #include "store/engine_database.h"
 #include "store/table_paths.h"
 #include "store/table_settings.h"
@@ -21,20 +22,36 @@ bool lags_too_far(const TableFileCoverage& c) { return c.lacking > 0 && c.lackin
 void mark_written(TableFileCoverage& c, uint64_t held) { c = TableFileCoverage{held, 0}; }
 
 // Every embedded document of the corpus, ascending id: the vector matrix of
-// "vectors.bin", or none when there is none or the lengths differ.
+// "vectors.bin", or none when there is none or the lengths differ. The rows
+// are copied once, straight from the documents.
 std::optional<vector::VectorMatrix> corpus_vector_matrix(const runtime::TableCorpus& corpus, uint64_t* embedded) {
-  std::vector<vector::IdVector> pairs;
+  uint64_t count = 0;
+  size_t dim = 0;
   bool uniform = true;
   for (const auto& [id, doc] : corpus.documents) {
     if (!doc.embedding.has_value() || doc.embedding->empty()) continue;
-    if (!pairs.empty() && doc.embedding->size() != pairs.front().second.size()) uniform = false;
-    pairs.emplace_back(id, *doc.embedding);
+    if (count == 0) dim = doc.embedding->size();
+    if (doc.embedding->size() != dim) uniform = false;
+    ++count;
   }
-  *embedded = pairs.size();
-  if (pairs.empty() || !uniform || pairs.front().second.size() > UINT32_MAX) return std::nullopt;
-  auto matrix = vector::build_vector_matrix(static_cast<uint32_t>(pairs.front().second.size()), pairs);
-  if (matrix.is_error()) return std::nullopt;
-  return std::move(matrix).value();
+  *embedded = count;
+  if (count == 0 || !uniform || dim > UINT32_MAX) return std::nullopt;
+  vector::VectorMatrix matrix;
+  matrix.dim = static_cast<uint32_t>(dim);
+  matrix.ids.reserve(count);
+  matrix.values.reserve(count * dim);
+  for (const auto& [id, doc] : corpus.documents) {
+    if (!doc.embedding.has_value() || doc.embedding->empty()) continue;
+    matrix.ids.push_back(id);
+    matrix.values.insert(matrix.values.end(), doc.embedding->begin(), doc.embedding->end());
+  }
+  return matrix;
+}
+
+// The graph of a main or diskann slot when it is large enough to be kept
+// (the threshold of the runtime's clones), else null; no copy is taken.
+const vector::NeighbourGraph* kept_table_graph(const std::optional<vector::NeighbourGraph>& slot) {
+  return slot.has_value() && slot->size() >= runtime::kMinTableGraphNodes ? &*slot : nullptr;
 }
 
 uint64_t graph_nodes(const runtime::PartitionGraphMap& graphs) {
@@ -87,7 +104,9 @@ core::Status write_vectors_file(EngineDatabase& db, std::string_view table, Tabl
 
 core::Status write_shard_files(EngineDatabase& db, std::string_view table, uint32_t partitions,
                                TableStoreState& state) {
-  const runtime::PartitionGraphMap graphs = runtime::clone_table_partition_graphs(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::PartitionGraphMap none;
+  const runtime::PartitionGraphMap& graphs = corpus == nullptr ? none : corpus->partition_graphs;
   RETURN_IF_ERROR(write_partition_graph_files(db.root, table, graphs, db.fs()));
   mark_written(state.shards, graph_nodes(graphs));
   state.shard_partitions = partitions;
@@ -95,19 +114,31 @@ core::Status write_shard_files(EngineDatabase& db, std::string_view table, uint3
 }
 
 core::Status write_hnsw_file(EngineDatabase& db, std::string_view table, TableStoreState& state) {
-  std::optional<vector::NeighbourGraph> graph = runtime::clone_table_hnsw_graph(db.runtime, table);
-  if (!graph) return core::OkStatus();
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const vector::NeighbourGraph* graph = corpus == nullptr ? nullptr : kept_table_graph(corpus->hnsw_graph);
+  if (graph == nullptr) return core::OkStatus();
   RETURN_IF_ERROR(vector::save_hnsw_graph_blob(table_hnsw_path(db.root, table), *graph, db.fs()));
   mark_written(state.hnsw, graph->size());
   return core::OkStatus();
 }
 
 core::Status write_diskann_file(EngineDatabase& db, std::string_view table, TableStoreState& state) {
-  std::optional<vector::NeighbourGraph> graph = runtime::clone_table_diskann_graph(db.runtime, table);
-  if (!graph) return core::OkStatus();
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const vector::NeighbourGraph* graph =
+      corpus == nullptr ? nullptr : kept_table_graph(runtime::corpus_diskann_graph(*corpus));
+  if (graph == nullptr) return core::OkStatus();
   RETURN_IF_ERROR(save_table_diskann_graph(db.root, table, *graph, db.fs()));
   mark_written(state.diskann, graph->size());
   return core::OkStatus();
+}
+
+// True when the automatic compaction would merge segments of the table now.
+bool compaction_due(EngineDatabase& db, std::string_view table) {
+  auto manifest = load_manifest_if_present(db.root, table, db.fs());
+  if (manifest.is_error() || !manifest->has_value()) return false;
+  const storage::CompactionConfig config = storage::CompactionConfig::from_env();
+  return storage::should_compact(**manifest, config) &&
+         !storage::plan_compaction(**manifest, config, storage::CompactionMode::Auto).empty();
 }
 
 // Table-level files are written only from a corpus that holds the whole
@@ -162,12 +193,16 @@ core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view
   if (lags_too_far(state.vectors)) RETURN_IF_ERROR(write_vectors_file(db, table, state));
 
   // After a change of the partition count the partition graphs are rebuilt
-  // only once the embedded documents grew by a quarter since their last
-  // rebuild; until then there are none, in memory or on disk, and the
-  // partitions are searched exactly.
+  // whole (every document changes partition), so only once the embedded
+  // documents doubled since their last rebuild: the rebuilds of a growing
+  // table then cost at most twice the last one. The count follows the
+  // segment count and changes on most adds of a busy table, so a rebuild is
+  // seldom kept for long; until the next one there are no partition graphs,
+  // in memory or on disk, and the partitions are searched exactly.
   if (corpus->partition_graphs_stale) {
     const uint64_t grown = state.embedded_documents - std::min(state.embedded_documents, state.partition_graph_base);
-    if (state.partition_graph_base == 0 || grown * kLagShareDenominator > state.partition_graph_base) {
+    const bool due = state.partition_graph_base == 0 || grown >= state.partition_graph_base;
+    if (due && !(added.compaction_follows && compaction_due(db, table))) {
       runtime::rebuild_table_partition_graphs(db.runtime, table, partitions);
       state.partition_graph_base = state.embedded_documents;
       RETURN_IF_ERROR(write_shard_files(db, table, partitions, state));

@@ -55,15 +55,20 @@ struct AddedDocuments {
   // The QBM3 image of the added documents, which is the table's BM25 when
   // they are all of the table (then "bm25.bin" takes it as it is).
   const std::string* bm25_image = nullptr;
+  // The automatic compaction runs after this call (and calls it again when
+  // it merges): partition graphs due for a rebuild wait for that call when
+  // the compaction policy is about to merge, since the merge changes the
+  // partition count they would be built for.
+  bool compaction_follows = false;
 };
 
 // After a normal add whose segment was flushed: repartitions the corpus
 // when the table's partition count changed; rebuilds the partition graphs
-// after such a change once the embedded documents grew by a quarter since
-// they were last rebuilt (until then they stay dropped and partitions are
-// searched exactly); then rewrites each table-level file whose share rule
-// says so (see the file comment). Shard files of a partitioning the corpus
-// no longer has are removed.
+// after such a change once the embedded documents doubled since they were
+// last rebuilt (until then they stay dropped and partitions are searched
+// exactly; see AddedDocuments::compaction_follows); then rewrites each
+// table-level file whose share rule says so (see the file comment). Shard
+// files of a partitioning the corpus no longer has are removed.
 core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view table,
                                             const AddedDocuments& added);
 

@@ -159,7 +159,7 @@ TEST(DenseRouteTest, DiskannRouteFallsBackBelowThirtyTwoNodes) {
   IndexRuntime runtime = runtime_with(vector::testing::random_vectors(20, 4, 17));
   rebuild_table_diskann_graph(runtime, "t");
   const TableCorpus& corpus = corpus_of(runtime);
-  ASSERT_EQ(corpus.diskann_graph->size(), 20u);
+  ASSERT_EQ(corpus_diskann_graph(corpus)->size(), 20u);
   const std::vector<float> q = vector::testing::random_vectors(1, 4, 18)[0];
   EXPECT_EQ(search_table_diskann(runtime, "t", q, 7), reference_scan(corpus, q, 7));
 

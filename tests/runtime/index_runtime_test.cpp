@@ -131,14 +131,14 @@ TEST(IndexRuntimeAddTest, MainGraphsAreBuiltAtThirtyTwoDocumentsThenExtended) {
   add_table_documents(runtime, "t", embedded_docs(31, 1), 1, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   EXPECT_FALSE(corpus.hnsw_graph.has_value());
-  EXPECT_FALSE(corpus.diskann_graph.has_value());
+  EXPECT_FALSE(corpus_diskann_graph(corpus).has_value());
 
   add_table_documents(runtime, "t", embedded_docs(1, 2), 1, kNoFlags);
   ASSERT_TRUE(corpus.hnsw_graph.has_value());
-  ASSERT_TRUE(corpus.diskann_graph.has_value());
+  ASSERT_TRUE(corpus_diskann_graph(corpus).has_value());
   EXPECT_EQ(corpus.hnsw_graph->size(), 32u);
   EXPECT_EQ(corpus.hnsw_graph, expected_graph(corpus));
-  EXPECT_EQ(corpus.diskann_graph, corpus.hnsw_graph);
+  EXPECT_EQ(corpus_diskann_graph(corpus), corpus.hnsw_graph);
 
   // Later adds extend the graphs by their embedded documents (a document
   // without embedding joins no graph) instead of rebuilding them.
@@ -149,7 +149,20 @@ TEST(IndexRuntimeAddTest, MainGraphsAreBuiltAtThirtyTwoDocumentsThenExtended) {
   const vector::NeighbourGraph want = extended(before, embedded(corpus, 32));
   EXPECT_EQ(corpus.hnsw_graph->size(), 62u);
   EXPECT_EQ(*corpus.hnsw_graph, want);
-  EXPECT_EQ(*corpus.diskann_graph, want);
+  EXPECT_EQ(*corpus_diskann_graph(corpus), want);
+
+  // Whatever replaces the main graph leaves the diskann graph as it was, and
+  // from then on each is extended on its own.
+  rebuild_table_hnsw_graph(runtime, "t");
+  const vector::NeighbourGraph rebuilt = *expected_graph(corpus);
+  EXPECT_EQ(*corpus.hnsw_graph, rebuilt);
+  EXPECT_EQ(*corpus_diskann_graph(corpus), want);
+  add_table_documents(runtime, "t", embedded_docs(4, 6), 1, kNoFlags);
+  EXPECT_EQ(*corpus.hnsw_graph, extended(rebuilt, embedded(corpus, 63)));
+  EXPECT_EQ(*corpus_diskann_graph(corpus), extended(want, embedded(corpus, 63)));
+  const vector::NeighbourGraph marker = small_graph(40, 7000);
+  set_table_hnsw_graph(runtime, "t", marker);
+  EXPECT_EQ(*corpus_diskann_graph(corpus), extended(want, embedded(corpus, 63)));
 }
 
 TEST(IndexRuntimeAddTest, LoadedGraphsAreExtendedEachOnItsOwn) {
@@ -170,13 +183,13 @@ TEST(IndexRuntimeAddTest, LoadedGraphsAreExtendedEachOnItsOwn) {
 
   add_table_documents(runtime, "t", embedded_docs(5, 5), 1, kNoFlags);
   EXPECT_EQ(*corpus.hnsw_graph, extended(main, embedded(corpus, 40)));
-  EXPECT_EQ(*corpus.diskann_graph, extended(other, embedded(corpus, 40)));
+  EXPECT_EQ(*corpus_diskann_graph(corpus), extended(other, embedded(corpus, 40)));
 
   // An embedding of another length cannot join: the slots empty, as a build
   // over documents of unequal lengths gives no graph.
   add_table_documents(runtime, "t", {doc("odd", std::vector<float>{1, 2, 3})}, 1, kNoFlags);
   EXPECT_FALSE(corpus.hnsw_graph.has_value());
-  EXPECT_FALSE(corpus.diskann_graph.has_value());
+  EXPECT_FALSE(corpus_diskann_graph(corpus).has_value());
 }
 
 TEST(IndexRuntimeAddTest, DocumentsWithoutEmbeddingCountTowardsTheThreshold) {
@@ -187,7 +200,7 @@ TEST(IndexRuntimeAddTest, DocumentsWithoutEmbeddingCountTowardsTheThreshold) {
   // 32 documents, one embedded: the rebuild has no node-count threshold.
   ASSERT_TRUE(corpus.hnsw_graph.has_value());
   EXPECT_EQ(corpus.hnsw_graph->ids, (std::vector<uint64_t>{31}));
-  ASSERT_TRUE(corpus.diskann_graph.has_value());
+  ASSERT_TRUE(corpus_diskann_graph(corpus).has_value());
 }
 
 TEST(IndexRuntimeAddTest, GraphsBelowThresholdStayAsTheyWere) {
@@ -198,7 +211,7 @@ TEST(IndexRuntimeAddTest, GraphsBelowThresholdStayAsTheyWere) {
   add_table_documents(runtime, "t", embedded_docs(5, 3, 2), 1, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   EXPECT_EQ(corpus.hnsw_graph, installed);
-  EXPECT_EQ(corpus.diskann_graph, installed);
+  EXPECT_EQ(corpus_diskann_graph(corpus), installed);
 }
 
 TEST(IndexRuntimeAddTest, DeferFlagSkipsEveryGraphRebuild) {
@@ -209,7 +222,7 @@ TEST(IndexRuntimeAddTest, DeferFlagSkipsEveryGraphRebuild) {
   const TableCorpus& corpus = corpus_of(runtime, "t");
   EXPECT_EQ(corpus.documents.size(), 40u);
   EXPECT_FALSE(corpus.hnsw_graph.has_value());
-  EXPECT_FALSE(corpus.diskann_graph.has_value());
+  EXPECT_FALSE(corpus_diskann_graph(corpus).has_value());
   EXPECT_TRUE(corpus.partition_graphs.empty());
   // The other indexes are still updated.
   EXPECT_EQ(corpus.bm25.doc_count, 40u);
@@ -441,7 +454,7 @@ TEST(IndexRuntimeRegistryTest, GraphInstallAndCloneThresholds) {
   set_table_diskann_graph(runtime, "t", small_graph(31));
   const TableCorpus& corpus = corpus_of(runtime, "t");
   EXPECT_EQ(corpus.hnsw_graph, g32);
-  EXPECT_FALSE(corpus.diskann_graph.has_value());
+  EXPECT_FALSE(corpus_diskann_graph(corpus).has_value());
   EXPECT_EQ(clone_table_hnsw_graph(runtime, "t"), g32);
   EXPECT_FALSE(clone_table_diskann_graph(runtime, "t").has_value());
 
@@ -631,7 +644,7 @@ TEST(IndexRuntimeRegistryTest, RebuildBm25AlsoRebuildsTheMainGraph) {
   EXPECT_EQ(corpus.bm25.postings.at("sky"), (std::vector<sparse::Bm25Posting>{{1, 1}, {4, 1}}));
   ASSERT_TRUE(corpus.hnsw_graph.has_value());
   EXPECT_EQ(corpus.hnsw_graph->ids, (std::vector<uint64_t>{1, 4}));
-  EXPECT_FALSE(corpus.diskann_graph.has_value());
+  EXPECT_FALSE(corpus_diskann_graph(corpus).has_value());
 }
 
 TEST(DocumentGraphTest, NeighboursFollowEdgeOrder) {

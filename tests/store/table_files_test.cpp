@@ -200,6 +200,48 @@ TEST_F(TableFilesTest, PartitionCountChangesKeepEveryDocumentFindable) {
   }
 }
 
+// A change of the partition count moves every document, so the partition
+// graphs are rebuilt whole; a stream of small adds (each changing the count)
+// rebuilds them only once the embedded documents doubled since the last
+// rebuild, and leaves no shard files in between.
+TEST_F(TableFilesTest, PartitionGraphsAreRebuiltOnlyAfterTheTableDoubled) {
+  EngineDatabase db = open();
+  const auto shard_ids = [&] {
+    std::vector<uint64_t> ids;
+    for (const auto& e : fs::directory_iterator(table_indexes_dir(dir_, kTable))) {
+      const auto p = parse_partition_graph_file_name(e.path().filename().string());
+      if (!p) continue;
+      for (uint64_t id : graph_ids(e.path().string())) {
+        EXPECT_EQ(id % table_partition_count(db, kTable), *p) << e.path();
+        ids.push_back(id);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  struct Step {
+    size_t count;             // documents added
+    uint32_t partitions;      // partition count after the add
+    uint64_t shard_documents; // documents the shard files hold together
+  };
+  uint64_t n = 0;
+  for (const Step& s : {// One count: the graphs are extended and their files follow the share rule.
+                        Step{60, 4, 60}, Step{6, 4, 60}, Step{6, 4, 60}, Step{6, 4, 78},
+                        // A new count: the first rebuild.
+                        Step{6, 5, 84},
+                        // New counts, short of doubling (120 against 84): no
+                        // graphs, no files.
+                        Step{30, 6, 0}, Step{6, 7, 0},
+                        // 170 embedded documents against 84: rebuilt.
+                        Step{50, 8, 170}}) {
+    ASSERT_OK(add_documents(db, kTable, docs(n, s.count)).status());
+    n += s.count;
+    ASSERT_EQ(table_partition_count(db, kTable), s.partitions);
+    EXPECT_EQ(shard_ids(), range(0, s.shard_documents)) << "after " << n << " documents";
+    for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(partition_finds(db, kTable, i, i)) << i << " of " << n;
+  }
+}
+
 // The TurboQuant list covers every embedded document or is empty.
 TEST_F(TableFilesTest, TurboQuantListIsWholeOrEmpty) {
   const auto listed_rows = [](const EngineDatabase& db) {
