@@ -5,6 +5,8 @@
 #include <functional>
 #include <limits>
 
+#include <oneapi/tbb/task_group.h>
+
 #include "core/env.h"
 #include "core/unicode.h"
 #include "runtime/index_runtime.h"
@@ -26,6 +28,9 @@
 
 namespace quivra::store {
 namespace {
+
+// Documents per range of the parallel copy into segment rows.
+constexpr size_t kRowsPerCopyRange = 1024;
 
 uint64_t plus_one(uint64_t id) { return id == std::numeric_limits<uint64_t>::max() ? id : id + 1; }
 
@@ -315,48 +320,60 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   }
 
   // The segment's rows, copied before the documents move into memory.
-  std::vector<storage::SegmentDocument> rows;
-  rows.reserve(documents.size());
-  bool learned_sparse = false;
-  for (size_t i = 0; i < documents.size(); ++i) {
-    const runtime::DocumentInput& d = documents[i];
-    learned_sparse = learned_sparse || (d.sparse.has_value() && !d.sparse->empty());
-    rows.push_back(storage::SegmentDocument{
-        start + i, d.text, storage::SegmentMetadata(d.metadata.begin(), d.metadata.end()), d.embedding});
-  }
   const size_t count = documents.size();
+  std::vector<storage::SegmentDocument> rows(count);
+  bool learned_sparse = false;
+  for (const runtime::DocumentInput& d : documents) {
+    if (d.sparse.has_value() && !d.sparse->empty()) {
+      learned_sparse = true;
+      break;
+    }
+  }
+  detail::parallel_ranges(count, kRowsPerCopyRange, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const runtime::DocumentInput& d = documents[i];
+      rows[i] = storage::SegmentDocument{start + i, d.text,
+                                         storage::SegmentMetadata(d.metadata.begin(), d.metadata.end()), d.embedding};
+    }
+  });
 
   // The documents join the corpus while the segment file is written: their
   // texts are tokenized once, and the same BM25 snapshot feeds the table's
-  // index in memory and the segment's side file. Whatever the flush does,
-  // the documents are in memory when the add returns.
+  // index in memory and the segment's side file. The corpus's documents and
+  // its BM25 index are filled at once (they share nothing). Whatever the
+  // flush does, the documents are in memory when the add returns.
   runtime::raise_table_next_doc_id(db.runtime, table, start);
   const uint32_t partitions = table_partition_count(db, table);
-  bool in_memory = false;
-  const auto add_in_memory = [&](sparse::Bm25Snapshot snapshot) {
-    runtime::IngestFlushOptions tokenized = options;
-    tokenized.skip_bm25 = true;
+  runtime::IngestFlushOptions tokenized = options;
+  tokenized.skip_bm25 = true;
+  bool documents_in_memory = false;
+  bool bm25_in_memory = false;
+  const auto add_documents_in_memory = [&] {
     runtime::add_table_documents(db.runtime, table, std::move(documents), partitions, tokenized);
+    documents_in_memory = true;
+  };
+  const auto add_bm25_in_memory = [&](sparse::Bm25Snapshot snapshot) {
     runtime::add_table_bm25_snapshot(db.runtime, table, std::move(snapshot));
-    in_memory = true;
+    bm25_in_memory = true;
   };
   const SideFileMaker make = [&](const std::string& segment) -> core::Result<SideFiles> {
     core::Result<SideFiles> vectors = SideFiles{};
     core::Result<SegmentBm25> bm25 = SegmentBm25{};
-    detail::run_together(
-        [&] {
-          sparse::Bm25Snapshot snapshot = build_bm25_snapshot_from_documents(rows);
-          bm25 = encode_segment_bm25(snapshot);
-          add_in_memory(std::move(snapshot));
-        },
-        [&] { vectors = vector_side_files(db.root, table, segment, rows); });
+    tbb::task_group beside;
+    beside.run(add_documents_in_memory);
+    beside.run([&] { vectors = core::capture_exceptions([&] { return vector_side_files(db.root, table, segment, rows); }); });
+    sparse::Bm25Snapshot snapshot = build_bm25_snapshot_from_documents(rows);
+    bm25 = core::capture_exceptions([&] { return encode_segment_bm25(snapshot); });
+    add_bm25_in_memory(std::move(snapshot));
+    beside.wait();
     RETURN_IF_ERROR(bm25.status());
     ASSIGN_OR_RETURN(SideFiles side, std::move(vectors));
     add_bm25_side_files(side, db.root, table, segment, std::move(bm25).value());
     return side;
   };
   core::Result<FlushOutcome> outcome = flush_with(db.root, table, rows, start, options, db.fs(), make);
-  if (!in_memory) add_in_memory(build_bm25_snapshot_from_documents(rows));
+  if (!documents_in_memory) add_documents_in_memory();
+  if (!bm25_in_memory) add_bm25_in_memory(build_bm25_snapshot_from_documents(rows));
   RETURN_IF_ERROR(outcome.status());
   RETURN_IF_ERROR(finish_persist(db, table, *outcome, describe(rows, learned_sparse), options));
   return static_cast<uint64_t>(count);
@@ -409,12 +426,9 @@ core::Result<std::string> flush_batch(std::string_view root, std::string_view ta
 }
 
 core::Result<SegmentBm25> encode_segment_bm25(const sparse::Bm25Snapshot& snapshot) {
+  // The image lists the terms sorted by bytes, each once: the lexicon's.
   SegmentBm25 out;
-  ASSIGN_OR_RETURN(out.image, sparse::encode_qbm3(snapshot));
-  out.terms.reserve(snapshot.postings.size());
-  for (const auto& [term, postings] : snapshot.postings) out.terms.push_back(term);
-  std::sort(out.terms.begin(), out.terms.end());
-  out.terms.erase(std::unique(out.terms.begin(), out.terms.end()), out.terms.end());
+  ASSIGN_OR_RETURN(out.image, sparse::encode_qbm3(snapshot, &out.terms));
   return out;
 }
 
