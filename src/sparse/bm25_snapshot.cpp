@@ -193,7 +193,9 @@ Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documen
         snapshot.doc_lengths.reserve(documents.size());
         size_t d = 0;
         for (const TokenizedRange& range : ranges) {
-          for (const uint32_t length : range.lengths) snapshot.doc_lengths.insert_or_assign(documents[d++].doc_id, length);
+          for (const uint32_t length : range.lengths) {
+            snapshot.doc_lengths.insert_or_assign(documents[d++].doc_id, length);
+          }
         }
       });
   uint64_t total_tokens = 0;

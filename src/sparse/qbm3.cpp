@@ -175,7 +175,8 @@ core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size
   const auto encode = [&](size_t r) {
     const size_t begin = r * terms_per_run;
     const size_t end = std::min(terms.size(), begin + terms_per_run);
-    runs[r].status = encode_run(snapshot, std::span<const TermEntry* const>(terms).subspan(begin, end - begin), runs[r]);
+    const auto run_terms = std::span<const TermEntry* const>(terms).subspan(begin, end - begin);
+    runs[r].status = encode_run(snapshot, run_terms, runs[r]);
     if (sorted_terms != nullptr) {
       for (size_t i = begin; i < end; ++i) (*sorted_terms)[i] = terms[i]->first;
     }

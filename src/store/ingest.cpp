@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <limits>
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "core/env.h"
@@ -122,6 +125,65 @@ core::Result<SideFiles> vector_side_files(std::string_view root, std::string_vie
   return side;
 }
 
+void remove_temps(const std::vector<core::FileReplacement>& files, core::FileSystem& fs) {
+  for (const core::FileReplacement& f : files) {
+    if (fs.exists(f.temp_path)) core::ignore_error(fs.remove_file(f.temp_path));
+  }
+}
+
+// Writes every file under its temporary name in `dir` (created when
+// missing) and syncs it, the files at once; on an error none is left.
+core::Status write_synced_temps(const std::string& dir, const std::vector<core::FileReplacement>& files,
+                                core::FileSystem& fs) {
+  RETURN_IF_ERROR(fs.create_dir_all(dir));
+  std::vector<core::Status> written(files.size());
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    written[i] = core::capture_exceptions([&]() -> core::Status {
+      RETURN_IF_ERROR(fs.write_file(files[i].temp_path, files[i].data));
+      return fs.sync_file(files[i].temp_path);
+    });
+  });
+  for (const core::Status& st : written) {
+    if (st.is_error()) {
+      remove_temps(files, fs);
+      return st;
+    }
+  }
+  return core::OkStatus();
+}
+
+// Renames the synced segment file and side files onto their names, then
+// syncs their directories (at once). A failed rename removes the temporary
+// files not yet renamed.
+core::Status publish(const std::string& segment_temp, const std::string& segment_path,
+                     const std::vector<core::FileReplacement>& side_files, core::FileSystem& fs) {
+  if (core::Status st = fs.rename(segment_temp, segment_path); st.is_error()) {
+    core::ignore_error(fs.remove_file(segment_temp));
+    remove_temps(side_files, fs);
+    return st;
+  }
+  for (size_t i = 0; i < side_files.size(); ++i) {
+    if (core::Status st = fs.rename(side_files[i].temp_path, side_files[i].path); st.is_error()) {
+      const std::vector<core::FileReplacement> left(side_files.begin() + static_cast<std::ptrdiff_t>(i),
+                                                    side_files.end());
+      remove_temps(left, fs);
+      return st;
+    }
+  }
+  std::vector<std::string> dirs = {core::parent_dir(segment_path)};
+  for (const core::FileReplacement& f : side_files) {
+    std::string dir = core::parent_dir(f.path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  std::vector<core::Status> synced(dirs.size());
+  tbb::task_arena arena(static_cast<int>(std::min<size_t>(dirs.size(), ingest_thread_count())));
+  arena.execute([&] {
+    tbb::parallel_for(size_t{0}, dirs.size(), [&](size_t i) { synced[i] = fs.sync_dir(dirs[i]); });
+  });
+  for (const core::Status& st : synced) RETURN_IF_ERROR(st);
+  return core::OkStatus();
+}
+
 // One flush: the segment file and (beside it) the side files from `make`,
 // then the log line, the manifest and the checkpoint.
 core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view table,
@@ -141,22 +203,33 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
   outcome.has_embeddings = std::any_of(documents.begin(), documents.end(), has_embedding);
 
   // The segment file and its side files are durable under their own names
-  // before the log line names the segment.
-  core::Status segment_written;
+  // before the log line names the segment: each is written and synced under
+  // its temporary name (the segment file beside the side files), then all
+  // are renamed, then their directories synced.
+  core::Result<std::string> segment_temp = std::string();
   core::Result<SideFiles> side = SideFiles{};
+  core::Status side_written;
   detail::run_together(
       [&] {
-        segment_written = core::capture_exceptions([&] {
-          return storage::write_segment_file(path, documents, manifest.compression, manifest.column_types, fs);
+        segment_temp = core::capture_exceptions([&] {
+          return storage::write_segment_temp_file(path, documents, manifest.compression, manifest.column_types, fs);
         });
       },
-      [&] { side = core::capture_exceptions([&] { return make(name); }); });
-  RETURN_IF_ERROR(segment_written);
-  RETURN_IF_ERROR(side.status());
-  if (!side->files.empty()) {
-    RETURN_IF_ERROR(fs.create_dir_all(table_indexes_dir(root, table)));
-    RETURN_IF_ERROR(core::replace_files(fs, side->files));
+      [&] {
+        side = core::capture_exceptions([&] { return make(name); });
+        if (side.is_ok() && !side->files.empty()) {
+          side_written = core::capture_exceptions(
+              [&] { return write_synced_temps(table_indexes_dir(root, table), side->files, fs); });
+        }
+      });
+  if (!segment_temp.is_ok() || !side.is_ok() || !side_written.is_ok()) {
+    if (segment_temp.is_ok()) core::ignore_error(fs.remove_file(*segment_temp));
+    if (side.is_ok() && side_written.is_ok()) remove_temps(side->files, fs);
+    RETURN_IF_ERROR(segment_temp.status());
+    RETURN_IF_ERROR(side.status());
+    return side_written;
   }
+  RETURN_IF_ERROR(publish(*segment_temp, path, side->files, fs));
   outcome.turboquant = std::move(side->turboquant);
   outcome.bm25_image = std::move(side->bm25_image);
 
@@ -361,7 +434,9 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     core::Result<SegmentBm25> bm25 = SegmentBm25{};
     tbb::task_group beside;
     beside.run(add_documents_in_memory);
-    beside.run([&] { vectors = core::capture_exceptions([&] { return vector_side_files(db.root, table, segment, rows); }); });
+    beside.run([&] {
+      vectors = core::capture_exceptions([&] { return vector_side_files(db.root, table, segment, rows); });
+    });
     sparse::Bm25Snapshot snapshot = build_bm25_snapshot_from_documents(rows);
     bm25 = core::capture_exceptions([&] { return encode_segment_bm25(snapshot); });
     add_bm25_in_memory(std::move(snapshot));
