@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -413,8 +414,10 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   // The documents join the corpus while the segment file is written: their
   // texts are tokenized once, and the same BM25 snapshot feeds the table's
   // index in memory and the segment's side file. The corpus's documents and
-  // its BM25 index are filled at once (they share nothing). Whatever the
-  // flush does, the documents are in memory when the add returns.
+  // its BM25 index are filled at once (they share nothing); the BM25 index
+  // from its own thread once the side file is encoded, while the flush
+  // publishes its files. Whatever the flush does, the documents are in
+  // memory when the add returns.
   runtime::raise_table_next_doc_id(db.runtime, table, start);
   const uint32_t partitions = table_partition_count(db, table);
   runtime::IngestFlushOptions tokenized = options;
@@ -429,6 +432,13 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     runtime::add_table_bm25_snapshot(db.runtime, table, std::move(snapshot));
     bm25_in_memory = true;
   };
+  std::thread bm25_filler;
+  struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_filler{bm25_filler};
   const SideFileMaker make = [&](const std::string& segment) -> core::Result<SideFiles> {
     core::Result<SideFiles> vectors = SideFiles{};
     core::Result<SegmentBm25> bm25 = SegmentBm25{};
@@ -439,7 +449,8 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     });
     sparse::Bm25Snapshot snapshot = build_bm25_snapshot_from_documents(rows);
     bm25 = core::capture_exceptions([&] { return encode_segment_bm25(snapshot); });
-    add_bm25_in_memory(std::move(snapshot));
+    bm25_filler = std::thread(
+        [&add_bm25_in_memory, snapshot = std::move(snapshot)]() mutable { add_bm25_in_memory(std::move(snapshot)); });
     beside.wait();
     RETURN_IF_ERROR(bm25.status());
     ASSIGN_OR_RETURN(SideFiles side, std::move(vectors));
@@ -447,6 +458,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     return side;
   };
   core::Result<FlushOutcome> outcome = flush_with(db.root, table, rows, start, options, db.fs(), make);
+  if (bm25_filler.joinable()) bm25_filler.join();
   if (!documents_in_memory) add_documents_in_memory();
   if (!bm25_in_memory) add_bm25_in_memory(build_bm25_snapshot_from_documents(rows));
   RETURN_IF_ERROR(outcome.status());
