@@ -3,7 +3,8 @@
 //  - Add/<batch>/<embedded>: adds of 1, 100 and 10,000 documents to a table
 //    (10,000 documents in all for the larger batches, 300 adds of one), with
 //    and without 384-dimension embeddings; each add flushes a segment with
-//    its side files and brings the table-level files up to date.
+//    its side files and brings the table-level files up to date (closing
+//    the database afterwards is not timed).
 //  - WriteSegmentOnly: writing the same 10,000 documents' segment file
 //    alone, the floor an add of 10,000 documents is measured against.
 //  - AddEmbedded100k/<batch>: 100,000 embedded documents in batches of
@@ -34,6 +35,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,14 +128,18 @@ void BM_Add(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string root = fresh_root("store_add");
-    auto db = open_engine_database(root, true);
+    std::optional<core::Result<EngineDatabase>> db(open_engine_database(root, true));
     std::vector<std::vector<runtime::DocumentInput>> batches;
     for (size_t a = 0; a < adds; ++a) batches.push_back(documents(a * batch, batch, embedded));
     state.ResumeTiming();
     for (auto& b : batches) {
-      auto added = add_documents(*db, "wordnet", std::move(b));
+      auto added = add_documents(**db, "wordnet", std::move(b));
       if (added.is_error()) state.SkipWithError(added.message().c_str());
     }
+    // Closing the database (freeing its corpus) is not part of the adds.
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * adds * batch));
 }

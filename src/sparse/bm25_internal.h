@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,10 +16,18 @@
 #include <vector>
 
 #include "sparse/bm25.h"
+#include "sparse/bm25_snapshot.h"
 
 namespace quivra::sparse::detail {
 
 inline constexpr size_t kMaxQueryTerms = 32;
+
+// build_bm25_snapshot with `docs_per_range` documents per tokenizing range
+// and the terms shared out over `term_shares` gatherers (both at least 1);
+// the snapshot does not depend on either. build_bm25_snapshot picks them
+// from the list's size.
+Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
+                                           size_t term_shares);
 
 // bm25_search with the WAND pruning switched on or off. With `prune` false
 // every document of every query term is scored (exhaustive document-at-a-time

@@ -1,9 +1,16 @@
 #include "sparse/bm25_snapshot.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
 
 #include "sparse/bm25_internal.h"
+#include "sparse/tokenizer_internal.h"
 
 namespace quivra::sparse {
 
@@ -52,6 +59,172 @@ void take_shared_fields(From&& from, To& to) {
   to.avg_doc_len = from.avg_doc_len;
   to.postings_sorted = from.postings_sorted;
 }
+
+// Lists below this many documents are indexed on the calling thread.
+constexpr size_t kMinParallelDocuments = 2048;
+constexpr size_t kDocumentsPerRange = 512;
+constexpr size_t kTermShares = 16;
+
+// One posting of a tokenized range: the term's bytes in the range's buffer,
+// the hash that picks its gatherer, the document (its place in the list) and
+// the term's count in it.
+struct RangePosting {
+  uint64_t hash = 0;
+  uint32_t begin = 0;
+  uint32_t size = 0;
+  uint32_t doc = 0;
+  uint32_t tf = 0;
+};
+
+// The postings of a run of consecutive documents, apart per gatherer, each
+// in document order (within a document, by term bytes), and each document's
+// number of tokens.
+struct TokenizedRange {
+  std::string bytes;
+  std::vector<std::vector<RangePosting>> shares;
+  std::vector<uint32_t> lengths;
+};
+
+size_t share_of(uint64_t hash, size_t shares) { return static_cast<size_t>((hash >> 7) % shares); }
+
+void tokenize_range(std::span<const Bm25Document> documents, size_t first, size_t shares, TokenizedRange& out) {
+  out.shares.resize(shares);
+  struct Token {
+    uint32_t begin;
+    uint32_t size;
+  };
+  std::vector<Token> tokens;
+  out.lengths.reserve(documents.size());
+  for (size_t d = 0; d < documents.size(); ++d) {
+    const std::string_view text = documents[d].text;
+    tokens.clear();
+    detail::for_each_token_span(text, [&](size_t begin, size_t end) {
+      const size_t at = out.bytes.size();
+      detail::append_token_text(out.bytes, text, begin, end);
+      tokens.push_back(Token{static_cast<uint32_t>(at), static_cast<uint32_t>(end - begin)});
+    });
+    out.lengths.push_back(static_cast<uint32_t>(tokens.size()));
+    const std::string_view bytes = out.bytes;
+    const auto text_of = [&](const Token& t) { return bytes.substr(t.begin, t.size); };
+    std::sort(tokens.begin(), tokens.end(), [&](const Token& a, const Token& b) { return text_of(a) < text_of(b); });
+    for (size_t i = 0; i < tokens.size();) {
+      size_t j = i + 1;
+      while (j < tokens.size() && text_of(tokens[j]) == text_of(tokens[i])) ++j;
+      const uint64_t hash = TermHash{}(text_of(tokens[i]));
+      out.shares[share_of(hash, shares)].push_back(RangePosting{hash, tokens[i].begin, tokens[i].size,
+                                                                static_cast<uint32_t>(first + d),
+                                                                static_cast<uint32_t>(j - i)});
+      i = j;
+    }
+  }
+}
+
+// The postings lists of the terms of one gatherer, in order of first
+// appearance.
+struct TermShare {
+  std::vector<std::string_view> terms;
+  std::vector<std::vector<Bm25Posting>> lists;
+  std::vector<uint32_t> counts;  // the lists' sizes (the lists move out first)
+  bool sorted = true;
+};
+
+void gather_share(std::span<const Bm25Document> documents, const std::vector<TokenizedRange>& ranges, size_t share,
+                  TermShare& out) {
+  std::unordered_map<std::string_view, uint32_t, TermHash, TermEqual> index;
+  for (const TokenizedRange& range : ranges) {
+    const std::string_view bytes = range.bytes;
+    for (const RangePosting& p : range.shares[share]) {
+      const std::string_view term = bytes.substr(p.begin, p.size);
+      const auto [it, added] = index.try_emplace(term, static_cast<uint32_t>(out.terms.size()));
+      if (added) {
+        out.terms.push_back(term);
+        out.lists.emplace_back();
+      }
+      std::vector<Bm25Posting>& list = out.lists[it->second];
+      const uint64_t id = documents[p.doc].doc_id;
+      if (!list.empty() && list.back().doc_id > id) out.sorted = false;
+      list.push_back(Bm25Posting{id, p.tf});
+    }
+  }
+  out.counts.reserve(out.lists.size());
+  for (const std::vector<Bm25Posting>& list : out.lists) out.counts.push_back(static_cast<uint32_t>(list.size()));
+}
+
+}  // namespace
+
+namespace detail {
+
+Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
+                                           size_t term_shares) {
+  docs_per_range = std::max<size_t>(docs_per_range, 1);
+  term_shares = std::max<size_t>(term_shares, 1);
+  const size_t range_count = (documents.size() + docs_per_range - 1) / docs_per_range;
+  std::vector<TokenizedRange> ranges(range_count);
+  tbb::parallel_for(size_t{0}, range_count, [&](size_t r) {
+    const size_t first = r * docs_per_range;
+    const size_t count = std::min(docs_per_range, documents.size() - first);
+    tokenize_range(documents.subspan(first, count), first, term_shares, ranges[r]);
+  });
+  std::vector<TermShare> shares(term_shares);
+  tbb::parallel_for(size_t{0}, term_shares,
+                    [&](size_t s) { gather_share(documents, ranges, s, shares[s]); });
+
+  Bm25Snapshot snapshot;
+  size_t term_count = 0;
+  for (const TermShare& share : shares) term_count += share.terms.size();
+  tbb::parallel_invoke(
+      [&] {
+        snapshot.postings.reserve(term_count);
+        for (TermShare& share : shares) {
+          for (size_t i = 0; i < share.terms.size(); ++i) {
+            snapshot.postings.emplace(std::string(share.terms[i]), std::move(share.lists[i]));
+          }
+        }
+      },
+      [&] {
+        snapshot.doc_freq.reserve(term_count);
+        for (const TermShare& share : shares) {
+          for (size_t i = 0; i < share.terms.size(); ++i) {
+            snapshot.doc_freq.emplace(std::string(share.terms[i]), share.counts[i]);
+          }
+        }
+      },
+      [&] {
+        snapshot.doc_lengths.reserve(documents.size());
+        size_t d = 0;
+        for (const TokenizedRange& range : ranges) {
+          for (const uint32_t length : range.lengths) {
+            snapshot.doc_lengths.insert_or_assign(documents[d++].doc_id, length);
+          }
+        }
+      });
+  uint64_t total_tokens = 0;
+  for (const TokenizedRange& range : ranges) {
+    for (const uint32_t length : range.lengths) total_tokens += length;
+  }
+  snapshot.doc_count = static_cast<uint32_t>(documents.size());
+  snapshot.avg_doc_len =
+      documents.empty() ? 0.0f : static_cast<float>(total_tokens) / static_cast<float>(snapshot.doc_count);
+  snapshot.postings_sorted =
+      std::all_of(shares.begin(), shares.end(), [](const TermShare& share) { return share.sorted; });
+  return snapshot;
+}
+
+}  // namespace detail
+
+Bm25Snapshot build_bm25_snapshot(std::span<const Bm25Document> documents) {
+  // The ranges address their token bytes and documents in 32 bits.
+  uint64_t text_bytes = 0;
+  for (const Bm25Document& d : documents) text_bytes += d.text.size();
+  if (documents.size() < kMinParallelDocuments || documents.size() > UINT32_MAX || text_bytes > UINT32_MAX / 2) {
+    Bm25Index index;
+    bm25_add_documents(index, documents);
+    return freeze_bm25_index(std::move(index));
+  }
+  return detail::build_bm25_snapshot_in_ranges(documents, kDocumentsPerRange, kTermShares);
+}
+
+namespace {
 
 }  // namespace
 

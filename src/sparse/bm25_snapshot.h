@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sparse/bm25.h"
@@ -53,6 +54,12 @@ Bm25Index thaw_bm25_snapshot(Bm25Snapshot&& snapshot);
 // average updated, postings_sorted kept only while every list stays in id
 // order.
 void bm25_add_snapshot(Bm25Index& index, Bm25Snapshot&& snapshot);
+
+// The snapshot that bm25_add_documents of `documents` into an empty index,
+// then freeze_bm25_index, gives. A large list is tokenized in ranges of
+// documents and its postings gathered per share of the terms, at once on the
+// caller's task arena, without merging partial indexes.
+Bm25Snapshot build_bm25_snapshot(std::span<const Bm25Document> documents);
 
 // Copies the index's maps, doc_count, avg_doc_len and postings_sorted; the
 // index is unchanged.

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include "sparse/bm25.h"
 #include "sparse/tokenizer_internal.h"
 
@@ -18,6 +21,9 @@ constexpr uint64_t kMul2 = 0xBF58476D1CE4E5B9ull;
 // stay within a few megabytes.
 constexpr size_t kRunDocuments = 8192;
 constexpr size_t kRunPostings = size_t{1} << 19;
+
+// Tables of this many terms or more rebuild their lists in parallel.
+constexpr size_t kParallelRebuildTerms = 8192;
 
 inline uint64_t load_u64(const char* p) {
   uint64_t v;
@@ -355,16 +361,30 @@ void Bm25TermTable::rebuild(Bm25Index& index) {
     t.postings = &list;
     auto freq_it = index.doc_freq.find(std::string_view(text));
     t.doc_freq = freq_it == index.doc_freq.end() ? nullptr : &freq_it->second;
-    // The list is rebuilt in place through append_posting.
-    std::vector<Bm25Posting> postings = std::move(list);
-    list.clear();
-    list.reserve(postings.size());
-    t.doc_lens.reserve(postings.size());
-    t.blocks.reserve((postings.size() + kBlockSize - 1) / kBlockSize);
-    for (const Bm25Posting& p : postings) {
-      auto len_it = index.doc_lengths.find(p.doc_id);
-      append_posting(t, p.doc_id, p.tf, len_it == index.doc_lengths.end() ? 0u : len_it->second);
+  }
+  // Each list is rebuilt in place through append_posting; terms touch only
+  // their own records, so large tables do it on the caller's task arena.
+  const Bm25DocLengthMap& lengths = index.doc_lengths;
+  const auto rebuild_terms = [&](size_t begin, size_t end) {
+    for (size_t id = begin; id < end; ++id) {
+      Term& t = terms_[id];
+      std::vector<Bm25Posting>& list = *t.postings;
+      std::vector<Bm25Posting> postings = std::move(list);
+      list.clear();
+      list.reserve(postings.size());
+      t.doc_lens.reserve(postings.size());
+      t.blocks.reserve((postings.size() + kBlockSize - 1) / kBlockSize);
+      for (const Bm25Posting& p : postings) {
+        auto len_it = lengths.find(p.doc_id);
+        append_posting(t, p.doc_id, p.tf, len_it == lengths.end() ? 0u : len_it->second);
+      }
     }
+  };
+  if (terms_.size() < kParallelRebuildTerms) {
+    rebuild_terms(0, terms_.size());
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, terms_.size(), kParallelRebuildTerms / 4),
+                      [&](const tbb::blocked_range<size_t>& r) { rebuild_terms(r.begin(), r.end()); });
   }
   note_sizes(index);
 }

@@ -112,7 +112,8 @@ class Bm25TermTable {
   void add_documents(Bm25Index& index, const Document* documents, size_t count);
 
   // Reinterns every term of `index.postings` and recomputes lengths, blocks
-  // and impacts from the maps (a missing length counts as 0).
+  // and impacts from the maps (a missing length counts as 0). A large table
+  // recomputes its terms at once on the caller's task arena.
   void rebuild(Bm25Index& index);
 
   // Drops everything (the table of a fresh index).

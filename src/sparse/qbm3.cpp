@@ -4,7 +4,11 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 
 #include "core/byte_codec.h"
 #include "sparse/postings_starts_internal.h"
@@ -105,19 +109,28 @@ float qbm3_tf_score(uint32_t tf, float avg_doc_len) {
   return y / x;
 }
 
-core::Result<std::string> encode_qbm3(const Bm25Snapshot& snapshot) {
-  std::vector<const Bm25PostingMap::value_type*> terms;
-  terms.reserve(snapshot.postings.size());
-  for (const auto& entry : snapshot.postings) terms.push_back(&entry);
-  // std::string compares bytes as unsigned values; keys are distinct.
-  std::sort(terms.begin(), terms.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+namespace {
 
-  std::string dict;
+using TermEntry = Bm25PostingMap::value_type;
+
+// The postings of a run of consecutive terms (in file order), encoded apart
+// from the others: their bytes as one piece of the postings area, and per
+// term its offset in the piece, its length and its document frequency.
+struct EncodedRun {
   std::string area;
+  std::vector<uint64_t> offsets;
+  std::vector<uint64_t> lengths;
+  std::vector<uint32_t> doc_freqs;
+  core::Status status;
+};
+
+core::Status encode_run(const Bm25Snapshot& snapshot, std::span<const TermEntry* const> terms, EncodedRun& run) {
+  run.offsets.reserve(terms.size());
+  run.lengths.reserve(terms.size());
+  run.doc_freqs.reserve(terms.size());
   BlockScratch scratch;
   std::vector<Bm25Posting> sorted;
-  for (const auto* entry : terms) {
-    const std::string& term = entry->first;
+  for (const TermEntry* entry : terms) {
     const std::vector<Bm25Posting>* list = &entry->second;
     if (!std::is_sorted(list->begin(), list->end(), by_doc_id)) {
       sorted.assign(list->begin(), list->end());
@@ -125,34 +138,93 @@ core::Result<std::string> encode_qbm3(const Bm25Snapshot& snapshot) {
       list = &sorted;
     }
     if (list->size() >= kU32Limit) return area_error();
-    const uint64_t offset = area.size();
-    core::put_u32(area, static_cast<uint32_t>(list->size()));
-    core::put_u32(area, static_cast<uint32_t>((list->size() + kQbm3BlockSize - 1) / kQbm3BlockSize));
-    RETURN_IF_ERROR(append_blocks(*list, snapshot.avg_doc_len, scratch, area));
-    if (area.size() >= kU32Limit) return area_error();
-    const auto df = snapshot.doc_freq.find(term);
-    const uint32_t doc_freq = df != snapshot.doc_freq.end() ? df->second : static_cast<uint32_t>(list->size());
-    const size_t term_len = std::min(term.size(), kMaxTermLength);
-    core::put_u16(dict, static_cast<uint16_t>(term_len));
-    dict.append(term, 0, term_len);
-    core::put_u32(dict, doc_freq);
-    core::put_u32(dict, static_cast<uint32_t>(offset));
-    core::put_u32(dict, static_cast<uint32_t>(area.size() - offset));
+    const uint64_t offset = run.area.size();
+    core::put_u32(run.area, static_cast<uint32_t>(list->size()));
+    core::put_u32(run.area, static_cast<uint32_t>((list->size() + kQbm3BlockSize - 1) / kQbm3BlockSize));
+    RETURN_IF_ERROR(append_blocks(*list, snapshot.avg_doc_len, scratch, run.area));
+    const auto df = snapshot.doc_freq.find(entry->first);
+    run.offsets.push_back(offset);
+    run.lengths.push_back(run.area.size() - offset);
+    run.doc_freqs.push_back(df != snapshot.doc_freq.end() ? df->second : static_cast<uint32_t>(list->size()));
   }
+  return core::OkStatus();
+}
 
-  std::string header;
-  header.append(kMagic);
-  core::put_u8(header, kQbm3Version);
-  header.append(3, '\0');
-  core::put_u32(header, snapshot.doc_count);
-  core::put_f32(header, snapshot.avg_doc_len);
-  core::put_u32(header, static_cast<uint32_t>(terms.size()));
+}  // namespace
 
-  std::string image(header.size() + dict.size() + area.size(), '\0');
-  std::memcpy(image.data(), header.data(), header.size());
-  if (!dict.empty()) std::memcpy(image.data() + header.size(), dict.data(), dict.size());
-  if (!area.empty()) std::memcpy(image.data() + header.size() + dict.size(), area.data(), area.size());
+namespace detail {
+
+core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size_t terms_per_run,
+                                              std::vector<std::string>* sorted_terms) {
+  std::vector<const TermEntry*> terms;
+  terms.reserve(snapshot.postings.size());
+  for (const auto& entry : snapshot.postings) terms.push_back(&entry);
+  // std::string compares bytes as unsigned values; keys are distinct, so the
+  // order is the same however the sort runs.
+  const auto by_term = [](const TermEntry* a, const TermEntry* b) { return a->first < b->first; };
+  terms_per_run = std::max<size_t>(terms_per_run, 1);
+  const size_t run_count = (terms.size() + terms_per_run - 1) / terms_per_run;
+  if (run_count > 1) {
+    tbb::parallel_sort(terms.begin(), terms.end(), by_term);
+  } else {
+    std::sort(terms.begin(), terms.end(), by_term);
+  }
+  if (sorted_terms != nullptr) sorted_terms->assign(terms.size(), std::string());
+
+  std::vector<EncodedRun> runs(run_count);
+  const auto encode = [&](size_t r) {
+    const size_t begin = r * terms_per_run;
+    const size_t end = std::min(terms.size(), begin + terms_per_run);
+    const auto run_terms = std::span<const TermEntry* const>(terms).subspan(begin, end - begin);
+    runs[r].status = encode_run(snapshot, run_terms, runs[r]);
+    if (sorted_terms != nullptr) {
+      for (size_t i = begin; i < end; ++i) (*sorted_terms)[i] = terms[i]->first;
+    }
+  };
+  if (run_count > 1) {
+    tbb::parallel_for(size_t{0}, run_count, encode);
+  } else if (run_count == 1) {
+    encode(0);
+  }
+  uint64_t area_size = 0;
+  uint64_t dict_size = 0;
+  for (const EncodedRun& run : runs) {
+    RETURN_IF_ERROR(run.status);
+    area_size += run.area.size();
+  }
+  if (area_size >= kU32Limit) return area_error();
+  for (const TermEntry* entry : terms) dict_size += 2 + std::min(entry->first.size(), kMaxTermLength) + 12;
+
+  std::string image;
+  image.reserve(kQbm3HeaderSize + dict_size + area_size);
+  image.append(kMagic);
+  core::put_u8(image, kQbm3Version);
+  image.append(3, '\0');
+  core::put_u32(image, snapshot.doc_count);
+  core::put_f32(image, snapshot.avg_doc_len);
+  core::put_u32(image, static_cast<uint32_t>(terms.size()));
+  uint64_t base = 0;
+  size_t t = 0;
+  for (const EncodedRun& run : runs) {
+    for (size_t i = 0; i < run.offsets.size(); ++i, ++t) {
+      const std::string& term = terms[t]->first;
+      const size_t term_len = std::min(term.size(), kMaxTermLength);
+      core::put_u16(image, static_cast<uint16_t>(term_len));
+      image.append(term, 0, term_len);
+      core::put_u32(image, run.doc_freqs[i]);
+      core::put_u32(image, static_cast<uint32_t>(base + run.offsets[i]));
+      core::put_u32(image, static_cast<uint32_t>(run.lengths[i]));
+    }
+    base += run.area.size();
+  }
+  for (const EncodedRun& run : runs) image.append(run.area);
   return image;
+}
+
+}  // namespace detail
+
+core::Result<std::string> encode_qbm3(const Bm25Snapshot& snapshot, std::vector<std::string>* sorted_terms) {
+  return detail::encode_qbm3_in_runs(snapshot, detail::kQbm3TermsPerRun, sorted_terms);
 }
 
 core::Status write_qbm3_file(core::FileSystem& fs, const std::string& path, const Bm25Snapshot& snapshot) {

@@ -108,7 +108,11 @@ float qbm3_tf_score(uint32_t tf, float avg_doc_len);
 //     or the first id of a list and 0, differ by 2^32 or more (deltas are 32
 //     bits);
 //   "QBM3 postings area of 4 GiB or more" (offsets are 32 bits).
-core::Result<std::string> encode_qbm3(const Bm25Snapshot& snapshot);
+// When `sorted_terms` is given it receives the terms in file order, whole
+// (not cut). A large snapshot is encoded in runs of terms on the caller's
+// task arena; the bytes are the same as from one run.
+core::Result<std::string> encode_qbm3(const Bm25Snapshot& snapshot,
+                                      std::vector<std::string>* sorted_terms = nullptr);
 
 // Encodes `snapshot` and replaces the file at `path` through the temporary
 // sibling with_extension(path, "qbm3.tmp") (synced, renamed onto `path`,

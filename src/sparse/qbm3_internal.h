@@ -3,13 +3,25 @@
 // frequencies only when it scores a posting of that block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/status.h"
 #include "sparse/qbm3.h"
 
 namespace quivra::sparse::detail {
+
+// Terms per run of encode_qbm3; a snapshot of fewer terms is one run.
+inline constexpr size_t kQbm3TermsPerRun = 2048;
+
+// encode_qbm3 with the terms (in file order) cut into runs of
+// `terms_per_run` (0 taken as 1), encoded at once; the image does not depend
+// on the run length.
+core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size_t terms_per_run,
+                                              std::vector<std::string>* sorted_terms);
 
 // The count ids of the block (decode_qbm3_block's id rule) into ids[0, count).
 // REQUIRES: `header` from read_qbm3_block_header over `bytes` and

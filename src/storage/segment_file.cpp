@@ -313,9 +313,9 @@ std::shared_ptr<parquet::ArrowWriterProperties> segment_arrow_writer_properties(
 
 // --------------------------------------------------------------- writing
 
-core::Status write_segment_file(const std::string& path, const std::vector<SegmentDocument>& docs,
-                                const std::optional<core::CompressionConfig>& compression,
-                                const std::vector<TypedColumn>& typed_columns, core::FileSystem& fs) {
+core::Result<std::string> write_segment_temp_file(const std::string& path, const std::vector<SegmentDocument>& docs,
+                                                  const std::optional<core::CompressionConfig>& compression,
+                                                  const std::vector<TypedColumn>& typed_columns, core::FileSystem& fs) {
   RETURN_IF_ERROR(check_typed_column_names(typed_columns));
   const std::shared_ptr<arrow::Schema> schema = segment_schema(typed_columns);
   const std::vector<TypedColumn> normalized = normalize_typed_columns(typed_columns);
@@ -325,18 +325,30 @@ core::Status write_segment_file(const std::string& path, const std::vector<Segme
     RETURN_IF_ERROR(fs.create_dir_all(dir));
     RETURN_IF_ERROR(fs.sync_dir(core::parent_dir(dir)));
   }
-  // The file is written whole under a temporary name, synced and renamed
-  // onto the path, so the path holds the old file or the new one.
-  const std::string temp = core::with_extension(path, "parquet.tmp");
+  const std::string temp = segment_temp_path(path);
   core::Status status = core::capture_exceptions(
       [&] { return stream_segment_file(fs, temp, schema, normalized, docs, compression); });
   if (status.is_ok()) status = fs.sync_file(temp);
-  if (status.is_ok()) status = fs.rename(temp, path);
   if (status.is_error()) {
     if (fs.exists(temp)) core::ignore_error(fs.remove_file(temp));
     return status;
   }
-  return fs.sync_dir(dir);
+  return temp;
+}
+
+std::string segment_temp_path(const std::string& path) { return core::with_extension(path, "parquet.tmp"); }
+
+core::Status write_segment_file(const std::string& path, const std::vector<SegmentDocument>& docs,
+                                const std::optional<core::CompressionConfig>& compression,
+                                const std::vector<TypedColumn>& typed_columns, core::FileSystem& fs) {
+  // The file is written whole under a temporary name, synced and renamed
+  // onto the path, so the path holds the old file or the new one.
+  ASSIGN_OR_RETURN(const std::string temp, write_segment_temp_file(path, docs, compression, typed_columns, fs));
+  if (core::Status status = fs.rename(temp, path); status.is_error()) {
+    if (fs.exists(temp)) core::ignore_error(fs.remove_file(temp));
+    return status;
+  }
+  return fs.sync_dir(core::parent_dir(path));
 }
 
 // --------------------------------------------------------------- reading

@@ -61,6 +61,20 @@ core::Status write_segment_file(const std::string& path, const std::vector<Segme
                                 const std::vector<TypedColumn>& typed_columns,
                                 core::FileSystem& fs = core::default_file_system());
 
+// The first half of write_segment_file, for a writer that publishes several
+// files together: creates the parent directory when missing, writes the file
+// under its temporary sibling (segment_temp_path) and syncs it, answering
+// that path. The caller renames it onto `path` and syncs the directory. On
+// an error the temporary file is removed.
+core::Result<std::string> write_segment_temp_file(const std::string& path, const std::vector<SegmentDocument>& docs,
+                                                  const std::optional<core::CompressionConfig>& compression,
+                                                  const std::vector<TypedColumn>& typed_columns,
+                                                  core::FileSystem& fs = core::default_file_system());
+
+// The temporary sibling a segment file is written under: the path with the
+// extension "parquet.tmp".
+std::string segment_temp_path(const std::string& path);
+
 // --------------------------------------------------------------- reading
 
 // Every document of the file, in file order; typed columns are inferred from

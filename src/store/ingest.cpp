@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <limits>
+#include <thread>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "core/env.h"
 #include "core/unicode.h"
@@ -26,6 +32,9 @@
 
 namespace quivra::store {
 namespace {
+
+// Documents per range of the parallel copy into segment rows.
+constexpr size_t kRowsPerCopyRange = 1024;
 
 uint64_t plus_one(uint64_t id) { return id == std::numeric_limits<uint64_t>::max() ? id : id + 1; }
 
@@ -117,6 +126,65 @@ core::Result<SideFiles> vector_side_files(std::string_view root, std::string_vie
   return side;
 }
 
+void remove_temps(const std::vector<core::FileReplacement>& files, core::FileSystem& fs) {
+  for (const core::FileReplacement& f : files) {
+    if (fs.exists(f.temp_path)) core::ignore_error(fs.remove_file(f.temp_path));
+  }
+}
+
+// Writes every file under its temporary name in `dir` (created when
+// missing) and syncs it, the files at once; on an error none is left.
+core::Status write_synced_temps(const std::string& dir, const std::vector<core::FileReplacement>& files,
+                                core::FileSystem& fs) {
+  RETURN_IF_ERROR(fs.create_dir_all(dir));
+  std::vector<core::Status> written(files.size());
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    written[i] = core::capture_exceptions([&]() -> core::Status {
+      RETURN_IF_ERROR(fs.write_file(files[i].temp_path, files[i].data));
+      return fs.sync_file(files[i].temp_path);
+    });
+  });
+  for (const core::Status& st : written) {
+    if (st.is_error()) {
+      remove_temps(files, fs);
+      return st;
+    }
+  }
+  return core::OkStatus();
+}
+
+// Renames the synced segment file and side files onto their names, then
+// syncs their directories (at once). A failed rename removes the temporary
+// files not yet renamed.
+core::Status publish(const std::string& segment_temp, const std::string& segment_path,
+                     const std::vector<core::FileReplacement>& side_files, core::FileSystem& fs) {
+  if (core::Status st = fs.rename(segment_temp, segment_path); st.is_error()) {
+    core::ignore_error(fs.remove_file(segment_temp));
+    remove_temps(side_files, fs);
+    return st;
+  }
+  for (size_t i = 0; i < side_files.size(); ++i) {
+    if (core::Status st = fs.rename(side_files[i].temp_path, side_files[i].path); st.is_error()) {
+      const std::vector<core::FileReplacement> left(side_files.begin() + static_cast<std::ptrdiff_t>(i),
+                                                    side_files.end());
+      remove_temps(left, fs);
+      return st;
+    }
+  }
+  std::vector<std::string> dirs = {core::parent_dir(segment_path)};
+  for (const core::FileReplacement& f : side_files) {
+    std::string dir = core::parent_dir(f.path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  std::vector<core::Status> synced(dirs.size());
+  tbb::task_arena arena(static_cast<int>(std::min<size_t>(dirs.size(), ingest_thread_count())));
+  arena.execute([&] {
+    tbb::parallel_for(size_t{0}, dirs.size(), [&](size_t i) { synced[i] = fs.sync_dir(dirs[i]); });
+  });
+  for (const core::Status& st : synced) RETURN_IF_ERROR(st);
+  return core::OkStatus();
+}
+
 // One flush: the segment file and (beside it) the side files from `make`,
 // then the log line, the manifest and the checkpoint.
 core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view table,
@@ -136,22 +204,33 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
   outcome.has_embeddings = std::any_of(documents.begin(), documents.end(), has_embedding);
 
   // The segment file and its side files are durable under their own names
-  // before the log line names the segment.
-  core::Status segment_written;
+  // before the log line names the segment: each is written and synced under
+  // its temporary name (the segment file beside the side files), then all
+  // are renamed, then their directories synced.
+  core::Result<std::string> segment_temp = std::string();
   core::Result<SideFiles> side = SideFiles{};
+  core::Status side_written;
   detail::run_together(
       [&] {
-        segment_written = core::capture_exceptions([&] {
-          return storage::write_segment_file(path, documents, manifest.compression, manifest.column_types, fs);
+        segment_temp = core::capture_exceptions([&] {
+          return storage::write_segment_temp_file(path, documents, manifest.compression, manifest.column_types, fs);
         });
       },
-      [&] { side = core::capture_exceptions([&] { return make(name); }); });
-  RETURN_IF_ERROR(segment_written);
-  RETURN_IF_ERROR(side.status());
-  if (!side->files.empty()) {
-    RETURN_IF_ERROR(fs.create_dir_all(table_indexes_dir(root, table)));
-    RETURN_IF_ERROR(core::replace_files(fs, side->files));
+      [&] {
+        side = core::capture_exceptions([&] { return make(name); });
+        if (side.is_ok() && !side->files.empty()) {
+          side_written = core::capture_exceptions(
+              [&] { return write_synced_temps(table_indexes_dir(root, table), side->files, fs); });
+        }
+      });
+  if (!segment_temp.is_ok() || !side.is_ok() || !side_written.is_ok()) {
+    if (segment_temp.is_ok()) core::ignore_error(fs.remove_file(*segment_temp));
+    if (side.is_ok() && side_written.is_ok()) remove_temps(side->files, fs);
+    RETURN_IF_ERROR(segment_temp.status());
+    RETURN_IF_ERROR(side.status());
+    return side_written;
   }
+  RETURN_IF_ERROR(publish(*segment_temp, path, side->files, fs));
   outcome.turboquant = std::move(side->turboquant);
   outcome.bm25_image = std::move(side->bm25_image);
 
@@ -316,48 +395,73 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   }
 
   // The segment's rows, copied before the documents move into memory.
-  std::vector<storage::SegmentDocument> rows;
-  rows.reserve(documents.size());
-  bool learned_sparse = false;
-  for (size_t i = 0; i < documents.size(); ++i) {
-    const runtime::DocumentInput& d = documents[i];
-    learned_sparse = learned_sparse || (d.sparse.has_value() && !d.sparse->empty());
-    rows.push_back(storage::SegmentDocument{
-        start + i, d.text, storage::SegmentMetadata(d.metadata.begin(), d.metadata.end()), d.embedding});
-  }
   const size_t count = documents.size();
+  std::vector<storage::SegmentDocument> rows(count);
+  bool learned_sparse = false;
+  for (const runtime::DocumentInput& d : documents) {
+    if (d.sparse.has_value() && !d.sparse->empty()) {
+      learned_sparse = true;
+      break;
+    }
+  }
+  detail::parallel_ranges(count, kRowsPerCopyRange, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const runtime::DocumentInput& d = documents[i];
+      rows[i] = storage::SegmentDocument{start + i, d.text,
+                                         storage::SegmentMetadata(d.metadata.begin(), d.metadata.end()), d.embedding};
+    }
+  });
 
   // The documents join the corpus while the segment file is written: their
   // texts are tokenized once, and the same BM25 snapshot feeds the table's
-  // index in memory and the segment's side file. Whatever the flush does,
-  // the documents are in memory when the add returns.
+  // index in memory and the segment's side file. The corpus's documents and
+  // its BM25 index are filled at once (they share nothing); the BM25 index
+  // from its own thread once the side file is encoded, while the flush
+  // publishes its files. Whatever the flush does, the documents are in
+  // memory when the add returns.
   runtime::raise_table_next_doc_id(db.runtime, table, start);
   const uint32_t partitions = table_partition_count(db, table);
-  bool in_memory = false;
-  const auto add_in_memory = [&](sparse::Bm25Snapshot snapshot) {
-    runtime::IngestFlushOptions tokenized = options;
-    tokenized.skip_bm25 = true;
+  runtime::IngestFlushOptions tokenized = options;
+  tokenized.skip_bm25 = true;
+  bool documents_in_memory = false;
+  bool bm25_in_memory = false;
+  const auto add_documents_in_memory = [&] {
     runtime::add_table_documents(db.runtime, table, std::move(documents), partitions, tokenized);
-    runtime::add_table_bm25_snapshot(db.runtime, table, std::move(snapshot));
-    in_memory = true;
+    documents_in_memory = true;
   };
+  const auto add_bm25_in_memory = [&](sparse::Bm25Snapshot snapshot) {
+    runtime::add_table_bm25_snapshot(db.runtime, table, std::move(snapshot));
+    bm25_in_memory = true;
+  };
+  std::thread bm25_filler;
+  struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_filler{bm25_filler};
   const SideFileMaker make = [&](const std::string& segment) -> core::Result<SideFiles> {
     core::Result<SideFiles> vectors = SideFiles{};
     core::Result<SegmentBm25> bm25 = SegmentBm25{};
-    detail::run_together(
-        [&] {
-          sparse::Bm25Snapshot snapshot = build_bm25_snapshot_from_documents(rows);
-          bm25 = encode_segment_bm25(snapshot);
-          add_in_memory(std::move(snapshot));
-        },
-        [&] { vectors = vector_side_files(db.root, table, segment, rows); });
+    tbb::task_group beside;
+    beside.run(add_documents_in_memory);
+    beside.run([&] {
+      vectors = core::capture_exceptions([&] { return vector_side_files(db.root, table, segment, rows); });
+    });
+    sparse::Bm25Snapshot snapshot = build_bm25_snapshot_from_documents(rows);
+    bm25 = core::capture_exceptions([&] { return encode_segment_bm25(snapshot); });
+    bm25_filler = std::thread(
+        [&add_bm25_in_memory, snapshot = std::move(snapshot)]() mutable { add_bm25_in_memory(std::move(snapshot)); });
+    beside.wait();
     RETURN_IF_ERROR(bm25.status());
     ASSIGN_OR_RETURN(SideFiles side, std::move(vectors));
     add_bm25_side_files(side, db.root, table, segment, std::move(bm25).value());
     return side;
   };
   core::Result<FlushOutcome> outcome = flush_with(db.root, table, rows, start, options, db.fs(), make);
-  if (!in_memory) add_in_memory(build_bm25_snapshot_from_documents(rows));
+  if (bm25_filler.joinable()) bm25_filler.join();
+  if (!documents_in_memory) add_documents_in_memory();
+  if (!bm25_in_memory) add_bm25_in_memory(build_bm25_snapshot_from_documents(rows));
   RETURN_IF_ERROR(outcome.status());
   RETURN_IF_ERROR(finish_persist(db, table, *outcome, describe(rows, learned_sparse), options));
   return static_cast<uint64_t>(count);
@@ -410,12 +514,9 @@ core::Result<std::string> flush_batch(std::string_view root, std::string_view ta
 }
 
 core::Result<SegmentBm25> encode_segment_bm25(const sparse::Bm25Snapshot& snapshot) {
+  // The image lists the terms sorted by bytes, each once: the lexicon's.
   SegmentBm25 out;
-  ASSIGN_OR_RETURN(out.image, sparse::encode_qbm3(snapshot));
-  out.terms.reserve(snapshot.postings.size());
-  for (const auto& [term, postings] : snapshot.postings) out.terms.push_back(term);
-  std::sort(out.terms.begin(), out.terms.end());
-  out.terms.erase(std::unique(out.terms.begin(), out.terms.end()), out.terms.end());
+  ASSIGN_OR_RETURN(out.image, sparse::encode_qbm3(snapshot, &out.terms));
   return out;
 }
 

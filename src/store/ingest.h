@@ -90,9 +90,10 @@ struct FlushOutcome {
 // Writes `documents` (ids as given; `start_id` is the first) as a new
 // segment with its side files, the log line, the manifest entry and a
 // checkpoint; see the file comment for the order. The segment file and the
-// side files are made at once on a pool of ingest_thread_count() threads,
-// the side files replaced together with one directory sync. Error
-// "flush_batch: empty docs" for an empty list.
+// side files are made at once on a pool of ingest_thread_count() threads
+// and written and synced under temporary names, then renamed together and
+// their directories synced at once. Error "flush_batch: empty docs" for an
+// empty list.
 core::Result<FlushOutcome> flush_segment(std::string_view root, std::string_view table,
                                          const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
                                          const runtime::IngestFlushOptions& options, core::FileSystem& fs);

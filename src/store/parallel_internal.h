@@ -54,4 +54,20 @@ void parallel_for_each_index(size_t n, Body&& body) {
   });
 }
 
+// Calls body(begin, end) for the ranges of [0, count) cut into `ranges_of`
+// items (the last may be shorter), at once on a pool of
+// ingest_thread_count() threads when there is more than one range, else on
+// the calling thread. Ranges must not touch the same state unguarded.
+template <typename F>
+void parallel_ranges(size_t count, size_t ranges_of, F&& body) {
+  if (ranges_of == 0 || count <= ranges_of) {
+    if (count > 0) body(size_t{0}, count);
+    return;
+  }
+  parallel_for_each_index((count + ranges_of - 1) / ranges_of, [&](size_t r) {
+    const size_t begin = r * ranges_of;
+    body(begin, begin + ranges_of < count ? begin + ranges_of : count);
+  });
+}
+
 }  // namespace quivra::store::detail

@@ -25,8 +25,6 @@
 namespace quivra::store {
 namespace {
 
-// Fewer documents than this per range are tokenized on the calling thread.
-constexpr size_t kMinDocumentsPerRange = 2048;
 // More snapshots than this are merged through the term interner by default.
 constexpr size_t kPlainMergeLimit = 7;
 
@@ -257,26 +255,13 @@ uint32_t ingest_thread_count() {
 }
 
 sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storage::SegmentDocument>& docs) {
-  const auto build = [&](size_t begin, size_t end) {
-    sparse::Bm25Index index;
-    std::vector<sparse::Bm25Document> range;
-    range.reserve(end - begin);
-    for (size_t i = begin; i < end; ++i) range.push_back({docs[i].id, docs[i].text});
-    sparse::bm25_add_documents(index, range);
-    return sparse::freeze_bm25_index(std::move(index));
-  };
-  // Large lists are tokenized in ranges on a pool and the range snapshots
-  // merged in list order, which gives the same snapshot.
-  const size_t ranges = std::min<size_t>(ingest_thread_count(), docs.size() / kMinDocumentsPerRange);
-  if (ranges < 2) return build(0, docs.size());
-  std::vector<sparse::Bm25Snapshot> parts(ranges);
-  tbb::task_arena arena(static_cast<int>(ranges));
-  arena.execute([&] {
-    tbb::parallel_for(size_t{0}, ranges, [&](size_t r) {
-      parts[r] = build(docs.size() * r / ranges, docs.size() * (r + 1) / ranges);
-    });
-  });
-  return std::move(*sparse::merge_bm25_snapshots(std::move(parts)));
+  std::vector<sparse::Bm25Document> texts;
+  texts.reserve(docs.size());
+  for (const storage::SegmentDocument& d : docs) texts.push_back({d.id, d.text});
+  sparse::Bm25Snapshot snapshot;
+  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
+  arena.execute([&] { snapshot = sparse::build_bm25_snapshot(texts); });
+  return snapshot;
 }
 
 core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::string_view root,

@@ -1,12 +1,17 @@
 #include "sparse/bm25_snapshot.h"
 
+#include <oneapi/tbb/task_arena.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "sparse/bm25_internal.h"
 
 namespace quivra::sparse {
 namespace {
@@ -102,6 +107,63 @@ TEST(Bm25SnapshotTest, AddingASnapshotEqualsAddingItsDocuments) {
   bm25_add_snapshot(index, snapshot_of({{4, "red"}}));
   EXPECT_FALSE(index.postings_sorted);
   EXPECT_EQ(index.doc_count, 2u);
+}
+
+// The ranged builder against the plain one: one index fed every document,
+// then frozen. The texts repeat terms within and across documents, mix
+// letter case, Khmer and ill-formed bytes, include empty documents, and the
+// ids are out of order and repeated in some lists (the last length wins,
+// both postings stay, the lists are then flagged unsorted).
+TEST(Bm25SnapshotTest, BuildInRangesEqualsOneIndex) {
+  std::mt19937_64 rng(11);
+  const std::vector<std::string> words = {"red", "Green", "blue", "x", "\xE1\x9E\x80\xE1\x9E\x81", "ab12",
+                                          "a", "zz", "Red", "\xFF", "q-r", "long_word"};
+  const auto random_docs = [&](size_t n, bool shuffle_ids, bool repeat_ids) {
+    std::vector<std::string> texts(n);
+    std::vector<uint64_t> ids(n);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t len = rng() % 9;  // 0 gives an empty document
+      for (size_t w = 0; w < len; ++w) texts[i] += words[rng() % words.size()] + (rng() % 3 ? " " : ", ");
+      ids[i] = 100 + i;
+    }
+    if (shuffle_ids) std::shuffle(ids.begin(), ids.end(), rng);
+    if (repeat_ids && n > 3) ids[n - 1] = ids[1];
+    return std::make_pair(texts, ids);
+  };
+  struct Case {
+    size_t docs;
+    bool shuffle_ids;
+    bool repeat_ids;
+  };
+  for (const Case c : {Case{0, false, false}, Case{1, false, false}, Case{57, false, false}, Case{300, false, false},
+                       Case{300, true, false}, Case{300, false, true}}) {
+    const auto [texts, ids] = random_docs(c.docs, c.shuffle_ids, c.repeat_ids);
+    std::vector<Bm25Document> docs;
+    for (size_t i = 0; i < texts.size(); ++i) docs.push_back({ids[i], texts[i]});
+    Bm25Index index;
+    bm25_add_documents(index, docs);
+    const Bm25Snapshot expected = freeze_bm25_index(std::move(index));
+    for (const auto& [per_range, shares] : {std::pair<size_t, size_t>{1, 1}, {7, 3}, {64, 16}, {1000, 2}}) {
+      SCOPED_TRACE(testing::Message() << c.docs << " docs, shuffled " << c.shuffle_ids << ", repeated "
+                                      << c.repeat_ids << ", " << per_range << " per range, " << shares << " shares");
+      const Bm25Snapshot built = detail::build_bm25_snapshot_in_ranges(docs, per_range, shares);
+      EXPECT_EQ(built.postings, expected.postings);
+      EXPECT_EQ(built.doc_freq, expected.doc_freq);
+      EXPECT_EQ(built.doc_lengths, expected.doc_lengths);
+      EXPECT_EQ(built.doc_count, expected.doc_count);
+      EXPECT_EQ(built.avg_doc_len, expected.avg_doc_len);
+      EXPECT_EQ(built.postings_sorted, expected.postings_sorted);
+    }
+  }
+  // The public entry on a list large enough to be split, on a pool.
+  const auto [texts, ids] = random_docs(5000, false, false);
+  std::vector<Bm25Document> docs;
+  for (size_t i = 0; i < texts.size(); ++i) docs.push_back({ids[i], texts[i]});
+  Bm25Index index;
+  bm25_add_documents(index, docs);
+  Bm25Snapshot built;
+  tbb::task_arena(4).execute([&] { built = build_bm25_snapshot(docs); });
+  EXPECT_EQ(built, freeze_bm25_index(std::move(index)));
 }
 
 TEST(Bm25MergeTest, EmptyListAndSingleSnapshot) {

@@ -219,6 +219,17 @@ TEST(Bm25TermTableTest, AdditionsKeepTheTableInStepAndEqualToARebuild) {
     bm25_add_documents(index, batch);
     expect_table_describes(index, "batch at " + std::to_string(at));
   }
+  // Enough distinct terms that a rebuild runs in parallel.
+  std::vector<std::string> wide;
+  for (int i = 0; i < 1500; ++i) {
+    wide.push_back(random_text(rng));
+    for (int w = 0; w < 10; ++w) wide.back() += " u" + std::to_string(rng() % 40000);
+  }
+  std::vector<Bm25Document> wide_batch;
+  for (size_t i = 0; i < wide.size(); ++i) wide_batch.push_back({4000 + i, wide[i]});
+  bm25_add_documents(index, wide_batch);
+  expect_table_describes(index, "wide batch");
+  EXPECT_GT(index.postings.size(), 10000u);
   EXPECT_TRUE(index.term_table.in_step(index));
 
   // A copy rebuilds its table from the maps: the same blocks and impacts as

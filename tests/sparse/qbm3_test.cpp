@@ -16,6 +16,7 @@
 #include "common/test_util.h"
 #include "core/byte_codec.h"
 #include "core/file_system.h"
+#include "sparse/qbm3_internal.h"
 #include "sparse/qbm3_search.h"
 
 namespace quivra::sparse {
@@ -274,6 +275,31 @@ TEST(Qbm3Test, EncodeDecodeEncodeIsIdentity) {
     }
     EXPECT_EQ(decoded.doc_lengths, sums);
   }
+}
+
+// Encoding in runs of terms gives the bytes of one run, whatever the run
+// length; the terms come back in file order; a gap error in a later run is
+// still the answer.
+TEST(Qbm3Test, EncodingInRunsGivesTheSameBytes) {
+  Bm25Snapshot s = random_snapshot(3, 300, 500);
+  s.postings["unsorted"] = {{9, 1}, {4, 2}, {4, 1}, {1, 5}};
+  std::vector<std::string> keys;
+  for (const auto& [term, list] : s.postings) keys.push_back(term);
+  std::sort(keys.begin(), keys.end());
+  ASSERT_OK_AND_ASSIGN(const std::string whole, detail::encode_qbm3_in_runs(s, keys.size(), nullptr));
+  for (const size_t per_run : {size_t{1}, size_t{3}, size_t{17}, size_t{299}, size_t{10000}}) {
+    std::vector<std::string> terms;
+    ASSERT_OK_AND_ASSIGN(const std::string runs, detail::encode_qbm3_in_runs(s, per_run, &terms));
+    EXPECT_EQ(runs, whole) << per_run;
+    EXPECT_EQ(terms, keys) << per_run;
+  }
+  std::vector<std::string> terms;
+  ASSERT_OK_AND_ASSIGN(const std::string public_entry, encode_qbm3(s, &terms));
+  EXPECT_EQ(public_entry, whole);
+  EXPECT_EQ(terms, keys);
+
+  s.postings["zzz"] = {{uint64_t{1} << 33, 1}};
+  EXPECT_ERROR_TEXT(detail::encode_qbm3_in_runs(s, 5, nullptr), "QBM3 document id gap of 2^32 or more");
 }
 
 TEST(Qbm3Test, BlockDecodingRules) {

@@ -11,7 +11,9 @@
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "runtime/index_runtime.h"
+#include "sparse/bm25_snapshot.h"
 #include "sparse/lexicon.h"
+#include "sparse/qbm3_internal.h"
 #include "storage/compaction.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
@@ -158,6 +160,49 @@ TEST_F(IngestTest, BulkAddWritesOneDeferredSegment) {
   db.bulk_next_ids.clear();
   ASSERT_OK(add_documents(db, kTable, docs(200, 2)).status());
   EXPECT_EQ(manifest().segment_meta.back().min_id, 12u);
+}
+
+// Adds large enough to be split over threads (rows copied in ranges, texts
+// tokenized in ranges, postings encoded in runs, the documents and the BM25
+// index filled at once) give what one index fed every document gives: the
+// same segment BM25 and lexicon bytes, the same rows, and the same index in
+// memory, for the first add and for one on top of it.
+TEST_F(IngestTest, LargeAddsMatchAOneIndexBuild) {
+  EngineDatabase db = open();
+  const std::vector<std::pair<uint64_t, size_t>> batches = {{0, 3000}, {3000, 2500}};
+  sparse::Bm25Index whole;
+  for (const auto& [first, count] : batches) {
+    std::vector<runtime::DocumentInput> input = testing::docs(first, count, false);
+    for (size_t i = 0; i < input.size(); i += 7) input[i].text += " Mixed CASE words " + std::to_string(i % 13);
+    std::vector<storage::SegmentDocument> expected_rows;
+    sparse::Bm25Index segment;
+    for (size_t i = 0; i < input.size(); ++i) {
+      expected_rows.push_back({first + i, input[i].text, {input[i].metadata.begin(), input[i].metadata.end()},
+                               std::nullopt});
+      sparse::bm25_add_document(segment, first + i, input[i].text);
+      sparse::bm25_add_document(whole, first + i, input[i].text);
+    }
+    ASSERT_OK_AND_ASSIGN(uint64_t added, add_documents(db, kTable, std::move(input)));
+    EXPECT_EQ(added, count);
+
+    const std::string name = manifest().segments.back();
+    ASSERT_OK_AND_ASSIGN(std::vector<storage::SegmentDocument> rows,
+                         storage::read_segment_docs(segment_file_path(dir_, kTable, name)));
+    EXPECT_EQ(rows, expected_rows);
+    const sparse::Bm25Snapshot expected = sparse::freeze_bm25_index(std::move(segment));
+    std::vector<std::string> terms;
+    ASSERT_OK_AND_ASSIGN(const std::string image,
+                         sparse::detail::encode_qbm3_in_runs(expected, expected.postings.size(), &terms));
+    EXPECT_TRUE(test_util::read_text(segment_bm25_path(dir_, kTable, name)) == image) << name;
+    EXPECT_TRUE(test_util::read_text(segment_lexicon_path(dir_, kTable, name)) == sparse::encode_lexicon(terms))
+        << name;
+  }
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, kTable);
+  ASSERT_NE(corpus, nullptr);
+  EXPECT_EQ(sparse::snapshot_bm25_index(corpus->bm25), sparse::snapshot_bm25_index(whole));
+  EXPECT_EQ(corpus->bm25.total_tokens, whole.total_tokens);
+  EXPECT_EQ(corpus->documents.size(), 5500u);
+  EXPECT_EQ(testing::id_by_word(db, kTable, 4321), 4321u);
 }
 
 TEST(SegmentSideFiles, LexiconIsSortedAndVectorFilesNeedOneLength) {

@@ -141,8 +141,8 @@ TEST_F(RecoveryTest, ListedSegmentsAndTheirSideFiles) {
 // A crash at each mutating step of an add (the flush and the table-level
 // write), then a reopen: every document acknowledged before is there, also
 // for the dense and partition routes; the interrupted add's documents are
-// there whole when it was acknowledged; no id or segment number is used
-// twice afterwards.
+// there whole when it was acknowledged, and otherwise whole or not at all;
+// no id or segment number is used twice afterwards.
 class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<bool>> {
  protected:
   static constexpr size_t kAcked = 48;
@@ -186,6 +186,10 @@ class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<b
       EXPECT_TRUE(dense_finds(*db, kTable, n, n)) << n;
       EXPECT_TRUE(partition_finds(*db, kTable, n, n)) << n;
     }
+    // The interrupted add is there whole or not at all.
+    size_t interrupted_found = 0;
+    for (uint64_t n = kAcked; n < kAcked + kInterrupted; ++n) interrupted_found += id_by_word(*db, kTable, n) == n;
+    EXPECT_TRUE(interrupted_found == 0 || interrupted_found == kInterrupted) << interrupted_found;
     const auto stored = runtime::export_table_documents(db->runtime, kTable);
     const uint64_t largest = stored.empty() ? 0 : stored.back().id;
     EXPECT_OK(add_documents(*db, kTable, docs(1000, 3)).status());
