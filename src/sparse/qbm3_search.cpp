@@ -734,14 +734,26 @@ float Qbm3PreparedQuery::score_bound() const { return empty() ? -kInfinity : ter
 
 namespace {
 
-// FNV-1a over the bytes.
+// The first (up to) 8 bytes of a term as a number that orders like the
+// bytes: big-endian, zero-padded.
+uint64_t term_prefix(std::string_view term) {
+  uint64_t key = 0;
+  const size_t n = std::min<size_t>(term.size(), 8);
+  for (size_t i = 0; i < n; ++i) key |= uint64_t{static_cast<uint8_t>(term[i])} << (56 - 8 * i);
+  return key;
+}
+
+// A multiplicative hash over 8-byte words of the term and its length.
 uint64_t term_hash(std::string_view term) {
-  uint64_t h = 14695981039346656037ull;
-  for (const char c : term) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 1099511628211ull;
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ term.size();
+  size_t at = 0;
+  for (; at + 8 <= term.size(); at += 8) {
+    h = (h ^ core::load_le64(term.data() + at)) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
   }
-  // The high bits, which mix every byte, also pick the slot.
+  uint64_t tail = 0;
+  for (size_t i = 0; at + i < term.size(); ++i) tail |= uint64_t{static_cast<uint8_t>(term[at + i])} << (8 * i);
+  h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
   return h ^ (h >> 29);
 }
 
@@ -751,9 +763,12 @@ std::shared_ptr<const Qbm3SearchAids> Qbm3SearchAids::build(const Qbm3View& view
   auto aids = std::make_shared<Qbm3SearchAids>();
   aids->tf_factors_ = compute_tf_factors(view.avg_doc_len);
   const size_t n = view.dict.size();
-  for (size_t i = 1; i < n; ++i) {
+  uint64_t previous = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t prefix = term_prefix(view.term(i));
     // Not strictly ascending: the binary search decides what is found.
-    if (!(view.term(i - 1) < view.term(i))) return aids;
+    if (i > 0 && (prefix < previous || (prefix == previous && !(view.term(i - 1) < view.term(i))))) return aids;
+    previous = prefix;
   }
   uint64_t slots = 16;
   while (slots < 2 * static_cast<uint64_t>(n)) slots <<= 1;

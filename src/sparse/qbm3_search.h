@@ -12,9 +12,11 @@
 // order of their posting counts (stable over query order), so a document's
 // score is the same bit for bit on every path.
 //
-// Paths: one term is scanned block after block; several terms run a
-// block-max WAND loop that skips documents and whole blocks which cannot
-// reach the current k-th score. Both split long lists over the threads of the
+// Paths: one term is scanned block after block, skipping (only checking
+// that they decode) the blocks whose max_score * idf, with rounding slack,
+// lies below the current k-th score; several terms run a block-max WAND
+// loop that skips documents and whole blocks which cannot reach it. A
+// document tying the k-th score is always offered. Both split long lists over the threads of the
 // calling thread's oneTBB arena (a thread that has used oneTBB before counts
 // as running in its implicit arena), or, for a thread that has never run in
 // one, of a process-wide arena created on first use (oneTBB's default size:

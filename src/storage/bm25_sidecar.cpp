@@ -12,14 +12,22 @@ core::Result<Bm25Sidecar> open_bm25_sidecar(std::shared_ptr<const core::MappedFi
     return core::Error("invalid BM25 sidecar (expected QBM3)");
   }
   ASSIGN_OR_RETURN(sparse::Qbm3View view, sparse::parse_qbm3_header(bytes));
-  auto aids = sparse::Qbm3SearchAids::build(view);
-  return Bm25Sidecar{std::move(mapping), std::move(view), std::move(aids)};
+  return Bm25Sidecar{std::move(mapping), std::move(view)};
+}
+
+const sparse::Qbm3SearchAids* LazySearchAids::get(const sparse::Qbm3View& view) {
+  if (uses_.load(std::memory_order_relaxed) < 1) {
+    uses_.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  std::call_once(once_, [&] { aids_ = sparse::Qbm3SearchAids::build(view); });
+  return aids_.get();
 }
 
 core::CandidateSet search_segment_bm25(const Bm25Sidecar& sidecar, std::string_view query, uint64_t k) {
   if (k == 0) return core::CandidateSet();
   const sparse::Qbm3PreparedQuery prepared =
-      sparse::prepare_qbm3_query(sidecar.view, sparse::qbm3_query_terms(query), sidecar.aids.get());
+      sparse::prepare_qbm3_query(sidecar.view, sparse::qbm3_query_terms(query), sidecar.aids->get(sidecar.view));
   return sparse::search_qbm3_prepared(sidecar.view, prepared, k, -std::numeric_limits<float>::infinity(), nullptr);
 }
 
@@ -50,14 +58,17 @@ core::CandidateSet search_segment_bm25_many(std::span<const Bm25Sidecar* const> 
     const Bm25Sidecar* sidecar;
     sparse::Qbm3PreparedQuery query;
   };
-  for (const Bm25Sidecar* sidecar : sidecars) {
-    if (sidecar->aids == nullptr) continue;
-    for (const std::string& term : terms) sidecar->aids->prefetch(term);
+  std::vector<const sparse::Qbm3SearchAids*> aids(sidecars.size());
+  for (size_t i = 0; i < sidecars.size(); ++i) {
+    aids[i] = sidecars[i]->aids->get(sidecars[i]->view);
+    if (aids[i] == nullptr) continue;
+    for (const std::string& term : terms) aids[i]->prefetch(term);
   }
   std::vector<Prepared> prepared;
   prepared.reserve(sidecars.size());
-  for (const Bm25Sidecar* sidecar : sidecars) {
-    sparse::Qbm3PreparedQuery query = sparse::prepare_qbm3_query(sidecar->view, terms, sidecar->aids.get());
+  for (size_t i = 0; i < sidecars.size(); ++i) {
+    const Bm25Sidecar* sidecar = sidecars[i];
+    sparse::Qbm3PreparedQuery query = sparse::prepare_qbm3_query(sidecar->view, terms, aids[i]);
     if (!query.empty()) prepared.push_back(Prepared{sidecar, std::move(query)});
   }
   std::stable_sort(prepared.begin(), prepared.end(), [](const Prepared& a, const Prepared& b) {

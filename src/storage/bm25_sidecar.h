@@ -26,14 +26,27 @@
 
 namespace quivra::storage {
 
+// The search aids of a sidecar, built when it is searched a second time (a
+// sidecar searched once, as by a query on an empty cache, never pays for
+// them). Thread-safe.
+class LazySearchAids {
+ public:
+  // The aids of `view`, or null while they are not worth building yet.
+  const sparse::Qbm3SearchAids* get(const sparse::Qbm3View& view);
+
+ private:
+  std::atomic<uint32_t> uses_{0};
+  std::once_flag once_;
+  std::shared_ptr<const sparse::Qbm3SearchAids> aids_;  // set once under once_
+};
+
 struct Bm25Sidecar {
   std::shared_ptr<const core::MappedFile> mapping;  // the bytes `view` refers to
   sparse::Qbm3View view;
-  std::shared_ptr<const sparse::Qbm3SearchAids> aids;  // built for `view`
+  std::shared_ptr<LazySearchAids> aids = std::make_shared<LazySearchAids>();  // for `view`
 };
 
-// Parses the header and dictionary of the mapped bytes and builds the search
-// aids. Errors: "invalid
+// Parses the header and dictionary of the mapped bytes. Errors: "invalid
 // BM25 sidecar (expected QBM3)" for fewer than four bytes or another magic,
 // and the block-max reader's texts for a damaged header or dictionary.
 core::Result<Bm25Sidecar> open_bm25_sidecar(std::shared_ptr<const core::MappedFile> mapping);

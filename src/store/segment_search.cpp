@@ -278,7 +278,7 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
   ASSIGN_OR_RETURN(std::shared_ptr<const storage::Bm25Sidecar> sidecar, load_segment_sidecar(path, cache, fs));
   if (sidecar == nullptr || k == 0) return core::CandidateSet{};
   const sparse::Qbm3PreparedQuery prepared =
-      sparse::prepare_qbm3_query(sidecar->view, sparse::qbm3_query_terms(query), sidecar->aids.get());
+      sparse::prepare_qbm3_query(sidecar->view, sparse::qbm3_query_terms(query), sidecar->aids->get(sidecar->view));
   const storage::TombstoneSet* skip = excluded != nullptr && !excluded->empty() ? excluded : nullptr;
   return sparse::search_qbm3_prepared(sidecar->view, prepared, k, -std::numeric_limits<float>::infinity(), skip);
 }
@@ -302,15 +302,16 @@ SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std
       errors[i] = sidecar.message();
     }
   };
-  auto prepare = [&](size_t i) {
-    return sparse::prepare_qbm3_query(sidecars[i]->view, terms, sidecars[i]->aids.get());
-  };
+  std::vector<const sparse::Qbm3SearchAids*> aids(paths.size());
+  auto prepare = [&](size_t i) { return sparse::prepare_qbm3_query(sidecars[i]->view, terms, aids[i]); };
   storage::SidecarTopK top(top_k);
   if (runner == nullptr) {
     for (size_t i = 0; i < paths.size(); ++i) load(i);
-    for (const auto& sidecar : sidecars) {
-      if (sidecar == nullptr || sidecar->aids == nullptr) continue;
-      for (const std::string& term : terms) sidecar->aids->prefetch(term);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (sidecars[i] == nullptr) continue;
+      aids[i] = sidecars[i]->aids->get(sidecars[i]->view);
+      if (aids[i] == nullptr) continue;
+      for (const std::string& term : terms) aids[i]->prefetch(term);
     }
     std::vector<std::pair<size_t, sparse::Qbm3PreparedQuery>> prepared;
     prepared.reserve(paths.size());
@@ -330,7 +331,9 @@ SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std
   } else {
     (*runner)(paths.size(), [&](size_t i) {
       load(i);
-      if (sidecars[i] != nullptr) out.answers[i] = top.search(*sidecars[i], prepare(i), k, excluded);
+      if (sidecars[i] == nullptr) return;
+      aids[i] = sidecars[i]->aids->get(sidecars[i]->view);
+      out.answers[i] = top.search(*sidecars[i], prepare(i), k, excluded);
     });
   }
   for (size_t i = 0; i < paths.size(); ++i) {

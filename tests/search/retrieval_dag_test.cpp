@@ -277,6 +277,41 @@ TEST_F(RetrievalDagTest, SegmentModeLeavesOutDeletedIdsBeforeTheCut) {
   EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{3, 8}));
 }
 
+// Many matches in every segment: the segments share the k-th score found so
+// far, which leaves out most rows, yet the kept rows are the best of all
+// segments' answers, as found when every segment answers in full (tier2
+// above the per-segment count takes that path), deleted ids left out.
+TEST_F(RetrievalDagTest, SegmentModeSharedScoreKeepsTheBestRows) {
+  std::vector<Batch> batches(6);
+  for (uint32_t p = 0; p < 6; ++p) {
+    for (uint32_t d = 0; d < 12; ++d) {
+      std::string text = "blue";
+      for (uint32_t r = 0; r < (d * 7 + p * 3) % 5; ++r) text += " blue";
+      batches[p].texts.push_back(text + " w" + std::to_string(d % 4));
+    }
+  }
+  for (uint32_t workers : {1u, 3u}) {
+    for (const std::vector<uint64_t>& deleted : {std::vector<uint64_t>{}, std::vector<uint64_t>{13, 40, 41, 70}}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(deleted.size()) + " deleted");
+      write_segment_table(batches, true, workers);
+      if (!deleted.empty()) remove(deleted);
+      for (const char* query : {"blue", "blue w1", "w2 w3"}) {
+        core::SearchRequest full = request(query);
+        run(full, budget(40, 30, 10));  // 20 rows per segment, 30 kept: every segment answers in full
+        core::candidate_set_sort_by_score(full.results, true);
+        core::SearchRequest shared = request(query);
+        run(shared, budget(40, 6, 10));  // 6 kept of 20 per segment
+        EXPECT_EQ(shared.results, core::candidate_set_slice(full.results, 0, 6)) << query;
+        for (uint64_t id : deleted) {
+          EXPECT_EQ(std::count(shared.results.ids.begin(), shared.results.ids.end(), id), 0);
+        }
+      }
+      db_.reset();
+      std::filesystem::remove_all(store::table_dir(dir_, kTable));
+    }
+  }
+}
+
 TEST_F(RetrievalDagTest, PartitionModeSearchesEverySegmentFile) {
   write_segment_table(six_segments(), /*segment_only=*/false, 3);
   ASSERT_EQ(runtime::find_table_corpus(db().runtime, kTable), nullptr);

@@ -365,6 +365,38 @@ TEST(Qbm3SearchTest, DamagedBlocksAnswerAlikeWithAndWithoutFloor) {
   }
 }
 
+// The dictionary hash finds exactly what the binary search finds: every
+// term, no prefix or extension of one, nothing in an empty file.
+TEST(Qbm3SearchTest, SearchAidsFindWhatTheBinarySearchFinds) {
+  for (uint64_t seed : {2, 3}) {
+    Bm25Snapshot s = random_corpus(seed, 400, 40, false);
+    s.postings["a"] = {{1, 2}};
+    s.postings["abcdefghij"] = {{2, 1}};  // longer than one hashed word
+    s.postings["abcdefgh"] = {{3, 1}};
+    s.postings[std::string("z\xff\x01", 3)] = {{4, 1}};
+    const auto file = encode(s);
+    const auto aids = Qbm3SearchAids::build(file->view);
+    std::vector<std::string> tokens = {"", "ab", "abcdefghi", "abcdefghijk", "zz", "v", "v400", "unknown"};
+    for (size_t i = 0; i < file->view.dict.size(); ++i) tokens.emplace_back(file->view.term(i));
+    for (const std::string& token : tokens) {
+      std::optional<size_t> binary;
+      for (size_t i = 0; i < file->view.dict.size(); ++i) {
+        if (file->view.term(i) == token) binary = i;
+      }
+      EXPECT_EQ(aids->find(file->view, token), binary) << token;
+    }
+    for (const std::string& query : random_queries(seed, 40, false, 20)) {
+      const std::vector<std::string> terms = qbm3_query_terms(query);
+      EXPECT_EQ(search_qbm3_prepared(file->view, prepare_qbm3_query(file->view, terms, aids.get()), 10,
+                                     -INFINITY, nullptr),
+                search_qbm3(file->view, query, 10))
+          << query;
+    }
+  }
+  const auto empty = encode(Bm25Snapshot{});
+  EXPECT_EQ(Qbm3SearchAids::build(empty->view)->find(empty->view, "a"), std::nullopt);
+}
+
 TEST(Qbm3SearchTest, EmptyAnswers) {
   Bm25Snapshot s;
   s.postings["cat"] = ascending({{1, 1}, {2, 3}});
