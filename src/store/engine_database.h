@@ -58,7 +58,7 @@ using DeletedIdCache = std::unordered_map<std::string, CachedDeletedIds>;
 // How much of a table a table-level index file holds: the documents (or
 // graph nodes) it held when the store last wrote or checked it, and the
 // documents added to memory since that it lacks. A file is rewritten whole
-// only when what it lacks exceeds a quarter of what it holds, so the bytes
+// only when what it lacks exceeds half of what it holds, so the bytes
 // written stay linear in the table size; loading extends a file that lacks
 // the newest documents.
 struct TableFileCoverage {

@@ -14,8 +14,9 @@
 namespace quivra::store {
 namespace {
 
-// A file lagging by more than this share of what it holds is rewritten.
-constexpr uint64_t kLagShareDenominator = 4;
+// A file lagging by more than this share of what it holds is rewritten: the
+// rewrites of a growing table then write about three times its final size.
+constexpr uint64_t kLagShareDenominator = 2;
 
 bool lags_too_far(const TableFileCoverage& c) { return c.lacking > 0 && c.lacking * kLagShareDenominator > c.held; }
 

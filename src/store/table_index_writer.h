@@ -12,7 +12,7 @@
 //    graphs first;
 //  - update_table_indexes_after_add, after a normal add, keeps the cost of
 //    the add proportional to the add: a file that copies the whole table is
-//    rewritten only when what it lacks exceeds a quarter of what it holds
+//    rewritten only when what it lacks exceeds half of what it holds
 //    (TableFileCoverage), "sparse.bin" (the only copy of the learned-sparse
 //    weights) whenever the add brought weights, and the partition graphs
 //    follow a change of the partition count (see the function).

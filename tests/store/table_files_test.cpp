@@ -1,5 +1,5 @@
 // The table-level index files: what an add rewrites (only a file lagging by
-// more than a quarter of what it holds), what loading does with files that
+// more than half of what it holds), what loading does with files that
 // lag or do not fit the documents, the TurboQuant list rule and the
 // partitioning as the partition count changes.
 #include <gtest/gtest.h>
@@ -66,35 +66,35 @@ class TableFilesTest : public StoreTest {
 
 };
 
-// Small adds leave the whole-table files alone until they lag by more than a
-// quarter; a reopen extends what they lack and writes it back.
+// Small adds leave the whole-table files alone until they lag by more than
+// half of what they hold; a reopen extends what they lack and writes it back.
 TEST_F(TableFilesTest, SmallAddsDoNotRewriteWholeTableFilesAndLoadingCatchesUp) {
   {
     EngineDatabase db = open();
     ASSERT_OK(add_documents(db, kTable, docs(0, 100)).status());
     EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 100));
-    for (uint64_t b = 0; b < 5; ++b) ASSERT_OK(add_documents(db, kTable, docs(100 + b * 4, 4)).status());
-    // 20 documents behind 100: nothing rewritten yet.
+    for (uint64_t b = 0; b < 5; ++b) ASSERT_OK(add_documents(db, kTable, docs(100 + b * 10, 10)).status());
+    // 50 documents behind 100: nothing rewritten yet.
     EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 100));
     EXPECT_EQ(graph_ids(table_diskann_path(dir_, kTable)), range(0, 100));
     EXPECT_EQ(matrix_rows(table_vectors_path(dir_, kTable)), 100u);
-    for (uint64_t n = 0; n < 120; ++n) EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
-    // The sixth add passes the quarter: the files hold everything again.
-    ASSERT_OK(add_documents(db, kTable, docs(120, 6)).status());
-    EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 126));
-    EXPECT_EQ(matrix_rows(table_vectors_path(dir_, kTable)), 126u);
-    ASSERT_OK(add_documents(db, kTable, docs(126, 10)).status());
-    EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 126));
+    for (uint64_t n = 0; n < 150; ++n) EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
+    // The sixth add passes half: the files hold everything again.
+    ASSERT_OK(add_documents(db, kTable, docs(150, 6)).status());
+    EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 156));
+    EXPECT_EQ(matrix_rows(table_vectors_path(dir_, kTable)), 156u);
+    ASSERT_OK(add_documents(db, kTable, docs(156, 10)).status());
+    EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 156));
   }
   EngineDatabase db = open();
-  EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 136));
-  EXPECT_EQ(graph_ids(table_diskann_path(dir_, kTable)), range(0, 136));
-  EXPECT_EQ(matrix_rows(table_vectors_path(dir_, kTable)), 136u);
+  EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 166));
+  EXPECT_EQ(graph_ids(table_diskann_path(dir_, kTable)), range(0, 166));
+  EXPECT_EQ(matrix_rows(table_vectors_path(dir_, kTable)), 166u);
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, kTable);
   ASSERT_NE(corpus, nullptr);
   ASSERT_TRUE(corpus->hnsw_graph.has_value());
-  EXPECT_EQ(corpus->hnsw_graph->size(), 136u);
-  for (uint64_t n = 0; n < 136; ++n) {
+  EXPECT_EQ(corpus->hnsw_graph->size(), 166u);
+  for (uint64_t n = 0; n < 166; ++n) {
     EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
     EXPECT_TRUE(partition_finds(db, kTable, n, n)) << n;
   }
@@ -226,7 +226,7 @@ TEST_F(TableFilesTest, PartitionGraphsAreRebuiltOnlyAfterTheTableDoubled) {
   };
   uint64_t n = 0;
   for (const Step& s : {// One count: the graphs are extended and their files follow the share rule.
-                        Step{60, 4, 60}, Step{6, 4, 60}, Step{6, 4, 60}, Step{6, 4, 78},
+                        Step{60, 4, 60}, Step{6, 4, 60}, Step{6, 4, 60}, Step{6, 4, 60},
                         // A new count: the first rebuild.
                         Step{6, 5, 84},
                         // New counts, short of doubling (120 against 84): no
