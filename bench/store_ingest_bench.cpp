@@ -77,9 +77,11 @@ const std::vector<Synset>& wordnet() {
 }
 
 const std::vector<std::vector<float>>& embeddings(size_t count) {
+  // One generator for the run: the list only grows, so every vector is new
+  // (a generator seeded afresh per call would repeat the first vectors).
   static std::vector<std::vector<float>> vectors;
-  std::mt19937_64 rng(7);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
+  static std::mt19937_64 rng(7);
+  static std::normal_distribution<float> normal(0.0f, 1.0f);
   while (vectors.size() < count) {
     std::vector<float> v(kDim);
     float norm = 0.0f;
