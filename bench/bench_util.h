@@ -79,6 +79,17 @@ class TextMaker {
   }
   std::mt19937_64& rng() { return rng_; }
 
+  // Metadata of a generated listing: city (200 values), year (1990-2024),
+  // price with two decimals, author (1000), source (20) and lang (en/fr).
+  std::map<std::string, std::string> listing_metadata() {
+    return {{"city", "city" + std::to_string(rng_() % 200)},
+            {"year", std::to_string(1990 + rng_() % 35)},
+            {"price", std::to_string(rng_() % 10000) + "." + std::to_string(rng_() % 100)},
+            {"author", "author" + std::to_string(rng_() % 1000)},
+            {"source", "feed-" + std::to_string(rng_() % 20)},
+            {"lang", rng_() % 2 == 0 ? "en" : "fr"}};
+  }
+
  private:
   std::mt19937_64 rng_;
   std::vector<std::string> words_;

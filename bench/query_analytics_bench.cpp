@@ -71,14 +71,8 @@ std::vector<storage::SegmentDocument> generated_rows(uint32_t s, TextMaker& make
     storage::SegmentDocument d;
     d.id = s * kRowsPerSegment + i + 1;
     d.text = maker.text(120);
-    auto& rng = maker.rng();
-    d.metadata = {{"city", "city" + std::to_string(rng() % 200)},
-                  {"year", std::to_string(1990 + rng() % 35)},
-                  {"price", std::to_string(rng() % 10000) + "." + std::to_string(rng() % 100)},
-                  {"author", "author" + std::to_string(rng() % 1000)},
-                  {"source", "feed-" + std::to_string(rng() % 20)},
-                  {"lang", rng() % 2 == 0 ? "en" : "fr"},
-                  {"note", maker.text(40)}};
+    d.metadata = maker.listing_metadata();
+    d.metadata["note"] = maker.text(40);
     docs.push_back(std::move(d));
   }
   return docs;
@@ -117,6 +111,21 @@ sql::SelectStatement statement(int64_t query) {
   return std::get<sql::Select>(parsed->front()).select;
 }
 
+// The counters every GROUP BY benchmark reports.
+void report_groups(benchmark::State& state, double rows, size_t groups) {
+  state.counters["rows_per_second"] = benchmark::Counter(rows, benchmark::Counter::kIsRate);
+  state.counters["groups"] = static_cast<double>(groups);
+}
+
+// Both layouts (0 plain, 1 typed) by the three queries, in wall time.
+void layouts_by_queries(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"typed", "query"})
+      ->ArgsProduct({{0, 1}, {0, 1, 2}})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(2);
+}
+
 // Arguments: layout (0 plain, 1 typed); query (0, 1, 2).
 void BM_GroupBySegments(benchmark::State& state) {
   const bool typed = state.range(0) == 1;
@@ -144,16 +153,10 @@ void BM_GroupBySegments(benchmark::State& state) {
     rows += context.visited;
     groups = table.keys.size();
   }
-  state.counters["rows_per_second"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
-  state.counters["groups"] = static_cast<double>(groups);
+  report_groups(state, static_cast<double>(rows), groups);
   report_memory(state, rss_at_start);
 }
-BENCHMARK(BM_GroupBySegments)
-    ->ArgNames({"typed", "query"})
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2);
+BENCHMARK(BM_GroupBySegments)->Apply(layouts_by_queries);
 
 // The rows of the first segment held in memory, each (id, metadata) handed
 // to accumulate_analytics_row as the table store hands its in-memory
@@ -181,8 +184,7 @@ void BM_GroupByMemoryRows(benchmark::State& state) {
     rows += context.visited;
     groups = table.keys.size();
   }
-  state.counters["rows_per_second"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
-  state.counters["groups"] = static_cast<double>(groups);
+  report_groups(state, static_cast<double>(rows), groups);
 }
 BENCHMARK(BM_GroupByMemoryRows)->ArgNames({"query"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2);
 
@@ -231,17 +233,10 @@ void BM_GroupByStatement(benchmark::State& state) {
     benchmark::DoNotOptimize(table->rows.data());
     groups = table->keys.size();
   }
-  state.counters["rows_per_second"] = benchmark::Counter(
-      static_cast<double>(kRows) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["groups"] = static_cast<double>(groups);
+  report_groups(state, static_cast<double>(kRows) * static_cast<double>(state.iterations()), groups);
   report_memory(state, rss_at_start);
 }
-BENCHMARK(BM_GroupByStatement)
-    ->ArgNames({"typed", "query"})
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2);
+BENCHMARK(BM_GroupByStatement)->Apply(layouts_by_queries);
 
 }  // namespace
 }  // namespace quivra::query

@@ -73,13 +73,7 @@ store::EngineDatabase& database() {
       storage::SegmentDocument d;
       d.id = s * kRowsPerSegment + i;
       d.text = maker.text(60);
-      auto& rng = maker.rng();
-      d.metadata = {{"city", "city" + std::to_string(rng() % 200)},
-                    {"year", std::to_string(1990 + rng() % 35)},
-                    {"price", std::to_string(rng() % 10000) + "." + std::to_string(rng() % 100)},
-                    {"author", "author" + std::to_string(rng() % 1000)},
-                    {"source", "feed-" + std::to_string(rng() % 20)},
-                    {"lang", rng() % 2 == 0 ? "en" : "fr"}};
+      d.metadata = maker.listing_metadata();
       docs.push_back(std::move(d));
     }
     if (store::flush_batch(root, kTable, docs, docs.front().id, runtime::IngestFlushOptions{}, db->fs())
