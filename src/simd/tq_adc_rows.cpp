@@ -181,6 +181,13 @@ void adc_rows_table(const float* q, size_t n, uint8_t bits, const float* cent, B
 
 // ------------------------------------------------------- two-value sums
 
+// The two-value sums of `count` rows, on the AVX2 loop when `avx2`.
+void select_sum_rows(bool avx2, const float* when_set, const float* when_clear, size_t n, ByteRows rows,
+                     size_t count, float* out) {
+  (avx2 ? select_sum_rows_avx2 : select_sum_rows_scalar)(when_set, when_clear, n, rows.base, rows.stride, rows.ptrs,
+                                                         count, out);
+}
+
 // 1-bit codes add query[i] * centroids[bit i] per coordinate: a two-value sum
 // over the two products of every coordinate.
 void adc_rows_one_bit(const float* q, size_t n, const float* cent, bool avx2, ByteRows rows, size_t count,
@@ -191,8 +198,7 @@ void adc_rows_one_bit(const float* q, size_t n, const float* cent, bool avx2, By
     when_set[i] = q[i] * cent[1];
     when_clear[i] = q[i] * cent[0];
   }
-  (avx2 ? select_sum_rows_avx2 : select_sum_rows_scalar)(when_set.data(), when_clear.data(), n, rows.base,
-                                                         rows.stride, rows.ptrs, count, out);
+  select_sum_rows(avx2, when_set.data(), when_clear.data(), n, rows, count, out);
 }
 
 core::Status adc_rows(const Plan& plan, std::span<const float> query, ByteRows rows, size_t count, uint8_t bits,
@@ -229,8 +235,7 @@ void sign_rows(const Plan& plan, std::span<const float> terms, ByteRows rows, si
   const size_t n = terms.size();
   std::vector<float> negated(n);
   for (size_t j = 0; j < n; ++j) negated[j] = -terms[j];
-  (plan.avx2 ? select_sum_rows_avx2 : select_sum_rows_scalar)(terms.data(), negated.data(), n, rows.base,
-                                                              rows.stride, rows.ptrs, count, out);
+  select_sum_rows(plan.avx2, terms.data(), negated.data(), n, rows, count, out);
 }
 
 // Whether `count` rows of `row_bytes` bytes each, `stride` apart, fit in

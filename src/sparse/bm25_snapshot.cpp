@@ -224,10 +224,6 @@ Bm25Snapshot build_bm25_snapshot(std::span<const Bm25Document> documents) {
   return detail::build_bm25_snapshot_in_ranges(documents, kDocumentsPerRange, kTermShares);
 }
 
-namespace {
-
-}  // namespace
-
 Bm25Snapshot freeze_bm25_index(Bm25Index&& index) {
   Bm25Snapshot snapshot;
   take_shared_fields(std::move(index), snapshot);

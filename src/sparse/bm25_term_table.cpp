@@ -150,6 +150,12 @@ const Bm25TermTable::Term* Bm25TermTable::find(std::string_view term) const {
   }
 }
 
+size_t Bm25TermTable::free_slot(uint64_t hash) const {
+  size_t i = static_cast<size_t>(hash) & mask_;
+  while (slots_[i].term_plus_one != 0) i = (i + 1) & mask_;
+  return i;
+}
+
 void Bm25TermTable::grow() {
   const size_t capacity = std::max<size_t>(64, slots_.size() * 2);
   std::vector<Slot> old = std::move(slots_);
@@ -157,10 +163,7 @@ void Bm25TermTable::grow() {
   mask_ = capacity - 1;
   for (const Slot& slot : old) {
     if (slot.term_plus_one == 0) continue;
-    const std::string_view text = terms_[slot.term_plus_one - 1].text;
-    size_t i = static_cast<size_t>(hash_of(slot.key, text)) & mask_;
-    while (slots_[i].term_plus_one != 0) i = (i + 1) & mask_;
-    slots_[i] = slot;
+    slots_[free_slot(hash_of(slot.key, terms_[slot.term_plus_one - 1].text))] = slot;
   }
 }
 
@@ -175,8 +178,7 @@ uint32_t Bm25TermTable::intern(Bm25Index& index, std::string_view term, const Ke
   }
   if ((terms_.size() + 1) * 2 > slots_.size()) {
     grow();
-    i = static_cast<size_t>(hash) & mask_;
-    while (slots_[i].term_plus_one != 0) i = (i + 1) & mask_;
+    i = free_slot(hash);
   }
   // A term new to the table is new to the postings map (the table holds all
   // of its keys); the frequency map may hold it already without postings.
@@ -352,10 +354,8 @@ void Bm25TermTable::rebuild(Bm25Index& index) {
   mask_ = capacity - 1;
   for (auto& [text, list] : index.postings) {
     const Key key = key_of(text);
-    size_t i = static_cast<size_t>(hash_of(key, text)) & mask_;
-    while (slots_[i].term_plus_one != 0) i = (i + 1) & mask_;
     const auto id = static_cast<uint32_t>(terms_.size());
-    slots_[i] = Slot{key, id + 1};
+    slots_[free_slot(hash_of(key, text))] = Slot{key, id + 1};
     Term& t = terms_.emplace_back();
     t.text = text;
     t.postings = &list;

@@ -166,6 +166,8 @@ class Bm25TermTable {
   static Key key_of(std::string_view term);
   static uint64_t hash_of(const Key& key, std::string_view term);
   bool slot_holds(const Slot& slot, const Key& key, std::string_view term) const;
+  // The first free slot on the probe path of `hash`. REQUIRES: a free slot.
+  size_t free_slot(uint64_t hash) const;
   // The id of `term`, interning it (and creating its entries in the index's
   // maps) when new.
   uint32_t intern(Bm25Index& index, std::string_view term, const Key& key, uint64_t hash);
