@@ -14,6 +14,7 @@
 #include "query/scalar_functions.h"
 #include "query/select_dispatch.h"
 #include "query/statement_clock.h"
+#include "query/text_key_internal.h"
 #include "sql/select_renderer.h"
 
 namespace quivra::query {
@@ -194,14 +195,6 @@ uint64_t hash_parts(std::span<const std::string_view> parts) {
   return h;
 }
 
-bool same_parts(const std::vector<std::string>& stored, std::span<const std::string_view> parts) {
-  if (stored.size() != parts.size()) return false;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (std::string_view(stored[i]) != parts[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 size_t GroupTable::group_index(std::span<const std::string_view> parts) {
@@ -220,7 +213,7 @@ size_t GroupTable::group_index(std::span<const std::string_view> parts) {
       return g;
     }
     const size_t g = entry - 1;
-    if (hashes_[g] == h && same_parts(parts_[g], parts)) return g;
+    if (hashes_[g] == h && detail::TextListEqual::equal(parts_[g], parts)) return g;
   }
 }
 
