@@ -476,7 +476,11 @@ void detail::accumulate_analytics_row_by_expressions(AnalyticsRowContext& contex
     }
   }
 
-  const std::span<Accumulator> accumulators = context.groups.group(parts);
+  // Probed with views kept between rows: a row whose group exists allocates
+  // nothing here.
+  context.part_views.assign(parts.begin(), parts.end());
+  const size_t group = context.groups.group_index(context.part_views);
+  const std::span<Accumulator> accumulators = context.groups.accumulators(group);
   for (size_t i = 0; i < context.specs.size(); ++i) {
     const AggregateSpec& spec = context.specs[i];
     if (spec.func == AggregateFunc::Count) {
