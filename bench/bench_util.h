@@ -1,10 +1,13 @@
 // Shared parts of the benchmark programs: prose-like generated text, the
-// synthetic Zipf corpus written by bench/gen_zipf_corpus.py, and the peak
-// resident memory counters.
+// synthetic Zipf corpus written by bench/gen_zipf_corpus.py, the peak
+// resident memory counters, thread CPU time and percentiles.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -50,6 +53,24 @@ inline void report_memory(benchmark::State& state, double rss_at_start) {
   const double peak = proc_status_bytes("VmHWM");
   state.counters["peak_rss_MB"] = peak / 1e6;
   state.counters["peak_over_start_MB"] = (peak - rss_at_start) / 1e6;
+}
+
+// CPU time of the calling thread in seconds: on a shared machine it measures
+// the thread's own work without the waits for a core (the work of other
+// threads, such as the workers of a fan-out, is not counted).
+inline double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The value at fraction `p` (0 to 1) of `v` in ascending order, to the nearest
+// rank; 0 when `v` is empty.
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  return v[i];
 }
 
 // Text from a fixed vocabulary with a skewed word choice, so that it

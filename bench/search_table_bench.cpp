@@ -30,8 +30,6 @@
 // tables are written under bench_dir()/search_table, rebuilt at every run.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +54,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quivra;
+using bench::percentile;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kDim = 384;
@@ -186,23 +185,10 @@ Fixture& fixture() {
   return *f;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
-
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// CPU time of the calling thread in microseconds: on a shared machine it
-// measures the work of the searching thread without the waits for a core
-// (worker threads of a fan-out are not counted).
-double thread_cpu_us() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
+// CPU time of the searching thread in microseconds.
+double thread_cpu_us() { return bench::thread_cpu_seconds() * 1e6; }
 
 enum class Kind { Bm25, Dense, Hybrid };
 

@@ -24,8 +24,6 @@
 // Both answers are compared; a difference stops the benchmark.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -40,15 +38,11 @@
 namespace {
 
 using quivra::bench::BenchTexts;
+using quivra::bench::percentile;
+using quivra::bench::thread_cpu_seconds;
 using quivra::sparse::Bm25Index;
 
 constexpr int kRounds = 5;
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 double load_average() {
   double load = 0.0;
@@ -97,13 +91,6 @@ void build(Corpus& c, size_t batch) {
   c.build_cpu_s = thread_cpu_seconds() - start;
   benchmark::DoNotOptimize(index->doc_count);
   c.index = std::move(index);
-}
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
 }
 
 void BM_Bm25Build(benchmark::State& state) {

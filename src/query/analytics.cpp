@@ -14,6 +14,7 @@
 #include "query/scalar_functions.h"
 #include "query/select_dispatch.h"
 #include "query/statement_clock.h"
+#include "query/text_key_internal.h"
 #include "sql/select_renderer.h"
 
 namespace quivra::query {
@@ -194,14 +195,6 @@ uint64_t hash_parts(std::span<const std::string_view> parts) {
   return h;
 }
 
-bool same_parts(const std::vector<std::string>& stored, std::span<const std::string_view> parts) {
-  if (stored.size() != parts.size()) return false;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (std::string_view(stored[i]) != parts[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 size_t GroupTable::group_index(std::span<const std::string_view> parts) {
@@ -220,7 +213,7 @@ size_t GroupTable::group_index(std::span<const std::string_view> parts) {
       return g;
     }
     const size_t g = entry - 1;
-    if (hashes_[g] == h && same_parts(parts_[g], parts)) return g;
+    if (hashes_[g] == h && detail::TextListEqual::equal(parts_[g], parts)) return g;
   }
 }
 
@@ -483,7 +476,11 @@ void detail::accumulate_analytics_row_by_expressions(AnalyticsRowContext& contex
     }
   }
 
-  const std::span<Accumulator> accumulators = context.groups.group(parts);
+  // Probed with views kept between rows: a row whose group exists allocates
+  // nothing here.
+  context.part_views.assign(parts.begin(), parts.end());
+  const size_t group = context.groups.group_index(context.part_views);
+  const std::span<Accumulator> accumulators = context.groups.accumulators(group);
   for (size_t i = 0; i < context.specs.size(); ++i) {
     const AggregateSpec& spec = context.specs[i];
     if (spec.func == AggregateFunc::Count) {

@@ -24,8 +24,6 @@ struct ColumnarPlan {
     int key = kNothing;  // kId, kNothing or the position of the column in the keys
     std::string_view name;
     NumberRead read = NumberRead::Text;
-    bool typed_ok_int = false;    // an Int64 typed value may be folded as its number
-    bool typed_ok_float = false;  // a Float64 typed value may be folded as its number
   };
   std::vector<int> group_keys;  // per GROUP BY entry
   std::vector<Aggregate> aggregates;
@@ -52,10 +50,6 @@ std::optional<ColumnarPlan> columnar_plan(const AnalyticsRowContext& context, co
     a.read = source.read;
     if (source.source == PlainFold::Source::Id) a.key = ColumnarPlan::kId;
     if (source.source == PlainFold::Source::Column) a.key = key_position(keys, source.column);
-    // A typed number reads back as the number the row step would parse from
-    // its text, unless the declared type converts the text otherwise.
-    a.typed_ok_int = source.read != NumberRead::Typed;
-    a.typed_ok_float = a.typed_ok_int && source.read != NumberRead::Int;
     plan.aggregates.push_back(a);
   }
   for (const std::string& column : context.where_columns) {
@@ -139,12 +133,16 @@ void fold_batch(const ColumnarPlan& plan, const std::vector<std::string>& keys, 
         continue;
       }
       const size_t k = static_cast<size_t>(a.key);
+      // A typed number reads back as the number the row step would parse from
+      // its text, unless the declared type converts the text otherwise: an
+      // Int64 value folds unless the column is bool, date or timestamp, a
+      // Float64 one also not for an int column.
       if (const auto number = batch.typed_number(k, row)) {
-        if (number->type == core::ColumnType::Int && a.typed_ok_int) {
+        if (number->type == core::ColumnType::Int && a.read != NumberRead::Typed) {
           accumulator.fold(static_cast<double>(std::get<int64_t>(number->value)));
           continue;
         }
-        if (number->type == core::ColumnType::Float && a.typed_ok_float) {
+        if (number->type == core::ColumnType::Float && a.read != NumberRead::Typed && a.read != NumberRead::Int) {
           accumulator.fold(std::get<double>(number->value));
           continue;
         }
