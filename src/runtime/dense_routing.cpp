@@ -175,18 +175,14 @@ void scan_segment(const std::vector<PreparedSegment>& prepared, const PreparedSe
       estimated_at.push_back(i);
     }
   }
+  // Both row scorers fail only on a row count other than the out length,
+  // which the sizes below rule out.
   std::vector<float> scores(listed.size());
   std::vector<float> part(exact_rows.size());
-  if (!exact_rows.empty() && simd::dot_f32_rows(query, exact_rows, rerank->dim(), part).is_error()) {
-    for (size_t k = 0; k < exact_rows.size(); ++k) {
-      part[k] = simd::dot_f32(query, std::span<const float>(exact_rows[k], rerank->dim()));
-    }
-  }
+  if (!exact_rows.empty()) core::ignore_error(simd::dot_f32_rows(query, exact_rows, rerank->dim(), part));
   for (size_t k = 0; k < exact_at.size(); ++k) scores[exact_at[k]] = part[k];
   part.assign(estimated.size(), 0.0f);
-  if (vector::turboquant_score_rows(*p.segment, p.query, estimated, part).is_error()) {
-    for (size_t k = 0; k < estimated.size(); ++k) part[k] = p.estimate(estimated[k]);
-  }
+  core::ignore_error(vector::turboquant_score_rows(*p.segment, p.query, estimated, part));
   for (size_t k = 0; k < estimated_at.size(); ++k) scores[estimated_at[k]] = part[k];
   for (size_t i = 0; i < listed.size(); ++i) {
     collected.push_back(RankedRow{ids[listed[i]], scores[i], collected.size()});

@@ -1,9 +1,5 @@
 #include "store/index_build.h"
 
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -296,16 +292,8 @@ core::Result<JobRun> run_segment_jobs(JobContext& c, const std::vector<std::stri
   try {
     BackgroundSyncs syncs(segments.size(), *c.fs);
     c.syncs = &syncs;
-    tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
-    arena.execute([&] {
-      tbb::parallel_for(
-          tbb::blocked_range<size_t>(0, segments.size(), 1),
-          [&](const tbb::blocked_range<size_t>& range) {
-            for (size_t i = range.begin(); i != range.end(); ++i) {
-              run.results[i] = core::capture_exceptions([&] { return build_segment_indexes(c, i, segments[i]); });
-            }
-          },
-          tbb::simple_partitioner());
+    detail::parallel_for_each_index(segments.size(), [&](size_t i) {
+      run.results[i] = core::capture_exceptions([&] { return build_segment_indexes(c, i, segments[i]); });
     });
     syncs.wait();
     run.synced = syncs.results();

@@ -232,7 +232,9 @@ core::Status refresh_term_route_file(std::string_view root, std::string_view tab
   const bool unrouted =
       segments.size() >= kRoutedSegmentCount && manifest.query_mode != storage::QueryMode::Routed;
   if (covers && !outgrown && !unrouted) return core::OkStatus();
-  return build_term_route_file(root, table, fs);
+  // The rebuild of build_term_route_file, on the manifest loaded above.
+  RETURN_IF_ERROR(write_term_route_file(root, table, manifest, fs));
+  return storage::save_table_manifest(manifest, manifest_path, fs);
 }
 
 }  // namespace quivra::store
