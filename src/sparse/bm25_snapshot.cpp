@@ -77,8 +77,7 @@ struct RangePosting {
 };
 
 // The postings of a run of consecutive documents, apart per gatherer, each
-// in document order (within a document, by term bytes), and each document's
-// number of tokens.
+// in document order, and each document's number of tokens.
 struct TokenizedRange {
   std::string bytes;
   std::vector<std::vector<RangePosting>> shares;
@@ -88,32 +87,43 @@ struct TokenizedRange {
 size_t share_of(uint64_t hash, size_t shares) { return static_cast<size_t>((hash >> 7) % shares); }
 
 void tokenize_range(std::span<const Bm25Document> documents, size_t first, size_t shares, TokenizedRange& out) {
+  // Token bytes never outgrow the texts, and a token takes two bytes or
+  // more of text with its separator: reserved so nothing grows as it fills.
+  size_t text_bytes = 0;
+  for (const Bm25Document& d : documents) text_bytes += d.text.size();
+  out.bytes.reserve(text_bytes);
   out.shares.resize(shares);
+  for (std::vector<RangePosting>& share : out.shares) share.reserve(text_bytes / 4 / shares + 16);
+  out.lengths.reserve(documents.size());
   struct Token {
+    uint64_t hash;
     uint32_t begin;
     uint32_t size;
   };
   std::vector<Token> tokens;
-  out.lengths.reserve(documents.size());
   for (size_t d = 0; d < documents.size(); ++d) {
     const std::string_view text = documents[d].text;
     tokens.clear();
     detail::for_each_token_span(text, [&](size_t begin, size_t end) {
       const size_t at = out.bytes.size();
       detail::append_token_text(out.bytes, text, begin, end);
-      tokens.push_back(Token{static_cast<uint32_t>(at), static_cast<uint32_t>(end - begin)});
+      const uint32_t size = static_cast<uint32_t>(end - begin);
+      tokens.push_back(Token{TermHash{}(std::string_view(out.bytes).substr(at, size)), static_cast<uint32_t>(at), size});
     });
     out.lengths.push_back(static_cast<uint32_t>(tokens.size()));
     const std::string_view bytes = out.bytes;
     const auto text_of = [&](const Token& t) { return bytes.substr(t.begin, t.size); };
-    std::sort(tokens.begin(), tokens.end(), [&](const Token& a, const Token& b) { return text_of(a) < text_of(b); });
+    // Equal terms side by side (the order among different terms does not
+    // matter): by hash, then by bytes among equal hashes.
+    std::sort(tokens.begin(), tokens.end(), [&](const Token& a, const Token& b) {
+      return a.hash != b.hash ? a.hash < b.hash : text_of(a) < text_of(b);
+    });
     for (size_t i = 0; i < tokens.size();) {
       size_t j = i + 1;
-      while (j < tokens.size() && text_of(tokens[j]) == text_of(tokens[i])) ++j;
-      const uint64_t hash = TermHash{}(text_of(tokens[i]));
-      out.shares[share_of(hash, shares)].push_back(RangePosting{hash, tokens[i].begin, tokens[i].size,
-                                                                static_cast<uint32_t>(first + d),
-                                                                static_cast<uint32_t>(j - i)});
+      while (j < tokens.size() && tokens[j].hash == tokens[i].hash && text_of(tokens[j]) == text_of(tokens[i])) ++j;
+      out.shares[share_of(tokens[i].hash, shares)].push_back(RangePosting{
+          tokens[i].hash, tokens[i].begin, tokens[i].size, static_cast<uint32_t>(first + d),
+          static_cast<uint32_t>(j - i)});
       i = j;
     }
   }
@@ -130,24 +140,50 @@ struct TermShare {
 
 void gather_share(std::span<const Bm25Document> documents, const std::vector<TokenizedRange>& ranges, size_t share,
                   TermShare& out) {
-  std::unordered_map<std::string_view, uint32_t, TermHash, TermEqual> index;
+  size_t postings = 0;
+  for (const TokenizedRange& range : ranges) postings += range.shares[share].size();
+  // Term numbers by open addressing on the hashes the ranges computed
+  // (slot value: term number + 1, 0 for free), at most half full.
+  size_t capacity = 16;
+  while (capacity < 2 * postings) capacity *= 2;
+  std::vector<uint32_t> slots(capacity, 0);
+  std::vector<uint64_t> hashes;
+  std::vector<uint32_t> term_of(postings);  // each posting's term number, in order
+  size_t k = 0;
   for (const TokenizedRange& range : ranges) {
     const std::string_view bytes = range.bytes;
     for (const RangePosting& p : range.shares[share]) {
       const std::string_view term = bytes.substr(p.begin, p.size);
-      const auto [it, added] = index.try_emplace(term, static_cast<uint32_t>(out.terms.size()));
-      if (added) {
-        out.terms.push_back(term);
-        out.lists.emplace_back();
+      size_t at = static_cast<size_t>(p.hash) & (capacity - 1);
+      while (true) {
+        const uint32_t slot = slots[at];
+        if (slot == 0) {
+          slots[at] = static_cast<uint32_t>(out.terms.size() + 1);
+          out.terms.push_back(term);
+          hashes.push_back(p.hash);
+          out.counts.push_back(0);
+          break;
+        }
+        if (hashes[slot - 1] == p.hash && out.terms[slot - 1] == term) break;
+        at = (at + 1) & (capacity - 1);
       }
-      std::vector<Bm25Posting>& list = out.lists[it->second];
+      const uint32_t id = slots[at] - 1;
+      term_of[k++] = id;
+      ++out.counts[id];
+    }
+  }
+  // Each list is allocated once at its final length, then filled in order.
+  out.lists.resize(out.terms.size());
+  for (size_t t = 0; t < out.lists.size(); ++t) out.lists[t].reserve(out.counts[t]);
+  k = 0;
+  for (const TokenizedRange& range : ranges) {
+    for (const RangePosting& p : range.shares[share]) {
+      std::vector<Bm25Posting>& list = out.lists[term_of[k++]];
       const uint64_t id = documents[p.doc].doc_id;
       if (!list.empty() && list.back().doc_id > id) out.sorted = false;
       list.push_back(Bm25Posting{id, p.tf});
     }
   }
-  out.counts.reserve(out.lists.size());
-  for (const std::vector<Bm25Posting>& list : out.lists) out.counts.push_back(static_cast<uint32_t>(list.size()));
 }
 
 }  // namespace
