@@ -90,7 +90,7 @@ struct SideFiles {
   std::optional<vector::TurboQuantSnapshot> turboquant;
   std::string bm25_image;
   // The table's "bm25.bin" made from the same image when the add asked for
-  // it: written and synced beside the side files, but left under its
+  // it: written and synced beside the log line, but left under its
   // temporary name (FlushOutcome::staged_table_bm25).
   std::optional<core::FileReplacement> table_bm25;
 
@@ -146,32 +146,19 @@ void remove_temps(const std::vector<core::FileReplacement>& files, core::FileSys
   }
 }
 
-// The side files of a flush with the staged "bm25.bin" when there is one.
-std::vector<core::FileReplacement> with_staged(const SideFiles& side) {
-  std::vector<core::FileReplacement> temps;
-  temps.reserve(side.files.size() + 1);
-  for (const core::FileReplacement& f : side.files) temps.push_back({f.path, std::string(), f.temp_path});
-  if (side.table_bm25) temps.push_back({side.table_bm25->path, std::string(), side.table_bm25->temp_path});
-  return temps;
-}
-
-// Writes every file of the side files (with the staged "bm25.bin") under
-// its temporary name and syncs it, the files at once; on an error none is
-// left. REQUIRES: their directories exist.
-core::Status write_synced_temps(const SideFiles& side, core::FileSystem& fs) {
-  std::vector<const core::FileReplacement*> files;
-  for (const core::FileReplacement& f : side.files) files.push_back(&f);
-  if (side.table_bm25) files.push_back(&*side.table_bm25);
+// Writes every file under its temporary name and syncs it, the files at
+// once; on an error none is left. REQUIRES: their directories exist.
+core::Status write_synced_temps(const std::vector<core::FileReplacement>& files, core::FileSystem& fs) {
   std::vector<core::Status> written(files.size());
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
     written[i] = core::capture_exceptions([&]() -> core::Status {
-      RETURN_IF_ERROR(fs.write_file(files[i]->temp_path, files[i]->data));
-      return fs.sync_file(files[i]->temp_path);
+      RETURN_IF_ERROR(fs.write_file(files[i].temp_path, files[i].data));
+      return fs.sync_file(files[i].temp_path);
     });
   });
   for (const core::Status& st : written) {
     if (st.is_error()) {
-      remove_temps(with_staged(side), fs);
+      remove_temps(files, fs);
       return st;
     }
   }
@@ -253,18 +240,18 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
       },
       [&] {
         side = core::capture_exceptions([&] { return make(name); });
-        if (side.is_ok()) side_written = core::capture_exceptions([&] { return write_synced_temps(*side, fs); });
+        if (side.is_ok()) side_written = core::capture_exceptions([&] { return write_synced_temps(side->files, fs); });
       });
   if (!segment_temp.is_ok() || !side.is_ok() || !side_written.is_ok()) {
     if (segment_temp.is_ok()) core::ignore_error(fs.remove_file(*segment_temp));
-    if (side.is_ok() && side_written.is_ok()) remove_temps(with_staged(*side), fs);
+    if (side.is_ok() && side_written.is_ok()) remove_temps(side->files, fs);
     RETURN_IF_ERROR(segment_temp.status());
     RETURN_IF_ERROR(side.status());
     return side_written;
   }
   // The staged "bm25.bin" leaves with the outcome; until then a failure
   // removes it.
-  std::string staged = side->table_bm25 ? side->table_bm25->temp_path : std::string();
+  std::string staged;
   struct RemoveStaged {
     std::string& temp;
     core::FileSystem& fs;
@@ -277,9 +264,11 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
   outcome.bm25_image = std::move(side->bm25_image);
 
   // The manifest entry, made now so that the manifest and the checkpoint
-  // can be written and synced under their temporary names while the log
-  // line is appended; each is renamed into place only after the step
-  // before it is durable: the line, then the manifest, then the checkpoint.
+  // (and a staged "bm25.bin") can be written and synced under their
+  // temporary names while the log line is appended; each is renamed into
+  // place only after the step before it is durable: the line, then the
+  // manifest, then the checkpoint ("bm25.bin" after the manifest, by the
+  // caller).
   uint64_t min_id = documents.front().id;
   uint64_t max_id = documents.front().id;
   for (const storage::SegmentDocument& d : documents) {
@@ -304,6 +293,7 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
   }
   core::Status line_written;
   core::Status manifest_written;
+  core::Status staged_written = core::Error("not staged");
   core::Result<std::optional<storage::PreparedWalCheckpoint>> prepared =
       std::optional<storage::PreparedWalCheckpoint>();
   run_at_once({
@@ -318,6 +308,12 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
             core::capture_exceptions([&] { return core::write_synced_temp(fs, manifest_temp, manifest_image); });
       },
       [&] {
+        if (!side->table_bm25) return;
+        staged_written = core::capture_exceptions([&] {
+          return core::write_synced_temp(fs, side->table_bm25->temp_path, side->table_bm25->data);
+        });
+      },
+      [&] {
         if (!checkpoint || logged.is_error()) return;
         prepared = core::capture_exceptions([&] {
           return storage::wal_prepare_checkpoint(root, table, *logged, manifest.segments,
@@ -325,6 +321,9 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
         });
       },
   });
+  // A "bm25.bin" that could not be staged is left to the table-level write,
+  // which reports its own errors.
+  if (staged_written.is_ok()) staged = side->table_bm25->temp_path;
   const auto drop_checkpoint = [&] {
     if (prepared.is_ok() && prepared->has_value()) core::ignore_error(fs.remove_file((*prepared)->temp_path));
   };
@@ -508,15 +507,15 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   tokenized.skip_bm25 = true;
   // When the table's "bm25.bin" will be the batch's image (a table whose
   // BM25 index holds nothing yet), the flush writes and syncs it beside the
-  // side files, and the table-level write only renames it into place.
+  // log line, and the table-level write only renames it into place.
   const bool stage_table_bm25 = bm25_file_takes_added_image(db, table, count);
 
   // The texts are tokenized once: the BM25 snapshot of the batch feeds the
   // segment's side files and the table's index in memory. Once the rows
   // are copied, the snapshot is built and encoded on its own thread (the
   // longest piece beside the segment file) while this thread writes the
-  // segment file; the corpus takes the documents once the snapshot has read
-  // their texts, so the two do not compete for the pool. Whatever the flush
+  // segment file; the corpus takes the documents once the snapshot is
+  // encoded, so the two do not compete for the pool. Whatever the flush
   // does, the documents and their BM25 postings are in memory when the add
   // returns.
   bool documents_in_memory = false;
@@ -525,8 +524,8 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     runtime::add_table_documents(db.runtime, table, std::move(documents), partitions, tokenized);
     documents_in_memory = true;
   };
-  std::promise<void> texts_read;
-  std::shared_future<void> texts_read_future = texts_read.get_future().share();
+  std::promise<void> encoding_done;
+  std::future<void> encoding_done_future = encoding_done.get_future();
   std::promise<core::Result<SegmentBm25>> encoded;
   std::future<core::Result<SegmentBm25>> encoded_future = encoded.get_future();
   std::thread bm25_worker;
@@ -552,12 +551,13 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   bm25_worker = std::thread([&] {
     core::Result<sparse::Bm25Snapshot> snapshot =
         core::capture_exceptions([&] { return core::Result<sparse::Bm25Snapshot>(snapshot_of_inputs(documents, start)); });
-    texts_read.set_value();
     if (snapshot.is_error()) {
+      encoding_done.set_value();
       encoded.set_value(snapshot.status());
       return;
     }
     encoded.set_value(core::capture_exceptions([&] { return encode_segment_bm25(*snapshot); }));
+    encoding_done.set_value();
     if (core::capture_exceptions([&] {
           runtime::add_table_bm25_snapshot(db.runtime, table, std::move(snapshot).value());
           return core::OkStatus();
@@ -567,7 +567,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   });
 
   documents_worker = std::thread([&] {
-    texts_read_future.wait();
+    encoding_done_future.wait();
     core::ignore_error(core::capture_exceptions([&] {
       add_documents_in_memory();
       return core::OkStatus();
