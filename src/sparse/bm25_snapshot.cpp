@@ -8,13 +8,17 @@
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/parallel_sort.h>
 
 #include "sparse/bm25_internal.h"
+#include "sparse/qbm3_internal.h"
 #include "sparse/tokenizer_internal.h"
 
 namespace quivra::sparse {
 
 namespace {
+
+using detail::Qbm3TermInput;
 
 float average_length(const Bm25DocLengthMap& doc_lengths, uint32_t doc_count) {
   if (doc_count == 0) return 0.0f;
@@ -186,40 +190,60 @@ void gather_share(std::span<const Bm25Document> documents, const std::vector<Tok
   }
 }
 
-}  // namespace
+// The tokenized ranges of a list and their postings gathered per share.
+struct GatheredPostings {
+  std::vector<TokenizedRange> ranges;
+  std::vector<TermShare> shares;
+  uint32_t doc_count = 0;
+  float avg_doc_len = 0.0f;
+};
 
-namespace detail {
-
-Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
-                                           size_t term_shares) {
+void gather_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range, size_t term_shares,
+                      GatheredPostings& out) {
   docs_per_range = std::max<size_t>(docs_per_range, 1);
   term_shares = std::max<size_t>(term_shares, 1);
   const size_t range_count = (documents.size() + docs_per_range - 1) / docs_per_range;
-  std::vector<TokenizedRange> ranges(range_count);
+  out.ranges.resize(range_count);
   tbb::parallel_for(size_t{0}, range_count, [&](size_t r) {
     const size_t first = r * docs_per_range;
     const size_t count = std::min(docs_per_range, documents.size() - first);
-    tokenize_range(documents.subspan(first, count), first, term_shares, ranges[r]);
+    tokenize_range(documents.subspan(first, count), first, term_shares, out.ranges[r]);
   });
-  std::vector<TermShare> shares(term_shares);
+  out.shares.resize(term_shares);
   tbb::parallel_for(size_t{0}, term_shares,
-                    [&](size_t s) { gather_share(documents, ranges, s, shares[s]); });
+                    [&](size_t s) { gather_share(documents, out.ranges, s, out.shares[s]); });
+  uint64_t total_tokens = 0;
+  for (const TokenizedRange& range : out.ranges) {
+    for (const uint32_t length : range.lengths) total_tokens += length;
+  }
+  out.doc_count = static_cast<uint32_t>(documents.size());
+  out.avg_doc_len =
+      documents.empty() ? 0.0f : static_cast<float>(total_tokens) / static_cast<float>(out.doc_count);
+}
 
+// The snapshot's maps from the gathered postings; the lists are moved out
+// of the shares, or copied when `keep_lists` (something else reads them
+// meanwhile).
+Bm25Snapshot fill_snapshot(std::span<const Bm25Document> documents, GatheredPostings& gathered, bool keep_lists) {
   Bm25Snapshot snapshot;
   size_t term_count = 0;
-  for (const TermShare& share : shares) term_count += share.terms.size();
+  for (const TermShare& share : gathered.shares) term_count += share.terms.size();
   tbb::parallel_invoke(
       [&] {
         snapshot.postings.reserve(term_count);
-        for (TermShare& share : shares) {
+        for (TermShare& share : gathered.shares) {
           for (size_t i = 0; i < share.terms.size(); ++i) {
-            snapshot.postings.emplace(std::string(share.terms[i]), std::move(share.lists[i]));
+            if (keep_lists) {
+              snapshot.postings.emplace(std::string(share.terms[i]), share.lists[i]);
+            } else {
+              snapshot.postings.emplace(std::string(share.terms[i]), std::move(share.lists[i]));
+            }
           }
         }
       },
       [&] {
         snapshot.doc_freq.reserve(term_count);
-        for (const TermShare& share : shares) {
+        for (const TermShare& share : gathered.shares) {
           for (size_t i = 0; i < share.terms.size(); ++i) {
             snapshot.doc_freq.emplace(std::string(share.terms[i]), share.counts[i]);
           }
@@ -228,36 +252,80 @@ Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documen
       [&] {
         snapshot.doc_lengths.reserve(documents.size());
         size_t d = 0;
-        for (const TokenizedRange& range : ranges) {
+        for (const TokenizedRange& range : gathered.ranges) {
           for (const uint32_t length : range.lengths) {
             snapshot.doc_lengths.insert_or_assign(documents[d++].doc_id, length);
           }
         }
       });
-  uint64_t total_tokens = 0;
-  for (const TokenizedRange& range : ranges) {
-    for (const uint32_t length : range.lengths) total_tokens += length;
-  }
-  snapshot.doc_count = static_cast<uint32_t>(documents.size());
-  snapshot.avg_doc_len =
-      documents.empty() ? 0.0f : static_cast<float>(total_tokens) / static_cast<float>(snapshot.doc_count);
-  snapshot.postings_sorted =
-      std::all_of(shares.begin(), shares.end(), [](const TermShare& share) { return share.sorted; });
+  snapshot.doc_count = gathered.doc_count;
+  snapshot.avg_doc_len = gathered.avg_doc_len;
+  snapshot.postings_sorted = std::all_of(gathered.shares.begin(), gathered.shares.end(),
+                                         [](const TermShare& share) { return share.sorted; });
   return snapshot;
+}
+
+// Lists that build_bm25_snapshot indexes in ranges.
+bool builds_in_ranges(std::span<const Bm25Document> documents) {
+  // The ranges address their token bytes and documents in 32 bits.
+  uint64_t text_bytes = 0;
+  for (const Bm25Document& d : documents) text_bytes += d.text.size();
+  return documents.size() >= kMinParallelDocuments && documents.size() <= UINT32_MAX &&
+         text_bytes <= UINT32_MAX / 2;
+}
+
+}  // namespace
+
+namespace detail {
+
+Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
+                                           size_t term_shares) {
+  GatheredPostings gathered;
+  gather_in_ranges(documents, docs_per_range, term_shares, gathered);
+  return fill_snapshot(documents, gathered, /*keep_lists=*/false);
+}
+
+Bm25SnapshotImage build_bm25_snapshot_with_qbm3_in_ranges(std::span<const Bm25Document> documents,
+                                                          size_t docs_per_range, size_t term_shares) {
+  GatheredPostings gathered;
+  gather_in_ranges(documents, docs_per_range, term_shares, gathered);
+  std::vector<Qbm3TermInput> terms;
+  for (const TermShare& share : gathered.shares) {
+    for (size_t i = 0; i < share.terms.size(); ++i) {
+      terms.push_back(Qbm3TermInput{share.terms[i], &share.lists[i], share.counts[i]});
+    }
+  }
+  tbb::parallel_sort(terms.begin(), terms.end(),
+                     [](const Qbm3TermInput& a, const Qbm3TermInput& b) { return a.term < b.term; });
+  // The image is encoded from the gathered lists while the maps take copies.
+  Bm25SnapshotImage out;
+  tbb::parallel_invoke([&] { out.snapshot = fill_snapshot(documents, gathered, /*keep_lists=*/true); },
+                       [&] {
+                         out.image = encode_qbm3_terms(terms, gathered.doc_count, gathered.avg_doc_len,
+                                                       kQbm3TermsPerRun, &out.sorted_terms);
+                       });
+  return out;
 }
 
 }  // namespace detail
 
 Bm25Snapshot build_bm25_snapshot(std::span<const Bm25Document> documents) {
-  // The ranges address their token bytes and documents in 32 bits.
-  uint64_t text_bytes = 0;
-  for (const Bm25Document& d : documents) text_bytes += d.text.size();
-  if (documents.size() < kMinParallelDocuments || documents.size() > UINT32_MAX || text_bytes > UINT32_MAX / 2) {
+  if (!builds_in_ranges(documents)) {
     Bm25Index index;
     bm25_add_documents(index, documents);
     return freeze_bm25_index(std::move(index));
   }
   return detail::build_bm25_snapshot_in_ranges(documents, kDocumentsPerRange, kTermShares);
+}
+
+Bm25SnapshotImage build_bm25_snapshot_with_qbm3(std::span<const Bm25Document> documents) {
+  if (!builds_in_ranges(documents)) {
+    Bm25SnapshotImage out;
+    out.snapshot = build_bm25_snapshot(documents);
+    out.image = encode_qbm3(out.snapshot, &out.sorted_terms);
+    return out;
+  }
+  return detail::build_bm25_snapshot_with_qbm3_in_ranges(documents, kDocumentsPerRange, kTermShares);
 }
 
 Bm25Snapshot freeze_bm25_index(Bm25Index&& index) {

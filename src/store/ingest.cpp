@@ -66,12 +66,17 @@ core::Status remove_stale_side_files(std::string_view root, std::string_view tab
 }
 
 // The BM25 snapshot of the documents with ids start, start + 1, ... in list
-// order: the one build_bm25_snapshot_from_documents makes of their rows.
-sparse::Bm25Snapshot snapshot_of_inputs(const std::vector<runtime::DocumentInput>& documents, uint64_t start) {
+// order (the one build_bm25_snapshot_from_documents makes of their rows)
+// with its QBM3 image, built on a pool of ingest_thread_count() threads.
+sparse::Bm25SnapshotImage snapshot_of_inputs(const std::vector<runtime::DocumentInput>& documents,
+                                             uint64_t start) {
   std::vector<sparse::Bm25Document> texts;
   texts.reserve(documents.size());
   for (size_t i = 0; i < documents.size(); ++i) texts.push_back({start + i, documents[i].text});
-  return build_bm25_snapshot_on_pool(texts);
+  sparse::Bm25SnapshotImage built;
+  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
+  arena.execute([&] { built = sparse::build_bm25_snapshot_with_qbm3(texts); });
+  return built;
 }
 
 storage::SegmentDocument to_segment_document(runtime::CorpusDocumentRecord&& record) {
@@ -549,17 +554,17 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     }
   });
   bm25_worker = std::thread([&] {
-    core::Result<sparse::Bm25Snapshot> snapshot =
-        core::capture_exceptions([&] { return core::Result<sparse::Bm25Snapshot>(snapshot_of_inputs(documents, start)); });
-    if (snapshot.is_error()) {
-      encoding_done.set_value();
-      encoded.set_value(snapshot.status());
-      return;
+    core::Result<sparse::Bm25SnapshotImage> built = core::capture_exceptions(
+        [&] { return core::Result<sparse::Bm25SnapshotImage>(snapshot_of_inputs(documents, start)); });
+    if (built.is_error() || built->image.is_error()) {
+      encoded.set_value(built.is_error() ? built.status() : built->image.status());
+    } else {
+      encoded.set_value(SegmentBm25{std::move(built->image).value(), std::move(built->sorted_terms)});
     }
-    encoded.set_value(core::capture_exceptions([&] { return encode_segment_bm25(*snapshot); }));
     encoding_done.set_value();
+    if (built.is_error()) return;
     if (core::capture_exceptions([&] {
-          runtime::add_table_bm25_snapshot(db.runtime, table, std::move(snapshot).value());
+          runtime::add_table_bm25_snapshot(db.runtime, table, std::move(built->snapshot));
           return core::OkStatus();
         }).is_ok()) {
       bm25_in_memory = true;

@@ -199,7 +199,9 @@ class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<b
     std::set<uint64_t> stored_ids;
     for (const auto& d : stored) stored_ids.insert(d.id);
     for (uint64_t n = 0; n < acked + kInterrupted; ++n) {
-      if (const auto id = id_by_word(*db, kTable, n)) EXPECT_EQ(stored_ids.count(*id), 1u) << "word " << n;
+      if (const auto id = id_by_word(*db, kTable, n)) {
+        EXPECT_EQ(stored_ids.count(*id), 1u) << "word " << n;
+      }
     }
     const uint64_t largest = stored.empty() ? 0 : stored.back().id;
     EXPECT_OK(add_documents(*db, kTable, docs(1000, 3)).status());
