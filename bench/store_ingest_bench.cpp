@@ -5,6 +5,9 @@
 //    and without 384-dimension embeddings; each add flushes a segment with
 //    its side files and brings the table-level files up to date (closing
 //    the database afterwards is not timed).
+//  - AddToCreatedTable: one add of 10,000 documents (no embeddings) to a
+//    table made beforehand as CREATE TABLE makes it; only the add is timed
+//    (Add/10000 also times the making of the table's directories).
 //  - WriteSegmentOnly: writing the same 10,000 documents' segment file
 //    alone, the floor an add of 10,000 documents is measured against.
 //  - AddEmbedded100k/<batch>: 100,000 embedded documents in batches of
@@ -17,7 +20,8 @@
 //  - Reopen100k and ReadSegments100k: opening a database of 100,000
 //    documents (loading the table) against reading its segment files.
 // After the runs the three ratios the store is held to are printed:
-//   add of 10,000 (no embeddings) / segment write alone   >= 0.5 (throughput)
+//   add of 10,000 (no embeddings) / segment write alone   >= 0.5 (throughput;
+//     for a new table and for a created one)
 //   100,000 embedded in batches of 1,000 / in one batch   <= 3   (time)
 //   reopen / reading the segment files                    <= 3   (time)
 //
@@ -45,6 +49,7 @@
 #include "store/engine_database.h"
 #include "store/ingest.h"
 #include "store/table_paths.h"
+#include "store/table_settings.h"
 
 namespace quivra::store {
 namespace {
@@ -146,11 +151,42 @@ void BM_Add(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * adds * batch));
 }
 BENCHMARK(BM_Add)
-    ->ArgsProduct({{1, 100, 10'000}, {0, 1}})
+    ->ArgsProduct({{1, 100}, {0, 1}})
     ->ArgNames({"batch", "embedded"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+// The batch the throughput target is about runs more often: one add of
+// 10,000 documents takes tens of milliseconds, where a few runs are noisy.
+BENCHMARK(BM_Add)
+    ->ArgsProduct({{10'000}, {0, 1}})
+    ->ArgNames({"batch", "embedded"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
+// One add of 10,000 documents (no embeddings) to a table that exists but
+// holds nothing yet, as CREATE TABLE leaves it: the table is made with the
+// timing paused, so only the add is measured.
+void BM_AddToCreatedTable(benchmark::State& state) {
+  if (!have_data(state)) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string root = fresh_root("store_add_created");
+    std::optional<core::Result<EngineDatabase>> db(open_engine_database(root, true));
+    const core::Status created = ensure_table_manifest(root, "wordnet", (**db).fs());
+    if (created.is_error()) state.SkipWithError(created.message().c_str());
+    std::vector<runtime::DocumentInput> batch = documents(0, 10'000, false);
+    state.ResumeTiming();
+    auto added = add_documents(**db, "wordnet", std::move(batch));
+    if (added.is_error()) state.SkipWithError(added.message().c_str());
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 10'000));
+}
+BENCHMARK(BM_AddToCreatedTable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_WriteSegmentOnly(benchmark::State& state) {
   if (!have_data(state)) return;
@@ -166,7 +202,7 @@ void BM_WriteSegmentOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * docs.size()));
 }
-BENCHMARK(BM_WriteSegmentOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WriteSegmentOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_AddEmbedded100k(benchmark::State& state) {
   if (!have_data(state)) return;
@@ -295,8 +331,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     std::printf("\n");
     // Throughput ratio = time of the segment write / time of the add.
-    ratio("add 10,000 docs: throughput / segment write alone", "BM_WriteSegmentOnly/iterations:3/real_time",
-          "BM_Add/batch:10000/embedded:0/iterations:3/real_time", ">= 0.5");
+    ratio("add 10,000 docs (new table): throughput / segment write alone",
+          "BM_WriteSegmentOnly/iterations:10/real_time", "BM_Add/batch:10000/embedded:0/iterations:10/real_time",
+          ">= 0.5");
+    ratio("add 10,000 docs (created table): throughput / segment write", "BM_WriteSegmentOnly/iterations:10/real_time",
+          "BM_AddToCreatedTable/iterations:10/real_time", ">= 0.5");
     ratio("100,000 embedded docs: batches of 1,000 / one batch",
           "BM_AddEmbedded100k/1000/iterations:1/real_time", "BM_AddEmbedded100k/100000/iterations:1/real_time",
           "<= 3");

@@ -356,14 +356,46 @@ std::string parent_dir(std::string_view path) {
 
 Status replace_file(FileSystem& fs, const std::string& path, std::string_view data,
                     const std::string& temp_path) {
+  RETURN_IF_ERROR(write_synced_temp(fs, temp_path, data));
+  return commit_synced_temp(fs, temp_path, path);
+}
+
+Status write_synced_temp(FileSystem& fs, const std::string& temp_path, std::string_view data) {
   Status st = fs.write_file(temp_path, data);
   if (st.is_ok()) st = fs.sync_file(temp_path);
-  if (st.is_ok()) st = fs.rename(temp_path, path);
-  if (st.is_error()) {
+  if (st.is_error()) ignore_error(fs.remove_file(temp_path));
+  return st;
+}
+
+Status commit_synced_temp(FileSystem& fs, const std::string& temp_path, const std::string& path) {
+  if (Status st = fs.rename(temp_path, path); st.is_error()) {
     ignore_error(fs.remove_file(temp_path));
     return st;
   }
   return fs.sync_dir(parent_dir(path));
+}
+
+Status create_dirs_durably(FileSystem& fs, const std::vector<std::string>& dirs) {
+  // The directories to sync: the parent of every directory made here.
+  std::vector<std::string> parents;
+  const auto note_parent = [&](std::string parent) {
+    if (std::find(parents.begin(), parents.end(), parent) == parents.end()) parents.push_back(std::move(parent));
+  };
+  for (const std::string& dir : dirs) {
+    // The missing directories of the path, from the deepest up.
+    std::vector<std::string> missing;
+    for (std::string at = dir; !at.empty() && at != "." && at != "/" && !fs.exists(at); at = parent_dir(at)) {
+      missing.push_back(at);
+    }
+    if (missing.empty()) continue;
+    RETURN_IF_ERROR(fs.create_dir_all(dir));
+    for (const std::string& made : missing) note_parent(parent_dir(made));
+  }
+  // The deepest first: a directory's own entries before its entry above.
+  std::sort(parents.begin(), parents.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& parent : parents) RETURN_IF_ERROR(fs.sync_dir(parent));
+  return OkStatus();
 }
 
 Status replace_files(FileSystem& fs, const std::vector<FileReplacement>& files) {

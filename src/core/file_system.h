@@ -172,4 +172,19 @@ struct FileReplacement {
 // contents durably.
 Status replace_files(FileSystem& fs, const std::vector<FileReplacement>& files);
 
+// The first half of replace_file, for a writer that prepares a replacement
+// ahead of the moment it may take effect: writes `temp_path` and syncs it;
+// on an error the temporary file is removed (best effort).
+Status write_synced_temp(FileSystem& fs, const std::string& temp_path, std::string_view data);
+
+// The second half: renames the synced `temp_path` onto `path` and syncs the
+// parent directory. A failed rename removes the temporary file.
+Status commit_synced_temp(FileSystem& fs, const std::string& temp_path, const std::string& path);
+
+// Creates each missing directory of `dirs` (with missing parents) so that
+// the new entries survive a power loss: every directory that held a new
+// entry is synced once afterwards, whichever of `dirs` made it. An empty
+// list does nothing.
+Status create_dirs_durably(FileSystem& fs, const std::vector<std::string>& dirs);
+
 }  // namespace quivra::core

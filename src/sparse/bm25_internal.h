@@ -29,6 +29,11 @@ inline constexpr size_t kMaxQueryTerms = 32;
 Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
                                            size_t term_shares);
 
+// build_bm25_snapshot_with_qbm3 with the ranges and shares given (the image
+// and terms of encode_qbm3 of the same snapshot, whatever they are).
+Bm25SnapshotImage build_bm25_snapshot_with_qbm3_in_ranges(std::span<const Bm25Document> documents,
+                                                          size_t docs_per_range, size_t term_shares);
+
 // bm25_search with the WAND pruning switched on or off. With `prune` false
 // every document of every query term is scored (exhaustive document-at-a-time
 // scoring); the answer is the same as with pruning. `postings_sorted` true

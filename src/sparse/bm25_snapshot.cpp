@@ -8,13 +8,17 @@
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/parallel_sort.h>
 
 #include "sparse/bm25_internal.h"
+#include "sparse/qbm3_internal.h"
 #include "sparse/tokenizer_internal.h"
 
 namespace quivra::sparse {
 
 namespace {
+
+using detail::Qbm3TermInput;
 
 float average_length(const Bm25DocLengthMap& doc_lengths, uint32_t doc_count) {
   if (doc_count == 0) return 0.0f;
@@ -77,8 +81,7 @@ struct RangePosting {
 };
 
 // The postings of a run of consecutive documents, apart per gatherer, each
-// in document order (within a document, by term bytes), and each document's
-// number of tokens.
+// in document order, and each document's number of tokens.
 struct TokenizedRange {
   std::string bytes;
   std::vector<std::vector<RangePosting>> shares;
@@ -88,32 +91,43 @@ struct TokenizedRange {
 size_t share_of(uint64_t hash, size_t shares) { return static_cast<size_t>((hash >> 7) % shares); }
 
 void tokenize_range(std::span<const Bm25Document> documents, size_t first, size_t shares, TokenizedRange& out) {
+  // Token bytes never outgrow the texts, and a token takes two bytes or
+  // more of text with its separator: reserved so nothing grows as it fills.
+  size_t text_bytes = 0;
+  for (const Bm25Document& d : documents) text_bytes += d.text.size();
+  out.bytes.reserve(text_bytes);
   out.shares.resize(shares);
+  for (std::vector<RangePosting>& share : out.shares) share.reserve(text_bytes / 4 / shares + 16);
+  out.lengths.reserve(documents.size());
   struct Token {
+    uint64_t hash;
     uint32_t begin;
     uint32_t size;
   };
   std::vector<Token> tokens;
-  out.lengths.reserve(documents.size());
   for (size_t d = 0; d < documents.size(); ++d) {
     const std::string_view text = documents[d].text;
     tokens.clear();
     detail::for_each_token_span(text, [&](size_t begin, size_t end) {
       const size_t at = out.bytes.size();
       detail::append_token_text(out.bytes, text, begin, end);
-      tokens.push_back(Token{static_cast<uint32_t>(at), static_cast<uint32_t>(end - begin)});
+      const uint32_t size = static_cast<uint32_t>(end - begin);
+      tokens.push_back(Token{TermHash{}(std::string_view(out.bytes).substr(at, size)), static_cast<uint32_t>(at), size});
     });
     out.lengths.push_back(static_cast<uint32_t>(tokens.size()));
     const std::string_view bytes = out.bytes;
     const auto text_of = [&](const Token& t) { return bytes.substr(t.begin, t.size); };
-    std::sort(tokens.begin(), tokens.end(), [&](const Token& a, const Token& b) { return text_of(a) < text_of(b); });
+    // Equal terms side by side (the order among different terms does not
+    // matter): by hash, then by bytes among equal hashes.
+    std::sort(tokens.begin(), tokens.end(), [&](const Token& a, const Token& b) {
+      return a.hash != b.hash ? a.hash < b.hash : text_of(a) < text_of(b);
+    });
     for (size_t i = 0; i < tokens.size();) {
       size_t j = i + 1;
-      while (j < tokens.size() && text_of(tokens[j]) == text_of(tokens[i])) ++j;
-      const uint64_t hash = TermHash{}(text_of(tokens[i]));
-      out.shares[share_of(hash, shares)].push_back(RangePosting{hash, tokens[i].begin, tokens[i].size,
-                                                                static_cast<uint32_t>(first + d),
-                                                                static_cast<uint32_t>(j - i)});
+      while (j < tokens.size() && tokens[j].hash == tokens[i].hash && text_of(tokens[j]) == text_of(tokens[i])) ++j;
+      out.shares[share_of(tokens[i].hash, shares)].push_back(RangePosting{
+          tokens[i].hash, tokens[i].begin, tokens[i].size, static_cast<uint32_t>(first + d),
+          static_cast<uint32_t>(j - i)});
       i = j;
     }
   }
@@ -130,60 +144,106 @@ struct TermShare {
 
 void gather_share(std::span<const Bm25Document> documents, const std::vector<TokenizedRange>& ranges, size_t share,
                   TermShare& out) {
-  std::unordered_map<std::string_view, uint32_t, TermHash, TermEqual> index;
+  size_t postings = 0;
+  for (const TokenizedRange& range : ranges) postings += range.shares[share].size();
+  // Term numbers by open addressing on the hashes the ranges computed
+  // (slot value: term number + 1, 0 for free), at most half full.
+  size_t capacity = 16;
+  while (capacity < 2 * postings) capacity *= 2;
+  std::vector<uint32_t> slots(capacity, 0);
+  std::vector<uint64_t> hashes;
+  std::vector<uint32_t> term_of(postings);  // each posting's term number, in order
+  size_t k = 0;
   for (const TokenizedRange& range : ranges) {
     const std::string_view bytes = range.bytes;
     for (const RangePosting& p : range.shares[share]) {
       const std::string_view term = bytes.substr(p.begin, p.size);
-      const auto [it, added] = index.try_emplace(term, static_cast<uint32_t>(out.terms.size()));
-      if (added) {
-        out.terms.push_back(term);
-        out.lists.emplace_back();
+      size_t at = static_cast<size_t>(p.hash) & (capacity - 1);
+      while (true) {
+        const uint32_t slot = slots[at];
+        if (slot == 0) {
+          slots[at] = static_cast<uint32_t>(out.terms.size() + 1);
+          out.terms.push_back(term);
+          hashes.push_back(p.hash);
+          out.counts.push_back(0);
+          break;
+        }
+        if (hashes[slot - 1] == p.hash && out.terms[slot - 1] == term) break;
+        at = (at + 1) & (capacity - 1);
       }
-      std::vector<Bm25Posting>& list = out.lists[it->second];
+      const uint32_t id = slots[at] - 1;
+      term_of[k++] = id;
+      ++out.counts[id];
+    }
+  }
+  // Each list is allocated once at its final length, then filled in order.
+  out.lists.resize(out.terms.size());
+  for (size_t t = 0; t < out.lists.size(); ++t) out.lists[t].reserve(out.counts[t]);
+  k = 0;
+  for (const TokenizedRange& range : ranges) {
+    for (const RangePosting& p : range.shares[share]) {
+      std::vector<Bm25Posting>& list = out.lists[term_of[k++]];
       const uint64_t id = documents[p.doc].doc_id;
       if (!list.empty() && list.back().doc_id > id) out.sorted = false;
       list.push_back(Bm25Posting{id, p.tf});
     }
   }
-  out.counts.reserve(out.lists.size());
-  for (const std::vector<Bm25Posting>& list : out.lists) out.counts.push_back(static_cast<uint32_t>(list.size()));
 }
 
-}  // namespace
+// The tokenized ranges of a list and their postings gathered per share.
+struct GatheredPostings {
+  std::vector<TokenizedRange> ranges;
+  std::vector<TermShare> shares;
+  uint32_t doc_count = 0;
+  float avg_doc_len = 0.0f;
+};
 
-namespace detail {
-
-Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
-                                           size_t term_shares) {
+void gather_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range, size_t term_shares,
+                      GatheredPostings& out) {
   docs_per_range = std::max<size_t>(docs_per_range, 1);
   term_shares = std::max<size_t>(term_shares, 1);
   const size_t range_count = (documents.size() + docs_per_range - 1) / docs_per_range;
-  std::vector<TokenizedRange> ranges(range_count);
+  out.ranges.resize(range_count);
   tbb::parallel_for(size_t{0}, range_count, [&](size_t r) {
     const size_t first = r * docs_per_range;
     const size_t count = std::min(docs_per_range, documents.size() - first);
-    tokenize_range(documents.subspan(first, count), first, term_shares, ranges[r]);
+    tokenize_range(documents.subspan(first, count), first, term_shares, out.ranges[r]);
   });
-  std::vector<TermShare> shares(term_shares);
+  out.shares.resize(term_shares);
   tbb::parallel_for(size_t{0}, term_shares,
-                    [&](size_t s) { gather_share(documents, ranges, s, shares[s]); });
+                    [&](size_t s) { gather_share(documents, out.ranges, s, out.shares[s]); });
+  uint64_t total_tokens = 0;
+  for (const TokenizedRange& range : out.ranges) {
+    for (const uint32_t length : range.lengths) total_tokens += length;
+  }
+  out.doc_count = static_cast<uint32_t>(documents.size());
+  out.avg_doc_len =
+      documents.empty() ? 0.0f : static_cast<float>(total_tokens) / static_cast<float>(out.doc_count);
+}
 
+// The snapshot's maps from the gathered postings; the lists are moved out
+// of the shares, or copied when `keep_lists` (something else reads them
+// meanwhile).
+Bm25Snapshot fill_snapshot(std::span<const Bm25Document> documents, GatheredPostings& gathered, bool keep_lists) {
   Bm25Snapshot snapshot;
   size_t term_count = 0;
-  for (const TermShare& share : shares) term_count += share.terms.size();
+  for (const TermShare& share : gathered.shares) term_count += share.terms.size();
   tbb::parallel_invoke(
       [&] {
         snapshot.postings.reserve(term_count);
-        for (TermShare& share : shares) {
+        for (TermShare& share : gathered.shares) {
           for (size_t i = 0; i < share.terms.size(); ++i) {
-            snapshot.postings.emplace(std::string(share.terms[i]), std::move(share.lists[i]));
+            if (keep_lists) {
+              snapshot.postings.emplace(std::string(share.terms[i]), share.lists[i]);
+            } else {
+              snapshot.postings.emplace(std::string(share.terms[i]), std::move(share.lists[i]));
+            }
           }
         }
       },
       [&] {
         snapshot.doc_freq.reserve(term_count);
-        for (const TermShare& share : shares) {
+        for (const TermShare& share : gathered.shares) {
           for (size_t i = 0; i < share.terms.size(); ++i) {
             snapshot.doc_freq.emplace(std::string(share.terms[i]), share.counts[i]);
           }
@@ -192,36 +252,80 @@ Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documen
       [&] {
         snapshot.doc_lengths.reserve(documents.size());
         size_t d = 0;
-        for (const TokenizedRange& range : ranges) {
+        for (const TokenizedRange& range : gathered.ranges) {
           for (const uint32_t length : range.lengths) {
             snapshot.doc_lengths.insert_or_assign(documents[d++].doc_id, length);
           }
         }
       });
-  uint64_t total_tokens = 0;
-  for (const TokenizedRange& range : ranges) {
-    for (const uint32_t length : range.lengths) total_tokens += length;
-  }
-  snapshot.doc_count = static_cast<uint32_t>(documents.size());
-  snapshot.avg_doc_len =
-      documents.empty() ? 0.0f : static_cast<float>(total_tokens) / static_cast<float>(snapshot.doc_count);
-  snapshot.postings_sorted =
-      std::all_of(shares.begin(), shares.end(), [](const TermShare& share) { return share.sorted; });
+  snapshot.doc_count = gathered.doc_count;
+  snapshot.avg_doc_len = gathered.avg_doc_len;
+  snapshot.postings_sorted = std::all_of(gathered.shares.begin(), gathered.shares.end(),
+                                         [](const TermShare& share) { return share.sorted; });
   return snapshot;
+}
+
+// Lists that build_bm25_snapshot indexes in ranges.
+bool builds_in_ranges(std::span<const Bm25Document> documents) {
+  // The ranges address their token bytes and documents in 32 bits.
+  uint64_t text_bytes = 0;
+  for (const Bm25Document& d : documents) text_bytes += d.text.size();
+  return documents.size() >= kMinParallelDocuments && documents.size() <= UINT32_MAX &&
+         text_bytes <= UINT32_MAX / 2;
+}
+
+}  // namespace
+
+namespace detail {
+
+Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
+                                           size_t term_shares) {
+  GatheredPostings gathered;
+  gather_in_ranges(documents, docs_per_range, term_shares, gathered);
+  return fill_snapshot(documents, gathered, /*keep_lists=*/false);
+}
+
+Bm25SnapshotImage build_bm25_snapshot_with_qbm3_in_ranges(std::span<const Bm25Document> documents,
+                                                          size_t docs_per_range, size_t term_shares) {
+  GatheredPostings gathered;
+  gather_in_ranges(documents, docs_per_range, term_shares, gathered);
+  std::vector<Qbm3TermInput> terms;
+  for (const TermShare& share : gathered.shares) {
+    for (size_t i = 0; i < share.terms.size(); ++i) {
+      terms.push_back(Qbm3TermInput{share.terms[i], &share.lists[i], share.counts[i]});
+    }
+  }
+  tbb::parallel_sort(terms.begin(), terms.end(),
+                     [](const Qbm3TermInput& a, const Qbm3TermInput& b) { return a.term < b.term; });
+  // The image is encoded from the gathered lists while the maps take copies.
+  Bm25SnapshotImage out;
+  tbb::parallel_invoke([&] { out.snapshot = fill_snapshot(documents, gathered, /*keep_lists=*/true); },
+                       [&] {
+                         out.image = encode_qbm3_terms(terms, gathered.doc_count, gathered.avg_doc_len,
+                                                       kQbm3TermsPerRun, &out.sorted_terms);
+                       });
+  return out;
 }
 
 }  // namespace detail
 
 Bm25Snapshot build_bm25_snapshot(std::span<const Bm25Document> documents) {
-  // The ranges address their token bytes and documents in 32 bits.
-  uint64_t text_bytes = 0;
-  for (const Bm25Document& d : documents) text_bytes += d.text.size();
-  if (documents.size() < kMinParallelDocuments || documents.size() > UINT32_MAX || text_bytes > UINT32_MAX / 2) {
+  if (!builds_in_ranges(documents)) {
     Bm25Index index;
     bm25_add_documents(index, documents);
     return freeze_bm25_index(std::move(index));
   }
   return detail::build_bm25_snapshot_in_ranges(documents, kDocumentsPerRange, kTermShares);
+}
+
+Bm25SnapshotImage build_bm25_snapshot_with_qbm3(std::span<const Bm25Document> documents) {
+  if (!builds_in_ranges(documents)) {
+    Bm25SnapshotImage out;
+    out.snapshot = build_bm25_snapshot(documents);
+    out.image = encode_qbm3(out.snapshot, &out.sorted_terms);
+    return out;
+  }
+  return detail::build_bm25_snapshot_with_qbm3_in_ranges(documents, kDocumentsPerRange, kTermShares);
 }
 
 Bm25Snapshot freeze_bm25_index(Bm25Index&& index) {

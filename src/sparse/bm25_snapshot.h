@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "core/status.h"
 #include "sparse/bm25.h"
 
 namespace quivra::sparse {
@@ -60,6 +62,17 @@ void bm25_add_snapshot(Bm25Index& index, Bm25Snapshot&& snapshot);
 // documents and its postings gathered per share of the terms, at once on the
 // caller's task arena, without merging partial indexes.
 Bm25Snapshot build_bm25_snapshot(std::span<const Bm25Document> documents);
+
+// build_bm25_snapshot and the QBM3 image encode_qbm3 makes of it, with the
+// terms in file order (`sorted_terms`), in one go: a large list's image is
+// encoded from its gathered postings while the snapshot's maps are filled.
+// The same snapshot and the same bytes as the two calls.
+struct Bm25SnapshotImage {
+  Bm25Snapshot snapshot;
+  core::Result<std::string> image = std::string();
+  std::vector<std::string> sorted_terms;
+};
+Bm25SnapshotImage build_bm25_snapshot_with_qbm3(std::span<const Bm25Document> documents);
 
 // Copies the index's maps, doc_count, avg_doc_len and postings_sorted; the
 // index is unchanged.

@@ -111,7 +111,7 @@ float qbm3_tf_score(uint32_t tf, float avg_doc_len) {
 
 namespace {
 
-using TermEntry = Bm25PostingMap::value_type;
+using detail::Qbm3TermInput;
 
 // The postings of a run of consecutive terms (in file order), encoded apart
 // from the others: their bytes as one piece of the postings area, and per
@@ -124,14 +124,14 @@ struct EncodedRun {
   core::Status status;
 };
 
-core::Status encode_run(const Bm25Snapshot& snapshot, std::span<const TermEntry* const> terms, EncodedRun& run) {
+core::Status encode_run(std::span<const Qbm3TermInput> terms, float avg_doc_len, EncodedRun& run) {
   run.offsets.reserve(terms.size());
   run.lengths.reserve(terms.size());
   run.doc_freqs.reserve(terms.size());
   BlockScratch scratch;
   std::vector<Bm25Posting> sorted;
-  for (const TermEntry* entry : terms) {
-    const std::vector<Bm25Posting>* list = &entry->second;
+  for (const Qbm3TermInput& entry : terms) {
+    const std::vector<Bm25Posting>* list = entry.postings;
     if (!std::is_sorted(list->begin(), list->end(), by_doc_id)) {
       sorted.assign(list->begin(), list->end());
       std::stable_sort(sorted.begin(), sorted.end(), by_doc_id);
@@ -141,11 +141,10 @@ core::Status encode_run(const Bm25Snapshot& snapshot, std::span<const TermEntry*
     const uint64_t offset = run.area.size();
     core::put_u32(run.area, static_cast<uint32_t>(list->size()));
     core::put_u32(run.area, static_cast<uint32_t>((list->size() + kQbm3BlockSize - 1) / kQbm3BlockSize));
-    RETURN_IF_ERROR(append_blocks(*list, snapshot.avg_doc_len, scratch, run.area));
-    const auto df = snapshot.doc_freq.find(entry->first);
+    RETURN_IF_ERROR(append_blocks(*list, avg_doc_len, scratch, run.area));
     run.offsets.push_back(offset);
     run.lengths.push_back(run.area.size() - offset);
-    run.doc_freqs.push_back(df != snapshot.doc_freq.end() ? df->second : static_cast<uint32_t>(list->size()));
+    run.doc_freqs.push_back(entry.doc_freq);
   }
   return core::OkStatus();
 }
@@ -156,29 +155,46 @@ namespace detail {
 
 core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size_t terms_per_run,
                                               std::vector<std::string>* sorted_terms) {
-  std::vector<const TermEntry*> terms;
+  std::vector<Qbm3TermInput> terms;
   terms.reserve(snapshot.postings.size());
-  for (const auto& entry : snapshot.postings) terms.push_back(&entry);
-  // std::string compares bytes as unsigned values; keys are distinct, so the
-  // order is the same however the sort runs.
-  const auto by_term = [](const TermEntry* a, const TermEntry* b) { return a->first < b->first; };
-  terms_per_run = std::max<size_t>(terms_per_run, 1);
-  const size_t run_count = (terms.size() + terms_per_run - 1) / terms_per_run;
-  if (run_count > 1) {
+  for (const auto& [term, list] : snapshot.postings) terms.push_back(Qbm3TermInput{term, &list, 0});
+  // Bytes compare as unsigned values; keys are distinct, so the order is the
+  // same however the sort runs.
+  const auto by_term = [](const Qbm3TermInput& a, const Qbm3TermInput& b) { return a.term < b.term; };
+  const bool parallel = terms.size() > std::max<size_t>(terms_per_run, 1);
+  if (parallel) {
     tbb::parallel_sort(terms.begin(), terms.end(), by_term);
   } else {
     std::sort(terms.begin(), terms.end(), by_term);
   }
+  // A term missing from doc_freq counts its postings.
+  const auto look_up = [&](size_t i) {
+    const auto df = snapshot.doc_freq.find(terms[i].term);
+    terms[i].doc_freq =
+        df != snapshot.doc_freq.end() ? df->second : static_cast<uint32_t>(terms[i].postings->size());
+  };
+  if (parallel) {
+    tbb::parallel_for(size_t{0}, terms.size(), look_up);
+  } else {
+    for (size_t i = 0; i < terms.size(); ++i) look_up(i);
+  }
+  return encode_qbm3_terms(terms, snapshot.doc_count, snapshot.avg_doc_len, terms_per_run, sorted_terms);
+}
+
+core::Result<std::string> encode_qbm3_terms(std::span<const Qbm3TermInput> terms, uint32_t doc_count,
+                                            float avg_doc_len, size_t terms_per_run,
+                                            std::vector<std::string>* sorted_terms) {
+  terms_per_run = std::max<size_t>(terms_per_run, 1);
+  const size_t run_count = (terms.size() + terms_per_run - 1) / terms_per_run;
   if (sorted_terms != nullptr) sorted_terms->assign(terms.size(), std::string());
 
   std::vector<EncodedRun> runs(run_count);
   const auto encode = [&](size_t r) {
     const size_t begin = r * terms_per_run;
     const size_t end = std::min(terms.size(), begin + terms_per_run);
-    const auto run_terms = std::span<const TermEntry* const>(terms).subspan(begin, end - begin);
-    runs[r].status = encode_run(snapshot, run_terms, runs[r]);
+    runs[r].status = encode_run(terms.subspan(begin, end - begin), avg_doc_len, runs[r]);
     if (sorted_terms != nullptr) {
-      for (size_t i = begin; i < end; ++i) (*sorted_terms)[i] = terms[i]->first;
+      for (size_t i = begin; i < end; ++i) (*sorted_terms)[i] = std::string(terms[i].term);
     }
   };
   if (run_count > 1) {
@@ -193,24 +209,24 @@ core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size
     area_size += run.area.size();
   }
   if (area_size >= kU32Limit) return area_error();
-  for (const TermEntry* entry : terms) dict_size += 2 + std::min(entry->first.size(), kMaxTermLength) + 12;
+  for (const Qbm3TermInput& entry : terms) dict_size += 2 + std::min(entry.term.size(), kMaxTermLength) + 12;
 
   std::string image;
   image.reserve(kQbm3HeaderSize + dict_size + area_size);
   image.append(kMagic);
   core::put_u8(image, kQbm3Version);
   image.append(3, '\0');
-  core::put_u32(image, snapshot.doc_count);
-  core::put_f32(image, snapshot.avg_doc_len);
+  core::put_u32(image, doc_count);
+  core::put_f32(image, avg_doc_len);
   core::put_u32(image, static_cast<uint32_t>(terms.size()));
   uint64_t base = 0;
   size_t t = 0;
   for (const EncodedRun& run : runs) {
     for (size_t i = 0; i < run.offsets.size(); ++i, ++t) {
-      const std::string& term = terms[t]->first;
+      const std::string_view term = terms[t].term;
       const size_t term_len = std::min(term.size(), kMaxTermLength);
       core::put_u16(image, static_cast<uint16_t>(term_len));
-      image.append(term, 0, term_len);
+      image.append(term.data(), term_len);
       core::put_u32(image, run.doc_freqs[i]);
       core::put_u32(image, static_cast<uint32_t>(base + run.offsets[i]));
       core::put_u32(image, static_cast<uint32_t>(run.lengths[i]));

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,22 @@ inline constexpr size_t kQbm3TermsPerRun = 2048;
 // on the run length.
 core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size_t terms_per_run,
                                               std::vector<std::string>* sorted_terms);
+
+// One term of an image: its bytes, its postings (sorted by id, stably, when
+// they are not) and its document frequency. The views must outlive the
+// encoding.
+struct Qbm3TermInput {
+  std::string_view term;
+  const std::vector<Bm25Posting>* postings = nullptr;
+  uint32_t doc_freq = 0;
+};
+
+// The image encode_qbm3 makes of a snapshot with these terms, document
+// count and average length. REQUIRES: `terms` distinct and sorted by their
+// bytes.
+core::Result<std::string> encode_qbm3_terms(std::span<const Qbm3TermInput> terms, uint32_t doc_count,
+                                            float avg_doc_len, size_t terms_per_run,
+                                            std::vector<std::string>* sorted_terms);
 
 // The count ids of the block (decode_qbm3_block's id rule) into ids[0, count).
 // REQUIRES: `header` from read_qbm3_block_header over `bytes` and

@@ -320,11 +320,7 @@ core::Result<std::string> write_segment_temp_file(const std::string& path, const
   const std::shared_ptr<arrow::Schema> schema = segment_schema(typed_columns);
   const std::vector<TypedColumn> normalized = normalize_typed_columns(typed_columns);
 
-  const std::string dir = core::parent_dir(path);
-  if (!fs.exists(dir)) {
-    RETURN_IF_ERROR(fs.create_dir_all(dir));
-    RETURN_IF_ERROR(fs.sync_dir(core::parent_dir(dir)));
-  }
+  RETURN_IF_ERROR(core::create_dirs_durably(fs, {core::parent_dir(path)}));
   const std::string temp = segment_temp_path(path);
   core::Status status = core::capture_exceptions(
       [&] { return stream_segment_file(fs, temp, schema, normalized, docs, compression); });

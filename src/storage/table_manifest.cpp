@@ -358,8 +358,7 @@ std::string table_manifest_text(const TableManifestFile& m) {
   return w.take();
 }
 
-core::Status save_table_manifest(const TableManifestFile& manifest, const std::string& path,
-                                 core::FileSystem& fs) {
+core::Result<std::string> table_manifest_image(const TableManifestFile& manifest) {
   // A manifest that could not be loaded again is never written.
   const TableManifestFile normalized = normalized_for_save(manifest);
   for (const std::string& name : normalized.segments) {
@@ -369,12 +368,13 @@ core::Status save_table_manifest(const TableManifestFile& manifest, const std::s
     if (!is_segment_file_name(range.file))
       return core::Error("invalid segment file name `" + range.file + "`");
   }
-  const std::string dir = core::parent_dir(path);
-  if (!fs.exists(dir)) {
-    RETURN_IF_ERROR(fs.create_dir_all(dir));
-    RETURN_IF_ERROR(fs.sync_dir(core::parent_dir(dir)));
-  }
-  const std::string text = table_manifest_text(normalized);
+  return table_manifest_text(normalized);
+}
+
+core::Status save_table_manifest(const TableManifestFile& manifest, const std::string& path,
+                                 core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(const std::string text, table_manifest_image(manifest));
+  RETURN_IF_ERROR(core::create_dirs_durably(fs, {core::parent_dir(path)}));
   return core::replace_file(fs, path, text, core::with_extension(path, "json.tmp"));
 }
 

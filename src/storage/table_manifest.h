@@ -119,6 +119,10 @@ TableManifestFile normalized_for_save(const TableManifestFile& manifest);
 // table_manifest_text(normalized_for_save(m)).
 std::string table_manifest_text(const TableManifestFile& manifest);
 
+// The text save_table_manifest writes for the manifest, or its refusal
+// (the same checks and error texts).
+core::Result<std::string> table_manifest_image(const TableManifestFile& manifest);
+
 // Creates the parent directory when missing and replaces the file durably
 // with the normalised text. `manifest` is not changed. A name that is not a
 // segment file name is refused ("invalid segment file name `{name}`") before

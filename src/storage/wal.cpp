@@ -1,5 +1,6 @@
 #include "storage/wal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -290,11 +291,10 @@ core::Status wal_remove_compaction_log(std::string_view root, std::string_view t
   return remove_if_present(fs, wal_compaction_log_path(root, table));
 }
 
-core::Result<bool> wal_checkpoint(std::string_view root, std::string_view table,
-                                  const std::vector<std::string>& segments, const std::string& segments_dir,
-                                  core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(std::vector<WalFlushRecord> records, wal_read_flush_log(root, table, fs));
-  if (records.empty()) return false;
+core::Result<std::optional<PreparedWalCheckpoint>> wal_prepare_checkpoint(
+    std::string_view root, std::string_view table, const std::vector<WalFlushRecord>& records,
+    const std::vector<std::string>& segments, const std::string& segments_dir, core::FileSystem& fs) {
+  if (records.empty()) return std::optional<PreparedWalCheckpoint>();
   for (const WalFlushRecord& r : records) {
     const bool listed = std::find(segments.begin(), segments.end(), r.segment) != segments.end();
     // The name was checked to be a segment file name when the record was read.
@@ -302,15 +302,40 @@ core::Result<bool> wal_checkpoint(std::string_view root, std::string_view table,
     // A segment neither listed nor on disk was merged away by a compaction:
     // its record is settled. Any other mismatch is a flush that recovery
     // still has to finish.
-    if (listed != on_disk) return false;
+    if (listed != on_disk) return std::optional<PreparedWalCheckpoint>();
   }
-  const std::string dir = wal_dir(root, table);
-  RETURN_IF_ERROR(fs.create_dir_all(dir));
   ASSIGN_OR_RETURN(uint64_t now, core::unix_time_secs());
-  const std::string path = wal_checkpoint_path(root, table);
+  PreparedWalCheckpoint prepared;
+  prepared.path = wal_checkpoint_path(root, table);
+  prepared.temp_path = core::with_extension(prepared.path, "json.tmp");
   const std::string text = wal_checkpoint_text(WalCheckpoint{records.back().segment, now});
-  RETURN_IF_ERROR(core::replace_file(fs, path, text, core::with_extension(path, "json.tmp")));
-  RETURN_IF_ERROR(wal_remove_flush_log(root, table, fs));
+  RETURN_IF_ERROR(core::write_synced_temp(fs, prepared.temp_path, text));
+  return std::optional<PreparedWalCheckpoint>(std::move(prepared));
+}
+
+core::Status wal_commit_checkpoint(std::string_view root, std::string_view table,
+                                   const PreparedWalCheckpoint& checkpoint, core::FileSystem& fs) {
+  if (core::Status st = fs.rename(checkpoint.temp_path, checkpoint.path); st.is_error()) {
+    core::ignore_error(fs.remove_file(checkpoint.temp_path));
+    return st;
+  }
+  // The log goes in the same directory sync as the checkpoint: the manifest
+  // that settles its records is durable already, so a power loss that keeps
+  // either change without the other loses nothing.
+  const std::string log = wal_flush_log_path(root, table);
+  if (fs.stat(log).is_ok()) RETURN_IF_ERROR(fs.remove_file(log));
+  return fs.sync_dir(core::parent_dir(checkpoint.path));
+}
+
+core::Result<bool> wal_checkpoint(std::string_view root, std::string_view table,
+                                  const std::vector<std::string>& segments, const std::string& segments_dir,
+                                  core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(std::vector<WalFlushRecord> records, wal_read_flush_log(root, table, fs));
+  // Records mean the log, and so its directory, exist.
+  ASSIGN_OR_RETURN(std::optional<PreparedWalCheckpoint> prepared,
+                   wal_prepare_checkpoint(root, table, records, segments, segments_dir, fs));
+  if (!prepared) return false;
+  RETURN_IF_ERROR(wal_commit_checkpoint(root, table, *prepared, fs));
   return true;
 }
 

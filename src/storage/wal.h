@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,5 +117,28 @@ core::Status wal_remove_compaction_log(std::string_view root, std::string_view t
 core::Result<bool> wal_checkpoint(std::string_view root, std::string_view table,
                                   const std::vector<std::string>& segments, const std::string& segments_dir,
                                   core::FileSystem& fs = core::default_file_system());
+
+// A checkpoint made ready before the manifest save it follows, so that its
+// file is written and synced beside other work: the new "checkpoint.json"
+// lies synced under its temporary name until wal_commit_checkpoint.
+struct PreparedWalCheckpoint {
+  std::string temp_path;
+  std::string path;
+};
+
+// wal_checkpoint's decision and file for a flush log that will hold
+// `records` (the records read now and those about to be appended), judged
+// against `segments` (the list the manifest is about to be saved with):
+// none when a record is not settled or there are none.
+// REQUIRES: the directory holding the log exists.
+core::Result<std::optional<PreparedWalCheckpoint>> wal_prepare_checkpoint(
+    std::string_view root, std::string_view table, const std::vector<WalFlushRecord>& records,
+    const std::vector<std::string>& segments, const std::string& segments_dir, core::FileSystem& fs);
+
+// Puts the prepared checkpoint in place and removes "flush.jsonl", with one
+// sync of their directory. REQUIRES: the manifest the checkpoint was
+// prepared for is saved durably.
+core::Status wal_commit_checkpoint(std::string_view root, std::string_view table,
+                                   const PreparedWalCheckpoint& checkpoint, core::FileSystem& fs);
 
 }  // namespace quivra::storage

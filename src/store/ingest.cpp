@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -64,6 +65,20 @@ core::Status remove_stale_side_files(std::string_view root, std::string_view tab
   return core::OkStatus();
 }
 
+// The BM25 snapshot of the documents with ids start, start + 1, ... in list
+// order (the one build_bm25_snapshot_from_documents makes of their rows)
+// with its QBM3 image, built on a pool of ingest_thread_count() threads.
+sparse::Bm25SnapshotImage snapshot_of_inputs(const std::vector<runtime::DocumentInput>& documents,
+                                             uint64_t start) {
+  std::vector<sparse::Bm25Document> texts;
+  texts.reserve(documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) texts.push_back({start + i, documents[i].text});
+  sparse::Bm25SnapshotImage built;
+  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
+  arena.execute([&] { built = sparse::build_bm25_snapshot_with_qbm3(texts); });
+  return built;
+}
+
 storage::SegmentDocument to_segment_document(runtime::CorpusDocumentRecord&& record) {
   storage::SegmentDocument d;
   d.id = record.id;
@@ -79,6 +94,10 @@ struct SideFiles {
   std::vector<core::FileReplacement> files;
   std::optional<vector::TurboQuantSnapshot> turboquant;
   std::string bm25_image;
+  // The table's "bm25.bin" made from the same image when the add asked for
+  // it: written and synced beside the log line, but left under its
+  // temporary name (FlushOutcome::staged_table_bm25).
+  std::optional<core::FileReplacement> table_bm25;
 
   void take(SideFiles&& other) {
     for (core::FileReplacement& f : other.files) files.push_back(std::move(f));
@@ -132,11 +151,9 @@ void remove_temps(const std::vector<core::FileReplacement>& files, core::FileSys
   }
 }
 
-// Writes every file under its temporary name in `dir` (created when
-// missing) and syncs it, the files at once; on an error none is left.
-core::Status write_synced_temps(const std::string& dir, const std::vector<core::FileReplacement>& files,
-                                core::FileSystem& fs) {
-  RETURN_IF_ERROR(fs.create_dir_all(dir));
+// Writes every file under its temporary name and syncs it, the files at
+// once; on an error none is left. REQUIRES: their directories exist.
+core::Status write_synced_temps(const std::vector<core::FileReplacement>& files, core::FileSystem& fs) {
   std::vector<core::Status> written(files.size());
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
     written[i] = core::capture_exceptions([&]() -> core::Status {
@@ -185,6 +202,11 @@ core::Status publish(const std::string& segment_temp, const std::string& segment
   return core::OkStatus();
 }
 
+// Runs the steps at once on the ingest pool; each answers its own status.
+void run_at_once(const std::vector<std::function<void()>>& steps) {
+  detail::parallel_for_each_index(steps.size(), [&](size_t i) { steps[i](); });
+}
+
 // One flush: the segment file and (beside it) the side files from `make`,
 // then the log line, the manifest and the checkpoint.
 core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view table,
@@ -202,6 +224,11 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
   const std::string path = segment_file_path(root, table, name);
   RETURN_IF_ERROR(remove_stale_side_files(root, table, name, fs));
   outcome.has_embeddings = std::any_of(documents.begin(), documents.end(), has_embedding);
+  // Every directory the flush writes in exists durably before the steps
+  // below run at once.
+  std::vector<std::string> dirs = {table_segments_dir(root, table), table_wal_dir(root, table)};
+  if (!options.skip_bm25 || !options.defer_vector_indexes) dirs.push_back(table_indexes_dir(root, table));
+  RETURN_IF_ERROR(core::create_dirs_durably(fs, dirs));
 
   // The segment file and its side files are durable under their own names
   // before the log line names the segment: each is written and synced under
@@ -218,10 +245,7 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
       },
       [&] {
         side = core::capture_exceptions([&] { return make(name); });
-        if (side.is_ok() && !side->files.empty()) {
-          side_written = core::capture_exceptions(
-              [&] { return write_synced_temps(table_indexes_dir(root, table), side->files, fs); });
-        }
+        if (side.is_ok()) side_written = core::capture_exceptions([&] { return write_synced_temps(side->files, fs); });
       });
   if (!segment_temp.is_ok() || !side.is_ok() || !side_written.is_ok()) {
     if (segment_temp.is_ok()) core::ignore_error(fs.remove_file(*segment_temp));
@@ -230,12 +254,26 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
     RETURN_IF_ERROR(side.status());
     return side_written;
   }
+  // The staged "bm25.bin" leaves with the outcome; until then a failure
+  // removes it.
+  std::string staged;
+  struct RemoveStaged {
+    std::string& temp;
+    core::FileSystem& fs;
+    ~RemoveStaged() {
+      if (!temp.empty()) core::ignore_error(fs.remove_file(temp));
+    }
+  } remove_staged{staged, fs};
   RETURN_IF_ERROR(publish(*segment_temp, path, side->files, fs));
   outcome.turboquant = std::move(side->turboquant);
   outcome.bm25_image = std::move(side->bm25_image);
 
-  RETURN_IF_ERROR(
-      storage::wal_append_flush(root, table, name, start_id, documents.size(), !options.skip_wal_sync, fs));
+  // The manifest entry, made now so that the manifest and the checkpoint
+  // (and a staged "bm25.bin") can be written and synced under their
+  // temporary names while the log line is appended; each is renamed into
+  // place only after the step before it is durable: the line, then the
+  // manifest, then the checkpoint ("bm25.bin" after the manifest, by the
+  // caller).
   uint64_t min_id = documents.front().id;
   uint64_t max_id = documents.front().id;
   for (const storage::SegmentDocument& d : documents) {
@@ -248,11 +286,68 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
                                                          storage::next_generation(manifest),
                                                          core::unix_time_secs().value_or(0), byte_size,
                                                          documents.size(), 0});
-  RETURN_IF_ERROR(storage::save_table_manifest(manifest, manifest_path, fs));
-  if (!options.skip_wal_sync) {
-    RETURN_IF_ERROR(storage::wal_checkpoint(root, table, manifest.segments, table_segments_dir(root, table), fs)
-                        .status());
+  ASSIGN_OR_RETURN(const std::string manifest_image, storage::table_manifest_image(manifest));
+  const std::string manifest_temp = core::with_extension(manifest_path, "json.tmp");
+  // The log's records once the line is appended; an unreadable log fails
+  // the checkpoint, after the manifest is saved.
+  const bool checkpoint = !options.skip_wal_sync;
+  core::Result<std::vector<storage::WalFlushRecord>> logged = std::vector<storage::WalFlushRecord>();
+  if (checkpoint) {
+    logged = storage::wal_read_flush_log(root, table, fs);
+    if (logged.is_ok()) logged->push_back(storage::WalFlushRecord{name, start_id, documents.size()});
   }
+  core::Status line_written;
+  core::Status manifest_written;
+  core::Status staged_written = core::Error("not staged");
+  core::Result<std::optional<storage::PreparedWalCheckpoint>> prepared =
+      std::optional<storage::PreparedWalCheckpoint>();
+  run_at_once({
+      [&] {
+        line_written = core::capture_exceptions([&] {
+          return storage::wal_append_flush(root, table, name, start_id, documents.size(), !options.skip_wal_sync,
+                                           fs);
+        });
+      },
+      [&] {
+        manifest_written =
+            core::capture_exceptions([&] { return core::write_synced_temp(fs, manifest_temp, manifest_image); });
+      },
+      [&] {
+        if (!side->table_bm25) return;
+        staged_written = core::capture_exceptions([&] {
+          return core::write_synced_temp(fs, side->table_bm25->temp_path, side->table_bm25->data);
+        });
+      },
+      [&] {
+        if (!checkpoint || logged.is_error()) return;
+        prepared = core::capture_exceptions([&] {
+          return storage::wal_prepare_checkpoint(root, table, *logged, manifest.segments,
+                                                 table_segments_dir(root, table), fs);
+        });
+      },
+  });
+  // A "bm25.bin" that could not be staged is left to the table-level write,
+  // which reports its own errors.
+  if (staged_written.is_ok()) staged = side->table_bm25->temp_path;
+  const auto drop_checkpoint = [&] {
+    if (prepared.is_ok() && prepared->has_value()) core::ignore_error(fs.remove_file((*prepared)->temp_path));
+  };
+  if (line_written.is_error() || manifest_written.is_error()) {
+    if (manifest_written.is_ok()) core::ignore_error(fs.remove_file(manifest_temp));
+    drop_checkpoint();
+    return line_written.is_error() ? line_written : manifest_written;
+  }
+  if (core::Status st = core::commit_synced_temp(fs, manifest_temp, manifest_path); st.is_error()) {
+    drop_checkpoint();
+    return st;
+  }
+  if (checkpoint) {
+    RETURN_IF_ERROR(logged.status());
+    RETURN_IF_ERROR(prepared.status());
+    if (prepared->has_value()) RETURN_IF_ERROR(storage::wal_commit_checkpoint(root, table, **prepared, fs));
+  }
+  outcome.staged_table_bm25 = std::move(staged);
+  staged.clear();
   return outcome;
 }
 
@@ -334,7 +429,16 @@ core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOut
     }
   }
   added.bm25_image = outcome.bm25_image.empty() ? nullptr : &outcome.bm25_image;
+  added.staged_bm25 = outcome.staged_table_bm25.empty() ? nullptr : &outcome.staged_table_bm25;
   added.compaction_follows = !options.skip_compaction;
+  // A staged "bm25.bin" the table-level write did not take is removed.
+  struct RemoveStaged {
+    const std::string& temp;
+    core::FileSystem& fs;
+    ~RemoveStaged() {
+      if (!temp.empty() && fs.exists(temp)) core::ignore_error(fs.remove_file(temp));
+    }
+  } remove_staged{outcome.staged_table_bm25, db.fs()};
   if (!options.defer_table_indexes) {
     RETURN_IF_ERROR(update_table_indexes_after_add(db, table, added));
     // A segment-only table keeps its route file in step with the segment
@@ -394,9 +498,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     return written;
   }
 
-  // The segment's rows, copied before the documents move into memory.
   const size_t count = documents.size();
-  std::vector<storage::SegmentDocument> rows(count);
   bool learned_sparse = false;
   for (const runtime::DocumentInput& d : documents) {
     if (d.sparse.has_value() && !d.sparse->empty()) {
@@ -404,6 +506,46 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
       break;
     }
   }
+  runtime::raise_table_next_doc_id(db.runtime, table, start);
+  const uint32_t partitions = table_partition_count(db, table);
+  runtime::IngestFlushOptions tokenized = options;
+  tokenized.skip_bm25 = true;
+  // When the table's "bm25.bin" will be the batch's image (a table whose
+  // BM25 index holds nothing yet), the flush writes and syncs it beside the
+  // log line, and the table-level write only renames it into place.
+  const bool stage_table_bm25 = bm25_file_takes_added_image(db, table, count);
+
+  // The texts are tokenized once: the BM25 snapshot of the batch feeds the
+  // segment's side files and the table's index in memory. Once the rows
+  // are copied, the snapshot is built and encoded on its own thread (the
+  // longest piece beside the segment file) while this thread writes the
+  // segment file; the corpus takes the documents once the snapshot is
+  // encoded, so the two do not compete for the pool. Whatever the flush
+  // does, the documents and their BM25 postings are in memory when the add
+  // returns.
+  bool documents_in_memory = false;
+  bool bm25_in_memory = false;
+  const auto add_documents_in_memory = [&] {
+    runtime::add_table_documents(db.runtime, table, std::move(documents), partitions, tokenized);
+    documents_in_memory = true;
+  };
+  std::promise<void> encoding_done;
+  std::future<void> encoding_done_future = encoding_done.get_future();
+  std::promise<core::Result<SegmentBm25>> encoded;
+  std::future<core::Result<SegmentBm25>> encoded_future = encoded.get_future();
+  std::thread bm25_worker;
+  std::thread documents_worker;
+  struct JoinOnExit {
+    std::thread& first;
+    std::thread& second;
+    ~JoinOnExit() {
+      if (first.joinable()) first.join();
+      if (second.joinable()) second.join();
+    }
+  } join_workers{bm25_worker, documents_worker};
+
+  // The segment's rows, copied before the documents move into memory.
+  std::vector<storage::SegmentDocument> rows(count);
   detail::parallel_ranges(count, kRowsPerCopyRange, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const runtime::DocumentInput& d = documents[i];
@@ -411,57 +553,46 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
                                          storage::SegmentMetadata(d.metadata.begin(), d.metadata.end()), d.embedding};
     }
   });
-
-  // The documents join the corpus while the segment file is written: their
-  // texts are tokenized once, and the same BM25 snapshot feeds the table's
-  // index in memory and the segment's side file. The corpus's documents and
-  // its BM25 index are filled at once (they share nothing); the BM25 index
-  // from its own thread once the side file is encoded, while the flush
-  // publishes its files. Whatever the flush does, the documents are in
-  // memory when the add returns.
-  runtime::raise_table_next_doc_id(db.runtime, table, start);
-  const uint32_t partitions = table_partition_count(db, table);
-  runtime::IngestFlushOptions tokenized = options;
-  tokenized.skip_bm25 = true;
-  bool documents_in_memory = false;
-  bool bm25_in_memory = false;
-  const auto add_documents_in_memory = [&] {
-    runtime::add_table_documents(db.runtime, table, std::move(documents), partitions, tokenized);
-    documents_in_memory = true;
-  };
-  const auto add_bm25_in_memory = [&](sparse::Bm25Snapshot snapshot) {
-    runtime::add_table_bm25_snapshot(db.runtime, table, std::move(snapshot));
-    bm25_in_memory = true;
-  };
-  std::thread bm25_filler;
-  struct JoinOnExit {
-    std::thread& thread;
-    ~JoinOnExit() {
-      if (thread.joinable()) thread.join();
+  bm25_worker = std::thread([&] {
+    core::Result<sparse::Bm25SnapshotImage> built = core::capture_exceptions(
+        [&] { return core::Result<sparse::Bm25SnapshotImage>(snapshot_of_inputs(documents, start)); });
+    if (built.is_error() || built->image.is_error()) {
+      encoded.set_value(built.is_error() ? built.status() : built->image.status());
+    } else {
+      encoded.set_value(SegmentBm25{std::move(built->image).value(), std::move(built->sorted_terms)});
     }
-  } join_filler{bm25_filler};
+    encoding_done.set_value();
+    if (built.is_error()) return;
+    if (core::capture_exceptions([&] {
+          runtime::add_table_bm25_snapshot(db.runtime, table, std::move(built->snapshot));
+          return core::OkStatus();
+        }).is_ok()) {
+      bm25_in_memory = true;
+    }
+  });
+
+  documents_worker = std::thread([&] {
+    encoding_done_future.wait();
+    core::ignore_error(core::capture_exceptions([&] {
+      add_documents_in_memory();
+      return core::OkStatus();
+    }));
+  });
+
   const SideFileMaker make = [&](const std::string& segment) -> core::Result<SideFiles> {
-    core::Result<SideFiles> vectors = SideFiles{};
-    core::Result<SegmentBm25> bm25 = SegmentBm25{};
-    tbb::task_group beside;
-    beside.run(add_documents_in_memory);
-    beside.run([&] {
-      vectors = core::capture_exceptions([&] { return vector_side_files(db.root, table, segment, rows); });
-    });
-    sparse::Bm25Snapshot snapshot = build_bm25_snapshot_from_documents(rows);
-    bm25 = core::capture_exceptions([&] { return encode_segment_bm25(snapshot); });
-    bm25_filler = std::thread(
-        [&add_bm25_in_memory, snapshot = std::move(snapshot)]() mutable { add_bm25_in_memory(std::move(snapshot)); });
-    beside.wait();
-    RETURN_IF_ERROR(bm25.status());
-    ASSIGN_OR_RETURN(SideFiles side, std::move(vectors));
-    add_bm25_side_files(side, db.root, table, segment, std::move(bm25).value());
+    ASSIGN_OR_RETURN(SideFiles side, vector_side_files(db.root, table, segment, rows));
+    ASSIGN_OR_RETURN(SegmentBm25 bm25, encoded_future.get());
+    add_bm25_side_files(side, db.root, table, segment, std::move(bm25));
+    if (stage_table_bm25) {
+      side.table_bm25 = replacement(table_bm25_path(db.root, table), side.bm25_image, "qbm3.tmp");
+    }
     return side;
   };
   core::Result<FlushOutcome> outcome = flush_with(db.root, table, rows, start, options, db.fs(), make);
-  if (bm25_filler.joinable()) bm25_filler.join();
+  if (bm25_worker.joinable()) bm25_worker.join();
+  if (documents_worker.joinable()) documents_worker.join();
   if (!documents_in_memory) add_documents_in_memory();
-  if (!bm25_in_memory) add_bm25_in_memory(build_bm25_snapshot_from_documents(rows));
+  if (!bm25_in_memory) runtime::add_table_bm25_snapshot(db.runtime, table, build_bm25_snapshot_from_documents(rows));
   RETURN_IF_ERROR(outcome.status());
   RETURN_IF_ERROR(finish_persist(db, table, *outcome, describe(rows, learned_sparse), options));
   return static_cast<uint64_t>(count);

@@ -21,8 +21,14 @@
 // Crash safety of one flush: the segment file and its side files are durable
 // under their final names before the log line that names them is appended
 // (synced unless bulk), the manifest is saved durably after the line, and
-// the checkpoint retires the log only after the save. Table loading
-// registers a segment that the log names and the manifest lacks.
+// the checkpoint retires the log only after the save. The new manifest and
+// checkpoint are written and synced under their temporary names while the
+// line is appended; only their renames wait for the step before. Table
+// // loading registers a segment that the log names and the manifest lacks,
+// and ignores temporary files. The table-level "bm25.bin" of a first add is
+// written and synced beside the log line under its temporary name and
+// renamed after the manifest save, so it never holds documents the
+// manifest lacks.
 //
 // Thread-safety: runs on the caller's thread; the caller has exclusive use
 // of the database object.
@@ -85,6 +91,10 @@ struct FlushOutcome {
   bool has_embeddings = false;  // some document has an embedding
   // The QBM3 image of the segment's BM25 side file (empty without one).
   std::string bm25_image;
+  // The temporary sibling of the table's "bm25.bin", written from bm25_image
+  // and synced, when the add staged it (empty otherwise); the caller renames
+  // it into place or removes it.
+  std::string staged_table_bm25;
 };
 
 // Writes `documents` (ids as given; `start_id` is the first) as a new

@@ -69,8 +69,13 @@ core::Status write_bm25_file(EngineDatabase& db, std::string_view table, TableSt
   if (added != nullptr && added->bm25_image != nullptr && corpus != nullptr &&
       runtime::corpus_bm25_document_count(*corpus) == added->count) {
     const std::string path = table_bm25_path(db.root, table);
-    RETURN_IF_ERROR(db.fs().create_dir_all(core::parent_dir(path)));
-    RETURN_IF_ERROR(core::replace_file(db.fs(), path, *added->bm25_image, core::with_extension(path, "qbm3.tmp")));
+    if (added->staged_bm25 != nullptr) {
+      RETURN_IF_ERROR(core::commit_synced_temp(db.fs(), *added->staged_bm25, path));
+    } else {
+      RETURN_IF_ERROR(db.fs().create_dir_all(core::parent_dir(path)));
+      RETURN_IF_ERROR(
+          core::replace_file(db.fs(), path, *added->bm25_image, core::with_extension(path, "qbm3.tmp")));
+    }
     mark_written(state.bm25, added->count);
     return core::OkStatus();
   }
@@ -218,6 +223,16 @@ core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view
   if (lags_too_far(state.hnsw)) RETURN_IF_ERROR(write_hnsw_file(db, table, state));
   if (lags_too_far(state.diskann)) RETURN_IF_ERROR(write_diskann_file(db, table, state));
   return core::OkStatus();
+}
+
+bool bm25_file_takes_added_image(EngineDatabase& db, std::string_view table, uint64_t count) {
+  const auto writes = writes_table_files(db, table);
+  if (writes.is_error() || !*writes) return false;
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  if (corpus == nullptr || runtime::corpus_bm25_document_count(*corpus) != 0) return false;
+  TableFileCoverage after = db.table_states[std::string(table)].bm25;
+  after.lacking += count;
+  return lags_too_far(after);
 }
 
 core::Status write_table_learned_sparse_file(std::string_view root, std::string_view table,

@@ -55,6 +55,10 @@ struct AddedDocuments {
   // The QBM3 image of the added documents, which is the table's BM25 when
   // they are all of the table (then "bm25.bin" takes it as it is).
   const std::string* bm25_image = nullptr;
+  // A synced temporary sibling of "bm25.bin" holding exactly *bm25_image,
+  // when the add staged one (bm25_file_takes_added_image): renamed into
+  // place instead of writing the image again.
+  const std::string* staged_bm25 = nullptr;
   // The automatic compaction runs after this call (and calls it again when
   // it merges): partition graphs due for a rebuild wait for that call when
   // the compaction policy is about to merge, since the merge changes the
@@ -71,6 +75,12 @@ struct AddedDocuments {
 // files of a partitioning the corpus no longer has are removed.
 core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view table,
                                             const AddedDocuments& added);
+
+// True when update_table_indexes_after_add, after an add of `count`
+// documents to the table as it is now, would write "bm25.bin" from their
+// image: the table's files are written from memory, its BM25 index holds
+// nothing and the file is due for a rewrite.
+bool bm25_file_takes_added_image(EngineDatabase& db, std::string_view table, uint64_t count);
 
 // "sparse.bin", creating the table's "indexes" directory first.
 core::Status write_table_learned_sparse_file(std::string_view root, std::string_view table,

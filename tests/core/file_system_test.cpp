@@ -634,6 +634,30 @@ TEST_F(ReplaceFileTest, SeveralFilesShareOneDirectorySync) {
   }
 }
 
+// The crash model takes new directories as durable at once, so their
+// parents' syncs are counted: one per directory that received an entry,
+// none when nothing was made.
+TEST_F(FaultInjectionTest, CreateDirsDurablySyncsEveryParentThatGotAnEntry) {
+  struct Case {
+    std::vector<std::string> dirs;
+    uint64_t syncs;
+  };
+  FaultInjectionFileSystem ffs(fs_);
+  for (const Case& c : {Case{{"t/segments", "t/wal", "t/indexes"}, 2},  // "t" and the root
+                        Case{{"t/segments", "t/wal"}, 0},
+                        Case{{"t/wal", "u/v/w"}, 3},                    // "u/v", "u" and the root
+                        Case{{}, 0}}) {
+    std::vector<std::string> dirs;
+    for (const std::string& d : c.dirs) dirs.push_back(path(d));
+    ffs.reset_counters();
+    ASSERT_OK(create_dirs_durably(ffs, dirs));
+    for (const std::string& d : dirs) EXPECT_TRUE(ffs.exists(d)) << d;
+    EXPECT_EQ(ffs.count(FaultKind::SyncDir), c.syncs) << testing::PrintToString(c.dirs);
+  }
+  ffs.inject({.kind = FaultKind::SyncDir});
+  EXPECT_ERROR_TEXT(create_dirs_durably(ffs, {path("x/y")}), "injected fault");
+}
+
 TEST_F(ReplaceFileTest, NeverLeavesATornTargetWhenAStepFails) {
   const std::string old_data(1000, 'o');
   const std::string new_data(3000, 'n');

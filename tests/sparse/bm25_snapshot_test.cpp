@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sparse/bm25_internal.h"
+#include "sparse/qbm3.h"
 
 namespace quivra::sparse {
 namespace {
@@ -153,6 +154,15 @@ TEST(Bm25SnapshotTest, BuildInRangesEqualsOneIndex) {
       EXPECT_EQ(built.doc_count, expected.doc_count);
       EXPECT_EQ(built.avg_doc_len, expected.avg_doc_len);
       EXPECT_EQ(built.postings_sorted, expected.postings_sorted);
+      // With the image encoded from the gathered lists: the same snapshot,
+      // the same bytes and terms as encoding the snapshot.
+      const Bm25SnapshotImage with_image = detail::build_bm25_snapshot_with_qbm3_in_ranges(docs, per_range, shares);
+      EXPECT_EQ(with_image.snapshot, expected);
+      std::vector<std::string> terms;
+      const auto image = encode_qbm3(expected, &terms);
+      ASSERT_TRUE(image.is_ok() && with_image.image.is_ok());
+      EXPECT_EQ(*with_image.image, *image);
+      EXPECT_EQ(with_image.sorted_terms, terms);
     }
   }
   // The public entry on a list large enough to be split, on a pool.
@@ -164,6 +174,25 @@ TEST(Bm25SnapshotTest, BuildInRangesEqualsOneIndex) {
   Bm25Snapshot built;
   tbb::task_arena(4).execute([&] { built = build_bm25_snapshot(docs); });
   EXPECT_EQ(built, freeze_bm25_index(std::move(index)));
+
+  // Thousands of distinct terms, so that the image is encoded in several
+  // runs, through the public entry.
+  std::vector<std::string> many(5000);
+  for (size_t i = 0; i < many.size(); ++i) {
+    many[i] = "t" + std::to_string(i % 3001) + " u" + std::to_string((i * 7) % 4001) + " common";
+  }
+  std::vector<Bm25Document> many_docs;
+  for (size_t i = 0; i < many.size(); ++i) many_docs.push_back({i, many[i]});
+  Bm25SnapshotImage with_image;
+  tbb::task_arena(4).execute([&] { with_image = build_bm25_snapshot_with_qbm3(many_docs); });
+  const Bm25Snapshot plain = build_bm25_snapshot(many_docs);
+  EXPECT_EQ(with_image.snapshot, plain);
+  std::vector<std::string> terms;
+  const auto image = encode_qbm3(plain, &terms);
+  ASSERT_TRUE(image.is_ok() && with_image.image.is_ok());
+  EXPECT_EQ(*with_image.image, *image);
+  EXPECT_EQ(with_image.sorted_terms, terms);
+  EXPECT_GT(terms.size(), 2u * 2048u);
 }
 
 TEST(Bm25MergeTest, EmptyListAndSingleSnapshot) {

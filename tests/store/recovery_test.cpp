@@ -141,17 +141,20 @@ TEST_F(RecoveryTest, ListedSegmentsAndTheirSideFiles) {
 // A crash at each mutating step of an add (the flush and the table-level
 // write), then a reopen: every document acknowledged before is there, also
 // for the dense and partition routes; the interrupted add's documents are
-// there whole when it was acknowledged, and otherwise whole or not at all;
-// no id or segment number is used twice afterwards.
+// there whole when it was acknowledged, and otherwise whole or not at all,
+// and the BM25 index finds none that the table does not hold; no id or
+// segment number is used twice afterwards. The interrupted add is the
+// table's first (which also makes its directories and its "bm25.bin" from
+// the batch) or follows an acknowledged one.
 class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<bool>> {
  protected:
-  static constexpr size_t kAcked = 48;
   static constexpr size_t kInterrupted = 40;
 
-  // Runs the scenario in `root` with a fault at mutating step k (none for 0);
-  // answers the number of mutating steps of the interrupted add.
-  uint64_t run(const std::string& root, uint64_t k) {
-    SCOPED_TRACE("fault at step " + std::to_string(k));
+  // Runs the scenario in `root` with `acked` documents added first and a
+  // fault at mutating step k of the next add (none for 0); answers the
+  // number of mutating steps of the interrupted add.
+  uint64_t run(const std::string& root, size_t acked, uint64_t k) {
+    SCOPED_TRACE("fault at step " + std::to_string(k) + " after " + std::to_string(acked) + " documents");
     SyncFreeFileSystem base;
     core::FaultInjectionFileSystem faulty(base);
     bool interrupted_acked = false;
@@ -160,10 +163,10 @@ class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<b
       auto db = open_engine_database(root, true, faulty);
       EXPECT_TRUE(db.is_ok()) << db.message();
       if (!db.is_ok()) return 0;
-      EXPECT_OK(add_documents(*db, kTable, docs(0, kAcked)).status());
+      if (acked > 0) EXPECT_OK(add_documents(*db, kTable, docs(0, acked)).status());
       faulty.reset_counters();
       if (k > 0) faulty.inject(core::Fault{core::FaultKind::Any, k, false, GetParam()});
-      interrupted_acked = add_documents(*db, kTable, docs(kAcked, kInterrupted)).is_ok();
+      interrupted_acked = add_documents(*db, kTable, docs(acked, kInterrupted)).is_ok();
       steps = faulty.count(core::FaultKind::Any);
       faulty.clear_fault();
     }
@@ -172,13 +175,15 @@ class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<b
     // Everything a later add may not reuse: the numbers of every segment
     // named anywhere, and the ids stored.
     std::set<uint32_t> numbers;
-    for (const auto& e : fs::directory_iterator(table_segments_dir(root, kTable))) {
-      if (auto n = storage::parse_segment_file_name(e.path().filename().string())) numbers.insert(*n);
+    if (fs::exists(table_segments_dir(root, kTable))) {
+      for (const auto& e : fs::directory_iterator(table_segments_dir(root, kTable))) {
+        if (auto n = storage::parse_segment_file_name(e.path().filename().string())) numbers.insert(*n);
+      }
     }
     auto db = open_engine_database(root, true, base);
     EXPECT_TRUE(db.is_ok()) << db.message();
     if (!db.is_ok()) return steps;
-    const size_t expected = kAcked + (interrupted_acked ? kInterrupted : 0);
+    const size_t expected = acked + (interrupted_acked ? kInterrupted : 0);
     for (uint64_t n = 0; n < expected; ++n) {
       const auto id = id_by_word(*db, kTable, n);
       EXPECT_EQ(id, n);
@@ -188,13 +193,20 @@ class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<b
     }
     // The interrupted add is there whole or not at all.
     size_t interrupted_found = 0;
-    for (uint64_t n = kAcked; n < kAcked + kInterrupted; ++n) interrupted_found += id_by_word(*db, kTable, n) == n;
+    for (uint64_t n = acked; n < acked + kInterrupted; ++n) interrupted_found += id_by_word(*db, kTable, n) == n;
     EXPECT_TRUE(interrupted_found == 0 || interrupted_found == kInterrupted) << interrupted_found;
     const auto stored = runtime::export_table_documents(db->runtime, kTable);
+    std::set<uint64_t> stored_ids;
+    for (const auto& d : stored) stored_ids.insert(d.id);
+    for (uint64_t n = 0; n < acked + kInterrupted; ++n) {
+      if (const auto id = id_by_word(*db, kTable, n)) {
+        EXPECT_EQ(stored_ids.count(*id), 1u) << "word " << n;
+      }
+    }
     const uint64_t largest = stored.empty() ? 0 : stored.back().id;
     EXPECT_OK(add_documents(*db, kTable, docs(1000, 3)).status());
     const auto first_new = id_by_word(*db, kTable, 1000);
-    EXPECT_TRUE(first_new.has_value() && *first_new > largest);
+    EXPECT_TRUE(first_new.has_value() && (stored.empty() || *first_new > largest));
     const storage::TableManifestFile m = storage::load_table_manifest(table_manifest_path(root, kTable)).value_or({});
     EXPECT_FALSE(m.segments.empty());
     if (!m.segments.empty() && !numbers.empty()) {
@@ -207,11 +219,14 @@ class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<b
 };
 
 TEST_P(AddCrashTest, NoAcknowledgedDocumentIsLostAndNothingIsReused) {
-  const uint64_t steps = run(dir_ + "/clean", 0);
-  ASSERT_GT(steps, 20u);
-  for (uint64_t k = 1; k <= steps; ++k) {
-    run(dir_ + "/run" + std::to_string(k), k);
-    if (HasFatalFailure()) return;
+  for (const size_t acked : {size_t{48}, size_t{0}}) {
+    const std::string base = dir_ + "/after" + std::to_string(acked);
+    const uint64_t steps = run(base + "_clean", acked, 0);
+    ASSERT_GT(steps, 20u);
+    for (uint64_t k = 1; k <= steps; ++k) {
+      run(base + "_run" + std::to_string(k), acked, k);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
