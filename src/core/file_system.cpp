@@ -12,6 +12,7 @@
 #include <limits>
 #include <new>
 
+#include "core/change_watch.h"
 #include "core/mapped_file.h"
 
 namespace quivra::core {
@@ -297,6 +298,8 @@ class PosixFileSystem final : public FileSystem {
     return file_info(st);
   }
 
+  std::unique_ptr<ChangeWatch> open_change_watch() override { return ChangeWatch::open(); }
+
   static FileInfo file_info(const struct stat& st) {
     FileInfo info;
     info.size = static_cast<uint64_t>(st.st_size);
@@ -317,6 +320,8 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+std::unique_ptr<ChangeWatch> FileSystem::open_change_watch() { return nullptr; }
 
 FileSystem& default_file_system() {
   static PosixFileSystem* fs = new PosixFileSystem();  // never destroyed

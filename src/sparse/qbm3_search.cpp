@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -233,16 +234,18 @@ struct Qbm3TermBlocks {
     uint64_t last_doc_id = 0;
     float bound = 0.0f;        // max_score * idf clamped at 0, with the rounding slack (NaN: +infinity)
   };
-  std::vector<Entry> entries;
+  std::span<const Entry> entries;  // into the prepared query's one list of entries
   float upper_bound = 0.0f;  // largest max_score * idf, >= 0 (+infinity for a NaN one)
   float bound = 0.0f;        // upper_bound with the rounding slack
   TermScores scores;
 };
 
-Qbm3TermBlocks build_qbm3_term_blocks(const Qbm3View& view, const Qbm3TermCursor& cursor, const TfFactors& factors) {
+// The term's bounds, its entries appended to `storage` (`entries` is left
+// for the caller to point at them once `storage` is complete).
+Qbm3TermBlocks build_qbm3_term_blocks(const Qbm3View& view, const Qbm3TermCursor& cursor, const TfFactors& factors,
+                                      std::vector<Qbm3TermBlocks::Entry>& storage) {
   Qbm3TermBlocks term{{}, 0.0f, 0.0f, TermScores(factors, view.avg_doc_len, cursor.idf)};
   if (cursor.block_count == 0) return term;
-  term.entries.reserve(qbm3_block_room(view.bytes, cursor));
   walk_qbm3_blocks(view.bytes, cursor, [&](uint64_t offset, uint64_t base, const Qbm3BlockHeader& header) {
     const float weighted = header.max_score * cursor.idf;
     float bound = 0.0f;
@@ -256,7 +259,7 @@ Qbm3TermBlocks build_qbm3_term_blocks(const Qbm3View& view, const Qbm3TermCursor
     }
     // A negative idf gives negative scores: the block then adds nothing to a
     // bound.
-    term.entries.push_back({offset, base, header.last_doc_id, bound});
+    storage.push_back({offset, base, header.last_doc_id, bound});
   });
   term.bound = term.upper_bound * detail::kBoundSlack;
   return term;
@@ -335,7 +338,7 @@ core::CandidateSet search_one_term(std::string_view bytes, const Qbm3TermBlocks&
 
 // The first entry at or after `from` whose last_doc_id >= target (entries.size()
 // when none).
-inline size_t first_block_reaching(const std::vector<Qbm3TermBlocks::Entry>& entries, size_t from,
+inline size_t first_block_reaching(std::span<const Qbm3TermBlocks::Entry> entries, size_t from,
                                    uint64_t target) {
   const size_t n = entries.size();
   if (from >= n || entries[from].last_doc_id >= target) return from;
@@ -717,6 +720,7 @@ namespace detail {
 // ascending order of their posting counts (the order scores are summed in).
 struct Qbm3PreparedTerms {
   bool one_term = false;
+  std::vector<Qbm3TermBlocks::Entry> entries;  // of every term, one allocation
   std::vector<Qbm3TermBlocks> terms;
   float bound = -kInfinity;
 };
@@ -818,16 +822,27 @@ Qbm3PreparedQuery prepare_qbm3_query(const Qbm3View& view, const std::vector<std
   std::stable_sort(cursors.begin(), cursors.end(),
                    [](const Qbm3TermCursor& a, const Qbm3TermCursor& b) { return a.count < b.count; });
   out->terms.reserve(cursors.size());
+  size_t room = 0;
+  for (const Qbm3TermCursor& cursor : cursors) room += cursor.block_count > 0 ? qbm3_block_room(view.bytes, cursor) : 0;
+  out->entries.reserve(room);
+  std::vector<std::pair<size_t, size_t>> spans;  // of out->terms in out->entries: first, count
+  spans.reserve(cursors.size());
   float bound = 0.0f;
   for (const Qbm3TermCursor& cursor : cursors) {
-    Qbm3TermBlocks term = build_qbm3_term_blocks(view, cursor, factors);
-    if (term.entries.empty()) continue;
+    const size_t first = out->entries.size();
+    Qbm3TermBlocks term = build_qbm3_term_blocks(view, cursor, factors, out->entries);
+    if (out->entries.size() == first) continue;
+    spans.emplace_back(first, out->entries.size() - first);
     // Bounds are >= 0 and rounded sums are monotone: this sum is at least
     // any document's score summed in the same order.
     bound += term.bound;
     out->terms.push_back(std::move(term));
   }
   if (!out->terms.empty()) out->bound = bound;
+  // The list is complete (it no longer moves): point the terms into it.
+  for (size_t t = 0; t < out->terms.size(); ++t) {
+    out->terms[t].entries = std::span<const Qbm3TermBlocks::Entry>(out->entries).subspan(spans[t].first, spans[t].second);
+  }
   prepared.terms_ = std::move(out);
   return prepared;
 }

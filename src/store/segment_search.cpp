@@ -141,6 +141,9 @@ core::Result<std::vector<uint32_t>> lexicon_positions(std::string_view root, std
   return selected;
 }
 
+core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_uncached_sidecar(const std::string& path,
+                                                                                core::FileSystem& fs);
+
 // The parsed side file at `path`, from the cache when one is given; null when
 // the file does not exist. Errors: those of open_segment_bm25_file.
 core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_segment_sidecar(const std::string& path,
@@ -149,10 +152,16 @@ core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_segment_sidecar(c
   if (cache != nullptr) {
     auto cached = cache->load_segment_bm25(path);
     if (cached.is_ok()) return std::move(cached).value();
-    // The cache does not tell a missing file from a mapping failure or a
-    // damaged file; the checks below do, and the uncached open words the
-    // error (or succeeds when the file was replaced in between).
   }
+  return load_uncached_sidecar(path, fs);
+}
+
+// What a cache that failed to load `path` leaves to answer: it does not tell
+// a missing file from a mapping failure or a damaged file; the checks here
+// do, and the uncached open words the error (or succeeds when the file was
+// replaced in between).
+core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_uncached_sidecar(const std::string& path,
+                                                                                core::FileSystem& fs) {
   if (!fs.exists(path)) return std::shared_ptr<const storage::Bm25Sidecar>();
   ASSIGN_OR_RETURN(storage::Bm25Sidecar sidecar, open_segment_bm25_file(path, fs));
   return std::make_shared<const storage::Bm25Sidecar>(std::move(sidecar));
@@ -243,7 +252,12 @@ core::Result<SegmentSearchPlan> plan_segment_bm25_search(std::string_view root, 
                                                          uint32_t count, std::string_view query,
                                                          storage::StorageCache* cache, core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
-  const auto loaded = detail::read_manifest(root, table, cache, fs);
+  const auto read = detail::read_manifest_with_paths(root, table, cache, fs);
+  core::Result<std::shared_ptr<const storage::TableManifestFile>> loaded = read.status();
+  if (read.is_ok()) {
+    loaded = *read == nullptr ? std::shared_ptr<const storage::TableManifestFile>()
+                              : std::shared_ptr<const storage::TableManifestFile>(*read, &(*read)->manifest);
+  }
   const std::vector<std::string> tokens = sparse::tokenize_text(query);
   SegmentSearchPlan plan;
   if (tokens.empty()) {
@@ -253,10 +267,10 @@ core::Result<SegmentSearchPlan> plan_segment_bm25_search(std::string_view root, 
   }
   plan.paths.resize(plan.positions.size());
   if (loaded.is_error()) return loaded.status();
-  if (*loaded == nullptr) return plan;
-  const std::vector<std::string>& segments = (*loaded)->segments;
+  if (*read == nullptr) return plan;
+  const std::vector<std::string>& paths = (*read)->bm25_paths;
   for (size_t i = 0; i < plan.positions.size(); ++i) {
-    if (plan.positions[i] < segments.size()) plan.paths[i] = segment_bm25_path(root, table, segments[plan.positions[i]]);
+    if (plan.positions[i] < paths.size()) plan.paths[i] = paths[plan.positions[i]];
   }
   return plan;
 }
@@ -306,7 +320,25 @@ SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std
   auto prepare = [&](size_t i) { return sparse::prepare_qbm3_query(sidecars[i]->view, terms, aids[i]); };
   storage::SidecarTopK top(top_k);
   if (runner == nullptr) {
-    for (size_t i = 0; i < paths.size(); ++i) load(i);
+    if (cache != nullptr) {
+      // One look at the change events for the whole run of files.
+      auto cached = cache->load_segment_bm25_many(paths);
+      for (size_t i = 0; i < paths.size(); ++i) {
+        if (!cached[i]) continue;
+        if (cached[i]->is_ok()) {
+          sidecars[i] = std::move(*cached[i]).value();
+          continue;
+        }
+        auto sidecar = load_uncached_sidecar(*paths[i], fs);
+        if (sidecar.is_ok()) {
+          sidecars[i] = std::move(sidecar).value();
+        } else {
+          errors[i] = sidecar.message();
+        }
+      }
+    } else {
+      for (size_t i = 0; i < paths.size(); ++i) load(i);
+    }
     for (size_t i = 0; i < paths.size(); ++i) {
       if (sidecars[i] == nullptr) continue;
       aids[i] = sidecars[i]->aids->get(sidecars[i]->view);
@@ -322,10 +354,12 @@ SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std
     }
     // Highest bound first: the floor rises fastest, and once a bound lies
     // below it so do all the bounds after it.
-    std::stable_sort(prepared.begin(), prepared.end(), [](const auto& a, const auto& b) {
-      return a.second.score_bound() > b.second.score_bound();
-    });
-    for (const auto& [i, query_here] : prepared) {
+    std::vector<std::pair<float, size_t>> order;
+    order.reserve(prepared.size());
+    for (size_t j = 0; j < prepared.size(); ++j) order.emplace_back(prepared[j].second.score_bound(), j);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [bound, j] : order) {
+      const auto& [i, query_here] = prepared[j];
       out.answers[i] = top.search(*sidecars[i], query_here, k, excluded);
     }
   } else {
