@@ -141,8 +141,16 @@ core::Result<std::vector<uint32_t>> lexicon_positions(std::string_view root, std
   return selected;
 }
 
+// What a cache that failed to load `path` leaves to answer: it does not tell
+// a missing file from a mapping failure or a damaged file; the checks here
+// do, and the uncached open words the error (or succeeds when the file was
+// replaced in between).
 core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_uncached_sidecar(const std::string& path,
-                                                                                core::FileSystem& fs);
+                                                                                core::FileSystem& fs) {
+  if (!fs.exists(path)) return std::shared_ptr<const storage::Bm25Sidecar>();
+  ASSIGN_OR_RETURN(storage::Bm25Sidecar sidecar, open_segment_bm25_file(path, fs));
+  return std::make_shared<const storage::Bm25Sidecar>(std::move(sidecar));
+}
 
 // The parsed side file at `path`, from the cache when one is given; null when
 // the file does not exist. Errors: those of open_segment_bm25_file.
@@ -154,17 +162,6 @@ core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_segment_sidecar(c
     if (cached.is_ok()) return std::move(cached).value();
   }
   return load_uncached_sidecar(path, fs);
-}
-
-// What a cache that failed to load `path` leaves to answer: it does not tell
-// a missing file from a mapping failure or a damaged file; the checks here
-// do, and the uncached open words the error (or succeeds when the file was
-// replaced in between).
-core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_uncached_sidecar(const std::string& path,
-                                                                                core::FileSystem& fs) {
-  if (!fs.exists(path)) return std::shared_ptr<const storage::Bm25Sidecar>();
-  ASSIGN_OR_RETURN(storage::Bm25Sidecar sidecar, open_segment_bm25_file(path, fs));
-  return std::make_shared<const storage::Bm25Sidecar>(std::move(sidecar));
 }
 
 }  // namespace
