@@ -175,10 +175,26 @@ std::optional<ChangeMark> ChangeWatch::mark(std::string_view path) {
                     changes_.load()};
 }
 
-bool ChangeWatch::current(const ChangeMark& mark) const {
+bool ChangeWatch::current_at_a_glance(const ChangeMark& mark) const {
+  return usable() && mark.changes == changes_.load();
+}
+
+bool ChangeWatch::refresh(ChangeMark& mark) const {
   if (!usable()) return false;
-  if (mark.changes == changes_.load()) return true;
   std::lock_guard lock(mu_);
+  if (!current_locked(mark)) return false;
+  mark.changes = changes_.load();
+  return true;
+}
+
+bool ChangeWatch::current(const ChangeMark& mark) const {
+  if (current_at_a_glance(mark)) return true;
+  if (!usable()) return false;
+  std::lock_guard lock(mu_);
+  return current_locked(mark);
+}
+
+bool ChangeWatch::current_locked(const ChangeMark& mark) const {
   if (mark.epoch != epoch_) return false;
   const auto dir = watched_.find(mark.dir);
   const auto file = watched_.find(mark.file);

@@ -71,6 +71,12 @@ class ChangeWatch {
   // True when nothing has changed the marked file since the mark was taken,
   // as far as the events taken in by the last poll() tell.
   bool current(const ChangeMark& mark) const;
+  // current(), answered without a lock while no event at all was taken in
+  // since the mark; false may then only mean "ask current()".
+  bool current_at_a_glance(const ChangeMark& mark) const;
+  // current(), and when so, brings the mark to the present count of events
+  // (so that current_at_a_glance answers for it again).
+  bool refresh(ChangeMark& mark) const;
 
  private:
   ChangeWatch(int fd, uint64_t forks);
@@ -89,6 +95,7 @@ class ChangeWatch {
 
   // The watch of `path` (added when missing), or -1. REQUIRES: mu_ held.
   int watch(const std::string& path, bool is_dir);
+  bool current_locked(const ChangeMark& mark) const;  // REQUIRES: mu_ held
   // Stops watching the file at `path`, if it is watched. REQUIRES: mu_ held.
   void drop_file_watch(const std::string& path);
   // Forgets every watch: each mark is stale from now on. REQUIRES: mu_ held.

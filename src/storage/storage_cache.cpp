@@ -143,10 +143,20 @@ std::optional<FileStamp> StorageCache::current_stamp(const std::string& path) co
 std::optional<FileStamp> StorageCache::stamp_after_take(const std::string& path) const {
   core::ChangeWatch* watch = change_watch();
   if (watch == nullptr) return stat_stamp(path);
+  bool known = false;
   {
     std::shared_lock lock(checked_mu_);
     const auto it = checked_.find(path);
-    if (it != checked_.end() && watch->current(it->second.mark)) return it->second.stamp;
+    if (it != checked_.end()) {
+      if (watch->current_at_a_glance(it->second.mark)) return it->second.stamp;
+      known = true;
+    }
+  }
+  if (known) {
+    // Events came in since the check, perhaps for other files.
+    std::unique_lock lock(checked_mu_);
+    const auto it = checked_.find(path);
+    if (it != checked_.end() && watch->refresh(it->second.mark)) return it->second.stamp;
   }
   // The mark before the stat: a change after the mark shows at a later poll.
   const std::optional<core::ChangeMark> mark = watch->mark(path);
@@ -221,9 +231,28 @@ core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_segment_bm25
 std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>> StorageCache::load_segment_bm25_many(
     const std::vector<std::optional<std::string>>& paths) {
   std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>> out(paths.size());
-  take_changes();
+  core::ChangeWatch* watch = take_changes();
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (paths[i]) out[i].emplace(load_segment_bm25_stamped(*paths[i], stamp_after_take(*paths[i])));
+    if (!paths[i]) continue;
+    const std::string& path = *paths[i];
+    if (watch != nullptr) {
+      // Unchanged since it was parsed, and still held: no further lookup.
+      std::shared_lock lock(checked_mu_);
+      const auto it = checked_.find(path);
+      if (it != checked_.end() && watch->current_at_a_glance(it->second.mark)) {
+        if (auto sidecar = it->second.sidecar.lock()) {
+          out[i].emplace(std::move(sidecar));
+          continue;
+        }
+      }
+    }
+    const std::optional<FileStamp> stamp = stamp_after_take(path);
+    out[i].emplace(load_segment_bm25_stamped(path, stamp));
+    if (watch != nullptr && stamp && out[i]->is_ok()) {
+      std::unique_lock lock(checked_mu_);
+      const auto it = checked_.find(path);
+      if (it != checked_.end() && it->second.stamp == *stamp) it->second.sidecar = out[i]->value();
+    }
   }
   return out;
 }

@@ -264,6 +264,9 @@ class StorageCache {
   struct Checked {
     FileStamp stamp;
     core::ChangeMark mark;
+    // The side file parsed from this version, while it lives (a shortcut
+    // past the side-file cache for a run of lookups).
+    std::weak_ptr<const Bm25Sidecar> sidecar;
   };
   mutable std::once_flag watch_once_;
   mutable std::unique_ptr<core::ChangeWatch> watch_;

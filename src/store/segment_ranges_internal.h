@@ -18,6 +18,7 @@
 #include "storage/segment_file.h"
 #include "storage/storage_cache.h"
 #include "storage/table_manifest.h"
+#include "store/segment_search.h"
 
 namespace quivra::store::detail {
 
@@ -35,6 +36,7 @@ core::Result<std::shared_ptr<const storage::TableManifestFile>> read_manifest(st
 struct ManifestRead {
   storage::TableManifestFile manifest;
   std::vector<std::string> bm25_paths;
+  std::shared_ptr<SegmentTermMemo> terms = std::make_shared<SegmentTermMemo>();
 };
 core::Result<std::shared_ptr<const ManifestRead>> read_manifest_with_paths(std::string_view root,
                                                                           std::string_view table,

@@ -166,6 +166,61 @@ core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_segment_sidecar(c
 
 }  // namespace
 
+std::vector<sparse::Qbm3FoundTermPtr> SegmentTermMemo::find(
+    const std::vector<std::shared_ptr<const storage::Bm25Sidecar>>& sidecars,
+    const std::vector<const sparse::Qbm3SearchAids*>& aids, const std::vector<std::string>& tokens) {
+  constexpr uint64_t kMaxBytes = 32ull << 20;
+  const size_t n = tokens.size();
+  std::vector<sparse::Qbm3FoundTermPtr> out(sidecars.size() * n);
+  const auto same_file = [](const Slot& slot, const std::shared_ptr<const storage::Bm25Sidecar>& sidecar) {
+    return !slot.sidecar.owner_before(sidecar) && !sidecar.owner_before(slot.sidecar);
+  };
+  std::vector<std::pair<size_t, size_t>> missing;  // (sidecar, token)
+  {
+    std::shared_lock lock(mu_);
+    for (size_t t = 0; t < tokens.size(); ++t) {
+      const auto it = by_token_.find(tokens[t]);
+      for (size_t i = 0; i < sidecars.size(); ++i) {
+        if (sidecars[i] == nullptr) continue;
+        const Slot* hit = nullptr;
+        if (it != by_token_.end()) {
+          for (const Slot& slot : it->second) {
+            if (same_file(slot, sidecars[i])) {
+              hit = &slot;
+              break;
+            }
+          }
+        }
+        if (hit != nullptr) {
+          out[i * n + t] = hit->found;
+        } else {
+          missing.emplace_back(i, t);
+        }
+      }
+    }
+  }
+  if (missing.empty()) return out;
+  for (const auto& [i, t] : missing) out[i * n + t] = sparse::find_qbm3_term(sidecars[i]->view, tokens[t], aids[i]);
+  std::unique_lock lock(mu_);
+  for (const auto& [i, t] : missing) {
+    const uint64_t bytes = 64 + tokens[t].size() + sparse::qbm3_found_term_bytes(out[i * n + t]);
+    if (bytes_ + bytes > kMaxBytes) {
+      by_token_.clear();
+      bytes_ = 0;
+    }
+    std::vector<Slot>& slots = by_token_[tokens[t]];
+    // Files no longer loaded anywhere answer no later query.
+    std::erase_if(slots, [&](const Slot& slot) {
+      if (!slot.sidecar.expired()) return false;
+      bytes_ -= slot.bytes;
+      return true;
+    });
+    slots.push_back(Slot{sidecars[i], out[i * n + t], bytes});
+    bytes_ += bytes;
+  }
+  return out;
+}
+
 core::Result<storage::QueryMode> table_query_mode(std::string_view root, std::string_view table,
                                                   core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
@@ -265,6 +320,7 @@ core::Result<SegmentSearchPlan> plan_segment_bm25_search(std::string_view root, 
   plan.paths.resize(plan.positions.size());
   if (loaded.is_error()) return loaded.status();
   if (*read == nullptr) return plan;
+  plan.terms = (*read)->terms;
   const std::vector<std::string>& paths = (*read)->bm25_paths;
   for (size_t i = 0; i < plan.positions.size(); ++i) {
     if (plan.positions[i] < paths.size()) plan.paths[i] = paths[plan.positions[i]];
@@ -297,7 +353,8 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
 SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std::string>>& paths,
                                              std::string_view query, uint64_t k, uint64_t top_k,
                                              storage::StorageCache* cache, core::FileSystem& fs,
-                                             const storage::TombstoneSet* excluded, const SegmentJobRunner* runner) {
+                                             const storage::TombstoneSet* excluded, const SegmentJobRunner* runner,
+                                             SegmentTermMemo* memo) {
   SegmentsBm25Hits out;
   out.answers.resize(paths.size());
   const std::vector<std::string> terms = sparse::qbm3_query_terms(query);
@@ -339,14 +396,21 @@ SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std
     for (size_t i = 0; i < paths.size(); ++i) {
       if (sidecars[i] == nullptr) continue;
       aids[i] = sidecars[i]->aids->get(sidecars[i]->view);
-      if (aids[i] == nullptr) continue;
+      if (aids[i] == nullptr || memo != nullptr) continue;
       for (const std::string& term : terms) aids[i]->prefetch(term);
     }
+    std::vector<sparse::Qbm3FoundTermPtr> found;
+    if (memo != nullptr) found = memo->find(sidecars, aids, terms);
+    const auto found_in = [&](size_t i) {
+      const auto first = found.begin() + static_cast<std::ptrdiff_t>(i * terms.size());
+      return sparse::prepare_qbm3_found(std::vector<sparse::Qbm3FoundTermPtr>(
+          std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(terms.size()))));
+    };
     std::vector<std::pair<size_t, sparse::Qbm3PreparedQuery>> prepared;
     prepared.reserve(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
       if (sidecars[i] == nullptr) continue;
-      sparse::Qbm3PreparedQuery query_here = prepare(i);
+      sparse::Qbm3PreparedQuery query_here = memo != nullptr ? found_in(i) : prepare(i);
       if (!query_here.empty()) prepared.emplace_back(i, std::move(query_here));
     }
     // Highest bound first: the floor rises fastest, and once a bound lies
