@@ -142,6 +142,7 @@ void ChangeWatch::poll() {
 
 int ChangeWatch::watch(const std::string& path, bool is_dir) {
   if (const auto it = by_path_.find(path); it != by_path_.end()) return it->second;
+  if (watched_.size() >= kMaxWatches) return -1;
   const uint32_t mask = (is_dir ? kDirEvents | IN_ONLYDIR : kFileEvents) | IN_DONT_FOLLOW;
   const int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
   if (wd < 0) return -1;

@@ -15,9 +15,10 @@
 //
 // Marks are given only for absolute paths without "." or ".." components
 // whose directories are all real directories (no symbolic link on the way),
-// nor is the file itself one; for any other path, or when the kernel refuses
-// a watch, mark() answers none
-// and the caller checks the file itself. A queue overflow, a watched
+// nor is the file itself one; for any other path, when the kernel refuses a
+// watch, or past kMaxWatches watched files and directories (the kernel's
+// watches are shared by all programs of a user), mark() answers none and the
+// caller checks the file itself. A queue overflow, a watched
 // directory that is removed, moved or unmounted, and any change of a
 // directory entry on a watched path make every mark stale at once. In a
 // child process forked after the watch was opened no mark is given or
@@ -57,6 +58,8 @@ class ChangeWatch {
   // gives none (no inotify, or its limits reached).
   static std::unique_ptr<ChangeWatch> open();
 
+  static constexpr size_t kMaxWatches = 4096;
+
   ~ChangeWatch();
   ChangeWatch(const ChangeWatch&) = delete;
   ChangeWatch& operator=(const ChangeWatch&) = delete;
@@ -67,6 +70,10 @@ class ChangeWatch {
   // A mark for the file at `path` (watching its directories from now on);
   // none when the path cannot be watched (see the file comment).
   std::optional<ChangeMark> mark(std::string_view path);
+
+  // False in a child forked after the watch was opened: it then answers
+  // nothing (no marks, none current).
+  bool usable() const;
 
   // True when nothing has changed the marked file since the mark was taken,
   // as far as the events taken in by the last poll() tell.
@@ -80,9 +87,6 @@ class ChangeWatch {
 
  private:
   ChangeWatch(int fd, uint64_t forks);
-  // False in a child forked after the watch was opened: it then answers
-  // nothing (no marks, none current).
-  bool usable() const;
 
   // A watched directory or file.
   struct Watched {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "core/change_watch.h"
@@ -298,7 +299,17 @@ class PosixFileSystem final : public FileSystem {
     return file_info(st);
   }
 
-  std::unique_ptr<ChangeWatch> open_change_watch() override { return ChangeWatch::open(); }
+  std::shared_ptr<ChangeWatch> open_change_watch() override {
+    // One watch (one kernel queue) for the whole process, however many
+    // databases it opens; a forked child opens its own.
+    static std::mutex mu;
+    static std::weak_ptr<ChangeWatch> shared;
+    std::lock_guard lock(mu);
+    if (auto watch = shared.lock(); watch != nullptr && watch->usable()) return watch;
+    std::shared_ptr<ChangeWatch> watch = ChangeWatch::open();
+    shared = watch;
+    return watch;
+  }
 
   static FileInfo file_info(const struct stat& st) {
     FileInfo info;
@@ -321,7 +332,7 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
-std::unique_ptr<ChangeWatch> FileSystem::open_change_watch() { return nullptr; }
+std::shared_ptr<ChangeWatch> FileSystem::open_change_watch() { return nullptr; }
 
 FileSystem& default_file_system() {
   static PosixFileSystem* fs = new PosixFileSystem();  // never destroyed

@@ -123,8 +123,9 @@ class FileSystem {
 
   // A watch on changes of the files this file system reads, for caches that
   // would otherwise stat every file at every use; null (the default) when
-  // the implementation offers none, and the caller stats.
-  virtual std::unique_ptr<ChangeWatch> open_change_watch();
+  // the implementation offers none, and the caller stats. The operating
+  // system's file system gives every caller of a process the same watch.
+  virtual std::shared_ptr<ChangeWatch> open_change_watch();
 };
 
 // The operating system's file system; lives for the whole process.

@@ -269,7 +269,7 @@ class StorageCache {
     std::weak_ptr<const Bm25Sidecar> sidecar;
   };
   mutable std::once_flag watch_once_;
-  mutable std::unique_ptr<core::ChangeWatch> watch_;
+  mutable std::shared_ptr<core::ChangeWatch> watch_;
   mutable std::shared_mutex checked_mu_;
   mutable std::unordered_map<std::string, Checked> checked_;  // guarded by checked_mu_
 
