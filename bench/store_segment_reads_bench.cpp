@@ -128,7 +128,9 @@ core::CandidateSet segment_query(const std::string& root, const std::string& que
   auto& files = core::default_file_system();
   auto plan = store::plan_segment_bm25_search(root, "wordnet", kSegments, query, &cache, files);
   if (plan.is_error()) return core::CandidateSet();
-  return store::search_segments_bm25_cached(plan->paths, query, kTopK, kTopK, &cache, files).top;
+  return store::search_segments_bm25_cached(plan->paths, query, kTopK, kTopK, &cache, files, nullptr, nullptr,
+                                            plan->terms.get())
+      .top;
 }
 
 void BM_SegmentBm25Warm(benchmark::State& state) {

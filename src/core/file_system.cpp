@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
+#include "core/change_watch.h"
 #include "core/mapped_file.h"
 
 namespace quivra::core {
@@ -297,6 +299,18 @@ class PosixFileSystem final : public FileSystem {
     return file_info(st);
   }
 
+  std::shared_ptr<ChangeWatch> open_change_watch() override {
+    // One watch (one kernel queue) for the whole process, however many
+    // databases it opens; a forked child opens its own.
+    static std::mutex mu;
+    static std::weak_ptr<ChangeWatch> shared;
+    std::lock_guard lock(mu);
+    if (auto watch = shared.lock(); watch != nullptr && watch->usable()) return watch;
+    std::shared_ptr<ChangeWatch> watch = ChangeWatch::open();
+    shared = watch;
+    return watch;
+  }
+
   static FileInfo file_info(const struct stat& st) {
     FileInfo info;
     info.size = static_cast<uint64_t>(st.st_size);
@@ -317,6 +331,8 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+std::shared_ptr<ChangeWatch> FileSystem::open_change_watch() { return nullptr; }
 
 FileSystem& default_file_system() {
   static PosixFileSystem* fs = new PosixFileSystem();  // never destroyed

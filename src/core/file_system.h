@@ -35,7 +35,8 @@
 
 namespace quivra::core {
 
-class MappedFile;  // mapped_file.h
+class MappedFile;   // mapped_file.h
+class ChangeWatch;  // change_watch.h
 
 // What stat() reports about a file or directory (symbolic links followed).
 struct FileInfo {
@@ -119,6 +120,12 @@ class FileSystem {
 
   // True when stat(path) would succeed.
   virtual bool exists(const std::string& path) = 0;
+
+  // A watch on changes of the files this file system reads, for caches that
+  // would otherwise stat every file at every use; null (the default) when
+  // the implementation offers none, and the caller stats. The operating
+  // system's file system gives every caller of a process the same watch.
+  virtual std::shared_ptr<ChangeWatch> open_change_watch();
 };
 
 // The operating system's file system; lives for the whole process.

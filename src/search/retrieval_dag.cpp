@@ -321,7 +321,7 @@ void run_segment_bm25(store::EngineDatabase& db, core::SearchRequest& request, c
     };
     store::SegmentsBm25Hits found =
         store::search_segments_bm25_cached(plan.paths, query, hits, budget.tier2, db.storage_cache.get(), db.fs(),
-                                           &deleted, parallel ? &runner : nullptr);
+                                           &deleted, parallel ? &runner : nullptr, plan.terms.get());
     core::CandidateSet merged;
     for (core::CandidateSet& answer : found.answers) merge_partition_candidates(merged, std::move(answer));
     if (!found.floor_used || merged.size() > budget.tier2) {

@@ -137,42 +137,26 @@ float term_idf(uint32_t doc_count, uint32_t doc_freq) {
   return std::log(x);
 }
 
-// The cursors of the query's distinct tokens that have readable postings, in
-// query order, capped at the 32 of highest idf.
-std::vector<Qbm3TermCursor> build_qbm3_term_cursors(const Qbm3View& view, const std::vector<std::string>& distinct,
-                                                    const Qbm3SearchAids* aids) {
+// The cursor of one query token when the file has readable postings for it.
+std::optional<Qbm3TermCursor> read_term_cursor(const Qbm3View& view, std::string_view token,
+                                               const Qbm3SearchAids* aids) {
   const std::string_view bytes = view.bytes;
-  std::vector<Qbm3TermCursor> cursors;
-  for (std::string_view token : distinct) {
-    const std::optional<size_t> index = aids != nullptr ? aids->find(view, token) : find_term(view, token);
-    if (!index) continue;
-    const Qbm3DictEntry& entry = view.dict[*index];
-    const uint64_t at = view.postings_base + entry.postings_offset;
-    if (at > bytes.size() || bytes.size() - at < 8) continue;
-    Qbm3TermCursor cursor;
-    cursor.idf = term_idf(view.doc_count, entry.doc_freq);
-    cursor.count = core::get_u32(bytes, at);
-    cursor.block_count = core::get_u32(bytes, at + 4);
-    if (cursor.count == 0) continue;
-    if (cursor.block_count > 0) {
-      const std::optional<Qbm3BlockHeader> first = read_qbm3_block_header(bytes, at + 8);
-      if (!first) continue;
-      cursor.first = *first;
-    }
-    cursors.push_back(cursor);
+  const std::optional<size_t> index = aids != nullptr ? aids->find(view, token) : find_term(view, token);
+  if (!index) return std::nullopt;
+  const Qbm3DictEntry& entry = view.dict[*index];
+  const uint64_t at = view.postings_base + entry.postings_offset;
+  if (at > bytes.size() || bytes.size() - at < 8) return std::nullopt;
+  Qbm3TermCursor cursor;
+  cursor.idf = term_idf(view.doc_count, entry.doc_freq);
+  cursor.count = core::get_u32(bytes, at);
+  cursor.block_count = core::get_u32(bytes, at + 4);
+  if (cursor.count == 0) return std::nullopt;
+  if (cursor.block_count > 0) {
+    const std::optional<Qbm3BlockHeader> first = read_qbm3_block_header(bytes, at + 8);
+    if (!first) return std::nullopt;
+    cursor.first = *first;
   }
-  if (cursors.size() > kMaxQueryTerms) {
-    // Highest idf first (NaN after every number), equal idf: fewer postings.
-    std::stable_sort(cursors.begin(), cursors.end(), [](const Qbm3TermCursor& a, const Qbm3TermCursor& b) {
-      const bool a_nan = std::isnan(a.idf);
-      const bool b_nan = std::isnan(b.idf);
-      if (a_nan != b_nan) return b_nan;
-      if (!a_nan && a.idf != b.idf) return a.idf > b.idf;
-      return a.count < b.count;
-    });
-    cursors.resize(kMaxQueryTerms);
-  }
-  return cursors;
+  return cursor;
 }
 
 // Walking a term's block headers is a chain of dependent loads (each header
@@ -335,7 +319,7 @@ core::CandidateSet search_one_term(std::string_view bytes, const Qbm3TermBlocks&
 
 // The first entry at or after `from` whose last_doc_id >= target (entries.size()
 // when none).
-inline size_t first_block_reaching(const std::vector<Qbm3TermBlocks::Entry>& entries, size_t from,
+inline size_t first_block_reaching(std::span<const Qbm3TermBlocks::Entry> entries, size_t from,
                                    uint64_t target) {
   const size_t n = entries.size();
   if (from >= n || entries[from].last_doc_id >= target) return from;
@@ -500,17 +484,17 @@ struct RangeResult {
 // cursor order as the WAND loop will score it. Minus infinity when that term
 // has fewer than k documents there, or when k is too large for the probes to
 // pay off.
-float score_floor(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms, uint64_t k, uint64_t start,
+float score_floor(const Qbm3View& view, const std::vector<const Qbm3TermBlocks*>& terms, uint64_t k, uint64_t start,
                   uint64_t end, const core::IdSet* excluded, bool& damaged) {
   constexpr float kNone = -std::numeric_limits<float>::infinity();
   if (k == 0 || k > kMaxFloorDocs || terms.empty()) return kNone;
   size_t lead = 0;
   for (size_t i = 1; i < terms.size(); ++i) {
-    if (terms[i].bound > terms[lead].bound) lead = i;
+    if (terms[i]->bound > terms[lead]->bound) lead = i;
   }
   std::vector<uint64_t> docs;
   docs.reserve(k);
-  Qbm3ScoringCursor lead_cursor(terms[lead], view.bytes, damaged);
+  Qbm3ScoringCursor lead_cursor(*terms[lead], view.bytes, damaged);
   lead_cursor.start();
   lead_cursor.skip_to(start);
   while (docs.size() < k && !lead_cursor.exhausted() && lead_cursor.doc() < end) {
@@ -523,8 +507,8 @@ float score_floor(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms
   if (docs.size() < k) return kNone;
   std::vector<Qbm3ScoringCursor> probes;
   probes.reserve(terms.size());
-  for (const Qbm3TermBlocks& term : terms) {
-    probes.emplace_back(term, view.bytes, damaged);
+  for (const Qbm3TermBlocks* term : terms) {
+    probes.emplace_back(*term, view.bytes, damaged);
     probes.back().start();
     probes.back().skip_to(start);
   }
@@ -556,14 +540,14 @@ float score_floor(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms
 // blocks that would hold it, and that sum with the actual scores of the
 // cursors already on it. Every bound carries the rounding slack, so the
 // result is the exact top k of the range.
-RangeResult wand_qbm3_range(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms, uint64_t k,
+RangeResult wand_qbm3_range(const Qbm3View& view, const std::vector<const Qbm3TermBlocks*>& terms, uint64_t k,
                             uint64_t start, uint64_t end, float start_floor, const core::IdSet* excluded) {
   RangeResult result;
   TopKHeap heap(k);
   std::vector<Qbm3ScoringCursor> cursors;
   cursors.reserve(terms.size());
-  for (const Qbm3TermBlocks& term : terms) {
-    cursors.emplace_back(term, view.bytes, result.damaged);
+  for (const Qbm3TermBlocks* term : terms) {
+    cursors.emplace_back(*term, view.bytes, result.damaged);
     cursors.back().start();
     if (start > 0) cursors.back().skip_to(start);
   }
@@ -671,14 +655,14 @@ RangeResult wand_qbm3_range(const Qbm3View& view, const std::vector<Qbm3TermBloc
   return result;
 }
 
-core::CandidateSet search_many_terms(const Qbm3View& view, const std::vector<Qbm3TermBlocks>& terms, uint64_t k,
+core::CandidateSet search_many_terms(const Qbm3View& view, const std::vector<const Qbm3TermBlocks*>& terms, uint64_t k,
                                      float floor, const core::IdSet* excluded) {
   if (terms.empty()) return core::CandidateSet();
   size_t most_blocks = 0;
   uint64_t last_doc = 0;
-  for (const Qbm3TermBlocks& term : terms) {
-    most_blocks = std::max(most_blocks, term.entries.size());
-    last_doc = std::max(last_doc, term.entries.back().last_doc_id);
+  for (const Qbm3TermBlocks* term : terms) {
+    most_blocks = std::max(most_blocks, term->entries.size());
+    last_doc = std::max(last_doc, term->entries.back().last_doc_id);
   }
   const int threads = most_blocks >= kManyTermParallelBlocks ? pool_threads() : 1;
   if (threads >= 2) {
@@ -715,9 +699,17 @@ namespace detail {
 // The terms of a prepared query. One term is scanned (its blocks may be
 // none); several run the WAND loop over those with readable blocks, in
 // ascending order of their posting counts (the order scores are summed in).
+// A token as read from one file: its cursor and the bounds of its readable
+// blocks.
+struct Qbm3FoundTerm {
+  Qbm3TermCursor cursor;
+  Qbm3TermBlocks blocks;
+};
+
 struct Qbm3PreparedTerms {
   bool one_term = false;
-  std::vector<Qbm3TermBlocks> terms;
+  std::vector<Qbm3FoundTermPtr> owned;       // what `terms` point into
+  std::vector<const Qbm3TermBlocks*> terms;
   float bound = -kInfinity;
 };
 
@@ -807,29 +799,62 @@ std::vector<std::string> qbm3_query_terms(std::string_view query) {
   return distinct;
 }
 
-Qbm3PreparedQuery prepare_qbm3_query(const Qbm3View& view, const std::vector<std::string>& terms,
-                                     const Qbm3SearchAids* aids) {
-  Qbm3PreparedQuery prepared;
-  std::vector<Qbm3TermCursor> cursors = build_qbm3_term_cursors(view, terms, aids);
-  if (cursors.empty()) return prepared;
+Qbm3FoundTermPtr find_qbm3_term(const Qbm3View& view, std::string_view token, const Qbm3SearchAids* aids) {
+  const std::optional<Qbm3TermCursor> cursor = read_term_cursor(view, token, aids);
+  if (!cursor) return nullptr;
   const TfFactors factors = aids != nullptr ? aids->tf_factors() : compute_tf_factors(view.avg_doc_len);
+  return std::make_shared<const detail::Qbm3FoundTerm>(
+      detail::Qbm3FoundTerm{*cursor, build_qbm3_term_blocks(view, *cursor, factors)});
+}
+
+uint64_t qbm3_found_term_bytes(const Qbm3FoundTermPtr& found) {
+  if (found == nullptr) return 0;
+  return sizeof(detail::Qbm3FoundTerm) + found->blocks.entries.capacity() * sizeof(Qbm3TermBlocks::Entry);
+}
+
+Qbm3PreparedQuery prepare_qbm3_found(std::vector<Qbm3FoundTermPtr> found) {
+  Qbm3PreparedQuery prepared;
+  std::erase(found, nullptr);
+  if (found.empty()) return prepared;
+  if (found.size() > kMaxQueryTerms) {
+    // Highest idf first (NaN after every number), equal idf: fewer postings.
+    std::stable_sort(found.begin(), found.end(), [](const Qbm3FoundTermPtr& x, const Qbm3FoundTermPtr& y) {
+      const Qbm3TermCursor& a = x->cursor;
+      const Qbm3TermCursor& b = y->cursor;
+      const bool a_nan = std::isnan(a.idf);
+      const bool b_nan = std::isnan(b.idf);
+      if (a_nan != b_nan) return b_nan;
+      if (!a_nan && a.idf != b.idf) return a.idf > b.idf;
+      return a.count < b.count;
+    });
+    found.resize(kMaxQueryTerms);
+  }
   auto out = std::make_unique<detail::Qbm3PreparedTerms>();
-  out->one_term = cursors.size() == 1;
-  std::stable_sort(cursors.begin(), cursors.end(),
-                   [](const Qbm3TermCursor& a, const Qbm3TermCursor& b) { return a.count < b.count; });
-  out->terms.reserve(cursors.size());
+  out->one_term = found.size() == 1;
+  std::stable_sort(found.begin(), found.end(), [](const Qbm3FoundTermPtr& a, const Qbm3FoundTermPtr& b) {
+    return a->cursor.count < b->cursor.count;
+  });
+  out->terms.reserve(found.size());
   float bound = 0.0f;
-  for (const Qbm3TermCursor& cursor : cursors) {
-    Qbm3TermBlocks term = build_qbm3_term_blocks(view, cursor, factors);
-    if (term.entries.empty()) continue;
+  for (const Qbm3FoundTermPtr& term : found) {
+    if (term->blocks.entries.empty()) continue;
     // Bounds are >= 0 and rounded sums are monotone: this sum is at least
     // any document's score summed in the same order.
-    bound += term.bound;
-    out->terms.push_back(std::move(term));
+    bound += term->blocks.bound;
+    out->terms.push_back(&term->blocks);
   }
   if (!out->terms.empty()) out->bound = bound;
+  out->owned = std::move(found);
   prepared.terms_ = std::move(out);
   return prepared;
+}
+
+Qbm3PreparedQuery prepare_qbm3_query(const Qbm3View& view, const std::vector<std::string>& terms,
+                                     const Qbm3SearchAids* aids) {
+  std::vector<Qbm3FoundTermPtr> found;
+  found.reserve(terms.size());
+  for (const std::string& token : terms) found.push_back(find_qbm3_term(view, token, aids));
+  return prepare_qbm3_found(std::move(found));
 }
 
 core::CandidateSet search_qbm3_prepared(const Qbm3View& view, const Qbm3PreparedQuery& query, uint64_t k,
@@ -838,7 +863,7 @@ core::CandidateSet search_qbm3_prepared(const Qbm3View& view, const Qbm3Prepared
   const detail::Qbm3PreparedTerms& prepared = *query.terms_;
   if (std::isnan(floor)) floor = -kInfinity;
   if (prepared.bound < floor) return core::CandidateSet();
-  if (prepared.one_term) return search_one_term(view.bytes, prepared.terms.front(), k, floor, excluded);
+  if (prepared.one_term) return search_one_term(view.bytes, *prepared.terms.front(), k, floor, excluded);
   return search_many_terms(view, prepared.terms, k, floor, excluded);
 }
 

@@ -70,7 +70,14 @@ std::vector<std::string> qbm3_query_terms(std::string_view query);
 
 namespace detail {
 struct Qbm3PreparedTerms;
+struct Qbm3FoundTerm;
 }
+
+// One query token as read from a file: its postings header and the bounds of
+// its blocks (what preparing a query reads from the file for it), made once
+// and usable by any number of queries on the same view. Null when the file
+// has no readable postings for the token.
+using Qbm3FoundTermPtr = std::shared_ptr<const detail::Qbm3FoundTerm>;
 
 // Aids for searching one file many times, built once per file in time
 // linear in its dictionary: a hash index of the dictionary (only for a
@@ -121,8 +128,9 @@ class Qbm3PreparedQuery {
   float score_bound() const;
 
  private:
-  friend Qbm3PreparedQuery prepare_qbm3_query(const Qbm3View& view, const std::vector<std::string>& terms,
-                                              const Qbm3SearchAids* aids);
+  friend Qbm3PreparedQuery prepare_qbm3_found(std::vector<Qbm3FoundTermPtr> found);
+// About the memory a found term takes (0 for null).
+uint64_t qbm3_found_term_bytes(const Qbm3FoundTermPtr& found);
   friend core::CandidateSet search_qbm3_prepared(const Qbm3View& view, const Qbm3PreparedQuery& query, uint64_t k,
                                                  float floor, const core::IdSet* excluded);
   std::unique_ptr<const detail::Qbm3PreparedTerms> terms_;
@@ -132,6 +140,17 @@ class Qbm3PreparedQuery {
 // view, or null. REQUIRES: as search_qbm3.
 Qbm3PreparedQuery prepare_qbm3_query(const Qbm3View& view, const std::vector<std::string>& terms,
                                      const Qbm3SearchAids* aids = nullptr);
+
+// The two halves of prepare_qbm3_query, for callers that keep what a file
+// holds for a token across queries: find_qbm3_term reads one token (`aids`
+// as above), prepare_qbm3_found prepares the query from what was found for
+// its tokens, in query order (nulls are tokens the file lacks). The result
+// is the one prepare_qbm3_query gives; it is valid while the bytes of the
+// view the terms were found in live.
+Qbm3FoundTermPtr find_qbm3_term(const Qbm3View& view, std::string_view token, const Qbm3SearchAids* aids = nullptr);
+Qbm3PreparedQuery prepare_qbm3_found(std::vector<Qbm3FoundTermPtr> found);
+// About the memory a found term takes (0 for null).
+uint64_t qbm3_found_term_bytes(const Qbm3FoundTermPtr& found);
 
 // The search of search_qbm3 for a prepared query, leaving out the documents
 // in `excluded` (which then never raise the k-th score) and every document

@@ -56,7 +56,28 @@ NumaPrefetch cache_numa_prefetch_from_env() {
   return out;
 }
 
+namespace {
+
+// True when `path` is its own key: no empty component (but a leading "/"),
+// no "." component (but a leading one), no trailing "/".
+bool is_path_key(std::string_view path) {
+  if (path.empty() || path == "/") return true;
+  size_t pos = path.starts_with('/') ? 1 : 0;
+  const size_t first = pos;
+  while (true) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(pos, end - pos);
+    if (part.empty() || (part == "." && !(pos == 0 && first == 0))) return false;
+    if (end == path.size()) return true;
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string cache_path_key(std::string_view path) {
+  if (is_path_key(path)) return std::string(path);
   std::string key;
   if (path.starts_with('/')) {
     key = "/";
@@ -95,10 +116,58 @@ StorageCache::StorageCache(uint64_t segment_entries, uint64_t index_budget_bytes
 
 StorageCache::~StorageCache() = default;
 
-std::optional<FileStamp> StorageCache::current_stamp(const std::string& path) const {
+std::optional<FileStamp> StorageCache::stat_stamp(const std::string& path) const {
   auto info = fs_.stat(path);
   if (info.is_error()) return std::nullopt;
   return file_stamp_of(*info);
+}
+
+core::ChangeWatch* StorageCache::change_watch() const {
+  // Opened at the first lookup, not with the cache: a database that never
+  // reads through its cache holds no watch.
+  std::call_once(watch_once_, [this] { watch_ = fs_.open_change_watch(); });
+  return watch_.get();
+}
+
+core::ChangeWatch* StorageCache::take_changes() const {
+  core::ChangeWatch* watch = change_watch();
+  if (watch != nullptr) watch->poll();
+  return watch;
+}
+
+std::optional<FileStamp> StorageCache::current_stamp(const std::string& path) const {
+  take_changes();
+  return stamp_after_take(path);
+}
+
+std::optional<FileStamp> StorageCache::stamp_after_take(const std::string& path) const {
+  core::ChangeWatch* watch = change_watch();
+  if (watch == nullptr) return stat_stamp(path);
+  bool known = false;
+  {
+    std::shared_lock lock(checked_mu_);
+    const auto it = checked_.find(path);
+    if (it != checked_.end()) {
+      if (watch->current_at_a_glance(it->second.mark)) return it->second.stamp;
+      known = true;
+    }
+  }
+  if (known) {
+    // Events came in since the check, perhaps for other files.
+    std::unique_lock lock(checked_mu_);
+    const auto it = checked_.find(path);
+    if (it != checked_.end() && watch->refresh(it->second.mark)) return it->second.stamp;
+  }
+  // The mark before the stat: a change after the mark shows at a later poll.
+  const std::optional<core::ChangeMark> mark = watch->mark(path);
+  const std::optional<FileStamp> stamp = stat_stamp(path);
+  std::unique_lock lock(checked_mu_);
+  if (mark && stamp) {
+    checked_.insert_or_assign(path, Checked{*stamp, *mark});
+  } else {
+    checked_.erase(path);
+  }
+  return stamp;
 }
 
 core::Result<StorageCache::StampedMap> StorageCache::map_file(const std::string& path) const {
@@ -156,8 +225,41 @@ core::Result<std::vector<SegmentDocument>> StorageCache::load_segment_docs_cache
 }
 
 core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_segment_bm25(const std::string& path) {
+  return load_segment_bm25_stamped(path, current_stamp(path));
+}
+
+std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>> StorageCache::load_segment_bm25_many(
+    const std::vector<std::optional<std::string>>& paths) {
+  std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>> out(paths.size());
+  core::ChangeWatch* watch = take_changes();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!paths[i]) continue;
+    const std::string& path = *paths[i];
+    if (watch != nullptr) {
+      // Unchanged since it was parsed, and still held: no further lookup.
+      std::shared_lock lock(checked_mu_);
+      const auto it = checked_.find(path);
+      if (it != checked_.end() && watch->current_at_a_glance(it->second.mark)) {
+        if (auto sidecar = it->second.sidecar.lock()) {
+          out[i].emplace(std::move(sidecar));
+          continue;
+        }
+      }
+    }
+    const std::optional<FileStamp> stamp = stamp_after_take(path);
+    out[i].emplace(load_segment_bm25_stamped(path, stamp));
+    if (watch != nullptr && stamp && out[i]->is_ok()) {
+      std::unique_lock lock(checked_mu_);
+      const auto it = checked_.find(path);
+      if (it != checked_.end() && it->second.stamp == *stamp) it->second.sidecar = out[i]->value();
+    }
+  }
+  return out;
+}
+
+core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_segment_bm25_stamped(
+    const std::string& path, const std::optional<FileStamp>& current) {
   const std::string key = cache_path_key(path);
-  const std::optional<FileStamp> current = current_stamp(path);
   if (auto hit = peek_segment_bm25(key, current)) return hit;
   {
     std::unique_lock lock(bm25_mu_);
@@ -235,9 +337,18 @@ core::Result<StorageCache::ParsedSideFile> StorageCache::get_or_parse_segment_si
   return ParsedSideFile{std::move(mapping), std::move(value)};
 }
 
-void StorageCache::evict_segment_docs(const std::string& path) { segment_parquet_.remove(cache_path_key(path)); }
+void StorageCache::forget_check(const std::string& path) {
+  std::unique_lock lock(checked_mu_);
+  checked_.erase(path);
+}
+
+void StorageCache::evict_segment_docs(const std::string& path) {
+  forget_check(path);
+  segment_parquet_.remove(cache_path_key(path));
+}
 
 void StorageCache::evict_index_file(const std::string& path) {
+  forget_check(path);
   const std::string key = cache_path_key(path);
   index_blobs_.remove(key);
   {

@@ -13,9 +13,13 @@
 // Hit and miss counts of the first three are kept for the database's stats.
 //
 // Freshness: every entry is tied to the version of the file it was made
-// from (device, inode, size, modification time, checked by a stat at every
-// lookup), so a file replaced or removed under the same path is never served
-// from the cache; a file whose stat fails counts as gone. evict_* drop
+// from (device, inode, size, modification time), checked at every lookup, so
+// a file replaced or removed under the same path is never served from the
+// cache; a file whose stat fails counts as gone. The check is a stat, or,
+// where the file system offers a change watch (core/change_watch.h), the
+// last stat of the path for as long as the watch has seen nothing that could
+// change the file: one read of the kernel's change events instead of a path
+// walk per file. evict_* drop
 // entries at once. The cache reads, stats and maps files through its
 // FileSystem and never writes or deletes them.
 //
@@ -39,13 +43,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "core/change_watch.h"
 #include "core/file_system.h"
 #include "core/mapped_file.h"
 #include "core/status.h"
@@ -146,6 +153,13 @@ class StorageCache {
   // is cached then. Thread-safe (see the file comment).
   core::Result<std::shared_ptr<const Bm25Sidecar>> load_segment_bm25(const std::string& path);
 
+  // load_segment_bm25 for the run of files of one query, in order: the
+  // change events are taken in once for all of them (what changed before the
+  // call is seen by every lookup). One answer per path; none for a path that
+  // is none.
+  std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>> load_segment_bm25_many(
+      const std::vector<std::optional<std::string>>& paths);
+
   // A shared map of the file, for the routed BM25 search. Entries are not
   // counted and only replaced (a newer version of the file) or dropped by
   // evict_index_file. Two callers that miss at once both map the file; the
@@ -197,7 +211,20 @@ class StorageCache {
   };
 
   // The version of the file now at `path`; none when it cannot be looked up.
+  // Answered from the last stat of the path while the change watch (when
+  // the file system gives one) has seen nothing that could change the file;
+  // otherwise by a stat.
   std::optional<FileStamp> current_stamp(const std::string& path) const;
+  // current_stamp when the caller has just taken in the change events
+  // (take_changes): the watch is not read again.
+  std::optional<FileStamp> stamp_after_take(const std::string& path) const;
+  // Reads the change events queued so far; the watch, null without one.
+  core::ChangeWatch* take_changes() const;
+  core::Result<std::shared_ptr<const Bm25Sidecar>> load_segment_bm25_stamped(const std::string& path,
+                                                                              const std::optional<FileStamp>& current);
+  std::optional<FileStamp> stat_stamp(const std::string& path) const;
+  core::ChangeWatch* change_watch() const;
+  void forget_check(const std::string& path);
   core::Result<StampedMap> map_file(const std::string& path) const;
 
   // Counted lookups (hit or miss) and insertions of the decoded segments and
@@ -231,6 +258,20 @@ class StorageCache {
   };
   mutable std::shared_mutex mappings_mu_;
   std::map<std::string, StampedMapping> segment_bm25_mappings_;  // guarded by mappings_mu_
+
+  // The last stat of each path looked up, with the change mark taken just
+  // before it (current_stamp).
+  struct Checked {
+    FileStamp stamp;
+    core::ChangeMark mark;
+    // The side file parsed from this version, while it lives (a shortcut
+    // past the side-file cache for a run of lookups).
+    std::weak_ptr<const Bm25Sidecar> sidecar;
+  };
+  mutable std::once_flag watch_once_;
+  mutable std::shared_ptr<core::ChangeWatch> watch_;
+  mutable std::shared_mutex checked_mu_;
+  mutable std::unordered_map<std::string, Checked> checked_;  // guarded by checked_mu_
 
   uint32_t numa_node_ = 0;
   bool prefetch_ = true;

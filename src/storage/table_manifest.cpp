@@ -18,6 +18,17 @@ using detail::decode_record;
 using detail::json_unsigned;
 
 std::string join(std::string_view a, std::string_view b, std::string_view c) {
+  // The plain case (every part a relative name) without building paths.
+  if (!b.empty() && !c.empty() && !b.starts_with('/') && !c.starts_with('/')) {
+    std::string out;
+    out.reserve(a.size() + b.size() + c.size() + 2);
+    out.append(a);
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(b);
+    if (out.back() != '/') out.push_back('/');
+    out.append(c);
+    return out;
+  }
   return (std::filesystem::path(a) / b / c).string();
 }
 

@@ -8,26 +8,47 @@
 
 namespace quivra::store::detail {
 
+namespace {
+
+std::shared_ptr<const ManifestRead> with_paths(std::string_view root, std::string_view table,
+                                               storage::TableManifestFile manifest) {
+  auto out = std::make_shared<ManifestRead>();
+  out->bm25_paths.reserve(manifest.segments.size());
+  for (const std::string& name : manifest.segments) out->bm25_paths.push_back(segment_bm25_path(root, table, name));
+  out->manifest = std::move(manifest);
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<const ManifestRead>> read_manifest_with_paths(std::string_view root,
+                                                                          std::string_view table,
+                                                                          storage::StorageCache* cache,
+                                                                          core::FileSystem& fs) {
+  const std::string path = storage::table_manifest_path(root, table);
+  if (cache != nullptr) {
+    auto parsed = cache->get_or_parse_segment_side_file(
+        path, "manifest", [&](std::string_view text) -> core::Result<std::shared_ptr<const void>> {
+          ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::parse_table_manifest(text));
+          storage::migrate_legacy_manifest(manifest, storage::table_segments_dir(root, table), fs);
+          return std::shared_ptr<const void>(with_paths(root, table, std::move(manifest)));
+        });
+    if (parsed.is_ok()) return std::static_pointer_cast<const ManifestRead>(std::move(parsed->value));
+    // A missing file is no manifest; otherwise the load below words the
+    // error as a load does.
+  }
+  if (!fs.exists(path)) return std::shared_ptr<const ManifestRead>();
+  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(path, fs));
+  return with_paths(root, table, std::move(manifest));
+}
+
 core::Result<std::shared_ptr<const storage::TableManifestFile>> read_manifest(std::string_view root,
                                                                              std::string_view table,
                                                                              storage::StorageCache* cache,
                                                                              core::FileSystem& fs) {
-  const std::string path = storage::table_manifest_path(root, table);
-  if (cache != nullptr) {
-    const std::string segments_dir = storage::table_segments_dir(root, table);
-    auto parsed = cache->get_or_parse_segment_side_file(
-        path, "manifest", [&](std::string_view text) -> core::Result<std::shared_ptr<const void>> {
-          ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::parse_table_manifest(text));
-          storage::migrate_legacy_manifest(manifest, segments_dir, fs);
-          return std::shared_ptr<const void>(std::make_shared<const storage::TableManifestFile>(std::move(manifest)));
-        });
-    if (parsed.is_ok()) return std::static_pointer_cast<const storage::TableManifestFile>(std::move(parsed->value));
-    // A missing file is no manifest; otherwise the load below words the
-    // error as a load does.
-  }
-  if (!fs.exists(path)) return std::shared_ptr<const storage::TableManifestFile>();
-  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(path, fs));
-  return std::make_shared<const storage::TableManifestFile>(std::move(manifest));
+  ASSIGN_OR_RETURN(std::shared_ptr<const ManifestRead> read, read_manifest_with_paths(root, table, cache, fs));
+  if (read == nullptr) return std::shared_ptr<const storage::TableManifestFile>();
+  return std::shared_ptr<const storage::TableManifestFile>(read, &read->manifest);
 }
 
 std::vector<SegmentSpan> manifest_segment_spans(const storage::TableManifestFile& manifest) {

@@ -18,6 +18,7 @@
 #include "storage/segment_file.h"
 #include "storage/storage_cache.h"
 #include "storage/table_manifest.h"
+#include "store/segment_search.h"
 
 namespace quivra::store::detail {
 
@@ -29,6 +30,18 @@ core::Result<std::shared_ptr<const storage::TableManifestFile>> read_manifest(st
                                                                              std::string_view table,
                                                                              storage::StorageCache* cache,
                                                                              core::FileSystem& fs);
+
+// The manifest as read_manifest reads it, with the paths of its segments'
+// BM25 side files (segment_bm25_path, in list order), made once per version.
+struct ManifestRead {
+  storage::TableManifestFile manifest;
+  std::vector<std::string> bm25_paths;
+  std::shared_ptr<SegmentTermMemo> terms = std::make_shared<SegmentTermMemo>();
+};
+core::Result<std::shared_ptr<const ManifestRead>> read_manifest_with_paths(std::string_view root,
+                                                                          std::string_view table,
+                                                                          storage::StorageCache* cache,
+                                                                          core::FileSystem& fs);
 
 // One listed segment: its file name, its manifest position, and the id range
 // the manifest records for it. The range is unknown for a segment whose

@@ -141,6 +141,17 @@ core::Result<std::vector<uint32_t>> lexicon_positions(std::string_view root, std
   return selected;
 }
 
+// What a cache that failed to load `path` leaves to answer: it does not tell
+// a missing file from a mapping failure or a damaged file; the checks here
+// do, and the uncached open words the error (or succeeds when the file was
+// replaced in between).
+core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_uncached_sidecar(const std::string& path,
+                                                                                core::FileSystem& fs) {
+  if (!fs.exists(path)) return std::shared_ptr<const storage::Bm25Sidecar>();
+  ASSIGN_OR_RETURN(storage::Bm25Sidecar sidecar, open_segment_bm25_file(path, fs));
+  return std::make_shared<const storage::Bm25Sidecar>(std::move(sidecar));
+}
+
 // The parsed side file at `path`, from the cache when one is given; null when
 // the file does not exist. Errors: those of open_segment_bm25_file.
 core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_segment_sidecar(const std::string& path,
@@ -149,16 +160,66 @@ core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_segment_sidecar(c
   if (cache != nullptr) {
     auto cached = cache->load_segment_bm25(path);
     if (cached.is_ok()) return std::move(cached).value();
-    // The cache does not tell a missing file from a mapping failure or a
-    // damaged file; the checks below do, and the uncached open words the
-    // error (or succeeds when the file was replaced in between).
   }
-  if (!fs.exists(path)) return std::shared_ptr<const storage::Bm25Sidecar>();
-  ASSIGN_OR_RETURN(storage::Bm25Sidecar sidecar, open_segment_bm25_file(path, fs));
-  return std::make_shared<const storage::Bm25Sidecar>(std::move(sidecar));
+  return load_uncached_sidecar(path, fs);
 }
 
 }  // namespace
+
+std::vector<sparse::Qbm3FoundTermPtr> SegmentTermMemo::find(
+    const std::vector<std::shared_ptr<const storage::Bm25Sidecar>>& sidecars,
+    const std::vector<const sparse::Qbm3SearchAids*>& aids, const std::vector<std::string>& tokens) {
+  constexpr uint64_t kMaxBytes = 32ull << 20;
+  const size_t n = tokens.size();
+  std::vector<sparse::Qbm3FoundTermPtr> out(sidecars.size() * n);
+  const auto same_file = [](const Slot& slot, const std::shared_ptr<const storage::Bm25Sidecar>& sidecar) {
+    return !slot.sidecar.owner_before(sidecar) && !sidecar.owner_before(slot.sidecar);
+  };
+  std::vector<std::pair<size_t, size_t>> missing;  // (sidecar, token)
+  {
+    std::shared_lock lock(mu_);
+    for (size_t t = 0; t < tokens.size(); ++t) {
+      const auto it = by_token_.find(tokens[t]);
+      for (size_t i = 0; i < sidecars.size(); ++i) {
+        if (sidecars[i] == nullptr) continue;
+        const Slot* hit = nullptr;
+        if (it != by_token_.end()) {
+          for (const Slot& slot : it->second) {
+            if (same_file(slot, sidecars[i])) {
+              hit = &slot;
+              break;
+            }
+          }
+        }
+        if (hit != nullptr) {
+          out[i * n + t] = hit->found;
+        } else {
+          missing.emplace_back(i, t);
+        }
+      }
+    }
+  }
+  if (missing.empty()) return out;
+  for (const auto& [i, t] : missing) out[i * n + t] = sparse::find_qbm3_term(sidecars[i]->view, tokens[t], aids[i]);
+  std::unique_lock lock(mu_);
+  for (const auto& [i, t] : missing) {
+    const uint64_t bytes = 64 + tokens[t].size() + sparse::qbm3_found_term_bytes(out[i * n + t]);
+    if (bytes_ + bytes > kMaxBytes) {
+      by_token_.clear();
+      bytes_ = 0;
+    }
+    std::vector<Slot>& slots = by_token_[tokens[t]];
+    // Files no longer loaded anywhere answer no later query.
+    std::erase_if(slots, [&](const Slot& slot) {
+      if (!slot.sidecar.expired()) return false;
+      bytes_ -= slot.bytes;
+      return true;
+    });
+    slots.push_back(Slot{sidecars[i], out[i * n + t], bytes});
+    bytes_ += bytes;
+  }
+  return out;
+}
 
 core::Result<storage::QueryMode> table_query_mode(std::string_view root, std::string_view table,
                                                   core::FileSystem& fs) {
@@ -243,7 +304,12 @@ core::Result<SegmentSearchPlan> plan_segment_bm25_search(std::string_view root, 
                                                          uint32_t count, std::string_view query,
                                                          storage::StorageCache* cache, core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
-  const auto loaded = detail::read_manifest(root, table, cache, fs);
+  const auto read = detail::read_manifest_with_paths(root, table, cache, fs);
+  core::Result<std::shared_ptr<const storage::TableManifestFile>> loaded = read.status();
+  if (read.is_ok()) {
+    loaded = *read == nullptr ? std::shared_ptr<const storage::TableManifestFile>()
+                              : std::shared_ptr<const storage::TableManifestFile>(*read, &(*read)->manifest);
+  }
   const std::vector<std::string> tokens = sparse::tokenize_text(query);
   SegmentSearchPlan plan;
   if (tokens.empty()) {
@@ -253,10 +319,11 @@ core::Result<SegmentSearchPlan> plan_segment_bm25_search(std::string_view root, 
   }
   plan.paths.resize(plan.positions.size());
   if (loaded.is_error()) return loaded.status();
-  if (*loaded == nullptr) return plan;
-  const std::vector<std::string>& segments = (*loaded)->segments;
+  if (*read == nullptr) return plan;
+  plan.terms = (*read)->terms;
+  const std::vector<std::string>& paths = (*read)->bm25_paths;
   for (size_t i = 0; i < plan.positions.size(); ++i) {
-    if (plan.positions[i] < segments.size()) plan.paths[i] = segment_bm25_path(root, table, segments[plan.positions[i]]);
+    if (plan.positions[i] < paths.size()) plan.paths[i] = paths[plan.positions[i]];
   }
   return plan;
 }
@@ -286,7 +353,8 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
 SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std::string>>& paths,
                                              std::string_view query, uint64_t k, uint64_t top_k,
                                              storage::StorageCache* cache, core::FileSystem& fs,
-                                             const storage::TombstoneSet* excluded, const SegmentJobRunner* runner) {
+                                             const storage::TombstoneSet* excluded, const SegmentJobRunner* runner,
+                                             SegmentTermMemo* memo) {
   SegmentsBm25Hits out;
   out.answers.resize(paths.size());
   const std::vector<std::string> terms = sparse::qbm3_query_terms(query);
@@ -306,26 +374,53 @@ SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std
   auto prepare = [&](size_t i) { return sparse::prepare_qbm3_query(sidecars[i]->view, terms, aids[i]); };
   storage::SidecarTopK top(top_k);
   if (runner == nullptr) {
-    for (size_t i = 0; i < paths.size(); ++i) load(i);
+    if (cache != nullptr) {
+      // One look at the change events for the whole run of files.
+      auto cached = cache->load_segment_bm25_many(paths);
+      for (size_t i = 0; i < paths.size(); ++i) {
+        if (!cached[i]) continue;
+        if (cached[i]->is_ok()) {
+          sidecars[i] = std::move(*cached[i]).value();
+          continue;
+        }
+        auto sidecar = load_uncached_sidecar(*paths[i], fs);
+        if (sidecar.is_ok()) {
+          sidecars[i] = std::move(sidecar).value();
+        } else {
+          errors[i] = sidecar.message();
+        }
+      }
+    } else {
+      for (size_t i = 0; i < paths.size(); ++i) load(i);
+    }
     for (size_t i = 0; i < paths.size(); ++i) {
       if (sidecars[i] == nullptr) continue;
       aids[i] = sidecars[i]->aids->get(sidecars[i]->view);
-      if (aids[i] == nullptr) continue;
+      if (aids[i] == nullptr || memo != nullptr) continue;
       for (const std::string& term : terms) aids[i]->prefetch(term);
     }
+    std::vector<sparse::Qbm3FoundTermPtr> found;
+    if (memo != nullptr) found = memo->find(sidecars, aids, terms);
+    const auto found_in = [&](size_t i) {
+      const auto first = found.begin() + static_cast<std::ptrdiff_t>(i * terms.size());
+      return sparse::prepare_qbm3_found(std::vector<sparse::Qbm3FoundTermPtr>(
+          std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(terms.size()))));
+    };
     std::vector<std::pair<size_t, sparse::Qbm3PreparedQuery>> prepared;
     prepared.reserve(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
       if (sidecars[i] == nullptr) continue;
-      sparse::Qbm3PreparedQuery query_here = prepare(i);
+      sparse::Qbm3PreparedQuery query_here = memo != nullptr ? found_in(i) : prepare(i);
       if (!query_here.empty()) prepared.emplace_back(i, std::move(query_here));
     }
     // Highest bound first: the floor rises fastest, and once a bound lies
     // below it so do all the bounds after it.
-    std::stable_sort(prepared.begin(), prepared.end(), [](const auto& a, const auto& b) {
-      return a.second.score_bound() > b.second.score_bound();
-    });
-    for (const auto& [i, query_here] : prepared) {
+    std::vector<std::pair<float, size_t>> order;
+    order.reserve(prepared.size());
+    for (size_t j = 0; j < prepared.size(); ++j) order.emplace_back(prepared[j].second.score_bound(), j);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [bound, j] : order) {
+      const auto& [i, query_here] = prepared[j];
       out.answers[i] = top.search(*sidecars[i], query_here, k, excluded);
     }
   } else {

@@ -38,14 +38,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/candidate.h"
 #include "core/file_system.h"
 #include "core/status.h"
+#include "sparse/qbm3_search.h"
 #include "sparse/term_route.h"
 #include "storage/bm25_sidecar.h"
 #include "storage/storage_cache.h"
@@ -78,14 +82,43 @@ core::Result<std::vector<uint32_t>> select_segments_for_query(std::string_view r
                                                               storage::StorageCache* cache,
                                                               core::FileSystem& fs);
 
+// What the segments' BM25 files of one table hold for the tokens of earlier
+// queries (their postings headers and block bounds, find_qbm3_term), so that
+// a token queried again is looked up once for all segments instead of in
+// every file's dictionary, and its block headers are not walked again. One
+// memo per version of the manifest. An answer is tied to the parsed file it
+// was read from (a replaced or reloaded file is read again) and never keeps
+// that file alive; the memo stays within 32 MiB (more empties it).
+// Thread-safe.
+class SegmentTermMemo {
+ public:
+  // What each sidecar (null: none) holds for each token: the answer for
+  // sidecar i and token t at i * tokens.size() + t.
+  std::vector<sparse::Qbm3FoundTermPtr> find(
+      const std::vector<std::shared_ptr<const storage::Bm25Sidecar>>& sidecars,
+      const std::vector<const sparse::Qbm3SearchAids*>& aids, const std::vector<std::string>& tokens);
+
+ private:
+  struct Slot {
+    std::weak_ptr<const storage::Bm25Sidecar> sidecar;
+    sparse::Qbm3FoundTermPtr found;
+    uint64_t bytes = 0;
+  };
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::vector<Slot>> by_token_;  // guarded by mu_
+  uint64_t bytes_ = 0;                                         // guarded by mu_
+};
+
 // One query's segment work, with the manifest read once: the positions of
 // select_segments_for_query and, for each, the path of its BM25 side file
-// (none for a position past the manifest's segments). The files are not
-// looked up here: a search of a path whose file is missing answers the
-// empty set. Errors: those of the selection, and the manifest's.
+// (none for a position past the manifest's segments), with the table's term
+// memo. The files are not looked up here: a search of a path whose file is
+// missing answers the empty set. Errors: those of the selection, and the
+// manifest's.
 struct SegmentSearchPlan {
   std::vector<uint32_t> positions;
   std::vector<std::optional<std::string>> paths;  // one per position
+  std::shared_ptr<SegmentTermMemo> terms;         // null without a manifest
 };
 core::Result<SegmentSearchPlan> plan_segment_bm25_search(std::string_view root, std::string_view table,
                                                          uint32_t count, std::string_view query,
@@ -117,7 +150,8 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
 //    it was searched with, ranked, perhaps with rows below it; exactly its
 //    search_segment_bm25_cached(k) answer while `floor_used` is false.
 // Without a runner the files are searched on this thread in descending
-// order of their bounds; with one, each file is one of its jobs, which may
+// order of their bounds, their tokens looked up through `terms` when given
+// (the plan's memo; the answers are the same); with one, each file is one of its jobs, which may
 // run on several threads at once. A missing file answers nothing; so does
 // one whose search fails, listed in `failures` with the error.
 // REQUIRES: top_k <= k.
@@ -137,7 +171,8 @@ SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std
                                              std::string_view query, uint64_t k, uint64_t top_k,
                                              storage::StorageCache* cache, core::FileSystem& fs,
                                              const storage::TombstoneSet* excluded = nullptr,
-                                             const SegmentJobRunner* runner = nullptr);
+                                             const SegmentJobRunner* runner = nullptr,
+                                             SegmentTermMemo* terms = nullptr);
 
 // search_segment_bm25_cached on the BM25 side file of the segment at
 // `position`; the empty set without a manifest or for a position past its

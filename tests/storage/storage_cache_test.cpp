@@ -4,7 +4,9 @@
 // segment documents, parsed side files, and concurrent readers of one query.
 #include "storage/storage_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
@@ -16,6 +18,7 @@
 #include "common/fault_injection_fs.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
+#include "core/change_watch.h"
 #include "sparse/qbm3.h"
 #include "storage/segment_bm25.h"
 #include "storage/segment_file.h"
@@ -312,6 +315,48 @@ TEST_F(StorageCacheTest, ReplacedOrRemovedFileIsNeverServedStale) {
   ASSERT_OK_AND_ASSIGN(auto r2, cache.get_or_map_segment_bm25(path("route")));
   EXPECT_EQ(r2->view(), "v2!");
   EXPECT_EQ(r1->view(), "v1");
+}
+
+TEST_F(StorageCacheTest, ChangesAStatCannotSeeAreSeenThroughTheChangeWatch) {
+  if (core::ChangeWatch::open() == nullptr) GTEST_SKIP() << "no change events on this machine";
+  StorageCache cache(4, 1 << 20);
+  const auto copy = [](std::string_view bytes) -> core::Result<std::shared_ptr<const void>> {
+    return std::shared_ptr<const void>(std::make_shared<const std::string>(bytes));
+  };
+  const auto text = [&](const std::string& p) {
+    auto parsed = cache.get_or_parse_segment_side_file(p, "copy", copy);
+    EXPECT_OK(parsed.status());
+    return parsed.is_ok() ? *std::static_pointer_cast<const std::string>(parsed->value) : std::string();
+  };
+  write_bytes(path("f"), "aaaa");
+  EXPECT_EQ(text(path("f")), "aaaa");
+  EXPECT_EQ(text(path("f")), "aaaa");
+  // Rewritten in place, same length, its time set back: device, inode, size
+  // and time all match the cached version; only the change events tell.
+  struct stat before {};
+  ASSERT_EQ(::stat(path("f").c_str(), &before), 0);
+  write_bytes(path("f"), "bbbb");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("f").c_str(), times, 0), 0);
+  EXPECT_EQ(text(path("f")), "bbbb");
+
+  // A run of side files looked up at once follows replacements too.
+  const std::string s1 = side_file("s1", {"red apple"}, 1);
+  const std::string s2 = side_file("s2", {"green apple"}, 2);
+  const std::vector<std::optional<std::string>> paths = {s1, std::nullopt, s2};
+  auto first = cache.load_segment_bm25_many(paths);
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_TRUE(first[0] && first[0]->is_ok() && first[2] && first[2]->is_ok());
+  EXPECT_FALSE(first[1].has_value());
+  side_file("s2", {"apple", "apple pie"}, 50);
+  auto second = cache.load_segment_bm25_many(paths);
+  ASSERT_TRUE(second[0] && second[0]->is_ok() && second[2] && second[2]->is_ok());
+  EXPECT_EQ(second[0]->value().get(), first[0]->value().get());  // unchanged: the same entry
+  EXPECT_EQ(search_segment_bm25(*second[2]->value(), "apple", 10).ids, (std::vector<uint64_t>{50, 51}));
+  fs::remove(s1);
+  auto third = cache.load_segment_bm25_many(paths);
+  ASSERT_TRUE(third[0].has_value());
+  EXPECT_TRUE(third[0]->is_error());
 }
 
 TEST_F(StorageCacheTest, ParsedSideFilesAreParsedOncePerVersionAndKind) {

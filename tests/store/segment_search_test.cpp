@@ -399,14 +399,20 @@ TEST_F(SegmentResultsTest, SharedFloorGivesTheMergedTopKOfEveryFile) {
     uint64_t k;
     uint64_t top_k;
   };
+  // One memo of the files' terms for every query: later queries find their
+  // tokens in it.
+  SegmentTermMemo memo;
   for (const std::string query : {"alpha", "omega sigma", "eta iota alpha tau", "kappa kappa", "nothing"}) {
     for (const Shape shape : {Shape{1, 1}, Shape{5, 5}, Shape{12, 4}, Shape{400, 400}}) {
       for (size_t e = 0; e < exclusions.size(); ++e) {
-        for (const SegmentJobRunner* runner : {static_cast<const SegmentJobRunner*>(nullptr), &kThreadRunner}) {
+        // On this thread, on threads of their own, on this thread through the memo.
+        for (const int how : {0, 1, 2}) {
+          const SegmentJobRunner* runner = how == 1 ? &kThreadRunner : nullptr;
+          const bool memoised = how == 2;
           SCOPED_TRACE(query + " k " + std::to_string(shape.k) + " top " + std::to_string(shape.top_k) +
-                       " exclusion " + std::to_string(e) + (runner ? " threads" : ""));
-          const SegmentsBm25Hits got =
-              search_segments_bm25_cached(paths, query, shape.k, shape.top_k, &cache_, fs, &exclusions[e], runner);
+                       " exclusion " + std::to_string(e) + (runner ? " threads" : "") + (memoised ? " memo" : ""));
+          const SegmentsBm25Hits got = search_segments_bm25_cached(paths, query, shape.k, shape.top_k, &cache_, fs,
+                                                                   &exclusions[e], runner, memoised ? &memo : nullptr);
           EXPECT_TRUE(got.failures.empty());
           EXPECT_EQ(got.top, merged_answers(paths, query, shape.k, shape.top_k, &cache_, &exclusions[e]));
           // Every answer row is a row of its file's own answer; without a
@@ -461,7 +467,10 @@ TEST_F(SegmentResultsTest, SharedSearchFollowsReplacedFilesAndReportsDamage) {
   auto holds_900 = [](const core::CandidateSet& rows) {
     return std::find(rows.ids.begin(), rows.ids.end(), 900u) != rows.ids.end();
   };
-  const SegmentsBm25Hits before = search_segments_bm25_cached(paths, "alpha", 500, 500, &cache_, fs);
+  // What the files held for "alpha" is remembered across the searches.
+  SegmentTermMemo memo;
+  const SegmentsBm25Hits before =
+      search_segments_bm25_cached(paths, "alpha", 500, 500, &cache_, fs, nullptr, nullptr, &memo);
   ASSERT_FALSE(before.top.empty());
   EXPECT_FALSE(holds_900(before.top));
 
@@ -469,14 +478,16 @@ TEST_F(SegmentResultsTest, SharedSearchFollowsReplacedFilesAndReportsDamage) {
   // one of another document: the next search answers from it.
   ASSERT_OK(write_segment_bm25_files(root_, "s", manifest_.segments[0],
                                      build_bm25_snapshot_from_documents({{900, "alpha alpha alpha", {}, {}}}), fs));
-  const SegmentsBm25Hits after = search_segments_bm25_cached(paths, "alpha", 500, 500, &cache_, fs);
+  const SegmentsBm25Hits after =
+      search_segments_bm25_cached(paths, "alpha", 500, 500, &cache_, fs, nullptr, nullptr, &memo);
   EXPECT_EQ(after.top, merged_answers(paths, "alpha", 500, 500, nullptr, nullptr));
   EXPECT_TRUE(holds_900(after.top));
   EXPECT_TRUE(holds_900(after.answers[0]));
 
   // A damaged file answers nothing and is reported; the others still answer.
   write_text(*paths[0], "NOPE and more bytes");
-  const SegmentsBm25Hits damaged = search_segments_bm25_cached(paths, "alpha", 5, 5, &cache_, fs);
+  const SegmentsBm25Hits damaged =
+      search_segments_bm25_cached(paths, "alpha", 5, 5, &cache_, fs, nullptr, nullptr, &memo);
   ASSERT_EQ(damaged.failures.size(), 1u);
   EXPECT_EQ(damaged.failures[0].path, *paths[0]);
   std::vector<std::optional<std::string>> others = paths;
