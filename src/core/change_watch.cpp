@@ -110,6 +110,12 @@ void ChangeWatch::poll() {
       const auto it = watched_.find(event.wd);
       if (it == watched_.end()) continue;
       Watched& watched = it->second;
+      // A directory watched only for the path through it (/tmp, say) sees
+      // the comings and goings of unrelated entries: those change nothing.
+      if (watched.is_dir && !watched.holds_marked_files && !name.empty() && (event.mask & kSelfEvents) == 0 &&
+          watched.children.count(std::string(name)) == 0) {
+        continue;
+      }
       ++watched.generation;
       changes_.fetch_add(1);
       // A directory on a watched path that goes, moves or changes its entry
@@ -148,7 +154,7 @@ int ChangeWatch::watch(const std::string& path, bool is_dir) {
   if (wd < 0) return -1;
   // The kernel answers the same watch for an inode already watched (another
   // path to it): keep one entry per watch, under the first path.
-  if (!watched_.emplace(wd, Watched{path, is_dir, 0, {}}).second && watched_.at(wd).is_dir != is_dir) return -1;
+  if (!watched_.emplace(wd, Watched{path, is_dir, 0, {}, false}).second && watched_.at(wd).is_dir != is_dir) return -1;
   by_path_.emplace(path, wd);
   return wd;
 }
@@ -166,6 +172,7 @@ std::optional<ChangeMark> ChangeWatch::mark(std::string_view path) {
     dir_wd = watch(dir, true);
   }
   if (dir_wd < 0) return std::nullopt;
+  watched_.at(dir_wd).holds_marked_files = true;
   const std::string file(path);
   // A symbolic link would let its target change where no watch sees it.
   struct stat st;

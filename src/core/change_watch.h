@@ -95,6 +95,8 @@ class ChangeWatch {
     uint64_t generation = 0;
     // Names in this directory that lead to other watched directories.
     std::unordered_set<std::string> children;
+    // Some file of this directory was marked: any change of an entry counts.
+    bool holds_marked_files = false;
   };
 
   // The watch of `path` (added when missing), or -1. REQUIRES: mu_ held.

@@ -301,14 +301,14 @@ class PosixFileSystem final : public FileSystem {
 
   std::shared_ptr<ChangeWatch> open_change_watch() override {
     // One watch (one kernel queue) for the whole process, however many
-    // databases it opens; a forked child opens its own.
+    // databases it opens, kept for the life of the process: its watches are
+    // set up once (adding a watch to a directory of many entries costs the
+    // kernel a walk over them). A forked child opens its own.
     static std::mutex mu;
-    static std::weak_ptr<ChangeWatch> shared;
+    static std::shared_ptr<ChangeWatch> shared;
     std::lock_guard lock(mu);
-    if (auto watch = shared.lock(); watch != nullptr && watch->usable()) return watch;
-    std::shared_ptr<ChangeWatch> watch = ChangeWatch::open();
-    shared = watch;
-    return watch;
+    if (shared == nullptr || !shared->usable()) shared = ChangeWatch::open();
+    return shared;
   }
 
   static FileInfo file_info(const struct stat& st) {

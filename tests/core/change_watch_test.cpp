@@ -161,7 +161,15 @@ TEST(ChangeWatchSeamTest, OnlyTheOperatingSystemsFileSystemOffersOne) {
   // kernel does not report: its readers stat every time.
   FaultInjectionFileSystem faulty(default_file_system());
   EXPECT_EQ(faulty.open_change_watch(), nullptr);
-  if (ChangeWatch::open() != nullptr) EXPECT_NE(default_file_system().open_change_watch(), nullptr);
+  if (ChangeWatch::open() == nullptr) return;
+  // One for the process, kept: databases opened one after another share its
+  // watches instead of setting them up again.
+  std::shared_ptr<ChangeWatch> first = default_file_system().open_change_watch();
+  ASSERT_NE(first, nullptr);
+  const std::weak_ptr<ChangeWatch> kept = first;
+  first.reset();
+  EXPECT_FALSE(kept.expired());
+  EXPECT_EQ(default_file_system().open_change_watch(), kept.lock());
 }
 
 }  // namespace
