@@ -35,6 +35,17 @@ Bm25Snapshot snapshot_of(std::vector<std::pair<uint64_t, std::string>> docs) {
   return freeze_bm25_index(std::move(index));
 }
 
+// A snapshot built with its image: the snapshot is `expected`, and the image
+// and terms are those of encoding it.
+void expect_same_image(const Bm25SnapshotImage& built, const Bm25Snapshot& expected) {
+  EXPECT_EQ(built.snapshot, expected);
+  std::vector<std::string> terms;
+  const auto image = encode_qbm3(expected, &terms);
+  ASSERT_TRUE(image.is_ok() && built.image.is_ok());
+  EXPECT_EQ(*built.image, *image);
+  EXPECT_EQ(built.sorted_terms, terms);
+}
+
 template <typename... S>
 std::vector<Bm25Snapshot> list_of(S... snapshots) {
   std::vector<Bm25Snapshot> out;
@@ -156,13 +167,7 @@ TEST(Bm25SnapshotTest, BuildInRangesEqualsOneIndex) {
       EXPECT_EQ(built.postings_sorted, expected.postings_sorted);
       // With the image encoded from the gathered lists: the same snapshot,
       // the same bytes and terms as encoding the snapshot.
-      const Bm25SnapshotImage with_image = detail::build_bm25_snapshot_with_qbm3_in_ranges(docs, per_range, shares);
-      EXPECT_EQ(with_image.snapshot, expected);
-      std::vector<std::string> terms;
-      const auto image = encode_qbm3(expected, &terms);
-      ASSERT_TRUE(image.is_ok() && with_image.image.is_ok());
-      EXPECT_EQ(*with_image.image, *image);
-      EXPECT_EQ(with_image.sorted_terms, terms);
+      expect_same_image(detail::build_bm25_snapshot_with_qbm3_in_ranges(docs, per_range, shares), expected);
     }
   }
   // The public entry on a list large enough to be split, on a pool.
@@ -185,14 +190,8 @@ TEST(Bm25SnapshotTest, BuildInRangesEqualsOneIndex) {
   for (size_t i = 0; i < many.size(); ++i) many_docs.push_back({i, many[i]});
   Bm25SnapshotImage with_image;
   tbb::task_arena(4).execute([&] { with_image = build_bm25_snapshot_with_qbm3(many_docs); });
-  const Bm25Snapshot plain = build_bm25_snapshot(many_docs);
-  EXPECT_EQ(with_image.snapshot, plain);
-  std::vector<std::string> terms;
-  const auto image = encode_qbm3(plain, &terms);
-  ASSERT_TRUE(image.is_ok() && with_image.image.is_ok());
-  EXPECT_EQ(*with_image.image, *image);
-  EXPECT_EQ(with_image.sorted_terms, terms);
-  EXPECT_GT(terms.size(), 2u * 2048u);
+  expect_same_image(with_image, build_bm25_snapshot(many_docs));
+  EXPECT_GT(with_image.sorted_terms.size(), 2u * 2048u);
 }
 
 TEST(Bm25MergeTest, EmptyListAndSingleSnapshot) {
