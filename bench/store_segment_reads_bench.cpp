@@ -6,13 +6,14 @@
 // the plan (segment selection and the side-file paths of the selected
 // segments), then the selected segments' side files through the storage
 // cache, searched on this thread in descending order of their score bounds,
-// each with the 10th best score found so far as its floor
-// (search_segments_bm25_cached).
-// "warm" keeps one cache for the run; "cold" starts every query with an
-// empty cache (every selected side file mapped and its dictionary parsed
-// again). BM_SegmentBm25SearchesOnly is the floor under "warm": the same
-// search of all 16 segments on side files parsed beforehand, without
-// selection or file lookups. BM_InMemoryBm25 runs the same queries on one
+// each with the 10th best score found so far as its floor, the query's
+// tokens looked up through the plan's term memo (search_segments_bm25_cached).
+// "warm" keeps one cache for the run (the 64 queries of each size repeat, so
+// their tokens are in the memo); "cold" starts every query with an empty
+// cache (every selected side file mapped and its dictionary parsed again).
+// BM_SegmentBm25SearchesOnly: the search of all 16 segments on side files
+// parsed beforehand, without selection, file lookups or term memo (every
+// token looked up in every file's dictionary). BM_InMemoryBm25 runs the same queries on one
 // in-memory BM25 index of all documents. Queries of 1, 2 and 4 terms are
 // drawn, seeded, from the glosses' words. Skipped without the data file.
 //
