@@ -118,8 +118,6 @@ void ChangeWatch::poll() {
       }
       ++watched.generation;
       changes_.fetch_add(1);
-      // A directory on a watched path that goes, moves or changes its entry
-      // for the next directory: paths may lead elsewhere now.
       if (!watched.is_dir) {
         if ((event.mask & IN_IGNORED) != 0) {
           if (const auto path = by_path_.find(watched.path); path != by_path_.end() && path->second == event.wd) {
@@ -129,8 +127,10 @@ void ChangeWatch::poll() {
         }
         continue;
       }
-      // Events without a name concern the directory itself (its
-      // attributes, say): counted as a change of the path too.
+      // A directory on a watched path that goes, moves or changes its entry
+      // for the next directory: paths may lead elsewhere now. Events
+      // without a name concern the directory itself (its attributes, say)
+      // and count as such a change too.
       if ((event.mask & kSelfEvents) != 0 || name.empty() || watched.children.count(std::string(name)) > 0) {
         restructured = true;
         continue;
