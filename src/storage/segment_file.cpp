@@ -256,7 +256,8 @@ core::Result<std::vector<SegmentDocument>> scan_rows(const OpenSegment& segment,
 // splits at the same row-group length.
 core::Status stream_segment_file(core::FileSystem& fs, const std::string& path, const std::shared_ptr<arrow::Schema>& schema,
                                  const std::vector<TypedColumn>& normalized, const std::vector<SegmentDocument>& docs,
-                                 const std::optional<core::CompressionConfig>& compression) {
+                                 const std::optional<core::CompressionConfig>& compression,
+                                 const SegmentRowFeed* feed) {
   const std::shared_ptr<arrow::io::OutputStream> sink = open_arrow_output(fs, path);
   ASSIGN_OR_RETURN(std::unique_ptr<parquet::arrow::FileWriter> writer,
                    guard_arrow([&] {
@@ -265,10 +266,13 @@ core::Status stream_segment_file(core::FileSystem& fs, const std::string& path, 
                                                              detail::segment_arrow_writer_properties());
                    }));
   const bool any_embedding =
-      std::any_of(docs.begin(), docs.end(), [](const SegmentDocument& d) { return d.embedding.has_value(); });
+      feed != nullptr ? feed->any_embedding : std::any_of(docs.begin(), docs.end(), [](const SegmentDocument& d) {
+        return d.embedding.has_value();
+      });
   const std::span<const SegmentDocument> all(docs);
   for (size_t begin = 0; begin < all.size(); begin += static_cast<size_t>(kSegmentRowGroupRows)) {
     const size_t count = std::min(all.size() - begin, static_cast<size_t>(kSegmentRowGroupRows));
+    if (feed != nullptr && !feed->ready(begin + count)) return core::Error("segment rows not available");
     ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,
                      detail::batch_from_doc_span(schema, normalized, all.subspan(begin, count), any_embedding));
     // Column by column: each column chunk's pages go to the file as they are
@@ -315,7 +319,8 @@ std::shared_ptr<parquet::ArrowWriterProperties> segment_arrow_writer_properties(
 
 core::Result<std::string> write_segment_temp_file(const std::string& path, const std::vector<SegmentDocument>& docs,
                                                   const std::optional<core::CompressionConfig>& compression,
-                                                  const std::vector<TypedColumn>& typed_columns, core::FileSystem& fs) {
+                                                  const std::vector<TypedColumn>& typed_columns, core::FileSystem& fs,
+                                                  const SegmentRowFeed* feed) {
   RETURN_IF_ERROR(check_typed_column_names(typed_columns));
   const std::shared_ptr<arrow::Schema> schema = segment_schema(typed_columns);
   const std::vector<TypedColumn> normalized = normalize_typed_columns(typed_columns);
@@ -323,7 +328,7 @@ core::Result<std::string> write_segment_temp_file(const std::string& path, const
   RETURN_IF_ERROR(core::create_dirs_durably(fs, {core::parent_dir(path)}));
   const std::string temp = segment_temp_path(path);
   core::Status status = core::capture_exceptions(
-      [&] { return stream_segment_file(fs, temp, schema, normalized, docs, compression); });
+      [&] { return stream_segment_file(fs, temp, schema, normalized, docs, compression, feed); });
   if (status.is_ok()) status = fs.sync_file(temp);
   if (status.is_error()) {
     if (fs.exists(temp)) core::ignore_error(fs.remove_file(temp));

@@ -22,6 +22,7 @@
 #include <arrow/record_batch.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,10 +67,22 @@ core::Status write_segment_file(const std::string& path, const std::vector<Segme
 // under its temporary sibling (segment_temp_path) and syncs it, answering
 // that path. The caller renames it onto `path` and syncs the directory. On
 // an error the temporary file is removed.
+//
+// With a `feed`, `docs` may still be filling while the file is written (its
+// size already final): each row group is encoded once feed->ready(end) says
+// its rows are in place, and the embedding column is laid out by
+// feed->any_embedding instead of a look at every row first. A ready() that
+// answers false (the rows will not come) fails the write with "segment rows
+// not available".
+struct SegmentRowFeed {
+  std::function<bool(size_t end)> ready;  // blocks until docs[0, end) are filled
+  bool any_embedding = false;             // some row has an embedding
+};
 core::Result<std::string> write_segment_temp_file(const std::string& path, const std::vector<SegmentDocument>& docs,
                                                   const std::optional<core::CompressionConfig>& compression,
                                                   const std::vector<TypedColumn>& typed_columns,
-                                                  core::FileSystem& fs = core::default_file_system());
+                                                  core::FileSystem& fs = core::default_file_system(),
+                                                  const SegmentRowFeed* feed = nullptr);
 
 // The temporary sibling a segment file is written under: the path with the
 // extension "parquet.tmp".

@@ -4,7 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <limits>
 #include <thread>
 
@@ -209,10 +211,12 @@ void run_at_once(const std::vector<std::function<void()>>& steps) {
 
 // One flush: the segment file and (beside it) the side files from `make`,
 // then the log line, the manifest and the checkpoint.
+// With a `feed`, `documents` are still filling when the flush starts (see
+// write_segment_temp_file); `make` waits for them itself.
 core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view table,
                                       const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
                                       const runtime::IngestFlushOptions& options, core::FileSystem& fs,
-                                      const SideFileMaker& make) {
+                                      const SideFileMaker& make, const storage::SegmentRowFeed* feed = nullptr) {
   if (documents.empty()) return core::Error("flush_batch: empty docs");
   const std::string manifest_path = table_manifest_path(root, table);
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded, load_manifest_if_present(root, table, fs));
@@ -223,7 +227,8 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
   const std::string& name = outcome.segment;
   const std::string path = segment_file_path(root, table, name);
   RETURN_IF_ERROR(remove_stale_side_files(root, table, name, fs));
-  outcome.has_embeddings = std::any_of(documents.begin(), documents.end(), has_embedding);
+  outcome.has_embeddings =
+      feed != nullptr ? feed->any_embedding : std::any_of(documents.begin(), documents.end(), has_embedding);
   // Every directory the flush writes in exists durably before the steps
   // below run at once.
   std::vector<std::string> dirs = {table_segments_dir(root, table), table_wal_dir(root, table)};
@@ -240,7 +245,8 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
   detail::run_together(
       [&] {
         segment_temp = core::capture_exceptions([&] {
-          return storage::write_segment_temp_file(path, documents, manifest.compression, manifest.column_types, fs);
+          return storage::write_segment_temp_file(path, documents, manifest.compression, manifest.column_types, fs,
+                                                  feed);
         });
       },
       [&] {
@@ -516,11 +522,11 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   const bool stage_table_bm25 = bm25_file_takes_added_image(db, table, count);
 
   // The texts are tokenized once: the BM25 snapshot of the batch feeds the
-  // segment's side files and the table's index in memory. Once the rows
-  // are copied, the snapshot is built and encoded on its own thread (the
-  // longest piece beside the segment file) while this thread writes the
-  // segment file; the corpus takes the documents once the snapshot is
-  // encoded, so the two do not compete for the pool. Whatever the flush
+  // segment's side files and the table's index in memory. The snapshot is
+  // built and encoded on its own thread (the longest piece beside the
+  // segment file) while this thread writes the segment file from rows
+  // copied beside it; the corpus takes the documents once the snapshot is
+  // encoded and the rows copied, so they do not compete for the pool. Whatever the flush
   // does, the documents and their BM25 postings are in memory when the add
   // returns.
   bool documents_in_memory = false;
@@ -533,26 +539,65 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   std::future<void> encoding_done_future = encoding_done.get_future();
   std::promise<core::Result<SegmentBm25>> encoded;
   std::future<core::Result<SegmentBm25>> encoded_future = encoded.get_future();
+  // The segment's rows, copied a row group at a time on their own thread
+  // while the segment file is written (each group is encoded once its rows
+  // are in place), before the documents move into memory.
+  std::vector<storage::SegmentDocument> rows(count);
+  std::mutex rows_mu;
+  std::condition_variable rows_cv;
+  size_t rows_filled = 0;     // guarded by rows_mu
+  bool rows_failed = false;   // guarded by rows_mu
+  storage::SegmentRowFeed feed;
+  feed.any_embedding = std::any_of(documents.begin(), documents.end(),
+                                   [](const runtime::DocumentInput& d) { return d.embedding.has_value(); });
+  feed.ready = [&](size_t end) {
+    std::unique_lock lock(rows_mu);
+    rows_cv.wait(lock, [&] { return rows_filled >= end || rows_failed; });
+    return rows_filled >= end;
+  };
+  std::thread rows_copier;
   std::thread bm25_worker;
   std::thread documents_worker;
   struct JoinOnExit {
+    std::thread& copier;
     std::thread& first;
     std::thread& second;
     ~JoinOnExit() {
+      if (copier.joinable()) copier.join();
       if (first.joinable()) first.join();
       if (second.joinable()) second.join();
     }
-  } join_workers{bm25_worker, documents_worker};
+  } join_workers{rows_copier, bm25_worker, documents_worker};
 
-  // The segment's rows, copied before the documents move into memory.
-  std::vector<storage::SegmentDocument> rows(count);
-  detail::parallel_ranges(count, kRowsPerCopyRange, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const runtime::DocumentInput& d = documents[i];
-      rows[i] = storage::SegmentDocument{start + i, d.text,
-                                         storage::SegmentMetadata(d.metadata.begin(), d.metadata.end()), d.embedding};
+  rows_copier = std::thread([&] {
+    const size_t group = static_cast<size_t>(storage::kSegmentRowGroupRows);
+    const core::Status copied = core::capture_exceptions([&] {
+      for (size_t first = 0; first < count; first += group) {
+        const size_t last = std::min(count, first + group);
+        detail::parallel_ranges(last - first, kRowsPerCopyRange, [&](size_t begin, size_t end) {
+          for (size_t i = first + begin; i < first + end; ++i) {
+            const runtime::DocumentInput& d = documents[i];
+            rows[i] = storage::SegmentDocument{
+                start + i, d.text, storage::SegmentMetadata(d.metadata.begin(), d.metadata.end()), d.embedding};
+          }
+        });
+        {
+          std::lock_guard lock(rows_mu);
+          rows_filled = last;
+        }
+        rows_cv.notify_all();
+      }
+      return core::OkStatus();
+    });
+    if (copied.is_error()) {
+      {
+        std::lock_guard lock(rows_mu);
+        rows_failed = true;
+      }
+      rows_cv.notify_all();
     }
   });
+
   bm25_worker = std::thread([&] {
     core::Result<sparse::Bm25SnapshotImage> built = core::capture_exceptions(
         [&] { return core::Result<sparse::Bm25SnapshotImage>(snapshot_of_inputs(documents, start)); });
@@ -573,6 +618,8 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
 
   documents_worker = std::thread([&] {
     encoding_done_future.wait();
+    // The copies are made from the documents.
+    static_cast<void>(feed.ready(count));
     core::ignore_error(core::capture_exceptions([&] {
       add_documents_in_memory();
       return core::OkStatus();
@@ -580,6 +627,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   });
 
   const SideFileMaker make = [&](const std::string& segment) -> core::Result<SideFiles> {
+    if (!feed.ready(count)) return core::Error("segment rows not available");
     ASSIGN_OR_RETURN(SideFiles side, vector_side_files(db.root, table, segment, rows));
     ASSIGN_OR_RETURN(SegmentBm25 bm25, encoded_future.get());
     add_bm25_side_files(side, db.root, table, segment, std::move(bm25));
@@ -588,11 +636,14 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     }
     return side;
   };
-  core::Result<FlushOutcome> outcome = flush_with(db.root, table, rows, start, options, db.fs(), make);
+  core::Result<FlushOutcome> outcome = flush_with(db.root, table, rows, start, options, db.fs(), make, &feed);
+  if (rows_copier.joinable()) rows_copier.join();
   if (bm25_worker.joinable()) bm25_worker.join();
   if (documents_worker.joinable()) documents_worker.join();
   if (!documents_in_memory) add_documents_in_memory();
-  if (!bm25_in_memory) runtime::add_table_bm25_snapshot(db.runtime, table, build_bm25_snapshot_from_documents(rows));
+  if (!bm25_in_memory && !rows_failed) {
+    runtime::add_table_bm25_snapshot(db.runtime, table, build_bm25_snapshot_from_documents(rows));
+  }
   RETURN_IF_ERROR(outcome.status());
   RETURN_IF_ERROR(finish_persist(db, table, *outcome, describe(rows, learned_sparse), options));
   return static_cast<uint64_t>(count);

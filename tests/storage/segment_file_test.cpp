@@ -14,10 +14,13 @@
 #include <parquet/properties.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <unordered_set>
 
 #include "common/temp_dir_test.h"
@@ -369,6 +372,54 @@ TEST_F(SegmentFileTest, StreamedWriterGivesTheOneBatchFileByteForByte) {
                                                                 std::span(c.docs).subspan(begin, count), any_embedding));
     EXPECT_TRUE(part->Equals(*whole->Slice(static_cast<int64_t>(begin), static_cast<int64_t>(count)))) << c.name;
   }
+}
+
+TEST_F(SegmentFileTest, RowsThatArriveWhileTheFileIsWrittenGiveTheSameFile) {
+  // Three row groups, the rows filled group by group on another thread.
+  std::vector<SegmentDocument> all = make_docs(1, 2 * static_cast<uint64_t>(kSegmentRowGroupRows) + 77);
+  all[5].embedding = std::vector<float>{0.5f, 1.5f};
+  const std::string whole = path("whole.parquet");
+  ASSERT_OK(write_segment_file(whole, all, std::nullopt, {}));
+
+  std::vector<SegmentDocument> filling(all.size());
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t filled = 0;
+  std::vector<size_t> asked;
+  SegmentRowFeed feed;
+  feed.any_embedding = true;
+  feed.ready = [&](size_t end) {
+    std::unique_lock lock(mu);
+    asked.push_back(end);
+    cv.wait(lock, [&] { return filled >= end; });
+    return true;
+  };
+  std::thread filler([&] {
+    for (size_t first = 0; first < all.size(); first += 1000) {
+      const size_t last = std::min(all.size(), first + 1000);
+      for (size_t i = first; i < last; ++i) filling[i] = all[i];
+      std::lock_guard lock(mu);
+      filled = last;
+      cv.notify_all();
+    }
+  });
+  auto temp = write_segment_temp_file(path("fed.parquet"), filling, std::nullopt, {}, core::default_file_system(),
+                                      &feed);
+  filler.join();
+  ASSERT_OK(temp.status());
+  EXPECT_TRUE(file_bytes(*temp) == file_bytes(whole));
+  // One wait per row group, for the rows up to its end.
+  const size_t group = static_cast<size_t>(kSegmentRowGroupRows);
+  EXPECT_EQ(asked, (std::vector<size_t>{group, 2 * group, all.size()}));
+
+  // Rows that never come fail the write and leave no file behind.
+  SegmentRowFeed never;
+  never.ready = [](size_t) { return false; };
+  const std::string lost = path("lost.parquet");
+  EXPECT_EQ(write_segment_temp_file(lost, filling, std::nullopt, {}, core::default_file_system(), &never).message(),
+            "segment rows not available");
+  EXPECT_FALSE(std::filesystem::exists(segment_temp_path(lost)));
+  EXPECT_FALSE(std::filesystem::exists(lost));
 }
 
 TEST_F(SegmentFileTest, CompressionSettings) {
