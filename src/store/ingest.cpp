@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <oneapi/tbb/parallel_for.h>
@@ -210,8 +210,8 @@ void run_at_once(const std::vector<std::function<void()>>& steps) {
 }
 
 // One flush: the segment file and (beside it) the side files from `make`,
-// then the log line, the manifest and the checkpoint.
-// With a `feed`, `documents` are still filling when the flush starts (see
+// then the log line, the manifest and the checkpoint. With a `feed`,
+// `documents` are still filling when the flush starts (see
 // write_segment_temp_file); `make` waits for them itself.
 core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view table,
                                       const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
@@ -526,9 +526,9 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   // built and encoded on its own thread (the longest piece beside the
   // segment file) while this thread writes the segment file from rows
   // copied beside it; the corpus takes the documents once the snapshot is
-  // encoded and the rows copied, so they do not compete for the pool. Whatever the flush
-  // does, the documents and their BM25 postings are in memory when the add
-  // returns.
+  // encoded and the rows copied, so they do not compete for the pool.
+  // Whatever the flush does, the documents and their BM25 postings are in
+  // memory when the add returns.
   bool documents_in_memory = false;
   bool bm25_in_memory = false;
   const auto add_documents_in_memory = [&] {
