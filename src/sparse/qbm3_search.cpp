@@ -696,9 +696,6 @@ core::CandidateSet search_many_terms(const Qbm3View& view, const std::vector<con
 
 namespace detail {
 
-// The terms of a prepared query. One term is scanned (its blocks may be
-// none); several run the WAND loop over those with readable blocks, in
-// ascending order of their posting counts (the order scores are summed in).
 // A token as read from one file: its cursor and the bounds of its readable
 // blocks.
 struct Qbm3FoundTerm {
@@ -706,6 +703,9 @@ struct Qbm3FoundTerm {
   Qbm3TermBlocks blocks;
 };
 
+// The terms of a prepared query. One term is scanned (its blocks may be
+// none); several run the WAND loop over those with readable blocks, in
+// ascending order of their posting counts (the order scores are summed in).
 struct Qbm3PreparedTerms {
   bool one_term = false;
   std::vector<Qbm3FoundTermPtr> owned;       // what `terms` point into
