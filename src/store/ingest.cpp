@@ -12,7 +12,6 @@
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
 
 #include "core/env.h"
 #include "core/unicode.h"
@@ -158,10 +157,8 @@ void remove_temps(const std::vector<core::FileReplacement>& files, core::FileSys
 core::Status write_synced_temps(const std::vector<core::FileReplacement>& files, core::FileSystem& fs) {
   std::vector<core::Status> written(files.size());
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
-    written[i] = core::capture_exceptions([&]() -> core::Status {
-      RETURN_IF_ERROR(fs.write_file(files[i].temp_path, files[i].data));
-      return fs.sync_file(files[i].temp_path);
-    });
+    written[i] =
+        core::capture_exceptions([&] { return core::write_synced_temp(fs, files[i].temp_path, files[i].data); });
   });
   for (const core::Status& st : written) {
     if (st.is_error()) {
