@@ -224,8 +224,6 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
   const std::string& name = outcome.segment;
   const std::string path = segment_file_path(root, table, name);
   RETURN_IF_ERROR(remove_stale_side_files(root, table, name, fs));
-  outcome.has_embeddings =
-      feed != nullptr ? feed->any_embedding : std::any_of(documents.begin(), documents.end(), has_embedding);
   // Every directory the flush writes in exists durably before the steps
   // below run at once.
   std::vector<std::string> dirs = {table_segments_dir(root, table), table_wal_dir(root, table)};
@@ -268,6 +266,8 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
     }
   } remove_staged{staged, fs};
   RETURN_IF_ERROR(publish(*segment_temp, path, side->files, fs));
+  // The rows are all in place once the segment file is written.
+  outcome.has_embeddings = std::any_of(documents.begin(), documents.end(), has_embedding);
   outcome.turboquant = std::move(side->turboquant);
   outcome.bm25_image = std::move(side->bm25_image);
 
