@@ -345,11 +345,7 @@ core::Status write_segment_file(const std::string& path, const std::vector<Segme
   // The file is written whole under a temporary name, synced and renamed
   // onto the path, so the path holds the old file or the new one.
   ASSIGN_OR_RETURN(const std::string temp, write_segment_temp_file(path, docs, compression, typed_columns, fs));
-  if (core::Status status = fs.rename(temp, path); status.is_error()) {
-    if (fs.exists(temp)) core::ignore_error(fs.remove_file(temp));
-    return status;
-  }
-  return fs.sync_dir(core::parent_dir(path));
+  return core::commit_synced_temp(fs, temp, path);
 }
 
 // --------------------------------------------------------------- reading

@@ -12,7 +12,6 @@
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
 
 #include "core/env.h"
 #include "core/unicode.h"
@@ -158,10 +157,8 @@ void remove_temps(const std::vector<core::FileReplacement>& files, core::FileSys
 core::Status write_synced_temps(const std::vector<core::FileReplacement>& files, core::FileSystem& fs) {
   std::vector<core::Status> written(files.size());
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
-    written[i] = core::capture_exceptions([&]() -> core::Status {
-      RETURN_IF_ERROR(fs.write_file(files[i].temp_path, files[i].data));
-      return fs.sync_file(files[i].temp_path);
-    });
+    written[i] =
+        core::capture_exceptions([&] { return core::write_synced_temp(fs, files[i].temp_path, files[i].data); });
   });
   for (const core::Status& st : written) {
     if (st.is_error()) {
@@ -227,8 +224,6 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
   const std::string& name = outcome.segment;
   const std::string path = segment_file_path(root, table, name);
   RETURN_IF_ERROR(remove_stale_side_files(root, table, name, fs));
-  outcome.has_embeddings =
-      feed != nullptr ? feed->any_embedding : std::any_of(documents.begin(), documents.end(), has_embedding);
   // Every directory the flush writes in exists durably before the steps
   // below run at once.
   std::vector<std::string> dirs = {table_segments_dir(root, table), table_wal_dir(root, table)};
@@ -271,6 +266,8 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
     }
   } remove_staged{staged, fs};
   RETURN_IF_ERROR(publish(*segment_temp, path, side->files, fs));
+  // The rows are all in place once the segment file is written.
+  outcome.has_embeddings = std::any_of(documents.begin(), documents.end(), has_embedding);
   outcome.turboquant = std::move(side->turboquant);
   outcome.bm25_image = std::move(side->bm25_image);
 

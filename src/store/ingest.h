@@ -24,7 +24,7 @@
 // the checkpoint retires the log only after the save. The new manifest and
 // checkpoint are written and synced under their temporary names while the
 // line is appended; only their renames wait for the step before. Table
-// // loading registers a segment that the log names and the manifest lacks,
+// loading registers a segment that the log names and the manifest lacks,
 // and ignores temporary files. The table-level "bm25.bin" of a first add is
 // written and synced beside the log line under its temporary name and
 // renamed after the manifest save, so it never holds documents the

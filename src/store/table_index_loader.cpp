@@ -254,18 +254,14 @@ uint32_t ingest_thread_count() {
   return core::available_parallelism_clamped();
 }
 
-sparse::Bm25Snapshot build_bm25_snapshot_on_pool(std::span<const sparse::Bm25Document> texts) {
-  sparse::Bm25Snapshot snapshot;
-  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
-  arena.execute([&] { snapshot = sparse::build_bm25_snapshot(texts); });
-  return snapshot;
-}
-
 sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storage::SegmentDocument>& docs) {
   std::vector<sparse::Bm25Document> texts;
   texts.reserve(docs.size());
   for (const storage::SegmentDocument& d : docs) texts.push_back({d.id, d.text});
-  return build_bm25_snapshot_on_pool(texts);
+  sparse::Bm25Snapshot snapshot;
+  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
+  arena.execute([&] { snapshot = sparse::build_bm25_snapshot(texts); });
+  return snapshot;
 }
 
 core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::string_view root,

@@ -30,7 +30,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +76,6 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::
 
 // A fresh BM25 index fed each document's id and text in list order, frozen;
 // built on a pool of ingest_thread_count() threads.
-sparse::Bm25Snapshot build_bm25_snapshot_on_pool(std::span<const sparse::Bm25Document> texts);
 sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storage::SegmentDocument>& docs);
 
 // File loaders: none when the file is missing; errors of the mapping and of

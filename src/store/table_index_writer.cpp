@@ -226,13 +226,16 @@ core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view
 }
 
 bool bm25_file_takes_added_image(EngineDatabase& db, std::string_view table, uint64_t count) {
-  const auto writes = writes_table_files(db, table);
-  if (writes.is_error() || !*writes) return false;
+  // The checks in memory first: the manifest is read only when they pass.
+  const auto state = db.table_states.find(std::string(table));
+  if (state == db.table_states.end()) return false;
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
   if (corpus == nullptr || runtime::corpus_bm25_document_count(*corpus) != 0) return false;
-  TableFileCoverage after = db.table_states[std::string(table)].bm25;
+  TableFileCoverage after = state->second.bm25;
   after.lacking += count;
-  return lags_too_far(after);
+  if (!lags_too_far(after)) return false;
+  const auto writes = writes_table_files(db, table);
+  return writes.is_ok() && *writes;
 }
 
 core::Status write_table_learned_sparse_file(std::string_view root, std::string_view table,
