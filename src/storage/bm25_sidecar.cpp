@@ -24,11 +24,13 @@ const sparse::Qbm3SearchAids* LazySearchAids::get(const sparse::Qbm3View& view) 
   return aids_.get();
 }
 
-core::CandidateSet search_segment_bm25(const Bm25Sidecar& sidecar, std::string_view query, uint64_t k) {
+core::CandidateSet search_segment_bm25(const Bm25Sidecar& sidecar, std::string_view query, uint64_t k,
+                                       const core::IdSet* excluded) {
   if (k == 0) return core::CandidateSet();
+  if (excluded != nullptr && excluded->empty()) excluded = nullptr;
   const sparse::Qbm3PreparedQuery prepared =
       sparse::prepare_qbm3_query(sidecar.view, sparse::qbm3_query_terms(query), sidecar.aids->get(sidecar.view));
-  return sparse::search_qbm3_prepared(sidecar.view, prepared, k, -std::numeric_limits<float>::infinity(), nullptr);
+  return sparse::search_qbm3_prepared(sidecar.view, prepared, k, -std::numeric_limits<float>::infinity(), excluded);
 }
 
 core::CandidateSet SidecarTopK::search(const Bm25Sidecar& sidecar, const sparse::Qbm3PreparedQuery& query,

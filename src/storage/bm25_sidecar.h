@@ -51,9 +51,11 @@ struct Bm25Sidecar {
 // and the block-max reader's texts for a damaged header or dictionary.
 core::Result<Bm25Sidecar> open_bm25_sidecar(std::shared_ptr<const core::MappedFile> mapping);
 
-// The block-max search of `query` over the sidecar: at most k rows, score
-// descending, ties by ascending id. Never fails; damage matches nothing.
-core::CandidateSet search_segment_bm25(const Bm25Sidecar& sidecar, std::string_view query, uint64_t k);
+// The block-max search of `query` over the sidecar: at most k rows outside
+// `excluded`, score descending, ties by ascending id. Never fails; damage
+// matches nothing.
+core::CandidateSet search_segment_bm25(const Bm25Sidecar& sidecar, std::string_view query, uint64_t k,
+                                       const core::IdSet* excluded = nullptr);
 
 // The k best rows of one query over several sidecars, merged as they are
 // searched; its k-th score so far is the floor of the next search. Only a

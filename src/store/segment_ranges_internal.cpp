@@ -47,8 +47,13 @@ core::Result<std::shared_ptr<const storage::TableManifestFile>> read_manifest(st
                                                                              storage::StorageCache* cache,
                                                                              core::FileSystem& fs) {
   ASSIGN_OR_RETURN(std::shared_ptr<const ManifestRead> read, read_manifest_with_paths(root, table, cache, fs));
-  if (read == nullptr) return std::shared_ptr<const storage::TableManifestFile>();
-  return std::shared_ptr<const storage::TableManifestFile>(read, &read->manifest);
+  return manifest_of(std::move(read));
+}
+
+std::shared_ptr<const storage::TableManifestFile> manifest_of(std::shared_ptr<const ManifestRead> read) {
+  if (read == nullptr) return nullptr;
+  const storage::TableManifestFile* manifest = &read->manifest;
+  return std::shared_ptr<const storage::TableManifestFile>(std::move(read), manifest);
 }
 
 std::vector<SegmentSpan> manifest_segment_spans(const storage::TableManifestFile& manifest) {

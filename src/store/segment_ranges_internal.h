@@ -42,6 +42,8 @@ core::Result<std::shared_ptr<const ManifestRead>> read_manifest_with_paths(std::
                                                                           std::string_view table,
                                                                           storage::StorageCache* cache,
                                                                           core::FileSystem& fs);
+// The manifest of `read` (null for none), sharing its ownership.
+std::shared_ptr<const storage::TableManifestFile> manifest_of(std::shared_ptr<const ManifestRead> read);
 
 // One listed segment: its file name, its manifest position, and the id range
 // the manifest records for it. The range is unknown for a segment whose

@@ -306,10 +306,7 @@ core::Result<SegmentSearchPlan> plan_segment_bm25_search(std::string_view root, 
   RETURN_IF_ERROR(validate_table_name(table));
   const auto read = detail::read_manifest_with_paths(root, table, cache, fs);
   core::Result<std::shared_ptr<const storage::TableManifestFile>> loaded = read.status();
-  if (read.is_ok()) {
-    loaded = *read == nullptr ? std::shared_ptr<const storage::TableManifestFile>()
-                              : std::shared_ptr<const storage::TableManifestFile>(*read, &(*read)->manifest);
-  }
+  if (read.is_ok()) loaded = detail::manifest_of(*read);
   const std::vector<std::string> tokens = sparse::tokenize_text(query);
   SegmentSearchPlan plan;
   if (tokens.empty()) {
@@ -343,11 +340,8 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
                                                             core::FileSystem& fs,
                                                             const storage::TombstoneSet* excluded) {
   ASSIGN_OR_RETURN(std::shared_ptr<const storage::Bm25Sidecar> sidecar, load_segment_sidecar(path, cache, fs));
-  if (sidecar == nullptr || k == 0) return core::CandidateSet{};
-  const sparse::Qbm3PreparedQuery prepared =
-      sparse::prepare_qbm3_query(sidecar->view, sparse::qbm3_query_terms(query), sidecar->aids->get(sidecar->view));
-  const storage::TombstoneSet* skip = excluded != nullptr && !excluded->empty() ? excluded : nullptr;
-  return sparse::search_qbm3_prepared(sidecar->view, prepared, k, -std::numeric_limits<float>::infinity(), skip);
+  if (sidecar == nullptr) return core::CandidateSet{};
+  return storage::search_segment_bm25(*sidecar, query, k, excluded);
 }
 
 SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std::string>>& paths,
