@@ -83,6 +83,16 @@ def test_add_metadata_texts(db):
     }
 
 
+def test_add_metadata_from_numpy_and_pandas_values(db):
+    pd = pytest.importorskip("pandas")
+    table = db.create_table("docs")
+    assert table.add([
+        {"text": "arrays", "pair": np.array([1, 2]), "zero_d": np.array(3.5), "count": np.array(4),
+         "series": pd.Series([1.5]), "missing": pd.NA, "when": pd.Timestamp("2024-01-01"), "s": "kept"},
+    ]) == 1
+    assert metadata_of(db, "arrays") == {"zero_d": "3.5", "count": "4", "s": "kept"}
+
+
 def test_add_embeddings_and_lenient_values(db):
     table = db.create_table("docs", "hybrid")
     table.add([
