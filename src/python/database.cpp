@@ -65,6 +65,9 @@ core::Result<Opened> open_engine(const std::string& path, bool reload) {
 }
 
 Outcome<PyRef> open_database(std::string path, bool reload) {
+  // A bad path is a bad argument, refused before the open touches the disk.
+  const core::Status usable = store::check_database_path(path);
+  if (usable.is_error()) return Failure::value_error(usable.message());
   core::Result<Opened> opened = without_gil(open_engine, std::as_const(path), reload);
   if (opened.is_error()) return engine_failure(EntryPoint::open_database, opened.message());
   Opened parts = std::move(opened).value();
@@ -254,7 +257,6 @@ Outcome<PyRef> index_build_status(PyObject* self, const Arguments& args) {
   PY_ASSIGN_OR_RETURN(std::string name, table_name_argument(args, 0, "table"));
   PY_ASSIGN_OR_RETURN(Borrow use, take(self, false));
   const store::EngineDatabase& engine = *data_of(self).engine;
-  if (engine.root.empty()) return PyRef::none();
   std::optional<store::IndexBuildStatus> status = store::read_index_build_status(engine.root, name, engine.fs());
   if (!status) return PyRef::none();
   return new_index_build_status(std::move(*status));

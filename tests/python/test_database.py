@@ -59,6 +59,24 @@ def test_open_argument_errors(tmp_path, call, error, message):
         call(str(tmp_path / "db"))
 
 
+@pytest.mark.parametrize("opener", [Database, _quivra_sdk.local, _quivra_sdk.connect])
+@pytest.mark.parametrize(
+    "path, message",
+    [
+        ("", "database path is empty"),
+        ("cut\0rest", "database path contains a NUL character"),
+        ("\0", "database path contains a NUL character"),
+        ("db/\0", "database path contains a NUL character"),
+    ],
+)
+def test_an_empty_or_nul_path_is_refused_before_the_disk_is_touched(tmp_path, monkeypatch, opener, path, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as caught:
+        opener(path)
+    assert str(caught.value) == message
+    assert os.listdir(tmp_path) == []
+
+
 def test_open_over_a_file_raises_oserror(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("not a directory")
