@@ -171,6 +171,17 @@ def test_search_boosts_and_decay_reorder(table, db):
     assert sorted(decayed) == sorted(ids)
 
 
+@pytest.mark.parametrize("factor", [float("nan"), math.inf, -math.inf, 1e300, np.float64(-1e39)])
+def test_non_finite_boosts_are_refused_and_log_nothing(table, db, factor):
+    with pytest.raises(ValueError, match="^boosts factor of genre is not a finite 32-bit float$"):
+        table.search("brown", boosts={"genre": factor}, explain=True)
+    assert db.search_log("docs") == []
+    # A large finite factor is taken, and the explained search is logged.
+    r = table.search("brown", boosts={"year": 1.0, "genre": 1e30}, explain=True)
+    assert all(math.isfinite(score) for score in r.to_pandas()["score"])
+    assert len(db.search_log("docs")) == 1
+
+
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
