@@ -8,7 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/json_reader.h"
 #include "core/provenance_json.h"
 #include "python/database_arguments.h"
 #include "python/from_python.h"
@@ -65,6 +64,9 @@ core::Result<Opened> open_engine(const std::string& path, bool reload) {
 }
 
 Outcome<PyRef> open_database(std::string path, bool reload) {
+  // A bad path is a bad argument, refused before the open touches the disk.
+  const core::Status usable = store::check_database_path(path);
+  if (usable.is_error()) return Failure::value_error(usable.message());
   core::Result<Opened> opened = without_gil(open_engine, std::as_const(path), reload);
   if (opened.is_error()) return engine_failure(EntryPoint::open_database, opened.message());
   Opened parts = std::move(opened).value();
@@ -191,18 +193,16 @@ Outcome<PyRef> search_log(PyObject* self, const Arguments& args) {
     PY_ASSIGN_OR_RETURN(limit, required_argument(args, 1, "limit", u64_from_python));
   }
   PY_ASSIGN_OR_RETURN(Borrow use, take(self, false));
+  // The database always has its directory: the open refuses an empty path.
   const store::EngineDatabase& engine = *data_of(self).engine;
-  if (engine.root.empty()) return engine_failure(EntryPoint::search_log, "database has no on-disk path");
   core::Result<std::vector<core::ProvenanceRecord>> records =
       store::read_search_log(engine.root, name, limit, engine.fs());
   if (records.is_error()) return engine_failure(EntryPoint::search_log, records.message());
-  // Through the same JSON text as SearchResults.provenance_dict, so a logged
-  // search reads back equal to the answer it gave (f32 scores as their
-  // shortest decimal text, not as the double of their exact value).
+  // Each record's own value tree: an f32 shows as the double of exactly its
+  // value (0.1f as 0.10000000149011612), where provenance_dict, read back
+  // from the pretty text, shows its shortest decimal digits.
   return list_to_python(*records, [](const core::ProvenanceRecord& record) -> Outcome<PyRef> {
-    core::Result<core::JsonValue> tree = core::parse_json(core::write_json_provenance_record(record));
-    if (tree.is_error()) return Failure::value_error(tree.message());
-    return json_value_to_python(*tree);
+    return json_value_to_python(core::provenance_record_to_value(record));
   });
 }
 
@@ -254,7 +254,6 @@ Outcome<PyRef> index_build_status(PyObject* self, const Arguments& args) {
   PY_ASSIGN_OR_RETURN(std::string name, table_name_argument(args, 0, "table"));
   PY_ASSIGN_OR_RETURN(Borrow use, take(self, false));
   const store::EngineDatabase& engine = *data_of(self).engine;
-  if (engine.root.empty()) return PyRef::none();
   std::optional<store::IndexBuildStatus> status = store::read_index_build_status(engine.root, name, engine.fs());
   if (!status) return PyRef::none();
   return new_index_build_status(std::move(*status));

@@ -56,7 +56,13 @@ Outcome<std::optional<core::TextWeightMap>> sparse_of(PyObject* value) {
   return std::move(weights).failure();
 }
 
-// The metadata text of a value, or none for a kind that gives no entry.
+// The metadata text of a value, or none for a kind that gives no entry. The
+// rules are tried in order, and a value that a rule cannot convert goes on to
+// the next one: an object may offer an integer or a float conversion that
+// fails for this value (a numpy array of several items, a float array with
+// no integer form, a Decimal signalling NaN, a Fraction beyond the double
+// range). Only what is not a conversion error (an interrupt, no memory)
+// reaches the caller.
 Outcome<std::optional<std::string>> metadata_text_of(PyObject* value) {
   using Text = std::optional<std::string>;
   if (PyUnicode_Check(value)) {
@@ -64,20 +70,23 @@ Outcome<std::optional<std::string>> metadata_text_of(PyObject* value) {
     return Text(std::move(text));
   }
   if (PyIndex_Check(value)) {
-    // The index is an exact int: its decimal form has every digit.
     PyRef index = PyRef::steal(PyNumber_Index(value));
-    if (!index) return Failure::raised();
-    int overflow = 0;
-    long long small = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (small == -1 && PyErr_Occurred()) return Failure::raised();
-    if (overflow == 0) return Text(std::to_string(small));
-    PyRef digits = PyRef::steal(PyObject_Str(index.get()));
-    if (!digits) return Failure::raised();
-    PY_ASSIGN_OR_RETURN(std::string text, text_from_python(digits.get()));
-    return Text(std::move(text));
+    if (index) {
+      // The index is an exact int: its decimal form has every digit.
+      int overflow = 0;
+      long long small = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+      if (small == -1 && PyErr_Occurred()) return Failure::raised();
+      if (overflow == 0) return Text(std::to_string(small));
+      PyRef digits = PyRef::steal(PyObject_Str(index.get()));
+      if (!digits) return Failure::raised();
+      PY_ASSIGN_OR_RETURN(std::string text, text_from_python(digits.get()));
+      return Text(std::move(text));
+    }
+    if (!clear_conversion_error()) return Failure::raised();
   }
   if (PyFloat_Check(value) || (Py_TYPE(value)->tp_as_number != nullptr && Py_TYPE(value)->tp_as_number->nb_float)) {
-    PY_ASSIGN_OR_RETURN(double number, f64_from_python(value));
+    const double number = PyFloat_AsDouble(value);
+    if (number == -1.0 && PyErr_Occurred()) return clear_conversion_error() ? Outcome<Text>(Text()) : Failure::raised();
     return Text(core::format_f64_plain(number));
   }
   return Text();

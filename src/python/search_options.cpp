@@ -1,5 +1,7 @@
 #include "python/search_options.h"
 
+#include <cmath>
+
 #include "python/from_python.h"
 #include "search/retrieval_dag.h"
 
@@ -34,6 +36,18 @@ Outcome<std::vector<float>> query_vector_from_python(PyObject* value) {
   return vector_from_python(value, "query_vector");
 }
 
+// BOOST factors multiply scores: one that is not a finite f32 (NaN, an
+// infinity, a double beyond the f32 range) would make them NaN or infinite.
+Outcome<core::TextWeightMap> boosts_from_python(PyObject* value) {
+  PY_ASSIGN_OR_RETURN(core::TextWeightMap boosts, weights_from_python(value));
+  for (const auto& [field, factor] : boosts) {
+    if (!std::isfinite(factor)) {
+      return Failure::value_error("boosts factor of " + field + " is not a finite 32-bit float");
+    }
+  }
+  return boosts;
+}
+
 }  // namespace
 
 Outcome<search::TableSearchOptions> search_options_from_arguments(std::string table, const Arguments& args) {
@@ -65,7 +79,7 @@ Outcome<search::TableSearchOptions> search_options_from_arguments(std::string ta
     if (usable.is_error()) return Failure::value_error(usable.message());
   }
   PY_ASSIGN_OR_RETURN(std::optional<core::TextWeightMap> boosts,
-                      optional_argument(args, kBoosts, "boosts", weights_from_python));
+                      optional_argument(args, kBoosts, "boosts", boosts_from_python));
   if (boosts) options.boosts = std::move(*boosts);
   PY_ASSIGN_OR_RETURN(options.decay, optional_argument(args, kDecay, "decay", decay_from_python));
   PY_ASSIGN_OR_RETURN(std::optional<bool> highlight,

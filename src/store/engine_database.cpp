@@ -57,7 +57,14 @@ EngineDatabase new_engine_database(core::FileSystem& fs) {
   return db;
 }
 
+core::Status check_database_path(std::string_view path) {
+  if (path.empty()) return core::Error("database path is empty");
+  if (path.find('\0') != std::string_view::npos) return core::Error("database path contains a NUL character");
+  return core::OkStatus();
+}
+
 core::Result<EngineDatabase> open_engine_database(std::string_view path, bool reload, core::FileSystem& fs) {
+  RETURN_IF_ERROR(check_database_path(path));
   RETURN_IF_ERROR(fs.create_dir_all(std::string(path)));
   EngineDatabase db = new_engine_database(fs);
   db.root = std::string(path);

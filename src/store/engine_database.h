@@ -164,8 +164,15 @@ class EngineDatabase {
 // REQUIRES: `fs` outlives the object.
 EngineDatabase new_engine_database(core::FileSystem& fs = core::default_file_system());
 
-// Creates the directory `path` (with missing ancestors; its error is the
-// answer), builds the object with `path` as its root, loads every table
+// Whether `path` can name a database directory: errors "database path is
+// empty" (it would resolve against the working directory) and "database path
+// contains a NUL character" (the system calls would see only the part before
+// it). Touches nothing.
+core::Status check_database_path(std::string_view path);
+
+// Refuses a path that check_database_path refuses, before anything touches
+// the disk. Creates the directory `path` (with missing ancestors; its error
+// is the answer), builds the object with `path` as its root, loads every table
 // directory when `reload` (reload_all_tables; the first error ends the open),
 // then resumes unfinished index builds when QUIVRA_AUTO_RESUME_INDEX asks
 // for it (auto_resume_index_builds; a listing error ends the open).

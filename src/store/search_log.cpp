@@ -53,35 +53,51 @@ core::Result<std::vector<core::ProvenanceRecord>> read_search_log(std::string_vi
   if (limit == 0 || !fs.exists(path)) return newest_first;
   ASSIGN_OR_RETURN(std::unique_ptr<core::ReadableFile> file, fs.open_read(path));
 
-  // `pending` holds the bytes from `pos` up to the start of the last line
-  // taken: a line whose beginning has not been read yet.
+  // Lines are taken from the end backwards. `partial` holds the chunks read
+  // since the last line feed met, newest first: the end of a line whose
+  // beginning has not been read yet. Each byte is scanned once and copied at
+  // most twice (into its chunk, then into its joined line), so the cost
+  // follows the length of the tail read, however long its lines are.
   uint64_t pos = file->size();
-  std::string pending;
-  auto take = [&](std::string_view line) {
+  std::vector<std::string> partial;
+  size_t partial_bytes = 0;
+  std::string joined;
+  // Takes the line made of `head` and the bytes gathered in `partial`.
+  auto take = [&](std::string_view head) {
+    std::string_view line = head;
+    if (!partial.empty()) {
+      joined.clear();
+      joined.reserve(head.size() + partial_bytes);
+      joined.append(head);
+      for (auto it = partial.rbegin(); it != partial.rend(); ++it) joined.append(*it);
+      partial.clear();
+      partial_bytes = 0;
+      line = joined;
+    }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto record = parse_search_log_line(line)) newest_first.push_back(std::move(*record));
   };
-  while (newest_first.size() < limit) {
+  while (newest_first.size() < limit && pos > 0) {
     const uint64_t start = pos > kReadChunk ? pos - kReadChunk : 0;
     std::string chunk(static_cast<size_t>(pos - start), '\0');
     ASSIGN_OR_RETURN(size_t got, file->read_at(start, chunk.size(), chunk.data()));
     if (got != chunk.size()) return core::Error("search log shrank while it was read");
-    pending.insert(0, chunk);
     pos = start;
-    // Every line feed in `pending` ends a line; the bytes after the last one
-    // form the log's unterminated last line (only on the first step).
-    size_t end = pending.size();
-    for (size_t nl = pending.rfind('\n'); nl != std::string::npos && newest_first.size() < limit;
-         nl = nl == 0 ? std::string::npos : pending.rfind('\n', nl - 1)) {
-      take(std::string_view(pending).substr(nl + 1, end - nl - 1));
+    // Every line feed ends a line; the bytes after the log's last one form
+    // its unterminated last line.
+    size_t end = chunk.size();
+    while (newest_first.size() < limit) {
+      const size_t nl = std::string_view(chunk.data(), end).rfind('\n');
+      if (nl == std::string_view::npos) break;
+      take(std::string_view(chunk).substr(nl + 1, end - nl - 1));
       end = nl;
     }
-    pending.resize(end);
-    if (pos == 0) {
-      if (newest_first.size() < limit) take(pending);
-      break;
-    }
+    chunk.resize(end);
+    partial_bytes += chunk.size();
+    partial.push_back(std::move(chunk));
   }
+  // The log's first line: no line feed before it.
+  if (newest_first.size() < limit) take(std::string_view());
   std::reverse(newest_first.begin(), newest_first.end());
   return newest_first;
 }

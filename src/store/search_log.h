@@ -7,10 +7,12 @@
 // opened for appending, so two writers never interleave inside a line; any
 // failure is dropped (the search that asked for it still succeeds), and the
 // table directory is never created by it. A log left ending in a torn line
-// gets a line feed before the next record, so only the torn record is lost. Reading takes the newest records
-// from the end of the file, so its cost follows the limit and not the length
-// of the log; a line that does not parse, including one that is not valid
-// UTF-8 (a torn write), is skipped like a blank one.
+// gets a line feed before the next record, so only the torn record is lost.
+// Reading takes the newest records from the end of the file, so its cost
+// follows the limit and not the length of the log, and grows linearly with
+// the bytes of the tail it reads, however long a line is; a line that does
+// not parse, including one that is not valid UTF-8 (a torn write), is skipped
+// like a blank one.
 //
 // Thread-safety: no shared state; appends from several threads or processes
 // rely on the atomicity of one append-mode write.

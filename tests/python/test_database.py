@@ -5,6 +5,7 @@ import os
 import shutil
 import threading
 
+import numpy as np
 import pyarrow as pa
 import pytest
 
@@ -57,6 +58,24 @@ def test_database_text_signature_and_module_functions():
 def test_open_argument_errors(tmp_path, call, error, message):
     with pytest.raises(error, match=message or None):
         call(str(tmp_path / "db"))
+
+
+@pytest.mark.parametrize("opener", [Database, _quivra_sdk.local, _quivra_sdk.connect])
+@pytest.mark.parametrize(
+    "path, message",
+    [
+        ("", "database path is empty"),
+        ("cut\0rest", "database path contains a NUL character"),
+        ("\0", "database path contains a NUL character"),
+        ("db/\0", "database path contains a NUL character"),
+    ],
+)
+def test_an_empty_or_nul_path_is_refused_before_the_disk_is_touched(tmp_path, monkeypatch, opener, path, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as caught:
+        opener(path)
+    assert str(caught.value) == message
+    assert os.listdir(tmp_path) == []
 
 
 def test_open_over_a_file_raises_oserror(tmp_path):
@@ -315,7 +334,50 @@ def test_search_log_holds_the_explained_searches(db):
     assert db.search_log("docs", 0) == []
     assert db.search_log("never") == []
     last = table.search("gamma", explain=True)
-    assert db.search_log("docs", 1) == [last.provenance_dict]
+    (logged,) = db.search_log("docs", 1)
+    assert same_shape_and_f32_values(logged, last.provenance_dict)
+
+
+def same_shape_and_f32_values(logged, shown):
+    """The log's dict and provenance_dict hold the same keys, lists and
+    values, floats equal once narrowed to f32 (each dict has its own digits)."""
+    if isinstance(logged, dict):
+        return list(logged) == list(shown) and all(same_shape_and_f32_values(logged[k], shown[k]) for k in logged)
+    if isinstance(logged, list):
+        return len(logged) == len(shown) and all(map(same_shape_and_f32_values, logged, shown))
+    if isinstance(logged, float):
+        return type(shown) is float and np.float32(logged) == np.float32(shown)
+    return type(logged) is type(shown) and logged == shown
+
+
+def f32_values(trace):
+    """The f32 members of a trace dict: candidate scores and the breakdown."""
+    tiers = [trace[t] for t in ("tier1", "tier2", "tier3")]
+    scores = [d["score"] for tier in tiers for key in ("bm25_candidates", "hnsw_candidates", "rrf_merged")
+              for d in tier[key]]
+    parts = [b[k] for b in trace["score_breakdown"] for k in ("base", "boost", "decay", "final_score")]
+    return scores + parts
+
+
+def test_search_log_floats_are_the_exact_values_of_the_recorded_f32(db):
+    table = filled(db)
+    for i in range(3):
+        table.add([{"text": f"alpha boosted {i}", "tag": "yes"}])
+    shown = table.search("alpha", boosts={"tag": 0.1}, explain=True).provenance_dict
+    (logged,) = db.search_log("docs")
+    assert same_shape_and_f32_values(logged, shown)
+    # A factor of 0.1 is recorded as the f32 nearest 0.1: the log shows that
+    # f32's exact value, provenance_dict its shortest decimal text.
+    boosted = [b for b in logged["score_breakdown"] if b["boost"] != 1.0]
+    assert boosted and all(b["boost"] == 0.10000000149011612 for b in boosted)
+    assert {b["boost"] for b in shown["score_breakdown"] if b["boost"] != 1.0} == {0.1}
+    values = f32_values(logged)
+    assert len(values) > 10
+    assert all(float(np.float32(v)) == v for v in values)
+    # The shortest decimal texts are not all exact f32 values: the two dicts
+    # differ in their digits, as the two readings do.
+    assert f32_values(shown) != values
+    assert logged["total_latency_ms"] == shown["total_latency_ms"]
 
 
 def test_search_log_argument_errors(db):

@@ -10,6 +10,7 @@ import fractions
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
 
@@ -58,6 +59,59 @@ def test_metadata_text_of_each_value_kind(probe, value, text):
 def test_metadata_values_of_other_kinds_are_left_out(probe, value):
     (converted,) = probe.add([{"text": "t", "field": value, "kept": "yes"}])
     assert converted["metadata"] == {"kept": "yes"}
+
+
+class IndexFailsFloatWorks:
+    def __index__(self):
+        raise TypeError("no integer form")
+
+    def __float__(self):
+        return 0.75
+
+
+class FloatFails:
+    def __float__(self):
+        raise ValueError("no float form")
+
+
+# Values whose integer conversion fails go on to the float conversion, and
+# values whose float conversion fails too give no entry: neither raises.
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (np.array(3.5), "3.5"),
+        (np.array(3), "3"),
+        (np.array(-2, dtype=np.int8), "-2"),
+        (np.array(0.1, dtype=np.float32), "0.10000000149011612"),
+        (np.float64(2.5), "2.5"),
+        (np.float64("nan"), "NaN"),
+        (np.int64(-4), "-4"),
+        (np.True_, "1"),
+        (np.longdouble("1e4000"), "inf"),
+        (pd.array([5], dtype="Int64")[0], "5"),
+        (pd.array([0.5], dtype="Float64")[0], "0.5"),
+        (pd.Series([1.5, 2.5]).iloc[1], "2.5"),
+        (decimal.Decimal("NaN"), "NaN"),
+        (decimal.Decimal("-1e400"), "-inf"),
+        (fractions.Fraction(-3, 8), "-0.375"),
+        (IndexFailsFloatWorks(), "0.75"),
+        (np.array([1, 2]), None),
+        (np.array([7]), None),
+        (np.array([[1.5]]), None),
+        (np.array([]), None),
+        (pd.Series([1.5]), None),
+        (pd.NA, None),
+        (pd.NaT, None),
+        (pd.Timestamp("2024-01-01"), None),
+        (np.datetime64("2024-01-01"), None),
+        (decimal.Decimal("sNaN"), None),
+        (fractions.Fraction(10**400, 3), None),
+        (FloatFails(), None),
+    ],
+)
+def test_metadata_from_numpy_pandas_decimal_and_fraction(probe, value, text):
+    (converted,) = probe.add([{"text": "t", "field": value, "kept": "yes"}])
+    assert converted["metadata"] == ({"field": text, "kept": "yes"} if text is not None else {"kept": "yes"})
 
 
 def test_dict_document_with_every_kind_of_entry(probe):
@@ -206,3 +260,13 @@ def test_user_exceptions_other_than_conversion_errors_propagate(probe):
 
     with pytest.raises(KeyboardInterrupt):
         probe.add([{"text": "t", "embedding": [Interrupting()]}])
+
+
+@pytest.mark.parametrize("method", ["__index__", "__float__"])
+def test_metadata_conversions_pass_interrupts_on(probe, method):
+    def interrupt(self):
+        raise KeyboardInterrupt
+
+    Interrupting = type("Interrupting", (), {method: interrupt})
+    with pytest.raises(KeyboardInterrupt):
+        probe.add([{"text": "t", "field": Interrupting()}])

@@ -83,6 +83,16 @@ def test_add_metadata_texts(db):
     }
 
 
+def test_add_metadata_from_numpy_and_pandas_values(db):
+    pd = pytest.importorskip("pandas")
+    table = db.create_table("docs")
+    assert table.add([
+        {"text": "arrays", "pair": np.array([1, 2]), "zero_d": np.array(3.5), "count": np.array(4),
+         "series": pd.Series([1.5]), "missing": pd.NA, "when": pd.Timestamp("2024-01-01"), "s": "kept"},
+    ]) == 1
+    assert metadata_of(db, "arrays") == {"zero_d": "3.5", "count": "4", "s": "kept"}
+
+
 def test_add_embeddings_and_lenient_values(db):
     table = db.create_table("docs", "hybrid")
     table.add([
@@ -159,6 +169,17 @@ def test_search_boosts_and_decay_reorder(table, db):
     assert sorted(boosted) == sorted(ids)
     decayed = table.search("brown", decay=("year", 30.0)).to_pandas()["id"]
     assert sorted(decayed) == sorted(ids)
+
+
+@pytest.mark.parametrize("factor", [float("nan"), math.inf, -math.inf, 1e300, np.float64(-1e39)])
+def test_non_finite_boosts_are_refused_and_log_nothing(table, db, factor):
+    with pytest.raises(ValueError, match="^boosts factor of genre is not a finite 32-bit float$"):
+        table.search("brown", boosts={"genre": factor}, explain=True)
+    assert db.search_log("docs") == []
+    # A large finite factor is taken, and the explained search is logged.
+    r = table.search("brown", boosts={"year": 1.0, "genre": 1e30}, explain=True)
+    assert all(math.isfinite(score) for score in r.to_pandas()["score"])
+    assert len(db.search_log("docs")) == 1
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/fault_injection_fs.h"
 #include "common/test_util.h"
 #include "core/parallelism.h"
 #include "storage/segment_file.h"
@@ -47,6 +48,27 @@ TEST_F(EngineDatabaseTest, OpenCreatesTheTreeAndRefusesAFile) {
 
   write_text(root_ + "/file", "x");
   EXPECT_ERROR_TEXT(open_engine_database(root_ + "/file", true).status(), "File exists (os error 17)");
+}
+
+TEST_F(EngineDatabaseTest, OpenRefusesAnEmptyOrNulPathBeforeTouchingTheDisk) {
+  core::FaultInjectionFileSystem counted(core::default_file_system());
+  const struct {
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {"", "database path is empty"},
+      {root_ + std::string("\0rest", 5), "database path contains a NUL character"},
+      {std::string("\0", 1), "database path contains a NUL character"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_ERROR_TEXT(check_database_path(c.path), c.error);
+    EXPECT_ERROR_TEXT(open_engine_database(c.path, true, counted).status(), c.error);
+  }
+  EXPECT_EQ(counted.count(core::FaultKind::Any), 0u);
+  EXPECT_EQ(counted.count(core::FaultKind::Read), 0u);
+  EXPECT_EQ(counted.count(core::FaultKind::Stat), 0u);
+  EXPECT_FALSE(fs::exists(root_));  // the part before the NUL was not created
+  EXPECT_OK(check_database_path(root_));
 }
 
 TEST_F(EngineDatabaseTest, PartitionAndWorkerCounts) {

@@ -73,6 +73,36 @@ TEST_F(SearchLogTest, LongRecordsAcrossReadChunks) {
   EXPECT_EQ(read(30).size(), 30u);
 }
 
+TEST_F(SearchLogTest, ARecordOfManyReadChunksAmongShortOnes) {
+  // One record of 3 MiB between short ones, the log ending without a line
+  // feed: every limit gives the newest records whole.
+  const core::ProvenanceRecord big = record(2, 3 << 20);
+  const std::string log = core::write_json_provenance_record(record(1)) + "\n" +
+                          core::write_json_provenance_record(big) + "\r\n" +
+                          core::write_json_provenance_record(record(3)) + "\n" +
+                          core::write_json_provenance_record(record(4));
+  test_util::write_text(search_log_path(root_, "t"), log);
+  EXPECT_EQ(read(1), std::vector<core::ProvenanceRecord>{record(4)});
+  EXPECT_EQ(read(2), (std::vector<core::ProvenanceRecord>{record(3), record(4)}));
+  EXPECT_EQ(read(3), (std::vector<core::ProvenanceRecord>{big, record(3), record(4)}));
+  EXPECT_EQ(read(50), (std::vector<core::ProvenanceRecord>{record(1), big, record(3), record(4)}));
+}
+
+TEST_F(SearchLogTest, LineEndsAtEveryOffsetAroundAReadStep) {
+  // The read steps back 64 KiB at a time: the last line's length moves its
+  // "\r\n" and the line feed before it across that step, byte by byte.
+  const std::string first = core::write_json_provenance_record(record(1, 70000));
+  const size_t bare = core::write_json_provenance_record(record(2)).size();
+  for (size_t tail = 65536 - 4; tail <= 65536 + 4; ++tail) {
+    const core::ProvenanceRecord last = record(2, tail - bare - 2);
+    const std::string line = core::write_json_provenance_record(last) + "\r\n";
+    ASSERT_EQ(line.size(), tail);
+    test_util::write_text(search_log_path(root_, "t"), first + "\r\n" + line);
+    EXPECT_EQ(read(50), (std::vector<core::ProvenanceRecord>{record(1, 70000), last})) << tail;
+    EXPECT_EQ(read(1), std::vector<core::ProvenanceRecord>{last}) << tail;
+  }
+}
+
 TEST_F(SearchLogTest, DamagedLinesAreSkipped) {
   const std::string good1 = core::write_json_provenance_record(record(1));
   const std::string good2 = core::write_json_provenance_record(record(2));
