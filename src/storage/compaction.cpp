@@ -51,7 +51,8 @@ core::Result<std::pair<std::string, uint64_t>> new_segment_name(const TableManif
 
 core::Result<CompactionResult> compact_table(std::string_view root, std::string_view table,
                                              const CompactionConfig& config, CompactionMode mode,
-                                             core::FileSystem& fs, const std::function<bool(uint64_t)>& still_held) {
+                                             core::FileSystem& fs, const std::function<bool(uint64_t)>& still_held,
+                                             const std::function<core::Status(const WalCompactionRecord&)>& journal) {
   CompactionResult result;
   const std::string manifest_path = table_manifest_path(root, table);
   if (!fs.exists(manifest_path)) return result;
@@ -92,6 +93,7 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
     const std::string& name = named.first;
     next_number = named.second + 1;
     const std::string target = join_path(segments_dir, name);
+    if (journal) RETURN_IF_ERROR(journal(WalCompactionRecord{group.files, {name}, {group.to_tier}, {}}));
 
     // 1. The merged file, durable under its own name.
     ASSIGN_OR_RETURN(MergeOutcome merged,
@@ -116,6 +118,15 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
       manifest.high_water_segment =
           std::max<uint32_t>(manifest.high_water_segment.value_or(0), static_cast<uint32_t>(named.second));
     }
+    if (journal && !merged.dropped_ids.empty()) {
+      WalCompactionRecord record{group.files, {}, {}, merged.dropped_ids};
+      std::sort(record.purged.begin(), record.purged.end());
+      if (tier) {
+        record.added.push_back(name);
+        record.added_tiers.push_back(*tier);
+      }
+      RETURN_IF_ERROR(journal(record));
+    }
     RETURN_IF_ERROR(save_table_manifest(manifest, manifest_path, fs));
 
     // 3. Only now the sources go.
@@ -132,6 +143,9 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
   }
   if (result.merges == 0) RETURN_IF_ERROR(save_table_manifest(manifest, manifest_path, fs));
   result.segments_after = manifest.segments.size();
+  // The removals are durable before anything that names the sources (a
+  // caller's log) can be retired.
+  if (!result.removed.empty()) RETURN_IF_ERROR(fs.sync_dir(segments_dir));
 
   // 4. The ids whose rows are gone for good leave the deleted-id list.
   if (!purged.empty()) {

@@ -17,6 +17,11 @@
 // The run touches only the table's segment files, "manifest.json" and
 // "tombstones.bin"; the caller (the table store) deletes the side files of
 // removed segments, evicts them from the storage cache and logs the run.
+// A caller that gives a journal learns of each group before it leaves
+// anything under a segment name and again, with the ids its merge left out,
+// before the manifest that replaces its sources is saved: its log then
+// names every file a crash can leave behind and every deleted id that no
+// longer matches a row.
 //
 // Thread-safety: runs on the caller's thread, no locks; the caller must keep
 // other writers of the table out while it runs.
@@ -32,6 +37,7 @@
 #include "core/file_system.h"
 #include "core/status.h"
 #include "storage/compaction_policy.h"
+#include "storage/wal.h"
 
 namespace quivra::storage {
 
@@ -80,9 +86,20 @@ struct CompactionResult {
 // elsewhere, such as documents in memory: their rows are carried into the
 // merged files and their tombstones stay, so no copy is revived and every
 // tombstone keeps its row (counts taken from the segments stay exact).
-core::Result<CompactionResult> compact_table(std::string_view root, std::string_view table,
-                                             const CompactionConfig& config, CompactionMode mode,
-                                             core::FileSystem& fs = core::default_file_system(),
-                                             const std::function<bool(uint64_t)>& still_held = {});
+//
+// `journal` (when given) is called twice per merged group, and its error
+// ends the run at that point:
+//  - before the merge, with the group's files as `removed` and the new
+//    segment's name and the group's to_tier as `added` and `added_tiers`;
+//  - when the merge left rows out, once the merged file is durable and
+//    before the manifest that replaces the sources is saved, with the same
+//    `removed`, the new segment (none when the merge kept no row) with its
+//    tier, and the ids left out as `purged`.
+// The source files are removed only after that save, and their directory is
+// synced before the run returns.
+core::Result<CompactionResult> compact_table(
+    std::string_view root, std::string_view table, const CompactionConfig& config, CompactionMode mode,
+    core::FileSystem& fs = core::default_file_system(), const std::function<bool(uint64_t)>& still_held = {},
+    const std::function<core::Status(const WalCompactionRecord&)>& journal = {});
 
 }  // namespace quivra::storage

@@ -147,6 +147,17 @@ core::Result<std::vector<uint8_t>> json_tiers(const JsonValue& v) {
   return out;
 }
 
+core::Result<std::vector<uint64_t>> json_ids(const JsonValue& v) {
+  if (!v.is_array()) return detail::json_invalid_type(v, "a sequence");
+  std::vector<uint64_t> out;
+  out.reserve(v.elements().size());
+  for (const JsonValue& e : v.elements()) {
+    ASSIGN_OR_RETURN(uint64_t id, detail::json_unsigned(e, UINT64_MAX, "u64"));
+    out.push_back(id);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string wal_flush_log_path(std::string_view root, std::string_view table) {
@@ -187,6 +198,12 @@ std::string wal_compaction_line(const WalCompactionRecord& record) {
   w.begin_array();
   for (uint8_t t : record.added_tiers) w.u64_value(t);
   w.end_array();
+  if (!record.purged.empty()) {
+    w.key("purged");
+    w.begin_array();
+    for (uint64_t id : record.purged) w.u64_value(id);
+    w.end_array();
+  }
   w.end_object();
   return w.take();
 }
@@ -237,6 +254,17 @@ core::Result<WalCompactionRecord> parse_wal_compaction_line(std::string_view lin
     }
     return core::OkStatus();
   }));
+  // "purged" joined the record later; only the object form carries it, so
+  // the array form keeps its three elements.
+  if (value.is_object()) {
+    bool seen = false;
+    for (const core::JsonMember& m : value.members()) {
+      if (m.key != "purged") continue;
+      if (seen) return detail::json_error_at("duplicate field `purged`", m.key_end);
+      seen = true;
+      ASSIGN_OR_RETURN(r.purged, json_ids(m.value));
+    }
+  }
   return r;
 }
 
@@ -270,15 +298,19 @@ core::Status wal_append_compaction(std::string_view root, std::string_view table
                                    const std::vector<std::string>& removed,
                                    const std::vector<std::string>& added,
                                    const std::vector<uint8_t>& added_tiers, core::FileSystem& fs) {
-  if (removed.empty() && added.empty()) return core::OkStatus();
-  for (const auto* list : {&removed, &added}) {
+  return wal_append_compaction(root, table, WalCompactionRecord{removed, added, added_tiers, {}}, fs);
+}
+
+core::Status wal_append_compaction(std::string_view root, std::string_view table,
+                                   const WalCompactionRecord& record, core::FileSystem& fs) {
+  if (record.removed.empty() && record.added.empty()) return core::OkStatus();
+  for (const auto* list : {&record.removed, &record.added}) {
     for (const std::string& name : *list) {
       if (!is_segment_file_name(name)) return core::Error("invalid segment file name `" + name + "`");
     }
   }
-  const std::string line = wal_compaction_line(WalCompactionRecord{removed, added, added_tiers});
-  return append_line(fs, wal_dir(root, table), wal_compaction_log_path(root, table), line, /*sync=*/true,
-                     &parse_wal_compaction_line);
+  return append_line(fs, wal_dir(root, table), wal_compaction_log_path(root, table), wal_compaction_line(record),
+                     /*sync=*/true, &parse_wal_compaction_line);
 }
 
 core::Result<std::vector<WalCompactionRecord>> wal_read_compaction_log(std::string_view root,

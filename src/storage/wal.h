@@ -2,7 +2,8 @@
 //   "flush.jsonl"       one line per segment written by a flush since the last
 //                       checkpoint: {"segment":..,"since_id":..,"doc_count":..}
 //   "compaction.jsonl"  one line per compaction not yet reconciled with the
-//                       manifest: {"removed":[..],"added":[..],"added_tiers":[..]}
+//                       manifest: {"removed":[..],"added":[..],"added_tiers":[..]},
+//                       and "purged":[..] when the merge left rows out
 //   "checkpoint.json"   the last checkpoint; written, never read back.
 // The table store replays the logs when it loads a table; this header writes,
 // reads, syncs and removes them and takes checkpoints. No state is kept
@@ -51,6 +52,11 @@ struct WalCompactionRecord {
   std::vector<std::string> removed;  // segments merged away
   std::vector<std::string> added;    // segments created
   std::vector<uint8_t> added_tiers;  // tier of each added segment, by position
+  // Deleted ids whose rows the merge left out, ascending: once `removed`
+  // leaves the manifest no segment holds them. Written under the key
+  // "purged" only when there are any (older readers skip the key); the
+  // array form of a record never carries them.
+  std::vector<uint64_t> purged = {};
   friend bool operator==(const WalCompactionRecord&, const WalCompactionRecord&) = default;
 };
 
@@ -71,8 +77,8 @@ std::string wal_compaction_line(const WalCompactionRecord& record);
 std::string wal_checkpoint_text(const WalCheckpoint& checkpoint);
 
 // One line read as a record: an object (keys in any order, unknown keys
-// skipped, a key twice refused, absent added_tiers empty) or an array of the
-// values in key order.
+// skipped, a key twice refused, absent added_tiers and purged empty) or an
+// array of the values in key order (purged left out).
 core::Result<WalFlushRecord> parse_wal_flush_line(std::string_view line);
 core::Result<WalCompactionRecord> parse_wal_compaction_line(std::string_view line);
 
@@ -101,6 +107,9 @@ core::Status wal_append_compaction(std::string_view root, std::string_view table
                                    const std::vector<std::string>& removed,
                                    const std::vector<std::string>& added,
                                    const std::vector<uint8_t>& added_tiers,
+                                   core::FileSystem& fs = core::default_file_system());
+core::Status wal_append_compaction(std::string_view root, std::string_view table,
+                                   const WalCompactionRecord& record,
                                    core::FileSystem& fs = core::default_file_system());
 
 core::Result<std::vector<WalCompactionRecord>> wal_read_compaction_log(

@@ -19,20 +19,30 @@
 namespace quivra::store {
 namespace {
 
-// Removes the side files of a merged segment and drops it from the cache.
-core::Status retire_segment(EngineDatabase& db, std::string_view table, const std::string& segment) {
+// Removes the side files of a merged segment and drops it from the cache;
+// answers whether a file was removed.
+core::Result<bool> retire_segment(EngineDatabase& db, std::string_view table, const std::string& segment) {
   core::FileSystem& fs = db.fs();
   const std::string& root = db.root;
-  for (const std::string& path :
-       {segment_bm25_path(root, table, segment), segment_lexicon_path(root, table, segment),
-        segment_vectors_path(root, table, segment), segment_quant_vectors_path(root, table, segment),
-        segment_turboquant_path(root, table, segment)}) {
-    if (fs.exists(path)) RETURN_IF_ERROR(fs.remove_file(path));
+  bool removed = false;
+  for (const std::string& path : segment_side_file_paths(root, table, segment)) {
+    if (!fs.exists(path)) continue;
+    RETURN_IF_ERROR(fs.remove_file(path));
+    removed = true;
   }
   db.storage_cache->evict_segment_docs(segment_file_path(root, table, segment));
   db.storage_cache->evict_index_file(segment_bm25_path(root, table, segment));
   db.storage_cache->evict_index_file(segment_vectors_path(root, table, segment));
-  return core::OkStatus();
+  return removed;
+}
+
+// Settles what earlier writes left in the table's logs, as a load does: the
+// flush log is replayed and retired, so that no flush record names a
+// segment that the run below merges away (recovery would bring its rows
+// back beside the merged segment), and the compaction log is reconciled.
+core::Status settle_logs(std::string_view root, std::string_view table, core::FileSystem& fs) {
+  RETURN_IF_ERROR(recover_flushed_segments(root, table, fs).status());
+  return reconcile_compaction_log(root, table, fs).status();
 }
 
 }  // namespace
@@ -62,18 +72,45 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   RETURN_IF_ERROR(validate_table_name(table));
   core::FileSystem& fs = db.fs();
   const std::string& root = db.root;
-  RETURN_IF_ERROR(reconcile_compaction_log(root, table, fs).status());
+  RETURN_IF_ERROR(settle_logs(root, table, fs));
+
+  // A run that stops after publishing a merged segment leaves it without
+  // side files: they are built before the error is answered, so no listed
+  // segment is left out of segment BM25 searches in the meantime.
+  const auto stopped = [&](core::Status st) -> core::Status {
+    if (!options.build_segment_indexes) return st;
+    auto manifest = load_manifest_if_present(root, table, fs);
+    if (manifest.is_ok() && manifest->has_value()) {
+      core::ignore_error(restore_segment_side_files(db, table, **manifest).status());
+    }
+    return st;
+  };
 
   // A deleted document that memory still holds keeps its row and its
   // tombstone, or it would come back in every search, fetch and count.
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
   const auto still_held = [corpus](uint64_t id) { return corpus != nullptr && corpus->documents.contains(id); };
-  auto compacted = storage::compact_table(root, table, config, mode, fs, still_held);
+  // Each group is logged before it leaves files behind, and again with the
+  // ids its merge left out before its sources leave the manifest.
+  const auto journal = [&](const storage::WalCompactionRecord& record) {
+    return storage::wal_append_compaction(root, table, record, fs);
+  };
+  auto compacted = storage::compact_table(root, table, config, mode, fs, still_held, journal);
   forget_deleted_ids(db, table);
-  ASSIGN_OR_RETURN(storage::CompactionResult result, std::move(compacted));
+  if (compacted.is_error()) return stopped(compacted.status());
+  storage::CompactionResult result = std::move(compacted).value();
   if (result.merges == 0) return result;
 
-  for (const std::string& segment : result.removed) RETURN_IF_ERROR(retire_segment(db, table, segment));
+  bool retired = false;
+  for (const std::string& segment : result.removed) {
+    auto removed = retire_segment(db, table, segment);
+    if (removed.is_error()) return stopped(removed.status());
+    retired = retired || *removed;
+  }
+  // Durable before the log that names them goes.
+  if (retired) {
+    if (core::Status st = fs.sync_dir(table_indexes_dir(root, table)); st.is_error()) return stopped(st);
+  }
   for (const std::string& segment : result.added) {
     db.storage_cache->evict_segment_docs(segment_file_path(root, table, segment));
   }
@@ -82,15 +119,12 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
     RETURN_IF_ERROR(write_files_after_compaction(db, table, options.table_files_by_share));
   }
 
-  std::vector<uint8_t> tiers;
-  tiers.reserve(result.added_segments.size());
-  for (const auto& [name, tier] : result.added_segments) tiers.push_back(tier);
-  RETURN_IF_ERROR(storage::wal_append_compaction(root, table, result.removed, result.added, tiers, fs));
   ASSIGN_OR_RETURN(storage::TableManifestFile manifest,
                    storage::load_table_manifest(table_manifest_path(root, table), fs));
   RETURN_IF_ERROR(storage::wal_checkpoint(root, table, manifest.segments, table_segments_dir(root, table), fs)
                       .status());
-  RETURN_IF_ERROR(storage::wal_remove_compaction_log(root, table, fs));
+  // The run's records are settled by now; this removes the log.
+  RETURN_IF_ERROR(reconcile_compaction_log(root, table, fs).status());
   RETURN_IF_ERROR(rebuild_segment_id_ranges(root, table, fs));
   return result;
 }

@@ -1,8 +1,14 @@
 // The table store's side of compaction. storage::compact_table merges groups
 // of segment files, saves the manifest, removes the merged files and shrinks
 // the deleted-id list; around it the driver
-//   1. settles the compaction log of an interrupted earlier run;
-//   2. runs compact_table; the rows of deleted ids that the table's corpus
+//   1. settles the logs as a table load does: the flush log is replayed and
+//      retired (no flush record may name a segment that the run merges
+//      away, or recovery would register it again beside the merged one),
+//      and the compaction log of an interrupted earlier run is reconciled;
+//   2. runs compact_table, logging each group in "compaction.jsonl" before
+//      the group writes anything (its sources and its new segment's name)
+//      and again before its manifest save when its merge left deleted rows
+//      out (with their ids); the rows of deleted ids that the table's corpus
 //      in memory still holds are carried into the merged files with their
 //      tombstones, so a deleted document is never revived and search,
 //      fetch, counts and scans keep agreeing on the deleted set;
@@ -10,13 +16,16 @@
 //      segments and drops them and the new names from the storage cache,
 //      builds the new segments' side files (the per-segment build phase),
 //      brings the table-level index files up to date from memory (a merged
-//      table) or rewrites the term-route file (a segment-only table),
-//      appends the compaction
-//      record, takes a checkpoint, removes the compaction log again and
+//      table) or rewrites the term-route file (a segment-only table), takes
+//      a checkpoint, reconciles the compaction log (which removes it) and
 //      rebuilds the manifest's segment id ranges.
-// The compaction record stands in "compaction.jsonl" only between its
-// append and its removal; a crash or failure in between leaves it for the
-// next compaction or table load to settle.
+// The compaction records stand in "compaction.jsonl" from before the first
+// group's merge until the run is done; a crash or failure in between leaves
+// them for the next compaction or table load to settle (reconcile_compaction_log):
+// the files of an unfinished merge or of sources already replaced are
+// removed, and deleted ids whose rows a merge left out leave the list (row
+// counts leave them out meanwhile). A run that fails after publishing a
+// merged segment builds the side files that segments lack before it answers.
 //
 // Thread-safety: on the caller's thread with exclusive use of the database
 // object (the per-segment phase uses a pool of its own).

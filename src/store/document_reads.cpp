@@ -8,6 +8,7 @@
 #include "store/deletes.h"
 #include "store/engine_database.h"
 #include "store/segment_ranges_internal.h"
+#include "store/table_loading.h"
 #include "store/table_paths.h"
 #include "store/table_settings.h"
 #include "vector/quant_codec.h"
@@ -129,9 +130,15 @@ core::Result<uint64_t> table_row_count(EngineDatabase& db, std::string_view tabl
     }
     rows += count;
   }
-  // A deleted id counts against the table only where a segment may hold it.
+  // A deleted id counts against the table only where a segment may hold it,
+  // and not when a merge left its row out (a compaction stopped before it
+  // rewrote the deleted-id list leaves such ids listed).
+  ASSIGN_OR_RETURN(const storage::TombstoneSet purged,
+                   deleted.empty() ? core::Result<storage::TombstoneSet>(storage::TombstoneSet())
+                                   : ids_purged_by_logged_compactions(db.root, table, *source.manifest, db.fs()));
   uint64_t dead = 0;
   for (uint64_t id : deleted) {
+    if (purged.contains(id)) continue;
     dead += std::any_of(spans.begin(), spans.end(), [&](const detail::SegmentSpan& s) { return s.may_hold(id); });
   }
   return rows > dead ? rows - dead : 0;

@@ -106,6 +106,10 @@ struct JobContext {
   const IndexBuildManifest* build_manifest = nullptr;
   core::FileSystem* fs = nullptr;
   std::optional<std::pair<vector::TurboQuantMode, uint8_t>> codec;
+  // Rebuild the BM25 files whether or not they look fresh.
+  bool rebuild_bm25 = false;
+  // Write the progress status after each job.
+  bool report_progress = true;
   std::atomic<uint32_t> done{0};
   std::mutex status_mu;
   BackgroundSyncs* syncs = nullptr;
@@ -249,7 +253,7 @@ JobResult build_segment_indexes(JobContext& c, size_t job, const std::string& na
 
   JobOutput out;
   SegmentBuildRecord record{name, c.bm25, 0};
-  if (c.bm25 && segment_sidecars_fresh(c.root, c.table, name, path, *c.build_manifest, fs)) {
+  if (c.bm25 && !c.rebuild_bm25 && segment_sidecars_fresh(c.root, c.table, name, path, *c.build_manifest, fs)) {
     record.sparse_done = true;
   } else {
     const bool vectors = c.vectors && vector_files_missing(c, name);
@@ -268,7 +272,7 @@ JobResult build_segment_indexes(JobContext& c, size_t job, const std::string& na
   out.record = std::move(record);
 
   const uint32_t done = c.done.fetch_add(1, std::memory_order_relaxed) + 1;
-  {
+  if (c.report_progress) {
     // Progress only: a failed write leaves an older count, which is harmless.
     std::lock_guard<std::mutex> lock(c.status_mu);
     core::ignore_error(
@@ -305,6 +309,36 @@ core::Result<JobRun> run_segment_jobs(JobContext& c, const std::vector<std::stri
   return run;
 }
 
+// The staged files of every job that succeeded are installed, whatever the
+// others did, then the directory is synced once for all of them. Each file
+// was synced before its rename, and until the rename its target keeps the
+// old file (or none): a crash at any point leaves every side file old or
+// new and whole, and the build manifest not yet written, so a resume
+// rebuilds what is not fresh. Answers the first job's error in list order.
+core::Status install_job_outputs(std::string_view root, std::string_view table, const JobRun& run,
+                                 core::FileSystem& fs) {
+  const std::vector<JobResult>& results = run.results;
+  std::vector<core::Status> installed(results.size(), core::OkStatus());
+  bool any_staged = false;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].is_ok()) continue;
+    const std::vector<StagedFile>& staged = results[i]->staged;
+    if (run.synced[i].is_ok()) {
+      installed[i] = install_staged(staged, fs);
+    } else {
+      remove_staged(staged, fs);
+      installed[i] = run.synced[i];
+    }
+    any_staged = any_staged || !staged.empty();
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    RETURN_IF_ERROR(results[i].status());
+    RETURN_IF_ERROR(installed[i]);
+  }
+  if (any_staged) RETURN_IF_ERROR(fs.sync_dir(table_indexes_dir(root, table)));
+  return core::OkStatus();
+}
+
 // The per-segment phase. `standalone`: it opens with the building status (0
 // of N) and closes with the ready one; inside run_index_build, which wrote
 // the same opening status and writes the closing one after its last step,
@@ -327,33 +361,8 @@ core::Status segment_phase(std::string_view root, std::string_view table, bool b
   context.fs = &fs;
   if (vectors) context.codec = vector_codec_from_env();
   ASSIGN_OR_RETURN(JobRun run, run_segment_jobs(context, manifest.segments));
-  std::vector<JobResult>& results = run.results;
-
-  // The staged files of every job that succeeded are installed, whatever
-  // the others did, then the directory is synced once for all of them. Each
-  // file was synced before its rename, and until the rename its target
-  // keeps the old file (or none): a crash at any point leaves every side
-  // file old or new and whole, and the build manifest not yet written, so a
-  // resume rebuilds what is not fresh.
-  std::vector<core::Status> installed(results.size(), core::OkStatus());
-  bool any_staged = false;
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (!results[i].is_ok()) continue;
-    const std::vector<StagedFile>& staged = results[i]->staged;
-    if (run.synced[i].is_ok()) {
-      installed[i] = install_staged(staged, fs);
-    } else {
-      remove_staged(staged, fs);
-      installed[i] = run.synced[i];
-    }
-    any_staged = any_staged || !staged.empty();
-  }
-  for (size_t i = 0; i < results.size(); ++i) {
-    RETURN_IF_ERROR(results[i].status());
-    RETURN_IF_ERROR(installed[i]);
-  }
-  if (any_staged) RETURN_IF_ERROR(fs.sync_dir(table_indexes_dir(root, table)));
-  for (JobResult& result : results) {
+  RETURN_IF_ERROR(install_job_outputs(root, table, run, fs));
+  for (JobResult& result : run.results) {
     if (!result->record.has_value()) continue;
     SegmentBuildRecord& record = *result->record;
     auto it = std::find_if(build_manifest.segments.begin(), build_manifest.segments.end(),
@@ -422,6 +431,38 @@ bool segment_sidecars_fresh(std::string_view root, std::string_view table, std::
     break;
   }
   return file_mtime_secs(bm25, fs) >= segment_time;
+}
+
+bool segment_bm25_files_readable(std::string_view root, std::string_view table, std::string_view segment,
+                                 core::FileSystem& fs) {
+  if (sparse::probe_qbm3_version(segment_bm25_path(root, table, segment), fs) != sparse::kQbm3Version) {
+    return false;
+  }
+  auto lexicon = fs.open_read(segment_lexicon_path(root, table, segment));
+  if (lexicon.is_error()) return false;
+  // The magic and the term count.
+  char head[8];
+  const core::Result<size_t> got = (*lexicon)->read_at(0, sizeof(head), head);
+  return got.is_ok() && *got == sizeof(head) && std::string_view(head, 4) == "QLEX";
+}
+
+core::Status rebuild_segment_side_files(std::string_view root, std::string_view table,
+                                        const std::vector<std::string>& segments, core::FileSystem& fs) {
+  if (segments.empty()) return core::OkStatus();
+  const IndexBuildManifest none;
+  JobContext context;
+  context.root = std::string(root);
+  context.table = std::string(table);
+  context.bm25 = true;
+  context.vectors = true;
+  context.total = static_cast<uint32_t>(std::min<size_t>(segments.size(), UINT32_MAX));
+  context.build_manifest = &none;
+  context.fs = &fs;
+  context.codec = vector_codec_from_env();
+  context.rebuild_bm25 = true;
+  context.report_progress = false;
+  ASSIGN_OR_RETURN(JobRun run, run_segment_jobs(context, segments));
+  return install_job_outputs(root, table, run, fs);
 }
 
 core::Status build_all_segment_indexes(std::string_view root, std::string_view table, bool bm25, bool vectors,

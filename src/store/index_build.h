@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/file_system.h"
 #include "core/status.h"
@@ -56,6 +57,21 @@ uint64_t file_mtime_secs(const std::string& path, core::FileSystem& fs);
 bool segment_sidecars_fresh(std::string_view root, std::string_view table, std::string_view segment,
                             const std::string& segment_path, const IndexBuildManifest& build_manifest,
                             core::FileSystem& fs);
+
+// Whether the segment's BM25 side file and lexicon can be searched: the
+// postings file starts as a QBM3 file of the current version and the
+// lexicon with its magic and term count. Reads a few bytes of each.
+bool segment_bm25_files_readable(std::string_view root, std::string_view table, std::string_view segment,
+                                 core::FileSystem& fs);
+
+// Rebuilds the BM25 side file and lexicon of each named segment from its
+// rows, fresh or not, and writes the vector side files it lacks, as the
+// per-segment jobs do (on the same kind of pool, staged and installed the
+// same way), without any build status or build manifest write. A segment
+// file that is missing is passed over. Errors: the first failing segment's
+// in list order; the files of the others are installed.
+core::Status rebuild_segment_side_files(std::string_view root, std::string_view table,
+                                        const std::vector<std::string>& segments, core::FileSystem& fs);
 
 // The per-segment phase alone (also run by CREATE INDEX and compaction):
 // nothing without a flag or a manifest. Writes the building status (0 of N),

@@ -2,18 +2,23 @@
 
 #include <algorithm>
 #include <iostream>
+#include <set>
 #include <unordered_map>
 
 #include "core/env.h"
 #include "runtime/index_runtime.h"
 #include "storage/segment_file.h"
 #include "storage/storage_cache.h"
+#include "storage/tombstones.h"
 #include "storage/wal.h"
+#include "store/build_status.h"
 #include "store/engine_database.h"
+#include "store/index_build.h"
 #include "store/ingest.h"
 #include "store/parallel_internal.h"
 #include "store/table_index_loader.h"
 #include "store/table_paths.h"
+#include "store/term_route_file.h"
 #include "vector/snapshot_files.h"
 
 namespace quivra::store {
@@ -170,9 +175,18 @@ core::Result<uint64_t> recover_flushed_segments(std::string_view root, std::stri
   if (fs.exists(manifest_path)) {
     ASSIGN_OR_RETURN(manifest, storage::load_table_manifest(manifest_path, fs));
   }
+  // A segment that a compaction merged away holds rows that its merged
+  // segment holds too: registering it again would count them twice. (The
+  // compaction driver retires the flush log before it merges; this covers a
+  // log it could not retire.)
+  ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> compactions,
+                   storage::wal_read_compaction_log(root, table, fs));
+  std::set<std::string> merged_away;
+  for (const storage::WalCompactionRecord& c : compactions) merged_away.insert(c.removed.begin(), c.removed.end());
   uint64_t registered = 0;
   for (const storage::WalFlushRecord& record : records) {
-    if (std::find(manifest.segments.begin(), manifest.segments.end(), record.segment) != manifest.segments.end()) {
+    if (std::find(manifest.segments.begin(), manifest.segments.end(), record.segment) != manifest.segments.end() ||
+        merged_away.contains(record.segment)) {
       continue;
     }
     const std::string path = segment_file_path(root, table, record.segment);
@@ -207,6 +221,30 @@ core::Result<uint64_t> recover_flushed_segments(std::string_view root, std::stri
   return registered;
 }
 
+bool compaction_took_effect(std::string_view root, std::string_view table,
+                            const storage::TableManifestFile& manifest, const storage::WalCompactionRecord& record,
+                            core::FileSystem& fs) {
+  return std::none_of(record.removed.begin(), record.removed.end(), [&](const std::string& name) {
+    return std::find(manifest.segments.begin(), manifest.segments.end(), name) != manifest.segments.end() &&
+           fs.exists(segment_file_path(root, table, name));
+  });
+}
+
+core::Result<storage::TombstoneSet> ids_purged_by_logged_compactions(std::string_view root, std::string_view table,
+                                                                    const storage::TableManifestFile& manifest,
+                                                                    core::FileSystem& fs) {
+  storage::TombstoneSet purged;
+  if (!fs.exists(storage::wal_compaction_log_path(root, table))) return purged;
+  ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> records,
+                   storage::wal_read_compaction_log(root, table, fs));
+  for (const storage::WalCompactionRecord& record : records) {
+    if (!record.purged.empty() && compaction_took_effect(root, table, manifest, record, fs)) {
+      purged.insert(record.purged.begin(), record.purged.end());
+    }
+  }
+  return purged;
+}
+
 core::Result<uint64_t> reconcile_compaction_log(std::string_view root, std::string_view table,
                                                 core::FileSystem& fs) {
   ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> records,
@@ -219,7 +257,26 @@ core::Result<uint64_t> reconcile_compaction_log(std::string_view root, std::stri
     return std::find(manifest.segments.begin(), manifest.segments.end(), name) != manifest.segments.end();
   };
   uint64_t changes = 0;
+  // Files that no manifest will name again: removed after the manifest is
+  // saved, and durably before the log that names them goes.
+  std::vector<std::string> leftovers;
+  storage::TombstoneSet purged;
   for (const storage::WalCompactionRecord& record : records) {
+    if (!compaction_took_effect(root, table, manifest, record, fs)) {
+      // The merge never replaced its sources, which still hold every row:
+      // what it wrote is an orphan, unless a listed source file went
+      // missing since (then the merged file may hold the only copy of its
+      // rows, and both stay for whoever repairs the table).
+      const bool sources_whole = std::all_of(record.removed.begin(), record.removed.end(), [&](const auto& name) {
+        return !listed(name) || fs.exists(segment_file_path(root, table, name));
+      });
+      for (const std::string& name : record.added) {
+        if (listed(name)) continue;
+        leftovers.push_back(segment_file_path(root, table, name) + ".tmp");
+        if (sources_whole) leftovers.push_back(segment_file_path(root, table, name));
+      }
+      continue;
+    }
     for (const std::string& name : record.removed) {
       if (listed(name) && !fs.exists(segment_file_path(root, table, name))) {
         storage::remove_segment(manifest, name);
@@ -229,9 +286,15 @@ core::Result<uint64_t> reconcile_compaction_log(std::string_view root, std::stri
     for (size_t i = 0; i < record.added.size(); ++i) {
       const std::string& name = record.added[i];
       const std::string path = segment_file_path(root, table, name);
+      leftovers.push_back(path + ".tmp");
       if (!listed(name) && fs.exists(path)) {
-        ASSIGN_OR_RETURN(const auto bounds, storage::read_segment_id_bounds(path, fs));
         ASSIGN_OR_RETURN(const uint64_t rows, storage::read_segment_row_count(path, fs));
+        if (rows == 0) {
+          // A merge that kept no row: nothing to register.
+          leftovers.push_back(path);
+          continue;
+        }
+        ASSIGN_OR_RETURN(const auto bounds, storage::read_segment_id_bounds(path, fs));
         storage::upsert_segment(manifest,
                                 recovered_meta(manifest, name, bounds.first, bounds.second, rows, file_size(path, fs)));
         ++changes;
@@ -242,18 +305,72 @@ core::Result<uint64_t> reconcile_compaction_log(std::string_view root, std::stri
         }
       }
     }
+    // Sources that the manifest no longer lists, with their side files: a
+    // run stopped between its manifest save and their removal left them.
+    for (const std::string& name : record.removed) {
+      if (listed(name)) continue;
+      leftovers.push_back(segment_file_path(root, table, name));
+      for (std::string& side : segment_side_file_paths(root, table, name)) leftovers.push_back(std::move(side));
+    }
+    purged.insert(record.purged.begin(), record.purged.end());
   }
   if (changes > 0) RETURN_IF_ERROR(storage::save_table_manifest(manifest, manifest_path, fs));
+
+  std::set<std::string> synced_dirs;
+  for (const std::string& path : leftovers) {
+    if (!fs.exists(path)) continue;
+    RETURN_IF_ERROR(fs.remove_file(path));
+    synced_dirs.insert(core::parent_dir(path));
+  }
+  for (const std::string& dir : synced_dirs) RETURN_IF_ERROR(fs.sync_dir(dir));
+
+  // Deleted ids whose rows a merge that took effect left out match no row
+  // any more: they leave the list. Until that write succeeds the log keeps
+  // them (row counts leave them out meanwhile).
+  bool purges_settled = true;
+  if (!purged.empty()) {
+    const std::string tombstones = tombstones_path(root, table);
+    ASSIGN_OR_RETURN(storage::TombstoneSet deleted, storage::read_tombstone_file(tombstones, fs));
+    const size_t before = deleted.size();
+    for (uint64_t id : purged) deleted.erase(id);
+    if (deleted.size() != before) purges_settled = storage::write_tombstone_file(tombstones, deleted, fs).is_ok();
+  }
   const bool all_present = std::all_of(manifest.segments.begin(), manifest.segments.end(), [&](const std::string& n) {
     return fs.exists(segment_file_path(root, table, n));
   });
-  if (all_present) RETURN_IF_ERROR(storage::wal_remove_compaction_log(root, table, fs));
+  if (all_present && purges_settled) RETURN_IF_ERROR(storage::wal_remove_compaction_log(root, table, fs));
   return changes;
+}
+
+core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::string_view table,
+                                                  const storage::TableManifestFile& manifest) {
+  core::FileSystem& fs = db.fs();
+  // A bulk ingest's finish and an unfinished build's resume build them.
+  if (db.bulk_tables.count(std::string(table)) != 0) return uint64_t{0};
+  const std::optional<IndexBuildStatus> status = read_index_build_status(db.root, table, fs);
+  if (status && status->state == IndexBuildState::Building) return uint64_t{0};
+
+  std::vector<std::string> lacking;
+  for (const std::string& name : manifest.segments) {
+    if (!fs.exists(segment_file_path(db.root, table, name))) continue;
+    if (!segment_bm25_files_readable(db.root, table, name, fs)) lacking.push_back(name);
+  }
+  RETURN_IF_ERROR(rebuild_segment_side_files(db.root, table, lacking, fs));
+  // The route only narrows searches (a stale one is passed over), so its
+  // failures are dropped. One built while a lexicon was missing or damaged
+  // lacks that segment's terms.
+  if (!lacking.empty()) {
+    core::ignore_error(build_term_route_file(db.root, table, fs));
+  } else {
+    core::ignore_error(refresh_term_route_file(db.root, table, fs));
+  }
+  return static_cast<uint64_t>(lacking.size());
 }
 
 core::Result<uint64_t> register_segment_only_table(EngineDatabase& db, std::string_view table,
                                                    const storage::TableManifestFile& manifest) {
   runtime::get_or_create_table_corpus(db.runtime, table);
+  RETURN_IF_ERROR(restore_segment_side_files(db, table, manifest).status());
   uint64_t rows = 0;
   for (const std::string& name : manifest.segments) {
     const std::string path = segment_file_path(db.root, table, name);

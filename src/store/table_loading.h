@@ -8,7 +8,8 @@
 // segment's vector file, else from any segment's, else from "vectors.bin"
 // when no segment has one, else from the segment row), after which the
 // table-level indexes are installed and checked (table_index_loader.h). A
-// segment-only table is only registered with an empty corpus.
+// segment-only table is registered with an empty corpus once every listed
+// segment has readable BM25 side files.
 //
 // Only directories whose name validate_table_name accepts are loaded, and a
 // table needs "manifest.json" as a regular file (or a flush log that
@@ -27,6 +28,8 @@
 #include "core/file_system.h"
 #include "core/status.h"
 #include "storage/table_manifest.h"
+#include "storage/tombstones.h"
+#include "storage/wal.h"
 
 namespace quivra::store {
 
@@ -43,20 +46,61 @@ core::Status load_table_directories(EngineDatabase& db);
 core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view table, uint32_t partitions);
 
 // Replays the flush log of the table; answers the number of segments
-// registered.
+// registered. A segment that a record of the compaction log names as merged
+// away is never registered again.
 core::Result<uint64_t> recover_flushed_segments(std::string_view root, std::string_view table,
                                                 core::FileSystem& fs);
 
-// Settles the compaction log "compaction.jsonl": a removed segment that the
-// manifest still lists but whose file is gone leaves the manifest; an added
-// segment whose file exists but that the manifest lacks joins it (with its
-// real id range and row count, and the tier the record gives). The log is
-// removed once every listed segment file exists. Answers the number of
-// manifest changes.
+// Whether the merge that a compaction record describes replaced its
+// sources in the manifest: none of its `removed` segments is listed with its
+// file still on disk.
+bool compaction_took_effect(std::string_view root, std::string_view table,
+                            const storage::TableManifestFile& manifest, const storage::WalCompactionRecord& record,
+                            core::FileSystem& fs);
+
+// The deleted ids that the merges of "compaction.jsonl" which took effect
+// left out of their segments: no listed segment holds them, even while
+// "tombstones.bin" still lists them. Empty without a log. Errors: the log's.
+core::Result<storage::TombstoneSet> ids_purged_by_logged_compactions(std::string_view root, std::string_view table,
+                                                                    const storage::TableManifestFile& manifest,
+                                                                    core::FileSystem& fs);
+
+// Settles the compaction log "compaction.jsonl", record by record:
+//  - a merge that did not take effect (a source still listed and on disk)
+//    leaves an orphan: its new segment file, which the manifest does not
+//    list, is removed (kept when a listed source file went missing);
+//  - for a merge that took effect, a removed segment that the manifest still
+//    lists but whose file is gone leaves the manifest; an added segment
+//    whose file exists but that the manifest lacks joins it (with its real
+//    id range and row count, and the tier the record gives; one without
+//    rows is removed instead); the removed segments' files and side files
+//    that are still there are removed; and the ids the merge left out leave
+//    "tombstones.bin";
+//  - merge temporaries of the added names are removed.
+// Removals are made durable (their directories synced) before the log goes.
+// The log is removed once every listed segment file exists and the
+// deleted-id list no longer holds an id a merge left out (a failed write of
+// that list keeps the log). Answers the number of manifest changes. Errors:
+// the log's, the manifest's, a new segment's footer read, a removal, a
+// directory sync, and the deleted-id list's read.
 core::Result<uint64_t> reconcile_compaction_log(std::string_view root, std::string_view table,
                                                 core::FileSystem& fs);
 
-// Registers the table with an empty corpus; answers the total row count of
+// Rebuilds, from their rows, the BM25 side file and lexicon of every listed
+// segment of the table whose files are missing or unreadable
+// (segment_bm25_files_readable) with the vector side files such a segment
+// lacks, so that no segment that the manifest lists stays out of segment
+// BM25 searches; then the term-route file, rebuilt when a lexicon was and
+// otherwise refreshed (refresh_term_route_file: when missing or no longer
+// matching the segment list), its errors dropped. Nothing while the table is
+// in bulk-ingest mode or its build status reads "building": the finish and
+// the resumed build write them. Answers the number of segments rebuilt.
+// Errors: those of the rebuild.
+core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::string_view table,
+                                                  const storage::TableManifestFile& manifest);
+
+// Registers the table with an empty corpus, after restoring its segments'
+// side files (restore_segment_side_files); answers the total row count of
 // the listed segment files that exist (from their footers).
 core::Result<uint64_t> register_segment_only_table(EngineDatabase& db, std::string_view table,
                                                    const storage::TableManifestFile& manifest);

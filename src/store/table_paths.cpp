@@ -158,6 +158,13 @@ std::string segment_turboquant_path(std::string_view root, std::string_view tabl
   return side_file(root, table, segment, ".vectors.tq.bin");
 }
 
+std::vector<std::string> segment_side_file_paths(std::string_view root, std::string_view table,
+                                                 std::string_view segment) {
+  return {segment_bm25_path(root, table, segment), segment_lexicon_path(root, table, segment),
+          segment_vectors_path(root, table, segment), segment_quant_vectors_path(root, table, segment),
+          segment_turboquant_path(root, table, segment)};
+}
+
 std::string views_dir(std::string_view root) { return join(root, "_views"); }
 std::string view_dir(std::string_view root, std::string_view view) { return join(views_dir(root), view); }
 

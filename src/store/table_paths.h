@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/status.h"
 #include "storage/table_manifest.h"
@@ -75,6 +76,9 @@ std::string segment_lexicon_path(std::string_view root, std::string_view table, 
 std::string segment_vectors_path(std::string_view root, std::string_view table, std::string_view segment);
 std::string segment_quant_vectors_path(std::string_view root, std::string_view table, std::string_view segment);
 std::string segment_turboquant_path(std::string_view root, std::string_view table, std::string_view segment);
+// All five, in the order above.
+std::vector<std::string> segment_side_file_paths(std::string_view root, std::string_view table,
+                                                 std::string_view segment);
 
 // root/"_views" and root/"_views"/<view>.
 std::string views_dir(std::string_view root);

@@ -1,6 +1,7 @@
 """The Database class and the module functions local and connect, through
 the module against real database directories in a temporary folder."""
 
+import json
 import os
 import shutil
 import threading
@@ -413,6 +414,28 @@ def test_bulk_ingest_round_trip(db):
     with pytest.raises(AttributeError):
         status.state = "failed"
     assert len(table.search("alpha").to_pandas()["id"]) == 1
+
+
+def test_a_listed_segment_gets_its_bm25_file_back_on_open(tmp_path):
+    # A crash after a segment was listed but before its BM25 side file was
+    # written leaves this state: the reopened table must still find the
+    # segment's documents, with its build status ready.
+    path = tmp_path / "db"
+    db = Database(str(path))
+    table = db.create_table("docs")
+    db.begin_bulk_ingest("docs")
+    for word in ["alpha", "beta", "gamma"]:
+        table.add_arrow(pa.table({"text": [f"{word} {k}" for k in range(4)]}))
+    db.finish_bulk_ingest("docs")
+    del table, db
+    manifest = json.loads((path / "docs" / "manifest.json").read_text())
+    stem = manifest["segments"][1].removesuffix(".parquet")
+    (path / "docs" / "indexes" / f"{stem}.bm25.bin").unlink()
+
+    again = Database(str(path))
+    assert again.index_build_status("docs").state == "ready"
+    assert again.sql("SELECT COUNT(*) FROM docs").to_pandas()["count"] == [12]
+    assert len(again.table("docs").search("beta").to_pandas()["id"]) == 4
 
 
 def test_finish_without_begin_raises_oserror(db):

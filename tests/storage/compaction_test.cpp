@@ -308,6 +308,44 @@ TEST_F(CompactionTest, RowsOfDeletedIdsStillHeldElsewhereAreCarried) {
   EXPECT_EQ(stored, want);
 }
 
+// The journal hears of each group before its merge writes anything (the
+// sources and the new name) and, when the merge left deleted rows out,
+// again with their ids while the manifest still lists the sources; the
+// sources are removed only after that. A journal that fails stops the run
+// before the group changes anything.
+TEST_F(CompactionTest, JournalNamesEveryGroupBeforeItTakesEffect) {
+  flush(1, range_ids(1, 10));
+  flush(5, range_ids(11, 20), 1);
+  flush(2, range_ids(21, 30));
+  flush(3, range_ids(31, 40));
+  flush(4, range_ids(41, 50));
+  delete_ids({5, 15, 33});
+  const std::vector<std::string> sources = {segment_file_name(1), segment_file_name(2), segment_file_name(3),
+                                            segment_file_name(4)};
+  const TableManifestFile before = manifest();
+
+  ASSERT_TRUE(compact_table(dir_, kTable, CompactionConfig(), CompactionMode::Auto, core::default_file_system(), {},
+                            [](const WalCompactionRecord&) { return core::Error("journal full"); })
+                  .is_error());
+  EXPECT_EQ(manifest(), before);
+  EXPECT_FALSE(fs::exists(segment_path("seg_00006.parquet")));
+
+  std::vector<WalCompactionRecord> journal;
+  const auto record = [&](const WalCompactionRecord& r) -> core::Status {
+    journal.push_back(r);
+    // Nothing of the group is in the manifest yet, and every source is there.
+    const TableManifestFile now = manifest();
+    EXPECT_EQ(std::count(now.segments.begin(), now.segments.end(), "seg_00006.parquet"), 0);
+    for (const std::string& name : r.removed) EXPECT_TRUE(fs::exists(segment_path(name))) << name;
+    return core::OkStatus();
+  };
+  ASSERT_OK_AND_ASSIGN(CompactionResult r, compact_table(dir_, kTable, CompactionConfig(), CompactionMode::Auto,
+                                                         core::default_file_system(), {}, record));
+  ASSERT_EQ(r.added, std::vector<std::string>{"seg_00006.parquet"});
+  EXPECT_EQ(journal, (std::vector<WalCompactionRecord>{{sources, {"seg_00006.parquet"}, {1}, {}},
+                                                       {sources, {"seg_00006.parquet"}, {1}, {5, 33}}}));
+}
+
 TEST_F(CompactionTest, GroupWhoseEveryRowIsDeletedAddsNoSegment) {
   for (uint32_t n = 1; n <= 4; ++n) flush(n, range_ids(n * 10, n * 10 + 1));
   flush(5, range_ids(100, 101));

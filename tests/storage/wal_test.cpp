@@ -79,6 +79,18 @@ TEST(WalText, RecordForms) {
   EXPECT_EQ(no_tiers, (WalCompactionRecord{{}, {"seg_00002.parquet"}, {}}));
   ASSERT_OK_AND_ASSIGN(auto as_array, parse_wal_compaction_line(R"([["seg_00001.parquet"],[]])"));
   EXPECT_EQ(as_array, (WalCompactionRecord{{"seg_00001.parquet"}, {}, {}}));
+
+  // The ids a merge left out travel under "purged", written only when there
+  // are any, in the object form only.
+  const WalCompactionRecord purging{{"seg_00001.parquet"}, {"seg_00002.parquet"}, {1}, {3, 18446744073709551615u}};
+  EXPECT_EQ(wal_compaction_line(purging),
+            R"({"removed":["seg_00001.parquet"],"added":["seg_00002.parquet"],"added_tiers":[1],)"
+            R"("purged":[3,18446744073709551615]})");
+  ASSERT_OK_AND_ASSIGN(auto purged_back, parse_wal_compaction_line(wal_compaction_line(purging)));
+  EXPECT_EQ(purged_back, purging);
+  ASSERT_OK_AND_ASSIGN(auto purged_first,
+                       parse_wal_compaction_line(R"({"purged":[7],"added":[],"removed":["seg_00001.parquet"]})"));
+  EXPECT_EQ(purged_first, (WalCompactionRecord{{"seg_00001.parquet"}, {}, {}, {7}}));
 }
 
 TEST(WalText, RecordErrors) {
@@ -117,6 +129,9 @@ TEST(WalText, RecordErrors) {
       {R"({"removed":[],"added":[1]})", "invalid type: integer `1`, expected a string at line 1 column 24"},
       {R"({"removed":null,"added":[]})", "invalid type: null, expected a sequence at line 1 column 15"},
       {R"([[]])", "invalid length 1, expected struct WalCompactionRecord with 3 elements at line 1 column 4"},
+      {R"([[],[],[],[1]])", "trailing characters at line 1 column 11"},
+      {R"({"removed":[],"added":[],"purged":[1],"purged":[2]})", "duplicate field `purged` at line 1 column 46"},
+      {R"({"removed":[],"added":[],"purged":[-1]})", "invalid value: integer `-1`, expected u64 at line 1 column 37"},
       {R"("x")", "invalid type: string \"x\", expected struct WalCompactionRecord at line 1 column 3"},
   };
   for (const Case& c : compaction) EXPECT_ERROR_TEXT(parse_wal_compaction_line(c.line), c.error);

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "build_test_util.h"
+#include "common/fault_injection_fs.h"
+#include "common/temp_dir_test.h"
 #include "common/test_util.h"
+#include "storage/segment_file.h"
 #include "storage/table_manifest.h"
 #include "storage/wal.h"
 #include "store/bulk_ingest.h"
@@ -21,6 +24,7 @@
 #include "store/engine_database.h"
 #include "store/ingest.h"
 #include "store/segment_search.h"
+#include "store/store_test_util.h"
 #include "store/table_paths.h"
 
 namespace quivra::store {
@@ -44,7 +48,9 @@ std::shared_ptr<arrow::RecordBatch> text_batch(size_t n, size_t first, const std
     EXPECT_TRUE(k.Append(static_cast<int64_t>(first + i)).ok());
     EXPECT_TRUE(embedding.Append().ok());
     EXPECT_TRUE(values->AppendValues({static_cast<float>(i % 7), 1.0f, -static_cast<float>(i % 5)}).ok());
-    if (!ids.empty()) EXPECT_TRUE(id.Append(ids[i]).ok());
+    if (!ids.empty()) {
+      EXPECT_TRUE(id.Append(ids[i]).ok());
+    }
   }
   std::vector<std::shared_ptr<arrow::Field>> fields = {arrow::field("text", arrow::utf8()),
                                                        arrow::field("k", arrow::int64()),
@@ -230,6 +236,105 @@ TEST_F(BulkIngestTest, FinishWithCompactionMergesUntilNoTierHasTwo) {
   EngineDatabase again = open();
   EXPECT_EQ(fetched_ids(again, "t", 120), range_ids(0, 100));
 }
+
+
+// A failure at each file-system step of a finish with compaction, with and
+// without a power loss after it, then a reopen: every bulk row is held once
+// by the listed segments (the merged-away sources never come back beside
+// their merged segment), fetched and counted once, and found by the segment
+// BM25 files once the build is done (a finish cut short inside its index
+// build leaves "building", which a resume completes); no file of an
+// unlisted segment is left.
+class FinishCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<bool>> {
+ protected:
+  static constexpr size_t kBatches = 8;
+  static constexpr size_t kRows = 5;
+  static constexpr uint64_t kDocuments = kBatches * kRows;
+
+  // Bulk-loads the table, then finishes with compaction with a fault at
+  // mutating step k of the finish (none for 0); answers the number of
+  // mutating steps of the finish.
+  uint64_t run(const std::string& root, uint64_t k) {
+    SCOPED_TRACE("fault at step " + std::to_string(k));
+    testing::SyncFreeFileSystem base;
+    core::FaultInjectionFileSystem faulty(base);
+    uint64_t steps = 0;
+    {
+      auto db = open_engine_database(root, true, faulty);
+      EXPECT_TRUE(db.is_ok()) << db.message();
+      if (!db.is_ok()) return 0;
+      EXPECT_OK(db->begin_bulk_ingest("t"));
+      for (size_t b = 0; b < kBatches; ++b) {
+        EXPECT_OK(ingest_record_batch(*db, "t", *text_batch(kRows, b * kRows)).status());
+      }
+      faulty.reset_counters();
+      if (k > 0) faulty.inject(core::Fault{core::FaultKind::Any, k, false, GetParam()});
+      const core::Status finished = db->finish_bulk_ingest("t", true);
+      if (k == 0) EXPECT_OK(finished);
+      steps = faulty.count(core::FaultKind::Any);
+      faulty.clear_fault();
+    }
+    if (k > 0 && GetParam()) EXPECT_OK(faulty.simulate_crash());
+
+    auto db = open_engine_database(root, true, base);
+    EXPECT_TRUE(db.is_ok()) << db.message();
+    if (!db.is_ok()) return steps;
+    std::vector<uint64_t> all;
+    for (uint64_t i = 0; i < kDocuments; ++i) all.push_back(i);
+
+    auto m = storage::load_table_manifest(table_manifest_path(root, "t"));
+    EXPECT_TRUE(m.is_ok()) << m.message();
+    std::vector<uint64_t> held;
+    for (const std::string& name : m.is_ok() ? m->segments : std::vector<std::string>{}) {
+      auto rows = storage::read_segment_docs(segment_file_path(root, "t", name));
+      EXPECT_TRUE(rows.is_ok()) << name << ": " << rows.message();
+      if (rows.is_ok()) {
+        for (const auto& r : *rows) held.push_back(r.id);
+      }
+    }
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, all);
+    std::vector<uint64_t> wanted = all;
+    wanted.push_back(kDocuments);
+    auto fetched = db->fetch_documents("t", wanted);
+    EXPECT_TRUE(fetched.is_ok()) << fetched.message();
+    EXPECT_EQ(fetched.is_ok() ? fetched->size() : 0, kDocuments);
+    auto counted = table_row_count(*db, "t");
+    EXPECT_TRUE(counted.is_ok()) << counted.message();
+    EXPECT_EQ(counted.value_or(0), kDocuments);
+
+    if (ensure_no_build_in_progress(*db, "t").is_error()) EXPECT_OK(db->resume_index_build("t", false));
+    std::vector<uint64_t> found;
+    auto paths = list_segment_bm25_paths(root, "t", db->fs());
+    EXPECT_TRUE(paths.is_ok()) << paths.message();
+    for (uint32_t p = 0; paths.is_ok() && p < paths->size(); ++p) {
+      auto hits = search_segment_bm25_at(root, "t", p, "bulk", 1000, db->storage_cache.get(), db->fs());
+      EXPECT_TRUE(hits.is_ok()) << hits.message();
+      if (hits.is_ok()) found.insert(found.end(), hits->ids.begin(), hits->ids.end());
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, all);
+
+    for (const auto& entry : fs::directory_iterator(table_segments_dir(root, "t"))) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(m.is_ok() && std::find(m->segments.begin(), m->segments.end(), name) != m->segments.end())
+          << "unlisted " << name;
+    }
+    return steps;
+  }
+};
+
+TEST_P(FinishCrashTest, EveryRowOnceAfterAFailureAtEveryStep) {
+  const uint64_t steps = run(dir_ + "/clean", 0);
+  ASSERT_GT(steps, 20u);
+  for (uint64_t k = 1; k <= steps; ++k) {
+    run(dir_ + "/run" + std::to_string(k), k);
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FinishCrashTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PowerLoss" : "CleanFailure"; });
 
 }  // namespace
 }  // namespace quivra::store

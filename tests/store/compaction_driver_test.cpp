@@ -106,16 +106,59 @@ class CompactionDriverTest : public ::testing::TestWithParam<Kind> {
     return v;
   }
 
-  // `count`: also the row count. A run whose best-effort rewrite of the
-  // deleted-id list failed leaves ids listed that match no row, which a
-  // count taken from the segments subtracts all the same.
+  // Every reader agrees on the live ids, the row count included; every live
+  // row is once on disk; and a segment-only table whose build status does
+  // not read "building" finds every live row by its segment BM25 files.
   void expect_live(EngineDatabase& db, const std::string& root, const std::vector<uint64_t>& live,
-                   const std::string& when, bool count = true) {
+                   const std::string& when) {
     const Views v = views(db, root);
     EXPECT_EQ(v.fetched, live) << when;
     EXPECT_EQ(v.scanned, live) << when;
-    if (count) EXPECT_EQ(v.counted, live.size()) << when;
+    EXPECT_EQ(v.counted, live.size()) << when;
     EXPECT_EQ(v.in_segments, live) << when;  // every live row once on disk
+    if (GetParam() == Kind::SegmentOnly && ensure_no_build_in_progress(db, "t").is_ok()) {
+      EXPECT_EQ(bm25_found(db, root), live) << when;
+    }
+  }
+
+  // The ids that the listed segments' BM25 side files find for "doc", which
+  // every document holds, leaving out the deleted ids; ascending, with
+  // repetitions.
+  std::vector<uint64_t> bm25_found(EngineDatabase& db, const std::string& root) {
+    std::vector<uint64_t> ids;
+    auto deleted = table_deleted_ids(db, "t");
+    EXPECT_TRUE(deleted.is_ok()) << deleted.message();
+    auto paths = list_segment_bm25_paths(root, "t", db.fs());
+    EXPECT_TRUE(paths.is_ok()) << paths.message();
+    for (uint32_t p = 0; deleted.is_ok() && paths.is_ok() && p < paths->size(); ++p) {
+      auto hits = search_segment_bm25_at(root, "t", p, "doc", 1000, db.storage_cache.get(), db.fs(),
+                                         deleted->get());
+      EXPECT_TRUE(hits.is_ok()) << hits.message();
+      if (hits.is_ok()) ids.insert(ids.end(), hits->ids.begin(), hits->ids.end());
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  // No file of a segment that the manifest does not list is left in the
+  // "segments" directory (temporary ones included), and no side file of one
+  // in "indexes".
+  void expect_no_unlisted_files(const std::string& root, const std::string& when) {
+    const std::vector<std::string> listed = manifest(root).segments;
+    const auto is_listed = [&](const std::string& name) {
+      return std::find(listed.begin(), listed.end(), name) != listed.end();
+    };
+    for (const auto& entry : fs::directory_iterator(table_segments_dir(root, "t"))) {
+      EXPECT_TRUE(is_listed(entry.path().filename().string())) << when << ": " << entry.path();
+    }
+    for (const auto& entry : fs::directory_iterator(table_indexes_dir(root, "t"))) {
+      const std::string name = entry.path().filename().string();
+      for (const std::string suffix : {".bm25.bin", ".bm25.lex.bin", ".vectors.bin", ".vectors.q.bin",
+                                       ".vectors.tq.bin"}) {
+        if (!name.starts_with("seg_") || !name.ends_with(suffix)) continue;
+        EXPECT_TRUE(is_listed(name.substr(0, name.size() - suffix.size()) + ".parquet")) << when << ": " << name;
+      }
+    }
   }
 
   // After a run that merged: the table files of the table's kind are
@@ -339,6 +382,49 @@ TEST_P(CompactionDriverTest, LeftoverCompactionLogs) {
   for (int i = 0; i < 2; ++i) EXPECT_FALSE(run_table_compaction(db, "t", true).is_ok());
 }
 
+// A run stopped right after the manifest that replaces its sources was
+// saved (removing the first source fails): the sources are still on disk
+// and the deleted ids whose rows the merge left out still stand in
+// "tombstones.bin". The count agrees with every other reader at once, also
+// in a database opened without reload; the next load removes the sources
+// with their side files and drops those ids from the list.
+TEST_P(CompactionDriverTest, ARunStoppedAfterItsManifestSwitch) {
+  fill(root_);
+  const std::set<uint64_t> gone = {2, 13, 27, 36};
+  const std::vector<uint64_t> live = ids_except(40, gone);
+  const std::vector<std::string> sources = manifest(root_).segments;
+  {
+    core::FaultInjectionFileSystem faulty(core::default_file_system());
+    EngineDatabase db = open(root_, faulty);
+    ASSERT_OK(delete_documents(db, "t", std::vector<uint64_t>(gone.begin(), gone.end())).status());
+    faulty.inject(core::Fault{core::FaultKind::Remove, 1});
+    EXPECT_FALSE(run_table_compaction(db, "t", true).is_ok());
+    faulty.clear_fault();
+    ASSERT_EQ(manifest(root_).segments.size(), 1u);
+    EXPECT_TRUE(fs::exists(segment_file_path(root_, "t", sources[0])));
+    expect_live(db, root_, live, "in the same database");
+  }
+  {
+    auto lazy = open_engine_database(root_, false);
+    ASSERT_OK(lazy.status());
+    ASSERT_OK_AND_ASSIGN(uint64_t counted, table_row_count(*lazy, "t"));
+    EXPECT_EQ(counted, live.size()) << "opened without reload";
+  }
+  EngineDatabase db = open(root_);
+  expect_live(db, root_, live, "reopened");
+  expect_no_unlisted_files(root_, "reopened");
+  for (const std::string& name : sources) {
+    EXPECT_FALSE(fs::exists(segment_file_path(root_, "t", name))) << name;
+    EXPECT_FALSE(fs::exists(segment_bm25_path(root_, "t", name))) << name;
+  }
+  EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
+  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
+  // Memory holds the deleted rows of a merged table, so the merge kept them
+  // with their ids listed; a segment-only table's merge left them out.
+  EXPECT_EQ(tombstones, GetParam() == Kind::Merged ? storage::TombstoneSet(gone.begin(), gone.end())
+                                                   : storage::TombstoneSet{});
+}
+
 // A failure at step k of a run, then optionally a power loss, then a reopen:
 // every live row readable once, every deleted id deleted, and the next run
 // settles whatever was left.
@@ -386,13 +472,23 @@ TEST_P(CompactionCrashTest, FailureAtEveryStepThenReopen) {
         if (power_loss) ASSERT_OK(faulty.simulate_crash());
       }
       {
+        // With reload off nothing is settled before the reads.
+        auto lazy = open_engine_database(root, false);
+        ASSERT_OK(lazy.status());
+        const Views v = views(*lazy, root);
+        EXPECT_EQ(v.counted, live.size()) << "reopened without reload";
+        EXPECT_EQ(v.fetched, live) << "reopened without reload";
+      }
+      {
         EngineDatabase db = open(root);
-        expect_live(db, root, live, "reopened", false);
+        expect_live(db, root, live, "reopened");
+        expect_no_unlisted_files(root, "reopened");
         ASSERT_OK(run_table_compaction(db, "t", true).status());
-        expect_live(db, root, live, "compacted again", false);
+        expect_live(db, root, live, "compacted again");
       }
       EngineDatabase db = open(root);
-      expect_live(db, root, live, "reopened again", false);
+      expect_live(db, root, live, "reopened again");
+      expect_no_unlisted_files(root, "reopened again");
       EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root, "t")));
       if (::testing::Test::HasFailure()) return;
     }

@@ -12,6 +12,7 @@
 #include "common/fault_injection_fs.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
+#include "storage/compaction.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
@@ -136,6 +137,42 @@ TEST_F(RecoveryTest, ListedSegmentsAndTheirSideFiles) {
   }
   test_util::write_text(segment_file_path(dir_, kTable, "seg_00002.parquet"), "garbage");
   EXPECT_TRUE(open_engine_database(dir_, true).is_error());
+}
+
+// A flush log that still names segments which a compaction merged away (a
+// log that could not be retired before the merge): their files, left by a
+// crash before their removal, are not registered again beside the merged
+// segment; the load removes them.
+TEST_F(RecoveryTest, SegmentsMergedAwayAreNotRegisteredAgain) {
+  {
+    EngineDatabase db = open();
+    for (uint64_t b = 0; b < 3; ++b) ASSERT_OK(add_documents(db, kTable, docs(b * 10, 10)).status());
+  }
+  const storage::TableManifestFile before = manifest(kTable);
+  ASSERT_EQ(before.segments.size(), 3u);
+  std::vector<std::string> copies;
+  for (const std::string& name : before.segments) {
+    copies.push_back(test_util::read_text(segment_file_path(dir_, kTable, name)));
+  }
+  ASSERT_OK_AND_ASSIGN(storage::CompactionResult merged,
+                       storage::compact_table(dir_, kTable, storage::CompactionConfig(),
+                                              storage::CompactionMode::Full, core::default_file_system(), {},
+                                              [&](const storage::WalCompactionRecord& r) {
+                                                return storage::wal_append_compaction(dir_, kTable, r);
+                                              }));
+  ASSERT_EQ(merged.removed, before.segments);
+  for (size_t i = 0; i < before.segments.size(); ++i) {
+    test_util::write_text(segment_file_path(dir_, kTable, before.segments[i]), copies[i]);
+    ASSERT_OK(storage::wal_append_flush(dir_, kTable, before.segments[i], i * 10, 10, true));
+  }
+
+  EngineDatabase db = open();
+  EXPECT_EQ(manifest(kTable).segments, merged.added);
+  for (uint64_t n = 0; n < 30; ++n) EXPECT_EQ(id_by_word(db, kTable, n), n) << n;
+  EXPECT_EQ(runtime::export_table_documents(db.runtime, kTable).size(), 30u);
+  for (const std::string& name : before.segments) {
+    EXPECT_FALSE(fs::exists(segment_file_path(dir_, kTable, name))) << name;
+  }
 }
 
 // A crash at each mutating step of an add (the flush and the table-level
