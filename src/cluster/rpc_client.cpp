@@ -198,8 +198,6 @@ class Receiver {
 };
 
 core::Result<Response> call(std::string_view addr, const RpcRequest& request, const RpcOptions& options) {
-  const uint64_t timeout_ms = std::clamp<uint64_t>(options.timeout_ms, 1, kMaxRpcTimeoutMs);
-  const CallLimit limit{options.deadline.value_or(Clock::now() + std::chrono::milliseconds(timeout_ms)), timeout_ms};
   // The request is framed before connecting: one that cannot be framed needs
   // no connection.
   const std::string body = serialize_rpc_request(request);
@@ -207,6 +205,10 @@ core::Result<Response> call(std::string_view addr, const RpcRequest& request, co
   std::string frame(length.begin(), length.end());
   frame += body;
 
+  // The clock of a call of its own starts once the frame is ready: framing
+  // is the caller's work, not a wait.
+  const uint64_t timeout_ms = std::clamp<uint64_t>(options.timeout_ms, 1, kMaxRpcTimeoutMs);
+  const CallLimit limit{options.deadline.value_or(Clock::now() + std::chrono::milliseconds(timeout_ms)), timeout_ms};
   ASSIGN_OR_RETURN(Socket s, connect_to(addr, limit));
   RETURN_IF_ERROR(send_all(s, frame, addr, limit));
   Receiver in(s, addr, limit);

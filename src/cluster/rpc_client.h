@@ -5,9 +5,9 @@
 // Every wait has a time limit: the whole call (connect, send and answer)
 // ends by one deadline, the caller's when it gives one (a search's
 // distributed stage shares one among all its calls), else the timeout after
-// the call starts. Sends never raise SIGPIPE; the answer buffer grows as
-// bytes arrive, so an announced length costs nothing until the bytes are
-// there.
+// the request is framed and connecting begins. Sends never raise SIGPIPE;
+// the answer buffer grows as bytes arrive, so an announced length costs
+// nothing until the bytes are there.
 //
 // Error texts:
 //   "connect {addr}: {reason}"          no resolved address accepted; reason is
@@ -49,7 +49,7 @@ struct RpcOptions {
   // Milliseconds; at least 1. The {N} of the time-limit texts.
   uint64_t timeout_ms = kDefaultRpcTimeoutMs;
   // When set, the moment by which the call must be done; unset, the call
-  // has timeout_ms from its start.
+  // has timeout_ms from the moment it starts connecting.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
