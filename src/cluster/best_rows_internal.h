@@ -1,8 +1,11 @@
-// BestRows: the bounded merge of ranked answers. Keeps the best `cap` rows
-// offered so far, better meaning a higher score, then a smaller id (then, for
-// a zero score, +0 before -0), in a heap whose top is the worst row kept, so
-// every offer costs O(log cap). The kept set does not depend on the order of
-// the offers.
+// BestRows: the bounded merge of ranked answers, one row per id. Keeps the
+// best `cap` ids offered so far, each with the best score offered for it,
+// better meaning a higher score, then a smaller id (then, for a zero score,
+// +0 before -0), in a heap whose top is the worst row kept, so every offer
+// costs O(log cap). An id offered again keeps the better of its two scores,
+// and an id pushed out comes back when it is offered again with a score good
+// enough: the kept set is the best `cap` ids by their best score, whatever
+// the order of the offers.
 //
 // Scores must not be NaN (answers cannot hold one: they come from JSON
 // numbers).
@@ -12,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "core/candidate.h"
@@ -38,9 +42,16 @@ class BestRows {
     float score;
   };
   static bool better(const Row& a, const Row& b);
+  // Restore the heap order around position `i`, which moved towards the
+  // worst (up) or the best (down).
+  void sift_up(size_t i);
+  void sift_down(size_t i);
+  void place(size_t i, const Row& row);
 
   size_t cap_;
-  std::vector<Row> rows_;  // a heap with the worst row on top
+  // A heap with the worst row on top: no row is better than its children.
+  std::vector<Row> rows_;
+  std::unordered_map<uint64_t, size_t> position_;  // id -> index in rows_
 };
 
 }  // namespace quivra::cluster::detail

@@ -1,6 +1,8 @@
 #include "cluster/coordinator.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "cluster/best_rows_internal.h"
-#include "cluster/rpc_client.h"
 
 namespace quivra::cluster {
 
@@ -16,21 +17,43 @@ namespace {
 
 constexpr size_t kNoFailure = SIZE_MAX;
 
-// What one worker's thread leaves behind: the best rows of its answers, or
-// the list position and text of its first failure.
+// What one worker's thread leaves behind: the best rows of its answers and
+// the number of rows dropped for ids outside the table's range, or the list
+// position and text of its first failure.
 struct WorkerRun {
   explicit WorkerRun(size_t cap) : best(cap) {}
   detail::BestRows best;
+  uint64_t dropped = 0;
   size_t failed_at = kNoFailure;
   core::Status failure;
 };
 
 }  // namespace
 
+core::Result<RpcOptions> DistributedStage::request_options() {
+  if (!options_.has_value()) {
+    core::Result<RpcOptions> options = rpc_options_from_env();
+    if (options.is_ok()) {
+      options->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options->timeout_ms);
+    }
+    options_ = std::move(options);
+  }
+  return *options_;
+}
+
 core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::string_view table,
                                                                          std::string_view query, size_t k,
                                                                          std::span<const uint32_t> segments,
                                                                          uint64_t segment_count) const {
+  DistributedStage stage;
+  return distributed_segment_search(table, query, k, segments, segment_count, stage);
+}
+
+core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::string_view table,
+                                                                         std::string_view query, size_t k,
+                                                                         std::span<const uint32_t> segments,
+                                                                         uint64_t segment_count,
+                                                                         DistributedStage& stage) const {
   const size_t n = config_.workers.size();
   if (n == 0) return core::CandidateSet{};
   // Each worker's list positions, in list order.
@@ -43,7 +66,8 @@ core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::st
     mine.push_back(pos);
   }
   if (active.empty()) return core::CandidateSet{};
-  ASSIGN_OR_RETURN(const RpcOptions options, rpc_options_from_env());
+  ASSIGN_OR_RETURN(const RpcOptions options, stage.request_options());
+  const std::optional<IdBounds> bounds = stage.table_ids();
 
   const size_t cap = k > SIZE_MAX / 4 ? SIZE_MAX : 4 * k;
   std::vector<WorkerRun> runs;
@@ -57,6 +81,7 @@ core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::st
     request.table = std::string(table);
     request.query = std::string(query);
     request.k = static_cast<uint32_t>(k);
+    WorkerRun& run = runs[w];
     for (size_t pos : plan[w]) {
       // A request after a failure elsewhere in the list cannot change the
       // outcome: that failure, or an earlier one, is the answer.
@@ -65,12 +90,21 @@ core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::st
       core::Status status = core::capture_exceptions([&]() -> core::Status {
         ASSIGN_OR_RETURN(Response answer, rpc_call(config_.workers[w].addr, request, options));
         if (answer.kind == ResponseKind::Error) return core::Status::error(std::move(answer.message));
-        if (answer.candidates.has_value()) runs[w].best.offer_all(*answer.candidates);
+        if (!answer.candidates.has_value()) return core::OkStatus();
+        const core::CandidateSet& rows = *answer.candidates;
+        for (size_t i = 0; i < rows.ids.size(); ++i) {
+          const uint64_t id = rows.ids[i];
+          if (bounds && (id < bounds->min_id || id > bounds->max_id)) {
+            ++run.dropped;
+            continue;
+          }
+          run.best.offer(id, rows.scores[i]);
+        }
         return core::OkStatus();
       });
       if (status.is_error()) {
-        runs[w].failed_at = pos;
-        runs[w].failure = std::move(status);
+        run.failed_at = pos;
+        run.failure = std::move(status);
         size_t seen = first_failure.load();
         while (pos < seen && !first_failure.compare_exchange_weak(seen, pos)) {
         }
@@ -95,6 +129,22 @@ core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::st
   for (size_t w : left_over) ask_worker(w);
   for (std::thread& t : threads) t.join();
 
+  uint64_t dropped = 0;
+  std::string droppers;
+  for (size_t w = 0; w < n; ++w) {
+    if (runs[w].dropped == 0) continue;
+    dropped += runs[w].dropped;
+    droppers += (droppers.empty() ? "" : ", ") + config_.workers[w].addr;
+  }
+  if (dropped > 0 && !stage.drops_reported_) {
+    stage.drops_reported_ = true;
+    std::fprintf(stderr,
+                 "quivra: dropped %llu rows of table %.*s from %s: ids outside the table's id range %llu..%llu\n",
+                 static_cast<unsigned long long>(dropped), static_cast<int>(table.size()), table.data(),
+                 droppers.c_str(), static_cast<unsigned long long>(bounds->min_id),
+                 static_cast<unsigned long long>(bounds->max_id));
+  }
+
   const WorkerRun* failed = nullptr;
   for (const WorkerRun& r : runs) {
     if (r.failed_at != kNoFailure && (failed == nullptr || r.failed_at < failed->failed_at)) failed = &r;
@@ -105,6 +155,13 @@ core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::st
   core::CandidateSet out = merged.take_sorted();
   if (out.size() > k) out = core::candidate_set_slice(out, 0, k);
   return out;
+}
+
+core::Result<core::CandidateSet> cluster_segment_bm25_search(const ClusterConfig& config, std::string_view table,
+                                                             std::string_view query, size_t k,
+                                                             std::span<const uint32_t> segments,
+                                                             uint64_t segment_count, DistributedStage& stage) {
+  return Coordinator(config).distributed_segment_search(table, query, k, segments, segment_count, stage);
 }
 
 core::Result<core::CandidateSet> cluster_segment_bm25_search(const ClusterConfig& config, std::string_view table,

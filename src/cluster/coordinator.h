@@ -1,8 +1,8 @@
 // Coordinator: the scatter-gather of a distributed segment BM25 search. Each
 // segment is asked of the worker its number selects (segment mod worker
-// count) with one "segment_search" request; the answers are merged into the
-// best rows, sorted by score descending (equal scores by smaller id) and cut
-// to the number of hits wanted.
+// count) with one "segment_search" request; the answers are merged one row
+// per id (its best score) into the best rows, sorted by score descending
+// (equal scores by smaller id) and cut to the number of hits wanted.
 //
 // Requests to different workers run at once, one thread per worker; each
 // worker's requests go out one after another in list order and stop at that
@@ -10,16 +10,25 @@
 // requests fail, the search fails with the failure of the smallest list
 // position; otherwise the result is the best rows of all answers.
 //
+// One search's distributed stage (a DistributedStage, which may make several
+// calls) has one time limit in all: QUIVRA_RPC_TIMEOUT_MS from its first
+// request. A request still running at that moment fails with its time-limit
+// text, and so does any request due after it; the stage then fails as it
+// does for any failed request.
+//
 // Thread-safety: the coordinator only reads its configuration, which must
-// outlive it and stay unchanged; searches may run on several threads at once.
+// outlive it and stay unchanged; searches may run on several threads at once,
+// each with its own DistributedStage.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "cluster/cluster_config.h"
+#include "cluster/rpc_client.h"
 #include "core/candidate.h"
 #include "core/status.h"
 
@@ -29,6 +38,43 @@ namespace quivra::cluster {
 // REQUIRES: worker_count > 0.
 inline size_t worker_for_segment(uint32_t segment, size_t worker_count) { return segment % worker_count; }
 
+// The ids a table's segments may hold: min_id ..= max_id.
+struct IdBounds {
+  uint64_t min_id = 0;
+  uint64_t max_id = 0;
+  friend bool operator==(const IdBounds&, const IdBounds&) = default;
+};
+
+// What the calls of one search's distributed stage share: the time limit of
+// the whole stage and the table's id range. Rows a worker answers with ids
+// outside that range cannot belong to the table: they are dropped before the
+// merge, and the first call that drops any writes one line to standard
+// error: "quivra: dropped {n} rows of table {table} from {addrs}: ids outside
+// the table's id range {min}..{max}" (the addresses of the workers that
+// answered them, joined with ", ").
+//
+// Thread-safety: belongs to one search; one call at a time.
+class DistributedStage {
+ public:
+  // A stage that knows no id range: nothing is dropped.
+  DistributedStage() = default;
+  explicit DistributedStage(std::optional<IdBounds> table_ids) : table_ids_(table_ids) {}
+
+  const std::optional<IdBounds>& table_ids() const { return table_ids_; }
+
+  // The options of the stage's requests. The first use reads
+  // QUIVRA_RPC_TIMEOUT_MS (its error text is the answer, every time) and
+  // starts the stage's clock: every later request ends by the same deadline.
+  core::Result<RpcOptions> request_options();
+
+ private:
+  friend class Coordinator;
+
+  std::optional<IdBounds> table_ids_;
+  std::optional<core::Result<RpcOptions>> options_;
+  bool drops_reported_ = false;
+};
+
 class Coordinator {
  public:
   explicit Coordinator(const ClusterConfig& config) : config_(config) {}
@@ -36,14 +82,20 @@ class Coordinator {
   // The best min(k, rows) hits of `segments` of `table` for `query`, best
   // first. `segment_count` is the number of segments in the table manifest:
   // positions at or beyond it hold nothing and are not asked. Every answer
-  // contributes: the merge keeps the best 4 x k rows across all answers (no
-  // bound when 4 x k overflows) before the final cut, and ids are not
-  // de-duplicated. Each request asks for the low 32 bits of k.
+  // contributes: the merge keeps the best 4 x k ids across all answers (no
+  // bound when 4 x k overflows) before the final cut, one row per id with
+  // its best score. Each request asks for the low 32 bits of k. `stage` is
+  // the search's distributed stage (see above); without one the call is a
+  // stage of its own, knowing no id range.
   //
   // No request is made, and the result is empty without an error, when the
   // worker list is empty or no segment is left to ask. Otherwise errors: the
-  // time limit setting's text (rpc_client.h), the text of a failed rpc_call,
-  // or a worker's error answer's message unchanged.
+  // time limit setting's text (rpc_client.h), the text of a failed rpc_call
+  // (a time-limit text once the stage's time is up), or a worker's error
+  // answer's message unchanged.
+  core::Result<core::CandidateSet> distributed_segment_search(std::string_view table, std::string_view query,
+                                                              size_t k, std::span<const uint32_t> segments,
+                                                              uint64_t segment_count, DistributedStage& stage) const;
   core::Result<core::CandidateSet> distributed_segment_search(std::string_view table, std::string_view query,
                                                               size_t k, std::span<const uint32_t> segments,
                                                               uint64_t segment_count) const;
@@ -53,6 +105,10 @@ class Coordinator {
 };
 
 // The retrieval executor's entry: distributed_segment_search over `config`.
+core::Result<core::CandidateSet> cluster_segment_bm25_search(const ClusterConfig& config, std::string_view table,
+                                                             std::string_view query, size_t k,
+                                                             std::span<const uint32_t> segments,
+                                                             uint64_t segment_count, DistributedStage& stage);
 core::Result<core::CandidateSet> cluster_segment_bm25_search(const ClusterConfig& config, std::string_view table,
                                                              std::string_view query, size_t k,
                                                              std::span<const uint32_t> segments,

@@ -86,16 +86,23 @@ core::Result<bool> wait_ready(int fd, short events, Clock::time_point deadline) 
   }
 }
 
+// The time limits of one call: the deadline every wait ends by, and the
+// limit its texts name.
+struct CallLimit {
+  Clock::time_point deadline;
+  uint64_t timeout_ms;
+};
+
 // One connect attempt to one resolved address; the error is the reason text.
-core::Result<Socket> connect_one(const addrinfo& ai, uint64_t timeout_ms) {
+core::Result<Socket> connect_one(const addrinfo& ai, const CallLimit& limit) {
   Socket s(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (s.get() < 0) return core::Error(os_text(errno));
   if (::connect(s.get(), ai.ai_addr, ai.ai_addrlen) == 0) return s;
   // An interrupted non-blocking connect goes on in the background like one
   // in progress; calling connect again would only report EALREADY.
   if (errno != EINPROGRESS && errno != EINTR) return core::Error(os_text(errno));
-  ASSIGN_OR_RETURN(bool ready, wait_ready(s.get(), POLLOUT, Clock::now() + std::chrono::milliseconds(timeout_ms)));
-  if (!ready) return core::Error(timed_out(timeout_ms));
+  ASSIGN_OR_RETURN(bool ready, wait_ready(s.get(), POLLOUT, limit.deadline));
+  if (!ready) return core::Error(timed_out(limit.timeout_ms));
   int error = 0;
   socklen_t len = sizeof(error);
   if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return core::Error(os_text(errno));
@@ -103,9 +110,11 @@ core::Result<Socket> connect_one(const addrinfo& ai, uint64_t timeout_ms) {
   return s;
 }
 
-core::Result<Socket> connect_to(std::string_view addr, uint64_t timeout_ms) {
+core::Result<Socket> connect_to(std::string_view addr, const CallLimit& limit) {
   const std::string prefix = "connect " + std::string(addr) + ": ";
   ASSIGN_OR_RETURN(detail::WorkerAddress where, detail::split_worker_address(addr).with_prefix(prefix));
+  // Nothing is connected once the time is up, however fast it could be.
+  if (Clock::now() >= limit.deadline) return core::Error(prefix + timed_out(limit.timeout_ms));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -117,7 +126,7 @@ core::Result<Socket> connect_to(std::string_view addr, uint64_t timeout_ms) {
   }
   std::string last_error = "no address";
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    core::Result<Socket> s = connect_one(*ai, timeout_ms);
+    core::Result<Socket> s = connect_one(*ai, limit);
     if (s.is_ok()) {
       ::freeaddrinfo(found);
       return s;
@@ -128,8 +137,7 @@ core::Result<Socket> connect_to(std::string_view addr, uint64_t timeout_ms) {
   return core::Error(prefix + last_error);
 }
 
-core::Status send_all(const Socket& s, std::string_view bytes, std::string_view addr, uint64_t timeout_ms) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+core::Status send_all(const Socket& s, std::string_view bytes, std::string_view addr, const CallLimit& limit) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(s.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -140,8 +148,8 @@ core::Status send_all(const Socket& s, std::string_view bytes, std::string_view 
     if (n == 0) return core::Error("send transferred no bytes");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return core::os_error(errno);
-    ASSIGN_OR_RETURN(bool ready, wait_ready(s.get(), POLLOUT, deadline));
-    if (!ready) return core::Error("send to " + std::string(addr) + ": " + timed_out(timeout_ms));
+    ASSIGN_OR_RETURN(bool ready, wait_ready(s.get(), POLLOUT, limit.deadline));
+    if (!ready) return core::Error("send to " + std::string(addr) + ": " + timed_out(limit.timeout_ms));
   }
   return core::OkStatus();
 }
@@ -150,9 +158,7 @@ core::Status send_all(const Socket& s, std::string_view bytes, std::string_view 
 // ends first.
 class Receiver {
  public:
-  Receiver(const Socket& s, std::string_view addr, uint64_t timeout_ms)
-      : s_(s), addr_(addr), timeout_ms_(timeout_ms),
-        deadline_(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+  Receiver(const Socket& s, std::string_view addr, const CallLimit& limit) : s_(s), addr_(addr), limit_(limit) {}
 
   core::Status read_exact(char* out, size_t size, std::string_view eof_text) {
     size_t done = 0;
@@ -165,8 +171,8 @@ class Receiver {
       if (n == 0) return core::Error(std::string(eof_text));
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return core::os_error(errno);
-      ASSIGN_OR_RETURN(bool ready, wait_ready(s_.get(), POLLIN, deadline_));
-      if (!ready) return core::Error("receive from " + std::string(addr_) + ": " + timed_out(timeout_ms_));
+      ASSIGN_OR_RETURN(bool ready, wait_ready(s_.get(), POLLIN, limit_.deadline));
+      if (!ready) return core::Error("receive from " + std::string(addr_) + ": " + timed_out(limit_.timeout_ms));
     }
     return core::OkStatus();
   }
@@ -188,12 +194,10 @@ class Receiver {
  private:
   const Socket& s_;
   std::string_view addr_;
-  uint64_t timeout_ms_;
-  Clock::time_point deadline_;
+  CallLimit limit_;
 };
 
 core::Result<Response> call(std::string_view addr, const RpcRequest& request, const RpcOptions& options) {
-  const uint64_t timeout_ms = std::clamp<uint64_t>(options.timeout_ms, 1, kMaxRpcTimeoutMs);
   // The request is framed before connecting: one that cannot be framed needs
   // no connection.
   const std::string body = serialize_rpc_request(request);
@@ -201,9 +205,13 @@ core::Result<Response> call(std::string_view addr, const RpcRequest& request, co
   std::string frame(length.begin(), length.end());
   frame += body;
 
-  ASSIGN_OR_RETURN(Socket s, connect_to(addr, timeout_ms));
-  RETURN_IF_ERROR(send_all(s, frame, addr, timeout_ms));
-  Receiver in(s, addr, timeout_ms);
+  // The clock of a call of its own starts once the frame is ready: framing
+  // is the caller's work, not a wait.
+  const uint64_t timeout_ms = std::clamp<uint64_t>(options.timeout_ms, 1, kMaxRpcTimeoutMs);
+  const CallLimit limit{options.deadline.value_or(Clock::now() + std::chrono::milliseconds(timeout_ms)), timeout_ms};
+  ASSIGN_OR_RETURN(Socket s, connect_to(addr, limit));
+  RETURN_IF_ERROR(send_all(s, frame, addr, limit));
+  Receiver in(s, addr, limit);
   std::array<char, 4> field{};
   RETURN_IF_ERROR(in.read_exact(field.data(), field.size(), "connection closed inside the answer length"));
   const uint32_t size = decode_frame_length(field);

@@ -2,17 +2,21 @@
 // back its answer, on a TCP connection of its own (connect, send one frame,
 // read one frame, close). The connection is closed on every path once made.
 //
-// Every wait has a time limit: each connect attempt, the whole send, and the
-// whole answer (from the end of the send to its last byte) may each take up
-// to the timeout. Sends never raise SIGPIPE; the answer buffer grows as bytes
-// arrive, so an announced length costs nothing until the bytes are there.
+// Every wait has a time limit: the whole call (connect, send and answer)
+// ends by one deadline, the caller's when it gives one (a search's
+// distributed stage shares one among all its calls), else the timeout after
+// the request is framed and connecting begins. Sends never raise SIGPIPE;
+// the answer buffer grows as bytes arrive, so an announced length costs
+// nothing until the bytes are there.
 //
 // Error texts:
 //   "connect {addr}: {reason}"          no resolved address accepted; reason is
 //                                       the resolver's or the system's text of
 //                                       the last attempt, "address without a
 //                                       port", "invalid port", or "timed out
-//                                       after {N} ms"
+//                                       after {N} ms" (also when the deadline
+//                                       had passed before the call began:
+//                                       nothing is then connected)
 //   "send to {addr}: timed out after {N} ms"
 //   "receive from {addr}: timed out after {N} ms"
 //   "send transferred no bytes"
@@ -27,7 +31,9 @@
 // Thread-safety: calls share no state and may run on any threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "cluster/rpc_message.h"
@@ -40,8 +46,11 @@ inline constexpr uint64_t kDefaultRpcTimeoutMs = 30000;
 inline constexpr uint64_t kMaxRpcTimeoutMs = 2147483647;
 
 struct RpcOptions {
-  // Milliseconds; at least 1.
+  // Milliseconds; at least 1. The {N} of the time-limit texts.
   uint64_t timeout_ms = kDefaultRpcTimeoutMs;
+  // When set, the moment by which the call must be done; unset, the call
+  // has timeout_ms from the moment it starts connecting.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // The options from the environment: QUIVRA_RPC_TIMEOUT_MS, a whole number of

@@ -30,6 +30,11 @@ bool is_valid_utf8(std::string_view text);
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
+// `text` when it has at most `max_bytes` bytes; otherwise its first
+// `max_bytes` bytes, cut back to the start of a UTF-8 character, followed by
+// "...". For quoting foreign text of any length in a message or a line.
+std::string utf8_excerpt(std::string_view text, size_t max_bytes);
+
 // Appends the UTF-8 encoding of `cp`; a surrogate or a value above U+10FFFF
 // is appended as U+FFFD.
 void append_utf8(std::string& out, char32_t cp);

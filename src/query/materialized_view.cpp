@@ -191,6 +191,12 @@ core::Result<uint64_t> create_materialized_view(store::EngineDatabase& db, std::
 }
 
 core::Result<uint64_t> refresh_materialized_view(store::EngineDatabase& db, std::string_view view) {
+  ASSIGN_OR_RETURN(const std::string key, checked_view_key(view));
+  // A name without a view file (none at all, or a table's) is named as the
+  // view it is not, as DROP names it, rather than by the failed read.
+  if (!store::materialized_view_exists(db.root, key, db.fs())) {
+    return core::Error("materialized view " + key + " does not exist");
+  }
   ASSIGN_OR_RETURN(const MaterializedViewFile file, read_materialized_view(db, view));
   ASSIGN_OR_RETURN(const sql::SelectStatement select, stored_select(file));
   return create_materialized_view(db, view, select);

@@ -89,7 +89,9 @@ core::Result<std::vector<std::string>> list_materialized_views(const store::Engi
 core::Result<uint64_t> create_materialized_view(store::EngineDatabase& db, std::string_view view,
                                                 const sql::SelectStatement& select);
 
-// REFRESH MATERIALIZED VIEW: reads the view, parses its stored SELECT
+// REFRESH MATERIALIZED VIEW: "materialized view {view} does not exist" (the
+// lower-cased name) when the name has no view file, also when it names a
+// table; otherwise reads the view, parses its stored SELECT
 // ("materialized view query must be a single SELECT" for no statement,
 // "materialized view query must be SELECT" when the first is not one) and
 // creates the view again from it. A failure leaves the previous view as it

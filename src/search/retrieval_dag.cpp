@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cluster/coordinator.h"
+#include "core/unicode.h"
 #include "runtime/dense_routing.h"
 #include "runtime/index_runtime.h"
 #include "runtime/query_words.h"
@@ -215,6 +216,9 @@ void run_tier2(const runtime::IndexRuntime& runtime, core::SearchRequest& reques
 
 enum class SegmentMode { Segment, Partition };
 
+// The most bytes of a failed distributed stage's text that its line quotes.
+constexpr size_t kPeerTextBytes = 1000;
+
 // One segment's BM25 hits (at most `hits`, deleted ids left out) from its
 // side file; a missing file gives none. An error is written as a line and
 // the segment contributes nothing.
@@ -289,15 +293,23 @@ void run_segment_bm25(store::EngineDatabase& db, core::SearchRequest& request, c
 
   const core::IdSet& deleted = table.deleted();
   if (request.distributed && db.cluster && mode == SegmentMode::Segment) {
+    // One stage: one time limit for all its requests, and the rows of ids
+    // the table's segments cannot hold dropped.
+    std::optional<cluster::IdBounds> ids;
+    if (const std::optional<storage::IdRange> span = table.segment_id_span()) {
+      ids = cluster::IdBounds{span->min_id, span->max_id};
+    }
+    cluster::DistributedStage stage(ids);
     // Workers know nothing of deletes: ask for more rows while deleted ones
     // took places.
     auto merged = fetch_live_rows(hits, deleted, UINT32_MAX, [&](uint64_t want) {
       return cluster::cluster_segment_bm25_search(*db.cluster, table.table(), request.query, want, targets,
-                                                  table.segment_count());
+                                                  table.segment_count(), stage);
     });
     if (merged.is_error()) {
+      // A worker's text can be of any length; the line quotes its start.
       std::fprintf(stderr, "quivra: distributed segment BM25 failed for table %s: %s\n", table.table().c_str(),
-                   merged.message().c_str());
+                   core::utf8_excerpt(merged.message(), kPeerTextBytes).c_str());
       return;
     }
     adopt_stage_rows(request, std::move(merged).value(), deleted, budget.tier2);

@@ -7,6 +7,7 @@
 #include "storage/storage_cache.h"
 #include "store/deletes.h"
 #include "store/engine_database.h"
+#include "store/segment_search.h"
 #include "store/table_paths.h"
 #include "store/table_settings.h"
 
@@ -76,6 +77,11 @@ bool TableSnapshot::segment_only() const {
 }
 
 uint64_t TableSnapshot::segment_count() const { return manifest_ ? manifest_->segments.size() : 0; }
+
+std::optional<storage::IdRange> TableSnapshot::segment_id_span() const {
+  if (!manifest_) return std::nullopt;
+  return store::manifest_segment_id_span(*manifest_);
+}
 
 std::optional<std::string> TableSnapshot::segment_name(uint32_t position) const {
   if (!manifest_ || position >= manifest_->segments.size()) return std::nullopt;

@@ -31,6 +31,7 @@
 #include "core/column_type.h"
 #include "core/file_system.h"
 #include "core/status.h"
+#include "storage/segment_file.h"
 #include "storage/table_manifest.h"
 
 namespace quivra::store {
@@ -63,6 +64,9 @@ class TableSnapshot {
   uint64_t segment_count() const;
   // The manifest's segment file name at `position`, or none past the list.
   std::optional<std::string> segment_name(uint32_t position) const;
+  // The ids the manifest's segments may hold, from the smallest to the
+  // largest; none without a manifest or when a segment's range is unknown.
+  std::optional<storage::IdRange> segment_id_span() const;
   // Search partitions: the segment count, at least 4 (4 without a manifest
   // or without a root); the available parallelism (1..32) when the manifest
   // could not be read.

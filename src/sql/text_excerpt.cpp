@@ -8,16 +8,9 @@ namespace {
 
 constexpr size_t kExcerptBytes = 32;
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 }  // namespace
 
-std::string excerpt(std::string_view text) {
-  if (text.size() <= kExcerptBytes) return std::string(text);
-  size_t cut = kExcerptBytes;
-  while (cut > 0 && is_continuation(static_cast<unsigned char>(text[cut]))) --cut;
-  return std::string(text.substr(0, cut)) + "...";
-}
+std::string excerpt(std::string_view text) { return core::utf8_excerpt(text, kExcerptBytes); }
 
 std::string utf8_char_at(std::string_view text, size_t pos) {
   const core::Utf8Char c = core::decode_utf8(text, pos);

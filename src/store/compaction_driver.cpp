@@ -132,6 +132,11 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
 core::Result<storage::CompactionResult> run_table_compaction(EngineDatabase& db, std::string_view table,
                                                              bool full) {
   RETURN_IF_ERROR(validate_table_name(table));
+  // A table is on disk once it has its manifest; nothing is made for a name
+  // that has none.
+  if (!db.fs().exists(table_manifest_path(db.root, table))) {
+    return core::Error("table " + std::string(table) + " not found");
+  }
   // The segments of a bulk ingest have no side files yet and the bulk next
   // id relies on them: compaction waits for the finish.
   if (db.bulk_tables.count(std::string(table)) != 0) {

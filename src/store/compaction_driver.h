@@ -73,8 +73,9 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
 core::Status write_files_after_compaction(EngineDatabase& db, std::string_view table, bool by_share = false);
 
 // COMPACT TABLE [FULL]: a forced run (full: every segment into one) with the
-// compaction settings of the environment. Error "bulk ingest in progress for
-// table {table}" while the table is in bulk-ingest mode.
+// compaction settings of the environment. Errors: "table {table} not found"
+// when the table has no manifest (nothing is written), "bulk ingest in
+// progress for table {table}" while the table is in bulk-ingest mode.
 core::Result<storage::CompactionResult> run_table_compaction(EngineDatabase& db, std::string_view table, bool full);
 
 // The automatic check after an add and after a resumed build: a run in

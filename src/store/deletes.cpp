@@ -112,6 +112,11 @@ void forget_deleted_ids(EngineDatabase& db, std::string_view table) { db.deleted
 core::Result<uint64_t> delete_documents(EngineDatabase& db, std::string_view table, std::span<const uint64_t> ids) {
   if (ids.empty()) return uint64_t{0};
   RETURN_IF_ERROR(validate_table_name(table));
+  // Under a root a table is on disk once it has its manifest: a name without
+  // one holds nothing, and no answer may suggest that it does.
+  if (!db.root.empty() && !db.fs().exists(table_manifest_path(db.root, table))) {
+    return core::Error("table " + std::string(table) + " not found");
+  }
   ASSIGN_OR_RETURN(storage::TombstoneSet deleted, load_deleted_ids(db.root, table, db.fs()));
 
   std::vector<uint64_t> fresh;

@@ -52,9 +52,11 @@ void forget_deleted_ids(EngineDatabase& db, std::string_view table);
 // nothing. When some id is new the whole set is written back, and each new
 // id raises the deleted count of the segment that holds it in the manifest
 // (manifest errors dropped: the counts are bookkeeping). The table's cache
-// entry is dropped in any case after success. Errors: those of reading the
-// tombstone file, the manifest and the segments consulted, and of writing
-// the tombstone file (then nothing changed).
+// entry is dropped in any case after success. Errors: "table {table} not
+// found" for a database with a root where the table has no manifest (nothing
+// is written), those of reading the tombstone file, the manifest and the
+// segments consulted, and of writing the tombstone file (then nothing
+// changed).
 core::Result<uint64_t> delete_documents(EngineDatabase& db, std::string_view table, std::span<const uint64_t> ids);
 
 }  // namespace quivra::store

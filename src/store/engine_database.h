@@ -142,6 +142,9 @@ class EngineDatabase {
   //    mode".
   //  - resume_index_build: runs the index build again (reloading the texts
   //    of a merged table), then, with `compact`, the automatic compaction.
+  //    Errors before anything is written: "resume_index_build requires a
+  //    local on-disk database" without a root, "table {table} not found"
+  //    when the table has no manifest.
   core::Status begin_bulk_ingest(std::string_view table);
   bool bulk_ingest_active(std::string_view table) const;
   core::Status finish_bulk_ingest(std::string_view table, bool compact);

@@ -590,6 +590,10 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
 
 core::Status EngineDatabase::resume_index_build(std::string_view table, bool compact) {
   RETURN_IF_ERROR(validate_table_name(table));
+  if (root.empty()) return core::Error("resume_index_build requires a local on-disk database");
+  // A build writes its status under the table's directory: nothing is made
+  // for a name that has no manifest.
+  if (!fs().exists(table_manifest_path(root, table))) return core::Error("table " + std::string(table) + " not found");
   const uint32_t partitions = table_partition_count(*this, table);
   bulk_next_ids.erase(std::string(table));
   ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root, table, fs()));

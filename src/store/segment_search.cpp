@@ -221,6 +221,20 @@ std::vector<sparse::Qbm3FoundTermPtr> SegmentTermMemo::find(
   return out;
 }
 
+std::optional<storage::IdRange> manifest_segment_id_span(const storage::TableManifestFile& manifest) {
+  std::optional<storage::IdRange> span;
+  for (const detail::SegmentSpan& segment : detail::manifest_segment_spans(manifest)) {
+    if (!segment.range) return std::nullopt;
+    if (!span) {
+      span = *segment.range;
+    } else {
+      span->min_id = std::min(span->min_id, segment.range->min_id);
+      span->max_id = std::max(span->max_id, segment.range->max_id);
+    }
+  }
+  return span;
+}
+
 core::Result<storage::QueryMode> table_query_mode(std::string_view root, std::string_view table,
                                                   core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));

@@ -52,6 +52,7 @@
 #include "sparse/qbm3_search.h"
 #include "sparse/term_route.h"
 #include "storage/bm25_sidecar.h"
+#include "storage/segment_file.h"
 #include "storage/storage_cache.h"
 #include "storage/table_manifest.h"
 #include "storage/tombstones.h"
@@ -61,6 +62,12 @@ namespace quivra::store {
 // The query mode of the table's manifest; "segment_fanout" without one.
 core::Result<storage::QueryMode> table_query_mode(std::string_view root, std::string_view table,
                                                   core::FileSystem& fs);
+
+// The ids the manifest's listed segments may hold: from the smallest to the
+// largest id of their recorded ranges. None when it lists no segment, or
+// when a listed segment's range is unknown (an entry registered without its
+// bounds may hold any id).
+std::optional<storage::IdRange> manifest_segment_id_span(const storage::TableManifestFile& manifest);
 
 // One entry per manifest segment, in manifest order: the path of its BM25
 // side file when that file exists, else none. Empty without a manifest.

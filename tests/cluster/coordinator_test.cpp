@@ -6,7 +6,9 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/best_rows_internal.h"
@@ -119,7 +121,12 @@ TEST(CoordinatorTest, MergeKeepsTheBestRowsOfEveryAnswerTiesBySmallerId) {
       {"answers need not be sorted", 2,
        {{0, ok_answer({1, 2, 3, 4, 5}, {1, 2, 3, 4, 5})}, {1, ok_answer({6, 7, 8, 9, 10}, {6, 7, 8, 9, 10})}},
        rows({10, 9}, {10, 9})},
-      {"repeated ids stay", 3, {{0, ok_answer({5, 1}, {1, 0})}, {1, ok_answer({5}, {1})}}, rows({5, 5, 1}, {1, 1, 0})},
+      {"one row per id, its best score", 3,
+       {{0, ok_answer({5, 1, 5}, {1, 0, 0.5f})}, {1, ok_answer({1, 5}, {-1, 3})}}, rows({5, 1}, {3, 0})},
+      // Repeats of one id would fill the 4 x k places and push out the rest.
+      {"repeats take no places", 2,
+       {{0, ok_answer({7, 7, 7, 7, 7, 3}, {9, 8, 7, 6, 5, 1})}, {1, ok_answer({7, 7}, {4, 3})}},
+       rows({7, 3}, {9, 1})},
       {"k = 0 still asks and finds nothing", 0, {{0, ok_answer({1}, {1})}}, rows({}, {})},
       {"fewer rows than k", 50, {{0, ok_answer({7}, {-1})}, {2, ok_answer({3}, {-2})}}, rows({7, 3}, {-1, -2})},
   };
@@ -214,9 +221,9 @@ TEST(BestRowsTest, KeepsTheBestCapRowsWhateverTheOfferOrder) {
   const std::vector<std::pair<uint64_t, float>> offers = {
       {5, 1.0f}, {3, 2.0f}, {9, 2.0f}, {1, -1.0f}, {7, 0.0f}, {2, -0.0f}, {3, 2.0f}, {4, 1.0f}, {6, 3.0f},
   };
-  // Best first: 6 (3), 3 (2), 3 (2), 9 (2), 4 (1), 5 (1), 2 (-0), 7 (0), 1 (-1).
-  const core::CandidateSet all = rows({6, 3, 3, 9, 4, 5, 2, 7, 1}, {3, 2, 2, 2, 1, 1, -0.0f, 0, -1});
-  for (size_t cap : {0u, 1u, 4u, 5u, 9u, 20u}) {
+  // Best first, each id once: 6 (3), 3 (2), 9 (2), 4 (1), 5 (1), 2 (-0), 7 (0), 1 (-1).
+  const core::CandidateSet all = rows({6, 3, 9, 4, 5, 2, 7, 1}, {3, 2, 2, 1, 1, -0.0f, 0, -1});
+  for (size_t cap : {0u, 1u, 4u, 5u, 8u, 20u}) {
     SCOPED_TRACE(cap);
     const core::CandidateSet want = core::candidate_set_slice(all, 0, cap);
     for (bool reversed : {false, true}) {
@@ -231,6 +238,110 @@ TEST(BestRowsTest, KeepsTheBestCapRowsWhateverTheOfferOrder) {
       EXPECT_EQ(got.scores, want.scores);
     }
   }
+}
+
+// Against a plain reference: each id's best score, sorted, cut to the cap.
+// Ids repeat often, get better and worse scores, and come back after being
+// pushed out.
+TEST(BestRowsTest, MatchesTheBestScorePerIdReference) {
+  std::mt19937_64 rng(31);
+  for (int round = 0; round < 200; ++round) {
+    const size_t cap = rng() % 12;
+    const uint64_t ids = 1 + rng() % 30;
+    const size_t n = rng() % 200;
+    detail::BestRows best(cap);
+    std::map<uint64_t, float> reference;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t id = rng() % ids;
+      const float score = static_cast<float>(static_cast<int>(rng() % 21) - 10) / 4.0f;
+      best.offer(id, score);
+      auto [it, fresh] = reference.try_emplace(id, score);
+      if (!fresh) it->second = std::max(it->second, score);
+    }
+    core::CandidateSet want;
+    for (const auto& [id, score] : reference) core::candidate_set_push(want, id, score);
+    core::candidate_set_sort_by_score(want, true);
+    want = core::candidate_set_slice(want, 0, cap);
+    SCOPED_TRACE(round);
+    EXPECT_EQ(best.size(), want.size());
+    EXPECT_EQ(best.take_sorted(), want);
+  }
+}
+
+// The whole stage has one time limit: a worker that answers every request
+// well inside it still cannot hold the search for longer.
+TEST(CoordinatorTest, TheTimeLimitBoundsTheWholeSearch) {
+  ScriptedWorker slow([](const testing::SeenRequest& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return ok_answer({r.segment}, {1});
+  });
+  ASSERT_TRUE(slow.ok());
+  test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "300");
+  const std::vector<uint32_t> segments = {0, 1, 2, 3};
+  const core::Result<core::CandidateSet> got =
+      cluster_segment_bm25_search(config_for({slow.addr()}), "t", "q", 10, segments, 4);
+  ASSERT_TRUE(got.is_error());
+  EXPECT_TRUE(got.message().starts_with("connect " + slow.addr() + ": ") ||
+              got.message().starts_with("receive from " + slow.addr() + ": "))
+      << got.message();
+  EXPECT_TRUE(got.message().ends_with(": timed out after 300 ms")) << got.message();
+  // The requests after the one cut short were never sent.
+  EXPECT_LE(slow.requests().size(), 2u);
+}
+
+// Calls made with one stage share its deadline: once it has passed, a later
+// call fails at once, without connecting, however quick its worker would be.
+TEST(CoordinatorTest, CallsOfOneStageShareItsDeadline) {
+  std::promise<void> release_p;
+  std::shared_future<void> release = release_p.get_future().share();
+  ScriptedWorker silent([&](const testing::SeenRequest&) {
+    release.wait_for(std::chrono::seconds(20));
+    return ok_answer({1}, {1});
+  });
+  ScriptedWorker quick(std::map<uint32_t, std::string>{{0, ok_answer({2}, {1})}});
+  ASSERT_TRUE(silent.ok() && quick.ok());
+  const std::vector<uint32_t> segments = {0};
+  DistributedStage stage;
+  {
+    test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "200");
+    EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for({silent.addr()}), "t", "q", 10, segments, 1, stage),
+                      "receive from " + silent.addr() + ": timed out after 200 ms");
+  }
+  release_p.set_value();
+  // The setting was read once, when the stage began.
+  EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for({quick.addr()}), "t", "q", 10, segments, 1, stage),
+                    "connect " + quick.addr() + ": timed out after 200 ms");
+  EXPECT_EQ(quick.connections(), 0u);
+  // A call of a stage of its own has the whole limit.
+  ASSERT_OK_AND_ASSIGN(core::CandidateSet got,
+                       cluster_segment_bm25_search(config_for({quick.addr()}), "t", "q", 10, segments, 1));
+  EXPECT_EQ(got, rows({2}, {1}));
+}
+
+// Rows whose ids the table cannot hold are dropped before the merge, with
+// one line for the stage, however many calls drop some.
+TEST(CoordinatorTest, IdsOutsideTheTableRangeAreDroppedWithALine) {
+  auto workers = start_workers(
+      {{{0, ok_answer({5, 12, 25, 15}, {9, 1, 8, 2})}, {2, ok_answer({10, 20}, {0.5f, 0.25f})}},
+       {{1, ok_answer({21, 9, 13}, {7, 6, 3})}}});
+  const ClusterConfig config = config_for(workers);
+  const std::vector<uint32_t> segments = {0, 1, 2};
+  DistributedStage stage(IdBounds{10, 20});
+  ::testing::internal::CaptureStderr();
+  auto first = cluster_segment_bm25_search(config, "t", "q", 2, segments, 3, stage);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "quivra: dropped 4 rows of table t from " + workers[0]->addr() + ", " + workers[1]->addr() +
+                ": ids outside the table's id range 10..20\n");
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, rows({13, 15}, {3, 2}));
+  ::testing::internal::CaptureStderr();
+  auto second = cluster_segment_bm25_search(config, "t", "q", 10, segments, 3, stage);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_OK(second);
+  EXPECT_EQ(*second, rows({13, 15, 12, 10, 20}, {3, 2, 1, 0.5f, 0.25f}));
+  // A stage that knows no range keeps every row.
+  ASSERT_OK_AND_ASSIGN(core::CandidateSet all, cluster_segment_bm25_search(config, "t", "q", 1, segments, 3));
+  EXPECT_EQ(all, rows({5}, {9}));
 }
 
 }  // namespace

@@ -144,6 +144,31 @@ TEST(Unicode, LossyReplacesEachMaximalSubpart) {
   }
 }
 
+TEST(Unicode, ExcerptCutsBackToAWholeCharacter) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc..."},
+      {"abc", 0, "..."},
+      // A character whose bytes cross the limit is left out whole.
+      {"ab\xC3\xA9", 3, "ab..."},
+      {"ab\xC3\xA9z", 4, "ab\xC3\xA9..."},
+      {"a\xF0\x9F\x98\x80" "b", 4, "a..."},
+      {"\xF0\x9F\x98\x80" "b", 3, "..."},
+      // Stray continuation bytes at the start cut back to nothing.
+      {"\x80\x80\x80x", 2, "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in) + " " + std::to_string(c.max));
+    EXPECT_EQ(utf8_excerpt(c.in, c.max), c.out);
+  }
+}
+
 // Random byte strings rich in boundary bytes agree with ICU's conversion on
 // validity and on the replaced text.
 TEST(Unicode, LossyAndValidityMatchIcu) {

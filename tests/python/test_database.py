@@ -461,6 +461,20 @@ def test_resume_index_build(db):
     assert len(table.search("alpha").to_pandas()["id"]) == 1
 
 
+@pytest.mark.parametrize("compact", [True, False])
+def test_resume_index_build_of_a_missing_table_makes_nothing(tmp_path, compact):
+    db = Database(str(tmp_path / "db"))
+    filled(db)
+    db.table("memory_only")  # an index set in memory, nothing on disk
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    for name in ["ghost", "memory_only"]:
+        with pytest.raises(OSError, match=f"^table {name} not found$"):
+            db.resume_index_build(name, compact)
+        assert db.index_build_status(name) is None
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
+    assert db.list_tables() == ["docs"]
+
+
 def test_cache_stats_are_two_counters(db):
     filled(db)
     hits, misses = db.cache_stats()

@@ -90,6 +90,9 @@ TEST_F(SqlDispatchTest, TableStatements) {
       {"ALTER TABLE docs ALTER COLUMN year TYPE float", "ok: set column year type float on docs"},
       {"COMPACT TABLE docs FULL", "ok: compacted docs merges=1 segments 1 -> 1"},
       {"COMPACT TABLE docs", "ok: compacted docs merges=0 segments 1 -> 1"},
+      {"COMPACT TABLE nope", "ValueError: table nope not found"},
+      {"COMPACT TABLE nope FULL", "ValueError: table nope not found"},
+      {"DELETE FROM nope WHERE id = 1", "ValueError: table nope not found"},
       {"DELETE FROM docs WHERE id = 0", "ok: deleted 1 rows from docs"},
       {"DELETE FROM docs WHERE id = 0", "ok: deleted 0 rows from docs"},
       {"DELETE FROM docs WHERE id IN (7, 'x')", "ValueError: DELETE id value must be an integer, got 'x'"},
@@ -109,6 +112,7 @@ TEST_F(SqlDispatchTest, TableStatements) {
       {"SHOW TABLES", "ns.docs=0.0"},
   });
   EXPECT_FALSE(exists("docs"));
+  EXPECT_FALSE(exists("nope"));
   EXPECT_EQ(catalog_names(), (std::vector<std::string>{"ns.docs"}));
   // The catalog file was saved without the dropped table.
   reopen();
@@ -336,7 +340,9 @@ TEST_F(MaterializedViewTest, Lifecycle) {
       {"REFRESH MATERIALIZED VIEW TOP", "ok: refreshed materialized view top (3 rows)"},
       {"SELECT id FROM top", "[0, 4, 2] id=(0, 4, 2)"},
       {"REFRESH MATERIALIZED VIEW langs", "ok: refreshed materialized view langs (2 rows)"},
-      {"REFRESH MATERIALIZED VIEW nope", "ValueError: No such file or directory (os error 2)"},
+      {"REFRESH MATERIALIZED VIEW nope", "ValueError: materialized view nope does not exist"},
+      // A table's name is no view's: REFRESH names the view it cannot find.
+      {"REFRESH MATERIALIZED VIEW Docs", "ValueError: materialized view docs does not exist"},
       {"DROP MATERIALIZED VIEW top", "ok: dropped materialized view top"},
       {"DROP MATERIALIZED VIEW top", "ValueError: materialized view top does not exist"},
       {"SHOW MATERIALIZED VIEWS", "langs=2.0"},
@@ -356,6 +362,7 @@ TEST_F(MaterializedViewTest, ViewHidesTheTableOfItsName) {
       {"SELECT COUNT(*) FROM v", "ValueError: aggregates require GROUP BY (analytics path)"},
       {"DESCRIBE v", "materialized_view: v\nrows: 2\nsource: cached search results"},
       {"DROP TABLE v", "ok: dropped table v"},
+      {"REFRESH MATERIALIZED VIEW v", "ValueError: materialized view v does not exist"},
       {"SELECT id FROM v", "[] id=()"},
       {"SHOW CREATE TABLE v", "CREATE TABLE v USING HYBRID"},
   });

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <limits>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -532,6 +534,77 @@ TEST_F(DistributedRouteTest, FailureFindsNothingAndWritesItsLine) {
   EXPECT_TRUE(r.results.empty());
   EXPECT_EQ(stats.segments_scanned, 2u);
   EXPECT_EQ(err.take(), "quivra: distributed segment BM25 failed for table t: disk on fire\n");
+}
+
+// A worker's text can be of any length: the line quotes its first 1,000
+// bytes (cut back to a whole character) and "...".
+TEST_F(DistributedRouteTest, FailureLineQuotesTheStartOfALongText) {
+  write_segment_table(six_segments(), true, 1);
+  const std::string head = "x" + std::string(998, 'y');  // 999 bytes
+  struct Case {
+    std::string message;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {std::string(1000, 'z'), std::string(1000, 'z')},
+      {std::string(1001, 'z'), std::string(1000, 'z') + "..."},
+      {std::string(6'000'000, 'z'), std::string(1000, 'z') + "..."},
+      // A two-byte character across byte 1,000 is left out whole.
+      {head + "\xc3\xa9 tail", head + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.size());
+    cluster::testing::ScriptedWorker worker(
+        [&](const cluster::testing::SeenRequest&) { return cluster::testing::error_answer(c.message); });
+    use_worker(worker);
+    StderrCapture err;
+    core::SearchRequest r = request("blue");
+    r.distributed = true;
+    run(r, budget(10, 10, 10));
+    EXPECT_EQ(err.take(), "quivra: distributed segment BM25 failed for table t: " + c.quoted + "\n");
+  }
+}
+
+// Rows of one id from several answers count once, with the best score; ids
+// the table's segments cannot hold (0..11 here) are dropped with a line.
+TEST_F(DistributedRouteTest, RowsMergeOnePerIdAndIdsOutsideTheTableAreDropped) {
+  write_segment_table(six_segments(), true, 2);
+  cluster::testing::ScriptedWorker worker(std::map<uint32_t, std::string>{
+      {1, cluster::testing::ok_answer({2, 40, 3}, {1.5f, 9.0f, 0.5f})},
+      {4, cluster::testing::ok_answer({2, 12, 9, 3}, {0.7f, 8.0f, 2.0f, 4.0f})}});
+  use_worker(worker);
+  StderrCapture err;
+  core::SearchRequest r = request("blue");
+  r.distributed = true;
+  run(r, budget(10, 10, 10));
+  EXPECT_EQ(err.take(), "quivra: dropped 2 rows of table t from " + worker.addr() +
+                            ": ids outside the table's id range 0..11\n");
+  EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{3, 9, 2}));
+  EXPECT_EQ(r.results.scores, (std::vector<float>{4.0f, 2.0f, 1.5f}));
+}
+
+// One time limit for the whole stage, also when deleted rows make it ask
+// again: each round fits in the limit, the two together do not.
+TEST_F(DistributedRouteTest, TheTimeLimitBoundsTheWholeStage) {
+  write_segment_table(six_segments(), true, 1);
+  remove({9});
+  cluster::testing::ScriptedWorker worker([](const cluster::testing::SeenRequest& seen) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::vector<uint64_t> ids = {9, 2, 3, 8};
+    const std::vector<float> scores = {4.0f, 3.0f, 2.0f, 1.0f};
+    const size_t n = seen.segment == 1 ? std::min<size_t>(seen.k, 4) : 0;
+    return cluster::testing::ok_answer({ids.begin(), ids.begin() + n}, {scores.begin(), scores.begin() + n});
+  });
+  use_worker(worker);
+  test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "400");
+  StderrCapture err;
+  core::SearchRequest r = request("blue");
+  r.distributed = true;
+  run(r, budget(10, 10, 1));  // two hits wanted: a second round asks for three
+  const std::string line = err.take();
+  EXPECT_TRUE(line.starts_with("quivra: distributed segment BM25 failed for table t: ")) << line;
+  EXPECT_TRUE(line.ends_with(": timed out after 400 ms\n")) << line;
+  EXPECT_TRUE(r.results.empty());
 }
 
 // Only a distributed search of a segment-only table asks the cluster; the

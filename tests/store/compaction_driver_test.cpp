@@ -323,6 +323,21 @@ TEST_P(CompactionDriverTest, NothingToMergeTouchesNothing) {
   EXPECT_FALSE(none.has_value());
 }
 
+// A name without a manifest is no table: the forced and full runs say so and
+// make nothing, even for a name with an index set in memory.
+TEST_P(CompactionDriverTest, ATableWithoutManifestIsNotFoundAndNothingIsMade) {
+  fill(root_);
+  EngineDatabase db = open(root_);
+  ASSERT_OK(ensure_table_index_set(db, "memory_only").status());
+  for (const std::string name : {"ghost", "memory_only"}) {
+    for (bool full : {false, true}) {
+      SCOPED_TRACE(name + (full ? " full" : ""));
+      EXPECT_ERROR_TEXT(run_table_compaction(db, name, full).status(), "table " + name + " not found");
+      EXPECT_FALSE(fs::exists(table_dir(root_, name)));
+    }
+  }
+}
+
 TEST_P(CompactionDriverTest, DeletedDocumentsStayDeletedAndIdsAreNotReused) {
   fill(root_);
   EngineDatabase db = open(root_);

@@ -219,10 +219,10 @@ TEST_F(DeleteFileTest, TombstonesAreWrittenAscendingAndCountedPerSegment) {
   ASSERT_OK_AND_ASSIGN(count, delete_documents(db, "t", {}));
   EXPECT_EQ(count, 0u);
 
-  // A table without a manifest holds nothing to delete.
-  ASSERT_OK_AND_ASSIGN(count, delete_documents(db, "other", std::vector<uint64_t>{1}));
-  EXPECT_EQ(count, 0u);
-  EXPECT_FALSE(std::filesystem::exists(tombstones_path(root_, "other")));
+  // A name without a manifest is no table: it is not found, and nothing is
+  // made for it.
+  EXPECT_ERROR_TEXT(delete_documents(db, "other", std::vector<uint64_t>{1}), "table other not found");
+  EXPECT_FALSE(std::filesystem::exists(table_dir(root_, "other")));
 }
 
 TEST_F(DeleteFileTest, DeletedIdCacheFollowsTheFile) {

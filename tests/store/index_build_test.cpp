@@ -143,6 +143,26 @@ TEST_F(IndexBuildTest, StatusSequenceOfEachKindOfTable) {
   EXPECT_EQ(read_text(build_status_path(root_, "bulk")).find("phase"), std::string::npos);
 }
 
+// Resuming the build of a name without a manifest writes no status (which
+// would leave a directory for a table that does not exist) and says so.
+TEST_F(IndexBuildTest, ResumingATableWithoutManifestIsNotFoundAndMakesNothing) {
+  EngineDatabase db = open();
+  ASSERT_OK(add_documents(db, "t", make_documents(3)));
+  ASSERT_OK(ensure_table_index_set(db, "memory_only").status());
+  for (const std::string name : {"ghost", "memory_only"}) {
+    for (bool compact : {false, true}) {
+      SCOPED_TRACE(name + (compact ? " compact" : ""));
+      EXPECT_ERROR_TEXT(db.resume_index_build(name, compact), "table " + name + " not found");
+      EXPECT_FALSE(fs::exists(table_dir(root_, name)));
+    }
+  }
+  ASSERT_OK(db.resume_index_build("t", true));
+
+  EngineDatabase rootless = new_engine_database();
+  ASSERT_OK(add_documents(rootless, "t", make_documents(3)));
+  EXPECT_ERROR_TEXT(rootless.resume_index_build("t", false), "resume_index_build requires a local on-disk database");
+}
+
 TEST_F(IndexBuildTest, FreshnessByBuildManifestAndByModificationTime) {
   EngineDatabase db = open();
   ASSERT_OK(add_documents(db, "t", make_documents(6, 0, 4)));
