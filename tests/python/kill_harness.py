@@ -11,26 +11,35 @@ and after the call returns a "done" line, each written and synced before the
 writer goes on, so every line that reaches the journal is durable before the
 next call starts.
 
-The parent kills the writer with SIGKILL at a random moment (after a chosen
-journal line, with a random delay), then runs a checker child that reopens the
-database twice, reload off and on in a random order, and checks each opening
-against what the journal says:
+The parent kills the writer with SIGKILL at a random moment (once a chosen
+call has begun, after a random delay), then runs a checker child that reopens
+the database twice, reload off and on in a random order, and checks each
+opening against what the journal says:
 - every acknowledged row is scanned, fetched whole, counted by COUNT(*) and
   SHOW TABLES, found by BM25 through the unique token its text carries, and
   found by dense search (Table.search and SQL VECTOR SEARCH) when it has an
   embedding (a random unit vector, so the row is its own nearest neighbour);
+  a merged table opened with reload off is left out of the dense check, as
+  its embeddings are searched from memory only;
 - no acknowledged delete comes back, through any of those routes;
 - a row whose add was in flight may be there or not, but when there it is
-  whole, and it stays as the first reopen found it;
+  whole, an add leaves all its rows or none, and it stays as the first
+  reopen found it;
 - ids never change, never repeat, and new rows get ids above every id used
-  before, in the order they were added.
+  before, in the order they were added;
+- no search is refused for an index build left "building", unless the call
+  in flight was the finish of a bulk ingest (whose way back is
+  resume_index_build, which the checker then calls).
 
 Everything except the moment of the kill follows from the seed. Temporary
-directories are removed and no child outlives a round.
+directories are removed and no child outlives a round (nor its parent).
 
-By hand (many rounds, a summary at the end):
+By hand (many rounds; a summary by kind of fault at the end, each fault
+counted in the round that first showed it; --keep DIR keeps the database and
+journal of each failing round as the kill left them):
     python tests/python/kill_harness.py --rounds 1000 --seed 7
-CI runs a few rounds through tests/python/test_kill_rounds.py.
+CI runs a few rounds through tests/python/test_kill_rounds.py
+(QUIVRA_KILL_ROUNDS and QUIVRA_KILL_SEED choose others).
 """
 
 import argparse
@@ -167,8 +176,6 @@ def writer_main(db_path, journal_path, seed, round_no, max_ops):
         return
     for table in TABLES:
         if table not in db.list_tables():
-            # Created again after a kill before its first rows: an existing
-            # entry is refused, which is journaled and harmless.
             call({"op": "create", "table": table}, lambda t=table: db.create_table(t, "hybrid"))
     known = {t: None for t in TABLES}  # key -> id per table, None when stale
     bulk_active = False
@@ -286,7 +293,7 @@ def apply_journal(model, records, round_no):
             in_flight = {k: v for k, v in r.items() if k not in ("keys", "ids", "phase")}
             if "keys" in r:
                 in_flight["rows"] = len(r["keys"])
-        elif end["phase"] == "error" and not (r["op"] == "create" and "exists" in end["error"]):
+        elif end["phase"] == "error":
             errors.append(f"{r['op']} {r.get('table', '')}: {end['error']}")
         table = r.get("table")
         if r["op"] == "add":
@@ -308,14 +315,15 @@ def apply_journal(model, records, round_no):
 
 
 class Check:
-    def __init__(self, label):
+    def __init__(self, label, round_no=0):
         self.label = label
+        self.round_no = round_no
         self.failures = []
 
     def fail(self, kind, table, detail, subject=None):
-        """subject names what failed (a key, a difference) so that a fault left
-        on disk is counted in the round that made it, not again in every later
-        one; the detail text by default."""
+        """subject names what failed (a key, an id; a table's count as a
+        whole) so that a fault left on disk is counted in the round that made
+        it, not again in every later one; the detail text by default."""
         self.failures.append({"kind": kind, "table": table, "open": self.label, "detail": detail,
                               "subject": str(detail if subject is None else subject)})
 
@@ -338,7 +346,7 @@ def check_table(db, table, tm, check, rng, dense_cap, dense, in_flight):
     status = db.index_build_status(table)
     if status is not None and status.state == "building":
         if not (in_flight and in_flight.get("op") == "finish" and in_flight.get("table") == table):
-            check.fail("left_building", table, f"status building, phase {status.phase}", "building")
+            check.fail("left_building", table, f"status building, phase {status.phase}", check.round_no)
         db.resume_index_build(table, False)
 
     listed = table in db.list_tables()
@@ -403,13 +411,11 @@ def check_table(db, table, tm, check, rng, dense_cap, dense, in_flight):
     # Counts.
     count = db.sql(f"SELECT COUNT(*) FROM {table}").to_pandas()["count"][0]
     if count != len(seen_ids):
-        check.fail("count_mismatch", table, f"COUNT(*) {count} against {len(seen_ids)} scanned rows",
-                   count - len(seen_ids))
+        check.fail("count_mismatch", table, f"COUNT(*) {count} against {len(seen_ids)} scanned rows", "count")
     shown = db.sql("SHOW TABLES").to_pandas()
     shown_rows = dict(zip(shown["table"], shown["rows"])).get(table)
     if shown_rows != len(seen_ids):
-        check.fail("show_tables_mismatch", table, f"SHOW TABLES rows {shown_rows} against {len(seen_ids)}",
-                   None if shown_rows is None else shown_rows - len(seen_ids))
+        check.fail("show_tables_mismatch", table, f"SHOW TABLES rows {shown_rows} against {len(seen_ids)}", "count")
 
     # Every route below is held to the model, not to the scan: a row that must
     # be gone is a fault wherever it shows, a row the scan sees is found.
@@ -501,7 +507,7 @@ def checker_main(db_path, model_path, result_path, seed, round_no, dense_cap):
     failures = []
     orphans = {}
     for reload in order:
-        check = Check(f"reload={'on' if reload else 'off'}")
+        check = Check(f"reload={'on' if reload else 'off'}", round_no)
         try:
             db = _quivra_sdk.local(db_path, reload=reload)
         except Exception as error:
@@ -581,20 +587,25 @@ def disk_facts(db_path):
     return facts
 
 
-def run_child(args, timeout):
-    """Runs a child to its end; answers (return code, stderr tail)."""
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+def tail_of(path, size=2000):
+    with open(path, "rb") as f:
+        return f.read()[-size:].decode(errors="replace")
+
+
+def run_child(args, timeout, err_path):
+    """Runs a child to its end; answers its exit status ("timeout" when it
+    had to be killed) and the tail of its standard error."""
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err)
     try:
-        _, err = proc.communicate(timeout=timeout)
+        status = proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
-        proc.kill()
-        _, err = proc.communicate()
-        return "timeout", err.decode(errors="replace")[-2000:]
+        status = "timeout"
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    return proc.returncode, err.decode(errors="replace")[-2000:]
+    return status, tail_of(err_path)
 
 
 def run_writer(db_path, journal_path, seed, round_no, rng):
@@ -609,31 +620,29 @@ def run_writer(db_path, journal_path, seed, round_no, rng):
     delay = 0.0 if rng.random() < 0.15 else 10 ** rng.uniform(-4.0, -1.3)
     args = [sys.executable, os.path.abspath(__file__), "--writer", db_path, journal_path,
             str(seed), str(round_no), str(max_ops)]
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err_path = journal_path + ".err"
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err)
     killed = False
+    status = "timeout"
     try:
         deadline = time.monotonic() + WRITER_TIMEOUT
         if kill_at is not None:
-            while proc.poll() is None and begun_calls(journal_path) < kill_at:
-                if time.monotonic() > deadline:
-                    break
+            while proc.poll() is None and begun_calls(journal_path) < kill_at and time.monotonic() < deadline:
                 time.sleep(0.0005)
             if proc.poll() is None:
                 time.sleep(delay)
                 if proc.poll() is None:
                     os.kill(proc.pid, signal.SIGKILL)
                     killed = True
-        try:
-            _, err = proc.communicate(timeout=max(1.0, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            _, err = proc.communicate()
-            return killed, "timeout", err.decode(errors="replace")[-2000:]
+        status = proc.wait(timeout=max(1.0, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        pass
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    return killed, proc.returncode, err.decode(errors="replace")[-2000:]
+    return killed, status, tail_of(err_path)
 
 
 class Summary:
@@ -707,7 +716,7 @@ def run(rounds, seed, rounds_per_db=20, dense_cap=200, keep=None, log=None):
             status, err = run_child(
                 [sys.executable, os.path.abspath(__file__), "--checker", db_path, model_path, result_path,
                  str(seed), str(round_no), str(dense_cap)],
-                CHECKER_TIMEOUT)
+                CHECKER_TIMEOUT, os.path.join(base, "checker.err"))
             if status == 0 and os.path.exists(result_path):
                 with open(result_path) as f:
                     result = json.load(f)
@@ -749,6 +758,7 @@ def run(rounds, seed, rounds_per_db=20, dense_cap=200, keep=None, log=None):
                 log(f"round {round_no}: {'killed' if killed else 'ran out'}, in flight {in_flight}, "
                     f"{'ok' if not failures else kinds}")
             os.remove(journal_path)
+            os.remove(journal_path + ".err")
             if os.path.exists(os.path.join(base, "snapshot")):
                 shutil.rmtree(os.path.join(base, "snapshot"))
             if round_no % rounds_per_db == 0 and round_no < rounds:
@@ -756,6 +766,20 @@ def run(rounds, seed, rounds_per_db=20, dense_cap=200, keep=None, log=None):
     finally:
         shutil.rmtree(base, ignore_errors=True)
     return summary
+
+
+def die_with_parent():
+    """A child is killed with its parent, so that none outlives a parent that
+    was itself killed (Linux; elsewhere the parent's own cleanup must do)."""
+    try:
+        import ctypes
+
+        pr_set_pdeathsig = 1
+        ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
+    except (OSError, AttributeError):
+        return
+    if os.getppid() == 1:  # the parent is gone already
+        sys.exit(1)
 
 
 def main():
@@ -773,6 +797,8 @@ def main():
     parser.add_argument("--checker", nargs=6, metavar=("DB", "MODEL", "RESULT", "SEED", "ROUND", "CAP"),
                         help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.writer or args.checker:
+        die_with_parent()
     if args.writer:
         db, journal, seed, round_no, ops = args.writer
         writer_main(db, journal, int(seed), int(round_no), int(ops))
@@ -783,6 +809,12 @@ def main():
         return 0
     if args.keep:
         os.makedirs(args.keep, exist_ok=True)
+    # Stopped by a signal, the parent still kills its child and removes its
+    # directories (the finally clauses of run).
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
     started = time.monotonic()
     summary = run(args.rounds, args.seed, args.rounds_per_db, args.dense_cap, args.keep,
                   None if args.quiet else lambda line: print(line, flush=True))

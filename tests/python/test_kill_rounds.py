@@ -17,7 +17,7 @@ def test_acknowledged_writes_survive_sigkill():
     seed = int(os.environ.get("QUIVRA_KILL_SEED", "2024"))
     summary = kill_harness.run(rounds, seed, rounds_per_db=8)
     assert summary.rounds == rounds
-    assert summary.failures == [], summary.report()
+    assert not summary.failures, summary.report()
 
 
 def merged_with_rows(tmp_path, keys):
