@@ -68,7 +68,10 @@ core::Result<EngineDatabase> open_engine_database(std::string_view path, bool re
   RETURN_IF_ERROR(fs.create_dir_all(std::string(path)));
   EngineDatabase db = new_engine_database(fs);
   db.root = std::string(path);
-  if (reload) RETURN_IF_ERROR(reload_all_tables(db));
+  // Without reload the tables are loaded later, when first written, but
+  // their logs are settled now: a segment that only the flush log names is
+  // otherwise hidden from reads and its ids handed out again by bulk adds.
+  RETURN_IF_ERROR(reload ? reload_all_tables(db) : settle_table_logs(db));
   RETURN_IF_ERROR(auto_resume_index_builds(db));
   return db;
 }

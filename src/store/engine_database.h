@@ -12,11 +12,13 @@
 // the disk.
 //
 // Reload and delayed loading: opening with reload loads every table
-// directory. Opening without it delays each table's load: an operation that
-// writes a table's table-level index files (an add, CREATE INDEX, a
-// compaction, an index build) loads a table that has a manifest and was not
-// loaded into this object first (ensure_table_loaded), so those files are
-// never written from a corpus that holds only part of the table.
+// directory. Opening without it settles each table's logs on disk at once
+// (so reads and new ids see every flushed segment) and delays the rest of
+// each table's load: an operation that writes a table's table-level index
+// files (an add, CREATE INDEX, a compaction, an index build) loads a table
+// that has a manifest and was not loaded into this object first
+// (ensure_table_loaded), so those files are never written from a corpus
+// that holds only part of the table.
 //
 // Thread-safety: none inside. Calls on one object must be serialised (the
 // Python binding does it); the storage cache's own locks serve the worker
@@ -176,8 +178,10 @@ core::Status check_database_path(std::string_view path);
 // Refuses a path that check_database_path refuses, before anything touches
 // the disk. Creates the directory `path` (with missing ancestors; its error
 // is the answer), builds the object with `path` as its root, loads every table
-// directory when `reload` (reload_all_tables; the first error ends the open),
-// then resumes unfinished index builds when QUIVRA_AUTO_RESUME_INDEX asks
+// directory when `reload` (reload_all_tables) and otherwise settles the flush
+// and compaction logs of every table (settle_table_logs; the first error ends
+// the open either way), then resumes unfinished index builds when
+// QUIVRA_AUTO_RESUME_INDEX asks
 // for it (auto_resume_index_builds; a listing error ends the open).
 core::Result<EngineDatabase> open_engine_database(std::string_view path, bool reload,
                                                   core::FileSystem& fs = core::default_file_system());

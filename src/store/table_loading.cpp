@@ -1,6 +1,7 @@
 #include "store/table_loading.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <unordered_map>
@@ -62,9 +63,9 @@ uint64_t file_size(const std::string& path, core::FileSystem& fs) {
   return info.is_ok() ? info->size : 0;
 }
 
-}  // namespace
-
-core::Status load_table_directories(EngineDatabase& db) {
+// Calls `step` with the name of every table directory under the root, in
+// listing order, until one fails.
+core::Status for_each_table_directory(EngineDatabase& db, const std::function<core::Status(const std::string&)>& step) {
   core::FileSystem& fs = db.fs();
   if (!fs.exists(db.root)) return core::OkStatus();
   ASSIGN_OR_RETURN(std::vector<std::string> entries, fs.list_dir(db.root));
@@ -72,9 +73,28 @@ core::Status load_table_directories(EngineDatabase& db) {
     if (validate_table_name(entry).is_error()) continue;
     ASSIGN_OR_RETURN(core::FileInfo info, fs.lstat(table_dir(db.root, entry)));
     if (!info.is_dir || info.is_symlink) continue;
-    RETURN_IF_ERROR(load_table_directory(db, entry, static_cast<uint32_t>(db.partitions.size())).status());
+    RETURN_IF_ERROR(step(entry));
   }
   return core::OkStatus();
+}
+
+}  // namespace
+
+core::Status load_table_directories(EngineDatabase& db) {
+  return for_each_table_directory(db, [&](const std::string& table) {
+    return load_table_directory(db, table, static_cast<uint32_t>(db.partitions.size())).status();
+  });
+}
+
+core::Status settle_table_logs(EngineDatabase& db) {
+  core::FileSystem& fs = db.fs();
+  return for_each_table_directory(db, [&](const std::string& table) -> core::Status {
+    if (auto info = fs.stat(table_manifest_path(db.root, table)); info.is_ok() && !info->is_file) {
+      return core::OkStatus();
+    }
+    RETURN_IF_ERROR(recover_flushed_segments(db.root, table, fs).status());
+    return reconcile_compaction_log(db.root, table, fs).status();
+  });
 }
 
 core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view table, uint32_t partitions) {

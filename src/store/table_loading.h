@@ -39,6 +39,13 @@ class EngineDatabase;
 // listing order; the first table's error is the answer.
 core::Status load_table_directories(EngineDatabase& db);
 
+// The disk half of loading, for an open without reload: for every table
+// directory, in listing order, the flush log is replayed and the compaction
+// log settled (recover_flushed_segments, reconcile_compaction_log), so that
+// reads and new ids see every segment a loading open would see; nothing
+// enters the runtime. The first table's error is the answer.
+core::Status settle_table_logs(EngineDatabase& db);
+
 // Loads one table (see the file comment) with at least `partitions`
 // partitions; answers the rows loaded (for a segment-only table: the row
 // count of its segment files). A table without a manifest after recovery

@@ -17,6 +17,7 @@
 #include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
 #include "storage/wal.h"
+#include "store/document_reads.h"
 #include "store/engine_database.h"
 #include "store/ingest.h"
 #include "store/store_test_util.h"
@@ -110,6 +111,46 @@ TEST_F(RecoveryTest, TornLastLogLineKeepsTheRecordsBeforeIt) {
   EXPECT_EQ(manifest().segments.size(), 2u);
   for (uint64_t n = 0; n < 9; ++n) EXPECT_EQ(id_by_word(db, kTable, n), n);
   EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(dir_, kTable)));
+}
+
+// An open without reload settles the logs as a loading open does, before
+// anything reads the table or numbers new rows: otherwise the rows of a
+// segment that only the flush log names stay hidden until some later open
+// with reload, and a bulk add numbers its rows from the listed segments and
+// hands out their ids a second time.
+TEST_F(RecoveryTest, OpenWithoutReloadReplaysTheFlushLog) {
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, kTable, docs(0, 5)).status()); }
+  write_logged_segment(2, 5, 4);
+
+  const auto texts_of = [](const std::vector<runtime::CorpusDocumentRecord>& records) {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    for (const runtime::CorpusDocumentRecord& r : records) out.emplace_back(r.id, r.text);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::pair<uint64_t, std::string>> expected;
+  for (const runtime::DocumentInput& d : docs(0, 9)) expected.emplace_back(expected.size(), d.text);
+  const std::vector<uint64_t> ids = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  {
+    EngineDatabase db = open(false);
+    EXPECT_EQ(manifest().segments, (std::vector<std::string>{"seg_00001.parquet", "seg_00002.parquet"}));
+    EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(dir_, kTable)));
+    ASSERT_OK_AND_ASSIGN(uint64_t rows, table_row_count(db, kTable));
+    EXPECT_EQ(rows, 9u);
+    ASSERT_OK_AND_ASSIGN(auto fetched, db.fetch_documents(kTable, ids));
+    EXPECT_EQ(texts_of(fetched), expected);
+    ASSERT_OK(db.begin_bulk_ingest(kTable));
+    ASSERT_OK(add_documents(db, kTable, docs(100, 2)).status());
+    ASSERT_OK(db.finish_bulk_ingest(kTable, false));
+  }
+  for (const runtime::DocumentInput& d : docs(100, 2)) expected.emplace_back(expected.size(), d.text);
+  for (const bool reload : {true, false}) {
+    EngineDatabase db = open(reload);
+    ASSERT_OK_AND_ASSIGN(uint64_t rows, table_row_count(db, kTable));
+    EXPECT_EQ(rows, 11u);
+    ASSERT_OK_AND_ASSIGN(auto fetched, db.fetch_documents(kTable, ids));
+    EXPECT_EQ(texts_of(fetched), expected);
+  }
 }
 
 // A registered segment that cannot be read fails the open; side files that

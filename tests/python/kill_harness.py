@@ -1,0 +1,827 @@
+"""Rounds of SIGKILL against the table store, driven through the module.
+
+Each round starts a writer child (this file, run with the same interpreter)
+on a database directory that lives across rounds. The writer opens the
+database (reload on or off), then adds, deletes, compacts (COMPACT TABLE and
+COMPACT TABLE FULL) and bulk-ingests (begin, add and add_arrow, finish with
+and without compact) on two tables: "merged", filled by ordinary adds, and
+"bulk", a segment-only table filled by bulk ingest. Some rows carry an
+embedding. Before each call the writer appends a "begin" line to its journal
+and after the call returns a "done" line, each written and synced before the
+writer goes on, so every line that reaches the journal is durable before the
+next call starts.
+
+The parent kills the writer with SIGKILL at a random moment (once a chosen
+call has begun, after a random delay), then runs a checker child that reopens
+the database twice, reload off and on in a random order, and checks each
+opening against what the journal says:
+- every acknowledged row is scanned, fetched whole, counted by COUNT(*) and
+  SHOW TABLES, found by BM25 through the unique token its text carries, and
+  found by dense search (Table.search and SQL VECTOR SEARCH) when it has an
+  embedding (a random unit vector, so the row is its own nearest neighbour);
+  a merged table opened with reload off is left out of the dense check, as
+  its embeddings are searched from memory only;
+- no acknowledged delete comes back, through any of those routes;
+- a row whose add was in flight may be there or not, but when there it is
+  whole, an add leaves all its rows or none, and it stays as the first
+  reopen found it;
+- ids never change, never repeat, and new rows get ids above every id used
+  before, in the order they were added;
+- no search is refused for an index build left "building", unless the call
+  in flight was the finish of a bulk ingest (whose way back is
+  resume_index_build, which the checker then calls).
+
+Everything except the moment of the kill follows from the seed. Temporary
+directories are removed and no child outlives a round (nor its parent).
+
+By hand (many rounds; a summary by kind of fault at the end, each fault
+counted in the round that first showed it; --keep DIR keeps the database and
+journal of each failing round as the kill left them):
+    python tests/python/kill_harness.py --rounds 1000 --seed 7
+CI runs a few rounds through tests/python/test_kill_rounds.py
+(QUIVRA_KILL_ROUNDS and QUIVRA_KILL_SEED choose others).
+"""
+
+import argparse
+import collections
+import json
+import math
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+MERGED = "merged"
+BULK = "bulk"
+TABLES = (MERGED, BULK)
+DIM = 24
+FILLER = ["river", "stone", "cloud", "maple", "ember", "harbor", "violet", "lantern"]
+# Keys are handed out per round in blocks of this size, so a key names its round.
+KEYS_PER_ROUND = 100_000
+WRITER_TIMEOUT = 120.0
+CHECKER_TIMEOUT = 300.0
+
+
+# ---- rows -------------------------------------------------------------------------------
+# Everything stored for a row follows from its key, so the checker rebuilds it
+# from the key alone.
+
+
+def token_of(key):
+    """A letters-only word that no other key and no filler word produces."""
+    letters = []
+    n = key
+    for _ in range(7):
+        letters.append(chr(ord("a") + n % 26))
+        n //= 26
+    assert n == 0, "key too large for its token"
+    return "zq" + "".join(letters)
+
+
+def text_of(key):
+    return f"{token_of(key)} {FILLER[key % len(FILLER)]} {FILLER[(key // 7) % len(FILLER)]} shared words"
+
+
+def metadata_of(key):
+    return {"key": str(key), "shade": FILLER[key % 5]}
+
+
+def has_embedding(key):
+    return key % 3 != 1
+
+
+def embedding_of(key):
+    rng = random.Random(key * 7919 + 17)
+    values = [rng.gauss(0.0, 1.0) for _ in range(DIM)]
+    norm = math.sqrt(sum(v * v for v in values))
+    return [v / norm for v in values]
+
+
+def row_dict(key):
+    row = {"text": text_of(key), **metadata_of(key)}
+    if has_embedding(key):
+        row["embedding"] = embedding_of(key)
+    return row
+
+
+def arrow_table(keys, float64):
+    import pyarrow as pa
+
+    item = pa.float64() if float64 else pa.float32()
+    vectors = [embedding_of(k) if has_embedding(k) else None for k in keys]
+    return pa.table({
+        "text": pa.array([text_of(k) for k in keys], pa.string()),
+        "key": pa.array([str(k) for k in keys], pa.string()),
+        "shade": pa.array([metadata_of(k)["shade"] for k in keys], pa.string()),
+        "embedding": pa.array(vectors, pa.list_(item)),
+    })
+
+
+# ---- writer child -------------------------------------------------------------------------
+
+
+class Journal:
+    """Appends one JSON line per record, synced before the caller goes on."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+
+    def write(self, record):
+        os.write(self.fd, (json.dumps(record, separators=(",", ":")) + "\n").encode())
+        os.fsync(self.fd)
+
+
+def scan_ids(db, table):
+    """key -> id of every row a table scan returns."""
+    rows = db.sql(f"SELECT id, key FROM {table} LIMIT 10000000").to_pandas()
+    return {int(k): int(i) for i, k in zip(rows["id"], rows["key"]) if k is not None}
+
+
+def writer_main(db_path, journal_path, seed, round_no, max_ops):
+    import _quivra_sdk
+
+    rng = random.Random(f"{seed}/{round_no}/writer")
+    journal = Journal(journal_path)
+    next_key = [round_no * KEYS_PER_ROUND]
+    seq = [0]
+
+    def take_keys(n):
+        keys = list(range(next_key[0], next_key[0] + n))
+        next_key[0] += n
+        return keys
+
+    def call(record, action):
+        """Journal the record as begun, run the action, journal it as done."""
+        record = dict(record, seq=seq[0])
+        seq[0] += 1
+        journal.write(dict(record, phase="begin"))
+        try:
+            result = action()
+        except Exception as error:  # journaled; the parent reports it
+            journal.write({"seq": record["seq"], "phase": "error", "error": f"{type(error).__name__}: {error}"})
+            return False, None
+        journal.write({"seq": record["seq"], "phase": "done"})
+        return True, result
+
+    def open_db():
+        reload = rng.random() < 0.5
+        return call({"op": "open", "reload": reload}, lambda: _quivra_sdk.local(db_path, reload=reload))[1]
+
+    db = open_db()
+    if db is None:
+        return
+    for table in TABLES:
+        if table not in db.list_tables():
+            call({"op": "create", "table": table}, lambda t=table: db.create_table(t, "hybrid"))
+    known = {t: None for t in TABLES}  # key -> id per table, None when stale
+    bulk_active = False
+
+    def ids_for(table):
+        if known[table] is None:
+            known[table] = scan_ids(db, table)
+        return known[table]
+
+    def delete_some(table):
+        live = ids_for(table)
+        if not live:
+            return
+        keys = rng.sample(sorted(live), min(len(live), rng.randint(1, 4)))
+        ids = [live[k] for k in keys]
+        id_list = ", ".join(str(i) for i in ids)
+        done, _ = call({"op": "delete", "table": table, "keys": keys, "ids": ids},
+                       lambda: db.sql(f"DELETE FROM {table} WHERE id IN ({id_list})"))
+        if done:
+            for k in keys:
+                live.pop(k, None)
+
+    def add_rows(table, how):
+        keys = take_keys(rng.randint(1, 12))
+        if how == "arrow":
+            float64 = rng.random() < 0.3
+            data = arrow_table(keys, float64)
+            call({"op": "add", "table": table, "keys": keys, "how": "arrow64" if float64 else "arrow"},
+                 lambda: db.table(table).add_arrow(data))
+        else:
+            docs = [row_dict(k) for k in keys]
+            call({"op": "add", "table": table, "keys": keys, "how": how}, lambda: db.table(table).add(docs))
+        known[table] = None
+
+    for _ in range(max_ops):
+        if bulk_active:
+            choice = rng.choices(["dicts", "arrow", "finish"], [4, 4, 3])[0]
+            if choice == "finish":
+                compact = rng.random() < 0.5
+                call({"op": "finish", "table": BULK, "compact": compact},
+                     lambda: db.finish_bulk_ingest(BULK, compact=compact))
+                bulk_active = False
+                known[BULK] = None
+            else:
+                add_rows(BULK, choice)
+            continue
+        choice = rng.choices(
+            ["add", "delete", "compact", "compact_full", "begin", "bulk_delete", "bulk_compact",
+             "bulk_compact_full", "reopen"],
+            [30, 12, 8, 5, 12, 8, 4, 3, 3],
+        )[0]
+        if choice == "add":
+            add_rows(MERGED, "dicts" if rng.random() < 0.7 else "arrow")
+        elif choice == "delete":
+            delete_some(MERGED)
+        elif choice in ("compact", "compact_full", "bulk_compact", "bulk_compact_full"):
+            table = BULK if choice.startswith("bulk") else MERGED
+            full = choice.endswith("full")
+            call({"op": "compact", "table": table, "full": full},
+                 lambda: db.sql(f"COMPACT TABLE {table}{' FULL' if full else ''}"))
+        elif choice == "begin":
+            bulk_active = call({"op": "begin", "table": BULK}, lambda: db.begin_bulk_ingest(BULK))[0]
+        elif choice == "bulk_delete":
+            delete_some(BULK)
+        elif choice == "reopen":
+            del db
+            db = open_db()
+            if db is None:
+                return
+            known = {t: None for t in TABLES}
+    journal.write({"seq": seq[0], "op": "exit", "phase": "done"})
+
+
+# ---- the model of what was acknowledged ----------------------------------------------------
+
+
+def new_model():
+    return {t: {"rows": {}, "deleted": {}, "ids": {}, "order": {}} for t in TABLES}
+
+
+def read_journal(path):
+    """The records of a journal; a torn last line is left out."""
+    records = []
+    with open(path, "rb") as f:
+        for line in f:
+            try:
+                records.append(json.loads(line))
+            except ValueError:
+                pass
+    return records
+
+
+def apply_journal(model, records, round_no):
+    """Folds one round's journal into the model.
+
+    rows: key -> "acked" | "maybe" | "present" | "absent"; deleted: key ->
+    "acked" | "maybe" | "done" | "undone"; ids: key -> id, as seen; order: key ->
+    [round, seq, position] of its add. A call that returned is acknowledged; one
+    in flight at the kill or that raised is "maybe". Answers the call in flight
+    at the kill (or None) and the errors the writer reported.
+    """
+    begun = {}
+    ending = {}
+    for r in records:
+        if r.get("phase") == "begin":
+            begun[r["seq"]] = r
+        elif r.get("phase") in ("done", "error"):
+            ending[r["seq"]] = r
+    errors = []
+    in_flight = None
+    for seq, r in sorted(begun.items()):
+        end = ending.get(seq)
+        acked = end is not None and end["phase"] == "done"
+        if end is None:
+            in_flight = {k: v for k, v in r.items() if k not in ("keys", "ids", "phase")}
+            if "keys" in r:
+                in_flight["rows"] = len(r["keys"])
+        elif end["phase"] == "error":
+            errors.append(f"{r['op']} {r.get('table', '')}: {end['error']}")
+        table = r.get("table")
+        if r["op"] == "add":
+            tm = model[table]
+            for position, key in enumerate(r["keys"]):
+                tm["rows"][str(key)] = "acked" if acked else "maybe"
+                tm["order"][str(key)] = [round_no, seq, position]
+        elif r["op"] == "delete":
+            tm = model[table]
+            for key, doc_id in zip(r["keys"], r["ids"]):
+                k = str(key)
+                tm["ids"].setdefault(k, doc_id)
+                if tm["deleted"].get(k) not in ("acked", "done"):
+                    tm["deleted"][k] = "acked" if acked else "maybe"
+    return in_flight, errors
+
+
+# ---- checker child ------------------------------------------------------------------------
+
+
+class Check:
+    def __init__(self, label, round_no=0):
+        self.label = label
+        self.round_no = round_no
+        self.failures = []
+
+    def fail(self, kind, table, detail, subject=None):
+        """subject names what failed (a key, an id; a table's count as a
+        whole) so that a fault left on disk is counted in the round that made
+        it, not again in every later one; the detail text by default."""
+        self.failures.append({"kind": kind, "table": table, "open": self.label, "detail": detail,
+                              "subject": str(detail if subject is None else subject)})
+
+
+def check_table(db, table, tm, check, rng, dense_cap, dense, in_flight):
+    """Checks one table of one opening against its model. Answers key -> id
+    of the live rows seen."""
+    rows, deleted, ids = tm["rows"], tm["deleted"], tm["ids"]
+
+    def must_live(k):
+        return rows.get(k) in ("acked", "present") and deleted.get(k) in (None, "undone")
+
+    def must_be_gone(k):
+        return rows.get(k) == "absent" or deleted.get(k) in ("acked", "done")
+
+    # A kill inside an index build leaves the status "building", and searches
+    # are refused until the build is resumed. That is the way back from a
+    # bulk finish cut short; after any other call it is a fault. Either way
+    # the build is resumed so that the rest can be checked.
+    status = db.index_build_status(table)
+    if status is not None and status.state == "building":
+        if not (in_flight and in_flight.get("op") == "finish" and in_flight.get("table") == table):
+            check.fail("left_building", table, f"status building, phase {status.phase}", check.round_no)
+        db.resume_index_build(table, False)
+
+    listed = table in db.list_tables()
+    expected_live = [k for k in rows if must_live(k)]
+    if not listed:
+        if expected_live:
+            check.fail("table_missing", table, f"{len(expected_live)} acknowledged rows")
+        return {}
+
+    # Scan: the live set, whole rows, ids.
+    scan = db.sql(f"SELECT id, key, text FROM {table} LIMIT 10000000").to_pandas()
+    seen = {}
+    seen_ids = collections.Counter(int(i) for i in scan["id"])
+    for doc_id, count in seen_ids.items():
+        if count > 1:
+            check.fail("duplicate_id", table, f"id {doc_id} scanned {count} times", doc_id)
+    for doc_id, key, text in zip(scan["id"], scan["key"], scan["text"]):
+        doc_id = int(doc_id)
+        if key is None or key not in rows:
+            check.fail("unknown_row", table, f"id {doc_id} key {key!r} text {text!r}", doc_id)
+            continue
+        if key in seen and seen[key] != doc_id:
+            check.fail("duplicate_row", table, f"key {key} under ids {seen[key]} and {doc_id}", key)
+        seen[key] = doc_id
+        if text != text_of(int(key)):
+            check.fail("row_not_whole", table, f"key {key} id {doc_id} text {text!r}", key)
+    for k in expected_live:
+        if k not in seen:
+            check.fail("acked_row_lost", table, f"key {k} (id {ids.get(k)}) not scanned", k)
+    for k in seen:
+        if must_be_gone(k):
+            what = "deleted" if deleted.get(k) in ("acked", "done") else "absent at an earlier reopen"
+            check.fail("row_came_back", table, f"key {k} id {seen[k]} ({what})", k)
+
+    # An add is one segment: a call in flight at the kill left all its rows
+    # or none.
+    batches = collections.defaultdict(list)
+    for k, state in rows.items():
+        if state == "maybe" and deleted.get(k) is None:
+            batches[tuple(tm["order"][k][:2])].append(k)
+    for batch in batches.values():
+        present = [k for k in batch if k in seen]
+        if 0 < len(present) < len(batch):
+            check.fail("partial_add", table, f"{len(present)} of {len(batch)} rows of one add: {present[:5]}",
+                       batch[0])
+
+    # Ids: stable, never shared, and rising in the order of the adds (ids of
+    # rows since deleted included, so an id is never handed out again).
+    for k, doc_id in seen.items():
+        if k in ids and ids[k] != doc_id:
+            check.fail("id_changed", table, f"key {k} id {ids[k]} -> {doc_id}", k)
+    known = dict(ids)
+    known.update(seen)
+    highest = None
+    for k in sorted(known, key=lambda k: tm["order"].get(k, [-1, 0, 0])):
+        if highest is not None and known[k] <= known[highest]:
+            check.fail("id_not_rising", table,
+                       f"key {k} got id {known[k]}, added after key {highest} with id {known[highest]}", k)
+        if highest is None or known[k] > known[highest]:
+            highest = k
+
+    # Counts.
+    count = db.sql(f"SELECT COUNT(*) FROM {table}").to_pandas()["count"][0]
+    if count != len(seen_ids):
+        check.fail("count_mismatch", table, f"COUNT(*) {count} against {len(seen_ids)} scanned rows", "count")
+    shown = db.sql("SHOW TABLES").to_pandas()
+    shown_rows = dict(zip(shown["table"], shown["rows"])).get(table)
+    if shown_rows != len(seen_ids):
+        check.fail("show_tables_mismatch", table, f"SHOW TABLES rows {shown_rows} against {len(seen_ids)}", "count")
+
+    # Every route below is held to the model, not to the scan: a row that must
+    # be gone is a fault wherever it shows, a row the scan sees is found.
+    def lives(k):
+        return k in seen and not must_be_gone(k)
+
+    # Fetch: every live row whole, nothing of a gone row.
+    all_ids = sorted(set(ids.values()) | set(seen.values()))
+    fetched = db.fetch_documents(table, all_ids) if all_ids else {}
+    by_id = {v: k for k, v in ids.items()}
+    by_id.update({v: k for k, v in seen.items()})
+    for doc_id in all_ids:
+        k = by_id[doc_id]
+        doc = fetched.get(doc_id)
+        if lives(k) and seen[k] == doc_id:
+            if doc is None:
+                check.fail("fetch_missing", table, f"key {k} id {doc_id}", k)
+            elif doc["text"] != text_of(int(k)) or doc["metadata"] != metadata_of(int(k)):
+                check.fail("row_not_whole", table, f"fetch of key {k} id {doc_id}: {doc}", k)
+        elif doc is not None:
+            check.fail("fetch_of_gone_row", table, f"key {k} id {doc_id}", k)
+
+    # BM25: every token finds its row and only while it lives.
+    search = db.table(table)
+    keys = sorted(set(rows) | set(deleted), key=int)
+    for start in range(0, len(keys), 16):
+        chunk = keys[start:start + 16]
+        query = " ".join(token_of(int(k)) for k in chunk)
+        found = set(search.search(query, strategy="bm25", top_k=64).to_pandas()["id"])
+        for k in chunk:
+            if lives(k) and seen[k] not in found:
+                check.fail("bm25_missing", table, f"key {k} id {seen[k]}", k)
+        for doc_id in found:
+            k = by_id.get(doc_id)
+            if k is None:
+                check.fail("bm25_unknown_id", table, f"id {doc_id}", doc_id)
+            elif not lives(k) or seen[k] != doc_id:
+                check.fail("bm25_found_gone_row", table, f"id {doc_id} key {k}", doc_id)
+
+    # Dense: each embedded live row is its own nearest neighbour; a gone one is
+    # found by nobody. Capped per opening: the rows of the last round first.
+    embedded = [k for k in keys if has_embedding(int(k)) and (k in seen or k in ids)]
+    latest = max((tm["order"].get(k, [0])[0] for k in embedded), default=0)
+    recent = [k for k in embedded if tm["order"].get(k, [0])[0] == latest]
+    older = [k for k in embedded if tm["order"].get(k, [0])[0] != latest]
+    picked = recent[:dense_cap] + rng.sample(older, max(0, min(len(older), dense_cap - len(recent))))
+    if not dense:
+        picked = []
+    for i, k in enumerate(picked):
+        vector = embedding_of(int(k))
+        hits = search.search("", strategy="dense", query_vector=vector, top_k=10).to_pandas()["id"]
+        live = lives(k)
+        target = seen[k] if k in seen else ids[k]
+        if live and target not in hits:
+            check.fail("dense_missing", table, f"key {k} id {target}", k)
+        if not live and target in hits:
+            check.fail("dense_found_gone_row", table, f"key {k} id {target}", k)
+        if i < 4:  # the SQL route, for a few
+            literal = ", ".join(f"{v:.9f}" for v in vector)
+            sql_hits = db.sql(f"SELECT id FROM {table} VECTOR SEARCH embedding ANN([{literal}]) LIMIT 10")
+            sql_hits = sql_hits.to_pandas()["id"]
+            if live and target not in sql_hits:
+                check.fail("sql_dense_missing", table, f"key {k} id {target}", k)
+            if not live and target in sql_hits:
+                check.fail("sql_dense_found_gone_row", table, f"key {k} id {target}", k)
+    return seen
+
+
+def resolve(tm, seen):
+    """Settles what was in flight by what this opening saw; later openings
+    must agree."""
+    for k, state in list(tm["rows"].items()):
+        if state == "maybe":
+            tm["rows"][k] = "present" if (k in seen or tm["deleted"].get(k) is not None) else "absent"
+    for k, state in list(tm["deleted"].items()):
+        if state == "maybe":
+            tm["deleted"][k] = "undone" if k in seen else "done"
+    tm["ids"].update(seen)
+
+
+def checker_main(db_path, model_path, result_path, seed, round_no, dense_cap):
+    import _quivra_sdk
+
+    with open(model_path) as f:
+        model = json.load(f)
+    in_flight = model.pop("in_flight")
+    rng = random.Random(f"{seed}/{round_no}/checker")
+    order = [False, True] if rng.random() < 0.5 else [True, False]
+    failures = []
+    orphans = {}
+    for reload in order:
+        check = Check(f"reload={'on' if reload else 'off'}", round_no)
+        try:
+            db = _quivra_sdk.local(db_path, reload=reload)
+        except Exception as error:
+            check.fail("open_failed", "", f"{type(error).__name__}: {error}")
+            failures += check.failures
+            break
+        for table in TABLES:
+            try:
+                # A merged table opened with reload off is not in memory, and
+                # its embeddings are searched only from memory: no dense check.
+                dense = reload or table != MERGED
+                seen = check_table(db, table, model[table], check, rng, dense_cap, dense, in_flight)
+            except Exception as error:
+                check.fail("check_error", table, f"{type(error).__name__}: {error}")
+                seen = None
+            if seen is not None:
+                resolve(model[table], seen)
+        del db
+        failures += check.failures
+        if reload:
+            # Not a failure of its own: segment files that no manifest lists
+            # once a loading open has settled the table only take disk space.
+            orphans = {t: segment_files(db_path, t)[1] for t in TABLES}
+    with open(result_path, "w") as f:
+        json.dump({"model": model, "failures": failures, "orphans": orphans}, f)
+
+
+# ---- parent -------------------------------------------------------------------------------
+
+
+def begun_calls(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().count(b'"phase":"begin"')
+    except FileNotFoundError:
+        return 0
+
+
+def segment_files(db_path, table):
+    """(listed, unlisted): the manifest's segment files that exist, and the
+    segment files on disk that it does not list."""
+    tdir = os.path.join(db_path, table)
+    try:
+        with open(os.path.join(tdir, "manifest.json")) as f:
+            listed = json.load(f).get("segments", [])
+    except (OSError, ValueError):
+        listed = []
+    segdir = os.path.join(tdir, "segments")
+    on_disk = sorted(n for n in os.listdir(segdir) if n.endswith(".parquet")) if os.path.isdir(segdir) else []
+    return [n for n in listed if n in on_disk], [n for n in on_disk if n not in listed]
+
+
+def disk_facts(db_path):
+    """What the kill left on disk, for the summary: per table, listed segments
+    without their BM25 side file, segment files no manifest lists, the logs
+    still present and the build state."""
+    facts = {}
+    for table in TABLES:
+        tdir = os.path.join(db_path, table)
+        listed, unlisted = segment_files(db_path, table)
+        no_bm25 = [n for n in listed
+                   if not os.path.exists(os.path.join(tdir, "indexes", n[: -len(".parquet")] + ".bm25.bin"))]
+        try:
+            with open(os.path.join(tdir, "indexes", "build_status.json")) as f:
+                state = json.load(f).get("state")
+        except (OSError, ValueError):
+            state = None
+        facts[table] = {
+            "segments": len(listed),
+            "no_bm25": len(no_bm25),
+            "unlisted": len(unlisted),
+            "flush_log": os.path.exists(os.path.join(tdir, "wal", "flush.jsonl")),
+            "compaction_log": os.path.exists(os.path.join(tdir, "wal", "compaction.jsonl")),
+            "tombstones": os.path.exists(os.path.join(tdir, "indexes", "tombstones.bin")),
+            "build": state,
+        }
+    return facts
+
+
+def tail_of(path, size=2000):
+    with open(path, "rb") as f:
+        return f.read()[-size:].decode(errors="replace")
+
+
+def run_child(args, timeout, err_path):
+    """Runs a child to its end; answers its exit status ("timeout" when it
+    had to be killed) and the tail of its standard error."""
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        status = proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        status = "timeout"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return status, tail_of(err_path)
+
+
+def run_writer(db_path, journal_path, seed, round_no, rng):
+    """Runs the writer and kills it at a random moment. Answers whether it was
+    killed, its exit status and the tail of its standard error."""
+    max_ops = rng.randint(4, 16)
+    # Kill once the writer has begun its n-th call (opening and creating the
+    # tables count), after a delay drawn on a log scale from 0.1 to 50 ms, so
+    # that kills land early and late in short calls (adds, deletes) and long
+    # ones (opening, compaction, finish). One round in ten is not killed.
+    kill_at = rng.randint(1, max_ops + 2) if rng.random() < 0.9 else None
+    delay = 0.0 if rng.random() < 0.15 else 10 ** rng.uniform(-4.0, -1.3)
+    args = [sys.executable, os.path.abspath(__file__), "--writer", db_path, journal_path,
+            str(seed), str(round_no), str(max_ops)]
+    err_path = journal_path + ".err"
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err)
+    killed = False
+    status = "timeout"
+    try:
+        deadline = time.monotonic() + WRITER_TIMEOUT
+        if kill_at is not None:
+            while proc.poll() is None and begun_calls(journal_path) < kill_at and time.monotonic() < deadline:
+                time.sleep(0.0005)
+            if proc.poll() is None:
+                time.sleep(delay)
+                if proc.poll() is None:
+                    os.kill(proc.pid, signal.SIGKILL)
+                    killed = True
+        status = proc.wait(timeout=max(1.0, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        pass
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return killed, status, tail_of(err_path)
+
+
+class Summary:
+    def __init__(self):
+        self.rounds = 0
+        self.killed = 0
+        self.failures = []  # dicts with round, kind, table, open, detail, in_flight, disk
+        self.carried = 0  # failures seen again in a later round of the same database
+        self.orphans = []  # (round, table, segment file, call in flight): unlisted after a loading open
+
+    def by_kind(self):
+        kinds = collections.defaultdict(set)
+        for f in self.failures:
+            kinds[(f["kind"], f["table"])].add(f["round"])
+        return kinds
+
+    def report(self, limit=3):
+        lines = [f"{self.rounds} rounds, {self.killed} killed, "
+                 f"{len({f['round'] for f in self.failures})} rounds with new failures "
+                 f"({self.carried} failures seen again in later rounds)"]
+        for (kind, table), rounds in sorted(self.by_kind().items()):
+            lines.append(f"  {kind} [{table}]: {len(rounds)} rounds: {sorted(rounds)[:20]}")
+            for f in [f for f in self.failures if f["kind"] == kind and f["table"] == table][:limit]:
+                lines.append(f"    round {f['round']} {f['open']}: {f['detail']}  (in flight: {f['in_flight']})")
+        if self.orphans:
+            calls = collections.Counter(f"{op} {table}" for _, table, _, op in self.orphans)
+            lines.append(f"  (not a failure) {len(self.orphans)} segment files no manifest lists after a loading "
+                         f"open, in {len({r for r, *_ in self.orphans})} rounds; call in flight: {dict(calls)}")
+        return "\n".join(lines)
+
+
+def run(rounds, seed, rounds_per_db=20, dense_cap=200, keep=None, log=None):
+    """Runs the rounds and answers their Summary. With keep, the database and
+    journal of every failing round are copied there as the kill left them."""
+    summary = Summary()
+    rng = random.Random(f"{seed}/parent")
+    base = tempfile.mkdtemp(prefix="quivra-kill-")
+    try:
+        model = None
+        db_path = None
+        for round_no in range(1, rounds + 1):
+            if model is None or (round_no - 1) % rounds_per_db == 0:
+                db_path = os.path.join(base, f"db{round_no}")
+                model = new_model()
+                reported = set()
+                orphans_seen = set()
+            journal_path = os.path.join(base, f"journal{round_no}.jsonl")
+            killed, status, err = run_writer(db_path, journal_path, seed, round_no, rng)
+            summary.rounds += 1
+            summary.killed += killed
+            in_flight, writer_errors = apply_journal(model, read_journal(journal_path), round_no)
+            failures = []
+            if not killed and status != 0:
+                failures.append({"kind": "writer_crashed", "table": "", "open": "writer",
+                                 "detail": f"status {status}: {err.strip()[-300:]}"})
+            for e in writer_errors:
+                failures.append({"kind": "writer_error", "table": "", "open": "writer", "detail": e})
+            facts = disk_facts(db_path) if os.path.isdir(db_path) else {}
+            snapshot = None
+            if keep:
+                snapshot = os.path.join(base, "snapshot")
+                shutil.rmtree(snapshot, ignore_errors=True)
+                if os.path.isdir(db_path):
+                    shutil.copytree(db_path, snapshot)
+            model_path = os.path.join(base, "model.json")
+            result_path = os.path.join(base, "result.json")
+            with open(model_path, "w") as f:
+                json.dump(dict(model, in_flight=in_flight), f)
+            if os.path.exists(result_path):
+                os.remove(result_path)
+            status, err = run_child(
+                [sys.executable, os.path.abspath(__file__), "--checker", db_path, model_path, result_path,
+                 str(seed), str(round_no), str(dense_cap)],
+                CHECKER_TIMEOUT, os.path.join(base, "checker.err"))
+            if status == 0 and os.path.exists(result_path):
+                with open(result_path) as f:
+                    result = json.load(f)
+                model = result["model"]
+                failures += result["failures"]
+                for table, names in result["orphans"].items():
+                    for name in names:
+                        if (table, name) not in orphans_seen:
+                            orphans_seen.add((table, name))
+                            summary.orphans.append((round_no, table, name, in_flight and in_flight.get("op")))
+            else:
+                failures.append({"kind": "checker_crashed", "table": "", "open": "checker",
+                                 "detail": f"status {status}: {err.strip()[-500:]}"})
+            for f in failures:
+                f["round"] = round_no
+                f["in_flight"] = in_flight
+                f["disk"] = facts.get(f["table"])
+            # A fault left on disk shows again in every later round of the same
+            # database: it is counted in the round that first showed it.
+            fresh = []
+            for f in failures:
+                signature = (f["kind"], f["table"], f.get("subject", f["detail"]))
+                if signature in reported:
+                    summary.carried += 1
+                else:
+                    reported.add(signature)
+                    fresh.append(f)
+            failures = fresh
+            summary.failures += failures
+            if failures and keep and snapshot and os.path.isdir(snapshot):
+                target = os.path.join(keep, f"round{round_no}")
+                shutil.rmtree(target, ignore_errors=True)
+                shutil.copytree(snapshot, os.path.join(target, "db"))
+                shutil.copy(journal_path, os.path.join(target, "journal.jsonl"))
+                with open(os.path.join(target, "failures.json"), "w") as f:
+                    json.dump(failures, f, indent=1)
+            if log:
+                kinds = sorted({f["kind"] for f in failures})
+                log(f"round {round_no}: {'killed' if killed else 'ran out'}, in flight {in_flight}, "
+                    f"{'ok' if not failures else kinds}")
+            os.remove(journal_path)
+            os.remove(journal_path + ".err")
+            if os.path.exists(os.path.join(base, "snapshot")):
+                shutil.rmtree(os.path.join(base, "snapshot"))
+            if round_no % rounds_per_db == 0 and round_no < rounds:
+                shutil.rmtree(db_path, ignore_errors=True)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    return summary
+
+
+def die_with_parent():
+    """A child is killed with its parent, so that none outlives a parent that
+    was itself killed (Linux; elsewhere the parent's own cleanup must do)."""
+    try:
+        import ctypes
+
+        pr_set_pdeathsig = 1
+        ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
+    except (OSError, AttributeError):
+        return
+    if os.getppid() == 1:  # the parent is gone already
+        sys.exit(1)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=100)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--rounds-per-db", type=int, default=20,
+                        help="rounds on one database before a fresh one is started")
+    parser.add_argument("--dense-cap", type=int, default=200,
+                        help="dense searches per table and opening, rows of the last round first")
+    parser.add_argument("--keep", help="directory to keep the database and journal of each failing round in")
+    parser.add_argument("--quiet", action="store_true")
+    parser.add_argument("--writer", nargs=5, metavar=("DB", "JOURNAL", "SEED", "ROUND", "OPS"),
+                        help=argparse.SUPPRESS)
+    parser.add_argument("--checker", nargs=6, metavar=("DB", "MODEL", "RESULT", "SEED", "ROUND", "CAP"),
+                        help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.writer or args.checker:
+        die_with_parent()
+    if args.writer:
+        db, journal, seed, round_no, ops = args.writer
+        writer_main(db, journal, int(seed), int(round_no), int(ops))
+        return 0
+    if args.checker:
+        db, model, result, seed, round_no, cap = args.checker
+        checker_main(db, model, result, int(seed), int(round_no), int(cap))
+        return 0
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
+    # Stopped by a signal, the parent still kills its child and removes its
+    # directories (the finally clauses of run).
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
+    started = time.monotonic()
+    summary = run(args.rounds, args.seed, args.rounds_per_db, args.dense_cap, args.keep,
+                  None if args.quiet else lambda line: print(line, flush=True))
+    print(summary.report())
+    print(f"seed {args.seed}, {time.monotonic() - started:.0f} s")
+    return 1 if summary.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
