@@ -9,10 +9,6 @@
 namespace quivra::runtime {
 namespace {
 
-uint32_t partition_of(uint64_t id, uint32_t partitions) {
-  return partitions == 0 ? 0u : static_cast<uint32_t>(id % partitions);
-}
-
 // Steps shared by a store and an upsert: next_doc_id, vector_dim, and the
 // document itself (replacing an earlier one under the same id).
 void place_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc, uint32_t partitions) {
@@ -22,7 +18,7 @@ void place_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc, uint3
     corpus.vector_dim = doc.embedding->size();
   }
   CorpusDocument stored{std::move(doc.text), std::move(doc.embedding), std::move(doc.metadata),
-                        std::move(doc.sparse), partition_of(id, partitions)};
+                        std::move(doc.sparse)};
   corpus.documents.insert_or_assign(id, std::move(stored));
 }
 
@@ -33,10 +29,6 @@ bool corpus_repartition(TableCorpus& corpus, uint32_t partitions) {
   if (corpus.partition_count == count) return false;
   corpus.partition_count = count;
   if (corpus.documents.empty()) return false;
-  std::vector<uint64_t> ids;
-  ids.reserve(corpus.documents.size());
-  for (const auto& [id, doc] : corpus.documents) ids.push_back(id);
-  for (uint64_t id : ids) corpus.documents.find(id)->partition = partition_of(id, count);
   corpus.partition_graphs.clear();
   corpus.partition_graphs_stale = true;
   return true;
@@ -103,9 +95,10 @@ PartitionMembers partition_members(const TableCorpus& corpus, uint32_t partition
                                    const std::set<uint32_t>* wanted) {
   PartitionMembers groups;
   for (const auto& [id, doc] : corpus.documents) {
-    if (!doc.embedding.has_value() || doc.partition >= partitions) continue;
-    if (wanted != nullptr && wanted->count(doc.partition) == 0) continue;
-    groups[doc.partition].emplace_back(id, &*doc.embedding);
+    const uint32_t partition = corpus_partition_of(corpus, id);
+    if (!doc.embedding.has_value() || partition >= partitions) continue;
+    if (wanted != nullptr && wanted->count(partition) == 0) continue;
+    groups[partition].emplace_back(id, &*doc.embedding);
   }
   return groups;
 }
@@ -188,12 +181,13 @@ void corpus_extend_partition_graphs(TableCorpus& corpus, uint32_t partitions, ui
   std::set<uint32_t> without_graph;
   for (auto it = documents_from(corpus, from); it != corpus.documents.end(); ++it) {
     const auto [id, doc] = *it;
-    if (!doc.embedding.has_value() || doc.partition >= partitions) continue;
-    auto l = last.find(doc.partition);
+    const uint32_t partition = corpus_partition_of(corpus, id);
+    if (!doc.embedding.has_value() || partition >= partitions) continue;
+    auto l = last.find(partition);
     if (l == last.end()) {
-      if (id >= first_new_id) without_graph.insert(doc.partition);
+      if (id >= first_new_id) without_graph.insert(partition);
     } else if (id > l->second) {
-      auto& [ids, vectors] = tails[doc.partition];
+      auto& [ids, vectors] = tails[partition];
       ids.push_back(id);
       vectors.push_back(*doc.embedding);
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "runtime/dense_routing.h"
 #include "runtime_test_util.h"
 #include "sparse/bm25.h"
 #include "sparse/bm25_snapshot.h"
@@ -59,7 +60,7 @@ Embedded embedded(const TableCorpus& corpus, uint64_t from = 0, uint64_t to = UI
                   std::optional<uint32_t> partition = std::nullopt) {
   Embedded out;
   for (const auto& [id, d] : corpus.documents) {
-    if (!d.embedding || id < from || id >= to || (partition && d.partition != *partition)) continue;
+    if (!d.embedding || id < from || id >= to || (partition && corpus_partition_of(corpus, id) != *partition)) continue;
     out.ids.push_back(id);
     out.vectors.push_back(*d.embedding);
   }
@@ -104,7 +105,7 @@ TEST(IndexRuntimeAddTest, PartitionIsIdModuloCount) {
   add_table_documents(runtime, "t", plain_docs(7), 4, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   const std::vector<uint32_t> expected = {0, 1, 2, 3, 0, 1, 2};
-  for (uint64_t id = 0; id < 7; ++id) EXPECT_EQ(stored(corpus, id).partition, expected[id]) << id;
+  for (uint64_t id = 0; id < 7; ++id) EXPECT_EQ(corpus_partition_of(corpus, id), expected[id]) << id;
 }
 
 TEST(IndexRuntimeAddTest, FirstEmbeddingSetsVectorDimOnce) {
@@ -310,7 +311,7 @@ TEST(IndexRuntimeAddTest, PartitionGraphsAreExtendedAtAnyDocumentCount) {
   add_table_documents(runtime, "t", embedded_docs(1, 8), 1, kNoFlags);
   EXPECT_TRUE(corpus.partition_graphs.empty());
   EXPECT_TRUE(corpus.partition_graphs_stale);
-  for (const auto& [id, d] : corpus.documents) EXPECT_EQ(d.partition, 0u) << id;
+  for (const auto& [id, d] : corpus.documents) EXPECT_EQ(corpus_partition_of(corpus, id), 0u) << id;
   rebuild_table_partition_graphs(runtime, "t", 1);
   EXPECT_FALSE(corpus.partition_graphs_stale);
   ASSERT_EQ(corpus.partition_graphs.size(), 1u);
@@ -336,7 +337,7 @@ TEST(IndexRuntimeDocumentsTest, UpsertStoresWithoutTouchingIndexes) {
   const size_t edges = corpus.doc_graph_edges.size();
   upsert_table_document(runtime, "t", 100, sparse_doc("fresh words", {{"f", 1.0f}}), 4);
   EXPECT_EQ(table_next_doc_id(runtime, "t"), 101u);
-  EXPECT_EQ(stored(corpus, 100).partition, 0u);
+  EXPECT_EQ(corpus_partition_of(corpus, 100), 0u);
   EXPECT_EQ(corpus.bm25.doc_count, 5u);
   EXPECT_FALSE(corpus.bm25.postings.contains("fresh"));
   EXPECT_EQ(corpus.learned_sparse.doc_count, 0u);
@@ -522,7 +523,7 @@ TEST(IndexRuntimeRegistryTest, RepartitionFollowsTheCountAndDefersPartitionGraph
 
   const auto expect_partitions = [&](uint32_t count) {
     EXPECT_EQ(corpus.partition_count, count);
-    for (const auto& [id, d] : corpus.documents) EXPECT_EQ(d.partition, id % count) << id;
+    for (const auto& [id, d] : corpus.documents) EXPECT_EQ(corpus_partition_of(corpus, id), id % count) << id;
   };
   add_table_documents(runtime, "t", embedded_docs(8, 8), 4, kNoFlags);
   expect_partitions(4);
@@ -547,6 +548,49 @@ TEST(IndexRuntimeRegistryTest, RepartitionFollowsTheCountAndDefersPartitionGraph
   upsert_table_document(runtime, "t", 7, doc("replaced"), 6);
   expect_partitions(6);
   EXPECT_EQ(stored(corpus, 7).text, "replaced");
+}
+
+// Partitions follow the count without a visit to the documents: a corpus
+// that saw the count change add after add answers every partition search as
+// one loaded at the final count (the state a reopen gives), with the
+// partitions searched exactly while their graphs wait, and with graphs
+// rebuilt from then on.
+TEST(IndexRuntimeRegistryTest, PartitionsOfAChangedCountAnswerAsAFreshLoad) {
+  IndexRuntime runtime = new_index_runtime();
+  uint32_t count = 4;
+  for (uint64_t batch = 0; batch < 6; ++batch, ++count) {
+    add_table_documents(runtime, "grown", embedded_docs(30, 100 + batch), count, kNoFlags);
+    if (batch == 2) rebuild_table_partition_graphs(runtime, "grown", count);
+  }
+  const uint32_t last = count - 1;
+  IndexRuntime loaded = new_index_runtime();
+  for (const CorpusDocumentRecord& r : export_table_documents(runtime, "grown")) {
+    DocumentInput d;
+    d.text = r.text;
+    d.embedding = r.embedding;
+    upsert_table_document(loaded, "loaded", r.id, std::move(d), last);
+  }
+  rebuild_table_bm25(loaded, "loaded");
+  const TableCorpus& grown = corpus_of(runtime, "grown");
+  const TableCorpus& fresh = corpus_of(loaded, "loaded");
+  ASSERT_EQ(grown.partition_count, last);
+  ASSERT_TRUE(grown.partition_graphs.empty());
+  const auto queries = vector::testing::random_vectors(5, 4, 77);
+  const auto expect_same_answers = [&](const std::string& when) {
+    for (uint32_t p = 0; p <= last; ++p) {
+      for (const std::vector<float>& q : queries) {
+        EXPECT_EQ(corpus_search_partition_dense(grown, q, p, 7), corpus_search_partition_dense(fresh, q, p, 7))
+            << when << ", partition " << p;
+      }
+      EXPECT_EQ(corpus_search_partition_bm25(grown, "doc 3", p, 20), corpus_search_partition_bm25(fresh, "doc 3", p, 20))
+          << when << ", partition " << p;
+    }
+  };
+  expect_same_answers("graphs waiting");
+  rebuild_table_partition_graphs(runtime, "grown", last);
+  rebuild_table_partition_graphs(loaded, "loaded", last);
+  EXPECT_EQ(grown.partition_graphs, fresh.partition_graphs);
+  expect_same_answers("graphs rebuilt");
 }
 
 TEST(IndexRuntimeRegistryTest, NextIdIsOnlyEverRaised) {
