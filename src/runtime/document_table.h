@@ -113,6 +113,10 @@ class DocumentTable {
   // Stores `doc` under `id`, replacing the document stored there.
   void insert_or_assign(uint64_t id, CorpusDocument doc);
 
+  // Removes the documents whose ids `drop` accepts; answers how many went.
+  // One pass over the table (the rest keep their order).
+  size_t erase_if(const std::function<bool(uint64_t id)>& drop);
+
   const_iterator begin() const { return const_iterator(this, 0, 0); }
   const_iterator end() const { return const_iterator(this, main_.size(), side_.size()); }
   // The first document whose id is at least `id`.

@@ -51,6 +51,50 @@ std::span<const uint64_t> DocumentGraph::neighbours(uint64_t id) const {
   return it->second;
 }
 
+size_t DocumentGraph::remove_nodes(const std::function<bool(uint64_t id)>& drop) {
+  const size_t before = edges_.size();
+  std::erase_if(edges_, [&](const Edge& e) { return drop(e.first) || drop(e.second); });
+  if (edges_.size() == before) return 0;
+  adjacency_.clear();
+  for (const Edge& e : edges_) {
+    link(e.first, e.second);
+    if (e.first != e.second) link(e.second, e.first);
+  }
+  return before - edges_.size();
+}
+
+size_t corpus_remove_documents(TableCorpus& corpus, const std::unordered_set<uint64_t>& ids, size_t* embedded) {
+  std::unordered_set<uint64_t> held;
+  std::vector<sparse::Bm25Document> texts;
+  size_t with_embedding = 0;
+  for (uint64_t id : ids) {
+    const CorpusDocument* doc = corpus.documents.find(id);
+    if (doc == nullptr) continue;
+    held.insert(id);
+    texts.push_back(sparse::Bm25Document{id, doc->text});
+    if (doc->embedding.has_value()) ++with_embedding;
+  }
+  if (embedded != nullptr) *embedded = with_embedding;
+  if (held.empty()) return 0;
+  const auto drop = [&held](uint64_t id) { return held.count(id) != 0; };
+
+  sparse::bm25_remove_documents(corpus.bm25, texts);  // reads the texts: before the documents go
+  if (corpus.learned_sparse.doc_count != 0) sparse::learned_sparse_remove_documents(corpus.learned_sparse, held);
+  corpus.doc_graph_edges.remove_nodes(drop);
+  for (std::optional<vector::NeighbourGraph>* slot : {&corpus.hnsw_graph, &corpus.diskann_graph}) {
+    if (slot->has_value()) {
+      vector::remove_graph_nodes(**slot, drop);
+      if ((*slot)->size() == 0) slot->reset();
+    }
+  }
+  for (auto it = corpus.partition_graphs.begin(); it != corpus.partition_graphs.end();) {
+    vector::remove_graph_nodes(it->second, drop);
+    it = it->second.size() < kMinPartitionGraphNodes ? corpus.partition_graphs.erase(it) : std::next(it);
+  }
+  corpus.turboquant_segments.clear();
+  return corpus.documents.erase_if(drop);
+}
+
 void corpus_store_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc,
                            uint32_t partitions, const IngestFlushOptions& options) {
   if (!options.skip_bm25) sparse::bm25_add_document(corpus.bm25, id, doc.text);

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,10 @@ class DocumentGraph {
   // repeat can never change a walk's result). Empty for an id without edges.
   // The view is valid until the next append.
   std::span<const uint64_t> neighbours(uint64_t id) const;
+
+  // Drops every edge that names an id `drop` accepts (the others keep their
+  // order and the adjacency is rebuilt from them); answers how many went.
+  size_t remove_nodes(const std::function<bool(uint64_t id)>& drop);
 
   friend bool operator==(const DocumentGraph& a, const DocumentGraph& b) { return a.edges_ == b.edges_; }
 
@@ -132,6 +137,19 @@ inline uint32_t corpus_partition_of(const TableCorpus& corpus, uint64_t id) {
 // needs).
 void corpus_upsert_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc,
                             uint32_t partitions);
+
+// Takes the documents `ids` out of the corpus, with everything that names
+// them: their BM25 postings and lengths, their learned-sparse postings, the
+// document-graph edges through them, and their nodes in the main, "diskann"
+// and partition graphs (remove_graph_nodes: no graph is rebuilt; a
+// partition graph left below kMinPartitionGraphNodes nodes goes). The
+// TurboQuant segments, whose rows cannot be taken out one by one, are
+// dropped (the graph route answers until the store installs them again).
+// next_doc_id, vector_dim and the partition count stay. Ids the corpus does
+// not hold are passed over. Answers the documents removed and, through
+// `embedded`, how many of them had an embedding.
+size_t corpus_remove_documents(TableCorpus& corpus, const std::unordered_set<uint64_t>& ids,
+                               size_t* embedded = nullptr);
 
 // Replaces `bm25` by an index of every document's text, added in ascending id
 // order. Does not touch the graphs.

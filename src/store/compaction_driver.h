@@ -2,10 +2,13 @@
 // of segment files, saves the manifest, removes the merged files and shrinks
 // the deleted-id list; around it the driver
 //   1. settles the compaction log of an interrupted earlier run;
-//   2. runs compact_table; the rows of deleted ids that the table's corpus
-//      in memory still holds are carried into the merged files with their
-//      tombstones, so a deleted document is never revived and search,
-//      fetch, counts and scans keep agreeing on the deleted set;
+//   2. takes the deleted documents out of the table's corpus in memory
+//      (with their postings, edges and graph nodes), then runs
+//      compact_table, which leaves their rows out of the merged files and
+//      their ids out of the tombstone list: the deleted data goes for good,
+//      and search, fetch, counts and scans keep agreeing on the deleted set
+//      (a row memory still held would keep its tombstone, so that it is
+//      never revived);
 //   3. when something was merged: removes the side files of the merged
 //      segments and drops them and the new names from the storage cache,
 //      builds the new segments' side files (the per-segment build phase),

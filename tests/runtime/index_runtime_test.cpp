@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/test_util.h"
@@ -591,6 +592,80 @@ TEST(IndexRuntimeRegistryTest, PartitionsOfAChangedCountAnswerAsAFreshLoad) {
   rebuild_table_partition_graphs(loaded, "loaded", last);
   EXPECT_EQ(grown.partition_graphs, fresh.partition_graphs);
   expect_same_answers("graphs rebuilt");
+}
+
+// Documents taken out of a corpus leave every index that named them: the
+// corpus then answers as one fed only the others, and no search names them.
+TEST(IndexRuntimeRemoveTest, RemovedDocumentsLeaveEveryIndex) {
+  IndexRuntime runtime = new_index_runtime();
+  std::vector<DocumentInput> docs = embedded_docs(120, 61);
+  for (size_t i = 0; i < docs.size(); i += 10) docs[i].sparse = sparse_doc("", {{"s" + std::to_string(i), 1.0f}}).sparse;
+  add_table_documents(runtime, "t", std::move(docs), 4, kNoFlags);
+  rebuild_table_partition_graphs(runtime, "t", 4);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  ASSERT_TRUE(corpus.hnsw_graph.has_value());
+  ASSERT_EQ(corpus.partition_graphs.size(), 4u);
+  set_table_turboquant_segments(runtime, "t", {});
+  const uint64_t next = corpus.next_doc_id;
+
+  // Partition 1 loses all but 5 of its 30 documents: its graph goes.
+  std::unordered_set<uint64_t> gone = {0, 10, 20, 64, 999};
+  for (uint64_t id = 1; id < 120; id += 4) {
+    if (id > 20) gone.insert(id);
+  }
+  size_t embedded = 0;
+  const size_t removed = remove_table_documents(runtime, "t", gone, &embedded);
+  const size_t held = gone.size() - 1;  // 999 was never stored
+  EXPECT_EQ(removed, held);
+  EXPECT_EQ(embedded, held);
+  EXPECT_EQ(remove_table_documents(runtime, "unknown", gone), 0u);
+  EXPECT_EQ(corpus.documents.size(), 120u - held);
+  EXPECT_EQ(corpus.next_doc_id, next);
+  EXPECT_FALSE(corpus.partition_graphs.contains(1));
+  EXPECT_EQ(corpus.partition_graphs.size(), 3u);
+
+  // BM25 and learned sparse: as indexes of the documents that stay.
+  IndexRuntime reference = new_index_runtime();
+  for (const CorpusDocumentRecord& r : export_table_documents(runtime, "t")) {
+    DocumentInput d;
+    d.text = r.text;
+    d.sparse = r.sparse;
+    upsert_table_document(reference, "t", r.id, std::move(d), 4);
+  }
+  rebuild_table_bm25(reference, "t");
+  rebuild_table_learned_sparse(reference, "t");
+  const TableCorpus& fresh = corpus_of(reference, "t");
+  EXPECT_EQ(corpus.bm25.postings, fresh.bm25.postings);
+  EXPECT_EQ(corpus.bm25.doc_lengths, fresh.bm25.doc_lengths);
+  EXPECT_EQ(corpus.bm25.doc_count, fresh.bm25.doc_count);
+  EXPECT_EQ(corpus.learned_sparse.doc_count, fresh.learned_sparse.doc_count);
+  for (uint64_t id : gone) {
+    for (const auto& [term, list] : corpus.learned_sparse.postings) {
+      for (const sparse::LearnedPosting& p : list) EXPECT_NE(p.doc_id, id);
+    }
+    for (uint64_t n : corpus.doc_graph_edges.neighbours(id)) ADD_FAILURE() << id << " still linked to " << n;
+  }
+  EXPECT_FALSE(corpus.doc_graph_edges.neighbours(30).empty());
+
+  // Dense: no route names a removed document, and each still answers.
+  for (const auto& [id, d] : corpus.documents) {
+    const uint32_t partition = corpus_partition_of(corpus, id);
+    const core::CandidateSet main = search_table_dense(runtime, "t", *d.embedding, 10);
+    const core::CandidateSet diskann = search_table_diskann(runtime, "t", *d.embedding, 10);
+    const core::CandidateSet part = search_partition_dense(runtime, "t", partition, *d.embedding, 10);
+    size_t members = 0;
+    for (const auto& [other, unused] : corpus.documents) members += corpus_partition_of(corpus, other) == partition;
+    for (const core::CandidateSet* found : {&main, &diskann, &part}) {
+      EXPECT_EQ(found->size(), found == &part ? std::min<size_t>(10, members) : 10u);
+      for (uint64_t hit : found->ids) EXPECT_FALSE(gone.contains(hit)) << hit;
+    }
+    for (uint64_t hit : part.ids) EXPECT_EQ(corpus_partition_of(corpus, hit), partition) << hit;
+  }
+  for (uint64_t id : gone) {
+    if (id == 999) continue;
+    const auto v = vector::testing::random_vectors(120, 4, 61)[id];
+    for (uint64_t hit : search_table_dense(runtime, "t", v, 20).ids) EXPECT_FALSE(gone.contains(hit)) << hit;
+  }
 }
 
 TEST(IndexRuntimeRegistryTest, NextIdIsOnlyEverRaised) {
