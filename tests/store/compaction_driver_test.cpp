@@ -441,10 +441,9 @@ TEST_P(CompactionDriverTest, ARunStoppedAfterItsManifestSwitch) {
   }
   EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
   ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
-  // Memory holds the deleted rows of a merged table, so the merge kept them
-  // with their ids listed; a segment-only table's merge left them out.
-  EXPECT_EQ(tombstones, GetParam() == Kind::Merged ? storage::TombstoneSet(gone.begin(), gone.end())
-                                                   : storage::TombstoneSet{});
+  // Deleted rows leave memory before the merge, so on both kinds of table
+  // the merge left them out and their ids went from the list.
+  EXPECT_EQ(tombstones, storage::TombstoneSet{});
 }
 
 // A failure at step k of a run, then optionally a power loss, then a reopen:
