@@ -6,13 +6,13 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include "cluster/config_tree_internal.h"
 #include "core/env.h"
 #include "core/file_system.h"
 #include "core/json_reader.h"
+#include "core/logger.h"
 #include "core/unicode.h"
 
 namespace quivra::cluster {
@@ -146,7 +146,7 @@ std::optional<ClusterConfig> load_cluster_config() {
   if (config.is_ok()) return std::move(config).value();
   const std::string& why = config.message();
   if (why == kNotRegular || why == kTooLarge || why == kAliases) {
-    std::fprintf(stderr, "quivra: ignoring cluster file %s: %s\n", path->c_str(), why.c_str());
+    core::log_format("ignoring cluster file %s: %s", path->c_str(), why.c_str());
   }
   return std::nullopt;
 }

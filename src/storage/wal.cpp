@@ -1,11 +1,11 @@
 #include "storage/wal.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 
 #include "core/env.h"
 #include "core/json_writer.h"
+#include "core/logger.h"
 #include "core/unicode.h"
 #include "storage/json_record_internal.h"
 #include "storage/segment_file_name.h"
@@ -73,7 +73,7 @@ core::Result<ParsedLog> walk_log(std::string_view text, ParseLine parse_line) {
 }
 
 void report_cut(const std::string& path, const std::string& error) {
-  std::fprintf(stderr, "quivra: %s: dropping its damaged last line (%s)\n", path.c_str(), error.c_str());
+  core::log_format("%s: dropping its damaged last line (%s)", path.c_str(), error.c_str());
 }
 
 template <typename Record>

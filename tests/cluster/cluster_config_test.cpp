@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/test_util.h"
 
 namespace quivra::cluster {
@@ -202,10 +203,10 @@ TEST(LoadClusterConfigTest, EnvironmentNamesTheFileAndFailuresMeanASingleNode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     ScopedEnv env("QUIVRA_CLUSTER_CONFIG", c.value);
-    ::testing::internal::CaptureStderr();
+    test_util::LogCapture log;
     const std::optional<ClusterConfig> loaded = load_cluster_config();
     const std::optional<ClusterConfig> kept = cluster_config_from_env();
-    const std::string printed = ::testing::internal::GetCapturedStderr();
+    const std::string printed = log.take();
     EXPECT_EQ(loaded.has_value(), c.loads);
     if (c.loads) {
       EXPECT_EQ(*loaded, two_workers());

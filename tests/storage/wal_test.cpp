@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/log_capture.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "core/env.h"
@@ -184,17 +185,15 @@ TEST_F(WalTest, DamagedLastLineIsCut) {
   };
   for (const std::string& tail : tails) {
     write_text(flush_log(), std::string(kLine1) + "\n" + tail);
-    ::testing::internal::CaptureStderr();
+    test_util::LogCapture log;
     auto records = wal_read_flush_log(dir_, "t");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = log.take();
     ASSERT_OK(records);
     EXPECT_EQ(*records, (std::vector<WalFlushRecord>{{"seg_00001.parquet", 1, 100}}));
     EXPECT_THAT(err, ::testing::StartsWith("quivra: " + flush_log() + ": "));
 
     // The next append replaces the damaged tail, so the log stays readable.
-    ::testing::internal::CaptureStderr();
     ASSERT_OK(wal_append_flush(dir_, "t", "seg_00002.parquet", 101, 5, true));
-    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_text(flush_log()), std::string(kLine1) + "\n" + kLine2 + "\n");
   }
   // A complete last line without its line feed is kept and continued.
