@@ -217,5 +217,35 @@ TEST(LoadClusterConfigTest, EnvironmentNamesTheFileAndFailuresMeanASingleNode) {
   }
 }
 
+// What the reader refuses for what the file is (not a regular file, too
+// large, YAML aliases) is an invalid argument and is reported; a missing file
+// is not found and a malformed one corrupt, and both stay silent.
+TEST(ClusterFileTest, ErrorKindsDecideWhatIsReported) {
+  for (const FileCase& c : file_cases()) {
+    if (c.want.has_value()) continue;
+    SCOPED_TRACE(c.name);
+    const std::string path = test_util::fresh_temp_dir("cluster_kind") + "/" + c.file;
+    test_util::write_text(path, c.text);
+    const core::Result<ClusterConfig> got = read_cluster_config(path);
+    ASSERT_TRUE(got.is_error());
+    const bool refused = got.message() == "YAML aliases are not supported";
+    EXPECT_EQ(got.kind(), refused ? core::StatusKind::InvalidArgument : core::StatusKind::Corruption)
+        << got.message();
+  }
+  const std::string dir = test_util::fresh_temp_dir("cluster_kind");
+  EXPECT_TRUE(read_cluster_config(dir + "/missing.yaml").is_not_found());
+  EXPECT_TRUE(read_cluster_config(dir).is_invalid_argument());
+  const std::string big = dir + "/big.yaml";
+  test_util::write_text(big, std::string(kNoWorkers) + "#" + std::string(kMaxClusterFileBytes, 'x') + "\n");
+  const core::Result<ClusterConfig> too_large = read_cluster_config(big);
+  EXPECT_ERROR_TEXT(too_large, "larger than 1 MiB");
+  EXPECT_TRUE(too_large.is_invalid_argument());
+
+  ScopedEnv env("QUIVRA_CLUSTER_CONFIG", big);
+  test_util::LogCapture log;
+  EXPECT_FALSE(load_cluster_config().has_value());
+  EXPECT_EQ(log.take(), "quivra: ignoring cluster file " + big + ": larger than 1 MiB\n");
+}
+
 }  // namespace
 }  // namespace quivra::cluster
