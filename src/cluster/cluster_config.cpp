@@ -6,13 +6,13 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include "cluster/config_tree_internal.h"
 #include "core/env.h"
 #include "core/file_system.h"
 #include "core/json_reader.h"
+#include "core/logger.h"
 #include "core/unicode.h"
 
 namespace quivra::cluster {
@@ -23,7 +23,6 @@ using detail::ConfigNode;
 
 constexpr std::string_view kNotRegular = "not a regular file";
 constexpr std::string_view kTooLarge = "larger than 1 MiB";
-constexpr std::string_view kAliases = "YAML aliases are not supported";
 
 // The values of the declared `keys` of a mapping, in the order of `keys`;
 // other keys are skipped.
@@ -31,24 +30,26 @@ template <size_t N>
 core::Result<std::array<const ConfigNode*, N>> declared_members(const ConfigNode& mapping,
                                                                const std::array<std::string_view, N>& keys,
                                                                std::string_view what) {
-  if (mapping.kind != ConfigNode::Kind::Mapping) return core::Error(std::string(what) + " is not a mapping");
+  if (mapping.kind != ConfigNode::Kind::Mapping) {
+    return core::Status::corruption(std::string(what) + " is not a mapping");
+  }
   std::array<const ConfigNode*, N> found{};
   for (const auto& [key, value] : mapping.members) {
     if (key.kind != ConfigNode::Kind::Text) continue;
     for (size_t i = 0; i < N; ++i) {
       if (key.text != keys[i]) continue;
-      if (found[i] != nullptr) return core::Error("key `" + key.text + "` given twice");
+      if (found[i] != nullptr) return core::Status::corruption("key `" + key.text + "` given twice");
       found[i] = &value;
     }
   }
   for (size_t i = 0; i < N; ++i) {
-    if (found[i] == nullptr) return core::Error("missing key `" + std::string(keys[i]) + "`");
+    if (found[i] == nullptr) return core::Status::corruption("missing key `" + std::string(keys[i]) + "`");
   }
   return found;
 }
 
 core::Result<std::string> text_of(const ConfigNode* node, std::string_view key) {
-  if (node->kind != ConfigNode::Kind::Text) return core::Error("`" + std::string(key) + "` is not text");
+  if (node->kind != ConfigNode::Kind::Text) return core::Status::corruption("`" + std::string(key) + "` is not text");
   return node->text;
 }
 
@@ -58,7 +59,7 @@ core::Result<ClusterConfig> config_from_tree(const ConfigNode& root) {
   ASSIGN_OR_RETURN(auto top, declared_members(root, kTop, "the cluster file"));
   ClusterConfig out;
   ASSIGN_OR_RETURN(out.coordinator_db, text_of(top[0], kTop[0]));
-  if (top[1]->kind != ConfigNode::Kind::List) return core::Error("`workers` is not a list");
+  if (top[1]->kind != ConfigNode::Kind::List) return core::Status::corruption("`workers` is not a list");
   out.workers.reserve(top[1]->items.size());
   for (const ConfigNode& item : top[1]->items) {
     ASSIGN_OR_RETURN(auto keys, declared_members(item, kWorker, "a worker"));
@@ -83,8 +84,10 @@ std::string ascii_lower_extension(const std::string& path) {
 core::Result<std::string> read_small_regular_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return core::os_error(errno);
-  if (!S_ISREG(st.st_mode)) return core::Error(std::string(kNotRegular));
-  if (static_cast<uint64_t>(st.st_size) > kMaxClusterFileBytes) return core::Error(std::string(kTooLarge));
+  if (!S_ISREG(st.st_mode)) return core::Status::invalid_argument(std::string(kNotRegular));
+  if (static_cast<uint64_t>(st.st_size) > kMaxClusterFileBytes) {
+    return core::Status::invalid_argument(std::string(kTooLarge));
+  }
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -95,7 +98,7 @@ core::Result<std::string> read_small_regular_file(const std::string& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (::fstat(fd, &st) != 0) return core::os_error(errno);
-  if (!S_ISREG(st.st_mode)) return core::Error(std::string(kNotRegular));
+  if (!S_ISREG(st.st_mode)) return core::Status::invalid_argument(std::string(kNotRegular));
   // One byte past the limit tells a file that grew since the look.
   std::string out(kMaxClusterFileBytes + 1, '\0');
   size_t len = 0;
@@ -108,7 +111,7 @@ core::Result<std::string> read_small_regular_file(const std::string& path) {
     if (n == 0) break;
     len += static_cast<size_t>(n);
   }
-  if (len > kMaxClusterFileBytes) return core::Error(std::string(kTooLarge));
+  if (len > kMaxClusterFileBytes) return core::Status::invalid_argument(std::string(kTooLarge));
   out.resize(len);
   return out;
 }
@@ -131,11 +134,13 @@ core::Result<ClusterConfig> parse_cluster_config_yaml(std::string_view text) {
 
 core::Result<ClusterConfig> read_cluster_config(const std::string& path) {
   ASSIGN_OR_RETURN(std::string text, read_small_regular_file(path));
-  if (!core::is_valid_utf8(text)) return core::Error("not UTF-8");
+  if (!core::is_valid_utf8(text)) return core::Status::corruption("not UTF-8");
   const std::string ext = ascii_lower_extension(path);
   if (ext == "json") return parse_cluster_config_json(text);
   core::Result<ClusterConfig> yaml = parse_cluster_config_yaml(text);
-  if (yaml.is_ok() || ext == "yml" || ext == "yaml" || yaml.message() == kAliases) return yaml;
+  // A file that is YAML but uses what the reader refuses (aliases) is not
+  // tried as JSON; any other YAML failure may be a JSON file.
+  if (yaml.is_ok() || ext == "yml" || ext == "yaml" || yaml.is_invalid_argument()) return yaml;
   return parse_cluster_config_json(text);
 }
 
@@ -144,9 +149,11 @@ std::optional<ClusterConfig> load_cluster_config() {
   if (!path.has_value() || path->empty()) return std::nullopt;
   core::Result<ClusterConfig> config = read_cluster_config(*path);
   if (config.is_ok()) return std::move(config).value();
-  const std::string& why = config.message();
-  if (why == kNotRegular || why == kTooLarge || why == kAliases) {
-    std::fprintf(stderr, "quivra: ignoring cluster file %s: %s\n", path->c_str(), why.c_str());
+  // A file that is there but refused for what it is (not a regular file,
+  // too large, YAML aliases) is named on standard error; a missing or
+  // malformed one is left silent.
+  if (config.is_invalid_argument()) {
+    core::log_format("ignoring cluster file %s: %s", path->c_str(), config.message().c_str());
   }
   return std::nullopt;
 }

@@ -1,6 +1,6 @@
 // Decoding of the engine's JSON records (manifest entries, log lines,
-// metadata objects, trace records) from a parsed JsonValue tree, with error
-// texts of the form "{message} at line L column C":
+// metadata objects, trace records) from a parsed JsonValue tree, with errors
+// of kind Corruption and texts of the form "{message} at line L column C":
 //
 //   "missing field `k`"                 at the place before the record's
 //                                       closing brace
