@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fault_injection_fs.h"
+#include "common/fault_steps.h"
 #include "engine_test_util.h"
 #include "query/materialized_view.h"
 #include "sql/statement_parser.h"
@@ -213,7 +214,7 @@ TEST_F(SqlDispatchTest, CatalogThatFailedToLoadIsNotSavedOver) {
 TEST_F(SqlDispatchTest, FailedCreateTableChangesNothingUnreported) {
   core::FaultInjectionFileSystem fs(core::default_file_system());
   reopen(true, fs);
-  fs.inject(core::Fault{core::FaultKind::Write, 1, true});
+  fs.inject({.kind = core::FaultKind::Write, .nth = 1, .keep_failing = true});
   const std::string got = reply("CREATE TABLE x (n int)");
   EXPECT_EQ(got, "ValueError: injected fault");
   fs.clear_fault();
@@ -231,13 +232,13 @@ TEST_F(SqlDispatchTest, FileSystemFailuresOfDropAndShowTables) {
   reopen(true, fs);
   add("docs", {Doc{"apple", {}, std::nullopt}});
   ASSERT_EQ(reply("CREATE TABLE docs"), "ok: created table docs");
-  fs.inject(core::Fault{core::FaultKind::Remove, 1, true});
+  fs.inject({.kind = core::FaultKind::Remove, .nth = 1, .keep_failing = true});
   EXPECT_EQ(reply("DROP TABLE docs"), "OSError: injected fault");
   fs.clear_fault();
   EXPECT_TRUE(exists("docs/manifest.json"));
   EXPECT_EQ(catalog_names(), (std::vector<std::string>{"docs"}));
   EXPECT_EQ(reply("SHOW TABLES"), "docs=1.0");
-  fs.inject(core::Fault{core::FaultKind::Stat, 1, true});
+  fs.inject({.kind = core::FaultKind::Stat, .nth = 1, .keep_failing = true});
   EXPECT_EQ(reply("SHOW TABLES"), "OSError: injected fault");
   fs.clear_fault();
   EXPECT_EQ(reply("DROP TABLE docs"), "ok: dropped table docs");
@@ -466,24 +467,25 @@ TEST_F(MaterializedViewTest, CrashDuringRefreshLeavesAReadableView) {
   ASSERT_GE(steps, 3u);
   ASSERT_NE(old_file, new_file);
 
-  for (uint64_t k = 1; k <= steps; ++k) {
-    // The old view, durable as it is (written around the wrapper after its
-    // tracking was reset).
-    ASSERT_OK(fs.simulate_crash());
-    test_util::write_text(path, old_file);
-    // Every step from the k-th on fails, a failing write tears its data.
-    fs.inject(core::Fault{core::FaultKind::Any, k, true, true});
-    const std::string answer = reply("REFRESH MATERIALIZED VIEW top");
-    fs.clear_fault();
-    ASSERT_OK(fs.simulate_crash());
-    const std::string now = test_util::read_text(path);
-    EXPECT_TRUE(now == old_file || now == new_file) << "step " << k << ": " << answer;
-    EXPECT_TRUE(parse_materialized_view_json(now).is_ok()) << "step " << k;
-    if (answer.rfind("ValueError", 0) == 0) {
-      EXPECT_EQ(now, old_file) << "a failed refresh left a changed view at step " << k;
-    }
-    EXPECT_EQ(reply("SELECT id FROM top").substr(0, 1), "[") << "step " << k;
-  }
+  // Every step from the k-th on fails, a failing write tears its data.
+  test_util::for_each_fault_step(
+      {.last = steps, .partial_write = {true}, .keep_failing = {true}}, [&](const test_util::FaultStep& step) {
+        // The old view, durable as it is (written around the wrapper after its
+        // tracking was reset).
+        ASSERT_OK(fs.simulate_crash());
+        test_util::write_text(path, old_file);
+        fs.inject(step.fault);
+        const std::string answer = reply("REFRESH MATERIALIZED VIEW top");
+        fs.clear_fault();
+        ASSERT_OK(fs.simulate_crash());
+        const std::string now = test_util::read_text(path);
+        EXPECT_TRUE(now == old_file || now == new_file) << answer;
+        EXPECT_TRUE(parse_materialized_view_json(now).is_ok());
+        if (answer.rfind("ValueError", 0) == 0) {
+          EXPECT_EQ(now, old_file) << "a failed refresh left a changed view";
+        }
+        EXPECT_EQ(reply("SELECT id FROM top").substr(0, 1), "[");
+      });
 }
 
 }  // namespace
