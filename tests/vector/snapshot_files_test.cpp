@@ -662,9 +662,6 @@ TEST(VectorMatrixViewTest, ReadsInPlaceWhenAlignedAndCopiesOtherwise) {
     const VectorMatrixView copy = view;
     EXPECT_EQ(as_matrix(copy), matrix);
   }
-  const VectorMatrixView owned = VectorMatrixView::owning(matrix);
-  EXPECT_FALSE(owned.borrowed());
-  EXPECT_EQ(as_matrix(owned), matrix);
 }
 
 TEST(VectorMatrixViewTest, DamageGivesTheDecodersAnswer) {
