@@ -12,6 +12,9 @@ BUILD := build/release
 ASAN_BUILD := build/sanitize
 BENCH_BUILD := build/bench
 JOBS ?= $(shell nproc)
+# The test builds treat compiler warnings as errors, as CI does; WERROR=OFF
+# builds with a compiler that warns about something new.
+WERROR ?= ON
 CMAKE := $(VENV)/bin/cmake
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 CTEST := $(VENV)/bin/ctest --output-on-failure -j $(JOBS) --no-tests=error
@@ -25,7 +28,7 @@ bootstrap:
 
 build: bootstrap
 	@echo "==> configuring and building C++ ($(BUILD))"
-	@$(CMAKE) -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CMAKE) -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVRA_WERROR=$(WERROR) >/dev/null
 	@$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
@@ -45,7 +48,7 @@ test: test-cpp test-python
 
 test-sanitize: bootstrap
 	@echo "==> building C++ tests with AddressSanitizer and UBSan ($(ASAN_BUILD))"
-	@$(CMAKE) -S . -B $(ASAN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQUIVRA_SANITIZE=ON >/dev/null
+	@$(CMAKE) -S . -B $(ASAN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQUIVRA_SANITIZE=ON -DQUIVRA_WERROR=$(WERROR) >/dev/null
 	@$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	@echo "==> running C++ tests under the sanitizers"
 	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when a file includes a header of a folder that its target does not link.
+"""Fails when a file includes a header of a folder that its target does not link,
+or an internal header ("x/name_internal.h") of another folder.
 
 Every folder under src/ is one library (quivra_<folder>), every folder under
 tests/ one test binary; a header "x/name.h" belongs to folder x, whose library
@@ -8,6 +9,10 @@ the headers of its own folder and of every library its target links, directly
 or through a PUBLIC dependency of a linked library (as CMake passes usage
 requirements on). Everything else is reported, since the shared include
 directory would let it compile while the link graph says otherwise.
+
+A header named "*_internal.h" holds helpers that only its own folder may
+use: it may be included from src/<x> and from the tests of that folder,
+tests/<x>, and from nowhere else, whatever the links allow.
 
 The links are read from the CMake files themselves, so the check follows the
 build as folders are added:
@@ -25,6 +30,7 @@ import sys
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc"}
 CALL = re.compile(r"\b(\w+)\s*\(([^()]*)\)", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+INTERNAL = re.compile(r"_internal\.h$")
 
 
 class Target:
@@ -131,14 +137,17 @@ def main():
             folder = header.split("/", 1)[0] if "/" in header else None
             if folder is None or folder == own_folder or folder not in owner:
                 continue
-            if owner[folder] not in allowed:
-                line = text.count("\n", 0, m.start()) + 1
+            line = text.count("\n", 0, m.start()) + 1
+            if INTERNAL.search(header):
+                findings.append(f"{rel}:{line}: includes \"{header}\", an internal header of folder {folder}")
+            elif owner[folder] not in allowed:
                 names = " or ".join(sorted(t.name for t in builders))
                 findings.append(f"{rel}:{line}: includes \"{header}\", but {names} does not link {owner[folder]}")
     for f in findings:
         print(f)
     if findings:
-        print(f"{len(findings)} include(s) of folders whose library is not linked", file=sys.stderr)
+        print(f"{len(findings)} include(s) of folders whose library is not linked or of internal headers",
+              file=sys.stderr)
         return 1
     return 0
 

@@ -69,7 +69,6 @@ inline uint64_t load_le64(const char* p) { return load_le<uint64_t>(p); }
 // Readers at byte offset `at`. REQUIRES: [at, at + width) lies inside `bytes`.
 inline uint16_t get_u16(std::string_view bytes, uint64_t at) { return load_le<uint16_t>(bytes.data() + at); }
 inline uint32_t get_u32(std::string_view bytes, uint64_t at) { return load_le<uint32_t>(bytes.data() + at); }
-inline uint64_t get_u64(std::string_view bytes, uint64_t at) { return load_le<uint64_t>(bytes.data() + at); }
 inline float get_f32(std::string_view bytes, uint64_t at) { return std::bit_cast<float>(get_u32(bytes, at)); }
 
 // ---- varints --------------------------------------------------------------

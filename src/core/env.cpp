@@ -46,9 +46,4 @@ Result<uint64_t> unix_time_secs() {
   return ms / 1000;
 }
 
-uint64_t monotonic_nanos() {
-  auto since = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-}
-
 }  // namespace quivra::core

@@ -38,7 +38,4 @@ std::optional<double> env_f64(const char* name);
 Result<uint64_t> unix_time_millis();
 Result<uint64_t> unix_time_secs();
 
-// Monotonic clock in nanoseconds from an arbitrary origin; for latencies.
-uint64_t monotonic_nanos();
-
 }  // namespace quivra::core

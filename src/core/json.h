@@ -76,7 +76,6 @@ class JsonValue {
   bool is_bool() const { return kind() == JsonKind::Bool; }
   bool is_integer() const { return kind() == JsonKind::Integer; }
   bool is_float() const { return kind() == JsonKind::Float; }
-  bool is_number() const { return is_integer() || is_float(); }
   bool is_string() const { return kind() == JsonKind::String; }
   bool is_array() const { return kind() == JsonKind::Array; }
   bool is_object() const { return kind() == JsonKind::Object; }

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "core/number_text_internal.h"
+
 namespace quivra::core {
 namespace {
 
@@ -53,9 +55,9 @@ Digits shortest(F v) {
 }
 
 template <typename F>
-ShortestDigits to_public(F v) {
+detail::ShortestDigits to_public(F v) {
   Digits d = shortest(v);
-  ShortestDigits out;
+  detail::ShortestDigits out;
   out.negative = d.negative;
   out.digits.assign(d.d, static_cast<size_t>(d.n));
   out.point = d.point;
@@ -244,8 +246,10 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
 
 }  // namespace
 
+namespace detail {
 ShortestDigits shortest_digits_f64(double v) { return to_public(v); }
 ShortestDigits shortest_digits_f32(float v) { return to_public(v); }
+}  // namespace detail
 
 std::string format_f64_plain(double v) { return format_plain(v); }
 std::string format_f32_plain(float v) { return format_plain(v); }

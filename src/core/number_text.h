@@ -12,18 +12,6 @@
 
 namespace quivra::core {
 
-// The shortest decimal digits that read back as the same value: digits
-// "d1d2...dn" (no leading or trailing zeros) and `point`, the decimal exponent
-// of d1, so that |value| = d1.d2...dn x 10^point.
-// REQUIRES: finite value. Zero gives digits "0" and point 0.
-struct ShortestDigits {
-  bool negative = false;
-  std::string digits;
-  int point = 0;
-};
-ShortestDigits shortest_digits_f64(double v);
-ShortestDigits shortest_digits_f32(float v);
-
 // Plain positional form, never an exponent: shortest round-trip digits filled
 // with zeros as needed; a whole number has no decimal point ("1", "-0",
 // 1e21 as "1" and 21 zeros, 1e-7 as "0.0000001"); "NaN", "inf", "-inf".

@@ -143,9 +143,9 @@ class StoreTableScanSource final : public TableScanSource {
 
  private:
   core::Status ensure_join_keys(const sql::JoinClause& join) {
-    if (!join_keys_) {
-      ASSIGN_OR_RETURN(join_keys_, collect_join_keys(db_, join.table, join.right_column));
-    }
+    if (join_keys_) return core::OkStatus();
+    ASSIGN_OR_RETURN(JoinKeySet keys, collect_join_keys(db_, join.table, join.right_column));
+    join_keys_.emplace(std::move(keys));
     return core::OkStatus();
   }
 

@@ -205,29 +205,12 @@ RerankRows RerankRows::view_corpus(const TableCorpus& corpus) {
   return r;
 }
 
-RerankRows RerankRows::index_matrix(const vector::VectorMatrix& matrix) {
-  RerankRows r;
-  if (matrix.dim == 0) return r;
-  r.dim_ = matrix.dim;
-  r.matrix_ = &matrix;
-  const size_t rows = std::min(matrix.ids.size(), matrix.values.size() / matrix.dim);
-  r.matrix_rows_.reserve(rows);
-  for (size_t row = 0; row < rows; ++row) r.matrix_rows_.insert_or_assign(matrix.ids[row], row);
-  return r;
-}
-
 const float* RerankRows::find(uint64_t id) const {
-  if (corpus_ != nullptr) {
-    const CorpusDocument* doc = corpus_->documents.find(id);
-    if (doc == nullptr) return nullptr;
-    const std::optional<std::vector<float>>& e = doc->embedding;
-    return e.has_value() && e->size() == dim_ ? e->data() : nullptr;
-  }
-  if (matrix_ != nullptr) {
-    auto it = matrix_rows_.find(id);
-    return it == matrix_rows_.end() ? nullptr : matrix_->values.data() + it->second * dim_;
-  }
-  return nullptr;
+  if (corpus_ == nullptr) return nullptr;
+  const CorpusDocument* doc = corpus_->documents.find(id);
+  if (doc == nullptr) return nullptr;
+  const std::optional<std::vector<float>>& e = doc->embedding;
+  return e.has_value() && e->size() == dim_ ? e->data() : nullptr;
 }
 
 core::CandidateSet search_turboquant_segments(const vector::NeighbourGraph& graph,

@@ -42,17 +42,13 @@ inline constexpr uint64_t kDefaultTqRerankFactor = 4;
 uint64_t tq_rerank_factor_from_env();
 
 // The exact vectors that re-score TurboQuant hits: document id -> row of
-// dim() floats. Either a view of a corpus's embeddings (no copy) or an index
-// over a VectorMatrix; both answer the same for the same vectors.
+// dim() floats, a view of a corpus's embeddings (no copy).
 class RerankRows {
  public:
   // The corpus documents whose embedding has exactly vector_dim values. With
   // vector_dim absent or 0 nothing is found. REQUIRES: the corpus outlives
   // the view and does not change meanwhile.
   static RerankRows view_corpus(const TableCorpus& corpus);
-  // The matrix's rows (a repeated id finds its last row; rows the values do
-  // not fully hold are left out). REQUIRES: the matrix outlives the index.
-  static RerankRows index_matrix(const vector::VectorMatrix& matrix);
 
   // The row of `id` (dim() floats), or nullptr.
   const float* find(uint64_t id) const;
@@ -63,8 +59,6 @@ class RerankRows {
 
   size_t dim_ = 0;
   const TableCorpus* corpus_ = nullptr;
-  const vector::VectorMatrix* matrix_ = nullptr;
-  std::unordered_map<uint64_t, size_t> matrix_rows_;
 };
 
 // Answers one dense query from the corpus, first route that applies:

@@ -87,11 +87,4 @@ uint64_t SipHasher::finish() const {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-uint64_t siphash(uint64_t k0, uint64_t k1, std::span<const uint8_t> message, unsigned c_rounds,
-                 unsigned d_rounds) {
-  SipHasher h(k0, k1, c_rounds, d_rounds);
-  h.write(message);
-  return h.finish();
-}
-
 }  // namespace quivra::runtime

@@ -4,8 +4,7 @@
 // The key is two 64-bit words k0, k1 (for a 16-byte key, k0 is bytes 0..7 and
 // k1 bytes 8..15, each read little-endian).
 //
-// Thread-safety: a SipHasher is a plain value owned by one thread; the free
-// functions are pure.
+// Thread-safety: a SipHasher is a plain value owned by one thread.
 #pragma once
 
 #include <cstddef>
@@ -40,16 +39,5 @@ class SipHasher {
   unsigned c_rounds_;
   unsigned d_rounds_;
 };
-
-// SipHash-c-d of `message` under the key (k0, k1).
-uint64_t siphash(uint64_t k0, uint64_t k1, std::span<const uint8_t> message, unsigned c_rounds,
-                 unsigned d_rounds);
-
-inline uint64_t siphash_2_4(uint64_t k0, uint64_t k1, std::span<const uint8_t> message) {
-  return siphash(k0, k1, message, 2, 4);
-}
-inline uint64_t siphash_1_3(uint64_t k0, uint64_t k1, std::span<const uint8_t> message) {
-  return siphash(k0, k1, message, 1, 3);
-}
 
 }  // namespace quivra::runtime

@@ -163,7 +163,7 @@ std::optional<FileStamp> StorageCache::stamp_after_take(const std::string& path)
   const std::optional<FileStamp> stamp = stat_stamp(path);
   std::unique_lock lock(checked_mu_);
   if (mark && stamp) {
-    checked_.insert_or_assign(path, Checked{*stamp, *mark});
+    checked_.insert_or_assign(path, Checked{*stamp, *mark, {}});
   } else {
     checked_.erase(path);
   }

@@ -528,14 +528,6 @@ core::Result<VectorMatrixView> VectorMatrixView::read(std::string_view bytes) {
   return view;
 }
 
-VectorMatrixView VectorMatrixView::owning(VectorMatrix matrix) {
-  VectorMatrixView view;
-  view.dim_ = matrix.dim;
-  view.rows_ = matrix.ids.size();
-  view.own_ = std::move(matrix);
-  return view;
-}
-
 core::Result<TurboQuantSnapshot> decode_turboquant_blob(std::string_view bytes) {
   return decode_checked<TurboQuantSnapshot>(kTurboQuantMagic, bytes,
                                             &validate_turboquant_snapshot);

@@ -120,8 +120,6 @@ class VectorMatrixView {
 
   // The matrix of a whole file content.
   static core::Result<VectorMatrixView> read(std::string_view bytes);
-  // A view that owns `matrix`. REQUIRES: validate_vector_matrix(matrix) holds.
-  static VectorMatrixView owning(VectorMatrix matrix);
 
   uint32_t dim() const { return dim_; }
   size_t rows() const { return rows_; }

@@ -78,7 +78,9 @@ enum class FaultKind {
   Any,        // the mutating kinds together (Write to CreateDir), no reads
 };
 
-// One armed fault.
+// One armed fault. Written with designated initializers
+// ({.kind = FaultKind::Write, .nth = 2, .partial_write = true}): the two
+// flags side by side are easily swapped by position.
 struct Fault {
   FaultKind kind = FaultKind::Any;
   // The call of `kind` that fails, counted from when the fault is armed:

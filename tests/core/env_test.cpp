@@ -85,8 +85,6 @@ TEST(Env, RawValuesAndClocks) {
   EXPECT_GT(ms, 1'600'000'000'000ull);
   ASSERT_OK_AND_ASSIGN(uint64_t secs, unix_time_secs());
   EXPECT_GE(secs, ms / 1000);
-  const uint64_t a = monotonic_nanos();
-  EXPECT_LE(a, monotonic_nanos());
 }
 
 }  // namespace

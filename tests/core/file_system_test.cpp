@@ -17,6 +17,8 @@
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "common/fault_injection_fs.h"
+#include "common/fault_steps.h"
+#include "common/forwarding_fs.h"
 #include "core/mapped_file.h"
 
 namespace quivra::core {
@@ -441,6 +443,56 @@ TEST_F(FaultInjectionTest, FailsReadsMapsAndStats) {
   EXPECT_EQ(ffs.count(FaultKind::Any), 0u);
 }
 
+// The forwarding base of the test file systems passes each call on to the
+// same operation of the inner file system: every kind is counted there once
+// per call, the answers are the inner ones, and no change watch is offered.
+TEST_F(FaultInjectionTest, ForwardingFileSystemPassesEveryCallOn) {
+  FaultInjectionFileSystem ffs(fs_);
+  test_util::ForwardingFileSystem forwarding(ffs);
+  ASSERT_OK(forwarding.create_dir_all(path("d")));
+  ASSERT_OK(forwarding.write_file(path("d/f"), "012"));
+  ASSERT_OK(forwarding.append_file(path("d/f"), "345"));
+  ASSERT_OK(forwarding.sync_file(path("d/f")));
+  ASSERT_OK(forwarding.rename(path("d/f"), path("d/g")));
+  ASSERT_OK(forwarding.sync_dir(path("d")));
+  ASSERT_OK_AND_ASSIGN(std::string data, forwarding.read_file(path("d/g")));
+  EXPECT_EQ(data, "012345");
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<ReadableFile> file, forwarding.open_read(path("d/g")));
+  char buffer[2];
+  ASSERT_OK_AND_ASSIGN(size_t got, file->read_at(4, 2, buffer));
+  EXPECT_EQ(std::string(buffer, got), "45");
+  ASSERT_OK_AND_ASSIGN(std::shared_ptr<const MappedFile> mapped, forwarding.map_file(path("d/g")));
+  EXPECT_EQ(mapped->view(), "012345");
+  ASSERT_EQ(::symlink("g", path("d/link").c_str()), 0);
+  ASSERT_OK_AND_ASSIGN(FileInfo through_link, forwarding.stat(path("d/link")));
+  EXPECT_EQ(through_link.size, 6u);
+  EXPECT_FALSE(through_link.is_symlink);
+  ASSERT_OK_AND_ASSIGN(FileInfo link, forwarding.lstat(path("d/link")));
+  EXPECT_TRUE(link.is_symlink);
+  ASSERT_OK_AND_ASSIGN(std::vector<std::string> names, forwarding.list_dir(path("d")));
+  EXPECT_EQ(names, (std::vector<std::string>{"g", "link"}));
+  EXPECT_TRUE(forwarding.exists(path("d/g")));
+  EXPECT_FALSE(forwarding.exists(path("d/f")));
+  ASSERT_OK(forwarding.remove_file(path("d/link")));
+  ASSERT_OK(forwarding.remove_dir_all(path("d")));
+  EXPECT_FALSE(fs_.exists(path("d")));
+  EXPECT_EQ(forwarding.open_change_watch(), nullptr);
+
+  EXPECT_EQ(ffs.count(FaultKind::CreateDir), 1u);
+  EXPECT_EQ(ffs.count(FaultKind::Write), 2u);
+  EXPECT_EQ(ffs.count(FaultKind::SyncFile), 1u);
+  EXPECT_EQ(ffs.count(FaultKind::Rename), 1u);
+  EXPECT_EQ(ffs.count(FaultKind::SyncDir), 1u);
+  EXPECT_EQ(ffs.count(FaultKind::Remove), 2u);
+  EXPECT_EQ(ffs.count(FaultKind::Read), 3u);  // read_file, open_read and one read_at
+  EXPECT_EQ(ffs.count(FaultKind::Map), 1u);
+  EXPECT_EQ(ffs.count(FaultKind::Stat), 2u);
+  // A fault armed in the inner file system reaches through.
+  ffs.inject({.kind = FaultKind::Write, .nth = 1, .partial_write = true});
+  EXPECT_ERROR_TEXT(forwarding.append_file(path("log"), "abcd"), "injected fault");
+  EXPECT_EQ(test_util::read_text(path("log")), "ab");
+}
+
 TEST_F(FaultInjectionTest, CountsCallsFromManyThreads) {
   FaultInjectionFileSystem ffs(fs_);
   constexpr int kThreads = 4;
@@ -652,27 +704,26 @@ TEST_F(ReplaceFileTest, SeveralFilesShareOneDirectorySync) {
 
   const Files old_state = {{"a.bin", "old a.bin"}, {"b.lex", "old b.lex"}, {"c.bin", "old c.bin"}};
   const uint64_t first_rename = 7;  // after three writes and three syncs
-  for (uint64_t k = 1; k < first_rename; ++k) {
-    SCOPED_TRACE("step " + std::to_string(k));
+  test_util::for_each_fault_step(
+      {.last = first_rename - 1, .partial_write = {true}}, [&](const test_util::FaultStep& step) {
+        ASSERT_OK(replace_files(fs_, replacements("old ")));
+        FaultInjectionFileSystem ffs(fs_);
+        ffs.inject(step.fault);
+        EXPECT_ERROR_TEXT(replace_files(ffs, replacements("new ")), "injected fault");
+        EXPECT_EQ(snapshot(), old_state);
+        ASSERT_OK(ffs.simulate_crash());
+        EXPECT_EQ(snapshot(), old_state);
+      });
+  test_util::for_each_fault_step({.first = first_rename, .last = steps}, [&](const test_util::FaultStep& step) {
     ASSERT_OK(replace_files(fs_, replacements("old ")));
     FaultInjectionFileSystem ffs(fs_);
-    ffs.inject({.nth = k, .partial_write = true});
-    EXPECT_ERROR_TEXT(replace_files(ffs, replacements("new ")), "injected fault");
-    EXPECT_EQ(snapshot(), old_state);
-    ASSERT_OK(ffs.simulate_crash());
-    EXPECT_EQ(snapshot(), old_state);
-  }
-  for (uint64_t k = first_rename; k <= steps; ++k) {
-    SCOPED_TRACE("step " + std::to_string(k));
-    ASSERT_OK(replace_files(fs_, replacements("old ")));
-    FaultInjectionFileSystem ffs(fs_);
-    ffs.inject({.nth = k});
+    ffs.inject(step.fault);
     EXPECT_ERROR_TEXT(replace_files(ffs, replacements("new ")), "injected fault");
     // No temporary file is left, and each target is old or new whole.
     for (const auto& [name, data] : snapshot()) {
       EXPECT_TRUE(data == old_state.at(name) || data == replaced.at(name)) << name;
     }
-  }
+  });
 }
 
 // The crash model takes new directories as durable at once, so their
@@ -712,36 +763,35 @@ TEST_F(ReplaceFileTest, NeverLeavesATornTargetWhenAStepFails) {
     ASSERT_GE(steps, 4u);
   }
   for (bool had_target : {true, false}) {
-    for (bool keep_failing : {false, true}) {
-      for (uint64_t k = 1; k <= steps; ++k) {
-        SCOPED_TRACE("had_target=" + std::to_string(had_target) +
-                     " keep_failing=" + std::to_string(keep_failing) + " step " +
-                     std::to_string(k));
-        ASSERT_OK(fs_.remove_dir_all(dir_));
-        ASSERT_OK(fs_.create_dir_all(dir_));
-        if (had_target) ASSERT_OK(fs_.write_file(target(), old_data));
-        Files old_state;
-        if (had_target) old_state = {{"catalog.json", old_data}};
+    SCOPED_TRACE(had_target ? "over a file" : "no file before");
+    test_util::for_each_fault_step(
+        {.last = steps, .partial_write = {true}, .keep_failing = {false, true}},
+        [&](const test_util::FaultStep& step) {
+          ASSERT_OK(fs_.remove_dir_all(dir_));
+          ASSERT_OK(fs_.create_dir_all(dir_));
+          if (had_target) ASSERT_OK(fs_.write_file(target(), old_data));
+          Files old_state;
+          if (had_target) old_state = {{"catalog.json", old_data}};
 
-        FaultInjectionFileSystem ffs(fs_);
-        ffs.inject({.nth = k, .keep_failing = keep_failing, .partial_write = true});
-        EXPECT_ERROR_TEXT(replace_file(ffs, target(), new_data, temp()), "injected fault");
-        Files after = snapshot();
-        if (k == steps) {
-          // Only the final directory sync failed: the new file is in place.
-          EXPECT_EQ(after, (Files{{"catalog.json", new_data}}));
-        } else if (keep_failing) {
-          // Removing the temporary file failed as well; the target is intact.
-          EXPECT_EQ(after.erase("catalog.json.tmp"), 1u);
-          EXPECT_EQ(after, old_state);
-        } else {
-          EXPECT_EQ(after, old_state);
-        }
-        // Whatever happened, a power loss now leaves the old contents.
-        ASSERT_OK(ffs.simulate_crash());
-        EXPECT_EQ(snapshot(), old_state);
-      }
-    }
+          FaultInjectionFileSystem ffs(fs_);
+          ffs.inject(step.fault);
+          EXPECT_ERROR_TEXT(replace_file(ffs, target(), new_data, temp()), "injected fault");
+          Files after = snapshot();
+          if (step.fault.nth == steps) {
+            // Only the final directory sync failed: the new file is in place.
+            EXPECT_EQ(after, (Files{{"catalog.json", new_data}}));
+          } else if (step.fault.keep_failing) {
+            // Removing the temporary file failed as well; the target is intact.
+            EXPECT_EQ(after.erase("catalog.json.tmp"), 1u);
+            EXPECT_EQ(after, old_state);
+          } else {
+            EXPECT_EQ(after, old_state);
+          }
+          // Whatever happened, a power loss now leaves the old contents.
+          ASSERT_OK(ffs.simulate_crash());
+          EXPECT_EQ(snapshot(), old_state);
+        });
+    if (HasFatalFailure()) return;
   }
 }
 

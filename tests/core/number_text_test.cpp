@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 
+#include "core/number_text_internal.h"
+
 namespace quivra::core {
 namespace {
 
@@ -57,24 +59,24 @@ TEST(NumberText, ShortestDigits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.digits);
-    ShortestDigits d = shortest_digits_f64(c.v);
+    detail::ShortestDigits d = detail::shortest_digits_f64(c.v);
     EXPECT_EQ(d.negative, c.negative);
     EXPECT_EQ(d.digits, c.digits);
     EXPECT_EQ(d.point, c.point);
   }
 
   // The f32 digits are those of the float itself, not of its widening.
-  ShortestDigits f = shortest_digits_f32(0.1f);
+  detail::ShortestDigits f = detail::shortest_digits_f32(0.1f);
   EXPECT_EQ(f.digits, "1");
   EXPECT_EQ(f.point, -1);
-  f = shortest_digits_f32(123456789.0f);
+  f = detail::shortest_digits_f32(123456789.0f);
   EXPECT_EQ(f.digits, "12345679");
   EXPECT_EQ(f.point, 8);
-  f = shortest_digits_f32(-FLT_MAX);
+  f = detail::shortest_digits_f32(-FLT_MAX);
   EXPECT_TRUE(f.negative);
   EXPECT_EQ(f.digits, "34028235");
   EXPECT_EQ(f.point, 38);
-  f = shortest_digits_f32(std::numeric_limits<float>::denorm_min());
+  f = detail::shortest_digits_f32(std::numeric_limits<float>::denorm_min());
   EXPECT_EQ(f.digits, "1");
   EXPECT_EQ(f.point, -45);
 }
@@ -376,7 +378,7 @@ TEST(NumberText, ParseIntegers) {
 // The digits are the shortest: no string of one digit fewer (the value cut or
 // rounded up at that length) reads back as the same value.
 template <typename F, typename Parse>
-void expect_shortest(F v, const ShortestDigits& d, Parse parse) {
+void expect_shortest(F v, const detail::ShortestDigits& d, Parse parse) {
   ASSERT_FALSE(d.digits.empty());
   EXPECT_NE(d.digits.front(), '0');
   EXPECT_NE(d.digits.back(), '0');
@@ -425,7 +427,7 @@ TEST(NumberText, RoundTripsRandomF64) {
     ASSERT_EQ(bits(*back), bits(v)) << json;
     // A JSON number always shows it is not an integer literal.
     ASSERT_NE(json.find_first_of(".e"), std::string::npos) << json;
-    if (i % 16 == 0) expect_shortest(v, shortest_digits_f64(v), parse_f64);
+    if (i % 16 == 0) expect_shortest(v, detail::shortest_digits_f64(v), parse_f64);
   }
 }
 
@@ -449,7 +451,7 @@ TEST(NumberText, RoundTripsRandomF32) {
     ASSERT_TRUE(back.has_value()) << json;
     ASSERT_EQ(bits(*back), bits(v)) << json;
     ASSERT_NE(json.find_first_of(".e"), std::string::npos) << json;
-    if (i % 16 == 0) expect_shortest(v, shortest_digits_f32(v), parse_f32);
+    if (i % 16 == 0) expect_shortest(v, detail::shortest_digits_f32(v), parse_f32);
   }
 }
 

@@ -31,6 +31,10 @@ ints in decimal and texts as they are.
 
 Records run in order and build on each other; every mismatch of a file is
 reported with its line number.
+
+tests/query/sql_files_test.cpp runs the same files through the engine's SQL
+entry without Python, so that they also run under the sanitizers; a change
+of the format is made in both runners.
 """
 
 import gc

@@ -1,6 +1,7 @@
-// The statement dispatcher: every statement kind's reply or exact error
-// text, the script rule, the catalog and the table files a statement leaves
-// behind, and materialized views from creation to drop.
+// The statement dispatcher where the SQL data files (tests/python/sql, run
+// here by sql_files_test.cpp) cannot reach: the catalog in memory and the
+// stored segments behind a reply, file-system faults, a database without a
+// directory, view files written by hand, and a bulk ingest in progress.
 #include "query/sql_dispatch.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/fault_injection_fs.h"
+#include "common/fault_steps.h"
 #include "engine_test_util.h"
 #include "query/materialized_view.h"
 #include "sql/statement_parser.h"
@@ -50,73 +52,8 @@ TEST_F(SqlDispatchTest, ParseErrorsAndEmptyTexts) {
     ASSERT_TRUE(parsed.is_error()) << text;
     EXPECT_EQ(reply(text), "ValueError: " + parsed.message()) << text;
   }
-  run_cases({{"", "ok:0 stmts"}, {";", "ok:0 stmts"}, {";;", "ok:0 stmts"}});
-}
-
-TEST_F(SqlDispatchTest, TableStatements) {
-  run_cases({
-      {"CREATE TABLE Docs (Title text, year int) USING text", "ok: created table docs"},
-      {"CREATE TABLE ns.docs", "ok: created table ns.docs"},
-      {"CREATE TABLE t USING bm25", "ValueError: unsupported CREATE TABLE USING BM25"},
-      {"SHOW CREATE TABLE docs", "CREATE TABLE docs (title text, year int) USING TEXT"},
-      {"SHOW CREATE TABLE ns.docs", "CREATE TABLE ns.docs USING HYBRID"},
-      {"SHOW CREATE TABLE t", "ValueError: unknown table t"},
-      {"SHOW INDEXES FROM docs", "indexes on docs: (none)"},
-      {"CREATE INDEX idx ON docs (body) USING bm25", "ValueError: table docs not found or has no documents"},
-  });
-  EXPECT_TRUE(exists("ns.docs/manifest.json"));
-  EXPECT_FALSE(exists("t"));
-  EXPECT_EQ(catalog_names(), (std::vector<std::string>{"docs", "ns.docs"}));
-
-  add("docs", {Doc{"one apple", {{"year", "2020"}}, std::nullopt}, Doc{"two", {{"year", "2021"}}, std::nullopt}});
-  add("docs", {Doc{"three", {{"year", "2022"}}, std::nullopt}});
-  run_cases({
-      {"CREATE INDEX idx ON docs (body) USING bm25", "ok: created index IDX on docs (BODY) USING BM25"},
-      {"CREATE INDEX idx ON docs (body) USING ivf", "ValueError: unsupported index type IVF"},
-      {"CREATE INDEX v ON docs (embedding) USING hnsw", "ok: created index V on docs (EMBEDDING) USING HNSW"},
-      {"SHOW CREATE TABLE docs", "CREATE TABLE docs (title text, year int) USING VECTOR"},
-      {"ALTER TABLE docs SET SEGMENT_WORKERS = 0", "ValueError: segment_workers must be >= 1"},
-      {"ALTER TABLE docs SET SEGMENT_WORKERS = 64", "ok: set segment_workers=32 on docs"},
-      {"ALTER TABLE docs SET SEGMENT_WORKERS = 2", "ok: set segment_workers=2 on docs"},
-      {"ALTER TABLE nope SET SEGMENT_WORKERS = 2", "ValueError: table nope not found"},
-      {"ALTER TABLE nope ALTER COLUMN x TYPE int", "ValueError: table nope not found"},
-      // The segments store year as int: a float declaration needs a rewrite,
-      // which REWRITE does.
-      {"ALTER TABLE docs ALTER COLUMN year TYPE float",
-       "ok: set column year type float on docs (run COMPACT TABLE docs FULL to rewrite segments)"},
-      {"SELECT year FROM docs WHERE year > '2021.5'", "[2] year=(2022)"},
-      {"ALTER TABLE docs ALTER COLUMN Year TYPE float REWRITE",
-       "ok: set column year type float on docs; compacted 2 -> 1 segments"},
-      {"ALTER TABLE docs ALTER COLUMN year TYPE float", "ok: set column year type float on docs"},
-      {"COMPACT TABLE docs FULL", "ok: compacted docs merges=1 segments 1 -> 1"},
-      {"COMPACT TABLE docs", "ok: compacted docs merges=0 segments 1 -> 1"},
-      {"COMPACT TABLE nope", "ValueError: table nope not found"},
-      {"COMPACT TABLE nope FULL", "ValueError: table nope not found"},
-      {"DELETE FROM nope WHERE id = 1", "ValueError: table nope not found"},
-      {"DELETE FROM docs WHERE id = 0", "ok: deleted 1 rows from docs"},
-      {"DELETE FROM docs WHERE id = 0", "ok: deleted 0 rows from docs"},
-      {"DELETE FROM docs WHERE id IN (7, 'x')", "ValueError: DELETE id value must be an integer, got 'x'"},
-      {"DELETE FROM docs", "ValueError: DELETE requires a WHERE clause (use DROP TABLE to remove all rows)"},
-      {"SHOW INDEXES FROM docs", "indexes on docs: bm25, segment_bm25"},
-      {"DESCRIBE docs",
-       "table: docs\nrows: 2\nvector_dim: none\nsegments: 4\nsegment_workers: 2\n"
-       "indexes: bm25, segment_bm25\ncolumn_types:\n  title text\n  year float"},
-      {"ALTER TABLE ns.docs SET SEGMENT_WORKERS = 5", "ok: set segment_workers=5 on ns.docs"},
-      {"DESCRIBE ns.docs", "table: ns.docs\nrows: 0\nvector_dim: none\nsegments: 4\nsegment_workers: 5\nindexes: none"},
-      {"SELECT COUNT(*) FROM docs", "_all=2.0"},
-      {"SELECT id, year FROM docs", "[1, 2] id=(1, 2) year=(2021, 2022)"},
-      {"STREAM EXPLAIN SELECT * FROM docs", "ValueError: EXPLAIN does not support STREAM"},
-      {"SHOW TABLES", "docs=2.0; ns.docs=0.0"},
-      {"DROP TABLE docs", "ok: dropped table docs"},
-      {"DROP TABLE docs", "ok: dropped table docs"},
-      {"SHOW TABLES", "ns.docs=0.0"},
-  });
-  EXPECT_FALSE(exists("docs"));
-  EXPECT_FALSE(exists("nope"));
-  EXPECT_EQ(catalog_names(), (std::vector<std::string>{"ns.docs"}));
-  // The catalog file was saved without the dropped table.
-  reopen();
-  EXPECT_EQ(catalog_names(), (std::vector<std::string>{"ns.docs"}));
+  // An empty text is no statement (";" and ";;" are in the SQL data files).
+  EXPECT_EQ(reply(""), "ok:0 stmts");
 }
 
 // A table of one segment whose stored year is an int: REWRITE rewrites that
@@ -165,39 +102,6 @@ TEST_F(SqlDispatchTest, RewriteOfATableWithOneSegment) {
   EXPECT_TRUE(stored_matches_declared());
 }
 
-// A script holds only CREATE TABLE and CREATE INDEX statements; each runs
-// through the single-statement path and the first failure ends it.
-TEST_F(SqlDispatchTest, Scripts) {
-  add("docs", {Doc{"apple", {}, std::nullopt}});
-  run_cases({
-      {"CREATE TABLE a; CREATE TABLE b (n int, when date) USING vector", "ok:2 stmts"},
-      {"SHOW CREATE TABLE b", "CREATE TABLE b (n int, when date) USING VECTOR"},
-      {"CREATE TABLE c; SELECT * FROM docs", "ValueError: a script may hold only CREATE TABLE and CREATE INDEX statements"},
-      {"SELECT * FROM docs; DROP TABLE docs", "ValueError: a script may hold only CREATE TABLE and CREATE INDEX statements"},
-      {"CREATE TABLE d; CREATE TABLE e USING nope; CREATE TABLE f",
-       "ValueError: statement 2 of 3: unsupported CREATE TABLE USING NOPE"},
-      {"CREATE TABLE g; CREATE INDEX i ON docs (body) USING bm25", "ok:2 stmts"},
-      {"CREATE INDEX i ON a (body) USING bm25; CREATE TABLE h",
-       "ValueError: statement 1 of 2: table a not found or has no documents"},
-      {"SHOW TABLES", "a=0.0; b=0.0; d=0.0; docs=1.0; g=0.0"},
-  });
-  EXPECT_TRUE(exists("b/manifest.json"));
-  EXPECT_FALSE(exists("c"));
-  EXPECT_FALSE(exists("f"));
-  EXPECT_FALSE(exists("h"));
-  EXPECT_EQ(catalog_names(), (std::vector<std::string>{"a", "b", "d", "g"}));
-}
-
-TEST_F(SqlDispatchTest, CreateTableMergesColumnsAndKeepsTheTable) {
-  add("m", {Doc{"x", {{"a", "1"}}, std::nullopt}});
-  run_cases({
-      {"CREATE TABLE m (a int, b text)", "ok: created table m"},
-      {"CREATE TABLE m (B float, c int) USING text", "ok: created table m"},
-      {"SHOW CREATE TABLE m", "CREATE TABLE m (a int, b float, c int) USING TEXT"},
-      {"SELECT COUNT(*) FROM m", "_all=1.0"},
-  });
-}
-
 // A catalog file that fails to load is never replaced; the statements still
 // run against the catalog in memory.
 TEST_F(SqlDispatchTest, CatalogThatFailedToLoadIsNotSavedOver) {
@@ -213,7 +117,7 @@ TEST_F(SqlDispatchTest, CatalogThatFailedToLoadIsNotSavedOver) {
 TEST_F(SqlDispatchTest, FailedCreateTableChangesNothingUnreported) {
   core::FaultInjectionFileSystem fs(core::default_file_system());
   reopen(true, fs);
-  fs.inject(core::Fault{core::FaultKind::Write, 1, true});
+  fs.inject({.kind = core::FaultKind::Write, .nth = 1, .keep_failing = true});
   const std::string got = reply("CREATE TABLE x (n int)");
   EXPECT_EQ(got, "ValueError: injected fault");
   fs.clear_fault();
@@ -231,13 +135,13 @@ TEST_F(SqlDispatchTest, FileSystemFailuresOfDropAndShowTables) {
   reopen(true, fs);
   add("docs", {Doc{"apple", {}, std::nullopt}});
   ASSERT_EQ(reply("CREATE TABLE docs"), "ok: created table docs");
-  fs.inject(core::Fault{core::FaultKind::Remove, 1, true});
+  fs.inject({.kind = core::FaultKind::Remove, .nth = 1, .keep_failing = true});
   EXPECT_EQ(reply("DROP TABLE docs"), "OSError: injected fault");
   fs.clear_fault();
   EXPECT_TRUE(exists("docs/manifest.json"));
   EXPECT_EQ(catalog_names(), (std::vector<std::string>{"docs"}));
   EXPECT_EQ(reply("SHOW TABLES"), "docs=1.0");
-  fs.inject(core::Fault{core::FaultKind::Stat, 1, true});
+  fs.inject({.kind = core::FaultKind::Stat, .nth = 1, .keep_failing = true});
   EXPECT_EQ(reply("SHOW TABLES"), "OSError: injected fault");
   fs.clear_fault();
   EXPECT_EQ(reply("DROP TABLE docs"), "ok: dropped table docs");
@@ -298,77 +202,6 @@ class MaterializedViewTest : public SqlDispatchTest {
                  Doc{"apple tart", {{"lang", "fr"}, {"title", "f"}}, std::nullopt}});
   }
 };
-
-TEST_F(MaterializedViewTest, Lifecycle) {
-  run_cases({
-      {"SHOW MATERIALIZED VIEWS", ""},
-      {"CREATE MATERIALIZED VIEW Top AS SELECT * FROM docs SPARSE SEARCH body BM25('apple') WHERE lang = 'en'",
-       "ok: created materialized view top (2 rows)"},
-      {"CREATE MATERIALIZED VIEW g AS SELECT lang, COUNT(*) FROM docs SPARSE SEARCH body BM25('apple') GROUP BY lang",
-       "ValueError: materialized views support retrieval SELECT only (no GROUP BY)"},
-      {"CREATE MATERIALIZED VIEW plain AS SELECT * FROM docs",
-       "ValueError: SELECT retrieval requires SPARSE SEARCH ... BM25('query') and/or VECTOR SEARCH ... ANN([...])"},
-      // DISTINCT keys on the select list: one row per language.
-      {"CREATE MATERIALIZED VIEW langs AS SELECT DISTINCT lang FROM docs SPARSE SEARCH body BM25('banana')",
-       "ok: created materialized view langs (2 rows)"},
-      {"SHOW MATERIALIZED VIEWS", "langs=2.0; top=2.0"},
-      {"SELECT id, title FROM TOP", "[0, 2] id=(0, 2) title=(a, c)"},
-      {"SELECT title FROM top ORDER BY score ASC LIMIT 1", "[2] title=(c)"},
-      {"SELECT title FROM top LIMIT 0 OFFSET 1", "[2] title=(c)"},
-      {"SELECT * FROM top WHERE lang = 'en'", "ValueError: SELECT from materialized view does not support WHERE"},
-      {"SELECT * FROM top JOIN docs ON top.lang = docs.lang",
-       "ValueError: SELECT from materialized view does not support JOIN"},
-      {"SELECT DISTINCT * FROM top", "ValueError: SELECT from materialized view does not support DISTINCT"},
-      {"SELECT * FROM top ORDER BY title", "ValueError: SELECT from materialized view does not support ORDER BY title"},
-      {"SELECT * FROM top ORDER BY lower(title)",
-       "ValueError: ORDER BY <function> is not supported on materialized views (cached rows lack source columns)"},
-      {"SELECT lang, COUNT(*) FROM top GROUP BY lang",
-       "ValueError: SELECT from materialized view does not support GROUP BY"},
-      {"SELECT * FROM top SPARSE SEARCH body BM25('x')",
-       "ValueError: SELECT from materialized view reads cached rows; omit SPARSE/VECTOR clauses"},
-      // HIGHLIGHT is not applied to cached rows.
-      {"SELECT id FROM top HIGHLIGHT", "[0, 2] id=(0, 2)"},
-      {"DESCRIBE top", "materialized_view: top\nrows: 2\nsource: cached search results"},
-      {"EXPLAIN SELECT * FROM top", "explain: MaterializedViewScan(view=top cached_rows=2 limit=20 offset=0)"},
-      {"SHOW TABLES", "docs=4.0; langs=2.0; top=2.0"},
-  });
-  // A view keeps its rows until REFRESH, which runs its query again, WHERE
-  // included.
-  add_more_docs();
-  run_cases({
-      {"SELECT id FROM top", "[0, 2] id=(0, 2)"},
-      {"REFRESH MATERIALIZED VIEW TOP", "ok: refreshed materialized view top (3 rows)"},
-      {"SELECT id FROM top", "[0, 4, 2] id=(0, 4, 2)"},
-      {"REFRESH MATERIALIZED VIEW langs", "ok: refreshed materialized view langs (2 rows)"},
-      {"REFRESH MATERIALIZED VIEW nope", "ValueError: materialized view nope does not exist"},
-      // A table's name is no view's: REFRESH names the view it cannot find.
-      {"REFRESH MATERIALIZED VIEW Docs", "ValueError: materialized view docs does not exist"},
-      {"DROP MATERIALIZED VIEW top", "ok: dropped materialized view top"},
-      {"DROP MATERIALIZED VIEW top", "ValueError: materialized view top does not exist"},
-      {"SHOW MATERIALIZED VIEWS", "langs=2.0"},
-  });
-  EXPECT_TRUE(exists("docs/manifest.json"));
-  EXPECT_TRUE(exists("_views/langs/data.json"));
-}
-
-// A view and a table of one name: reads and DESCRIBE go to the view; DROP
-// TABLE drops the view alone and leaves the table's catalog entry.
-TEST_F(MaterializedViewTest, ViewHidesTheTableOfItsName) {
-  run_cases({
-      {"CREATE TABLE v", "ok: created table v"},
-      {"CREATE MATERIALIZED VIEW v AS SELECT * FROM docs SPARSE SEARCH body BM25('cherry')",
-       "ok: created materialized view v (2 rows)"},
-      {"SELECT id FROM v", "[3, 2] id=(3, 2)"},
-      {"SELECT COUNT(*) FROM v", "ValueError: aggregates require GROUP BY (analytics path)"},
-      {"DESCRIBE v", "materialized_view: v\nrows: 2\nsource: cached search results"},
-      {"DROP TABLE v", "ok: dropped table v"},
-      {"REFRESH MATERIALIZED VIEW v", "ValueError: materialized view v does not exist"},
-      {"SELECT id FROM v", "[] id=()"},
-      {"SHOW CREATE TABLE v", "CREATE TABLE v USING HYBRID"},
-  });
-  EXPECT_TRUE(exists("v/manifest.json"));
-  EXPECT_FALSE(exists("_views/v"));
-}
 
 // What the view files hold and how hand-edited or damaged files answer.
 TEST_F(MaterializedViewTest, ViewFilesOnDisk) {
@@ -466,24 +299,25 @@ TEST_F(MaterializedViewTest, CrashDuringRefreshLeavesAReadableView) {
   ASSERT_GE(steps, 3u);
   ASSERT_NE(old_file, new_file);
 
-  for (uint64_t k = 1; k <= steps; ++k) {
-    // The old view, durable as it is (written around the wrapper after its
-    // tracking was reset).
-    ASSERT_OK(fs.simulate_crash());
-    test_util::write_text(path, old_file);
-    // Every step from the k-th on fails, a failing write tears its data.
-    fs.inject(core::Fault{core::FaultKind::Any, k, true, true});
-    const std::string answer = reply("REFRESH MATERIALIZED VIEW top");
-    fs.clear_fault();
-    ASSERT_OK(fs.simulate_crash());
-    const std::string now = test_util::read_text(path);
-    EXPECT_TRUE(now == old_file || now == new_file) << "step " << k << ": " << answer;
-    EXPECT_TRUE(parse_materialized_view_json(now).is_ok()) << "step " << k;
-    if (answer.rfind("ValueError", 0) == 0) {
-      EXPECT_EQ(now, old_file) << "a failed refresh left a changed view at step " << k;
-    }
-    EXPECT_EQ(reply("SELECT id FROM top").substr(0, 1), "[") << "step " << k;
-  }
+  // Every step from the k-th on fails, a failing write tears its data.
+  test_util::for_each_fault_step(
+      {.last = steps, .partial_write = {true}, .keep_failing = {true}}, [&](const test_util::FaultStep& step) {
+        // The old view, durable as it is (written around the wrapper after its
+        // tracking was reset).
+        ASSERT_OK(fs.simulate_crash());
+        test_util::write_text(path, old_file);
+        fs.inject(step.fault);
+        const std::string answer = reply("REFRESH MATERIALIZED VIEW top");
+        fs.clear_fault();
+        ASSERT_OK(fs.simulate_crash());
+        const std::string now = test_util::read_text(path);
+        EXPECT_TRUE(now == old_file || now == new_file) << answer;
+        EXPECT_TRUE(parse_materialized_view_json(now).is_ok());
+        if (answer.rfind("ValueError", 0) == 0) {
+          EXPECT_EQ(now, old_file) << "a failed refresh left a changed view";
+        }
+        EXPECT_EQ(reply("SELECT id FROM top").substr(0, 1), "[");
+      });
 }
 
 }  // namespace

@@ -257,31 +257,18 @@ TEST(TurboQuantRouteTest, SegmentSearchWithoutRerankKeepsEstimates) {
   EXPECT_TRUE(search_turboquant_segment(vector::NeighbourGraph{}, segment, nullptr, q, 5, 4).empty());
 }
 
-TEST(TurboQuantRouteTest, CorpusViewAndMatrixRerankAgree) {
+TEST(TurboQuantRouteTest, CorpusViewFindsTheEmbeddingsOfTheTableDimension) {
   const auto vectors = vector::testing::random_vectors(50, 12, 27);
   IndexRuntime runtime = runtime_with(vectors);
-  rebuild_table_hnsw_graph(runtime, "t");
-  // A document whose embedding has another length is left out of both.
+  // A document whose embedding has another length is left out.
   upsert_table_document(runtime, "t", 50, doc("short", std::vector<float>{1.0f}), 1);
   const TableCorpus& corpus = corpus_of(runtime);
-  const vector::TurboQuantSnapshot segment = encode_segment(corpus, 0, 49, 13);
-  std::vector<vector::IdVector> items;
-  for (const auto& [id, d] : corpus.documents) {
-    if (d.embedding->size() == 12) items.emplace_back(id, *d.embedding);
-  }
-  ASSERT_OK_AND_ASSIGN(const vector::VectorMatrix matrix, vector::build_vector_matrix(12, items));
   const RerankRows view = RerankRows::view_corpus(corpus);
-  const RerankRows indexed = RerankRows::index_matrix(matrix);
+  EXPECT_EQ(view.dim(), 12u);
   EXPECT_EQ(view.find(50), nullptr);
   EXPECT_EQ(view.find(99), nullptr);
-  EXPECT_NE(view.find(7), nullptr);
-  for (uint64_t seed : {28, 29, 30}) {
-    const std::vector<float> q = vector::testing::random_vectors(1, 12, seed)[0];
-    for (uint64_t factor : {1, 4}) {
-      EXPECT_EQ(search_turboquant_segment(*corpus.hnsw_graph, segment, &view, q, 10, factor),
-                search_turboquant_segment(*corpus.hnsw_graph, segment, &indexed, q, 10, factor));
-    }
-  }
+  ASSERT_NE(view.find(7), nullptr);
+  EXPECT_EQ(std::vector<float>(view.find(7), view.find(7) + 12), vectors[7]);
 }
 
 TEST(TurboQuantRouteTest, OneWalkScoresEachNodeByItsFirstSegment) {

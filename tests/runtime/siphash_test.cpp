@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -97,10 +98,17 @@ std::vector<uint8_t> counting_message(size_t length) {
   return m;
 }
 
+// SipHash-c-d of a whole message written at once.
+uint64_t siphash_of(uint64_t k0, uint64_t k1, std::span<const uint8_t> message, unsigned c_rounds, unsigned d_rounds) {
+  SipHasher h(k0, k1, c_rounds, d_rounds);
+  h.write(message);
+  return h.finish();
+}
+
 TEST(SipHashTest, MatchesPublishedSipHash24Vectors) {
   for (size_t length = 0; length < kSipHash24Vectors.size(); ++length) {
     SCOPED_TRACE(length);
-    EXPECT_EQ(siphash_2_4(kRefK0, kRefK1, counting_message(length)),
+    EXPECT_EQ(siphash_of(kRefK0, kRefK1, counting_message(length), 2, 4),
               little_endian(kSipHash24Vectors[length]));
   }
 }
@@ -127,16 +135,16 @@ TEST(SipHashTest, SipHash13WithZeroKeysMatchesIndependentImplementation) {
     SCOPED_TRACE(c.text);
     std::vector<uint8_t> bytes(c.text.begin(), c.text.end());
     bytes.push_back(0xFF);
-    EXPECT_EQ(siphash_1_3(0, 0, bytes), c.expected);
+    EXPECT_EQ(siphash_of(0, 0, bytes, 1, 3), c.expected);
   }
   // Without the 0xFF byte (CPython hashes the empty text as 0, so it is left out).
   const std::string hello = "hello";
-  EXPECT_EQ(siphash_1_3(0, 0, std::vector<uint8_t>(hello.begin(), hello.end())), 0xe2e77b41cb4e1f9eULL);
+  EXPECT_EQ(siphash_of(0, 0, std::vector<uint8_t>(hello.begin(), hello.end()), 1, 3), 0xe2e77b41cb4e1f9eULL);
 }
 
 TEST(SipHashTest, PiecewiseWritesEqualOneWrite) {
   const std::vector<uint8_t> message = counting_message(40);
-  const uint64_t whole = siphash_2_4(kRefK0, kRefK1, message);
+  const uint64_t whole = siphash_of(kRefK0, kRefK1, message, 2, 4);
   // Every split into three pieces, including empty ones and pieces that
   // straddle 8-byte words.
   for (size_t a = 0; a <= message.size(); a += 3) {
@@ -158,9 +166,8 @@ TEST(SipHashTest, PiecewiseWritesEqualOneWrite) {
 
 TEST(SipHashTest, RoundCountsChangeTheHash) {
   const std::vector<uint8_t> message = counting_message(9);
-  EXPECT_NE(siphash(kRefK0, kRefK1, message, 2, 4), siphash(kRefK0, kRefK1, message, 1, 3));
-  EXPECT_NE(siphash(kRefK0, kRefK1, message, 2, 4), siphash(kRefK0, kRefK1, message, 2, 3));
-  EXPECT_EQ(siphash(kRefK0, kRefK1, message, 2, 4), siphash_2_4(kRefK0, kRefK1, message));
+  EXPECT_NE(siphash_of(kRefK0, kRefK1, message, 2, 4), siphash_of(kRefK0, kRefK1, message, 1, 3));
+  EXPECT_NE(siphash_of(kRefK0, kRefK1, message, 2, 4), siphash_of(kRefK0, kRefK1, message, 2, 3));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(Bm25ImpactsTest, KeepTheFrontierAndMergeOnlyWhenFull) {
     Bm25TermTable::Impacts<16> large;
     const int n = 1 + static_cast<int>(rng() % 200);
     for (int i = 0; i < n; ++i) {
-      const Impact a{1 + rng() % (round % 2 == 0 ? 5u : 40u), rng() % 300};
+      const Impact a{static_cast<uint32_t>(1 + rng() % (round % 2 == 0 ? 5u : 40u)), static_cast<uint32_t>(rng() % 300)};
       added.push_back(a);
       small.add(a.tf, a.doc_len);
       large.add(a.tf, a.doc_len);

@@ -12,6 +12,8 @@
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "common/fault_injection_fs.h"
+#include "common/fault_steps.h"
+#include "common/forwarding_fs.h"
 #include "core/file_system.h"
 #include "sparse/lexicon.h"
 #include "sparse/qbm3.h"
@@ -22,43 +24,22 @@ namespace {
 
 // Forwards to the operating system's file system and records the paths of
 // the files written.
-class RecordingFileSystem final : public core::FileSystem {
+class RecordingFileSystem final : public test_util::ForwardingFileSystem {
  public:
   std::vector<std::string> written() const {
     std::lock_guard<std::mutex> lock(mu_);
     return written_;
   }
 
-  core::Result<std::string> read_file(const std::string& path) override { return base().read_file(path); }
-  core::Result<std::unique_ptr<core::ReadableFile>> open_read(const std::string& path) override {
-    return base().open_read(path);
-  }
-  core::Result<std::shared_ptr<const core::MappedFile>> map_file(const std::string& path) override {
-    return base().map_file(path);
-  }
   core::Status write_file(const std::string& path, std::string_view data) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       written_.push_back(path);
     }
-    return base().write_file(path, data);
+    return inner().write_file(path, data);
   }
-  core::Status append_file(const std::string& path, std::string_view data) override {
-    return base().append_file(path, data);
-  }
-  core::Status sync_file(const std::string& path) override { return base().sync_file(path); }
-  core::Status sync_dir(const std::string& path) override { return base().sync_dir(path); }
-  core::Status rename(const std::string& from, const std::string& to) override { return base().rename(from, to); }
-  core::Status remove_file(const std::string& path) override { return base().remove_file(path); }
-  core::Status remove_dir_all(const std::string& path) override { return base().remove_dir_all(path); }
-  core::Status create_dir_all(const std::string& path) override { return base().create_dir_all(path); }
-  core::Result<std::vector<std::string>> list_dir(const std::string& path) override { return base().list_dir(path); }
-  core::Result<core::FileInfo> stat(const std::string& path) override { return base().stat(path); }
-  core::Result<core::FileInfo> lstat(const std::string& path) override { return base().lstat(path); }
-  bool exists(const std::string& path) override { return base().exists(path); }
 
  private:
-  static core::FileSystem& base() { return core::default_file_system(); }
   mutable std::mutex mu_;
   std::vector<std::string> written_;
 };
@@ -145,10 +126,9 @@ TEST_P(IndexFileWriterTest, EveryFailedStepKeepsOldOrNewContents) {
   ASSERT_OK(c.write(fs, path, 1));
   const uint64_t steps = fs.count(core::FaultKind::Any);
   ASSERT_GE(steps, 4u);  // directory, write, sync, rename, directory sync
-  for (uint64_t step = 1; step <= steps; ++step) {
-    SCOPED_TRACE("step " + std::to_string(step));
+  test_util::for_each_fault_step({.last = steps, .partial_write = {true}}, [&](const test_util::FaultStep& step) {
     ASSERT_OK(c.write(fs, path, 0));
-    fs.inject(core::Fault{core::FaultKind::Any, step, false, true});
+    fs.inject(step.fault);
     EXPECT_ERROR_TEXT(c.write(fs, path, 1), "injected fault");
     fs.clear_fault();
     ASSERT_OK_AND_ASSIGN(const std::string now, fs.read_file(path));
@@ -156,7 +136,7 @@ TEST_P(IndexFileWriterTest, EveryFailedStepKeepsOldOrNewContents) {
     ASSERT_OK(fs.simulate_crash());
     ASSERT_OK_AND_ASSIGN(const std::string after_crash, fs.read_file(path));
     EXPECT_TRUE(after_crash == c.image(0) || after_crash == c.image(1));
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, IndexFileWriterTest, ::testing::ValuesIn(writer_cases()),

@@ -10,6 +10,7 @@
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "common/fault_injection_fs.h"
+#include "common/fault_steps.h"
 #include "core/file_system.h"
 #include "sparse/learned.h"
 
@@ -353,19 +354,19 @@ TEST_F(Lsp1FileTest, EveryFailedStepKeepsOldOrNewContents) {
   ASSERT_GE(steps, 4u);  // write, sync, rename, directory sync
   EXPECT_GE(fs.count(core::FaultKind::Rename), 1u);
 
-  for (uint64_t step = 1; step <= steps; ++step) {
+  test_util::for_each_fault_step({.last = steps, .partial_write = {true}}, [&](const test_util::FaultStep& step) {
     ASSERT_OK(write_lsp1_file(fs, path_, LearnedSparseIndex{}));
-    fs.inject(core::Fault{core::FaultKind::Any, step, false, true});
+    fs.inject(step.fault);
     const core::Status status = write_lsp1_file(fs, path_, golden_index());
     EXPECT_ERROR_TEXT(status, "injected fault");
     fs.clear_fault();
     ASSERT_OK_AND_ASSIGN(const std::string now, fs.read_file(path_));
-    EXPECT_TRUE(now == old_file || now == kGoldenFile) << "step " << step;
+    EXPECT_TRUE(now == old_file || now == kGoldenFile);
     // After a simulated power loss the file is whole, old or new.
     ASSERT_OK(fs.simulate_crash());
     ASSERT_OK_AND_ASSIGN(const std::string after_crash, fs.read_file(path_));
-    EXPECT_TRUE(after_crash == old_file || after_crash == kGoldenFile) << "step " << step;
-  }
+    EXPECT_TRUE(after_crash == old_file || after_crash == kGoldenFile);
+  });
 }
 
 TEST(Lsp1Test, ReaderErrorsAreCorruptionEncoderErrorsInvalidArguments) {

@@ -303,7 +303,9 @@ TEST(Qbm3SearchTest, FloorAndExclusionKeepTheMergedTopK) {
                 ASSERT_NE(at, all.ids.end());
                 EXPECT_EQ(all.scores[static_cast<size_t>(at - all.ids.begin())], answer.scores[i]);
               }
-              if (!prepared.empty()) EXPECT_GE(prepared.score_bound(), own.empty() ? -INFINITY : own.scores[0]);
+              if (!prepared.empty()) {
+                EXPECT_GE(prepared.score_bound(), own.empty() ? -INFINITY : own.scores[0]);
+              }
               for (size_t i = 0; i < answer.size(); ++i) offer_top_k(merged, answer.ids[i], answer.scores[i]);
             }
             EXPECT_EQ(top_k_into_candidates(std::move(merged)), expected);
@@ -344,7 +346,9 @@ TEST(Qbm3SearchTest, DamagedBlocksAnswerAlikeWithAndWithoutFloor) {
       const Qbm3PreparedQuery prepared = prepare_qbm3_query(file->view, qbm3_query_terms(query));
       const core::CandidateSet full = search_qbm3(file->view, query, 2000);
       ASSERT_FALSE(full.empty()) << name;
-      if (std::string(name) == "nan max") EXPECT_EQ(prepared.score_bound(), INFINITY);
+      if (std::string(name) == "nan max") {
+        EXPECT_EQ(prepared.score_bound(), INFINITY);
+      }
       for (uint64_t k : {1, 5, 50}) {
         for (const size_t place : {size_t{0}, size_t{4}, size_t{40}, full.size() - 1}) {
           const float floor = full.scores[std::min(place, full.size() - 1)];

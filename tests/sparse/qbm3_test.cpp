@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fault_injection_fs.h"
+#include "common/fault_steps.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "core/byte_codec.h"
@@ -513,10 +514,10 @@ TEST_F(Qbm3FileTest, ProbeOfAnUnreadableFileAnswersNothing) {
   EXPECT_EQ(probe_qbm3_version(path, faulty), std::optional<uint8_t>(2));
   const uint64_t reads = faulty.count(core::FaultKind::Read);
   EXPECT_EQ(reads, 2u);  // the opening and one read
-  for (uint64_t k = 1; k <= reads; ++k) {
-    faulty.inject({.kind = core::FaultKind::Read, .nth = k});
-    EXPECT_EQ(probe_qbm3_version(path, faulty), std::nullopt) << "read " << k;
-  }
+  test_util::for_each_fault_step({.last = reads, .kind = core::FaultKind::Read}, [&](const test_util::FaultStep& step) {
+    faulty.inject(step.fault);
+    EXPECT_EQ(probe_qbm3_version(path, faulty), std::nullopt);
+  });
   EXPECT_EQ(probe_qbm3_version(path, faulty), std::optional<uint8_t>(2));
 }
 

@@ -17,6 +17,7 @@
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "common/fault_injection_fs.h"
+#include "common/fault_steps.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/segment_schema.h"
@@ -519,23 +520,23 @@ TEST_P(CompactionCrashTest, FailureAtEveryStepOfAMultiGroupRun) {
   }
   ASSERT_GE(steps, 20u);
   const std::vector<uint64_t> live = expected_live();
-  for (uint64_t k = 1; k <= steps; ++k) {
-    SCOPED_TRACE("failing step " + std::to_string(k));
-    make_table();
-    core::FaultInjectionFileSystem faulty(core::default_file_system());
-    faulty.inject(core::Fault{core::FaultKind::Any, k, false, c.torn});
-    auto result = compact(CompactionMode::Forced, faulty);
-    if (c.crash) ASSERT_OK(faulty.simulate_crash());
-    EXPECT_EQ(visible_ids(), live);
-    expect_deleted_stay_deleted();
+  test_util::for_each_fault_step(
+      {.last = steps, .partial_write = {c.torn}, .power_loss = {c.crash}, .stop_at_failure = true},
+      [&](const test_util::FaultStep& step) {
+        make_table();
+        core::FaultInjectionFileSystem faulty(core::default_file_system());
+        faulty.inject(step.fault);
+        auto result = compact(CompactionMode::Forced, faulty);
+        if (step.power_loss) ASSERT_OK(faulty.simulate_crash());
+        EXPECT_EQ(visible_ids(), live);
+        expect_deleted_stay_deleted();
 
-    // A later clean run finishes the work from whatever was left.
-    ASSERT_OK_AND_ASSIGN(CompactionResult again, compact(CompactionMode::Full));
-    EXPECT_EQ(visible_ids(), live);
-    expect_deleted_stay_deleted();
-    EXPECT_EQ(normalized_for_save(manifest()).segments.size(), 1u);
-    if (testing::Test::HasFailure()) break;
-  }
+        // A later clean run finishes the work from whatever was left.
+        ASSERT_OK_AND_ASSIGN(CompactionResult again, compact(CompactionMode::Full));
+        EXPECT_EQ(visible_ids(), live);
+        expect_deleted_stay_deleted();
+        EXPECT_EQ(normalized_for_save(manifest()).segments.size(), 1u);
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CompactionCrashTest,

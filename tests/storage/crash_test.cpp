@@ -11,6 +11,7 @@
 #include "common/test_util.h"
 #include "core/env.h"
 #include "common/fault_injection_fs.h"
+#include "common/fault_steps.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
@@ -119,38 +120,30 @@ TEST_P(CrashTest, FaultAtEveryStepOfAFlush) {
   }
   ASSERT_GE(steps, 6u);
 
-  for (uint64_t k = 1; k <= steps; ++k) {
-    for (const bool torn : {false, true}) {
-      for (const bool keep_failing : {false, true}) {
-        // A power loss drops what was not synced; a process that dies keeps
-        // everything written, a torn last write included.
-        for (const bool power_loss : {true, false}) {
-          SCOPED_TRACE("step " + std::to_string(k) + (torn ? " torn" : "") +
-                       (keep_failing ? " keep failing" : "") +
-                       (power_loss ? " power loss" : " process exit"));
-          reset();
-          core::FaultInjectionFileSystem faulty(core::default_file_system());
-          faulty.inject(core::Fault{core::FaultKind::Any, k, keep_failing, torn});
-          const bool acknowledged = flush(faulty, dir_, 3, bulk()).is_ok();
-          if (power_loss) ASSERT_OK(faulty.simulate_crash());
+  // A power loss drops what was not synced; a process that dies keeps
+  // everything written, a torn last write included.
+  test_util::for_each_fault_step(
+      {.last = steps, .partial_write = {false, true}, .keep_failing = {false, true}, .power_loss = {true, false}},
+      [&](const test_util::FaultStep& step) {
+        reset();
+        core::FaultInjectionFileSystem faulty(core::default_file_system());
+        faulty.inject(step.fault);
+        const bool acknowledged = flush(faulty, dir_, 3, bulk()).is_ok();
+        if (step.power_loss) ASSERT_OK(faulty.simulate_crash());
 
-          const std::vector<std::string> listed = check_reopen(dir_);
-          // Acknowledged flushes survive.
-          std::vector<std::string> want = {segment_file_name(1), segment_file_name(2)};
-          if (acknowledged) want.push_back(segment_file_name(3));
-          if (!acknowledged && listed.size() == 3)
-            want.push_back(segment_file_name(3));  // durable before the fault
-          EXPECT_EQ(listed, want);
+        const std::vector<std::string> listed = check_reopen(dir_);
+        // Acknowledged flushes survive.
+        std::vector<std::string> want = {segment_file_name(1), segment_file_name(2)};
+        if (acknowledged) want.push_back(segment_file_name(3));
+        if (!acknowledged && listed.size() == 3) want.push_back(segment_file_name(3));  // durable before the fault
+        EXPECT_EQ(listed, want);
 
-          // The table goes on: the next flush works and everything reads back.
-          ASSERT_OK(flush(core::default_file_system(), dir_, 4, bulk()));
-          const std::vector<std::string> after = check_reopen(dir_);
-          ASSERT_FALSE(after.empty());
-          EXPECT_EQ(after.back(), segment_file_name(4));
-        }
-      }
-    }
-  }
+        // The table goes on: the next flush works and everything reads back.
+        ASSERT_OK(flush(core::default_file_system(), dir_, 4, bulk()));
+        const std::vector<std::string> after = check_reopen(dir_);
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.back(), segment_file_name(4));
+      });
 }
 
 TEST_P(CrashTest, PowerLossWithoutFaults) {

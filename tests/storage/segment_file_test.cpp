@@ -26,6 +26,7 @@
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "common/fault_injection_fs.h"
+#include "common/fault_steps.h"
 #include "storage/arrow_status.h"
 #include "storage/metadata_codec.h"
 #include "storage/segment_file_internal.h"
@@ -469,17 +470,18 @@ TEST_F(SegmentFileTest, WritesAreSyncedThroughTheSeam) {
   ASSERT_OK(write_segment_file(file, make_docs(50, 5), std::nullopt, {}, counting));
   const uint64_t steps = counting.count(core::FaultKind::Any);
   ASSERT_GE(steps, 4u);  // write, sync, rename, sync dir
-  for (uint64_t k = 1; k <= steps; ++k) {
-    ASSERT_OK(write_segment_file(file, make_docs(1, 10), std::nullopt, {}));
-    core::FaultInjectionFileSystem failing(core::default_file_system());
-    failing.inject(core::Fault{core::FaultKind::Any, k, false, true});
-    const core::Status st = write_segment_file(file, make_docs(50, 5), std::nullopt, {}, failing);
-    EXPECT_TRUE(st.is_error()) << "step " << k;
-    ASSERT_OK(failing.simulate_crash());
-    ASSERT_OK_AND_ASSIGN(auto after, read_segment_docs(file));
-    EXPECT_TRUE(after == stored(make_docs(1, 10)) || after == stored(make_docs(50, 5))) << "step " << k;
-    EXPECT_FALSE(fs::exists(path("segments/seg_00001.parquet.tmp"))) << "step " << k;
-  }
+  test_util::for_each_fault_step(
+      {.last = steps, .partial_write = {true}}, [&](const test_util::FaultStep& step) {
+        ASSERT_OK(write_segment_file(file, make_docs(1, 10), std::nullopt, {}));
+        core::FaultInjectionFileSystem failing(core::default_file_system());
+        failing.inject(step.fault);
+        const core::Status st = write_segment_file(file, make_docs(50, 5), std::nullopt, {}, failing);
+        EXPECT_TRUE(st.is_error());
+        ASSERT_OK(failing.simulate_crash());
+        ASSERT_OK_AND_ASSIGN(auto after, read_segment_docs(file));
+        EXPECT_TRUE(after == stored(make_docs(1, 10)) || after == stored(make_docs(50, 5)));
+        EXPECT_FALSE(fs::exists(path("segments/seg_00001.parquet.tmp")));
+      });
 }
 
 // Every read of every segment reader can fail: the reader then answers an
@@ -555,20 +557,19 @@ TEST_F(SegmentFileTest, ReadFaultsBecomeErrorTexts) {
     ASSERT_OK_AND_ASSIGN(const std::string clean, reader.read(counting));
     const uint64_t reads = counting.count(core::FaultKind::Read);
     ASSERT_GE(reads, 2u);  // the opening and at least one read
-    for (uint64_t k = 1; k <= reads; ++k) {
-      for (const bool keep_failing : {false, true}) {
-        core::FaultInjectionFileSystem faulty(core::default_file_system());
-        faulty.inject({.kind = core::FaultKind::Read, .nth = k, .keep_failing = keep_failing});
-        const core::Result<std::string> got = reader.read(faulty);
-        const std::string what = "read " + std::to_string(k) + (keep_failing ? " on" : " once");
-        if (got.is_ok()) {
-          EXPECT_TRUE(reader.may_recover && !keep_failing) << what;
-          EXPECT_EQ(*got, clean) << what;
-        } else {
-          EXPECT_NE(got.message().find("injected fault"), std::string::npos) << what << ": " << got.message();
-        }
-      }
-    }
+    test_util::for_each_fault_step(
+        {.last = reads, .kind = core::FaultKind::Read, .keep_failing = {false, true}},
+        [&](const test_util::FaultStep& step) {
+          core::FaultInjectionFileSystem faulty(core::default_file_system());
+          faulty.inject(step.fault);
+          const core::Result<std::string> got = reader.read(faulty);
+          if (got.is_ok()) {
+            EXPECT_TRUE(reader.may_recover && !step.fault.keep_failing);
+            EXPECT_EQ(*got, clean);
+          } else {
+            EXPECT_NE(got.message().find("injected fault"), std::string::npos) << got.message();
+          }
+        });
   }
 }
 

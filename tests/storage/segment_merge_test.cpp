@@ -20,6 +20,7 @@
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "common/fault_injection_fs.h"
+#include "common/fault_steps.h"
 #include "storage/segment_file.h"
 #include "storage/segment_schema.h"
 #include "storage/storage_test_util.h"
@@ -338,22 +339,22 @@ TEST_F(MergeTest, FailureAtEveryFileSystemStepLeavesNoTarget) {
     steps = counting.count(core::FaultKind::Any);
     fs::remove(target());
   }
-  for (uint64_t k = 1; k <= steps; ++k) {
-    SCOPED_TRACE("failing step " + std::to_string(k));
-    core::FaultInjectionFileSystem faulty(core::default_file_system());
-    faulty.inject(core::Fault{core::FaultKind::Any, k, false, true});
-    auto out = merge_segments_streaming({b, a}, target(), segment_schema({}), 4096, {}, std::nullopt, faulty);
-    ASSERT_OK(faulty.simulate_crash());
-    EXPECT_FALSE(fs::exists(target() + ".tmp"));
-    if (out.is_error()) {
-      // Either no target, or (a failed final directory sync) a whole one
-      // that the power loss took away again.
-      EXPECT_FALSE(fs::exists(target()));
-    } else {
-      EXPECT_EQ(target_docs(), all);
-    }
-    fs::remove(target());
-  }
+  test_util::for_each_fault_step(
+      {.last = steps, .partial_write = {true}}, [&](const test_util::FaultStep& step) {
+        core::FaultInjectionFileSystem faulty(core::default_file_system());
+        faulty.inject(step.fault);
+        auto out = merge_segments_streaming({b, a}, target(), segment_schema({}), 4096, {}, std::nullopt, faulty);
+        ASSERT_OK(faulty.simulate_crash());
+        EXPECT_FALSE(fs::exists(target() + ".tmp"));
+        if (out.is_error()) {
+          // Either no target, or (a failed final directory sync) a whole one
+          // that the power loss took away again.
+          EXPECT_FALSE(fs::exists(target()));
+        } else {
+          EXPECT_EQ(target_docs(), all);
+        }
+        fs::remove(target());
+      });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "common/fault_injection_fs.h"
+#include "common/fault_steps.h"
 
 namespace quivra::storage {
 namespace {
@@ -146,19 +147,18 @@ TEST_F(TombstoneFileTest, EveryFailedOrCrashedReplacementLeavesOldOrNewList) {
     steps = counting.count(core::FaultKind::Any);
   }
   ASSERT_GE(steps, 4u);  // write, sync, rename, directory sync
-  for (uint64_t k = 1; k <= steps; ++k) {
-    for (bool torn : {false, true}) {
-      fs::remove_all(dir_);
-      ASSERT_OK(write_tombstone_file(path_, old_ids));
-      core::FaultInjectionFileSystem faulty(core::default_file_system());
-      faulty.inject(core::Fault{core::FaultKind::Any, k, false, torn});
-      const core::Status st = write_tombstone_file(path_, new_ids, faulty);
-      EXPECT_TRUE(st.is_error()) << "step " << k;
-      ASSERT_OK(faulty.simulate_crash());
-      ASSERT_OK_AND_ASSIGN(TombstoneSet after, read_tombstone_file(path_));
-      EXPECT_TRUE(after == old_ids || after == new_ids) << "step " << k << ": " << read_text(path_);
-    }
-  }
+  test_util::for_each_fault_step(
+      {.last = steps, .partial_write = {false, true}}, [&](const test_util::FaultStep& step) {
+        fs::remove_all(dir_);
+        ASSERT_OK(write_tombstone_file(path_, old_ids));
+        core::FaultInjectionFileSystem faulty(core::default_file_system());
+        faulty.inject(step.fault);
+        const core::Status st = write_tombstone_file(path_, new_ids, faulty);
+        EXPECT_TRUE(st.is_error());
+        ASSERT_OK(faulty.simulate_crash());
+        ASSERT_OK_AND_ASSIGN(TombstoneSet after, read_tombstone_file(path_));
+        EXPECT_TRUE(after == old_ids || after == new_ids) << read_text(path_);
+      });
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "runtime/index_runtime.h"
 #include "sparse/bm25_snapshot.h"
 #include "sparse/lexicon.h"
-#include "sparse/qbm3_internal.h"
+#include "sparse/qbm3.h"
 #include "storage/compaction.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
@@ -191,8 +191,7 @@ TEST_F(IngestTest, LargeAddsMatchAOneIndexBuild) {
     EXPECT_EQ(rows, expected_rows);
     const sparse::Bm25Snapshot expected = sparse::freeze_bm25_index(std::move(segment));
     std::vector<std::string> terms;
-    ASSERT_OK_AND_ASSIGN(const std::string image,
-                         sparse::detail::encode_qbm3_in_runs(expected, expected.postings.size(), &terms));
+    ASSERT_OK_AND_ASSIGN(const std::string image, sparse::encode_qbm3(expected, &terms));
     EXPECT_TRUE(test_util::read_text(segment_bm25_path(dir_, kTable, name)) == image) << name;
     EXPECT_TRUE(test_util::read_text(segment_lexicon_path(dir_, kTable, name)) == sparse::encode_lexicon(terms))
         << name;

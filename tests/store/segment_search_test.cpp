@@ -425,7 +425,9 @@ TEST_F(SegmentResultsTest, SharedFloorGivesTheMergedTopKOfEveryFile) {
               ASSERT_OK_AND_ASSIGN(own, search_segment_bm25_cached(*paths[i], query, 1000, &cache_, fs,
                                                                    &exclusions[e]));
             }
-            if (!got.floor_used) EXPECT_EQ(got.answers[i], core::candidate_set_slice(own, 0, shape.k)) << i;
+            if (!got.floor_used) {
+              EXPECT_EQ(got.answers[i], core::candidate_set_slice(own, 0, shape.k)) << i;
+            }
             for (size_t r = 0; r < got.answers[i].size(); ++r) {
               const auto at = std::find(own.ids.begin(), own.ids.end(), got.answers[i].ids[r]);
               ASSERT_NE(at, own.ids.end()) << i;

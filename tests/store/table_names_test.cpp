@@ -90,7 +90,7 @@ TEST_F(TableNamesTest, EveryEntryPointChecksTheName) {
 
 // Loading and listing pass over directories whose names are refused.
 TEST_F(TableNamesTest, RefusedDirectoryNamesAreNotTables) {
-  for (const std::string& dir : {"_hidden", ".dot"}) {
+  for (const char* dir : {"_hidden", ".dot"}) {
     ASSERT_OK(storage::save_table_manifest(storage::TableManifestFile{}, dir_ + "/" + dir + "/manifest.json"));
     test_util::write_text(dir_ + "/" + dir + "/wal/flush.jsonl", "garbage that would fail a load\n");
   }

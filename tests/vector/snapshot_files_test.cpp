@@ -445,7 +445,7 @@ TEST_F(SnapshotSaveTest, FailedSaveLeavesTheOldFile) {
   VectorMatrix new_m = old_m;
   new_m.values = {2.0f};
   for (core::FaultKind kind : {core::FaultKind::Write, core::FaultKind::SyncFile, core::FaultKind::Rename}) {
-    fs.inject(core::Fault{kind, 1});
+    fs.inject({.kind = kind, .nth = 1});
     EXPECT_ERROR_TEXT(save_vector_matrix_blob(target, new_m, fs), "injected fault");
     fs.clear_fault();
     ASSERT_OK_AND_ASSIGN(std::string bytes, core::default_file_system().read_file(target));
@@ -688,9 +688,6 @@ TEST(VectorMatrixViewTest, ReadsInPlaceWhenAlignedAndCopiesOtherwise) {
     const VectorMatrixView copy = view;
     EXPECT_EQ(as_matrix(copy), matrix);
   }
-  const VectorMatrixView owned = VectorMatrixView::owning(matrix);
-  EXPECT_FALSE(owned.borrowed());
-  EXPECT_EQ(as_matrix(owned), matrix);
 }
 
 TEST(VectorMatrixViewTest, DamageGivesTheDecodersAnswer) {
