@@ -64,8 +64,8 @@ struct NeighbourGraph {
 
 // How a build runs. The result does not depend on the thread count.
 struct GraphBuildOptions {
-  // Threads of the build's oneTBB arena; 0 runs in the calling thread's
-  // arena (oneTBB's default arena outside any).
+  // Threads of the build's own worker pool (core/executor.h); 0 runs on the
+  // current pool (the calling thread's, outside any the process-wide one).
   size_t threads = 0;
 };
 
