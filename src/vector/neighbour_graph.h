@@ -9,8 +9,8 @@
 // from the best 128 candidates; the chosen neighbours link back, re-selecting
 // any list that grows past 48; finally a repair walk links every node the
 // entry cannot reach. A batch's searches only read and its list updates group
-// by owner, so both run in parallel on a oneTBB arena and the graph is the same
-// bytes whatever the thread count. Adding nodes to a graph runs the same
+// by owner, so both run in parallel on a worker pool (core/executor.h) and the
+// graph is the same bytes whatever the thread count. Adding nodes to a graph runs the same
 // batches on the new nodes, so a graph extended by several calls equals one
 // build over the same batches.
 //
