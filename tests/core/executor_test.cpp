@@ -117,7 +117,9 @@ TEST(RunPiecesTest, PieceZeroOnTheCallerEveryPieceOnce) {
       });
     });
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << i;
-    if (n > 0) EXPECT_EQ(first, caller);
+    if (n > 0) {
+      EXPECT_EQ(first, caller);
+    }
   }
 
   // Pieces started from every task of a loop on a two-thread pool, waiting by
@@ -144,7 +146,9 @@ TEST(RunBlockingTest, EveryJobAtOnceTheFirstOnTheCaller) {
       all_started.arrive_and_wait();
     });
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << i;
-    if (n > 0) EXPECT_EQ(ids[0], std::this_thread::get_id());
+    if (n > 0) {
+      EXPECT_EQ(ids[0], std::this_thread::get_id());
+    }
     EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), n);
   }
 }

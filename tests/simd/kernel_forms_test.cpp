@@ -206,7 +206,9 @@ TEST(KernelTableTest, InstalledTableFollowsProcessorAndSetting) {
   EXPECT_EQ(installed.dot_blocked_kernel, expected.dot_blocked_kernel);
   EXPECT_EQ(installed.dot_i8_kernel, expected.dot_i8_kernel);
   EXPECT_EQ(installed.select_sum_rows_kernel, expected.select_sum_rows_kernel);
-  if (setting.has_value() && *setting == "scalar") EXPECT_EQ(installed.level, SimdLevel::Scalar);
+  if (setting.has_value() && *setting == "scalar") {
+    EXPECT_EQ(installed.level, SimdLevel::Scalar);
+  }
 }
 
 }  // namespace
