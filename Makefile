@@ -1,6 +1,7 @@
 # make test   set up (Debian packages, .venv), build, run the C++ and Python tests
 # make build  set up and build the C++ libraries and tests
 # make test-sanitize  the C++ unit tests under AddressSanitizer and UBSan
+# make test-cpp-scalar  the C++ tests again with every SIMD kernel in its scalar form
 # make bench  build and run the Google Benchmark programs
 # make demo   set up, install the module into .venv, run examples/quickstart.py
 # make bench-peers  Quivra beside tantivy, bm25s, SQLite FTS5, hnswlib, duckdb, faiss and pyarrow
@@ -19,7 +20,7 @@ CMAKE := $(VENV)/bin/cmake
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 CTEST := $(VENV)/bin/ctest --output-on-failure -j $(JOBS) --no-tests=error
 
-.PHONY: all bootstrap build test test-cpp test-python test-sanitize install-python bench bench-peers demo clean
+.PHONY: all bootstrap build test test-cpp test-cpp-scalar test-python test-sanitize install-python bench bench-peers demo clean
 
 all: build
 
@@ -34,6 +35,12 @@ build: bootstrap
 test-cpp: build
 	@echo "==> running C++ tests"
 	@$(CTEST) --test-dir $(BUILD)
+
+# QUIVRA_SIMD=scalar fills the kernel table with the scalar forms only; every
+# form gives the same bits, so the whole suite must pass unchanged.
+test-cpp-scalar: build
+	@echo "==> running C++ tests with QUIVRA_SIMD=scalar"
+	@QUIVRA_SIMD=scalar $(CTEST) --test-dir $(BUILD)
 
 install-python: bootstrap
 	@echo "==> building and installing the _quivra_sdk module into $(VENV)"

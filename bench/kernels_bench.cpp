@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "simd/dot_rows.h"
-#include "simd/dot_rows_internal.h"
 #include "simd/fht.h"
 #include "simd/kernel_table.h"
 #include "simd/tq_adc.h"
 
 namespace {
 
-using quivra::simd::detail::DotRowsBackend;
+using quivra::simd::SimdLevel;
 
 // Cheap deterministic filler: values in [-1, 1).
 void fill(std::vector<float>& v, uint64_t seed) {
@@ -53,28 +52,28 @@ void BM_DotF32(benchmark::State& state) {
 }
 BENCHMARK(BM_DotF32)->Arg(384)->Arg(768);
 
-// Many rows against one query through a chosen backend.
-void dot_rows_bench(benchmark::State& state, DotRowsBackend backend) {
+// Many rows against one query through the kernel of a chosen level.
+void dot_rows_bench(benchmark::State& state, SimdLevel level) {
   const size_t rows = static_cast<size_t>(state.range(0));
   const size_t dim = static_cast<size_t>(state.range(1));
   const std::vector<float>& m = matrix(rows, dim);
   std::vector<float> query(dim), out(rows);
   fill(query, 3);
-  if (backend == DotRowsBackend::Avx2 && !quivra::simd::detail::cpu_has_avx2()) {
-    state.SkipWithError("processor lacks AVX2");
+  const auto kernels = quivra::simd::kernel_table_for(level);
+  if (kernels.is_error()) {
+    state.SkipWithError(kernels.message().c_str());
     return;
   }
   for (auto _ : state) {
-    auto status = quivra::simd::detail::dot_f32_rows_on(backend, query, m, dim, out);
-    benchmark::DoNotOptimize(status);
+    kernels->dot_rows_strided_kernel(query.data(), dim, m.data(), dim, rows, out.data());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows * dim * sizeof(float)));
 }
 
-void BM_DotRowsAvx2(benchmark::State& state) { dot_rows_bench(state, DotRowsBackend::Avx2); }
-void BM_DotRowsScalar(benchmark::State& state) { dot_rows_bench(state, DotRowsBackend::Scalar); }
+void BM_DotRowsAvx2(benchmark::State& state) { dot_rows_bench(state, SimdLevel::Avx2); }
+void BM_DotRowsScalar(benchmark::State& state) { dot_rows_bench(state, SimdLevel::Scalar); }
 
 // The same scan as one dot_f32 call per row (what a caller without the
 // many-rows path would do).

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cluster/best_rows_internal.h"
+#include "core/executor.h"
 #include "core/logger.h"
 
 namespace quivra::cluster {
@@ -113,21 +113,10 @@ core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::st
     }
   };
 
-  // The first worker runs on the calling thread; so does any worker whose
-  // thread cannot be started.
-  std::vector<std::thread> threads;
-  std::vector<size_t> left_over;
-  for (size_t i = 1; i < active.size(); ++i) {
-    try {
-      threads.reserve(active.size() - 1);
-      threads.emplace_back([&ask_worker, w = active[i]] { ask_worker(w); });
-    } catch (const std::exception&) {
-      left_over.push_back(active[i]);
-    }
-  }
-  ask_worker(active[0]);
-  for (size_t w : left_over) ask_worker(w);
-  for (std::thread& t : threads) t.join();
+  // Every worker is asked at once: the first on the calling thread, the others
+  // each on a thread of its own (on the calling thread after the first when
+  // their thread cannot be started).
+  core::run_blocking(active.size(), [&](size_t i) { ask_worker(active[i]); });
 
   uint64_t dropped = 0;
   std::string droppers;

@@ -1,15 +1,10 @@
 #include "search/fan_out.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
-#include <new>
 #include <numeric>
-#include <optional>
 #include <vector>
+
+#include "core/executor.h"
 
 namespace quivra::search {
 
@@ -17,18 +12,12 @@ namespace {
 
 constexpr size_t kMergedRoom = 1024;
 
-// Runs every job once on the current arena, each result in its own slot.
-// Each job runs isolated: while it waits on nested parallel work its thread
-// never starts a sibling job.
+// Runs every job once on the current pool, each result in its own slot. Each
+// job runs isolated: while it waits on nested parallel work its thread never
+// starts a sibling job.
 void run_jobs_in_parallel(const PartitionJob& job, std::vector<core::CandidateSet>& results) {
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, results.size(), 1),
-      [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t i = range.begin(); i != range.end(); ++i) {
-          tbb::this_task_arena::isolate([&] { results[i] = job(static_cast<uint32_t>(i)); });
-        }
-      },
-      tbb::simple_partitioner());
+  core::parallel_for_each_index(results.size(), core::TaskIsolation::Isolated,
+                                [&](size_t i) { results[i] = job(static_cast<uint32_t>(i)); });
 }
 
 }  // namespace
@@ -38,17 +27,11 @@ core::CandidateSet search_partitions(const FanOutPlan& plan, uint32_t partitions
   const size_t n = std::max<uint32_t>(partitions, 1);
   std::vector<core::CandidateSet> results(n);
   if (plan.threads > 1 && parallel && partitions > 1) {
-    std::optional<tbb::task_arena> arena;
-    try {
-      arena.emplace(static_cast<int>(plan.threads));
-      arena->initialize();
-    } catch (const std::exception&) {
-      arena.reset();  // fall back to the process-wide arena
-    }
-    if (arena) {
-      arena->execute([&] { run_jobs_in_parallel(job, results); });
+    core::Result<core::WorkerPool> pool = core::WorkerPool::make(plan.threads);
+    if (pool.is_ok()) {
+      pool->run([&] { run_jobs_in_parallel(job, results); });
     } else {
-      run_jobs_in_parallel(job, results);
+      run_jobs_in_parallel(job, results);  // on the current pool: the process-wide one outside any
     }
   } else {
     for (size_t i = 0; i < n; ++i) results[i] = job(static_cast<uint32_t>(i));

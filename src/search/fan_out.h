@@ -31,10 +31,11 @@ using PartitionJob = std::function<core::CandidateSet(uint32_t partition)>;
 
 // Runs job(0) .. job(n - 1) with n = max(partitions, 1) and merges the results
 // in partition order into a list created with room for 1024 rows. The jobs run
-// in parallel on a oneTBB arena of exactly `plan.threads` threads built for
-// this call (dropped before it returns; the process-wide arena when it cannot
-// be built) when plan.threads > 1, `parallel` is set and partitions > 1;
-// otherwise one after the other on the calling thread, in partition order.
+// in parallel on a worker pool (core/executor.h) of exactly `plan.threads`
+// threads made for this call (dropped before it returns; the current pool,
+// outside any the process-wide one, when it cannot be made) when
+// plan.threads > 1, `parallel` is set and partitions > 1; otherwise one after
+// the other on the calling thread, in partition order.
 core::CandidateSet search_partitions(const FanOutPlan& plan, uint32_t partitions, bool parallel,
                                      const PartitionJob& job);
 

@@ -10,9 +10,10 @@
 //   2. For w = 16, 8, 4, 2, 1 and l < w: p[l] = p[l] + p[l + w].
 //   3. s = p[0]; for i = m .. n-1 in ascending order, s = s + a[i] * b[i].
 // The result does not depend on the order of a and b, and for n < 32 it equals
-// dot_f32. On processors with AVX2 (detected at run time) four 256-bit
-// registers hold the partial sums; elsewhere a scalar loop does the same sums.
-// Both give the same bits (NaN payloads aside).
+// dot_f32. Through entry dot_blocked_kernel of the kernel table: with the
+// AVX2 forms four 256-bit registers hold the partial sums, with the scalar
+// forms a plain loop does the same sums; both give the same bits (NaN
+// payloads aside).
 //
 // Thread-safety: pure functions; safe from any thread; no allocation.
 #pragma once
@@ -23,15 +24,5 @@
 namespace quivra::simd {
 
 float dot_f32_blocked(std::span<const float> a, std::span<const float> b);
-
-namespace detail {
-
-// The two implementations behind dot_f32_blocked, for the tests.
-// REQUIRES: a and b point at n readable floats; the AVX2 one only after
-// cpu_has_avx2().
-float dot_blocked_scalar(const float* a, const float* b, size_t n);
-float dot_blocked_avx2(const float* a, const float* b, size_t n);
-
-}  // namespace detail
 
 }  // namespace quivra::simd

@@ -1,7 +1,8 @@
 // AVX2 form of the blocked dot product. This file alone is compiled with
 // -mavx2 (never -mfma; -ffp-contract=off as everywhere) and is entered only
-// after run-time detection, so it includes no library header whose inline
-// functions could be shared with callers on processors without AVX2.
+// through the kernel table after run-time detection, so it includes no library
+// header whose inline functions could be shared with callers on processors
+// without AVX2 (avx2_kernels_internal.h only declares).
 //
 // Register k lane l holds partial sum p[8k + l]; the reduction adds register 2
 // into 0 and 3 into 1 (w = 16), then 1 into 0 (w = 8), then the high half into
@@ -11,11 +12,11 @@
 
 #include <cstddef>
 
-namespace quivra::simd::detail {
+#include "simd/avx2_kernels_internal.h"
 
-float dot_blocked_avx2(const float* a, const float* b, size_t n);
+namespace quivra::simd::avx2 {
 
-float dot_blocked_avx2(const float* a, const float* b, size_t n) {
+float dot_blocked_kernel(const float* a, const float* b, size_t n) {
   __m256 r0 = _mm256_set1_ps(-0.0f);
   __m256 r1 = r0;
   __m256 r2 = r0;
@@ -38,4 +39,4 @@ float dot_blocked_avx2(const float* a, const float* b, size_t n) {
   return s;
 }
 
-}  // namespace quivra::simd::detail
+}  // namespace quivra::simd::avx2

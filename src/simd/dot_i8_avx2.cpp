@@ -1,18 +1,18 @@
 // AVX2 form of the 8-bit dot product. This file alone is compiled with -mavx2
-// and is entered only after run-time detection, so it includes no library
-// header whose inline functions could be shared with callers on processors
-// without AVX2. Bytes are widened to 16 bits and multiplied in pairs
+// and is entered only through the kernel table after run-time detection, so
+// it includes no library header whose inline functions could be shared with
+// callers on processors without AVX2 (avx2_kernels_internal.h only declares). Bytes are widened to 16 bits and multiplied in pairs
 // (_mm256_madd_epi16, exact: |a b| <= 2^14), summed in 32-bit lanes.
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
-namespace quivra::simd::detail {
+#include "simd/avx2_kernels_internal.h"
 
-int32_t dot_i8_avx2(const int8_t* a, const int8_t* b, size_t n);
+namespace quivra::simd::avx2 {
 
-int32_t dot_i8_avx2(const int8_t* a, const int8_t* b, size_t n) {
+int32_t dot_i8_kernel(const int8_t* a, const int8_t* b, size_t n) {
   __m256i acc0 = _mm256_setzero_si256();
   __m256i acc1 = _mm256_setzero_si256();
   size_t i = 0;
@@ -33,4 +33,4 @@ int32_t dot_i8_avx2(const int8_t* a, const int8_t* b, size_t n) {
   return s;
 }
 
-}  // namespace quivra::simd::detail
+}  // namespace quivra::simd::avx2

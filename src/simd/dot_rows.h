@@ -5,8 +5,9 @@
 // row's sum runs sequentially from coordinate 0, starts at -0.0f, rounds every
 // product before adding it and never fuses. Speed comes only from computing
 // several rows at once (one SIMD lane per row), never from reordering a sum.
-// On processors with AVX2 (detected at run time) eight rows share one vector
-// register; elsewhere a scalar loop interleaves rows.
+// The rows go through the kernel table (entries dot_rows_strided_kernel and
+// dot_rows_pointers_kernel): with the AVX2 forms eight rows share one vector
+// register, with the scalar forms a plain loop interleaves rows.
 //
 // Thread-safety: pure functions of their arguments; safe from any thread.
 // They allocate nothing.

@@ -1,8 +1,9 @@
 // AVX2 loops of the many-rows dot product. This file alone is compiled with
 // -mavx2 (never -mfma; -ffp-contract=off as everywhere), and it is entered
-// only after run-time detection, so it includes no library header whose inline
-// functions could be emitted here with AVX2 code and then shared, through the
-// linker, with callers on processors without AVX2.
+// only through the kernel table after run-time detection, so it includes no
+// library header whose inline functions could be emitted here with AVX2 code
+// and then shared, through the linker, with callers on processors without
+// AVX2 (avx2_kernels_internal.h only declares).
 //
 // Arithmetic: lane j of an accumulator belongs to one row and performs exactly
 // the scalar sequence s = s + (q[i] * row[i]) for i = 0, 1, ... starting at
@@ -15,12 +16,9 @@
 
 #include <cstddef>
 
-namespace quivra::simd::detail {
+#include "simd/avx2_kernels_internal.h"
 
-void dot_rows_avx2_strided(const float* query, size_t len, const float* rows, size_t stride,
-                           size_t n, float* out);
-void dot_rows_avx2_pointers(const float* query, size_t len, const float* const* rows, size_t n,
-                            float* out);
+namespace quivra::simd::avx2 {
 
 namespace {
 
@@ -142,14 +140,14 @@ void dot_rows(const float* q, size_t len, Rows rows, size_t n, float* out) {
 
 }  // namespace
 
-void dot_rows_avx2_strided(const float* query, size_t len, const float* rows, size_t stride,
-                           size_t n, float* out) {
+void dot_rows_strided_kernel(const float* query, size_t len, const float* rows, size_t stride,
+                             size_t n, float* out) {
   dot_rows(query, len, StridedRows{rows, stride}, n, out);
 }
 
-void dot_rows_avx2_pointers(const float* query, size_t len, const float* const* rows, size_t n,
-                            float* out) {
+void dot_rows_pointers_kernel(const float* query, size_t len, const float* const* rows, size_t n,
+                              float* out) {
   dot_rows(query, len, PointerRows{rows}, n, out);
 }
 
-}  // namespace quivra::simd::detail
+}  // namespace quivra::simd::avx2

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <vector>
 
 namespace quivra::simd::scalar {
 
@@ -55,6 +56,109 @@ float adc4_kernel(std::span<const float> query, std::span<const uint8_t> codes,
     total = total + p;
   }
   return total;
+}
+
+namespace {
+
+// Four rows at a time: four independent addition chains, each one the exact
+// scalar sequence of its row.
+template <typename RowAt>
+void scalar_rows(const float* q, size_t len, RowAt row_at, size_t n, float* out) {
+  size_t r = 0;
+  for (; r + 4 <= n; r += 4) {
+    const float* p0 = row_at(r);
+    const float* p1 = row_at(r + 1);
+    const float* p2 = row_at(r + 2);
+    const float* p3 = row_at(r + 3);
+    float s0 = -0.0f, s1 = -0.0f, s2 = -0.0f, s3 = -0.0f;
+    for (size_t i = 0; i < len; ++i) {
+      const float qi = q[i];
+      s0 = s0 + qi * p0[i];
+      s1 = s1 + qi * p1[i];
+      s2 = s2 + qi * p2[i];
+      s3 = s3 + qi * p3[i];
+    }
+    out[r] = s0;
+    out[r + 1] = s1;
+    out[r + 2] = s2;
+    out[r + 3] = s3;
+  }
+  for (; r < n; ++r) {
+    out[r] = dot_f32_kernel({q, len}, {row_at(r), len});
+  }
+}
+
+}  // namespace
+
+void dot_rows_strided_kernel(const float* query, size_t len, const float* rows, size_t stride,
+                             size_t n, float* out) {
+  scalar_rows(query, len, [rows, stride](size_t r) { return rows + r * stride; }, n, out);
+}
+
+void dot_rows_pointers_kernel(const float* query, size_t len, const float* const* rows, size_t n,
+                              float* out) {
+  scalar_rows(query, len, [rows](size_t r) { return rows[r]; }, n, out);
+}
+
+float dot_blocked_kernel(const float* a, const float* b, size_t n) {
+  constexpr size_t kBlock = 32;
+  float p[kBlock];
+  for (float& x : p) x = -0.0f;
+  const size_t m = n - n % kBlock;
+  for (size_t i = 0; i < m; i += kBlock) {
+    for (size_t l = 0; l < kBlock; ++l) p[l] = p[l] + a[i + l] * b[i + l];
+  }
+  for (size_t w = kBlock / 2; w >= 1; w /= 2) {
+    for (size_t l = 0; l < w; ++l) p[l] = p[l] + p[l + w];
+  }
+  float s = p[0];
+  for (size_t i = m; i < n; ++i) s = s + a[i] * b[i];
+  return s;
+}
+
+int32_t dot_i8_kernel(const int8_t* a, const int8_t* b, size_t n) {
+  int32_t s = 0;
+  for (size_t i = 0; i < n; ++i) s += static_cast<int32_t>(a[i]) * static_cast<int32_t>(b[i]);
+  return s;
+}
+
+void select_sum_rows_kernel(const float* when_set, const float* when_clear, size_t n,
+                            const uint8_t* base, size_t stride, const uint8_t* const* ptrs,
+                            size_t count, float* out) {
+  const auto row = [&](size_t r) { return ptrs != nullptr ? ptrs[r] : base + r * stride; };
+  // pick[2 j + bit] is the value coordinate j adds for that bit.
+  std::vector<float> pick(2 * n);
+  for (size_t j = 0; j < n; ++j) {
+    pick[2 * j] = when_clear[j];
+    pick[2 * j + 1] = when_set[j];
+  }
+  const float* p = pick.data();
+  size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const uint8_t* b0 = row(r);
+    const uint8_t* b1 = row(r + 1);
+    const uint8_t* b2 = row(r + 2);
+    const uint8_t* b3 = row(r + 3);
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    for (size_t j = 0; j < n; ++j) {
+      const size_t byte = j / 8;
+      const unsigned shift = j % 8;
+      s0 = s0 + p[2 * j + ((b0[byte] >> shift) & 1u)];
+      s1 = s1 + p[2 * j + ((b1[byte] >> shift) & 1u)];
+      s2 = s2 + p[2 * j + ((b2[byte] >> shift) & 1u)];
+      s3 = s3 + p[2 * j + ((b3[byte] >> shift) & 1u)];
+    }
+    out[r] = s0;
+    out[r + 1] = s1;
+    out[r + 2] = s2;
+    out[r + 3] = s3;
+  }
+  for (; r < count; ++r) {
+    const uint8_t* b = row(r);
+    float s = 0.0f;
+    for (size_t j = 0; j < n; ++j) s = s + p[2 * j + ((b[j / 8] >> (j % 8)) & 1u)];
+    out[r] = s;
+  }
 }
 
 }  // namespace quivra::simd::scalar

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "simd/dot_rows_internal.h"
+#include "simd/kernel_table.h"
 #include "simd/tq_adc.h"
 #include "simd/tq_adc_rows_internal.h"
 
@@ -27,28 +27,30 @@ struct ByteRows {
 struct Plan {
   bool table_always = false;  // byte tables at every batch size
   bool table_never = false;   // no byte tables
-  bool avx2 = false;          // AVX2 two-value sums
+  KernelTable kernels{};      // the two-value sums through select_sum_rows_kernel
 };
 
 core::Status plan_for(TqRowsBackend backend, Plan* plan) {
+  SimdLevel level = SimdLevel::Scalar;
   switch (backend) {
     case TqRowsBackend::Auto:
-      plan->avx2 = cpu_has_avx2();
+      plan->kernels = kernel_table();
       return core::OkStatus();
     case TqRowsBackend::Scalar:
       plan->table_never = true;
-      return core::OkStatus();
+      break;
     case TqRowsBackend::Table:
       plan->table_always = true;
-      return core::OkStatus();
+      break;
     case TqRowsBackend::Avx2:
-      if (!cpu_has_avx2()) return core::Error("processor lacks AVX2");
-      plan->avx2 = true;
-      return core::OkStatus();
+      level = SimdLevel::Avx2;
+      break;
+    default:
+      return core::Error("unknown backend");
   }
-  return core::Error("unknown backend");
+  ASSIGN_OR_RETURN(plan->kernels, kernel_table_for(level));
+  return core::OkStatus();
 }
-
 
 // Coordinates that one byte of codes covers, when it adds one group sum.
 size_t group_width(uint8_t bits) { return bits == 2 ? 4 : 2; }
@@ -181,24 +183,23 @@ void adc_rows_table(const float* q, size_t n, uint8_t bits, const float* cent, B
 
 // ------------------------------------------------------- two-value sums
 
-// The two-value sums of `count` rows, on the AVX2 loop when `avx2`.
-void select_sum_rows(bool avx2, const float* when_set, const float* when_clear, size_t n, ByteRows rows,
-                     size_t count, float* out) {
-  (avx2 ? select_sum_rows_avx2 : select_sum_rows_scalar)(when_set, when_clear, n, rows.base, rows.stride, rows.ptrs,
-                                                         count, out);
+// The two-value sums of `count` rows, through the plan's kernel table.
+void select_sum_rows(const KernelTable& kernels, const float* when_set, const float* when_clear, size_t n,
+                     ByteRows rows, size_t count, float* out) {
+  kernels.select_sum_rows_kernel(when_set, when_clear, n, rows.base, rows.stride, rows.ptrs, count, out);
 }
 
 // 1-bit codes add query[i] * centroids[bit i] per coordinate: a two-value sum
 // over the two products of every coordinate.
-void adc_rows_one_bit(const float* q, size_t n, const float* cent, bool avx2, ByteRows rows, size_t count,
-                      float* out) {
+void adc_rows_one_bit(const float* q, size_t n, const float* cent, const KernelTable& kernels, ByteRows rows,
+                      size_t count, float* out) {
   std::vector<float> when_set(n);
   std::vector<float> when_clear(n);
   for (size_t i = 0; i < n; ++i) {
     when_set[i] = q[i] * cent[1];
     when_clear[i] = q[i] * cent[0];
   }
-  select_sum_rows(avx2, when_set.data(), when_clear.data(), n, rows, count, out);
+  select_sum_rows(kernels, when_set.data(), when_clear.data(), n, rows, count, out);
 }
 
 core::Status adc_rows(const Plan& plan, std::span<const float> query, ByteRows rows, size_t count, uint8_t bits,
@@ -219,7 +220,7 @@ core::Status adc_rows(const Plan& plan, std::span<const float> query, ByteRows r
   }
   if (count == 0) return core::OkStatus();
   if (bits == 1 && !plan.table_never) {
-    adc_rows_one_bit(query.data(), n, centroids.data(), plan.avx2, rows, count, out.data());
+    adc_rows_one_bit(query.data(), n, centroids.data(), plan.kernels, rows, count, out.data());
     return core::OkStatus();
   }
   const bool table = bits >= 2 && !plan.table_never && (plan.table_always || count >= kTableMinRows);
@@ -235,7 +236,7 @@ void sign_rows(const Plan& plan, std::span<const float> terms, ByteRows rows, si
   const size_t n = terms.size();
   std::vector<float> negated(n);
   for (size_t j = 0; j < n; ++j) negated[j] = -terms[j];
-  select_sum_rows(plan.avx2, terms.data(), negated.data(), n, rows, count, out);
+  select_sum_rows(plan.kernels, terms.data(), negated.data(), n, rows, count, out);
 }
 
 // Whether `count` rows of `row_bytes` bytes each, `stride` apart, fit in
@@ -249,44 +250,6 @@ bool strided_rows_fit(size_t count, size_t stride, size_t row_bytes, size_t size
 }
 
 }  // namespace
-
-void select_sum_rows_scalar(const float* when_set, const float* when_clear, size_t n, const uint8_t* base,
-                            size_t stride, const uint8_t* const* ptrs, size_t count, float* out) {
-  const ByteRows rows{base, stride, ptrs};
-  // pick[2 j + bit] is the value coordinate j adds for that bit.
-  std::vector<float> pick(2 * n);
-  for (size_t j = 0; j < n; ++j) {
-    pick[2 * j] = when_clear[j];
-    pick[2 * j + 1] = when_set[j];
-  }
-  const float* p = pick.data();
-  size_t r = 0;
-  for (; r + 4 <= count; r += 4) {
-    const uint8_t* b0 = rows.row(r);
-    const uint8_t* b1 = rows.row(r + 1);
-    const uint8_t* b2 = rows.row(r + 2);
-    const uint8_t* b3 = rows.row(r + 3);
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    for (size_t j = 0; j < n; ++j) {
-      const size_t byte = j / 8;
-      const unsigned shift = j % 8;
-      s0 = s0 + p[2 * j + ((b0[byte] >> shift) & 1u)];
-      s1 = s1 + p[2 * j + ((b1[byte] >> shift) & 1u)];
-      s2 = s2 + p[2 * j + ((b2[byte] >> shift) & 1u)];
-      s3 = s3 + p[2 * j + ((b3[byte] >> shift) & 1u)];
-    }
-    out[r] = s0;
-    out[r + 1] = s1;
-    out[r + 2] = s2;
-    out[r + 3] = s3;
-  }
-  for (; r < count; ++r) {
-    const uint8_t* b = rows.row(r);
-    float s = 0.0f;
-    for (size_t j = 0; j < n; ++j) s = s + p[2 * j + ((b[j / 8] >> (j % 8)) & 1u)];
-    out[r] = s;
-  }
-}
 
 core::Status adc_score_rows_on(TqRowsBackend backend, std::span<const float> query,
                                std::span<const uint8_t> codes, size_t row_stride, uint8_t bits,

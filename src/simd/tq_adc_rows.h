@@ -11,8 +11,9 @@
 //    so a large batch first tabulates, per byte position, the group sum of all
 //    256 byte values and then adds one table entry per byte;
 //  - 1 bit and the sign-bit sums: each coordinate adds one of two values, so
-//    eight rows share a 256-bit register on processors with AVX2 (detected at
-//    run time); elsewhere a scalar loop interleaves rows.
+//    these go through entry select_sum_rows_kernel of the kernel table: with
+//    the AVX2 forms eight rows share a 256-bit register, with the scalar forms
+//    a plain loop interleaves rows.
 //
 // Thread-safety: pure functions of their arguments; safe from any thread. A
 // large batch of 2- to 4-bit codes allocates its table for the call.

@@ -1,9 +1,10 @@
 // AVX2 loop of the two-value sums behind the many-rows TurboQuant distances
 // (1-bit codes and sign-bit sums). This file alone is compiled with -mavx2
-// (never -mfma; -ffp-contract=off as everywhere) and is entered only after
-// run-time detection, so it includes no library header whose inline functions
-// could be emitted here with AVX2 code and then shared, through the linker,
-// with callers on processors without AVX2.
+// (never -mfma; -ffp-contract=off as everywhere) and is entered only through
+// the kernel table after run-time detection, so it includes no library header
+// whose inline functions could be emitted here with AVX2 code and then shared,
+// through the linker, with callers on processors without AVX2
+// (avx2_kernels_internal.h only declares).
 //
 // Arithmetic: lane l of an accumulator belongs to one row and performs exactly
 // the scalar sequence s = s + v_j for j = 0, 1, ... starting at +0.0f, where
@@ -17,10 +18,9 @@
 #include <cstring>
 #include <utility>
 
-namespace quivra::simd::detail {
+#include "simd/avx2_kernels_internal.h"
 
-void select_sum_rows_avx2(const float* when_set, const float* when_clear, size_t n, const uint8_t* base,
-                          size_t stride, const uint8_t* const* ptrs, size_t count, float* out);
+namespace quivra::simd::avx2 {
 
 namespace {
 
@@ -101,8 +101,8 @@ inline void sum_groups(const float* when_set, const float* when_clear, size_t n,
 
 }  // namespace
 
-void select_sum_rows_avx2(const float* when_set, const float* when_clear, size_t n, const uint8_t* base,
-                          size_t stride, const uint8_t* const* ptrs, size_t count, float* out) {
+void select_sum_rows_kernel(const float* when_set, const float* when_clear, size_t n, const uint8_t* base,
+                            size_t stride, const uint8_t* const* ptrs, size_t count, float* out) {
   const auto row = [&](size_t r) { return ptrs != nullptr ? ptrs[r] : base + r * stride; };
   size_t r = 0;
   for (; r + kLanes * kGroups <= count; r += kLanes * kGroups) {
@@ -125,4 +125,4 @@ void select_sum_rows_avx2(const float* when_set, const float* when_clear, size_t
   }
 }
 
-}  // namespace quivra::simd::detail
+}  // namespace quivra::simd::avx2

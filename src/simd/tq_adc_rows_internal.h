@@ -1,5 +1,5 @@
 // Internals of the many-rows TurboQuant distances: the backend choice and the
-// raw loops. Only tq_adc_rows.cpp and the tests use these.
+// one-row helpers. Only tq_adc_rows.cpp and the tests use these.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +11,12 @@
 namespace quivra::simd::detail {
 
 enum class TqRowsBackend {
-  Auto,    // byte tables for batches of kTableMinRows rows or more; AVX2
-           // two-value sums when the processor has AVX2
-  Scalar,  // row by row, no table, no SIMD (the reference loops)
+  Auto,    // byte tables for batches of kTableMinRows rows or more; two-value
+           // sums through the installed kernel table (kernel_table.h)
+  Scalar,  // row by row, no table, scalar forms (the reference loops)
   Table,   // byte tables at every batch size; scalar two-value sums
-  Avx2,    // as Auto, but error "processor lacks AVX2" without AVX2
+  Avx2,    // as Auto with the AVX2 forms; error "processor lacks AVX2"
+           // without AVX2
 };
 
 // Smallest batch whose 2- to 4-bit rows are scored through a byte table in
@@ -57,17 +58,5 @@ inline uint32_t code_at(const uint8_t* codes, size_t i, uint8_t bits) {
 // the kernel table.
 float adc_unchecked(const float* query, size_t n, const uint8_t* codes, uint8_t bits,
                     std::span<const float> centroids);
-
-// Two-value sums: out[r] = s_r, s starting at +0.0f, for j < n in order
-// s = s + (bit j of row r set ? when_set[j] : when_clear[j]). Row r starts at
-// ptrs[r] when ptrs is not null, else at base + r * stride, and has
-// (n + 7) / 8 readable bytes. The AVX2 loop is defined in
-// tq_adc_rows_avx2.cpp and REQUIRES cpu_has_avx2() (dot_rows_internal.h).
-void select_sum_rows_scalar(const float* when_set, const float* when_clear, size_t n,
-                            const uint8_t* base, size_t stride, const uint8_t* const* ptrs,
-                            size_t count, float* out);
-void select_sum_rows_avx2(const float* when_set, const float* when_clear, size_t n,
-                          const uint8_t* base, size_t stride, const uint8_t* const* ptrs,
-                          size_t count, float* out);
 
 }  // namespace quivra::simd::detail

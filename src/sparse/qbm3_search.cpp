@@ -1,8 +1,5 @@
 #include "sparse/qbm3_search.h"
 
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "core/byte_codec.h"
+#include "core/executor.h"
 #include "sparse/qbm3_internal.h"
 #include "sparse/tokenizer.h"
 #include "sparse/top_k.h"
@@ -35,44 +33,6 @@ constexpr size_t kManyTermParallelBlocks = 2049;
 constexpr uint64_t kMaxRanges = 8;
 // Several terms: the score floor is sought only for k up to this.
 constexpr uint64_t kMaxFloorDocs = 256;
-
-// ---------------------------------------------------------------------------
-// Threads
-
-// The arena of callers that run in none, created on first use with oneTBB's
-// default concurrency and never destroyed (searches may run during exit).
-tbb::task_arena& process_arena() {
-  static tbb::task_arena* arena = [] {
-    auto* a = new tbb::task_arena();
-    a->initialize();
-    return a;
-  }();
-  return *arena;
-}
-
-bool in_arena() { return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized; }
-
-// The thread count of the arena the pieces of this call would run in.
-int pool_threads() { return in_arena() ? tbb::this_task_arena::max_concurrency() : process_arena().max_concurrency(); }
-
-// Runs piece(i) for i in [0, n): piece 0 on the calling thread, the others as
-// tasks of the current arena (the process-wide one outside any), then waits
-// for them while executing tasks itself, so a caller that is a worker of a
-// small per-query arena never blocks a thread the pieces need.
-template <typename Piece>
-void run_pieces(size_t n, const Piece& piece) {
-  auto body = [&] {
-    tbb::task_group group;
-    for (size_t i = 1; i < n; ++i) group.run([&piece, i] { piece(i); });
-    piece(0);
-    group.wait();
-  };
-  if (in_arena()) {
-    body();
-  } else {
-    process_arena().execute(body);
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Terms
@@ -283,8 +243,8 @@ core::CandidateSet search_one_term(std::string_view bytes, const Qbm3TermBlocks&
                                    const core::IdSet* excluded) {
   const size_t blocks_total = term.entries.size();
   if (blocks_total > kOneTermParallelBlocks) {
-    const size_t pieces =
-        std::min<size_t>(blocks_total / kBlocksPerPiece, static_cast<size_t>(std::max(pool_threads(), 1)));
+    const size_t threads = std::max<uint32_t>(core::current_pool_threads(), 1);
+    const size_t pieces = std::min<size_t>(blocks_total / kBlocksPerPiece, threads);
     if (pieces >= 2) {
       // The pieces cover the same postings as one scan unless a block fails
       // to decode; then the single scan below defines where the term ends.
@@ -295,7 +255,7 @@ core::CandidateSet search_one_term(std::string_view bytes, const Qbm3TermBlocks&
       }
       std::vector<core::CandidateSet> results(ranges.size());
       std::vector<char> complete(ranges.size(), 0);
-      run_pieces(ranges.size(), [&](size_t i) {
+      core::run_pieces(ranges.size(), [&](size_t i) {
         TopKHeap heap(k);
         complete[i] = scan_qbm3_term(bytes, term, ranges[i].first, ranges[i].second, floor, excluded, heap);
         results[i] = top_k_into_candidates(std::move(heap));
@@ -664,7 +624,7 @@ core::CandidateSet search_many_terms(const Qbm3View& view, const std::vector<con
     most_blocks = std::max(most_blocks, term->entries.size());
     last_doc = std::max(last_doc, term->entries.back().last_doc_id);
   }
-  const int threads = most_blocks >= kManyTermParallelBlocks ? pool_threads() : 1;
+  const uint32_t threads = most_blocks >= kManyTermParallelBlocks ? core::current_pool_threads() : 1;
   if (threads >= 2) {
     const uint64_t pieces = std::min<uint64_t>(static_cast<uint64_t>(threads), kMaxRanges);
     const uint64_t width = std::max<uint64_t>(last_doc / pieces, 1);
@@ -675,7 +635,7 @@ core::CandidateSet search_many_terms(const Qbm3View& view, const std::vector<con
       if (begin < finish) ranges.emplace_back(begin, finish);
     }
     std::vector<RangeResult> results(ranges.size());
-    run_pieces(ranges.size(), [&](size_t i) {
+    core::run_pieces(ranges.size(), [&](size_t i) {
       results[i] = wand_qbm3_range(view, terms, k, ranges[i].first, ranges[i].second, floor, excluded);
     });
     // A block that could not be decoded ends its term's cursor where one run

@@ -17,15 +17,14 @@
 // lies below the current k-th score; several terms run a block-max WAND
 // loop that skips documents and whole blocks which cannot reach it. A
 // document tying the k-th score is always offered. Both split long lists
-// over the threads of the calling thread's oneTBB arena (a thread that has
-// used oneTBB before counts as running in its implicit arena), or, for a
-// thread that has never run in one, of a process-wide arena created on first
-// use (oneTBB's default size: the machine's hardware concurrency). One term:
-// only above 2048 blocks, at least 512 blocks per piece. Several terms: only
-// when some term has 2049 readable blocks or more, at most 8 document-id
-// ranges. Pieces run as tasks of that arena while the caller helps (never a
-// blocking wait on a pool); the result does not depend on the number of
-// threads.
+// over the threads of the current worker pool (core/executor.h): the pool
+// the calling thread works in (a thread that has used oneTBB before counts as
+// working in its implicit arena), or the process-wide pool, created on first
+// use with available_parallelism_clamped() threads. One term: only above 2048
+// blocks, at least 512 blocks per piece. Several terms: only when some term
+// has 2049 readable blocks or more, at most 8 document-id ranges. Pieces run
+// as tasks of that pool while the caller helps (never a blocking wait on a
+// pool); the result does not depend on the number of threads.
 //
 // Damage never fails the search: a term whose postings header or first block
 // lies outside the file is left out; a term's postings end at its first block

@@ -9,8 +9,8 @@
 // from the best 128 candidates; the chosen neighbours link back, re-selecting
 // any list that grows past 48; finally a repair walk links every node the
 // entry cannot reach. A batch's searches only read and its list updates group
-// by owner, so both run in parallel on a oneTBB arena and the graph is the same
-// bytes whatever the thread count. Adding nodes to a graph runs the same
+// by owner, so both run in parallel on a worker pool (core/executor.h) and the
+// graph is the same bytes whatever the thread count. Adding nodes to a graph runs the same
 // batches on the new nodes, so a graph extended by several calls equals one
 // build over the same batches.
 //
@@ -64,8 +64,8 @@ struct NeighbourGraph {
 
 // How a build runs. The result does not depend on the thread count.
 struct GraphBuildOptions {
-  // Threads of the build's oneTBB arena; 0 runs in the calling thread's
-  // arena (oneTBB's default arena outside any).
+  // Threads of the build's own worker pool (core/executor.h); 0 runs on the
+  // current pool (the calling thread's, outside any the process-wide one).
   size_t threads = 0;
 };
 

@@ -18,11 +18,6 @@
 // on the f32 vectors. The entry rule keeps dot_f32. Every score is a pure
 // function of the vectors, so the graph is the same on every processor and
 // thread count.
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -30,8 +25,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "core/executor.h"
 #include "simd/dot_blocked.h"
 #include "simd/dot_i8.h"
 #include "simd/kernel_table.h"
@@ -161,9 +158,9 @@ class GraphBuilder {
   // a graph; nodes from begin on have their id and vector and empty lists.
   void insert_batch(size_t begin, size_t end) {
     chosen_.resize(end - begin);
-    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 4), [&](const tbb::blocked_range<size_t>& r) {
+    core::parallel_for(begin, end, 4, [&](size_t first, size_t last) {
       BuildScratch& s = scratch_.local();
-      for (size_t x = r.begin(); x != r.end(); ++x) choose_neighbours(x, begin, s, chosen_[x - begin]);
+      for (size_t x = first; x != last; ++x) choose_neighbours(x, begin, s, chosen_[x - begin]);
     });
     for (size_t x = begin; x < end; ++x) g_.neighbours[x] = chosen_[x - begin];
 
@@ -180,13 +177,10 @@ class GraphBuilder {
       if (i == 0 || links_[i].owner != links_[i - 1].owner) groups_.push_back(i);
     }
     groups_.push_back(links_.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, groups_.size() - 1, 8),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        BuildScratch& s = scratch_.local();
-                        for (size_t k = r.begin(); k != r.end(); ++k) {
-                          link_back(groups_[k], groups_[k + 1], s);
-                        }
-                      });
+    core::parallel_for(0, groups_.size() - 1, 8, [&](size_t first, size_t last) {
+      BuildScratch& s = scratch_.local();
+      for (size_t k = first; k != last; ++k) link_back(groups_[k], groups_[k + 1], s);
+    });
 
     update_entry(begin, end);
     repair(end);
@@ -363,23 +357,22 @@ class GraphBuilder {
     reached_[start / 64] |= uint64_t{1} << (start % 64);
     level_.assign(1, start);
     while (!level_.empty()) {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, level_.size(), 256),
-                        [&](const tbb::blocked_range<size_t>& r) {
-                          std::vector<size_t>& out = next_level_.local();
-                          for (size_t k = r.begin(); k != r.end(); ++k) {
-                            for (size_t m : g_.neighbours[level_[k]]) {
-                              std::atomic_ref<uint64_t> word(reached_[m / 64]);
-                              const uint64_t bit = uint64_t{1} << (m % 64);
-                              if (word.load(std::memory_order_relaxed) & bit) continue;
-                              if (!(word.fetch_or(bit, std::memory_order_relaxed) & bit)) out.push_back(m);
-                            }
-                          }
-                        });
+      core::parallel_for(0, level_.size(), 256, [&](size_t first, size_t last) {
+        std::vector<size_t>& out = next_level_.local();
+        for (size_t k = first; k != last; ++k) {
+          for (size_t m : g_.neighbours[level_[k]]) {
+            std::atomic_ref<uint64_t> word(reached_[m / 64]);
+            const uint64_t bit = uint64_t{1} << (m % 64);
+            if (word.load(std::memory_order_relaxed) & bit) continue;
+            if (!(word.fetch_or(bit, std::memory_order_relaxed) & bit)) out.push_back(m);
+          }
+        }
+      });
       level_.clear();
-      for (std::vector<size_t>& out : next_level_) {
+      next_level_.for_each([this](std::vector<size_t>& out) {
         level_.insert(level_.end(), out.begin(), out.end());
         out.clear();
-      }
+      });
     }
   }
 
@@ -400,26 +393,15 @@ class GraphBuilder {
 
   NeighbourGraph& g_;
   CodeCache codes_;
-  tbb::enumerable_thread_specific<BuildScratch> scratch_;
+  core::PerWorker<BuildScratch> scratch_;  // per thread of the build's pool
   std::vector<std::vector<size_t>> chosen_;
   std::vector<Link> links_;
   std::vector<size_t> groups_;
   std::vector<uint64_t> reached_;  // one bit per node
   std::vector<size_t> level_;
-  tbb::enumerable_thread_specific<std::vector<size_t>> next_level_;
+  core::PerWorker<std::vector<size_t>> next_level_;
   size_t repair_links_ = 0;
 };
-
-// Runs `fn` in an arena of `threads` threads, or in the caller's arena for 0.
-template <typename Fn>
-void run_in_arena(size_t threads, Fn&& fn) {
-  if (threads == 0) {
-    fn();
-    return;
-  }
-  tbb::task_arena arena(static_cast<int>(std::min<size_t>(threads, INT32_MAX)));
-  arena.execute(fn);
-}
 
 }  // namespace
 
@@ -437,6 +419,13 @@ core::Result<GraphBuildStats> extend_graph(NeighbourGraph& graph, std::vector<ui
     if (v.size() != dim) return core::Status::invalid_argument("graph vector length differs from dim");
   }
   if (ids.size() > UINT32_MAX - old) return core::Status::invalid_argument("graph has too many nodes");
+  // The build's own pool, made before the graph changes; none runs the build
+  // on the current pool.
+  std::optional<core::WorkerPool> pool;
+  if (options.threads > 0) {
+    const size_t threads = std::min<size_t>(options.threads, UINT32_MAX);
+    ASSIGN_OR_RETURN(pool, core::WorkerPool::make(static_cast<uint32_t>(threads)));
+  }
 
   const size_t n = old + ids.size();
   if (old == 0) {
@@ -448,14 +437,19 @@ core::Result<GraphBuildStats> extend_graph(NeighbourGraph& graph, std::vector<ui
   for (std::vector<float>& v : vectors) graph.vectors.push_back(std::move(v));
   graph.neighbours.resize(n);
 
-  run_in_arena(options.threads, [&] {
+  auto build = [&] {
     GraphBuilder builder(graph, n);
     for (size_t b = old; b < n; b += kBuildBatchSize) {
       builder.insert_batch(b, std::min(n, b + kBuildBatchSize));
       ++stats.batches;
     }
     stats.repair_links = builder.repair_links();
-  });
+  };
+  if (pool.has_value()) {
+    pool->run(build);
+  } else {
+    build();
+  }
   return stats;
 }
 

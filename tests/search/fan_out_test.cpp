@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <tbb/parallel_for.h>
 
 #include <atomic>
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "core/candidate.h"
+#include "core/executor.h"
 #include "search/fan_out.h"
 
 namespace quivra::search {
@@ -43,15 +43,21 @@ TEST(SearchPartitions, MergedListIsTheSameForEveryArenaSize) {
       std::vector<std::atomic<int>> runs(std::max(partitions, 1u));
       std::atomic<int> running{0};
       std::atomic<int> most_running{0};
+      std::atomic<uint32_t> other_pool_sizes{0};
       auto job = [&](uint32_t p) {
+        // A parallel run has a pool of exactly the plan's threads.
+        if (threads > 1 && partitions > 1 && core::current_pool_threads() != threads) ++other_pool_sizes;
         const int now = ++running;
         int seen = most_running.load();
         while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
         }
         ++runs[p];
-        // Nested parallel work inside a job shares the arena.
+        // Nested parallel work inside a job shares the pool.
         std::vector<int> scratch(64);
-        tbb::parallel_for(size_t{0}, scratch.size(), [&](size_t i) { scratch[i] = static_cast<int>(i * p); });
+        core::parallel_for(0, scratch.size(), 1, [&](size_t begin, size_t end) {
+          for (size_t i = begin; i < end; ++i) scratch[i] = static_cast<int>(i * p);
+        });
+        for (size_t i = 0; i < scratch.size(); ++i) EXPECT_EQ(scratch[i], static_cast<int>(i * p));
         core::CandidateSet out = partition_result(p);
         --running;
         return out;
@@ -60,6 +66,7 @@ TEST(SearchPartitions, MergedListIsTheSameForEveryArenaSize) {
       EXPECT_EQ(merged, expected) << partitions << " partitions, " << threads << " threads";
       for (size_t p = 0; p < runs.size(); ++p) EXPECT_EQ(runs[p].load(), 1) << p;
       EXPECT_LE(most_running.load(), static_cast<int>(threads));
+      EXPECT_EQ(other_pool_sizes.load(), 0u);
     }
   }
 }

@@ -1,5 +1,6 @@
-// The blocked dot product: both implementations give the same bits, the
-// summation order is the documented one, and short inputs equal dot_f32.
+// The blocked dot product: the summation order is the documented one, and
+// short inputs equal dot_f32. Its forms are compared with each other in
+// kernel_forms_test.cpp.
 #include "simd/dot_blocked.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "simd/dot_rows_internal.h"
+#include "common/test_util.h"
 #include "simd/kernel_table.h"
 
 namespace quivra::simd {
@@ -35,22 +36,6 @@ std::vector<float> values(size_t n, bool specials, std::mt19937_64& rng) {
   return v;
 }
 
-TEST(DotBlockedTest, BackendsAgreeBitForBit) {
-  if (!detail::cpu_has_avx2()) GTEST_SKIP() << "processor lacks AVX2";
-  std::mt19937_64 rng(5);
-  for (bool specials : {false, true}) {
-    for (size_t n : {0, 1, 7, 31, 32, 33, 63, 64, 65, 100, 384, 385, 1000}) {
-      for (int round = 0; round < 20; ++round) {
-        const std::vector<float> a = values(n, specials, rng);
-        const std::vector<float> b = values(n, specials, rng);
-        const float scalar = detail::dot_blocked_scalar(a.data(), b.data(), n);
-        EXPECT_TRUE(same_float(detail::dot_blocked_avx2(a.data(), b.data(), n), scalar)) << "n " << n;
-        EXPECT_TRUE(same_float(dot_f32_blocked(a, b), scalar)) << "n " << n;
-      }
-    }
-  }
-}
-
 TEST(DotBlockedTest, SumsThirtyTwoStridesBeforeTheTail) {
   // Sequentially 2^25 swallows each following 1 (the float spacing there is
   // 4) and the total is 0; the blocked order puts 2^25 and -2^25 in the same
@@ -62,7 +47,8 @@ TEST(DotBlockedTest, SumsThirtyTwoStridesBeforeTheTail) {
   a[32] = -33554432.0f;
   EXPECT_EQ(dot_f32(a, b), 0.0f);
   EXPECT_EQ(dot_f32_blocked(a, b), 31.0f);
-  EXPECT_EQ(detail::dot_blocked_scalar(a.data(), b.data(), a.size()), 31.0f);
+  ASSERT_OK_AND_ASSIGN(const KernelTable scalar, kernel_table_for(SimdLevel::Scalar));
+  EXPECT_EQ(scalar.dot_blocked_kernel(a.data(), b.data(), a.size()), 31.0f);
 
   // The elements after the last full block go onto the reduced sum in order:
   // 32 + 2^25 - 2^25 is exactly 32, where adding them into the partial sums
@@ -72,7 +58,7 @@ TEST(DotBlockedTest, SumsThirtyTwoStridesBeforeTheTail) {
   tail[33] = -33554432.0f;
   const std::vector<float> ones(tail.size(), 1.0f);
   EXPECT_EQ(dot_f32_blocked(tail, ones), 32.0f);
-  EXPECT_EQ(detail::dot_blocked_scalar(tail.data(), ones.data(), tail.size()), 32.0f);
+  EXPECT_EQ(scalar.dot_blocked_kernel(tail.data(), ones.data(), tail.size()), 32.0f);
 }
 
 TEST(DotBlockedTest, ShortInputsEqualDotF32AndOrderOfArgumentsIsFree) {

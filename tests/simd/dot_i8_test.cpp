@@ -1,5 +1,6 @@
-// The 8-bit dot product: exact against a 64-bit reference on both
-// implementations, including the extremes and lengths past one chunk.
+// The 8-bit dot product: exact against a 64-bit reference, including the
+// extremes and lengths past one chunk. Its forms are checked in
+// kernel_forms_test.cpp.
 #include "simd/dot_i8.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,6 @@
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include "simd/dot_rows_internal.h"
 
 namespace quivra::simd {
 namespace {
@@ -26,7 +25,7 @@ std::vector<int8_t> codes(size_t n, std::mt19937_64& rng) {
   return v;
 }
 
-TEST(DotI8Test, ExactOnEveryLengthAndBackend) {
+TEST(DotI8Test, ExactOnEveryLength) {
   std::mt19937_64 rng(3);
   for (size_t n : {0, 1, 15, 16, 31, 32, 33, 100, 384, 1000}) {
     const std::vector<int8_t> a = codes(n, rng);
@@ -34,10 +33,6 @@ TEST(DotI8Test, ExactOnEveryLengthAndBackend) {
     const int64_t want = reference(a, b);
     EXPECT_EQ(dot_i8(a, b), want) << "n " << n;
     EXPECT_EQ(dot_i8(b, a), want) << "n " << n;
-    EXPECT_EQ(detail::dot_i8_scalar(a.data(), b.data(), n), want) << "n " << n;
-    if (detail::cpu_has_avx2()) {
-      EXPECT_EQ(detail::dot_i8_avx2(a.data(), b.data(), n), want) << "n " << n;
-    }
   }
 }
 

@@ -25,7 +25,7 @@ using detail::DotRowsBackend;
 class DotRowsTest : public ::testing::TestWithParam<DotRowsBackend> {
  protected:
   void SetUp() override {
-    if (GetParam() == DotRowsBackend::Avx2 && !detail::cpu_has_avx2()) {
+    if (GetParam() == DotRowsBackend::Avx2 && !simd_level_supported(SimdLevel::Avx2)) {
       GTEST_SKIP() << "processor lacks AVX2";
     }
   }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "simd/dot_rows_internal.h"
 #include "simd/float_values.h"
+#include "simd/kernel_table.h"
 #include "simd/tq_adc.h"
 #include "simd/tq_adc_rows_internal.h"
 
@@ -48,7 +48,7 @@ const std::vector<size_t> kRowCounts = {0, 1, 3, 4, 5, 8, 15, 16, 17, 33,
 class TqRowsTest : public ::testing::TestWithParam<TqRowsBackend> {
  protected:
   void SetUp() override {
-    if (GetParam() == TqRowsBackend::Avx2 && !detail::cpu_has_avx2()) {
+    if (GetParam() == TqRowsBackend::Avx2 && !simd_level_supported(SimdLevel::Avx2)) {
       GTEST_SKIP() << "processor lacks AVX2";
     }
   }

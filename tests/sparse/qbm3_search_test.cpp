@@ -1,8 +1,6 @@
 #include "sparse/qbm3_search.h"
 
 #include <gtest/gtest.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "core/executor.h"
 #include "sparse/qbm3.h"
 #include "sparse/tokenizer.h"
 #include "sparse/top_k.h"
@@ -95,18 +94,18 @@ core::CandidateSet reference_search(const Bm25Snapshot& s, std::string_view quer
   return core::candidate_set_slice(reference_ranking(s, query), 0, k);
 }
 
-// The same search in an arena of `threads` threads (0: from a new thread
-// that has never run in an arena, so the process-wide one serves).
+// The same search on a worker pool of `threads` threads (0: from a new
+// thread that has never worked in a pool, so the process-wide one serves).
 core::CandidateSet search_with_threads(const Qbm3View& view, std::string_view query, uint64_t k, int threads) {
+  core::CandidateSet out;
   if (threads == 0) {
-    core::CandidateSet out;
     std::thread caller([&] { out = search_qbm3(view, query, k); });
     caller.join();
     return out;
   }
-  tbb::task_arena arena(threads);
-  core::CandidateSet out;
-  arena.execute([&] { out = search_qbm3(view, query, k); });
+  core::Result<core::WorkerPool> pool = core::WorkerPool::make(static_cast<uint32_t>(threads));
+  EXPECT_TRUE(pool.is_ok()) << pool.message();
+  if (pool.is_ok()) pool->run([&] { out = search_qbm3(view, query, k); });
   return out;
 }
 
@@ -219,8 +218,8 @@ TEST(Qbm3SearchTest, LongListsEqualExhaustiveScoringInEveryArena) {
   }
 }
 
-// Searches started from tasks of a small arena split their own work over the
-// same arena and wait by helping, so they neither deadlock nor differ.
+// Searches started from tasks of a small pool split their own work over the
+// same pool and wait by helping, so they neither deadlock nor differ.
 TEST(Qbm3SearchTest, NestedInsideArenaTasks) {
   const Bm25Snapshot s = random_corpus(9, 600000, 8, true);
   const auto file = encode(s);
@@ -228,9 +227,10 @@ TEST(Qbm3SearchTest, NestedInsideArenaTasks) {
   std::vector<core::CandidateSet> expected;
   for (const std::string& q : queries) expected.push_back(reference_search(s, q, 10));
   std::vector<core::CandidateSet> got(queries.size());
-  tbb::task_arena arena(2);
-  arena.execute([&] {
-    tbb::parallel_for(size_t{0}, queries.size(), [&](size_t i) { got[i] = search_qbm3(file->view, queries[i], 10); });
+  ASSERT_OK_AND_ASSIGN(core::WorkerPool pool, core::WorkerPool::make(2));
+  pool.run([&] {
+    core::parallel_for_each_index(queries.size(), core::TaskIsolation::Shared,
+                                  [&](size_t i) { got[i] = search_qbm3(file->view, queries[i], 10); });
   });
   for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(got[i], expected[i]) << queries[i];
 }
