@@ -19,11 +19,22 @@
 //    batch costs, so the ratio stays near 1 however large the table grows.
 //  - Reopen100k and ReadSegments100k: opening a database of 100,000
 //    documents (loading the table) against reading its segment files.
+//  - AddOneInto/<size>/<compaction>: adds of one document each (no
+//    embeddings) into a table of 10,000 and of 1,000,000 documents, made
+//    beforehand in ten adds and compacted into one segment (not timed); the
+//    mean time of one add. An add costs what it adds, whatever the table
+//    holds: every add here changes the partition count (it follows the
+//    segment count). With compaction 0 the automatic compaction is off for
+//    the timed adds (its merges are the compaction benchmarks' subject);
+//    with 1 it runs, and its merges, which may rewrite the table's large
+//    segment, are part of the mean.
 // After the runs the three ratios the store is held to are printed:
 //   add of 10,000 (no embeddings) / segment write alone   >= 0.5 (throughput;
 //     for a new table and for a created one)
 //   100,000 embedded in batches of 1,000 / in one batch   <= 3   (time)
 //   reopen / reading the segment files                    <= 3   (time)
+//   1-document add into 1,000,000 / into 10,000 documents  <= 1.5 (time,
+//     automatic compaction off)
 //
 // Run: build/release/bench/bench_store_ingest [--benchmark_filter=...]
 // Files go to $QUIVRA_BENCH_DIR or the system temporary directory.
@@ -46,6 +57,7 @@
 
 #include "storage/segment_file.h"
 #include "storage/table_manifest.h"
+#include "store/compaction_driver.h"
 #include "store/engine_database.h"
 #include "store/ingest.h"
 #include "store/table_paths.h"
@@ -312,6 +324,44 @@ void BM_ReadSegments100k(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSegments100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+void BM_AddOneInto(benchmark::State& state) {
+  if (!have_data(state)) return;
+  const size_t size = static_cast<size_t>(state.range(0));
+  const bool compaction = state.range(1) != 0;
+  const std::string root = fresh_root("store_add_one_into");
+  {
+    std::optional<core::Result<EngineDatabase>> db(open_engine_database(root, true));
+    for (size_t first = 0; first < size; first += size / 10) {
+      auto added = add_documents(**db, "wordnet", documents(first, size / 10, false));
+      if (added.is_error()) state.SkipWithError(added.message().c_str());
+    }
+    // One segment, as COMPACT TABLE FULL leaves it.
+    auto compacted = run_table_compaction(**db, "wordnet", true);
+    if (compacted.is_error()) state.SkipWithError(compacted.message().c_str());
+    if (!compaction) {
+      ::setenv("QUIVRA_COMPACT_MAX_SEGMENTS", "1000000", 1);
+      ::setenv("QUIVRA_COMPACT_TIER_THRESHOLD", "1000000", 1);
+    }
+    size_t next = size;
+    for (auto _ : state) {
+      state.PauseTiming();
+      std::vector<runtime::DocumentInput> one = documents(next++, 1, false);
+      state.ResumeTiming();
+      auto added = add_documents(**db, "wordnet", std::move(one));
+      if (added.is_error()) state.SkipWithError(added.message().c_str());
+    }
+    ::unsetenv("QUIVRA_COMPACT_MAX_SEGMENTS");
+    ::unsetenv("QUIVRA_COMPACT_TIER_THRESHOLD");
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_AddOneInto)
+    ->ArgsProduct({{10'000, 1'000'000}, {0, 1}})
+    ->ArgNames({"size", "compaction"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(60);
+
 // Keeps the mean real time of every run to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -341,6 +391,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "<= 3");
     ratio("reopen of 100,000 docs / reading their segment files", "BM_Reopen100k/iterations:3/real_time",
           "BM_ReadSegments100k/iterations:3/real_time", "<= 3");
+    ratio("1-document add into 1,000,000 docs / into 10,000 docs",
+          "BM_AddOneInto/size:1000000/compaction:0/iterations:60/real_time",
+          "BM_AddOneInto/size:10000/compaction:0/iterations:60/real_time", "<= 1.5");
+    ratio("  the same with automatic compaction (not a target)",
+          "BM_AddOneInto/size:1000000/compaction:1/iterations:60/real_time",
+          "BM_AddOneInto/size:10000/compaction:1/iterations:60/real_time", "-");
   }
 
  private:

@@ -10,7 +10,7 @@
 #include "query/row_order.h"
 #include "query/select_dispatch.h"
 #include "query/statement_clock.h"
-#include "query/table_facts.h"
+#include "store/segment_dense.h"
 #include "runtime/tier1_search.h"
 #include "search/facets.h"
 #include "search/rescore.h"
@@ -89,7 +89,7 @@ core::Result<core::SearchRequest> build_retrieval_request(store::EngineDatabase&
     if (select.vector) {
       request.query_vector = *select.vector;
     } else {
-      ASSIGN_OR_RETURN(const std::optional<size_t> dim, table_vector_dimension(db, select.from));
+      ASSIGN_OR_RETURN(const std::optional<size_t> dim, store::table_vector_dimension(db, select.from));
       if (!dim) return core::Error(std::string(kNoEmbeddings));
       const std::string& text =
           select.vector_text ? *select.vector_text : (select.sparse_query ? *select.sparse_query : std::string());

@@ -11,7 +11,7 @@
 #include "query/delete.h"
 #include "query/engine_select.h"
 #include "query/materialized_view.h"
-#include "query/table_facts.h"
+#include "store/segment_dense.h"
 #include "sql/catalog.h"
 #include "sql/statement.h"
 #include "sql/statement_parser.h"
@@ -246,7 +246,7 @@ core::Result<std::string> describe(QuerySession& session, const sql::Describe& s
   }
   const uint64_t rows = store::table_row_count(db, name).value_or(0);
   std::optional<uint64_t> dim;
-  if (const auto found = table_vector_dimension(db, name); found.is_ok() && found->has_value()) dim = **found;
+  if (const auto found = store::table_vector_dimension(db, name); found.is_ok() && found->has_value()) dim = **found;
   std::optional<uint32_t> segments;
   std::optional<uint32_t> workers;
   std::vector<storage::TypedColumn> columns;

@@ -56,7 +56,7 @@ void append_rows(std::vector<RankedRow>& rows, const core::CandidateSet& set) {
   for (size_t i = 0; i < n; ++i) rows.push_back(RankedRow{set.ids[i], set.scores[i], rows.size()});
 }
 
-// The exact scan: every document (ascending id) that `keep` accepts and whose
+// The exact scan: every document (ascending id) whose id `keep` accepts and whose
 // embedding has exactly the query's length, scored by dot_f32, best k.
 template <typename Keep>
 core::CandidateSet exact_scan(const TableCorpus& corpus, std::span<const float> query, size_t k,
@@ -65,7 +65,7 @@ core::CandidateSet exact_scan(const TableCorpus& corpus, std::span<const float> 
   std::vector<uint64_t> ids;
   std::vector<const float*> rows;
   for (const auto& [id, doc] : corpus.documents) {
-    if (!doc.embedding.has_value() || doc.embedding->size() != query.size() || !keep(doc)) continue;
+    if (!doc.embedding.has_value() || doc.embedding->size() != query.size() || !keep(id)) continue;
     ids.push_back(id);
     rows.push_back(doc.embedding->data());
   }
@@ -316,7 +316,7 @@ core::CandidateSet corpus_dense_search(const TableCorpus& corpus, std::span<cons
     keep_best(all, k);
     return to_candidates(all);
   }
-  return exact_scan(corpus, query, k, [](const CorpusDocument&) { return true; });
+  return exact_scan(corpus, query, k, [](uint64_t) { return true; });
 }
 
 core::CandidateSet search_table_dense(const IndexRuntime& runtime, std::string_view table,
@@ -349,8 +349,7 @@ core::CandidateSet corpus_search_partition_bm25(const TableCorpus& corpus, std::
       sparse::bm25_search(corpus.bm25, query, corpus.documents.size(), 1.2f, 0.75f);
   core::CandidateSet out = core::candidate_set_with_capacity(std::min(k, full.size()));
   for (size_t i = 0; i < full.size() && out.size() < k; ++i) {
-    const CorpusDocument* doc = corpus.documents.find(full.ids[i]);
-    if (doc != nullptr && doc->partition == partition) {
+    if (corpus.documents.contains(full.ids[i]) && corpus_partition_of(corpus, full.ids[i]) == partition) {
       core::candidate_set_push(out, full.ids[i], full.scores[i]);
     }
   }
@@ -371,7 +370,7 @@ core::CandidateSet corpus_search_partition_dense(const TableCorpus& corpus,
   auto graph = corpus.partition_graphs.find(partition);
   if (graph != corpus.partition_graphs.end()) return vector::search_graph(graph->second, query, k);
   return exact_scan(corpus, query, k,
-                    [partition](const CorpusDocument& doc) { return doc.partition == partition; });
+                    [&corpus, partition](uint64_t id) { return corpus_partition_of(corpus, id) == partition; });
 }
 
 }  // namespace quivra::runtime

@@ -80,6 +80,33 @@ void DocumentTable::insert_or_assign(uint64_t id, CorpusDocument doc) {
   if (side_.size() > side_run_bound(main_.size())) merge_side_run();
 }
 
+size_t DocumentTable::erase_if(const std::function<bool(uint64_t id)>& drop) {
+  std::vector<char> dropped(docs_.size(), 0);
+  size_t removed = 0;
+  for (const std::vector<Key>* run : {&main_, &side_}) {
+    for (const Key& k : *run) {
+      if (drop(k.id)) {
+        dropped[k.slot] = 1;
+        ++removed;
+      }
+    }
+  }
+  if (removed == 0) return 0;
+  merge_side_run();
+  std::vector<CorpusDocument> docs;
+  std::vector<Key> keys;
+  docs.reserve(main_.size() - removed);
+  keys.reserve(main_.size() - removed);
+  for (const Key& k : main_) {
+    if (dropped[k.slot]) continue;
+    keys.push_back(Key{k.id, docs.size()});
+    docs.push_back(std::move(docs_[k.slot]));
+  }
+  docs_ = std::move(docs);
+  main_ = std::move(keys);
+  return removed;
+}
+
 void DocumentTable::merge_side_run() {
   std::vector<Key> merged;
   merged.reserve(main_.size() + side_.size());

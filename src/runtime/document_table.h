@@ -42,18 +42,19 @@ struct DocumentInput {
   friend bool operator==(const DocumentInput&, const DocumentInput&) = default;
 };
 
-// A document stored in a corpus: the input's fields plus its partition.
+// A document stored in a corpus: the input's fields. Its partition is not
+// stored: it is its id modulo the corpus's partition count
+// (corpus_partition_of), so a change of the count costs nothing per document.
 struct CorpusDocument {
   std::string text;
   std::optional<std::vector<float>> embedding;
   MetadataMap metadata;
   std::optional<sparse::SparseDocWeights> sparse;
-  uint32_t partition = 0;  // id modulo the partition count given when it was stored
 
   friend bool operator==(const CorpusDocument&, const CorpusDocument&) = default;
 };
 
-// An exported, independent copy of a stored document (without its partition).
+// An exported, independent copy of a stored document.
 struct CorpusDocumentRecord {
   uint64_t id = 0;
   std::string text;
@@ -111,6 +112,10 @@ class DocumentTable {
 
   // Stores `doc` under `id`, replacing the document stored there.
   void insert_or_assign(uint64_t id, CorpusDocument doc);
+
+  // Removes the documents whose ids `drop` accepts; answers how many went.
+  // One pass over the table (the rest keep their order).
+  size_t erase_if(const std::function<bool(uint64_t id)>& drop);
 
   const_iterator begin() const { return const_iterator(this, 0, 0); }
   const_iterator end() const { return const_iterator(this, main_.size(), side_.size()); }

@@ -72,6 +72,13 @@ void raise_table_next_doc_id(IndexRuntime& runtime, std::string_view table, uint
   if (next > corpus.next_doc_id) corpus.next_doc_id = next;
 }
 
+size_t remove_table_documents(IndexRuntime& runtime, std::string_view table,
+                              const std::unordered_set<uint64_t>& ids, size_t* embedded) {
+  if (embedded != nullptr) *embedded = 0;
+  TableCorpus* corpus = find_mutable(runtime, table);
+  return corpus == nullptr ? 0 : corpus_remove_documents(*corpus, ids, embedded);
+}
+
 bool repartition_table_corpus(IndexRuntime& runtime, std::string_view table, uint32_t partitions) {
   TableCorpus* corpus = find_mutable(runtime, table);
   return corpus != nullptr && corpus_repartition(*corpus, partitions);

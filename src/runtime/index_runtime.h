@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sparse/bm25.h"
@@ -76,6 +77,10 @@ void raise_table_next_doc_id(IndexRuntime& runtime, std::string_view table, uint
 // documents' partition numbers changed (the partition graphs are then gone
 // until rebuild_table_partition_graphs).
 bool repartition_table_corpus(IndexRuntime& runtime, std::string_view table, uint32_t partitions);
+
+// Existing table only: corpus_remove_documents. 0 for an unknown table.
+size_t remove_table_documents(IndexRuntime& runtime, std::string_view table,
+                              const std::unordered_set<uint64_t>& ids, size_t* embedded = nullptr);
 
 // Get-or-create. Stores or replaces the document under `id` (next_doc_id and
 // vector_dim updated) without touching BM25, learned sparse, edges or graphs.

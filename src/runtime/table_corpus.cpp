@@ -9,10 +9,6 @@
 namespace quivra::runtime {
 namespace {
 
-uint32_t partition_of(uint64_t id, uint32_t partitions) {
-  return partitions == 0 ? 0u : static_cast<uint32_t>(id % partitions);
-}
-
 // Steps shared by a store and an upsert: next_doc_id, vector_dim, and the
 // document itself (replacing an earlier one under the same id).
 void place_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc, uint32_t partitions) {
@@ -22,7 +18,7 @@ void place_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc, uint3
     corpus.vector_dim = doc.embedding->size();
   }
   CorpusDocument stored{std::move(doc.text), std::move(doc.embedding), std::move(doc.metadata),
-                        std::move(doc.sparse), partition_of(id, partitions)};
+                        std::move(doc.sparse)};
   corpus.documents.insert_or_assign(id, std::move(stored));
 }
 
@@ -33,10 +29,6 @@ bool corpus_repartition(TableCorpus& corpus, uint32_t partitions) {
   if (corpus.partition_count == count) return false;
   corpus.partition_count = count;
   if (corpus.documents.empty()) return false;
-  std::vector<uint64_t> ids;
-  ids.reserve(corpus.documents.size());
-  for (const auto& [id, doc] : corpus.documents) ids.push_back(id);
-  for (uint64_t id : ids) corpus.documents.find(id)->partition = partition_of(id, count);
   corpus.partition_graphs.clear();
   corpus.partition_graphs_stale = true;
   return true;
@@ -57,6 +49,50 @@ std::span<const uint64_t> DocumentGraph::neighbours(uint64_t id) const {
   auto it = adjacency_.find(id);
   if (it == adjacency_.end()) return {};
   return it->second;
+}
+
+size_t DocumentGraph::remove_nodes(const std::function<bool(uint64_t id)>& drop) {
+  const size_t before = edges_.size();
+  std::erase_if(edges_, [&](const Edge& e) { return drop(e.first) || drop(e.second); });
+  if (edges_.size() == before) return 0;
+  adjacency_.clear();
+  for (const Edge& e : edges_) {
+    link(e.first, e.second);
+    if (e.first != e.second) link(e.second, e.first);
+  }
+  return before - edges_.size();
+}
+
+size_t corpus_remove_documents(TableCorpus& corpus, const std::unordered_set<uint64_t>& ids, size_t* embedded) {
+  std::unordered_set<uint64_t> held;
+  std::vector<sparse::Bm25Document> texts;
+  size_t with_embedding = 0;
+  for (uint64_t id : ids) {
+    const CorpusDocument* doc = corpus.documents.find(id);
+    if (doc == nullptr) continue;
+    held.insert(id);
+    texts.push_back(sparse::Bm25Document{id, doc->text});
+    if (doc->embedding.has_value()) ++with_embedding;
+  }
+  if (embedded != nullptr) *embedded = with_embedding;
+  if (held.empty()) return 0;
+  const auto drop = [&held](uint64_t id) { return held.count(id) != 0; };
+
+  sparse::bm25_remove_documents(corpus.bm25, texts);  // reads the texts: before the documents go
+  if (corpus.learned_sparse.doc_count != 0) sparse::learned_sparse_remove_documents(corpus.learned_sparse, held);
+  corpus.doc_graph_edges.remove_nodes(drop);
+  for (std::optional<vector::NeighbourGraph>* slot : {&corpus.hnsw_graph, &corpus.diskann_graph}) {
+    if (slot->has_value()) {
+      vector::remove_graph_nodes(**slot, drop);
+      if ((*slot)->size() == 0) slot->reset();
+    }
+  }
+  for (auto it = corpus.partition_graphs.begin(); it != corpus.partition_graphs.end();) {
+    vector::remove_graph_nodes(it->second, drop);
+    it = it->second.size() < kMinPartitionGraphNodes ? corpus.partition_graphs.erase(it) : std::next(it);
+  }
+  corpus.turboquant_segments.clear();
+  return corpus.documents.erase_if(drop);
 }
 
 void corpus_store_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc,
@@ -103,9 +139,10 @@ PartitionMembers partition_members(const TableCorpus& corpus, uint32_t partition
                                    const std::set<uint32_t>* wanted) {
   PartitionMembers groups;
   for (const auto& [id, doc] : corpus.documents) {
-    if (!doc.embedding.has_value() || doc.partition >= partitions) continue;
-    if (wanted != nullptr && wanted->count(doc.partition) == 0) continue;
-    groups[doc.partition].emplace_back(id, &*doc.embedding);
+    const uint32_t partition = corpus_partition_of(corpus, id);
+    if (!doc.embedding.has_value() || partition >= partitions) continue;
+    if (wanted != nullptr && wanted->count(partition) == 0) continue;
+    groups[partition].emplace_back(id, &*doc.embedding);
   }
   return groups;
 }
@@ -188,12 +225,13 @@ void corpus_extend_partition_graphs(TableCorpus& corpus, uint32_t partitions, ui
   std::set<uint32_t> without_graph;
   for (auto it = documents_from(corpus, from); it != corpus.documents.end(); ++it) {
     const auto [id, doc] = *it;
-    if (!doc.embedding.has_value() || doc.partition >= partitions) continue;
-    auto l = last.find(doc.partition);
+    const uint32_t partition = corpus_partition_of(corpus, id);
+    if (!doc.embedding.has_value() || partition >= partitions) continue;
+    auto l = last.find(partition);
     if (l == last.end()) {
-      if (id >= first_new_id) without_graph.insert(doc.partition);
+      if (id >= first_new_id) without_graph.insert(partition);
     } else if (id > l->second) {
-      auto& [ids, vectors] = tails[doc.partition];
+      auto& [ids, vectors] = tails[partition];
       ids.push_back(id);
       vectors.push_back(*doc.embedding);
     }

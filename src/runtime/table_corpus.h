@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,10 @@ class DocumentGraph {
   // repeat can never change a walk's result). Empty for an id without edges.
   // The view is valid until the next append.
   std::span<const uint64_t> neighbours(uint64_t id) const;
+
+  // Drops every edge that names an id `drop` accepts (the others keep their
+  // order and the adjacency is rebuilt from them); answers how many went.
+  size_t remove_nodes(const std::function<bool(uint64_t id)>& drop);
 
   friend bool operator==(const DocumentGraph& a, const DocumentGraph& b) { return a.edges_ == b.edges_; }
 
@@ -92,8 +97,8 @@ struct TableCorpus {
   PartitionGraphMap partition_graphs;
   DocumentTable documents;
   uint64_t next_doc_id = 0;  // one past the largest id ever stored
-  // The partition count every stored document's partition number was
-  // computed with (id modulo this count); 0 while no document was stored.
+  // The partition count: a document's partition is its id modulo this
+  // count (corpus_partition_of); 0 while no count was given.
   uint32_t partition_count = 0;
   // Set by a repartition, which drops the partition graphs: adds leave the
   // partition graphs alone until corpus_rebuild_partition_graphs builds them
@@ -103,7 +108,7 @@ struct TableCorpus {
 
 // ---- changes ---------------------------------------------------------------
 
-// Stores `doc` under `id` (partition = id mod `partitions`; a count of 0 is
+// Stores `doc` under `id` (in partition id mod `partitions`; a count of 0 is
 // taken as 1) and, unless the flags say otherwise, adds its text to `bm25`,
 // its sparse weights (when present) to `learned_sparse`, and the edges
 // (id - 1, id), (id, id - 1) when id > 0. Raises next_doc_id past id and sets
@@ -114,16 +119,37 @@ void corpus_store_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc
 
 // Makes `partitions` (0 taken as 1) the corpus's partition count: when it
 // differs from partition_count and documents are stored, every document's
-// partition becomes id modulo the new count, the partition graphs are dropped
-// and partition_graphs_stale is set. Returns true when anything changed.
-// Storing a document under another count than the corpus's does this first.
+// partition becomes id modulo the new count (nothing is visited: partitions
+// are computed from the count when graphs are built or partitions searched),
+// the partition graphs are dropped and partition_graphs_stale is set.
+// Returns true when anything changed. Storing a document under another count
+// than the corpus's does this first.
 bool corpus_repartition(TableCorpus& corpus, uint32_t partitions);
+
+// The partition of the document `id`: id modulo partition_count (0 while the
+// count is 0).
+inline uint32_t corpus_partition_of(const TableCorpus& corpus, uint64_t id) {
+  return corpus.partition_count == 0 ? 0u : static_cast<uint32_t>(id % corpus.partition_count);
+}
 
 // Stores or replaces the document under `id` and updates next_doc_id and
 // vector_dim, touching no index and no edge (the caller rebuilds what it
 // needs).
 void corpus_upsert_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc,
                             uint32_t partitions);
+
+// Takes the documents `ids` out of the corpus, with everything that names
+// them: their BM25 postings and lengths, their learned-sparse postings, the
+// document-graph edges through them, and their nodes in the main, "diskann"
+// and partition graphs (remove_graph_nodes: no graph is rebuilt; a
+// partition graph left below kMinPartitionGraphNodes nodes goes). The
+// TurboQuant segments, whose rows cannot be taken out one by one, are
+// dropped (the graph route answers until the store installs them again).
+// next_doc_id, vector_dim and the partition count stay. Ids the corpus does
+// not hold are passed over. Answers the documents removed and, through
+// `embedded`, how many of them had an embedding.
+size_t corpus_remove_documents(TableCorpus& corpus, const std::unordered_set<uint64_t>& ids,
+                               size_t* embedded = nullptr);
 
 // Replaces `bm25` by an index of every document's text, added in ascending id
 // order. Does not touch the graphs.

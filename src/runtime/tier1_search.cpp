@@ -1,5 +1,6 @@
 #include "runtime/tier1_search.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "runtime/dense_routing.h"
 #include "runtime/query_words.h"
 #include "runtime/siphash.h"
+#include "vector/dense_order.h"
 
 namespace quivra::runtime {
 namespace {
@@ -57,19 +59,49 @@ core::CandidateSet sparse_source(const TableCorpus& corpus, const core::SearchRe
   return sparse::bm25_search(corpus.bm25, request.query, k, params.k1, params.b);
 }
 
+// Two dense lists, each best first, merged in the dense score order (the
+// first list's rows first among equal scores), each id once, first k.
+core::CandidateSet merge_dense_rows(core::CandidateSet first, const core::CandidateSet& second, size_t k) {
+  struct Row {
+    uint64_t id;
+    float score;
+    size_t seq;
+  };
+  std::vector<Row> rows;
+  const size_t a = std::min(first.ids.size(), first.scores.size());
+  const size_t b = std::min(second.ids.size(), second.scores.size());
+  rows.reserve(a + b);
+  for (size_t i = 0; i < a; ++i) rows.push_back(Row{first.ids[i], first.scores[i], rows.size()});
+  for (size_t i = 0; i < b; ++i) rows.push_back(Row{second.ids[i], second.scores[i], rows.size()});
+  std::sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) {
+    if (vector::dense_score_before(x.score, y.score)) return true;
+    if (vector::dense_score_before(y.score, x.score)) return false;
+    return x.seq < y.seq;
+  });
+  core::CandidateSet out = core::candidate_set_with_capacity(std::min(k, rows.size()));
+  std::unordered_set<uint64_t> listed;
+  for (const Row& r : rows) {
+    if (out.size() == k) break;
+    if (listed.insert(r.id).second) core::candidate_set_push(out, r.id, r.score);
+  }
+  return out;
+}
+
 }  // namespace
 
 void hybrid_search(const IndexRuntime& runtime, core::SearchRequest& request,
-                   const TierBudget& budget) {
+                   const TierBudget& budget, const StoredDenseRows* stored) {
   const TableCorpus* corpus = request.table.empty() ? nullptr : find_table_corpus(runtime, request.table);
-  if (corpus == nullptr || corpus->documents.empty()) {
+  const bool in_memory = corpus != nullptr && !corpus->documents.empty();
+  if (!in_memory && (stored == nullptr || request.table.empty())) {
     request.results = core::CandidateSet{};
     return;
   }
   const size_t k = budget.tier1;
   core::CandidateSet out = core::candidate_set_with_capacity(k);
+  if (!in_memory) corpus = nullptr;
 
-  if (request.sparse) {
+  if (request.sparse && corpus != nullptr) {
     const core::CandidateSet rows = sparse_source(*corpus, request, k);
     if (request.trace.has_value()) {
       for (size_t i = 0; i < rows.size(); ++i) {
@@ -81,9 +113,13 @@ void hybrid_search(const IndexRuntime& runtime, core::SearchRequest& request,
 
   if (request.dense && request.query_vector.has_value() && !request.query_vector->empty()) {
     const std::span<const float> q = *request.query_vector;
-    const core::CandidateSet rows = request.diskann ? search_table_diskann(runtime, request.table, q, k)
-                                    : request.ivf   ? search_table_dense(runtime, request.table, q, k)
-                                                    : corpus_dense_search(*corpus, q, k);
+    core::CandidateSet rows;
+    if (corpus != nullptr) {
+      rows = request.diskann ? search_table_diskann(runtime, request.table, q, k)
+             : request.ivf   ? search_table_dense(runtime, request.table, q, k)
+                             : corpus_dense_search(*corpus, q, k);
+    }
+    if (stored != nullptr) rows = merge_dense_rows(std::move(rows), (*stored)(k), k);
     if (request.trace.has_value()) {
       for (size_t i = 0; i < rows.size(); ++i) {
         core::trace_push_tier1_dense(*request.trace, rows.ids[i], rows.scores[i]);
@@ -92,10 +128,10 @@ void hybrid_search(const IndexRuntime& runtime, core::SearchRequest& request,
     fill(out, rows, k);
   }
 
-  if (split_key_value_predicate(request.query).has_value()) {
+  if (corpus != nullptr && split_key_value_predicate(request.query).has_value()) {
     fill(out, search_metadata_token(runtime, request.table, request.query, k), k);
   }
-  if (const std::optional<std::string_view> tag = find_tag_word(request.query)) {
+  if (const std::optional<std::string_view> tag = find_tag_word(request.query); corpus != nullptr && tag) {
     fill(out, search_tag(runtime, request.table, *tag, k), k);
   }
   request.results = std::move(out);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +33,21 @@
 
 namespace quivra::runtime {
 
+// Dense rows a table keeps outside its corpus (the segment files of a
+// segment-only table), asked for at most k rows: the k best in the dense
+// score order, no deleted id among them.
+using StoredDenseRows = std::function<core::CandidateSet(size_t k)>;
+
 // Replaces request.results by the tier-1 candidates (at most budget.tier1
 // rows); the earlier results are dropped unread. An empty `table`, a table
 // without corpus or a corpus without documents gives an empty list and leaves
-// the trace untouched.
+// the trace untouched, unless `stored` is given: the dense source (when the
+// request asks for it) then also takes the stored rows, merged with the
+// corpus's own in the dense score order (the corpus's first among equal
+// scores), each id once, first k; with no corpus documents it is the only
+// source.
 void hybrid_search(const IndexRuntime& runtime, core::SearchRequest& request,
-                   const TierBudget& budget);
+                   const TierBudget& budget, const StoredDenseRows* stored = nullptr);
 
 // The documents whose metadata maps the key of the query's key-value word to
 // exactly its value, score 1.0, at most k, ascending id; empty without a

@@ -81,22 +81,29 @@ void dense_rescore(core::SearchRequest& request, const runtime::TierBudget& budg
   const std::span<const float> query = *request.query_vector;
   core::CandidateSet& results = request.results;
 
-  bool rescored = false;
-  if (const runtime::TableCorpus* corpus = runtime::find_table_corpus(runtime, request.table)) {
-    for (size_t i = 0; i < results.size(); ++i) {
-      const runtime::CorpusDocument* doc = corpus->documents.find(results.ids[i]);
-      if (doc == nullptr || !doc->embedding) continue;
+  // Rows whose document the corpus does not hold (all of them for a table
+  // searched over its segment files, the bulk-loaded ones of a segment-only
+  // table that later adds put partly in memory).
+  std::vector<size_t> elsewhere;
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(runtime, request.table);
+  for (size_t i = 0; i < results.size(); ++i) {
+    const runtime::CorpusDocument* doc = corpus != nullptr ? corpus->documents.find(results.ids[i]) : nullptr;
+    if (doc == nullptr) {
+      elsewhere.push_back(i);
+    } else if (doc->embedding) {
       results.scores[i] = simd::dot_f32(query, *doc->embedding);
-      rescored = true;
     }
   }
 
-  if (!rescored && segments.has_quantized_vectors && segments.load_vectors) {
+  if (!elsewhere.empty() && segments.has_quantized_vectors && segments.load_vectors) {
     const core::Result<bool> has = segments.has_quantized_vectors();
     if (has.is_ok() && has.value()) {
-      const core::Result<SegmentVectorMap> vectors = segments.load_vectors(results.ids);
+      std::vector<uint64_t> ids;
+      ids.reserve(elsewhere.size());
+      for (size_t i : elsewhere) ids.push_back(results.ids[i]);
+      const core::Result<SegmentVectorMap> vectors = segments.load_vectors(ids);
       if (vectors.is_ok()) {
-        for (size_t i = 0; i < results.size(); ++i) {
+        for (size_t i : elsewhere) {
           const auto it = vectors.value().find(results.ids[i]);
           if (it != vectors.value().end()) results.scores[i] = simd::dot_f32(query, it->second);
         }

@@ -51,23 +51,24 @@ void apply_boost_decay(core::CandidateSet& candidates, const DocumentMap& docume
 // Vectors read from the table's segment files: id -> f32 vector.
 using SegmentVectorMap = std::unordered_map<uint64_t, std::vector<float>>;
 
-// The table store's access to the 8-bit quantised vectors of a table's
-// segments. Either function may be empty, which counts as "no vectors".
+// The table store's access to the vectors of a table's segments. Either
+// function may be empty, which counts as "no vectors".
 struct SegmentVectorSource {
   // Whether any segment of the table has a quantised vector file.
   std::function<core::Result<bool>()> has_quantized_vectors;
-  // The dequantised vectors of those of `ids` the segments hold.
+  // The vectors of those of `ids` the segments hold: the exact ones where a
+  // segment has its exact vector file, else the dequantised ones.
   std::function<core::Result<SegmentVectorMap>(std::span<const uint64_t> ids)> load_vectors;
 };
 
 // With a non-empty query vector and a non-empty `request.results`: every row
 // whose document in the table's in-memory corpus has an embedding gets the
 // score dot_f32(query vector, embedding) (read in place, nothing copied). When
-// no row was re-scored that way and the source says the table has quantised
-// segment vectors, the rows whose ids it loads get the dot product with those
-// instead (errors of either call leave the scores). Then the whole list is
-// sorted (re-scored or not) and cut to budget.tier3 rows. Otherwise nothing
-// happens.
+// some rows' documents are not held by the corpus at all and the source says
+// the table has quantised segment vectors, those of them whose ids it loads
+// get the dot product with the loaded vectors instead (errors of either call
+// leave the scores). Then the whole list is sorted (re-scored or not) and cut
+// to budget.tier3 rows. Otherwise nothing happens.
 void dense_rescore(core::SearchRequest& request, const runtime::TierBudget& budget,
                    const runtime::IndexRuntime& runtime, const SegmentVectorSource& segments);
 

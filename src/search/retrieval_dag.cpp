@@ -25,6 +25,7 @@
 #include "sparse/tokenizer.h"
 #include "store/document_reads.h"
 #include "store/engine_database.h"
+#include "store/segment_dense.h"
 #include "store/segment_search.h"
 #include "store/table_paths.h"
 
@@ -164,7 +165,7 @@ std::optional<uint32_t> bm25_only_tier1_depth(const runtime::IndexRuntime& runti
 // Tier 1 with the deleted ids left out (see fetch_live_rows), `depth` live
 // rows asked for; the trace keeps the source lists of the last fetch only.
 void run_tier1(const runtime::IndexRuntime& runtime, core::SearchRequest& request, const runtime::TierBudget& budget,
-               uint32_t depth, const core::IdSet& deleted) {
+               uint32_t depth, const core::IdSet& deleted, const runtime::StoredDenseRows* stored) {
   core::QueryTrace* trace = enabled_trace(request);
   const size_t bm25_mark = trace ? trace->record.tier1.bm25_candidates.size() : 0;
   const size_t dense_mark = trace ? trace->record.tier1.hnsw_candidates.size() : 0;
@@ -175,7 +176,7 @@ void run_tier1(const runtime::IndexRuntime& runtime, core::SearchRequest& reques
     }
     runtime::TierBudget asked = budget;
     asked.tier1 = clamp_u32(want);
-    runtime::hybrid_search(runtime, request, asked);
+    runtime::hybrid_search(runtime, request, asked, stored);
     return std::move(request.results);
   };
   request.results = fetch_live_rows(depth, deleted, UINT32_MAX, fetch).value();
@@ -250,15 +251,18 @@ FanOutPlan fan_out_plan(const store::EngineDatabase& db, uint32_t threads) {
 }
 
 // Replaces the results by a stage's merged list when it holds live rows.
-void adopt_stage_rows(core::SearchRequest& request, core::CandidateSet merged, const core::IdSet& deleted,
+// True when it replaced them.
+bool adopt_stage_rows(core::SearchRequest& request, core::CandidateSet merged, const core::IdSet& deleted,
                       uint32_t tier2) {
   core::candidate_set_exclude_ids(merged, deleted);
-  if (merged.empty()) return;
+  if (merged.empty()) return false;
   request.results = std::move(merged);
   truncate_ranked(request.results, tier2);
+  return true;
 }
 
-void run_segment_bm25(store::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
+// True when the fan-out's rows replaced the list.
+bool run_segment_bm25(store::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
                       TableSnapshot& table, SegmentMode mode, RetrievalStats& stats) {
   const uint32_t partitions = table.partitions();
   const uint32_t workers = table.segment_workers();
@@ -289,7 +293,7 @@ void run_segment_bm25(store::EngineDatabase& db, core::SearchRequest& request, c
   }
   const std::vector<uint32_t>& targets = plan.positions;
   stats.segments_scanned = clamp_u32(targets.size());
-  if (targets.empty()) return;
+  if (targets.empty()) return false;
 
   const core::IdSet& deleted = table.deleted();
   if (request.distributed && db.cluster && mode == SegmentMode::Segment) {
@@ -310,10 +314,9 @@ void run_segment_bm25(store::EngineDatabase& db, core::SearchRequest& request, c
       // A worker's text can be of any length; the line quotes its start.
       std::fprintf(stderr, "quivra: distributed segment BM25 failed for table %s: %s\n", table.table().c_str(),
                    core::utf8_excerpt(merged.message(), kPeerTextBytes).c_str());
-      return;
+      return false;
     }
-    adopt_stage_rows(request, std::move(merged).value(), deleted, budget.tier2);
-    return;
+    return adopt_stage_rows(request, std::move(merged).value(), deleted, budget.tier2);
   }
 
   const std::string& query = request.query;
@@ -341,13 +344,12 @@ void run_segment_bm25(store::EngineDatabase& db, core::SearchRequest& request, c
         std::fprintf(stderr, "quivra: segment BM25 failed at %s: %s\n", failure.path.c_str(),
                      failure.message.c_str());
       }
-      adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
-      return;
+      return adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
     }
   }
   const PartitionJob job = [&](uint32_t i) { return search_one_segment(db, table, plan.paths[i], query, hits); };
   core::CandidateSet merged = search_partitions(fan_out, clamp_u32(targets.size()), parallel, job);
-  adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
+  return adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
 }
 
 void run_partition_dense(store::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
@@ -371,17 +373,97 @@ void run_partition_dense(store::EngineDatabase& db, core::SearchRequest& request
   adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
 }
 
+// The dense rows of a segment-only table's segment files (its documents are
+// not in memory), searched once per request at the largest depth asked for:
+// the best k rows of a deeper search are its first k.
+class SegmentDenseRows {
+ public:
+  SegmentDenseRows(store::EngineDatabase& db, const core::SearchRequest& request, TableSnapshot& table)
+      : db_(db), request_(request), table_(table) {}
+
+  // Whether the request searches them: a dense request with a query vector
+  // on a segment-only table.
+  bool applies() const {
+    return request_.dense && request_.query_vector && !request_.query_vector->empty() && table_.has_root() &&
+           table_.segment_only();
+  }
+
+  // The k best live rows, best first; none after a failure (written as a
+  // line to standard error once).
+  core::CandidateSet rows(size_t k) {
+    if (!searched_ || (k > depth_ && rows_.size() == depth_)) search(k);
+    core::CandidateSet out = rows_;
+    cut_rows(out, k);
+    return out;
+  }
+
+ private:
+  void search(size_t k) {
+    searched_ = true;
+    depth_ = std::max(k, depth_);
+    const FanOutPlan fan_out = fan_out_plan(db_, table_.segment_workers());
+    const store::SegmentJobRunner runner = [&](size_t count, const std::function<void(size_t)>& job) {
+      search_partitions(fan_out, clamp_u32(count), true, [&job](uint32_t i) {
+        job(i);
+        return core::CandidateSet();
+      });
+    };
+    auto found = store::search_segments_dense(table_.root(), table_.table(), table_.segment_names(),
+                                              *request_.query_vector, depth_, &table_.deleted(),
+                                              db_.storage_cache.get(), db_.fs(),
+                                              fan_out.threads > 1 ? &runner : nullptr);
+    if (found.is_error()) {
+      if (!failed_) {
+        std::fprintf(stderr, "quivra: segment dense search failed for table %s: %s\n", table_.table().c_str(),
+                     found.message().c_str());
+      }
+      failed_ = true;
+      rows_ = core::CandidateSet();
+      return;
+    }
+    rows_ = std::move(found).value();
+  }
+
+  store::EngineDatabase& db_;
+  const core::SearchRequest& request_;
+  TableSnapshot& table_;
+  bool searched_ = false;
+  bool failed_ = false;
+  size_t depth_ = 0;
+  core::CandidateSet rows_;
+};
+
+// The dense stage of a segment-only table: its segment files' dense rows
+// replace the list, cut to the tier-2 budget, as the partition-parallel
+// dense search does for a table held in memory.
+void run_segment_dense(SegmentDenseRows& dense, core::SearchRequest& request, const runtime::TierBudget& budget,
+                       TableSnapshot& table, RetrievalStats& stats) {
+  stats.segments_scanned = clamp_u32(table.segment_count());
+  stats.segment_workers = table.segment_count() > 1 ? table.segment_workers() : 1;
+  adopt_stage_rows(request, dense.rows(budget.tier2), table.deleted(), budget.tier2);
+}
+
 bool memory_bm25_empty(const runtime::IndexRuntime& runtime, std::string_view table) {
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(runtime, table);
   return corpus == nullptr || corpus->bm25.doc_count == 0;
 }
 
 void run_segment_stage(store::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
-                       TableSnapshot& table, RetrievalStats& stats) {
+                       TableSnapshot& table, SegmentDenseRows& dense, RetrievalStats& stats) {
   if (request.sparse) {
     // Lazy order: a table held in memory never has its segment files probed.
     if (table.segment_only() && table.has_segment_bm25()) {
-      run_segment_bm25(db, request, budget, table, SegmentMode::Segment, stats);
+      const bool replaced = run_segment_bm25(db, request, budget, table, SegmentMode::Segment, stats);
+      if (replaced && dense.applies()) {
+        // The fan-out replaced the fused list, dense half included: the
+        // dense rows of the segment files join it again by reciprocal-rank
+        // fusion, and the best fused rows make the tier-2 cut.
+        request.results =
+            rrf_fuse(request.results, dense.rows(budget.tier2), std::max<uint32_t>(request.rrf_k, 1));
+        core::candidate_set_exclude_ids(request.results, table.deleted());
+        core::candidate_set_sort_by_score(request.results, true);
+        cut_rows(request.results, budget.tier2);
+      }
       return;
     }
     if (!table.segment_only() && memory_bm25_empty(db.runtime, request.table) && table.has_segment_bm25()) {
@@ -389,9 +471,35 @@ void run_segment_stage(store::EngineDatabase& db, core::SearchRequest& request, 
       return;
     }
   }
+  if (dense.applies()) {
+    run_segment_dense(dense, request, budget, table, stats);
+    return;
+  }
   if (request.dense && request.query_vector && !request.query_vector->empty() && table.has_partition_graphs()) {
     run_partition_dense(db, request, budget, table, stats);
   }
+}
+
+// The vectors that re-score rows held by no corpus: the exact rows of the
+// segments' vector files, the 8-bit quantised rows for whatever those lack.
+core::Result<SegmentVectorMap> load_rescore_vectors(store::EngineDatabase& db, const TableSnapshot& table,
+                                                    std::span<const uint64_t> ids) {
+  core::Result<SegmentVectorMap> out = SegmentVectorMap();
+  if (const storage::TableManifestFile* manifest = table.manifest()) {
+    out = store::load_segment_exact_vectors(table.root(), table.table(), *manifest, ids, db.storage_cache.get(),
+                                            db.fs());
+    if (out.is_error()) return out;
+  }
+  std::vector<uint64_t> rest;
+  for (uint64_t id : ids) {
+    if (!out->contains(id)) rest.push_back(id);
+  }
+  if (rest.empty()) return out;
+  core::Result<SegmentVectorMap> quantised =
+      store::load_segment_vectors(table.root(), table.table(), rest, db.storage_cache.get(), db.fs());
+  if (quantised.is_error()) return quantised;
+  for (auto& [id, vector] : *quantised) out->emplace(id, std::move(vector));
+  return out;
 }
 
 void run_tier3(store::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
@@ -401,9 +509,7 @@ void run_tier3(store::EngineDatabase& db, core::SearchRequest& request, const ru
     SegmentVectorSource segments;
     if (table.has_root()) {
       segments.has_quantized_vectors = [&table]() -> core::Result<bool> { return table.has_quantized_vectors(); };
-      segments.load_vectors = [&](std::span<const uint64_t> ids) {
-        return store::load_segment_vectors(table.root(), table.table(), ids, db.storage_cache.get(), db.fs());
-      };
+      segments.load_vectors = [&](std::span<const uint64_t> ids) { return load_rescore_vectors(db, table, ids); };
     }
     dense_rescore(request, budget, db.runtime, segments);
   }
@@ -457,7 +563,9 @@ core::Result<RetrievalStats> execute_retrieval_dag(store::EngineDatabase& db, co
   const std::optional<uint32_t> bm25_depth =
       bound ? bm25_only_tier1_depth(db.runtime, request, budget, deleted) : std::nullopt;
   const uint32_t depth = bm25_depth.value_or(budget.tier1);
-  run_tier1(db.runtime, request, budget, depth, deleted);
+  SegmentDenseRows dense(db, request, table);
+  const runtime::StoredDenseRows stored = [&dense](size_t k) { return dense.rows(k); };
+  run_tier1(db.runtime, request, budget, depth, deleted, bound && dense.applies() ? &stored : nullptr);
   stats.tier1 = bm25_depth ? budget.tier1 : clamp_u32(std::min<uint64_t>(request.results.size(), budget.tier1));
   cut_rows(request.results, depth);
   if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier1.latency_us = elapsed_us(start);
@@ -467,7 +575,7 @@ core::Result<RetrievalStats> execute_retrieval_dag(store::EngineDatabase& db, co
   if (bm25_depth) stats.tier2 = budget.tier2;
   if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier2.latency_us = elapsed_us(start);
 
-  if (bound && table.has_root()) run_segment_stage(db, request, budget, table, stats);
+  if (bound && table.has_root()) run_segment_stage(db, request, budget, table, dense, stats);
 
   start = Clock::now();
   run_tier3(db, request, budget, table, stats);

@@ -18,6 +18,7 @@
 #include "search/table_snapshot.h"
 #include "store/engine_database.h"
 #include "store/search_log.h"
+#include "store/segment_dense.h"
 #include "store/segment_search.h"
 #include "store/table_settings.h"
 
@@ -66,7 +67,9 @@ core::SearchRequest build_request(const store::EngineDatabase& db, const TableSe
   if (options.query_vector) {
     request.query_vector = options.query_vector;
   } else if (request.dense) {
-    const std::optional<size_t> dim = runtime::lookup_table_vector_dim(db.runtime, options.table);
+    // A table held only in segment files (bulk-loaded) knows its dimension
+    // from them; an unreadable file counts as no dimension here.
+    const std::optional<size_t> dim = store::table_vector_dimension(db, options.table).value_or(std::nullopt);
     if (dim) {
       request.query_vector = runtime::hash_embed_text(options.query, *dim);
     } else {

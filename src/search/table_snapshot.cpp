@@ -76,6 +76,11 @@ bool TableSnapshot::segment_only() const {
   return manifest_ && manifest_->index_mode == storage::SegmentIndexMode::SegmentOnly;
 }
 
+const std::vector<std::string>& TableSnapshot::segment_names() const {
+  static const std::vector<std::string> kNone;
+  return manifest_ ? manifest_->segments : kNone;
+}
+
 uint64_t TableSnapshot::segment_count() const { return manifest_ ? manifest_->segments.size() : 0; }
 
 std::optional<storage::IdRange> TableSnapshot::segment_id_span() const {

@@ -62,6 +62,10 @@ class TableSnapshot {
   bool segment_only() const;
   // The number of segments the manifest lists (0 without one).
   uint64_t segment_count() const;
+  // The manifest's segment file names, in list order (none without one).
+  const std::vector<std::string>& segment_names() const;
+  // The manifest, or null without a readable one.
+  const storage::TableManifestFile* manifest() const { return manifest_.get(); }
   // The manifest's segment file name at `position`, or none past the list.
   std::optional<std::string> segment_name(uint32_t position) const;
   // The ids the manifest's segments may hold, from the smallest to the

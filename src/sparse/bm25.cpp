@@ -46,6 +46,44 @@ void bm25_add_documents(Bm25Index& index, std::span<const Bm25Document> document
   index.term_table.add_documents(index, documents.data(), documents.size());
 }
 
+size_t bm25_remove_documents(Bm25Index& index, std::span<const Bm25Document> documents) {
+  size_t removed = 0;
+  std::vector<std::string> tokens;
+  for (const Bm25Document& document : documents) {
+    const auto length = index.doc_lengths.find(document.doc_id);
+    if (length == index.doc_lengths.end()) continue;
+    index.total_tokens -= std::min<uint64_t>(index.total_tokens, length->second);
+    index.doc_lengths.erase(document.doc_id);
+    if (index.doc_count > 0) --index.doc_count;
+    ++removed;
+    tokens.clear();
+    tokenize_text_into(document.text, tokens);
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    for (const std::string& token : tokens) {
+      const auto list = index.postings.find(token);
+      if (list == index.postings.end()) continue;
+      std::vector<Bm25Posting>& postings = list->second;
+      const auto same = [&](const Bm25Posting& p) { return p.doc_id == document.doc_id; };
+      const size_t before = postings.size();
+      postings.erase(std::remove_if(postings.begin(), postings.end(), same), postings.end());
+      const auto freq = index.doc_freq.find(token);
+      if (freq != index.doc_freq.end()) {
+        freq->second -= std::min<uint32_t>(freq->second, static_cast<uint32_t>(before - postings.size()));
+      }
+      if (postings.empty()) {
+        index.postings.erase(list);
+        if (freq != index.doc_freq.end()) index.doc_freq.erase(freq);
+      }
+    }
+  }
+  if (removed == 0) return 0;
+  index.avg_doc_len =
+      index.doc_count == 0 ? 0.0f : static_cast<float>(index.total_tokens) / static_cast<float>(index.doc_count);
+  bm25_rebuild_term_table(index);
+  return removed;
+}
+
 void bm25_index_document(Bm25Index& index, uint64_t doc_id, std::string_view text) {
   bm25_add_document(index, doc_id, text);
 }

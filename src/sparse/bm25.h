@@ -101,6 +101,15 @@ using Bm25Document = Bm25TermTable::Document;
 // per run rather than once per document.
 void bm25_add_documents(Bm25Index& index, std::span<const Bm25Document> documents);
 
+// Takes the documents out again (their texts as they were added): for each
+// one the index holds a length for, doc_count - 1, its length out of the token
+// total (the average follows; 0 without documents), and its posting out of
+// the list of each distinct token, a term whose list empties leaving the
+// maps; then the term table is rebuilt once. Documents the index does not
+// hold are passed over. Answers how many were taken out. Costs the removed
+// documents' lists plus one rebuild of the term table.
+size_t bm25_remove_documents(Bm25Index& index, std::span<const Bm25Document> documents);
+
 // OK when (k1, b) are parameters the search's pruning bound holds for:
 // finite k1 >= 0 and 0 <= b <= 1. Entry points that take user values refuse
 // others with this error.

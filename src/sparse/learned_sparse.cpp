@@ -24,6 +24,21 @@ void learned_sparse_add_document(LearnedSparseIndex& index, uint64_t doc_id, con
   }
 }
 
+size_t learned_sparse_remove_documents(LearnedSparseIndex& index, const std::unordered_set<uint64_t>& ids) {
+  if (ids.empty()) return 0;
+  std::unordered_set<uint64_t> found;
+  for (auto& [term, list] : index.postings) {
+    std::erase_if(list, [&](const LearnedPosting& p) {
+      if (ids.count(p.doc_id) == 0) return false;
+      found.insert(p.doc_id);
+      return true;
+    });
+  }
+  std::erase_if(index.postings, [](const auto& entry) { return entry.second.empty(); });
+  index.doc_count -= std::min<uint32_t>(index.doc_count, static_cast<uint32_t>(found.size()));
+  return found.size();
+}
+
 LearnedSparseIndex finish_learned_sparse_index(LearnedSparseIndex&& index) {
   index.term_ids.clear();
   index.term_ids.reserve(index.terms.size());

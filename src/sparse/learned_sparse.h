@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/search_request.h"
@@ -51,6 +52,12 @@ uint32_t intern_sparse_term(LearnedSparseIndex& index, std::string_view term);
 // doc_count + 1, then one posting (doc_id, w) per non-zero weight w (NaN
 // counts as non-zero), in the map's order.
 void learned_sparse_add_document(LearnedSparseIndex& index, uint64_t doc_id, const SparseDocWeights& weights);
+
+// Takes the postings of the documents `ids` out of every list (a loaded
+// index keeps no document's weights, so every list is visited); doc_count
+// loses one per document that had a posting. Terms stay interned. Answers
+// that number of documents.
+size_t learned_sparse_remove_documents(LearnedSparseIndex& index, const std::unordered_set<uint64_t>& ids);
 
 // The same index with `term_ids` rebuilt from `terms` (a term listed twice
 // keeps its last position) and every posting list out of document order

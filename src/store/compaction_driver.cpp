@@ -1,5 +1,6 @@
 #include "store/compaction_driver.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,21 @@ core::Status settle_logs(std::string_view root, std::string_view table, core::Fi
   return reconcile_compaction_log(root, table, fs).status();
 }
 
+// Takes the table's deleted documents out of its corpus (what a removal
+// changes in the store's bookkeeping follows). True when the corpus had a
+// TurboQuant list, which the removal dropped.
+bool forget_deleted_documents(EngineDatabase& db, std::string_view table, const storage::TombstoneSet& deleted) {
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  if (deleted.empty() || corpus == nullptr) return false;
+  const bool turboquant = !corpus->turboquant_segments.empty();
+  size_t embedded = 0;
+  if (runtime::remove_table_documents(db.runtime, table, deleted, &embedded) == 0) return false;
+  if (auto state = db.table_states.find(std::string(table)); state != db.table_states.end()) {
+    state->second.embedded_documents -= std::min<uint64_t>(state->second.embedded_documents, embedded);
+  }
+  return turboquant;
+}
+
 }  // namespace
 
 core::Status write_files_after_compaction(EngineDatabase& db, std::string_view table, bool by_share) {
@@ -86,8 +102,15 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
     return st;
   };
 
-  // A deleted document that memory still holds keeps its row and its
+  // Deleted documents leave memory first, with everything that names them,
+  // so that the merge drops their rows and the tombstones of those rows go
+  // too: searches, fetches and counts already left them out, and nothing
+  // brings them back. A document memory still holds keeps its row and its
   // tombstone, or it would come back in every search, fetch and count.
+  // A tombstone file that cannot be read purges nothing (compact_table
+  // reads it as empty), so nothing need leave memory either.
+  const auto deleted = table_deleted_ids(db, table);
+  const bool turboquant = deleted.is_ok() && forget_deleted_documents(db, table, **deleted);
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
   const auto still_held = [corpus](uint64_t id) { return corpus != nullptr && corpus->documents.contains(id); };
   // Each group is logged before it leaves files behind, and again with the
@@ -97,9 +120,20 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   };
   auto compacted = storage::compact_table(root, table, config, mode, fs, still_held, journal);
   forget_deleted_ids(db, table);
-  if (compacted.is_error()) return stopped(compacted.status());
+  // The TurboQuant list the removal dropped comes back from the files the
+  // run left (the merged segments' files lack the purged rows).
+  const auto restore_turboquant = [&]() -> core::Status {
+    return turboquant ? reinstall_turboquant_segments(db, table) : core::OkStatus();
+  };
+  if (compacted.is_error()) {
+    core::ignore_error(restore_turboquant());
+    return stopped(compacted.status());
+  }
   storage::CompactionResult result = std::move(compacted).value();
-  if (result.merges == 0) return result;
+  if (result.merges == 0) {
+    RETURN_IF_ERROR(restore_turboquant());
+    return result;
+  }
 
   bool retired = false;
   for (const std::string& segment : result.removed) {
@@ -118,6 +152,7 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   if (options.write_table_files) {
     RETURN_IF_ERROR(write_files_after_compaction(db, table, options.table_files_by_share));
   }
+  if (!options.write_table_files || options.table_files_by_share) RETURN_IF_ERROR(restore_turboquant());
 
   ASSIGN_OR_RETURN(storage::TableManifestFile manifest,
                    storage::load_table_manifest(table_manifest_path(root, table), fs));

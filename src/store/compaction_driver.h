@@ -5,13 +5,16 @@
 //      retired (no flush record may name a segment that the run merges
 //      away, or recovery would register it again beside the merged one),
 //      and the compaction log of an interrupted earlier run is reconciled;
-//   2. runs compact_table, logging each group in "compaction.jsonl" before
-//      the group writes anything (its sources and its new segment's name)
-//      and again before its manifest save when its merge left deleted rows
-//      out (with their ids); the rows of deleted ids that the table's corpus
-//      in memory still holds are carried into the merged files with their
-//      tombstones, so a deleted document is never revived and search,
-//      fetch, counts and scans keep agreeing on the deleted set;
+//   2. takes the deleted documents out of the table's corpus in memory
+//      (with their postings, edges and graph nodes), then runs
+//      compact_table, logging each group in "compaction.jsonl" before the
+//      group writes anything (its sources and its new segment's name) and
+//      again before its manifest save when its merge left deleted rows out
+//      (with their ids); the merge leaves their rows out of the merged files
+//      and their ids out of the tombstone list: the deleted data goes for
+//      good, and search, fetch, counts and scans keep agreeing on the
+//      deleted set (a row memory still held would keep its tombstone, so
+//      that it is never revived);
 //   3. when something was merged: removes the side files of the merged
 //      segments and drops them and the new names from the storage cache,
 //      builds the new segments' side files (the per-segment build phase),

@@ -67,7 +67,9 @@ struct AddedDocuments {
 };
 
 // After a normal add whose segment was flushed: repartitions the corpus
-// when the table's partition count changed; rebuilds the partition graphs
+// when the table's partition count changed (the count only: no document is
+// visited, partitions are computed from it where they are used); rebuilds
+// the partition graphs
 // after such a change once the embedded documents doubled since they were
 // last rebuilt (until then they stay dropped and partitions are searched
 // exactly; see AddedDocuments::compaction_follows); then rewrites each

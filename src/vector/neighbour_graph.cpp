@@ -156,6 +156,89 @@ core::CandidateSet search_graph_adc(const NeighbourGraph& graph, size_t k,
   });
 }
 
+size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64_t id)>& drop) {
+  const size_t n = graph.size();
+  constexpr size_t kGone = SIZE_MAX;
+  std::vector<size_t> renumbered(n, kGone);
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!drop(graph.ids[i])) renumbered[i] = kept++;
+  }
+  if (kept == n) return 0;
+
+  // Entry: kept, else its first surviving neighbour, else the first node.
+  size_t entry = 0;
+  if (n > 0 && renumbered[graph.entry] != kGone) {
+    entry = renumbered[graph.entry];
+  } else if (n > 0) {
+    for (size_t m : graph.neighbours[graph.entry]) {
+      if (renumbered[m] != kGone) {
+        entry = renumbered[m];
+        break;
+      }
+    }
+  }
+
+  NeighbourGraph out;
+  out.dim = graph.dim;
+  out.ids.reserve(kept);
+  out.vectors.reserve(kept);
+  out.neighbours.reserve(kept);
+  for (size_t i = 0; i < n; ++i) {
+    if (renumbered[i] == kGone) continue;
+    std::vector<size_t> list;
+    const auto take = [&](size_t m) {
+      const size_t r = renumbered[m];
+      if (r == kGone || r == renumbered[i] || list.size() >= kMaxNeighbours) return;
+      if (std::find(list.begin(), list.end(), r) == list.end()) list.push_back(r);
+    };
+    for (size_t m : graph.neighbours[i]) take(m);
+    for (size_t m : graph.neighbours[i]) {
+      if (renumbered[m] != kGone) continue;
+      for (size_t via : graph.neighbours[m]) take(via);
+    }
+    out.ids.push_back(graph.ids[i]);
+    out.vectors.push_back(std::move(graph.vectors[i]));
+    out.neighbours.push_back(std::move(list));
+  }
+  out.entry = entry;
+
+  // Repair walk: every node the entry cannot reach, in ascending order, is
+  // linked from the first reached member of its list (or the entry).
+  if (kept > 0) {
+    std::vector<char> reached(kept, 0);
+    std::vector<size_t> stack;
+    const auto walk_from = [&](size_t start) {
+      reached[start] = 1;
+      stack.assign(1, start);
+      while (!stack.empty()) {
+        const size_t v = stack.back();
+        stack.pop_back();
+        for (size_t m : out.neighbours[v]) {
+          if (reached[m]) continue;
+          reached[m] = 1;
+          stack.push_back(m);
+        }
+      }
+    };
+    walk_from(out.entry);
+    for (size_t u = 0; u < kept; ++u) {
+      if (reached[u]) continue;
+      size_t host = out.entry;
+      for (size_t m : out.neighbours[u]) {
+        if (reached[m]) {
+          host = m;
+          break;
+        }
+      }
+      out.neighbours[host].push_back(u);
+      walk_from(u);
+    }
+  }
+  graph = std::move(out);
+  return n - kept;
+}
+
 core::Status validate_neighbour_graph(const NeighbourGraph& graph) {
   const size_t n = graph.ids.size();
   if (graph.dim == 0) return core::Error("graph dim must be > 0");

@@ -145,6 +145,19 @@ using NodeScorer = std::function<float(size_t node)>;
 core::CandidateSet search_graph_adc(const NeighbourGraph& graph, size_t k,
                                     const NodeScorer& scorer);
 
+// Removes the nodes whose ids `drop` accepts (the documents of a graph that
+// are gone), keeping the rest in their order, and answers how many went.
+// Each surviving list loses its removed members and takes, in their place,
+// the surviving members of their lists (not itself, not twice), up to
+// kMaxNeighbours; an entry that went is replaced by its first surviving
+// neighbour, else by node 0; then every node the entry cannot reach is
+// linked from the first reached member of its list (or from the entry), as
+// the build's repair walk does. No vector is compared, so the cost is one
+// pass over the lists. A graph left without nodes has none at all (empty
+// lists, entry 0).
+// REQUIRES: `graph` satisfies validate_neighbour_graph, or has no nodes.
+size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64_t id)>& drop);
+
 // The invariants a graph read from a file must satisfy before it is searched:
 // dim at least 1, at least one node, ids, vectors and neighbours of equal
 // length, every vector exactly dim long, every neighbour index and the entry

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/byte_codec.h"
+#include "vector/checked_math_internal.h"
 
 namespace quivra::vector {
 namespace {
@@ -494,6 +495,45 @@ core::Result<QuantSnapshot> decode_quant_blob_rows(std::string_view bytes, std::
     for (uint32_t j = 0; j < dim; ++j) q.codes.push_back(r.at<uint8_t>(at + j));
   }
   return q;
+}
+
+core::Result<VectorMatrixView> VectorMatrixView::read(std::string_view bytes) {
+  RETURN_IF_ERROR(check_header(kVectorMatrixMagic, bytes));
+  const std::string_view body = bytes.substr(kHeaderLen);
+  ArchiveReader r(body, 20, 4);
+  const Span ids = r.list(4, 8, 8);
+  const Span values = r.list(12, 4, 4);
+  if (r.failed()) return validation_failed();
+  VectorMatrixView view;
+  view.dim_ = r.root_field<uint32_t>(0);
+  view.rows_ = ids.count;
+  if (!detail::product_equals(ids.count, view.dim_, values.count)) {
+    return core::Error("invalid " + std::string(kVectorMatrixMagic) +
+                       " blob: vector matrix values length does not match rows x dim");
+  }
+  const char* id_bytes = body.data() + ids.start;
+  const char* value_bytes = body.data() + values.start;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (reinterpret_cast<uintptr_t>(id_bytes) % alignof(uint64_t) == 0 &&
+        reinterpret_cast<uintptr_t>(value_bytes) % alignof(float) == 0) {
+      view.borrowed_ = true;
+      view.ids_ = reinterpret_cast<const uint64_t*>(id_bytes);
+      view.values_ = reinterpret_cast<const float*>(value_bytes);
+      return view;
+    }
+  }
+  view.own_.dim = view.dim_;
+  view.own_.ids = read_array<uint64_t>(r, ids);
+  view.own_.values = read_array<float>(r, values);
+  return view;
+}
+
+VectorMatrixView VectorMatrixView::owning(VectorMatrix matrix) {
+  VectorMatrixView view;
+  view.dim_ = matrix.dim;
+  view.rows_ = matrix.ids.size();
+  view.own_ = std::move(matrix);
+  return view;
 }
 
 core::Result<TurboQuantSnapshot> decode_turboquant_blob(std::string_view bytes) {

@@ -108,4 +108,38 @@ core::Result<QuantSnapshot> decode_quant_blob(std::string_view bytes);
 core::Result<QuantSnapshot> decode_quant_blob_rows(std::string_view bytes, std::span<const uint64_t> wanted);
 core::Result<TurboQuantSnapshot> decode_turboquant_blob(std::string_view bytes);
 
+// A VectorMatrix file read in place, for scans that must not copy a whole
+// table's vectors: the ids and rows are views of the file's bytes when the
+// host is little-endian and the arrays lie aligned in memory (as they do in
+// a mapped file), copies otherwise. Checked as decode_vector_matrix_blob
+// checks (same errors). A view lives no longer than the bytes it was read
+// from; copies and moves keep their views valid.
+class VectorMatrixView {
+ public:
+  VectorMatrixView() = default;
+
+  // The matrix of a whole file content.
+  static core::Result<VectorMatrixView> read(std::string_view bytes);
+  // A view that owns `matrix`. REQUIRES: validate_vector_matrix(matrix) holds.
+  static VectorMatrixView owning(VectorMatrix matrix);
+
+  uint32_t dim() const { return dim_; }
+  size_t rows() const { return rows_; }
+  std::span<const uint64_t> ids() const { return borrowed_ ? std::span<const uint64_t>(ids_, rows_) : own_.ids; }
+  // rows() x dim() floats, row-major.
+  std::span<const float> values() const {
+    return borrowed_ ? std::span<const float>(values_, rows_ * dim_) : std::span<const float>(own_.values);
+  }
+  // True when the ids and rows are the file's bytes themselves.
+  bool borrowed() const { return borrowed_; }
+
+ private:
+  uint32_t dim_ = 0;
+  size_t rows_ = 0;
+  bool borrowed_ = false;
+  const uint64_t* ids_ = nullptr;
+  const float* values_ = nullptr;
+  VectorMatrix own_;
+};
+
 }  // namespace quivra::vector

@@ -59,7 +59,7 @@ core::CandidateSet reference_scan(const TableCorpus& corpus, const std::vector<f
   std::vector<std::pair<uint64_t, float>> all;
   for (const auto& [id, d] : corpus.documents) {
     if (!d.embedding || d.embedding->size() != q.size()) continue;
-    if (partition && d.partition != *partition) continue;
+    if (partition && corpus_partition_of(corpus, id) != *partition) continue;
     all.emplace_back(id, simd::dot_f32(*d.embedding, q));
   }
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second > b.second; });

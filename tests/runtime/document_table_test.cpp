@@ -79,6 +79,45 @@ TEST(DocumentTableTest, AnyInsertionOrderIteratesAscending) {
   }
 }
 
+TEST(DocumentTableTest, EraseKeepsTheRestFromBothRuns) {
+  std::mt19937_64 rng(8);
+  std::vector<uint64_t> ids(900);
+  std::iota(ids.begin(), ids.end(), 0);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  DocumentTable table;
+  std::map<uint64_t, std::string> reference;
+  for (uint64_t id : ids) {
+    table.insert_or_assign(id, named(id));
+    reference[id] = named(id).text;
+  }
+  // A few late inserts below the largest id sit in the side run.
+  for (uint64_t id : {2000u, 1500u, 1700u}) {
+    table.insert_or_assign(id, named(id, 1));
+    reference[id] = named(id, 1).text;
+  }
+  const auto drop = [](uint64_t id) { return id % 3 == 0 || id == 1500; };
+  size_t expected = 0;
+  for (auto it = reference.begin(); it != reference.end();) {
+    if (drop(it->first)) {
+      ++expected;
+      it = reference.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  EXPECT_EQ(table.erase_if(drop), expected);
+  expect_same(table, reference);
+  for (uint64_t id : {0u, 3u, 1500u, 897u}) EXPECT_EQ(table.find(id), nullptr) << id;
+  EXPECT_EQ(table.erase_if([](uint64_t) { return false; }), 0u);
+  expect_same(table, reference);
+  // Inserts go on after an erase.
+  table.insert_or_assign(3, named(3, 2));
+  table.insert_or_assign(5000, named(5000));
+  reference[3] = named(3, 2).text;
+  reference[5000] = named(5000).text;
+  expect_same(table, reference);
+}
+
 TEST(DocumentTableTest, LowerBoundSpansBothRuns) {
   DocumentTable table;
   for (uint64_t id : {10, 20, 30, 40}) table.insert_or_assign(id, named(id));

@@ -10,9 +10,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/test_util.h"
+#include "runtime/dense_routing.h"
 #include "runtime_test_util.h"
 #include "sparse/bm25.h"
 #include "sparse/bm25_snapshot.h"
@@ -59,7 +61,7 @@ Embedded embedded(const TableCorpus& corpus, uint64_t from = 0, uint64_t to = UI
                   std::optional<uint32_t> partition = std::nullopt) {
   Embedded out;
   for (const auto& [id, d] : corpus.documents) {
-    if (!d.embedding || id < from || id >= to || (partition && d.partition != *partition)) continue;
+    if (!d.embedding || id < from || id >= to || (partition && corpus_partition_of(corpus, id) != *partition)) continue;
     out.ids.push_back(id);
     out.vectors.push_back(*d.embedding);
   }
@@ -104,7 +106,7 @@ TEST(IndexRuntimeAddTest, PartitionIsIdModuloCount) {
   add_table_documents(runtime, "t", plain_docs(7), 4, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   const std::vector<uint32_t> expected = {0, 1, 2, 3, 0, 1, 2};
-  for (uint64_t id = 0; id < 7; ++id) EXPECT_EQ(stored(corpus, id).partition, expected[id]) << id;
+  for (uint64_t id = 0; id < 7; ++id) EXPECT_EQ(corpus_partition_of(corpus, id), expected[id]) << id;
 }
 
 TEST(IndexRuntimeAddTest, FirstEmbeddingSetsVectorDimOnce) {
@@ -310,7 +312,7 @@ TEST(IndexRuntimeAddTest, PartitionGraphsAreExtendedAtAnyDocumentCount) {
   add_table_documents(runtime, "t", embedded_docs(1, 8), 1, kNoFlags);
   EXPECT_TRUE(corpus.partition_graphs.empty());
   EXPECT_TRUE(corpus.partition_graphs_stale);
-  for (const auto& [id, d] : corpus.documents) EXPECT_EQ(d.partition, 0u) << id;
+  for (const auto& [id, d] : corpus.documents) EXPECT_EQ(corpus_partition_of(corpus, id), 0u) << id;
   rebuild_table_partition_graphs(runtime, "t", 1);
   EXPECT_FALSE(corpus.partition_graphs_stale);
   ASSERT_EQ(corpus.partition_graphs.size(), 1u);
@@ -336,7 +338,7 @@ TEST(IndexRuntimeDocumentsTest, UpsertStoresWithoutTouchingIndexes) {
   const size_t edges = corpus.doc_graph_edges.size();
   upsert_table_document(runtime, "t", 100, sparse_doc("fresh words", {{"f", 1.0f}}), 4);
   EXPECT_EQ(table_next_doc_id(runtime, "t"), 101u);
-  EXPECT_EQ(stored(corpus, 100).partition, 0u);
+  EXPECT_EQ(corpus_partition_of(corpus, 100), 0u);
   EXPECT_EQ(corpus.bm25.doc_count, 5u);
   EXPECT_FALSE(corpus.bm25.postings.contains("fresh"));
   EXPECT_EQ(corpus.learned_sparse.doc_count, 0u);
@@ -522,7 +524,7 @@ TEST(IndexRuntimeRegistryTest, RepartitionFollowsTheCountAndDefersPartitionGraph
 
   const auto expect_partitions = [&](uint32_t count) {
     EXPECT_EQ(corpus.partition_count, count);
-    for (const auto& [id, d] : corpus.documents) EXPECT_EQ(d.partition, id % count) << id;
+    for (const auto& [id, d] : corpus.documents) EXPECT_EQ(corpus_partition_of(corpus, id), id % count) << id;
   };
   add_table_documents(runtime, "t", embedded_docs(8, 8), 4, kNoFlags);
   expect_partitions(4);
@@ -547,6 +549,123 @@ TEST(IndexRuntimeRegistryTest, RepartitionFollowsTheCountAndDefersPartitionGraph
   upsert_table_document(runtime, "t", 7, doc("replaced"), 6);
   expect_partitions(6);
   EXPECT_EQ(stored(corpus, 7).text, "replaced");
+}
+
+// Partitions follow the count without a visit to the documents: a corpus
+// that saw the count change add after add answers every partition search as
+// one loaded at the final count (the state a reopen gives), with the
+// partitions searched exactly while their graphs wait, and with graphs
+// rebuilt from then on.
+TEST(IndexRuntimeRegistryTest, PartitionsOfAChangedCountAnswerAsAFreshLoad) {
+  IndexRuntime runtime = new_index_runtime();
+  uint32_t count = 4;
+  for (uint64_t batch = 0; batch < 6; ++batch, ++count) {
+    add_table_documents(runtime, "grown", embedded_docs(30, 100 + batch), count, kNoFlags);
+    if (batch == 2) rebuild_table_partition_graphs(runtime, "grown", count);
+  }
+  const uint32_t last = count - 1;
+  IndexRuntime loaded = new_index_runtime();
+  for (const CorpusDocumentRecord& r : export_table_documents(runtime, "grown")) {
+    DocumentInput d;
+    d.text = r.text;
+    d.embedding = r.embedding;
+    upsert_table_document(loaded, "loaded", r.id, std::move(d), last);
+  }
+  rebuild_table_bm25(loaded, "loaded");
+  const TableCorpus& grown = corpus_of(runtime, "grown");
+  const TableCorpus& fresh = corpus_of(loaded, "loaded");
+  ASSERT_EQ(grown.partition_count, last);
+  ASSERT_TRUE(grown.partition_graphs.empty());
+  const auto queries = vector::testing::random_vectors(5, 4, 77);
+  const auto expect_same_answers = [&](const std::string& when) {
+    for (uint32_t p = 0; p <= last; ++p) {
+      for (const std::vector<float>& q : queries) {
+        EXPECT_EQ(corpus_search_partition_dense(grown, q, p, 7), corpus_search_partition_dense(fresh, q, p, 7))
+            << when << ", partition " << p;
+      }
+      EXPECT_EQ(corpus_search_partition_bm25(grown, "doc 3", p, 20), corpus_search_partition_bm25(fresh, "doc 3", p, 20))
+          << when << ", partition " << p;
+    }
+  };
+  expect_same_answers("graphs waiting");
+  rebuild_table_partition_graphs(runtime, "grown", last);
+  rebuild_table_partition_graphs(loaded, "loaded", last);
+  EXPECT_EQ(grown.partition_graphs, fresh.partition_graphs);
+  expect_same_answers("graphs rebuilt");
+}
+
+// Documents taken out of a corpus leave every index that named them: the
+// corpus then answers as one fed only the others, and no search names them.
+TEST(IndexRuntimeRemoveTest, RemovedDocumentsLeaveEveryIndex) {
+  IndexRuntime runtime = new_index_runtime();
+  std::vector<DocumentInput> docs = embedded_docs(120, 61);
+  for (size_t i = 0; i < docs.size(); i += 10) docs[i].sparse = sparse_doc("", {{"s" + std::to_string(i), 1.0f}}).sparse;
+  add_table_documents(runtime, "t", std::move(docs), 4, kNoFlags);
+  rebuild_table_partition_graphs(runtime, "t", 4);
+  const TableCorpus& corpus = corpus_of(runtime, "t");
+  ASSERT_TRUE(corpus.hnsw_graph.has_value());
+  ASSERT_EQ(corpus.partition_graphs.size(), 4u);
+  set_table_turboquant_segments(runtime, "t", {});
+  const uint64_t next = corpus.next_doc_id;
+
+  // Partition 1 loses all but 5 of its 30 documents: its graph goes.
+  std::unordered_set<uint64_t> gone = {0, 10, 20, 64, 999};
+  for (uint64_t id = 1; id < 120; id += 4) {
+    if (id > 20) gone.insert(id);
+  }
+  size_t embedded = 0;
+  const size_t removed = remove_table_documents(runtime, "t", gone, &embedded);
+  const size_t held = gone.size() - 1;  // 999 was never stored
+  EXPECT_EQ(removed, held);
+  EXPECT_EQ(embedded, held);
+  EXPECT_EQ(remove_table_documents(runtime, "unknown", gone), 0u);
+  EXPECT_EQ(corpus.documents.size(), 120u - held);
+  EXPECT_EQ(corpus.next_doc_id, next);
+  EXPECT_FALSE(corpus.partition_graphs.contains(1));
+  EXPECT_EQ(corpus.partition_graphs.size(), 3u);
+
+  // BM25 and learned sparse: as indexes of the documents that stay.
+  IndexRuntime reference = new_index_runtime();
+  for (const CorpusDocumentRecord& r : export_table_documents(runtime, "t")) {
+    DocumentInput d;
+    d.text = r.text;
+    d.sparse = r.sparse;
+    upsert_table_document(reference, "t", r.id, std::move(d), 4);
+  }
+  rebuild_table_bm25(reference, "t");
+  rebuild_table_learned_sparse(reference, "t");
+  const TableCorpus& fresh = corpus_of(reference, "t");
+  EXPECT_EQ(corpus.bm25.postings, fresh.bm25.postings);
+  EXPECT_EQ(corpus.bm25.doc_lengths, fresh.bm25.doc_lengths);
+  EXPECT_EQ(corpus.bm25.doc_count, fresh.bm25.doc_count);
+  EXPECT_EQ(corpus.learned_sparse.doc_count, fresh.learned_sparse.doc_count);
+  for (uint64_t id : gone) {
+    for (const auto& [term, list] : corpus.learned_sparse.postings) {
+      for (const sparse::LearnedPosting& p : list) EXPECT_NE(p.doc_id, id);
+    }
+    for (uint64_t n : corpus.doc_graph_edges.neighbours(id)) ADD_FAILURE() << id << " still linked to " << n;
+  }
+  EXPECT_FALSE(corpus.doc_graph_edges.neighbours(30).empty());
+
+  // Dense: no route names a removed document, and each still answers.
+  for (const auto& [id, d] : corpus.documents) {
+    const uint32_t partition = corpus_partition_of(corpus, id);
+    const core::CandidateSet main = search_table_dense(runtime, "t", *d.embedding, 10);
+    const core::CandidateSet diskann = search_table_diskann(runtime, "t", *d.embedding, 10);
+    const core::CandidateSet part = search_partition_dense(runtime, "t", partition, *d.embedding, 10);
+    size_t members = 0;
+    for (const auto& [other, unused] : corpus.documents) members += corpus_partition_of(corpus, other) == partition;
+    for (const core::CandidateSet* found : {&main, &diskann, &part}) {
+      EXPECT_EQ(found->size(), found == &part ? std::min<size_t>(10, members) : 10u);
+      for (uint64_t hit : found->ids) EXPECT_FALSE(gone.contains(hit)) << hit;
+    }
+    for (uint64_t hit : part.ids) EXPECT_EQ(corpus_partition_of(corpus, hit), partition) << hit;
+  }
+  for (uint64_t id : gone) {
+    if (id == 999) continue;
+    const auto v = vector::testing::random_vectors(120, 4, 61)[id];
+    for (uint64_t hit : search_table_dense(runtime, "t", v, 20).ids) EXPECT_FALSE(gone.contains(hit)) << hit;
+  }
 }
 
 TEST(IndexRuntimeRegistryTest, NextIdIsOnlyEverRaised) {

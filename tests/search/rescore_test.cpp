@@ -201,10 +201,12 @@ core::SearchRequest dense_request(core::CandidateSet results, std::optional<std:
   return r;
 }
 
-// A source that counts its calls and answers fixed vectors.
+// A source that counts its calls, keeps the ids it was asked for and
+// answers fixed vectors.
 struct CountingSource {
   int checks = 0;
   int loads = 0;
+  std::vector<uint64_t> asked;
   SegmentVectorMap vectors;
   bool has = true;
 
@@ -213,8 +215,9 @@ struct CountingSource {
               ++checks;
               return has;
             },
-            [this](std::span<const uint64_t>) -> core::Result<SegmentVectorMap> {
+            [this](std::span<const uint64_t> ids) -> core::Result<SegmentVectorMap> {
               ++loads;
+              asked.insert(asked.end(), ids.begin(), ids.end());
               return vectors;
             }};
   }
@@ -228,20 +231,37 @@ TEST(DenseRescore, InMemoryEmbeddingsRescoreOnlyTheirRows) {
   segments.vectors = {{1, {100.0f, 100.0f}}};
   const runtime::TierBudget budget{100, 100, 3};
   dense_rescore(r, budget, f.runtime, segments.source());
-  // 2 -> 3.0, 0 -> 2.0, 1 keeps 0.9, 7 (no document) keeps 0.3 and is cut by tier3.
+  // 2 -> 3.0, 0 -> 2.0, 1 (held without an embedding) keeps 0.9; 7, held
+  // nowhere in memory, is asked of the segments, which lack it: it keeps 0.3
+  // and is cut by tier3.
   EXPECT_EQ(r.results, rows({{2, 3.0f}, {0, 2.0f}, {1, 0.9f}}));
-  EXPECT_EQ(segments.checks, 0);
-  EXPECT_EQ(segments.loads, 0);
+  EXPECT_EQ(segments.loads, 1);
+  EXPECT_EQ(segments.asked, (std::vector<uint64_t>{7}));
 }
 
-TEST(DenseRescore, SegmentVectorsWhenNoRowHadAnEmbedding) {
-  DenseFixture f({std::nullopt, std::nullopt});
+TEST(DenseRescore, RowsMemoryDoesNotHoldTakeSegmentVectorsBesideMemoryOnes) {
+  // A segment-only table whose later adds are in memory while its bulk rows
+  // are only in segment files: both kinds end up scored by dot product.
+  DenseFixture f({std::vector<float>{1.0f, 0.0f}});
   CountingSource segments;
-  segments.vectors = {{1, {1.0f, 1.0f}}, {5, {3.0f, 0.0f}}};
+  segments.vectors = {{0, {100.0f, 100.0f}}, {9, {0.0f, 4.0f}}};
+  core::SearchRequest r = dense_request(rows({{0, 0.5f}, {9, 0.1f}, {4, 0.7f}}), std::vector<float>{1.0f, 1.0f});
+  dense_rescore(r, {10, 10, 10}, f.runtime, segments.source());
+  EXPECT_EQ(r.results, rows({{9, 4.0f}, {0, 1.0f}, {4, 0.7f}}));
+  EXPECT_EQ(segments.asked, (std::vector<uint64_t>{9, 4}));
+}
+
+TEST(DenseRescore, SegmentVectorsForRowsMemoryDoesNotHold) {
+  // Document 0 is held without an embedding (memory mirrors its segment: it
+  // has none); 1 and 5 are held by no corpus.
+  DenseFixture f({std::nullopt});
+  CountingSource segments;
+  segments.vectors = {{0, {9.0f, 9.0f}}, {1, {1.0f, 1.0f}}, {5, {3.0f, 0.0f}}};
   core::SearchRequest r = dense_request(rows({{0, 0.5f}, {1, 0.1f}, {5, 0.2f}}), std::vector<float>{1.0f, 2.0f});
   dense_rescore(r, {10, 10, 10}, f.runtime, segments.source());
   EXPECT_EQ(r.results, rows({{1, 3.0f}, {5, 3.0f}, {0, 0.5f}}));
   EXPECT_EQ(segments.loads, 1);
+  EXPECT_EQ(segments.asked, (std::vector<uint64_t>{1, 5}));
 
   // No quantised vectors, a failing check or a failing load: scores stay, the list is still sorted and cut.
   for (int variant = 0; variant < 3; ++variant) {

@@ -343,7 +343,9 @@ TEST_F(RetrievalDagTest, SparseFlagOffSkipsTheSegmentBm25Stage) {
   core::SearchRequest r = request("blue", /*sparse=*/false, /*dense=*/true);
   r.query_vector = unit_vector(1);
   const RetrievalStats stats = run(r, budget(10, 10, 10));
-  EXPECT_EQ(stats.segments_scanned, 0u);
+  // The dense stage visits every segment's vector file; these segments hold
+  // no embedding, and no BM25 hit of "blue" comes back.
+  EXPECT_EQ(stats.segments_scanned, 6u);
   EXPECT_TRUE(r.results.empty());
 }
 
@@ -407,9 +409,10 @@ TEST_F(RetrievalDagTest, AFanOutThatFindsNothingLeavesTheTier2List) {
 }
 
 // A segment-only table takes the segment BM25 fan-out while it has side
-// files; without them, the partition dense search when it has partition
-// graph files and the request a query vector.
-TEST_F(RetrievalDagTest, SegmentOnlyTableWithoutSideFilesTakesThePartitionDenseSearch) {
+// files; without them, the dense search over its segments' vector files when
+// the request has a query vector (its partition graphs cover only what memory
+// holds of it).
+TEST_F(RetrievalDagTest, SegmentOnlyTableWithoutSideFilesTakesTheSegmentDenseSearch) {
   add(store::testing::docs(0, 100));  // one segment; partition graph files are written
   ASSERT_OK(store::mark_table_segment_only(dir_, kTable, core::default_file_system()));
   ASSERT_OK(store::store_segment_workers(dir_, kTable, 2, core::default_file_system()));
@@ -421,9 +424,11 @@ TEST_F(RetrievalDagTest, SegmentOnlyTableWithoutSideFilesTakesThePartitionDenseS
     bool side_files;
     uint32_t segments_scanned;
     uint32_t segment_workers;  // the fan-out is parallel in segment mode only
-    bool finds_own_vector;     // the dense stage finds document 8 by its vector
+    bool finds_own_vector;     // document 8, found by its vector, ranks first
   };
-  for (const Case& c : {Case{"segment_bm25", true, 1, 2, false}, Case{"partition_dense", false, 4, 1, true}}) {
+  // With the fan-out, the dense rows of the segment files join its list (the
+  // dense half of the hybrid request), so document 8 still ranks first.
+  for (const Case& c : {Case{"segment_bm25", true, 1, 2, true}, Case{"segment_dense", false, 1, 1, true}}) {
     SCOPED_TRACE(c.name);
     if (!c.side_files) std::filesystem::remove(files.front());
     core::SearchRequest r = request("common", /*sparse=*/true, /*dense=*/true);

@@ -321,5 +321,57 @@ TEST(Bm25SearchTest, WandEqualsExhaustiveOnRandomCorpora) {
   }
 }
 
+// Taking documents out of an index leaves what adding only the others in the
+// same order builds: counts, lengths, postings, document frequencies, the
+// average, and every search (the term table rebuilt over the new maps).
+TEST(Bm25RemoveTest, LeavesTheIndexOfTheRemainingDocuments) {
+  std::mt19937_64 rng(41);
+  const std::vector<std::string> words = {"red", "blue", "green", "gold", "grey", "pink", "teal"};
+  std::vector<Bm25Document> all;
+  std::vector<std::string> texts;
+  for (uint64_t id = 0; id < 400; ++id) {
+    std::string text;
+    for (size_t w = 0; w < 1 + rng() % 6; ++w) text += words[rng() % words.size()] + " ";
+    if (id % 50 == 0) text += "rare" + std::to_string(id);
+    texts.push_back(text);
+  }
+  for (uint64_t id = 0; id < texts.size(); ++id) all.push_back({id, texts[id]});
+  Bm25Index index;
+  bm25_add_documents(index, all);
+
+  std::vector<Bm25Document> gone;
+  std::vector<Bm25Document> kept;
+  for (const Bm25Document& d : all) (d.doc_id % 7 == 3 || d.doc_id == 100 ? gone : kept).push_back(d);
+  gone.push_back({5000, "red blue"});  // never added: passed over
+  EXPECT_EQ(bm25_remove_documents(index, gone), gone.size() - 1);
+  EXPECT_EQ(bm25_remove_documents(index, gone), 0u);
+
+  Bm25Index fresh;
+  bm25_add_documents(fresh, kept);
+  EXPECT_EQ(index.doc_count, fresh.doc_count);
+  EXPECT_EQ(index.total_tokens, fresh.total_tokens);
+  EXPECT_EQ(index.avg_doc_len, fresh.avg_doc_len);
+  EXPECT_EQ(index.doc_lengths, fresh.doc_lengths);
+  EXPECT_EQ(index.postings, fresh.postings);
+  EXPECT_EQ(index.doc_freq, fresh.doc_freq);
+  EXPECT_FALSE(index.postings.contains("rare100"));
+  EXPECT_TRUE(index.postings_sorted);
+  for (const char* query : {"red", "blue teal", "rare150 gold", "rare100", "grey pink green"}) {
+    expect_same_bits(bm25_search(index, query, 25, 1.2f, 0.75f), bm25_search(fresh, query, 25, 1.2f, 0.75f), query);
+  }
+  // Adds go on from the removal as from the fresh index.
+  bm25_add_document(index, 900, "teal rare900");
+  bm25_add_document(fresh, 900, "teal rare900");
+  expect_same_bits(bm25_search(index, "teal", 50, 1.2f, 0.75f), bm25_search(fresh, "teal", 50, 1.2f, 0.75f), "after");
+
+  Bm25Index emptied;
+  bm25_add_documents(emptied, kept);
+  EXPECT_EQ(bm25_remove_documents(emptied, kept), kept.size());
+  EXPECT_EQ(emptied.doc_count, 0u);
+  EXPECT_EQ(emptied.avg_doc_len, 0.0f);
+  EXPECT_TRUE(emptied.postings.empty());
+  EXPECT_TRUE(bm25_search(emptied, "red", 5, 1.2f, 0.75f).empty());
+}
+
 }  // namespace
 }  // namespace quivra::sparse

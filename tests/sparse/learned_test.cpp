@@ -69,6 +69,21 @@ LearnedSparseIndex small_index() {
   return index;
 }
 
+TEST(LearnedSparseIndexTest, RemovedDocumentsLeaveEveryList) {
+  LearnedSparseIndex index = small_index();
+  EXPECT_EQ(learned_sparse_remove_documents(index, {2, 4, 77}), 2u);
+  EXPECT_EQ(index.doc_count, 3u);
+  EXPECT_EQ(list_of(index, "cat"), (std::vector<LearnedPosting>{{1, 1.0f}, {3, 2.0f}}));
+  EXPECT_EQ(list_of(index, "dog"), (std::vector<LearnedPosting>{{1, 0.5f}}));
+  EXPECT_EQ(list_of(index, "neg"), (std::vector<LearnedPosting>{{5, -2.0f}}));
+  EXPECT_EQ(learned_sparse_search(index, weights({{"dog", 1.0f}}), 10, false).ids, (std::vector<uint64_t>{1}));
+  // A list left empty leaves the map; its term stays interned.
+  EXPECT_EQ(learned_sparse_remove_documents(index, {1}), 1u);
+  EXPECT_FALSE(index.postings.contains(index.term_ids.at("dog")));
+  EXPECT_TRUE(learned_sparse_search(index, weights({{"dog", 1.0f}}), 10, false).empty());
+  EXPECT_EQ(learned_sparse_remove_documents(index, {}), 0u);
+}
+
 TEST(LearnedSparseSearchTest, ScoresTiesAndEmptyAnswers) {
   const LearnedSparseIndex index = small_index();
   for (bool seismic : {false, true}) {

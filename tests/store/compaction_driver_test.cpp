@@ -15,6 +15,8 @@
 #include "store_test_util.h"
 #include "common/fault_injection_fs.h"
 #include "common/test_util.h"
+#include "runtime/dense_routing.h"
+#include "sparse/bm25.h"
 #include "storage/compaction.h"
 #include "storage/segment_file.h"
 #include "storage/table_manifest.h"
@@ -273,17 +275,25 @@ TEST_P(CompactionDriverTest, FullCompactionRewritesALoneSegment) {
   EXPECT_EQ(after.segment_meta[0].deleted_count, 0u);
 
   ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
-  if (GetParam() == Kind::SegmentOnly) {
-    // The deleted rows are purged from the rewritten file, and their ids
-    // leave the list.
-    EXPECT_TRUE(tombstones.empty());
-    EXPECT_EQ(after.segment_meta[0].row_count, 12u - gone.size());
-    EXPECT_EQ(after.segment_id_ranges, (std::vector<storage::SegmentIdRange>{{added, 1, 10}}));
-  } else {
-    // Memory still holds them: rows and tombstones stay.
-    EXPECT_EQ(tombstones, storage::TombstoneSet(gone.begin(), gone.end()));
-    EXPECT_EQ(after.segment_meta[0].row_count, 12u);
-    EXPECT_EQ(after.segment_id_ranges, (std::vector<storage::SegmentIdRange>{{added, 0, 11}}));
+  // The deleted rows are purged from the rewritten file, and their ids leave
+  // the list, also for a table held in memory: the documents left memory
+  // first, with what named them there.
+  EXPECT_TRUE(tombstones.empty());
+  EXPECT_EQ(after.segment_meta[0].row_count, 12u - gone.size());
+  EXPECT_EQ(after.segment_id_ranges, (std::vector<storage::SegmentIdRange>{{added, 1, 10}}));
+  if (const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, "t");
+      corpus != nullptr && GetParam() == Kind::Merged) {
+    EXPECT_EQ(corpus->documents.size(), 12u - gone.size());
+    for (uint64_t id : gone) EXPECT_FALSE(corpus->documents.contains(id)) << id;
+    const core::CandidateSet bm25 = sparse::bm25_search(corpus->bm25, "doc", 100, 1.2f, 0.75f);
+    std::vector<uint64_t> found = bm25.ids;
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, ids_except(12, gone));
+    EXPECT_EQ(corpus->bm25.doc_count, 12u - gone.size());
+    for (uint64_t id : gone) {
+      const std::vector<float> own = make_documents(1, id, 4)[0].embedding.value();
+      EXPECT_FALSE(testing::contains(runtime::search_table_dense(db.runtime, "t", own, 12), id)) << id;
+    }
   }
 
   // Every document text holds "doc": a search of the rewritten segment's
@@ -351,13 +361,9 @@ TEST_P(CompactionDriverTest, DeletedDocumentsStayDeletedAndIdsAreNotReused) {
   expect_live(db, root_, ids_except(40, gone), "after compaction");
 
   ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
-  if (GetParam() == Kind::SegmentOnly) {
-    // Nothing holds those ids any more: their tombstones went with the rows.
-    EXPECT_TRUE(tombstones.empty());
-  } else {
-    // Memory still holds them: rows and tombstones stay.
-    EXPECT_EQ(tombstones, storage::TombstoneSet(gone.begin(), gone.end()));
-  }
+  // Nothing holds those ids any more, memory included: their tombstones went
+  // with the rows.
+  EXPECT_TRUE(tombstones.empty());
 
   EngineDatabase again = open(root_);
   expect_live(again, root_, ids_except(40, gone), "reopened");
@@ -438,10 +444,9 @@ TEST_P(CompactionDriverTest, ARunStoppedAfterItsManifestSwitch) {
   }
   EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
   ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
-  // Memory holds the deleted rows of a merged table, so the merge kept them
-  // with their ids listed; a segment-only table's merge left them out.
-  EXPECT_EQ(tombstones, GetParam() == Kind::Merged ? storage::TombstoneSet(gone.begin(), gone.end())
-                                                   : storage::TombstoneSet{});
+  // Deleted rows leave memory before the merge, so on both kinds of table
+  // the merge left them out and their ids went from the list.
+  EXPECT_EQ(tombstones, storage::TombstoneSet{});
 }
 
 // A failure at step k of a run (alone, or with every later step failing as

@@ -123,8 +123,7 @@ inline bool partition_finds(const EngineDatabase& db, std::string_view table, ui
   const uint32_t partitions = table_partition_count(db, table);
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
   if (corpus == nullptr) return false;
-  const runtime::CorpusDocument* doc = corpus->documents.find(id);
-  if (doc == nullptr || doc->partition != id % partitions) return false;
+  if (!corpus->documents.contains(id) || runtime::corpus_partition_of(*corpus, id) != id % partitions) return false;
   return contains(runtime::search_partition_dense(db.runtime, table, static_cast<uint32_t>(id % partitions),
                                                   unit_vector(n), 5),
                   id);

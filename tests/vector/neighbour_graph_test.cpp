@@ -661,5 +661,68 @@ TEST(SearchGraphRecallTest, RecallAt10AgainstExactSearch) {
   }
 }
 
+// ---- node removal -------------------------------------------------------------
+
+TEST(RemoveGraphNodesTest, SurvivorsStayReachableAndSearchesKeepTheirRecall) {
+  ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::nullopt);
+  const auto vectors = testing::clustered_vectors(2000, 16, 20, 0.5f, 211);
+  const auto queries = testing::clustered_vectors(60, 16, 20, 0.5f, 212);
+  for (const uint64_t every : {uint64_t{2}, uint64_t{7}}) {
+    SCOPED_TRACE(every);
+    NeighbourGraph g = must_build(vectors);
+    const NeighbourGraph before = g;
+    // Every `every`-th node goes, the entry among them when it is one.
+    const auto drop = [&](uint64_t id) { return (id - 1000) % every == 0 || id == before.ids[before.entry]; };
+    const size_t removed = remove_graph_nodes(g, drop);
+    size_t expected = 0;
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (drop(before.ids[i])) {
+        ++expected;
+      } else {
+        kept.push_back(i);
+      }
+    }
+    EXPECT_EQ(removed, expected);
+    ASSERT_EQ(g.size(), kept.size());
+    ASSERT_OK(validate_neighbour_graph(g));
+    for (size_t r = 0; r < kept.size(); ++r) {
+      EXPECT_EQ(g.ids[r], before.ids[kept[r]]);
+      EXPECT_EQ(g.vectors[r], before.vectors[kept[r]]);
+      const auto& list = g.neighbours[r];
+      EXPECT_EQ(std::set<size_t>(list.begin(), list.end()).size(), list.size()) << r;
+      EXPECT_EQ(std::count(list.begin(), list.end(), r), 0) << r;
+    }
+    EXPECT_EQ(unreachable_count(g), 0u);
+    size_t hits = 0;
+    for (const auto& q : queries) {
+      std::vector<Pair> all;
+      for (size_t r = 0; r < kept.size(); ++r) all.push_back({r, simd::dot_f32(q, g.vectors[r])});
+      ref_sort(all);
+      std::set<uint64_t> truth;
+      for (size_t r = 0; r < 10; ++r) truth.insert(g.ids[all[r].node]);
+      const core::CandidateSet got = search_graph(g, q, 10);
+      for (uint64_t id : got.ids) {
+        EXPECT_FALSE(drop(id)) << id;
+        hits += truth.count(id);
+      }
+    }
+    EXPECT_GE(static_cast<double>(hits) / (10.0 * static_cast<double>(queries.size())), 0.85);
+  }
+}
+
+TEST(RemoveGraphNodesTest, NothingOrEverythingRemoved) {
+  NeighbourGraph g = must_build(testing::random_vectors(50, 4, 9));
+  const NeighbourGraph before = g;
+  EXPECT_EQ(remove_graph_nodes(g, [](uint64_t) { return false; }), 0u);
+  EXPECT_EQ(g, before);
+  EXPECT_EQ(remove_graph_nodes(g, [](uint64_t) { return true; }), 50u);
+  EXPECT_EQ(g.size(), 0u);
+  EXPECT_TRUE(g.neighbours.empty());
+  EXPECT_TRUE(search_graph(g, testing::random_vectors(1, 4, 3)[0], 5).empty());
+  NeighbourGraph empty;
+  EXPECT_EQ(remove_graph_nodes(empty, [](uint64_t) { return true; }), 0u);
+}
+
 }  // namespace
 }  // namespace quivra::vector

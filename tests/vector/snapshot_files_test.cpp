@@ -629,3 +629,65 @@ TEST(QuantRowsTest, DamageGivesTheWholeDecodesAnswer) {
 
 }  // namespace
 }  // namespace quivra::vector
+
+namespace quivra::vector {
+namespace {
+
+// The view's content as a matrix.
+VectorMatrix as_matrix(const VectorMatrixView& view) {
+  VectorMatrix m;
+  m.dim = view.dim();
+  m.ids.assign(view.ids().begin(), view.ids().end());
+  m.values.assign(view.values().begin(), view.values().end());
+  return m;
+}
+
+TEST(VectorMatrixViewTest, ReadsInPlaceWhenAlignedAndCopiesOtherwise) {
+  const auto items = testing::as_items(testing::random_vectors(25, 7, 13));
+  const VectorMatrix matrix = build_vector_matrix(7, items).value();
+  const std::string blob = write_index_blob(kVectorMatrixMagic, matrix).value();
+  // The same bytes at an 8-aligned address and one byte past it.
+  std::vector<uint64_t> storage(blob.size() / 8 + 2);
+  char* aligned = reinterpret_cast<char*>(storage.data());
+  for (const size_t shift : {size_t{0}, size_t{1}}) {
+    std::memcpy(aligned + shift, blob.data(), blob.size());
+    ASSERT_OK_AND_ASSIGN(VectorMatrixView view, VectorMatrixView::read(std::string_view(aligned + shift, blob.size())));
+    EXPECT_EQ(view.borrowed(), shift == 0 && std::endian::native == std::endian::little);
+    EXPECT_EQ(view.rows(), matrix.rows());
+    EXPECT_EQ(as_matrix(view), matrix) << "shift " << shift;
+    if (view.borrowed()) {
+      EXPECT_EQ(static_cast<const void*>(view.ids().data()), static_cast<const void*>(aligned + 8));
+    }
+    // A copy keeps answering the same rows.
+    const VectorMatrixView copy = view;
+    EXPECT_EQ(as_matrix(copy), matrix);
+  }
+  const VectorMatrixView owned = VectorMatrixView::owning(matrix);
+  EXPECT_FALSE(owned.borrowed());
+  EXPECT_EQ(as_matrix(owned), matrix);
+}
+
+TEST(VectorMatrixViewTest, DamageGivesTheDecodersAnswer) {
+  const auto items = testing::as_items(testing::random_vectors(12, 3, 21));
+  const std::string good = write_index_blob(kVectorMatrixMagic, build_vector_matrix(3, items).value()).value();
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 400; ++round) {
+    std::string bad = good;
+    if (round % 3 == 0) {
+      bad.resize(rng() % bad.size());
+    } else {
+      bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+    }
+    auto whole = decode_vector_matrix_blob(bad);
+    auto view = VectorMatrixView::read(bad);
+    ASSERT_EQ(whole.is_ok(), view.is_ok()) << "round " << round << ": " << whole.message() << " / " << view.message();
+    if (whole.is_ok()) {
+      EXPECT_EQ(as_matrix(*view), *whole) << "round " << round;
+    } else {
+      EXPECT_EQ(view.message(), whole.message()) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quivra::vector
