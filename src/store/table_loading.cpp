@@ -480,11 +480,9 @@ core::Result<uint64_t> remove_unreferenced_files(std::string_view root, std::str
     for (const std::string& name : names) {
       const std::string path = dir + "/" + name;
       bool unreferenced = name.ends_with(".tmp");
-      if (unreferenced || !manifest) {
-        // decided
-      } else if (dir == segments_dir && storage::is_segment_file_name(name)) {
-        unreferenced = unnamed_segment(name);
-      } else if (dir == indexes_dir) {
+      if (!unreferenced && manifest && dir == segments_dir) {
+        unreferenced = storage::is_segment_file_name(name) && unnamed_segment(name);
+      } else if (!unreferenced && manifest && dir == indexes_dir) {
         const std::optional<std::string> segment = segment_of_side_file(name);
         unreferenced = segment && unnamed_segment(*segment);
       }
