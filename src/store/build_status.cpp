@@ -10,6 +10,25 @@ namespace {
 
 constexpr std::string_view kStateNames[] = {"building", "ready", "failed"};
 constexpr std::string_view kPhaseNames[] = {"segment_bm25", "merge_bm25", "table_indexes", "reload_texts"};
+// Outside the record shape: the array form of a status has exactly six values.
+constexpr std::string_view kSegmentPhaseOnlyKey = "segment_phase_only";
+
+// The object form's "segment_phase_only": false when absent or null; a
+// second one or a value other than a boolean is refused.
+core::Result<bool> decode_segment_phase_only(const core::JsonValue& value) {
+  if (!value.is_object()) return false;
+  std::optional<bool> found;
+  for (const core::JsonMember& member : value.members()) {
+    if (member.key != kSegmentPhaseOnlyKey) continue;
+    if (found) return core::Error("duplicate field `" + std::string(kSegmentPhaseOnlyKey) + "`");
+    if (member.value.is_null()) {
+      found = false;
+    } else {
+      ASSIGN_OR_RETURN(found, core::json_bool(member.value));
+    }
+  }
+  return found.value_or(false);
+}
 
 core::Result<IndexBuildState> decode_state(const core::JsonValue& v) {
   ASSIGN_OR_RETURN(size_t i, core::json_unit_variant(v, {kStateNames[0], kStateNames[1], kStateNames[2]}));
@@ -82,6 +101,10 @@ std::string index_build_status_text(const IndexBuildStatus& status) {
   }
   w.key("updated_unix_secs");
   w.u64_value(status.updated_unix_secs);
+  if (status.segment_phase_only) {
+    w.key(kSegmentPhaseOnlyKey);
+    w.bool_value(true);
+  }
   w.end_object();
   return w.take();
 }
@@ -149,6 +172,7 @@ core::Result<IndexBuildStatus> parse_index_build_status(std::string_view text) {
     }
     return core::OkStatus();
   }));
+  ASSIGN_OR_RETURN(s.segment_phase_only, decode_segment_phase_only(value));
   return s;
 }
 
@@ -182,6 +206,15 @@ core::Status write_build_phase_status(std::string_view root, std::string_view ta
       root, table,
       IndexBuildStatus{IndexBuildState::Building, phase, segments_done, segments_total, std::nullopt, now_secs()},
       fs, durable);
+}
+
+core::Status write_segment_phase_status(std::string_view root, std::string_view table, uint32_t segments_done,
+                                        uint32_t segments_total, core::FileSystem& fs, bool durable) {
+  IndexBuildStatus status{
+      IndexBuildState::Building, IndexBuildPhase::SegmentBm25, segments_done, segments_total, std::nullopt,
+      now_secs()};
+  status.segment_phase_only = true;
+  return write_index_build_status(root, table, status, fs, durable);
 }
 
 core::Status write_build_ready_status(std::string_view root, std::string_view table, core::FileSystem& fs) {

@@ -2,7 +2,9 @@
 //  - "build_status.json" (IndexBuildStatus): whether a build is running, in
 //    which phase and how far, or how it ended. A status left at "building"
 //    marks an unfinished build: searches of the table are refused and an
-//    automatic resume restarts it.
+//    automatic resume restarts it. The per-segment phase run alone (CREATE
+//    INDEX, compaction) marks its "building" statuses as such: what a crash
+//    in it leaves is repaired by the next load instead (table_loading.h).
 //  - "build_manifest.json" (IndexBuildManifest): per segment file, what the
 //    last per-segment phase produced, so that later builds skip segments
 //    whose side files are fresh.
@@ -41,7 +43,8 @@ std::string_view index_build_state_name(IndexBuildState state);
 std::string_view index_build_phase_name(IndexBuildPhase phase);
 
 // Field order is the key order of the file; an absent phase or message is
-// left out of the file (never written as null).
+// left out of the file (never written as null), and so is
+// `segment_phase_only` when false.
 struct IndexBuildStatus {
   IndexBuildState state = IndexBuildState::Ready;
   std::optional<IndexBuildPhase> phase;
@@ -49,6 +52,11 @@ struct IndexBuildStatus {
   uint32_t segments_total = 0;  // segments listed when the build started
   std::optional<std::string> message;  // the error of a failed build
   uint64_t updated_unix_secs = 0;      // time of the write; 0 before 1970
+  // A "building" status written by the per-segment phase run alone, not by a
+  // whole build: nothing is left to resume once the segments' side files are
+  // there. Written as the key "segment_phase_only" (true) after the others,
+  // which readers that do not know it skip; the array form never holds it.
+  bool segment_phase_only = false;
   friend bool operator==(const IndexBuildStatus&, const IndexBuildStatus&) = default;
 };
 
@@ -72,8 +80,9 @@ std::string index_build_manifest_text(const IndexBuildManifest& manifest);
 
 // Parsing. A status is an object (keys in any order, unknown keys skipped, a
 // known key twice refused; `state` and `updated_unix_secs` required, `phase`
-// and `message` absent or null for none, the counts 0 when absent) or an
-// array of the six values in key order; a state or phase is its name or a
+// and `message` absent or null for none, the counts 0 when absent,
+// `segment_phase_only` a boolean, false when absent or null) or an array of
+// the six values in key order; a state or phase is its name or a
 // one-member object {"name": null}. A build manifest is an object with the
 // required key `segments`, or an array holding only that list; a record is
 // an object (`segment` and `sparse_done` required, `parquet_mtime_secs` 0
@@ -93,6 +102,10 @@ core::Status write_index_build_status(std::string_view root, std::string_view ta
 core::Status write_build_phase_status(std::string_view root, std::string_view table, IndexBuildPhase phase,
                                       uint32_t segments_done, uint32_t segments_total, core::FileSystem& fs,
                                       bool durable = true);
+// {building, segment_bm25, done, total, no message, now}, marked as the
+// per-segment phase run alone (segment_phase_only).
+core::Status write_segment_phase_status(std::string_view root, std::string_view table, uint32_t segments_done,
+                                        uint32_t segments_total, core::FileSystem& fs, bool durable = true);
 // {ready, no phase, 0, 0, no message, now}.
 core::Status write_build_ready_status(std::string_view root, std::string_view table, core::FileSystem& fs);
 // {failed, no phase, 0, 0, message, now}.

@@ -110,6 +110,8 @@ struct JobContext {
   bool rebuild_bm25 = false;
   // Write the progress status after each job.
   bool report_progress = true;
+  // The phase runs alone (CREATE INDEX, compaction): its statuses say so.
+  bool phase_alone = false;
   std::atomic<uint32_t> done{0};
   std::mutex status_mu;
   BackgroundSyncs* syncs = nullptr;
@@ -276,7 +278,9 @@ JobResult build_segment_indexes(JobContext& c, size_t job, const std::string& na
     // Progress only: a failed write leaves an older count, which is harmless.
     std::lock_guard<std::mutex> lock(c.status_mu);
     core::ignore_error(
-        write_build_phase_status(c.root, c.table, IndexBuildPhase::SegmentBm25, done, c.total, fs, false));
+        c.phase_alone
+            ? write_segment_phase_status(c.root, c.table, done, c.total, fs, false)
+            : write_build_phase_status(c.root, c.table, IndexBuildPhase::SegmentBm25, done, c.total, fs, false));
   }
   return out;
 }
@@ -340,16 +344,15 @@ core::Status install_job_outputs(std::string_view root, std::string_view table, 
 }
 
 // The per-segment phase. `standalone`: it opens with the building status (0
-// of N) and closes with the ready one; inside run_index_build, which wrote
-// the same opening status and writes the closing one after its last step,
-// neither is written.
+// of N, marked as the phase alone, as are its progress writes) and closes
+// with the ready one; inside run_index_build, which wrote the same opening
+// status and writes the closing one after its last step, neither is
+// written.
 core::Status segment_phase(std::string_view root, std::string_view table, bool bm25, bool vectors,
                            const storage::TableManifestFile& manifest, bool standalone, core::FileSystem& fs) {
   const uint32_t total = static_cast<uint32_t>(std::min<size_t>(manifest.segments.size(), UINT32_MAX));
   IndexBuildManifest build_manifest = read_index_build_manifest(root, table, fs);
-  if (standalone) {
-    RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::SegmentBm25, 0, total, fs));
-  }
+  if (standalone) RETURN_IF_ERROR(write_segment_phase_status(root, table, 0, total, fs));
 
   JobContext context;
   context.root = std::string(root);
@@ -359,6 +362,7 @@ core::Status segment_phase(std::string_view root, std::string_view table, bool b
   context.total = total;
   context.build_manifest = &build_manifest;
   context.fs = &fs;
+  context.phase_alone = standalone;
   if (vectors) context.codec = vector_codec_from_env();
   ASSIGN_OR_RETURN(JobRun run, run_segment_jobs(context, manifest.segments));
   RETURN_IF_ERROR(install_job_outputs(root, table, run, fs));

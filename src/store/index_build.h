@@ -15,7 +15,9 @@
 // A failure of any step after the first status write leaves "failed" with
 // the error text, so a table is never left "building" by a build that
 // returned. Only a crash leaves "building", which refuses searches until a
-// resume finishes the build.
+// resume finishes the build. The per-segment phase run alone (CREATE INDEX,
+// compaction) marks its "building" statuses (segment_phase_only): what a
+// crash in it leaves, the next load or open repairs (table_loading.h).
 //
 // Per-segment jobs run on a oneTBB arena of ingest_thread_count() threads,
 // built for one run of the phase and dropped after it. Each job reads only

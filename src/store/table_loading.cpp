@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -9,6 +10,7 @@
 #include "core/logger.h"
 #include "runtime/index_runtime.h"
 #include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 #include "storage/storage_cache.h"
 #include "storage/tombstones.h"
 #include "storage/wal.h"
@@ -19,6 +21,7 @@
 #include "store/parallel_internal.h"
 #include "store/table_index_loader.h"
 #include "store/table_paths.h"
+#include "store/table_settings.h"
 #include "store/term_route_file.h"
 #include "vector/snapshot_files.h"
 
@@ -78,10 +81,43 @@ core::Status for_each_table_directory(EngineDatabase& db, const std::function<co
   return core::OkStatus();
 }
 
+// Whether the table's "manifest.json" is something other than a regular
+// file (a table then is not loaded).
+bool manifest_not_a_file(std::string_view root, std::string_view table, core::FileSystem& fs) {
+  auto info = fs.stat(table_manifest_path(root, table));
+  return info.is_ok() && !info->is_file;
+}
+
+// What an open does to a table's files before anything reads them: the
+// flush log replayed, the compaction log settled, files that nothing names
+// any more removed.
+core::Status settle_table_files(EngineDatabase& db, std::string_view table) {
+  core::FileSystem& fs = db.fs();
+  if (manifest_not_a_file(db.root, table, fs)) return core::OkStatus();
+  RETURN_IF_ERROR(recover_flushed_segments(db.root, table, fs).status());
+  RETURN_IF_ERROR(reconcile_compaction_log(db.root, table, fs).status());
+  return remove_unreferenced_files(db.root, table, fs).status();
+}
+
+const std::string_view kSideFileSuffixes[] = {".bm25.bin", ".bm25.lex.bin", ".vectors.bin", ".vectors.q.bin",
+                                              ".vectors.tq.bin"};
+
+// The segment file name whose side file `name` is ("seg_00007.bm25.bin" ->
+// "seg_00007.parquet"); none for any other name.
+std::optional<std::string> segment_of_side_file(std::string_view name) {
+  for (std::string_view suffix : kSideFileSuffixes) {
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    std::string segment = std::string(name.substr(0, name.size() - suffix.size())) + ".parquet";
+    if (storage::is_segment_file_name(segment)) return segment;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 core::Status load_table_directories(EngineDatabase& db) {
-  return for_each_table_directory(db, [&](const std::string& table) {
+  return for_each_table_directory(db, [&](const std::string& table) -> core::Status {
+    RETURN_IF_ERROR(settle_table_files(db, table));
     return load_table_directory(db, table, static_cast<uint32_t>(db.partitions.size())).status();
   });
 }
@@ -89,11 +125,15 @@ core::Status load_table_directories(EngineDatabase& db) {
 core::Status settle_table_logs(EngineDatabase& db) {
   core::FileSystem& fs = db.fs();
   return for_each_table_directory(db, [&](const std::string& table) -> core::Status {
-    if (auto info = fs.stat(table_manifest_path(db.root, table)); info.is_ok() && !info->is_file) {
-      return core::OkStatus();
-    }
-    RETURN_IF_ERROR(recover_flushed_segments(db.root, table, fs).status());
-    return reconcile_compaction_log(db.root, table, fs).status();
+    RETURN_IF_ERROR(settle_table_files(db, table));
+    if (manifest_not_a_file(db.root, table, fs)) return core::OkStatus();
+    // Searches of a table that is not in memory read its segments' side
+    // files, so every listed segment gets them now, as a load would give it.
+    // A manifest that cannot be read is left to the table's readers, which
+    // report its error.
+    auto manifest = load_manifest_if_present(db.root, table, fs);
+    if (manifest.is_error() || !manifest->has_value()) return core::OkStatus();
+    return restore_segment_side_files(db, table, **manifest).status();
   });
 }
 
@@ -117,6 +157,8 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
     mark_loaded();
     return rows;
   }
+  // The BM25 merge below reads the segments' side files.
+  RETURN_IF_ERROR(restore_segment_side_files(db, table, manifest).status());
 
   const uint32_t count = static_cast<uint32_t>(std::clamp<uint64_t>(
       std::max<uint64_t>({kMinPartitions, partitions, manifest.segments.size()}), 1, UINT32_MAX));
@@ -368,7 +410,11 @@ core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::strin
   // A bulk ingest's finish and an unfinished build's resume build them.
   if (db.bulk_tables.count(std::string(table)) != 0) return uint64_t{0};
   const std::optional<IndexBuildStatus> status = read_index_build_status(db.root, table, fs);
-  if (status && status->state == IndexBuildState::Building) return uint64_t{0};
+  const bool building = status && status->state == IndexBuildState::Building;
+  // The per-segment phase run alone (CREATE INDEX, compaction) leaves
+  // nothing to resume: once its segments have their side files the table is
+  // as the phase would have left it.
+  if (building && !status->segment_phase_only) return uint64_t{0};
 
   std::vector<std::string> lacking;
   for (const std::string& name : manifest.segments) {
@@ -379,12 +425,89 @@ core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::strin
   // The route only narrows searches (a stale one is passed over), so its
   // failures are dropped. One built while a lexicon was missing or damaged
   // lacks that segment's terms.
-  if (!lacking.empty()) {
-    core::ignore_error(build_term_route_file(db.root, table, fs));
-  } else {
-    core::ignore_error(refresh_term_route_file(db.root, table, fs));
+  if (manifest.index_mode == storage::SegmentIndexMode::SegmentOnly) {
+    if (!lacking.empty()) {
+      core::ignore_error(build_term_route_file(db.root, table, fs));
+    } else {
+      core::ignore_error(refresh_term_route_file(db.root, table, fs));
+    }
   }
+  if (building) RETURN_IF_ERROR(write_build_ready_status(db.root, table, fs));
   return static_cast<uint64_t>(lacking.size());
+}
+
+core::Result<uint64_t> remove_unreferenced_files(std::string_view root, std::string_view table,
+                                                 core::FileSystem& fs) {
+  // Temporaries go in any case: every writer renames its own before
+  // anything reads them. Segment files only with the list of what is live:
+  // without a manifest that can be read nothing else is provably dead (the
+  // table's readers report the manifest's error).
+  const std::string manifest_path = table_manifest_path(root, table);
+  std::optional<storage::TableManifestFile> manifest;
+  if (fs.exists(manifest_path)) {
+    auto loaded = storage::load_table_manifest(manifest_path, fs);
+    if (loaded.is_ok()) manifest = std::move(loaded).value();
+  }
+  std::set<std::string> named;
+  if (manifest) {
+    named.insert(manifest->segments.begin(), manifest->segments.end());
+    ASSIGN_OR_RETURN(std::vector<storage::WalFlushRecord> flushes, storage::wal_read_flush_log(root, table, fs));
+    for (const storage::WalFlushRecord& r : flushes) named.insert(r.segment);
+    ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> compactions,
+                     storage::wal_read_compaction_log(root, table, fs));
+    for (const storage::WalCompactionRecord& r : compactions) {
+      named.insert(r.removed.begin(), r.removed.end());
+      named.insert(r.added.begin(), r.added.end());
+    }
+  }
+
+  // Every file a crash can leave that nothing names: temporaries, segment
+  // files that neither the manifest nor a log names, and the side files of
+  // such names.
+  std::vector<std::string> doomed;
+  std::optional<uint32_t> largest_number;
+  const auto unnamed_segment = [&](const std::string& segment) {
+    if (named.contains(segment)) return false;
+    const std::optional<uint32_t> n = storage::parse_segment_file_name(segment);
+    largest_number = std::max(largest_number.value_or(0), *n);
+    return true;
+  };
+  const std::string segments_dir = table_segments_dir(root, table);
+  const std::string indexes_dir = table_indexes_dir(root, table);
+  for (const std::string& dir : {table_dir(root, table), segments_dir, indexes_dir, table_wal_dir(root, table)}) {
+    if (!fs.exists(dir)) continue;
+    ASSIGN_OR_RETURN(std::vector<std::string> names, fs.list_dir(dir));
+    for (const std::string& name : names) {
+      const std::string path = dir + "/" + name;
+      bool unreferenced = name.ends_with(".tmp");
+      if (!unreferenced && manifest && dir == segments_dir) {
+        unreferenced = storage::is_segment_file_name(name) && unnamed_segment(name);
+      } else if (!unreferenced && manifest && dir == indexes_dir) {
+        const std::optional<std::string> segment = segment_of_side_file(name);
+        unreferenced = segment && unnamed_segment(*segment);
+      }
+      if (!unreferenced) continue;
+      auto info = fs.lstat(path);
+      if (info.is_ok() && info->is_file && !info->is_symlink) doomed.push_back(path);
+    }
+  }
+  if (doomed.empty()) return uint64_t{0};
+
+  // The numbers of the segments removed stay used: the mark is durable
+  // before their files go.
+  if (largest_number && manifest->high_water_segment.value_or(0) < *largest_number) {
+    manifest->high_water_segment = *largest_number;
+    RETURN_IF_ERROR(storage::save_table_manifest(*manifest, manifest_path, fs));
+  }
+  std::set<std::string> dirs;
+  for (const std::string& path : doomed) {
+    // (The save above went through "manifest.json.tmp".)
+    if (!fs.exists(path)) continue;
+    RETURN_IF_ERROR(fs.remove_file(path));
+    dirs.insert(core::parent_dir(path));
+  }
+  for (const std::string& dir : dirs) RETURN_IF_ERROR(fs.sync_dir(dir));
+  return static_cast<uint64_t>(doomed.size());
 }
 
 core::Result<uint64_t> register_segment_only_table(EngineDatabase& db, std::string_view table,

@@ -8,8 +8,10 @@
 // segment's vector file, else from any segment's, else from "vectors.bin"
 // when no segment has one, else from the segment row), after which the
 // table-level indexes are installed and checked (table_index_loader.h). A
-// segment-only table is registered with an empty corpus once every listed
-// segment has readable BM25 side files.
+// segment-only table is registered with an empty corpus. Every listed
+// segment of either kind of table has readable BM25 side files before
+// anything reads them (restore_segment_side_files). At an open, files that
+// nothing names any more are removed first (remove_unreferenced_files).
 //
 // Only directories whose name validate_table_name accepts are loaded, and a
 // table needs "manifest.json" as a regular file (or a flush log that
@@ -36,14 +38,19 @@ namespace quivra::store {
 class EngineDatabase;
 
 // Loads every table directory of the root into the database's runtime, in
-// listing order; the first table's error is the answer.
+// listing order, after the files that nothing names any more are removed
+// (remove_unreferenced_files); the first table's error is the answer.
 core::Status load_table_directories(EngineDatabase& db);
 
 // The disk half of loading, for an open without reload: for every table
 // directory, in listing order, the flush log is replayed and the compaction
-// log settled (recover_flushed_segments, reconcile_compaction_log), so that
-// reads and new ids see every segment a loading open would see; nothing
-// enters the runtime. The first table's error is the answer.
+// log settled (recover_flushed_segments, reconcile_compaction_log), files
+// that nothing names any more are removed (remove_unreferenced_files), and
+// every listed segment gets the BM25 side files it lacks
+// (restore_segment_side_files), so that reads, searches of the segment files
+// and new ids see every segment a loading open would see; nothing enters the
+// runtime. A table whose manifest cannot be read is left to its readers,
+// which report the error. The first table's error is the answer.
 core::Status settle_table_logs(EngineDatabase& db);
 
 // Loads one table (see the file comment) with at least `partitions`
@@ -97,14 +104,34 @@ core::Result<uint64_t> reconcile_compaction_log(std::string_view root, std::stri
 // segment of the table whose files are missing or unreadable
 // (segment_bm25_files_readable) with the vector side files such a segment
 // lacks, so that no segment that the manifest lists stays out of segment
-// BM25 searches; then the term-route file, rebuilt when a lexicon was and
-// otherwise refreshed (refresh_term_route_file: when missing or no longer
-// matching the segment list), its errors dropped. Nothing while the table is
-// in bulk-ingest mode or its build status reads "building": the finish and
-// the resumed build write them. Answers the number of segments rebuilt.
-// Errors: those of the rebuild.
+// BM25 searches; then, for a segment-only table, the term-route file,
+// rebuilt when a lexicon was and otherwise refreshed
+// (refresh_term_route_file: when missing or no longer matching the segment
+// list), its errors dropped. Costs a few bytes read per listed segment when
+// nothing is missing. Nothing while the table is in bulk-ingest mode or its
+// build status reads "building" for a whole build: the finish and the
+// resumed build write them. A "building" that the per-segment phase run
+// alone left (segment_phase_only: CREATE INDEX or a compaction cut short)
+// is repaired instead, and "ready" written after the rebuild, so that it no
+// longer refuses searches. Answers the number of segments rebuilt. Errors:
+// those of the rebuild and of the ready status write.
 core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::string_view table,
                                                   const storage::TableManifestFile& manifest);
+
+// Removes the files of the table that nothing can name any more, as a run
+// cut short (a kill, a power loss) leaves them: temporary files ("*.tmp") of
+// the table directory and its "segments", "indexes" and "wal" directories,
+// and, when the table has a manifest that can be read, every segment file
+// with its side files (or side files alone) whose segment name neither the
+// manifest lists nor the flush log or the compaction log names. The largest
+// number among the segments removed is kept used: the manifest's segment
+// high-water mark is raised to it (and saved) before any file goes.
+// Removals are made durable (their directories synced). Only at an open,
+// when no write of this process is under way. Answers the number of files
+// removed. Errors: the logs', a listing's, the save's, a removal's and a
+// sync's.
+core::Result<uint64_t> remove_unreferenced_files(std::string_view root, std::string_view table,
+                                                 core::FileSystem& fs);
 
 // Registers the table with an empty corpus, after restoring its segments'
 // side files (restore_segment_side_files); answers the total row count of

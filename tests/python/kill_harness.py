@@ -29,7 +29,10 @@ opening against what the journal says:
   before, in the order they were added;
 - no search is refused for an index build left "building", unless the call
   in flight was the finish of a bulk ingest (whose way back is
-  resume_index_build, which the checker then calls).
+  resume_index_build, which the checker then calls);
+- once a loading open has settled the tables, no file is left that nothing
+  names: no segment file that the manifest does not list and no log names,
+  no side file of such a segment, no temporary file.
 
 Everything except the moment of the kill follows from the seed. Temporary
 directories are removed and no child outlives a round (nor its parent).
@@ -505,7 +508,6 @@ def checker_main(db_path, model_path, result_path, seed, round_no, dense_cap):
     rng = random.Random(f"{seed}/{round_no}/checker")
     order = [False, True] if rng.random() < 0.5 else [True, False]
     failures = []
-    orphans = {}
     for reload in order:
         check = Check(f"reload={'on' if reload else 'off'}", round_no)
         try:
@@ -526,13 +528,13 @@ def checker_main(db_path, model_path, result_path, seed, round_no, dense_cap):
             if seen is not None:
                 resolve(model[table], seen)
         del db
-        failures += check.failures
         if reload:
-            # Not a failure of its own: segment files that no manifest lists
-            # once a loading open has settled the table only take disk space.
-            orphans = {t: segment_files(db_path, t)[1] for t in TABLES}
+            for table in TABLES:
+                for name in leftover_files(db_path, table):
+                    check.fail("leftover_file", table, name)
+        failures += check.failures
     with open(result_path, "w") as f:
-        json.dump({"model": model, "failures": failures, "orphans": orphans}, f)
+        json.dump({"model": model, "failures": failures}, f)
 
 
 # ---- parent -------------------------------------------------------------------------------
@@ -558,6 +560,54 @@ def segment_files(db_path, table):
     segdir = os.path.join(tdir, "segments")
     on_disk = sorted(n for n in os.listdir(segdir) if n.endswith(".parquet")) if os.path.isdir(segdir) else []
     return [n for n in listed if n in on_disk], [n for n in on_disk if n not in listed]
+
+
+SIDE_SUFFIXES = (".bm25.bin", ".bm25.lex.bin", ".vectors.bin", ".vectors.q.bin", ".vectors.tq.bin")
+
+
+def logged_segments(db_path, table):
+    """Segment names that the flush log or the compaction log of a table
+    still names."""
+    names = set()
+    wal = os.path.join(db_path, table, "wal")
+    for log, keys in (("flush.jsonl", ("segment",)), ("compaction.jsonl", ("removed", "added"))):
+        try:
+            with open(os.path.join(wal, log)) as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        for line in lines:
+            try:
+                record = json.loads(line)
+            except ValueError:
+                continue
+            for key in keys:
+                value = record.get(key) if isinstance(record, dict) else None
+                if isinstance(value, str):
+                    names.add(value)
+                elif isinstance(value, list):
+                    names.update(v for v in value if isinstance(v, str))
+    return names
+
+
+def leftover_files(db_path, table):
+    """Files of a table that nothing names (paths relative to the table):
+    temporary files anywhere in it, segment files that the manifest does not
+    list and no log names, and side files of such segments."""
+    tdir = os.path.join(db_path, table)
+    if not os.path.isdir(tdir):
+        return []
+    listed, unlisted = segment_files(db_path, table)
+    named = set(listed) | logged_segments(db_path, table)
+    left = [os.path.join("segments", n) for n in unlisted if n not in named]
+    indexes = os.path.join(tdir, "indexes")
+    for n in sorted(os.listdir(indexes)) if os.path.isdir(indexes) else []:
+        for suffix in SIDE_SUFFIXES:
+            if n.startswith("seg_") and n.endswith(suffix) and n[: -len(suffix)] + ".parquet" not in named:
+                left.append(os.path.join("indexes", n))
+    for here, _, files in os.walk(tdir):
+        left += [os.path.relpath(os.path.join(here, n), tdir) for n in sorted(files) if n.endswith(".tmp")]
+    return sorted(set(left))
 
 
 def disk_facts(db_path):
@@ -651,7 +701,6 @@ class Summary:
         self.killed = 0
         self.failures = []  # dicts with round, kind, table, open, detail, in_flight, disk
         self.carried = 0  # failures seen again in a later round of the same database
-        self.orphans = []  # (round, table, segment file, call in flight): unlisted after a loading open
 
     def by_kind(self):
         kinds = collections.defaultdict(set)
@@ -667,10 +716,6 @@ class Summary:
             lines.append(f"  {kind} [{table}]: {len(rounds)} rounds: {sorted(rounds)[:20]}")
             for f in [f for f in self.failures if f["kind"] == kind and f["table"] == table][:limit]:
                 lines.append(f"    round {f['round']} {f['open']}: {f['detail']}  (in flight: {f['in_flight']})")
-        if self.orphans:
-            calls = collections.Counter(f"{op} {table}" for _, table, _, op in self.orphans)
-            lines.append(f"  (not a failure) {len(self.orphans)} segment files no manifest lists after a loading "
-                         f"open, in {len({r for r, *_ in self.orphans})} rounds; call in flight: {dict(calls)}")
         return "\n".join(lines)
 
 
@@ -688,7 +733,6 @@ def run(rounds, seed, rounds_per_db=20, dense_cap=200, keep=None, log=None):
                 db_path = os.path.join(base, f"db{round_no}")
                 model = new_model()
                 reported = set()
-                orphans_seen = set()
             journal_path = os.path.join(base, f"journal{round_no}.jsonl")
             killed, status, err = run_writer(db_path, journal_path, seed, round_no, rng)
             summary.rounds += 1
@@ -722,11 +766,6 @@ def run(rounds, seed, rounds_per_db=20, dense_cap=200, keep=None, log=None):
                     result = json.load(f)
                 model = result["model"]
                 failures += result["failures"]
-                for table, names in result["orphans"].items():
-                    for name in names:
-                        if (table, name) not in orphans_seen:
-                            orphans_seen.add((table, name))
-                            summary.orphans.append((round_no, table, name, in_flight and in_flight.get("op")))
             else:
                 failures.append({"kind": "checker_crashed", "table": "", "open": "checker",
                                  "detail": f"status {status}: {err.strip()[-500:]}"})

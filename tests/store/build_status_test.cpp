@@ -28,6 +28,13 @@ TEST(BuildStatusText, KeysAndLayoutByState) {
   EXPECT_EQ(index_build_status_text({IndexBuildState::Building, IndexBuildPhase::MergeBm25, 3, 4, std::nullopt, 9}),
             "{\n  \"state\": \"building\",\n  \"phase\": \"merge_bm25\",\n  \"segments_done\": 3,\n"
             "  \"segments_total\": 4,\n  \"updated_unix_secs\": 9\n}");
+  // The per-segment phase run alone marks its building statuses, after the
+  // other keys.
+  IndexBuildStatus alone{IndexBuildState::Building, IndexBuildPhase::SegmentBm25, 1, 4, std::nullopt, 9};
+  alone.segment_phase_only = true;
+  EXPECT_EQ(index_build_status_text(alone),
+            "{\n  \"state\": \"building\",\n  \"phase\": \"segment_bm25\",\n  \"segments_done\": 1,\n"
+            "  \"segments_total\": 4,\n  \"updated_unix_secs\": 9,\n  \"segment_phase_only\": true\n}");
   EXPECT_EQ(index_build_manifest_text({}), "{\n  \"segments\": []\n}");
   EXPECT_EQ(index_build_manifest_text({{{"seg_00001.parquet", true, 12}}}),
             "{\n  \"segments\": [\n    {\n      \"segment\": \"seg_00001.parquet\",\n      \"sparse_done\": true,\n"
@@ -39,7 +46,8 @@ TEST(BuildStatusText, EveryStatusReadsBackAsWritten) {
        {IndexBuildStatus{IndexBuildState::Building, IndexBuildPhase::SegmentBm25, 1, 2, std::nullopt, 3},
         IndexBuildStatus{IndexBuildState::Building, IndexBuildPhase::TableIndexes, 2, 2, std::nullopt, 3},
         IndexBuildStatus{IndexBuildState::Building, IndexBuildPhase::ReloadTexts, 0, 0, std::nullopt, 0},
-        IndexBuildStatus{IndexBuildState::Failed, std::nullopt, 0, 0, "\n\u00e9", UINT64_MAX}}) {
+        IndexBuildStatus{IndexBuildState::Failed, std::nullopt, 0, 0, "\n\u00e9", UINT64_MAX},
+        IndexBuildStatus{IndexBuildState::Building, IndexBuildPhase::SegmentBm25, 2, 5, std::nullopt, 3, true}}) {
     ASSERT_OK_AND_ASSIGN(IndexBuildStatus back, parse_index_build_status(index_build_status_text(s)));
     EXPECT_EQ(back, s);
   }
@@ -60,6 +68,10 @@ TEST(BuildStatusText, ReadingRules) {
       {R"(["failed", null, 1, 2, "m", 3])",
        IndexBuildStatus{IndexBuildState::Failed, std::nullopt, 1, 2, "m", 3}},
       {"  {\"state\": \"ready\", \"updated_unix_secs\": 7}\n\t ", ready},
+      {R"({"state": "building", "segment_phase_only": true, "phase": "segment_bm25", "updated_unix_secs": 1})",
+       IndexBuildStatus{IndexBuildState::Building, IndexBuildPhase::SegmentBm25, 0, 0, std::nullopt, 1, true}},
+      {R"({"state": "ready", "segment_phase_only": null, "updated_unix_secs": 7})", ready},
+      {R"({"state": "ready", "segment_phase_only": false, "updated_unix_secs": 7})", ready},
       // Each of these reads as no status.
       {R"({"state": "ready"})", std::nullopt},
       {R"({"state": "done", "updated_unix_secs": 7})", std::nullopt},
@@ -69,6 +81,10 @@ TEST(BuildStatusText, ReadingRules) {
       {R"({"state": "ready", "updated_unix_secs": -1})", std::nullopt},
       {R"({"state": "ready", "updated_unix_secs": 7} x)", std::nullopt},
       {R"(["ready", null, 0, 0, null])", std::nullopt},
+      {R"(["building", "segment_bm25", 0, 0, null, 1, true])", std::nullopt},
+      {R"({"state": "ready", "segment_phase_only": 1, "updated_unix_secs": 7})", std::nullopt},
+      {R"({"state": "ready", "segment_phase_only": true, "segment_phase_only": true, "updated_unix_secs": 7})",
+       std::nullopt},
       {R"({"state": "ready", "updated_unix_secs": 7)", std::nullopt},
       {"", std::nullopt},
       {std::string(200, '[') + std::string(200, ']'), std::nullopt},

@@ -144,9 +144,12 @@ class CompactionDriverTest : public ::testing::TestWithParam<Kind> {
   }
 
   // No file of a segment that the manifest does not list is left in the
-  // "segments" directory (temporary ones included), and no side file of one
-  // in "indexes".
+  // "segments" directory (temporary ones included), no side file of one in
+  // "indexes", and no temporary file anywhere in the table's directory.
   void expect_no_unlisted_files(const std::string& root, const std::string& when) {
+    for (const auto& entry : fs::recursive_directory_iterator(table_dir(root, "t"))) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << when << ": " << entry.path();
+    }
     const std::vector<std::string> listed = manifest(root).segments;
     const auto is_listed = [&](const std::string& name) {
       return std::find(listed.begin(), listed.end(), name) != listed.end();
@@ -446,8 +449,11 @@ TEST_P(CompactionDriverTest, ARunStoppedAfterItsManifestSwitch) {
   EXPECT_EQ(tombstones, storage::TombstoneSet{});
 }
 
-// A failure at step k of a run, then optionally a power loss, then a reopen:
-// every live row readable once, every deleted id deleted, and the next run
+// A failure at step k of a run (alone, or with every later step failing as
+// when the process is killed there), then optionally a power loss, then a
+// reopen with reload off and on: every live row readable once and found by
+// the segments' BM25 files, every deleted id deleted, no search refused for a
+// build left "building", no file left that nothing names, and the next run
 // settles whatever was left.
 class CompactionCrashTest : public CompactionDriverTest {};
 
@@ -467,10 +473,13 @@ TEST_P(CompactionCrashTest, FailureAtEveryStepThenReopen) {
     return root;
   };
 
+  // The fault-injecting file system models durability from the syncs it
+  // sees; the real ones would only cost time.
+  testing::SyncFreeFileSystem sync_free;
   uint64_t steps = 0;
   {
     const std::string root = copy_of("count");
-    core::FaultInjectionFileSystem counting(core::default_file_system());
+    core::FaultInjectionFileSystem counting(sync_free);
     EngineDatabase db = open(root, counting);
     counting.reset_counters();
     ASSERT_OK(run_table_compaction(db, "t", true).status());
@@ -478,36 +487,45 @@ TEST_P(CompactionCrashTest, FailureAtEveryStepThenReopen) {
   }
   ASSERT_GT(steps, 10u);
 
-  for (const bool power_loss : {false, true}) {
+  // killed: every step after the failing one fails too, as when the process
+  // is killed there.
+  const std::pair<bool, bool> modes[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& [killed, power_loss] : modes) {
     for (uint64_t k = 1; k <= steps; ++k) {
-      SCOPED_TRACE("step " + std::to_string(k) + (power_loss ? " with power loss" : ""));
+      SCOPED_TRACE("step " + std::to_string(k) + (killed ? " and every step after it" : "") +
+                   (power_loss ? " with power loss" : ""));
       const std::string root = copy_of("step");
       {
-        core::FaultInjectionFileSystem faulty(core::default_file_system());
+        core::FaultInjectionFileSystem faulty(sync_free);
         {
           EngineDatabase db = open(root, faulty);
-          faulty.inject(core::Fault{core::FaultKind::Any, k, false, power_loss});
+          faulty.inject(core::Fault{core::FaultKind::Any, k, killed, power_loss});
           core::ignore_error(run_table_compaction(db, "t", true));
           faulty.clear_fault();
         }
         if (power_loss) ASSERT_OK(faulty.simulate_crash());
       }
       {
-        // With reload off nothing is settled before the reads.
-        auto lazy = open_engine_database(root, false);
+        // Reads of a table that is not loaded: segment files and their side
+        // files, as the open left them.
+        auto lazy = open_engine_database(root, false, sync_free);
         ASSERT_OK(lazy.status());
+        EXPECT_OK(ensure_no_build_in_progress(*lazy, "t"));
         const Views v = views(*lazy, root);
         EXPECT_EQ(v.counted, live.size()) << "reopened without reload";
         EXPECT_EQ(v.fetched, live) << "reopened without reload";
+        EXPECT_EQ(bm25_found(*lazy, root), live) << "reopened without reload";
+        expect_no_unlisted_files(root, "reopened without reload");
       }
       {
-        EngineDatabase db = open(root);
+        EngineDatabase db = open(root, sync_free);
+        EXPECT_OK(ensure_no_build_in_progress(db, "t"));
         expect_live(db, root, live, "reopened");
         expect_no_unlisted_files(root, "reopened");
         ASSERT_OK(run_table_compaction(db, "t", true).status());
         expect_live(db, root, live, "compacted again");
       }
-      EngineDatabase db = open(root);
+      EngineDatabase db = open(root, sync_free);
       expect_live(db, root, live, "reopened again");
       expect_no_unlisted_files(root, "reopened again");
       EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root, "t")));

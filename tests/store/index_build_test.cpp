@@ -125,6 +125,18 @@ TEST_F(IndexBuildTest, StatusSequenceOfEachKindOfTable) {
                    {State::Building, Phase::ReloadTexts, 2, 2},
                    ready});
   EXPECT_TRUE(fs::exists(table_bm25_path(root_, "merged")));
+  // A whole build's statuses are never marked as the phase run alone: an
+  // interrupted one is resumed.
+  for (const IndexBuildStatus& st : recording.statuses()) EXPECT_FALSE(st.segment_phase_only);
+
+  // CREATE INDEX runs the per-segment phase alone: every building status it
+  // writes says so, then ready.
+  recording.clear();
+  ASSERT_OK(create_index(db, "merged", "bm25"));
+  const std::vector<IndexBuildStatus> alone = recording.statuses();
+  expect_sequence(steps_of(alone), {{State::Building, Phase::SegmentBm25, 0, 2}}, 2, 2, {ready});
+  for (size_t i = 0; i + 1 < alone.size(); ++i) EXPECT_TRUE(alone[i].segment_phase_only) << i;
+  EXPECT_FALSE(alone.back().segment_phase_only);
 
   // No manifest: no per-segment phase and no build manifest.
   recording.clear();
@@ -384,6 +396,9 @@ TEST_F(IndexBuildTest, AFailureAtEveryStepLeavesAResumableBuild) {
     EngineDatabase db = open();
     bulk_load(db, "t", 8, 3);  // enough segments for the routed mode
   }
+  // As a finish cut short after its first status write leaves it: the open
+  // leaves the segments to the resumed build.
+  ASSERT_OK(write_build_phase_status(root_, "t", Phase::SegmentBm25, 0, 8, core::default_file_system()));
   // The fault-injecting file system models durability from the syncs it
   // sees; the real ones would only cost time.
   testing::SyncFreeFileSystem base;
@@ -435,6 +450,62 @@ TEST_F(IndexBuildTest, AFailureAtEveryStepLeavesAResumableBuild) {
       ASSERT_OK(db.status());
       ASSERT_OK(db->resume_index_build("t", false));
       EXPECT_EQ(build_output(root, "t"), clean);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// CREATE INDEX runs the per-segment phase alone. Cut short at any step (the
+// failing step and every one after it fail, as when the process is killed
+// there), with or without a power loss, it leaves no build for a resume:
+// an open, with reload or without, finds no build in progress and every
+// listed segment with readable BM25 side files.
+TEST_F(IndexBuildTest, ACreateIndexCutShortLeavesNoBuildInProgress) {
+  {
+    EngineDatabase db = open();
+    for (size_t s = 0; s < 3; ++s) ASSERT_OK(add_documents(db, "t", make_documents(4, s * 4, 4)));
+  }
+  // One segment without side files (removed once the open, which restores
+  // them, is done), so the phase has one to write.
+  const std::vector<std::string> names = segments("t");
+  testing::SyncFreeFileSystem base;
+  uint64_t steps = 0;
+  {
+    const std::string root = copy_with_times(root_, "quivra_create_index_count");
+    core::FaultInjectionFileSystem counting(base);
+    auto db = open_engine_database(root, true, counting);
+    ASSERT_OK(db.status());
+    for (const std::string& path : segment_side_file_paths(root, "t", names[1])) fs::remove(path);
+    counting.reset_counters();
+    ASSERT_OK(create_index(*db, "t", "hybrid"));
+    steps = counting.count(core::FaultKind::Any);
+  }
+  ASSERT_GT(steps, 4u);
+  for (const bool power_loss : {false, true}) {
+    for (uint64_t k = 1; k <= steps; ++k) {
+      SCOPED_TRACE("step " + std::to_string(k) + (power_loss ? " with power loss" : ""));
+      const std::string root = copy_with_times(root_, "quivra_create_index_step");
+      {
+        core::FaultInjectionFileSystem faulty(base);
+        {
+          auto db = open_engine_database(root, true, faulty);
+          ASSERT_OK(db.status());
+          for (const std::string& path : segment_side_file_paths(root, "t", names[1])) fs::remove(path);
+          faulty.inject(core::Fault{core::FaultKind::Any, k, true, power_loss});
+          core::ignore_error(create_index(*db, "t", "hybrid"));
+          faulty.clear_fault();
+        }
+        if (power_loss) ASSERT_OK(faulty.simulate_crash());
+      }
+      for (const bool reload : {false, true}) {
+        SCOPED_TRACE(reload ? "reload on" : "reload off");
+        auto db = open_engine_database(root, reload, base);
+        ASSERT_OK(db.status());
+        EXPECT_OK(ensure_no_build_in_progress(*db, "t"));
+        for (const std::string& name : names) {
+          EXPECT_TRUE(segment_bm25_files_readable(root, "t", name, base)) << name;
+        }
+      }
       if (::testing::Test::HasFailure()) return;
     }
   }
