@@ -168,27 +168,35 @@ Status decode_record(const JsonValue& v, const RecordShape& shape, const RecordW
   }
   if (!v.is_object()) return wording.not_a_record(v, shape);
 
+  // The members of the array form first, then the object-only ones: those
+  // joined the record later and are read once the rest of it is whole.
   std::vector<bool> seen(n, false);
-  for (const JsonMember& m : v.members()) {
-    size_t i = 0;
-    while (i < n && shape.keys[i] != m.key) ++i;
-    if (i == n) continue;  // unknown key: skipped with its value
-    if (seen[i]) return json_error_at("duplicate field `" + m.key + "`", m.key_end);
-    seen[i] = true;
-    RETURN_IF_ERROR(on_field(i, m.value));
-  }
+  const size_t positional = shape.array_length();
+  const auto read_members = [&](size_t from, size_t to) -> Status {
+    for (const JsonMember& m : v.members()) {
+      size_t i = from;
+      while (i < to && shape.keys[i] != m.key) ++i;
+      if (i == to) continue;  // unknown key (or one of the other pass): skipped with its value
+      if (seen[i]) return json_error_at("duplicate field `" + m.key + "`", m.key_end);
+      seen[i] = true;
+      RETURN_IF_ERROR(on_field(i, m.value));
+    }
+    return OkStatus();
+  };
+  RETURN_IF_ERROR(read_members(0, positional));
   for (size_t i = 0; i < shape.required; ++i) {
     if (!seen[i] && std::find(shape.omittable.begin(), shape.omittable.end(), i) == shape.omittable.end()) {
       return wording.missing_field(v, shape.keys[i]);
     }
   }
+  if (positional < n) RETURN_IF_ERROR(read_members(positional, n));
   return OkStatus();
 }
 
 Result<uint64_t> decode_record_members(JsonScanner& s, const RecordShape& shape,
                                        const std::function<Status(size_t)>& on_field) {
   const size_t n = shape.keys.size();
-  assert(n <= 64);
+  assert(n <= 64 && shape.array_length() == n);
   RETURN_IF_ERROR(s.open_container());
   uint64_t seen = 0;
   std::string key;

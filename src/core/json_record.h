@@ -107,7 +107,9 @@ Result<size_t> json_unit_variant(const JsonValue& v, std::initializer_list<std::
 // refused) and the array form (the values in key order; at least `required`,
 // at most array_length() of them: the keys from `array_size` on are object
 // members only). `on_field(index, value)` is called for each field found, in
-// text order; its error ends the decode. Fields not given keep whatever the
+// text order; its error ends the decode. The object-only members come last:
+// they are read (and a second one refused) only once the others are read and
+// none of the required ones is missing. Fields not given keep whatever the
 // caller put there before.
 struct RecordShape {
   std::string_view name;  // "WalFlushRecord": messages expect "struct {name}"
@@ -141,8 +143,8 @@ Status decode_record(const JsonValue& v, const RecordShape& shape, const RecordW
 // key given twice refused at that key before its value is read, unknown
 // members skipped, then "missing field `k`" at the place before the closing
 // brace for a required field not given. `on_field(index)` reads the value of
-// field `index` from `s`. Returns the set of fields given, bit i for field i
-// (REQUIRES: at most 64 keys).
+// field `index` from `s`. Returns the set of fields given, bit i for field i.
+// REQUIRES: at most 64 keys, none object-only.
 Result<uint64_t> decode_record_members(JsonScanner& s, const RecordShape& shape,
                                        const std::function<Status(size_t)>& on_field);
 
@@ -158,7 +160,7 @@ enum class JsonFieldUse : uint8_t {
   Required,        // given in both forms
   ObjectOptional,  // may be left out of the object form; holds its place in the array form
   Optional,        // may be left out of both (of the array form, with every field after it)
-  ObjectOnly,      // object form only, and may be left out; never in the array form
+  ObjectOnly,      // object form only, may be left out, read after the others; never in the array form
 };
 
 // When the writer writes a member.

@@ -141,6 +141,10 @@ TEST(JsonRecord, ErrorTexts) {
       {R"({"name":"n","colour":"red","parts":[5]})",
        "invalid type: integer `5`, expected struct Part at line 1 column 37"},
       {R"({"name":"n","colour":"red","extra":{}})", "invalid type: map, expected a sequence at line 1 column 35"},
+      // The object-only member is read once the rest of the record is whole.
+      {R"({"extra":"x","name":"n"})", "missing field `colour` at line 1 column 23"},
+      {R"({"extra":[],"extra":[],"name":5})", "invalid type: integer `5`, expected a string at line 1 column 31"},
+      {R"({"extra":[],"extra":[],"name":"n","colour":"red"})", "duplicate field `extra` at line 1 column 19"},
       {R"(["n","red"])", "invalid length 2, expected struct Sample with 5 elements at line 1 column 11"},
       {R"(["n",1,"red",[],2,[3]])", "trailing characters at line 1 column 19"},
       {R"("n")", "invalid type: string \"n\", expected struct Sample at line 1 column 3"},
