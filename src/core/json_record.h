@@ -42,6 +42,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -276,6 +277,8 @@ class JsonRecord {
     std::vector<std::string_view> keys;
     std::vector<JsonFieldUse> uses;
     for (const JsonField<R, In>& f : fields_) {
+      // A member left out when empty needs a codec that can tell.
+      assert(f.write_rule == JsonFieldWrite::Always || f.empty != nullptr);
       keys.push_back(f.key);
       uses.push_back(f.use);
     }
