@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include "cluster/config_tree_internal.h"
@@ -14,6 +13,7 @@
 #include "core/file_system.h"
 #include "core/json_reader.h"
 #include "core/json_record.h"
+#include "core/logger.h"
 #include "core/unicode.h"
 
 namespace quivra::cluster {
@@ -24,7 +24,6 @@ using detail::ConfigNode;
 
 constexpr std::string_view kNotRegular = "not a regular file";
 constexpr std::string_view kTooLarge = "larger than 1 MiB";
-constexpr std::string_view kAliases = "YAML aliases are not supported";
 
 // The cluster file's records are declared as tables (core/json_record.h)
 // and read from a ConfigNode tree with texts of their own: "{what} is not a
@@ -45,7 +44,7 @@ using ConfigRecord = core::JsonRecord<R, ConfigMember>;
 template <typename R>
 core::Status read_config_record(const ConfigNode& mapping, const ConfigRecord<R>& record, R& out) {
   if (mapping.kind != ConfigNode::Kind::Mapping) {
-    return core::Error(std::string(record.name()) + " is not a mapping");
+    return core::Status::corruption(std::string(record.name()) + " is not a mapping");
   }
   const auto fields = record.fields();
   std::vector<const ConfigNode*> found(fields.size(), nullptr);
@@ -53,12 +52,14 @@ core::Status read_config_record(const ConfigNode& mapping, const ConfigRecord<R>
     if (key.kind != ConfigNode::Kind::Text) continue;
     for (size_t i = 0; i < fields.size(); ++i) {
       if (key.text != fields[i].key) continue;
-      if (found[i] != nullptr) return core::Error("key `" + key.text + "` given twice");
+      if (found[i] != nullptr) return core::Status::corruption("key `" + key.text + "` given twice");
       found[i] = &value;
     }
   }
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (found[i] == nullptr) return core::Error("missing key `" + std::string(fields[i].key) + "`");
+    if (found[i] == nullptr) {
+      return core::Status::corruption("missing key `" + std::string(fields[i].key) + "`");
+    }
   }
   for (size_t i = 0; i < fields.size(); ++i) {
     RETURN_IF_ERROR(fields[i].read(ConfigMember{fields[i].key, *found[i]}, out));
@@ -68,7 +69,9 @@ core::Status read_config_record(const ConfigNode& mapping, const ConfigRecord<R>
 
 struct ConfigText {
   static core::Status read(ConfigMember m, std::string& out) {
-    if (m.node.kind != ConfigNode::Kind::Text) return core::Error("`" + std::string(m.key) + "` is not text");
+    if (m.node.kind != ConfigNode::Kind::Text) {
+      return core::Status::corruption("`" + std::string(m.key) + "` is not text");
+    }
     out = m.node.text;
     return core::OkStatus();
   }
@@ -78,7 +81,9 @@ template <const auto& Record>
 struct ConfigList {
   template <typename R>
   static core::Status read(ConfigMember m, std::vector<R>& out) {
-    if (m.node.kind != ConfigNode::Kind::List) return core::Error("`" + std::string(m.key) + "` is not a list");
+    if (m.node.kind != ConfigNode::Kind::List) {
+      return core::Status::corruption("`" + std::string(m.key) + "` is not a list");
+    }
     out.clear();
     out.reserve(m.node.items.size());
     for (const ConfigNode& item : m.node.items) {
@@ -127,8 +132,10 @@ std::string ascii_lower_extension(const std::string& path) {
 core::Result<std::string> read_small_regular_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return core::os_error(errno);
-  if (!S_ISREG(st.st_mode)) return core::Error(std::string(kNotRegular));
-  if (static_cast<uint64_t>(st.st_size) > kMaxClusterFileBytes) return core::Error(std::string(kTooLarge));
+  if (!S_ISREG(st.st_mode)) return core::Status::invalid_argument(std::string(kNotRegular));
+  if (static_cast<uint64_t>(st.st_size) > kMaxClusterFileBytes) {
+    return core::Status::invalid_argument(std::string(kTooLarge));
+  }
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -139,7 +146,7 @@ core::Result<std::string> read_small_regular_file(const std::string& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (::fstat(fd, &st) != 0) return core::os_error(errno);
-  if (!S_ISREG(st.st_mode)) return core::Error(std::string(kNotRegular));
+  if (!S_ISREG(st.st_mode)) return core::Status::invalid_argument(std::string(kNotRegular));
   // One byte past the limit tells a file that grew since the look.
   std::string out(kMaxClusterFileBytes + 1, '\0');
   size_t len = 0;
@@ -152,7 +159,7 @@ core::Result<std::string> read_small_regular_file(const std::string& path) {
     if (n == 0) break;
     len += static_cast<size_t>(n);
   }
-  if (len > kMaxClusterFileBytes) return core::Error(std::string(kTooLarge));
+  if (len > kMaxClusterFileBytes) return core::Status::invalid_argument(std::string(kTooLarge));
   out.resize(len);
   return out;
 }
@@ -175,11 +182,13 @@ core::Result<ClusterConfig> parse_cluster_config_yaml(std::string_view text) {
 
 core::Result<ClusterConfig> read_cluster_config(const std::string& path) {
   ASSIGN_OR_RETURN(std::string text, read_small_regular_file(path));
-  if (!core::is_valid_utf8(text)) return core::Error("not UTF-8");
+  if (!core::is_valid_utf8(text)) return core::Status::corruption("not UTF-8");
   const std::string ext = ascii_lower_extension(path);
   if (ext == "json") return parse_cluster_config_json(text);
   core::Result<ClusterConfig> yaml = parse_cluster_config_yaml(text);
-  if (yaml.is_ok() || ext == "yml" || ext == "yaml" || yaml.message() == kAliases) return yaml;
+  // A file that is YAML but uses what the reader refuses (aliases) is not
+  // tried as JSON; any other YAML failure may be a JSON file.
+  if (yaml.is_ok() || ext == "yml" || ext == "yaml" || yaml.is_invalid_argument()) return yaml;
   return parse_cluster_config_json(text);
 }
 
@@ -188,9 +197,11 @@ std::optional<ClusterConfig> load_cluster_config() {
   if (!path.has_value() || path->empty()) return std::nullopt;
   core::Result<ClusterConfig> config = read_cluster_config(*path);
   if (config.is_ok()) return std::move(config).value();
-  const std::string& why = config.message();
-  if (why == kNotRegular || why == kTooLarge || why == kAliases) {
-    std::fprintf(stderr, "quivra: ignoring cluster file %s: %s\n", path->c_str(), why.c_str());
+  // A file that is there but refused for what it is (not a regular file,
+  // too large, YAML aliases) is named on standard error; a missing or
+  // malformed one is left silent.
+  if (config.is_invalid_argument()) {
+    core::log_format("ignoring cluster file %s: %s", path->c_str(), config.message().c_str());
   }
   return std::nullopt;
 }

@@ -51,8 +51,9 @@ core::Result<ClusterConfig> parse_cluster_config_yaml(std::string_view text);
 // kMaxClusterFileBytes holding UTF-8. The extension, compared in ASCII lower
 // case, picks the format: "yml" or "yaml" YAML only, "json" JSON only,
 // anything else YAML and, when that fails, JSON. Errors "not a regular file",
-// "larger than 1 MiB", "YAML aliases are not supported", "not UTF-8", the
-// system's text of a failed read, or the parse's text.
+// "larger than 1 MiB" and "YAML aliases are not supported" are of kind
+// InvalidArgument; "not UTF-8" and the parse's texts Corruption; a failed read
+// is the system's text (NotFound for a missing file).
 core::Result<ClusterConfig> read_cluster_config(const std::string& path);
 
 // The configuration named by QUIVRA_CLUSTER_CONFIG, or none: unset or empty,

@@ -59,20 +59,20 @@ core::Result<ConfigNode> parse_yaml_tree(std::string_view text) {
     if (!yaml_parser_parse(parser.get(), &e.event)) {
       const yaml_parser_t& p = *parser.get();
       const char* problem = p.problem != nullptr ? p.problem : "invalid YAML";
-      return core::Error(std::string(problem) + " at line " + std::to_string(p.problem_mark.line + 1) +
-                         " column " + std::to_string(p.problem_mark.column + 1));
+      return core::Status::corruption(std::string(problem) + " at line " + std::to_string(p.problem_mark.line + 1) +
+                                      " column " + std::to_string(p.problem_mark.column + 1));
     }
     std::optional<ConfigNode> done;
     switch (e.event.type) {
       case YAML_STREAM_END_EVENT:
-        if (!root.has_value()) return core::Error("no YAML document");
+        if (!root.has_value()) return core::Status::corruption("no YAML document");
         return std::move(*root);
       case YAML_DOCUMENT_START_EVENT:
-        if (seen_document) return core::Error("more than one YAML document");
+        if (seen_document) return core::Status::corruption("more than one YAML document");
         seen_document = true;
         continue;
       case YAML_ALIAS_EVENT:
-        return core::Error("YAML aliases are not supported");
+        return core::Status::invalid_argument("YAML aliases are not supported");
       case YAML_SCALAR_EVENT: {
         ConfigNode n;
         if (!is_null_scalar(e.event)) {
@@ -84,7 +84,7 @@ core::Result<ConfigNode> parse_yaml_tree(std::string_view text) {
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
-        if (stack.size() + 1 >= kMaxConfigDepth) return core::Error("recursion limit exceeded");
+        if (stack.size() + 1 >= kMaxConfigDepth) return core::Status::corruption("recursion limit exceeded");
         Open open;
         open.node.kind =
             e.event.type == YAML_SEQUENCE_START_EVENT ? ConfigNode::Kind::List : ConfigNode::Kind::Mapping;

@@ -32,9 +32,11 @@ struct ConfigNode {
 // minus one. Also bounds the recursion of ConfigNode's destructor.
 inline constexpr uint32_t kMaxConfigDepth = 128;
 
-// One YAML document. Errors: "YAML aliases are not supported", "more than one
+// One YAML document. Errors: "YAML aliases are not supported" (of kind
+// InvalidArgument: a feature refused, not a damaged text), "more than one
 // YAML document", "no YAML document", "recursion limit exceeded", or
-// libyaml's problem text with its place ("{problem} at line L column C").
+// libyaml's problem text with its place ("{problem} at line L column C"),
+// these of kind Corruption.
 // A plain scalar "", "~", "null", "Null" or "NULL", or one tagged !!null, is
 // null; every other scalar is text whatever its tag.
 core::Result<ConfigNode> parse_yaml_tree(std::string_view text);

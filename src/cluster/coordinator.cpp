@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "cluster/best_rows_internal.h"
+#include "core/logger.h"
 
 namespace quivra::cluster {
 
@@ -138,11 +138,10 @@ core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::st
   }
   if (dropped > 0 && !stage.drops_reported_) {
     stage.drops_reported_ = true;
-    std::fprintf(stderr,
-                 "quivra: dropped %llu rows of table %.*s from %s: ids outside the table's id range %llu..%llu\n",
-                 static_cast<unsigned long long>(dropped), static_cast<int>(table.size()), table.data(),
-                 droppers.c_str(), static_cast<unsigned long long>(bounds->min_id),
-                 static_cast<unsigned long long>(bounds->max_id));
+    core::log_format("dropped %llu rows of table %.*s from %s: ids outside the table's id range %llu..%llu",
+                     static_cast<unsigned long long>(dropped), static_cast<int>(table.size()), table.data(),
+                     droppers.c_str(), static_cast<unsigned long long>(bounds->min_id),
+                     static_cast<unsigned long long>(bounds->max_id));
   }
 
   const WorkerRun* failed = nullptr;

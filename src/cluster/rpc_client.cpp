@@ -30,18 +30,18 @@ core::Result<WorkerAddress> split_worker_address(std::string_view addr) {
   if (close != std::string_view::npos) {
     out.host = std::string(addr.substr(1, close - 1));
     const std::string_view rest = addr.substr(close + 1);
-    if (!rest.starts_with(':')) return core::Error("address without a port");
+    if (!rest.starts_with(':')) return core::Status::invalid_argument("address without a port");
     port = rest.substr(1);
   } else {
     const size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return core::Error("address without a port");
+    if (colon == std::string_view::npos) return core::Status::invalid_argument("address without a port");
     out.host = std::string(addr.substr(0, colon));
     port = addr.substr(colon + 1);
   }
-  if (port.empty()) return core::Error("address without a port");
+  if (port.empty()) return core::Status::invalid_argument("address without a port");
   const bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   const std::optional<uint32_t> number = digits ? core::parse_u32(port) : std::nullopt;
-  if (!number.has_value() || *number > 65535) return core::Error("invalid port");
+  if (!number.has_value() || *number > 65535) return core::Status::invalid_argument("invalid port");
   out.port = std::to_string(*number);
   return out;
 }
@@ -96,17 +96,17 @@ struct CallLimit {
 // One connect attempt to one resolved address; the error is the reason text.
 core::Result<Socket> connect_one(const addrinfo& ai, const CallLimit& limit) {
   Socket s(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (s.get() < 0) return core::Error(os_text(errno));
+  if (s.get() < 0) return core::Status::io_error(os_text(errno));
   if (::connect(s.get(), ai.ai_addr, ai.ai_addrlen) == 0) return s;
   // An interrupted non-blocking connect goes on in the background like one
   // in progress; calling connect again would only report EALREADY.
-  if (errno != EINPROGRESS && errno != EINTR) return core::Error(os_text(errno));
+  if (errno != EINPROGRESS && errno != EINTR) return core::Status::io_error(os_text(errno));
   ASSIGN_OR_RETURN(bool ready, wait_ready(s.get(), POLLOUT, limit.deadline));
-  if (!ready) return core::Error(timed_out(limit.timeout_ms));
+  if (!ready) return core::Status::io_error(timed_out(limit.timeout_ms));
   int error = 0;
   socklen_t len = sizeof(error);
-  if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return core::Error(os_text(errno));
-  if (error != 0) return core::Error(os_text(error));
+  if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return core::Status::io_error(os_text(errno));
+  if (error != 0) return core::Status::io_error(os_text(error));
   return s;
 }
 
@@ -114,7 +114,7 @@ core::Result<Socket> connect_to(std::string_view addr, const CallLimit& limit) {
   const std::string prefix = "connect " + std::string(addr) + ": ";
   ASSIGN_OR_RETURN(detail::WorkerAddress where, detail::split_worker_address(addr).with_prefix(prefix));
   // Nothing is connected once the time is up, however fast it could be.
-  if (Clock::now() >= limit.deadline) return core::Error(prefix + timed_out(limit.timeout_ms));
+  if (Clock::now() >= limit.deadline) return core::Status::io_error(prefix + timed_out(limit.timeout_ms));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -122,7 +122,7 @@ core::Result<Socket> connect_to(std::string_view addr, const CallLimit& limit) {
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
   if (rc != 0) {
-    return core::Error(prefix + (rc == EAI_SYSTEM ? os_text(errno) : std::string(::gai_strerror(rc))));
+    return core::Status::io_error(prefix + (rc == EAI_SYSTEM ? os_text(errno) : std::string(::gai_strerror(rc))));
   }
   std::string last_error = "no address";
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
@@ -134,7 +134,7 @@ core::Result<Socket> connect_to(std::string_view addr, const CallLimit& limit) {
     last_error = s.message();
   }
   ::freeaddrinfo(found);
-  return core::Error(prefix + last_error);
+  return core::Status::io_error(prefix + last_error);
 }
 
 core::Status send_all(const Socket& s, std::string_view bytes, std::string_view addr, const CallLimit& limit) {
@@ -145,11 +145,11 @@ core::Status send_all(const Socket& s, std::string_view bytes, std::string_view 
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n == 0) return core::Error("send transferred no bytes");
+    if (n == 0) return core::Status::io_error("send transferred no bytes");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return core::os_error(errno);
     ASSIGN_OR_RETURN(bool ready, wait_ready(s.get(), POLLOUT, limit.deadline));
-    if (!ready) return core::Error("send to " + std::string(addr) + ": " + timed_out(limit.timeout_ms));
+    if (!ready) return core::Status::io_error("send to " + std::string(addr) + ": " + timed_out(limit.timeout_ms));
   }
   return core::OkStatus();
 }
@@ -168,11 +168,13 @@ class Receiver {
         done += static_cast<size_t>(n);
         continue;
       }
-      if (n == 0) return core::Error(std::string(eof_text));
+      if (n == 0) return core::Status::io_error(std::string(eof_text));
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return core::os_error(errno);
       ASSIGN_OR_RETURN(bool ready, wait_ready(s_.get(), POLLIN, limit_.deadline));
-      if (!ready) return core::Error("receive from " + std::string(addr_) + ": " + timed_out(limit_.timeout_ms));
+      if (!ready) {
+        return core::Status::io_error("receive from " + std::string(addr_) + ": " + timed_out(limit_.timeout_ms));
+      }
     }
     return core::OkStatus();
   }
@@ -215,7 +217,7 @@ core::Result<Response> call(std::string_view addr, const RpcRequest& request, co
   std::array<char, 4> field{};
   RETURN_IF_ERROR(in.read_exact(field.data(), field.size(), "connection closed inside the answer length"));
   const uint32_t size = decode_frame_length(field);
-  if (size > kMaxResponseBytes) return core::Error("RPC response too large");
+  if (size > kMaxResponseBytes) return core::Status::corruption("RPC response too large");
   ASSIGN_OR_RETURN(std::string answer, in.read_body(size));
   return deserialize_rpc_response(answer);
 }
@@ -228,7 +230,7 @@ core::Result<RpcOptions> rpc_options_from_env() {
   if (!text.has_value()) return out;
   const std::optional<uint64_t> ms = core::parse_u64(*text);
   if (!ms.has_value() || *ms == 0) {
-    return core::Error("QUIVRA_RPC_TIMEOUT_MS must be a positive whole number of milliseconds");
+    return core::Status::invalid_argument("QUIVRA_RPC_TIMEOUT_MS must be a positive whole number of milliseconds");
   }
   out.timeout_ms = std::min(*ms, kMaxRpcTimeoutMs);
   return out;

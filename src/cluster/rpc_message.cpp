@@ -243,7 +243,7 @@ core::Result<Response> deserialize_rpc_response(std::string_view body) {
 }
 
 core::Result<std::array<char, 4>> encode_frame_length(size_t body_size) {
-  if (static_cast<uint64_t>(body_size) > UINT32_MAX) return core::Error("RPC request too large");
+  if (static_cast<uint64_t>(body_size) > UINT32_MAX) return core::Status::invalid_argument("RPC request too large");
   const auto n = static_cast<uint32_t>(body_size);
   return std::array<char, 4>{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
                              static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};

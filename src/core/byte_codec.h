@@ -92,10 +92,10 @@ inline void put_varint(std::string& out, uint64_t value) {
 inline Status get_varint(std::string_view bytes, size_t& pos, size_t end, uint64_t& value) {
   uint64_t result = 0;
   for (int i = 0; i < 10; ++i) {
-    if (pos >= end) return Error("varbyte: unexpected end");
+    if (pos >= end) return Status::corruption("varbyte: unexpected end");
     const auto byte = static_cast<uint8_t>(bytes[pos++]);
     if (i == 9) {
-      if (byte & 0x80) return Error("varbyte: overflow");
+      if (byte & 0x80) return Status::corruption("varbyte: overflow");
       result |= static_cast<uint64_t>(byte & 0x01) << 63;
       break;
     }

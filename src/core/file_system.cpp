@@ -72,7 +72,7 @@ Status write_all(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
-    if (n == 0) return Error("failed to write whole buffer");
+    if (n == 0) return Status::io_error("failed to write whole buffer");
     data.remove_prefix(static_cast<size_t>(n));
   }
   return OkStatus();
@@ -343,7 +343,11 @@ Status os_error(int code) {
   char buffer[256];
   buffer[0] = '\0';
   const char* text = strerror_text(::strerror_r(code, buffer, sizeof buffer), buffer);
-  return Error(std::string(text) + " (os error " + std::to_string(code) + ")");
+  std::string message = std::string(text) + " (os error " + std::to_string(code) + ")";
+  // A missing entry, or a path through something that is not a directory:
+  // either way nothing is there.
+  if (code == ENOENT || code == ENOTDIR) return Status::not_found(std::move(message));
+  return Status::io_error(std::move(message));
 }
 
 std::string with_extension(std::string_view path, std::string_view ext) {

@@ -6,7 +6,8 @@
 // paths are resolved against the process's working directory. Errors are the
 // operating system's message followed by " (os error N)", for example
 // "No such file or directory (os error 2)"; they never name the path, callers
-// add that context with a prefix.
+// add that context with a prefix. Their kind is NotFound when nothing is at
+// the path (ENOENT, ENOTDIR), IoError otherwise (see os_error).
 //
 // Durability: write_file, append_file, rename and the removals do not by
 // themselves reach stable storage. Data reaches it with sync_file, a directory
@@ -132,7 +133,9 @@ class FileSystem {
 FileSystem& default_file_system();
 
 // The error value for an operating-system error number:
-// "<strerror text> (os error <code>)".
+// "<strerror text> (os error <code>)", of kind NotFound for ENOENT and
+// ENOTDIR (a missing entry or a missing directory on the way), IoError for
+// every other number.
 Status os_error(int code);
 
 // `path` with the extension of its last component replaced by `ext`. The

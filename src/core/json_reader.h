@@ -1,7 +1,7 @@
 // The engine's JSON reader: one whole text to one JsonValue tree with source
-// positions, or an error text "{message} at line {L} column {C}" (positions as
-// in JsonPosition). Strict JSON: no comments, no trailing commas, no leading
-// zeros, strings must be valid UTF-8.
+// positions, or an error of kind Corruption with the text "{message} at line
+// {L} column {C}" (positions as in JsonPosition). Strict JSON: no comments, no
+// trailing commas, no leading zeros, strings must be valid UTF-8.
 //
 // Messages: "EOF while parsing a value" / "a list" / "an object" / "a string",
 // "expected value", "expected ident" (a misspelt true, false or null),

@@ -37,7 +37,7 @@ std::string json_describe(const JsonValue& v) {
 }
 
 Status json_error_at(std::string_view message, JsonPosition at) {
-  return Error(json_error_text(message, at));
+  return Status::corruption(json_error_text(message, at));
 }
 
 JsonPosition json_blame_position(const JsonValue& v) {

@@ -16,7 +16,7 @@
 // (the values in table order), with the error texts below; the stream reader
 // reads the object form straight from a JsonScanner.
 //
-// Error texts, "{message} at line L column C":
+// Errors are of kind Corruption, with texts "{message} at line L column C":
 //
 //   "missing field `k`"                 at the place before the record's
 //                                       closing brace

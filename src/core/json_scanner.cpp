@@ -31,7 +31,7 @@ JsonScanner::JsonScanner(std::string_view text, uint32_t depth_limit)
     : text_(text), depth_limit_(std::max<uint32_t>(depth_limit, 1)) {}
 
 Status JsonScanner::error_at(std::string_view message, JsonPosition at) {
-  return Error(json_error_text(message, at));
+  return Status::corruption(json_error_text(message, at));
 }
 
 Status JsonScanner::fail(std::string_view message, size_t k) const {

@@ -4,6 +4,7 @@
 // answer can hold tens of millions of numbers). Syntax errors carry the
 // reader's messages, "{message} at line L column C" (see json_reader.h for the
 // list and json.h for positions); decoders add their own through error_at().
+// Every error the scanner makes is of kind Corruption.
 //
 // Nesting: at most `depth_limit - 1` arrays and objects may be open at once;
 // the one that would exceed it fails with "recursion limit exceeded" at its

@@ -1,12 +1,15 @@
 // Error values. Every fallible operation of the engine returns a Status or a
-// Result<T>; an error carries an owned, human-readable message (short English
-// phrase, no trailing period). Exceptions of third-party libraries are turned
-// into these values at the boundary where we call the library.
+// Result<T>; an error carries a kind (what went wrong, for callers to branch
+// on) and an owned, human-readable message (short English phrase, no trailing
+// period). Callers test the kind, never the text. Exceptions of third-party
+// libraries are turned into these values at the boundary where we call the
+// library.
 //
 // Thread-safety: plain values; distinct objects may be used from any thread.
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <new>
@@ -19,58 +22,109 @@
 
 namespace quivra::core {
 
+// What kind of failure an error is. It is set where the error is made and
+// survives prefixes and copies; the message says the rest.
+enum class StatusKind : uint8_t {
+  Ok,
+  NotFound,         // a file, directory or named thing that is not there
+  Corruption,       // stored or received bytes that fail to decode or a check
+  IoError,          // the operating system failed an operation
+  InvalidArgument,  // input the caller gave is refused
+  Internal,         // anything else: a failed allocation, an unclassified error
+};
+
 class [[nodiscard]] Status {
  public:
   // The default value is success.
   Status() = default;
 
   static Status ok() { return Status(); }
-  static Status error(std::string message) { return Status(std::move(message)); }
+  // An error of kind `kind`. REQUIRES: kind is not Ok (an error made with
+  // Ok anyway is Internal).
+  static Status error(StatusKind kind, std::string message) {
+    assert(kind != StatusKind::Ok);
+    return Status(kind == StatusKind::Ok ? StatusKind::Internal : kind, std::move(message));
+  }
+  // An error whose source does not classify it: Internal.
+  static Status error(std::string message) { return Status(StatusKind::Internal, std::move(message)); }
+  static Status not_found(std::string message) { return Status(StatusKind::NotFound, std::move(message)); }
+  static Status corruption(std::string message) { return Status(StatusKind::Corruption, std::move(message)); }
+  static Status io_error(std::string message) { return Status(StatusKind::IoError, std::move(message)); }
+  static Status invalid_argument(std::string message) {
+    return Status(StatusKind::InvalidArgument, std::move(message));
+  }
+  static Status internal(std::string message) { return Status(StatusKind::Internal, std::move(message)); }
 
-  Status(const Status& other)
-      : message_(other.message_ ? std::make_unique<std::string>(*other.message_) : nullptr) {}
+  Status(const Status& other) : state_(other.state_ ? std::make_unique<State>(*other.state_) : nullptr) {}
   Status& operator=(const Status& other) {
-    if (this != &other) {
-      message_ = other.message_ ? std::make_unique<std::string>(*other.message_) : nullptr;
-    }
+    if (this != &other) state_ = other.state_ ? std::make_unique<State>(*other.state_) : nullptr;
     return *this;
   }
   Status(Status&&) noexcept = default;
   Status& operator=(Status&&) noexcept = default;
 
-  bool is_ok() const { return message_ == nullptr; }
-  bool is_error() const { return message_ != nullptr; }
+  bool is_ok() const { return state_ == nullptr; }
+  bool is_error() const { return state_ != nullptr; }
+
+  StatusKind kind() const { return state_ ? state_->kind : StatusKind::Ok; }
+  bool is_not_found() const { return kind() == StatusKind::NotFound; }
+  bool is_corruption() const { return kind() == StatusKind::Corruption; }
+  bool is_io_error() const { return kind() == StatusKind::IoError; }
+  bool is_invalid_argument() const { return kind() == StatusKind::InvalidArgument; }
+  bool is_internal() const { return kind() == StatusKind::Internal; }
 
   // The error text; empty for success.
   const std::string& message() const {
     static const std::string kEmpty;
-    return message_ ? *message_ : kEmpty;
+    return state_ ? state_->message : kEmpty;
   }
 
-  // Returns the same error with `prefix` put in front of its message
-  // ("reading manifest: " + message). Success stays success.
+  // Returns the same error, of the same kind, with `prefix` put in front of
+  // its message ("reading manifest: " + message). Success stays success.
   Status with_prefix(std::string_view prefix) const& {
     if (is_ok()) return Status();
-    return Status(std::string(prefix) + *message_);
+    return Status(state_->kind, std::string(prefix) + state_->message);
   }
   Status with_prefix(std::string_view prefix) && {
     if (is_ok()) return Status();
-    message_->insert(0, prefix);
+    state_->message.insert(0, prefix);
     return std::move(*this);
   }
 
+  // Equal when both succeed, or both fail with the same kind and text.
   friend bool operator==(const Status& a, const Status& b) {
-    return a.is_ok() == b.is_ok() && a.message() == b.message();
+    return a.kind() == b.kind() && a.message() == b.message();
   }
 
  private:
-  explicit Status(std::string message) : message_(std::make_unique<std::string>(std::move(message))) {}
+  struct State {
+    StatusKind kind;
+    std::string message;
+  };
 
-  std::unique_ptr<std::string> message_;  // null means success
+  Status(StatusKind kind, std::string message)
+      : state_(std::make_unique<State>(State{kind, std::move(message)})) {}
+
+  std::unique_ptr<State> state_;  // null means success
 };
 
-// Shorthand for Status::error.
+// The name of a kind, for test output and diagnostics: "ok", "not found",
+// "corruption", "I/O error", "invalid argument", "internal".
+inline std::string_view status_kind_name(StatusKind kind) {
+  switch (kind) {
+    case StatusKind::Ok: return "ok";
+    case StatusKind::NotFound: return "not found";
+    case StatusKind::Corruption: return "corruption";
+    case StatusKind::IoError: return "I/O error";
+    case StatusKind::InvalidArgument: return "invalid argument";
+    case StatusKind::Internal: return "internal";
+  }
+  return "internal";
+}
+
+// Shorthand for Status::error: an error of kind Internal, or of `kind`.
 inline Status Error(std::string message) { return Status::error(std::move(message)); }
+inline Status Error(StatusKind kind, std::string message) { return Status::error(kind, std::move(message)); }
 inline Status OkStatus() { return Status(); }
 
 // A value of type T or an error Status.
@@ -103,6 +157,13 @@ class [[nodiscard]] Result {
     static const std::string kEmpty;
     return is_ok() ? kEmpty : std::get<0>(data_).message();
   }
+  // The error's kind; Ok when a value is held.
+  StatusKind kind() const { return is_ok() ? StatusKind::Ok : std::get<0>(data_).kind(); }
+  bool is_not_found() const { return kind() == StatusKind::NotFound; }
+  bool is_corruption() const { return kind() == StatusKind::Corruption; }
+  bool is_io_error() const { return kind() == StatusKind::IoError; }
+  bool is_invalid_argument() const { return kind() == StatusKind::InvalidArgument; }
+  bool is_internal() const { return kind() == StatusKind::Internal; }
 
   // REQUIRES: is_ok().
   T& value() & { assert(is_ok()); return std::get<1>(data_); }
@@ -116,7 +177,8 @@ class [[nodiscard]] Result {
 
   T value_or(T fallback) const& { return is_ok() ? std::get<1>(data_) : std::move(fallback); }
 
-  // Returns the same error with a prefix; a value is kept as it is.
+  // Returns the same error, of the same kind, with a prefix; a value is kept
+  // as it is.
   Result with_prefix(std::string_view prefix) && {
     if (is_ok()) return std::move(*this);
     return Result(std::get<0>(std::move(data_)).with_prefix(prefix));
@@ -143,9 +205,9 @@ template <typename T>
 inline Status to_status(const Result<T>& r) { return r.status(); }
 }  // namespace detail
 
-// Runs `fn` and turns any exception that escapes it into an error value:
-// std::bad_alloc becomes "memory allocation failed", other std::exception
-// values their what() text. `fn` returns nothing or Status (the answer is a
+// Runs `fn` and turns any exception that escapes it into an error value of
+// kind Internal: std::bad_alloc becomes "memory allocation failed", other
+// std::exception values their what() text. `fn` returns nothing or Status (the answer is a
 // Status), Result<T> (the answer is that Result) or a plain value T (the
 // answer is Result<T>).
 template <typename Fn>

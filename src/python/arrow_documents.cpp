@@ -131,8 +131,8 @@ core::Result<std::optional<std::vector<float>>> read_items(const arrow::Array& i
     const auto narrowed = static_cast<float>(value);
     if constexpr (std::is_floating_point_v<decltype(value)>) {
       if (!std::isfinite(value) || !std::isfinite(narrowed)) {
-        return core::Error("embedding at row " + std::to_string(row) + " has a non-finite value at item " +
-                           std::to_string(j - begin));
+        return core::Status::invalid_argument("embedding at row " + std::to_string(row) +
+                                              " has a non-finite value at item " + std::to_string(j - begin));
       }
     }
     out.push_back(narrowed);
@@ -175,7 +175,7 @@ core::Status append_batch(const arrow::RecordBatch& batch, std::vector<runtime::
       }
     }
   }
-  if (text_index < 0) return core::Error("Arrow batch requires a Utf8 text column");
+  if (text_index < 0) return core::Status::invalid_argument("Arrow batch requires a Utf8 text column");
   int embedding_index = first_field(schema, "embedding");
   if (embedding_index < 0) embedding_index = first_field(schema, "vector");
 
@@ -198,7 +198,9 @@ core::Status append_batch(const arrow::RecordBatch& batch, std::vector<runtime::
   }
 
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
-    if (!text_readable || text.IsNull(row)) return core::Error("missing text at row " + std::to_string(row));
+    if (!text_readable || text.IsNull(row)) {
+      return core::Status::invalid_argument("missing text at row " + std::to_string(row));
+    }
     std::string_view text_value = string_at(text, row);
     if (text_value.empty()) continue;
     runtime::DocumentInput doc;

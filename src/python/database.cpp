@@ -59,7 +59,7 @@ struct Opened {
 core::Result<Opened> open_engine(const std::string& path, bool reload) {
   ASSIGN_OR_RETURN(store::EngineDatabase engine, store::open_engine_database(path, reload));
   core::Result<core::TableCatalog> catalog = sql::load_catalog(engine.fs(), path);
-  if (catalog.is_error()) return core::Error("cannot load catalog.json: " + catalog.message());
+  if (catalog.is_error()) return std::move(catalog).status().with_prefix("cannot load catalog.json: ");
   return Opened{std::make_unique<store::EngineDatabase>(std::move(engine)), std::move(catalog).value()};
 }
 

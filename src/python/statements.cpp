@@ -34,8 +34,8 @@ core::Result<std::optional<Kind>> single_statement(const std::string& text) {
 template <typename Kind, typename Matches>
 core::Status check_slot(const std::string& text, const std::string& refusal, Matches&& matches) {
   core::Result<std::optional<Kind>> parsed = single_statement<Kind>(text);
-  if (parsed.is_error()) return core::Error(refusal + ": " + parsed.message());
-  if (!*parsed || !matches(**parsed)) return core::Error(refusal);
+  if (parsed.is_error()) return std::move(parsed).status().with_prefix(refusal + ": ");
+  if (!*parsed || !matches(**parsed)) return core::Status::invalid_argument(refusal);
   return core::OkStatus();
 }
 
@@ -108,11 +108,11 @@ core::Result<BuiltStatement> reindex_statement(std::string_view table, std::stri
 
 core::Result<sql::SelectStatement> stream_select(std::string_view query) {
   ASSIGN_OR_RETURN(std::vector<sql::SqlStatement> statements, sql::parse_statements(query));
-  if (statements.empty()) return core::Error("expected a single SELECT");
+  if (statements.empty()) return core::Status::invalid_argument("expected a single SELECT");
   auto* select = std::get_if<sql::Select>(&statements[0]);
-  if (select == nullptr) return core::Error("sql_stream requires a retrieval SELECT");
-  if (!select->select.group_by.empty()) return core::Error("sql_stream does not support GROUP BY");
-  if (select->select.explain) return core::Error("sql_stream does not support EXPLAIN");
+  if (select == nullptr) return core::Status::invalid_argument("sql_stream requires a retrieval SELECT");
+  if (!select->select.group_by.empty()) return core::Status::invalid_argument("sql_stream does not support GROUP BY");
+  if (select->select.explain) return core::Status::invalid_argument("sql_stream does not support EXPLAIN");
   return std::move(select->select);
 }
 

@@ -81,11 +81,13 @@ core::Result<std::vector<AggregateSpec>> collect_aggregate_specs(const sql::Sele
       specs.push_back(AggregateSpec{call->func, call->arg, call->alias});
     }
   }
-  if (specs.empty()) return core::Error("analytics SELECT requires at least one aggregate expression");
+  if (specs.empty()) {
+    return core::Status::invalid_argument("analytics SELECT requires at least one aggregate expression");
+  }
   if (select.group_by.empty()) {
     for (const AggregateSpec& spec : specs) {
       if (spec.func != AggregateFunc::Count) {
-        return core::Error("analytics SELECT without GROUP BY supports only COUNT(*)");
+        return core::Status::invalid_argument("analytics SELECT without GROUP BY supports only COUNT(*)");
       }
     }
   }

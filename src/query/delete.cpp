@@ -17,7 +17,7 @@ constexpr std::string_view kUnsupportedShape =
 
 core::Status append_ids(const SqlPredicate& predicate, std::vector<uint64_t>& ids) {
   if (const auto* cmp = std::get_if<SqlPredicate::Compare>(&predicate.node); cmp && cmp->column == "id") {
-    if (cmp->op != sql::CompareOp::Eq) return core::Error(std::string(kOnlyEquality));
+    if (cmp->op != sql::CompareOp::Eq) return core::Status::invalid_argument(std::string(kOnlyEquality));
     ASSIGN_OR_RETURN(const uint64_t id, parse_delete_id(cmp->value));
     ids.push_back(id);
     return core::OkStatus();
@@ -33,14 +33,14 @@ core::Status append_ids(const SqlPredicate& predicate, std::vector<uint64_t>& id
     for (const SqlPredicate& arm : any->items) RETURN_IF_ERROR(append_ids(arm, ids));
     return core::OkStatus();
   }
-  return core::Error(std::string(kUnsupportedShape));
+  return core::Status::invalid_argument(std::string(kUnsupportedShape));
 }
 
 }  // namespace
 
 core::Result<uint64_t> parse_delete_id(std::string_view value) {
   if (const std::optional<uint64_t> id = core::parse_u64(core::trim_white_space(value))) return *id;
-  return core::Error("DELETE id value must be an integer, got '" + std::string(value) + "'");
+  return core::Status::invalid_argument("DELETE id value must be an integer, got '" + std::string(value) + "'");
 }
 
 core::Result<std::vector<uint64_t>> delete_ids_from_predicate(const SqlPredicate& predicate) {
@@ -51,7 +51,9 @@ core::Result<std::vector<uint64_t>> delete_ids_from_predicate(const SqlPredicate
 
 core::Result<uint64_t> execute_delete(const DeleteDocumentsFn& delete_documents, std::string_view table,
                                       const std::optional<SqlPredicate>& predicate) {
-  if (!predicate) return core::Error("DELETE requires a WHERE clause (use DROP TABLE to remove all rows)");
+  if (!predicate) {
+    return core::Status::invalid_argument("DELETE requires a WHERE clause (use DROP TABLE to remove all rows)");
+  }
   ASSIGN_OR_RETURN(std::vector<uint64_t> ids, delete_ids_from_predicate(*predicate));
   return delete_documents(core::to_lower_full(table), ids);
 }
@@ -63,7 +65,7 @@ core::Result<uint64_t> execute_delete(store::EngineDatabase& db, std::string_vie
         if (ids.empty()) return uint64_t{0};
         // Without a directory the deleted ids would land in paths relative
         // to the working directory.
-        if (db.root.empty()) return core::Error("DELETE requires a local on-disk database");
+        if (db.root.empty()) return core::Status::invalid_argument("DELETE requires a local on-disk database");
         return store::delete_documents(db, name, ids);
       },
       table, predicate);

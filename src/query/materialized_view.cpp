@@ -79,9 +79,9 @@ const core::JsonRecord<MaterializedViewFile> kViewFile{
 // The stored query as a SELECT.
 core::Result<sql::SelectStatement> stored_select(const MaterializedViewFile& view) {
   ASSIGN_OR_RETURN(std::vector<sql::SqlStatement> statements, sql::parse_statements(view.query));
-  if (statements.empty()) return core::Error("materialized view query must be a single SELECT");
+  if (statements.empty()) return core::Status::invalid_argument("materialized view query must be a single SELECT");
   auto* select = std::get_if<sql::Select>(&statements.front());
-  if (select == nullptr) return core::Error("materialized view query must be SELECT");
+  if (select == nullptr) return core::Status::invalid_argument("materialized view query must be SELECT");
   return std::move(select->select);
 }
 
@@ -92,7 +92,7 @@ core::Status write_view(store::EngineDatabase& db, const std::string& key, const
 }
 
 core::Status refuse(std::string_view what) {
-  return core::Error("SELECT from materialized view does not support " + std::string(what));
+  return core::Status::invalid_argument("SELECT from materialized view does not support " + std::string(what));
 }
 
 }  // namespace
@@ -136,7 +136,9 @@ core::Result<uint64_t> create_materialized_view(store::EngineDatabase& db, std::
   ASSIGN_OR_RETURN(const std::string key, checked_view_key(view));
   // The stored query is the plain statement a WITH list stands for.
   ASSIGN_OR_RETURN(const sql::SelectStatement select, expand_with_clauses(written, kWithExpansionDepth));
-  if (!select.group_by.empty()) return core::Error("materialized views support retrieval SELECT only (no GROUP BY)");
+  if (!select.group_by.empty()) {
+    return core::Status::invalid_argument("materialized views support retrieval SELECT only (no GROUP BY)");
+  }
   RETURN_IF_ERROR(store::ensure_no_build_in_progress(db, select.from));
   MaterializedViewFile file;
   file.query = sql::render_select_sql(select);
@@ -151,10 +153,9 @@ core::Result<uint64_t> refresh_materialized_view(store::EngineDatabase& db, std:
   ASSIGN_OR_RETURN(const std::string key, checked_view_key(view));
   // A name without a view file (none at all, or a table's) is named as the
   // view it is not, as DROP names it, rather than by the failed read.
-  if (!store::materialized_view_exists(db.root, key, db.fs())) {
-    return core::Error("materialized view " + key + " does not exist");
-  }
-  ASSIGN_OR_RETURN(const MaterializedViewFile file, read_materialized_view(db, view));
+  core::Result<MaterializedViewFile> read = read_materialized_view(db, view);
+  if (read.is_not_found()) return core::Status::not_found("materialized view " + key + " does not exist");
+  ASSIGN_OR_RETURN(const MaterializedViewFile file, std::move(read));
   ASSIGN_OR_RETURN(const sql::SelectStatement select, stored_select(file));
   return create_materialized_view(db, view, select);
 }
@@ -169,7 +170,8 @@ core::Result<SelectRows> select_from_materialized_view(store::EngineDatabase& db
   if (!select.group_by.empty()) return refuse("GROUP BY");
   if (select.sparse_query || select.vector_search || select.vector ||
       select.vector_text) {
-    return core::Error("SELECT from materialized view reads cached rows; omit SPARSE/VECTOR clauses");
+    return core::Status::invalid_argument(
+        "SELECT from materialized view reads cached rows; omit SPARSE/VECTOR clauses");
   }
   if (select.where_clause) return refuse("WHERE");
   if (select.join) return refuse("JOIN");
@@ -182,7 +184,7 @@ core::Result<SelectRows> select_from_materialized_view(store::EngineDatabase& db
   candidates.scores.assign(file.scores.begin(), file.scores.begin() + static_cast<ptrdiff_t>(rows));
   if (select.order_by) {
     if (select.order_by->key) {
-      return core::Error(
+      return core::Status::invalid_argument(
           "ORDER BY <function> is not supported on materialized views (cached rows lack source columns)");
     }
     if (select.order_by->column != "score") return refuse("ORDER BY " + select.order_by->column);

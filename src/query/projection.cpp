@@ -78,7 +78,7 @@ core::Result<std::vector<ResultColumn>> project_output_columns(const sql::Select
   }
   for (const sql::SelectItem& item : select.items) {
     if (std::holds_alternative<sql::SelectItem::AggregateCall>(item.node)) {
-      return core::Error(std::string(kAggregateInProjection));
+      return core::Status::invalid_argument(std::string(kAggregateInProjection));
     }
     if (std::holds_alternative<sql::SelectItem::Wildcard>(item.node)) {
       if (!has_column(columns, "id")) columns.push_back(id_column("id", ids));

@@ -90,7 +90,7 @@ core::Result<core::SearchRequest> build_retrieval_request(store::EngineDatabase&
       request.query_vector = *select.vector;
     } else {
       ASSIGN_OR_RETURN(const std::optional<size_t> dim, store::table_vector_dimension(db, select.from));
-      if (!dim) return core::Error(std::string(kNoEmbeddings));
+      if (!dim) return core::Status::invalid_argument(std::string(kNoEmbeddings));
       const std::string& text =
           select.vector_text ? *select.vector_text : (select.sparse_query ? *select.sparse_query : std::string());
       request.query_vector = runtime::hash_embed_text(text, *dim);
@@ -101,7 +101,7 @@ core::Result<core::SearchRequest> build_retrieval_request(store::EngineDatabase&
 
 core::Result<RankedRetrieval> rank_retrieval(store::EngineDatabase& db, const sql::SelectStatement& select,
                                              const runtime::TierBudget& budget) {
-  if (!is_retrieval_select(select)) return core::Error(std::string(kNotRetrieval));
+  if (!is_retrieval_select(select)) return core::Status::invalid_argument(std::string(kNotRetrieval));
   RETURN_IF_ERROR(store::ensure_table_index_set(db, select.from).status());
   ASSIGN_OR_RETURN(core::SearchRequest request, build_retrieval_request(db, select));
 

@@ -69,11 +69,11 @@ bool is_analytics_select(const SelectStatement& select) {
 
 core::Result<SelectStatement> expand_with_clauses(const SelectStatement& select, uint32_t depth) {
   if (select.ctes.empty()) return select;
-  if (depth == 0) return core::Error("nested WITH depth exceeded");
+  if (depth == 0) return core::Status::invalid_argument("nested WITH depth exceeded");
   const auto cte = std::find_if(select.ctes.begin(), select.ctes.end(),
                                 [&](const sql::CteDefinition& c) { return c.name == select.from; });
   if (cte == select.ctes.end() || cte->select == nullptr) {
-    return core::Error("WITH currently supports selecting from a defined CTE table name only");
+    return core::Status::invalid_argument("WITH currently supports selecting from a defined CTE table name only");
   }
   SelectStatement base;
   if (!cte->select->ctes.empty()) {

@@ -83,8 +83,7 @@ core::Result<std::string> create_table(QuerySession& session, const sql::CreateT
       if (merged != declared) {
         const core::Status st = store::set_table_column_types(session.root, table, merged, db.fs());
         if (st.is_error()) {
-          return core::Error("table " + table + " is on disk, but its column types were not recorded: " +
-                             st.message());
+          return st.with_prefix("table " + table + " is on disk, but its column types were not recorded: ");
         }
       }
     }
@@ -102,7 +101,7 @@ core::Result<std::string> create_index(QuerySession& session, const sql::CreateI
   RETURN_IF_ERROR(store::create_index(session.db, table, statement.method));
   const core::Status st = sql::apply_ddl_to_catalog(session.catalog, {sql::SqlStatement{statement}});
   if (st.is_error()) {
-    return core::Error("index built on " + table + ", but the catalog was not updated: " + st.message());
+    return st.with_prefix("index built on " + table + ", but the catalog was not updated: ");
   }
   return "ok: created index " + statement.index_name + " on " + statement.table + " (" + statement.column +
          ") USING " + statement.method;
@@ -110,19 +109,21 @@ core::Result<std::string> create_index(QuerySession& session, const sql::CreateI
 
 core::Result<std::string> set_segment_workers(QuerySession& session, const sql::SetSegmentWorkers& statement) {
   const std::string table = engine_name(statement.table);
-  if (session.root.empty()) return core::Error("segment_workers requires a local on-disk database");
+  if (session.root.empty()) return core::Status::invalid_argument("segment_workers requires a local on-disk database");
   RETURN_IF_ERROR(store::set_segment_workers(session.db, table, statement.workers));
   return "ok: set segment_workers=" + std::to_string(std::min(statement.workers, kMaxSegmentWorkers)) + " on " +
          table;
 }
 
 core::Result<std::string> alter_column_type(QuerySession& session, const sql::AlterColumnType& statement) {
-  if (session.root.empty()) return core::Error("ALTER COLUMN TYPE requires a local on-disk database");
+  if (session.root.empty()) {
+    return core::Status::invalid_argument("ALTER COLUMN TYPE requires a local on-disk database");
+  }
   store::EngineDatabase& db = session.db;
   const std::string table = engine_name(statement.table);
   RETURN_IF_ERROR(store::validate_table_name(table));
   if (!db.fs().exists(store::table_manifest_path(session.root, table))) {
-    return core::Error("table " + table + " not found");
+    return core::Status::not_found("table " + table + " not found");
   }
   const core::ColumnTypeSpec spec = core::parse_column_type_spec(statement.column_type);
   RETURN_IF_ERROR(store::set_column_type(session.root, table, statement.column, spec, db.fs()));
@@ -130,8 +131,9 @@ core::Result<std::string> alter_column_type(QuerySession& session, const sql::Al
   if (statement.rewrite) {
     core::Result<storage::CompactionResult> compacted = store::run_table_compaction(db, table, true);
     if (compacted.is_error()) {
-      return core::Error("set column " + statement.column + " type " + core::format_column_type_sql(spec) +
-                         " on " + table + ", but the rewrite failed: " + compacted.message());
+      return std::move(compacted).status().with_prefix("set column " + statement.column + " type " +
+                                                      core::format_column_type_sql(spec) + " on " + table +
+                                                      ", but the rewrite failed: ");
     }
     summary = "compacted " + std::to_string(compacted->segments_before) + " -> " +
               std::to_string(compacted->segments_after) + " segments";
@@ -142,7 +144,7 @@ core::Result<std::string> alter_column_type(QuerySession& session, const sql::Al
 
 core::Result<std::string> compact_table(QuerySession& session, const sql::CompactTable& statement) {
   const std::string table = engine_name(statement.table);
-  if (session.root.empty()) return core::Error("COMPACT TABLE requires a local on-disk database");
+  if (session.root.empty()) return core::Status::invalid_argument("COMPACT TABLE requires a local on-disk database");
   ASSIGN_OR_RETURN(const storage::CompactionResult result,
                    store::run_table_compaction(session.db, table, statement.full));
   return "ok: compacted " + table + " merges=" + std::to_string(result.merges) + " segments " +
@@ -219,7 +221,7 @@ std::string show_indexes(QuerySession& session, const sql::ShowIndexes& statemen
 core::Result<std::string> show_create_table(QuerySession& session, const sql::ShowCreateTable& statement) {
   const std::string table = engine_name(statement.table);
   const core::TableManifest* entry = core::find_catalog_table(session.catalog, table);
-  if (entry == nullptr) return core::Error("unknown table " + table);
+  if (entry == nullptr) return core::Status::not_found("unknown table " + table);
   std::vector<storage::TypedColumn> columns;
   if (!session.root.empty()) columns = store::read_column_types(session.root, table, session.db.fs());
   std::string_view using_word = "HYBRID";

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "cluster/coordinator.h"
+#include "core/logger.h"
 #include "core/unicode.h"
 #include "runtime/dense_routing.h"
 #include "runtime/index_runtime.h"
@@ -230,7 +230,7 @@ core::CandidateSet search_one_segment(store::EngineDatabase& db, const TableSnap
   auto found =
       store::search_segment_bm25_cached(*path, query, hits, db.storage_cache.get(), db.fs(), &table.deleted());
   if (found.is_ok()) return std::move(found).value();
-  std::fprintf(stderr, "quivra: segment BM25 failed at %s: %s\n", path->c_str(), found.message().c_str());
+  core::log_format("segment BM25 failed at %s: %s", path->c_str(), found.message().c_str());
   return {};
 }
 
@@ -312,8 +312,8 @@ bool run_segment_bm25(store::EngineDatabase& db, core::SearchRequest& request, c
     });
     if (merged.is_error()) {
       // A worker's text can be of any length; the line quotes its start.
-      std::fprintf(stderr, "quivra: distributed segment BM25 failed for table %s: %s\n", table.table().c_str(),
-                   core::utf8_excerpt(merged.message(), kPeerTextBytes).c_str());
+      core::log_format("distributed segment BM25 failed for table %s: %s", table.table().c_str(),
+                       core::utf8_excerpt(merged.message(), kPeerTextBytes).c_str());
       return false;
     }
     return adopt_stage_rows(request, std::move(merged).value(), deleted, budget.tier2);
@@ -341,8 +341,7 @@ bool run_segment_bm25(store::EngineDatabase& db, core::SearchRequest& request, c
     for (core::CandidateSet& answer : found.answers) merge_partition_candidates(merged, std::move(answer));
     if (!found.floor_used || merged.size() > budget.tier2) {
       for (const store::SegmentBm25Failure& failure : found.failures) {
-        std::fprintf(stderr, "quivra: segment BM25 failed at %s: %s\n", failure.path.c_str(),
-                     failure.message.c_str());
+        core::log_format("segment BM25 failed at %s: %s", failure.path.c_str(), failure.message.c_str());
       }
       return adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
     }
@@ -414,8 +413,8 @@ class SegmentDenseRows {
                                               fan_out.threads > 1 ? &runner : nullptr);
     if (found.is_error()) {
       if (!failed_) {
-        std::fprintf(stderr, "quivra: segment dense search failed for table %s: %s\n", table_.table().c_str(),
-                     found.message().c_str());
+        core::log_format("segment dense search failed for table %s: %s", table_.table().c_str(),
+                         found.message().c_str());
       }
       failed_ = true;
       rows_ = core::CandidateSet();
@@ -542,7 +541,7 @@ core::Result<RetrievalStats> execute_retrieval_dag(store::EngineDatabase& db, co
   }
   const core::Status guard = store::ensure_no_build_in_progress(db, request.table);
   if (guard.is_error()) {
-    std::fprintf(stderr, "quivra: %s\n", guard.message().c_str());
+    core::log_format("%s", guard.message().c_str());
     return RetrievalStats{};
   }
   ASSIGN_OR_RETURN(TableSnapshot table, TableSnapshot::read(db, request.table));

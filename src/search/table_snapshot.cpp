@@ -38,11 +38,12 @@ core::Result<std::shared_ptr<const storage::TableManifestFile>> read_manifest(st
           return std::shared_ptr<const void>(std::make_shared<const storage::TableManifestFile>(std::move(manifest)));
         });
     if (parsed.is_ok()) return std::static_pointer_cast<const storage::TableManifestFile>(std::move(parsed->value));
-    // A missing file is no manifest; otherwise the load below words the error.
+    // Otherwise the load below words the error.
   }
-  if (!fs.exists(path)) return Manifest();
-  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(path, fs));
-  return Manifest(std::make_shared<const storage::TableManifestFile>(std::move(manifest)));
+  core::Result<storage::TableManifestFile> manifest = storage::load_table_manifest(path, fs);
+  if (manifest.is_not_found()) return Manifest();  // a missing file is no manifest
+  RETURN_IF_ERROR(manifest);
+  return Manifest(std::make_shared<const storage::TableManifestFile>(std::move(manifest).value()));
 }
 
 }  // namespace

@@ -81,9 +81,9 @@ core::Status dot_f32_rows_on(DotRowsBackend backend, std::span<const float> quer
   RETURN_IF_ERROR(resolve(backend, &use_avx2));
   const size_t n = out.size();
   if (dim != 0 && n > std::numeric_limits<size_t>::max() / dim) {
-    return core::Error("rows shorter than out length x dim");
+    return core::Status::invalid_argument("rows shorter than out length x dim");
   }
-  if (rows.size() < n * dim) return core::Error("rows shorter than out length x dim");
+  if (rows.size() < n * dim) return core::Status::invalid_argument("rows shorter than out length x dim");
   const size_t len = std::min(query.size(), dim);
   if (len == 0) {
     std::fill(out.begin(), out.end(), -0.0f);
@@ -102,7 +102,7 @@ core::Status dot_f32_rows_on(DotRowsBackend backend, std::span<const float> quer
                              std::span<float> out) {
   bool use_avx2 = false;
   RETURN_IF_ERROR(resolve(backend, &use_avx2));
-  if (rows.size() != out.size()) return core::Error("row count differs from out length");
+  if (rows.size() != out.size()) return core::Status::invalid_argument("row count differs from out length");
   const size_t len = std::min(query.size(), dim);
   if (len == 0) {
     std::fill(out.begin(), out.end(), -0.0f);

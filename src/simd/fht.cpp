@@ -32,7 +32,7 @@ void fill_random_signs(uint64_t seed, std::span<float> out) {
 core::Status fht_rotate(uint64_t seed, std::span<float> values) {
   const size_t n = values.size();
   if (n == 0) return core::OkStatus();
-  if (!std::has_single_bit(n)) return core::Error("rotation length must be a power of two");
+  if (!std::has_single_bit(n)) return core::Status::invalid_argument("rotation length must be a power of two");
   float* x = values.data();
 
   // Step 2: the signs are drawn block by block exactly as fill_random_signs

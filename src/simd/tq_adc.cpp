@@ -66,12 +66,12 @@ float adc3(const float* q, size_t n, const uint8_t* codes, const float* cent) {
 }  // namespace
 
 core::Result<size_t> packed_codes_len(size_t n, uint8_t bits) {
-  if (!valid_bits(bits)) return core::Error(kBadBits);
+  if (!valid_bits(bits)) return core::Status::invalid_argument(kBadBits);
   return packed_len_unchecked(n, bits);
 }
 
 core::Result<std::vector<uint8_t>> pack_codes(std::span<const uint8_t> codes, uint8_t bits) {
-  if (!valid_bits(bits)) return core::Error(kBadBits);
+  if (!valid_bits(bits)) return core::Status::invalid_argument(kBadBits);
   std::vector<uint8_t> out(packed_len_unchecked(codes.size(), bits), 0);
   for (size_t i = 0; i < codes.size(); ++i) {
     const uint32_t code = codes[i];
@@ -92,16 +92,16 @@ core::Result<std::vector<uint8_t>> pack_codes(std::span<const uint8_t> codes, ui
 
 core::Result<float> adc_score(std::span<const float> query, std::span<const uint8_t> codes,
                               uint8_t bits, std::span<const float> centroids) {
-  if (!valid_bits(bits)) return core::Error(kBadBits);
+  if (!valid_bits(bits)) return core::Status::invalid_argument(kBadBits);
   const size_t n = query.size();
   if (codes.size() < packed_len_unchecked(n, bits)) {
-    return core::Error("codes shorter than the packed length");
+    return core::Status::invalid_argument("codes shorter than the packed length");
   }
   // With 2^bits centroids every code is in range; otherwise check each one.
   if (centroids.size() < (size_t{1} << bits)) {
     for (size_t i = 0; i < n; ++i) {
       if (detail::code_at(codes.data(), i, bits) >= centroids.size()) {
-        return core::Error("code index out of range of centroids");
+        return core::Status::invalid_argument("code index out of range of centroids");
       }
     }
   }

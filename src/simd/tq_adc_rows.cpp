@@ -210,7 +210,7 @@ core::Status adc_rows(const Plan& plan, std::span<const float> query, ByteRows r
     for (size_t r = 0; r < count; ++r) {
       for (size_t i = 0; i < n; ++i) {
         if (code_at(rows.row(r), i, bits) >= centroids.size()) {
-          return core::Error("code index out of range of centroids");
+          return core::Status::invalid_argument("code index out of range of centroids");
         }
       }
     }
@@ -294,9 +294,9 @@ core::Status adc_score_rows_on(TqRowsBackend backend, std::span<const float> que
   Plan plan;
   RETURN_IF_ERROR(plan_for(backend, &plan));
   ASSIGN_OR_RETURN(const size_t row_bytes, packed_codes_len(query.size(), bits));
-  if (row_stride < row_bytes) return core::Error("row stride shorter than the packed length");
+  if (row_stride < row_bytes) return core::Status::invalid_argument("row stride shorter than the packed length");
   if (!strided_rows_fit(out.size(), row_stride, row_bytes, codes.size())) {
-    return core::Error("codes shorter than out length x row stride");
+    return core::Status::invalid_argument("codes shorter than out length x row stride");
   }
   return adc_rows(plan, query, ByteRows{codes.data(), row_stride, nullptr}, out.size(), bits, centroids, out);
 }
@@ -307,7 +307,7 @@ core::Status adc_score_rows_on(TqRowsBackend backend, std::span<const float> que
   Plan plan;
   RETURN_IF_ERROR(plan_for(backend, &plan));
   RETURN_IF_ERROR(packed_codes_len(query.size(), bits).status());
-  if (rows.size() != out.size()) return core::Error("row count differs from out length");
+  if (rows.size() != out.size()) return core::Status::invalid_argument("row count differs from out length");
   return adc_rows(plan, query, ByteRows{nullptr, 0, rows.data()}, out.size(), bits, centroids, out);
 }
 
@@ -316,9 +316,9 @@ core::Status sign_sum_rows_on(TqRowsBackend backend, std::span<const float> term
   Plan plan;
   RETURN_IF_ERROR(plan_for(backend, &plan));
   const size_t row_bytes = terms.size() / 8 + (terms.size() % 8 != 0 ? 1 : 0);
-  if (row_stride < row_bytes) return core::Error("row stride shorter than the bit row");
+  if (row_stride < row_bytes) return core::Status::invalid_argument("row stride shorter than the bit row");
   if (!strided_rows_fit(out.size(), row_stride, row_bytes, bits.size())) {
-    return core::Error("bits shorter than out length x row stride");
+    return core::Status::invalid_argument("bits shorter than out length x row stride");
   }
   sign_rows(plan, terms, ByteRows{bits.data(), row_stride, nullptr}, out.size(), out.data());
   return core::OkStatus();
@@ -328,7 +328,7 @@ core::Status sign_sum_rows_on(TqRowsBackend backend, std::span<const float> term
                               std::span<const uint8_t* const> rows, std::span<float> out) {
   Plan plan;
   RETURN_IF_ERROR(plan_for(backend, &plan));
-  if (rows.size() != out.size()) return core::Error("row count differs from out length");
+  if (rows.size() != out.size()) return core::Status::invalid_argument("row count differs from out length");
   sign_rows(plan, terms, ByteRows{nullptr, 0, rows.data()}, out.size(), out.data());
   return core::OkStatus();
 }

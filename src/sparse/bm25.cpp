@@ -89,8 +89,8 @@ void bm25_index_document(Bm25Index& index, uint64_t doc_id, std::string_view tex
 }
 
 core::Status check_bm25_params(float k1, float b) {
-  if (!std::isfinite(k1) || k1 < 0.0f) return core::Error("BM25 k1 must be a finite number >= 0");
-  if (!(b >= 0.0f && b <= 1.0f)) return core::Error("BM25 b must be between 0 and 1");
+  if (!std::isfinite(k1) || k1 < 0.0f) return core::Status::invalid_argument("BM25 k1 must be a finite number >= 0");
+  if (!(b >= 0.0f && b <= 1.0f)) return core::Status::invalid_argument("BM25 b must be between 0 and 1");
   return core::OkStatus();
 }
 

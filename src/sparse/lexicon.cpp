@@ -35,17 +35,17 @@ core::Status write_lexicon_file(core::FileSystem& fs, const std::string& path, c
 
 core::Result<Bm25Lexicon> parse_lexicon(std::string_view bytes) {
   const uint64_t size = bytes.size();
-  if (size < kHeaderSize || bytes.substr(0, 4) != kMagic) return core::Error("invalid bm25 lexicon magic");
+  if (size < kHeaderSize || bytes.substr(0, 4) != kMagic) return core::Status::corruption("invalid bm25 lexicon magic");
   const uint32_t count = core::get_u32(bytes, 4);
   Bm25Lexicon lexicon;
   // Every term takes at least its 2-byte length.
   lexicon.terms.reserve(std::min<uint64_t>(count, (size - kHeaderSize) / 2));
   uint64_t pos = kHeaderSize;
   for (uint32_t i = 0; i < count; ++i) {
-    if (size - pos < 2) return core::Error("truncated lexicon");
+    if (size - pos < 2) return core::Status::corruption("truncated lexicon");
     const uint16_t length = core::get_u16(bytes, pos);
     pos += 2;
-    if (size - pos < length) return core::Error("truncated lexicon term");
+    if (size - pos < length) return core::Status::corruption("truncated lexicon term");
     const std::string_view term = bytes.substr(pos, length);
     RETURN_IF_ERROR(detail::check_utf8_text(term));
     lexicon.terms.push_back(term);

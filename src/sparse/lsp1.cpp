@@ -35,14 +35,14 @@ struct DictEntry {
 core::Result<std::string> encode_lsp1(const LearnedSparseIndex& index) {
   constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
   const uint64_t n = index.terms.size();
-  if (n > kU32Max) return core::Error("LSP1: too many terms");
+  if (n > kU32Max) return core::Status::invalid_argument("LSP1: too many terms");
   // Every term must come back under its own id.
   std::unordered_set<std::string_view> seen;
   seen.reserve(index.terms.size());
   for (const std::string& term : index.terms) {
-    if (term.size() > kMaxTermLength) return core::Error("LSP1: term longer than 65535 bytes");
-    if (!core::is_valid_utf8(term)) return core::Error("LSP1: invalid utf8 term");
-    if (!seen.insert(term).second) return core::Error("LSP1: duplicate term");
+    if (term.size() > kMaxTermLength) return core::Status::invalid_argument("LSP1: term longer than 65535 bytes");
+    if (!core::is_valid_utf8(term)) return core::Status::invalid_argument("LSP1: invalid utf8 term");
+    if (!seen.insert(term).second) return core::Status::invalid_argument("LSP1: duplicate term");
   }
   std::string dict;
   std::string area;
@@ -61,7 +61,7 @@ core::Result<std::string> encode_lsp1(const LearnedSparseIndex& index) {
         std::stable_sort(sorted.begin(), sorted.end(), by_doc);
         list = &sorted;
       }
-      if (list->size() > kU32Max) return core::Error("LSP1: postings area too large");
+      if (list->size() > kU32Max) return core::Status::invalid_argument("LSP1: postings area too large");
       core::put_u32(area, static_cast<uint32_t>(list->size()));
       uint64_t previous = 0;
       for (const LearnedPosting& p : *list) {
@@ -71,7 +71,7 @@ core::Result<std::string> encode_lsp1(const LearnedSparseIndex& index) {
       }
     }
     const uint64_t length = area.size() - offset;
-    if (offset > kU32Max || length > kU32Max) return core::Error("LSP1: postings area too large");
+    if (offset > kU32Max || length > kU32Max) return core::Status::invalid_argument("LSP1: postings area too large");
     core::put_u16(dict, static_cast<uint16_t>(term.size()));
     dict.append(term);
     core::put_u32(dict, static_cast<uint32_t>(offset));
@@ -96,11 +96,11 @@ core::Status write_lsp1_file(core::FileSystem& fs, const std::string& path, cons
 
 core::Result<LearnedSparseIndex> decode_lsp1(std::string_view bytes) {
   const uint64_t size = bytes.size();
-  if (size < 12) return core::Error("LSP1: file too small");
-  if (bytes.substr(0, 4) != kMagic) return core::Error("LSP1: bad magic");
+  if (size < 12) return core::Status::corruption("LSP1: file too small");
+  if (bytes.substr(0, 4) != kMagic) return core::Status::corruption("LSP1: bad magic");
   const auto version = static_cast<uint8_t>(bytes[4]);
-  if (version != kVersion) return core::Error("LSP1: unsupported version " + std::to_string(version));
-  if (size < kHeaderSize) return core::Error("LSP1: file too small");
+  if (version != kVersion) return core::Status::corruption("LSP1: unsupported version " + std::to_string(version));
+  if (size < kHeaderSize) return core::Status::corruption("LSP1: file too small");
   const uint32_t doc_count = core::get_u32(bytes, 8);
   const uint32_t n = core::get_u32(bytes, 12);
 
@@ -111,13 +111,13 @@ core::Result<LearnedSparseIndex> decode_lsp1(std::string_view bytes) {
   index.term_ids.reserve(dict.capacity());
   uint64_t pos = kHeaderSize;
   for (uint32_t i = 0; i < n; ++i) {
-    if (size - pos < 2) return core::Error("LSP1: truncated dict (len)");
+    if (size - pos < 2) return core::Status::corruption("LSP1: truncated dict (len)");
     const uint64_t length = core::get_u16(bytes, pos);
     pos += 2;
-    if (size - pos < length + 8) return core::Error("LSP1: truncated dict (term)");
+    if (size - pos < length + 8) return core::Status::corruption("LSP1: truncated dict (term)");
     const std::string_view term = bytes.substr(pos, length);
-    if (!core::is_valid_utf8(term)) return core::Error("LSP1: invalid utf8 term");
-    if (intern_sparse_term(index, term) != i) return core::Error("LSP1: duplicate term");
+    if (!core::is_valid_utf8(term)) return core::Status::corruption("LSP1: invalid utf8 term");
+    if (intern_sparse_term(index, term) != i) return core::Status::corruption("LSP1: duplicate term");
     dict.push_back(DictEntry{term, core::get_u32(bytes, pos + length), core::get_u32(bytes, pos + length + 4)});
     pos += length + 8;
   }
@@ -131,12 +131,12 @@ core::Result<LearnedSparseIndex> decode_lsp1(std::string_view bytes) {
   for (uint32_t i = 0; i < n; ++i) {
     const DictEntry& entry = dict[i];
     if (static_cast<uint64_t>(entry.offset) + entry.length > area_size) {
-      return core::Error("LSP1: postings out of range");
+      return core::Status::corruption("LSP1: postings out of range");
     }
-    if (entry.length < 4) return core::Error("LSP1: postings count missing");
+    if (entry.length < 4) return core::Status::corruption("LSP1: postings count missing");
     const std::optional<uint64_t> limit = postings_starts.limit(entry.offset, area_size);
     if (!limit || static_cast<uint64_t>(entry.offset) + entry.length > *limit) {
-      return core::Error("LSP1: overlapping postings");
+      return core::Status::corruption("LSP1: overlapping postings");
     }
     const size_t block = area_start + entry.offset;
     const size_t end = block + entry.length;
@@ -149,7 +149,7 @@ core::Result<LearnedSparseIndex> decode_lsp1(std::string_view bytes) {
     for (uint32_t c = 0; c < count; ++c) {
       uint64_t delta = 0;
       RETURN_IF_ERROR(core::get_varint(bytes, at, end, delta));
-      if (end - at < 4) return core::Error("LSP1: postings weight missing");
+      if (end - at < 4) return core::Status::corruption("LSP1: postings weight missing");
       doc += delta;  // wraps modulo 2^64
       list.push_back(LearnedPosting{doc, std::bit_cast<float>(core::get_u32(bytes, at))});
       at += 4;

@@ -26,17 +26,17 @@ constexpr uint64_t kMinDictEntry = 2 + 12;
 constexpr uint32_t kMaxTfVarintBytes = 5;
 
 const core::Status& gap_error() {
-  static const core::Status kError = core::Error("QBM3 document id gap of 2^32 or more");
+  static const core::Status kError = core::Status::invalid_argument("QBM3 document id gap of 2^32 or more");
   return kError;
 }
 
 const core::Status& overlap_error() {
-  static const core::Status kError = core::Error("overlapping QBM3 postings");
+  static const core::Status kError = core::Status::corruption("overlapping QBM3 postings");
   return kError;
 }
 
 const core::Status& area_error() {
-  static const core::Status kError = core::Error("QBM3 postings area of 4 GiB or more");
+  static const core::Status kError = core::Status::invalid_argument("QBM3 postings area of 4 GiB or more");
   return kError;
 }
 
@@ -251,11 +251,11 @@ core::Status write_qbm3_file(core::FileSystem& fs, const std::string& path, cons
 
 core::Result<Qbm3View> parse_qbm3_header(std::string_view bytes) {
   const uint64_t size = bytes.size();
-  if (size < kQbm3HeaderSize || bytes.substr(0, 4) != kMagic) return core::Error("invalid QBM3 magic");
+  if (size < kQbm3HeaderSize || bytes.substr(0, 4) != kMagic) return core::Status::corruption("invalid QBM3 magic");
   const auto version = static_cast<uint8_t>(bytes[4]);
   if (version != kQbm3Version) {
-    return core::Error("unsupported QBM3 version " + std::to_string(version) + " (expected " +
-                       std::to_string(kQbm3Version) + ")");
+    return core::Status::corruption("unsupported QBM3 version " + std::to_string(version) + " (expected " +
+                                    std::to_string(kQbm3Version) + ")");
   }
   Qbm3View view;
   view.bytes = bytes;
@@ -265,10 +265,10 @@ core::Result<Qbm3View> parse_qbm3_header(std::string_view bytes) {
   view.dict.reserve(std::min<uint64_t>(view.term_count, (size - kQbm3HeaderSize) / kMinDictEntry));
   uint64_t pos = kQbm3HeaderSize;
   for (uint32_t i = 0; i < view.term_count; ++i) {
-    if (size - pos < 2) return core::Error("truncated QBM3 dict");
+    if (size - pos < 2) return core::Status::corruption("truncated QBM3 dict");
     const uint16_t term_len = core::get_u16(bytes, pos);
     pos += 2;
-    if (size - pos < uint64_t{term_len} + 12) return core::Error("truncated QBM3 dict entry");
+    if (size - pos < uint64_t{term_len} + 12) return core::Status::corruption("truncated QBM3 dict entry");
     Qbm3DictEntry entry;
     entry.term_offset = pos;
     entry.term_len = term_len;
@@ -296,12 +296,12 @@ core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
   for (const Qbm3DictEntry& entry : view.dict) starts.push_back(view.postings_base + entry.postings_offset);
   const detail::PostingsStarts postings_starts(std::move(starts));
   for (uint32_t i = 0; i < view.term_count; ++i) {
-    if (i >= view.dict.size()) return core::Error("term index out of range");
+    if (i >= view.dict.size()) return core::Status::corruption("term index out of range");
     const Qbm3DictEntry& entry = view.dict[i];
     std::string term(view.term(i));
     snapshot.doc_freq.insert_or_assign(term, entry.doc_freq);
     const uint64_t at = view.postings_base + entry.postings_offset;
-    if (at > size || size - at < 8) return core::Error("truncated QBM3 postings");
+    if (at > size || size - at < 8) return core::Status::corruption("truncated QBM3 postings");
     // The list must end before the next list starts.
     const std::optional<uint64_t> limit = postings_starts.limit(at, size);
     if (!limit || *limit - at < 8) return overlap_error();
@@ -313,9 +313,9 @@ core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
     uint64_t pos = at + 8;
     uint64_t previous = 0;
     for (uint32_t b = 0; b < block_count; ++b) {
-      if (size - pos < kQbm3BlockHeaderSize) return core::Error("truncated QBM3 block header");
+      if (size - pos < kQbm3BlockHeaderSize) return core::Status::corruption("truncated QBM3 block header");
       const std::optional<Qbm3BlockHeader> header = read_qbm3_block_header(bytes, pos);
-      if (!header) return core::Error("truncated QBM3 block payload");
+      if (!header) return core::Status::corruption("truncated QBM3 block payload");
       if (header->payload_end > *limit) return overlap_error();
       RETURN_IF_ERROR(decode_qbm3_block(bytes, *header, previous, block));
       for (uint32_t j = 0; j < block.count; ++j) {
@@ -364,8 +364,8 @@ std::optional<Qbm3BlockHeader> read_qbm3_block_header(std::string_view bytes, ui
 
 core::Status decode_qbm3_block(std::string_view bytes, const Qbm3BlockHeader& header, uint64_t previous_doc_id,
                                Qbm3Block& out) {
-  if (header.count == 0 || header.count > kQbm3BlockSize) return core::Error("invalid QBM3 block count");
-  if (header.bit_width > 32) return core::Error("invalid QBM3 bit width");
+  if (header.count == 0 || header.count > kQbm3BlockSize) return core::Status::corruption("invalid QBM3 block count");
+  if (header.bit_width > 32) return core::Status::corruption("invalid QBM3 bit width");
   detail::unpack_qbm3_ids(bytes, header, previous_doc_id, out.ids.data());
   RETURN_IF_ERROR(detail::decode_qbm3_tfs(bytes, header, out.tfs.data()));
   out.count = header.count;
@@ -448,9 +448,9 @@ core::Status decode_qbm3_tfs(std::string_view bytes, const Qbm3BlockHeader& head
     // A fifth byte with its continuation bit set makes the varint too long,
     // whether or not more bytes follow.
     if (pos - start > kMaxTfVarintBytes || (st.is_error() && pos - start == kMaxTfVarintBytes)) {
-      return core::Error("over-long QBM3 tf varint");
+      return core::Status::corruption("over-long QBM3 tf varint");
     }
-    if (st.is_error()) return core::Error("truncated QBM3 tf varints");
+    if (st.is_error()) return core::Status::corruption("truncated QBM3 tf varints");
     tfs[i] = value >= std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                           : static_cast<uint32_t>(value + 1);
   }

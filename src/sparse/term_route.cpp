@@ -49,7 +49,9 @@ core::Status write_route_table_file(core::FileSystem& fs, const std::string& pat
 
 core::Result<RouteTable> open_route_table(std::string_view bytes) {
   const uint64_t size = bytes.size();
-  if (size < RouteTable::kFirstEntryOffset || bytes.substr(0, 4) != kMagic) return core::Error("invalid QBRT magic");
+  if (size < RouteTable::kFirstEntryOffset || bytes.substr(0, 4) != kMagic) {
+    return core::Status::corruption("invalid QBRT magic");
+  }
   const uint32_t count = core::get_u32(bytes, 8);
   RouteTable table;
   table.bytes_ = bytes;
@@ -57,16 +59,16 @@ core::Result<RouteTable> open_route_table(std::string_view bytes) {
   uint64_t pos = RouteTable::kFirstEntryOffset;
   std::string_view previous;
   for (uint32_t i = 0; i < count; ++i) {
-    if (size - pos < 2) return core::Error("truncated QBRT entry");
+    if (size - pos < 2) return core::Status::corruption("truncated QBRT entry");
     const uint64_t length = core::get_u16(bytes, pos);
-    if (size - pos - 2 < length + 4) return core::Error("truncated QBRT entry");
+    if (size - pos - 2 < length + 4) return core::Status::corruption("truncated QBRT entry");
     const std::string_view term = bytes.substr(pos + 2, length);
     const uint64_t segments = core::get_u32(bytes, pos + 2 + length);
     const uint64_t entry_size = 2 + length + 4 + 4 * segments;
-    if (size - pos < entry_size) return core::Error("truncated QBRT entry");
+    if (size - pos < entry_size) return core::Status::corruption("truncated QBRT entry");
     RETURN_IF_ERROR(detail::check_utf8_text(term));
     // Equal neighbours are allowed: two terms cut to the same 65535 bytes.
-    if (i > 0 && term < previous) return core::Error("QBRT entries out of order");
+    if (i > 0 && term < previous) return core::Status::corruption("QBRT entries out of order");
     table.offsets_.push_back(pos);
     previous = term;
     pos += entry_size;

@@ -24,10 +24,10 @@ core::Status check_utf8_text(std::string_view text) {
     const auto lead = static_cast<unsigned char>(text[pos]);
     const bool starts_sequence = c.len > 1 || (lead >= 0xC2 && lead <= 0xF4);
     if (starts_sequence && pos + c.len == text.size()) {
-      return core::Error("incomplete utf-8 byte sequence from index " + std::to_string(pos));
+      return core::Status::corruption("incomplete utf-8 byte sequence from index " + std::to_string(pos));
     }
-    return core::Error("invalid utf-8 sequence of " + std::to_string(c.len) + " bytes from index " +
-                       std::to_string(pos));
+    return core::Status::corruption("invalid utf-8 sequence of " + std::to_string(c.len) + " bytes from index " +
+                                    std::to_string(pos));
   }
   return core::OkStatus();
 }

@@ -52,7 +52,7 @@ ColumnKind kind_for(ColumnType type) {
 Status apply_create_table(TableCatalog& catalog, const CreateTable& s) {
   const std::string using_word = core::to_upper_full(s.using_word);
   std::optional<IndexMode> mode = table_mode_for(using_word);
-  if (!mode) return Error("unsupported CREATE TABLE USING " + using_word);
+  if (!mode) return Status::invalid_argument("unsupported CREATE TABLE USING " + using_word);
   TableManifest m;
   m.name = catalog_key(s);
   for (const ColumnSpec& spec : s.columns) {
@@ -91,7 +91,7 @@ Status apply_create_index(TableCatalog& catalog, const CreateIndex& s) {
     m.index_mode = IndexMode::Vector;
     m.graph_enabled = true;
   } else {
-    return Error("unsupported CREATE INDEX USING " + method);
+    return Status::invalid_argument("unsupported CREATE INDEX USING " + method);
   }
   insert_catalog_table(catalog, std::move(m));
   return Status();
@@ -103,7 +103,7 @@ Status apply_create_index(TableCatalog& catalog, const CreateIndex& s) {
 // its first byte with "expected ...", enumerations are named by their type.
 
 Status error_at(const JsonValue& v, std::string_view message) {
-  return Error(core::json_error_text(message, v.start()));
+  return Status::corruption(core::json_error_text(message, v.start()));
 }
 
 struct CatalogString {
@@ -215,8 +215,8 @@ Status record_wrong_length(const JsonValue& v, const core::RecordShape& shape) {
 }
 
 Status record_missing_field(const JsonValue& record, std::string_view key) {
-  return Error(core::json_error_text("missing field \"" + std::string(key) + "\"",
-                                     core::json_position_before(record.end())));
+  return Status::corruption(core::json_error_text("missing field \"" + std::string(key) + "\"",
+                                                  core::json_position_before(record.end())));
 }
 
 constexpr core::RecordWording kCatalogWording{record_not_a_record, record_wrong_length, record_missing_field};
@@ -272,7 +272,7 @@ std::string catalog_path(const std::string& dir) {
 // The catalog of the file at `path`, which exists.
 Result<TableCatalog> read_catalog_file(core::FileSystem& fs, const std::string& path) {
   ASSIGN_OR_RETURN(std::string text, fs.read_file(path));
-  if (!core::is_valid_utf8(text)) return Error("catalog file is not valid UTF-8");
+  if (!core::is_valid_utf8(text)) return Status::corruption("catalog file is not valid UTF-8");
   ASSIGN_OR_RETURN(std::vector<TableManifest> manifests, parse_catalog_json(text));
   TableCatalog catalog = core::init_table_catalog();
   for (TableManifest& m : manifests) insert_catalog_table(catalog, std::move(m));
@@ -316,9 +316,9 @@ Result<std::vector<TableManifest>> parse_catalog_json(std::string_view text) {
 }
 
 Result<TableCatalog> load_catalog(core::FileSystem& fs, const std::string& dir) {
-  const std::string path = catalog_path(dir);
-  if (!fs.exists(path)) return core::init_table_catalog();
-  return read_catalog_file(fs, path);
+  Result<TableCatalog> catalog = read_catalog_file(fs, catalog_path(dir));
+  if (catalog.is_not_found()) return core::init_table_catalog();
+  return catalog;
 }
 
 Result<TableCatalog> load_catalog(const std::string& dir) {
@@ -327,11 +327,10 @@ Result<TableCatalog> load_catalog(const std::string& dir) {
 
 Status save_catalog(core::FileSystem& fs, const std::string& dir, const TableCatalog& catalog) {
   const std::string path = catalog_path(dir);
-  if (fs.exists(path)) {
-    Result<TableCatalog> on_disk = read_catalog_file(fs, path);
-    if (on_disk.is_error()) {
-      return Error("refusing to replace catalog.json that cannot be loaded: " + on_disk.message());
-    }
+  // A missing file has nothing to lose.
+  Result<TableCatalog> on_disk = read_catalog_file(fs, path);
+  if (on_disk.is_error() && !on_disk.is_not_found()) {
+    return on_disk.status().with_prefix("refusing to replace catalog.json that cannot be loaded: ");
   }
   return core::replace_file(fs, path, catalog_to_json(catalog), core::with_extension(path, "json.tmp"));
 }

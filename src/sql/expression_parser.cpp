@@ -11,7 +11,6 @@ namespace quivra::sql {
 
 namespace {
 
-using core::Error;
 using core::Result;
 using core::Status;
 
@@ -74,17 +73,17 @@ Result<SqlPredicate> parse_predicate_primary(TokenCursor& cursor) {
     cursor.advance();
     // Inside parentheses no clause can follow, so AND always continues.
     ASSIGN_OR_RETURN(SqlPredicate inner, parse_or_predicate(cursor, PredicateEnd::Statement));
-    if (!cursor.at_kind(SqlTokenKind::RParen)) return Error("expected ) after grouped predicate");
+    if (!cursor.at_kind(SqlTokenKind::RParen)) return Status::invalid_argument("expected ) after grouped predicate");
     cursor.advance();
     return inner;
   }
-  if (t == nullptr || t->kind != SqlTokenKind::Ident) return Error("predicate requires column name");
+  if (t == nullptr || t->kind != SqlTokenKind::Ident) return Status::invalid_argument("predicate requires column name");
 
   if (cursor.at_kind(SqlTokenKind::LParen, 1)) {
     SqlPredicate::FuncCompare fc;
     ASSIGN_OR_RETURN(fc.expr, parse_expr(cursor));
     std::optional<CompareOp> op = comparison_at(cursor);
-    if (!op) return Error("function predicate requires a comparison operator");
+    if (!op) return Status::invalid_argument("function predicate requires a comparison operator");
     cursor.advance();
     fc.op = *op;
     ASSIGN_OR_RETURN(fc.value, parse_literal_value(cursor));
@@ -100,7 +99,7 @@ Result<SqlPredicate> parse_predicate_primary(TokenCursor& cursor) {
   }
   if (!negated && cursor.at_word("IN")) {
     cursor.advance();
-    if (!cursor.at_kind(SqlTokenKind::LParen)) return Error("IN requires (");
+    if (!cursor.at_kind(SqlTokenKind::LParen)) return Status::invalid_argument("IN requires (");
     cursor.advance();
     SqlPredicate::In in;
     in.column = std::move(column);
@@ -111,10 +110,10 @@ Result<SqlPredicate> parse_predicate_primary(TokenCursor& cursor) {
         cursor.advance();
         continue;
       }
-      if (!cursor.at_kind(SqlTokenKind::RParen)) return Error("expected , or ) in IN list");
+      if (!cursor.at_kind(SqlTokenKind::RParen)) return Status::invalid_argument("expected , or ) in IN list");
     }
     cursor.advance();
-    if (in.values.empty()) return Error("IN requires at least one value");
+    if (in.values.empty()) return Status::invalid_argument("IN requires at least one value");
     return SqlPredicate{std::move(in)};
   }
   if (std::optional<CompareOp> op = comparison_at(cursor)) {
@@ -143,7 +142,7 @@ Result<SqlPredicate> parse_predicate_primary(TokenCursor& cursor) {
     ASSIGN_OR_RETURN(between.high, parse_literal_value(cursor));
     return SqlPredicate{std::move(between)};
   }
-  return Error("predicate requires comparison operator");
+  return Status::invalid_argument("predicate requires comparison operator");
 }
 
 Result<SqlPredicate> parse_and_predicate(TokenCursor& cursor, PredicateEnd end) {
@@ -171,9 +170,9 @@ Status expect_keyword(TokenCursor& cursor, std::string_view keyword) {
       cursor.advance();
       return Status();
     }
-    return Error("expected " + std::string(keyword) + ", got " + t->text);
+    return Status::invalid_argument("expected " + std::string(keyword) + ", got " + t->text);
   }
-  return Error("expected " + std::string(keyword));
+  return Status::invalid_argument("expected " + std::string(keyword));
 }
 
 Result<std::string> parse_literal_value(TokenCursor& cursor) {
@@ -193,7 +192,7 @@ Result<std::string> parse_literal_value(TokenCursor& cursor) {
         break;
     }
   }
-  return Error("expected literal value");
+  return Status::invalid_argument("expected literal value");
 }
 
 Status check_scalar_function_arity(std::string_view name, size_t arg_count) {
@@ -208,15 +207,15 @@ Status check_scalar_function_arity(std::string_view name, size_t arg_count) {
     } else {
       expected = std::to_string(f.least) + ".." + std::to_string(f.greatest);
     }
-    return Error("function " + std::string(name) + " expects " + expected + " argument(s), got " +
-                 std::to_string(arg_count));
+    return Status::invalid_argument("function " + std::string(name) + " expects " + expected + " argument(s), got " +
+                                    std::to_string(arg_count));
   }
-  return Error("unknown function " + std::string(name));
+  return Status::invalid_argument("unknown function " + std::string(name));
 }
 
 Result<SqlExpr> parse_expr(TokenCursor& cursor) {
   const SqlToken* t = cursor.peek();
-  if (t == nullptr) return Error("expected expression");
+  if (t == nullptr) return Status::invalid_argument("expected expression");
   switch (t->kind) {
     case SqlTokenKind::Ident: {
       std::string name = core::ascii_lower(t->text);
@@ -240,7 +239,7 @@ Result<SqlExpr> parse_expr(TokenCursor& cursor) {
             cursor.advance();
             break;
           }
-          return Error("expected , or ) in function arguments");
+          return Status::invalid_argument("expected , or ) in function arguments");
         }
       }
       RETURN_IF_ERROR(check_scalar_function_arity(name, args.size()));
@@ -256,7 +255,7 @@ Result<SqlExpr> parse_expr(TokenCursor& cursor) {
       cursor.advance();
       return SqlExpr::literal(t->text);
     default:
-      return Error("expected expression");
+      return Status::invalid_argument("expected expression");
   }
 }
 

@@ -9,8 +9,8 @@ namespace quivra::sql {
 
 namespace {
 
-using core::Error;
 using core::Result;
+using core::Status;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -35,17 +35,17 @@ Result<SqlToken> read_number(std::string_view text, size_t& pos, bool negative) 
   std::string_view run = text.substr(start, pos - start);
   std::string shown = negative ? "-" : "";
   shown += detail::excerpt(run);
-  if (points > 1) return Error("invalid number " + shown);
+  if (points > 1) return Status::invalid_argument("invalid number " + shown);
   SqlToken t;
   if (points == 1) {
     std::optional<float> v = core::parse_f32(run);
-    if (!v || !std::isfinite(*v)) return Error("number " + shown + " out of range");
+    if (!v || !std::isfinite(*v)) return Status::invalid_argument("number " + shown + " out of range");
     t.kind = SqlTokenKind::Float;
     t.float_value = negative ? -*v : *v;
     return t;
   }
   std::optional<uint32_t> v = core::parse_u32(run);
-  if (!v) return Error("integer " + shown + " out of range");
+  if (!v) return Status::invalid_argument("integer " + shown + " out of range");
   t.kind = SqlTokenKind::Int;
   t.int_value = *v;
   t.negative = negative;
@@ -83,7 +83,9 @@ Result<std::vector<SqlToken>> tokenize(std::string_view text) {
         t.text.push_back(text[i]);
         ++i;
       }
-      if (!closed) return Error("unterminated string literal '" + detail::excerpt(text.substr(pos + 1)));
+      if (!closed) {
+        return Status::invalid_argument("unterminated string literal '" + detail::excerpt(text.substr(pos + 1)));
+      }
       pos = i + 1;
       out.push_back(std::move(t));
       continue;
@@ -100,7 +102,7 @@ Result<std::vector<SqlToken>> tokenize(std::string_view text) {
         out.push_back(std::move(t));
         continue;
       }
-      return Error("unexpected - (a minus sign must stand directly before a number)");
+      return Status::invalid_argument("unexpected - (a minus sign must stand directly before a number)");
     }
     if (is_letter(c) || c == '_') {
       size_t start = pos;
@@ -115,7 +117,7 @@ Result<std::vector<SqlToken>> tokenize(std::string_view text) {
       continue;
     }
     if (static_cast<unsigned char>(c) >= 0x80) {
-      return Error("unexpected character " + detail::utf8_char_at(text, pos));
+      return Status::invalid_argument("unexpected character " + detail::utf8_char_at(text, pos));
     }
     ++pos;
     switch (c) {
@@ -134,7 +136,7 @@ Result<std::vector<SqlToken>> tokenize(std::string_view text) {
           out.push_back(punct(SqlTokenKind::NotEq));
           break;
         }
-        return Error("unexpected character !");
+        return Status::invalid_argument("unexpected character !");
       case '<':
         if (pos < n && text[pos] == '=') {
           ++pos;

@@ -4,12 +4,11 @@
 
 namespace quivra::sql {
 
-using core::Error;
 using core::Result;
 using core::Status;
 
 Result<std::string> take_lower_word(TokenCursor& cursor, const char* message) {
-  if (!cursor.at_ident()) return Error(message);
+  if (!cursor.at_ident()) return Status::invalid_argument(message);
   std::string word = core::ascii_lower(cursor.peek()->text);
   cursor.advance();
   return word;
@@ -27,7 +26,7 @@ Result<QualifiedTableName> parse_table_name(TokenCursor& cursor) {
 }
 
 Result<std::string> parse_column_type(TokenCursor& cursor) {
-  if (!cursor.at_ident()) return Error("expected column type");
+  if (!cursor.at_ident()) return Status::invalid_argument("expected column type");
   std::string type = cursor.peek()->text;
   cursor.advance();
   RETURN_IF_ERROR(append_type_parameters(cursor, type));
@@ -52,7 +51,7 @@ Status append_type_parameters(TokenCursor& cursor, std::string& out) {
   while (true) {
     const SqlToken* t = cursor.peek();
     if (t == nullptr || t->kind == SqlTokenKind::Eof) {
-      return Error(std::string("expected ") + close_char + " to close type parameters");
+      return Status::invalid_argument(std::string("expected ") + close_char + " to close type parameters");
     }
     if (t->kind == close) {
       out.push_back(close_char);
@@ -66,7 +65,7 @@ Status append_type_parameters(TokenCursor& cursor, std::string& out) {
     } else if (t->kind == SqlTokenKind::Comma) {
       out.push_back(',');
     } else {
-      return Error("unexpected " + describe_token(*t) + " in type parameters");
+      return Status::invalid_argument("unexpected " + describe_token(*t) + " in type parameters");
     }
     cursor.advance();
   }

@@ -10,8 +10,8 @@ namespace quivra::sql {
 
 namespace {
 
-using core::Error;
 using core::Result;
+using core::Status;
 
 bool at_number(const TokenCursor& cursor) {
   return cursor.at_kind(SqlTokenKind::Int) || cursor.at_kind(SqlTokenKind::Float);
@@ -48,12 +48,12 @@ Result<SparseSearchClause> parse_sparse_search(TokenCursor& cursor) {
     }
     if (!cursor.at_kind(SqlTokenKind::Comma)) break;  // left for the clause loop
     cursor.advance();
-    if (!cursor.at_ident()) return Error("BM25 only accepts k1= and b= params");
+    if (!cursor.at_ident()) return Status::invalid_argument("BM25 only accepts k1= and b= params");
     std::string name = core::ascii_lower(cursor.peek()->text);
-    if (name != "k1" && name != "b") return Error("BM25 only accepts k1= and b= params");
+    if (name != "k1" && name != "b") return Status::invalid_argument("BM25 only accepts k1= and b= params");
     cursor.advance();
     if (cursor.at_kind(SqlTokenKind::Eq)) cursor.advance();
-    if (!at_number(cursor)) return Error("BM25 k1/b requires a number");
+    if (!at_number(cursor)) return Status::invalid_argument("BM25 k1/b requires a number");
     float v = take_number(cursor);
     (name == "k1" ? clause.k1 : clause.b) = v;
   }
@@ -95,10 +95,10 @@ Result<std::vector<float>> parse_vector_literal(TokenCursor& cursor) {
       cursor.advance();
       break;
     } else {
-      return Error("expected number in vector literal");
+      return Status::invalid_argument("expected number in vector literal");
     }
   }
-  if (out.empty()) return Error("empty vector literal");
+  if (out.empty()) return Status::invalid_argument("empty vector literal");
   return out;
 }
 
@@ -110,7 +110,7 @@ Result<std::vector<float>> parse_vector_string(std::string_view text) {
     std::string_view piece =
         text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     std::optional<float> v = core::parse_f32(core::trim_white_space(piece));
-    if (!v || !std::isfinite(*v)) return Error("invalid ANN vector string");
+    if (!v || !std::isfinite(*v)) return Status::invalid_argument("invalid ANN vector string");
     out.push_back(*v);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -120,45 +120,45 @@ Result<std::vector<float>> parse_vector_string(std::string_view text) {
 
 Result<BoostClause> parse_boost_clause(TokenCursor& cursor) {
   RETURN_IF_ERROR(expect_keyword(cursor, "BOOST"));
-  if (!cursor.at_kind(SqlTokenKind::LParen)) return Error("BOOST requires (field, factor)");
+  if (!cursor.at_kind(SqlTokenKind::LParen)) return Status::invalid_argument("BOOST requires (field, factor)");
   cursor.advance();
-  if (!cursor.at_ident()) return Error("BOOST requires a field name");
+  if (!cursor.at_ident()) return Status::invalid_argument("BOOST requires a field name");
   BoostClause clause;
   clause.field = core::ascii_lower(cursor.peek()->text);
   cursor.advance();
-  if (!cursor.at_kind(SqlTokenKind::Comma)) return Error("BOOST requires (field, factor)");
+  if (!cursor.at_kind(SqlTokenKind::Comma)) return Status::invalid_argument("BOOST requires (field, factor)");
   cursor.advance();
-  if (!at_number(cursor)) return Error("BOOST factor must be a number");
+  if (!at_number(cursor)) return Status::invalid_argument("BOOST factor must be a number");
   clause.factor = take_number(cursor);
-  if (!cursor.at_kind(SqlTokenKind::RParen)) return Error("BOOST requires closing )");
+  if (!cursor.at_kind(SqlTokenKind::RParen)) return Status::invalid_argument("BOOST requires closing )");
   cursor.advance();
   return clause;
 }
 
 Result<DecayClause> parse_decay_clause(TokenCursor& cursor) {
   RETURN_IF_ERROR(expect_keyword(cursor, "DECAY"));
-  if (!cursor.at_kind(SqlTokenKind::LParen)) return Error("DECAY requires (field, half_life=N)");
+  if (!cursor.at_kind(SqlTokenKind::LParen)) return Status::invalid_argument("DECAY requires (field, half_life=N)");
   cursor.advance();
-  if (!cursor.at_ident()) return Error("DECAY requires a field name");
+  if (!cursor.at_ident()) return Status::invalid_argument("DECAY requires a field name");
   DecayClause clause;
   clause.field = core::ascii_lower(cursor.peek()->text);
   cursor.advance();
-  if (!cursor.at_kind(SqlTokenKind::Comma)) return Error("DECAY requires (field, half_life=N)");
+  if (!cursor.at_kind(SqlTokenKind::Comma)) return Status::invalid_argument("DECAY requires (field, half_life=N)");
   cursor.advance();
   if (cursor.at_word("HALF_LIFE")) {
     cursor.advance();
     if (cursor.at_kind(SqlTokenKind::Eq)) cursor.advance();
   }
-  if (!at_number(cursor)) return Error("DECAY half_life must be a number");
+  if (!at_number(cursor)) return Status::invalid_argument("DECAY half_life must be a number");
   clause.half_life = take_number(cursor);
-  if (!cursor.at_kind(SqlTokenKind::RParen)) return Error("DECAY requires closing )");
+  if (!cursor.at_kind(SqlTokenKind::RParen)) return Status::invalid_argument("DECAY requires closing )");
   cursor.advance();
   return clause;
 }
 
 Result<std::vector<std::string>> parse_facets_clause(TokenCursor& cursor) {
   RETURN_IF_ERROR(expect_keyword(cursor, "FACETS"));
-  if (!cursor.at_kind(SqlTokenKind::LParen)) return Error("FACETS requires (col1, col2, ...)");
+  if (!cursor.at_kind(SqlTokenKind::LParen)) return Status::invalid_argument("FACETS requires (col1, col2, ...)");
   cursor.advance();
   std::vector<std::string> names;
   while (true) {
@@ -166,7 +166,7 @@ Result<std::vector<std::string>> parse_facets_clause(TokenCursor& cursor) {
       cursor.advance();
       break;
     }
-    if (!cursor.at_ident()) return Error("FACETS requires column names");
+    if (!cursor.at_ident()) return Status::invalid_argument("FACETS requires column names");
     names.push_back(core::ascii_lower(cursor.peek()->text));
     cursor.advance();
     if (cursor.at_kind(SqlTokenKind::Comma)) {
@@ -175,10 +175,10 @@ Result<std::vector<std::string>> parse_facets_clause(TokenCursor& cursor) {
       cursor.advance();
       break;
     } else {
-      return Error("expected , or ) in FACETS list");
+      return Status::invalid_argument("expected , or ) in FACETS list");
     }
   }
-  if (names.empty()) return Error("FACETS requires at least one column");
+  if (names.empty()) return Status::invalid_argument("FACETS requires at least one column");
   return names;
 }
 
@@ -188,11 +188,11 @@ Result<std::optional<uint32_t>> parse_highlight_clause(TokenCursor& cursor) {
   cursor.advance();
   const SqlToken* t = cursor.peek();
   if (t == nullptr || t->kind != SqlTokenKind::Int || t->negative) {
-    return Error("HIGHLIGHT(len) requires a number");
+    return Status::invalid_argument("HIGHLIGHT(len) requires a number");
   }
   uint32_t len = t->int_value;
   cursor.advance();
-  if (!cursor.at_kind(SqlTokenKind::RParen)) return Error("HIGHLIGHT requires closing )");
+  if (!cursor.at_kind(SqlTokenKind::RParen)) return Status::invalid_argument("HIGHLIGHT requires closing )");
   cursor.advance();
   return std::optional<uint32_t>(len);
 }

@@ -10,20 +10,19 @@ namespace quivra::sql {
 
 namespace {
 
-using core::Error;
 using core::Result;
 using core::Status;
 
 Status unexpected_in_select(const SqlToken* t) {
-  return Error("unexpected " + (t == nullptr ? std::string("end of input") : describe_token(*t)) +
-               " in SELECT");
+  return Status::invalid_argument("unexpected " + (t == nullptr ? std::string("end of input") : describe_token(*t)) +
+                                  " in SELECT");
 }
 
 // An unsigned integer after LIMIT, OFFSET or FUSION K.
 Result<uint32_t> take_count(TokenCursor& cursor, const char* clause) {
   const SqlToken* t = cursor.peek();
   if (t == nullptr || t->kind != SqlTokenKind::Int || t->negative) {
-    return Error(std::string(clause) + " requires a non-negative integer");
+    return Status::invalid_argument(std::string(clause) + " requires a non-negative integer");
   }
   cursor.advance();
   return t->int_value;
@@ -46,20 +45,20 @@ Result<SelectItem::AggregateCall> parse_aggregate(TokenCursor& cursor, Aggregate
   call.func = func;
   const bool is_count = func == AggregateFunc::Count;
   if (!cursor.at_kind(SqlTokenKind::LParen)) {
-    if (!is_count) return Error("aggregate requires a column argument");
+    if (!is_count) return Status::invalid_argument("aggregate requires a column argument");
     return call;
   }
   cursor.advance();
   if (cursor.at_kind(SqlTokenKind::Star)) {
-    if (!is_count) return Error("aggregate * only supported for COUNT");
+    if (!is_count) return Status::invalid_argument("aggregate * only supported for COUNT");
     cursor.advance();
   } else if (cursor.at_kind(SqlTokenKind::RParen)) {
-    if (!is_count) return Error("aggregate requires column argument");
+    if (!is_count) return Status::invalid_argument("aggregate requires column argument");
   } else {
     ASSIGN_OR_RETURN(SqlExpr arg, parse_expr(cursor));
     call.arg = std::move(arg);
   }
-  if (!cursor.at_kind(SqlTokenKind::RParen)) return Error("expected ) after aggregate");
+  if (!cursor.at_kind(SqlTokenKind::RParen)) return Status::invalid_argument("expected ) after aggregate");
   cursor.advance();
   return call;
 }
@@ -72,13 +71,13 @@ struct OnSide {
 };
 
 Result<OnSide> parse_on_side(TokenCursor& cursor) {
-  if (!cursor.at_ident()) return Error("expected table.column in JOIN ON");
+  if (!cursor.at_ident()) return Status::invalid_argument("expected table.column in JOIN ON");
   std::vector<std::string> parts{core::ascii_lower(cursor.peek()->text)};
   cursor.advance();
-  if (!cursor.at_kind(SqlTokenKind::Dot)) return Error("expected . after table name in JOIN ON");
+  if (!cursor.at_kind(SqlTokenKind::Dot)) return Status::invalid_argument("expected . after table name in JOIN ON");
   while (cursor.at_kind(SqlTokenKind::Dot) && parts.size() < 3) {
     cursor.advance();
-    if (!cursor.at_ident()) return Error("expected column after table. in JOIN ON");
+    if (!cursor.at_ident()) return Status::invalid_argument("expected column after table. in JOIN ON");
     parts.push_back(core::ascii_lower(cursor.peek()->text));
     cursor.advance();
   }
@@ -98,10 +97,10 @@ bool names_table(const std::string& written, const std::string& table) {
 
 // The select list, from its first entry up to and including FROM.
 Status parse_select_list(TokenCursor& cursor, std::vector<SelectItem>& items) {
-  if (cursor.peek() == nullptr) return Error("expected select expression");
+  if (cursor.peek() == nullptr) return Status::invalid_argument("expected select expression");
   while (true) {
     const SqlToken* t = cursor.peek();
-    if (t == nullptr) return Error("expected select expression");
+    if (t == nullptr) return Status::invalid_argument("expected select expression");
     if (t->kind == SqlTokenKind::Star) {
       cursor.advance();
       items.push_back(SelectItem{SelectItem::Wildcard{}});
@@ -125,14 +124,14 @@ Status parse_select_list(TokenCursor& cursor, std::vector<SelectItem>& items) {
         items.push_back(SelectItem{std::move(named)});
       }
     } else {
-      return Error("expected select expression");
+      return Status::invalid_argument("expected select expression");
     }
     if (cursor.at_kind(SqlTokenKind::Comma)) {
       cursor.advance();
       continue;
     }
     if (cursor.at_word("FROM")) break;
-    return Error("expected comma or FROM in select list");
+    return Status::invalid_argument("expected comma or FROM in select list");
   }
   cursor.advance();  // FROM
   return Status();
@@ -240,7 +239,7 @@ Result<std::optional<std::string>> parse_select_alias(TokenCursor& cursor) {
     cursor.advance();
     const SqlToken* name = cursor.peek();
     if (name == nullptr || name->kind != SqlTokenKind::Ident || name->text == "FROM") {
-      return Error("AS requires an alias name");
+      return Status::invalid_argument("AS requires an alias name");
     }
     cursor.advance();
     return std::optional<std::string>(core::ascii_lower(name->text));
@@ -255,19 +254,19 @@ Result<FromClause> parse_from_clause(TokenCursor& cursor) {
   from.table = table.qualified();
   if (!cursor.at_word("JOIN")) return from;
   cursor.advance();
-  if (!cursor.at_ident()) return Error("table name after JOIN");
+  if (!cursor.at_ident()) return Status::invalid_argument("table name after JOIN");
   ASSIGN_OR_RETURN(QualifiedTableName joined_name, parse_table_name(cursor));
   const std::string joined = joined_name.qualified();
   RETURN_IF_ERROR(expect_keyword(cursor, "ON"));
   ASSIGN_OR_RETURN(OnSide left, parse_on_side(cursor));
-  if (!cursor.at_kind(SqlTokenKind::Eq)) return Error("JOIN ON requires =");
+  if (!cursor.at_kind(SqlTokenKind::Eq)) return Status::invalid_argument("JOIN ON requires =");
   cursor.advance();
   ASSIGN_OR_RETURN(OnSide right, parse_on_side(cursor));
   if (!names_table(left.table, from.table)) {
-    return Error("JOIN ON left side must use " + from.table + ", got " + left.table);
+    return Status::invalid_argument("JOIN ON left side must use " + from.table + ", got " + left.table);
   }
   if (!names_table(right.table, joined)) {
-    return Error("JOIN ON right side must use " + joined + ", got " + right.table);
+    return Status::invalid_argument("JOIN ON right side must use " + joined + ", got " + right.table);
   }
   from.join = JoinClause{joined, std::move(left.column), std::move(right.column)};
   return from;
@@ -276,7 +275,7 @@ Result<FromClause> parse_from_clause(TokenCursor& cursor) {
 Result<OrderBy> parse_order_by(TokenCursor& cursor) {
   RETURN_IF_ERROR(expect_keyword(cursor, "ORDER"));
   RETURN_IF_ERROR(expect_keyword(cursor, "BY"));
-  if (!cursor.at_ident()) return Error("ORDER BY requires a column name or SCORE");
+  if (!cursor.at_ident()) return Status::invalid_argument("ORDER BY requires a column name or SCORE");
   OrderBy order;
   if (cursor.at_kind(SqlTokenKind::LParen, 1)) {
     ASSIGN_OR_RETURN(SqlExpr key, parse_expr(cursor));
@@ -302,7 +301,7 @@ Result<GroupByClause> parse_group_by(TokenCursor& cursor) {
   RETURN_IF_ERROR(expect_keyword(cursor, "BY"));
   GroupByClause group;
   while (true) {
-    if (!cursor.at_ident()) return Error("GROUP BY requires at least one column");
+    if (!cursor.at_ident()) return Status::invalid_argument("GROUP BY requires at least one column");
     if (cursor.at_kind(SqlTokenKind::LParen, 1)) {
       ASSIGN_OR_RETURN(SqlExpr key, parse_expr(cursor));
       group.keys.push_back(expr_to_sql_text(key));

@@ -10,7 +10,6 @@ namespace quivra::sql {
 
 namespace {
 
-using core::Error;
 using core::Result;
 using core::Status;
 
@@ -20,7 +19,7 @@ std::string found(const SqlToken* t) {
 
 // A table name whose first word is required with a statement's own message.
 Result<std::string> take_table(TokenCursor& cursor, const char* message) {
-  if (!cursor.at_ident()) return Error(message);
+  if (!cursor.at_ident()) return Status::invalid_argument(message);
   ASSIGN_OR_RETURN(QualifiedTableName name, parse_table_name(cursor));
   return name.qualified();
 }
@@ -29,8 +28,10 @@ Result<std::string> take_table(TokenCursor& cursor, const char* message) {
 Result<std::string> take_using_word(TokenCursor& cursor) {
   cursor.advance();  // USING
   const SqlToken* t = cursor.peek();
-  if (t == nullptr || t->kind == SqlTokenKind::Eof) return Error("expected word after USING");
-  if (t->kind != SqlTokenKind::Ident) return Error("expected word after USING, got " + describe_token(*t));
+  if (t == nullptr || t->kind == SqlTokenKind::Eof) return Status::invalid_argument("expected word after USING");
+  if (t->kind != SqlTokenKind::Ident) {
+    return Status::invalid_argument("expected word after USING, got " + describe_token(*t));
+  }
   cursor.advance();
   return t->text;
 }
@@ -58,7 +59,7 @@ Result<SqlStatement> parse_create_table(TokenCursor& cursor) {
         continue;
       }
       if (!cursor.at_kind(SqlTokenKind::RParen)) {
-        return Error("expected ',' or ')' in CREATE TABLE column list");
+        return Status::invalid_argument("expected ',' or ')' in CREATE TABLE column list");
       }
     }
     cursor.advance();
@@ -71,19 +72,19 @@ Result<SqlStatement> parse_create_table(TokenCursor& cursor) {
 
 Result<SqlStatement> parse_create_index(TokenCursor& cursor) {
   CreateIndex s;
-  if (!cursor.at_ident()) return Error("index name after CREATE INDEX");
+  if (!cursor.at_ident()) return Status::invalid_argument("index name after CREATE INDEX");
   s.index_name = cursor.peek()->text;
   cursor.advance();
-  if (!cursor.at_word("ON")) return Error("CREATE INDEX requires ON table");
+  if (!cursor.at_word("ON")) return Status::invalid_argument("CREATE INDEX requires ON table");
   cursor.advance();
   ASSIGN_OR_RETURN(QualifiedTableName table, parse_table_name(cursor));
   s.table = table.qualified();
-  if (!cursor.at_kind(SqlTokenKind::LParen)) return Error("CREATE INDEX requires (column)");
+  if (!cursor.at_kind(SqlTokenKind::LParen)) return Status::invalid_argument("CREATE INDEX requires (column)");
   cursor.advance();
-  if (!cursor.at_ident()) return Error("column name in CREATE INDEX");
+  if (!cursor.at_ident()) return Status::invalid_argument("column name in CREATE INDEX");
   s.column = cursor.peek()->text;
   cursor.advance();
-  if (!cursor.at_kind(SqlTokenKind::RParen)) return Error("CREATE INDEX missing closing paren");
+  if (!cursor.at_kind(SqlTokenKind::RParen)) return Status::invalid_argument("CREATE INDEX missing closing paren");
   cursor.advance();
   if (cursor.at_word("USING")) {
     ASSIGN_OR_RETURN(s.method, take_using_word(cursor));
@@ -109,7 +110,8 @@ Result<SqlStatement> parse_create(TokenCursor& cursor) {
     ASSIGN_OR_RETURN(s.select, parse_select(cursor));
     return SqlStatement{std::move(s)};
   }
-  return Error("expected TABLE, INDEX or MATERIALIZED VIEW after CREATE, got " + found(cursor.peek(1)));
+  return Status::invalid_argument("expected TABLE, INDEX or MATERIALIZED VIEW after CREATE, got " +
+                                  found(cursor.peek(1)));
 }
 
 Result<SqlStatement> parse_drop(TokenCursor& cursor) {
@@ -127,7 +129,7 @@ Result<SqlStatement> parse_drop(TokenCursor& cursor) {
                      take_lower_word(cursor, "materialized view name after DROP MATERIALIZED VIEW"));
     return SqlStatement{std::move(s)};
   }
-  return Error("expected TABLE or MATERIALIZED VIEW after DROP, got " + found(cursor.peek(1)));
+  return Status::invalid_argument("expected TABLE or MATERIALIZED VIEW after DROP, got " + found(cursor.peek(1)));
 }
 
 Result<SqlStatement> parse_refresh(TokenCursor& cursor) {
@@ -159,11 +161,11 @@ Result<SqlStatement> parse_alter(TokenCursor& cursor) {
   }
   RETURN_IF_ERROR(expect_keyword(cursor, "SET"));
   RETURN_IF_ERROR(expect_keyword(cursor, "SEGMENT_WORKERS"));
-  if (!cursor.at_kind(SqlTokenKind::Eq)) return Error("ALTER TABLE SET SEGMENT_WORKERS requires =");
+  if (!cursor.at_kind(SqlTokenKind::Eq)) return Status::invalid_argument("ALTER TABLE SET SEGMENT_WORKERS requires =");
   cursor.advance();
   const SqlToken* n = cursor.peek();
   if (n == nullptr || n->kind != SqlTokenKind::Int || n->negative) {
-    return Error("segment worker count after =");
+    return Status::invalid_argument("segment worker count after =");
   }
   cursor.advance();
   return SqlStatement{SetSegmentWorkers{std::move(table), n->int_value}};
@@ -220,7 +222,7 @@ Result<SqlStatement> parse_show(TokenCursor& cursor) {
     ASSIGN_OR_RETURN(QualifiedTableName table, parse_table_name(cursor));
     return SqlStatement{ShowCreateTable{table.qualified()}};
   }
-  return Error("expected TABLES, INDEXES, CREATE TABLE, or MATERIALIZED VIEWS after SHOW");
+  return Status::invalid_argument("expected TABLES, INDEXES, CREATE TABLE, or MATERIALIZED VIEWS after SHOW");
 }
 
 Result<SqlStatement> parse_describe(TokenCursor& cursor) {
@@ -235,18 +237,18 @@ Result<SelectStatement> parse_with(TokenCursor& cursor) {
   while (true) {
     ASSIGN_OR_RETURN(std::string name, take_lower_word(cursor, "CTE name after WITH"));
     RETURN_IF_ERROR(expect_keyword(cursor, "AS"));
-    if (!cursor.at_kind(SqlTokenKind::LParen)) return Error("CTE requires AS (<select>)");
+    if (!cursor.at_kind(SqlTokenKind::LParen)) return Status::invalid_argument("CTE requires AS (<select>)");
     NestingScope nesting(cursor);
     RETURN_IF_ERROR(nesting.status());
     cursor.advance();
     ASSIGN_OR_RETURN(SelectStatement body, parse_select(cursor));
-    if (!cursor.at_kind(SqlTokenKind::RParen)) return Error("CTE missing closing ')'");
+    if (!cursor.at_kind(SqlTokenKind::RParen)) return Status::invalid_argument("CTE missing closing ')'");
     cursor.advance();
     ctes.emplace_back(std::move(name), std::move(body));
     if (!cursor.at_kind(SqlTokenKind::Comma)) break;
     cursor.advance();
   }
-  if (!cursor.at_word("SELECT")) return Error("WITH requires a trailing SELECT");
+  if (!cursor.at_word("SELECT")) return Status::invalid_argument("WITH requires a trailing SELECT");
   ASSIGN_OR_RETURN(SelectStatement select, parse_select(cursor));
   select.ctes = std::move(ctes);
   return select;
@@ -270,9 +272,9 @@ Result<SqlStatement> parse_select_statement(TokenCursor& cursor) {
   } else if (cursor.at_word("WITH")) {
     ASSIGN_OR_RETURN(select, parse_with(cursor));
   } else if (stream) {
-    return Error("STREAM requires a SELECT statement");
+    return Status::invalid_argument("STREAM requires a SELECT statement");
   } else {
-    return Error("EXPLAIN requires a SELECT statement");
+    return Status::invalid_argument("EXPLAIN requires a SELECT statement");
   }
   select.stream = select.stream || stream;
   select.explain = select.explain || explain;
@@ -282,7 +284,9 @@ Result<SqlStatement> parse_select_statement(TokenCursor& cursor) {
 // One statement, starting on its first token.
 Result<SqlStatement> parse_one_statement(TokenCursor& cursor) {
   const SqlToken* t = cursor.peek();
-  if (t->kind != SqlTokenKind::Ident) return Error("expected a statement, got " + describe_token(*t));
+  if (t->kind != SqlTokenKind::Ident) {
+    return Status::invalid_argument("expected a statement, got " + describe_token(*t));
+  }
   const std::string& w = t->text;
   if (w == "CREATE") return parse_create(cursor);
   if (w == "DROP") return parse_drop(cursor);
@@ -295,7 +299,7 @@ Result<SqlStatement> parse_one_statement(TokenCursor& cursor) {
   if (w == "STREAM" || w == "EXPLAIN" || w == "SELECT" || w == "WITH") {
     return parse_select_statement(cursor);
   }
-  return Error("unknown statement " + w);
+  return Status::invalid_argument("unknown statement " + w);
 }
 
 }  // namespace
@@ -312,7 +316,7 @@ Result<std::vector<SqlStatement>> parse_statements(std::string_view text) {
     ASSIGN_OR_RETURN(SqlStatement statement, parse_one_statement(cursor));
     statements.push_back(std::move(statement));
     if (!cursor.at_end() && !cursor.at_kind(SqlTokenKind::Semicolon)) {
-      return Error("unexpected " + found(cursor.peek()) + " after end of statement");
+      return Status::invalid_argument("unexpected " + found(cursor.peek()) + " after end of statement");
     }
   }
   return statements;

@@ -74,7 +74,7 @@ class NestingScope {
   NestingScope& operator=(const NestingScope&) = delete;
 
   core::Status status() const {
-    return entered_ ? core::Status() : core::Error("nesting deeper than 128 levels");
+    return entered_ ? core::Status() : core::Status::invalid_argument("nesting deeper than 128 levels");
   }
 
  private:

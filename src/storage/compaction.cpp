@@ -55,8 +55,10 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
                                              const std::function<core::Status(const WalCompactionRecord&)>& journal) {
   CompactionResult result;
   const std::string manifest_path = table_manifest_path(root, table);
-  if (!fs.exists(manifest_path)) return result;
-  ASSIGN_OR_RETURN(TableManifestFile manifest, load_table_manifest(manifest_path, fs));
+  core::Result<TableManifestFile> loaded = load_table_manifest(manifest_path, fs);
+  if (loaded.is_not_found()) return result;  // no table there, nothing to merge
+  RETURN_IF_ERROR(loaded);
+  TableManifestFile manifest = std::move(loaded).value();
   // The marks must cover the sources before they leave the manifest.
   raise_high_water_marks(manifest);
   result.segments_before = result.segments_after = manifest.segments.size();
@@ -87,7 +89,7 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
     std::vector<std::string> paths;
     for (const std::string& file : group.files) {
       paths.push_back(join_path(segments_dir, file));
-      if (!fs.exists(paths.back())) return core::Error("missing segment file " + file);
+      if (!fs.exists(paths.back())) return core::Status::not_found("missing segment file " + file);
     }
     ASSIGN_OR_RETURN(const auto named, new_segment_name(manifest, next_number, segments_dir, fs));
     const std::string& name = named.first;

@@ -425,9 +425,9 @@ class RowMetadataDecoder {
   core::Result<SegmentMetadata> decode(int64_t row) const {
     SegmentMetadata out;
     if (json_column_ == nullptr) {
-      if (base_) return core::Error("missing metadata_json column");
+      if (base_) return core::Status::corruption("missing metadata_json column");
     } else {
-      if (!json_is_utf8_) return core::Error("metadata_json type");
+      if (!json_is_utf8_) return core::Status::corruption("metadata_json type");
       if (!json_column_->IsNull(row)) {
         const std::string_view text = static_cast<const arrow::StringArray&>(*json_column_).GetView(row);
         std::string key;
@@ -472,15 +472,15 @@ RowMetadataDecoder whole_batch_decoder(const arrow::RecordBatch& batch,
 
 core::Result<const arrow::UInt64Array*> id_column(const arrow::RecordBatch& batch) {
   const auto column = batch.GetColumnByName("id");
-  if (column == nullptr) return core::Error("missing id column");
-  if (column->type_id() != arrow::Type::UINT64) return core::Error("id type");
+  if (column == nullptr) return core::Status::corruption("missing id column");
+  if (column->type_id() != arrow::Type::UINT64) return core::Status::corruption("id type");
   return static_cast<const arrow::UInt64Array*>(column.get());
 }
 
 core::Result<const arrow::StringArray*> text_column(const arrow::RecordBatch& batch) {
   const auto column = batch.GetColumnByName("text");
-  if (column == nullptr) return core::Error("missing text column");
-  if (column->type_id() != arrow::Type::STRING) return core::Error("text type");
+  if (column == nullptr) return core::Status::corruption("missing text column");
+  if (column->type_id() != arrow::Type::STRING) return core::Status::corruption("text type");
   return static_cast<const arrow::StringArray*>(column.get());
 }
 
@@ -665,7 +665,7 @@ core::Status MetadataColumns::reset(const arrow::RecordBatch& batch, const arrow
     const int json_index = batch.schema()->GetFieldIndex("metadata_json");
     if (json_index < 0 || key_count_ == 0) return core::OkStatus();
     const arrow::Array& json = *batch.column(json_index);
-    if (json.type_id() != arrow::Type::STRING) return core::Error("metadata_json type");
+    if (json.type_id() != arrow::Type::STRING) return core::Status::corruption("metadata_json type");
     const auto& texts = static_cast<const arrow::StringArray&>(json);
     std::string key;
     for (int64_t row = 0; row < rows_; ++row) {

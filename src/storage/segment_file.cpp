@@ -215,7 +215,7 @@ std::optional<std::vector<SegmentDocument>> read_rows_by_position(const OpenSegm
 core::Result<std::vector<SegmentDocument>> scan_rows(const OpenSegment& segment,
                                                      const std::unordered_set<uint64_t>& wanted) {
   const int leaf = id_leaf_column(segment);
-  if (leaf < 0) return core::Error("Schema error: expected id column");
+  if (leaf < 0) return core::Status::corruption("Schema error: expected id column");
   const auto [lo_it, hi_it] = std::minmax_element(wanted.begin(), wanted.end());
   const uint64_t lo = *lo_it;
   const uint64_t hi = *hi_it;
@@ -244,7 +244,7 @@ core::Result<std::vector<SegmentDocument>> scan_rows(const OpenSegment& segment,
   std::vector<int> groups;
   std::vector<int64_t> offsets;
   if (!select_groups(starts, kept, matches, groups, offsets)) {
-    return core::Error("segment rows do not match its footer");
+    return core::Status::corruption("segment rows do not match its footer");
   }
   return take_rows(segment, groups, offsets);
 }
@@ -382,10 +382,10 @@ core::Result<std::pair<uint64_t, uint64_t>> read_segment_id_bounds(const std::st
   return core::capture_exceptions([&]() -> core::Result<std::pair<uint64_t, uint64_t>> {
     ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));
     const parquet::FileMetaData& metadata = segment.metadata();
-    if (metadata.num_rows() <= 0) return core::Error("segment has no ids");
+    if (metadata.num_rows() <= 0) return core::Status::corruption("segment has no ids");
     const int leaf = id_leaf_column(segment);
-    if (leaf == -1) return core::Error("missing id column");
-    if (leaf < 0) return core::Error("id type");
+    if (leaf == -1) return core::Status::corruption("missing id column");
+    if (leaf < 0) return core::Status::corruption("id type");
 
     uint64_t smallest = UINT64_MAX;
     uint64_t largest = 0;
@@ -418,7 +418,7 @@ core::Result<std::pair<uint64_t, uint64_t>> read_segment_id_bounds(const std::st
           seen = seen || ids.length() > 0;
           return true;
         }));
-    if (!seen) return core::Error("segment has no ids");
+    if (!seen) return core::Status::corruption("segment has no ids");
     return std::make_pair(smallest, largest);
   });
 }
@@ -465,11 +465,11 @@ core::Result<bool> segment_matches_typed_columns(const std::string& path,
 core::Result<std::vector<std::pair<uint64_t, std::string>>> read_batch_id_text(
     const arrow::RecordBatch& batch) {
   const auto ids = batch.GetColumnByName("id");
-  if (ids == nullptr) return core::Error("missing id column");
-  if (ids->type_id() != arrow::Type::UINT64) return core::Error("id type");
+  if (ids == nullptr) return core::Status::corruption("missing id column");
+  if (ids->type_id() != arrow::Type::UINT64) return core::Status::corruption("id type");
   const auto texts = batch.GetColumnByName("text");
-  if (texts == nullptr) return core::Error("missing text column");
-  if (texts->type_id() != arrow::Type::STRING) return core::Error("text type");
+  if (texts == nullptr) return core::Status::corruption("missing text column");
+  if (texts->type_id() != arrow::Type::STRING) return core::Status::corruption("text type");
   const auto& id_array = static_cast<const arrow::UInt64Array&>(*ids);
   const auto& text_array = static_cast<const arrow::StringArray&>(*texts);
   std::vector<std::pair<uint64_t, std::string>> out;
@@ -591,8 +591,8 @@ core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::stri
 core::Result<std::vector<std::pair<uint64_t, std::optional<std::vector<float>>>>> read_batch_id_embedding(
     const arrow::RecordBatch& batch) {
   const auto ids = batch.GetColumnByName("id");
-  if (ids == nullptr) return core::Error("missing id column");
-  if (ids->type_id() != arrow::Type::UINT64) return core::Error("id type");
+  if (ids == nullptr) return core::Status::corruption("missing id column");
+  if (ids->type_id() != arrow::Type::UINT64) return core::Status::corruption("id type");
   const auto& id_array = static_cast<const arrow::UInt64Array&>(*ids);
   const auto embeddings = batch.GetColumnByName("embedding");
   const arrow::ListArray* lists = nullptr;

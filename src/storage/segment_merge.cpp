@@ -59,9 +59,9 @@ core::Status load_next_batch(MergeSource& s) {
     if (batch->num_rows() == 0) continue;
     const auto column = batch->GetColumnByName("id");
     if (column == nullptr || column->type_id() != arrow::Type::UINT64) {
-      return core::Error("merge: source batch missing column 'id'");
+      return core::Status::corruption("merge: source batch missing column 'id'");
     }
-    if (column->null_count() != 0) return core::Error("merge: null id in source");
+    if (column->null_count() != 0) return core::Status::corruption("merge: null id in source");
     s.ids = std::static_pointer_cast<arrow::UInt64Array>(column);
     s.batch = std::move(batch);
     s.offset = 0;
@@ -86,7 +86,7 @@ core::Result<std::shared_ptr<arrow::Array>> cast_column(const std::shared_ptr<ar
   if (whole.ok()) return std::move(whole).ValueUnsafe();
   const arrow::Status& error = whole.status();
   if (error.IsNotImplemented() || error.IsTypeError()) {
-    return core::Error("merge: cast column '" + field.name() + "': " + error.ToString());
+    return core::Status::invalid_argument("merge: cast column '" + field.name() + "': " + error.ToString());
   }
   std::vector<std::shared_ptr<arrow::Array>> pieces;
   pieces.reserve(static_cast<size_t>(column->length()));
@@ -149,7 +149,9 @@ core::Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(
     if (field.name() == "metadata_json") metadata_index = f;
     std::shared_ptr<arrow::Array> column = batch->GetColumnByName(field.name());
     if (column == nullptr) {
-      if (!field.nullable()) return core::Error("merge: source batch missing column '" + field.name() + "'");
+      if (!field.nullable()) {
+        return core::Status::corruption("merge: source batch missing column '" + field.name() + "'");
+      }
       ASSIGN_OR_RETURN(column, from_arrow(arrow::MakeArrayOfNull(field.type(), rows)));
     } else if (!column->type()->Equals(*field.type())) {
       const int64_t nulls_before = column->null_count();
@@ -157,7 +159,7 @@ core::Result<std::shared_ptr<arrow::RecordBatch>> conform_batch(
       if (column->null_count() != nulls_before) fold = true;  // a value did not convert
     }
     if (!field.nullable() && column->null_count() != 0) {
-      return core::Error("merge: null in column '" + field.name() + "'");
+      return core::Status::corruption("merge: null in column '" + field.name() + "'");
     }
     columns.push_back(std::move(column));
   }
@@ -314,7 +316,7 @@ core::Result<MergeOutcome> merge_segments_streaming(const std::vector<std::strin
                                                     uint64_t batch_size, const TombstoneSet& tombstones,
                                                     const std::optional<core::CompressionConfig>& compression,
                                                     core::FileSystem& fs) {
-  if (sources.empty()) return core::Error("merge_segments_streaming: no source segments");
+  if (sources.empty()) return core::Status::invalid_argument("merge_segments_streaming: no source segments");
   const std::string dir = core::parent_dir(target);
   if (!fs.exists(dir)) {
     RETURN_IF_ERROR(fs.create_dir_all(dir));

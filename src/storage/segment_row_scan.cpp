@@ -87,8 +87,8 @@ core::Status scan_segment_row_ids(const std::string& path, const std::function<c
       ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, reader->next());
       if (batch == nullptr) return core::OkStatus();
       const std::shared_ptr<arrow::Array> column = batch->GetColumnByName("id");
-      if (column == nullptr) return core::Error("missing id column");
-      if (column->type_id() != arrow::Type::UINT64) return core::Error("id type");
+      if (column == nullptr) return core::Status::corruption("missing id column");
+      if (column->type_id() != arrow::Type::UINT64) return core::Status::corruption("id type");
       const auto& ids = static_cast<const arrow::UInt64Array&>(*column);
       for (int64_t i = 0; i < ids.length(); ++i) RETURN_IF_ERROR(on_id(ids.Value(i)));
     }

@@ -1,12 +1,12 @@
 #include "storage/storage_cache.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 
 #include "core/env.h"
 #include "core/file_system.h"
+#include "core/logger.h"
 #include "core/unicode.h"
 #include "storage/segment_file.h"
 
@@ -373,9 +373,9 @@ std::pair<uint64_t, size_t> StorageCache::segment_bm25_usage() const {
 std::unique_ptr<StorageCache> init_storage_cache(core::FileSystem& fs) {
   const CacheConfig config = cache_config_from_env();
   if (core::env_flag("QUIVRA_CACHE_DEBUG") || core::env_flag("QUIVRA_CACHE_AUTO")) {
-    std::fprintf(stderr, "quivra: index cache budget %llu bytes (segment entries %llu)\n",
-                 static_cast<unsigned long long>(config.index_budget_bytes),
-                 static_cast<unsigned long long>(config.segment_entries));
+    core::log_format("index cache budget %llu bytes (segment entries %llu)",
+                     static_cast<unsigned long long>(config.index_budget_bytes),
+                     static_cast<unsigned long long>(config.segment_entries));
   }
   return std::make_unique<StorageCache>(config.segment_entries, config.index_budget_bytes,
                                         cache_numa_prefetch_from_env(), fs);

@@ -204,11 +204,11 @@ core::Result<std::string> table_manifest_image(const TableManifestFile& manifest
   // A manifest that could not be loaded again is never written.
   const TableManifestFile normalized = normalized_for_save(manifest);
   for (const std::string& name : normalized.segments) {
-    if (!is_segment_file_name(name)) return core::Error("invalid segment file name `" + name + "`");
+    if (!is_segment_file_name(name)) return core::Status::invalid_argument("invalid segment file name `" + name + "`");
   }
   for (const SegmentIdRange& range : normalized.segment_id_ranges) {
     if (!is_segment_file_name(range.file))
-      return core::Error("invalid segment file name `" + range.file + "`");
+      return core::Status::invalid_argument("invalid segment file name `" + range.file + "`");
   }
   return table_manifest_text(normalized);
 }

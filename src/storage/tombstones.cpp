@@ -1,7 +1,6 @@
 #include "storage/tombstones.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "core/json_reader.h"
@@ -10,13 +9,6 @@
 namespace quivra::storage {
 
 namespace {
-
-// ENOENT (the file or a directory on the way is missing) and ENOTDIR, in the
-// error form of core/file_system.h.
-bool is_missing_file_error(const core::Status& status) {
-  const std::string& m = status.message();
-  return m == core::os_error(ENOENT).message() || m == core::os_error(ENOTDIR).message();
-}
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -106,7 +98,7 @@ core::Result<TombstoneSet> read_tombstone_file(const std::string& path, core::Fi
   if (text.is_error()) {
     // Only a file that is not there reads as no deletions; any other failure
     // (permissions, I/O) would bring deleted rows back.
-    if (is_missing_file_error(text.status())) return TombstoneSet();
+    if (text.is_not_found()) return TombstoneSet();
     return std::move(text).status();
   }
   auto ids = parse_id_list_json(*text);

@@ -26,7 +26,7 @@ bool is_reserved_column_name(std::string_view name) {
 core::Status check_typed_column_names(const std::vector<TypedColumn>& columns) {
   for (const TypedColumn& c : columns) {
     if (is_reserved_column_name(c.name)) {
-      return core::Error("typed column name `" + c.name + "` is reserved");
+      return core::Status::invalid_argument("typed column name `" + c.name + "` is reserved");
     }
   }
   return core::OkStatus();

@@ -1,11 +1,11 @@
 #include "storage/wal.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 
 #include "core/env.h"
 #include "core/json_writer.h"
+#include "core/logger.h"
 #include "core/unicode.h"
 #include "storage/json_record_internal.h"
 #include "storage/segment_file_name.h"
@@ -59,8 +59,9 @@ core::Result<ParsedLog> walk_log(std::string_view text, ParseLine parse_line) {
   }
   ParsedLog out;
   for (size_t i = 0; i < lines.size(); ++i) {
-    core::Status st = core::is_valid_utf8(lines[i].text) ? parse_line(lines[i].text)
-                                                         : core::Error("stream did not contain valid UTF-8");
+    core::Status st = core::is_valid_utf8(lines[i].text)
+                          ? parse_line(lines[i].text)
+                          : core::Status::corruption("stream did not contain valid UTF-8");
     if (st.is_ok()) {
       ++out.record_count;
       continue;
@@ -73,14 +74,17 @@ core::Result<ParsedLog> walk_log(std::string_view text, ParseLine parse_line) {
 }
 
 void report_cut(const std::string& path, const std::string& error) {
-  std::fprintf(stderr, "quivra: %s: dropping its damaged last line (%s)\n", path.c_str(), error.c_str());
+  core::log_format("%s: dropping its damaged last line (%s)", path.c_str(), error.c_str());
 }
 
 template <typename Record>
 core::Result<std::vector<Record>> read_log(core::FileSystem& fs, const std::string& path,
                                            core::Result<Record> (*parse)(std::string_view)) {
-  if (fs.stat(path).is_error()) return std::vector<Record>();
-  ASSIGN_OR_RETURN(std::string text, fs.read_file(path));
+  core::Result<std::string> read = fs.read_file(path);
+  // Only a log that is not there holds no records; a log that cannot be read
+  // is an error, never an empty log.
+  if (read.is_not_found()) return std::vector<Record>();
+  ASSIGN_OR_RETURN(std::string text, std::move(read));
   std::vector<Record> records;
   ASSIGN_OR_RETURN(ParsedLog parsed, walk_log(text, [&](std::string_view line) -> core::Status {
                      ASSIGN_OR_RETURN(Record r, parse(line));
@@ -102,10 +106,12 @@ core::Status append_line(core::FileSystem& fs, const std::string& dir, const std
     RETURN_IF_ERROR(fs.create_dir_all(dir));
     if (sync) RETURN_IF_ERROR(fs.sync_dir(core::parent_dir(dir)));
   }
-  const bool existed = fs.exists(path);
+  core::Result<std::string> read = fs.read_file(path);
+  if (read.is_error() && !read.is_not_found()) return std::move(read).status();
+  const bool existed = read.is_ok();
   std::string data;
   if (existed) {
-    ASSIGN_OR_RETURN(std::string text, fs.read_file(path));
+    std::string text = std::move(read).value();
     const auto parsed = walk_log(text, [&](std::string_view l) { return parse(l).status(); });
     if (parsed.is_ok() && parsed->cut_error) {
       report_cut(path, *parsed->cut_error);
@@ -219,7 +225,7 @@ core::Status wal_append_flush(std::string_view root, std::string_view table, std
                               uint64_t since_id, uint64_t doc_count, bool sync, core::FileSystem& fs) {
   if (doc_count == 0) return core::OkStatus();
   if (!is_segment_file_name(segment)) {
-    return core::Error("invalid segment file name `" + std::string(segment) + "`");
+    return core::Status::invalid_argument("invalid segment file name `" + std::string(segment) + "`");
   }
   const std::string line = wal_flush_line(WalFlushRecord{std::string(segment), since_id, doc_count});
   return append_line(fs, wal_dir(root, table), wal_flush_log_path(root, table), line, sync,
@@ -253,7 +259,9 @@ core::Status wal_append_compaction(std::string_view root, std::string_view table
   if (record.removed.empty() && record.added.empty()) return core::OkStatus();
   for (const auto* list : {&record.removed, &record.added}) {
     for (const std::string& name : *list) {
-      if (!is_segment_file_name(name)) return core::Error("invalid segment file name `" + name + "`");
+      if (!is_segment_file_name(name)) {
+        return core::Status::invalid_argument("invalid segment file name `" + name + "`");
+      }
     }
   }
   return append_line(fs, wal_dir(root, table), wal_compaction_log_path(root, table), wal_compaction_line(record),

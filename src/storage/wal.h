@@ -89,8 +89,8 @@ core::Status wal_append_flush(std::string_view root, std::string_view table, std
                               uint64_t since_id, uint64_t doc_count, bool sync,
                               core::FileSystem& fs = core::default_file_system());
 
-// The records of "flush.jsonl" in file order; none when the file cannot be
-// looked up.
+// The records of "flush.jsonl" in file order; none when there is no such
+// file. A log that is there but cannot be read is an error.
 core::Result<std::vector<WalFlushRecord>> wal_read_flush_log(
     std::string_view root, std::string_view table, core::FileSystem& fs = core::default_file_system());
 

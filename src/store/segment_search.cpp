@@ -1,10 +1,10 @@
 #include "store/segment_search.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <memory>
 
+#include "core/logger.h"
 #include "sparse/lexicon.h"
 #include "sparse/qbm3_search.h"
 #include "sparse/tokenizer.h"
@@ -106,7 +106,7 @@ core::Result<std::optional<std::vector<uint32_t>>> routed_positions(std::string_
   const SideFile<RouteFileView>& file = *found;
   const RouteFileView& view = *file.view;
   if (!view.route) {
-    std::fprintf(stderr, "quivra: ignoring damaged term-route file %s: %s\n", path.c_str(), view.damage.c_str());
+    core::log_format("ignoring damaged term-route file %s: %s", path.c_str(), view.damage.c_str());
     return std::optional<std::vector<uint32_t>>();
   }
   // A route built for another segment list numbers other segments.

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <functional>
-#include <iostream>
 #include <set>
 #include <unordered_map>
 
 #include "core/env.h"
+#include "core/logger.h"
 #include "runtime/index_runtime.h"
 #include "storage/segment_file.h"
 #include "storage/storage_cache.h"
@@ -215,8 +215,8 @@ core::Result<uint64_t> recover_flushed_segments(std::string_view root, std::stri
     if (read.is_error() || read->empty()) {
       // Never registered, so nothing was acknowledged from it: an open goes
       // on without it. Its number stays used (the file and the log keep it).
-      std::cerr << "quivra: skipping unreadable flushed segment " << record.segment << " of table " << table
-                << ": " << (read.is_error() ? read.message() : std::string("no rows")) << "\n";
+      core::log_line("skipping unreadable flushed segment " + record.segment + " of table " + std::string(table) +
+                     ": " + (read.is_error() ? read.message() : std::string("no rows")));
       continue;
     }
     const std::vector<storage::SegmentDocument>& docs = *read;

@@ -241,20 +241,20 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
 
 core::Status validate_neighbour_graph(const NeighbourGraph& graph) {
   const size_t n = graph.ids.size();
-  if (graph.dim == 0) return core::Error("graph dim must be > 0");
-  if (n == 0) return core::Error("graph has no nodes");
+  if (graph.dim == 0) return core::Status::corruption("graph dim must be > 0");
+  if (n == 0) return core::Status::corruption("graph has no nodes");
   if (graph.vectors.size() != n || graph.neighbours.size() != n) {
-    return core::Error("graph ids, vectors and neighbours differ in length");
+    return core::Status::corruption("graph ids, vectors and neighbours differ in length");
   }
   for (const std::vector<float>& v : graph.vectors) {
-    if (v.size() != graph.dim) return core::Error("graph vector length differs from dim");
+    if (v.size() != graph.dim) return core::Status::corruption("graph vector length differs from dim");
   }
   for (const std::vector<size_t>& list : graph.neighbours) {
     for (size_t m : list) {
-      if (m >= n) return core::Error("graph neighbour index out of range");
+      if (m >= n) return core::Status::corruption("graph neighbour index out of range");
     }
   }
-  if (graph.entry >= n) return core::Error("graph entry out of range");
+  if (graph.entry >= n) return core::Status::corruption("graph entry out of range");
   return core::OkStatus();
 }
 

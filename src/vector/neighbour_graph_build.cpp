@@ -426,17 +426,17 @@ void run_in_arena(size_t threads, Fn&& fn) {
 core::Result<GraphBuildStats> extend_graph(NeighbourGraph& graph, std::vector<uint64_t> ids,
                                            std::vector<std::vector<float>> vectors,
                                            const GraphBuildOptions& options) {
-  if (ids.size() != vectors.size()) return core::Error("graph ids and vectors differ in length");
+  if (ids.size() != vectors.size()) return core::Status::invalid_argument("graph ids and vectors differ in length");
   GraphBuildStats stats;
   if (ids.empty()) return stats;
   const size_t old = graph.size();
   const size_t dim = old == 0 ? vectors.front().size() : graph.dim;
-  if (dim == 0) return core::Error("graph vector is empty");
-  if (dim > UINT32_MAX) return core::Error("graph vector too long");
+  if (dim == 0) return core::Status::invalid_argument("graph vector is empty");
+  if (dim > UINT32_MAX) return core::Status::invalid_argument("graph vector too long");
   for (const std::vector<float>& v : vectors) {
-    if (v.size() != dim) return core::Error("graph vector length differs from dim");
+    if (v.size() != dim) return core::Status::invalid_argument("graph vector length differs from dim");
   }
-  if (ids.size() > UINT32_MAX - old) return core::Error("graph has too many nodes");
+  if (ids.size() > UINT32_MAX - old) return core::Status::invalid_argument("graph has too many nodes");
 
   const size_t n = old + ids.size();
   if (old == 0) {

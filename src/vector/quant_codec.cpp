@@ -41,13 +41,13 @@ void quantise_row(uint64_t id, std::span<const float> x, QuantSnapshot& out) {
 }  // namespace
 
 core::Result<QuantSnapshot> build_quant_snapshot(std::span<const IdVector> items) {
-  if (items.empty()) return core::Error("empty quant snapshot");
+  if (items.empty()) return core::Status::invalid_argument("empty quant snapshot");
   const size_t dim = items.front().second.size();
-  if (dim == 0) return core::Error("vector dim must be > 0");
-  if (dim > std::numeric_limits<uint32_t>::max()) return core::Error("vector dim too large");
+  if (dim == 0) return core::Status::invalid_argument("vector dim must be > 0");
+  if (dim > std::numeric_limits<uint32_t>::max()) return core::Status::invalid_argument("vector dim too large");
   for (const IdVector& item : items) {
     if (item.second.size() != dim) {
-      return core::Error("embedding dim mismatch for doc " + std::to_string(item.first));
+      return core::Status::invalid_argument("embedding dim mismatch for doc " + std::to_string(item.first));
     }
   }
   QuantSnapshot snap;
@@ -65,7 +65,7 @@ core::Result<std::vector<float>> dequantize_quant_row(const QuantSnapshot& snaps
   std::optional<uint64_t> end = detail::checked_mul(static_cast<uint64_t>(row) + 1, dim);
   if (row >= snapshot.mins.size() || row >= snapshot.scales.size() || !end.has_value() ||
       *end > snapshot.codes.size()) {
-    return core::Error("quant index out of range");
+    return core::Status::invalid_argument("quant index out of range");
   }
   std::vector<float> out(dim);
   simd::dequantize_u8(std::span<const uint8_t>(snapshot.codes).subspan(row * dim, dim),
@@ -79,12 +79,12 @@ core::Status validate_quant_snapshot(const QuantSnapshot& snapshot) {
 }
 
 core::Status validate_quant_shape(uint32_t dim, uint64_t rows, uint64_t mins, uint64_t scales, uint64_t codes) {
-  if (dim == 0) return core::Error("quant snapshot dim must be > 0");
+  if (dim == 0) return core::Status::corruption("quant snapshot dim must be > 0");
   if (mins != rows || scales != rows) {
-    return core::Error("quant snapshot mins and scales must have one entry per row");
+    return core::Status::corruption("quant snapshot mins and scales must have one entry per row");
   }
   if (!detail::product_equals(rows, dim, codes)) {
-    return core::Error("quant snapshot codes length does not match rows x dim");
+    return core::Status::corruption("quant snapshot codes length does not match rows x dim");
   }
   return core::OkStatus();
 }

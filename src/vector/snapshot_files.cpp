@@ -91,7 +91,7 @@ class ArchiveWriter {
 
   core::Result<std::string> finish() && {
     if (overflow_ || pos() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-      return core::Error(std::string(kBlobSerializationFailed));
+      return core::Status::invalid_argument(std::string(kBlobSerializationFailed));
     }
     return std::move(out_);
   }
@@ -204,17 +204,17 @@ std::vector<T> read_array(const ArchiveReader& r, const Span& s) {
 }
 
 core::Status check_header(std::string_view magic, std::string_view bytes) {
-  if (bytes.size() < kHeaderLen) return core::Error(std::string(kBlobTooShort));
-  if (bytes.substr(0, 4) != magic) return core::Error(std::string(kBlobBadMagic));
+  if (bytes.size() < kHeaderLen) return core::Status::corruption(std::string(kBlobTooShort));
+  if (bytes.substr(0, 4) != magic) return core::Status::corruption(std::string(kBlobBadMagic));
   const uint8_t version = static_cast<uint8_t>(bytes[4]);
   if (version != kIndexBlobVersion) {
-    return core::Error("unsupported index blob version " + std::to_string(version) +
-                       " (expected " + std::to_string(kIndexBlobVersion) + ")");
+    return core::Status::corruption("unsupported index blob version " + std::to_string(version) +
+                                    " (expected " + std::to_string(kIndexBlobVersion) + ")");
   }
   return core::OkStatus();
 }
 
-core::Status validation_failed() { return core::Error(std::string(kBlobValidationFailed)); }
+core::Status validation_failed() { return core::Status::corruption(std::string(kBlobValidationFailed)); }
 
 core::Result<VectorMatrix> decode_body(std::string_view body, VectorMatrix*) {
   ArchiveReader r(body, 20, 4);
@@ -314,7 +314,7 @@ core::Status save_blob(core::FileSystem& fs, const std::string& path,
 }  // namespace
 
 core::Result<std::string> write_index_blob(std::string_view magic, const VectorMatrix& m) {
-  if (!magic_ok(magic)) return core::Error(std::string(kBlobSerializationFailed));
+  if (!magic_ok(magic)) return core::Status::invalid_argument(std::string(kBlobSerializationFailed));
   ArchiveWriter w(magic);
   Placed ids = w.array<uint64_t>(std::span<const uint64_t>(m.ids));
   Placed values = w.array<float>(std::span<const float>(m.values));
@@ -326,7 +326,7 @@ core::Result<std::string> write_index_blob(std::string_view magic, const VectorM
 }
 
 core::Result<std::string> write_index_blob(std::string_view magic, const NeighbourGraph& g) {
-  if (!magic_ok(magic)) return core::Error(std::string(kBlobSerializationFailed));
+  if (!magic_ok(magic)) return core::Status::invalid_argument(std::string(kBlobSerializationFailed));
   ArchiveWriter w(magic);
   Placed ids = w.array<uint64_t>(std::span<const uint64_t>(g.ids));
   Placed vectors = w.nested<float>(g.vectors);
@@ -342,7 +342,7 @@ core::Result<std::string> write_index_blob(std::string_view magic, const Neighbo
 }
 
 core::Result<std::string> write_index_blob(std::string_view magic, const QuantSnapshot& q) {
-  if (!magic_ok(magic)) return core::Error(std::string(kBlobSerializationFailed));
+  if (!magic_ok(magic)) return core::Status::invalid_argument(std::string(kBlobSerializationFailed));
   ArchiveWriter w(magic);
   Placed ids = w.array<uint64_t>(std::span<const uint64_t>(q.ids));
   Placed mins = w.array<float>(std::span<const float>(q.mins));
@@ -358,7 +358,7 @@ core::Result<std::string> write_index_blob(std::string_view magic, const QuantSn
 }
 
 core::Result<std::string> write_index_blob(std::string_view magic, const TurboQuantSnapshot& t) {
-  if (!magic_ok(magic)) return core::Error(std::string(kBlobSerializationFailed));
+  if (!magic_ok(magic)) return core::Status::invalid_argument(std::string(kBlobSerializationFailed));
   ArchiveWriter w(magic);
   Placed scales = w.array<float>(std::span<const float>(t.scales));
   Placed residual_scales = w.array<float>(std::span<const float>(t.residual_scales));
@@ -508,8 +508,8 @@ core::Result<VectorMatrixView> VectorMatrixView::read(std::string_view bytes) {
   view.dim_ = r.root_field<uint32_t>(0);
   view.rows_ = ids.count;
   if (!detail::product_equals(ids.count, view.dim_, values.count)) {
-    return core::Error("invalid " + std::string(kVectorMatrixMagic) +
-                       " blob: vector matrix values length does not match rows x dim");
+    return core::Status::corruption("invalid " + std::string(kVectorMatrixMagic) +
+                                    " blob: vector matrix values length does not match rows x dim");
   }
   const char* id_bytes = body.data() + ids.start;
   const char* value_bytes = body.data() + values.start;

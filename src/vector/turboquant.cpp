@@ -49,16 +49,16 @@ core::Result<TurboQuantSnapshot> turboquant_encode(std::span<const IdVector> ite
                                                    TurboQuantMode mode, uint8_t bits,
                                                    uint64_t rotation_seed,
                                                    uint64_t residual_seed) {
-  if (items.empty()) return core::Error("empty turboquant snapshot");
-  if (bits < 1 || bits > 4) return core::Error("turboquant bits must be 1..=4");
+  if (items.empty()) return core::Status::invalid_argument("empty turboquant snapshot");
+  if (bits < 1 || bits > 4) return core::Status::invalid_argument("turboquant bits must be 1..=4");
   const size_t dim = items.front().second.size();
-  if (dim == 0) return core::Error("vector dim must be > 0");
-  if (mode == TurboQuantMode::Ip && bits < 2) return core::Error("Ip mode requires bits >= 2");
+  if (dim == 0) return core::Status::invalid_argument("vector dim must be > 0");
+  if (mode == TurboQuantMode::Ip && bits < 2) return core::Status::invalid_argument("Ip mode requires bits >= 2");
   const std::optional<uint32_t> padded = padded_dim_for(dim);
-  if (!padded.has_value()) return core::Error("vector dim too large");
+  if (!padded.has_value()) return core::Status::invalid_argument("vector dim too large");
   for (const IdVector& item : items) {
     if (item.second.size() != dim) {
-      return core::Error("embedding dim mismatch for doc " + std::to_string(item.first));
+      return core::Status::invalid_argument("embedding dim mismatch for doc " + std::to_string(item.first));
     }
   }
 
@@ -271,7 +271,7 @@ void turboquant_score_rows(const TurboQuantSnapshot& snapshot, const TurboQuantQ
 
 core::Status turboquant_score_rows(const TurboQuantSnapshot& snapshot, const TurboQuantQuery& query,
                                    std::span<const size_t> rows, std::span<float> out) {
-  if (rows.size() != out.size()) return core::Error("row count differs from out length");
+  if (rows.size() != out.size()) return core::Status::invalid_argument("row count differs from out length");
   std::fill(out.begin(), out.end(), kNegInf);
   const std::optional<RowScoring> s = row_scoring(snapshot, query);
   if (!s.has_value()) return core::OkStatus();
@@ -307,26 +307,26 @@ core::Status turboquant_score_rows(const TurboQuantSnapshot& snapshot, const Tur
 
 core::Status validate_turboquant_snapshot(const TurboQuantSnapshot& snapshot) {
   if (snapshot.mode != TurboQuantMode::Mse && snapshot.mode != TurboQuantMode::Ip) {
-    return core::Error("turboquant mode must be 0 or 1");
+    return core::Status::corruption("turboquant mode must be 0 or 1");
   }
-  if (snapshot.bits < 1 || snapshot.bits > 4) return core::Error("turboquant bits must be 1..=4");
+  if (snapshot.bits < 1 || snapshot.bits > 4) return core::Status::corruption("turboquant bits must be 1..=4");
   const std::optional<uint32_t> padded = padded_dim_for(snapshot.dim);
   if (!padded.has_value() || *padded != snapshot.padded_dim) {
-    return core::Error("turboquant padded dim must be the next power of two of dim");
+    return core::Status::corruption("turboquant padded dim must be the next power of two of dim");
   }
   const size_t rows = snapshot.ids.size();
-  if (rows == 0) return core::Error("empty turboquant snapshot");
+  if (rows == 0) return core::Status::corruption("empty turboquant snapshot");
   if (snapshot.scales.size() != rows || snapshot.residual_scales.size() != rows) {
-    return core::Error("turboquant scales must have one entry per row");
+    return core::Status::corruption("turboquant scales must have one entry per row");
   }
   ASSIGN_OR_RETURN(const size_t code_row_len,
                    simd::packed_codes_len(snapshot.padded_dim, snapshot.bits));
   if (!detail::product_equals(rows, code_row_len, snapshot.codes.size())) {
-    return core::Error("turboquant codes length does not match rows");
+    return core::Status::corruption("turboquant codes length does not match rows");
   }
   const size_t sign_len = snapshot.mode == TurboQuantMode::Ip ? sign_row_len(snapshot.padded_dim) : 0;
   if (!detail::product_equals(rows, sign_len, snapshot.signs.size())) {
-    return core::Error("turboquant signs length does not match rows");
+    return core::Status::corruption("turboquant signs length does not match rows");
   }
   return core::OkStatus();
 }

@@ -8,7 +8,7 @@
 namespace quivra::vector {
 
 core::Result<VectorMatrix> build_vector_matrix(uint32_t dim, std::span<const IdVector> items) {
-  if (dim == 0) return core::Error("vector dim must be > 0");
+  if (dim == 0) return core::Status::invalid_argument("vector dim must be > 0");
   VectorMatrix matrix;
   matrix.dim = dim;
   // Reserve what the items actually hold, so a wrong `dim` cannot force a
@@ -19,7 +19,7 @@ core::Result<VectorMatrix> build_vector_matrix(uint32_t dim, std::span<const IdV
   matrix.values.reserve(held);
   for (const IdVector& item : items) {
     if (item.second.size() != dim) {
-      return core::Error("embedding dim mismatch for doc " + std::to_string(item.first));
+      return core::Status::invalid_argument("embedding dim mismatch for doc " + std::to_string(item.first));
     }
     matrix.ids.push_back(item.first);
     matrix.values.insert(matrix.values.end(), item.second.begin(), item.second.end());
@@ -29,7 +29,7 @@ core::Result<VectorMatrix> build_vector_matrix(uint32_t dim, std::span<const IdV
 
 core::Status validate_vector_matrix(const VectorMatrix& matrix) {
   if (!detail::product_equals(matrix.ids.size(), matrix.dim, matrix.values.size())) {
-    return core::Error("vector matrix values length does not match rows x dim");
+    return core::Status::corruption("vector matrix values length does not match rows x dim");
   }
   return core::OkStatus();
 }

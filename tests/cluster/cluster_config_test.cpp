@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/test_util.h"
 
 namespace quivra::cluster {
@@ -202,10 +203,10 @@ TEST(LoadClusterConfigTest, EnvironmentNamesTheFileAndFailuresMeanASingleNode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     ScopedEnv env("QUIVRA_CLUSTER_CONFIG", c.value);
-    ::testing::internal::CaptureStderr();
+    test_util::LogCapture log;
     const std::optional<ClusterConfig> loaded = load_cluster_config();
     const std::optional<ClusterConfig> kept = cluster_config_from_env();
-    const std::string printed = ::testing::internal::GetCapturedStderr();
+    const std::string printed = log.take();
     EXPECT_EQ(loaded.has_value(), c.loads);
     if (c.loads) {
       EXPECT_EQ(*loaded, two_workers());
@@ -214,6 +215,36 @@ TEST(LoadClusterConfigTest, EnvironmentNamesTheFileAndFailuresMeanASingleNode) {
     // Each of the two reads prints its own line.
     EXPECT_EQ(printed, c.stderr_text + c.stderr_text);
   }
+}
+
+// What the reader refuses for what the file is (not a regular file, too
+// large, YAML aliases) is an invalid argument and is reported; a missing file
+// is not found and a malformed one corrupt, and both stay silent.
+TEST(ClusterFileTest, ErrorKindsDecideWhatIsReported) {
+  for (const FileCase& c : file_cases()) {
+    if (c.want.has_value()) continue;
+    SCOPED_TRACE(c.name);
+    const std::string path = test_util::fresh_temp_dir("cluster_kind") + "/" + c.file;
+    test_util::write_text(path, c.text);
+    const core::Result<ClusterConfig> got = read_cluster_config(path);
+    ASSERT_TRUE(got.is_error());
+    const bool refused = got.message() == "YAML aliases are not supported";
+    EXPECT_EQ(got.kind(), refused ? core::StatusKind::InvalidArgument : core::StatusKind::Corruption)
+        << got.message();
+  }
+  const std::string dir = test_util::fresh_temp_dir("cluster_kind");
+  EXPECT_TRUE(read_cluster_config(dir + "/missing.yaml").is_not_found());
+  EXPECT_TRUE(read_cluster_config(dir).is_invalid_argument());
+  const std::string big = dir + "/big.yaml";
+  test_util::write_text(big, std::string(kNoWorkers) + "#" + std::string(kMaxClusterFileBytes, 'x') + "\n");
+  const core::Result<ClusterConfig> too_large = read_cluster_config(big);
+  EXPECT_ERROR_TEXT(too_large, "larger than 1 MiB");
+  EXPECT_TRUE(too_large.is_invalid_argument());
+
+  ScopedEnv env("QUIVRA_CLUSTER_CONFIG", big);
+  test_util::LogCapture log;
+  EXPECT_FALSE(load_cluster_config().has_value());
+  EXPECT_EQ(log.take(), "quivra: ignoring cluster file " + big + ": larger than 1 MiB\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cluster/best_rows_internal.h"
+#include "common/log_capture.h"
 #include "common/test_util.h"
 #include "loopback_server.h"
 #include "scripted_worker.h"
@@ -327,16 +328,15 @@ TEST(CoordinatorTest, IdsOutsideTheTableRangeAreDroppedWithALine) {
   const ClusterConfig config = config_for(workers);
   const std::vector<uint32_t> segments = {0, 1, 2};
   DistributedStage stage(IdBounds{10, 20});
-  ::testing::internal::CaptureStderr();
+  test_util::LogCapture log;
   auto first = cluster_segment_bm25_search(config, "t", "q", 2, segments, 3, stage);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(log.take(),
             "quivra: dropped 4 rows of table t from " + workers[0]->addr() + ", " + workers[1]->addr() +
                 ": ids outside the table's id range 10..20\n");
   ASSERT_OK(first);
   EXPECT_EQ(*first, rows({13, 15}, {3, 2}));
-  ::testing::internal::CaptureStderr();
   auto second = cluster_segment_bm25_search(config, "t", "q", 10, segments, 3, stage);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log.take(), "");
   ASSERT_OK(second);
   EXPECT_EQ(*second, rows({13, 15, 12, 10, 20}, {3, 2, 1, 0.5f, 0.25f}));
   // A stage that knows no range keeps every row.

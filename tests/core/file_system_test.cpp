@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <limits>
 #include <map>
@@ -264,6 +265,46 @@ TEST_F(FileSystemTest, ErrorsAreOsTextsWithoutPath) {
   // Failed operations changed nothing.
   EXPECT_EQ(snapshot(), (std::map<std::string, std::string>{{"file", "x"}}));
   EXPECT_TRUE(fs_.stat(path("dir"))->is_dir);
+}
+
+// Callers tell "nothing there" from a failure by the kind, never the text.
+TEST_F(FileSystemTest, ErrorKindsSayWhetherNothingIsThere) {
+  ASSERT_OK(fs_.write_file(path("file"), "x"));
+  ASSERT_OK(fs_.create_dir_all(path("dir")));
+  struct Case {
+    const char* name;
+    std::function<Status()> op;
+    StatusKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"read missing", [&] { return fs_.read_file(path("missing")).status(); }, StatusKind::NotFound},
+      {"read below a missing dir", [&] { return fs_.read_file(path("no/f")).status(); }, StatusKind::NotFound},
+      {"read below a file", [&] { return fs_.read_file(path("file/f")).status(); }, StatusKind::NotFound},
+      {"stat missing", [&] { return fs_.stat(path("missing")).status(); }, StatusKind::NotFound},
+      {"open_read missing", [&] { return fs_.open_read(path("missing")).status(); }, StatusKind::NotFound},
+      {"map missing", [&] { return fs_.map_file(path("missing")).status(); }, StatusKind::NotFound},
+      {"list missing", [&] { return fs_.list_dir(path("missing")).status(); }, StatusKind::NotFound},
+      {"remove missing", [&] { return fs_.remove_file(path("missing")); }, StatusKind::NotFound},
+      {"read directory", [&] { return fs_.read_file(path("dir")).status(); }, StatusKind::IoError},
+      {"open_read directory", [&] { return fs_.open_read(path("dir")).status(); }, StatusKind::IoError},
+      {"write onto directory", [&] { return fs_.write_file(path("dir"), "x"); }, StatusKind::IoError},
+      {"create_dir_all over file", [&] { return fs_.create_dir_all(path("file")); }, StatusKind::IoError},
+      {"remove_file on dir", [&] { return fs_.remove_file(path("dir")); }, StatusKind::IoError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status st = c.op();
+    EXPECT_EQ(st.kind(), c.kind) << st.message();
+  }
+}
+
+TEST(OsError, KindFollowsTheErrorNumber) {
+  EXPECT_TRUE(os_error(ENOENT).is_not_found());
+  EXPECT_TRUE(os_error(ENOTDIR).is_not_found());
+  for (const int code : {EACCES, EIO, EISDIR, EEXIST, ENOSPC, EINVAL, ELOOP, ENAMETOOLONG}) {
+    SCOPED_TRACE(code);
+    EXPECT_TRUE(os_error(code).is_io_error());
+  }
 }
 
 TEST(OsError, FormatsTextAndCode) {

@@ -9,6 +9,7 @@
 #include "common/test_util.h"
 #include "core/json.h"
 #include "core/json_reader.h"
+#include "core/json_record.h"
 #include "core/json_scanner.h"
 #include "core/json_writer.h"
 
@@ -548,6 +549,32 @@ TEST(JsonScanner, SkippingAValueChecksItLikeTheTreeReader) {
     EXPECT_EQ(skipped.is_ok(), tree.is_ok());
     EXPECT_EQ(skipped.message(), tree.message());
   }
+}
+
+// Whatever stage refuses a JSON text, the error says the bytes are bad.
+TEST(JsonReader, EveryRefusalIsCorruption) {
+  for (const std::string text : {"", "[1,", "{\"a\" 1}", "01", "\"\xc3\"", "[1] x", "{\"a\":1,\"a\":2}"}) {
+    SCOPED_TRACE(text);
+    const Result<JsonValue> tree = parse_json(text);
+    ASSERT_TRUE(tree.is_error());
+    EXPECT_TRUE(tree.is_corruption()) << tree.message();
+    JsonScanner scanner(text);
+    Status skipped = scanner.skip_value();
+    if (skipped.is_ok()) skipped = scanner.finish();
+    if (skipped.is_error()) {
+      EXPECT_TRUE(skipped.is_corruption()) << skipped.message();
+    }
+  }
+  ASSERT_OK_AND_ASSIGN(const JsonValue record, parse_record_text("{\"a\":\"x\"}"));
+  const RecordShape shape{"Pair", {"a", "b"}, 2};
+  const Status missing = decode_record(record, shape, [](size_t, const JsonValue&) { return OkStatus(); });
+  EXPECT_TRUE(missing.is_error());
+  EXPECT_TRUE(missing.is_corruption()) << missing.message();
+  const JsonValue* text_value = record.find("a");
+  ASSERT_NE(text_value, nullptr);
+  EXPECT_TRUE(json_unsigned(*text_value, 9, "u8").is_corruption());
+  EXPECT_TRUE(json_invalid_type(record, "a sequence").is_corruption());
+  EXPECT_TRUE(JsonScanner::error_at("bad", JsonPosition{1, 1}).is_corruption());
 }
 
 }  // namespace

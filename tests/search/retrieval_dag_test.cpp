@@ -90,7 +90,7 @@ TEST_F(RetrievalDagTest, GuardRefusalWritesALineAndAnswersNothing) {
   add({text_doc("alpha")});
   {
     db().bulk_tables.insert(kTable);
-    StderrCapture err;
+    LogCapture err;
     core::SearchRequest r = request("alpha");
     EXPECT_EQ(run(r, budget(10, 10, 10)), RetrievalStats{});
     EXPECT_TRUE(r.results.empty());
@@ -99,7 +99,7 @@ TEST_F(RetrievalDagTest, GuardRefusalWritesALineAndAnswersNothing) {
   }
   test_util::write_text(store::build_status_path(dir_, kTable),
                         R"({"state":"building","phase":null,"updated_unix_secs":1})");
-  StderrCapture err;
+  LogCapture err;
   core::SearchRequest r = request("alpha");
   EXPECT_EQ(run(r, budget(10, 10, 10)), RetrievalStats{});
   EXPECT_EQ(err.take(), "quivra: index build in progress for table t\n");
@@ -331,7 +331,7 @@ TEST_F(RetrievalDagTest, SegmentFailuresLeaveTheOtherSegmentsAndTheLine) {
   ASSERT_OK(manifest);
   const std::string damaged = store::segment_bm25_path(dir_, kTable, manifest->segments[4]);
   test_util::write_text(damaged, "not a postings file");
-  StderrCapture err;
+  LogCapture err;
   core::SearchRequest r = request("blue");
   run(r, budget(10, 10, 10));
   EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2, 3}));
@@ -391,7 +391,7 @@ TEST_F(RetrievalDagTest, AFanOutThatFindsNothingLeavesTheTier2List) {
 
   const core::CandidateSet memory = bare_bm25(db(), "blue", 10);
   ASSERT_EQ(memory.size(), 3u);
-  StderrCapture err;
+  LogCapture err;
   core::SearchRequest r = request("blue");
   const RetrievalStats stats = run(r, budget(10, 10, 10));
   EXPECT_EQ(stats.segments_scanned, 1u);  // the one segment holding the word
@@ -399,7 +399,7 @@ TEST_F(RetrievalDagTest, AFanOutThatFindsNothingLeavesTheTier2List) {
   EXPECT_EQ(err.take().rfind("quivra: segment BM25 failed at " + files.front() + ": ", 0), 0u);
 
   // A plain search that ranks only the rows the cuts keep answers the same.
-  StderrCapture quiet;
+  LogCapture quiet;
   core::SearchRequest plain = request("blue");
   core::SearchRequest explained = plain;
   explained.trace = enabled_trace();
@@ -532,7 +532,7 @@ TEST_F(DistributedRouteTest, FailureFindsNothingAndWritesItsLine) {
   cluster::testing::ScriptedWorker worker(
       [](const cluster::testing::SeenRequest&) { return cluster::testing::error_answer("disk on fire"); });
   use_worker(worker);
-  StderrCapture err;
+  LogCapture err;
   core::SearchRequest r = request("blue");
   r.distributed = true;
   const RetrievalStats stats = run(r, budget(10, 10, 10));
@@ -562,7 +562,7 @@ TEST_F(DistributedRouteTest, FailureLineQuotesTheStartOfALongText) {
     cluster::testing::ScriptedWorker worker(
         [&](const cluster::testing::SeenRequest&) { return cluster::testing::error_answer(c.message); });
     use_worker(worker);
-    StderrCapture err;
+    LogCapture err;
     core::SearchRequest r = request("blue");
     r.distributed = true;
     run(r, budget(10, 10, 10));
@@ -578,7 +578,7 @@ TEST_F(DistributedRouteTest, RowsMergeOnePerIdAndIdsOutsideTheTableAreDropped) {
       {1, cluster::testing::ok_answer({2, 40, 3}, {1.5f, 9.0f, 0.5f})},
       {4, cluster::testing::ok_answer({2, 12, 9, 3}, {0.7f, 8.0f, 2.0f, 4.0f})}});
   use_worker(worker);
-  StderrCapture err;
+  LogCapture err;
   core::SearchRequest r = request("blue");
   r.distributed = true;
   run(r, budget(10, 10, 10));
@@ -602,7 +602,7 @@ TEST_F(DistributedRouteTest, TheTimeLimitBoundsTheWholeStage) {
   });
   use_worker(worker);
   test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "400");
-  StderrCapture err;
+  LogCapture err;
   core::SearchRequest r = request("blue");
   r.distributed = true;
   run(r, budget(10, 10, 1));  // two hits wanted: a second round asks for three

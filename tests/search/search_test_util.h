@@ -1,6 +1,6 @@
 // Fixtures shared by the executor and search entry tests: a database in a
 // fresh directory, tables held in memory or only as segment files, requests
-// and budgets, and standard error captured while a search runs.
+// and budgets, and the log lines a search writes (LogCapture).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "core/search_request.h"
@@ -109,20 +110,6 @@ class SearchDbTest : public test_util::TempDirTest {
   std::optional<store::EngineDatabase> db_;
 };
 
-// Captures standard error for the life of the object.
-class StderrCapture {
- public:
-  StderrCapture() { ::testing::internal::CaptureStderr(); }
-  ~StderrCapture() {
-    if (!taken_) ::testing::internal::GetCapturedStderr();
-  }
-  std::string take() {
-    taken_ = true;
-    return ::testing::internal::GetCapturedStderr();
-  }
-
- private:
-  bool taken_ = false;
-};
+using test_util::LogCapture;
 
 }  // namespace quivra::search::testing

@@ -368,5 +368,23 @@ TEST_F(Lsp1FileTest, EveryFailedStepKeepsOldOrNewContents) {
   }
 }
 
+TEST(Lsp1Test, ReaderErrorsAreCorruptionEncoderErrorsInvalidArguments) {
+  LearnedSparseIndex index;
+  core::TextWeightMap w;
+  w.set("alpha", 1.5f);
+  w.set("beta", 0.25f);
+  learned_sparse_add_document(index, 3, w);
+  learned_sparse_add_document(index, 900, w);
+  ASSERT_OK_AND_ASSIGN(const std::string file, encode_lsp1(index));
+  for (size_t n = 0; n < file.size(); ++n) {
+    const auto result = decode_lsp1(std::string_view(file).substr(0, n));
+    ASSERT_TRUE(result.is_error());
+    EXPECT_TRUE(result.is_corruption()) << result.message();
+  }
+  LearnedSparseIndex twice;
+  twice.terms = {"t", "t"};
+  EXPECT_TRUE(encode_lsp1(twice).is_invalid_argument());
+}
+
 }  // namespace
 }  // namespace quivra::sparse

@@ -581,5 +581,32 @@ TEST(Qbm3Test, SeededCorruptionGivesErrorTexts) {
   }
 }
 
+// The reader's refusals say the bytes are bad; the encoder's say its input
+// cannot be stored.
+TEST(Qbm3Test, ReaderErrorsAreCorruptionEncoderErrorsInvalidArguments) {
+  const Bm25Snapshot s = random_snapshot(5, 6, 300);
+  ASSERT_OK_AND_ASSIGN(const std::string file, encode_qbm3(s));
+  const auto check = [](std::string_view bytes) {
+    const auto decoded = decode_qbm3(bytes);
+    if (decoded.is_error()) {
+      EXPECT_TRUE(decoded.is_corruption()) << decoded.message();
+    }
+    const auto header = parse_qbm3_header(bytes);
+    if (header.is_error()) {
+      EXPECT_TRUE(header.is_corruption()) << header.message();
+    }
+  };
+  for (size_t cut = 0; cut < file.size(); ++cut) check(std::string_view(file).substr(0, cut));
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 500; ++round) {
+    std::string damaged = file;
+    damaged[rng() % damaged.size()] ^= static_cast<char>(1 + rng() % 255);
+    check(damaged);
+  }
+  Bm25Snapshot gap;
+  gap.postings["x"] = {{uint64_t{1} << 32, 1}};
+  EXPECT_TRUE(encode_qbm3(gap).is_invalid_argument());
+}
+
 }  // namespace
 }  // namespace quivra::sparse

@@ -322,5 +322,29 @@ TEST(TermFilesTest, SeededCorruptionGivesErrorTexts) {
   }
 }
 
+TEST(TermFilesTest, ReaderErrorsAreCorruption) {
+  const std::string lexicon_file = encode_lexicon({"a", "ab", "b\u1780"});
+  const std::string route_file = encode_route_table({{"a", {1}}, {"b\u1780", {2, 3}}});
+  for (const std::string* file : {&lexicon_file, &route_file}) {
+    std::vector<std::string> damaged;
+    for (size_t cut = 0; cut < file->size(); ++cut) damaged.push_back(file->substr(0, cut));
+    for (size_t at = 0; at < file->size(); ++at) {
+      for (const char byte : {'\xff', '\xc3', '\x00'}) {
+        std::string flipped = *file;
+        flipped[at] = byte;
+        damaged.push_back(std::move(flipped));
+      }
+    }
+    for (const std::string& bytes : damaged) {
+      const ExactBuffer buffer(bytes);
+      const core::Status st = file == &lexicon_file ? parse_lexicon(buffer.view()).status()
+                                                    : open_route_table(buffer.view()).status();
+      if (st.is_error()) {
+        EXPECT_TRUE(st.is_corruption()) << st.message();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quivra::sparse

@@ -461,6 +461,38 @@ TEST_F(CatalogDirTest, UnloadableCatalogIsAnErrorAndNeverReplaced) {
   EXPECT_TRUE(save_catalog(fs_, dir_, catalog).is_error());
 }
 
+// A missing catalog is told from a damaged or unreadable one by the error's
+// kind; the kind survives the refusal to replace it.
+TEST_F(CatalogDirTest, ErrorKindsTellMissingFromDamaged) {
+  TableCatalog catalog = core::init_table_catalog();
+  ASSERT_OK(apply_ddl_to_catalog(catalog, statements("CREATE TABLE t")));
+  ASSERT_OK(fs_.write_file(path("file"), "x"));
+  ASSERT_OK_AND_ASSIGN(TableCatalog below_file, load_catalog(fs_, path("file")));  // a path through a file
+  EXPECT_EQ(below_file.size(), 0u);
+
+  for (const char* content : {"", "[\"\xff\"]", "{}", "[5]"}) {
+    SCOPED_TRACE(content);
+    ASSERT_OK(fs_.write_file(path("catalog.json"), content));
+    EXPECT_TRUE(load_catalog(fs_, dir_).is_corruption());
+    EXPECT_TRUE(save_catalog(fs_, dir_, catalog).is_corruption());
+  }
+  ASSERT_OK(fs_.remove_file(path("catalog.json")));
+  ASSERT_OK(fs_.create_dir_all(path("catalog.json")));
+  EXPECT_TRUE(load_catalog(fs_, dir_).is_io_error());
+  EXPECT_TRUE(save_catalog(fs_, dir_, catalog).is_io_error());
+  ASSERT_OK(fs_.remove_dir_all(path("catalog.json")));
+
+  // A read that fails is an error, never an empty catalog.
+  ASSERT_OK(save_catalog(fs_, dir_, catalog));
+  core::FaultInjectionFileSystem faulty(fs_);
+  faulty.inject({.kind = core::FaultKind::Read, .nth = 1});
+  EXPECT_ERROR_TEXT(load_catalog(faulty, dir_), "injected fault");
+  ASSERT_OK_AND_ASSIGN(TableCatalog back, load_catalog(faulty, dir_));
+  EXPECT_EQ(back.tables(), catalog.tables());
+
+  EXPECT_TRUE(apply_ddl_to_catalog(catalog, statements("CREATE TABLE u USING nothing")).is_invalid_argument());
+}
+
 TEST_F(CatalogDirTest, SaveReplacesThroughTheTemporarySibling) {
   core::FaultInjectionFileSystem ffs(fs_);
   TableCatalog first = core::init_table_catalog();

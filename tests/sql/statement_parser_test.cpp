@@ -113,6 +113,33 @@ TEST(SqlStatementParser, StatementErrors) {
   for (const Case& c : cases) EXPECT_EQ(parse(c.input), c.expected) << c.input;
 }
 
+// Whichever layer refuses a statement (lexer, expression, SELECT, retrieval
+// clause, statement, nesting), the error is about the text the caller gave.
+TEST(SqlStatementParser, EveryRefusalIsAnInvalidArgument) {
+  const char* const texts[] = {
+      "SELECT 'open",                                     // lexer
+      "SELECT 1e999 FROM t",                              // lexer, number range
+      "SELECT id FROM t WHERE a = ",                      // expression
+      "SELECT id FROM t WHERE f(",                        // expression
+      "SELECT FROM",                                      // SELECT
+      "SELECT id FROM t SPARSE BM25('q', x=1)",           // retrieval clause
+      "SELECT id FROM t VECTOR ANN([], 3)",               // retrieval clause
+      "CREATE INDEX i ON t (c",                           // statement
+      "ALTER TABLE t SET SEGMENT_WORKERS = 2.5",          // statement
+      "FROB",                                             // statement
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const core::Result<std::vector<SqlStatement>> parsed = parse_statements(text);
+    ASSERT_TRUE(parsed.is_error());
+    EXPECT_TRUE(parsed.is_invalid_argument()) << parsed.message();
+  }
+  const std::string deep = "SELECT id FROM t WHERE " + std::string(200, '(') + "a = 1" + std::string(200, ')');
+  const core::Result<std::vector<SqlStatement>> nested = parse_statements(deep);
+  ASSERT_TRUE(nested.is_error());
+  EXPECT_TRUE(nested.is_invalid_argument()) << nested.message();
+}
+
 TEST(SqlStatementParser, PrefixesAndWith) {
   const Case cases[] = {
       {"STREAM EXPLAIN SELECT * FROM t", "select {from=t items=[*] stream explain}"},

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "common/log_capture.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "core/env.h"
@@ -85,9 +86,8 @@ std::vector<std::string> check_reopen(const std::string& root) {
       for (const std::string& name : listed) check_segment(name);
     }
   }
-  testing::internal::CaptureStderr();  // a cut tail is reported there
+  test_util::LogCapture quiet;  // a cut tail is reported there
   auto log = wal_read_flush_log(root, kTable);
-  testing::internal::GetCapturedStderr();
   EXPECT_TRUE(log.is_ok()) << log.message();
   if (log.is_ok()) {
     for (const WalFlushRecord& r : *log) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/fault_injection_fs.h"
+#include "common/log_capture.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "core/change_watch.h"
@@ -125,9 +126,9 @@ TEST(CacheConfig, DebugLineOncePerCacheWhenAsked) {
   };
   for (const auto& [vars, line] : cases) {
     ScopedEnv env(kCacheVars, vars);
-    testing::internal::CaptureStderr();
+    test_util::LogCapture log;
     const auto cache = init_storage_cache();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+    EXPECT_EQ(log.take(), line);
   }
 }
 

@@ -114,6 +114,26 @@ TEST_F(TombstoneFileTest, DamagedOrUnreadableFileIsAnErrorNotAnEmptyList) {
   EXPECT_ERROR_TEXT(read_tombstone_file(path_), "Is a directory (os error 21)");
 }
 
+// Whether the list is missing is told by the error's kind: a path that leads
+// nowhere (also through a file) is no deletions, any other failed read an
+// error whatever its text.
+TEST_F(TombstoneFileTest, OnlyANotFoundReadIsAnEmptyList) {
+  write_text(path("file"), "x");
+  ASSERT_OK_AND_ASSIGN(TombstoneSet none, read_tombstone_file(path("file") + "/tombstones.bin"));
+  EXPECT_TRUE(none.empty());
+
+  ASSERT_OK(write_tombstone_file(path_, {5}));
+  core::FaultInjectionFileSystem faulty(core::default_file_system());
+  faulty.inject({.kind = core::FaultKind::Read, .nth = 1});
+  EXPECT_ERROR_TEXT(read_tombstone_file(path_, faulty), "injected fault");
+  ASSERT_OK_AND_ASSIGN(TombstoneSet back, read_tombstone_file(path_, faulty));
+  EXPECT_EQ(back, TombstoneSet{5});
+
+  write_text(path_, "[5,");
+  const core::Result<TombstoneSet> damaged = read_tombstone_file(path_);
+  EXPECT_TRUE(damaged.is_corruption()) << damaged.message();
+}
+
 TEST_F(TombstoneFileTest, EveryFailedOrCrashedReplacementLeavesOldOrNewList) {
   const TombstoneSet old_ids = {1, 2, 3};
   const TombstoneSet new_ids = {1, 2, 3, 9};

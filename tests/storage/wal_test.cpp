@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/fault_injection_fs.h"
+#include "common/log_capture.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "core/env.h"
@@ -189,17 +191,15 @@ TEST_F(WalTest, DamagedLastLineIsCut) {
   };
   for (const std::string& tail : tails) {
     write_text(flush_log(), std::string(kLine1) + "\n" + tail);
-    ::testing::internal::CaptureStderr();
+    test_util::LogCapture log;
     auto records = wal_read_flush_log(dir_, "t");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = log.take();
     ASSERT_OK(records);
     EXPECT_EQ(*records, (std::vector<WalFlushRecord>{{"seg_00001.parquet", 1, 100}}));
     EXPECT_THAT(err, ::testing::StartsWith("quivra: " + flush_log() + ": "));
 
     // The next append replaces the damaged tail, so the log stays readable.
-    ::testing::internal::CaptureStderr();
     ASSERT_OK(wal_append_flush(dir_, "t", "seg_00002.parquet", 101, 5, true));
-    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_text(flush_log()), std::string(kLine1) + "\n" + kLine2 + "\n");
   }
   // A complete last line without its line feed is kept and continued.
@@ -228,6 +228,38 @@ TEST_F(WalTest, CompactionLog) {
   ASSERT_OK(wal_remove_compaction_log(dir_, "t"));
   ASSERT_OK_AND_ASSIGN(records, wal_read_compaction_log(dir_, "t"));
   EXPECT_TRUE(records.empty());
+}
+
+// Only a log that is not there reads as no records: a failed look-up never
+// hides the records, and a failed read is an error, never an empty log.
+TEST_F(WalTest, OnlyAMissingLogReadsAsEmpty) {
+  ASSERT_OK(wal_append_flush(dir_, "t", "seg_00001.parquet", 1, 100, true));
+  ASSERT_OK(wal_append_compaction(dir_, "t", {"seg_00001.parquet"}, {"seg_00002.parquet"}, {1}));
+  core::FaultInjectionFileSystem faulty(core::default_file_system());
+  faulty.inject({.kind = core::FaultKind::Stat, .nth = 1, .keep_failing = true});
+  ASSERT_OK_AND_ASSIGN(auto flushes, wal_read_flush_log(dir_, "t", faulty));
+  EXPECT_EQ(flushes, (std::vector<WalFlushRecord>{{"seg_00001.parquet", 1, 100}}));
+  ASSERT_OK_AND_ASSIGN(auto compactions, wal_read_compaction_log(dir_, "t", faulty));
+  EXPECT_EQ(compactions.size(), 1u);
+
+  faulty.inject({.kind = core::FaultKind::Read, .nth = 1, .keep_failing = true});
+  EXPECT_ERROR_TEXT(wal_read_flush_log(dir_, "t", faulty), "injected fault");
+  EXPECT_ERROR_TEXT(wal_read_compaction_log(dir_, "t", faulty), "injected fault");
+  // Appending reads the log first (to cut a damaged tail): a failed read
+  // leaves it as it was.
+  EXPECT_ERROR_TEXT(wal_append_flush(dir_, "t", "seg_00003.parquet", 101, 5, true, faulty), "injected fault");
+  faulty.clear_fault();
+  EXPECT_EQ(read_text(flush_log()), std::string(kLine1) + "\n");
+
+  // Missing logs, also below a path that is not a directory, are empty.
+  ASSERT_OK_AND_ASSIGN(auto none, wal_read_flush_log(dir_, "other", faulty));
+  EXPECT_TRUE(none.empty());
+  write_text(path("file"), "x");
+  ASSERT_OK_AND_ASSIGN(none, wal_read_flush_log(path("file"), "t", faulty));
+  EXPECT_TRUE(none.empty());
+  // A directory in the log's place is there but cannot be read.
+  fs::create_directories(wal_flush_log_path(dir_, "d"));
+  EXPECT_ERROR_TEXT(wal_read_flush_log(dir_, "d"), "Is a directory (os error 21)");
 }
 
 TEST_F(WalTest, NothingIsCreatedWithoutALog) {

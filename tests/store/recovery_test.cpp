@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fault_injection_fs.h"
+#include "common/log_capture.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "storage/compaction.h"
@@ -87,9 +88,9 @@ TEST_F(RecoveryTest, LoggedSegmentsThatCannotBeRegistered) {
   test_util::write_text(segment_file_path(dir_, kTable, "seg_00003.parquet"), "not a parquet file");
   ASSERT_OK(storage::wal_append_flush(dir_, kTable, "seg_00003.parquet", 8, 3, true));
 
-  ::testing::internal::CaptureStderr();
+  test_util::LogCapture log;
   EngineDatabase db = open();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = log.take();
   EXPECT_NE(err.find("quivra: skipping unreadable flushed segment seg_00003.parquet of table docs"),
             std::string::npos)
       << err;
@@ -105,9 +106,8 @@ TEST_F(RecoveryTest, TornLastLogLineKeepsTheRecordsBeforeIt) {
   write_logged_segment(2, 5, 4);
   test_util::write_text(storage::wal_flush_log_path(dir_, kTable),
                         test_util::read_text(storage::wal_flush_log_path(dir_, kTable)) + "{\"segment\":\"seg_000");
-  ::testing::internal::CaptureStderr();
+  test_util::LogCapture quiet;  // the torn line is reported
   EngineDatabase db = open();
-  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(manifest().segments.size(), 2u);
   for (uint64_t n = 0; n < 9; ++n) EXPECT_EQ(id_by_word(db, kTable, n), n);
   EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(dir_, kTable)));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "sparse/term_route.h"
@@ -167,15 +168,15 @@ TEST_F(RoutedSelectionTest, StaleRouteFileFallsBackToTheLexicons) {
     ASSERT_OK(m.status());
     storage::remove_segment(*m, std::string(m->segments[0]));
     ASSERT_OK(storage::save_table_manifest(*m, table_manifest_path(root_, "r")));
-    ::testing::internal::CaptureStderr();
+    test_util::LogCapture log;
     ASSERT_OK_AND_ASSIGN(auto got, select("r", 9, "apple", true));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.take(), "");
     EXPECT_EQ(got, (std::vector<uint32_t>{0, 6, 8}));
     write_text(table_manifest_path(root_, "r"), before);
   }
-  ::testing::internal::CaptureStderr();
+  test_util::LogCapture log;
   ASSERT_OK_AND_ASSIGN(auto got, select("r", 10, "apple", true));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log.take(), "");
   EXPECT_EQ(got, (std::vector<uint32_t>{1, 4, 7, 9}));
 
   // A route file without the recorded list (another writer's) is stale too.
@@ -204,9 +205,9 @@ TEST_F(RoutedSelectionTest, DamagedOrUnreadableRouteFile) {
   // Cut inside the first entry: the entries no longer parse.
   write_text(route, bytes.substr(0, 14));
   for (const bool cached : {false, true}) {
-    ::testing::internal::CaptureStderr();
+    test_util::LogCapture log;
     ASSERT_OK_AND_ASSIGN(auto got, select("r", 9, "apple", cached));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = log.take();
     EXPECT_EQ(got, (std::vector<uint32_t>{1, 7}));
     EXPECT_EQ(err.rfind("quivra: ", 0), 0u) << err;
     EXPECT_NE(err.find("bm25.route.bin"), std::string::npos) << err;

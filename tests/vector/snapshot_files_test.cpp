@@ -365,6 +365,32 @@ TEST(SnapshotReadTest, MeaningChecksNameTheFormat) {
   EXPECT_EQ(raw.bits, 9);  // the layout reader alone accepts it
 }
 
+// A reader's refusal says the bytes are bad; a writer's says what it was
+// given cannot be stored.
+TEST(SnapshotReadTest, ReaderErrorsAreCorruptionWriterErrorsInvalidArguments) {
+  const std::string good = valid_matrix_blob();
+  std::vector<std::string> damaged = {"", good.substr(0, 8)};
+  for (size_t cut = 0; cut < good.size(); ++cut) damaged.push_back(good.substr(0, cut));
+  for (size_t at = 0; at < good.size(); ++at) {
+    std::string flipped = good;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
+    damaged.push_back(std::move(flipped));
+  }
+  for (const std::string& bytes : damaged) {
+    const core::Result<VectorMatrix> matrix = decode_vector_matrix_blob(bytes);
+    if (matrix.is_error()) {
+      EXPECT_TRUE(matrix.is_corruption()) << matrix.message();
+    }
+    const core::Result<QuantSnapshot> quant = decode_quant_blob(bytes);
+    if (quant.is_error()) {
+      EXPECT_TRUE(quant.is_corruption()) << quant.message();
+    }
+  }
+  EXPECT_TRUE(write_index_blob("QVM", VectorMatrix{}).is_invalid_argument());
+  const std::vector<IdVector> items = {{1, {1.0f, 2.0f}}, {2, {1.0f}}};
+  EXPECT_TRUE(build_vector_matrix(2, items).is_invalid_argument());
+}
+
 TEST(SnapshotWriteTest, MagicMustBeFourBytes) {
   EXPECT_ERROR_TEXT(write_index_blob("QVM", VectorMatrix{}), "index blob serialization failed");
   EXPECT_ERROR_TEXT(write_index_blob("QHM12", NeighbourGraph{}), "index blob serialization failed");
