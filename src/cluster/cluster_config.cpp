@@ -12,6 +12,7 @@
 #include "core/env.h"
 #include "core/file_system.h"
 #include "core/json_reader.h"
+#include "core/json_record.h"
 #include "core/logger.h"
 #include "core/unicode.h"
 
@@ -24,51 +25,98 @@ using detail::ConfigNode;
 constexpr std::string_view kNotRegular = "not a regular file";
 constexpr std::string_view kTooLarge = "larger than 1 MiB";
 
-// The values of the declared `keys` of a mapping, in the order of `keys`;
-// other keys are skipped.
-template <size_t N>
-core::Result<std::array<const ConfigNode*, N>> declared_members(const ConfigNode& mapping,
-                                                               const std::array<std::string_view, N>& keys,
-                                                               std::string_view what) {
+// The cluster file's records are declared as tables (core/json_record.h)
+// and read from a ConfigNode tree with texts of their own: "{what} is not a
+// mapping", "key `k` given twice", "missing key `k`", then each value in
+// table order ("`k` is not text", "`k` is not a list").
+
+// What a codec reads: the value of the member `key`.
+struct ConfigMember {
+  std::string_view key;
+  const ConfigNode& node;
+};
+
+template <typename R>
+using ConfigRecord = core::JsonRecord<R, ConfigMember>;
+
+// Reads `mapping` into `out`; the record's name says what the mapping is.
+// Keys that are not text and undeclared keys are skipped.
+template <typename R>
+core::Status read_config_record(const ConfigNode& mapping, const ConfigRecord<R>& record, R& out) {
   if (mapping.kind != ConfigNode::Kind::Mapping) {
-    return core::Status::corruption(std::string(what) + " is not a mapping");
+    return core::Status::corruption(std::string(record.name()) + " is not a mapping");
   }
-  std::array<const ConfigNode*, N> found{};
+  const auto fields = record.fields();
+  std::vector<const ConfigNode*> found(fields.size(), nullptr);
   for (const auto& [key, value] : mapping.members) {
     if (key.kind != ConfigNode::Kind::Text) continue;
-    for (size_t i = 0; i < N; ++i) {
-      if (key.text != keys[i]) continue;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (key.text != fields[i].key) continue;
       if (found[i] != nullptr) return core::Status::corruption("key `" + key.text + "` given twice");
       found[i] = &value;
     }
   }
-  for (size_t i = 0; i < N; ++i) {
-    if (found[i] == nullptr) return core::Status::corruption("missing key `" + std::string(keys[i]) + "`");
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (found[i] == nullptr) {
+      return core::Status::corruption("missing key `" + std::string(fields[i].key) + "`");
+    }
   }
-  return found;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    RETURN_IF_ERROR(fields[i].read(ConfigMember{fields[i].key, *found[i]}, out));
+  }
+  return core::OkStatus();
 }
 
-core::Result<std::string> text_of(const ConfigNode* node, std::string_view key) {
-  if (node->kind != ConfigNode::Kind::Text) return core::Status::corruption("`" + std::string(key) + "` is not text");
-  return node->text;
+struct ConfigText {
+  static core::Status read(ConfigMember m, std::string& out) {
+    if (m.node.kind != ConfigNode::Kind::Text) {
+      return core::Status::corruption("`" + std::string(m.key) + "` is not text");
+    }
+    out = m.node.text;
+    return core::OkStatus();
+  }
+};
+
+template <const auto& Record>
+struct ConfigList {
+  template <typename R>
+  static core::Status read(ConfigMember m, std::vector<R>& out) {
+    if (m.node.kind != ConfigNode::Kind::List) {
+      return core::Status::corruption("`" + std::string(m.key) + "` is not a list");
+    }
+    out.clear();
+    out.reserve(m.node.items.size());
+    for (const ConfigNode& item : m.node.items) {
+      R value;
+      RETURN_IF_ERROR(read_config_record(item, Record, value));
+      out.push_back(std::move(value));
+    }
+    return core::OkStatus();
+  }
+};
+
+template <auto Member, typename Codec>
+auto config_field(std::string_view key) {
+  return core::json_field<Member, Codec, ConfigMember>(key);
 }
+
+const ConfigRecord<WorkerNode> kWorker{"a worker",
+                                       {
+                                           config_field<&WorkerNode::id, ConfigText>("id"),
+                                           config_field<&WorkerNode::addr, ConfigText>("addr"),
+                                           config_field<&WorkerNode::db_path, ConfigText>("db_path"),
+                                       }};
+
+const ConfigRecord<ClusterConfig> kClusterFile{
+    "the cluster file",
+    {
+        config_field<&ClusterConfig::coordinator_db, ConfigText>("coordinator_db"),
+        config_field<&ClusterConfig::workers, ConfigList<kWorker>>("workers"),
+    }};
 
 core::Result<ClusterConfig> config_from_tree(const ConfigNode& root) {
-  static constexpr std::array<std::string_view, 2> kTop = {"coordinator_db", "workers"};
-  static constexpr std::array<std::string_view, 3> kWorker = {"id", "addr", "db_path"};
-  ASSIGN_OR_RETURN(auto top, declared_members(root, kTop, "the cluster file"));
   ClusterConfig out;
-  ASSIGN_OR_RETURN(out.coordinator_db, text_of(top[0], kTop[0]));
-  if (top[1]->kind != ConfigNode::Kind::List) return core::Status::corruption("`workers` is not a list");
-  out.workers.reserve(top[1]->items.size());
-  for (const ConfigNode& item : top[1]->items) {
-    ASSIGN_OR_RETURN(auto keys, declared_members(item, kWorker, "a worker"));
-    WorkerNode w;
-    ASSIGN_OR_RETURN(w.id, text_of(keys[0], kWorker[0]));
-    ASSIGN_OR_RETURN(w.addr, text_of(keys[1], kWorker[1]));
-    ASSIGN_OR_RETURN(w.db_path, text_of(keys[2], kWorker[2]));
-    out.workers.push_back(std::move(w));
-  }
+  RETURN_IF_ERROR(read_config_record(root, kClusterFile, out));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_record.h"
 #include "core/json_scanner.h"
 #include "core/json_writer.h"
 #include "core/number_text.h"
@@ -64,24 +65,6 @@ core::Status invalid_type(JsonScanner& s, std::string_view expected) {
 
 bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 
-// Moves to the next member of the open object: the index of its key in
-// `names` (names.size() for any other key), or none when the object closed.
-// A named key given twice fails at that key, before its value is read.
-template <size_t N>
-core::Result<std::optional<size_t>> next_member(JsonScanner& s, bool first, const std::array<std::string_view, N>& names,
-                                                std::array<bool, N>& seen) {
-  std::string key;
-  ASSIGN_OR_RETURN(bool more, s.next_key(first, key));
-  if (!more) return std::optional<size_t>();
-  const size_t at = static_cast<size_t>(std::find(names.begin(), names.end(), key) - names.begin());
-  if (at < N) {
-    if (seen[at]) return JsonScanner::error_at("duplicate field `" + key + "`", s.key_end());
-    seen[at] = true;
-  }
-  RETURN_IF_ERROR(s.read_colon());
-  return std::optional<size_t>(at);
-}
-
 core::Status missing_field(const JsonScanner& s, std::string_view key) {
   return JsonScanner::error_at("missing field `" + std::string(key) + "`",
                                core::json_position_before(s.last_close()));
@@ -109,112 +92,142 @@ core::Status read_number_list(JsonScanner& s, std::string_view expected, Take&& 
   }
 }
 
-core::Result<core::CandidateSet> read_candidate_set(JsonScanner& s) {
-  static constexpr std::array<std::string_view, 2> kNames = {"ids", "scores"};
-  std::array<bool, 2> seen{};
-  RETURN_IF_ERROR(s.open_container());
-  std::optional<std::vector<uint64_t>> ids;
-  std::optional<std::vector<float>> scores;
-  for (bool first = true;; first = false) {
-    ASSIGN_OR_RETURN(std::optional<size_t> member, next_member(s, first, kNames, seen));
-    if (!member.has_value()) break;
-    if (*member == 0) {
-      ids.emplace();
-      RETURN_IF_ERROR(read_number_list(s, "u64", [&](const JsonNumber& n) -> core::Status {
-        if (n.kind == JsonNumber::Kind::U64) {
-          ids->push_back(n.u64);
-          return core::OkStatus();
-        }
-        const std::string found = describe_number(n);
-        if (n.kind == JsonNumber::Kind::I64) {
-          return JsonScanner::error_at("invalid value: " + found + ", expected u64", s.last_byte_position());
-        }
-        return type_error(found, "u64", s.last_byte_position());
-      }));
-    } else if (*member == 1) {
-      scores.emplace();
-      RETURN_IF_ERROR(read_number_list(s, "f32", [&](const JsonNumber& n) -> core::Status {
-        switch (n.kind) {
-          case JsonNumber::Kind::U64:
-            scores->push_back(static_cast<float>(n.u64));
-            break;
-          case JsonNumber::Kind::I64:
-            scores->push_back(static_cast<float>(n.i64));
-            break;
-          case JsonNumber::Kind::F64:
-            scores->push_back(static_cast<float>(n.f64));
-            break;
-        }
-        return core::OkStatus();
-      }));
-    } else {
-      RETURN_IF_ERROR(s.skip_value());
-    }
-  }
-  if (!ids.has_value()) return missing_field(s, "ids");
-  if (!scores.has_value()) return missing_field(s, "scores");
-  if (ids->size() != scores->size()) {
-    return JsonScanner::error_at("ids and scores differ in length (" + std::to_string(ids->size()) + " ids, " +
-                                     std::to_string(scores->size()) + " scores)",
-                                 core::json_position_before(s.last_close()));
-  }
-  core::CandidateSet out;
-  out.ids = std::move(*ids);
-  out.scores = std::move(*scores);
-  return out;
+// ---- The records ------------------------------------------------------------
+//
+// The request is only written; the answer is only read, straight from the
+// scanner, since an answer can hold tens of millions of numbers.
+
+using core::json_field;
+using core::JsonFieldUse;
+using core::JsonRecord;
+namespace codec = core::json_codec;
+
+template <auto Member, typename Codec>
+auto answer_field(std::string_view key, JsonFieldUse use = JsonFieldUse::Required) {
+  return json_field<Member, Codec, JsonScanner&>(key, use);
 }
+
+// The request's fixed first member.
+struct SegmentSearchMethod {
+  static void write(core::JsonWriter& w, const RpcRequest&) { w.string_value("segment_search"); }
+};
+
+const JsonRecord<RpcRequest> kRequest{
+    "RpcRequest",
+    {
+        core::json_record_field<RpcRequest, SegmentSearchMethod>("method"),
+        json_field<&RpcRequest::table, codec::String>("table"),
+        json_field<&RpcRequest::segment, codec::U32>("segment"),
+        json_field<&RpcRequest::query, codec::String>("query"),
+        json_field<&RpcRequest::k, codec::U32>("k"),
+    }};
+
+struct IdsCodec {
+  static core::Status read(JsonScanner& s, std::vector<uint64_t>& ids) {
+    return read_number_list(s, "u64", [&](const JsonNumber& n) -> core::Status {
+      if (n.kind == JsonNumber::Kind::U64) {
+        ids.push_back(n.u64);
+        return core::OkStatus();
+      }
+      const std::string found = describe_number(n);
+      if (n.kind == JsonNumber::Kind::I64) {
+        return JsonScanner::error_at("invalid value: " + found + ", expected u64", s.last_byte_position());
+      }
+      return type_error(found, "u64", s.last_byte_position());
+    });
+  }
+};
+
+struct ScoresCodec {
+  static core::Status read(JsonScanner& s, std::vector<float>& scores) {
+    return read_number_list(s, "f32", [&](const JsonNumber& n) -> core::Status {
+      switch (n.kind) {
+        case JsonNumber::Kind::U64:
+          scores.push_back(static_cast<float>(n.u64));
+          break;
+        case JsonNumber::Kind::I64:
+          scores.push_back(static_cast<float>(n.i64));
+          break;
+        case JsonNumber::Kind::F64:
+          scores.push_back(static_cast<float>(n.f64));
+          break;
+      }
+      return core::OkStatus();
+    });
+  }
+};
+
+const JsonRecord<core::CandidateSet, JsonScanner&> kCandidateSet{
+    "CandidateSet",
+    {
+        answer_field<&core::CandidateSet::ids, IdsCodec>("ids"),
+        answer_field<&core::CandidateSet::scores, ScoresCodec>("scores"),
+    }};
+
+// null, or a candidate set object whose lists have equal lengths.
+struct CandidatesCodec {
+  static core::Status read(JsonScanner& s, std::optional<core::CandidateSet>& out) {
+    RETURN_IF_ERROR(s.expect_value());
+    const char c = s.peek();
+    if (c == 'n') {
+      bool ignored = false;
+      return s.read_literal(ignored);
+    }
+    if (c != '{') return invalid_type(s, "a candidate set object");
+    core::CandidateSet set;
+    RETURN_IF_ERROR(core::read_json_record(s, kCandidateSet, set).status());
+    if (set.ids.size() != set.scores.size()) {
+      return JsonScanner::error_at("ids and scores differ in length (" + std::to_string(set.ids.size()) +
+                                       " ids, " + std::to_string(set.scores.size()) + " scores)",
+                                   core::json_position_before(s.last_close()));
+    }
+    out = std::move(set);
+    return core::OkStatus();
+  }
+};
+
+constexpr std::array<std::string_view, 2> kResponseKindNames = {"ok", "error"};
+
+// The tag: exactly one of the names, as a string.
+struct ResponseKindCodec {
+  static core::Status read(JsonScanner& s, ResponseKind& out) {
+    std::string tag;
+    RETURN_IF_ERROR(read_string_value(s, tag));
+    for (size_t i = 0; i < kResponseKindNames.size(); ++i) {
+      if (tag == kResponseKindNames[i]) {
+        out = static_cast<ResponseKind>(i);
+        return core::OkStatus();
+      }
+    }
+    return JsonScanner::error_at(core::json_unknown_variant_message(tag, kResponseKindNames),
+                                 s.last_byte_position());
+  }
+};
+
+struct MessageCodec {
+  static core::Status read(JsonScanner& s, std::string& out) { return read_string_value(s, out); }
+};
+
+constexpr size_t kMessageField = 1;
+const JsonRecord<Response, JsonScanner&> kResponse{
+    "Response",
+    {
+        answer_field<&Response::kind, ResponseKindCodec>("status"),
+        answer_field<&Response::message, MessageCodec>("message", JsonFieldUse::Optional),
+        answer_field<&Response::candidates, CandidatesCodec>("candidates", JsonFieldUse::Optional),
+    }};
 
 core::Result<Response> read_response(std::string_view body) {
   JsonScanner s(body, kMaxJsonDepth);
   RETURN_IF_ERROR(s.expect_value());
   if (s.peek() != '{') return invalid_type(s, "an answer object");
-  RETURN_IF_ERROR(s.open_container());
-  static constexpr std::array<std::string_view, 3> kNames = {"status", "message", "candidates"};
-  std::array<bool, 3> seen{};
-  std::optional<ResponseKind> status;
-  std::optional<std::string> message;
-  std::optional<core::CandidateSet> candidates;
-  for (bool first = true;; first = false) {
-    ASSIGN_OR_RETURN(std::optional<size_t> member, next_member(s, first, kNames, seen));
-    if (!member.has_value()) break;
-    if (*member == 0) {
-      std::string tag;
-      RETURN_IF_ERROR(read_string_value(s, tag));
-      if (tag == "ok") {
-        status = ResponseKind::Ok;
-      } else if (tag == "error") {
-        status = ResponseKind::Error;
-      } else {
-        return JsonScanner::error_at("unknown variant `" + tag + "`, expected `ok` or `error`",
-                                     s.last_byte_position());
-      }
-    } else if (*member == 1) {
-      message.emplace();
-      RETURN_IF_ERROR(read_string_value(s, *message));
-    } else if (*member == 2) {
-      RETURN_IF_ERROR(s.expect_value());
-      const char c = s.peek();
-      if (c == '{') {
-        ASSIGN_OR_RETURN(candidates, read_candidate_set(s));
-      } else if (c != 'n') {
-        return invalid_type(s, "a candidate set object");
-      } else {
-        bool ignored = false;
-        RETURN_IF_ERROR(s.read_literal(ignored));
-      }
-    } else {
-      RETURN_IF_ERROR(s.skip_value());
-    }
-  }
-  if (!status.has_value()) return missing_field(s, "status");
   Response out;
-  out.kind = *status;
-  if (*status == ResponseKind::Error) {
-    if (!message.has_value()) return missing_field(s, "message");
-  } else {
-    out.candidates = std::move(candidates);
+  ASSIGN_OR_RETURN(const uint64_t given, core::read_json_record(s, kResponse, out));
+  if (out.kind == ResponseKind::Error) {
+    // An error answer needs its text, and its candidates mean nothing.
+    if (((given >> kMessageField) & 1) == 0) return missing_field(s, "message");
+    out.candidates.reset();
   }
-  out.message = std::move(message).value_or(std::string());
   RETURN_IF_ERROR(s.finish());
   return out;
 }
@@ -222,20 +235,7 @@ core::Result<Response> read_response(std::string_view body) {
 }  // namespace
 
 std::string serialize_rpc_request(const RpcRequest& request) {
-  core::JsonWriter w(core::JsonStyle::Compact);
-  w.begin_object();
-  w.key("method");
-  w.string_value("segment_search");
-  w.key("table");
-  w.string_value(request.table);
-  w.key("segment");
-  w.u64_value(request.segment);
-  w.key("query");
-  w.string_value(request.query);
-  w.key("k");
-  w.u64_value(request.k);
-  w.end_object();
-  return w.take();
+  return core::json_record_text(kRequest, request, core::JsonStyle::Compact);
 }
 
 core::Result<Response> deserialize_rpc_response(std::string_view body) {

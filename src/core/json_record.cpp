@@ -1,6 +1,7 @@
 #include "core/json_record.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 #include "core/json_reader.h"
@@ -92,25 +93,25 @@ Result<std::vector<std::string>> json_string_list(const JsonValue& v) {
   return out;
 }
 
-Result<size_t> json_unit_variant(const JsonValue& v, std::initializer_list<std::string_view> variants) {
+std::string json_unknown_variant_message(std::string_view found, std::span<const std::string_view> variants) {
+  std::string message = "unknown variant `";
+  message += found;
+  message += "`, expected ";
+  for (size_t i = 0; i < variants.size(); ++i) {
+    if (i > 0) message += i + 1 == variants.size() ? " or " : ", ";
+    message += '`';
+    message += variants[i];
+    message += '`';
+  }
+  return message;
+}
+
+Result<size_t> json_unit_variant(const JsonValue& v, std::span<const std::string_view> variants) {
   const auto lookup = [&](const std::string& text, JsonPosition at) -> Result<size_t> {
-    size_t i = 0;
-    for (std::string_view name : variants) {
-      if (text == name) return i;
-      ++i;
+    for (size_t i = 0; i < variants.size(); ++i) {
+      if (text == variants[i]) return i;
     }
-    std::string message = "unknown variant `";
-    message += text;
-    message += "`, expected ";
-    i = 0;
-    for (std::string_view name : variants) {
-      if (i > 0) message += i + 1 == variants.size() ? " or " : ", ";
-      message += '`';
-      message += name;
-      message += '`';
-      ++i;
-    }
-    return json_error_at(message, at);
+    return json_error_at(json_unknown_variant_message(text, variants), at);
   };
   if (v.is_string()) return lookup(v.string_value(), v.end());
   if (v.is_object() && v.members().size() == 1) {
@@ -122,6 +123,10 @@ Result<size_t> json_unit_variant(const JsonValue& v, std::initializer_list<std::
   return json_error_at("expected value", v.start());
 }
 
+Result<size_t> json_unit_variant(const JsonValue& v, std::initializer_list<std::string_view> variants) {
+  return json_unit_variant(v, std::span<const std::string_view>(variants.begin(), variants.size()));
+}
+
 namespace {
 
 Status default_not_a_record(const JsonValue& v, const RecordShape& shape) {
@@ -130,11 +135,10 @@ Status default_not_a_record(const JsonValue& v, const RecordShape& shape) {
 
 Status default_wrong_length(const JsonValue& v, const RecordShape& shape) {
   const auto& elements = v.elements();
-  if (elements.size() > shape.keys.size()) {
-    return json_error_at("trailing characters", elements[shape.keys.size()].start());
-  }
+  const size_t length = shape.array_length();
+  if (elements.size() > length) return json_error_at("trailing characters", elements[length].start());
   return json_error_at("invalid length " + std::to_string(elements.size()) + ", expected struct " +
-                           std::string(shape.name) + " with " + std::to_string(shape.keys.size()) + " elements",
+                           std::string(shape.name) + " with " + std::to_string(length) + " elements",
                        v.end());
 }
 
@@ -156,27 +160,96 @@ Status decode_record(const JsonValue& v, const RecordShape& shape, const RecordW
   const size_t n = shape.keys.size();
   if (v.is_array()) {
     const auto& elements = v.elements();
-    if (elements.size() < shape.required || elements.size() > n) return wording.wrong_length(v, shape);
+    if (elements.size() < shape.required || elements.size() > shape.array_length()) {
+      return wording.wrong_length(v, shape);
+    }
     for (size_t i = 0; i < elements.size(); ++i) RETURN_IF_ERROR(on_field(i, elements[i]));
     return OkStatus();
   }
   if (!v.is_object()) return wording.not_a_record(v, shape);
 
+  // The members of the array form first, then the object-only ones: those
+  // joined the record later and are read once the rest of it is whole.
   std::vector<bool> seen(n, false);
-  for (const JsonMember& m : v.members()) {
-    size_t i = 0;
-    while (i < n && shape.keys[i] != m.key) ++i;
-    if (i == n) continue;  // unknown key: skipped with its value
-    if (seen[i]) return json_error_at("duplicate field `" + m.key + "`", m.key_end);
-    seen[i] = true;
-    RETURN_IF_ERROR(on_field(i, m.value));
-  }
+  const size_t positional = shape.array_length();
+  const auto read_members = [&](size_t from, size_t to) -> Status {
+    for (const JsonMember& m : v.members()) {
+      size_t i = from;
+      while (i < to && shape.keys[i] != m.key) ++i;
+      if (i == to) continue;  // unknown key (or one of the other pass): skipped with its value
+      if (seen[i]) return json_error_at("duplicate field `" + m.key + "`", m.key_end);
+      seen[i] = true;
+      RETURN_IF_ERROR(on_field(i, m.value));
+    }
+    return OkStatus();
+  };
+  RETURN_IF_ERROR(read_members(0, positional));
   for (size_t i = 0; i < shape.required; ++i) {
     if (!seen[i] && std::find(shape.omittable.begin(), shape.omittable.end(), i) == shape.omittable.end()) {
       return wording.missing_field(v, shape.keys[i]);
     }
   }
+  if (positional < n) RETURN_IF_ERROR(read_members(positional, n));
   return OkStatus();
+}
+
+Result<uint64_t> decode_record_members(JsonScanner& s, const RecordShape& shape,
+                                       const std::function<Status(size_t)>& on_field) {
+  const size_t n = shape.keys.size();
+  assert(n <= 64 && shape.array_length() == n);
+  RETURN_IF_ERROR(s.open_container());
+  uint64_t seen = 0;
+  std::string key;
+  for (bool first = true;; first = false) {
+    ASSIGN_OR_RETURN(bool more, s.next_key(first, key));
+    if (!more) break;
+    const size_t i = static_cast<size_t>(std::find(shape.keys.begin(), shape.keys.end(), key) - shape.keys.begin());
+    if (i < n) {
+      if ((seen >> i) & 1) return JsonScanner::error_at("duplicate field `" + key + "`", s.key_end());
+      seen |= uint64_t{1} << i;
+    }
+    RETURN_IF_ERROR(s.read_colon());
+    if (i < n) {
+      RETURN_IF_ERROR(on_field(i));
+    } else {
+      RETURN_IF_ERROR(s.skip_value());
+    }
+  }
+  for (size_t i = 0; i < shape.required; ++i) {
+    if (((seen >> i) & 1) == 0 &&
+        std::find(shape.omittable.begin(), shape.omittable.end(), i) == shape.omittable.end()) {
+      return JsonScanner::error_at("missing field `" + std::string(shape.keys[i]) + "`",
+                                   json_position_before(s.last_close()));
+    }
+  }
+  return seen;
+}
+
+RecordShape json_record_shape(std::string_view name, std::span<const std::string_view> keys,
+                              std::span<const JsonFieldUse> uses) {
+  assert(keys.size() == uses.size() && keys.size() <= 64);
+  RecordShape shape;
+  shape.name = name;
+  shape.keys.assign(keys.begin(), keys.end());
+  shape.array_size = keys.size();
+  for (size_t i = 0; i < uses.size(); ++i) {
+    switch (uses[i]) {
+      case JsonFieldUse::Required:
+      case JsonFieldUse::ObjectOptional:
+        // Every field before a positional one holds its place too.
+        assert(shape.required == i);
+        shape.required = i + 1;
+        if (uses[i] == JsonFieldUse::ObjectOptional) shape.omittable.push_back(i);
+        break;
+      case JsonFieldUse::Optional:
+        assert(shape.array_size == keys.size());
+        break;
+      case JsonFieldUse::ObjectOnly:
+        shape.array_size = std::min(shape.array_size, i);
+        break;
+    }
+  }
+  return shape;
 }
 
 Result<JsonValue> parse_record_text(std::string_view text) {
@@ -184,5 +257,49 @@ Result<JsonValue> parse_record_text(std::string_view text) {
   options.keep_duplicate_keys = true;
   return parse_json(text, options);
 }
+
+namespace json_codec {
+
+Status F32::read(const JsonValue& v, float& out) {
+  ASSIGN_OR_RETURN(out, json_f32(v));
+  return OkStatus();
+}
+
+JsonValue F32::to_value(float value) {
+  return std::isfinite(value) ? JsonValue::make_f32(value) : JsonValue::make_null();
+}
+
+Status F64::read(const JsonValue& v, double& out) {
+  ASSIGN_OR_RETURN(out, json_f64(v));
+  return OkStatus();
+}
+
+JsonValue F64::to_value(double value) {
+  return std::isfinite(value) ? JsonValue::make_f64(value) : JsonValue::make_null();
+}
+
+Status Bool::read(const JsonValue& v, bool& out) {
+  ASSIGN_OR_RETURN(out, json_bool(v));
+  return OkStatus();
+}
+
+Status String::read(const JsonValue& v, std::string& out) {
+  ASSIGN_OR_RETURN(out, json_string(v));
+  return OkStatus();
+}
+
+Status json_pair_shape(const JsonValue& v) {
+  constexpr std::string_view kExpected = "a tuple of size 2";
+  if (!v.is_array()) return json_invalid_type(v, kExpected);
+  const auto& e = v.elements();
+  if (e.size() < 2) {
+    return json_error_at("invalid length " + std::to_string(e.size()) + ", expected " + std::string(kExpected),
+                         v.end());
+  }
+  if (e.size() > 2) return json_error_at("trailing characters", e[2].start());
+  return OkStatus();
+}
+
+}  // namespace json_codec
 
 }  // namespace quivra::core

@@ -6,7 +6,9 @@
 //    keys, for callers that turn it into dictionaries;
 // and the reader of one search-log line.
 //
-// Both text forms write every member in the records' field order: a record
+// All three forms come from one declaration of each record, a table of
+// (key, member, codec) (json_record.h) that the reader uses too. Both text
+// forms write every member in the records' field order: a record
 // always carries all of its members, empty lists as [], an absent strategy as
 // null, a drop stage as its name. Floats are the shortest digits that read
 // back as the same f32 (f64 for total_latency_ms), non-finite values as null.
@@ -15,11 +17,8 @@
 // Thread-safety: pure functions.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "core/json.h"
 #include "core/json_writer.h"
@@ -27,26 +26,6 @@
 #include "core/status.h"
 
 namespace quivra::core {
-
-// ---- member writers (see json_fields.h) -----------------------------------
-// REQUIRES for every writer: `w` is directly inside an object.
-
-void write_json_field_scored_doc_list(JsonWriter& w, std::string_view key, std::span<const ScoredDoc> docs);
-void write_json_field_drop_record_list(JsonWriter& w, std::string_view key,
-                                       std::span<const DropRecord> drops);
-// The stage as its name, a JSON string.
-void write_json_field_drop_stage(JsonWriter& w, std::string_view key, DropStage stage);
-void write_json_field_score_breakdown_list(JsonWriter& w, std::string_view key,
-                                           std::span<const ScoreBreakdown> breakdown);
-void write_json_field_tier_trace(JsonWriter& w, std::string_view key, const TierTrace& tier);
-void write_json_field_facet_counts(JsonWriter& w, std::string_view key,
-                                   std::span<const std::pair<std::string, FacetValueCounts>> facets);
-
-// ---- whole records ---------------------------------------------------------
-
-// Writes the record as one JSON object in `w`'s style.
-// REQUIRES: `w` is where a value may be written.
-void write_provenance_record(JsonWriter& w, const ProvenanceRecord& record);
 
 // The compact form (one search-log line, without its line break).
 std::string write_json_provenance_record(const ProvenanceRecord& record);

@@ -2,15 +2,6 @@
 
 namespace quivra::core {
 
-void write_compression_config_json(JsonWriter& w, const CompressionConfig& c) {
-  w.begin_object();
-  w.key("enabled");
-  w.bool_value(c.enabled);
-  w.key("block_size");
-  w.u64_value(c.block_size);
-  w.end_object();
-}
-
 TableCatalog init_table_catalog() { return TableCatalog(); }
 
 const TableManifest* find_catalog_table(const TableCatalog& catalog, std::string_view name) {

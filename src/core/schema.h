@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/column_type.h"
-#include "core/json_writer.h"
 
 namespace quivra::core {
 
@@ -36,9 +35,6 @@ struct CompressionConfig {
   uint32_t block_size = 0;
   friend bool operator==(const CompressionConfig&, const CompressionConfig&) = default;
 };
-
-// Writes {"enabled": ..., "block_size": ...} as the next value.
-void write_compression_config_json(JsonWriter& w, const CompressionConfig& c);
 
 struct TableManifest {
   std::string name;  // also the catalog key

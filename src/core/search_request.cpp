@@ -19,21 +19,7 @@ const float* TextWeightMap::find(std::string_view key) const {
   return nullptr;
 }
 
-std::string_view drop_stage_name(DropStage stage) {
-  switch (stage) {
-    case DropStage::MetadataFilter:
-      return "metadata_filter";
-    case DropStage::Tier1BudgetCut:
-      return "tier1_budget_cut";
-    case DropStage::Tier2BudgetCut:
-      return "tier2_budget_cut";
-    case DropStage::CragFilter:
-      return "crag_filter";
-    case DropStage::Tier3BudgetCut:
-      return "tier3_budget_cut";
-  }
-  return "metadata_filter";
-}
+std::string_view drop_stage_name(DropStage stage) { return kDropStageNames[static_cast<size_t>(stage)]; }
 
 SearchRequest new_search_request() { return SearchRequest(); }
 

@@ -5,6 +5,7 @@
 // Thread-safety: plain values; a request belongs to the one search using it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ enum class DropStage : uint8_t {
   CragFilter = 3,      // "crag_filter"
   Tier3BudgetCut = 4,  // "tier3_budget_cut"
 };
+// The names, indexed by the stage's value: the one table its JSON forms use.
+inline constexpr std::array<std::string_view, 5> kDropStageNames = {
+    "metadata_filter", "tier1_budget_cut", "tier2_budget_cut", "crag_filter", "tier3_budget_cut"};
 std::string_view drop_stage_name(DropStage stage);
 
 struct DropRecord {

@@ -7,7 +7,6 @@
 #include "core/json.h"
 #include "core/json_record.h"
 #include "core/json_writer.h"
-#include "core/number_text.h"
 #include "core/unicode.h"
 #include "query/projection.h"
 #include "query/retrieval_select.h"
@@ -41,57 +40,41 @@ core::Result<std::string> checked_view_key(std::string_view view) {
   return key;
 }
 
-std::string score_text(float score) {
-  if (std::isnan(score)) return "\"" + std::string(kNaN) + "\"";
-  if (std::isinf(score)) return "\"" + std::string(score > 0 ? kInfinity : kNegativeInfinity) + "\"";
-  return core::format_f32_json(score);
-}
+// A score: a number, or the strings "NaN", "Infinity" and "-Infinity" for
+// what JSON numbers cannot hold.
+struct ScoreCodec {
+  static void write(core::JsonWriter& w, float score) {
+    if (std::isnan(score)) {
+      w.string_value(kNaN);
+    } else if (std::isinf(score)) {
+      w.string_value(score > 0 ? kInfinity : kNegativeInfinity);
+    } else {
+      w.f32_value(score);
+    }
+  }
+  static core::Status read(const core::JsonValue& v, float& out) {
+    if (v.is_string()) {
+      const std::string& s = v.string_value();
+      if (s == kNaN) {
+        out = std::numeric_limits<float>::quiet_NaN();
+        return core::OkStatus();
+      }
+      if (s == kInfinity || s == kNegativeInfinity) {
+        out = s == kInfinity ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+        return core::OkStatus();
+      }
+    }
+    return core::json_codec::F32::read(v, out);
+  }
+};
 
-template <typename T, typename Fn>
-void append_array(std::string& out, const std::vector<T>& values, Fn text) {
-  if (values.empty()) {
-    out += "[]";
-    return;
-  }
-  out += "[";
-  for (size_t i = 0; i < values.size(); ++i) {
-    out += i == 0 ? "\n    " : ",\n    ";
-    out += text(values[i]);
-  }
-  out += "\n  ]";
-}
-
-core::Result<float> parse_score(const core::JsonValue& v) {
-  if (v.is_string()) {
-    const std::string& s = v.string_value();
-    if (s == kNaN) return std::numeric_limits<float>::quiet_NaN();
-    if (s == kInfinity) return std::numeric_limits<float>::infinity();
-    if (s == kNegativeInfinity) return -std::numeric_limits<float>::infinity();
-  }
-  return core::json_f32(v);
-}
-
-core::Result<std::vector<uint64_t>> parse_ids(const core::JsonValue& v) {
-  if (!v.is_array()) return core::json_invalid_type(v, "a sequence");
-  std::vector<uint64_t> ids;
-  ids.reserve(v.elements().size());
-  for (const core::JsonValue& e : v.elements()) {
-    ASSIGN_OR_RETURN(const uint64_t id, core::json_unsigned(e, UINT64_MAX, "u64"));
-    ids.push_back(id);
-  }
-  return ids;
-}
-
-core::Result<std::vector<float>> parse_scores(const core::JsonValue& v) {
-  if (!v.is_array()) return core::json_invalid_type(v, "a sequence");
-  std::vector<float> scores;
-  scores.reserve(v.elements().size());
-  for (const core::JsonValue& e : v.elements()) {
-    ASSIGN_OR_RETURN(const float score, parse_score(e));
-    scores.push_back(score);
-  }
-  return scores;
-}
+const core::JsonRecord<MaterializedViewFile> kViewFile{
+    "MaterializedViewFile",
+    {
+        core::json_field<&MaterializedViewFile::query, core::json_codec::String>("query"),
+        core::json_field<&MaterializedViewFile::ids, core::json_codec::List<core::json_codec::U64>>("ids"),
+        core::json_field<&MaterializedViewFile::scores, core::json_codec::List<ScoreCodec>>("scores"),
+    }};
 
 // The stored query as a SELECT.
 core::Result<sql::SelectStatement> stored_select(const MaterializedViewFile& view) {
@@ -119,37 +102,11 @@ std::string materialized_view_file_path(std::string_view root, std::string_view 
 }
 
 std::string materialized_view_json(const MaterializedViewFile& view) {
-  std::string out = "{\n  \"query\": ";
-  core::append_json_string(out, view.query);
-  out += ",\n  \"ids\": ";
-  append_array(out, view.ids, [](uint64_t id) { return std::to_string(id); });
-  out += ",\n  \"scores\": ";
-  append_array(out, view.scores, score_text);
-  out += "\n}";
-  return out;
+  return core::json_record_text(kViewFile, view, core::JsonStyle::Pretty);
 }
 
 core::Result<MaterializedViewFile> parse_materialized_view_json(std::string_view text) {
-  ASSIGN_OR_RETURN(const core::JsonValue value, core::parse_record_text(text));
-  MaterializedViewFile view;
-  const core::RecordShape shape{.name = "MaterializedViewFile", .keys = {"query", "ids", "scores"}, .required = 3};
-  RETURN_IF_ERROR(core::decode_record(value, shape, [&](size_t field, const core::JsonValue& v) -> core::Status {
-    switch (field) {
-      case 0: {
-        ASSIGN_OR_RETURN(view.query, core::json_string(v));
-        return core::OkStatus();
-      }
-      case 1: {
-        ASSIGN_OR_RETURN(view.ids, parse_ids(v));
-        return core::OkStatus();
-      }
-      default: {
-        ASSIGN_OR_RETURN(view.scores, parse_scores(v));
-        return core::OkStatus();
-      }
-    }
-  }));
-  return view;
+  return core::parse_json_record(kViewFile, text);
 }
 
 bool materialized_view_exists(const store::EngineDatabase& db, std::string_view view) {

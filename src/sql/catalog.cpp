@@ -1,7 +1,6 @@
 #include "sql/catalog.h"
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <optional>
 
@@ -98,74 +97,110 @@ Status apply_create_index(TableCatalog& catalog, const CreateIndex& s) {
   return Status();
 }
 
-// ---- Reading ----
+// ---- The file's records ----
+//
+// The catalog's own error texts: a value of the wrong JSON type is blamed at
+// its first byte with "expected ...", enumerations are named by their type.
 
 Status error_at(const JsonValue& v, std::string_view message) {
   return Status::corruption(core::json_error_text(message, v.start()));
 }
 
-Status read_string(const JsonValue& v, std::string& out) {
-  if (!v.is_string()) return error_at(v, "expected a string");
-  out = v.string_value();
-  return Status();
-}
-
-Status read_bool(const JsonValue& v, bool& out) {
-  if (!v.is_bool()) return error_at(v, "expected true or false");
-  out = v.bool_value();
-  return Status();
-}
-
-Status read_u32(const JsonValue& v, uint32_t& out) {
-  if (!v.is_u64() || v.u64_value() > std::numeric_limits<uint32_t>::max()) {
-    return error_at(v, "expected an unsigned 32-bit integer");
-  }
-  out = static_cast<uint32_t>(v.u64_value());
-  return Status();
-}
-
-Status read_optional_u32(const JsonValue& v, std::optional<uint32_t>& out) {
-  if (v.is_null()) {
-    out.reset();
+struct CatalogString {
+  static void write(core::JsonWriter& w, std::string_view value) { w.string_value(value); }
+  static Status read(const JsonValue& v, std::string& out) {
+    if (!v.is_string()) return error_at(v, "expected a string");
+    out = v.string_value();
     return Status();
   }
-  uint32_t value = 0;
-  RETURN_IF_ERROR(read_u32(v, value));
-  out = value;
-  return Status();
-}
+};
 
-// An enumeration: its name as a string, or an object whose single key is its
-// name and whose value is null.
-template <typename E>
-Status read_enum(const JsonValue& v, std::string_view type_name,
-                 std::optional<E> (*from_name)(std::string_view), E& out) {
-  const std::string* name = nullptr;
-  if (v.is_string()) {
-    name = &v.string_value();
-  } else if (v.is_object() && v.members().size() == 1 && v.members()[0].value.is_null()) {
-    name = &v.members()[0].key;
-  } else {
-    return error_at(v, "expected " + std::string(type_name) + " as a name or an object of one name");
+struct CatalogBool {
+  static void write(core::JsonWriter& w, bool value) { w.bool_value(value); }
+  static Status read(const JsonValue& v, bool& out) {
+    if (!v.is_bool()) return error_at(v, "expected true or false");
+    out = v.bool_value();
+    return Status();
   }
-  std::optional<E> value = from_name(*name);
-  if (!value) return error_at(v, "unknown " + std::string(type_name) + " \"" + *name + "\"");
-  out = *value;
-  return Status();
-}
+};
 
-template <typename T>
-Status read_list(const JsonValue& v, std::vector<T>& out,
-                 const std::function<Status(const JsonValue&, T&)>& read) {
-  if (!v.is_array()) return error_at(v, "expected an array");
-  out.clear();
-  for (const JsonValue& element : v.elements()) {
-    T item{};
-    RETURN_IF_ERROR(read(element, item));
-    out.push_back(std::move(item));
+struct CatalogU32 {
+  static void write(core::JsonWriter& w, uint32_t value) { w.u64_value(value); }
+  static Status read(const JsonValue& v, uint32_t& out) {
+    if (!v.is_u64() || v.u64_value() > std::numeric_limits<uint32_t>::max()) {
+      return error_at(v, "expected an unsigned 32-bit integer");
+    }
+    out = static_cast<uint32_t>(v.u64_value());
+    return Status();
   }
-  return Status();
-}
+};
+
+// A number or null.
+struct CatalogOptionalU32 {
+  static void write(core::JsonWriter& w, const std::optional<uint32_t>& value) { w.u64_or_null_value(value); }
+  static Status read(const JsonValue& v, std::optional<uint32_t>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return Status();
+    }
+    uint32_t value = 0;
+    RETURN_IF_ERROR(CatalogU32::read(v, value));
+    out = value;
+    return Status();
+  }
+};
+
+template <typename C>
+struct CatalogList {
+  template <typename T>
+  static void write(core::JsonWriter& w, const std::vector<T>& values) {
+    w.begin_array();
+    for (const T& v : values) C::write(w, v);
+    w.end_array();
+  }
+  template <typename T>
+  static Status read(const JsonValue& v, std::vector<T>& out) {
+    if (!v.is_array()) return error_at(v, "expected an array");
+    out.clear();
+    for (const JsonValue& element : v.elements()) {
+      T item{};
+      RETURN_IF_ERROR(C::read(element, item));
+      out.push_back(std::move(item));
+    }
+    return Status();
+  }
+};
+
+// An enumeration by the name that core's name table gives it: its name as a
+// string, or an object whose single key is its name and whose value is null.
+template <typename E, std::string_view (*Name)(E), std::optional<E> (*FromName)(std::string_view),
+          const std::string_view& TypeName>
+struct CatalogEnum {
+  static void write(core::JsonWriter& w, E value) { w.string_value(Name(value)); }
+  static Status read(const JsonValue& v, E& out) {
+    const std::string* name = nullptr;
+    if (v.is_string()) {
+      name = &v.string_value();
+    } else if (v.is_object() && v.members().size() == 1 && v.members()[0].value.is_null()) {
+      name = &v.members()[0].key;
+    } else {
+      return error_at(v, "expected " + std::string(TypeName) + " as a name or an object of one name");
+    }
+    std::optional<E> value = FromName(*name);
+    if (!value) return error_at(v, "unknown " + std::string(TypeName) + " \"" + *name + "\"");
+    out = *value;
+    return Status();
+  }
+};
+
+constexpr std::string_view kColumnKindType = "ColumnKind";
+constexpr std::string_view kColumnTypeType = "ColumnType";
+constexpr std::string_view kIndexModeType = "IndexMode";
+using ColumnKindCodec =
+    CatalogEnum<ColumnKind, core::column_kind_name, core::column_kind_from_name, kColumnKindType>;
+using ColumnTypeCodec =
+    CatalogEnum<ColumnType, core::column_type_name, core::column_type_from_name, kColumnTypeType>;
+using IndexModeCodec = CatalogEnum<IndexMode, core::index_mode_name, core::index_mode_from_name, kIndexModeType>;
 
 // The catalog's own wording of record shape errors.
 Status record_not_a_record(const JsonValue& v, const core::RecordShape& shape) {
@@ -173,8 +208,8 @@ Status record_not_a_record(const JsonValue& v, const core::RecordShape& shape) {
 }
 
 Status record_wrong_length(const JsonValue& v, const core::RecordShape& shape) {
-  std::string expected = std::to_string(shape.keys.size());
-  if (shape.required < shape.keys.size()) expected = std::to_string(shape.required) + " to " + expected;
+  std::string expected = std::to_string(shape.array_length());
+  if (shape.required < shape.array_length()) expected = std::to_string(shape.required) + " to " + expected;
   return error_at(v, std::string(shape.name) + " array has " + std::to_string(v.elements().size()) +
                          " elements, expected " + expected);
 }
@@ -186,108 +221,47 @@ Status record_missing_field(const JsonValue& record, std::string_view key) {
 
 constexpr core::RecordWording kCatalogWording{record_not_a_record, record_wrong_length, record_missing_field};
 
-// A record as an object of its fields or as an array of its field values in
-// key order; `read(i, value)` reads field i.
-Status read_record(const JsonValue& v, const core::RecordShape& shape,
-                   const std::function<Status(size_t, const JsonValue&)>& read) {
-  return core::decode_record(v, shape, kCatalogWording, read);
-}
+using core::json_field;
+using core::JsonFieldUse;
+using core::JsonRecord;
+template <const auto& Record>
+using Nested = core::json_codec::Nested<Record>;
 
-Status read_column(const JsonValue& v, ColumnDef& c) {
-  c = ColumnDef{};
-  return read_record(v, {"ColumnDef", {"name", "kind", "column_type"}, 2}, [&](size_t i, const JsonValue& x) {
-    switch (i) {
-      case 0:
-        return read_string(x, c.name);
-      case 1:
-        return read_enum<ColumnKind>(x, "ColumnKind", core::column_kind_from_name, c.kind);
-      default:
-        return read_enum<ColumnType>(x, "ColumnType", core::column_type_from_name, c.column_type);
-    }
-  });
-}
+const JsonRecord<ColumnDef> kColumnDef{"ColumnDef",
+                                       {
+                                           json_field<&ColumnDef::name, CatalogString>("name"),
+                                           json_field<&ColumnDef::kind, ColumnKindCodec>("kind"),
+                                           json_field<&ColumnDef::column_type, ColumnTypeCodec>(
+                                               "column_type", JsonFieldUse::Optional),
+                                       },
+                                       &kCatalogWording};
 
-Status read_schema(const JsonValue& v, Schema& s) {
-  return read_record(v, {"Schema", {"columns"}, 1}, [&](size_t, const JsonValue& x) {
-    return read_list<ColumnDef>(x, s.columns, read_column);
-  });
-}
+const JsonRecord<Schema> kSchema{"Schema",
+                                 {json_field<&Schema::columns, CatalogList<Nested<kColumnDef>>>("columns")},
+                                 &kCatalogWording};
 
-Status read_compression(const JsonValue& v, CompressionConfig& c) {
-  return read_record(v, {"CompressionConfig", {"enabled", "block_size"}, 2}, [&](size_t i, const JsonValue& x) {
-    return i == 0 ? read_bool(x, c.enabled) : read_u32(x, c.block_size);
-  });
-}
+const JsonRecord<CompressionConfig> kCompression{
+    "CompressionConfig",
+    {
+        json_field<&CompressionConfig::enabled, CatalogBool>("enabled"),
+        json_field<&CompressionConfig::block_size, CatalogU32>("block_size"),
+    },
+    &kCatalogWording};
 
-// vector_dim (field 3) may be left out of the object form, not the array form.
-const core::RecordShape kManifestShape{"TableManifest",
-                                       {"name", "schema", "index_mode", "vector_dim", "sparse_enabled",
-                                        "graph_enabled", "compression", "segments"},
-                                       8,
-                                       {3}};
-
-Status read_manifest(const JsonValue& v, TableManifest& m) {
-  m = TableManifest{};
-  return read_record(v, kManifestShape, [&](size_t i, const JsonValue& x) {
-    switch (i) {
-      case 0:
-        return read_string(x, m.name);
-      case 1:
-        return read_schema(x, m.schema);
-      case 2:
-        return read_enum<IndexMode>(x, "IndexMode", core::index_mode_from_name, m.index_mode);
-      case 3:
-        return read_optional_u32(x, m.vector_dim);
-      case 4:
-        return read_bool(x, m.sparse_enabled);
-      case 5:
-        return read_bool(x, m.graph_enabled);
-      case 6:
-        return read_compression(x, m.compression);
-      default:
-        return read_list<uint32_t>(x, m.segments, read_u32);
-    }
-  });
-}
-
-// ---- Writing ----
-
-void write_manifest(core::JsonWriter& w, const TableManifest& m) {
-  w.begin_object();
-  w.key("name");
-  w.string_value(m.name);
-  w.key("schema");
-  w.begin_object();
-  w.key("columns");
-  w.begin_array();
-  for (const ColumnDef& c : m.schema.columns) {
-    w.begin_object();
-    w.key("name");
-    w.string_value(c.name);
-    w.key("kind");
-    w.string_value(core::column_kind_name(c.kind));
-    w.key("column_type");
-    w.string_value(core::column_type_name(c.column_type));
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  w.key("index_mode");
-  w.string_value(core::index_mode_name(m.index_mode));
-  w.key("vector_dim");
-  w.u64_or_null_value(m.vector_dim);
-  w.key("sparse_enabled");
-  w.bool_value(m.sparse_enabled);
-  w.key("graph_enabled");
-  w.bool_value(m.graph_enabled);
-  w.key("compression");
-  core::write_compression_config_json(w, m.compression);
-  w.key("segments");
-  w.begin_array();
-  for (uint32_t segment : m.segments) w.u64_value(segment);
-  w.end_array();
-  w.end_object();
-}
+// vector_dim may be left out of the object form, not the array form.
+const JsonRecord<TableManifest> kTableManifest{
+    "TableManifest",
+    {
+        json_field<&TableManifest::name, CatalogString>("name"),
+        json_field<&TableManifest::schema, Nested<kSchema>>("schema"),
+        json_field<&TableManifest::index_mode, IndexModeCodec>("index_mode"),
+        json_field<&TableManifest::vector_dim, CatalogOptionalU32>("vector_dim", JsonFieldUse::ObjectOptional),
+        json_field<&TableManifest::sparse_enabled, CatalogBool>("sparse_enabled"),
+        json_field<&TableManifest::graph_enabled, CatalogBool>("graph_enabled"),
+        json_field<&TableManifest::compression, Nested<kCompression>>("compression"),
+        json_field<&TableManifest::segments, CatalogList<CatalogU32>>("segments"),
+    },
+    &kCatalogWording};
 
 std::string catalog_path(const std::string& dir) {
   if (dir.empty()) return std::string(kCatalogFile);
@@ -325,7 +299,7 @@ std::string catalog_to_json(const TableCatalog& catalog) {
             [](const TableManifest* a, const TableManifest* b) { return a->name < b->name; });
   core::JsonWriter w(core::JsonStyle::Pretty);
   w.begin_array();
-  for (const TableManifest* m : manifests) write_manifest(w, *m);
+  for (const TableManifest* m : manifests) core::write_json_record(w, kTableManifest, *m);
   w.end_array();
   return w.take();
 }
@@ -335,8 +309,7 @@ Result<std::vector<TableManifest>> parse_catalog_json(std::string_view text) {
   if (!root.is_array()) return error_at(root, "expected an array of tables");
   std::vector<TableManifest> manifests;
   for (const JsonValue& element : root.elements()) {
-    TableManifest m;
-    RETURN_IF_ERROR(read_manifest(element, m));
+    ASSIGN_OR_RETURN(TableManifest m, core::read_json_record(element, kTableManifest));
     manifests.push_back(std::move(m));
   }
   return manifests;

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <limits>
 
+#include "core/json_record.h"
 #include "core/json_scanner.h"
 #include "core/json_writer.h"
 #include "core/typed_compare.h"
 #include "core/unicode.h"
 #include "storage/arrow_status.h"
-#include "storage/json_record_internal.h"
 #include "storage/metadata_values.h"
 #include "storage/segment_schema.h"
 
@@ -343,10 +343,10 @@ std::string render_typed(core::ColumnType type, const arrow::Array& array, int64
 // `lower_keys`.
 template <typename OnMember>
 core::Status read_metadata_object(std::string_view text, bool lower_keys, OnMember on_member) {
-  ASSIGN_OR_RETURN(core::JsonValue value, detail::parse_record_text(text));
-  if (!value.is_object()) return detail::json_invalid_type(value, "a map");
+  ASSIGN_OR_RETURN(core::JsonValue value, core::parse_record_text(text));
+  if (!value.is_object()) return core::json_invalid_type(value, "a map");
   for (core::JsonMember& m : value.members()) {
-    if (!m.value.is_string()) return detail::json_invalid_type(m.value, "a string");
+    if (!m.value.is_string()) return core::json_invalid_type(m.value, "a string");
   }
   for (core::JsonMember& m : value.members()) {
     on_member(lower_keys ? core::ascii_lower(m.key) : std::move(m.key), std::move(m.value.string_value()));

@@ -1,6 +1,7 @@
 #include "storage/table_manifest.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <unordered_set>
 
@@ -14,8 +15,6 @@ namespace quivra::storage {
 namespace {
 
 using core::JsonValue;
-using detail::decode_record;
-using detail::json_unsigned;
 
 std::string join(std::string_view a, std::string_view b, std::string_view c) {
   // The plain case (every part a relative name) without building paths.
@@ -32,180 +31,89 @@ std::string join(std::string_view a, std::string_view b, std::string_view c) {
   return (std::filesystem::path(a) / b / c).string();
 }
 
-// Decodes each element of a JSON array with `one`.
-template <typename T, typename One>
-core::Result<std::vector<T>> json_list(const JsonValue& v, One one) {
-  if (!v.is_array()) return detail::json_invalid_type(v, "a sequence");
-  std::vector<T> out;
-  out.reserve(v.elements().size());
-  for (const JsonValue& e : v.elements()) {
-    ASSIGN_OR_RETURN(T item, one(e));
-    out.push_back(std::move(item));
+namespace codec = core::json_codec;
+using core::json_field;
+using core::JsonFieldUse;
+using core::JsonFieldWrite;
+using core::JsonRecord;
+using detail::SegmentNameCodec;
+
+constexpr std::array<std::string_view, 2> kIndexModeNames = {"merged", "segment_only"};
+constexpr std::array<std::string_view, 2> kQueryModeNames = {"segment_fanout", "routed"};
+
+// One column_types entry: an array of exactly two strings, name and the
+// type's storage form.
+struct TypedColumnCodec {
+  static void write(core::JsonWriter& w, const TypedColumn& c) {
+    w.begin_array();
+    w.string_value(c.name);
+    w.string_value(core::format_column_type_storage(c.type));
+    w.end_array();
   }
-  return out;
-}
-
-core::Result<SegmentIdRange> decode_range(const JsonValue& v) {
-  static const detail::RecordShape kShape{"SegmentIdRange", {"file", "min_id", "max_id"}, 3};
-  SegmentIdRange r;
-  RETURN_IF_ERROR(decode_record(v, kShape, [&](size_t i, const JsonValue& f) -> core::Status {
-    switch (i) {
-      case 0: {
-        ASSIGN_OR_RETURN(r.file, detail::json_segment_name(f));
-        break;
-      }
-      case 1: {
-        ASSIGN_OR_RETURN(r.min_id, json_unsigned(f, UINT64_MAX, "u64"));
-        break;
-      }
-      default: {
-        ASSIGN_OR_RETURN(r.max_id, json_unsigned(f, UINT64_MAX, "u64"));
-        break;
-      }
-    }
+  static core::Status read(const JsonValue& v, TypedColumn& out) {
+    RETURN_IF_ERROR(codec::json_pair_shape(v));
+    ASSIGN_OR_RETURN(std::string name, core::json_string(v.elements()[0]));
+    ASSIGN_OR_RETURN(std::string type, core::json_string(v.elements()[1]));
+    out = TypedColumn{std::move(name), core::parse_stored_column_type(type)};
     return core::OkStatus();
-  }));
-  return r;
-}
-
-core::Result<SegmentMeta> decode_meta(const JsonValue& v) {
-  static const detail::RecordShape kShape{"SegmentMeta",
-                                          {"file", "min_id", "max_id", "tier", "generation", "created_at",
-                                           "byte_size", "row_count", "deleted_count"},
-                                          3};
-  SegmentMeta m;
-  RETURN_IF_ERROR(decode_record(v, kShape, [&](size_t i, const JsonValue& f) -> core::Status {
-    if (i == 0) {
-      ASSIGN_OR_RETURN(m.file, detail::json_segment_name(f));
-      return core::OkStatus();
-    }
-    if (i == 3) {
-      ASSIGN_OR_RETURN(uint64_t tier, json_unsigned(f, UINT8_MAX, "u8"));
-      m.tier = static_cast<uint8_t>(tier);
-      return core::OkStatus();
-    }
-    if (i == 4) {
-      ASSIGN_OR_RETURN(uint64_t generation, json_unsigned(f, UINT32_MAX, "u32"));
-      m.generation = static_cast<uint32_t>(generation);
-      return core::OkStatus();
-    }
-    uint64_t* const targets[] = {nullptr,       &m.min_id,    &m.max_id,    nullptr,         nullptr,
-                                 &m.created_at, &m.byte_size, &m.row_count, &m.deleted_count};
-    ASSIGN_OR_RETURN(*targets[i], json_unsigned(f, UINT64_MAX, "u64"));
-    return core::OkStatus();
-  }));
-  return m;
-}
-
-core::Result<core::CompressionConfig> decode_compression(const JsonValue& v) {
-  static const detail::RecordShape kShape{"CompressionConfig", {"enabled", "block_size"}, 2};
-  core::CompressionConfig c;
-  RETURN_IF_ERROR(decode_record(v, kShape, [&](size_t i, const JsonValue& f) -> core::Status {
-    if (i == 0) {
-      ASSIGN_OR_RETURN(c.enabled, detail::json_bool(f));
-    } else {
-      ASSIGN_OR_RETURN(uint64_t size, json_unsigned(f, UINT32_MAX, "u32"));
-      c.block_size = static_cast<uint32_t>(size);
-    }
-    return core::OkStatus();
-  }));
-  return c;
-}
-
-// One column_types entry: an array of exactly two strings, name and type.
-core::Result<TypedColumn> decode_typed_column(const JsonValue& v) {
-  constexpr std::string_view kExpected = "a tuple of size 2";
-  if (!v.is_array()) return detail::json_invalid_type(v, kExpected);
-  const auto& e = v.elements();
-  if (e.size() < 2) {
-    return detail::json_error_at(
-        "invalid length " + std::to_string(e.size()) + ", expected " + std::string(kExpected), v.end());
   }
-  if (e.size() > 2) return detail::json_error_at("trailing characters", e[2].start());
-  ASSIGN_OR_RETURN(std::string name, detail::json_string(e[0]));
-  ASSIGN_OR_RETURN(std::string type, detail::json_string(e[1]));
-  return TypedColumn{std::move(name), core::parse_stored_column_type(type)};
-}
+};
 
-core::Result<TableManifestFile> decode_manifest(const JsonValue& v) {
-  static const detail::RecordShape kShape{
-      "TableManifestFile",
-      {"schema_version", "segments", "segment_workers", "compression", "index_mode", "segment_id_ranges",
-       "query_mode", "segment_meta", "column_types", "high_water_doc_id", "high_water_segment"},
-      2};
-  TableManifestFile m;
-  RETURN_IF_ERROR(decode_record(v, kShape, [&](size_t i, const JsonValue& f) -> core::Status {
-    switch (i) {
-      case 0: {
-        ASSIGN_OR_RETURN(uint64_t version, json_unsigned(f, UINT32_MAX, "u32"));
-        m.schema_version = static_cast<uint32_t>(version);
-        break;
-      }
-      case 1: {
-        ASSIGN_OR_RETURN(m.segments, detail::json_segment_names(f));
-        break;
-      }
-      case 2: {
-        if (f.is_null()) {
-          m.segment_workers.reset();
-        } else {
-          ASSIGN_OR_RETURN(uint64_t workers, json_unsigned(f, UINT32_MAX, "u32"));
-          m.segment_workers = static_cast<uint32_t>(workers);
-        }
-        break;
-      }
-      case 3: {
-        if (f.is_null()) {
-          m.compression.reset();
-        } else {
-          ASSIGN_OR_RETURN(m.compression, decode_compression(f));
-        }
-        break;
-      }
-      case 4: {
-        ASSIGN_OR_RETURN(size_t mode, detail::json_unit_variant(f, {"merged", "segment_only"}));
-        m.index_mode = static_cast<SegmentIndexMode>(mode);
-        break;
-      }
-      case 5: {
-        ASSIGN_OR_RETURN(m.segment_id_ranges, json_list<SegmentIdRange>(f, decode_range));
-        break;
-      }
-      case 6: {
-        ASSIGN_OR_RETURN(size_t mode, detail::json_unit_variant(f, {"segment_fanout", "routed"}));
-        m.query_mode = static_cast<QueryMode>(mode);
-        break;
-      }
-      case 7: {
-        ASSIGN_OR_RETURN(m.segment_meta, json_list<SegmentMeta>(f, decode_meta));
-        break;
-      }
-      case 8: {
-        ASSIGN_OR_RETURN(m.column_types, json_list<TypedColumn>(f, decode_typed_column));
-        break;
-      }
-      case 9: {
-        if (f.is_null()) {
-          m.high_water_doc_id.reset();
-        } else {
-          ASSIGN_OR_RETURN(m.high_water_doc_id, json_unsigned(f, UINT64_MAX, "u64"));
-        }
-        break;
-      }
-      default: {
-        if (f.is_null()) {
-          m.high_water_segment.reset();
-        } else {
-          ASSIGN_OR_RETURN(uint64_t number, json_unsigned(f, UINT32_MAX, "u32"));
-          m.high_water_segment = static_cast<uint32_t>(number);
-        }
-        break;
-      }
-    }
-    return core::OkStatus();
-  }));
-  return m;
-}
+const JsonRecord<SegmentIdRange> kSegmentIdRange{
+    "SegmentIdRange",
+    {
+        json_field<&SegmentIdRange::file, SegmentNameCodec>("file"),
+        json_field<&SegmentIdRange::min_id, codec::U64>("min_id"),
+        json_field<&SegmentIdRange::max_id, codec::U64>("max_id"),
+    }};
+
+const JsonRecord<SegmentMeta> kSegmentMeta{
+    "SegmentMeta",
+    {
+        json_field<&SegmentMeta::file, SegmentNameCodec>("file"),
+        json_field<&SegmentMeta::min_id, codec::U64>("min_id"),
+        json_field<&SegmentMeta::max_id, codec::U64>("max_id"),
+        json_field<&SegmentMeta::tier, codec::U8>("tier", JsonFieldUse::Optional),
+        json_field<&SegmentMeta::generation, codec::U32>("generation", JsonFieldUse::Optional),
+        json_field<&SegmentMeta::created_at, codec::U64>("created_at", JsonFieldUse::Optional),
+        json_field<&SegmentMeta::byte_size, codec::U64>("byte_size", JsonFieldUse::Optional),
+        json_field<&SegmentMeta::row_count, codec::U64>("row_count", JsonFieldUse::Optional),
+        json_field<&SegmentMeta::deleted_count, codec::U64>("deleted_count", JsonFieldUse::Optional),
+    }};
+
+const JsonRecord<core::CompressionConfig> kCompression{
+    "CompressionConfig",
+    {
+        json_field<&core::CompressionConfig::enabled, codec::Bool>("enabled"),
+        json_field<&core::CompressionConfig::block_size, codec::U32>("block_size"),
+    }};
+
+// The high-water marks are written only when set: older readers do not
+// know them.
+const JsonRecord<TableManifestFile> kManifest{
+    "TableManifestFile",
+    {
+        json_field<&TableManifestFile::schema_version, codec::U32>("schema_version"),
+        json_field<&TableManifestFile::segments, codec::List<SegmentNameCodec>>("segments"),
+        json_field<&TableManifestFile::segment_workers, codec::Optional<codec::U32>>("segment_workers",
+                                                                                     JsonFieldUse::Optional),
+        json_field<&TableManifestFile::compression, codec::Optional<codec::Nested<kCompression>>>(
+            "compression", JsonFieldUse::Optional),
+        json_field<&TableManifestFile::index_mode, codec::Enum<SegmentIndexMode, kIndexModeNames>>(
+            "index_mode", JsonFieldUse::Optional),
+        json_field<&TableManifestFile::segment_id_ranges, codec::List<codec::Nested<kSegmentIdRange>>>(
+            "segment_id_ranges", JsonFieldUse::Optional),
+        json_field<&TableManifestFile::query_mode, codec::Enum<QueryMode, kQueryModeNames>>("query_mode",
+                                                                                           JsonFieldUse::Optional),
+        json_field<&TableManifestFile::segment_meta, codec::List<codec::Nested<kSegmentMeta>>>(
+            "segment_meta", JsonFieldUse::Optional),
+        json_field<&TableManifestFile::column_types, codec::List<TypedColumnCodec>>("column_types",
+                                                                                   JsonFieldUse::Optional),
+        json_field<&TableManifestFile::high_water_doc_id, codec::Optional<codec::U64>>(
+            "high_water_doc_id", JsonFieldUse::Optional, JsonFieldWrite::UnlessEmpty),
+        json_field<&TableManifestFile::high_water_segment, codec::Optional<codec::U32>>(
+            "high_water_segment", JsonFieldUse::Optional, JsonFieldWrite::UnlessEmpty),
+    }};
 
 template <typename List>
 auto find_file(List& list, std::string_view file) {
@@ -223,8 +131,7 @@ std::string table_segments_dir(std::string_view root, std::string_view table) {
 }
 
 core::Result<TableManifestFile> parse_table_manifest(std::string_view text) {
-  ASSIGN_OR_RETURN(JsonValue value, detail::parse_record_text(text));
-  return decode_manifest(value);
+  return core::parse_json_record(kManifest, text);
 }
 
 core::Result<TableManifestFile> load_table_manifest(const std::string& path, core::FileSystem& fs) {
@@ -290,83 +197,7 @@ TableManifestFile normalized_for_save(const TableManifestFile& manifest) {
 }
 
 std::string table_manifest_text(const TableManifestFile& m) {
-  core::JsonWriter w(core::JsonStyle::Pretty);
-  w.begin_object();
-  w.key("schema_version");
-  w.u64_value(m.schema_version);
-  w.key("segments");
-  w.begin_array();
-  for (const std::string& s : m.segments) w.string_value(s);
-  w.end_array();
-  w.key("segment_workers");
-  w.u64_or_null_value(m.segment_workers);
-  w.key("compression");
-  if (m.compression) {
-    core::write_compression_config_json(w, *m.compression);
-  } else {
-    w.null_value();
-  }
-  w.key("index_mode");
-  w.string_value(m.index_mode == SegmentIndexMode::SegmentOnly ? "segment_only" : "merged");
-  w.key("segment_id_ranges");
-  w.begin_array();
-  for (const SegmentIdRange& r : m.segment_id_ranges) {
-    w.begin_object();
-    w.key("file");
-    w.string_value(r.file);
-    w.key("min_id");
-    w.u64_value(r.min_id);
-    w.key("max_id");
-    w.u64_value(r.max_id);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("query_mode");
-  w.string_value(m.query_mode == QueryMode::Routed ? "routed" : "segment_fanout");
-  w.key("segment_meta");
-  w.begin_array();
-  for (const SegmentMeta& s : m.segment_meta) {
-    w.begin_object();
-    w.key("file");
-    w.string_value(s.file);
-    w.key("min_id");
-    w.u64_value(s.min_id);
-    w.key("max_id");
-    w.u64_value(s.max_id);
-    w.key("tier");
-    w.u64_value(s.tier);
-    w.key("generation");
-    w.u64_value(s.generation);
-    w.key("created_at");
-    w.u64_value(s.created_at);
-    w.key("byte_size");
-    w.u64_value(s.byte_size);
-    w.key("row_count");
-    w.u64_value(s.row_count);
-    w.key("deleted_count");
-    w.u64_value(s.deleted_count);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("column_types");
-  w.begin_array();
-  for (const TypedColumn& c : m.column_types) {
-    w.begin_array();
-    w.string_value(c.name);
-    w.string_value(core::format_column_type_storage(c.type));
-    w.end_array();
-  }
-  w.end_array();
-  if (m.high_water_doc_id) {
-    w.key("high_water_doc_id");
-    w.u64_value(*m.high_water_doc_id);
-  }
-  if (m.high_water_segment) {
-    w.key("high_water_segment");
-    w.u64_value(*m.high_water_segment);
-  }
-  w.end_object();
-  return w.take();
+  return core::json_record_text(kManifest, m, core::JsonStyle::Pretty);
 }
 
 core::Result<std::string> table_manifest_image(const TableManifestFile& manifest) {

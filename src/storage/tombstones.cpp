@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/json_reader.h"
-#include "storage/json_record_internal.h"
+#include "core/json_record.h"
 
 namespace quivra::storage {
 
@@ -71,11 +71,11 @@ core::Result<std::vector<uint64_t>> parse_id_list_json(std::string_view bytes) {
   // Slow path, reached only by text that is refused: the reader and the
   // element decoder give the positioned message.
   ASSIGN_OR_RETURN(core::JsonValue value, core::parse_json(bytes));
-  if (!value.is_array()) return detail::json_invalid_type(value, "a sequence");
+  if (!value.is_array()) return core::json_invalid_type(value, "a sequence");
   std::vector<uint64_t> ids;
   ids.reserve(value.elements().size());
   for (const core::JsonValue& e : value.elements()) {
-    ASSIGN_OR_RETURN(uint64_t id, detail::json_unsigned(e, UINT64_MAX, "u64"));
+    ASSIGN_OR_RETURN(uint64_t id, core::json_unsigned(e, UINT64_MAX, "u64"));
     ids.push_back(id);
   }
   return ids;

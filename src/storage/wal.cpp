@@ -142,27 +142,52 @@ core::Status remove_if_present(core::FileSystem& fs, const std::string& path) {
   return fs.sync_dir(core::parent_dir(path));
 }
 
-core::Result<std::vector<uint8_t>> json_tiers(const JsonValue& v) {
-  if (!v.is_array()) return detail::json_invalid_type(v, "a sequence");
-  std::vector<uint8_t> out;
-  out.reserve(v.elements().size());
-  for (const JsonValue& e : v.elements()) {
-    ASSIGN_OR_RETURN(uint64_t tier, detail::json_unsigned(e, UINT8_MAX, "u8"));
-    out.push_back(static_cast<uint8_t>(tier));
-  }
-  return out;
-}
+namespace codec = core::json_codec;
+using core::json_field;
+using core::JsonFieldUse;
+using core::JsonFieldWrite;
+using core::JsonRecord;
+using detail::SegmentNameCodec;
 
-core::Result<std::vector<uint64_t>> json_ids(const JsonValue& v) {
-  if (!v.is_array()) return detail::json_invalid_type(v, "a sequence");
-  std::vector<uint64_t> out;
-  out.reserve(v.elements().size());
-  for (const JsonValue& e : v.elements()) {
-    ASSIGN_OR_RETURN(uint64_t id, detail::json_unsigned(e, UINT64_MAX, "u64"));
-    out.push_back(id);
+// A flush record's document count, never 0.
+struct DocCountCodec {
+  static void write(core::JsonWriter& w, uint64_t count) { w.u64_value(count); }
+  static core::Status read(const JsonValue& v, uint64_t& out) {
+    RETURN_IF_ERROR(codec::U64::read(v, out));
+    if (out == 0) {
+      return core::json_error_at("invalid value: integer `0`, expected a non-zero document count", v.end());
+    }
+    return core::OkStatus();
   }
-  return out;
-}
+};
+
+const JsonRecord<WalFlushRecord> kFlushRecord{
+    "WalFlushRecord",
+    {
+        json_field<&WalFlushRecord::segment, SegmentNameCodec>("segment"),
+        json_field<&WalFlushRecord::since_id, codec::U64>("since_id"),
+        json_field<&WalFlushRecord::doc_count, DocCountCodec>("doc_count"),
+    }};
+
+// "purged" joined the record later: written only when there are any, and
+// only in the object form, so the array form keeps its three elements.
+const JsonRecord<WalCompactionRecord> kCompactionRecord{
+    "WalCompactionRecord",
+    {
+        json_field<&WalCompactionRecord::removed, codec::List<SegmentNameCodec>>("removed"),
+        json_field<&WalCompactionRecord::added, codec::List<SegmentNameCodec>>("added"),
+        json_field<&WalCompactionRecord::added_tiers, codec::List<codec::U8>>("added_tiers",
+                                                                              JsonFieldUse::Optional),
+        json_field<&WalCompactionRecord::purged, codec::List<codec::U64>>("purged", JsonFieldUse::ObjectOnly,
+                                                                          JsonFieldWrite::UnlessEmpty),
+    }};
+
+const JsonRecord<WalCheckpoint> kCheckpoint{
+    "WalCheckpoint",
+    {
+        json_field<&WalCheckpoint::last_segment, SegmentNameCodec>("last_segment"),
+        json_field<&WalCheckpoint::committed_unix_secs, codec::U64>("committed_unix_secs"),
+    }};
 
 }  // namespace
 
@@ -177,101 +202,23 @@ std::string wal_checkpoint_path(std::string_view root, std::string_view table) {
 }
 
 std::string wal_flush_line(const WalFlushRecord& record) {
-  core::JsonWriter w(core::JsonStyle::Compact);
-  w.begin_object();
-  w.key("segment");
-  w.string_value(record.segment);
-  w.key("since_id");
-  w.u64_value(record.since_id);
-  w.key("doc_count");
-  w.u64_value(record.doc_count);
-  w.end_object();
-  return w.take();
+  return core::json_record_text(kFlushRecord, record, core::JsonStyle::Compact);
 }
 
 std::string wal_compaction_line(const WalCompactionRecord& record) {
-  core::JsonWriter w(core::JsonStyle::Compact);
-  w.begin_object();
-  w.key("removed");
-  w.begin_array();
-  for (const std::string& s : record.removed) w.string_value(s);
-  w.end_array();
-  w.key("added");
-  w.begin_array();
-  for (const std::string& s : record.added) w.string_value(s);
-  w.end_array();
-  w.key("added_tiers");
-  w.begin_array();
-  for (uint8_t t : record.added_tiers) w.u64_value(t);
-  w.end_array();
-  if (!record.purged.empty()) {
-    w.key("purged");
-    w.begin_array();
-    for (uint64_t id : record.purged) w.u64_value(id);
-    w.end_array();
-  }
-  w.end_object();
-  return w.take();
+  return core::json_record_text(kCompactionRecord, record, core::JsonStyle::Compact);
 }
 
 std::string wal_checkpoint_text(const WalCheckpoint& checkpoint) {
-  core::JsonWriter w(core::JsonStyle::Pretty);
-  w.begin_object();
-  w.key("last_segment");
-  w.string_value(checkpoint.last_segment);
-  w.key("committed_unix_secs");
-  w.u64_value(checkpoint.committed_unix_secs);
-  w.end_object();
-  return w.take();
+  return core::json_record_text(kCheckpoint, checkpoint, core::JsonStyle::Pretty);
 }
 
 core::Result<WalFlushRecord> parse_wal_flush_line(std::string_view line) {
-  static const detail::RecordShape kShape{"WalFlushRecord", {"segment", "since_id", "doc_count"}, 3};
-  ASSIGN_OR_RETURN(JsonValue value, detail::parse_record_text(line));
-  WalFlushRecord r;
-  RETURN_IF_ERROR(detail::decode_record(value, kShape, [&](size_t i, const JsonValue& f) -> core::Status {
-    if (i == 0) {
-      ASSIGN_OR_RETURN(r.segment, detail::json_segment_name(f));
-    } else if (i == 1) {
-      ASSIGN_OR_RETURN(r.since_id, detail::json_unsigned(f, UINT64_MAX, "u64"));
-    } else {
-      ASSIGN_OR_RETURN(r.doc_count, detail::json_unsigned(f, UINT64_MAX, "u64"));
-      if (r.doc_count == 0) {
-        return detail::json_error_at("invalid value: integer `0`, expected a non-zero document count",
-                                     f.end());
-      }
-    }
-    return core::OkStatus();
-  }));
-  return r;
+  return core::parse_json_record(kFlushRecord, line);
 }
 
 core::Result<WalCompactionRecord> parse_wal_compaction_line(std::string_view line) {
-  static const detail::RecordShape kShape{"WalCompactionRecord", {"removed", "added", "added_tiers"}, 2};
-  ASSIGN_OR_RETURN(JsonValue value, detail::parse_record_text(line));
-  WalCompactionRecord r;
-  RETURN_IF_ERROR(detail::decode_record(value, kShape, [&](size_t i, const JsonValue& f) -> core::Status {
-    if (i == 0) {
-      ASSIGN_OR_RETURN(r.removed, detail::json_segment_names(f));
-    } else if (i == 1) {
-      ASSIGN_OR_RETURN(r.added, detail::json_segment_names(f));
-    } else {
-      ASSIGN_OR_RETURN(r.added_tiers, json_tiers(f));
-    }
-    return core::OkStatus();
-  }));
-  // "purged" joined the record later; only the object form carries it, so
-  // the array form keeps its three elements.
-  if (value.is_object()) {
-    bool seen = false;
-    for (const core::JsonMember& m : value.members()) {
-      if (m.key != "purged") continue;
-      if (seen) return detail::json_error_at("duplicate field `purged`", m.key_end);
-      seen = true;
-      ASSIGN_OR_RETURN(r.purged, json_ids(m.value));
-    }
-  }
-  return r;
+  return core::parse_json_record(kCompactionRecord, line);
 }
 
 core::Status wal_append_flush(std::string_view root, std::string_view table, std::string_view segment,

@@ -6,7 +6,7 @@
 
 #include "common/test_util.h"
 #include "core/json.h"
-#include "core/json_fields.h"
+#include "core/json_record.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/provenance_json.h"
@@ -364,13 +364,18 @@ TEST(ProvenanceJson, LinesThatFail) {
   EXPECT_NE(stage.message().find("unknown variant `crag`"), std::string::npos) << stage.message();
 }
 
-TEST(JsonFields, PrettyF32ListAndScalarMembers) {
+TEST(JsonCodecs, PrettyF32ListAndScalarMembers) {
+  using F32List = json_codec::List<json_codec::F32>;
   JsonWriter w(JsonStyle::Pretty);
   w.begin_object();
-  write_pretty_json_field_f32_list(w, "scores", std::vector<float>{0.1f, 2.0f, std::nanf("")});
-  write_pretty_json_field_f32_list(w, "empty", std::vector<float>{});
-  write_json_field_optional_string(w, "name", std::nullopt);
-  write_json_field_u64(w, "n", 18446744073709551615u);
+  w.key("scores");
+  F32List::write(w, std::vector<float>{0.1f, 2.0f, std::nanf("")});
+  w.key("empty");
+  F32List::write(w, std::vector<float>{});
+  w.key("name");
+  json_codec::Optional<json_codec::String>::write(w, std::optional<std::string>());
+  w.key("n");
+  json_codec::U64::write(w, 18446744073709551615u);
   w.end_object();
   EXPECT_EQ(w.take(),
             "{\n  \"scores\": [\n    0.1,\n    2.0,\n    null\n  ],\n  \"empty\": [],\n  \"name\": null,\n"

@@ -213,6 +213,43 @@ TEST(SqlCatalogFile, GoldenText) {
   EXPECT_EQ(back[1], sample_manifest());
 }
 
+// One table with every field away from its default, every column kind and
+// every column type: the bytes the catalog has always had, read back equal.
+TEST(SqlCatalogFile, EveryFieldSetRoundTrips) {
+  TableManifest m;
+  m.name = "all";
+  m.schema.columns = {{"a", ColumnKind::Uuid, ColumnType::Uuid},       {"b", ColumnKind::Text, ColumnType::Date},
+                      {"c", ColumnKind::Int, ColumnType::Float},       {"d", ColumnKind::Vector, ColumnType::Vector},
+                      {"e", ColumnKind::Graph, ColumnType::Timestamp}, {"f", ColumnKind::Int, ColumnType::Int},
+                      {"g", ColumnKind::Text, ColumnType::Bool},       {"h", ColumnKind::Text, ColumnType::Json}};
+  m.index_mode = IndexMode::Vector;
+  m.vector_dim = 4294967295u;
+  m.sparse_enabled = true;
+  m.graph_enabled = true;
+  m.compression = {true, 1};
+  m.segments = {0, 4294967295u};
+  TableCatalog catalog = core::init_table_catalog();
+  insert_catalog_table(catalog, m);
+  std::string columns;
+  const std::pair<const char*, const char*> kinds_and_types[] = {
+      {"Uuid", "uuid"}, {"Text", "date"}, {"Int", "float"}, {"Vector", "vector"},
+      {"Graph", "timestamp"}, {"Int", "int"}, {"Text", "bool"}, {"Text", "json"}};
+  for (size_t i = 0; i < std::size(kinds_and_types); ++i) {
+    columns += std::string(i == 0 ? "" : ",\n") + "        {\n          \"name\": \"" + std::string(1, 'a' + i) +
+               "\",\n          \"kind\": \"" + kinds_and_types[i].first + "\",\n          \"column_type\": \"" +
+               kinds_and_types[i].second + "\"\n        }";
+  }
+  const std::string expected = "[\n  {\n    \"name\": \"all\",\n    \"schema\": {\n      \"columns\": [\n" + columns +
+                               "\n      ]\n    },\n    \"index_mode\": \"Vector\",\n    \"vector_dim\": 4294967295,\n"
+                               "    \"sparse_enabled\": true,\n    \"graph_enabled\": true,\n    \"compression\": {\n"
+                               "      \"enabled\": true,\n      \"block_size\": 1\n    },\n    \"segments\": [\n"
+                               "      0,\n      4294967295\n    ]\n  }\n]";
+  EXPECT_EQ(catalog_to_json(catalog), expected);
+  ASSERT_OK_AND_ASSIGN(std::vector<TableManifest> back, parse_catalog_json(expected));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0], m);
+}
+
 // The manifests of a catalog text, or the error.
 std::string read(const std::string& json) {
   auto r = parse_catalog_json(json);

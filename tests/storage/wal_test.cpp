@@ -134,6 +134,11 @@ TEST(WalText, RecordErrors) {
       {R"([[],[],[],[1]])", "trailing characters at line 1 column 11"},
       {R"({"removed":[],"added":[],"purged":[1],"purged":[2]})", "duplicate field `purged` at line 1 column 46"},
       {R"({"removed":[],"added":[],"purged":[-1]})", "invalid value: integer `-1`, expected u64 at line 1 column 37"},
+      // "purged" is read once the rest of the record is whole.
+      {R"({"purged":"x","removed":[]})", "missing field `added` at line 1 column 26"},
+      {R"({"purged":"x","removed":5,"added":[]})",
+       "invalid type: integer `5`, expected a sequence at line 1 column 25"},
+      {R"({"purged":[],"purged":[],"added":[]})", "missing field `removed` at line 1 column 35"},
       {R"("x")", "invalid type: string \"x\", expected struct WalCompactionRecord at line 1 column 3"},
   };
   for (const Case& c : compaction) EXPECT_ERROR_TEXT(parse_wal_compaction_line(c.line), c.error);
