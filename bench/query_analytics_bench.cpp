@@ -35,10 +35,10 @@
 #include "sql/statement_parser.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
-#include "store/document_reads.h"
-#include "store/engine_database.h"
-#include "store/ingest.h"
-#include "store/table_settings.h"
+#include "db/document_reads.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
+#include "db/table_settings.h"
 
 namespace quivra::query {
 namespace {
@@ -190,25 +190,25 @@ BENCHMARK(BM_GroupByMemoryRows)->ArgNames({"query"})->DenseRange(0, 2)->Unit(ben
 
 // A database holding the rows as the segment-only table "t", typed or plain,
 // written once through the table store's flush.
-store::EngineDatabase& database(bool typed) {
-  static std::optional<store::EngineDatabase> cached[2];
-  std::optional<store::EngineDatabase>& db = cached[typed ? 1 : 0];
+db::EngineDatabase& database(bool typed) {
+  static std::optional<db::EngineDatabase> cached[2];
+  std::optional<db::EngineDatabase>& db = cached[typed ? 1 : 0];
   if (db) return *db;
   const std::string root = (bench_dir() / (typed ? "analytics_db_typed" : "analytics_db_plain")).string();
-  auto opened = store::open_engine_database(root, false);
+  auto opened = db::open_engine_database(root, false);
   if (opened.is_error()) std::abort();
   db.emplace(std::move(opened).value());
-  if (store::table_row_count(*db, "t").value_or(0) == kRows) return *db;
+  if (db::table_row_count(*db, "t").value_or(0) == kRows) return *db;
   fs::remove_all(fs::path(root) / "t");
-  if (typed && store::set_table_column_types(root, "t", typed_columns(true), db->fs()).is_error()) std::abort();
+  if (typed && db::set_table_column_types(root, "t", typed_columns(true), db->fs()).is_error()) std::abort();
   TextMaker maker(7);
   for (uint32_t s = 0; s < kSegments; ++s) {
     const std::vector<storage::SegmentDocument> docs = generated_rows(s, maker);
-    if (store::flush_batch(root, "t", docs, docs.front().id, runtime::IngestFlushOptions{}, db->fs()).is_error()) {
+    if (db::flush_batch(root, "t", docs, docs.front().id, runtime::IngestFlushOptions{}, db->fs()).is_error()) {
       std::abort();
     }
   }
-  if (store::mark_table_segment_only(root, "t", db->fs()).is_error()) std::abort();
+  if (db::mark_table_segment_only(root, "t", db->fs()).is_error()) std::abort();
   return *db;
 }
 
@@ -217,7 +217,7 @@ store::EngineDatabase& database(bool typed) {
 // Arguments: layout (0 plain, 1 typed); query (0, 1, 2).
 void BM_GroupByStatement(benchmark::State& state) {
   const bool typed = state.range(0) == 1;
-  store::EngineDatabase& db = database(typed);
+  db::EngineDatabase& db = database(typed);
   const sql::SelectStatement select = statement(state.range(1));
   reset_peak_rss();
   const double rss_at_start = proc_status_bytes("VmRSS");

@@ -30,10 +30,10 @@
 #include "sql/statement.h"
 #include "sql/statement_parser.h"
 #include "storage/segment_document.h"
-#include "store/document_reads.h"
-#include "store/engine_database.h"
-#include "store/ingest.h"
-#include "store/table_settings.h"
+#include "db/document_reads.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
+#include "db/table_settings.h"
 
 namespace quivra::query {
 namespace {
@@ -52,19 +52,19 @@ constexpr uint64_t kRows = kSegments * kRowsPerSegment;
 constexpr const char* kTable = "scan";
 
 // The database with the table, written once.
-store::EngineDatabase& database() {
-  static std::optional<store::EngineDatabase> db;
+db::EngineDatabase& database() {
+  static std::optional<db::EngineDatabase> db;
   if (db) return *db;
   const std::string root = (bench_dir() / "table_scan").string();
-  auto opened = store::open_engine_database(root, false);
+  auto opened = db::open_engine_database(root, false);
   if (opened.is_error()) std::abort();
   db.emplace(std::move(opened).value());
-  if (store::table_row_count(*db, kTable).value_or(0) == kRows) return *db;
+  if (db::table_row_count(*db, kTable).value_or(0) == kRows) return *db;
 
   fs::remove_all(fs::path(root) / kTable);
   const std::vector<storage::TypedColumn> typed = {{"year", {core::ColumnType::Int, std::nullopt}},
                                                    {"city", {core::ColumnType::Text, std::nullopt}}};
-  if (store::set_table_column_types(root, kTable, typed, db->fs()).is_error()) std::abort();
+  if (db::set_table_column_types(root, kTable, typed, db->fs()).is_error()) std::abort();
   TextMaker maker(11);
   for (uint32_t s = 0; s < kSegments; ++s) {
     std::vector<storage::SegmentDocument> docs;
@@ -76,12 +76,12 @@ store::EngineDatabase& database() {
       d.metadata = maker.listing_metadata();
       docs.push_back(std::move(d));
     }
-    if (store::flush_batch(root, kTable, docs, docs.front().id, runtime::IngestFlushOptions{}, db->fs())
+    if (db::flush_batch(root, kTable, docs, docs.front().id, runtime::IngestFlushOptions{}, db->fs())
             .is_error()) {
       std::abort();
     }
   }
-  if (store::mark_table_segment_only(root, kTable, db->fs()).is_error()) std::abort();
+  if (db::mark_table_segment_only(root, kTable, db->fs()).is_error()) std::abort();
   return *db;
 }
 
@@ -100,7 +100,7 @@ sql::SelectStatement statement(int64_t query) {
 
 // Argument: query (0 to 4).
 void BM_FilteredTableScan(benchmark::State& state) {
-  store::EngineDatabase& db = database();
+  db::EngineDatabase& db = database();
   const int64_t query = state.range(0);
   const sql::SelectStatement select = statement(query);
   reset_peak_rss();

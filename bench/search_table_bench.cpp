@@ -46,9 +46,9 @@
 #include "search/table_search.h"
 #include "sparse/bm25.h"
 #include "storage/segment_document.h"
-#include "store/engine_database.h"
-#include "store/ingest.h"
-#include "store/table_settings.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
+#include "db/table_settings.h"
 
 namespace {
 
@@ -102,8 +102,8 @@ struct Fixture {
   std::string error;
   std::vector<Synset> synsets;
   std::vector<std::string> queries;
-  std::optional<store::EngineDatabase> memory;
-  std::optional<store::EngineDatabase> segments;
+  std::optional<db::EngineDatabase> memory;
+  std::optional<db::EngineDatabase> segments;
 };
 
 runtime::DocumentInput document_of(const Synset& s) {
@@ -131,7 +131,7 @@ Fixture& fixture() {
     fs::remove_all(root);
     const auto t0 = Clock::now();
     {
-      auto db = store::open_engine_database((root / "memory").string(), false);
+      auto db = db::open_engine_database((root / "memory").string(), false);
       if (db.is_error()) {
         fx->error = db.message();
         return fx;
@@ -139,7 +139,7 @@ Fixture& fixture() {
       std::vector<runtime::DocumentInput> docs;
       docs.reserve(fx->synsets.size());
       for (const Synset& s : fx->synsets) docs.push_back(document_of(s));
-      auto added = store::add_documents(*db, kTable, std::move(docs));
+      auto added = db::add_documents(*db, kTable, std::move(docs));
       if (added.is_error()) {
         fx->error = added.message();
         return fx;
@@ -158,18 +158,18 @@ Fixture& fixture() {
         d.embedding = runtime::hash_embed_text(d.text, kDim);
         docs.push_back(std::move(d));
       }
-      auto written = store::flush_batch(seg_root, kTable, docs, first, runtime::IngestFlushOptions{},
+      auto written = db::flush_batch(seg_root, kTable, docs, first, runtime::IngestFlushOptions{},
                                         core::default_file_system());
       if (written.is_error()) {
         fx->error = written.message();
         return fx;
       }
     }
-    if (auto st = store::mark_table_segment_only(seg_root, kTable, core::default_file_system()); st.is_error()) {
+    if (auto st = db::mark_table_segment_only(seg_root, kTable, core::default_file_system()); st.is_error()) {
       fx->error = st.message();
       return fx;
     }
-    auto seg_db = store::open_engine_database(seg_root, false);
+    auto seg_db = db::open_engine_database(seg_root, false);
     if (seg_db.is_error()) {
       fx->error = seg_db.message();
       return fx;
@@ -215,7 +215,7 @@ search::TableSearchOptions options_for(Kind kind, bool segment_only, const std::
 }
 
 // The share of each tier in the executor's time, from one explained pass.
-void report_tier_shares(benchmark::State& state, store::EngineDatabase& db, Kind kind, bool segment_only) {
+void report_tier_shares(benchmark::State& state, db::EngineDatabase& db, Kind kind, bool segment_only) {
   double t1 = 0, t2 = 0, t3 = 0, total = 0, rows = 0;
   for (const std::string& q : fixture().queries) {
     search::TableSearchOptions o = options_for(kind, segment_only, q);
@@ -242,7 +242,7 @@ void run_search(benchmark::State& state, Kind kind, bool segment_only) {
     state.SkipWithError(fx.error.c_str());
     return;
   }
-  store::EngineDatabase& db = segment_only ? *fx.segments : *fx.memory;
+  db::EngineDatabase& db = segment_only ? *fx.segments : *fx.memory;
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, kTable);
   const bool compare_bare = kind == Kind::Bm25 && !segment_only && corpus != nullptr;
   const size_t rounds = env_size("QUIVRA_BENCH_ROUNDS", 3);

@@ -30,13 +30,13 @@
 
 #include "core/json_reader.h"
 #include "storage/table_manifest.h"
-#include "store/bulk_ingest.h"
-#include "store/engine_database.h"
-#include "store/index_build.h"
-#include "store/ingest.h"
-#include "store/table_paths.h"
+#include "db/bulk_ingest.h"
+#include "db/engine_database.h"
+#include "db/index_build.h"
+#include "db/ingest.h"
+#include "db/table_paths.h"
 
-namespace quivra::store {
+namespace quivra::db {
 namespace {
 
 namespace fs = std::filesystem;
@@ -268,6 +268,6 @@ void BM_SegmentPhase(benchmark::State& state) {
 BENCHMARK(BM_SegmentPhase)->Arg(1)->Arg(2)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace quivra::store
+}  // namespace quivra::db
 
 BENCHMARK_MAIN();

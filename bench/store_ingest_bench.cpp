@@ -57,13 +57,13 @@
 
 #include "storage/segment_file.h"
 #include "storage/table_manifest.h"
-#include "store/compaction_driver.h"
-#include "store/engine_database.h"
-#include "store/ingest.h"
-#include "store/table_paths.h"
-#include "store/table_settings.h"
+#include "db/compaction_driver.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
 
-namespace quivra::store {
+namespace quivra::db {
 namespace {
 
 namespace fs = std::filesystem;
@@ -412,12 +412,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 }  // namespace
-}  // namespace quivra::store
+}  // namespace quivra::db
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quivra::store::RatioReporter reporter;
+  quivra::db::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();

@@ -42,12 +42,12 @@
 #include "sparse/tokenizer.h"
 #include "storage/segment_document.h"
 #include "storage/storage_cache.h"
-#include "store/document_reads.h"
-#include "store/engine_database.h"
-#include "store/ingest.h"
-#include "store/segment_search.h"
-#include "store/table_settings.h"
-#include "store/term_route_file.h"
+#include "db/document_reads.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
+#include "db/segment_search.h"
+#include "db/table_settings.h"
+#include "db/term_route_file.h"
 
 namespace quivra::bench {
 namespace {
@@ -87,15 +87,15 @@ const WordnetTable& wordnet_table() {
       for (size_t i = start; i < std::min(texts.size(), start + per); ++i) {
         docs.push_back(storage::SegmentDocument{i, texts[i], {}, std::nullopt});
       }
-      auto name = store::flush_batch(t.root, "wordnet", docs, start, runtime::IngestFlushOptions{},
+      auto name = db::flush_batch(t.root, "wordnet", docs, start, runtime::IngestFlushOptions{},
                                      core::default_file_system());
       if (name.is_error()) {
         t.error = name.message();
         return t;
       }
     }
-    core::Status st = store::mark_table_segment_only(t.root, "wordnet", core::default_file_system());
-    if (st.is_ok()) st = store::build_term_route_file(t.root, "wordnet", core::default_file_system());
+    core::Status st = db::mark_table_segment_only(t.root, "wordnet", core::default_file_system());
+    if (st.is_ok()) st = db::build_term_route_file(t.root, "wordnet", core::default_file_system());
     if (st.is_error()) {
       t.error = st.message();
       return t;
@@ -127,9 +127,9 @@ const WordnetTable& wordnet_table() {
 // One query the way the retrieval executor runs it, on this thread.
 core::CandidateSet segment_query(const std::string& root, const std::string& query, storage::StorageCache& cache) {
   auto& files = core::default_file_system();
-  auto plan = store::plan_segment_bm25_search(root, "wordnet", kSegments, query, &cache, files);
+  auto plan = db::plan_segment_bm25_search(root, "wordnet", kSegments, query, &cache, files);
   if (plan.is_error()) return core::CandidateSet();
-  return store::search_segments_bm25_cached(plan->paths, query, kTopK, kTopK, &cache, files, nullptr, nullptr,
+  return db::search_segments_bm25_cached(plan->paths, query, kTopK, kTopK, &cache, files, nullptr, nullptr,
                                             plan->terms.get())
       .top;
 }
@@ -151,10 +151,10 @@ void BM_SegmentBm25SearchesOnly(benchmark::State& state) {
   const WordnetTable& t = wordnet_table();
   if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
   const auto& queries = t.queries.at(static_cast<int>(state.range(0)));
-  auto paths = store::list_segment_bm25_paths(t.root, "wordnet", core::default_file_system());
+  auto paths = db::list_segment_bm25_paths(t.root, "wordnet", core::default_file_system());
   std::vector<storage::Bm25Sidecar> sidecars;
   for (const auto& path : *paths) {
-    auto sidecar = store::open_segment_bm25_file(*path, core::default_file_system());
+    auto sidecar = db::open_segment_bm25_file(*path, core::default_file_system());
     if (sidecar.is_error()) return state.SkipWithError(sidecar.message().c_str());
     sidecars.push_back(std::move(sidecar).value());
   }
@@ -192,8 +192,8 @@ BENCHMARK(BM_InMemoryBm25)->ArgName("terms")->Arg(1)->Arg(2)->Arg(4)->Unit(bench
 
 // A 1,000,000-row segment-only table of `segments` equal segments, written
 // once; reopened per run (a segment-only table loads no rows).
-store::EngineDatabase& million_row_table(uint32_t segments) {
-  static std::map<uint32_t, std::unique_ptr<store::EngineDatabase>> dbs;
+db::EngineDatabase& million_row_table(uint32_t segments) {
+  static std::map<uint32_t, std::unique_ptr<db::EngineDatabase>> dbs;
   auto& slot = dbs[segments];
   if (slot) return *slot;
   const std::string root = (bench_dir() / ("store_million_" + std::to_string(segments))).string();
@@ -208,20 +208,20 @@ store::EngineDatabase& million_row_table(uint32_t segments) {
         d.text = maker.text(100);
         d.metadata["kind"] = "k" + std::to_string(maker.rng()() % 50);
       }
-      auto n = store::flush_bulk_documents(root, "rows", start, std::move(docs),
+      auto n = db::flush_bulk_documents(root, "rows", start, std::move(docs),
                                            runtime::ingest_flush_options_all(true), core::default_file_system());
       if (n.is_error()) std::abort();
     }
-    if (store::mark_table_segment_only(root, "rows", core::default_file_system()).is_error()) std::abort();
+    if (db::mark_table_segment_only(root, "rows", core::default_file_system()).is_error()) std::abort();
   }
-  auto db = store::open_engine_database(root, true);
+  auto db = db::open_engine_database(root, true);
   if (db.is_error()) std::abort();
-  slot = std::make_unique<store::EngineDatabase>(std::move(db).value());
+  slot = std::make_unique<db::EngineDatabase>(std::move(db).value());
   return *slot;
 }
 
 void BM_Fetch100FromMillionRows(benchmark::State& state) {
-  store::EngineDatabase& db = million_row_table(static_cast<uint32_t>(state.range(0)));
+  db::EngineDatabase& db = million_row_table(static_cast<uint32_t>(state.range(0)));
   std::mt19937_64 rng(9);
   std::vector<std::vector<uint64_t>> sets(32);
   for (auto& s : sets) {

@@ -19,13 +19,13 @@
 #include "query/engine_select.h"
 #include "query/sql_dispatch.h"
 #include "sql/catalog.h"
-#include "store/build_status.h"
-#include "store/engine_database.h"
-#include "store/search_log.h"
+#include "db/build_status.h"
+#include "db/engine_database.h"
+#include "db/search_log.h"
 
 namespace quivra::python {
 
-DatabaseData::DatabaseData(std::string path, std::unique_ptr<store::EngineDatabase> engine,
+DatabaseData::DatabaseData(std::string path, std::unique_ptr<db::EngineDatabase> engine,
                            core::TableCatalog catalog)
     : path(std::move(path)), engine(std::move(engine)), catalog(std::move(catalog)) {}
 DatabaseData::DatabaseData(DatabaseData&&) noexcept = default;
@@ -49,7 +49,7 @@ Outcome<Borrow> take(PyObject* self, bool exclusive) {
 // ---- opening --------------------------------------------------------------------
 
 struct Opened {
-  std::unique_ptr<store::EngineDatabase> engine;
+  std::unique_ptr<db::EngineDatabase> engine;
   core::TableCatalog catalog;
 };
 
@@ -57,15 +57,15 @@ struct Opened {
 // loaded fails the open and is left as it is: opening over it would let the
 // next CREATE TABLE forget every table it lists.
 core::Result<Opened> open_engine(const std::string& path, bool reload) {
-  ASSIGN_OR_RETURN(store::EngineDatabase engine, store::open_engine_database(path, reload));
+  ASSIGN_OR_RETURN(db::EngineDatabase engine, db::open_engine_database(path, reload));
   core::Result<core::TableCatalog> catalog = sql::load_catalog(engine.fs(), path);
   if (catalog.is_error()) return std::move(catalog).status().with_prefix("cannot load catalog.json: ");
-  return Opened{std::make_unique<store::EngineDatabase>(std::move(engine)), std::move(catalog).value()};
+  return Opened{std::make_unique<db::EngineDatabase>(std::move(engine)), std::move(catalog).value()};
 }
 
 Outcome<PyRef> open_database(std::string path, bool reload) {
   // A bad path is a bad argument, refused before the open touches the disk.
-  const core::Status usable = store::check_database_path(path);
+  const core::Status usable = db::check_database_path(path);
   if (usable.is_error()) return Failure::value_error(usable.message());
   core::Result<Opened> opened = without_gil(open_engine, std::as_const(path), reload);
   if (opened.is_error()) return engine_failure(EntryPoint::open_database, opened.message());
@@ -156,7 +156,7 @@ Outcome<PyRef> create_table(PyObject* self, const Arguments& args) {
   PY_ASSIGN_OR_RETURN(std::string reply, run_built_statement(self, built));
   const std::string expected = "ok: created table " + built.table;
   if (reply != expected) return Failure::value_error("create_table: unexpected reply: " + reply);
-  core::Result<runtime::TableCorpus*> corpus = store::ensure_table_index_set(*data_of(self).engine, built.table);
+  core::Result<runtime::TableCorpus*> corpus = db::ensure_table_index_set(*data_of(self).engine, built.table);
   if (corpus.is_error()) return Failure::value_error(corpus.message());
   return new_table(self, built.table);
 }
@@ -174,7 +174,7 @@ Outcome<PyRef> reindex(PyObject* self, const Arguments& args) {
 Outcome<PyRef> table(PyObject* self, const Arguments& args) {
   PY_ASSIGN_OR_RETURN(std::string name, table_name_argument(args, 0, "name"));
   PY_ASSIGN_OR_RETURN(Borrow use, take(self, true));
-  core::Result<runtime::TableCorpus*> corpus = store::ensure_table_index_set(*data_of(self).engine, name);
+  core::Result<runtime::TableCorpus*> corpus = db::ensure_table_index_set(*data_of(self).engine, name);
   if (corpus.is_error()) return Failure::value_error(corpus.message());
   return new_table(self, std::move(name));
 }
@@ -194,9 +194,9 @@ Outcome<PyRef> search_log(PyObject* self, const Arguments& args) {
   }
   PY_ASSIGN_OR_RETURN(Borrow use, take(self, false));
   // The database always has its directory: the open refuses an empty path.
-  const store::EngineDatabase& engine = *data_of(self).engine;
+  const db::EngineDatabase& engine = *data_of(self).engine;
   core::Result<std::vector<core::ProvenanceRecord>> records =
-      store::read_search_log(engine.root, name, limit, engine.fs());
+      db::read_search_log(engine.root, name, limit, engine.fs());
   if (records.is_error()) return engine_failure(EntryPoint::search_log, records.message());
   // Each record's own value tree: an f32 shows as the double of exactly its
   // value (0.1f as 0.10000000149011612), where provenance_dict, read back
@@ -234,7 +234,7 @@ Outcome<PyRef> finish_bulk_ingest(PyObject* self, const Arguments& args) {
   PY_ASSIGN_OR_RETURN(std::optional<bool> reindex_bm25,
                       optional_argument(args, 2, "reindex_bm25", bool_from_python));
   PY_ASSIGN_OR_RETURN(Borrow use, take(self, true));
-  store::EngineDatabase& engine = *data_of(self).engine;
+  db::EngineDatabase& engine = *data_of(self).engine;
   const core::Status finished = engine.finish_bulk_ingest(name, compact.value_or(false));
   if (finished.is_error() || !reindex_bm25.value_or(false)) return status_result(finished);
   return status_result(engine.resume_index_build(name, false));
@@ -253,8 +253,8 @@ Outcome<PyRef> cache_stats(PyObject* self, const Arguments&) {
 Outcome<PyRef> index_build_status(PyObject* self, const Arguments& args) {
   PY_ASSIGN_OR_RETURN(std::string name, table_name_argument(args, 0, "table"));
   PY_ASSIGN_OR_RETURN(Borrow use, take(self, false));
-  const store::EngineDatabase& engine = *data_of(self).engine;
-  std::optional<store::IndexBuildStatus> status = store::read_index_build_status(engine.root, name, engine.fs());
+  const db::EngineDatabase& engine = *data_of(self).engine;
+  std::optional<db::IndexBuildStatus> status = db::read_index_build_status(engine.root, name, engine.fs());
   if (!status) return PyRef::none();
   return new_index_build_status(std::move(*status));
 }
@@ -268,7 +268,7 @@ Outcome<PyRef> resume_index_build(PyObject* self, const Arguments& args) {
 
 // ---- documents ---------------------------------------------------------------------
 
-core::Result<std::vector<runtime::CorpusDocumentRecord>> fetch(store::EngineDatabase& engine, const std::string& table,
+core::Result<std::vector<runtime::CorpusDocumentRecord>> fetch(db::EngineDatabase& engine, const std::string& table,
                                                                const std::vector<uint64_t>& ids) {
   return engine.fetch_documents(table, std::span<const uint64_t>(ids));
 }

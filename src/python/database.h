@@ -35,7 +35,7 @@
 #include "python/py_ref.h"
 #include "query/session.h"
 
-namespace quivra::store {
+namespace quivra::db {
 class EngineDatabase;
 }
 
@@ -43,10 +43,10 @@ namespace quivra::python {
 
 struct DatabaseData {
   std::string path;                               // as given when opened
-  std::unique_ptr<store::EngineDatabase> engine;  // never null
+  std::unique_ptr<db::EngineDatabase> engine;  // never null
   core::TableCatalog catalog;
 
-  DatabaseData(std::string path, std::unique_ptr<store::EngineDatabase> engine, core::TableCatalog catalog);
+  DatabaseData(std::string path, std::unique_ptr<db::EngineDatabase> engine, core::TableCatalog catalog);
   DatabaseData(DatabaseData&&) noexcept;
   ~DatabaseData();
 

@@ -7,7 +7,7 @@
 
 #include "python/from_python.h"
 #include "python/py_ref.h"
-#include "store/table_paths.h"
+#include "db/table_paths.h"
 
 namespace quivra::python {
 namespace {
@@ -33,7 +33,7 @@ Outcome<Columns> schema_from_python(PyObject* value) {
 // raise ValueError.
 Outcome<BuiltStatement> accepted(core::Result<BuiltStatement> built) {
   if (built.is_error()) return Failure::value_error(built.message());
-  const core::Status usable = store::validate_table_name(built->table);
+  const core::Status usable = db::validate_table_name(built->table);
   if (usable.is_error()) return Failure::value_error(usable.message());
   return std::move(built).value();
 }
@@ -43,7 +43,7 @@ Outcome<BuiltStatement> accepted(core::Result<BuiltStatement> built) {
 Outcome<std::string> table_name_argument(const Arguments& args, size_t i, const char* name) {
   PY_ASSIGN_OR_RETURN(std::string given, required_argument(args, i, name, text_from_python));
   std::string folded = fold_table_name(given);
-  const core::Status usable = store::validate_table_name(folded);
+  const core::Status usable = db::validate_table_name(folded);
   if (usable.is_error()) return Failure::value_error(usable.message());
   return folded;
 }

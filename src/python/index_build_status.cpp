@@ -8,22 +8,22 @@ namespace {
 
 PyTypeObject* g_status_type = nullptr;
 
-Outcome<PyRef> state_of(const store::IndexBuildStatus& s) {
-  return text_to_python(store::index_build_state_name(s.state));
+Outcome<PyRef> state_of(const db::IndexBuildStatus& s) {
+  return text_to_python(db::index_build_state_name(s.state));
 }
-Outcome<PyRef> phase_of(const store::IndexBuildStatus& s) {
+Outcome<PyRef> phase_of(const db::IndexBuildStatus& s) {
   if (!s.phase) return PyRef::none();
-  return text_to_python(store::index_build_phase_name(*s.phase));
+  return text_to_python(db::index_build_phase_name(*s.phase));
 }
-Outcome<PyRef> segments_done_of(const store::IndexBuildStatus& s) { return u64_to_python(s.segments_done); }
-Outcome<PyRef> segments_total_of(const store::IndexBuildStatus& s) { return u64_to_python(s.segments_total); }
-Outcome<PyRef> message_of(const store::IndexBuildStatus& s) {
+Outcome<PyRef> segments_done_of(const db::IndexBuildStatus& s) { return u64_to_python(s.segments_done); }
+Outcome<PyRef> segments_total_of(const db::IndexBuildStatus& s) { return u64_to_python(s.segments_total); }
+Outcome<PyRef> message_of(const db::IndexBuildStatus& s) {
   if (!s.message) return PyRef::none();
   return text_to_python(*s.message);
 }
-Outcome<PyRef> updated_of(const store::IndexBuildStatus& s) { return u64_to_python(s.updated_unix_secs); }
+Outcome<PyRef> updated_of(const db::IndexBuildStatus& s) { return u64_to_python(s.updated_unix_secs); }
 
-using Status = store::IndexBuildStatus;
+using Status = db::IndexBuildStatus;
 PyGetSetDef g_status_getset[] = {
     {"state", getter<Status, state_of>, nullptr, nullptr, nullptr},
     {"phase", getter<Status, phase_of>, nullptr, nullptr, nullptr},
@@ -47,7 +47,7 @@ bool make_status_type() {
 
 }  // namespace
 
-Outcome<PyRef> new_index_build_status(store::IndexBuildStatus status) {
+Outcome<PyRef> new_index_build_status(db::IndexBuildStatus status) {
   if (!make_status_type()) return Failure::raised();
   return make_object(g_status_type, std::move(status));
 }

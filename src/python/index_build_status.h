@@ -10,10 +10,10 @@
 
 #include "python/failure.h"
 #include "python/py_ref.h"
-#include "store/build_status.h"
+#include "db/build_status.h"
 
 namespace quivra::python {
 
-Outcome<PyRef> new_index_build_status(store::IndexBuildStatus status);
+Outcome<PyRef> new_index_build_status(db::IndexBuildStatus status);
 
 }  // namespace quivra::python

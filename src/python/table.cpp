@@ -15,9 +15,9 @@
 #include "python/search_options.h"
 #include "python/to_python.h"
 #include "search/table_search.h"
-#include "store/bulk_ingest.h"
-#include "store/engine_database.h"
-#include "store/ingest.h"
+#include "db/bulk_ingest.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
 
 namespace quivra::python {
 namespace {
@@ -26,7 +26,7 @@ TableData& table_of(PyObject* self) { return object_of<TableData>(self).payload;
 
 BorrowFlag& database_flag(const TableData& table) { return object_of<DatabaseData>(table.database.get()).borrow; }
 
-store::EngineDatabase& engine_of(const TableData& table) {
+db::EngineDatabase& engine_of(const TableData& table) {
   return *object_of<DatabaseData>(table.database.get()).payload.engine;
 }
 
@@ -39,19 +39,19 @@ Outcome<PyRef> add(PyObject* self, const Arguments& args) {
   PY_ASSIGN_OR_RETURN(std::vector<runtime::DocumentInput> documents, documents_from_python(args[0]));
   const TableData& table = table_of(self);
   PY_ASSIGN_OR_RETURN(Borrow use, take_database_for_table(database_flag(table)));
-  return count_result(store::add_documents(engine_of(table), table.name, std::move(documents)));
+  return count_result(db::add_documents(engine_of(table), table.name, std::move(documents)));
 }
 
 Outcome<PyRef> add_arrow(PyObject* self, const Arguments& args) {
   PY_ASSIGN_OR_RETURN(ArrowStream stream, read_arrow_stream(args[0], "table"));
   const TableData& table = table_of(self);
   PY_ASSIGN_OR_RETURN(Borrow use, take_database_for_table(database_flag(table)));
-  store::EngineDatabase& engine = engine_of(table);
+  db::EngineDatabase& engine = engine_of(table);
   if (engine.bulk_ingest_active(table.name)) {
     // One deferred segment per batch; the batches before a failure stay written.
     uint64_t written = 0;
     for (const auto& batch : stream.batches) {
-      core::Result<uint64_t> count = store::ingest_record_batch(engine, table.name, *batch);
+      core::Result<uint64_t> count = db::ingest_record_batch(engine, table.name, *batch);
       if (count.is_error()) return count_result(count);
       written += *count;
     }
@@ -59,7 +59,7 @@ Outcome<PyRef> add_arrow(PyObject* self, const Arguments& args) {
   }
   core::Result<std::vector<runtime::DocumentInput>> documents = record_batches_to_documents(stream.batches);
   if (documents.is_error()) return Failure::value_error(documents.message());
-  return count_result(store::add_documents(engine, table.name, std::move(documents).value()));
+  return count_result(db::add_documents(engine, table.name, std::move(documents).value()));
 }
 
 Outcome<PyRef> search(PyObject* self, const Arguments& args) {

@@ -2,8 +2,8 @@
 
 #include "core/number_text.h"
 #include "core/unicode.h"
-#include "store/deletes.h"
-#include "store/engine_database.h"
+#include "db/deletes.h"
+#include "db/engine_database.h"
 
 namespace quivra::query {
 
@@ -58,7 +58,7 @@ core::Result<uint64_t> execute_delete(const DeleteDocumentsFn& delete_documents,
   return delete_documents(core::to_lower_full(table), ids);
 }
 
-core::Result<uint64_t> execute_delete(store::EngineDatabase& db, std::string_view table,
+core::Result<uint64_t> execute_delete(db::EngineDatabase& db, std::string_view table,
                                       const std::optional<SqlPredicate>& predicate) {
   return execute_delete(
       [&](const std::string& name, const std::vector<uint64_t>& ids) -> core::Result<uint64_t> {
@@ -66,7 +66,7 @@ core::Result<uint64_t> execute_delete(store::EngineDatabase& db, std::string_vie
         // Without a directory the deleted ids would land in paths relative
         // to the working directory.
         if (db.root.empty()) return core::Status::invalid_argument("DELETE requires a local on-disk database");
-        return store::delete_documents(db, name, ids);
+        return db::delete_documents(db, name, ids);
       },
       table, predicate);
 }

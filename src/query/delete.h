@@ -17,7 +17,7 @@
 #include "core/status.h"
 #include "sql/select_statement.h"
 
-namespace quivra::store {
+namespace quivra::db {
 class EngineDatabase;
 }
 
@@ -50,11 +50,11 @@ using DeleteDocumentsFn =
 core::Result<uint64_t> execute_delete(const DeleteDocumentsFn& delete_documents, std::string_view table,
                                       const std::optional<sql::SqlPredicate>& predicate);
 
-// execute_delete over the table store: the ids go to store::delete_documents,
+// execute_delete over the table store: the ids go to db::delete_documents,
 // which tombstones the ids the table holds and has not deleted yet and counts
 // only those (an id never stored counts 0). A database without a directory
 // answers "DELETE requires a local on-disk database" for a non-empty list.
-core::Result<uint64_t> execute_delete(store::EngineDatabase& db, std::string_view table,
+core::Result<uint64_t> execute_delete(db::EngineDatabase& db, std::string_view table,
                                       const std::optional<sql::SqlPredicate>& predicate);
 
 }  // namespace quivra::query

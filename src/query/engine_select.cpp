@@ -15,10 +15,10 @@
 #include "query/table_scan.h"
 #include "search/document_map.h"
 #include "storage/segment_row_scan.h"
-#include "store/document_reads.h"
-#include "store/engine_database.h"
-#include "store/segment_search.h"
-#include "store/table_settings.h"
+#include "db/document_reads.h"
+#include "db/engine_database.h"
+#include "db/segment_search.h"
+#include "db/table_settings.h"
 
 namespace quivra::query {
 
@@ -32,7 +32,7 @@ SelectOutcome outcome_of(core::Result<T> result) {
   return SelectOutcome{std::move(result).value()};
 }
 
-core::Result<search::DocumentMap> fetch_document_map(store::EngineDatabase& db, std::string_view table,
+core::Result<search::DocumentMap> fetch_document_map(db::EngineDatabase& db, std::string_view table,
                                                      std::span<const uint64_t> ids) {
   ASSIGN_OR_RETURN(std::vector<runtime::CorpusDocumentRecord> records, db.fetch_documents(table, ids));
   return search::documents_by_id(std::move(records));
@@ -48,11 +48,11 @@ constexpr size_t kProjectedPassAfter = 4096;
 // decodes only the columns they need.
 class StoreTableScanSource final : public TableScanSource {
  public:
-  StoreTableScanSource(store::EngineDatabase& db, std::string table) : db_(db), table_(std::move(table)) {}
+  StoreTableScanSource(db::EngineDatabase& db, std::string table) : db_(db), table_(std::move(table)) {}
 
   core::Result<std::vector<uint64_t>> live_ids() override {
     LiveIdCollector collector;
-    RETURN_IF_ERROR(store::scan_live_document_ids(
+    RETURN_IF_ERROR(db::scan_live_document_ids(
         db_, table_,
         [&](uint64_t id, const storage::TombstoneSet& excluded) {
           collector.excluded = &excluded;
@@ -137,7 +137,7 @@ class StoreTableScanSource final : public TableScanSource {
   }
 
   ColumnTypeMap column_types() override {
-    if (!types_) types_ = store::table_column_types(db_, table_);
+    if (!types_) types_ = db::table_column_types(db_, table_);
     return *types_;
   }
 
@@ -159,7 +159,7 @@ class StoreTableScanSource final : public TableScanSource {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     const auto wanted = [&](uint64_t id) { return std::binary_search(sorted_ids.begin(), sorted_ids.end(), id); };
-    return store::scan_table_for_analytics(
+    return db::scan_table_for_analytics(
         db_, table_,
         [&](uint64_t id, const runtime::MetadataMap& metadata, const storage::TombstoneSet& excluded) {
           if (!excluded.contains(id) && wanted(id)) on_row(id, metadata, nullptr);
@@ -176,7 +176,7 @@ class StoreTableScanSource final : public TableScanSource {
         });
   }
 
-  store::EngineDatabase& db_;
+  db::EngineDatabase& db_;
   std::string table_;
   std::optional<JoinKeySet> join_keys_;
   std::optional<ColumnTypeMap> types_;
@@ -186,19 +186,19 @@ class StoreTableScanSource final : public TableScanSource {
 // retrieval SELECT for statements with a retrieval clause.
 class StoreAnalyticsSource final : public AnalyticsSource {
  public:
-  StoreAnalyticsSource(store::EngineDatabase& db, std::string table) : db_(db), table_(std::move(table)) {}
+  StoreAnalyticsSource(db::EngineDatabase& db, std::string table) : db_(db), table_(std::move(table)) {}
 
   core::Result<std::vector<uint64_t>> retrieve_ids(const sql::SelectStatement& retrieval) override {
     ASSIGN_OR_RETURN(SelectRows rows, execute_retrieval_select(db_, retrieval));
     return std::move(rows.ids);
   }
 
-  ColumnTypeMap column_types() override { return store::table_column_types(db_, table_); }
+  ColumnTypeMap column_types() override { return db::table_column_types(db_, table_); }
 
-  core::Result<uint64_t> row_count() override { return store::table_row_count(db_, table_); }
+  core::Result<uint64_t> row_count() override { return db::table_row_count(db_, table_); }
 
   core::Status scan_rows(AnalyticsRowContext& context) override {
-    return store::scan_table_for_analytics(
+    return db::scan_table_for_analytics(
         db_, table_,
         [&](uint64_t id, const runtime::MetadataMap& metadata, const storage::TombstoneSet& excluded) {
           context.excluded = &excluded;
@@ -222,14 +222,14 @@ class StoreAnalyticsSource final : public AnalyticsSource {
   }
 
  private:
-  store::EngineDatabase& db_;
+  db::EngineDatabase& db_;
   std::string table_;
 };
 
 // The probes of EXPLAIN and the four routes over one database.
 class EngineSelectBackend final : public SelectBackend {
  public:
-  explicit EngineSelectBackend(store::EngineDatabase& db) : db_(db) {}
+  explicit EngineSelectBackend(db::EngineDatabase& db) : db_(db) {}
 
   bool has_directory() override { return !db_.root.empty(); }
   bool materialized_view_exists(const std::string& name) override {
@@ -239,25 +239,25 @@ class EngineSelectBackend final : public SelectBackend {
     return query::materialized_view_row_count(db_, name);
   }
   core::Result<uint64_t> table_row_count(const std::string& table) override {
-    return store::table_row_count(db_, table);
+    return db::table_row_count(db_, table);
   }
   bool table_has_diskann_index(const std::string& table) override {
-    return store::table_has_diskann_index(db_.root, table, db_.fs());
+    return db::table_has_diskann_index(db_.root, table, db_.fs());
   }
   core::Result<bool> table_has_segment_bm25(const std::string& table) override {
-    return store::table_has_segment_bm25(db_.root, table, db_.fs());
+    return db::table_has_segment_bm25(db_.root, table, db_.fs());
   }
   core::Result<bool> table_has_sharded_hnsw(const std::string& table) override {
-    return store::table_has_sharded_hnsw(db_.root, table, db_.fs());
+    return db::table_has_sharded_hnsw(db_.root, table, db_.fs());
   }
   core::Result<uint32_t> manifest_partition_count(const std::string& table) override {
-    return store::manifest_partition_count(db_.root, table, db_.fs());
+    return db::manifest_partition_count(db_.root, table, db_.fs());
   }
   core::Result<uint32_t> manifest_segment_workers(const std::string& table) override {
-    return store::manifest_segment_workers(db_.root, table, db_.fs());
+    return db::manifest_segment_workers(db_.root, table, db_.fs());
   }
   core::Result<std::vector<std::string>> list_index_kinds_on_disk(const std::string& table) override {
-    return store::list_index_kinds_on_disk(db_.root, table, db_.fs());
+    return db::list_index_kinds_on_disk(db_.root, table, db_.fs());
   }
 
   SelectOutcome select_from_materialized_view(const sql::SelectStatement& select) override {
@@ -274,7 +274,7 @@ class EngineSelectBackend final : public SelectBackend {
   }
 
  private:
-  store::EngineDatabase& db_;
+  db::EngineDatabase& db_;
 };
 
 uint32_t add_saturating(uint32_t a, size_t b) {
@@ -283,39 +283,39 @@ uint32_t add_saturating(uint32_t a, size_t b) {
 
 }  // namespace
 
-SelectOutcome execute_select(store::EngineDatabase& db, const sql::SelectStatement& select) {
+SelectOutcome execute_select(db::EngineDatabase& db, const sql::SelectStatement& select) {
   EngineSelectBackend backend(db);
   return dispatch_select(backend, select);
 }
 
-SelectOutcome execute_table_scan(store::EngineDatabase& db, const sql::SelectStatement& select) {
-  if (auto corpus = store::ensure_table_index_set(db, select.from); corpus.is_error()) {
+SelectOutcome execute_table_scan(db::EngineDatabase& db, const sql::SelectStatement& select) {
+  if (auto corpus = db::ensure_table_index_set(db, select.from); corpus.is_error()) {
     return error_outcome(corpus.message());
   }
   StoreTableScanSource source(db, select.from);
   return outcome_of(run_table_scan(select, source));
 }
 
-SelectOutcome execute_analytics_select(store::EngineDatabase& db, const sql::SelectStatement& select) {
-  if (auto corpus = store::ensure_table_index_set(db, select.from); corpus.is_error()) {
+SelectOutcome execute_analytics_select(db::EngineDatabase& db, const sql::SelectStatement& select) {
+  if (auto corpus = db::ensure_table_index_set(db, select.from); corpus.is_error()) {
     return error_outcome(corpus.message());
   }
   StoreAnalyticsSource source(db, select.from);
   return outcome_of(run_analytics_select(select, source));
 }
 
-SelectOutcome execute_retrieval_outcome(store::EngineDatabase& db, const sql::SelectStatement& select) {
+SelectOutcome execute_retrieval_outcome(db::EngineDatabase& db, const sql::SelectStatement& select) {
   return outcome_of(execute_retrieval_select(db, select));
 }
 
-SelectOutcome execute_view_select(store::EngineDatabase& db, const sql::SelectStatement& select) {
+SelectOutcome execute_view_select(db::EngineDatabase& db, const sql::SelectStatement& select) {
   return outcome_of(select_from_materialized_view(db, select.from, select));
 }
 
 // What a stream keeps between pages.
 struct SelectStream::State {
   struct TableScan {
-    TableScan(store::EngineDatabase& db, const sql::SelectStatement& s) : select(s), source(db, s.from) {}
+    TableScan(db::EngineDatabase& db, const sql::SelectStatement& s) : select(s), source(db, s.from) {}
     sql::SelectStatement select;
     StoreTableScanSource source;
     std::optional<TableScanCursor> cursor;
@@ -330,7 +330,7 @@ struct SelectStream::State {
   std::variant<std::monostate, std::unique_ptr<TableScan>, Retrieval, View> route;
 };
 
-SelectStream::SelectStream(store::EngineDatabase& db, sql::SelectStatement select, uint32_t page_size)
+SelectStream::SelectStream(db::EngineDatabase& db, sql::SelectStatement select, uint32_t page_size)
     : db_(db), select_(std::move(select)), page_size_(std::max<uint32_t>(page_size, 1)), offset_(select_.offset) {}
 
 SelectStream::~SelectStream() = default;
@@ -362,7 +362,7 @@ SelectOutcome SelectStream::first_page() {
     case SelectRoute::TableScan:
       break;
   }
-  if (auto corpus = store::ensure_table_index_set(db_, statement.from); corpus.is_error()) {
+  if (auto corpus = db::ensure_table_index_set(db_, statement.from); corpus.is_error()) {
     return error_outcome(corpus.message());
   }
   auto& scan = state_->route.emplace<std::unique_ptr<State::TableScan>>(

@@ -18,7 +18,7 @@
 #include "query/sql_result.h"
 #include "sql/select_statement.h"
 
-namespace quivra::store {
+namespace quivra::db {
 class EngineDatabase;
 }
 
@@ -27,13 +27,13 @@ namespace quivra::query {
 // The SELECT entry: WITH expansion, EXPLAIN, then the view, analytics,
 // retrieval or table-scan route (dispatch_select). Errors come back as
 // `Error` with their texts unchanged.
-SelectOutcome execute_select(store::EngineDatabase& db, const sql::SelectStatement& select);
+SelectOutcome execute_select(db::EngineDatabase& db, const sql::SelectStatement& select);
 
 // The routes, each for an expanded statement.
-SelectOutcome execute_table_scan(store::EngineDatabase& db, const sql::SelectStatement& select);
-SelectOutcome execute_analytics_select(store::EngineDatabase& db, const sql::SelectStatement& select);
-SelectOutcome execute_retrieval_outcome(store::EngineDatabase& db, const sql::SelectStatement& select);
-SelectOutcome execute_view_select(store::EngineDatabase& db, const sql::SelectStatement& select);
+SelectOutcome execute_table_scan(db::EngineDatabase& db, const sql::SelectStatement& select);
+SelectOutcome execute_analytics_select(db::EngineDatabase& db, const sql::SelectStatement& select);
+SelectOutcome execute_retrieval_outcome(db::EngineDatabase& db, const sql::SelectStatement& select);
+SelectOutcome execute_view_select(db::EngineDatabase& db, const sql::SelectStatement& select);
 
 // A SELECT answered in pages of `page_size` rows (0 counts as 1), starting
 // at the statement's own OFFSET; its LIMIT is not used. Every page holds the
@@ -50,7 +50,7 @@ SelectOutcome execute_view_select(store::EngineDatabase& db, const sql::SelectSt
 // REQUIRES: `db` outlives the stream.
 class SelectStream {
  public:
-  SelectStream(store::EngineDatabase& db, sql::SelectStatement select, uint32_t page_size);
+  SelectStream(db::EngineDatabase& db, sql::SelectStatement select, uint32_t page_size);
   ~SelectStream();
   SelectStream(const SelectStream&) = delete;
   SelectStream& operator=(const SelectStream&) = delete;
@@ -65,7 +65,7 @@ class SelectStream {
   struct State;
   SelectOutcome first_page();
 
-  store::EngineDatabase& db_;
+  db::EngineDatabase& db_;
   sql::SelectStatement select_;
   uint32_t page_size_;
   uint32_t offset_;

@@ -17,10 +17,10 @@
 #include "sql/select_renderer.h"
 #include "sql/statement.h"
 #include "sql/statement_parser.h"
-#include "store/engine_database.h"
-#include "store/table_paths.h"
-#include "store/table_settings.h"
-#include "store/view_files.h"
+#include "db/engine_database.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
+#include "db/view_files.h"
 
 namespace quivra::query {
 
@@ -36,7 +36,7 @@ std::string view_key(std::string_view view) { return core::to_lower_full(view); 
 // The lower-cased name when it is a valid view name.
 core::Result<std::string> checked_view_key(std::string_view view) {
   std::string key = view_key(view);
-  RETURN_IF_ERROR(store::validate_table_name(key));
+  RETURN_IF_ERROR(db::validate_table_name(key));
   return key;
 }
 
@@ -85,7 +85,7 @@ core::Result<sql::SelectStatement> stored_select(const MaterializedViewFile& vie
   return std::move(select->select);
 }
 
-core::Status write_view(store::EngineDatabase& db, const std::string& key, const MaterializedViewFile& view) {
+core::Status write_view(db::EngineDatabase& db, const std::string& key, const MaterializedViewFile& view) {
   const std::string path = materialized_view_file_path(db.root, key);
   RETURN_IF_ERROR(db.fs().create_dir_all(core::parent_dir(path)));
   return core::replace_file(db.fs(), path, materialized_view_json(view), core::with_extension(path, "json.tmp"));
@@ -98,7 +98,7 @@ core::Status refuse(std::string_view what) {
 }  // namespace
 
 std::string materialized_view_file_path(std::string_view root, std::string_view view) {
-  return store::view_dir(root, view_key(view)) + "/" + std::string(kDataFile);
+  return db::view_dir(root, view_key(view)) + "/" + std::string(kDataFile);
 }
 
 std::string materialized_view_json(const MaterializedViewFile& view) {
@@ -109,29 +109,29 @@ core::Result<MaterializedViewFile> parse_materialized_view_json(std::string_view
   return core::parse_json_record(kViewFile, text);
 }
 
-bool materialized_view_exists(const store::EngineDatabase& db, std::string_view view) {
+bool materialized_view_exists(const db::EngineDatabase& db, std::string_view view) {
   if (db.root.empty()) return false;
   const std::string key = view_key(view);
-  if (store::validate_table_name(key).is_error()) return false;
-  return store::materialized_view_exists(db.root, key, db.fs());
+  if (db::validate_table_name(key).is_error()) return false;
+  return db::materialized_view_exists(db.root, key, db.fs());
 }
 
-core::Result<MaterializedViewFile> read_materialized_view(const store::EngineDatabase& db, std::string_view view) {
+core::Result<MaterializedViewFile> read_materialized_view(const db::EngineDatabase& db, std::string_view view) {
   ASSIGN_OR_RETURN(const std::string key, checked_view_key(view));
   ASSIGN_OR_RETURN(const std::string text, db.fs().read_file(materialized_view_file_path(db.root, key)));
   return parse_materialized_view_json(text);
 }
 
-core::Result<uint64_t> materialized_view_row_count(const store::EngineDatabase& db, std::string_view view) {
+core::Result<uint64_t> materialized_view_row_count(const db::EngineDatabase& db, std::string_view view) {
   ASSIGN_OR_RETURN(const MaterializedViewFile file, read_materialized_view(db, view));
   return static_cast<uint64_t>(file.ids.size());
 }
 
-core::Result<std::vector<std::string>> list_materialized_views(const store::EngineDatabase& db) {
-  return store::list_materialized_views(db.root, db.fs());
+core::Result<std::vector<std::string>> list_materialized_views(const db::EngineDatabase& db) {
+  return db::list_materialized_views(db.root, db.fs());
 }
 
-core::Result<uint64_t> create_materialized_view(store::EngineDatabase& db, std::string_view view,
+core::Result<uint64_t> create_materialized_view(db::EngineDatabase& db, std::string_view view,
                                                 const sql::SelectStatement& written) {
   ASSIGN_OR_RETURN(const std::string key, checked_view_key(view));
   // The stored query is the plain statement a WITH list stands for.
@@ -139,7 +139,7 @@ core::Result<uint64_t> create_materialized_view(store::EngineDatabase& db, std::
   if (!select.group_by.empty()) {
     return core::Status::invalid_argument("materialized views support retrieval SELECT only (no GROUP BY)");
   }
-  RETURN_IF_ERROR(store::ensure_no_build_in_progress(db, select.from));
+  RETURN_IF_ERROR(db::ensure_no_build_in_progress(db, select.from));
   MaterializedViewFile file;
   file.query = sql::render_select_sql(select);
   ASSIGN_OR_RETURN(SelectRows rows, execute_retrieval_select(db, select));
@@ -149,7 +149,7 @@ core::Result<uint64_t> create_materialized_view(store::EngineDatabase& db, std::
   return static_cast<uint64_t>(file.ids.size());
 }
 
-core::Result<uint64_t> refresh_materialized_view(store::EngineDatabase& db, std::string_view view) {
+core::Result<uint64_t> refresh_materialized_view(db::EngineDatabase& db, std::string_view view) {
   ASSIGN_OR_RETURN(const std::string key, checked_view_key(view));
   // A name without a view file (none at all, or a table's) is named as the
   // view it is not, as DROP names it, rather than by the failed read.
@@ -160,12 +160,12 @@ core::Result<uint64_t> refresh_materialized_view(store::EngineDatabase& db, std:
   return create_materialized_view(db, view, select);
 }
 
-core::Status drop_materialized_view(store::EngineDatabase& db, std::string_view view) {
+core::Status drop_materialized_view(db::EngineDatabase& db, std::string_view view) {
   ASSIGN_OR_RETURN(const std::string key, checked_view_key(view));
-  return store::drop_materialized_view(db.root, key, db.fs());
+  return db::drop_materialized_view(db.root, key, db.fs());
 }
 
-core::Result<SelectRows> select_from_materialized_view(store::EngineDatabase& db, std::string_view view,
+core::Result<SelectRows> select_from_materialized_view(db::EngineDatabase& db, std::string_view view,
                                                        const sql::SelectStatement& select) {
   if (!select.group_by.empty()) return refuse("GROUP BY");
   if (select.sparse_query || select.vector_search || select.vector ||
@@ -197,7 +197,7 @@ core::Result<SelectRows> select_from_materialized_view(store::EngineDatabase& db
   outer.highlight = false;
   search::DocumentMap documents;
   if (!projection_document_fields(outer).empty() && !window.empty()) {
-    RETURN_IF_ERROR(store::validate_table_name(source.from));
+    RETURN_IF_ERROR(db::validate_table_name(source.from));
     ASSIGN_OR_RETURN(std::vector<runtime::CorpusDocumentRecord> records,
                      db.fetch_documents(source.from, window.ids));
     documents = search::documents_by_id(std::move(records));
@@ -205,7 +205,7 @@ core::Result<SelectRows> select_from_materialized_view(store::EngineDatabase& db
   ColumnTypeMap types;
   int64_t now_ms = 0;
   if (projection_has_computed(outer)) {
-    types = store::table_column_types(db, source.from);
+    types = db::table_column_types(db, source.from);
     now_ms = statement_now_ms();
   }
   SelectRows answer;

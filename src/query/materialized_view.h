@@ -45,7 +45,7 @@
 #include "query/sql_result.h"
 #include "sql/select_statement.h"
 
-namespace quivra::store {
+namespace quivra::db {
 class EngineDatabase;
 }
 
@@ -69,16 +69,16 @@ std::string materialized_view_json(const MaterializedViewFile& view);
 core::Result<MaterializedViewFile> parse_materialized_view_json(std::string_view text);
 
 // Whether the database has a view of this name (a refused name is none).
-bool materialized_view_exists(const store::EngineDatabase& db, std::string_view view);
+bool materialized_view_exists(const db::EngineDatabase& db, std::string_view view);
 
 // The view's file. Errors: the read's and the parser's texts.
-core::Result<MaterializedViewFile> read_materialized_view(const store::EngineDatabase& db, std::string_view view);
+core::Result<MaterializedViewFile> read_materialized_view(const db::EngineDatabase& db, std::string_view view);
 
 // The number of ids the view stores (reads the whole file).
-core::Result<uint64_t> materialized_view_row_count(const store::EngineDatabase& db, std::string_view view);
+core::Result<uint64_t> materialized_view_row_count(const db::EngineDatabase& db, std::string_view view);
 
 // The view names, sorted by bytes.
-core::Result<std::vector<std::string>> list_materialized_views(const store::EngineDatabase& db);
+core::Result<std::vector<std::string>> list_materialized_views(const db::EngineDatabase& db);
 
 // CREATE MATERIALIZED VIEW: refuses a refused name, a SELECT with GROUP BY
 // ("materialized views support retrieval SELECT only (no GROUP BY)") and a
@@ -86,7 +86,7 @@ core::Result<std::vector<std::string>> list_materialized_views(const store::Engi
 // text), then runs the SELECT as a retrieval SELECT and stores its page of
 // ids and scores with its text, replacing a view of that name. Answers the
 // number of ids. Nothing is written when any step fails.
-core::Result<uint64_t> create_materialized_view(store::EngineDatabase& db, std::string_view view,
+core::Result<uint64_t> create_materialized_view(db::EngineDatabase& db, std::string_view view,
                                                 const sql::SelectStatement& select);
 
 // REFRESH MATERIALIZED VIEW: "materialized view {view} does not exist" (the
@@ -96,11 +96,11 @@ core::Result<uint64_t> create_materialized_view(store::EngineDatabase& db, std::
 // "materialized view query must be SELECT" when the first is not one) and
 // creates the view again from it. A failure leaves the previous view as it
 // was.
-core::Result<uint64_t> refresh_materialized_view(store::EngineDatabase& db, std::string_view view);
+core::Result<uint64_t> refresh_materialized_view(db::EngineDatabase& db, std::string_view view);
 
 // DROP MATERIALIZED VIEW: removes the view's own directory. Errors: a refused
 // name, "materialized view {} does not exist", the file system's text.
-core::Status drop_materialized_view(store::EngineDatabase& db, std::string_view view);
+core::Status drop_materialized_view(db::EngineDatabase& db, std::string_view view);
 
 // SELECT ... FROM a view: the stored rows (as many as there are both ids and
 // scores), ordered by score when ORDER BY score asks for it (equal scores by
@@ -114,7 +114,7 @@ core::Status drop_materialized_view(store::EngineDatabase& db, std::string_view 
 // not supported on materialized views (cached rows lack source columns)") and
 // ORDER BY another column ("SELECT from materialized view does not support
 // ORDER BY {column}").
-core::Result<SelectRows> select_from_materialized_view(store::EngineDatabase& db, std::string_view view,
+core::Result<SelectRows> select_from_materialized_view(db::EngineDatabase& db, std::string_view view,
                                                        const sql::SelectStatement& select);
 
 }  // namespace quivra::query

@@ -5,15 +5,15 @@
 #include "query/row_predicate.h"
 #include "runtime/document_table.h"
 #include "storage/segment_row_scan.h"
-#include "store/document_reads.h"
-#include "store/engine_database.h"
-#include "store/table_settings.h"
+#include "db/document_reads.h"
+#include "db/engine_database.h"
+#include "db/table_settings.h"
 
 namespace quivra::query {
 
 namespace {
 
-core::Result<search::DocumentMap> fetch_document_map(store::EngineDatabase& db, std::string_view table,
+core::Result<search::DocumentMap> fetch_document_map(db::EngineDatabase& db, std::string_view table,
                                                      std::span<const uint64_t> ids) {
   ASSIGN_OR_RETURN(std::vector<runtime::CorpusDocumentRecord> records, db.fetch_documents(table, ids));
   return search::documents_by_id(std::move(records));
@@ -47,23 +47,23 @@ void keep_where_matches(const sql::SqlPredicate& predicate, const ColumnTypeMap&
   });
 }
 
-core::Status apply_metadata_filter(store::EngineDatabase& db, std::string_view table,
+core::Status apply_metadata_filter(db::EngineDatabase& db, std::string_view table,
                                    const sql::SqlPredicate& predicate, core::CandidateSet& candidates,
                                    int64_t now_ms) {
   if (candidates.empty()) return core::OkStatus();
-  const ColumnTypeMap types = store::table_column_types(db, table);
+  const ColumnTypeMap types = db::table_column_types(db, table);
   ASSIGN_OR_RETURN(const search::DocumentMap documents, fetch_document_map(db, table, candidates.ids));
   keep_where_matches(predicate, types, documents, candidates, now_ms);
   return core::OkStatus();
 }
 
-core::Result<JoinKeySet> collect_join_keys(store::EngineDatabase& db, std::string_view table,
+core::Result<JoinKeySet> collect_join_keys(db::EngineDatabase& db, std::string_view table,
                                            std::string_view column) {
-  RETURN_IF_ERROR(store::ensure_table_index_set(db, table).status());
+  RETURN_IF_ERROR(db::ensure_table_index_set(db, table).status());
   JoinKeySet keys;
   const std::string key(column);
   const storage::MetadataKeys wanted{key};
-  RETURN_IF_ERROR(store::scan_table_for_analytics(
+  RETURN_IF_ERROR(db::scan_table_for_analytics(
       db, table,
       [&](uint64_t id, const runtime::MetadataMap& metadata, const storage::TombstoneSet& excluded) {
         if (excluded.contains(id)) return;
@@ -95,9 +95,9 @@ void keep_join_matches(std::string_view left_column, const JoinKeySet& keys, con
   });
 }
 
-core::Status semi_join_with_keys(store::EngineDatabase& db, std::string_view table, const sql::JoinClause& join,
+core::Status semi_join_with_keys(db::EngineDatabase& db, std::string_view table, const sql::JoinClause& join,
                                  const JoinKeySet& keys, core::CandidateSet& candidates) {
-  RETURN_IF_ERROR(store::ensure_table_index_set(db, table).status());
+  RETURN_IF_ERROR(db::ensure_table_index_set(db, table).status());
   if (candidates.empty()) return core::OkStatus();
   if (keys.values.empty()) {
     candidates = core::CandidateSet{};
@@ -108,9 +108,9 @@ core::Status semi_join_with_keys(store::EngineDatabase& db, std::string_view tab
   return core::OkStatus();
 }
 
-core::Status semi_join_candidates(store::EngineDatabase& db, std::string_view table, const sql::JoinClause& join,
+core::Status semi_join_candidates(db::EngineDatabase& db, std::string_view table, const sql::JoinClause& join,
                                   core::CandidateSet& candidates) {
-  RETURN_IF_ERROR(store::ensure_table_index_set(db, table).status());
+  RETURN_IF_ERROR(db::ensure_table_index_set(db, table).status());
   ASSIGN_OR_RETURN(const JoinKeySet keys, collect_join_keys(db, join.table, join.right_column));
   return semi_join_with_keys(db, table, join, keys, candidates);
 }

@@ -29,7 +29,7 @@
 #include "search/document_map.h"
 #include "sql/select_statement.h"
 
-namespace quivra::store {
+namespace quivra::db {
 class EngineDatabase;
 }
 
@@ -45,7 +45,7 @@ void keep_where_matches(const sql::SqlPredicate& predicate, const ColumnTypeMap&
 // satisfy `predicate` (keep_where_matches with the table's declared types).
 // An empty candidate set reads nothing. Error: the fetch's text (the
 // candidates are then unchanged).
-core::Status apply_metadata_filter(store::EngineDatabase& db, std::string_view table,
+core::Status apply_metadata_filter(db::EngineDatabase& db, std::string_view table,
                                    const sql::SqlPredicate& predicate, core::CandidateSet& candidates,
                                    int64_t now_ms);
 
@@ -60,7 +60,7 @@ struct JoinKeySet {
 // column add nothing). The table's in-memory corpus exists afterwards (empty
 // for a table never loaded). Errors: the store's scan errors (manifest,
 // tombstones, segment reads) and a refused table name.
-core::Result<JoinKeySet> collect_join_keys(store::EngineDatabase& db, std::string_view table,
+core::Result<JoinKeySet> collect_join_keys(db::EngineDatabase& db, std::string_view table,
                                            std::string_view column);
 
 // Keeps the candidates whose document holds `left_column` with a value in
@@ -71,12 +71,12 @@ void keep_join_matches(std::string_view left_column, const JoinKeySet& keys, con
 // JOIN: the joined table's key set (collect_join_keys), then the candidates'
 // documents fetched in one call, then keep_join_matches. Errors: those of
 // collect_join_keys and of the fetch (the candidates are then unchanged).
-core::Status semi_join_candidates(store::EngineDatabase& db, std::string_view table, const sql::JoinClause& join,
+core::Status semi_join_candidates(db::EngineDatabase& db, std::string_view table, const sql::JoinClause& join,
                                   core::CandidateSet& candidates);
 
 // The same with a key set collected beforehand (a statement that filters in
 // several chunks collects it once).
-core::Status semi_join_with_keys(store::EngineDatabase& db, std::string_view table, const sql::JoinClause& join,
+core::Status semi_join_with_keys(db::EngineDatabase& db, std::string_view table, const sql::JoinClause& join,
                                  const JoinKeySet& keys, core::CandidateSet& candidates);
 
 }  // namespace quivra::query

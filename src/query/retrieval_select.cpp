@@ -10,14 +10,14 @@
 #include "query/row_order.h"
 #include "query/select_dispatch.h"
 #include "query/statement_clock.h"
-#include "store/segment_dense.h"
+#include "db/segment_dense.h"
 #include "runtime/tier1_search.h"
 #include "search/facets.h"
 #include "search/rescore.h"
 #include "search/retrieval_dag.h"
-#include "store/engine_database.h"
-#include "store/segment_search.h"
-#include "store/table_settings.h"
+#include "db/engine_database.h"
+#include "db/segment_search.h"
+#include "db/table_settings.h"
 
 namespace quivra::query {
 
@@ -38,7 +38,7 @@ bool ranks_with_documents(const sql::SelectStatement& select) {
          !select.facets.empty() || (select.order_by && select.order_by->column != "score");
 }
 
-core::Result<search::DocumentMap> fetch_document_map(store::EngineDatabase& db, std::string_view table,
+core::Result<search::DocumentMap> fetch_document_map(db::EngineDatabase& db, std::string_view table,
                                                      std::span<const uint64_t> ids) {
   ASSIGN_OR_RETURN(std::vector<runtime::CorpusDocumentRecord> records, db.fetch_documents(table, ids));
   return search::documents_by_id(std::move(records));
@@ -56,7 +56,7 @@ runtime::TierBudget retrieval_tier_budget(const sql::SelectStatement& select) {
                              saturate_u32(std::min<uint64_t>(5 * w, 100)), saturate_u32(w)};
 }
 
-core::Result<core::SearchRequest> build_retrieval_request(store::EngineDatabase& db,
+core::Result<core::SearchRequest> build_retrieval_request(db::EngineDatabase& db,
                                                           const sql::SelectStatement& select) {
   core::SearchRequest request = core::new_search_request();
   request.table = select.from;
@@ -84,12 +84,12 @@ core::Result<core::SearchRequest> build_retrieval_request(store::EngineDatabase&
   for (auto& [field, factor] : boosts) request.boosts.set(std::move(field), factor);
   if (select.decay) request.decay = core::DecaySpec{select.decay->field, select.decay->half_life};
   request.diskann = request.dense && !request.sparse && !db.root.empty() &&
-                    store::table_has_diskann_index(db.root, select.from, db.fs());
+                    db::table_has_diskann_index(db.root, select.from, db.fs());
   if (request.dense) {
     if (select.vector) {
       request.query_vector = *select.vector;
     } else {
-      ASSIGN_OR_RETURN(const std::optional<size_t> dim, store::table_vector_dimension(db, select.from));
+      ASSIGN_OR_RETURN(const std::optional<size_t> dim, db::table_vector_dimension(db, select.from));
       if (!dim) return core::Status::invalid_argument(std::string(kNoEmbeddings));
       const std::string& text =
           select.vector_text ? *select.vector_text : (select.sparse_query ? *select.sparse_query : std::string());
@@ -99,17 +99,17 @@ core::Result<core::SearchRequest> build_retrieval_request(store::EngineDatabase&
   return request;
 }
 
-core::Result<RankedRetrieval> rank_retrieval(store::EngineDatabase& db, const sql::SelectStatement& select,
+core::Result<RankedRetrieval> rank_retrieval(db::EngineDatabase& db, const sql::SelectStatement& select,
                                              const runtime::TierBudget& budget) {
   if (!is_retrieval_select(select)) return core::Status::invalid_argument(std::string(kNotRetrieval));
-  RETURN_IF_ERROR(store::ensure_table_index_set(db, select.from).status());
+  RETURN_IF_ERROR(db::ensure_table_index_set(db, select.from).status());
   ASSIGN_OR_RETURN(core::SearchRequest request, build_retrieval_request(db, select));
 
   RankedRetrieval ranked;
   ASSIGN_OR_RETURN(ranked.stats, search::execute_retrieval_dag(db, request, budget));
   core::CandidateSet& candidates = request.results;
   const int64_t now_ms = statement_now_ms();
-  ranked.types = store::table_column_types(db, select.from);
+  ranked.types = db::table_column_types(db, select.from);
 
   if (ranks_with_documents(select) && !candidates.empty()) {
     ASSIGN_OR_RETURN(ranked.documents, fetch_document_map(db, select.from, candidates.ids));
@@ -144,7 +144,7 @@ core::Result<RankedRetrieval> rank_retrieval(store::EngineDatabase& db, const sq
   return ranked;
 }
 
-core::Result<SelectRows> retrieval_page(store::EngineDatabase& db, const sql::SelectStatement& select,
+core::Result<SelectRows> retrieval_page(db::EngineDatabase& db, const sql::SelectStatement& select,
                                         const RankedRetrieval& ranked, uint32_t offset, uint32_t limit) {
   const core::CandidateSet window = select_window(ranked.candidates, offset, limit);
   const DocumentFields fields = projection_document_fields(select);
@@ -165,7 +165,7 @@ core::Result<SelectRows> retrieval_page(store::EngineDatabase& db, const sql::Se
   return rows;
 }
 
-core::Result<SelectRows> execute_retrieval_select(store::EngineDatabase& db, const sql::SelectStatement& select) {
+core::Result<SelectRows> execute_retrieval_select(db::EngineDatabase& db, const sql::SelectStatement& select) {
   ASSIGN_OR_RETURN(const RankedRetrieval ranked, rank_retrieval(db, select, retrieval_tier_budget(select)));
   return retrieval_page(db, select, ranked, select.offset, select.limit);
 }

@@ -32,7 +32,7 @@
 #include "search/search_records.h"
 #include "sql/select_statement.h"
 
-namespace quivra::store {
+namespace quivra::db {
 class EngineDatabase;
 }
 
@@ -60,7 +60,7 @@ inline constexpr runtime::TierBudget kStreamTierBudget{1000, 100, 1000};
 // dimension). Errors: "VECTOR SEARCH requires a table with embeddings"
 // (dense without a literal on a table without a dimension), the dimension
 // lookup's read errors.
-core::Result<core::SearchRequest> build_retrieval_request(store::EngineDatabase& db,
+core::Result<core::SearchRequest> build_retrieval_request(db::EngineDatabase& db,
                                                           const sql::SelectStatement& select);
 
 // A retrieval SELECT ranked up to its window: the candidates after every step
@@ -80,17 +80,17 @@ struct RankedRetrieval {
 // build_retrieval_request, the executor's (BM25 parameters, tombstones), the
 // document fetch's and the JOIN's reads. The table's in-memory corpus exists
 // afterwards, also after an error.
-core::Result<RankedRetrieval> rank_retrieval(store::EngineDatabase& db, const sql::SelectStatement& select,
+core::Result<RankedRetrieval> rank_retrieval(db::EngineDatabase& db, const sql::SelectStatement& select,
                                              const runtime::TierBudget& budget);
 
 // The rows of the window [offset, offset + limit) of a ranked retrieval
 // (limit 0 counts as 1): ids, scores, projected columns, the facets and the
 // executor's counters. Error: the projection's (its document fetch, an
 // aggregate in the select list).
-core::Result<SelectRows> retrieval_page(store::EngineDatabase& db, const sql::SelectStatement& select,
+core::Result<SelectRows> retrieval_page(db::EngineDatabase& db, const sql::SelectStatement& select,
                                         const RankedRetrieval& ranked, uint32_t offset, uint32_t limit);
 
 // rank_retrieval with retrieval_tier_budget, then the statement's window.
-core::Result<SelectRows> execute_retrieval_select(store::EngineDatabase& db, const sql::SelectStatement& select);
+core::Result<SelectRows> execute_retrieval_select(db::EngineDatabase& db, const sql::SelectStatement& select);
 
 }  // namespace quivra::query

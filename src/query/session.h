@@ -10,7 +10,7 @@
 
 #include "core/schema.h"
 
-namespace quivra::store {
+namespace quivra::db {
 class EngineDatabase;
 }
 
@@ -18,7 +18,7 @@ namespace quivra::query {
 
 struct QuerySession {
   std::string root;            // the database path the object was opened with
-  store::EngineDatabase& db;   // its root is `root`
+  db::EngineDatabase& db;   // its root is `root`
   core::TableCatalog& catalog; // the table definitions ("catalog.json" in `root`)
 };
 

@@ -11,15 +11,15 @@
 #include "query/delete.h"
 #include "query/engine_select.h"
 #include "query/materialized_view.h"
-#include "store/segment_dense.h"
+#include "db/segment_dense.h"
 #include "sql/catalog.h"
 #include "sql/statement.h"
 #include "sql/statement_parser.h"
-#include "store/compaction_driver.h"
-#include "store/document_reads.h"
-#include "store/engine_database.h"
-#include "store/table_paths.h"
-#include "store/table_settings.h"
+#include "db/compaction_driver.h"
+#include "db/document_reads.h"
+#include "db/engine_database.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
 
 namespace quivra::query {
 
@@ -64,31 +64,31 @@ std::vector<storage::TypedColumn> merge_columns(std::vector<storage::TypedColumn
 }
 
 core::Result<std::string> create_table(QuerySession& session, const sql::CreateTable& statement) {
-  store::EngineDatabase& db = session.db;
+  db::EngineDatabase& db = session.db;
   // The catalog takes the statement only once everything else is done; a
   // trial copy refuses an unsupported USING word before anything is written.
   core::TableCatalog catalog = session.catalog;
   RETURN_IF_ERROR(sql::apply_ddl_to_catalog(catalog, {sql::SqlStatement{statement}}));
   const std::string table = engine_name(sql::catalog_key(statement));
-  RETURN_IF_ERROR(store::validate_table_name(table));
+  RETURN_IF_ERROR(db::validate_table_name(table));
   if (!session.root.empty()) {
-    RETURN_IF_ERROR(store::ensure_table_manifest(session.root, table, db.fs()));
+    RETURN_IF_ERROR(db::ensure_table_manifest(session.root, table, db.fs()));
     std::vector<storage::TypedColumn> columns;
     for (const sql::ColumnSpec& c : statement.columns) {
       columns.push_back(storage::TypedColumn{c.name, core::parse_column_type_spec(c.type_text)});
     }
     if (!columns.empty()) {
-      const std::vector<storage::TypedColumn> declared = store::read_column_types(session.root, table, db.fs());
+      const std::vector<storage::TypedColumn> declared = db::read_column_types(session.root, table, db.fs());
       const std::vector<storage::TypedColumn> merged = merge_columns(declared, columns);
       if (merged != declared) {
-        const core::Status st = store::set_table_column_types(session.root, table, merged, db.fs());
+        const core::Status st = db::set_table_column_types(session.root, table, merged, db.fs());
         if (st.is_error()) {
           return st.with_prefix("table " + table + " is on disk, but its column types were not recorded: ");
         }
       }
     }
   }
-  RETURN_IF_ERROR(store::ensure_table_index_set(db, table).status());
+  RETURN_IF_ERROR(db::ensure_table_index_set(db, table).status());
   session.catalog = std::move(catalog);
   // The catalog in memory is the reference; its file follows on a best-effort
   // basis, and a file that failed to load is never replaced.
@@ -98,7 +98,7 @@ core::Result<std::string> create_table(QuerySession& session, const sql::CreateT
 
 core::Result<std::string> create_index(QuerySession& session, const sql::CreateIndex& statement) {
   const std::string table = engine_name(statement.table);
-  RETURN_IF_ERROR(store::create_index(session.db, table, statement.method));
+  RETURN_IF_ERROR(db::create_index(session.db, table, statement.method));
   const core::Status st = sql::apply_ddl_to_catalog(session.catalog, {sql::SqlStatement{statement}});
   if (st.is_error()) {
     return st.with_prefix("index built on " + table + ", but the catalog was not updated: ");
@@ -110,7 +110,7 @@ core::Result<std::string> create_index(QuerySession& session, const sql::CreateI
 core::Result<std::string> set_segment_workers(QuerySession& session, const sql::SetSegmentWorkers& statement) {
   const std::string table = engine_name(statement.table);
   if (session.root.empty()) return core::Status::invalid_argument("segment_workers requires a local on-disk database");
-  RETURN_IF_ERROR(store::set_segment_workers(session.db, table, statement.workers));
+  RETURN_IF_ERROR(db::set_segment_workers(session.db, table, statement.workers));
   return "ok: set segment_workers=" + std::to_string(std::min(statement.workers, kMaxSegmentWorkers)) + " on " +
          table;
 }
@@ -119,17 +119,17 @@ core::Result<std::string> alter_column_type(QuerySession& session, const sql::Al
   if (session.root.empty()) {
     return core::Status::invalid_argument("ALTER COLUMN TYPE requires a local on-disk database");
   }
-  store::EngineDatabase& db = session.db;
+  db::EngineDatabase& db = session.db;
   const std::string table = engine_name(statement.table);
-  RETURN_IF_ERROR(store::validate_table_name(table));
-  if (!db.fs().exists(store::table_manifest_path(session.root, table))) {
+  RETURN_IF_ERROR(db::validate_table_name(table));
+  if (!db.fs().exists(db::table_manifest_path(session.root, table))) {
     return core::Status::not_found("table " + table + " not found");
   }
   const core::ColumnTypeSpec spec = core::parse_column_type_spec(statement.column_type);
-  RETURN_IF_ERROR(store::set_column_type(session.root, table, statement.column, spec, db.fs()));
+  RETURN_IF_ERROR(db::set_column_type(session.root, table, statement.column, spec, db.fs()));
   std::optional<std::string> summary;
   if (statement.rewrite) {
-    core::Result<storage::CompactionResult> compacted = store::run_table_compaction(db, table, true);
+    core::Result<storage::CompactionResult> compacted = db::run_table_compaction(db, table, true);
     if (compacted.is_error()) {
       return std::move(compacted).status().with_prefix("set column " + statement.column + " type " +
                                                       core::format_column_type_sql(spec) + " on " + table +
@@ -138,15 +138,15 @@ core::Result<std::string> alter_column_type(QuerySession& session, const sql::Al
     summary = "compacted " + std::to_string(compacted->segments_before) + " -> " +
               std::to_string(compacted->segments_after) + " segments";
   }
-  const bool needs_rewrite = store::segments_need_type_rewrite(session.root, table, db.fs()).value_or(false);
-  return store::render_alter_column_reply(table, statement.column, spec, needs_rewrite, summary);
+  const bool needs_rewrite = db::segments_need_type_rewrite(session.root, table, db.fs()).value_or(false);
+  return db::render_alter_column_reply(table, statement.column, spec, needs_rewrite, summary);
 }
 
 core::Result<std::string> compact_table(QuerySession& session, const sql::CompactTable& statement) {
   const std::string table = engine_name(statement.table);
   if (session.root.empty()) return core::Status::invalid_argument("COMPACT TABLE requires a local on-disk database");
   ASSIGN_OR_RETURN(const storage::CompactionResult result,
-                   store::run_table_compaction(session.db, table, statement.full));
+                   db::run_table_compaction(session.db, table, statement.full));
   return "ok: compacted " + table + " merges=" + std::to_string(result.merges) + " segments " +
          std::to_string(result.segments_before) + " -> " + std::to_string(result.segments_after);
 }
@@ -154,7 +154,7 @@ core::Result<std::string> compact_table(QuerySession& session, const sql::Compac
 SqlOutput drop_table(QuerySession& session, const sql::DropTable& statement) {
   const std::string table = engine_name(statement.table);
   const bool view = materialized_view_exists(session.db, table);
-  if (const core::Status st = store::drop_table(session.db, table); st.is_error()) {
+  if (const core::Status st = db::drop_table(session.db, table); st.is_error()) {
     return error_reply(st.message(), SqlErrorKind::OSError);
   }
   // Dropping a view leaves a table of the same name, and its catalog entry,
@@ -192,7 +192,7 @@ SqlOutput show_tables(QuerySession& session) {
     // A view's rows are the ones it stores, as DESCRIBE shows them.
     counts.push_back(materialized_view_exists(session.db, name)
                          ? materialized_view_row_count(session.db, name).value_or(0)
-                         : store::table_row_count(session.db, name).value_or(0));
+                         : db::table_row_count(session.db, name).value_or(0));
   }
   return SqlOutput{count_table("table", *names, counts)};
 }
@@ -212,7 +212,7 @@ SqlOutput show_materialized_views(QuerySession& session) {
 std::string show_indexes(QuerySession& session, const sql::ShowIndexes& statement) {
   const std::string table = engine_name(statement.table);
   const std::vector<std::string> kinds =
-      store::table_index_kinds(session.db, table).value_or(std::vector<std::string>());
+      db::table_index_kinds(session.db, table).value_or(std::vector<std::string>());
   std::string list;
   for (const std::string& kind : kinds) list += (list.empty() ? "" : ", ") + kind;
   return "indexes on " + table + ": " + (kinds.empty() ? std::string("(none)") : list);
@@ -223,7 +223,7 @@ core::Result<std::string> show_create_table(QuerySession& session, const sql::Sh
   const core::TableManifest* entry = core::find_catalog_table(session.catalog, table);
   if (entry == nullptr) return core::Status::not_found("unknown table " + table);
   std::vector<storage::TypedColumn> columns;
-  if (!session.root.empty()) columns = store::read_column_types(session.root, table, session.db.fs());
+  if (!session.root.empty()) columns = db::read_column_types(session.root, table, session.db.fs());
   std::string_view using_word = "HYBRID";
   switch (entry->index_mode) {
     case core::IndexMode::Text:
@@ -236,29 +236,29 @@ core::Result<std::string> show_create_table(QuerySession& session, const sql::Sh
       using_word = "VECTOR";
       break;
   }
-  return store::render_create_table_text(entry->name, columns, using_word);
+  return db::render_create_table_text(entry->name, columns, using_word);
 }
 
 core::Result<std::string> describe(QuerySession& session, const sql::Describe& statement) {
-  store::EngineDatabase& db = session.db;
+  db::EngineDatabase& db = session.db;
   const std::string name = engine_name(statement.table);
   if (!session.root.empty() && materialized_view_exists(db, name)) {
     ASSIGN_OR_RETURN(const uint64_t rows, materialized_view_row_count(db, name));
     return "materialized_view: " + name + "\nrows: " + std::to_string(rows) + "\nsource: cached search results";
   }
-  const uint64_t rows = store::table_row_count(db, name).value_or(0);
+  const uint64_t rows = db::table_row_count(db, name).value_or(0);
   std::optional<uint64_t> dim;
-  if (const auto found = store::table_vector_dimension(db, name); found.is_ok() && found->has_value()) dim = **found;
+  if (const auto found = db::table_vector_dimension(db, name); found.is_ok() && found->has_value()) dim = **found;
   std::optional<uint32_t> segments;
   std::optional<uint32_t> workers;
   std::vector<storage::TypedColumn> columns;
   if (!session.root.empty()) {
-    if (auto n = store::manifest_partition_count(session.root, name, db.fs()); n.is_ok()) segments = *n;
-    if (auto n = store::manifest_segment_workers(session.root, name, db.fs()); n.is_ok()) workers = *n;
-    columns = store::read_column_types(session.root, name, db.fs());
+    if (auto n = db::manifest_partition_count(session.root, name, db.fs()); n.is_ok()) segments = *n;
+    if (auto n = db::manifest_segment_workers(session.root, name, db.fs()); n.is_ok()) workers = *n;
+    columns = db::read_column_types(session.root, name, db.fs());
   }
-  const std::vector<std::string> kinds = store::table_index_kinds(db, name).value_or(std::vector<std::string>());
-  return store::render_describe_text(name, rows, dim, segments, workers, kinds, columns);
+  const std::vector<std::string> kinds = db::table_index_kinds(db, name).value_or(std::vector<std::string>());
+  return db::render_describe_text(name, rows, dim, segments, workers, kinds, columns);
 }
 
 SqlOutput select(QuerySession& session, const sql::SelectStatement& statement) {

@@ -23,11 +23,11 @@
 #include "search/rescore.h"
 #include "sparse/bm25.h"
 #include "sparse/tokenizer.h"
-#include "store/document_reads.h"
-#include "store/engine_database.h"
-#include "store/segment_dense.h"
-#include "store/segment_search.h"
-#include "store/table_paths.h"
+#include "db/document_reads.h"
+#include "db/engine_database.h"
+#include "db/segment_dense.h"
+#include "db/segment_search.h"
+#include "db/table_paths.h"
 
 namespace quivra::search {
 
@@ -223,12 +223,12 @@ constexpr size_t kPeerTextBytes = 1000;
 // One segment's BM25 hits (at most `hits`, deleted ids left out) from its
 // side file; a missing file gives none. An error is written as a line and
 // the segment contributes nothing.
-core::CandidateSet search_one_segment(store::EngineDatabase& db, const TableSnapshot& table,
+core::CandidateSet search_one_segment(db::EngineDatabase& db, const TableSnapshot& table,
                                       const std::optional<std::string>& path, std::string_view query,
                                       uint64_t hits) {
   if (!path) return {};
   auto found =
-      store::search_segment_bm25_cached(*path, query, hits, db.storage_cache.get(), db.fs(), &table.deleted());
+      db::search_segment_bm25_cached(*path, query, hits, db.storage_cache.get(), db.fs(), &table.deleted());
   if (found.is_ok()) return std::move(found).value();
   core::log_format("segment BM25 failed at %s: %s", path->c_str(), found.message().c_str());
   return {};
@@ -240,7 +240,7 @@ std::vector<uint32_t> all_targets(uint32_t count) {
   return out;
 }
 
-FanOutPlan fan_out_plan(const store::EngineDatabase& db, uint32_t threads) {
+FanOutPlan fan_out_plan(const db::EngineDatabase& db, uint32_t threads) {
   FanOutPlan plan;
   plan.threads = threads;
   if (db.storage_cache) {
@@ -262,7 +262,7 @@ bool adopt_stage_rows(core::SearchRequest& request, core::CandidateSet merged, c
 }
 
 // True when the fan-out's rows replaced the list.
-bool run_segment_bm25(store::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
+bool run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
                       TableSnapshot& table, SegmentMode mode, RetrievalStats& stats) {
   const uint32_t partitions = table.partitions();
   const uint32_t workers = table.segment_workers();
@@ -276,10 +276,10 @@ bool run_segment_bm25(store::EngineDatabase& db, core::SearchRequest& request, c
   // Targets and the side file of each: in segment mode the segments the
   // query's terms select (every position when the selection fails), in
   // partition mode every partition.
-  store::SegmentSearchPlan plan;
+  db::SegmentSearchPlan plan;
   bool planned = false;
   if (mode == SegmentMode::Segment && partitions >= 2) {
-    auto selected = store::plan_segment_bm25_search(table.root(), table.table(), partitions, request.query,
+    auto selected = db::plan_segment_bm25_search(table.root(), table.table(), partitions, request.query,
                                                     db.storage_cache.get(), db.fs());
     if (selected.is_ok()) {
       plan = std::move(selected).value();
@@ -328,19 +328,19 @@ bool run_segment_bm25(store::EngineDatabase& db, core::SearchRequest& request, c
     // rows are left out. With as many rows as that or fewer the list is not
     // cut and keeps the segments' own answers in segment order; should the
     // floor have left out rows then, the full answers are needed.
-    const store::SegmentJobRunner runner = [&](size_t count, const std::function<void(size_t)>& job) {
+    const db::SegmentJobRunner runner = [&](size_t count, const std::function<void(size_t)>& job) {
       search_partitions(fan_out, clamp_u32(count), true, [&job](uint32_t i) {
         job(i);
         return core::CandidateSet();
       });
     };
-    store::SegmentsBm25Hits found =
-        store::search_segments_bm25_cached(plan.paths, query, hits, budget.tier2, db.storage_cache.get(), db.fs(),
+    db::SegmentsBm25Hits found =
+        db::search_segments_bm25_cached(plan.paths, query, hits, budget.tier2, db.storage_cache.get(), db.fs(),
                                            &deleted, parallel ? &runner : nullptr, plan.terms.get());
     core::CandidateSet merged;
     for (core::CandidateSet& answer : found.answers) merge_partition_candidates(merged, std::move(answer));
     if (!found.floor_used || merged.size() > budget.tier2) {
-      for (const store::SegmentBm25Failure& failure : found.failures) {
+      for (const db::SegmentBm25Failure& failure : found.failures) {
         core::log_format("segment BM25 failed at %s: %s", failure.path.c_str(), failure.message.c_str());
       }
       return adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
@@ -351,7 +351,7 @@ bool run_segment_bm25(store::EngineDatabase& db, core::SearchRequest& request, c
   return adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
 }
 
-void run_partition_dense(store::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
+void run_partition_dense(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
                          TableSnapshot& table, RetrievalStats& stats) {
   const uint32_t partitions = table.partitions();
   const uint32_t workers = table.segment_workers();
@@ -377,7 +377,7 @@ void run_partition_dense(store::EngineDatabase& db, core::SearchRequest& request
 // the best k rows of a deeper search are its first k.
 class SegmentDenseRows {
  public:
-  SegmentDenseRows(store::EngineDatabase& db, const core::SearchRequest& request, TableSnapshot& table)
+  SegmentDenseRows(db::EngineDatabase& db, const core::SearchRequest& request, TableSnapshot& table)
       : db_(db), request_(request), table_(table) {}
 
   // Whether the request searches them: a dense request with a query vector
@@ -401,13 +401,13 @@ class SegmentDenseRows {
     searched_ = true;
     depth_ = std::max(k, depth_);
     const FanOutPlan fan_out = fan_out_plan(db_, table_.segment_workers());
-    const store::SegmentJobRunner runner = [&](size_t count, const std::function<void(size_t)>& job) {
+    const db::SegmentJobRunner runner = [&](size_t count, const std::function<void(size_t)>& job) {
       search_partitions(fan_out, clamp_u32(count), true, [&job](uint32_t i) {
         job(i);
         return core::CandidateSet();
       });
     };
-    auto found = store::search_segments_dense(table_.root(), table_.table(), table_.segment_names(),
+    auto found = db::search_segments_dense(table_.root(), table_.table(), table_.segment_names(),
                                               *request_.query_vector, depth_, &table_.deleted(),
                                               db_.storage_cache.get(), db_.fs(),
                                               fan_out.threads > 1 ? &runner : nullptr);
@@ -423,7 +423,7 @@ class SegmentDenseRows {
     rows_ = std::move(found).value();
   }
 
-  store::EngineDatabase& db_;
+  db::EngineDatabase& db_;
   const core::SearchRequest& request_;
   TableSnapshot& table_;
   bool searched_ = false;
@@ -447,7 +447,7 @@ bool memory_bm25_empty(const runtime::IndexRuntime& runtime, std::string_view ta
   return corpus == nullptr || corpus->bm25.doc_count == 0;
 }
 
-void run_segment_stage(store::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
+void run_segment_stage(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
                        TableSnapshot& table, SegmentDenseRows& dense, RetrievalStats& stats) {
   if (request.sparse) {
     // Lazy order: a table held in memory never has its segment files probed.
@@ -481,11 +481,11 @@ void run_segment_stage(store::EngineDatabase& db, core::SearchRequest& request, 
 
 // The vectors that re-score rows held by no corpus: the exact rows of the
 // segments' vector files, the 8-bit quantised rows for whatever those lack.
-core::Result<SegmentVectorMap> load_rescore_vectors(store::EngineDatabase& db, const TableSnapshot& table,
+core::Result<SegmentVectorMap> load_rescore_vectors(db::EngineDatabase& db, const TableSnapshot& table,
                                                     std::span<const uint64_t> ids) {
   core::Result<SegmentVectorMap> out = SegmentVectorMap();
   if (const storage::TableManifestFile* manifest = table.manifest()) {
-    out = store::load_segment_exact_vectors(table.root(), table.table(), *manifest, ids, db.storage_cache.get(),
+    out = db::load_segment_exact_vectors(table.root(), table.table(), *manifest, ids, db.storage_cache.get(),
                                             db.fs());
     if (out.is_error()) return out;
   }
@@ -495,13 +495,13 @@ core::Result<SegmentVectorMap> load_rescore_vectors(store::EngineDatabase& db, c
   }
   if (rest.empty()) return out;
   core::Result<SegmentVectorMap> quantised =
-      store::load_segment_vectors(table.root(), table.table(), rest, db.storage_cache.get(), db.fs());
+      db::load_segment_vectors(table.root(), table.table(), rest, db.storage_cache.get(), db.fs());
   if (quantised.is_error()) return quantised;
   for (auto& [id, vector] : *quantised) out->emplace(id, std::move(vector));
   return out;
 }
 
-void run_tier3(store::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
+void run_tier3(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
                TableSnapshot& table, RetrievalStats& stats) {
   const std::vector<uint64_t> before = request.results.ids;
   if (!db.root.empty()) {
@@ -532,14 +532,14 @@ core::Status check_bm25_params(const std::optional<core::Bm25Params>& params) {
   return sparse::check_bm25_params(params->k1, params->b);
 }
 
-core::Result<RetrievalStats> execute_retrieval_dag(store::EngineDatabase& db, core::SearchRequest& request,
+core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core::SearchRequest& request,
                                                    const runtime::TierBudget& budget) {
   RETURN_IF_ERROR(check_bm25_params(request.bm25_params));
   if (request.table.empty()) {
     TableSnapshot unbound = TableSnapshot::unbound();
     return execute_retrieval_dag(db, request, budget, unbound);
   }
-  const core::Status guard = store::ensure_no_build_in_progress(db, request.table);
+  const core::Status guard = db::ensure_no_build_in_progress(db, request.table);
   if (guard.is_error()) {
     core::log_format("%s", guard.message().c_str());
     return RetrievalStats{};
@@ -548,7 +548,7 @@ core::Result<RetrievalStats> execute_retrieval_dag(store::EngineDatabase& db, co
   return execute_retrieval_dag(db, request, budget, table);
 }
 
-core::Result<RetrievalStats> execute_retrieval_dag(store::EngineDatabase& db, core::SearchRequest& request,
+core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core::SearchRequest& request,
                                                    const runtime::TierBudget& budget, TableSnapshot& table) {
   RETURN_IF_ERROR(check_bm25_params(request.bm25_params));
   RetrievalStats stats;

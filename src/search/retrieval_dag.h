@@ -56,7 +56,7 @@
 #include "search/search_records.h"
 #include "search/table_snapshot.h"
 
-namespace quivra::store {
+namespace quivra::db {
 class EngineDatabase;
 }
 
@@ -71,14 +71,14 @@ core::Status check_bm25_params(const std::optional<core::Bm25Params>& params);
 // Runs the request (see the file comment). Without a table name there is no
 // guard, nothing is deleted and no segment stage runs. Errors: the BM25
 // parameter check's, and the tombstone file's.
-core::Result<RetrievalStats> execute_retrieval_dag(store::EngineDatabase& db, core::SearchRequest& request,
+core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core::SearchRequest& request,
                                                    const runtime::TierBudget& budget);
 
 // The same for a caller that already ran the guard and read the table's
 // snapshot (the table search entry): neither is done again.
 // REQUIRES: `table` was read for request.table (or is unbound for an empty
 // name).
-core::Result<RetrievalStats> execute_retrieval_dag(store::EngineDatabase& db, core::SearchRequest& request,
+core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core::SearchRequest& request,
                                                    const runtime::TierBudget& budget, TableSnapshot& table);
 
 }  // namespace quivra::search

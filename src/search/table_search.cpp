@@ -16,11 +16,11 @@
 #include "search/retrieval_dag.h"
 #include "search/snippet.h"
 #include "search/table_snapshot.h"
-#include "store/engine_database.h"
-#include "store/search_log.h"
-#include "store/segment_dense.h"
-#include "store/segment_search.h"
-#include "store/table_settings.h"
+#include "db/engine_database.h"
+#include "db/search_log.h"
+#include "db/segment_dense.h"
+#include "db/segment_search.h"
+#include "db/table_settings.h"
 
 namespace quivra::search {
 
@@ -55,13 +55,13 @@ std::optional<std::string> effective_strategy(const TableSearchOptions& options,
   return std::nullopt;
 }
 
-core::SearchRequest build_request(const store::EngineDatabase& db, const TableSearchOptions& options,
+core::SearchRequest build_request(const db::EngineDatabase& db, const TableSearchOptions& options,
                                   const std::optional<std::string>& strategy) {
   core::SearchRequest request = core::new_search_request();
   apply_strategy_flags(request, strategy, options.graph_expand.value_or(false));
   // Dense-only words use the DiskANN graph when the table has one.
   if (!request.sparse && request.dense && !request.diskann && !db.root.empty() &&
-      store::table_has_diskann_index(db.root, options.table, db.fs())) {
+      db::table_has_diskann_index(db.root, options.table, db.fs())) {
     request.diskann = true;
   }
   if (options.query_vector) {
@@ -69,7 +69,7 @@ core::SearchRequest build_request(const store::EngineDatabase& db, const TableSe
   } else if (request.dense) {
     // A table held only in segment files (bulk-loaded) knows its dimension
     // from them; an unreadable file counts as no dimension here.
-    const std::optional<size_t> dim = store::table_vector_dimension(db, options.table).value_or(std::nullopt);
+    const std::optional<size_t> dim = db::table_vector_dimension(db, options.table).value_or(std::nullopt);
     if (dim) {
       request.query_vector = runtime::hash_embed_text(options.query, *dim);
     } else {
@@ -93,7 +93,7 @@ core::SearchRequest build_request(const store::EngineDatabase& db, const TableSe
   return request;
 }
 
-core::Result<DocumentMap> fetch_document_map(store::EngineDatabase& db, std::string_view table,
+core::Result<DocumentMap> fetch_document_map(db::EngineDatabase& db, std::string_view table,
                                              std::span<const uint64_t> ids) {
   ASSIGN_OR_RETURN(std::vector<runtime::CorpusDocumentRecord> records, db.fetch_documents(table, ids));
   return documents_by_id(std::move(records));
@@ -226,10 +226,10 @@ std::string render_explain_line(std::string_view table, const std::optional<std:
   return out;
 }
 
-core::Result<TableSearchResult> search_table(store::EngineDatabase& db, const TableSearchOptions& options) {
+core::Result<TableSearchResult> search_table(db::EngineDatabase& db, const TableSearchOptions& options) {
   RETURN_IF_ERROR(check_bm25_params(options.bm25_params));
   const bool bound = !options.table.empty();
-  if (bound) RETURN_IF_ERROR(store::ensure_no_build_in_progress(db, options.table));
+  if (bound) RETURN_IF_ERROR(db::ensure_no_build_in_progress(db, options.table));
   TableSnapshot table = TableSnapshot::unbound();
   if (bound) {
     ASSIGN_OR_RETURN(table, TableSnapshot::read(db, options.table));
@@ -285,7 +285,7 @@ core::Result<TableSearchResult> search_table(store::EngineDatabase& db, const Ta
     for (const FacetCounts& f : result.facets) trace->record.facets.emplace_back(f.field, f.counts);
     result.provenance = core::trace_finish(std::move(*request.trace));
     if (result.provenance && table.has_root() && bound) {
-      store::append_search_log(table.root(), options.table, *result.provenance, db.fs());
+      db::append_search_log(table.root(), options.table, *result.provenance, db.fs());
     }
   }
   return result;

@@ -24,7 +24,7 @@
 #include "runtime/tier_budget.h"
 #include "search/search_records.h"
 
-namespace quivra::store {
+namespace quivra::db {
 class EngineDatabase;
 }
 
@@ -88,6 +88,6 @@ std::string render_explain_line(std::string_view table, const std::optional<std:
 // the tombstone file's read error, and the document fetch's error when
 // BOOST/DECAY, facets or snippets need documents. Failures inside the
 // executor's stages never reach here; a failed search-log append is dropped.
-core::Result<TableSearchResult> search_table(store::EngineDatabase& db, const TableSearchOptions& options);
+core::Result<TableSearchResult> search_table(db::EngineDatabase& db, const TableSearchOptions& options);
 
 }  // namespace quivra::search

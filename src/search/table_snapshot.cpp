@@ -5,11 +5,11 @@
 #include "core/parallelism.h"
 #include "core/unicode.h"
 #include "storage/storage_cache.h"
-#include "store/deletes.h"
-#include "store/engine_database.h"
-#include "store/segment_search.h"
-#include "store/table_paths.h"
-#include "store/table_settings.h"
+#include "db/deletes.h"
+#include "db/engine_database.h"
+#include "db/segment_search.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
 
 namespace quivra::search {
 
@@ -28,7 +28,7 @@ core::Result<std::shared_ptr<const storage::TableManifestFile>> read_manifest(st
                                                                              storage::StorageCache* cache,
                                                                              core::FileSystem& fs) {
   using Manifest = std::shared_ptr<const storage::TableManifestFile>;
-  const std::string path = store::table_manifest_path(root, table);
+  const std::string path = db::table_manifest_path(root, table);
   if (cache != nullptr) {
     const std::string segments_dir = storage::table_segments_dir(root, table);
     auto parsed = cache->get_or_parse_segment_side_file(
@@ -48,7 +48,7 @@ core::Result<std::shared_ptr<const storage::TableManifestFile>> read_manifest(st
 
 }  // namespace
 
-core::Result<TableSnapshot> TableSnapshot::read(store::EngineDatabase& db, std::string_view table) {
+core::Result<TableSnapshot> TableSnapshot::read(db::EngineDatabase& db, std::string_view table) {
   TableSnapshot s;
   s.root_ = db.root;
   s.table_ = std::string(table);
@@ -57,7 +57,7 @@ core::Result<TableSnapshot> TableSnapshot::read(store::EngineDatabase& db, std::
     s.deleted_ = std::make_shared<const core::IdSet>();
     return s;
   }
-  ASSIGN_OR_RETURN(s.deleted_, store::table_deleted_ids(db, table));
+  ASSIGN_OR_RETURN(s.deleted_, db::table_deleted_ids(db, table));
   auto manifest = read_manifest(s.root_, table, db.storage_cache.get(), *s.fs_);
   if (manifest.is_ok()) {
     s.manifest_ = std::move(manifest).value();
@@ -86,7 +86,7 @@ uint64_t TableSnapshot::segment_count() const { return manifest_ ? manifest_->se
 
 std::optional<storage::IdRange> TableSnapshot::segment_id_span() const {
   if (!manifest_) return std::nullopt;
-  return store::manifest_segment_id_span(*manifest_);
+  return db::manifest_segment_id_span(*manifest_);
 }
 
 std::optional<std::string> TableSnapshot::segment_name(uint32_t position) const {
@@ -123,14 +123,14 @@ core::ColumnType TableSnapshot::declared_type(std::string_view field) const {
 std::optional<std::string> TableSnapshot::segment_bm25_path(uint32_t position) const {
   const std::optional<std::string> name = segment_name(position);
   if (!name) return std::nullopt;
-  return store::segment_bm25_path(root_, table_, *name);
+  return db::segment_bm25_path(root_, table_, *name);
 }
 
 bool TableSnapshot::has_segment_bm25() {
   if (!segment_bm25_) {
     segment_bm25_ = manifest_ && std::any_of(manifest_->segments.begin(), manifest_->segments.end(),
                                              [&](const std::string& name) {
-                                               return fs_->exists(store::segment_bm25_path(root_, table_, name));
+                                               return fs_->exists(db::segment_bm25_path(root_, table_, name));
                                              });
   }
   return *segment_bm25_;
@@ -141,7 +141,7 @@ bool TableSnapshot::has_quantized_vectors() {
     quantized_vectors_ = manifest_ && std::any_of(manifest_->segments.begin(), manifest_->segments.end(),
                                                   [&](const std::string& name) {
                                                     return fs_->exists(
-                                                        store::segment_quant_vectors_path(root_, table_, name));
+                                                        db::segment_quant_vectors_path(root_, table_, name));
                                                   });
   }
   return *quantized_vectors_;
@@ -149,7 +149,7 @@ bool TableSnapshot::has_quantized_vectors() {
 
 bool TableSnapshot::has_partition_graphs() {
   if (!partition_graphs_) {
-    partition_graphs_ = has_root() && store::table_has_sharded_hnsw(root_, table_, *fs_).value_or(false);
+    partition_graphs_ = has_root() && db::table_has_sharded_hnsw(root_, table_, *fs_).value_or(false);
   }
   return *partition_graphs_;
 }

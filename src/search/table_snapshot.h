@@ -34,7 +34,7 @@
 #include "storage/segment_file.h"
 #include "storage/table_manifest.h"
 
-namespace quivra::store {
+namespace quivra::db {
 class EngineDatabase;
 }
 
@@ -46,7 +46,7 @@ class TableSnapshot {
   // root has no files: nothing deleted, no segments). The deleted ids come
   // from the database's deleted-id cache, shared, never copied. Errors: the
   // tombstone file's read or parse error.
-  static core::Result<TableSnapshot> read(store::EngineDatabase& db, std::string_view table);
+  static core::Result<TableSnapshot> read(db::EngineDatabase& db, std::string_view table);
 
   // A search bound to no table: no files, nothing deleted.
   static TableSnapshot unbound();

@@ -23,12 +23,12 @@
 #include "common/test_util.h"
 #include "storage/segment_document.h"
 #include "storage/storage_cache.h"
-#include "store/deletes.h"
-#include "store/engine_database.h"
-#include "store/ingest.h"
-#include "store/segment_search.h"
-#include "store/table_paths.h"
-#include "store/table_settings.h"
+#include "db/deletes.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
+#include "db/segment_search.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
 
 extern char** environ;
 
@@ -95,14 +95,14 @@ class RealWorkerTest : public test_util::TempDirTest {
         for (int w = 0; w < 5; ++w) doc.text += words[(s + rng() % 6) % words.size()] + " ";
         docs.push_back(std::move(doc));
       }
-      auto name = store::flush_batch(root_, "t", docs, docs.front().id, runtime::IngestFlushOptions{},
+      auto name = db::flush_batch(root_, "t", docs, docs.front().id, runtime::IngestFlushOptions{},
                                      core::default_file_system());
       ASSERT_TRUE(name.is_ok()) << name.message();
     }
-    ASSERT_OK(store::mark_table_segment_only(root_, "t", core::default_file_system()));
-    auto db = store::open_engine_database(root_, true);
+    ASSERT_OK(db::mark_table_segment_only(root_, "t", core::default_file_system()));
+    auto db = db::open_engine_database(root_, true);
     ASSERT_TRUE(db.is_ok()) << db.message();
-    ASSERT_OK(store::delete_documents(*db, "t", std::vector<uint64_t>{3, 50, 51, 120, 279}).status());
+    ASSERT_OK(db::delete_documents(*db, "t", std::vector<uint64_t>{3, 50, 51, 120, 279}).status());
     // Each worker node has a copy of its own.
     for (const char* copy : {"node1", "node2"}) {
       std::filesystem::copy(root_, path(copy), std::filesystem::copy_options::recursive);
@@ -113,10 +113,10 @@ class RealWorkerTest : public test_util::TempDirTest {
   core::CandidateSet local(const std::string& query, uint64_t k) {
     auto& fs = core::default_file_system();
     storage::StorageCache cache(8, 64 << 20);
-    const storage::TombstoneSet deleted = store::load_deleted_ids(root_, "t", fs).value();
+    const storage::TombstoneSet deleted = db::load_deleted_ids(root_, "t", fs).value();
     core::CandidateSet merged;
     for (uint32_t p = 0; p < 7; ++p) {
-      auto hits = store::search_segment_bm25_at(root_, "t", p, query, k, &cache, fs, &deleted);
+      auto hits = db::search_segment_bm25_at(root_, "t", p, query, k, &cache, fs, &deleted);
       EXPECT_TRUE(hits.is_ok()) << hits.message();
       for (size_t i = 0; hits.is_ok() && i < hits->size(); ++i) {
         core::candidate_set_push(merged, hits->ids[i], hits->scores[i]);
@@ -152,7 +152,7 @@ TEST_F(RealWorkerTest, DistributedResultEqualsTheLocalSegmentSearch) {
   }
   // A worker's failure reaches the caller with its text.
   EXPECT_ERROR_TEXT(coordinator.distributed_segment_search("../x", "river", 5, all, all.size()).status(),
-                    store::validate_table_name("../x").message());
+                    db::validate_table_name("../x").message());
 }
 
 }  // namespace

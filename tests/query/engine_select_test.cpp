@@ -13,7 +13,7 @@
 #include "engine_test_util.h"
 #include "query/retrieval_select.h"
 #include "query_test_util.h"
-#include "store/deletes.h"
+#include "db/deletes.h"
 
 namespace quivra::query {
 namespace {
@@ -314,8 +314,8 @@ TEST_F(TableScanOverStoreTest, StatementsOverMemoryAndSegments) {
   add("docs", fruit_docs());
   const std::vector<Doc> fruit = fruit_docs();
   add_segments("seg", {std::vector<Doc>(fruit.begin(), fruit.begin() + 3), std::vector<Doc>(fruit.begin() + 3, fruit.end())});
-  ASSERT_OK(store::delete_documents(db(), "docs", std::vector<uint64_t>{2}).status());
-  ASSERT_OK(store::delete_documents(db(), "seg", std::vector<uint64_t>{2}).status());
+  ASSERT_OK(db::delete_documents(db(), "docs", std::vector<uint64_t>{2}).status());
+  ASSERT_OK(db::delete_documents(db(), "seg", std::vector<uint64_t>{2}).status());
   struct Case {
     const char* sql;
     const char* expected;
@@ -358,7 +358,7 @@ TEST_F(TableScanOverStoreTest, LargeFiltersInOnePassKeepTheSameRows) {
                        std::vector<Doc>(docs.begin() + 12000, docs.end())});
   add("langs", {Doc{"", {{"code", "en"}}, std::nullopt}});
   for (const char* table : {"mem", "seg"}) {
-    ASSERT_OK(store::delete_documents(db(), table, std::vector<uint64_t>{10007, 19999}).status());
+    ASSERT_OK(db::delete_documents(db(), table, std::vector<uint64_t>{10007, 19999}).status());
   }
 
   // The expected rows, from the generated data.
@@ -459,7 +459,7 @@ TEST_F(TableScanOverStoreTest, StreamsKeepTheirOrderBetweenPages) {
                        std::nullopt});
   }
   add("docs", docs);
-  ASSERT_OK(store::delete_documents(db(), "docs", std::vector<uint64_t>{6}).status());
+  ASSERT_OK(db::delete_documents(db(), "docs", std::vector<uint64_t>{6}).status());
   const char* statements[] = {
       "SELECT id FROM docs",
       "SELECT id, k FROM docs WHERE k != '3' OFFSET 2",

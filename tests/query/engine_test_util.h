@@ -25,9 +25,9 @@
 #include "runtime/document_table.h"
 #include "sql/catalog.h"
 #include "storage/segment_document.h"
-#include "store/engine_database.h"
-#include "store/ingest.h"
-#include "store/table_settings.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
+#include "db/table_settings.h"
 
 namespace quivra::query::testing {
 
@@ -108,14 +108,14 @@ class EngineTest : public test_util::TempDirTest {
   // table when `reload`), with the catalog read from "catalog.json".
   void reopen(bool reload = true, core::FileSystem& fs = core::default_file_system()) {
     db_.reset();
-    auto db = store::open_engine_database(root_, reload, fs);
+    auto db = db::open_engine_database(root_, reload, fs);
     ASSERT_TRUE(db.is_ok()) << db.message();
     db_.emplace(std::move(db).value());
     auto catalog = sql::load_catalog(fs, root_);
     catalog_ = catalog.is_ok() ? std::move(catalog).value() : core::init_table_catalog();
   }
 
-  store::EngineDatabase& db() { return *db_; }
+  db::EngineDatabase& db() { return *db_; }
 
   // Adds the documents to the table through the store (held in memory and
   // flushed as a segment); the first added document of a table gets id 0.
@@ -128,7 +128,7 @@ class EngineTest : public test_util::TempDirTest {
       input.metadata = runtime::MetadataMap(d.metadata.begin(), d.metadata.end());
       in.push_back(std::move(input));
     }
-    auto added = store::add_documents(db(), table, std::move(in));
+    auto added = db::add_documents(db(), table, std::move(in));
     ASSERT_TRUE(added.is_ok()) << added.message();
   }
 
@@ -146,11 +146,11 @@ class EngineTest : public test_util::TempDirTest {
         doc.embedding = d.embedding;
         docs.push_back(std::move(doc));
       }
-      auto name = store::flush_batch(root_, table, docs, docs.front().id, runtime::IngestFlushOptions{},
+      auto name = db::flush_batch(root_, table, docs, docs.front().id, runtime::IngestFlushOptions{},
                                      db().fs());
       ASSERT_TRUE(name.is_ok()) << name.message();
     }
-    ASSERT_OK(store::mark_table_segment_only(root_, table, db().fs()));
+    ASSERT_OK(db::mark_table_segment_only(root_, table, db().fs()));
   }
 
   SqlOutput run(std::string_view text) {
@@ -160,7 +160,7 @@ class EngineTest : public test_util::TempDirTest {
   std::string reply(std::string_view text) { return describe(run(text)); }
 
   std::string root_;
-  std::optional<store::EngineDatabase> db_;
+  std::optional<db::EngineDatabase> db_;
   core::TableCatalog catalog_ = core::init_table_catalog();
 };
 

@@ -8,8 +8,8 @@
 #include "engine_test_util.h"
 #include "query/delete.h"
 #include "query_test_util.h"
-#include "store/deletes.h"
-#include "store/document_reads.h"
+#include "db/deletes.h"
+#include "db/document_reads.h"
 
 namespace quivra::query {
 namespace {
@@ -88,7 +88,7 @@ TEST_P(MetadataFilterTest, WhereKeepsMatchingCandidatesInOrderWithTheirScores) {
 
 TEST_P(MetadataFilterTest, DeletedAndUnknownCandidatesAreDroppedWhateverThePredicate) {
   make_table("docs", fixture_docs());
-  ASSERT_OK(store::delete_documents(db(), "docs", std::vector<uint64_t>{1}).status());
+  ASSERT_OK(db::delete_documents(db(), "docs", std::vector<uint64_t>{1}).status());
   core::CandidateSet set = candidates();
   ASSERT_OK(apply_metadata_filter(db(), "docs", testing::parse_predicate_text("lang != 'zz'"), set, 0));
   EXPECT_EQ(ids_and_scores(set), "3:7.0 0:10.0 2:8.0");
@@ -105,7 +105,7 @@ TEST_P(MetadataFilterTest, JoinKeepsCandidatesWhoseKeyTheJoinedTableHolds) {
   make_table("langs", {Doc{"", {{"code", "en"}}, std::nullopt}, Doc{"", {{"code", "de"}}, std::nullopt},
                        Doc{"", {{"code", "fr"}}, std::nullopt}});
   // The joined table's French row is deleted: it no longer matches.
-  ASSERT_OK(store::delete_documents(db(), "langs", std::vector<uint64_t>{2}).status());
+  ASSERT_OK(db::delete_documents(db(), "langs", std::vector<uint64_t>{2}).status());
 
   core::CandidateSet set = candidates();
   ASSERT_OK(semi_join_candidates(db(), "docs", sql::JoinClause{"langs", "lang", "code"}, set));
@@ -160,14 +160,14 @@ TEST_F(DeleteThroughStoreTest, CountsOnlyIdsTheTableHoldsAndDeletesNothingOnErro
   EXPECT_EQ(del(" WHERE id IN (0, 'x')"), "error: DELETE id value must be an integer, got 'x'");
   EXPECT_EQ(del(" WHERE id > 0"), "error: DELETE only supports `id = N` or `id IN (...)`");
   EXPECT_EQ(del(" WHERE lang = 'en'"), "error: DELETE WHERE supports only `id = N` or `id IN (...)` in this version");
-  ASSERT_OK_AND_ASSIGN(uint64_t rows, store::table_row_count(db(), "docs"));
+  ASSERT_OK_AND_ASSIGN(uint64_t rows, db::table_row_count(db(), "docs"));
   EXPECT_EQ(rows, 4u);
 
   EXPECT_EQ(del(" WHERE id = 1"), "1");
   EXPECT_EQ(del(" WHERE id = 1"), "0");
   EXPECT_EQ(del(" WHERE id = 99"), "0");  // never stored: nothing to delete
   EXPECT_EQ(del(" WHERE id IN (2, 2) OR id = ' +3 '"), "2");
-  ASSERT_OK_AND_ASSIGN(rows, store::table_row_count(db(), "docs"));
+  ASSERT_OK_AND_ASSIGN(rows, db::table_row_count(db(), "docs"));
   EXPECT_EQ(rows, 1u);
 }
 

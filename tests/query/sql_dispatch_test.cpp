@@ -17,7 +17,7 @@
 #include "sql/statement_parser.h"
 #include "storage/segment_file.h"
 #include "storage/table_manifest.h"
-#include "store/table_paths.h"
+#include "db/table_paths.h"
 
 namespace quivra::query {
 namespace {
@@ -63,18 +63,18 @@ TEST_F(SqlDispatchTest, RewriteOfATableWithOneSegment) {
   run_cases({{"CREATE TABLE one (year int)", "ok: created table one"}});
   add("one", {Doc{"first", {{"year", "2020"}}, std::nullopt}, Doc{"second", {{"year", "2021"}}, std::nullopt}});
   const auto segments = [&] {
-    auto m = storage::load_table_manifest(store::table_manifest_path(root_, "one"));
+    auto m = storage::load_table_manifest(db::table_manifest_path(root_, "one"));
     EXPECT_TRUE(m.is_ok()) << m.message();
     return m.is_ok() ? m->segments : std::vector<std::string>{};
   };
   const std::vector<std::string> before = segments();
   ASSERT_EQ(before.size(), 1u);
   const auto stored_matches_declared = [&] {
-    auto m = storage::load_table_manifest(store::table_manifest_path(root_, "one"));
+    auto m = storage::load_table_manifest(db::table_manifest_path(root_, "one"));
     EXPECT_TRUE(m.is_ok()) << m.message();
     EXPECT_EQ(m->segments.size(), 1u);
     auto matches = storage::segment_matches_typed_columns(
-        store::segment_file_path(root_, "one", m->segments.at(0)), m->column_types, core::default_file_system());
+        db::segment_file_path(root_, "one", m->segments.at(0)), m->column_types, core::default_file_system());
     EXPECT_TRUE(matches.is_ok()) << matches.message();
     return matches.value_or(false);
   };
@@ -151,7 +151,7 @@ TEST_F(SqlDispatchTest, FileSystemFailuresOfDropAndShowTables) {
 // A database object without a directory: the statements that need one refuse
 // with their texts, and nothing is written relative to the working directory.
 TEST(SqlDispatchWithoutDirectory, StatementsThatNeedFilesRefuse) {
-  store::EngineDatabase db = store::new_engine_database();
+  db::EngineDatabase db = db::new_engine_database();
   core::TableCatalog catalog = core::init_table_catalog();
   QuerySession session{"", db, catalog};
   const std::string table = "quivra_nodir_probe";

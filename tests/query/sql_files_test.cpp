@@ -47,9 +47,9 @@
 #include "query/sql_result.h"
 #include "runtime/document_table.h"
 #include "sql/catalog.h"
-#include "store/engine_database.h"
-#include "store/ingest.h"
-#include "store/table_paths.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
+#include "db/table_paths.h"
 
 namespace quivra::query {
 namespace {
@@ -395,9 +395,9 @@ class SqlFileRunner {
   // Opens the database as Database(path) does; false (with a failure) when
   // it cannot be opened.
   bool open() {
-    const core::Status usable = store::check_database_path(directory_);
+    const core::Status usable = db::check_database_path(directory_);
     if (usable.is_error()) return fail_open("ValueError: " + usable.message());
-    auto db = store::open_engine_database(directory_, true);
+    auto db = db::open_engine_database(directory_, true);
     if (db.is_error()) return fail_open("OSError: " + db.message());
     auto catalog = sql::load_catalog(db->fs(), directory_);
     if (catalog.is_error()) return fail_open("OSError: cannot load catalog.json: " + catalog.message());
@@ -538,12 +538,12 @@ class SqlFileRunner {
     std::string table = r.argument;
     std::transform(table.begin(), table.end(), table.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    const core::Status usable = store::validate_table_name(table);
+    const core::Status usable = db::validate_table_name(table);
     if (usable.is_error()) {
       ADD_FAILURE() << where(r) << "table(" << r.argument << ") raised ValueError: " << usable.message();
       return false;
     }
-    auto corpus = store::ensure_table_index_set(*db_, table);
+    auto corpus = db::ensure_table_index_set(*db_, table);
     if (corpus.is_error()) {
       ADD_FAILURE() << where(r) << "table(" << r.argument << ") raised ValueError: " << corpus.message();
       return false;
@@ -565,7 +565,7 @@ class SqlFileRunner {
       documents.push_back(std::move(doc).value());
     }
     const size_t count = documents.size();
-    auto added = store::add_documents(*db_, table, std::move(documents));
+    auto added = db::add_documents(*db_, table, std::move(documents));
     if (added.is_error()) {
       ADD_FAILURE() << where(r) << "add raised OSError: " << added.message();
       return false;
@@ -577,7 +577,7 @@ class SqlFileRunner {
 
   std::string name_;
   std::string directory_;
-  std::optional<store::EngineDatabase> db_;
+  std::optional<db::EngineDatabase> db_;
   core::TableCatalog catalog_ = core::init_table_catalog();
 };
 

@@ -25,11 +25,11 @@ namespace quivra::search {
 namespace {
 
 using namespace testing;
-using store::testing::Batch;
-using store::testing::contains;
-using store::testing::unit_vector;
+using db::testing::Batch;
+using db::testing::contains;
+using db::testing::unit_vector;
 
-core::CandidateSet bare_bm25(const store::EngineDatabase& db, const std::string& query, size_t k) {
+core::CandidateSet bare_bm25(const db::EngineDatabase& db, const std::string& query, size_t k) {
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, kTable);
   if (corpus == nullptr) return {};
   return sparse::bm25_search(corpus->bm25, query, k, 1.2f, 0.75f);
@@ -97,7 +97,7 @@ TEST_F(RetrievalDagTest, GuardRefusalWritesALineAndAnswersNothing) {
     EXPECT_EQ(err.take(), "quivra: bulk ingest in progress for table t\n");
     db().bulk_tables.clear();
   }
-  test_util::write_text(store::build_status_path(dir_, kTable),
+  test_util::write_text(db::build_status_path(dir_, kTable),
                         R"({"state":"building","phase":null,"updated_unix_secs":1})");
   LogCapture err;
   core::SearchRequest r = request("alpha");
@@ -107,7 +107,7 @@ TEST_F(RetrievalDagTest, GuardRefusalWritesALineAndAnswersNothing) {
 
 TEST_F(RetrievalDagTest, UnreadableTombstonesFailTheSearch) {
   add({text_doc("alpha"), text_doc("alpha beta")});
-  test_util::write_text(store::tombstones_path(dir_, kTable), "[1, oops]");
+  test_util::write_text(db::tombstones_path(dir_, kTable), "[1, oops]");
   core::SearchRequest r = request("alpha");
   auto stats = execute_retrieval_dag(db(), r, budget(10, 10, 10));
   ASSERT_TRUE(stats.is_error());
@@ -240,7 +240,7 @@ TEST_F(RetrievalDagTest, DropRecordsOfCragAndTheFinalCut) {
 
 TEST_F(RetrievalDagTest, InMemoryTableNeverFansOut) {
   add({text_doc("alpha one"), text_doc("alpha two")});
-  ASSERT_TRUE(store::table_has_segment_bm25(dir_, kTable, core::default_file_system()).value_or(false));
+  ASSERT_TRUE(db::table_has_segment_bm25(dir_, kTable, core::default_file_system()).value_or(false));
   core::SearchRequest r = request("alpha");
   const RetrievalStats stats = run(r, budget(10, 10, 10));
   EXPECT_EQ(stats.segments_scanned, 0u);
@@ -267,7 +267,7 @@ TEST_F(RetrievalDagTest, SegmentModeSearchesTheSelectedSegments) {
     // Each segment's hits best first, in segment order: the list was not cut.
     EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2, 3, 9, 8}));
     db_.reset();
-    std::filesystem::remove_all(store::table_dir(dir_, kTable));
+    std::filesystem::remove_all(db::table_dir(dir_, kTable));
   }
 }
 
@@ -309,7 +309,7 @@ TEST_F(RetrievalDagTest, SegmentModeSharedScoreKeepsTheBestRows) {
         }
       }
       db_.reset();
-      std::filesystem::remove_all(store::table_dir(dir_, kTable));
+      std::filesystem::remove_all(db::table_dir(dir_, kTable));
     }
   }
 }
@@ -327,9 +327,9 @@ TEST_F(RetrievalDagTest, PartitionModeSearchesEverySegmentFile) {
 
 TEST_F(RetrievalDagTest, SegmentFailuresLeaveTheOtherSegmentsAndTheLine) {
   write_segment_table(six_segments(), true, 1);
-  auto manifest = storage::load_table_manifest(store::table_manifest_path(dir_, kTable));
+  auto manifest = storage::load_table_manifest(db::table_manifest_path(dir_, kTable));
   ASSERT_OK(manifest);
-  const std::string damaged = store::segment_bm25_path(dir_, kTable, manifest->segments[4]);
+  const std::string damaged = db::segment_bm25_path(dir_, kTable, manifest->segments[4]);
   test_util::write_text(damaged, "not a postings file");
   LogCapture err;
   core::SearchRequest r = request("blue");
@@ -350,8 +350,8 @@ TEST_F(RetrievalDagTest, SparseFlagOffSkipsTheSegmentBm25Stage) {
 }
 
 TEST_F(RetrievalDagTest, PartitionDenseSearchLeavesOutDeletedIds) {
-  add(store::testing::docs(0, 100));  // embedded: partition graph files are written
-  ASSERT_TRUE(store::table_has_sharded_hnsw(dir_, kTable, core::default_file_system()).value_or(false));
+  add(db::testing::docs(0, 100));  // embedded: partition graph files are written
+  ASSERT_TRUE(db::table_has_sharded_hnsw(dir_, kTable, core::default_file_system()).value_or(false));
   remove({7});
   for (uint64_t n : {7u, 8u}) {
     SCOPED_TRACE(n);
@@ -370,11 +370,11 @@ TEST_F(RetrievalDagTest, PartitionDenseSearchLeavesOutDeletedIds) {
 
 // The segment files of the table's manifest, each with its BM25 side file.
 std::vector<std::string> segment_bm25_files(const std::string& root) {
-  auto manifest = storage::load_table_manifest(store::table_manifest_path(root, kTable));
+  auto manifest = storage::load_table_manifest(db::table_manifest_path(root, kTable));
   EXPECT_TRUE(manifest.is_ok()) << manifest.message();
   std::vector<std::string> out;
   if (manifest.is_ok()) {
-    for (const std::string& name : manifest->segments) out.push_back(store::segment_bm25_path(root, kTable, name));
+    for (const std::string& name : manifest->segments) out.push_back(db::segment_bm25_path(root, kTable, name));
   }
   return out;
 }
@@ -384,7 +384,7 @@ std::vector<std::string> segment_bm25_files(const std::string& root) {
 // segment fails, the fused in-memory list stays as the answer.
 TEST_F(RetrievalDagTest, AFanOutThatFindsNothingLeavesTheTier2List) {
   add({text_doc("blue one"), text_doc("blue blue two"), text_doc("red three"), text_doc("blue four five six")});
-  ASSERT_OK(store::mark_table_segment_only(dir_, kTable, core::default_file_system()));
+  ASSERT_OK(db::mark_table_segment_only(dir_, kTable, core::default_file_system()));
   const std::vector<std::string> files = segment_bm25_files(dir_);
   ASSERT_FALSE(files.empty());
   for (const std::string& f : files) test_util::write_text(f, "not a postings file");
@@ -413,9 +413,9 @@ TEST_F(RetrievalDagTest, AFanOutThatFindsNothingLeavesTheTier2List) {
 // the request has a query vector (its partition graphs cover only what memory
 // holds of it).
 TEST_F(RetrievalDagTest, SegmentOnlyTableWithoutSideFilesTakesTheSegmentDenseSearch) {
-  add(store::testing::docs(0, 100));  // one segment; partition graph files are written
-  ASSERT_OK(store::mark_table_segment_only(dir_, kTable, core::default_file_system()));
-  ASSERT_OK(store::store_segment_workers(dir_, kTable, 2, core::default_file_system()));
+  add(db::testing::docs(0, 100));  // one segment; partition graph files are written
+  ASSERT_OK(db::mark_table_segment_only(dir_, kTable, core::default_file_system()));
+  ASSERT_OK(db::store_segment_workers(dir_, kTable, 2, core::default_file_system()));
   const std::vector<std::string> files = segment_bm25_files(dir_);
   ASSERT_EQ(files.size(), 1u);
 
@@ -479,7 +479,7 @@ TEST_F(RetrievalDagTest, DecompressionsCountTheFinalRowsOfQuantisedTables) {
     EXPECT_EQ(stats.tier3, 3u);
     EXPECT_EQ(stats.decompressions, embedded ? 3u : 0u);
     db_.reset();
-    std::filesystem::remove_all(store::table_dir(dir_, kTable));
+    std::filesystem::remove_all(db::table_dir(dir_, kTable));
   }
 }
 
@@ -638,7 +638,7 @@ TEST_F(DistributedRouteTest, OtherRoutesStayLocal) {
     EXPECT_EQ(stats.segments_scanned, c.segments_scanned);
     EXPECT_EQ(stats.segment_workers, 3u);
     db_.reset();
-    std::filesystem::remove_all(store::table_dir(dir_, kTable));
+    std::filesystem::remove_all(db::table_dir(dir_, kTable));
   }
   EXPECT_TRUE(worker.requests().empty());
 }

@@ -15,13 +15,13 @@
 #include "common/test_util.h"
 #include "core/search_request.h"
 #include "runtime/tier_budget.h"
-#include "store/deletes.h"
-#include "store/engine_database.h"
-#include "store/ingest.h"
-#include "store/segment_table_util.h"
-#include "store/store_test_util.h"
-#include "store/table_paths.h"
-#include "store/table_settings.h"
+#include "db/deletes.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
+#include "db/segment_table_util.h"
+#include "db/db_test_util.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
 
 namespace quivra::search::testing {
 
@@ -57,7 +57,7 @@ inline runtime::TierBudget budget(uint32_t tier1, uint32_t tier2, uint32_t tier3
 
 inline bool holds_any(const core::CandidateSet& set, const std::vector<uint64_t>& ids) {
   for (uint64_t id : ids) {
-    if (store::testing::contains(set, id)) return true;
+    if (db::testing::contains(set, id)) return true;
   }
   return false;
 }
@@ -69,8 +69,8 @@ class SearchDbTest : public test_util::TempDirTest {
     db_.emplace(open(true));
   }
 
-  store::EngineDatabase open(bool reload) {
-    auto db = store::open_engine_database(dir_, reload, fs_);
+  db::EngineDatabase open(bool reload) {
+    auto db = db::open_engine_database(dir_, reload, fs_);
     EXPECT_TRUE(db.is_ok()) << db.message();
     return std::move(db).value();
   }
@@ -82,32 +82,32 @@ class SearchDbTest : public test_util::TempDirTest {
     db_.emplace(open(reload));
   }
 
-  store::EngineDatabase& db() { return *db_; }
+  db::EngineDatabase& db() { return *db_; }
 
   void add(std::vector<runtime::DocumentInput> docs) {
-    auto added = store::add_documents(db(), kTable, std::move(docs));
+    auto added = db::add_documents(db(), kTable, std::move(docs));
     ASSERT_TRUE(added.is_ok()) << added.message();
   }
 
   void remove(const std::vector<uint64_t>& ids) {
-    auto removed = store::delete_documents(db(), kTable, ids);
+    auto removed = db::delete_documents(db(), kTable, ids);
     ASSERT_TRUE(removed.is_ok()) << removed.message();
   }
 
   // The table as segment files only (one segment per batch, ids from 0),
   // the database reopened without loading it; `segment_only` marks its
   // manifest. `workers` is stored as its segment worker count.
-  void write_segment_table(const std::vector<store::testing::Batch>& batches, bool segment_only,
+  void write_segment_table(const std::vector<db::testing::Batch>& batches, bool segment_only,
                            uint32_t workers = 1) {
     db_.reset();
-    store::testing::write_segments(dir_, kTable, batches, segment_only);
-    ASSERT_OK(store::store_segment_workers(dir_, kTable, workers, core::default_file_system()));
+    db::testing::write_segments(dir_, kTable, batches, segment_only);
+    ASSERT_OK(db::store_segment_workers(dir_, kTable, workers, core::default_file_system()));
     db_.emplace(open(false));
   }
 
   // Durability is not under test here: no syncs, so the tests run fast.
-  store::testing::SyncFreeFileSystem fs_;
-  std::optional<store::EngineDatabase> db_;
+  db::testing::SyncFreeFileSystem fs_;
+  std::optional<db::EngineDatabase> db_;
 };
 
 using test_util::LogCapture;

@@ -16,13 +16,13 @@
 #include "search/search_test_util.h"
 #include "storage/segment_document.h"
 #include "storage/typed_column.h"
-#include "store/search_log.h"
+#include "db/search_log.h"
 
 namespace quivra::search {
 namespace {
 
 using namespace testing;
-using store::testing::Batch;
+using db::testing::Batch;
 
 std::optional<std::string> word(const char* w) { return w == nullptr ? std::nullopt : std::optional<std::string>(w); }
 
@@ -200,7 +200,7 @@ class TableSearchTest : public SearchDbTest {
 // on a table with a DiskANN graph, dense off without vectors, the learned
 // sparse fallback.
 TEST_F(TableSearchTest, ExplainLineFlagsByStrategy) {
-  add(store::testing::docs(0, 100));  // embedded: graphs and "diskann.bin" are written
+  add(db::testing::docs(0, 100));  // embedded: graphs and "diskann.bin" are written
   struct Case {
     const char* strategy;
     std::string flags;
@@ -266,15 +266,15 @@ TEST_F(TableSearchTest, SegmentOnlyTableSearchesAsSparse) {
 // another strategy shows the stage's count (0: none ran).
 TEST_F(TableSearchTest, ExplainSegmentWorkersWithoutAStage) {
   add({text_doc("solar panel"), text_doc("solar roof")});
-  ASSERT_OK(store::store_segment_workers(dir_, kTable, 3, core::default_file_system()));
+  ASSERT_OK(db::store_segment_workers(dir_, kTable, 3, core::default_file_system()));
   // A database object without a directory, its table held in memory only.
-  store::EngineDatabase rootless = store::new_engine_database(fs_);
+  db::EngineDatabase rootless = db::new_engine_database(fs_);
   ASSERT_EQ(runtime::add_table_documents(rootless.runtime, kTable, {text_doc("solar panel"), text_doc("solar roof")},
                                          4, runtime::IngestFlushOptions{}),
             2u);
   struct Case {
     const char* name;
-    store::EngineDatabase* database;
+    db::EngineDatabase* database;
     const char* strategy;
     const char* workers;
   };
@@ -298,7 +298,7 @@ TEST_F(TableSearchTest, ExplainSegmentWorkersWithoutAStage) {
     EXPECT_EQ(r->provenance->final_ids, r->results.ids);
   }
   // Only the searches of the database with a directory were logged.
-  auto log = store::read_search_log(dir_, kTable, 10, core::default_file_system());
+  auto log = db::read_search_log(dir_, kTable, 10, core::default_file_system());
   ASSERT_OK(log);
   EXPECT_EQ(log->size(), 2u);
 }
@@ -417,7 +417,7 @@ TEST_F(RankedTableTest, ExplainTraceGoesToTheSearchLog) {
   EXPECT_EQ(p.facets[0].second, r.facets[0].counts);
   EXPECT_GE(p.total_latency_ms, 0.0);
 
-  auto log = store::read_search_log(dir_, kTable, 10, core::default_file_system());
+  auto log = db::read_search_log(dir_, kTable, 10, core::default_file_system());
   ASSERT_OK(log);
   ASSERT_EQ(log->size(), 1u);
   EXPECT_EQ(log->front(), p);
@@ -427,7 +427,7 @@ TEST_F(RankedTableTest, ExplainTraceGoesToTheSearchLog) {
 // from memory (the date text) or from a segment file (the day count).
 TEST_F(TableSearchTest, DecayReadsDeclaredDatesFromSegments) {
   db_.reset();
-  ASSERT_OK(store::set_table_column_types(dir_, kTable, {storage::TypedColumn{"published", {core::ColumnType::Date, std::nullopt}}},
+  ASSERT_OK(db::set_table_column_types(dir_, kTable, {storage::TypedColumn{"published", {core::ColumnType::Date, std::nullopt}}},
                                           core::default_file_system()));
   std::vector<storage::SegmentDocument> docs(2);
   docs[0].id = 0;
@@ -436,8 +436,8 @@ TEST_F(TableSearchTest, DecayReadsDeclaredDatesFromSegments) {
   docs[1].id = 1;
   docs[1].text = "blue new";
   docs[1].metadata = {{"published", "2021-01-01"}};
-  ASSERT_OK(store::flush_batch(dir_, kTable, docs, 0, runtime::IngestFlushOptions{}, core::default_file_system()));
-  ASSERT_OK(store::mark_table_segment_only(dir_, kTable, core::default_file_system()));
+  ASSERT_OK(db::flush_batch(dir_, kTable, docs, 0, runtime::IngestFlushOptions{}, core::default_file_system()));
+  ASSERT_OK(db::mark_table_segment_only(dir_, kTable, core::default_file_system()));
   db_.emplace(open(false));
 
   auto fetched = db().fetch_documents(kTable, std::vector<uint64_t>{0});

@@ -21,8 +21,8 @@
 #include "loopback_server.h"
 #include "scripted_worker.h"
 #include "storage/storage_cache.h"
-#include "store/deletes.h"
-#include "store/segment_search.h"
+#include "db/deletes.h"
+#include "db/segment_search.h"
 
 namespace {
 
@@ -59,9 +59,9 @@ std::string answer(const std::string& body, const std::string& root, quivra::sto
   auto& fs = quivra::core::default_file_system();
   auto request = parse_request(body);
   if (request.is_error()) return error_answer(request.message());
-  auto deleted = quivra::store::load_deleted_ids(root, request->table, fs);
+  auto deleted = quivra::db::load_deleted_ids(root, request->table, fs);
   if (deleted.is_error()) return error_answer(deleted.message());
-  auto hits = quivra::store::search_segment_bm25_at(root, request->table, request->segment, request->query,
+  auto hits = quivra::db::search_segment_bm25_at(root, request->table, request->segment, request->query,
                                                     request->k, &cache, fs, &*deleted);
   if (hits.is_error()) return error_answer(hits.message());
   return ok_answer(hits->ids, hits->scores);

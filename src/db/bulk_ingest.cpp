@@ -1,0 +1,130 @@
+#include "db/bulk_ingest.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "runtime/index_runtime.h"
+#include "storage/compaction_policy.h"
+#include "db/arrow_batch.h"
+#include "db/build_status.h"
+#include "db/compaction_driver.h"
+#include "db/engine_database.h"
+#include "db/index_build.h"
+#include "db/ingest.h"
+#include "db/segment_ranges_internal.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
+
+namespace quivra::db {
+namespace {
+
+// The table's next id from its corpus, manifest and bulk state; an
+// unreadable manifest counts as none here (the flush reports it).
+uint64_t next_id_for(const EngineDatabase& db, std::string_view table) {
+  auto manifest = load_manifest_if_present(db.root, table, db.fs());
+  return table_next_document_id(db, table,
+                                manifest.is_ok() ? *manifest : std::optional<storage::TableManifestFile>());
+}
+
+uint64_t past(uint64_t id) { return id == std::numeric_limits<uint64_t>::max() ? id : id + 1; }
+
+// Forced passes until one merges nothing; side files and table-level files
+// wait for the index build that follows.
+core::Status compaction_passes(EngineDatabase& db, std::string_view table) {
+  const CompactionDriverOptions deferred{false, false};
+  storage::CompactionConfig config = storage::CompactionConfig::from_env();
+  while (true) {
+    ASSIGN_OR_RETURN(storage::CompactionResult r,
+                     compact_and_reindex_table(db, table, storage::CompactionMode::Forced, config, deferred));
+    if (r.merges == 0) break;
+  }
+  // Then any two segments of a tier merge, until nothing merges or one
+  // segment is left.
+  config.min_merge = 2;
+  config.tier_threshold = 2;
+  while (true) {
+    ASSIGN_OR_RETURN(storage::CompactionResult r,
+                     compact_and_reindex_table(db, table, storage::CompactionMode::Forced, config, deferred));
+    if (r.merges == 0 || r.segments_after <= 1) break;
+  }
+  return core::OkStatus();
+}
+
+}  // namespace
+
+core::Status EngineDatabase::begin_bulk_ingest(std::string_view table) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  runtime::get_or_create_table_corpus(runtime, table);
+  const std::string name(table);
+  // A second begin keeps the bulk next id: the segments written since the
+  // first begin hold the ids below it.
+  if (bulk_tables.insert(name).second || bulk_next_ids.count(name) == 0) {
+    bulk_next_ids[name] = next_id_for(*this, table);
+  }
+  core::ignore_error(remove_index_build_status(root, table, fs()));
+  core::ignore_error(mark_table_segment_only(root, table, fs()));
+  return core::OkStatus();
+}
+
+bool EngineDatabase::bulk_ingest_active(std::string_view table) const {
+  return bulk_tables.count(std::string(table)) != 0;
+}
+
+core::Status EngineDatabase::finish_bulk_ingest(std::string_view table, bool compact) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  const std::string name(table);
+  if (bulk_tables.erase(name) == 0) return core::Error("table " + name + " is not in bulk ingest mode");
+  const bool had_next_id = bulk_next_ids.erase(name) != 0;
+  bool reload = false;
+  if (had_next_id) {
+    ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root, table, fs()));
+    reload = !segment_only;
+  }
+  // With compaction the passes run first: the segments they merge away are
+  // never indexed, and the index build then writes every side file and the
+  // table-level files once. A failed pass still gets its build, so the
+  // table is left searchable; the pass's error is the answer.
+  const core::Status passes = compact ? compaction_passes(*this, table) : core::OkStatus();
+  RETURN_IF_ERROR(run_index_build(*this, table, table_partition_count(*this, table), reload));
+  return passes;
+}
+
+core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view table,
+                                           const arrow::RecordBatch& batch) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  if (batch.num_rows() == 0) return uint64_t{0};
+  runtime::get_or_create_table_corpus(db.runtime, table);
+  const std::string name(table);
+  const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(db.bulk_tables.count(name) != 0);
+  if (!options.defer_table_indexes) return core::Error("ingest_record_batch requires bulk ingest mode");
+  const auto entry = db.bulk_next_ids.find(name);
+  const uint64_t start = entry != db.bulk_next_ids.end() ? entry->second : next_id_for(db, table);
+  uint64_t largest = start;
+  ASSIGN_OR_RETURN(uint64_t written, flush_record_batch(db.root, table, start, batch, options, db.fs(), &largest));
+  if (written > 0) {
+    // Past every id written; a table without an entry gets one, so the next
+    // batch does not start again at the same id.
+    db.bulk_next_ids[name] = std::max(start, past(largest));
+  }
+  return written;
+}
+
+core::Result<uint64_t> flush_record_batch(std::string_view root, std::string_view table, uint64_t start_id,
+                                          const arrow::RecordBatch& batch,
+                                          const runtime::IngestFlushOptions& options, core::FileSystem& fs,
+                                          uint64_t* largest_id) {
+  ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, record_batch_to_documents(batch, start_id));
+  if (docs.empty()) return uint64_t{0};
+  uint64_t smallest = docs.front().id;
+  uint64_t largest = docs.front().id;
+  for (const storage::SegmentDocument& d : docs) {
+    smallest = std::min(smallest, d.id);
+    largest = std::max(largest, d.id);
+  }
+  RETURN_IF_ERROR(flush_batch(root, table, docs, smallest, options, fs).status());
+  if (largest_id != nullptr) *largest_id = largest;
+  return static_cast<uint64_t>(docs.size());
+}
+
+}  // namespace quivra::db

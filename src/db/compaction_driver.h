@@ -1,0 +1,91 @@
+// The table store's side of compaction. storage::compact_table merges groups
+// of segment files, saves the manifest, removes the merged files and shrinks
+// the deleted-id list; around it the driver
+//   1. settles the logs as a table load does: the flush log is replayed and
+//      retired (no flush record may name a segment that the run merges
+//      away, or recovery would register it again beside the merged one),
+//      and the compaction log of an interrupted earlier run is reconciled;
+//   2. takes the deleted documents out of the table's corpus in memory
+//      (with their postings, edges and graph nodes), then runs
+//      compact_table, logging each group in "compaction.jsonl" before the
+//      group writes anything (its sources and its new segment's name) and
+//      again before its manifest save when its merge left deleted rows out
+//      (with their ids); the merge leaves their rows out of the merged files
+//      and their ids out of the tombstone list: the deleted data goes for
+//      good, and search, fetch, counts and scans keep agreeing on the
+//      deleted set (a row memory still held would keep its tombstone, so
+//      that it is never revived);
+//   3. when something was merged: removes the side files of the merged
+//      segments and drops them and the new names from the storage cache,
+//      builds the new segments' side files (the per-segment build phase),
+//      brings the table-level index files up to date from memory (a merged
+//      table) or rewrites the term-route file (a segment-only table), takes
+//      a checkpoint, reconciles the compaction log (which removes it) and
+//      rebuilds the manifest's segment id ranges.
+// The compaction records stand in "compaction.jsonl" from before the first
+// group's merge until the run is done; a crash or failure in between leaves
+// them for the next compaction or table load to settle (reconcile_compaction_log):
+// the files of an unfinished merge or of sources already replaced are
+// removed, and deleted ids whose rows a merge left out leave the list (row
+// counts leave them out meanwhile). A run that fails after publishing a
+// merged segment builds the side files that segments lack before it answers.
+//
+// Thread-safety: on the caller's thread with exclusive use of the database
+// object (the per-segment phase uses a pool of its own).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/status.h"
+#include "storage/compaction.h"
+#include "storage/compaction_policy.h"
+
+namespace quivra::db {
+
+class EngineDatabase;
+
+struct CompactionDriverOptions {
+  // Rewrite the table-level index files (or the term-route file) after a run
+  // that merged something.
+  bool write_table_files = true;
+  // Build the new segments' side files (the per-segment build phase). A bulk
+  // finish turns both off for its passes and runs the index build once
+  // after the last one, so no merged-away segment is ever indexed.
+  bool build_segment_indexes = true;
+  // With write_table_files, bring the table-level files up to date the way
+  // an add does (a file is rewritten only when it lags by more than its
+  // share; the partition graphs follow a new partition count) instead of
+  // rewriting them all. Compaction leaves the corpus in memory as it was,
+  // so the files only need what earlier adds left lagging: the automatic
+  // run after an add keeps the add's cost proportional to the add.
+  bool table_files_by_share = false;
+};
+
+// One driven compaction (see the file comment). A result with merges 0
+// touched no side file, index file or log. Errors: the first failing step's
+// text, unchanged.
+core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase& db, std::string_view table,
+                                                                  storage::CompactionMode mode,
+                                                                  const storage::CompactionConfig& config,
+                                                                  const CompactionDriverOptions& options = {});
+
+// After a run (or runs) that merged: the table-level index files of a
+// merged table from memory (all of them, or by share as after an add when
+// `by_share`), or the term-route file of a segment-only one.
+core::Status write_files_after_compaction(EngineDatabase& db, std::string_view table, bool by_share = false);
+
+// COMPACT TABLE [FULL]: a forced run (full: every segment into one) with the
+// compaction settings of the environment. Errors: "table {table} not found"
+// when the table has no manifest (nothing is written), "bulk ingest in
+// progress for table {table}" while the table is in bulk-ingest mode.
+core::Result<storage::CompactionResult> run_table_compaction(EngineDatabase& db, std::string_view table, bool full);
+
+// The automatic check after an add and after a resumed build: a run in
+// automatic mode when the table has a manifest and the policy asks for one,
+// bringing the table-level files up to date by share. None when nothing was
+// merged.
+core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(EngineDatabase& db,
+                                                                              std::string_view table);
+
+}  // namespace quivra::db

@@ -1,0 +1,141 @@
+#include "db/deletes.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/index_runtime.h"
+#include "db/engine_database.h"
+#include "db/segment_ranges_internal.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
+
+namespace quivra::db {
+namespace {
+
+// The ids of `fresh` (each once) that the table holds, in the order given,
+// each with the manifest position of the segment it was found in (none when
+// it was found in memory).
+struct HeldId {
+  uint64_t id = 0;
+  std::optional<uint32_t> segment;
+};
+
+core::Result<std::vector<HeldId>> held_ids(EngineDatabase& db, std::string_view table,
+                                           const std::vector<uint64_t>& fresh,
+                                           const std::optional<storage::TableManifestFile>& manifest) {
+  std::unordered_map<uint64_t, std::optional<uint32_t>> where;
+  std::vector<uint64_t> missing;
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  for (uint64_t id : fresh) {
+    if (corpus != nullptr && corpus->documents.contains(id)) {
+      where.emplace(id, std::nullopt);
+    } else {
+      missing.push_back(id);
+    }
+  }
+  if (!missing.empty() && manifest) {
+    std::sort(missing.begin(), missing.end());
+    const std::vector<detail::SegmentSpan> spans = detail::manifest_segment_spans(*manifest);
+    RETURN_IF_ERROR(detail::read_wanted_rows(db.root, table, spans, std::move(missing), db.fs(),
+                                             [&](const detail::SegmentSpan& span, storage::SegmentDocument&& row) {
+                                               where.emplace(row.id, span.position);
+                                             })
+                        .status());
+  }
+  std::vector<HeldId> held;
+  for (uint64_t id : fresh) {
+    if (const auto it = where.find(id); it != where.end()) held.push_back(HeldId{id, it->second});
+  }
+  return held;
+}
+
+// Raises the deleted counts of the segments holding the new ids: the
+// segment an id was read from, else the first whose range holds it.
+void count_deletes_in_manifest(std::string_view root, std::string_view table, const std::vector<HeldId>& held,
+                               core::FileSystem& fs) {
+  auto loaded = load_manifest_if_present(root, table, fs);
+  if (loaded.is_error() || !loaded->has_value()) return;
+  storage::TableManifestFile& manifest = **loaded;
+  auto bump = [](storage::SegmentMeta& meta) {
+    if (meta.deleted_count < std::numeric_limits<uint64_t>::max()) ++meta.deleted_count;
+  };
+  for (const HeldId& h : held) {
+    if (h.segment && *h.segment < manifest.segments.size()) {
+      const std::string& name = manifest.segments[*h.segment];
+      const auto it = std::find_if(manifest.segment_meta.begin(), manifest.segment_meta.end(),
+                                   [&](const storage::SegmentMeta& m) { return m.file == name; });
+      if (it != manifest.segment_meta.end()) {
+        bump(*it);
+        continue;
+      }
+    }
+    const auto it = std::find_if(manifest.segment_meta.begin(), manifest.segment_meta.end(),
+                                 [&](const storage::SegmentMeta& m) { return m.min_id <= h.id && h.id <= m.max_id; });
+    if (it != manifest.segment_meta.end()) bump(*it);
+  }
+  core::ignore_error(storage::save_table_manifest(manifest, table_manifest_path(root, table), fs));
+}
+
+}  // namespace
+
+core::Result<storage::TombstoneSet> load_deleted_ids(std::string_view root, std::string_view table,
+                                                     core::FileSystem& fs) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  return storage::read_tombstone_file(tombstones_path(root, table), fs);
+}
+
+core::Result<std::shared_ptr<const storage::TombstoneSet>> table_deleted_ids(EngineDatabase& db,
+                                                                              std::string_view table) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  const std::string path = tombstones_path(db.root, table);
+  // The version is taken before the read: a file replaced in between is
+  // read again at the next call.
+  std::optional<storage::FileStamp> stamp;
+  if (auto info = db.fs().stat(path); info.is_ok()) stamp = storage::file_stamp_of(*info);
+  const auto it = db.deleted_ids.find(std::string(table));
+  if (it != db.deleted_ids.end() && it->second.ids != nullptr && it->second.stamp == stamp) return it->second.ids;
+  std::shared_ptr<const storage::TombstoneSet> ids;
+  if (stamp) {
+    ASSIGN_OR_RETURN(storage::TombstoneSet read, storage::read_tombstone_file(path, db.fs()));
+    ids = std::make_shared<const storage::TombstoneSet>(std::move(read));
+  } else {
+    ids = std::make_shared<const storage::TombstoneSet>();
+  }
+  db.deleted_ids.insert_or_assign(std::string(table), CachedDeletedIds{ids, stamp});
+  return ids;
+}
+
+void forget_deleted_ids(EngineDatabase& db, std::string_view table) { db.deleted_ids.erase(std::string(table)); }
+
+core::Result<uint64_t> delete_documents(EngineDatabase& db, std::string_view table, std::span<const uint64_t> ids) {
+  if (ids.empty()) return uint64_t{0};
+  RETURN_IF_ERROR(validate_table_name(table));
+  // Under a root a table is on disk once it has its manifest: a name without
+  // one holds nothing, and no answer may suggest that it does.
+  if (!db.root.empty() && !db.fs().exists(table_manifest_path(db.root, table))) {
+    return core::Error("table " + std::string(table) + " not found");
+  }
+  ASSIGN_OR_RETURN(storage::TombstoneSet deleted, load_deleted_ids(db.root, table, db.fs()));
+
+  std::vector<uint64_t> fresh;
+  std::unordered_set<uint64_t> seen;
+  for (uint64_t id : ids) {
+    if (!deleted.contains(id) && seen.insert(id).second) fresh.push_back(id);
+  }
+  std::vector<HeldId> held;
+  if (!fresh.empty()) {
+    ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db.root, table, db.fs()));
+    ASSIGN_OR_RETURN(held, held_ids(db, table, fresh, manifest));
+  }
+  if (!held.empty()) {
+    for (const HeldId& h : held) deleted.insert(h.id);
+    RETURN_IF_ERROR(storage::write_tombstone_file(tombstones_path(db.root, table), deleted, db.fs()));
+    count_deletes_in_manifest(db.root, table, held, db.fs());
+  }
+  forget_deleted_ids(db, table);
+  return static_cast<uint64_t>(held.size());
+}
+
+}  // namespace quivra::db

@@ -1,0 +1,62 @@
+// Deletes: a delete never rewrites segment data. The ids of deleted documents
+// are kept in the table's "tombstones.bin" (storage/tombstones.h) and every
+// reader leaves them out: fetches, counts, scans and segment searches here,
+// the search pipeline through the database's deleted-id cache, and
+// compaction, which drops the rows when it merges their segments.
+//
+// Only ids that the table holds are tombstoned: a document in the table's
+// corpus in memory, or a row of a segment file. An id that was never stored
+// counts 0 and is not recorded, so it never hides a document added later
+// under that id.
+//
+// The tombstone file is replaced durably (synced temporary sibling, rename,
+// directory sync). Reading it is strict: a missing file means no deletions,
+// but a file that exists and cannot be read or parsed is an error for every
+// reader, never "nothing deleted".
+//
+// Thread-safety: runs on the caller's thread with exclusive use of the
+// database object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "core/file_system.h"
+#include "core/status.h"
+#include "storage/tombstones.h"
+
+namespace quivra::db {
+
+class EngineDatabase;
+
+// The deleted ids of "tombstones.bin": empty without the file. Errors: the
+// file system's read error, "tombstones.bin: " + the parse error.
+core::Result<storage::TombstoneSet> load_deleted_ids(std::string_view root, std::string_view table,
+                                                     core::FileSystem& fs);
+
+// The table's deleted ids through the database's deleted-id cache: read
+// once and kept until the file changes (its version is checked at every
+// call). The set stays valid for the holder whatever happens to the cache.
+// Errors: those of load_deleted_ids.
+core::Result<std::shared_ptr<const storage::TombstoneSet>> table_deleted_ids(EngineDatabase& db,
+                                                                              std::string_view table);
+
+// Drops the table's entry of the deleted-id cache (after a change of its
+// tombstone file that this object made).
+void forget_deleted_ids(EngineDatabase& db, std::string_view table);
+
+// Tombstones the ids that the table holds and has not deleted yet; answers
+// how many (a repeated id counts once). An empty list answers 0 and touches
+// nothing. When some id is new the whole set is written back, and each new
+// id raises the deleted count of the segment that holds it in the manifest
+// (manifest errors dropped: the counts are bookkeeping). The table's cache
+// entry is dropped in any case after success. Errors: "table {table} not
+// found" for a database with a root where the table has no manifest (nothing
+// is written), those of reading the tombstone file, the manifest and the
+// segments consulted, and of writing the tombstone file (then nothing
+// changed).
+core::Result<uint64_t> delete_documents(EngineDatabase& db, std::string_view table, std::span<const uint64_t> ids);
+
+}  // namespace quivra::db

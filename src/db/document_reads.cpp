@@ -1,0 +1,223 @@
+#include "db/document_reads.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "runtime/index_runtime.h"
+#include "storage/segment_file.h"
+#include "db/deletes.h"
+#include "db/engine_database.h"
+#include "db/segment_ranges_internal.h"
+#include "db/table_loading.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
+#include "vector/quant_codec.h"
+#include "vector/snapshot_files.h"
+
+namespace quivra::db {
+namespace {
+
+// Where a table's rows are read from, with what the readers need.
+struct RowSource {
+  // The corpus when the table is read from memory; null otherwise.
+  const runtime::TableCorpus* memory = nullptr;
+  // The manifest, when the table has one.
+  std::optional<storage::TableManifestFile> manifest;
+  std::shared_ptr<const storage::TombstoneSet> deleted;
+};
+
+core::Result<RowSource> row_source(EngineDatabase& db, std::string_view table) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  RowSource source;
+  ASSIGN_OR_RETURN(source.deleted, table_deleted_ids(db, table));
+  ASSIGN_OR_RETURN(source.manifest, load_manifest_if_present(db.root, table, db.fs()));
+  const bool segment_only =
+      source.manifest && source.manifest->index_mode == storage::SegmentIndexMode::SegmentOnly;
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  if (!segment_only && corpus != nullptr && !corpus->documents.empty()) {
+    source.memory = corpus;
+  }
+  return source;
+}
+
+core::Status scan_rows(EngineDatabase& db, std::string_view table, const AnalyticsRowStep& memory_row,
+                       const SegmentScanStep& segment_file) {
+  ASSIGN_OR_RETURN(RowSource source, row_source(db, table));
+  const storage::TombstoneSet& deleted = *source.deleted;
+  if (source.memory != nullptr) {
+    runtime::corpus_visit_metadata(*source.memory, [&](uint64_t id, const runtime::MetadataMap& metadata) {
+      memory_row(id, metadata, deleted);
+    });
+    return core::OkStatus();
+  }
+  if (!source.manifest) return core::OkStatus();
+  for (const std::string& name : source.manifest->segments) {
+    const std::string path = segment_file_path(db.root, table, name);
+    if (!db.fs().exists(path)) continue;
+    RETURN_IF_ERROR(segment_file(path, source.manifest->column_types, deleted));
+  }
+  return core::OkStatus();
+}
+
+runtime::CorpusDocumentRecord record_from_segment(storage::SegmentDocument&& row) {
+  runtime::CorpusDocumentRecord record;
+  record.id = row.id;
+  record.text = std::move(row.text);
+  record.embedding = std::move(row.embedding);
+  record.metadata = runtime::MetadataMap(std::make_move_iterator(row.metadata.begin()),
+                                         std::make_move_iterator(row.metadata.end()));
+  return record;
+}
+
+}  // namespace
+
+core::Result<std::vector<runtime::CorpusDocumentRecord>> EngineDatabase::fetch_documents(
+    std::string_view table, std::span<const uint64_t> ids) {
+  std::vector<runtime::CorpusDocumentRecord> answer;
+  if (ids.empty()) return answer;
+  ASSIGN_OR_RETURN(RowSource source, row_source(*this, table));
+  const storage::TombstoneSet& deleted = *source.deleted;
+
+  std::vector<uint64_t> wanted;
+  for (uint64_t id : ids) {
+    if (!deleted.contains(id)) wanted.push_back(id);
+  }
+  if (source.memory != nullptr) {
+    // Request order; a repeated id is copied again.
+    std::vector<uint64_t> missing;
+    for (uint64_t id : wanted) {
+      if (const runtime::CorpusDocument* doc = source.memory->documents.find(id)) {
+        answer.push_back(runtime::corpus_document_record(id, *doc));
+      } else {
+        missing.push_back(id);
+      }
+    }
+    // Whatever memory lacks may still sit in a segment (a load that has not
+    // happened, or a failed add): ask the manifest for it.
+    wanted = std::move(missing);
+  }
+  if (!source.manifest || wanted.empty()) return answer;
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  const std::vector<detail::SegmentSpan> spans = detail::manifest_segment_spans(*source.manifest);
+  RETURN_IF_ERROR(detail::read_wanted_rows(root, table, spans, std::move(wanted), fs(),
+                                           [&](const detail::SegmentSpan&, storage::SegmentDocument&& row) {
+                                             answer.push_back(record_from_segment(std::move(row)));
+                                           })
+                      .status());
+  return answer;
+}
+
+core::Result<uint64_t> table_row_count(EngineDatabase& db, std::string_view table) {
+  ASSIGN_OR_RETURN(RowSource source, row_source(db, table));
+  const storage::TombstoneSet& deleted = *source.deleted;
+  if (source.memory != nullptr) {
+    uint64_t dead = 0;
+    for (uint64_t id : deleted) dead += source.memory->documents.contains(id) ? 1 : 0;
+    return static_cast<uint64_t>(source.memory->documents.size()) - dead;
+  }
+  if (!source.manifest) return uint64_t{0};
+  const std::vector<detail::SegmentSpan> spans = detail::manifest_segment_spans(*source.manifest);
+  uint64_t rows = 0;
+  for (const detail::SegmentSpan& span : spans) {
+    const auto meta = std::find_if(source.manifest->segment_meta.begin(), source.manifest->segment_meta.end(),
+                                   [&](const storage::SegmentMeta& m) { return m.file == span.file; });
+    uint64_t count = meta != source.manifest->segment_meta.end() ? meta->row_count : 0;
+    if (count == 0) {
+      const std::string path = segment_file_path(db.root, table, span.file);
+      if (!db.fs().exists(path)) continue;
+      ASSIGN_OR_RETURN(count, storage::read_segment_row_count(path, db.fs()));
+    }
+    rows += count;
+  }
+  // A deleted id counts against the table only where a segment may hold it,
+  // and not when a merge left its row out (a compaction stopped before it
+  // rewrote the deleted-id list leaves such ids listed).
+  ASSIGN_OR_RETURN(const storage::TombstoneSet purged,
+                   deleted.empty() ? core::Result<storage::TombstoneSet>(storage::TombstoneSet())
+                                   : ids_purged_by_logged_compactions(db.root, table, *source.manifest, db.fs()));
+  uint64_t dead = 0;
+  for (uint64_t id : deleted) {
+    if (purged.contains(id)) continue;
+    dead += std::any_of(spans.begin(), spans.end(), [&](const detail::SegmentSpan& s) { return s.may_hold(id); });
+  }
+  return rows > dead ? rows - dead : 0;
+}
+
+core::Status scan_live_document_ids(EngineDatabase& db, std::string_view table, const LiveIdStep& memory_row,
+                                    const SegmentScanStep& segment_file) {
+  return scan_rows(
+      db, table,
+      [&](uint64_t id, const runtime::MetadataMap&, const storage::TombstoneSet& excluded) {
+        memory_row(id, excluded);
+      },
+      segment_file);
+}
+
+core::Status scan_table_for_analytics(EngineDatabase& db, std::string_view table,
+                                      const AnalyticsRowStep& memory_row, const SegmentScanStep& segment_file) {
+  return scan_rows(db, table, memory_row, segment_file);
+}
+
+core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(
+    std::string_view root, std::string_view table, std::span<const uint64_t> ids, storage::StorageCache* cache,
+    core::FileSystem& fs) {
+  std::unordered_map<uint64_t, std::vector<float>> vectors;
+  if (ids.empty()) return vectors;
+  RETURN_IF_ERROR(validate_table_name(table));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
+  if (!manifest) return vectors;
+
+  std::vector<uint64_t> wanted(ids.begin(), ids.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  for (const detail::SegmentSpan& span : detail::manifest_segment_spans(*manifest)) {
+    if (wanted.empty()) break;
+    const std::vector<uint64_t> subset = detail::ids_within(span, wanted);
+    if (subset.empty()) continue;
+    const std::string path = segment_quant_vectors_path(root, table, span.file);
+    if (!fs.exists(path)) continue;
+    std::shared_ptr<const core::MappedFile> mapping;
+    std::string copy;
+    if (cache != nullptr) {
+      ASSIGN_OR_RETURN(mapping, cache->get_or_map_index_file(path));
+    } else {
+      ASSIGN_OR_RETURN(copy, fs.read_file(path));
+    }
+    ASSIGN_OR_RETURN(vector::QuantSnapshot rows,
+                     vector::decode_quant_blob_rows(mapping ? mapping->view() : std::string_view(copy), subset));
+    std::vector<uint64_t> found;
+    for (size_t row = 0; row < rows.rows(); ++row) {
+      const uint64_t id = rows.ids[row];
+      if (vectors.contains(id)) continue;
+      auto vec = vector::dequantize_quant_row(rows, row);
+      if (vec.is_error()) continue;
+      vectors.emplace(id, std::move(vec).value());
+      found.push_back(id);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<uint64_t> rest;
+    std::set_difference(wanted.begin(), wanted.end(), found.begin(), found.end(), std::back_inserter(rest));
+    wanted = std::move(rest);
+  }
+  return vectors;
+}
+
+std::vector<std::string> metadata_column_values(
+    const std::unordered_map<uint64_t, runtime::CorpusDocumentRecord>& documents, std::span<const uint64_t> ids,
+    std::string_view field) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (uint64_t id : ids) {
+    const auto doc = documents.find(id);
+    if (doc == documents.end()) {
+      out.emplace_back();
+      continue;
+    }
+    const auto value = doc->second.metadata.find(field);
+    out.push_back(value == doc->second.metadata.end() ? std::string() : value->second);
+  }
+  return out;
+}
+
+}  // namespace quivra::db

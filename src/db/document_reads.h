@@ -1,0 +1,93 @@
+// The read side of the table store that works on whole documents: fetching
+// documents by id (EngineDatabase::fetch_documents), counting a table's live
+// rows, walking every live row for a table scan or an analytics SELECT, and
+// reading dense vectors back from the segments' 8-bit quantised vector files
+// for re-scoring.
+//
+// Where rows come from: a segment-only table is read from its segment files
+// whatever its corpus in memory holds (the corpus holds at most the rows
+// added since the table went segment-only); another table whose corpus holds
+// documents is read from memory (its corpus holds every row); any other
+// table from its segment files. Every answer leaves out the table's deleted
+// ids, read through the database's deleted-id cache (deletes.h), so fetches,
+// counts, scans and segment searches agree on what is deleted. A tombstone
+// file that cannot be read is the error of each of them.
+//
+// Segment reads use the manifest's id ranges: a fetch reads only the
+// segments whose range may hold a wanted id, each at most once per call.
+//
+// Thread-safety: runs on the caller's thread with exclusive use of the
+// database object; load_segment_vectors only reads files and the storage
+// cache.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/file_system.h"
+#include "core/status.h"
+#include "runtime/document_table.h"
+#include "storage/storage_cache.h"
+#include "storage/tombstones.h"
+#include "storage/typed_column.h"
+
+namespace quivra::db {
+
+class EngineDatabase;
+
+// The live row count: for a table read from memory, its documents less those
+// deleted; otherwise the sum over the manifest's segments of their row count
+// (the file footer's where the manifest records 0; missing files count 0)
+// less the deleted ids that lie in some segment's id range. 0 without a
+// manifest. Errors: the manifest's, a footer's, the tombstone file's.
+core::Result<uint64_t> table_row_count(EngineDatabase& db, std::string_view table);
+
+// The row steps of a scan, given by the caller (the SQL layer): the store
+// decides where rows come from and hands every step the table's deleted ids,
+// which the step must leave out.
+//  - one in-memory document (its id, with its metadata for the analytics
+//    step), in ascending id order;
+//  - one segment file (its path and the table's declared column types); an
+//    error ends the scan.
+using LiveIdStep = std::function<void(uint64_t id, const storage::TombstoneSet& excluded)>;
+using AnalyticsRowStep =
+    std::function<void(uint64_t id, const runtime::MetadataMap& metadata, const storage::TombstoneSet& excluded)>;
+using SegmentScanStep = std::function<core::Status(
+    const std::string& path, const std::vector<storage::TypedColumn>& column_types,
+    const storage::TombstoneSet& excluded)>;
+
+// Walks every row of the table (see the file comment for the source) through
+// the steps: a table read from memory goes through the memory step, any
+// other table's existing segment files, in manifest order, through the
+// segment step. Nothing without a manifest. Errors: the manifest's, the
+// tombstone file's and the first error of a segment step (rows handed over
+// before it stay with the caller).
+core::Status scan_live_document_ids(EngineDatabase& db, std::string_view table, const LiveIdStep& memory_row,
+                                    const SegmentScanStep& segment_file);
+core::Status scan_table_for_analytics(EngineDatabase& db, std::string_view table,
+                                      const AnalyticsRowStep& memory_row, const SegmentScanStep& segment_file);
+
+// Id -> its vector, dequantised from the segments' 8-bit quantised vector
+// files ("S.vectors.q.bin"), which are mapped through `cache` (read whole
+// without one). Only segments whose id range may hold a wanted id are
+// opened, and only the wanted rows are decoded; the first segment in manifest
+// order that holds an id supplies its vector, and the walk stops once every
+// id is found. Ids found nowhere are absent. Deleted ids are not consulted.
+// Errors: the manifest's, a vector file's read and decode errors.
+core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(
+    std::string_view root, std::string_view table, std::span<const uint64_t> ids, storage::StorageCache* cache,
+    core::FileSystem& fs);
+
+// For each id in order: the text of `field` in that document's metadata;
+// empty when there is no document for the id or it lacks the field.
+std::vector<std::string> metadata_column_values(
+    const std::unordered_map<uint64_t, runtime::CorpusDocumentRecord>& documents, std::span<const uint64_t> ids,
+    std::string_view field);
+
+}  // namespace quivra::db

@@ -1,0 +1,798 @@
+#include "db/ingest.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "core/env.h"
+#include "core/unicode.h"
+#include "runtime/index_runtime.h"
+#include "sparse/lexicon.h"
+#include "sparse/qbm3.h"
+#include "storage/segment_bm25.h"
+#include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
+#include "storage/wal.h"
+#include "db/compaction_driver.h"
+#include "db/engine_database.h"
+#include "db/parallel_internal.h"
+#include "db/table_index_loader.h"
+#include "db/table_index_writer.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
+#include "db/term_route_file.h"
+#include "vector/snapshot_files.h"
+
+namespace quivra::db {
+namespace {
+
+// Documents per range of the parallel copy into segment rows.
+constexpr size_t kRowsPerCopyRange = 1024;
+
+uint64_t plus_one(uint64_t id) { return id == std::numeric_limits<uint64_t>::max() ? id : id + 1; }
+
+bool has_embedding(const storage::SegmentDocument& d) { return d.embedding.has_value() && !d.embedding->empty(); }
+
+// The (id, embedding) pairs of the documents that have one, in list order.
+// A segment row read back without an embedding beside rows with one has an
+// empty embedding, which counts as none.
+std::vector<vector::IdVector> embedded_pairs(const std::vector<storage::SegmentDocument>& docs) {
+  std::vector<vector::IdVector> pairs;
+  for (const storage::SegmentDocument& d : docs) {
+    if (has_embedding(d)) pairs.emplace_back(d.id, *d.embedding);
+  }
+  return pairs;
+}
+
+
+// Removes side files that an earlier, failed flush left under the stem.
+core::Status remove_stale_side_files(std::string_view root, std::string_view table, std::string_view segment,
+                                     core::FileSystem& fs) {
+  for (const std::string& path :
+       {segment_bm25_path(root, table, segment), segment_lexicon_path(root, table, segment),
+        segment_vectors_path(root, table, segment), segment_quant_vectors_path(root, table, segment),
+        segment_turboquant_path(root, table, segment)}) {
+    if (fs.exists(path)) RETURN_IF_ERROR(fs.remove_file(path));
+  }
+  return core::OkStatus();
+}
+
+// The BM25 snapshot of the documents with ids start, start + 1, ... in list
+// order (the one build_bm25_snapshot_from_documents makes of their rows)
+// with its QBM3 image, built on a pool of ingest_thread_count() threads.
+sparse::Bm25SnapshotImage snapshot_of_inputs(const std::vector<runtime::DocumentInput>& documents,
+                                             uint64_t start) {
+  std::vector<sparse::Bm25Document> texts;
+  texts.reserve(documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) texts.push_back({start + i, documents[i].text});
+  sparse::Bm25SnapshotImage built;
+  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
+  arena.execute([&] { built = sparse::build_bm25_snapshot_with_qbm3(texts); });
+  return built;
+}
+
+storage::SegmentDocument to_segment_document(runtime::CorpusDocumentRecord&& record) {
+  storage::SegmentDocument d;
+  d.id = record.id;
+  d.text = std::move(record.text);
+  d.metadata = storage::SegmentMetadata(std::make_move_iterator(record.metadata.begin()),
+                                        std::make_move_iterator(record.metadata.end()));
+  d.embedding = std::move(record.embedding);
+  return d;
+}
+
+// The side files of a new segment as bytes, replaced together by the flush.
+struct SideFiles {
+  std::vector<core::FileReplacement> files;
+  std::optional<vector::TurboQuantSnapshot> turboquant;
+  std::string bm25_image;
+  // The table's "bm25.bin" made from the same image when the add asked for
+  // it: written and synced beside the log line, but left under its
+  // temporary name (FlushOutcome::staged_table_bm25).
+  std::optional<core::FileReplacement> table_bm25;
+
+  void take(SideFiles&& other) {
+    for (core::FileReplacement& f : other.files) files.push_back(std::move(f));
+    if (other.turboquant) turboquant = std::move(other.turboquant);
+    if (!other.bm25_image.empty()) bm25_image = std::move(other.bm25_image);
+  }
+};
+
+// Makes the side files of the segment named by its argument.
+using SideFileMaker = std::function<core::Result<SideFiles>(const std::string& segment)>;
+
+core::FileReplacement replacement(std::string path, std::string data, std::string_view temp_ext) {
+  std::string temp = core::with_extension(path, temp_ext);
+  return core::FileReplacement{std::move(path), std::move(data), std::move(temp)};
+}
+
+// The BM25 postings file and the lexicon.
+void add_bm25_side_files(SideFiles& side, std::string_view root, std::string_view table, const std::string& segment,
+                         SegmentBm25&& bm25) {
+  side.files.push_back(replacement(segment_bm25_path(root, table, segment), bm25.image, "qbm3.tmp"));
+  side.files.push_back(
+      replacement(segment_lexicon_path(root, table, segment), sparse::encode_lexicon(bm25.terms), "lex.tmp"));
+  side.bm25_image = std::move(bm25.image);
+}
+
+// The vector matrix, the 8-bit codes and, with a codec, the TurboQuant codes.
+core::Result<SideFiles> vector_side_files(std::string_view root, std::string_view table, const std::string& segment,
+                                          const std::vector<storage::SegmentDocument>& docs) {
+  SideFiles side;
+  if (auto matrix = build_segment_vector_matrix(docs)) {
+    ASSIGN_OR_RETURN(std::string bytes, vector::write_index_blob(vector::kVectorMatrixMagic, *matrix));
+    side.files.push_back(replacement(segment_vectors_path(root, table, segment), std::move(bytes), "bin.tmp"));
+  }
+  if (auto quant = build_segment_quant_snapshot(docs)) {
+    ASSIGN_OR_RETURN(std::string bytes, vector::write_index_blob(vector::kQuantMagic, *quant));
+    side.files.push_back(replacement(segment_quant_vectors_path(root, table, segment), std::move(bytes), "bin.tmp"));
+  }
+  if (const auto codec = vector_codec_from_env()) {
+    side.turboquant = encode_segment_turboquant(docs, codec->first, codec->second);
+    if (side.turboquant) {
+      ASSIGN_OR_RETURN(std::string bytes, vector::write_index_blob(vector::kTurboQuantMagic, *side.turboquant));
+      side.files.push_back(replacement(segment_turboquant_path(root, table, segment), std::move(bytes), "bin.tmp"));
+    }
+  }
+  return side;
+}
+
+void remove_temps(const std::vector<core::FileReplacement>& files, core::FileSystem& fs) {
+  for (const core::FileReplacement& f : files) {
+    if (fs.exists(f.temp_path)) core::ignore_error(fs.remove_file(f.temp_path));
+  }
+}
+
+// Writes every file under its temporary name and syncs it, the files at
+// once; on an error none is left. REQUIRES: their directories exist.
+core::Status write_synced_temps(const std::vector<core::FileReplacement>& files, core::FileSystem& fs) {
+  std::vector<core::Status> written(files.size());
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    written[i] =
+        core::capture_exceptions([&] { return core::write_synced_temp(fs, files[i].temp_path, files[i].data); });
+  });
+  for (const core::Status& st : written) {
+    if (st.is_error()) {
+      remove_temps(files, fs);
+      return st;
+    }
+  }
+  return core::OkStatus();
+}
+
+// Renames the synced segment file and side files onto their names, then
+// syncs their directories (at once). A failed rename removes the temporary
+// files not yet renamed.
+core::Status publish(const std::string& segment_temp, const std::string& segment_path,
+                     const std::vector<core::FileReplacement>& side_files, core::FileSystem& fs) {
+  if (core::Status st = fs.rename(segment_temp, segment_path); st.is_error()) {
+    core::ignore_error(fs.remove_file(segment_temp));
+    remove_temps(side_files, fs);
+    return st;
+  }
+  for (size_t i = 0; i < side_files.size(); ++i) {
+    if (core::Status st = fs.rename(side_files[i].temp_path, side_files[i].path); st.is_error()) {
+      const std::vector<core::FileReplacement> left(side_files.begin() + static_cast<std::ptrdiff_t>(i),
+                                                    side_files.end());
+      remove_temps(left, fs);
+      return st;
+    }
+  }
+  std::vector<std::string> dirs = {core::parent_dir(segment_path)};
+  for (const core::FileReplacement& f : side_files) {
+    std::string dir = core::parent_dir(f.path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  std::vector<core::Status> synced(dirs.size());
+  tbb::task_arena arena(static_cast<int>(std::min<size_t>(dirs.size(), ingest_thread_count())));
+  arena.execute([&] {
+    tbb::parallel_for(size_t{0}, dirs.size(), [&](size_t i) { synced[i] = fs.sync_dir(dirs[i]); });
+  });
+  for (const core::Status& st : synced) RETURN_IF_ERROR(st);
+  return core::OkStatus();
+}
+
+// Runs the steps at once on the ingest pool; each answers its own status.
+void run_at_once(const std::vector<std::function<void()>>& steps) {
+  detail::parallel_for_each_index(steps.size(), [&](size_t i) { steps[i](); });
+}
+
+// One flush: the segment file and (beside it) the side files from `make`,
+// then the log line, the manifest and the checkpoint. With a `feed`,
+// `documents` are still filling when the flush starts (see
+// write_segment_temp_file); `make` waits for them itself.
+core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view table,
+                                      const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
+                                      const runtime::IngestFlushOptions& options, core::FileSystem& fs,
+                                      const SideFileMaker& make, const storage::SegmentRowFeed* feed = nullptr) {
+  if (documents.empty()) return core::Error("flush_batch: empty docs");
+  const std::string manifest_path = table_manifest_path(root, table);
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded, load_manifest_if_present(root, table, fs));
+  storage::TableManifestFile manifest = loaded ? std::move(*loaded) : storage::TableManifestFile{};
+  ASSIGN_OR_RETURN(uint32_t number, next_segment_number(root, table, manifest, fs));
+  FlushOutcome outcome;
+  outcome.segment = storage::segment_file_name(number);
+  const std::string& name = outcome.segment;
+  const std::string path = segment_file_path(root, table, name);
+  RETURN_IF_ERROR(remove_stale_side_files(root, table, name, fs));
+  // Every directory the flush writes in exists durably before the steps
+  // below run at once.
+  std::vector<std::string> dirs = {table_segments_dir(root, table), table_wal_dir(root, table)};
+  if (!options.skip_bm25 || !options.defer_vector_indexes) dirs.push_back(table_indexes_dir(root, table));
+  RETURN_IF_ERROR(core::create_dirs_durably(fs, dirs));
+
+  // The segment file and its side files are durable under their own names
+  // before the log line names the segment: each is written and synced under
+  // its temporary name (the segment file beside the side files), then all
+  // are renamed, then their directories synced.
+  core::Result<std::string> segment_temp = std::string();
+  core::Result<SideFiles> side = SideFiles{};
+  core::Status side_written;
+  detail::run_together(
+      [&] {
+        segment_temp = core::capture_exceptions([&] {
+          return storage::write_segment_temp_file(path, documents, manifest.compression, manifest.column_types, fs,
+                                                  feed);
+        });
+      },
+      [&] {
+        side = core::capture_exceptions([&] { return make(name); });
+        if (side.is_ok()) side_written = core::capture_exceptions([&] { return write_synced_temps(side->files, fs); });
+      });
+  if (!segment_temp.is_ok() || !side.is_ok() || !side_written.is_ok()) {
+    if (segment_temp.is_ok()) core::ignore_error(fs.remove_file(*segment_temp));
+    if (side.is_ok() && side_written.is_ok()) remove_temps(side->files, fs);
+    RETURN_IF_ERROR(segment_temp.status());
+    RETURN_IF_ERROR(side.status());
+    return side_written;
+  }
+  // The staged "bm25.bin" leaves with the outcome; until then a failure
+  // removes it.
+  std::string staged;
+  struct RemoveStaged {
+    std::string& temp;
+    core::FileSystem& fs;
+    ~RemoveStaged() {
+      if (!temp.empty()) core::ignore_error(fs.remove_file(temp));
+    }
+  } remove_staged{staged, fs};
+  RETURN_IF_ERROR(publish(*segment_temp, path, side->files, fs));
+  // The rows are all in place once the segment file is written.
+  outcome.has_embeddings = std::any_of(documents.begin(), documents.end(), has_embedding);
+  outcome.turboquant = std::move(side->turboquant);
+  outcome.bm25_image = std::move(side->bm25_image);
+
+  // The manifest entry, made now so that the manifest and the checkpoint
+  // (and a staged "bm25.bin") can be written and synced under their
+  // temporary names while the log line is appended; each is renamed into
+  // place only after the step before it is durable: the line, then the
+  // manifest, then the checkpoint ("bm25.bin" after the manifest, by the
+  // caller).
+  uint64_t min_id = documents.front().id;
+  uint64_t max_id = documents.front().id;
+  for (const storage::SegmentDocument& d : documents) {
+    min_id = std::min(min_id, d.id);
+    max_id = std::max(max_id, d.id);
+  }
+  auto info = fs.stat(path);
+  const uint64_t byte_size = info.is_ok() ? info->size : 0;
+  storage::upsert_segment(manifest, storage::SegmentMeta{name, min_id, max_id, storage::tier_for_size(byte_size),
+                                                         storage::next_generation(manifest),
+                                                         core::unix_time_secs().value_or(0), byte_size,
+                                                         documents.size(), 0});
+  ASSIGN_OR_RETURN(const std::string manifest_image, storage::table_manifest_image(manifest));
+  const std::string manifest_temp = core::with_extension(manifest_path, "json.tmp");
+  // The log's records once the line is appended; an unreadable log fails
+  // the checkpoint, after the manifest is saved.
+  const bool checkpoint = !options.skip_wal_sync;
+  core::Result<std::vector<storage::WalFlushRecord>> logged = std::vector<storage::WalFlushRecord>();
+  if (checkpoint) {
+    logged = storage::wal_read_flush_log(root, table, fs);
+    if (logged.is_ok()) logged->push_back(storage::WalFlushRecord{name, start_id, documents.size()});
+  }
+  core::Status line_written;
+  core::Status manifest_written;
+  core::Status staged_written = core::Error("not staged");
+  core::Result<std::optional<storage::PreparedWalCheckpoint>> prepared =
+      std::optional<storage::PreparedWalCheckpoint>();
+  run_at_once({
+      [&] {
+        line_written = core::capture_exceptions([&] {
+          return storage::wal_append_flush(root, table, name, start_id, documents.size(), !options.skip_wal_sync,
+                                           fs);
+        });
+      },
+      [&] {
+        manifest_written =
+            core::capture_exceptions([&] { return core::write_synced_temp(fs, manifest_temp, manifest_image); });
+      },
+      [&] {
+        if (!side->table_bm25) return;
+        staged_written = core::capture_exceptions([&] {
+          return core::write_synced_temp(fs, side->table_bm25->temp_path, side->table_bm25->data);
+        });
+      },
+      [&] {
+        if (!checkpoint || logged.is_error()) return;
+        prepared = core::capture_exceptions([&] {
+          return storage::wal_prepare_checkpoint(root, table, *logged, manifest.segments,
+                                                 table_segments_dir(root, table), fs);
+        });
+      },
+  });
+  // A "bm25.bin" that could not be staged is left to the table-level write,
+  // which reports its own errors.
+  if (staged_written.is_ok()) staged = side->table_bm25->temp_path;
+  const auto drop_checkpoint = [&] {
+    if (prepared.is_ok() && prepared->has_value()) core::ignore_error(fs.remove_file((*prepared)->temp_path));
+  };
+  if (line_written.is_error() || manifest_written.is_error()) {
+    if (manifest_written.is_ok()) core::ignore_error(fs.remove_file(manifest_temp));
+    drop_checkpoint();
+    return line_written.is_error() ? line_written : manifest_written;
+  }
+  if (core::Status st = core::commit_synced_temp(fs, manifest_temp, manifest_path); st.is_error()) {
+    drop_checkpoint();
+    return st;
+  }
+  if (checkpoint) {
+    RETURN_IF_ERROR(logged.status());
+    RETURN_IF_ERROR(prepared.status());
+    if (prepared->has_value()) RETURN_IF_ERROR(storage::wal_commit_checkpoint(root, table, **prepared, fs));
+  }
+  outcome.staged_table_bm25 = std::move(staged);
+  staged.clear();
+  return outcome;
+}
+
+// The side files a flush of `documents` writes under `options`: BM25 unless
+// skip_bm25, vectors unless defer_vector_indexes.
+SideFileMaker plain_side_files(std::string_view root, std::string_view table,
+                               const std::vector<storage::SegmentDocument>& documents,
+                               const runtime::IngestFlushOptions& options) {
+  return [=, &documents](const std::string& segment) -> core::Result<SideFiles> {
+    SideFiles side;
+    if (!options.skip_bm25) {
+      ASSIGN_OR_RETURN(SegmentBm25 bm25, encode_segment_bm25(build_bm25_snapshot_from_documents(documents)));
+      add_bm25_side_files(side, root, table, segment, std::move(bm25));
+    }
+    if (!options.defer_vector_indexes) {
+      ASSIGN_OR_RETURN(SideFiles vectors, vector_side_files(root, table, segment, documents));
+      side.take(std::move(vectors));
+    }
+    return side;
+  };
+}
+
+}  // namespace
+
+core::Result<uint32_t> next_segment_number(std::string_view root, std::string_view table,
+                                           const storage::TableManifestFile& manifest, core::FileSystem& fs) {
+  const std::optional<uint32_t> from_manifest = storage::next_free_segment_number(manifest);
+  if (!from_manifest) return core::Error("segment numbers exhausted");
+  uint64_t next = *from_manifest;
+  const auto consider = [&](std::string_view name) {
+    if (const auto n = storage::parse_segment_file_name(name)) next = std::max<uint64_t>(next, *n + 1ull);
+  };
+  const std::string segments_dir = table_segments_dir(root, table);
+  if (fs.exists(segments_dir)) {
+    ASSIGN_OR_RETURN(std::vector<std::string> files, fs.list_dir(segments_dir));
+    for (const std::string& f : files) consider(f);
+  }
+  ASSIGN_OR_RETURN(std::vector<storage::WalFlushRecord> flushes, storage::wal_read_flush_log(root, table, fs));
+  for (const storage::WalFlushRecord& r : flushes) consider(r.segment);
+  ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> compactions,
+                   storage::wal_read_compaction_log(root, table, fs));
+  for (const storage::WalCompactionRecord& r : compactions) {
+    for (const std::string& name : r.removed) consider(name);
+    for (const std::string& name : r.added) consider(name);
+  }
+  if (next > std::numeric_limits<uint32_t>::max()) return core::Error("segment numbers exhausted");
+  return static_cast<uint32_t>(next);
+}
+
+uint64_t table_next_document_id(const EngineDatabase& db, std::string_view table,
+                                const std::optional<storage::TableManifestFile>& manifest) {
+  uint64_t next = runtime::table_next_doc_id(db.runtime, table);
+  if (manifest) {
+    if (manifest->high_water_doc_id) next = std::max(next, plus_one(*manifest->high_water_doc_id));
+    for (const storage::SegmentMeta& m : manifest->segment_meta) {
+      if (m.row_count > 0 || m.max_id > 0) next = std::max(next, plus_one(m.max_id));
+    }
+  }
+  if (auto it = db.bulk_next_ids.find(std::string(table)); it != db.bulk_next_ids.end()) {
+    next = std::max(next, it->second);
+  }
+  return next;
+}
+
+namespace {
+
+// After a flush: the TurboQuant list and the table-level files.
+core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOutcome& outcome,
+                            AddedDocuments added, const runtime::IngestFlushOptions& options) {
+  // The TurboQuant list in memory covers every embedded document or is empty
+  // (the graph route answers then); it is never a list that hides some.
+  TableStoreState& state = db.table_states[std::string(table)];
+  if (outcome.has_embeddings && !options.defer_vector_indexes) {
+    if (outcome.turboquant && state.turboquant_complete) {
+      runtime::append_table_turboquant_segment(db.runtime, table, std::move(*outcome.turboquant));
+    } else if (!outcome.turboquant) {
+      state.turboquant_complete = false;
+      runtime::set_table_turboquant_segments(db.runtime, table, {});
+    }
+  }
+  added.bm25_image = outcome.bm25_image.empty() ? nullptr : &outcome.bm25_image;
+  added.staged_bm25 = outcome.staged_table_bm25.empty() ? nullptr : &outcome.staged_table_bm25;
+  added.compaction_follows = !options.skip_compaction;
+  // A staged "bm25.bin" the table-level write did not take is removed.
+  struct RemoveStaged {
+    const std::string& temp;
+    core::FileSystem& fs;
+    ~RemoveStaged() {
+      if (!temp.empty() && fs.exists(temp)) core::ignore_error(fs.remove_file(temp));
+    }
+  } remove_staged{outcome.staged_table_bm25, db.fs()};
+  if (!options.defer_table_indexes) {
+    RETURN_IF_ERROR(update_table_indexes_after_add(db, table, added));
+    // A segment-only table keeps its route file in step with the segment
+    // list; a failed rebuild only costs selectivity (the lexicons answer).
+    core::ignore_error(refresh_term_route_file(db.root, table, db.fs()));
+  }
+  if (!options.skip_compaction) RETURN_IF_ERROR(auto_compact_if_needed(db, table).status());
+  return core::OkStatus();
+}
+
+AddedDocuments describe(const std::vector<storage::SegmentDocument>& docs, bool learned_sparse) {
+  AddedDocuments added;
+  added.count = docs.size();
+  added.embedded = static_cast<uint64_t>(std::count_if(docs.begin(), docs.end(), has_embedding));
+  added.learned_sparse = learned_sparse;
+  return added;
+}
+
+}  // namespace
+
+core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
+                                     std::vector<runtime::DocumentInput> documents) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  if (documents.empty()) return uint64_t{0};
+  if (db.root.empty()) {
+    // A database without a directory keeps its documents in memory only;
+    // its paths would resolve against the working directory.
+    const uint64_t count = documents.size();
+    runtime::add_table_documents(db.runtime, table, std::move(documents), table_partition_count(db, table),
+                                 runtime::ingest_flush_options_all(false));
+    return count;
+  }
+  const bool bulk = db.bulk_tables.count(std::string(table)) != 0;
+  const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(bulk);
+  if (!options.defer_table_indexes) RETURN_IF_ERROR(ensure_table_loaded(db, table));
+  runtime::get_or_create_table_corpus(db.runtime, table);
+
+  // An unreadable manifest fails the flush below, after the add in memory.
+  auto manifest = load_manifest_if_present(db.root, table, db.fs());
+  const uint64_t start =
+      table_next_document_id(db, table, manifest.is_ok() ? *manifest : std::optional<storage::TableManifestFile>());
+
+  if (options.defer_table_indexes) {
+    // Segments do not store learned-sparse weights, and a bulk add reaches
+    // nothing else: the weights would be lost without a word.
+    for (const runtime::DocumentInput& d : documents) {
+      if (d.sparse.has_value() && !d.sparse->empty()) {
+        return core::Error("bulk ingest cannot store learned-sparse weights (table " + std::string(table) + ")");
+      }
+    }
+    ASSIGN_OR_RETURN(uint64_t written,
+                     flush_bulk_documents(db.root, table, start, std::move(documents), options, db.fs()));
+    if (auto it = db.bulk_next_ids.find(std::string(table)); it != db.bulk_next_ids.end()) {
+      const uint64_t next = start + written;
+      it->second = next < start ? std::numeric_limits<uint64_t>::max() : next;
+    }
+    return written;
+  }
+
+  const size_t count = documents.size();
+  bool learned_sparse = false;
+  for (const runtime::DocumentInput& d : documents) {
+    if (d.sparse.has_value() && !d.sparse->empty()) {
+      learned_sparse = true;
+      break;
+    }
+  }
+  runtime::raise_table_next_doc_id(db.runtime, table, start);
+  const uint32_t partitions = table_partition_count(db, table);
+  runtime::IngestFlushOptions tokenized = options;
+  tokenized.skip_bm25 = true;
+  // When the table's "bm25.bin" will be the batch's image (a table whose
+  // BM25 index holds nothing yet), the flush writes and syncs it beside the
+  // log line, and the table-level write only renames it into place.
+  const bool stage_table_bm25 = bm25_file_takes_added_image(db, table, count);
+
+  // The texts are tokenized once: the BM25 snapshot of the batch feeds the
+  // segment's side files and the table's index in memory. The snapshot is
+  // built and encoded on its own thread (the longest piece beside the
+  // segment file) while this thread writes the segment file from rows
+  // copied beside it; the corpus takes the documents once the snapshot is
+  // encoded and the rows copied, so they do not compete for the pool.
+  // Whatever the flush does, the documents and their BM25 postings are in
+  // memory when the add returns.
+  bool documents_in_memory = false;
+  bool bm25_in_memory = false;
+  const auto add_documents_in_memory = [&] {
+    runtime::add_table_documents(db.runtime, table, std::move(documents), partitions, tokenized);
+    documents_in_memory = true;
+  };
+  std::promise<void> encoding_done;
+  std::future<void> encoding_done_future = encoding_done.get_future();
+  std::promise<core::Result<SegmentBm25>> encoded;
+  std::future<core::Result<SegmentBm25>> encoded_future = encoded.get_future();
+  // The segment's rows, copied a row group at a time on their own thread
+  // while the segment file is written (each group is encoded once its rows
+  // are in place), before the documents move into memory.
+  std::vector<storage::SegmentDocument> rows(count);
+  std::mutex rows_mu;
+  std::condition_variable rows_cv;
+  size_t rows_filled = 0;     // guarded by rows_mu
+  bool rows_failed = false;   // guarded by rows_mu
+  storage::SegmentRowFeed feed;
+  feed.any_embedding = std::any_of(documents.begin(), documents.end(),
+                                   [](const runtime::DocumentInput& d) { return d.embedding.has_value(); });
+  feed.ready = [&](size_t end) {
+    std::unique_lock lock(rows_mu);
+    rows_cv.wait(lock, [&] { return rows_filled >= end || rows_failed; });
+    return rows_filled >= end;
+  };
+  std::thread rows_copier;
+  std::thread bm25_worker;
+  std::thread documents_worker;
+  struct JoinOnExit {
+    std::thread& copier;
+    std::thread& first;
+    std::thread& second;
+    ~JoinOnExit() {
+      if (copier.joinable()) copier.join();
+      if (first.joinable()) first.join();
+      if (second.joinable()) second.join();
+    }
+  } join_workers{rows_copier, bm25_worker, documents_worker};
+
+  rows_copier = std::thread([&] {
+    const size_t group = static_cast<size_t>(storage::kSegmentRowGroupRows);
+    const core::Status copied = core::capture_exceptions([&] {
+      for (size_t first = 0; first < count; first += group) {
+        const size_t last = std::min(count, first + group);
+        detail::parallel_ranges(last - first, kRowsPerCopyRange, [&](size_t begin, size_t end) {
+          for (size_t i = first + begin; i < first + end; ++i) {
+            const runtime::DocumentInput& d = documents[i];
+            rows[i] = storage::SegmentDocument{
+                start + i, d.text, storage::SegmentMetadata(d.metadata.begin(), d.metadata.end()), d.embedding};
+          }
+        });
+        {
+          std::lock_guard lock(rows_mu);
+          rows_filled = last;
+        }
+        rows_cv.notify_all();
+      }
+      return core::OkStatus();
+    });
+    if (copied.is_error()) {
+      {
+        std::lock_guard lock(rows_mu);
+        rows_failed = true;
+      }
+      rows_cv.notify_all();
+    }
+  });
+
+  bm25_worker = std::thread([&] {
+    core::Result<sparse::Bm25SnapshotImage> built = core::capture_exceptions(
+        [&] { return core::Result<sparse::Bm25SnapshotImage>(snapshot_of_inputs(documents, start)); });
+    if (built.is_error() || built->image.is_error()) {
+      encoded.set_value(built.is_error() ? built.status() : built->image.status());
+    } else {
+      encoded.set_value(SegmentBm25{std::move(built->image).value(), std::move(built->sorted_terms)});
+    }
+    encoding_done.set_value();
+    if (built.is_error()) return;
+    if (core::capture_exceptions([&] {
+          runtime::add_table_bm25_snapshot(db.runtime, table, std::move(built->snapshot));
+          return core::OkStatus();
+        }).is_ok()) {
+      bm25_in_memory = true;
+    }
+  });
+
+  documents_worker = std::thread([&] {
+    encoding_done_future.wait();
+    // The copies are made from the documents.
+    static_cast<void>(feed.ready(count));
+    core::ignore_error(core::capture_exceptions([&] {
+      add_documents_in_memory();
+      return core::OkStatus();
+    }));
+  });
+
+  const SideFileMaker make = [&](const std::string& segment) -> core::Result<SideFiles> {
+    if (!feed.ready(count)) return core::Error("segment rows not available");
+    ASSIGN_OR_RETURN(SideFiles side, vector_side_files(db.root, table, segment, rows));
+    ASSIGN_OR_RETURN(SegmentBm25 bm25, encoded_future.get());
+    add_bm25_side_files(side, db.root, table, segment, std::move(bm25));
+    if (stage_table_bm25) {
+      side.table_bm25 = replacement(table_bm25_path(db.root, table), side.bm25_image, "qbm3.tmp");
+    }
+    return side;
+  };
+  core::Result<FlushOutcome> outcome = flush_with(db.root, table, rows, start, options, db.fs(), make, &feed);
+  if (rows_copier.joinable()) rows_copier.join();
+  if (bm25_worker.joinable()) bm25_worker.join();
+  if (documents_worker.joinable()) documents_worker.join();
+  if (!documents_in_memory) add_documents_in_memory();
+  if (!bm25_in_memory && !rows_failed) {
+    runtime::add_table_bm25_snapshot(db.runtime, table, build_bm25_snapshot_from_documents(rows));
+  }
+  RETURN_IF_ERROR(outcome.status());
+  RETURN_IF_ERROR(finish_persist(db, table, *outcome, describe(rows, learned_sparse), options));
+  return static_cast<uint64_t>(count);
+}
+
+core::Status persist_added_documents(EngineDatabase& db, std::string_view table, uint64_t start_id,
+                                     const runtime::IngestFlushOptions& options) {
+  std::vector<runtime::CorpusDocumentRecord> records = runtime::export_table_documents_from(db.runtime, table, start_id);
+  if (records.empty()) return core::OkStatus();
+  bool learned_sparse = false;
+  std::vector<storage::SegmentDocument> docs;
+  docs.reserve(records.size());
+  for (runtime::CorpusDocumentRecord& r : records) {
+    learned_sparse = learned_sparse || (r.sparse.has_value() && !r.sparse->empty());
+    docs.push_back(to_segment_document(std::move(r)));
+  }
+  ASSIGN_OR_RETURN(FlushOutcome outcome, flush_segment(db.root, table, docs, start_id, options, db.fs()));
+  return finish_persist(db, table, outcome, describe(docs, learned_sparse), options);
+}
+
+core::Result<uint64_t> flush_bulk_documents(std::string_view root, std::string_view table, uint64_t start_id,
+                                            std::vector<runtime::DocumentInput> documents,
+                                            const runtime::IngestFlushOptions& options, core::FileSystem& fs) {
+  if (documents.empty()) return uint64_t{0};
+  std::vector<storage::SegmentDocument> docs;
+  docs.reserve(documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) {
+    runtime::DocumentInput& in = documents[i];
+    docs.push_back(storage::SegmentDocument{
+        start_id + i, std::move(in.text),
+        storage::SegmentMetadata(std::make_move_iterator(in.metadata.begin()),
+                                 std::make_move_iterator(in.metadata.end())),
+        std::move(in.embedding)});
+  }
+  RETURN_IF_ERROR(flush_segment(root, table, docs, start_id, options, fs).status());
+  return static_cast<uint64_t>(docs.size());
+}
+
+core::Result<FlushOutcome> flush_segment(std::string_view root, std::string_view table,
+                                         const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
+                                         const runtime::IngestFlushOptions& options, core::FileSystem& fs) {
+  return flush_with(root, table, documents, start_id, options, fs, plain_side_files(root, table, documents, options));
+}
+
+core::Result<std::string> flush_batch(std::string_view root, std::string_view table,
+                                      const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
+                                      const runtime::IngestFlushOptions& options, core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(FlushOutcome outcome, flush_segment(root, table, documents, start_id, options, fs));
+  return std::move(outcome.segment);
+}
+
+core::Result<SegmentBm25> encode_segment_bm25(const sparse::Bm25Snapshot& snapshot) {
+  // The image lists the terms sorted by bytes, each once: the lexicon's.
+  SegmentBm25 out;
+  ASSIGN_OR_RETURN(out.image, sparse::encode_qbm3(snapshot, &out.terms));
+  return out;
+}
+
+core::Status write_segment_bm25_files(std::string_view root, std::string_view table, std::string_view segment,
+                                      const sparse::Bm25Snapshot& snapshot, core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(SegmentBm25 bm25, encode_segment_bm25(snapshot));
+  SideFiles side;
+  add_bm25_side_files(side, root, table, std::string(segment), std::move(bm25));
+  RETURN_IF_ERROR(fs.create_dir_all(table_indexes_dir(root, table)));
+  return core::replace_files(fs, side.files);
+}
+
+std::optional<vector::VectorMatrix> build_segment_vector_matrix(const std::vector<storage::SegmentDocument>& docs) {
+  const std::vector<vector::IdVector> pairs = embedded_pairs(docs);
+  if (pairs.empty()) return std::nullopt;
+  const size_t dim = pairs.front().second.size();
+  for (const vector::IdVector& p : pairs) {
+    if (p.second.size() != dim) return std::nullopt;
+  }
+  if (dim > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  auto matrix = vector::build_vector_matrix(static_cast<uint32_t>(dim), pairs);
+  if (matrix.is_error()) return std::nullopt;
+  return std::move(matrix).value();
+}
+
+std::optional<vector::QuantSnapshot> build_segment_quant_snapshot(const std::vector<storage::SegmentDocument>& docs) {
+  const std::vector<vector::IdVector> pairs = embedded_pairs(docs);
+  if (pairs.empty()) return std::nullopt;
+  auto snapshot = vector::build_quant_snapshot(pairs);
+  if (snapshot.is_error()) return std::nullopt;
+  return std::move(snapshot).value();
+}
+
+std::optional<vector::TurboQuantSnapshot> encode_segment_turboquant(
+    const std::vector<storage::SegmentDocument>& docs, vector::TurboQuantMode mode, uint8_t bits) {
+  const std::vector<vector::IdVector> pairs = embedded_pairs(docs);
+  if (pairs.empty()) return std::nullopt;
+  std::vector<uint64_t> ids;
+  ids.reserve(pairs.size());
+  for (const vector::IdVector& p : pairs) ids.push_back(p.first);
+  const vector::TurboQuantSeeds seeds = vector::turboquant_seeds_for_ids(ids);
+  auto snapshot = vector::turboquant_encode(pairs, mode, bits, seeds.rotation_seed, seeds.residual_seed);
+  if (snapshot.is_error()) return std::nullopt;
+  return std::move(snapshot).value();
+}
+
+std::optional<std::pair<vector::TurboQuantMode, uint8_t>> vector_codec_from_env() {
+  const std::optional<std::string> codec = core::env_var("QUIVRA_VECTOR_CODEC");
+  if (!codec || !core::is_valid_utf8(*codec)) return std::nullopt;
+  vector::TurboQuantMode mode;
+  if (*codec == "turboquant_ip") {
+    mode = vector::TurboQuantMode::Ip;
+  } else if (*codec == "turboquant_mse") {
+    mode = vector::TurboQuantMode::Mse;
+  } else {
+    return std::nullopt;
+  }
+  uint64_t bits = 3;
+  if (const auto parsed = core::env_u64("QUIVRA_TURBOQUANT_BITS"); parsed && *parsed <= 255) bits = *parsed;
+  return std::make_pair(mode, static_cast<uint8_t>(std::clamp<uint64_t>(bits, 2, 4)));
+}
+
+core::Status save_segment_vector_matrix(std::string_view root, std::string_view table, std::string_view segment,
+                                        const vector::VectorMatrix& matrix, core::FileSystem& fs) {
+  return vector::save_vector_matrix_blob(segment_vectors_path(root, table, segment), matrix, fs);
+}
+
+core::Status save_segment_quant_snapshot(std::string_view root, std::string_view table, std::string_view segment,
+                                         const vector::QuantSnapshot& snapshot, core::FileSystem& fs) {
+  return vector::save_quant_blob(segment_quant_vectors_path(root, table, segment), snapshot, fs);
+}
+
+core::Status save_segment_turboquant(std::string_view root, std::string_view table, std::string_view segment,
+                                     const vector::TurboQuantSnapshot& snapshot, core::FileSystem& fs) {
+  return vector::save_turboquant_blob(segment_turboquant_path(root, table, segment), snapshot, fs);
+}
+
+core::Status write_missing_segment_side_files(std::string_view root, std::string_view table, bool bm25,
+                                              bool vectors, core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
+  if (!manifest) return core::OkStatus();
+  for (const std::string& name : manifest->segments) {
+    const std::string path = segment_file_path(root, table, name);
+    if (!fs.exists(path)) continue;
+    if (bm25 && !fs.exists(segment_bm25_path(root, table, name))) {
+      ASSIGN_OR_RETURN(sparse::Bm25Snapshot snapshot, storage::build_bm25_from_segment(path, fs));
+      RETURN_IF_ERROR(write_segment_bm25_files(root, table, name, snapshot, fs));
+    }
+    if (vectors && !fs.exists(segment_vectors_path(root, table, name))) {
+      ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, storage::read_segment_docs(path, fs));
+      ASSIGN_OR_RETURN(SideFiles side, vector_side_files(root, table, name, docs));
+      if (side.files.empty()) continue;
+      RETURN_IF_ERROR(fs.create_dir_all(table_indexes_dir(root, table)));
+      RETURN_IF_ERROR(core::replace_files(fs, side.files));
+    }
+  }
+  return core::OkStatus();
+}
+
+}  // namespace quivra::db

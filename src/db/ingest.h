@@ -1,0 +1,159 @@
+// Adding documents to a table and writing them as a segment.
+//
+// A normal add puts the documents into the table's corpus in memory with new
+// sequential ids (searchable at once), then persists exactly those
+// documents: one new segment file with its side files (BM25 postings and
+// lexicon, vector matrix, 8-bit quantised vectors, TurboQuant codes when a
+// codec is configured), a flush-log line, the manifest and a checkpoint;
+// then the table-level index files are brought up to date
+// (update_table_indexes_after_add). A failed persist answers its error and
+// leaves the documents in memory. In bulk-ingest mode an add writes one
+// deferred segment only and nothing reaches memory.
+//
+// Ids and segment numbers are never reused. A table's next id is the largest
+// of its corpus's next id, one past the largest id any segment of the
+// manifest holds or held (its high-water mark) and its bulk next id. A new
+// segment's number is one past the largest number found among the
+// manifest's names and high-water mark, the files of the "segments"
+// directory and both logs; side files left under the new stem by an earlier
+// failed flush are removed before anything is written.
+//
+// Crash safety of one flush: the segment file and its side files are durable
+// under their final names before the log line that names them is appended
+// (synced unless bulk), the manifest is saved durably after the line, and
+// the checkpoint retires the log only after the save. The new manifest and
+// checkpoint are written and synced under their temporary names while the
+// line is appended; only their renames wait for the step before. Table
+// loading registers a segment that the log names and the manifest lacks,
+// and ignores temporary files. The table-level "bm25.bin" of a first add is
+// written and synced beside the log line under its temporary name and
+// renamed after the manifest save, so it never holds documents the
+// manifest lacks.
+//
+// Thread-safety: runs on the caller's thread; the caller has exclusive use
+// of the database object.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/file_system.h"
+#include "core/status.h"
+#include "runtime/document_table.h"
+#include "runtime/ingest_flush_options.h"
+#include "sparse/bm25_snapshot.h"
+#include "storage/segment_document.h"
+#include "storage/table_manifest.h"
+#include "vector/quant_codec.h"
+#include "vector/turboquant.h"
+#include "vector/vector_matrix.h"
+
+namespace quivra::db {
+
+class EngineDatabase;
+
+// Adds the documents (consumed) to the table; the answer is their number.
+// An empty list answers 0 and changes nothing. A table with a manifest that
+// this object has not loaded is loaded first.
+core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
+                                     std::vector<runtime::DocumentInput> documents);
+
+// Writes the corpus's documents with ids from `start_id` on as one segment,
+// then (unless deferred) updates the table-level index files. Nothing to
+// write answers ok.
+core::Status persist_added_documents(EngineDatabase& db, std::string_view table, uint64_t start_id,
+                                     const runtime::IngestFlushOptions& options);
+
+// Bulk ingest: writes the documents as one segment with ids start_id,
+// start_id + 1, ... in list order; answers their number (0 for none).
+core::Result<uint64_t> flush_bulk_documents(std::string_view root, std::string_view table, uint64_t start_id,
+                                            std::vector<runtime::DocumentInput> documents,
+                                            const runtime::IngestFlushOptions& options, core::FileSystem& fs);
+
+// The BM25 side files of one segment as bytes: its snapshot's QBM3 image and
+// its terms, sorted by bytes, each once.
+struct SegmentBm25 {
+  std::string image;
+  std::vector<std::string> terms;
+};
+core::Result<SegmentBm25> encode_segment_bm25(const sparse::Bm25Snapshot& snapshot);
+
+// What one flush wrote.
+struct FlushOutcome {
+  std::string segment;  // the new segment file name
+  // The TurboQuant codes written for the segment, when a codec is on and the
+  // documents have embeddings of one length.
+  std::optional<vector::TurboQuantSnapshot> turboquant;
+  bool has_embeddings = false;  // some document has an embedding
+  // The QBM3 image of the segment's BM25 side file (empty without one).
+  std::string bm25_image;
+  // The temporary sibling of the table's "bm25.bin", written from bm25_image
+  // and synced, when the add staged it (empty otherwise); the caller renames
+  // it into place or removes it.
+  std::string staged_table_bm25;
+};
+
+// Writes `documents` (ids as given; `start_id` is the first) as a new
+// segment with its side files, the log line, the manifest entry and a
+// checkpoint; see the file comment for the order. The segment file and the
+// side files are made at once on a pool of ingest_thread_count() threads
+// and written and synced under temporary names, then renamed together and
+// their directories synced at once. Error "flush_batch: empty docs" for an
+// empty list.
+core::Result<FlushOutcome> flush_segment(std::string_view root, std::string_view table,
+                                         const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
+                                         const runtime::IngestFlushOptions& options, core::FileSystem& fs);
+
+// flush_segment, answering the segment file name.
+core::Result<std::string> flush_batch(std::string_view root, std::string_view table,
+                                      const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
+                                      const runtime::IngestFlushOptions& options, core::FileSystem& fs);
+
+// The number for a new segment of the table (see the file comment), given
+// its manifest as loaded. Error "segment numbers exhausted" past 2^32-1.
+core::Result<uint32_t> next_segment_number(std::string_view root, std::string_view table,
+                                           const storage::TableManifestFile& manifest, core::FileSystem& fs);
+
+// The first id a new document of the table gets (see the file comment),
+// given its manifest when it has one.
+uint64_t table_next_document_id(const EngineDatabase& db, std::string_view table,
+                                const std::optional<storage::TableManifestFile>& manifest);
+
+// The segment BM25 file and its lexicon (every term of the snapshot, sorted
+// by bytes).
+core::Status write_segment_bm25_files(std::string_view root, std::string_view table, std::string_view segment,
+                                      const sparse::Bm25Snapshot& snapshot, core::FileSystem& fs);
+
+// The per-segment vector side files, built from the documents that have an
+// embedding, in list order. Nothing when no document has one, when their
+// lengths differ or the builder refuses them.
+std::optional<vector::VectorMatrix> build_segment_vector_matrix(const std::vector<storage::SegmentDocument>& docs);
+std::optional<vector::QuantSnapshot> build_segment_quant_snapshot(const std::vector<storage::SegmentDocument>& docs);
+// Seeds from the ids (turboquant_seeds_for_ids), so a rebuild of the same
+// segment encodes identically.
+std::optional<vector::TurboQuantSnapshot> encode_segment_turboquant(
+    const std::vector<storage::SegmentDocument>& docs, vector::TurboQuantMode mode, uint8_t bits);
+
+// QUIVRA_VECTOR_CODEC "turboquant_ip" or "turboquant_mse" (exactly) with
+// QUIVRA_TURBOQUANT_BITS (a u8 with an optional "+", else 3) clamped to
+// 2..4; none for any other codec value.
+std::optional<std::pair<vector::TurboQuantMode, uint8_t>> vector_codec_from_env();
+
+// For every segment the manifest lists: writes its BM25 side files when
+// `bm25` and they are missing, and its vector and quantised vector files
+// when `vectors` and they are missing, from the segment's rows.
+core::Status write_missing_segment_side_files(std::string_view root, std::string_view table, bool bm25,
+                                              bool vectors, core::FileSystem& fs);
+
+core::Status save_segment_vector_matrix(std::string_view root, std::string_view table, std::string_view segment,
+                                        const vector::VectorMatrix& matrix, core::FileSystem& fs);
+core::Status save_segment_quant_snapshot(std::string_view root, std::string_view table, std::string_view segment,
+                                         const vector::QuantSnapshot& snapshot, core::FileSystem& fs);
+core::Status save_segment_turboquant(std::string_view root, std::string_view table, std::string_view segment,
+                                     const vector::TurboQuantSnapshot& snapshot, core::FileSystem& fs);
+
+}  // namespace quivra::db

@@ -1,0 +1,475 @@
+#include "db/segment_search.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "core/logger.h"
+#include "sparse/lexicon.h"
+#include "sparse/qbm3_search.h"
+#include "sparse/tokenizer.h"
+#include "db/segment_ranges_internal.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
+#include "db/term_route_file.h"
+
+namespace quivra::db {
+namespace {
+
+// A term-route file as read once per file version: its entries when they
+// are sound (else why they are not) and the segment list recorded with them.
+struct RouteFileView {
+  std::optional<sparse::RouteTable> route;
+  std::string damage;
+  std::optional<std::vector<std::string>> segments;
+};
+
+RouteFileView view_route_file(std::string_view bytes) {
+  RouteFileView view;
+  auto route = sparse::open_route_table(bytes);
+  if (route.is_ok()) {
+    view.route = std::move(route).value();
+  } else {
+    view.damage = route.message();
+  }
+  view.segments = route_file_segment_list(bytes);
+  return view;
+}
+
+// A lexicon as read once per file version; none when it does not parse.
+struct LexiconView {
+  std::optional<sparse::Bm25Lexicon> lexicon;
+};
+
+LexiconView view_lexicon(std::string_view bytes) {
+  auto lexicon = sparse::parse_lexicon(bytes);
+  return LexiconView{lexicon.is_ok() ? std::optional(std::move(lexicon).value()) : std::nullopt};
+}
+
+// A view of a side file together with the bytes it refers into: the storage
+// cache's mapping (the view kept with it, built once per file version), or
+// a copy read for this call.
+template <typename View>
+struct SideFile {
+  std::shared_ptr<const core::MappedFile> mapping;
+  std::shared_ptr<const std::string> copy;  // on the heap: moving the SideFile keeps the bytes in place
+  std::shared_ptr<const View> view;
+};
+
+// With a cache the file is mapped and viewed through it; without one, or
+// when the mapping fails, it is read whole. None when the file does not
+// exist. Errors: the read's.
+template <typename View>
+core::Result<std::optional<SideFile<View>>> side_file(const std::string& path, std::string_view kind,
+                                                      View (*make)(std::string_view), storage::StorageCache* cache,
+                                                      core::FileSystem& fs) {
+  SideFile<View> out;
+  if (cache != nullptr) {
+    auto parsed = cache->get_or_parse_segment_side_file(
+        path, kind, [make](std::string_view bytes) -> core::Result<std::shared_ptr<const void>> {
+          return std::shared_ptr<const void>(std::make_shared<const View>(make(bytes)));
+        });
+    if (parsed.is_ok()) {
+      out.mapping = std::move(parsed->mapping);
+      out.view = std::static_pointer_cast<const View>(std::move(parsed->value));
+      return std::optional<SideFile<View>>(std::move(out));
+    }
+  }
+  if (!fs.exists(path)) return std::optional<SideFile<View>>();
+  ASSIGN_OR_RETURN(std::string bytes, fs.read_file(path));
+  out.copy = std::make_shared<const std::string>(std::move(bytes));
+  out.view = std::make_shared<const View>(make(*out.copy));
+  return std::optional<SideFile<View>>(std::move(out));
+}
+
+std::vector<uint32_t> all_positions(uint32_t count) {
+  std::vector<uint32_t> out(count);
+  for (uint32_t p = 0; p < count; ++p) out[p] = p;
+  return out;
+}
+
+// The routed answer for the segments the route file covers: the route
+// file's positions for the tokens when the file exists, is sound, was built
+// from `segments` or from a list that `segments` extends (later adds append
+// segments; any other change renumbers them), and lists some token. `covered`
+// is set to the length of the list it was built from. None to fall back to
+// the lexicons.
+core::Result<std::optional<std::vector<uint32_t>>> routed_positions(std::string_view root, std::string_view table,
+                                                                    const std::vector<std::string>& segments,
+                                                                    const std::vector<std::string>& tokens,
+                                                                    storage::StorageCache* cache,
+                                                                    core::FileSystem& fs, size_t* covered) {
+  const std::string path = table_route_path(root, table);
+  ASSIGN_OR_RETURN(std::optional<SideFile<RouteFileView>> found,
+                   side_file(path, "route", &view_route_file, cache, fs));
+  if (!found) return std::optional<std::vector<uint32_t>>();
+  const SideFile<RouteFileView>& file = *found;
+  const RouteFileView& view = *file.view;
+  if (!view.route) {
+    core::log_format("ignoring damaged term-route file %s: %s", path.c_str(), view.damage.c_str());
+    return std::optional<std::vector<uint32_t>>();
+  }
+  // A route built for another segment list numbers other segments.
+  if (!view.segments || !route_list_covers(*view.segments, segments)) {
+    return std::optional<std::vector<uint32_t>>();
+  }
+  std::vector<uint32_t> positions = route_terms_to_segments(*view.route, tokens);
+  if (positions.empty()) return std::optional<std::vector<uint32_t>>();
+  *covered = view.segments->size();
+  return std::optional<std::vector<uint32_t>>(std::move(positions));
+}
+
+// The positions from `first` up to `count` whose lexicon holds a token; a
+// lexicon that does not parse keeps its segment, a missing one drops it.
+core::Result<std::vector<uint32_t>> lexicon_positions(std::string_view root, std::string_view table,
+                                                      const std::vector<std::string>& segments, size_t first,
+                                                      uint32_t count, const std::vector<std::string>& tokens,
+                                                      storage::StorageCache* cache, core::FileSystem& fs) {
+  std::vector<uint32_t> selected;
+  const size_t limit = std::min<size_t>(segments.size(), count);
+  for (size_t p = first; p < limit; ++p) {
+    const std::string path = segment_lexicon_path(root, table, segments[p]);
+    ASSIGN_OR_RETURN(std::optional<SideFile<LexiconView>> file,
+                     side_file(path, "lexicon", &view_lexicon, cache, fs));
+    if (!file) continue;
+    const std::optional<sparse::Bm25Lexicon>& lexicon = file->view->lexicon;
+    const bool hit = !lexicon || std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) {
+                       return sparse::lexicon_contains(*lexicon, t);
+                     });
+    if (hit) selected.push_back(static_cast<uint32_t>(p));
+  }
+  return selected;
+}
+
+// What a cache that failed to load `path` leaves to answer: it does not tell
+// a missing file from a mapping failure or a damaged file; the checks here
+// do, and the uncached open words the error (or succeeds when the file was
+// replaced in between).
+core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_uncached_sidecar(const std::string& path,
+                                                                                core::FileSystem& fs) {
+  if (!fs.exists(path)) return std::shared_ptr<const storage::Bm25Sidecar>();
+  ASSIGN_OR_RETURN(storage::Bm25Sidecar sidecar, open_segment_bm25_file(path, fs));
+  return std::make_shared<const storage::Bm25Sidecar>(std::move(sidecar));
+}
+
+// The parsed side file at `path`, from the cache when one is given; null when
+// the file does not exist. Errors: those of open_segment_bm25_file.
+core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_segment_sidecar(const std::string& path,
+                                                                               storage::StorageCache* cache,
+                                                                               core::FileSystem& fs) {
+  if (cache != nullptr) {
+    auto cached = cache->load_segment_bm25(path);
+    if (cached.is_ok()) return std::move(cached).value();
+  }
+  return load_uncached_sidecar(path, fs);
+}
+
+}  // namespace
+
+std::vector<sparse::Qbm3FoundTermPtr> SegmentTermMemo::find(
+    const std::vector<std::shared_ptr<const storage::Bm25Sidecar>>& sidecars,
+    const std::vector<const sparse::Qbm3SearchAids*>& aids, const std::vector<std::string>& tokens) {
+  constexpr uint64_t kMaxBytes = 32ull << 20;
+  const size_t n = tokens.size();
+  std::vector<sparse::Qbm3FoundTermPtr> out(sidecars.size() * n);
+  const auto same_file = [](const Slot& slot, const std::shared_ptr<const storage::Bm25Sidecar>& sidecar) {
+    return !slot.sidecar.owner_before(sidecar) && !sidecar.owner_before(slot.sidecar);
+  };
+  std::vector<std::pair<size_t, size_t>> missing;  // (sidecar, token)
+  {
+    std::shared_lock lock(mu_);
+    for (size_t t = 0; t < tokens.size(); ++t) {
+      const auto it = by_token_.find(tokens[t]);
+      for (size_t i = 0; i < sidecars.size(); ++i) {
+        if (sidecars[i] == nullptr) continue;
+        const Slot* hit = nullptr;
+        if (it != by_token_.end()) {
+          for (const Slot& slot : it->second) {
+            if (same_file(slot, sidecars[i])) {
+              hit = &slot;
+              break;
+            }
+          }
+        }
+        if (hit != nullptr) {
+          out[i * n + t] = hit->found;
+        } else {
+          missing.emplace_back(i, t);
+        }
+      }
+    }
+  }
+  if (missing.empty()) return out;
+  for (const auto& [i, t] : missing) out[i * n + t] = sparse::find_qbm3_term(sidecars[i]->view, tokens[t], aids[i]);
+  std::unique_lock lock(mu_);
+  for (const auto& [i, t] : missing) {
+    const uint64_t bytes = 64 + tokens[t].size() + sparse::qbm3_found_term_bytes(out[i * n + t]);
+    if (bytes_ + bytes > kMaxBytes) {
+      by_token_.clear();
+      bytes_ = 0;
+    }
+    std::vector<Slot>& slots = by_token_[tokens[t]];
+    // Files no longer loaded anywhere answer no later query.
+    std::erase_if(slots, [&](const Slot& slot) {
+      if (!slot.sidecar.expired()) return false;
+      bytes_ -= slot.bytes;
+      return true;
+    });
+    slots.push_back(Slot{sidecars[i], out[i * n + t], bytes});
+    bytes_ += bytes;
+  }
+  return out;
+}
+
+std::optional<storage::IdRange> manifest_segment_id_span(const storage::TableManifestFile& manifest) {
+  std::optional<storage::IdRange> span;
+  for (const detail::SegmentSpan& segment : detail::manifest_segment_spans(manifest)) {
+    if (!segment.range) return std::nullopt;
+    if (!span) {
+      span = *segment.range;
+    } else {
+      span->min_id = std::min(span->min_id, segment.range->min_id);
+      span->max_id = std::max(span->max_id, segment.range->max_id);
+    }
+  }
+  return span;
+}
+
+core::Result<storage::QueryMode> table_query_mode(std::string_view root, std::string_view table,
+                                                  core::FileSystem& fs) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
+  return manifest ? manifest->query_mode : storage::QueryMode::SegmentFanout;
+}
+
+core::Result<std::vector<std::optional<std::string>>> list_segment_bm25_paths(std::string_view root,
+                                                                              std::string_view table,
+                                                                              core::FileSystem& fs) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
+  std::vector<std::optional<std::string>> paths;
+  if (!manifest) return paths;
+  paths.reserve(manifest->segments.size());
+  for (const std::string& name : manifest->segments) {
+    std::string path = segment_bm25_path(root, table, name);
+    paths.push_back(fs.exists(path) ? std::optional<std::string>(std::move(path)) : std::nullopt);
+  }
+  return paths;
+}
+
+std::vector<uint32_t> route_terms_to_segments(const sparse::RouteTable& route,
+                                              const std::vector<std::string>& tokens) {
+  std::vector<uint32_t> out;
+  for (const std::string& token : tokens) {
+    std::optional<std::vector<uint32_t>> listed = sparse::lookup_route_term(route, token);
+    if (listed) out.insert(out.end(), listed->begin(), listed->end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+namespace {
+
+// The selection for the tokens of a query that has some, given the manifest
+// as read_manifest answered it.
+core::Result<std::vector<uint32_t>> select_positions(
+    std::string_view root, std::string_view table, uint32_t count, const std::vector<std::string>& tokens,
+    const core::Result<std::shared_ptr<const storage::TableManifestFile>>& loaded, storage::StorageCache* cache,
+    core::FileSystem& fs) {
+  // The single-segment test counts an unreadable manifest as `count`
+  // segments; past it the load error is the answer.
+  const bool missing = loaded.is_ok() && *loaded == nullptr;
+  const size_t segments = loaded.is_ok() && !missing ? (*loaded)->segments.size() : count;
+  if (segments < 2) return std::vector<uint32_t>{0};
+  if (loaded.is_error()) return loaded.status();
+  if (missing) return all_positions(count);
+  const storage::TableManifestFile& manifest = **loaded;
+
+  if (manifest.query_mode == storage::QueryMode::Routed) {
+    size_t covered = 0;
+    ASSIGN_OR_RETURN(auto routed, routed_positions(root, table, manifest.segments, tokens, cache, fs, &covered));
+    if (routed) {
+      // Segments appended since the route was built answer by their lexicons.
+      ASSIGN_OR_RETURN(std::vector<uint32_t> appended,
+                       lexicon_positions(root, table, manifest.segments, covered, count, tokens, cache, fs));
+      routed->insert(routed->end(), appended.begin(), appended.end());
+      return std::move(*routed);
+    }
+  }
+  ASSIGN_OR_RETURN(std::vector<uint32_t> selected,
+                   lexicon_positions(root, table, manifest.segments, 0, count, tokens, cache, fs));
+  return selected.empty() ? all_positions(count) : selected;
+}
+
+}  // namespace
+
+core::Result<std::vector<uint32_t>> select_segments_for_query(std::string_view root, std::string_view table,
+                                                              uint32_t count, std::string_view query,
+                                                              storage::StorageCache* cache,
+                                                              core::FileSystem& fs) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  const std::vector<std::string> tokens = sparse::tokenize_text(query);
+  if (tokens.empty()) return all_positions(count);
+  return select_positions(root, table, count, tokens, detail::read_manifest(root, table, cache, fs), cache, fs);
+}
+
+core::Result<SegmentSearchPlan> plan_segment_bm25_search(std::string_view root, std::string_view table,
+                                                         uint32_t count, std::string_view query,
+                                                         storage::StorageCache* cache, core::FileSystem& fs) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  const auto read = detail::read_manifest_with_paths(root, table, cache, fs);
+  core::Result<std::shared_ptr<const storage::TableManifestFile>> loaded = read.status();
+  if (read.is_ok()) loaded = detail::manifest_of(*read);
+  const std::vector<std::string> tokens = sparse::tokenize_text(query);
+  SegmentSearchPlan plan;
+  if (tokens.empty()) {
+    plan.positions = all_positions(count);
+  } else {
+    ASSIGN_OR_RETURN(plan.positions, select_positions(root, table, count, tokens, loaded, cache, fs));
+  }
+  plan.paths.resize(plan.positions.size());
+  if (loaded.is_error()) return loaded.status();
+  if (*read == nullptr) return plan;
+  plan.terms = (*read)->terms;
+  const std::vector<std::string>& paths = (*read)->bm25_paths;
+  for (size_t i = 0; i < plan.positions.size(); ++i) {
+    if (plan.positions[i] < paths.size()) plan.paths[i] = paths[plan.positions[i]];
+  }
+  return plan;
+}
+
+core::Result<storage::Bm25Sidecar> open_segment_bm25_file(const std::string& path, core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(std::shared_ptr<const core::MappedFile> mapping, fs.map_file(path));
+  auto sidecar = storage::open_bm25_sidecar(std::move(mapping));
+  if (sidecar.is_error()) {
+    return core::Error("invalid BM25 sidecar at " + path + " (expected QBM3): " + sidecar.message() +
+                       "; re-run: quivra-ingest resume");
+  }
+  return std::move(sidecar).value();
+}
+
+core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& path, std::string_view query,
+                                                            uint64_t k, storage::StorageCache* cache,
+                                                            core::FileSystem& fs,
+                                                            const storage::TombstoneSet* excluded) {
+  ASSIGN_OR_RETURN(std::shared_ptr<const storage::Bm25Sidecar> sidecar, load_segment_sidecar(path, cache, fs));
+  if (sidecar == nullptr) return core::CandidateSet{};
+  return storage::search_segment_bm25(*sidecar, query, k, excluded);
+}
+
+SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std::string>>& paths,
+                                             std::string_view query, uint64_t k, uint64_t top_k,
+                                             storage::StorageCache* cache, core::FileSystem& fs,
+                                             const storage::TombstoneSet* excluded, const SegmentJobRunner* runner,
+                                             SegmentTermMemo* memo) {
+  SegmentsBm25Hits out;
+  out.answers.resize(paths.size());
+  const std::vector<std::string> terms = sparse::qbm3_query_terms(query);
+  if (k == 0 || top_k == 0 || paths.empty() || terms.empty()) return out;
+  std::vector<std::shared_ptr<const storage::Bm25Sidecar>> sidecars(paths.size());
+  std::vector<std::optional<std::string>> errors(paths.size());
+  auto load = [&](size_t i) {
+    if (!paths[i]) return;
+    auto sidecar = load_segment_sidecar(*paths[i], cache, fs);
+    if (sidecar.is_ok()) {
+      sidecars[i] = std::move(sidecar).value();
+    } else {
+      errors[i] = sidecar.message();
+    }
+  };
+  std::vector<const sparse::Qbm3SearchAids*> aids(paths.size());
+  auto prepare = [&](size_t i) { return sparse::prepare_qbm3_query(sidecars[i]->view, terms, aids[i]); };
+  storage::SidecarTopK top(top_k);
+  if (runner == nullptr) {
+    if (cache != nullptr) {
+      // One look at the change events for the whole run of files.
+      auto cached = cache->load_segment_bm25_many(paths);
+      for (size_t i = 0; i < paths.size(); ++i) {
+        if (!cached[i]) continue;
+        if (cached[i]->is_ok()) {
+          sidecars[i] = std::move(*cached[i]).value();
+          continue;
+        }
+        auto sidecar = load_uncached_sidecar(*paths[i], fs);
+        if (sidecar.is_ok()) {
+          sidecars[i] = std::move(sidecar).value();
+        } else {
+          errors[i] = sidecar.message();
+        }
+      }
+    } else {
+      for (size_t i = 0; i < paths.size(); ++i) load(i);
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (sidecars[i] == nullptr) continue;
+      aids[i] = sidecars[i]->aids->get(sidecars[i]->view);
+      if (aids[i] == nullptr || memo != nullptr) continue;
+      for (const std::string& term : terms) aids[i]->prefetch(term);
+    }
+    std::vector<sparse::Qbm3FoundTermPtr> found;
+    if (memo != nullptr) found = memo->find(sidecars, aids, terms);
+    const auto found_in = [&](size_t i) {
+      const auto first = found.begin() + static_cast<std::ptrdiff_t>(i * terms.size());
+      return sparse::prepare_qbm3_found(std::vector<sparse::Qbm3FoundTermPtr>(
+          std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(terms.size()))));
+    };
+    std::vector<std::pair<size_t, sparse::Qbm3PreparedQuery>> prepared;
+    prepared.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (sidecars[i] == nullptr) continue;
+      sparse::Qbm3PreparedQuery query_here = memo != nullptr ? found_in(i) : prepare(i);
+      if (!query_here.empty()) prepared.emplace_back(i, std::move(query_here));
+    }
+    // Highest bound first: the floor rises fastest, and once a bound lies
+    // below it so do all the bounds after it.
+    std::vector<std::pair<float, size_t>> order;
+    order.reserve(prepared.size());
+    for (size_t j = 0; j < prepared.size(); ++j) order.emplace_back(prepared[j].second.score_bound(), j);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [bound, j] : order) {
+      const auto& [i, query_here] = prepared[j];
+      out.answers[i] = top.search(*sidecars[i], query_here, k, excluded);
+    }
+  } else {
+    (*runner)(paths.size(), [&](size_t i) {
+      load(i);
+      if (sidecars[i] == nullptr) return;
+      aids[i] = sidecars[i]->aids->get(sidecars[i]->view);
+      out.answers[i] = top.search(*sidecars[i], prepare(i), k, excluded);
+    });
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (errors[i]) out.failures.push_back(SegmentBm25Failure{*paths[i], std::move(*errors[i])});
+  }
+  out.floor_used = top.floor_used();
+  out.top = top.take();
+  return out;
+}
+
+core::Result<core::CandidateSet> search_segment_bm25_at(std::string_view root, std::string_view table,
+                                                        uint32_t position, std::string_view query, uint64_t k,
+                                                        storage::StorageCache* cache, core::FileSystem& fs,
+                                                        const storage::TombstoneSet* excluded) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  ASSIGN_OR_RETURN(auto manifest, detail::read_manifest(root, table, cache, fs));
+  if (manifest == nullptr || position >= manifest->segments.size()) return core::CandidateSet{};
+  return search_segment_bm25_cached(segment_bm25_path(root, table, manifest->segments[position]), query, k, cache,
+                                    fs, excluded);
+}
+
+core::Result<bool> table_has_segment_quantized_vectors(std::string_view root, std::string_view table,
+                                                       core::FileSystem& fs) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
+  if (!manifest) return false;
+  return std::any_of(manifest->segments.begin(), manifest->segments.end(), [&](const std::string& name) {
+    return fs.exists(segment_quant_vectors_path(root, table, name));
+  });
+}
+
+bool table_has_diskann_index(std::string_view root, std::string_view table, core::FileSystem& fs) {
+  return validate_table_name(table).is_ok() && fs.exists(table_diskann_path(root, table));
+}
+
+}  // namespace quivra::db

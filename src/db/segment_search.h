@@ -1,0 +1,200 @@
+// BM25 over the segment files of a table: which segments a query must visit,
+// where each segment's block-max postings file is, and the search of one such
+// file through the database's storage cache.
+//
+// Segments are named by position: the 0-based index of a file in the
+// manifest's `segments` list. The selection, the term-route file and the
+// positional search all speak of positions, never of the number in a file
+// name.
+//
+// Selection (select_segments_for_query): a query without tokens, or a table
+// of fewer than two segments, visits every position. A routed table asks its
+// term-route file, which is trusted only when the segment list recorded in it
+// equals the manifest's list (term_route_file.h); a route file that is stale
+// is passed over silently, one that is damaged with a "quivra: " line on
+// standard error, and both fall back to the lexicons. The lexicon test keeps
+// the segments whose lexicon holds a query token: a segment without a lexicon
+// is left out, one whose lexicon does not parse is kept. When nothing is
+// kept, every position below the count is visited. With a storage cache the
+// manifest, the route file and the lexicons are mapped through it and each
+// parsed once per version of the file, so a query neither reads nor parses
+// a file whole; the answers are those of reading the files.
+//
+// Searching: cache entries are tied to the version of the file they were
+// parsed from (the storage cache checks it at every lookup), so a rebuilt or
+// replaced side file is never served stale. A search may leave out a set of
+// ids (the table's deleted ids): it then still answers the k best of the
+// remaining documents. A query over several segments shares the k-th score
+// found so far among them (search_segments_bm25_cached), which lets a segment
+// skip postings and blocks, or be skipped whole, that cannot enter the
+// merged top k.
+//
+// Every operation here only reads files. Missing files are answers, not
+// errors: no manifest, no side file, no lexicon, no route file.
+//
+// Thread-safety: no shared state besides the storage cache, whose own locks
+// let the worker threads of one query search at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/candidate.h"
+#include "core/file_system.h"
+#include "core/status.h"
+#include "sparse/qbm3_search.h"
+#include "sparse/term_route.h"
+#include "storage/bm25_sidecar.h"
+#include "storage/segment_file.h"
+#include "storage/storage_cache.h"
+#include "storage/table_manifest.h"
+#include "storage/tombstones.h"
+
+namespace quivra::db {
+
+// The query mode of the table's manifest; "segment_fanout" without one.
+core::Result<storage::QueryMode> table_query_mode(std::string_view root, std::string_view table,
+                                                  core::FileSystem& fs);
+
+// The ids the manifest's listed segments may hold: from the smallest to the
+// largest id of their recorded ranges. None when it lists no segment, or
+// when a listed segment's range is unknown (an entry registered without its
+// bounds may hold any id).
+std::optional<storage::IdRange> manifest_segment_id_span(const storage::TableManifestFile& manifest);
+
+// One entry per manifest segment, in manifest order: the path of its BM25
+// side file when that file exists, else none. Empty without a manifest.
+core::Result<std::vector<std::optional<std::string>>> list_segment_bm25_paths(std::string_view root,
+                                                                              std::string_view table,
+                                                                              core::FileSystem& fs);
+
+// The positions listed for any of the tokens, ascending, each once.
+std::vector<uint32_t> route_terms_to_segments(const sparse::RouteTable& route,
+                                              const std::vector<std::string>& tokens);
+
+// The ascending positions a BM25 query must search among 0 .. count-1 (see
+// the file comment). `cache` may be null: the files are then read whole.
+// Errors: the manifest's (except in the single-segment test, which counts
+// an unreadable manifest as `count` segments), and the read errors of the
+// route file and of lexicons.
+core::Result<std::vector<uint32_t>> select_segments_for_query(std::string_view root, std::string_view table,
+                                                              uint32_t count, std::string_view query,
+                                                              storage::StorageCache* cache,
+                                                              core::FileSystem& fs);
+
+// What the segments' BM25 files of one table hold for the tokens of earlier
+// queries (their postings headers and block bounds, find_qbm3_term), so that
+// a token queried again is looked up once for all segments instead of in
+// every file's dictionary, and its block headers are not walked again. One
+// memo per version of the manifest. An answer is tied to the parsed file it
+// was read from (a replaced or reloaded file is read again) and never keeps
+// that file alive; the memo stays within 32 MiB (more empties it).
+// Thread-safe.
+class SegmentTermMemo {
+ public:
+  // What each sidecar (null: none) holds for each token: the answer for
+  // sidecar i and token t at i * tokens.size() + t.
+  std::vector<sparse::Qbm3FoundTermPtr> find(
+      const std::vector<std::shared_ptr<const storage::Bm25Sidecar>>& sidecars,
+      const std::vector<const sparse::Qbm3SearchAids*>& aids, const std::vector<std::string>& tokens);
+
+ private:
+  struct Slot {
+    std::weak_ptr<const storage::Bm25Sidecar> sidecar;
+    sparse::Qbm3FoundTermPtr found;
+    uint64_t bytes = 0;
+  };
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::vector<Slot>> by_token_;  // guarded by mu_
+  uint64_t bytes_ = 0;                                         // guarded by mu_
+};
+
+// One query's segment work, with the manifest read once: the positions of
+// select_segments_for_query and, for each, the path of its BM25 side file
+// (none for a position past the manifest's segments), with the table's term
+// memo. The files are not looked up here: a search of a path whose file is
+// missing answers the empty set. Errors: those of the selection, and the
+// manifest's.
+struct SegmentSearchPlan {
+  std::vector<uint32_t> positions;
+  std::vector<std::optional<std::string>> paths;  // one per position
+  std::shared_ptr<SegmentTermMemo> terms;         // null without a manifest
+};
+core::Result<SegmentSearchPlan> plan_segment_bm25_search(std::string_view root, std::string_view table,
+                                                         uint32_t count, std::string_view query,
+                                                         storage::StorageCache* cache, core::FileSystem& fs);
+
+// The parsed side file, mapped without any cache. Errors: the mapping's, and
+// "invalid BM25 sidecar at {path} (expected QBM3): {reason}; re-run:
+// quivra-ingest resume" for bytes that are not a QBM3 file.
+core::Result<storage::Bm25Sidecar> open_segment_bm25_file(const std::string& path, core::FileSystem& fs);
+
+// At most k hits of one segment BM25 file, best first (score descending,
+// ties by smaller id), none of them in `excluded`. A missing file gives the
+// empty set. With a cache the parsed file is taken from and kept in its
+// segment BM25 part; without one it is opened for this call only. Errors:
+// those of open_segment_bm25_file.
+core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& path, std::string_view query,
+                                                            uint64_t k, storage::StorageCache* cache,
+                                                            core::FileSystem& fs,
+                                                            const storage::TombstoneSet* excluded = nullptr);
+
+// One query over several segment BM25 files (`paths`, none for a segment
+// without one), none of the hits in `excluded`, sharing the top_k-th score
+// of the answers found so far as the floor of the next search (a file whose
+// score bound lies below it is not searched at all):
+//  - `top`: the best top_k rows of all files (score descending, ties by
+//    smaller id, NaN last), the same as merging every file's
+//    search_segment_bm25_cached(k) answer and keeping the top_k best;
+//  - `answers`, one per path: that file's best k rows at or above the floor
+//    it was searched with, ranked, perhaps with rows below it; exactly its
+//    search_segment_bm25_cached(k) answer while `floor_used` is false.
+// Without a runner the files are searched on this thread in descending
+// order of their bounds, their tokens looked up through `terms` when given
+// (the plan's memo; the answers are the same); with one, each file is one of its jobs, which may
+// run on several threads at once. A missing file answers nothing; so does
+// one whose search fails, listed in `failures` with the error.
+// REQUIRES: top_k <= k.
+struct SegmentBm25Failure {
+  std::string path;
+  std::string message;
+};
+struct SegmentsBm25Hits {
+  core::CandidateSet top;
+  std::vector<core::CandidateSet> answers;
+  bool floor_used = false;
+  std::vector<SegmentBm25Failure> failures;  // in the order of `paths`
+};
+// Runs job(0) .. job(count - 1), each once, and returns when all are done.
+using SegmentJobRunner = std::function<void(size_t count, const std::function<void(size_t)>& job)>;
+SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std::string>>& paths,
+                                             std::string_view query, uint64_t k, uint64_t top_k,
+                                             storage::StorageCache* cache, core::FileSystem& fs,
+                                             const storage::TombstoneSet* excluded = nullptr,
+                                             const SegmentJobRunner* runner = nullptr,
+                                             SegmentTermMemo* terms = nullptr);
+
+// search_segment_bm25_cached on the BM25 side file of the segment at
+// `position`; the empty set without a manifest or for a position past its
+// segments. Errors: the manifest's and the search's.
+core::Result<core::CandidateSet> search_segment_bm25_at(std::string_view root, std::string_view table,
+                                                        uint32_t position, std::string_view query, uint64_t k,
+                                                        storage::StorageCache* cache, core::FileSystem& fs,
+                                                        const storage::TombstoneSet* excluded = nullptr);
+
+// Some listed segment has its 8-bit quantised vector file; false without a
+// manifest.
+core::Result<bool> table_has_segment_quantized_vectors(std::string_view root, std::string_view table,
+                                                       core::FileSystem& fs);
+
+// The table's "diskann.bin" exists. Never fails.
+bool table_has_diskann_index(std::string_view root, std::string_view table, core::FileSystem& fs);
+
+}  // namespace quivra::db

@@ -1,0 +1,506 @@
+#include "db/table_index_loader.h"
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/env.h"
+#include "core/parallelism.h"
+#include "core/unicode.h"
+#include "runtime/index_runtime.h"
+#include "sparse/bm25.h"
+#include "sparse/lsp1.h"
+#include "sparse/qbm3.h"
+#include "storage/segment_bm25.h"
+#include "storage/table_manifest.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
+#include "db/table_index_writer.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
+#include "vector/snapshot_files.h"
+
+namespace quivra::db {
+namespace {
+
+// More snapshots than this are merged through the term interner by default.
+constexpr size_t kPlainMergeLimit = 7;
+
+// The decoded file at `path`, mapped through the cache; none when the file
+// does not exist.
+template <typename T, typename Decode>
+core::Result<std::optional<T>> load_mapped(const std::string& path, storage::StorageCache* cache,
+                                           core::FileSystem& fs, Decode&& decode) {
+  if (!fs.exists(path)) return std::optional<T>();
+  ASSIGN_OR_RETURN(std::shared_ptr<const core::MappedFile> mapping, storage::get_or_map_index_file(path, cache, fs));
+  ASSIGN_OR_RETURN(T value, decode(mapping->view()));
+  return std::optional<T>(std::move(value));
+}
+
+
+// The segment's BM25 snapshot: its side file when that decodes, else one
+// rebuilt from the segment's rows and written as its side files; none when
+// the segment file itself is missing.
+core::Result<std::optional<sparse::Bm25Snapshot>> segment_bm25_or_rebuild(std::string_view root,
+                                                                         std::string_view table,
+                                                                         const std::string& segment,
+                                                                         core::FileSystem& fs) {
+  const std::string side = segment_bm25_path(root, table, segment);
+  if (fs.exists(side)) {
+    auto mapping = fs.map_file(side);
+    if (mapping.is_ok()) {
+      auto decoded = sparse::decode_qbm3((*mapping)->view());
+      if (decoded.is_ok()) return std::optional<sparse::Bm25Snapshot>(std::move(decoded).value());
+    }
+  }
+  const std::string path = segment_file_path(root, table, segment);
+  if (!fs.exists(path)) return std::optional<sparse::Bm25Snapshot>();
+  ASSIGN_OR_RETURN(sparse::Bm25Snapshot rebuilt, storage::build_bm25_from_segment(path, fs));
+  RETURN_IF_ERROR(write_segment_bm25_files(root, table, segment, rebuilt, fs));
+  return std::optional<sparse::Bm25Snapshot>(std::move(rebuilt));
+}
+
+bool use_interned_merge(size_t snapshots) {
+  const std::optional<std::string> value = core::env_var("QUIVRA_BM25_INTERNER");
+  if (!value || !core::is_valid_utf8(*value)) return snapshots > kPlainMergeLimit;
+  return *value == "1" || core::ascii_lower(*value) == "true";
+}
+
+// The embedded documents of one scope (the table, or one partition), in
+// ascending id order.
+struct Members {
+  std::vector<uint64_t> ids;
+  std::vector<const std::vector<float>*> vectors;
+};
+
+// Every embedded document (index 0 of the answer) and those of each
+// partition 0..partitions-1 (index p + 1).
+std::vector<Members> embedded_members(const runtime::TableCorpus& corpus, uint32_t partitions) {
+  std::vector<Members> scopes(partitions + 1);
+  for (const auto& [id, doc] : corpus.documents) {
+    if (!doc.embedding.has_value() || doc.embedding->empty()) continue;
+    for (Members* m : {&scopes[0], &scopes[1 + id % partitions]}) {
+      m->ids.push_back(id);
+      m->vectors.push_back(&*doc.embedding);
+    }
+  }
+  return scopes;
+}
+
+std::optional<vector::NeighbourGraph> build_over(const Members& members) {
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(members.ids.size());
+  for (const std::vector<float>* v : members.vectors) vectors.push_back(*v);
+  return vector::build_graph(members.ids, std::move(vectors));
+}
+
+// A graph brought to exactly `members`, and whether it differs from the one
+// read from the file.
+struct CheckedGraph {
+  std::optional<vector::NeighbourGraph> graph;
+  bool changed = false;
+};
+
+// A graph from a file that holds exactly the members is kept; one that lacks
+// only members above all of its own ids is extended by them; any other is
+// rebuilt over the members.
+CheckedGraph check_graph(std::optional<vector::NeighbourGraph> from_file, const Members& members) {
+  if (members.ids.empty()) return CheckedGraph{std::nullopt, from_file.has_value()};
+  if (from_file) {
+    std::vector<uint64_t> held = from_file->ids;
+    std::sort(held.begin(), held.end());
+    const bool same_dim = from_file->dim == members.vectors.front()->size();
+    if (same_dim && held.size() <= members.ids.size() &&
+        std::equal(held.begin(), held.end(), members.ids.begin())) {
+      if (held.size() == members.ids.size()) return CheckedGraph{std::move(from_file), false};
+      // Only the newest members are missing: they join the graph.
+      std::vector<uint64_t> ids(members.ids.begin() + static_cast<std::ptrdiff_t>(held.size()), members.ids.end());
+      std::vector<std::vector<float>> vectors;
+      vectors.reserve(ids.size());
+      for (size_t i = held.size(); i < members.vectors.size(); ++i) vectors.push_back(*members.vectors[i]);
+      if (vector::extend_graph(*from_file, std::move(ids), std::move(vectors)).is_ok()) {
+        return CheckedGraph{std::move(from_file), true};
+      }
+    }
+  }
+  return CheckedGraph{build_over(members), true};
+}
+
+// The vector matrix of the members, or none when there are none or their
+// lengths differ.
+std::optional<vector::VectorMatrix> members_matrix(const Members& members) {
+  if (members.ids.empty() || members.vectors.front()->size() > UINT32_MAX) return std::nullopt;
+  std::vector<vector::IdVector> pairs;
+  pairs.reserve(members.ids.size());
+  for (size_t i = 0; i < members.ids.size(); ++i) {
+    if (members.vectors[i]->size() != members.vectors.front()->size()) return std::nullopt;
+    pairs.emplace_back(members.ids[i], *members.vectors[i]);
+  }
+  auto matrix = vector::build_vector_matrix(static_cast<uint32_t>(members.vectors.front()->size()), pairs);
+  if (matrix.is_error()) return std::nullopt;
+  return std::move(matrix).value();
+}
+
+uint64_t nodes_of(const std::optional<vector::NeighbourGraph>& g) { return g ? g->size() : 0; }
+
+core::Status save_or_remove_graph(const std::string& path, const std::optional<vector::NeighbourGraph>& graph,
+                                  size_t min_nodes, bool diskann, core::FileSystem& fs) {
+  if (graph && graph->size() >= min_nodes) {
+    return diskann ? vector::save_diskann_graph_blob(path, *graph, fs) : vector::save_hnsw_graph_blob(path, *graph, fs);
+  }
+  return fs.exists(path) ? fs.remove_file(path) : core::OkStatus();
+}
+
+// BM25 of the table: the merged segment side files, else "bm25.bin" when it
+// holds every document, else a rebuild from the documents, written back.
+core::Status install_bm25(EngineDatabase& db, std::string_view table, const runtime::TableCorpus& corpus,
+                          TableStoreState& state, core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25) {
+  const uint64_t documents = runtime::corpus_document_count(corpus);
+  ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> merged, std::move(merged_bm25));
+  if (merged) {
+    runtime::set_table_bm25(db.runtime, table, std::move(*merged));
+    // "bm25.bin" is only a fallback here; what it holds decides when the
+    // next add rewrites it.
+    const std::string path = table_bm25_path(db.root, table);
+    uint64_t held = 0;
+    if (db.fs().exists(path)) {
+      auto mapping = storage::get_or_map_index_file(path, db.storage_cache.get(), db.fs());
+      if (mapping.is_ok()) {
+        auto header = sparse::parse_qbm3_header((*mapping)->view());
+        if (header.is_ok()) held = header->doc_count;
+      }
+    }
+    state.bm25 = TableFileCoverage{held, documents > held ? documents - held : 0};
+    return core::OkStatus();
+  }
+  ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> file,
+                   load_table_bm25_file(db.root, table, db.storage_cache.get(), db.fs()));
+  if (file && file->doc_count == documents) {
+    runtime::set_table_bm25(db.runtime, table, std::move(*file));
+    state.bm25 = TableFileCoverage{documents, 0};
+    return core::OkStatus();
+  }
+  runtime::rebuild_table_bm25(db.runtime, table);
+  std::optional<sparse::Bm25Snapshot> rebuilt = runtime::clone_table_bm25(db.runtime, table);
+  if (rebuilt) {
+    RETURN_IF_ERROR(sparse::write_qbm3_file(db.fs(), table_bm25_path(db.root, table), *rebuilt));
+    state.bm25 = TableFileCoverage{rebuilt->doc_count, 0};
+  }
+  return core::OkStatus();
+}
+
+// "sparse.bin" without the postings of ids that no loaded document has.
+core::Status install_learned_sparse(EngineDatabase& db, std::string_view table, const runtime::TableCorpus& corpus) {
+  ASSIGN_OR_RETURN(std::optional<sparse::LearnedSparseIndex> index,
+                   load_table_learned_sparse_file(db.root, table, db.storage_cache.get(), db.fs()));
+  if (!index) return core::OkStatus();
+  std::unordered_set<uint64_t> dropped;
+  for (auto& [term, postings] : index->postings) {
+    std::erase_if(postings, [&](const sparse::LearnedPosting& p) {
+      if (corpus.documents.contains(p.doc_id)) return false;
+      dropped.insert(p.doc_id);
+      return true;
+    });
+  }
+  std::erase_if(index->postings, [](const auto& entry) { return entry.second.empty(); });
+  if (!dropped.empty()) {
+    index->doc_count -= static_cast<uint32_t>(std::min<uint64_t>(index->doc_count, dropped.size()));
+    RETURN_IF_ERROR(write_table_learned_sparse_file(db.root, table, *index, db.fs()));
+  }
+  runtime::set_table_learned_sparse(db.runtime, table, std::move(*index));
+  return core::OkStatus();
+}
+
+// Every listed segment that holds an embedded document (by its id range)
+// has its TurboQuant file. A segment without a recorded range counts as
+// holding embeddings when it has a vector side file.
+core::Result<bool> turboquant_covers_every_segment(std::string_view root, std::string_view table,
+                                                   const std::vector<uint64_t>& embedded_ids, core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
+  if (!manifest) return true;
+  for (const storage::SegmentMeta& meta : manifest->segment_meta) {
+    bool holds = false;
+    if (meta.row_count == 0 && meta.max_id == 0) {
+      holds = fs.exists(segment_vectors_path(root, table, meta.file));
+    } else {
+      auto it = std::lower_bound(embedded_ids.begin(), embedded_ids.end(), meta.min_id);
+      holds = it != embedded_ids.end() && *it <= meta.max_id;
+    }
+    if (holds && !fs.exists(segment_turboquant_path(root, table, meta.file))) return false;
+  }
+  return true;
+}
+
+// TurboQuant: the whole list of the segments' files when they cover every
+// embedded document (`embedded_ids`, ascending), else none.
+core::Status install_turboquant(EngineDatabase& db, std::string_view table, const std::vector<uint64_t>& embedded_ids,
+                                TableStoreState& state) {
+  ASSIGN_OR_RETURN(state.turboquant_complete,
+                   turboquant_covers_every_segment(db.root, table, embedded_ids, db.fs()));
+  std::vector<vector::TurboQuantSnapshot> segments;
+  if (state.turboquant_complete) {
+    ASSIGN_OR_RETURN(segments, load_turboquant_segment_files(db.root, table, db.fs()));
+  }
+  runtime::set_table_turboquant_segments(db.runtime, table, std::move(segments));
+  return core::OkStatus();
+}
+
+}  // namespace
+
+uint32_t ingest_thread_count() {
+  if (const auto n = core::env_u64("QUIVRA_INGEST_THREADS"); n && *n >= 1) return core::clamp_worker_threads(*n);
+  return core::available_parallelism_clamped();
+}
+
+sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storage::SegmentDocument>& docs) {
+  std::vector<sparse::Bm25Document> texts;
+  texts.reserve(docs.size());
+  for (const storage::SegmentDocument& d : docs) texts.push_back({d.id, d.text});
+  sparse::Bm25Snapshot snapshot;
+  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
+  arena.execute([&] { snapshot = sparse::build_bm25_snapshot(texts); });
+  return snapshot;
+}
+
+core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::string_view root,
+                                                                          std::string_view table,
+                                                                          core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
+  if (!manifest || manifest->segments.empty()) return std::optional<sparse::Bm25Snapshot>();
+  const std::vector<std::string>& segments = manifest->segments;
+  std::vector<core::Result<std::optional<sparse::Bm25Snapshot>>> loaded(
+      segments.size(), core::Result<std::optional<sparse::Bm25Snapshot>>(std::optional<sparse::Bm25Snapshot>()));
+  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
+  arena.execute([&] {
+    tbb::parallel_for(size_t{0}, segments.size(), [&](size_t i) {
+      loaded[i] = core::capture_exceptions([&] { return segment_bm25_or_rebuild(root, table, segments[i], fs); });
+    });
+  });
+  std::vector<sparse::Bm25Snapshot> snapshots;
+  for (auto& r : loaded) {
+    if (r.is_error()) return std::move(r).status();
+    if (r->has_value()) snapshots.push_back(std::move(**r));
+  }
+  const bool interned = use_interned_merge(snapshots.size());
+  return interned ? sparse::merge_bm25_snapshots_interned(std::move(snapshots))
+                  : sparse::merge_bm25_snapshots(std::move(snapshots));
+}
+
+core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions) {
+  return load_table_indexes(db, table, partitions, merge_segment_bm25_files(db.root, table, db.fs()));
+}
+
+core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions,
+                                core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25) {
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  if (corpus == nullptr) return core::OkStatus();
+  partitions = std::max<uint32_t>(partitions, 1);
+  TableStoreState& state = db.table_states[std::string(table)];
+  core::FileSystem& fs = db.fs();
+  storage::StorageCache* cache = db.storage_cache.get();
+
+  RETURN_IF_ERROR(install_bm25(db, table, *corpus, state, std::move(merged_bm25)));
+  RETURN_IF_ERROR(install_learned_sparse(db, table, *corpus));
+
+  const std::vector<Members> scopes = embedded_members(*corpus, partitions);
+  const Members& all = scopes[0];
+  state.embedded_documents = all.ids.size();
+  state.partition_graph_base = all.ids.size();
+
+  // Partition graphs: each brought to its partition's embedded documents;
+  // files of partitions past the count go.
+  ASSIGN_OR_RETURN(runtime::PartitionGraphMap files, load_partition_graph_files(db.root, table, partitions, cache, fs));
+  uint64_t shard_nodes = 0;
+  bool partitions_cover_all = true;
+  for (uint32_t p = 0; p < partitions; ++p) {
+    std::optional<vector::NeighbourGraph> from_file;
+    if (auto it = files.find(p); it != files.end()) from_file = std::move(it->second);
+    CheckedGraph checked = check_graph(std::move(from_file), scopes[p + 1]);
+    if (checked.changed) {
+      RETURN_IF_ERROR(save_or_remove_graph(partition_graph_path(db.root, table, p), checked.graph,
+                                           runtime::kMinPartitionGraphNodes, false, fs));
+    }
+    if (checked.graph && checked.graph->size() >= runtime::kMinPartitionGraphNodes) {
+      shard_nodes += checked.graph->size();
+      runtime::set_table_partition_graph(db.runtime, table, p, std::move(*checked.graph));
+    } else if (!scopes[p + 1].ids.empty()) {
+      partitions_cover_all = false;
+    }
+  }
+  ASSIGN_OR_RETURN(std::vector<std::string> index_files,
+                   fs.exists(table_indexes_dir(db.root, table)) ? fs.list_dir(table_indexes_dir(db.root, table))
+                                                               : core::Result<std::vector<std::string>>(
+                                                                     std::vector<std::string>{}));
+  for (const std::string& name : index_files) {
+    const auto p = parse_partition_graph_file_name(name);
+    if (p && *p >= partitions) RETURN_IF_ERROR(fs.remove_file(partition_graph_path(db.root, table, *p)));
+  }
+  state.shards = TableFileCoverage{shard_nodes, 0};
+  state.shard_partitions = partitions;
+
+  // The main graph. Without its file it is rebuilt unless the partition
+  // graphs hold every embedded document.
+  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> hnsw, load_table_hnsw_file(db.root, table, cache, fs));
+  if (hnsw || !partitions_cover_all) {
+    CheckedGraph checked = check_graph(std::move(hnsw), all);
+    if (checked.changed) {
+      RETURN_IF_ERROR(
+          save_or_remove_graph(table_hnsw_path(db.root, table), checked.graph, runtime::kMinTableGraphNodes, false, fs));
+    }
+    state.hnsw = TableFileCoverage{checked.graph && checked.graph->size() >= runtime::kMinTableGraphNodes
+                                       ? checked.graph->size()
+                                       : 0,
+                                   0};
+    if (checked.graph) {
+      if (checked.graph->size() >= runtime::kMinTableGraphNodes) {
+        runtime::set_table_hnsw_graph(db.runtime, table, std::move(*checked.graph));
+      } else {
+        runtime::corpus_set_main_graph(runtime::get_or_create_table_corpus(db.runtime, table),
+                                       std::move(checked.graph));
+      }
+    }
+  }
+
+  // "diskann.bin", brought to every embedded document likewise.
+  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> diskann, load_table_diskann_file(db.root, table, cache, fs));
+  {
+    CheckedGraph checked = check_graph(std::move(diskann), all);
+    if (checked.changed) {
+      RETURN_IF_ERROR(save_or_remove_graph(table_diskann_path(db.root, table), checked.graph,
+                                           runtime::kMinTableGraphNodes, true, fs));
+    }
+    state.diskann = TableFileCoverage{nodes_of(checked.graph), 0};
+    if (checked.graph) {
+      runtime::TableCorpus& corpus = runtime::get_or_create_table_corpus(db.runtime, table);
+      if (checked.graph == corpus.hnsw_graph) {
+        // Both files hold the same graph (adds extend the two alike): one
+        // copy in memory serves both, and later adds extend it once.
+        runtime::corpus_set_diskann_graph(corpus, std::nullopt);
+        corpus.diskann_follows_main = true;
+      } else if (checked.graph->size() >= runtime::kMinTableGraphNodes) {
+        runtime::set_table_diskann_graph(db.runtime, table, std::move(*checked.graph));
+      } else {
+        runtime::corpus_set_diskann_graph(corpus, std::move(checked.graph));
+      }
+    }
+  }
+
+  // "vectors.bin" holding exactly the embedded documents (none when their
+  // lengths differ).
+  ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> matrix,
+                   load_table_vector_matrix_file(db.root, table, cache, fs));
+  state.vectors = TableFileCoverage{matrix ? matrix->rows() : 0, 0};
+  if (!matrix) {
+    state.vectors.lacking = all.ids.size();
+  } else if (std::vector<uint64_t> held = matrix->ids; std::sort(held.begin(), held.end()), held != all.ids) {
+    std::optional<vector::VectorMatrix> rebuilt = members_matrix(all);
+    if (rebuilt) {
+      RETURN_IF_ERROR(vector::save_vector_matrix_blob(table_vectors_path(db.root, table), *rebuilt, fs));
+      state.vectors = TableFileCoverage{rebuilt->rows(), 0};
+    } else {
+      RETURN_IF_ERROR(fs.remove_file(table_vectors_path(db.root, table)));
+      state.vectors = TableFileCoverage{};
+    }
+  }
+
+  return install_turboquant(db, table, all.ids, state);
+}
+
+core::Status reinstall_turboquant_segments(EngineDatabase& db, std::string_view table) {
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  if (corpus == nullptr) return core::OkStatus();
+  std::vector<uint64_t> embedded;
+  for (const auto& [id, doc] : corpus->documents) {
+    if (doc.embedding.has_value() && !doc.embedding->empty()) embedded.push_back(id);
+  }
+  std::sort(embedded.begin(), embedded.end());
+  return install_turboquant(db, table, embedded, db.table_states[std::string(table)]);
+}
+
+core::Result<std::optional<sparse::Bm25Snapshot>> load_table_bm25_file(std::string_view root,
+                                                                       std::string_view table,
+                                                                       storage::StorageCache* cache,
+                                                                       core::FileSystem& fs) {
+  return load_mapped<sparse::Bm25Snapshot>(table_bm25_path(root, table), cache, fs, sparse::decode_qbm3);
+}
+
+core::Result<std::optional<sparse::LearnedSparseIndex>> load_table_learned_sparse_file(
+    std::string_view root, std::string_view table, storage::StorageCache* cache, core::FileSystem& fs) {
+  return load_mapped<sparse::LearnedSparseIndex>(table_sparse_path(root, table), cache, fs, sparse::decode_lsp1);
+}
+
+core::Result<std::optional<vector::NeighbourGraph>> load_table_hnsw_file(std::string_view root,
+                                                                         std::string_view table,
+                                                                         storage::StorageCache* cache,
+                                                                         core::FileSystem& fs) {
+  return load_mapped<vector::NeighbourGraph>(table_hnsw_path(root, table), cache, fs, vector::decode_hnsw_graph_blob);
+}
+
+core::Result<std::optional<vector::NeighbourGraph>> load_table_diskann_file(std::string_view root,
+                                                                            std::string_view table,
+                                                                            storage::StorageCache* cache,
+                                                                            core::FileSystem& fs) {
+  return load_mapped<vector::NeighbourGraph>(table_diskann_path(root, table), cache, fs,
+                                             vector::decode_diskann_graph_blob);
+}
+
+core::Result<std::optional<vector::VectorMatrix>> load_table_vector_matrix_file(std::string_view root,
+                                                                                std::string_view table,
+                                                                                storage::StorageCache* cache,
+                                                                                core::FileSystem& fs) {
+  return load_mapped<vector::VectorMatrix>(table_vectors_path(root, table), cache, fs,
+                                           vector::decode_vector_matrix_blob);
+}
+
+core::Result<std::optional<vector::VectorMatrix>> load_segment_vector_matrix_file(std::string_view root,
+                                                                                  std::string_view table,
+                                                                                  std::string_view segment,
+                                                                                  storage::StorageCache* cache,
+                                                                                  core::FileSystem& fs) {
+  return load_mapped<vector::VectorMatrix>(segment_vectors_path(root, table, segment), cache, fs,
+                                           vector::decode_vector_matrix_blob);
+}
+
+core::Result<runtime::PartitionGraphMap> load_partition_graph_files(std::string_view root, std::string_view table,
+                                                                    uint32_t partitions,
+                                                                    storage::StorageCache* cache,
+                                                                    core::FileSystem& fs) {
+  runtime::PartitionGraphMap graphs;
+  for (uint32_t p = 0; p < partitions; ++p) {
+    ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> graph,
+                     load_mapped<vector::NeighbourGraph>(partition_graph_path(root, table, p), cache, fs,
+                                                         vector::decode_hnsw_graph_blob));
+    if (graph) graphs.emplace(p, std::move(*graph));
+  }
+  return graphs;
+}
+
+core::Result<bool> table_has_turboquant_files(std::string_view root, std::string_view table,
+                                              core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
+  if (!manifest) return false;
+  for (const std::string& name : manifest->segments) {
+    if (fs.exists(segment_turboquant_path(root, table, name))) return true;
+  }
+  return false;
+}
+
+core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_files(std::string_view root,
+                                                                                     std::string_view table,
+                                                                                     core::FileSystem& fs) {
+  std::vector<vector::TurboQuantSnapshot> segments;
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
+  if (!manifest) return segments;
+  for (const std::string& name : manifest->segments) {
+    const std::string path = segment_turboquant_path(root, table, name);
+    if (!fs.exists(path)) continue;
+    ASSIGN_OR_RETURN(std::string bytes, fs.read_file(path));
+    ASSIGN_OR_RETURN(vector::TurboQuantSnapshot snapshot, vector::decode_turboquant_blob(bytes));
+    segments.push_back(std::move(snapshot));
+  }
+  return segments;
+}
+
+}  // namespace quivra::db

@@ -1,0 +1,127 @@
+// Installing a merged table's in-memory indexes (BM25, learned sparse,
+// neighbour graphs, partition graphs, "diskann" graph, TurboQuant segments)
+// from its files once its documents are loaded, and checking every file
+// against those documents first:
+//  - BM25 is the merge of the segments' BM25 side files; a segment whose
+//    side file is missing or unreadable gets it rebuilt from its rows (and
+//    written), so no segment is ever left out of the merge. "bm25.bin" is
+//    read only when no segment is listed, and rebuilt when it lacks
+//    documents.
+//  - Learned sparse comes from "sparse.bin" without the postings of ids that
+//    no loaded document has.
+//  - A graph file ("hnsw.bin", "diskann.bin", a shard file) whose node ids
+//    are not exactly the loaded embedded documents of its scope is extended
+//    with the missing ones when it lacks only ids above all of its own, and
+//    rebuilt otherwise; a shard file holding an id of another partition is
+//    rebuilt. What changed is written back. "vectors.bin" lacking embedded
+//    documents is rewritten.
+//  - The TurboQuant segment list is installed only when every listed segment
+//    that holds embeddings has its TurboQuant file; otherwise it stays empty
+//    and the graph route answers, so no document is hidden.
+// A crash between a segment flush and the table-level write therefore never
+// hides documents from any route.
+//
+// File loaders map the files through the database's storage cache (which
+// keeps the maps for the searches that follow); a missing file is no error.
+//
+// Thread-safety: on the caller's thread, except the parallel read of the
+// segment BM25 files on an arena of ingest_thread_count() threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/file_system.h"
+#include "core/status.h"
+#include "runtime/table_corpus.h"
+#include "sparse/bm25_snapshot.h"
+#include "sparse/learned_sparse.h"
+#include "storage/segment_document.h"
+#include "storage/storage_cache.h"
+#include "vector/neighbour_graph.h"
+#include "vector/turboquant.h"
+#include "vector/vector_matrix.h"
+
+namespace quivra::db {
+
+class EngineDatabase;
+
+// Threads of build and load pools: QUIVRA_INGEST_THREADS when it is a whole
+// number of at least 1 (at most 32), else available_parallelism_clamped().
+uint32_t ingest_thread_count();
+
+// Installs and checks the table's indexes (see the file comment), with
+// `partitions` partitions. Records what each table-level file holds. The
+// first error ends the call, leaving what was installed before.
+core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions);
+
+// The same, with the answer of merge_segment_bm25_files for the table taken
+// as given (a caller that merged while it loaded the documents).
+core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions,
+                                core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25);
+
+// The merge of the BM25 side files of the manifest's segments, in manifest
+// order, read on a pool of ingest_thread_count() threads; a missing or
+// unreadable side file is rebuilt from its segment's rows and written. The
+// interned merge is used when QUIVRA_BM25_INTERNER is "1" or "true" (any
+// case), the plain one for any other value, and for more than 7 snapshots
+// when it is unset. None without a manifest or segments. Errors: the
+// manifest's, a segment's that cannot be read, a side file's write.
+core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::string_view root,
+                                                                          std::string_view table,
+                                                                          core::FileSystem& fs);
+
+// A fresh BM25 index fed each document's id and text in list order, frozen;
+// built on a pool of ingest_thread_count() threads.
+sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storage::SegmentDocument>& docs);
+
+// File loaders: none when the file is missing; errors of the mapping and of
+// the decoder.
+core::Result<std::optional<sparse::Bm25Snapshot>> load_table_bm25_file(std::string_view root,
+                                                                       std::string_view table,
+                                                                       storage::StorageCache* cache,
+                                                                       core::FileSystem& fs);
+core::Result<std::optional<sparse::LearnedSparseIndex>> load_table_learned_sparse_file(
+    std::string_view root, std::string_view table, storage::StorageCache* cache, core::FileSystem& fs);
+core::Result<std::optional<vector::NeighbourGraph>> load_table_hnsw_file(std::string_view root,
+                                                                         std::string_view table,
+                                                                         storage::StorageCache* cache,
+                                                                         core::FileSystem& fs);
+core::Result<std::optional<vector::NeighbourGraph>> load_table_diskann_file(std::string_view root,
+                                                                            std::string_view table,
+                                                                            storage::StorageCache* cache,
+                                                                            core::FileSystem& fs);
+core::Result<std::optional<vector::VectorMatrix>> load_table_vector_matrix_file(std::string_view root,
+                                                                                std::string_view table,
+                                                                                storage::StorageCache* cache,
+                                                                                core::FileSystem& fs);
+core::Result<std::optional<vector::VectorMatrix>> load_segment_vector_matrix_file(std::string_view root,
+                                                                                  std::string_view table,
+                                                                                  std::string_view segment,
+                                                                                  storage::StorageCache* cache,
+                                                                                  core::FileSystem& fs);
+// The graphs of partitions 0..partitions-1 whose files exist.
+core::Result<runtime::PartitionGraphMap> load_partition_graph_files(std::string_view root, std::string_view table,
+                                                                    uint32_t partitions,
+                                                                    storage::StorageCache* cache,
+                                                                    core::FileSystem& fs);
+
+// Some listed segment has its TurboQuant file.
+core::Result<bool> table_has_turboquant_files(std::string_view root, std::string_view table,
+                                              core::FileSystem& fs);
+// Installs the table's TurboQuant list from its segments' files, as loading
+// does: the whole list when the files cover every embedded document in
+// memory, else an empty one (the graph route answers then). Used after a
+// compaction replaced segments. Errors: the manifest's and the files' reads.
+core::Status reinstall_turboquant_segments(EngineDatabase& db, std::string_view table);
+
+// The TurboQuant files of the listed segments that have one, in manifest
+// order, read whole (not through the cache).
+core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_files(std::string_view root,
+                                                                                     std::string_view table,
+                                                                                     core::FileSystem& fs);
+
+}  // namespace quivra::db

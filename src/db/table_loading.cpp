@@ -1,0 +1,527 @@
+#include "db/table_loading.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "core/env.h"
+#include "core/logger.h"
+#include "runtime/index_runtime.h"
+#include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
+#include "storage/storage_cache.h"
+#include "storage/tombstones.h"
+#include "storage/wal.h"
+#include "db/build_status.h"
+#include "db/engine_database.h"
+#include "db/index_build.h"
+#include "db/ingest.h"
+#include "db/parallel_internal.h"
+#include "db/table_index_loader.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
+#include "db/term_route_file.h"
+#include "vector/snapshot_files.h"
+
+namespace quivra::db {
+namespace {
+
+constexpr uint32_t kMinPartitions = 4;
+
+// Where a document's embedding comes from: a row of one decoded matrix.
+struct RowRef {
+  uint32_t matrix = 0;
+  uint32_t row = 0;
+};
+
+std::vector<float> row_of(const vector::VectorMatrix& m, uint32_t row) {
+  const auto first = m.values.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(row) * m.dim);
+  return std::vector<float>(first, first + m.dim);
+}
+
+// id -> its last row in the matrix.
+void index_rows(const vector::VectorMatrix& m, uint32_t matrix, std::unordered_map<uint64_t, RowRef>& out) {
+  for (size_t r = 0; r < m.rows(); ++r) out.insert_or_assign(m.ids[r], RowRef{matrix, static_cast<uint32_t>(r)});
+}
+
+// The SegmentMeta of a segment that is registered after the fact: its real
+// id range and row count, read from the file.
+storage::SegmentMeta recovered_meta(const storage::TableManifestFile& manifest, const std::string& name,
+                                    uint64_t min_id, uint64_t max_id, uint64_t rows, uint64_t byte_size) {
+  return storage::SegmentMeta{name,
+                              min_id,
+                              max_id,
+                              storage::tier_for_size(byte_size),
+                              storage::next_generation(manifest),
+                              core::unix_time_secs().value_or(0),
+                              byte_size,
+                              rows,
+                              0};
+}
+
+uint64_t file_size(const std::string& path, core::FileSystem& fs) {
+  auto info = fs.stat(path);
+  return info.is_ok() ? info->size : 0;
+}
+
+// Calls `step` with the name of every table directory under the root, in
+// listing order, until one fails.
+core::Status for_each_table_directory(EngineDatabase& db, const std::function<core::Status(const std::string&)>& step) {
+  core::FileSystem& fs = db.fs();
+  if (!fs.exists(db.root)) return core::OkStatus();
+  ASSIGN_OR_RETURN(std::vector<std::string> entries, fs.list_dir(db.root));
+  for (const std::string& entry : entries) {
+    if (validate_table_name(entry).is_error()) continue;
+    ASSIGN_OR_RETURN(core::FileInfo info, fs.lstat(table_dir(db.root, entry)));
+    if (!info.is_dir || info.is_symlink) continue;
+    RETURN_IF_ERROR(step(entry));
+  }
+  return core::OkStatus();
+}
+
+// Whether the table's "manifest.json" is something other than a regular
+// file (a table then is not loaded).
+bool manifest_not_a_file(std::string_view root, std::string_view table, core::FileSystem& fs) {
+  auto info = fs.stat(table_manifest_path(root, table));
+  return info.is_ok() && !info->is_file;
+}
+
+// What an open does to a table's files before anything reads them: the
+// flush log replayed, the compaction log settled, files that nothing names
+// any more removed.
+core::Status settle_table_files(EngineDatabase& db, std::string_view table) {
+  core::FileSystem& fs = db.fs();
+  if (manifest_not_a_file(db.root, table, fs)) return core::OkStatus();
+  RETURN_IF_ERROR(recover_flushed_segments(db.root, table, fs).status());
+  RETURN_IF_ERROR(reconcile_compaction_log(db.root, table, fs).status());
+  return remove_unreferenced_files(db.root, table, fs).status();
+}
+
+const std::string_view kSideFileSuffixes[] = {".bm25.bin", ".bm25.lex.bin", ".vectors.bin", ".vectors.q.bin",
+                                              ".vectors.tq.bin"};
+
+// The segment file name whose side file `name` is ("seg_00007.bm25.bin" ->
+// "seg_00007.parquet"); none for any other name.
+std::optional<std::string> segment_of_side_file(std::string_view name) {
+  for (std::string_view suffix : kSideFileSuffixes) {
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    std::string segment = std::string(name.substr(0, name.size() - suffix.size())) + ".parquet";
+    if (storage::is_segment_file_name(segment)) return segment;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::Status load_table_directories(EngineDatabase& db) {
+  return for_each_table_directory(db, [&](const std::string& table) -> core::Status {
+    RETURN_IF_ERROR(settle_table_files(db, table));
+    return load_table_directory(db, table, static_cast<uint32_t>(db.partitions.size())).status();
+  });
+}
+
+core::Status settle_table_logs(EngineDatabase& db) {
+  core::FileSystem& fs = db.fs();
+  return for_each_table_directory(db, [&](const std::string& table) -> core::Status {
+    RETURN_IF_ERROR(settle_table_files(db, table));
+    if (manifest_not_a_file(db.root, table, fs)) return core::OkStatus();
+    // Searches of a table that is not in memory read its segments' side
+    // files, so every listed segment gets them now, as a load would give it.
+    // A manifest that cannot be read is left to the table's readers, which
+    // report its error.
+    auto manifest = load_manifest_if_present(db.root, table, fs);
+    if (manifest.is_error() || !manifest->has_value()) return core::OkStatus();
+    return restore_segment_side_files(db, table, **manifest).status();
+  });
+}
+
+core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view table, uint32_t partitions) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  core::FileSystem& fs = db.fs();
+  const std::string manifest_path = table_manifest_path(db.root, table);
+  const auto mark_loaded = [&] { db.table_states[std::string(table)].loaded = true; };
+
+  // A "manifest.json" that is not a regular file makes no table.
+  if (auto info = fs.stat(manifest_path); info.is_ok() && !info->is_file) return uint64_t{0};
+  RETURN_IF_ERROR(recover_flushed_segments(db.root, table, fs).status());
+  RETURN_IF_ERROR(reconcile_compaction_log(db.root, table, fs).status());
+  if (!fs.exists(manifest_path)) {
+    mark_loaded();
+    return uint64_t{0};
+  }
+  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(manifest_path, fs));
+  if (manifest.index_mode == storage::SegmentIndexMode::SegmentOnly) {
+    ASSIGN_OR_RETURN(uint64_t rows, register_segment_only_table(db, table, manifest));
+    mark_loaded();
+    return rows;
+  }
+  // The BM25 merge below reads the segments' side files.
+  RETURN_IF_ERROR(restore_segment_side_files(db, table, manifest).status());
+
+  const uint32_t count = static_cast<uint32_t>(std::clamp<uint64_t>(
+      std::max<uint64_t>({kMinPartitions, partitions, manifest.segments.size()}), 1, UINT32_MAX));
+  storage::StorageCache* cache = db.storage_cache.get();
+
+  // Each segment's vector file, decoded once. An embedding comes from the
+  // document's own segment file's matrix, else from any segment's (a later
+  // segment winning), else from "vectors.bin" when no segment has a matrix.
+  std::vector<std::optional<vector::VectorMatrix>> matrices;
+  std::unordered_map<uint64_t, RowRef> any_row;
+  for (const std::string& name : manifest.segments) {
+    ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> m,
+                     load_segment_vector_matrix_file(db.root, table, name, cache, fs));
+    if (m) index_rows(*m, static_cast<uint32_t>(matrices.size()), any_row);
+    matrices.push_back(std::move(m));
+  }
+  if (any_row.empty()) {
+    ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> table_matrix,
+                     load_table_vector_matrix_file(db.root, table, cache, fs));
+    if (table_matrix) {
+      index_rows(*table_matrix, static_cast<uint32_t>(matrices.size()), any_row);
+      matrices.push_back(std::move(table_matrix));
+    }
+  }
+
+  // The segments' BM25 side files are read and merged while the documents
+  // load.
+  uint64_t loaded = 0;
+  core::Status documents_loaded;
+  core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25 = std::optional<sparse::Bm25Snapshot>();
+  detail::run_together(
+      [&] {
+        documents_loaded = core::capture_exceptions([&]() -> core::Status {
+          for (size_t s = 0; s < manifest.segments.size(); ++s) {
+            const std::string path = segment_file_path(db.root, table, manifest.segments[s]);
+            if (!fs.exists(path)) continue;
+            std::unordered_map<uint64_t, RowRef> own;
+            if (matrices[s]) index_rows(*matrices[s], static_cast<uint32_t>(s), own);
+            ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs,
+                             storage::load_segment_docs_cached(path, cache, fs));
+            for (storage::SegmentDocument& d : docs) {
+              runtime::DocumentInput input;
+              input.text = std::move(d.text);
+              input.metadata = runtime::MetadataMap(std::make_move_iterator(d.metadata.begin()),
+                                                    std::make_move_iterator(d.metadata.end()));
+              if (auto it = own.find(d.id); it != own.end()) {
+                input.embedding = row_of(*matrices[it->second.matrix], it->second.row);
+              } else if (auto any = any_row.find(d.id); any != any_row.end()) {
+                input.embedding = row_of(*matrices[any->second.matrix], any->second.row);
+              } else if (d.embedding && !d.embedding->empty()) {
+                input.embedding = std::move(d.embedding);
+              }
+              runtime::upsert_table_document(db.runtime, table, d.id, std::move(input), count);
+              ++loaded;
+            }
+          }
+          return core::OkStatus();
+        });
+      },
+      [&] {
+        merged_bm25 = core::capture_exceptions([&] { return merge_segment_bm25_files(db.root, table, fs); });
+      });
+  RETURN_IF_ERROR(documents_loaded);
+  matrices.clear();
+  if (loaded > 0) RETURN_IF_ERROR(load_table_indexes(db, table, count, std::move(merged_bm25)));
+  mark_loaded();
+  return loaded;
+}
+
+core::Result<uint64_t> recover_flushed_segments(std::string_view root, std::string_view table,
+                                                core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(std::vector<storage::WalFlushRecord> records, storage::wal_read_flush_log(root, table, fs));
+  if (records.empty()) return uint64_t{0};
+  const std::string manifest_path = table_manifest_path(root, table);
+  storage::TableManifestFile manifest;
+  if (fs.exists(manifest_path)) {
+    ASSIGN_OR_RETURN(manifest, storage::load_table_manifest(manifest_path, fs));
+  }
+  // A segment that a compaction merged away holds rows that its merged
+  // segment holds too: registering it again would count them twice. (The
+  // compaction driver retires the flush log before it merges; this covers a
+  // log it could not retire.)
+  ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> compactions,
+                   storage::wal_read_compaction_log(root, table, fs));
+  std::set<std::string> merged_away;
+  for (const storage::WalCompactionRecord& c : compactions) merged_away.insert(c.removed.begin(), c.removed.end());
+  uint64_t registered = 0;
+  for (const storage::WalFlushRecord& record : records) {
+    if (std::find(manifest.segments.begin(), manifest.segments.end(), record.segment) != manifest.segments.end() ||
+        merged_away.contains(record.segment)) {
+      continue;
+    }
+    const std::string path = segment_file_path(root, table, record.segment);
+    if (!fs.exists(path)) continue;
+    auto read = storage::read_segment_docs(path, fs);
+    if (read.is_error() || read->empty()) {
+      // Never registered, so nothing was acknowledged from it: an open goes
+      // on without it. Its number stays used (the file and the log keep it).
+      core::log_line("skipping unreadable flushed segment " + record.segment + " of table " + std::string(table) +
+                     ": " + (read.is_error() ? read.message() : std::string("no rows")));
+      continue;
+    }
+    const std::vector<storage::SegmentDocument>& docs = *read;
+    if (!fs.exists(segment_bm25_path(root, table, record.segment))) {
+      RETURN_IF_ERROR(
+          write_segment_bm25_files(root, table, record.segment, build_bm25_snapshot_from_documents(docs), fs));
+    }
+    if (auto matrix = build_segment_vector_matrix(docs);
+        matrix && !fs.exists(segment_vectors_path(root, table, record.segment))) {
+      RETURN_IF_ERROR(save_segment_vector_matrix(root, table, record.segment, *matrix, fs));
+    }
+    const auto [lo, hi] = std::minmax_element(docs.begin(), docs.end(), [](const auto& a, const auto& b) {
+      return a.id < b.id;
+    });
+    storage::upsert_segment(manifest,
+                            recovered_meta(manifest, record.segment, lo->id, hi->id, docs.size(), file_size(path, fs)));
+    ++registered;
+  }
+  if (registered > 0) RETURN_IF_ERROR(storage::save_table_manifest(manifest, manifest_path, fs));
+  RETURN_IF_ERROR(
+      storage::wal_checkpoint(root, table, manifest.segments, table_segments_dir(root, table), fs).status());
+  return registered;
+}
+
+bool compaction_took_effect(std::string_view root, std::string_view table,
+                            const storage::TableManifestFile& manifest, const storage::WalCompactionRecord& record,
+                            core::FileSystem& fs) {
+  return std::none_of(record.removed.begin(), record.removed.end(), [&](const std::string& name) {
+    return std::find(manifest.segments.begin(), manifest.segments.end(), name) != manifest.segments.end() &&
+           fs.exists(segment_file_path(root, table, name));
+  });
+}
+
+core::Result<storage::TombstoneSet> ids_purged_by_logged_compactions(std::string_view root, std::string_view table,
+                                                                    const storage::TableManifestFile& manifest,
+                                                                    core::FileSystem& fs) {
+  storage::TombstoneSet purged;
+  if (!fs.exists(storage::wal_compaction_log_path(root, table))) return purged;
+  ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> records,
+                   storage::wal_read_compaction_log(root, table, fs));
+  for (const storage::WalCompactionRecord& record : records) {
+    if (!record.purged.empty() && compaction_took_effect(root, table, manifest, record, fs)) {
+      purged.insert(record.purged.begin(), record.purged.end());
+    }
+  }
+  return purged;
+}
+
+core::Result<uint64_t> reconcile_compaction_log(std::string_view root, std::string_view table,
+                                                core::FileSystem& fs) {
+  ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> records,
+                   storage::wal_read_compaction_log(root, table, fs));
+  if (records.empty()) return uint64_t{0};
+  const std::string manifest_path = table_manifest_path(root, table);
+  if (!fs.exists(manifest_path)) return uint64_t{0};
+  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(manifest_path, fs));
+  const auto listed = [&](const std::string& name) {
+    return std::find(manifest.segments.begin(), manifest.segments.end(), name) != manifest.segments.end();
+  };
+  uint64_t changes = 0;
+  // Files that no manifest will name again: removed after the manifest is
+  // saved, and durably before the log that names them goes.
+  std::vector<std::string> leftovers;
+  storage::TombstoneSet purged;
+  for (const storage::WalCompactionRecord& record : records) {
+    if (!compaction_took_effect(root, table, manifest, record, fs)) {
+      // The merge never replaced its sources, which still hold every row:
+      // what it wrote is an orphan, unless a listed source file went
+      // missing since (then the merged file may hold the only copy of its
+      // rows, and both stay for whoever repairs the table).
+      const bool sources_whole = std::all_of(record.removed.begin(), record.removed.end(), [&](const auto& name) {
+        return !listed(name) || fs.exists(segment_file_path(root, table, name));
+      });
+      for (const std::string& name : record.added) {
+        if (listed(name)) continue;
+        leftovers.push_back(segment_file_path(root, table, name) + ".tmp");
+        if (sources_whole) leftovers.push_back(segment_file_path(root, table, name));
+      }
+      continue;
+    }
+    for (const std::string& name : record.removed) {
+      if (listed(name) && !fs.exists(segment_file_path(root, table, name))) {
+        storage::remove_segment(manifest, name);
+        ++changes;
+      }
+    }
+    for (size_t i = 0; i < record.added.size(); ++i) {
+      const std::string& name = record.added[i];
+      const std::string path = segment_file_path(root, table, name);
+      leftovers.push_back(path + ".tmp");
+      if (!listed(name) && fs.exists(path)) {
+        ASSIGN_OR_RETURN(const uint64_t rows, storage::read_segment_row_count(path, fs));
+        if (rows == 0) {
+          // A merge that kept no row: nothing to register.
+          leftovers.push_back(path);
+          continue;
+        }
+        ASSIGN_OR_RETURN(const auto bounds, storage::read_segment_id_bounds(path, fs));
+        storage::upsert_segment(manifest,
+                                recovered_meta(manifest, name, bounds.first, bounds.second, rows, file_size(path, fs)));
+        ++changes;
+      }
+      if (i < record.added_tiers.size() && record.added_tiers[i] != 0) {
+        for (storage::SegmentMeta& meta : manifest.segment_meta) {
+          if (meta.file == name && meta.tier == 0) meta.tier = record.added_tiers[i];
+        }
+      }
+    }
+    // Sources that the manifest no longer lists, with their side files: a
+    // run stopped between its manifest save and their removal left them.
+    for (const std::string& name : record.removed) {
+      if (listed(name)) continue;
+      leftovers.push_back(segment_file_path(root, table, name));
+      for (std::string& side : segment_side_file_paths(root, table, name)) leftovers.push_back(std::move(side));
+    }
+    purged.insert(record.purged.begin(), record.purged.end());
+  }
+  if (changes > 0) RETURN_IF_ERROR(storage::save_table_manifest(manifest, manifest_path, fs));
+
+  std::set<std::string> synced_dirs;
+  for (const std::string& path : leftovers) {
+    if (!fs.exists(path)) continue;
+    RETURN_IF_ERROR(fs.remove_file(path));
+    synced_dirs.insert(core::parent_dir(path));
+  }
+  for (const std::string& dir : synced_dirs) RETURN_IF_ERROR(fs.sync_dir(dir));
+
+  // Deleted ids whose rows a merge that took effect left out match no row
+  // any more: they leave the list. Until that write succeeds the log keeps
+  // them (row counts leave them out meanwhile).
+  bool purges_settled = true;
+  if (!purged.empty()) {
+    const std::string tombstones = tombstones_path(root, table);
+    ASSIGN_OR_RETURN(storage::TombstoneSet deleted, storage::read_tombstone_file(tombstones, fs));
+    const size_t before = deleted.size();
+    for (uint64_t id : purged) deleted.erase(id);
+    if (deleted.size() != before) purges_settled = storage::write_tombstone_file(tombstones, deleted, fs).is_ok();
+  }
+  const bool all_present = std::all_of(manifest.segments.begin(), manifest.segments.end(), [&](const std::string& n) {
+    return fs.exists(segment_file_path(root, table, n));
+  });
+  if (all_present && purges_settled) RETURN_IF_ERROR(storage::wal_remove_compaction_log(root, table, fs));
+  return changes;
+}
+
+core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::string_view table,
+                                                  const storage::TableManifestFile& manifest) {
+  core::FileSystem& fs = db.fs();
+  // A bulk ingest's finish and an unfinished build's resume build them.
+  if (db.bulk_tables.count(std::string(table)) != 0) return uint64_t{0};
+  const std::optional<IndexBuildStatus> status = read_index_build_status(db.root, table, fs);
+  const bool building = status && status->state == IndexBuildState::Building;
+  // The per-segment phase run alone (CREATE INDEX, compaction) leaves
+  // nothing to resume: once its segments have their side files the table is
+  // as the phase would have left it.
+  if (building && !status->segment_phase_only) return uint64_t{0};
+
+  std::vector<std::string> lacking;
+  for (const std::string& name : manifest.segments) {
+    if (!fs.exists(segment_file_path(db.root, table, name))) continue;
+    if (!segment_bm25_files_readable(db.root, table, name, fs)) lacking.push_back(name);
+  }
+  RETURN_IF_ERROR(rebuild_segment_side_files(db.root, table, lacking, fs));
+  // The route only narrows searches (a stale one is passed over), so its
+  // failures are dropped. One built while a lexicon was missing or damaged
+  // lacks that segment's terms.
+  if (manifest.index_mode == storage::SegmentIndexMode::SegmentOnly) {
+    if (!lacking.empty()) {
+      core::ignore_error(build_term_route_file(db.root, table, fs));
+    } else {
+      core::ignore_error(refresh_term_route_file(db.root, table, fs));
+    }
+  }
+  if (building) RETURN_IF_ERROR(write_build_ready_status(db.root, table, fs));
+  return static_cast<uint64_t>(lacking.size());
+}
+
+core::Result<uint64_t> remove_unreferenced_files(std::string_view root, std::string_view table,
+                                                 core::FileSystem& fs) {
+  // Temporaries go in any case: every writer renames its own before
+  // anything reads them. Segment files only with the list of what is live:
+  // without a manifest that can be read nothing else is provably dead (the
+  // table's readers report the manifest's error).
+  const std::string manifest_path = table_manifest_path(root, table);
+  std::optional<storage::TableManifestFile> manifest;
+  if (fs.exists(manifest_path)) {
+    auto loaded = storage::load_table_manifest(manifest_path, fs);
+    if (loaded.is_ok()) manifest = std::move(loaded).value();
+  }
+  std::set<std::string> named;
+  if (manifest) {
+    named.insert(manifest->segments.begin(), manifest->segments.end());
+    ASSIGN_OR_RETURN(std::vector<storage::WalFlushRecord> flushes, storage::wal_read_flush_log(root, table, fs));
+    for (const storage::WalFlushRecord& r : flushes) named.insert(r.segment);
+    ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> compactions,
+                     storage::wal_read_compaction_log(root, table, fs));
+    for (const storage::WalCompactionRecord& r : compactions) {
+      named.insert(r.removed.begin(), r.removed.end());
+      named.insert(r.added.begin(), r.added.end());
+    }
+  }
+
+  // Every file a crash can leave that nothing names: temporaries, segment
+  // files that neither the manifest nor a log names, and the side files of
+  // such names.
+  std::vector<std::string> doomed;
+  std::optional<uint32_t> largest_number;
+  const auto unnamed_segment = [&](const std::string& segment) {
+    if (named.contains(segment)) return false;
+    const std::optional<uint32_t> n = storage::parse_segment_file_name(segment);
+    largest_number = std::max(largest_number.value_or(0), *n);
+    return true;
+  };
+  const std::string segments_dir = table_segments_dir(root, table);
+  const std::string indexes_dir = table_indexes_dir(root, table);
+  for (const std::string& dir : {table_dir(root, table), segments_dir, indexes_dir, table_wal_dir(root, table)}) {
+    if (!fs.exists(dir)) continue;
+    ASSIGN_OR_RETURN(std::vector<std::string> names, fs.list_dir(dir));
+    for (const std::string& name : names) {
+      const std::string path = dir + "/" + name;
+      bool unreferenced = name.ends_with(".tmp");
+      if (!unreferenced && manifest && dir == segments_dir) {
+        unreferenced = storage::is_segment_file_name(name) && unnamed_segment(name);
+      } else if (!unreferenced && manifest && dir == indexes_dir) {
+        const std::optional<std::string> segment = segment_of_side_file(name);
+        unreferenced = segment && unnamed_segment(*segment);
+      }
+      if (!unreferenced) continue;
+      auto info = fs.lstat(path);
+      if (info.is_ok() && info->is_file && !info->is_symlink) doomed.push_back(path);
+    }
+  }
+  if (doomed.empty()) return uint64_t{0};
+
+  // The numbers of the segments removed stay used: the mark is durable
+  // before their files go.
+  if (largest_number && manifest->high_water_segment.value_or(0) < *largest_number) {
+    manifest->high_water_segment = *largest_number;
+    RETURN_IF_ERROR(storage::save_table_manifest(*manifest, manifest_path, fs));
+  }
+  std::set<std::string> dirs;
+  for (const std::string& path : doomed) {
+    // (The save above went through "manifest.json.tmp".)
+    if (!fs.exists(path)) continue;
+    RETURN_IF_ERROR(fs.remove_file(path));
+    dirs.insert(core::parent_dir(path));
+  }
+  for (const std::string& dir : dirs) RETURN_IF_ERROR(fs.sync_dir(dir));
+  return static_cast<uint64_t>(doomed.size());
+}
+
+core::Result<uint64_t> register_segment_only_table(EngineDatabase& db, std::string_view table,
+                                                   const storage::TableManifestFile& manifest) {
+  runtime::get_or_create_table_corpus(db.runtime, table);
+  RETURN_IF_ERROR(restore_segment_side_files(db, table, manifest).status());
+  uint64_t rows = 0;
+  for (const std::string& name : manifest.segments) {
+    const std::string path = segment_file_path(db.root, table, name);
+    if (!db.fs().exists(path)) continue;
+    ASSIGN_OR_RETURN(uint64_t n, storage::read_segment_row_count(path, db.fs()));
+    rows += n;
+  }
+  return rows;
+}
+
+}  // namespace quivra::db

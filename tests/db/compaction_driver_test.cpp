@@ -1,0 +1,543 @@
+// The compaction driver: what a run leaves on disk (side files, table files,
+// logs, id ranges), deleted documents that stay deleted in every reader,
+// high-water marks, leftover compaction logs, and a failure or power loss
+// at every file-system step of a run followed by a reopen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "build_test_util.h"
+#include "db_test_util.h"
+#include "common/fault_injection_fs.h"
+#include "common/test_util.h"
+#include "runtime/dense_routing.h"
+#include "sparse/bm25.h"
+#include "storage/compaction.h"
+#include "storage/segment_file.h"
+#include "storage/table_manifest.h"
+#include "storage/tombstones.h"
+#include "storage/wal.h"
+#include "db/compaction_driver.h"
+#include "db/deletes.h"
+#include "db/document_reads.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
+#include "db/segment_search.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
+
+namespace quivra::db {
+namespace {
+
+namespace fs = std::filesystem;
+using test_util::ScopedEnv;
+using testing::make_documents;
+
+enum class Kind { Merged, SegmentOnly };
+
+// Live ids as each reader sees them.
+struct Views {
+  std::vector<uint64_t> fetched;
+  std::vector<uint64_t> scanned;
+  uint64_t counted = 0;
+  // Live ids read from the listed segment files, with repetitions.
+  std::vector<uint64_t> in_segments;
+};
+
+class CompactionDriverTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override { root_ = test_util::fresh_temp_dir("quivra_compaction_driver") + "/db"; }
+
+  EngineDatabase open(const std::string& root, core::FileSystem& fs = core::default_file_system()) {
+    auto db = open_engine_database(root, true, fs);
+    EXPECT_TRUE(db.is_ok()) << db.message();
+    return std::move(db).value();
+  }
+
+  // Four segments of 10 documents with embeddings, ids 0..39.
+  void fill(const std::string& root) {
+    ScopedEnv off({}, {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1000"}, {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000"}});
+    EngineDatabase db = open(root);
+    if (GetParam() == Kind::SegmentOnly) ASSERT_OK(db.begin_bulk_ingest("t"));
+    for (size_t s = 0; s < 4; ++s) ASSERT_OK(add_documents(db, "t", make_documents(10, s * 10, 4)).status());
+    if (GetParam() == Kind::SegmentOnly) ASSERT_OK(db.finish_bulk_ingest("t", false));
+  }
+
+  Views views(EngineDatabase& db, const std::string& root) {
+    Views v;
+    std::vector<uint64_t> all(60);
+    for (uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+    auto fetched = db.fetch_documents("t", all);
+    EXPECT_TRUE(fetched.is_ok()) << fetched.message();
+    if (fetched.is_ok()) {
+      for (const auto& d : *fetched) v.fetched.push_back(d.id);
+    }
+    auto counted = table_row_count(db, "t");
+    EXPECT_TRUE(counted.is_ok()) << counted.message();
+    v.counted = counted.value_or(0);
+    auto deleted = load_deleted_ids(root, "t", db.fs());
+    EXPECT_TRUE(deleted.is_ok()) << deleted.message();
+    const storage::TombstoneSet gone = deleted.is_ok() ? *deleted : storage::TombstoneSet{};
+    EXPECT_OK(scan_live_document_ids(
+        db, "t", [&](uint64_t id, const storage::TombstoneSet& excluded) {
+          if (!excluded.contains(id)) v.scanned.push_back(id);
+        },
+        [&](const std::string& path, const std::vector<storage::TypedColumn>&,
+            const storage::TombstoneSet& excluded) -> core::Status {
+          ASSIGN_OR_RETURN(auto rows, storage::read_segment_docs(path));
+          for (const auto& r : rows) {
+            if (!excluded.contains(r.id)) v.scanned.push_back(r.id);
+          }
+          return core::OkStatus();
+        }));
+    auto manifest = storage::load_table_manifest(table_manifest_path(root, "t"));
+    EXPECT_TRUE(manifest.is_ok()) << manifest.message();
+    for (const std::string& name : manifest.is_ok() ? manifest->segments : std::vector<std::string>{}) {
+      auto rows = storage::read_segment_docs(segment_file_path(root, "t", name));
+      EXPECT_TRUE(rows.is_ok()) << name << ": " << rows.message();
+      if (!rows.is_ok()) continue;
+      for (const auto& r : *rows) {
+        if (!gone.contains(r.id)) v.in_segments.push_back(r.id);
+      }
+    }
+    for (auto* list : {&v.fetched, &v.scanned, &v.in_segments}) std::sort(list->begin(), list->end());
+    return v;
+  }
+
+  // Every reader agrees on the live ids, the row count included; every live
+  // row is once on disk; and a segment-only table whose build status does
+  // not read "building" finds every live row by its segment BM25 files.
+  void expect_live(EngineDatabase& db, const std::string& root, const std::vector<uint64_t>& live,
+                   const std::string& when) {
+    const Views v = views(db, root);
+    EXPECT_EQ(v.fetched, live) << when;
+    EXPECT_EQ(v.scanned, live) << when;
+    EXPECT_EQ(v.counted, live.size()) << when;
+    EXPECT_EQ(v.in_segments, live) << when;  // every live row once on disk
+    if (GetParam() == Kind::SegmentOnly && ensure_no_build_in_progress(db, "t").is_ok()) {
+      EXPECT_EQ(bm25_found(db, root), live) << when;
+    }
+  }
+
+  // The ids that the listed segments' BM25 side files find for "doc", which
+  // every document holds, leaving out the deleted ids; ascending, with
+  // repetitions.
+  std::vector<uint64_t> bm25_found(EngineDatabase& db, const std::string& root) {
+    std::vector<uint64_t> ids;
+    auto deleted = table_deleted_ids(db, "t");
+    EXPECT_TRUE(deleted.is_ok()) << deleted.message();
+    auto paths = list_segment_bm25_paths(root, "t", db.fs());
+    EXPECT_TRUE(paths.is_ok()) << paths.message();
+    for (uint32_t p = 0; deleted.is_ok() && paths.is_ok() && p < paths->size(); ++p) {
+      auto hits = search_segment_bm25_at(root, "t", p, "doc", 1000, db.storage_cache.get(), db.fs(),
+                                         deleted->get());
+      EXPECT_TRUE(hits.is_ok()) << hits.message();
+      if (hits.is_ok()) ids.insert(ids.end(), hits->ids.begin(), hits->ids.end());
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  // No file of a segment that the manifest does not list is left in the
+  // "segments" directory (temporary ones included), no side file of one in
+  // "indexes", and no temporary file anywhere in the table's directory.
+  void expect_no_unlisted_files(const std::string& root, const std::string& when) {
+    for (const auto& entry : fs::recursive_directory_iterator(table_dir(root, "t"))) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << when << ": " << entry.path();
+    }
+    const std::vector<std::string> listed = manifest(root).segments;
+    const auto is_listed = [&](const std::string& name) {
+      return std::find(listed.begin(), listed.end(), name) != listed.end();
+    };
+    for (const auto& entry : fs::directory_iterator(table_segments_dir(root, "t"))) {
+      EXPECT_TRUE(is_listed(entry.path().filename().string())) << when << ": " << entry.path();
+    }
+    for (const auto& entry : fs::directory_iterator(table_indexes_dir(root, "t"))) {
+      const std::string name = entry.path().filename().string();
+      for (const std::string suffix : {".bm25.bin", ".bm25.lex.bin", ".vectors.bin", ".vectors.q.bin",
+                                       ".vectors.tq.bin"}) {
+        if (!name.starts_with("seg_") || !name.ends_with(suffix)) continue;
+        EXPECT_TRUE(is_listed(name.substr(0, name.size() - suffix.size()) + ".parquet")) << when << ": " << name;
+      }
+    }
+  }
+
+  // After a run that merged: the table files of the table's kind are
+  // written and both logs are settled.
+  void expect_settled_table_files() {
+    if (GetParam() == Kind::Merged) {
+      EXPECT_TRUE(fs::exists(table_bm25_path(root_, "t")));
+      EXPECT_TRUE(fs::exists(table_vectors_path(root_, "t")));
+    } else {
+      EXPECT_TRUE(fs::exists(table_route_path(root_, "t")));
+    }
+    EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(root_, "t")));
+    EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
+  }
+
+  storage::TableManifestFile manifest(const std::string& root) {
+    auto m = storage::load_table_manifest(table_manifest_path(root, "t"));
+    EXPECT_TRUE(m.is_ok()) << m.message();
+    return m.is_ok() ? *m : storage::TableManifestFile{};
+  }
+
+  std::string root_;
+};
+
+std::vector<uint64_t> ids_except(uint64_t n, const std::set<uint64_t>& gone) {
+  std::vector<uint64_t> out;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!gone.contains(i)) out.push_back(i);
+  }
+  return out;
+}
+
+TEST_P(CompactionDriverTest, FullCompactionReplacesSideFilesAndSettlesTheLogs) {
+  fill(root_);
+  EngineDatabase db = open(root_);
+  const std::vector<std::string> before = manifest(root_).segments;
+  ASSERT_EQ(before.size(), 4u);
+  ASSERT_OK_AND_ASSIGN(storage::CompactionResult result, run_table_compaction(db, "t", true));
+  EXPECT_EQ(result.merges, 1u);
+  EXPECT_EQ(result.segments_before, 4u);
+  EXPECT_EQ(result.segments_after, 1u);
+  ASSERT_EQ(result.added.size(), 1u);
+
+  for (const std::string& name : before) {
+    for (const std::string& side :
+         {segment_bm25_path(root_, "t", name), segment_lexicon_path(root_, "t", name),
+          segment_vectors_path(root_, "t", name), segment_quant_vectors_path(root_, "t", name)}) {
+      EXPECT_FALSE(fs::exists(side)) << side;
+    }
+  }
+  const std::string& added = result.added[0];
+  for (const std::string& side : {segment_bm25_path(root_, "t", added), segment_lexicon_path(root_, "t", added),
+                                  segment_vectors_path(root_, "t", added),
+                                  segment_quant_vectors_path(root_, "t", added)}) {
+    EXPECT_TRUE(fs::exists(side)) << side;
+  }
+  expect_settled_table_files();
+  const storage::TableManifestFile after = manifest(root_);
+  EXPECT_EQ(after.segments, result.added);
+  EXPECT_EQ(after.segment_id_ranges, (std::vector<storage::SegmentIdRange>{{added, 0, 39}}));
+  EXPECT_EQ(after.segment_meta[0].tier, 3u);
+  const std::optional<IndexBuildStatus> status = read_index_build_status(root_, "t", db.fs());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->state, IndexBuildState::Ready);
+  EXPECT_EQ(read_index_build_manifest(root_, "t", db.fs()).segments.size(), 1u);
+  expect_live(db, root_, ids_except(40, {}), "after");
+}
+
+// A full run over a table of one segment rewrites it like any full run: the
+// old segment and its side files go, the new one gets its side files, the
+// table files and id ranges follow, and every reader agrees on the live ids.
+TEST_P(CompactionDriverTest, FullCompactionRewritesALoneSegment) {
+  {
+    ScopedEnv off({}, {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1000"}, {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000"}});
+    EngineDatabase db = open(root_);
+    if (GetParam() == Kind::SegmentOnly) ASSERT_OK(db.begin_bulk_ingest("t"));
+    ASSERT_OK(add_documents(db, "t", make_documents(12, 0, 4)).status());
+    if (GetParam() == Kind::SegmentOnly) ASSERT_OK(db.finish_bulk_ingest("t", false));
+  }
+  EngineDatabase db = open(root_);
+  const std::vector<std::string> before = manifest(root_).segments;
+  ASSERT_EQ(before.size(), 1u);
+  const std::set<uint64_t> gone = {0, 5, 11};
+  ASSERT_OK(delete_documents(db, "t", std::vector<uint64_t>(gone.begin(), gone.end())).status());
+
+  ASSERT_OK_AND_ASSIGN(storage::CompactionResult result, run_table_compaction(db, "t", true));
+  EXPECT_EQ(result.merges, 1u);
+  EXPECT_EQ(result.removed, before);
+  EXPECT_EQ(result.segments_before, 1u);
+  EXPECT_EQ(result.segments_after, 1u);
+  ASSERT_EQ(result.added.size(), 1u);
+  const std::string& added = result.added[0];
+  ASSERT_NE(added, before[0]);
+
+  EXPECT_FALSE(fs::exists(segment_file_path(root_, "t", before[0])));
+  for (const auto& [segment, present] : {std::pair{before[0], false}, std::pair{added, true}}) {
+    for (const std::string& side :
+         {segment_bm25_path(root_, "t", segment), segment_lexicon_path(root_, "t", segment),
+          segment_vectors_path(root_, "t", segment), segment_quant_vectors_path(root_, "t", segment)}) {
+      EXPECT_EQ(fs::exists(side), present) << side;
+    }
+  }
+  expect_settled_table_files();
+  const storage::TableManifestFile after = manifest(root_);
+  EXPECT_EQ(after.segments, result.added);
+  ASSERT_EQ(after.segment_meta.size(), 1u);
+  EXPECT_EQ(after.segment_meta[0].tier, 3u);
+  EXPECT_EQ(after.segment_meta[0].deleted_count, 0u);
+
+  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
+  // The deleted rows are purged from the rewritten file, and their ids leave
+  // the list, also for a table held in memory: the documents left memory
+  // first, with what named them there.
+  EXPECT_TRUE(tombstones.empty());
+  EXPECT_EQ(after.segment_meta[0].row_count, 12u - gone.size());
+  EXPECT_EQ(after.segment_id_ranges, (std::vector<storage::SegmentIdRange>{{added, 1, 10}}));
+  if (const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, "t");
+      corpus != nullptr && GetParam() == Kind::Merged) {
+    EXPECT_EQ(corpus->documents.size(), 12u - gone.size());
+    for (uint64_t id : gone) EXPECT_FALSE(corpus->documents.contains(id)) << id;
+    const core::CandidateSet bm25 = sparse::bm25_search(corpus->bm25, "doc", 100, 1.2f, 0.75f);
+    std::vector<uint64_t> found = bm25.ids;
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, ids_except(12, gone));
+    EXPECT_EQ(corpus->bm25.doc_count, 12u - gone.size());
+    for (uint64_t id : gone) {
+      const std::vector<float> own = make_documents(1, id, 4)[0].embedding.value();
+      EXPECT_FALSE(testing::contains(runtime::search_table_dense(db.runtime, "t", own, 12), id)) << id;
+    }
+  }
+
+  // Every document text holds "doc": a search of the rewritten segment's
+  // BM25 file finds exactly the live ids.
+  const std::vector<uint64_t> live = ids_except(12, gone);
+  const auto searched = [&](EngineDatabase& d) {
+    std::vector<uint64_t> ids;
+    auto deleted = table_deleted_ids(d, "t");
+    EXPECT_TRUE(deleted.is_ok()) << deleted.message();
+    auto paths = list_segment_bm25_paths(root_, "t", d.fs());
+    EXPECT_TRUE(paths.is_ok()) << paths.message();
+    for (uint32_t p = 0; deleted.is_ok() && paths.is_ok() && p < paths->size(); ++p) {
+      auto hits = search_segment_bm25_at(root_, "t", p, "doc", 100, d.storage_cache.get(), d.fs(), deleted->get());
+      EXPECT_TRUE(hits.is_ok()) << hits.message();
+      if (hits.is_ok()) ids.insert(ids.end(), hits->ids.begin(), hits->ids.end());
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  expect_live(db, root_, live, "after");
+  EXPECT_EQ(searched(db), live);
+  EngineDatabase again = open(root_);
+  expect_live(again, root_, live, "reopened");
+  EXPECT_EQ(searched(again), live);
+}
+
+TEST_P(CompactionDriverTest, NothingToMergeTouchesNothing) {
+  fill(root_);
+  EngineDatabase db = open(root_);
+  ASSERT_OK(run_table_compaction(db, "t", true).status());
+  fs::remove(build_status_path(root_, "t"));
+  const auto files = testing::index_file_bytes(root_, "t");
+  ASSERT_OK_AND_ASSIGN(storage::CompactionResult result, run_table_compaction(db, "t", false));
+  EXPECT_EQ(result.merges, 0u);
+  EXPECT_EQ(result.segments_before, 1u);
+  EXPECT_EQ(result.segments_after, 1u);
+  EXPECT_EQ(testing::index_file_bytes(root_, "t"), files);
+  EXPECT_FALSE(fs::exists(build_status_path(root_, "t")));
+
+  ASSERT_OK_AND_ASSIGN(auto none, auto_compact_if_needed(db, "missing"));
+  EXPECT_FALSE(none.has_value());
+}
+
+// A name without a manifest is no table: the forced and full runs say so and
+// make nothing, even for a name with an index set in memory.
+TEST_P(CompactionDriverTest, ATableWithoutManifestIsNotFoundAndNothingIsMade) {
+  fill(root_);
+  EngineDatabase db = open(root_);
+  ASSERT_OK(ensure_table_index_set(db, "memory_only").status());
+  for (const std::string name : {"ghost", "memory_only"}) {
+    for (bool full : {false, true}) {
+      SCOPED_TRACE(name + (full ? " full" : ""));
+      EXPECT_ERROR_TEXT(run_table_compaction(db, name, full).status(), "table " + name + " not found");
+      EXPECT_FALSE(fs::exists(table_dir(root_, name)));
+    }
+  }
+}
+
+TEST_P(CompactionDriverTest, DeletedDocumentsStayDeletedAndIdsAreNotReused) {
+  fill(root_);
+  EngineDatabase db = open(root_);
+  const std::set<uint64_t> gone = {3, 17, 38, 39};
+  ASSERT_OK(delete_documents(db, "t", std::vector<uint64_t>(gone.begin(), gone.end())).status());
+  ASSERT_OK(run_table_compaction(db, "t", true).status());
+  expect_live(db, root_, ids_except(40, gone), "after compaction");
+
+  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
+  // Nothing holds those ids any more, memory included: their tombstones went
+  // with the rows.
+  EXPECT_TRUE(tombstones.empty());
+
+  EngineDatabase again = open(root_);
+  expect_live(again, root_, ids_except(40, gone), "reopened");
+  // The highest ids were deleted and merged away: new ids still go above.
+  ASSERT_OK(add_documents(again, "t", make_documents(2, 100)).status());
+  std::vector<uint64_t> live = ids_except(40, gone);
+  live.push_back(40);
+  live.push_back(41);
+  expect_live(again, root_, live, "after an add");
+}
+
+TEST_P(CompactionDriverTest, LeftoverCompactionLogs) {
+  fill(root_);
+  // A run cut short after its merge: the new segment is on disk and in the
+  // log, but the manifest lost it.
+  ASSERT_OK_AND_ASSIGN(storage::CompactionResult done,
+                       storage::compact_table(root_, "t", storage::CompactionConfig::from_env(),
+                                              storage::CompactionMode::Full));
+  ASSERT_EQ(done.added.size(), 1u);
+  storage::TableManifestFile m = manifest(root_);
+  storage::remove_segment(m, done.added[0]);
+  ASSERT_OK(storage::save_table_manifest(m, table_manifest_path(root_, "t")));
+  ASSERT_OK(storage::wal_append_compaction(root_, "t", done.removed, done.added, {3}));
+
+  {
+    EngineDatabase db(new_engine_database());
+    db.root = root_;
+    ASSERT_OK_AND_ASSIGN(storage::CompactionResult result, run_table_compaction(db, "t", false));
+    EXPECT_EQ(result.merges, 0u);
+  }
+  const storage::TableManifestFile settled = manifest(root_);
+  EXPECT_EQ(settled.segments, done.added);
+  EXPECT_EQ(settled.segment_meta[0].tier, 3u);
+  EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
+
+  // A log that cannot be read fails every compaction.
+  test_util::write_text(storage::wal_compaction_log_path(root_, "t"),
+                        "{not json\n" + storage::wal_compaction_line({done.added, {}, {}}) + "\n");
+  EngineDatabase db(new_engine_database());
+  db.root = root_;
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(run_table_compaction(db, "t", true).is_ok());
+}
+
+// A run stopped right after the manifest that replaces its sources was
+// saved (removing the first source fails): the sources are still on disk
+// and the deleted ids whose rows the merge left out still stand in
+// "tombstones.bin". The count agrees with every other reader at once, also
+// in a database opened without reload; the next load removes the sources
+// with their side files and drops those ids from the list.
+TEST_P(CompactionDriverTest, ARunStoppedAfterItsManifestSwitch) {
+  fill(root_);
+  const std::set<uint64_t> gone = {2, 13, 27, 36};
+  const std::vector<uint64_t> live = ids_except(40, gone);
+  const std::vector<std::string> sources = manifest(root_).segments;
+  {
+    core::FaultInjectionFileSystem faulty(core::default_file_system());
+    EngineDatabase db = open(root_, faulty);
+    ASSERT_OK(delete_documents(db, "t", std::vector<uint64_t>(gone.begin(), gone.end())).status());
+    faulty.inject(core::Fault{core::FaultKind::Remove, 1});
+    EXPECT_FALSE(run_table_compaction(db, "t", true).is_ok());
+    faulty.clear_fault();
+    ASSERT_EQ(manifest(root_).segments.size(), 1u);
+    EXPECT_TRUE(fs::exists(segment_file_path(root_, "t", sources[0])));
+    expect_live(db, root_, live, "in the same database");
+  }
+  {
+    auto lazy = open_engine_database(root_, false);
+    ASSERT_OK(lazy.status());
+    ASSERT_OK_AND_ASSIGN(uint64_t counted, table_row_count(*lazy, "t"));
+    EXPECT_EQ(counted, live.size()) << "opened without reload";
+  }
+  EngineDatabase db = open(root_);
+  expect_live(db, root_, live, "reopened");
+  expect_no_unlisted_files(root_, "reopened");
+  for (const std::string& name : sources) {
+    EXPECT_FALSE(fs::exists(segment_file_path(root_, "t", name))) << name;
+    EXPECT_FALSE(fs::exists(segment_bm25_path(root_, "t", name))) << name;
+  }
+  EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
+  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
+  // Deleted rows leave memory before the merge, so on both kinds of table
+  // the merge left them out and their ids went from the list.
+  EXPECT_EQ(tombstones, storage::TombstoneSet{});
+}
+
+// A failure at step k of a run (alone, or with every later step failing as
+// when the process is killed there), then optionally a power loss, then a
+// reopen with reload off and on: every live row readable once and found by
+// the segments' BM25 files, every deleted id deleted, no search refused for a
+// build left "building", no file left that nothing names, and the next run
+// settles whatever was left.
+class CompactionCrashTest : public CompactionDriverTest {};
+
+TEST_P(CompactionCrashTest, FailureAtEveryStepThenReopen) {
+  const std::string base = test_util::fresh_temp_dir("quivra_compaction_base") + "/db";
+  fill(base);
+  const std::set<uint64_t> gone = {0, 11, 25, 39};
+  {
+    EngineDatabase db = open(base);
+    ASSERT_OK(delete_documents(db, "t", std::vector<uint64_t>(gone.begin(), gone.end())).status());
+  }
+  const std::vector<uint64_t> live = ids_except(40, gone);
+
+  const auto copy_of = [&](const std::string& name) {
+    const std::string root = test_util::fresh_temp_dir("quivra_compaction_" + name) + "/db";
+    fs::copy(base, root, fs::copy_options::recursive);
+    return root;
+  };
+
+  // The fault-injecting file system models durability from the syncs it
+  // sees; the real ones would only cost time.
+  testing::SyncFreeFileSystem sync_free;
+  uint64_t steps = 0;
+  {
+    const std::string root = copy_of("count");
+    core::FaultInjectionFileSystem counting(sync_free);
+    EngineDatabase db = open(root, counting);
+    counting.reset_counters();
+    ASSERT_OK(run_table_compaction(db, "t", true).status());
+    steps = counting.count(core::FaultKind::Any);
+  }
+  ASSERT_GT(steps, 10u);
+
+  // killed: every step after the failing one fails too, as when the process
+  // is killed there.
+  const std::pair<bool, bool> modes[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& [killed, power_loss] : modes) {
+    for (uint64_t k = 1; k <= steps; ++k) {
+      SCOPED_TRACE("step " + std::to_string(k) + (killed ? " and every step after it" : "") +
+                   (power_loss ? " with power loss" : ""));
+      const std::string root = copy_of("step");
+      {
+        core::FaultInjectionFileSystem faulty(sync_free);
+        {
+          EngineDatabase db = open(root, faulty);
+          faulty.inject(core::Fault{core::FaultKind::Any, k, killed, power_loss});
+          core::ignore_error(run_table_compaction(db, "t", true));
+          faulty.clear_fault();
+        }
+        if (power_loss) ASSERT_OK(faulty.simulate_crash());
+      }
+      {
+        // Reads of a table that is not loaded: segment files and their side
+        // files, as the open left them.
+        auto lazy = open_engine_database(root, false, sync_free);
+        ASSERT_OK(lazy.status());
+        EXPECT_OK(ensure_no_build_in_progress(*lazy, "t"));
+        const Views v = views(*lazy, root);
+        EXPECT_EQ(v.counted, live.size()) << "reopened without reload";
+        EXPECT_EQ(v.fetched, live) << "reopened without reload";
+        EXPECT_EQ(bm25_found(*lazy, root), live) << "reopened without reload";
+        expect_no_unlisted_files(root, "reopened without reload");
+      }
+      {
+        EngineDatabase db = open(root, sync_free);
+        EXPECT_OK(ensure_no_build_in_progress(db, "t"));
+        expect_live(db, root, live, "reopened");
+        expect_no_unlisted_files(root, "reopened");
+        ASSERT_OK(run_table_compaction(db, "t", true).status());
+        expect_live(db, root, live, "compacted again");
+      }
+      EngineDatabase db = open(root, sync_free);
+      expect_live(db, root, live, "reopened again");
+      expect_no_unlisted_files(root, "reopened again");
+      EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root, "t")));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, CompactionDriverTest, ::testing::Values(Kind::Merged, Kind::SegmentOnly),
+                         [](const auto& info) { return info.param == Kind::Merged ? "Merged" : "SegmentOnly"; });
+INSTANTIATE_TEST_SUITE_P(Tables, CompactionCrashTest, ::testing::Values(Kind::Merged, Kind::SegmentOnly),
+                         [](const auto& info) { return info.param == Kind::Merged ? "Merged" : "SegmentOnly"; });
+
+}  // namespace
+}  // namespace quivra::db

@@ -1,0 +1,152 @@
+// Builders and probes shared by the table store tests: documents with
+// distinct words and unit-length embeddings, and the searches that must find
+// a document again (in-memory BM25, the main dense route, the partition
+// route).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/temp_dir_test.h"
+#include "common/test_util.h"
+#include "core/file_system.h"
+#include "runtime/dense_routing.h"
+#include "runtime/index_runtime.h"
+#include "sparse/bm25.h"
+#include "storage/table_manifest.h"
+#include "db/engine_database.h"
+#include "db/table_paths.h"
+
+namespace quivra::db::testing {
+
+inline constexpr size_t kDim = 8;
+
+// The operating system's file system without its syncs, under the
+// fault-injecting one in crash tests: that wrapper models durability from
+// the sync calls it sees, so the real syncs would only cost time.
+class SyncFreeFileSystem final : public core::FileSystem {
+ public:
+  core::Result<std::string> read_file(const std::string& p) override { return base().read_file(p); }
+  core::Result<std::unique_ptr<core::ReadableFile>> open_read(const std::string& p) override {
+    return base().open_read(p);
+  }
+  core::Result<std::shared_ptr<const core::MappedFile>> map_file(const std::string& p) override {
+    return base().map_file(p);
+  }
+  core::Status write_file(const std::string& p, std::string_view d) override { return base().write_file(p, d); }
+  core::Status append_file(const std::string& p, std::string_view d) override { return base().append_file(p, d); }
+  core::Status sync_file(const std::string&) override { return core::OkStatus(); }
+  core::Status sync_dir(const std::string&) override { return core::OkStatus(); }
+  core::Status rename(const std::string& a, const std::string& b) override { return base().rename(a, b); }
+  core::Status remove_file(const std::string& p) override { return base().remove_file(p); }
+  core::Status remove_dir_all(const std::string& p) override { return base().remove_dir_all(p); }
+  core::Status create_dir_all(const std::string& p) override { return base().create_dir_all(p); }
+  core::Result<std::vector<std::string>> list_dir(const std::string& p) override { return base().list_dir(p); }
+  core::Result<core::FileInfo> stat(const std::string& p) override { return base().stat(p); }
+  core::Result<core::FileInfo> lstat(const std::string& p) override { return base().lstat(p); }
+  bool exists(const std::string& p) override { return base().exists(p); }
+
+ private:
+  static core::FileSystem& base() { return core::default_file_system(); }
+};
+
+// A unit vector drawn from `seed`: the dot product of a document's vector
+// with itself (1) beats its dot product with any other.
+inline std::vector<float> unit_vector(uint64_t seed, size_t dim = kDim) {
+  std::mt19937_64 rng(seed * 7919 + 17);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(dim);
+  float norm = 0.0f;
+  for (float& x : v) {
+    x = normal(rng);
+    norm += x * x;
+  }
+  for (float& x : v) x /= std::sqrt(norm);
+  return v;
+}
+
+// The word that only the document with sequence number `n` of a test holds.
+inline std::string word_of(uint64_t n) { return "w" + std::to_string(n) + "x"; }
+
+// Documents n = first .. first + count - 1 of a test: text "<word> common
+// shared", metadata n, an embedding from n when `embedded`, learned-sparse
+// weights when `sparse`.
+inline std::vector<runtime::DocumentInput> docs(uint64_t first, size_t count, bool embedded = true,
+                                                bool sparse = false) {
+  std::vector<runtime::DocumentInput> out;
+  for (uint64_t n = first; n < first + count; ++n) {
+    runtime::DocumentInput d;
+    d.text = word_of(n) + " common shared" + (n % 3 == 0 ? " third" : "");
+    d.metadata = {{"n", std::to_string(n)}};
+    if (embedded) d.embedding = unit_vector(n);
+    if (sparse) {
+      sparse::SparseDocWeights w;
+      w.set("s" + std::to_string(n), 0.5f + static_cast<float>(n % 7));
+      w.set("all", 1.0f);
+      d.sparse = std::move(w);
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// The id under which the document of sequence number n was stored: found by
+// its word through the in-memory BM25 index (none when BM25 does not find
+// exactly one document).
+inline std::optional<uint64_t> id_by_word(const EngineDatabase& db, std::string_view table, uint64_t n) {
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  if (corpus == nullptr) return std::nullopt;
+  const core::CandidateSet hits = sparse::bm25_search(corpus->bm25, word_of(n), 10, 1.2f, 0.75f);
+  if (hits.size() != 1) return std::nullopt;
+  return hits.ids[0];
+}
+
+inline bool contains(const core::CandidateSet& set, uint64_t id) {
+  return std::find(set.ids.begin(), set.ids.end(), id) != set.ids.end();
+}
+
+// The main dense route finds the document by its own vector.
+inline bool dense_finds(const EngineDatabase& db, std::string_view table, uint64_t id, uint64_t n) {
+  return contains(runtime::search_table_dense(db.runtime, table, unit_vector(n), 5), id);
+}
+
+// The document sits in partition id mod P (P the table's partition count)
+// and the search of that partition finds it by its own vector.
+inline bool partition_finds(const EngineDatabase& db, std::string_view table, uint64_t id, uint64_t n) {
+  const uint32_t partitions = table_partition_count(db, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  if (corpus == nullptr) return false;
+  if (!corpus->documents.contains(id) || runtime::corpus_partition_of(*corpus, id) != id % partitions) return false;
+  return contains(runtime::search_partition_dense(db.runtime, table, static_cast<uint32_t>(id % partitions),
+                                                  unit_vector(n), 5),
+                  id);
+}
+
+// A test with a database directory of its own (dir_) and no TurboQuant codec
+// configured.
+class StoreTest : public test_util::TempDirTest {
+ protected:
+  EngineDatabase open(bool reload = true, core::FileSystem& fs = core::default_file_system()) {
+    auto db = open_engine_database(dir_, reload, fs);
+    EXPECT_TRUE(db.is_ok()) << db.message();
+    return std::move(db).value();
+  }
+
+  // The table's manifest as saved (a test failure when it does not load).
+  storage::TableManifestFile manifest(std::string_view table = "docs") {
+    auto m = storage::load_table_manifest(table_manifest_path(dir_, table));
+    EXPECT_TRUE(m.is_ok()) << m.message();
+    return m.is_ok() ? *m : storage::TableManifestFile{};
+  }
+
+  test_util::ScopedEnv codec_{"QUIVRA_VECTOR_CODEC", std::nullopt};
+};
+
+}  // namespace quivra::db::testing

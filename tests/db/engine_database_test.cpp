@@ -1,0 +1,220 @@
+// The database object's small operations: open, partition and worker counts,
+// the build guard, the table list and drop.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/fault_injection_fs.h"
+#include "common/test_util.h"
+#include "core/parallelism.h"
+#include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
+#include "storage/table_manifest.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
+#include "db/db_test_util.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
+
+namespace quivra::db {
+namespace {
+
+namespace fs = std::filesystem;
+using test_util::write_text;
+
+class EngineDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = test_util::fresh_temp_dir("quivra_engine") + "/db"; }
+
+  EngineDatabase open(bool reload = true) {
+    auto db = open_engine_database(root_, reload);
+    EXPECT_TRUE(db.is_ok()) << db.message();
+    return std::move(db).value();
+  }
+
+  std::string root_;
+};
+
+TEST_F(EngineDatabaseTest, OpenCreatesTheTreeAndRefusesAFile) {
+  const std::string nested = root_ + "/a/b";
+  ASSERT_OK_AND_ASSIGN(EngineDatabase db, open_engine_database(nested, true));
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_EQ(db.root, nested);
+  EXPECT_EQ(db.partitions.size(), 4u);
+  ASSERT_OK_AND_ASSIGN(auto tables, db.list_tables());
+  EXPECT_TRUE(tables.empty());
+  EXPECT_EQ(db.cache_stats(), (storage::HitMiss{0, 0}));
+
+  write_text(root_ + "/file", "x");
+  EXPECT_ERROR_TEXT(open_engine_database(root_ + "/file", true).status(), "File exists (os error 17)");
+}
+
+TEST_F(EngineDatabaseTest, OpenRefusesAnEmptyOrNulPathBeforeTouchingTheDisk) {
+  core::FaultInjectionFileSystem counted(core::default_file_system());
+  const struct {
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {"", "database path is empty"},
+      {root_ + std::string("\0rest", 5), "database path contains a NUL character"},
+      {std::string("\0", 1), "database path contains a NUL character"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_ERROR_TEXT(check_database_path(c.path), c.error);
+    EXPECT_ERROR_TEXT(open_engine_database(c.path, true, counted).status(), c.error);
+  }
+  EXPECT_EQ(counted.count(core::FaultKind::Any), 0u);
+  EXPECT_EQ(counted.count(core::FaultKind::Read), 0u);
+  EXPECT_EQ(counted.count(core::FaultKind::Stat), 0u);
+  EXPECT_FALSE(fs::exists(root_));  // the part before the NUL was not created
+  EXPECT_OK(check_database_path(root_));
+}
+
+TEST_F(EngineDatabaseTest, PartitionAndWorkerCounts) {
+  EngineDatabase db = open();
+  EXPECT_EQ(table_partition_count(db, "t"), 4u);
+  storage::TableManifestFile m;
+  for (uint32_t n = 1; n <= 9; ++n) storage::register_segment_file(m, storage::segment_file_name(n));
+  ASSERT_OK(storage::save_table_manifest(m, table_manifest_path(root_, "t")));
+  EXPECT_EQ(table_partition_count(db, "t"), 9u);
+  write_text(table_manifest_path(root_, "t"), "{");
+  EXPECT_EQ(table_partition_count(db, "t"), core::available_parallelism_clamped());
+  EXPECT_EQ(table_segment_workers(db, "t"), core::available_parallelism_clamped());
+
+  ASSERT_OK(ensure_table_manifest(root_, "w", db.fs()));
+  ASSERT_OK(set_segment_workers(db, "w", 3));
+  EXPECT_EQ(table_segment_workers(db, "w"), 3u);
+  EXPECT_ERROR_TEXT(set_segment_workers(db, "w", 0), "segment_workers must be >= 1");
+}
+
+TEST_F(EngineDatabaseTest, BuildGuardRefusesBulkAndRunningBuilds) {
+  EngineDatabase db = open();
+  EXPECT_OK(ensure_no_build_in_progress(db, "t"));
+  db.bulk_tables.insert("t");
+  EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "bulk ingest in progress for table t");
+  db.bulk_tables.clear();
+
+  struct Case {
+    std::string status;
+    bool refused;
+  };
+  for (const Case& c : {Case{R"({"state":"building","updated_unix_secs":1})", true},
+                        Case{R"({"state":{"building":null},"updated_unix_secs":1})", true},
+                        Case{R"(["building",null,0,0,null,1])", true},
+                        Case{R"({"state":"ready","updated_unix_secs":1})", false},
+                        Case{R"({"state":"failed","updated_unix_secs":1})", false},
+                        Case{"{not json", false}}) {
+    write_text(build_status_path(root_, "t"), c.status);
+    SCOPED_TRACE(c.status);
+    if (c.refused) {
+      EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "index build in progress for table t");
+    } else {
+      EXPECT_OK(ensure_no_build_in_progress(db, "t"));
+    }
+  }
+}
+
+TEST_F(EngineDatabaseTest, DropOfANameWithNothingSucceeds) {
+  EngineDatabase db = open();
+  EXPECT_OK(drop_table(db, "nothing"));
+  ASSERT_OK_AND_ASSIGN(runtime::TableCorpus * corpus, ensure_table_index_set(db, "mem"));
+  EXPECT_NE(corpus, nullptr);
+  EXPECT_NE(runtime::find_table_corpus(db.runtime, "mem"), nullptr);
+  EXPECT_OK(drop_table(db, "mem"));
+  EXPECT_EQ(runtime::find_table_corpus(db.runtime, "mem"), nullptr);
+}
+
+// A database without a directory drops from memory only: a directory of
+// the same name under the working directory is never touched.
+TEST_F(EngineDatabaseTest, DropWithoutADirectoryLeavesTheWorkingDirectoryAlone) {
+  const fs::path previous = fs::current_path();
+  fs::create_directories(root_);
+  fs::current_path(root_);
+  write_text(table_manifest_path("", "t"), "{}");
+  EngineDatabase db(new_engine_database());
+  ASSERT_OK(ensure_table_index_set(db, "t").status());
+  EXPECT_OK(drop_table(db, "t"));
+  EXPECT_EQ(runtime::find_table_corpus(db.runtime, "t"), nullptr);
+  EXPECT_TRUE(fs::exists(table_manifest_path("", "t")));
+  fs::current_path(previous);
+}
+
+// Dropping a table clears every state the object holds of it and the cache
+// entries of its files; dropping a name that is also a view drops only the
+// view.
+TEST_F(EngineDatabaseTest, DropClearsTheTableStateOrOnlyTheView) {
+  test_util::ScopedEnv codec("QUIVRA_VECTOR_CODEC", std::nullopt);
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, "t", testing::docs(0, 40)).status()); }
+  EngineDatabase db = open();  // the load fills the cache
+  EXPECT_FALSE(db.storage_cache->segment_parquet().keys().empty());
+  db.bulk_tables.insert("t");
+  db.bulk_next_ids["t"] = 7;
+  db.deleted_ids["t"] = CachedDeletedIds{std::make_shared<const storage::TombstoneSet>(storage::TombstoneSet{1, 2}), {}};
+
+  write_text(view_dir(root_, "t") + "/data.json", "{}");
+  ASSERT_OK(drop_table(db, "t"));
+  EXPECT_FALSE(fs::exists(view_dir(root_, "t")));
+  EXPECT_TRUE(fs::exists(table_manifest_path(root_, "t")));
+  EXPECT_NE(runtime::find_table_corpus(db.runtime, "t"), nullptr);
+  EXPECT_EQ(db.deleted_ids.count("t"), 1u);
+
+  ASSERT_OK(drop_table(db, "t"));
+  EXPECT_FALSE(fs::exists(table_dir(root_, "t")));
+  EXPECT_EQ(runtime::find_table_corpus(db.runtime, "t"), nullptr);
+  EXPECT_TRUE(db.bulk_tables.empty());
+  EXPECT_TRUE(db.bulk_next_ids.empty());
+  EXPECT_TRUE(db.deleted_ids.empty());
+  EXPECT_TRUE(db.table_states.empty());
+  EXPECT_TRUE(db.storage_cache->segment_parquet().keys().empty());
+  EXPECT_TRUE(db.storage_cache->index_blobs().keys().empty());
+
+  // The name starts afresh.
+  ASSERT_OK(add_documents(db, "t", testing::docs(50, 2)).status());
+  EXPECT_EQ(testing::id_by_word(db, "t", 50), 0u);
+}
+
+TEST_F(EngineDatabaseTest, CreateIndexWords) {
+  test_util::ScopedEnv codec("QUIVRA_VECTOR_CODEC", std::nullopt);
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, "t", testing::docs(0, 40)).status()); }
+  EngineDatabase db = open(/*reload=*/false);
+  EXPECT_ERROR_TEXT(create_index(db, "none", "bm25"), "table none not found or has no documents");
+  EXPECT_ERROR_TEXT(create_index(db, "t", "ivf"), "unsupported index type IVF");
+
+  // The table is loaded before anything is rebuilt or written.
+  fs::remove(table_hnsw_path(root_, "t"));
+  fs::remove(segment_vectors_path(root_, "t", "seg_00001.parquet"));
+  ASSERT_OK(create_index(db, "t", "hnsw"));
+  EXPECT_TRUE(fs::exists(table_hnsw_path(root_, "t")));
+  EXPECT_TRUE(fs::exists(segment_vectors_path(root_, "t", "seg_00001.parquet")));
+  for (uint64_t n = 0; n < 40; ++n) EXPECT_TRUE(testing::dense_finds(db, "t", n, n)) << n;
+
+  fs::remove(segment_bm25_path(root_, "t", "seg_00001.parquet"));
+  ASSERT_OK(create_index(db, "t", "Hybrid"));
+  EXPECT_TRUE(fs::exists(segment_bm25_path(root_, "t", "seg_00001.parquet")));
+  EXPECT_EQ(testing::id_by_word(db, "t", 5), 5u);
+}
+
+// Opening loads every table; a stray directory is no table, while a table
+// that cannot be loaded fails the open.
+TEST_F(EngineDatabaseTest, OpenLoadsTablesAndPassesOverStrayDirectories) {
+  test_util::ScopedEnv codec("QUIVRA_VECTOR_CODEC", std::nullopt);
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, "t", testing::docs(0, 3, false)).status()); }
+  fs::create_directories(root_ + "/stray/segments");
+  fs::create_directories(root_ + "/odd/manifest.json");
+  write_text(root_ + "/file.txt", "x");
+  {
+    EngineDatabase db = open();
+    EXPECT_EQ(runtime::corpus_document_count(*runtime::find_table_corpus(db.runtime, "t")), 3u);
+    EXPECT_EQ(runtime::find_table_corpus(db.runtime, "stray"), nullptr);
+    EXPECT_EQ(runtime::find_table_corpus(db.runtime, "odd"), nullptr);
+    ASSERT_OK_AND_ASSIGN(auto tables, db.list_tables());
+    EXPECT_EQ(tables, std::vector<std::string>{"t"});
+  }
+  write_text(table_manifest_path(root_, "t"), "{");
+  EXPECT_TRUE(open_engine_database(root_, true).is_error());
+  EXPECT_TRUE(open_engine_database(root_, false).is_ok());
+}
+
+}  // namespace
+}  // namespace quivra::db

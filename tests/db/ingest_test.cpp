@@ -1,0 +1,261 @@
+// Adds and flushes: ids and segment numbers that are never reused, what a
+// failed persist leaves, an add to a table that a database object opened
+// without reload has not loaded, the bulk path, and the side-file builders.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/temp_dir_test.h"
+#include "common/test_util.h"
+#include "runtime/index_runtime.h"
+#include "sparse/bm25_snapshot.h"
+#include "sparse/lexicon.h"
+#include "sparse/qbm3.h"
+#include "storage/compaction.h"
+#include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
+#include "storage/table_manifest.h"
+#include "storage/tombstones.h"
+#include "storage/wal.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
+#include "db/db_test_util.h"
+#include "db/table_index_loader.h"
+#include "db/table_paths.h"
+#include "db/table_settings.h"
+
+namespace quivra::db {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quivra::db::testing;
+
+constexpr const char* kTable = "docs";
+
+using IngestTest = StoreTest;
+
+TEST_F(IngestTest, EmptyAddChangesNothing) {
+  EngineDatabase db = open();
+  ASSERT_OK_AND_ASSIGN(uint64_t added, add_documents(db, kTable, {}));
+  EXPECT_EQ(added, 0u);
+  EXPECT_EQ(runtime::find_table_corpus(db.runtime, kTable), nullptr);
+  EXPECT_FALSE(fs::exists(table_dir(dir_, kTable)));
+  EXPECT_ERROR_TEXT(flush_batch(dir_, kTable, {}, 0, {}, db.fs()).status(), "flush_batch: empty docs");
+}
+
+// A database without a directory keeps added documents in memory, where
+// they are found at once, and writes nothing under the working directory.
+TEST_F(IngestTest, AddWithoutADirectoryStaysInMemory) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  EngineDatabase db(new_engine_database());
+  ASSERT_OK_AND_ASSIGN(uint64_t added, add_documents(db, kTable, testing::docs(0, 5)));
+  ASSERT_OK_AND_ASSIGN(uint64_t more, add_documents(db, kTable, testing::docs(5, 3)));
+  EXPECT_EQ(added + more, 8u);
+  EXPECT_EQ(testing::id_by_word(db, kTable, 6), 6u);
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / kTable));
+  fs::current_path(previous);
+}
+
+// A new segment takes a number past every number in use: the manifest's
+// names and high-water mark, the files of "segments" and both logs. Side
+// files left under the new stem are removed before it is written.
+TEST_F(IngestTest, SegmentNumbersAreNeverReused) {
+  EngineDatabase db = open();
+  ASSERT_OK(add_documents(db, kTable, docs(0, 3)).status());
+  test_util::write_text(segment_file_path(dir_, kTable, "seg_00005.parquet"), "orphan of a failed flush");
+  ASSERT_OK(add_documents(db, kTable, docs(3, 3)).status());
+  EXPECT_EQ(manifest().segments.back(), "seg_00006.parquet");
+
+  ASSERT_OK(storage::wal_append_compaction(dir_, kTable, {"seg_00001.parquet"}, {"seg_00011.parquet"}, {1}));
+  test_util::write_text(segment_vectors_path(dir_, kTable, "seg_00012.parquet"), "stale");
+  ASSERT_OK(add_documents(db, kTable, docs(6, 3, /*embedded=*/false)).status());
+  EXPECT_EQ(manifest().segments.back(), "seg_00012.parquet");
+  EXPECT_FALSE(fs::exists(segment_vectors_path(dir_, kTable, "seg_00012.parquet")));
+
+  storage::TableManifestFile full = manifest();
+  full.high_water_segment = std::numeric_limits<uint32_t>::max();
+  ASSERT_OK(storage::save_table_manifest(full, table_manifest_path(dir_, kTable)));
+  EXPECT_ERROR_TEXT(add_documents(db, kTable, docs(9, 1)).status(), "segment numbers exhausted");
+  // The failed persist leaves the document in memory, searchable.
+  EXPECT_EQ(id_by_word(db, kTable, 9), 9u);
+}
+
+// Ids go on past every id a segment ever held, also after a compaction that
+// deleted every row, and past ids handed out in memory whose persist failed.
+TEST_F(IngestTest, IdsNeverRestart) {
+  {
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, kTable, docs(0, 5)).status());
+    ASSERT_OK(add_documents(db, kTable, docs(5, 5)).status());
+  }
+  storage::TombstoneSet all;
+  for (uint64_t id = 0; id < 10; ++id) all.insert(id);
+  ASSERT_OK(storage::write_tombstone_file(tombstones_path(dir_, kTable), all));
+  ASSERT_OK_AND_ASSIGN(auto compacted, storage::compact_table(dir_, kTable, storage::CompactionConfig(),
+                                                              storage::CompactionMode::Full));
+  ASSERT_EQ(compacted.segments_after, 0u);
+
+  EngineDatabase db = open();
+  ASSERT_OK(add_documents(db, kTable, docs(20, 2)).status());
+  EXPECT_EQ(id_by_word(db, kTable, 20), 10u);
+  EXPECT_EQ(manifest().segments, std::vector<std::string>{"seg_00004.parquet"});
+
+  // A persist that fails still moves the next id past its documents.
+  test_util::write_text(table_manifest_path(dir_, kTable), "{broken");
+  EXPECT_TRUE(add_documents(db, kTable, docs(30, 2)).is_error());
+  EXPECT_EQ(id_by_word(db, kTable, 30), 12u);
+  EXPECT_EQ(id_by_word(db, kTable, 31), 13u);
+}
+
+// A database object opened without reload loads a table before its first
+// add, so nothing earlier is lost: documents, ids, learned-sparse weights.
+TEST_F(IngestTest, AddWithoutReloadKeepsEveryEarlierDocument) {
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, kTable, docs(0, 40, true, true)).status()); }
+  {
+    EngineDatabase db = open(/*reload=*/false);
+    EXPECT_EQ(table_vector_dim(db, kTable), std::nullopt);
+    ASSERT_OK(add_documents(db, kTable, docs(40, 40, true, true)).status());
+    EXPECT_EQ(table_vector_dim(db, kTable), kDim);
+    for (uint64_t n = 0; n < 80; ++n) EXPECT_EQ(id_by_word(db, kTable, n), n);
+  }
+  EngineDatabase db = open();
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, kTable);
+  ASSERT_NE(corpus, nullptr);
+  EXPECT_EQ(runtime::corpus_document_count(*corpus), 80u);
+  const sparse::LearnedSparseIndex& sparse = corpus->learned_sparse;
+  EXPECT_EQ(sparse.postings.at(sparse.term_ids.at("all")).size(), 80u);
+  for (uint64_t n : {0, 39, 40, 79}) {
+    const auto& postings = sparse.postings.at(sparse.term_ids.at("s" + std::to_string(n)));
+    ASSERT_EQ(postings.size(), 1u);
+    EXPECT_EQ(postings[0].doc_id, n);
+    EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
+  }
+}
+
+// In bulk-ingest mode an add writes one deferred segment from the bulk next
+// id: no side files, no checkpoint, nothing in memory.
+TEST_F(IngestTest, BulkAddWritesOneDeferredSegment) {
+  EngineDatabase db = open();
+  ASSERT_OK(add_documents(db, kTable, docs(0, 3)).status());
+  db.bulk_tables.insert(kTable);
+  db.bulk_next_ids[kTable] = 10;
+  ASSERT_OK_AND_ASSIGN(uint64_t written, add_documents(db, kTable, docs(100, 2)));
+  EXPECT_EQ(written, 2u);
+  EXPECT_EQ(db.bulk_next_ids[kTable], 12u);
+  const storage::SegmentMeta meta = manifest().segment_meta.back();
+  EXPECT_EQ(meta.file, "seg_00002.parquet");
+  EXPECT_EQ(meta.min_id, 10u);
+  EXPECT_EQ(meta.max_id, 11u);
+  ASSERT_OK_AND_ASSIGN(auto log, storage::wal_read_flush_log(dir_, kTable));
+  EXPECT_EQ(log, (std::vector<storage::WalFlushRecord>{{"seg_00002.parquet", 10, 2}}));
+  EXPECT_FALSE(fs::exists(segment_bm25_path(dir_, kTable, "seg_00002.parquet")));
+  EXPECT_FALSE(fs::exists(segment_vectors_path(dir_, kTable, "seg_00002.parquet")));
+  EXPECT_EQ(runtime::corpus_document_count(*runtime::find_table_corpus(db.runtime, kTable)), 3u);
+
+  // Without a recorded bulk next id the ids still do not repeat.
+  db.bulk_next_ids.clear();
+  ASSERT_OK(add_documents(db, kTable, docs(200, 2)).status());
+  EXPECT_EQ(manifest().segment_meta.back().min_id, 12u);
+}
+
+// Adds large enough to be split over threads (rows copied in ranges, texts
+// tokenized in ranges, postings encoded in runs, the documents and the BM25
+// index filled at once) give what one index fed every document gives: the
+// same segment BM25 and lexicon bytes, the same rows, and the same index in
+// memory, for the first add and for one on top of it.
+TEST_F(IngestTest, LargeAddsMatchAOneIndexBuild) {
+  EngineDatabase db = open();
+  const std::vector<std::pair<uint64_t, size_t>> batches = {{0, 3000}, {3000, 2500}};
+  sparse::Bm25Index whole;
+  for (const auto& [first, count] : batches) {
+    std::vector<runtime::DocumentInput> input = testing::docs(first, count, false);
+    for (size_t i = 0; i < input.size(); i += 7) input[i].text += " Mixed CASE words " + std::to_string(i % 13);
+    std::vector<storage::SegmentDocument> expected_rows;
+    sparse::Bm25Index segment;
+    for (size_t i = 0; i < input.size(); ++i) {
+      expected_rows.push_back({first + i, input[i].text, {input[i].metadata.begin(), input[i].metadata.end()},
+                               std::nullopt});
+      sparse::bm25_add_document(segment, first + i, input[i].text);
+      sparse::bm25_add_document(whole, first + i, input[i].text);
+    }
+    ASSERT_OK_AND_ASSIGN(uint64_t added, add_documents(db, kTable, std::move(input)));
+    EXPECT_EQ(added, count);
+
+    const std::string name = manifest().segments.back();
+    ASSERT_OK_AND_ASSIGN(std::vector<storage::SegmentDocument> rows,
+                         storage::read_segment_docs(segment_file_path(dir_, kTable, name)));
+    EXPECT_EQ(rows, expected_rows);
+    const sparse::Bm25Snapshot expected = sparse::freeze_bm25_index(std::move(segment));
+    std::vector<std::string> terms;
+    ASSERT_OK_AND_ASSIGN(const std::string image, sparse::encode_qbm3(expected, &terms));
+    EXPECT_TRUE(test_util::read_text(segment_bm25_path(dir_, kTable, name)) == image) << name;
+    EXPECT_TRUE(test_util::read_text(segment_lexicon_path(dir_, kTable, name)) == sparse::encode_lexicon(terms))
+        << name;
+  }
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, kTable);
+  ASSERT_NE(corpus, nullptr);
+  EXPECT_EQ(sparse::snapshot_bm25_index(corpus->bm25), sparse::snapshot_bm25_index(whole));
+  EXPECT_EQ(corpus->bm25.total_tokens, whole.total_tokens);
+  EXPECT_EQ(corpus->documents.size(), 5500u);
+  EXPECT_EQ(testing::id_by_word(db, kTable, 4321), 4321u);
+}
+
+TEST(SegmentSideFiles, LexiconIsSortedAndVectorFilesNeedOneLength) {
+  const std::string dir = test_util::fresh_temp_dir("quivra_side");
+  const std::vector<storage::SegmentDocument> words = {{0, "b a", {}, std::nullopt}, {1, "ab b", {}, std::nullopt}};
+  ASSERT_OK(write_segment_bm25_files(dir, "t", "seg_00001.parquet", build_bm25_snapshot_from_documents(words),
+                                     core::default_file_system()));
+  const std::string lexicon = test_util::read_text(segment_lexicon_path(dir, "t", "seg_00001.parquet"));
+  ASSERT_OK_AND_ASSIGN(sparse::Bm25Lexicon parsed, sparse::parse_lexicon(lexicon));
+  EXPECT_EQ(std::vector<std::string>(parsed.terms.begin(), parsed.terms.end()),
+            (std::vector<std::string>{"a", "ab", "b"}));
+
+  const std::vector<storage::SegmentDocument> mixed = {
+      {0, "x", {}, std::vector<float>{1, 2, 3}}, {1, "y", {}, std::nullopt}, {2, "z", {}, std::vector<float>{}}};
+  ASSERT_TRUE(build_segment_vector_matrix(mixed).has_value());
+  EXPECT_EQ(build_segment_vector_matrix(mixed)->ids, std::vector<uint64_t>{0});
+  const std::vector<storage::SegmentDocument> unequal = {{0, "x", {}, std::vector<float>{1, 2, 3}},
+                                                         {1, "y", {}, std::vector<float>{1, 2}}};
+  EXPECT_FALSE(build_segment_vector_matrix(unequal).has_value());
+  EXPECT_FALSE(build_segment_quant_snapshot(unequal).has_value());
+  EXPECT_FALSE(encode_segment_turboquant(unequal, vector::TurboQuantMode::Mse, 3).has_value());
+  EXPECT_FALSE(build_segment_vector_matrix({{0, "x", {}, std::nullopt}}).has_value());
+
+  // The seeds follow the ids, so a rebuild encodes identically.
+  std::vector<storage::SegmentDocument> embedded;
+  for (uint64_t id = 5; id < 9; ++id) embedded.push_back({id, "t", {}, unit_vector(id)});
+  EXPECT_EQ(encode_segment_turboquant(embedded, vector::TurboQuantMode::Ip, 3),
+            encode_segment_turboquant(embedded, vector::TurboQuantMode::Ip, 3));
+}
+
+TEST(SegmentSideFiles, VectorCodecFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> codec, bits;
+    std::optional<std::pair<vector::TurboQuantMode, uint8_t>> expected;
+  };
+  using M = vector::TurboQuantMode;
+  const Case cases[] = {
+      {std::nullopt, "4", std::nullopt},
+      {"turboquant_ip", std::nullopt, std::make_pair(M::Ip, 3)},
+      {"turboquant_ip", "1", std::make_pair(M::Ip, 2)},
+      {"turboquant_mse", "+4", std::make_pair(M::Mse, 4)},
+      {"turboquant_mse", "200", std::make_pair(M::Mse, 4)},
+      {"turboquant_mse", "256", std::make_pair(M::Mse, 3)},
+      {"turboquant_mse", "-2", std::make_pair(M::Mse, 3)},
+      {"turboquant_mse", "", std::make_pair(M::Mse, 3)},
+      {"TURBOQUANT_MSE", "4", std::nullopt},
+      {"turboquant", "4", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    test_util::ScopedEnv codec("QUIVRA_VECTOR_CODEC", c.codec);
+    test_util::ScopedEnv bits("QUIVRA_TURBOQUANT_BITS", c.bits);
+    EXPECT_EQ(vector_codec_from_env(), c.expected) << c.codec.value_or("-") << " " << c.bits.value_or("-");
+  }
+}
+
+}  // namespace
+}  // namespace quivra::db

@@ -1,0 +1,315 @@
+// Recovery of a table on open: segments that only the flush log names, a
+// torn log, side files that are missing or damaged, and a crash at every
+// step of an add (its flush and its table-level write) followed by a reopen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/fault_injection_fs.h"
+#include "common/log_capture.h"
+#include "common/temp_dir_test.h"
+#include "common/test_util.h"
+#include "storage/compaction.h"
+#include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
+#include "storage/table_manifest.h"
+#include "storage/wal.h"
+#include "db/document_reads.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
+#include "db/db_test_util.h"
+#include "db/table_paths.h"
+
+namespace quivra::db {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quivra::db::testing;
+
+constexpr const char* kTable = "docs";
+
+class RecoveryTest : public StoreTest {
+ protected:
+  // A segment file as a flush writes it, for ids first.., with its log line
+  // but no side files and no manifest entry (a flush cut short after the log
+  // line).
+  void write_logged_segment(uint32_t number, uint64_t first, size_t count) {
+    std::vector<storage::SegmentDocument> rows;
+    for (runtime::DocumentInput& d : docs(first, count)) {
+      rows.push_back(storage::SegmentDocument{first + rows.size(), d.text, {d.metadata.begin(), d.metadata.end()},
+                                              d.embedding});
+    }
+    const std::string name = storage::segment_file_name(number);
+    ASSERT_OK(storage::write_segment_file(segment_file_path(dir_, kTable, name), rows, std::nullopt, {}));
+    ASSERT_OK(storage::wal_append_flush(dir_, kTable, name, first, count, true));
+  }
+
+};
+
+TEST_F(RecoveryTest, SegmentNamedOnlyByTheFlushLogIsRegisteredWithItsRealRange) {
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, kTable, docs(0, 40)).status()); }
+  write_logged_segment(2, 40, 10);
+
+  EngineDatabase db = open();
+  const storage::TableManifestFile m = manifest();
+  ASSERT_EQ(m.segments, (std::vector<std::string>{"seg_00001.parquet", "seg_00002.parquet"}));
+  const storage::SegmentMeta& meta = m.segment_meta[1];
+  EXPECT_EQ(meta.min_id, 40u);
+  EXPECT_EQ(meta.max_id, 49u);
+  EXPECT_EQ(meta.row_count, 10u);
+  EXPECT_GT(meta.byte_size, 0u);
+  EXPECT_EQ(meta.generation, 2u);
+  for (const std::string& side : {segment_bm25_path(dir_, kTable, "seg_00002.parquet"),
+                                  segment_lexicon_path(dir_, kTable, "seg_00002.parquet"),
+                                  segment_vectors_path(dir_, kTable, "seg_00002.parquet")}) {
+    EXPECT_TRUE(fs::exists(side)) << side;
+  }
+  EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(dir_, kTable)));
+  EXPECT_TRUE(fs::exists(storage::wal_checkpoint_path(dir_, kTable)));
+  for (uint64_t n = 0; n < 50; ++n) {
+    EXPECT_EQ(id_by_word(db, kTable, n), n);
+    EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
+  }
+  ASSERT_OK(add_documents(db, kTable, docs(100, 1)).status());
+  EXPECT_EQ(id_by_word(db, kTable, 100), 50u);
+  EXPECT_TRUE(fs::exists(segment_file_path(dir_, kTable, "seg_00003.parquet")));
+}
+
+// What the log names that cannot be registered: a missing file leaves the log
+// for a later open; an unreadable file is passed over (it was never
+// acknowledged); either way its number is not used again.
+TEST_F(RecoveryTest, LoggedSegmentsThatCannotBeRegistered) {
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, kTable, docs(0, 5)).status()); }
+  ASSERT_OK(storage::wal_append_flush(dir_, kTable, "seg_00002.parquet", 5, 3, true));
+  test_util::write_text(segment_file_path(dir_, kTable, "seg_00003.parquet"), "not a parquet file");
+  ASSERT_OK(storage::wal_append_flush(dir_, kTable, "seg_00003.parquet", 8, 3, true));
+
+  test_util::LogCapture log;
+  EngineDatabase db = open();
+  const std::string err = log.take();
+  EXPECT_NE(err.find("quivra: skipping unreadable flushed segment seg_00003.parquet of table docs"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(manifest().segments, std::vector<std::string>{"seg_00001.parquet"});
+  EXPECT_TRUE(fs::exists(storage::wal_flush_log_path(dir_, kTable)));
+  ASSERT_OK(add_documents(db, kTable, docs(10, 2)).status());
+  EXPECT_EQ(manifest().segments, (std::vector<std::string>{"seg_00001.parquet", "seg_00004.parquet"}));
+  EXPECT_EQ(id_by_word(db, kTable, 10), 5u);
+}
+
+TEST_F(RecoveryTest, TornLastLogLineKeepsTheRecordsBeforeIt) {
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, kTable, docs(0, 5)).status()); }
+  write_logged_segment(2, 5, 4);
+  test_util::write_text(storage::wal_flush_log_path(dir_, kTable),
+                        test_util::read_text(storage::wal_flush_log_path(dir_, kTable)) + "{\"segment\":\"seg_000");
+  test_util::LogCapture quiet;  // the torn line is reported
+  EngineDatabase db = open();
+  EXPECT_EQ(manifest().segments.size(), 2u);
+  for (uint64_t n = 0; n < 9; ++n) EXPECT_EQ(id_by_word(db, kTable, n), n);
+  EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(dir_, kTable)));
+}
+
+// An open without reload settles the logs as a loading open does, before
+// anything reads the table or numbers new rows: otherwise the rows of a
+// segment that only the flush log names stay hidden until some later open
+// with reload, and a bulk add numbers its rows from the listed segments and
+// hands out their ids a second time.
+TEST_F(RecoveryTest, OpenWithoutReloadReplaysTheFlushLog) {
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, kTable, docs(0, 5)).status()); }
+  write_logged_segment(2, 5, 4);
+
+  const auto texts_of = [](const std::vector<runtime::CorpusDocumentRecord>& records) {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    for (const runtime::CorpusDocumentRecord& r : records) out.emplace_back(r.id, r.text);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::pair<uint64_t, std::string>> expected;
+  for (const runtime::DocumentInput& d : docs(0, 9)) expected.emplace_back(expected.size(), d.text);
+  const std::vector<uint64_t> ids = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  {
+    EngineDatabase db = open(false);
+    EXPECT_EQ(manifest().segments, (std::vector<std::string>{"seg_00001.parquet", "seg_00002.parquet"}));
+    EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(dir_, kTable)));
+    ASSERT_OK_AND_ASSIGN(uint64_t rows, table_row_count(db, kTable));
+    EXPECT_EQ(rows, 9u);
+    ASSERT_OK_AND_ASSIGN(auto fetched, db.fetch_documents(kTable, ids));
+    EXPECT_EQ(texts_of(fetched), expected);
+    ASSERT_OK(db.begin_bulk_ingest(kTable));
+    ASSERT_OK(add_documents(db, kTable, docs(100, 2)).status());
+    ASSERT_OK(db.finish_bulk_ingest(kTable, false));
+  }
+  for (const runtime::DocumentInput& d : docs(100, 2)) expected.emplace_back(expected.size(), d.text);
+  for (const bool reload : {true, false}) {
+    EngineDatabase db = open(reload);
+    ASSERT_OK_AND_ASSIGN(uint64_t rows, table_row_count(db, kTable));
+    EXPECT_EQ(rows, 11u);
+    ASSERT_OK_AND_ASSIGN(auto fetched, db.fetch_documents(kTable, ids));
+    EXPECT_EQ(texts_of(fetched), expected);
+  }
+}
+
+// A registered segment that cannot be read fails the open; side files that
+// are missing or damaged are rebuilt from the rows.
+TEST_F(RecoveryTest, ListedSegmentsAndTheirSideFiles) {
+  std::vector<std::pair<uint64_t, float>> common;
+  {
+    EngineDatabase db = open();
+    for (uint64_t b = 0; b < 3; ++b) ASSERT_OK(add_documents(db, kTable, docs(b * 10, 10)).status());
+    const auto hits = sparse::bm25_search(runtime::find_table_corpus(db.runtime, kTable)->bm25, "common third", 30,
+                                          1.2f, 0.75f);
+    for (size_t i = 0; i < hits.size(); ++i) common.emplace_back(hits.ids[i], hits.scores[i]);
+  }
+  fs::remove(segment_bm25_path(dir_, kTable, "seg_00001.parquet"));
+  test_util::write_text(segment_bm25_path(dir_, kTable, "seg_00002.parquet"), "QBM3 damaged");
+  {
+    EngineDatabase db = open();
+    const auto hits = sparse::bm25_search(runtime::find_table_corpus(db.runtime, kTable)->bm25, "common third", 30,
+                                          1.2f, 0.75f);
+    std::vector<std::pair<uint64_t, float>> again;
+    for (size_t i = 0; i < hits.size(); ++i) again.emplace_back(hits.ids[i], hits.scores[i]);
+    EXPECT_EQ(again, common);
+    EXPECT_TRUE(fs::exists(segment_bm25_path(dir_, kTable, "seg_00001.parquet")));
+    EXPECT_NE(test_util::read_text(segment_bm25_path(dir_, kTable, "seg_00002.parquet")), "QBM3 damaged");
+  }
+  test_util::write_text(segment_file_path(dir_, kTable, "seg_00002.parquet"), "garbage");
+  EXPECT_TRUE(open_engine_database(dir_, true).is_error());
+}
+
+// A flush log that still names segments which a compaction merged away (a
+// log that could not be retired before the merge): their files, left by a
+// crash before their removal, are not registered again beside the merged
+// segment; the load removes them.
+TEST_F(RecoveryTest, SegmentsMergedAwayAreNotRegisteredAgain) {
+  {
+    EngineDatabase db = open();
+    for (uint64_t b = 0; b < 3; ++b) ASSERT_OK(add_documents(db, kTable, docs(b * 10, 10)).status());
+  }
+  const storage::TableManifestFile before = manifest(kTable);
+  ASSERT_EQ(before.segments.size(), 3u);
+  std::vector<std::string> copies;
+  for (const std::string& name : before.segments) {
+    copies.push_back(test_util::read_text(segment_file_path(dir_, kTable, name)));
+  }
+  ASSERT_OK_AND_ASSIGN(storage::CompactionResult merged,
+                       storage::compact_table(dir_, kTable, storage::CompactionConfig(),
+                                              storage::CompactionMode::Full, core::default_file_system(), {},
+                                              [&](const storage::WalCompactionRecord& r) {
+                                                return storage::wal_append_compaction(dir_, kTable, r);
+                                              }));
+  ASSERT_EQ(merged.removed, before.segments);
+  for (size_t i = 0; i < before.segments.size(); ++i) {
+    test_util::write_text(segment_file_path(dir_, kTable, before.segments[i]), copies[i]);
+    ASSERT_OK(storage::wal_append_flush(dir_, kTable, before.segments[i], i * 10, 10, true));
+  }
+
+  EngineDatabase db = open();
+  EXPECT_EQ(manifest(kTable).segments, merged.added);
+  for (uint64_t n = 0; n < 30; ++n) EXPECT_EQ(id_by_word(db, kTable, n), n) << n;
+  EXPECT_EQ(runtime::export_table_documents(db.runtime, kTable).size(), 30u);
+  for (const std::string& name : before.segments) {
+    EXPECT_FALSE(fs::exists(segment_file_path(dir_, kTable, name))) << name;
+  }
+}
+
+// A crash at each mutating step of an add (the flush and the table-level
+// write), then a reopen: every document acknowledged before is there, also
+// for the dense and partition routes; the interrupted add's documents are
+// there whole when it was acknowledged, and otherwise whole or not at all,
+// and the BM25 index finds none that the table does not hold; no id or
+// segment number is used twice afterwards. The interrupted add is the
+// table's first (which also makes its directories and its "bm25.bin" from
+// the batch) or follows an acknowledged one.
+class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<bool>> {
+ protected:
+  static constexpr size_t kInterrupted = 40;
+
+  // Runs the scenario in `root` with `acked` documents added first and a
+  // fault at mutating step k of the next add (none for 0); answers the
+  // number of mutating steps of the interrupted add.
+  uint64_t run(const std::string& root, size_t acked, uint64_t k) {
+    SCOPED_TRACE("fault at step " + std::to_string(k) + " after " + std::to_string(acked) + " documents");
+    SyncFreeFileSystem base;
+    core::FaultInjectionFileSystem faulty(base);
+    bool interrupted_acked = false;
+    uint64_t steps = 0;
+    {
+      auto db = open_engine_database(root, true, faulty);
+      EXPECT_TRUE(db.is_ok()) << db.message();
+      if (!db.is_ok()) return 0;
+      if (acked > 0) EXPECT_OK(add_documents(*db, kTable, docs(0, acked)).status());
+      faulty.reset_counters();
+      if (k > 0) faulty.inject(core::Fault{core::FaultKind::Any, k, false, GetParam()});
+      interrupted_acked = add_documents(*db, kTable, docs(acked, kInterrupted)).is_ok();
+      steps = faulty.count(core::FaultKind::Any);
+      faulty.clear_fault();
+    }
+    EXPECT_OK(faulty.simulate_crash());
+
+    // Everything a later add may not reuse: the numbers of every segment
+    // named anywhere, and the ids stored.
+    std::set<uint32_t> numbers;
+    if (fs::exists(table_segments_dir(root, kTable))) {
+      for (const auto& e : fs::directory_iterator(table_segments_dir(root, kTable))) {
+        if (auto n = storage::parse_segment_file_name(e.path().filename().string())) numbers.insert(*n);
+      }
+    }
+    auto db = open_engine_database(root, true, base);
+    EXPECT_TRUE(db.is_ok()) << db.message();
+    if (!db.is_ok()) return steps;
+    const size_t expected = acked + (interrupted_acked ? kInterrupted : 0);
+    for (uint64_t n = 0; n < expected; ++n) {
+      const auto id = id_by_word(*db, kTable, n);
+      EXPECT_EQ(id, n);
+      if (!id) continue;
+      EXPECT_TRUE(dense_finds(*db, kTable, n, n)) << n;
+      EXPECT_TRUE(partition_finds(*db, kTable, n, n)) << n;
+    }
+    // The interrupted add is there whole or not at all.
+    size_t interrupted_found = 0;
+    for (uint64_t n = acked; n < acked + kInterrupted; ++n) interrupted_found += id_by_word(*db, kTable, n) == n;
+    EXPECT_TRUE(interrupted_found == 0 || interrupted_found == kInterrupted) << interrupted_found;
+    const auto stored = runtime::export_table_documents(db->runtime, kTable);
+    std::set<uint64_t> stored_ids;
+    for (const auto& d : stored) stored_ids.insert(d.id);
+    for (uint64_t n = 0; n < acked + kInterrupted; ++n) {
+      if (const auto id = id_by_word(*db, kTable, n)) {
+        EXPECT_EQ(stored_ids.count(*id), 1u) << "word " << n;
+      }
+    }
+    const uint64_t largest = stored.empty() ? 0 : stored.back().id;
+    EXPECT_OK(add_documents(*db, kTable, docs(1000, 3)).status());
+    const auto first_new = id_by_word(*db, kTable, 1000);
+    EXPECT_TRUE(first_new.has_value() && (stored.empty() || *first_new > largest));
+    const storage::TableManifestFile m = storage::load_table_manifest(table_manifest_path(root, kTable)).value_or({});
+    EXPECT_FALSE(m.segments.empty());
+    if (!m.segments.empty() && !numbers.empty()) {
+      EXPECT_GT(*storage::parse_segment_file_name(m.segments.back()), *numbers.rbegin());
+    }
+    return steps;
+  }
+
+  test_util::ScopedEnv codec_{"QUIVRA_VECTOR_CODEC", std::nullopt};
+};
+
+TEST_P(AddCrashTest, NoAcknowledgedDocumentIsLostAndNothingIsReused) {
+  for (const size_t acked : {size_t{48}, size_t{0}}) {
+    const std::string base = dir_ + "/after" + std::to_string(acked);
+    const uint64_t steps = run(base + "_clean", acked, 0);
+    ASSERT_GT(steps, 20u);
+    for (uint64_t k = 1; k <= steps; ++k) {
+      run(base + "_run" + std::to_string(k), acked, k);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AddCrashTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TornWrite" : "CleanFailure"; });
+
+}  // namespace
+}  // namespace quivra::db

@@ -1,0 +1,289 @@
+// Loading a table, or opening without reload: a listed segment whose BM25
+// side file or lexicon is missing or damaged (a crash after the segment was
+// listed, or damage on disk) gets its side files back from its rows, and the
+// term-route file of a segment-only table follows, so that a table whose
+// build status reads "ready" finds every document by its segment BM25 files.
+// A table whose whole build is still "building" is left to the resumed
+// build; a per-segment phase run alone and cut short is repaired. Files that
+// nothing names any more are removed at an open.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "build_test_util.h"
+#include "common/temp_dir_test.h"
+#include "common/test_util.h"
+#include "sparse/lexicon.h"
+#include "sparse/qbm3.h"
+#include "storage/segment_file_name.h"
+#include "storage/table_manifest.h"
+#include "storage/wal.h"
+#include "db/build_status.h"
+#include "db/deletes.h"
+#include "db/engine_database.h"
+#include "db/ingest.h"
+#include "db/segment_search.h"
+#include "db/table_paths.h"
+#include "db/term_route_file.h"
+
+namespace quivra::db {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_documents;
+
+constexpr size_t kSegments = 9;  // enough for the routed query mode
+constexpr size_t kPerSegment = 5;
+constexpr uint64_t kDocuments = kSegments * kPerSegment;
+
+// A segment-only table "t" of kSegments bulk segments, finished.
+class TableLoadingTest : public test_util::TempDirTest {
+ protected:
+  void SetUp() override {
+    test_util::TempDirTest::SetUp();
+    EngineDatabase db = open();
+    ASSERT_OK(db.begin_bulk_ingest("t"));
+    for (size_t s = 0; s < kSegments; ++s) {
+      ASSERT_OK(add_documents(db, "t", make_documents(kPerSegment, s * kPerSegment, 4)).status());
+    }
+    ASSERT_OK(db.finish_bulk_ingest("t", false));
+    names_ = manifest().segments;
+    ASSERT_EQ(names_.size(), kSegments);
+    ASSERT_EQ(manifest().query_mode, storage::QueryMode::Routed);
+  }
+
+  EngineDatabase open(bool reload = true) {
+    auto db = open_engine_database(dir_, reload);
+    EXPECT_TRUE(db.is_ok()) << db.message();
+    return std::move(db).value();
+  }
+
+  storage::TableManifestFile manifest() {
+    auto m = storage::load_table_manifest(table_manifest_path(dir_, "t"));
+    EXPECT_TRUE(m.is_ok()) << m.message();
+    return m.is_ok() ? *m : storage::TableManifestFile{};
+  }
+
+  // The documents that the segment BM25 path finds by their own number (the
+  // text "doc {k} {word}" holds k), through the segment selection of the
+  // query as a search makes it.
+  std::vector<uint64_t> found_by_number(EngineDatabase& db) {
+    std::vector<uint64_t> found;
+    for (uint64_t k = 0; k < kDocuments; ++k) {
+      const std::string query = std::to_string(k);
+      auto selected = select_segments_for_query(dir_, "t", static_cast<uint32_t>(kSegments), query,
+                                                db.storage_cache.get(), db.fs());
+      EXPECT_TRUE(selected.is_ok()) << selected.message();
+      if (!selected.is_ok()) continue;
+      for (uint32_t position : *selected) {
+        auto hits = search_segment_bm25_at(dir_, "t", position, query, 10, db.storage_cache.get(), db.fs());
+        EXPECT_TRUE(hits.is_ok()) << hits.message();
+        if (hits.is_ok() && std::find(hits->ids.begin(), hits->ids.end(), k) != hits->ids.end()) {
+          found.push_back(k);
+          break;
+        }
+      }
+    }
+    return found;
+  }
+
+  std::string side(size_t segment, const std::string& kind) {
+    const std::string& name = names_[segment];
+    if (kind == "bm25") return segment_bm25_path(dir_, "t", name);
+    if (kind == "lexicon") return segment_lexicon_path(dir_, "t", name);
+    if (kind == "vectors") return segment_vectors_path(dir_, "t", name);
+    return segment_quant_vectors_path(dir_, "t", name);
+  }
+
+  std::vector<std::string> names_;
+};
+
+std::vector<uint64_t> all_documents() {
+  std::vector<uint64_t> ids;
+  for (uint64_t k = 0; k < kDocuments; ++k) ids.push_back(k);
+  return ids;
+}
+
+TEST_F(TableLoadingTest, ListedSegmentsGetTheirSideFilesBack) {
+  {
+    EngineDatabase db = open();
+    ASSERT_EQ(found_by_number(db), all_documents());
+  }
+  struct Case {
+    std::string what;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"BM25 file removed", [this] { fs::remove(side(1, "bm25")); }},
+      {"lexicon removed", [this] { fs::remove(side(2, "lexicon")); }},
+      {"BM25 file damaged", [this] { test_util::write_text(side(3, "bm25"), "QBM3 damaged"); }},
+      {"lexicon damaged", [this] { test_util::write_text(side(4, "lexicon"), "damaged"); }},
+      // A segment listed before any of its side files was written.
+      {"every side file removed",
+       [this] {
+         for (const char* kind : {"bm25", "lexicon", "vectors", "quant"}) fs::remove(side(5, kind));
+       }},
+      // A route built while a segment had no lexicon lists none of its terms.
+      {"route built without a lexicon",
+       [this] {
+         fs::remove(side(6, "lexicon"));
+         ASSERT_OK(build_term_route_file(dir_, "t", core::default_file_system()));
+         fs::remove(side(6, "bm25"));
+       }},
+      {"route removed", [this] { fs::remove(table_route_path(dir_, "t")); }},
+  };
+  // With reload off nothing is loaded, and searches read the side files.
+  for (const bool reload : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + (reload ? "" : ", reload off"));
+      c.damage();
+      EngineDatabase db = open(reload);
+      const std::optional<IndexBuildStatus> status = read_index_build_status(dir_, "t", db.fs());
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(status->state, IndexBuildState::Ready);
+      EXPECT_EQ(found_by_number(db), all_documents());
+      for (size_t s = 0; s < kSegments; ++s) {
+        for (const char* kind : {"bm25", "lexicon", "vectors", "quant"}) {
+          EXPECT_TRUE(fs::exists(side(s, kind))) << names_[s] << " " << kind;
+        }
+        EXPECT_EQ(sparse::probe_qbm3_version(side(s, "bm25")), std::optional<uint8_t>(sparse::kQbm3Version));
+        EXPECT_TRUE(sparse::parse_lexicon(test_util::read_text(side(s, "lexicon"))).is_ok()) << names_[s];
+      }
+      ASSERT_OK_AND_ASSIGN(auto recorded, read_route_segment_list(table_route_path(dir_, "t"), db.fs()));
+      ASSERT_TRUE(recorded.has_value());
+      EXPECT_EQ(*recorded, names_);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// An unfinished build ("building" at open) is the resume's to finish: the
+// open, with reload or without, leaves the segments as they are.
+TEST_F(TableLoadingTest, AnUnfinishedBuildIsLeftToItsResume) {
+  for (const bool reload : {false, true}) {
+    SCOPED_TRACE(reload ? "reload on" : "reload off");
+    fs::remove(side(1, "bm25"));
+    ASSERT_OK(write_build_phase_status(dir_, "t", IndexBuildPhase::SegmentBm25, 0, kSegments,
+                                       core::default_file_system()));
+    EngineDatabase db = open(reload);
+    EXPECT_FALSE(fs::exists(side(1, "bm25")));
+    EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "index build in progress for table t");
+    ASSERT_OK(db.resume_index_build("t", false));
+    EXPECT_EQ(found_by_number(db), all_documents());
+  }
+}
+
+// The per-segment phase run alone (CREATE INDEX, compaction) and cut short
+// leaves its "building" status and segments without side files: the open
+// rebuilds them, and the status no longer refuses searches.
+TEST_F(TableLoadingTest, APhaseCutShortIsRepairedAtOpen) {
+  for (const bool reload : {false, true}) {
+    SCOPED_TRACE(reload ? "reload on" : "reload off");
+    for (const char* kind : {"bm25", "lexicon", "vectors", "quant"}) fs::remove(side(1, kind));
+    fs::remove(side(2, "bm25"));
+    ASSERT_OK(write_segment_phase_status(dir_, "t", 1, kSegments, core::default_file_system()));
+    EngineDatabase db = open(reload);
+    EXPECT_OK(ensure_no_build_in_progress(db, "t"));
+    const std::optional<IndexBuildStatus> status = read_index_build_status(dir_, "t", db.fs());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->state, IndexBuildState::Ready);
+    for (const char* kind : {"bm25", "lexicon", "vectors", "quant"}) EXPECT_TRUE(fs::exists(side(1, kind))) << kind;
+    EXPECT_TRUE(fs::exists(side(2, "bm25")));
+    EXPECT_EQ(found_by_number(db), all_documents());
+  }
+}
+
+// A merged table that is not loaded (reload off) is searched over its
+// segments' side files too: the open gives every listed segment its BM25
+// side file and lexicon back.
+TEST_F(TableLoadingTest, AMergedTableOpenedWithoutReloadGetsItsSideFilesBack) {
+  {
+    EngineDatabase db = open();
+    for (size_t s = 0; s < 3; ++s) {
+      ASSERT_OK(add_documents(db, "m", make_documents(kPerSegment, s * kPerSegment, 4)).status());
+    }
+  }
+  auto m = storage::load_table_manifest(table_manifest_path(dir_, "m"));
+  ASSERT_OK(m.status());
+  ASSERT_EQ(m->segments.size(), 3u);
+  fs::remove(segment_bm25_path(dir_, "m", m->segments[0]));
+  fs::remove(segment_lexicon_path(dir_, "m", m->segments[2]));
+  test_util::write_text(segment_bm25_path(dir_, "m", m->segments[1]), "QBM3 damaged");
+  EngineDatabase db = open(false);
+  std::vector<uint64_t> found;
+  auto deleted = table_deleted_ids(db, "m");
+  ASSERT_OK(deleted.status());
+  for (uint32_t p = 0; p < m->segments.size(); ++p) {
+    auto hits = search_segment_bm25_at(dir_, "m", p, "doc", 100, db.storage_cache.get(), db.fs(), deleted->get());
+    ASSERT_OK(hits.status());
+    found.insert(found.end(), hits->ids.begin(), hits->ids.end());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<uint64_t> want;
+  for (uint64_t k = 0; k < 3 * kPerSegment; ++k) want.push_back(k);
+  EXPECT_EQ(found, want);
+  for (const std::string& name : m->segments) {
+    EXPECT_EQ(sparse::probe_qbm3_version(segment_bm25_path(dir_, "m", name)),
+              std::optional<uint8_t>(sparse::kQbm3Version));
+    EXPECT_TRUE(sparse::parse_lexicon(test_util::read_text(segment_lexicon_path(dir_, "m", name))).is_ok());
+  }
+  // No route file for a table that is searched from memory once loaded.
+  EXPECT_FALSE(fs::exists(table_route_path(dir_, "m")));
+}
+
+// What a run cut short leaves and nothing names any more is removed at an
+// open (with reload or without): temporaries of every directory of the
+// table, segment files that neither the manifest nor a log names, and side
+// files of such segments. A segment a log still names stays, and the
+// numbers of the removed segments are not handed out again.
+TEST_F(TableLoadingTest, FilesNothingNamesAreRemovedAtOpen) {
+  const std::string orphan = "seg_00090.parquet";
+  const std::string logged = "seg_00094.parquet";
+  for (const bool reload : {false, true}) {
+    SCOPED_TRACE(reload ? "reload on" : "reload off");
+    fs::copy_file(segment_file_path(dir_, "t", names_[0]), segment_file_path(dir_, "t", orphan),
+                  fs::copy_options::overwrite_existing);
+    const std::vector<std::string> gone = {
+        segment_file_path(dir_, "t", orphan),
+        segment_bm25_path(dir_, "t", orphan),
+        segment_vectors_path(dir_, "t", orphan),
+        segment_lexicon_path(dir_, "t", "seg_00091.parquet"),  // a side file alone
+        table_manifest_path(dir_, "t") + ".tmp",
+        segment_file_path(dir_, "t", "seg_00092.parquet") + ".tmp",
+        table_indexes_dir(dir_, "t") + "/seg_00092.bm25.qbm3.tmp",
+        table_indexes_dir(dir_, "t") + "/bm25.qbm3.tmp",
+        table_wal_dir(dir_, "t") + "/checkpoint.json.tmp",
+    };
+    for (size_t i = 1; i < gone.size(); ++i) test_util::write_text(gone[i], "left by a crash");
+    // A table whose creation was cut short before its manifest was renamed
+    // into place: its temporary goes, and no table is made.
+    const std::string created = table_manifest_path(dir_, "fresh") + ".tmp";
+    test_util::write_text(created, "{}");
+    // A segment that the flush log names but that cannot be read stays for
+    // whoever repairs it, and so does its log.
+    test_util::write_text(segment_file_path(dir_, "t", logged), "not a segment");
+    ASSERT_OK(storage::wal_append_flush(dir_, "t", logged, 1000, 3, true, core::default_file_system()));
+
+    EngineDatabase db = open(reload);
+    for (const std::string& path : gone) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_FALSE(fs::exists(created));
+    EXPECT_EQ(db.list_tables().value_or(std::vector<std::string>{}), std::vector<std::string>{"t"});
+    EXPECT_TRUE(fs::exists(segment_file_path(dir_, "t", logged)));
+    EXPECT_EQ(manifest().segments, names_);
+    EXPECT_GE(manifest().high_water_segment.value_or(0), 91u);
+    EXPECT_EQ(found_by_number(db), all_documents());
+    ASSERT_OK(storage::wal_remove_flush_log(dir_, "t", db.fs()));
+    fs::remove(segment_file_path(dir_, "t", logged));
+  }
+  // A new segment gets a number that no removed one had.
+  EngineDatabase db = open();
+  ASSERT_OK(add_documents(db, "t", make_documents(1, kDocuments)).status());
+  const std::string added = manifest().segments.back();
+  EXPECT_GT(*storage::parse_segment_file_name(added), 91u) << added;
+}
+
+}  // namespace
+}  // namespace quivra::db
