@@ -107,18 +107,22 @@ TEST_F(BulkIngestTest, ModeAndRefusals) {
   const auto batch = text_batch(3, 0);
   const auto empty = batch->Slice(0, 0);
 
-  EXPECT_ERROR_TEXT(ingest_record_batch(db, "t", *batch).status(), "ingest_record_batch requires bulk ingest mode");
+  EXPECT_ERROR_KIND(ingest_record_batch(db, "t", *batch).status(), core::StatusKind::InvalidArgument,
+                    "ingest_record_batch requires bulk ingest mode");
   ASSERT_OK_AND_ASSIGN(uint64_t none, ingest_record_batch(db, "t", *empty));
   EXPECT_EQ(none, 0u);
-  EXPECT_ERROR_TEXT(db.finish_bulk_ingest("t", false), "table t is not in bulk ingest mode");
+  EXPECT_ERROR_KIND(db.finish_bulk_ingest("t", false), core::StatusKind::InvalidArgument,
+                    "table t is not in bulk ingest mode");
 
   ASSERT_OK(db.begin_bulk_ingest("t"));
   EXPECT_TRUE(db.bulk_ingest_active("t"));
   EXPECT_FALSE(db.bulk_ingest_active("u"));
   ASSERT_OK_AND_ASSIGN(uint64_t n, ingest_record_batch(db, "t", *batch));
   EXPECT_EQ(n, 3u);
-  EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "bulk ingest in progress for table t");
-  EXPECT_ERROR_TEXT(run_table_compaction(db, "t", false).status(), "bulk ingest in progress for table t");
+  EXPECT_ERROR_KIND(ensure_no_build_in_progress(db, "t"), core::StatusKind::InvalidArgument,
+                    "bulk ingest in progress for table t");
+  EXPECT_ERROR_KIND(run_table_compaction(db, "t", false).status(), core::StatusKind::InvalidArgument,
+                    "bulk ingest in progress for table t");
 
   // Learned-sparse weights would be lost: refused.
   std::vector<runtime::DocumentInput> sparse = make_documents(1);
@@ -135,7 +139,8 @@ TEST_F(BulkIngestTest, ModeAndRefusals) {
   ASSERT_OK(db.finish_bulk_ingest("t", false));
   EXPECT_FALSE(db.bulk_ingest_active("t"));
   EXPECT_OK(ensure_no_build_in_progress(db, "t"));
-  EXPECT_ERROR_TEXT(db.finish_bulk_ingest("t", false), "table t is not in bulk ingest mode");
+  EXPECT_ERROR_KIND(db.finish_bulk_ingest("t", false), core::StatusKind::InvalidArgument,
+                    "table t is not in bulk ingest mode");
   EXPECT_EQ(fetched_ids(db, "t", 10), range_ids(0, 5));
 }
 

@@ -346,7 +346,8 @@ TEST_P(CompactionDriverTest, ATableWithoutManifestIsNotFoundAndNothingIsMade) {
   for (const std::string name : {"ghost", "memory_only"}) {
     for (bool full : {false, true}) {
       SCOPED_TRACE(name + (full ? " full" : ""));
-      EXPECT_ERROR_TEXT(run_table_compaction(db, name, full).status(), "table " + name + " not found");
+      EXPECT_ERROR_KIND(run_table_compaction(db, name, full).status(), core::StatusKind::NotFound,
+                        "table " + name + " not found");
       EXPECT_FALSE(fs::exists(table_dir(root_, name)));
     }
   }

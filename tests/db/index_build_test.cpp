@@ -164,7 +164,8 @@ TEST_F(IndexBuildTest, ResumingATableWithoutManifestIsNotFoundAndMakesNothing) {
   for (const std::string name : {"ghost", "memory_only"}) {
     for (bool compact : {false, true}) {
       SCOPED_TRACE(name + (compact ? " compact" : ""));
-      EXPECT_ERROR_TEXT(db.resume_index_build(name, compact), "table " + name + " not found");
+      EXPECT_ERROR_KIND(db.resume_index_build(name, compact), core::StatusKind::NotFound,
+                        "table " + name + " not found");
       EXPECT_FALSE(fs::exists(table_dir(root_, name)));
     }
   }
