@@ -164,7 +164,8 @@ def main(argv=None):
 
     path = data_path()
     if not args.sample and path.is_file():
-        source = f"WordNet 3.0 synsets from {path}"
+        # Relative to where it was started, so the line reads the same on every machine.
+        source = f"WordNet 3.0 synsets from {os.path.relpath(path)}"
         documents = load_wordnet(path, args.limit)
     else:
         source = "the built-in sample (no data file at " + str(path) + ")" if not args.sample else "the built-in sample"

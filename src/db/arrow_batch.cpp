@@ -24,8 +24,8 @@ bool is_embedding_item_type(arrow::Type::type id) {
 }
 
 core::Status unsupported_type(std::string_view role, const arrow::Field& field) {
-  return core::Error("Arrow " + std::string(role) + " column `" + field.name() + "` has unsupported type " +
-                     field.type()->ToString());
+  return core::Status::invalid_argument("Arrow " + std::string(role) + " column `" + field.name() +
+                                        "` has unsupported type " + field.type()->ToString());
 }
 
 // The roles of the batch's columns; -1 where a role has no column.
@@ -59,8 +59,8 @@ core::Status check_role_types(const arrow::Schema& schema, const ColumnRoles& ro
   const arrow::Field& text = *schema.field(roles.text);
   if (!is_string_type(text.type()->id())) {
     // A "text" column of another type holds no text in any row.
-    return core::Error("missing text at row 0: Arrow text column `" + text.name() + "` has unsupported type " +
-                       text.type()->ToString());
+    return core::Status::invalid_argument("missing text at row 0: Arrow text column `" + text.name() +
+                                          "` has unsupported type " + text.type()->ToString());
   }
   if (roles.id >= 0) {
     const arrow::Field& id = *schema.field(roles.id);
@@ -91,7 +91,7 @@ core::Result<std::optional<uint64_t>> explicit_id(const arrow::Array& column, in
   switch (column.type_id()) {
     case arrow::Type::INT64: {
       const int64_t v = static_cast<const arrow::Int64Array&>(column).Value(row);
-      if (v < 0) return core::Error("negative id " + std::to_string(v) + " at row " + row_text(row));
+      if (v < 0) return core::Status::invalid_argument("negative id " + std::to_string(v) + " at row " + row_text(row));
       id = static_cast<uint64_t>(v);
       break;
     }
@@ -101,7 +101,7 @@ core::Result<std::optional<uint64_t>> explicit_id(const arrow::Array& column, in
     default: {
       const std::string_view text = *string_cell(column, row);
       if (!text.empty() && text.front() == '-' && core::parse_i64(text)) {
-        return core::Error("negative id " + std::string(text) + " at row " + row_text(row));
+        return core::Status::invalid_argument("negative id " + std::string(text) + " at row " + row_text(row));
       }
       const std::optional<uint64_t> parsed = core::parse_u64(text);
       if (!parsed) {
@@ -109,8 +109,8 @@ core::Result<std::optional<uint64_t>> explicit_id(const arrow::Array& column, in
         const std::string_view digits = text.substr(!text.empty() && text.front() == '+' ? 1 : 0);
         const bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
         if (all_digits) {
-          return core::Error("id " + std::string(text) + " at row " + row_text(row) +
-                             " is out of range (ids must be below 4294967296)");
+          return core::Status::invalid_argument("id " + std::string(text) + " at row " + row_text(row) +
+                                                " is out of range (ids must be below 4294967296)");
         }
         return std::optional<uint64_t>();
       }
@@ -119,8 +119,8 @@ core::Result<std::optional<uint64_t>> explicit_id(const arrow::Array& column, in
     }
   }
   if (id >= kMaxExplicitId) {
-    return core::Error("id " + std::to_string(id) + " at row " + row_text(row) +
-                       " is out of range (ids must be below 4294967296)");
+    return core::Status::invalid_argument("id " + std::to_string(id) + " at row " + row_text(row) +
+                                          " is out of range (ids must be below 4294967296)");
   }
   return std::optional<uint64_t>(id);
 }
@@ -164,7 +164,7 @@ core::Result<std::optional<std::vector<float>>> embedding_cell(const arrow::Arra
   if (length == 0) return std::optional<std::vector<float>>();
   if (values->null_count() > 0) {
     for (int64_t i = start; i < start + length; ++i) {
-      if (values->IsNull(i)) return core::Error("null embedding value at row " + row_text(row));
+      if (values->IsNull(i)) return core::Status::invalid_argument("null embedding value at row " + row_text(row));
     }
   }
   std::vector<float> out;
@@ -184,7 +184,7 @@ core::Result<std::optional<std::vector<float>>> embedding_cell(const arrow::Arra
       break;
   }
   for (float v : out) {
-    if (!std::isfinite(v)) return core::Error("non-finite embedding value at row " + row_text(row));
+    if (!std::isfinite(v)) return core::Status::invalid_argument("non-finite embedding value at row " + row_text(row));
   }
   return std::optional<std::vector<float>>(std::move(out));
 }
@@ -235,7 +235,7 @@ core::Result<std::vector<storage::SegmentDocument>> record_batch_to_documents(co
   if (batch.num_rows() == 0) return docs;
   const arrow::Schema& schema = *batch.schema();
   const ColumnRoles roles = find_roles(schema);
-  if (roles.text < 0) return core::Error("Arrow batch requires a Utf8 text column");
+  if (roles.text < 0) return core::Status::invalid_argument("Arrow batch requires a Utf8 text column");
   RETURN_IF_ERROR(check_role_types(schema, roles));
 
   const arrow::Array& text_column = *batch.column(roles.text);
@@ -249,7 +249,7 @@ core::Result<std::vector<storage::SegmentDocument>> record_batch_to_documents(co
   docs.reserve(static_cast<size_t>(batch.num_rows()));
   for (int64_t r = 0; r < batch.num_rows(); ++r) {
     const std::optional<std::string_view> text = string_cell(text_column, r);
-    if (!text) return core::Error("missing text at row " + row_text(r));
+    if (!text) return core::Status::invalid_argument("missing text at row " + row_text(r));
     if (text->empty()) continue;
 
     storage::SegmentDocument d;
@@ -259,15 +259,16 @@ core::Result<std::vector<storage::SegmentDocument>> record_batch_to_documents(co
     }
     if (given) {
       if (*given < start_id) {
-        return core::Error("id " + std::to_string(*given) + " at row " + row_text(r) +
-                           " is below the table's next id " + std::to_string(start_id));
+        return core::Status::invalid_argument("id " + std::to_string(*given) + " at row " + row_text(r) +
+                                              " is below the table's next id " + std::to_string(start_id));
       }
       d.id = *given;
     } else {
       d.id = next;
     }
     if (!seen.insert(d.id).second) {
-      return core::Error("id " + std::to_string(d.id) + " at row " + row_text(r) + " is given twice in the batch");
+      return core::Status::invalid_argument("id " + std::to_string(d.id) + " at row " + row_text(r) +
+                                            " is given twice in the batch");
     }
     next = d.id == std::numeric_limits<uint64_t>::max() ? d.id : std::max(next, d.id + 1);
 

@@ -74,7 +74,9 @@ bool EngineDatabase::bulk_ingest_active(std::string_view table) const {
 core::Status EngineDatabase::finish_bulk_ingest(std::string_view table, bool compact) {
   RETURN_IF_ERROR(validate_table_name(table));
   const std::string name(table);
-  if (bulk_tables.erase(name) == 0) return core::Error("table " + name + " is not in bulk ingest mode");
+  if (bulk_tables.erase(name) == 0) {
+    return core::Status::invalid_argument("table " + name + " is not in bulk ingest mode");
+  }
   const bool had_next_id = bulk_next_ids.erase(name) != 0;
   bool reload = false;
   if (had_next_id) {
@@ -97,7 +99,9 @@ core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view 
   runtime::get_or_create_table_corpus(db.runtime, table);
   const std::string name(table);
   const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(db.bulk_tables.count(name) != 0);
-  if (!options.defer_table_indexes) return core::Error("ingest_record_batch requires bulk ingest mode");
+  if (!options.defer_table_indexes) {
+    return core::Status::invalid_argument("ingest_record_batch requires bulk ingest mode");
+  }
   const auto entry = db.bulk_next_ids.find(name);
   const uint64_t start = entry != db.bulk_next_ids.end() ? entry->second : next_id_for(db, table);
   uint64_t largest = start;

@@ -170,12 +170,12 @@ core::Result<storage::CompactionResult> run_table_compaction(EngineDatabase& db,
   // A table is on disk once it has its manifest; nothing is made for a name
   // that has none.
   if (!db.fs().exists(table_manifest_path(db.root, table))) {
-    return core::Error("table " + std::string(table) + " not found");
+    return core::Status::not_found("table " + std::string(table) + " not found");
   }
   // The segments of a bulk ingest have no side files yet and the bulk next
   // id relies on them: compaction waits for the finish.
   if (db.bulk_tables.count(std::string(table)) != 0) {
-    return core::Error("bulk ingest in progress for table " + std::string(table));
+    return core::Status::invalid_argument("bulk ingest in progress for table " + std::string(table));
   }
   return compact_and_reindex_table(db, table, full ? storage::CompactionMode::Full : storage::CompactionMode::Forced,
                                    storage::CompactionConfig::from_env());

@@ -115,7 +115,7 @@ core::Result<uint64_t> delete_documents(EngineDatabase& db, std::string_view tab
   // Under a root a table is on disk once it has its manifest: a name without
   // one holds nothing, and no answer may suggest that it does.
   if (!db.root.empty() && !db.fs().exists(table_manifest_path(db.root, table))) {
-    return core::Error("table " + std::string(table) + " not found");
+    return core::Status::not_found("table " + std::string(table) + " not found");
   }
   ASSIGN_OR_RETURN(storage::TombstoneSet deleted, load_deleted_ids(db.root, table, db.fs()));
 

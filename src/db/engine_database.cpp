@@ -58,8 +58,10 @@ EngineDatabase new_engine_database(core::FileSystem& fs) {
 }
 
 core::Status check_database_path(std::string_view path) {
-  if (path.empty()) return core::Error("database path is empty");
-  if (path.find('\0') != std::string_view::npos) return core::Error("database path contains a NUL character");
+  if (path.empty()) return core::Status::invalid_argument("database path is empty");
+  if (path.find('\0') != std::string_view::npos) {
+    return core::Status::invalid_argument("database path contains a NUL character");
+  }
   return core::OkStatus();
 }
 
@@ -127,7 +129,7 @@ core::Status create_index(EngineDatabase& db, std::string_view table, std::strin
   RETURN_IF_ERROR(ensure_table_loaded(db, table));
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
   if (corpus == nullptr || runtime::corpus_document_count(*corpus) == 0) {
-    return core::Error("table " + std::string(table) + " not found or has no documents");
+    return core::Status::not_found("table " + std::string(table) + " not found or has no documents");
   }
   const std::string word = core::to_upper_full(method);
   bool bm25 = false;
@@ -150,7 +152,7 @@ core::Status create_index(EngineDatabase& db, std::string_view table, std::strin
     runtime::rebuild_table_diskann_graph(db.runtime, table);
     vectors = true;
   } else {
-    return core::Error("unsupported index type " + word);
+    return core::Status::invalid_argument("unsupported index type " + word);
   }
   RETURN_IF_ERROR(write_table_indexes(db, table, partitions));
   return build_all_segment_indexes(db.root, table, bm25, vectors, db.fs());
@@ -180,11 +182,11 @@ core::Result<std::vector<std::string>> table_index_kinds(const EngineDatabase& d
 core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
   if (db.bulk_tables.count(std::string(table)) != 0) {
-    return core::Error("bulk ingest in progress for table " + std::string(table));
+    return core::Status::invalid_argument("bulk ingest in progress for table " + std::string(table));
   }
   const std::optional<IndexBuildStatus> status = read_index_build_status(db.root, table, db.fs());
   if (status && status->state == IndexBuildState::Building) {
-    return core::Error("index build in progress for table " + std::string(table));
+    return core::Status::invalid_argument("index build in progress for table " + std::string(table));
   }
   return core::OkStatus();
 }

@@ -308,7 +308,7 @@ core::Result<JobRun> run_segment_jobs(JobContext& c, const std::vector<std::stri
     c.syncs = nullptr;
   } catch (const std::exception& e) {
     c.syncs = nullptr;
-    return core::Error(std::string("index build pool: ") + e.what());
+    return core::Status::internal(std::string("index build pool: ") + e.what());
   }
   return run;
 }
@@ -594,10 +594,12 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
 
 core::Status EngineDatabase::resume_index_build(std::string_view table, bool compact) {
   RETURN_IF_ERROR(validate_table_name(table));
-  if (root.empty()) return core::Error("resume_index_build requires a local on-disk database");
+  if (root.empty()) return core::Status::invalid_argument("resume_index_build requires a local on-disk database");
   // A build writes its status under the table's directory: nothing is made
   // for a name that has no manifest.
-  if (!fs().exists(table_manifest_path(root, table))) return core::Error("table " + std::string(table) + " not found");
+  if (!fs().exists(table_manifest_path(root, table))) {
+    return core::Status::not_found("table " + std::string(table) + " not found");
+  }
   const uint32_t partitions = table_partition_count(*this, table);
   bulk_next_ids.erase(std::string(table));
   ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root, table, fs()));

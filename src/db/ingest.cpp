@@ -214,7 +214,7 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
                                       const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
                                       const runtime::IngestFlushOptions& options, core::FileSystem& fs,
                                       const SideFileMaker& make, const storage::SegmentRowFeed* feed = nullptr) {
-  if (documents.empty()) return core::Error("flush_batch: empty docs");
+  if (documents.empty()) return core::Status::internal("flush_batch: empty docs");
   const std::string manifest_path = table_manifest_path(root, table);
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded, load_manifest_if_present(root, table, fs));
   storage::TableManifestFile manifest = loaded ? std::move(*loaded) : storage::TableManifestFile{};
@@ -301,7 +301,7 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
   }
   core::Status line_written;
   core::Status manifest_written;
-  core::Status staged_written = core::Error("not staged");
+  core::Status staged_written = core::Status::internal("not staged");
   core::Result<std::optional<storage::PreparedWalCheckpoint>> prepared =
       std::optional<storage::PreparedWalCheckpoint>();
   run_at_once({
@@ -378,7 +378,7 @@ SideFileMaker plain_side_files(std::string_view root, std::string_view table,
 core::Result<uint32_t> next_segment_number(std::string_view root, std::string_view table,
                                            const storage::TableManifestFile& manifest, core::FileSystem& fs) {
   const std::optional<uint32_t> from_manifest = storage::next_free_segment_number(manifest);
-  if (!from_manifest) return core::Error("segment numbers exhausted");
+  if (!from_manifest) return core::Status::internal("segment numbers exhausted");
   uint64_t next = *from_manifest;
   const auto consider = [&](std::string_view name) {
     if (const auto n = storage::parse_segment_file_name(name)) next = std::max<uint64_t>(next, *n + 1ull);
@@ -396,7 +396,7 @@ core::Result<uint32_t> next_segment_number(std::string_view root, std::string_vi
     for (const std::string& name : r.removed) consider(name);
     for (const std::string& name : r.added) consider(name);
   }
-  if (next > std::numeric_limits<uint32_t>::max()) return core::Error("segment numbers exhausted");
+  if (next > std::numeric_limits<uint32_t>::max()) return core::Status::internal("segment numbers exhausted");
   return static_cast<uint32_t>(next);
 }
 
@@ -489,7 +489,8 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     // nothing else: the weights would be lost without a word.
     for (const runtime::DocumentInput& d : documents) {
       if (d.sparse.has_value() && !d.sparse->empty()) {
-        return core::Error("bulk ingest cannot store learned-sparse weights (table " + std::string(table) + ")");
+        return core::Status::invalid_argument("bulk ingest cannot store learned-sparse weights (table " +
+                                              std::string(table) + ")");
       }
     }
     ASSIGN_OR_RETURN(uint64_t written,
@@ -624,7 +625,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   });
 
   const SideFileMaker make = [&](const std::string& segment) -> core::Result<SideFiles> {
-    if (!feed.ready(count)) return core::Error("segment rows not available");
+    if (!feed.ready(count)) return core::Status::internal("segment rows not available");
     ASSIGN_OR_RETURN(SideFiles side, vector_side_files(db.root, table, segment, rows));
     ASSIGN_OR_RETURN(SegmentBm25 bm25, encoded_future.get());
     add_bm25_side_files(side, db.root, table, segment, std::move(bm25));

@@ -50,8 +50,10 @@ core::Result<std::vector<core::ProvenanceRecord>> read_search_log(std::string_vi
   RETURN_IF_ERROR(validate_table_name(table));
   std::vector<core::ProvenanceRecord> newest_first;
   const std::string path = search_log_path(root, table);
-  if (limit == 0 || !fs.exists(path)) return newest_first;
-  ASSIGN_OR_RETURN(std::unique_ptr<core::ReadableFile> file, fs.open_read(path));
+  if (limit == 0) return newest_first;
+  core::Result<std::unique_ptr<core::ReadableFile>> opened = fs.open_read(path);
+  if (opened.is_not_found()) return newest_first;
+  ASSIGN_OR_RETURN(std::unique_ptr<core::ReadableFile> file, std::move(opened));
 
   // Lines are taken from the end backwards. `partial` holds the chunks read
   // since the last line feed met, newest first: the end of a line whose
@@ -81,7 +83,7 @@ core::Result<std::vector<core::ProvenanceRecord>> read_search_log(std::string_vi
     const uint64_t start = pos > kReadChunk ? pos - kReadChunk : 0;
     std::string chunk(static_cast<size_t>(pos - start), '\0');
     ASSIGN_OR_RETURN(size_t got, file->read_at(start, chunk.size(), chunk.data()));
-    if (got != chunk.size()) return core::Error("search log shrank while it was read");
+    if (got != chunk.size()) return core::Status::io_error("search log shrank while it was read");
     pos = start;
     // Every line feed ends a line; the bytes after the log's last one form
     // its unterminated last line.

@@ -75,8 +75,9 @@ core::Result<std::optional<SideFile<View>>> side_file(const std::string& path, s
       return std::optional<SideFile<View>>(std::move(out));
     }
   }
-  if (!fs.exists(path)) return std::optional<SideFile<View>>();
-  ASSIGN_OR_RETURN(std::string bytes, fs.read_file(path));
+  core::Result<std::string> read = fs.read_file(path);
+  if (read.is_not_found()) return std::optional<SideFile<View>>();
+  ASSIGN_OR_RETURN(std::string bytes, std::move(read));
   out.copy = std::make_shared<const std::string>(std::move(bytes));
   out.view = std::make_shared<const View>(make(*out.copy));
   return std::optional<SideFile<View>>(std::move(out));
@@ -147,8 +148,9 @@ core::Result<std::vector<uint32_t>> lexicon_positions(std::string_view root, std
 // replaced in between).
 core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_uncached_sidecar(const std::string& path,
                                                                                 core::FileSystem& fs) {
-  if (!fs.exists(path)) return std::shared_ptr<const storage::Bm25Sidecar>();
-  ASSIGN_OR_RETURN(storage::Bm25Sidecar sidecar, open_segment_bm25_file(path, fs));
+  core::Result<storage::Bm25Sidecar> opened = open_segment_bm25_file(path, fs);
+  if (opened.is_not_found()) return std::shared_ptr<const storage::Bm25Sidecar>();
+  ASSIGN_OR_RETURN(storage::Bm25Sidecar sidecar, std::move(opened));
   return std::make_shared<const storage::Bm25Sidecar>(std::move(sidecar));
 }
 
@@ -343,8 +345,8 @@ core::Result<storage::Bm25Sidecar> open_segment_bm25_file(const std::string& pat
   ASSIGN_OR_RETURN(std::shared_ptr<const core::MappedFile> mapping, fs.map_file(path));
   auto sidecar = storage::open_bm25_sidecar(std::move(mapping));
   if (sidecar.is_error()) {
-    return core::Error("invalid BM25 sidecar at " + path + " (expected QBM3): " + sidecar.message() +
-                       "; re-run: quivra-ingest resume");
+    return core::Status::corruption("invalid BM25 sidecar at " + path + " (expected QBM3): " + sidecar.message() +
+                                    "; re-run: quivra-ingest resume");
   }
   return std::move(sidecar).value();
 }

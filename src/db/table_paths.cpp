@@ -71,7 +71,7 @@ const char* refusal(std::string_view name) {
 
 core::Status validate_table_name(std::string_view name) {
   if (const char* why = refusal(name)) {
-    return core::Error("invalid table name `" + shown_name(name) + "`: " + why);
+    return core::Status::invalid_argument("invalid table name `" + shown_name(name) + "`: " + why);
   }
   return core::OkStatus();
 }

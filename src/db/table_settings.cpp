@@ -86,9 +86,9 @@ core::Status set_column_type(std::string_view root, std::string_view table, std:
 core::Status store_segment_workers(std::string_view root, std::string_view table, uint32_t workers,
                                    core::FileSystem& fs) {
   RETURN_IF_ERROR(validate_table_name(table));
-  if (workers == 0) return core::Error("segment_workers must be >= 1");
+  if (workers == 0) return core::Status::invalid_argument("segment_workers must be >= 1");
   const std::string path = table_manifest_path(root, table);
-  if (!fs.exists(path)) return core::Error("table " + std::string(table) + " not found");
+  if (!fs.exists(path)) return core::Status::not_found("table " + std::string(table) + " not found");
   ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(path, fs));
   manifest.segment_workers = core::clamp_worker_threads(workers);
   return storage::save_table_manifest(manifest, path, fs);

@@ -110,7 +110,7 @@ core::Result<std::string> encode_term_route_file(const std::vector<sparse::Route
   core::put_u32(out, static_cast<uint32_t>(segments.size()));
   for (const std::string& name : segments) {
     if (name.size() > std::numeric_limits<uint16_t>::max()) {
-      return core::Error("segment name too long for the route file");
+      return core::Status::invalid_argument("segment name too long for the route file");
     }
     core::put_u16(out, static_cast<uint16_t>(name.size()));
     out.append(name);
@@ -163,8 +163,9 @@ core::Status write_term_route_file(std::string_view root, std::string_view table
     Read& r = reads[p];
     r.lexicon = core::capture_exceptions([&]() -> core::Result<sparse::Bm25Lexicon> {
       const std::string path = segment_lexicon_path(root, table, segments[p]);
-      if (!fs.exists(path)) return sparse::Bm25Lexicon{};
-      ASSIGN_OR_RETURN(r.bytes, fs.read_file(path));
+      core::Result<std::string> read = fs.read_file(path);
+      if (read.is_not_found()) return sparse::Bm25Lexicon{};
+      ASSIGN_OR_RETURN(r.bytes, std::move(read));
       r.present = true;
       return sparse::parse_lexicon(r.bytes);
     });
@@ -201,8 +202,9 @@ bool route_list_covers(const std::vector<std::string>& recorded, const std::vect
 core::Result<std::optional<std::vector<std::string>>> read_route_segment_list(const std::string& path,
                                                                               core::FileSystem& fs) {
   using Answer = std::optional<std::vector<std::string>>;
-  if (!fs.exists(path)) return Answer();
-  ASSIGN_OR_RETURN(std::unique_ptr<core::ReadableFile> file, fs.open_read(path));
+  core::Result<std::unique_ptr<core::ReadableFile>> opened = fs.open_read(path);
+  if (opened.is_not_found()) return Answer();
+  ASSIGN_OR_RETURN(std::unique_ptr<core::ReadableFile> file, std::move(opened));
   const uint64_t size = file->size();
   if (size < kListHeader + kListFooter) return Answer();
   std::string footer(kListFooter, '\0');

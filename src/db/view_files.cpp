@@ -21,7 +21,7 @@ bool materialized_view_exists(std::string_view root, std::string_view view, core
 
 core::Status drop_materialized_view(std::string_view root, std::string_view view, core::FileSystem& fs) {
   if (!materialized_view_exists(root, view, fs)) {
-    return core::Error("materialized view " + std::string(view) + " does not exist");
+    return core::Status::not_found("materialized view " + std::string(view) + " does not exist");
   }
   return fs.remove_dir_all(view_dir(root, view));
 }

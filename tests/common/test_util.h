@@ -47,6 +47,17 @@
     EXPECT_EQ(quivra_test_st_.message(), (text));                         \
   } while (false)
 
+// Asserts that `expr` failed with the kind `want_kind` (a core::StatusKind)
+// and exactly the message `text`.
+#define EXPECT_ERROR_KIND(expr, want_kind, text)                          \
+  do {                                                                    \
+    auto&& quivra_test_st_ = (expr);                                      \
+    EXPECT_TRUE(quivra_test_st_.is_error());                              \
+    EXPECT_EQ(::quivra::core::status_kind_name(quivra_test_st_.kind()),   \
+              ::quivra::core::status_kind_name(want_kind));               \
+    EXPECT_EQ(quivra_test_st_.message(), (text));                         \
+  } while (false)
+
 namespace quivra::test_util {
 
 // Sets or unsets environment variables for the life of the object; the

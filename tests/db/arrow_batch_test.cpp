@@ -164,7 +164,7 @@ TEST(ArrowBatch, RunningAndExplicitIds) {
       ASSERT_OK(result.status());
       EXPECT_EQ(ids_of(*result), c.want);
     } else {
-      EXPECT_ERROR_TEXT(result.status(), c.error);
+      EXPECT_ERROR_KIND(result.status(), core::StatusKind::InvalidArgument, c.error);
     }
   }
 }
@@ -201,7 +201,7 @@ TEST(ArrowBatch, Embeddings) {
       ASSERT_EQ(result->size(), 3u);
       for (size_t r = 0; r < 3; ++r) EXPECT_EQ((*result)[r].embedding, c.want[r]) << "row " << r;
     } else {
-      EXPECT_ERROR_TEXT(result.status(), c.error);
+      EXPECT_ERROR_KIND(result.status(), core::StatusKind::InvalidArgument, c.error);
     }
   }
   // A NaN in a Float32 list refuses the batch too.

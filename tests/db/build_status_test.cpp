@@ -136,9 +136,9 @@ TEST(BuildStatusFiles, WritersReplaceThroughTheirTemporarySiblings) {
 
   // A write that tears leaves the previous file whole and no sibling behind.
   for (core::FaultKind kind : {core::FaultKind::Write, core::FaultKind::Rename}) {
-    faulty.inject(core::Fault{kind, 1, false, true});
+    faulty.inject(core::Fault{.kind = kind, .nth = 1, .partial_write = true});
     EXPECT_FALSE(write_build_failed_status(root, "t", "boom", fs).is_ok());
-    faulty.inject(core::Fault{kind, 1, false, true});
+    faulty.inject(core::Fault{.kind = kind, .nth = 1, .partial_write = true});
     EXPECT_FALSE(write_index_build_manifest(root, "t", {}, fs).is_ok());
     faulty.clear_fault();
     EXPECT_EQ(read_text(build_status_path(root, "t")), status_before);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/forwarding_fs.h"
 #include "common/test_util.h"
 #include "core/file_system.h"
 #include "runtime/document_table.h"
@@ -40,7 +41,7 @@ inline std::vector<runtime::DocumentInput> make_documents(size_t n, size_t first
 
 // Forwards to the operating system's file system and keeps, in order, every
 // build status text written (the writers go through the temporary sibling).
-class StatusRecordingFileSystem final : public core::FileSystem {
+class StatusRecordingFileSystem final : public test_util::ForwardingFileSystem {
  public:
   std::vector<IndexBuildStatus> statuses() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -51,13 +52,6 @@ class StatusRecordingFileSystem final : public core::FileSystem {
     statuses_.clear();
   }
 
-  core::Result<std::string> read_file(const std::string& p) override { return base().read_file(p); }
-  core::Result<std::unique_ptr<core::ReadableFile>> open_read(const std::string& p) override {
-    return base().open_read(p);
-  }
-  core::Result<std::shared_ptr<const core::MappedFile>> map_file(const std::string& p) override {
-    return base().map_file(p);
-  }
   core::Status write_file(const std::string& p, std::string_view data) override {
     if (p.ends_with("build_status.json.tmp")) {
       auto status = parse_index_build_status(data);
@@ -65,22 +59,10 @@ class StatusRecordingFileSystem final : public core::FileSystem {
       std::lock_guard<std::mutex> lock(mu_);
       if (status.is_ok()) statuses_.push_back(*status);
     }
-    return base().write_file(p, data);
+    return inner().write_file(p, data);
   }
-  core::Status append_file(const std::string& p, std::string_view d) override { return base().append_file(p, d); }
-  core::Status sync_file(const std::string& p) override { return base().sync_file(p); }
-  core::Status sync_dir(const std::string& p) override { return base().sync_dir(p); }
-  core::Status rename(const std::string& a, const std::string& b) override { return base().rename(a, b); }
-  core::Status remove_file(const std::string& p) override { return base().remove_file(p); }
-  core::Status remove_dir_all(const std::string& p) override { return base().remove_dir_all(p); }
-  core::Status create_dir_all(const std::string& p) override { return base().create_dir_all(p); }
-  core::Result<std::vector<std::string>> list_dir(const std::string& p) override { return base().list_dir(p); }
-  core::Result<core::FileInfo> stat(const std::string& p) override { return base().stat(p); }
-  core::Result<core::FileInfo> lstat(const std::string& p) override { return base().lstat(p); }
-  bool exists(const std::string& p) override { return base().exists(p); }
 
  private:
-  static core::FileSystem& base() { return core::default_file_system(); }
   mutable std::mutex mu_;
   std::vector<IndexBuildStatus> statuses_;
 };

@@ -13,6 +13,7 @@
 
 #include "build_test_util.h"
 #include "common/fault_injection_fs.h"
+#include "common/fault_steps.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "storage/segment_file.h"
@@ -107,18 +108,22 @@ TEST_F(BulkIngestTest, ModeAndRefusals) {
   const auto batch = text_batch(3, 0);
   const auto empty = batch->Slice(0, 0);
 
-  EXPECT_ERROR_TEXT(ingest_record_batch(db, "t", *batch).status(), "ingest_record_batch requires bulk ingest mode");
+  EXPECT_ERROR_KIND(ingest_record_batch(db, "t", *batch).status(), core::StatusKind::InvalidArgument,
+                    "ingest_record_batch requires bulk ingest mode");
   ASSERT_OK_AND_ASSIGN(uint64_t none, ingest_record_batch(db, "t", *empty));
   EXPECT_EQ(none, 0u);
-  EXPECT_ERROR_TEXT(db.finish_bulk_ingest("t", false), "table t is not in bulk ingest mode");
+  EXPECT_ERROR_KIND(db.finish_bulk_ingest("t", false), core::StatusKind::InvalidArgument,
+                    "table t is not in bulk ingest mode");
 
   ASSERT_OK(db.begin_bulk_ingest("t"));
   EXPECT_TRUE(db.bulk_ingest_active("t"));
   EXPECT_FALSE(db.bulk_ingest_active("u"));
   ASSERT_OK_AND_ASSIGN(uint64_t n, ingest_record_batch(db, "t", *batch));
   EXPECT_EQ(n, 3u);
-  EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "bulk ingest in progress for table t");
-  EXPECT_ERROR_TEXT(run_table_compaction(db, "t", false).status(), "bulk ingest in progress for table t");
+  EXPECT_ERROR_KIND(ensure_no_build_in_progress(db, "t"), core::StatusKind::InvalidArgument,
+                    "bulk ingest in progress for table t");
+  EXPECT_ERROR_KIND(run_table_compaction(db, "t", false).status(), core::StatusKind::InvalidArgument,
+                    "bulk ingest in progress for table t");
 
   // Learned-sparse weights would be lost: refused.
   std::vector<runtime::DocumentInput> sparse = make_documents(1);
@@ -135,7 +140,8 @@ TEST_F(BulkIngestTest, ModeAndRefusals) {
   ASSERT_OK(db.finish_bulk_ingest("t", false));
   EXPECT_FALSE(db.bulk_ingest_active("t"));
   EXPECT_OK(ensure_no_build_in_progress(db, "t"));
-  EXPECT_ERROR_TEXT(db.finish_bulk_ingest("t", false), "table t is not in bulk ingest mode");
+  EXPECT_ERROR_KIND(db.finish_bulk_ingest("t", false), core::StatusKind::InvalidArgument,
+                    "table t is not in bulk ingest mode");
   EXPECT_EQ(fetched_ids(db, "t", 10), range_ids(0, 5));
 }
 
@@ -251,11 +257,10 @@ class FinishCrashTest : public test_util::TempDirFixture<::testing::TestWithPara
   static constexpr size_t kRows = 5;
   static constexpr uint64_t kDocuments = kBatches * kRows;
 
-  // Bulk-loads the table, then finishes with compaction with a fault at
-  // mutating step k of the finish (none for 0); answers the number of
-  // mutating steps of the finish.
-  uint64_t run(const std::string& root, uint64_t k) {
-    SCOPED_TRACE("fault at step " + std::to_string(k));
+  // Bulk-loads the table, then finishes with compaction with the fault of
+  // `step` armed (none without a step) and a power loss after it when the
+  // step says so; answers the number of mutating steps of the finish.
+  uint64_t run(const std::string& root, const test_util::FaultStep* step) {
     testing::SyncFreeFileSystem base;
     core::FaultInjectionFileSystem faulty(base);
     uint64_t steps = 0;
@@ -268,13 +273,13 @@ class FinishCrashTest : public test_util::TempDirFixture<::testing::TestWithPara
         EXPECT_OK(ingest_record_batch(*db, "t", *text_batch(kRows, b * kRows)).status());
       }
       faulty.reset_counters();
-      if (k > 0) faulty.inject(core::Fault{core::FaultKind::Any, k, false, GetParam()});
+      if (step != nullptr) faulty.inject(step->fault);
       const core::Status finished = db->finish_bulk_ingest("t", true);
-      if (k == 0) EXPECT_OK(finished);
+      if (step == nullptr) EXPECT_OK(finished);
       steps = faulty.count(core::FaultKind::Any);
       faulty.clear_fault();
     }
-    if (k > 0 && GetParam()) EXPECT_OK(faulty.simulate_crash());
+    if (step != nullptr && step->power_loss) EXPECT_OK(faulty.simulate_crash());
 
     auto db = open_engine_database(root, true, base);
     EXPECT_TRUE(db.is_ok()) << db.message();
@@ -325,12 +330,14 @@ class FinishCrashTest : public test_util::TempDirFixture<::testing::TestWithPara
 };
 
 TEST_P(FinishCrashTest, EveryRowOnceAfterAFailureAtEveryStep) {
-  const uint64_t steps = run(dir_ + "/clean", 0);
+  const uint64_t steps = run(dir_ + "/clean", nullptr);
   ASSERT_GT(steps, 20u);
-  for (uint64_t k = 1; k <= steps; ++k) {
-    run(dir_ + "/run" + std::to_string(k), k);
-    if (HasFailure()) return;
-  }
+  // The parameter says whether each run ends with a power loss.
+  test_util::for_each_fault_step(
+      {.last = steps, .partial_write = {false, true}, .power_loss = {GetParam()}, .stop_at_failure = true},
+      [&](const test_util::FaultStep& step) {
+        run(dir_ + "/run" + std::to_string(step.fault.nth) + (step.fault.partial_write ? "_torn" : ""), &step);
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FinishCrashTest, ::testing::Values(false, true),

@@ -14,6 +14,7 @@
 #include "build_test_util.h"
 #include "db_test_util.h"
 #include "common/fault_injection_fs.h"
+#include "common/fault_steps.h"
 #include "common/test_util.h"
 #include "runtime/dense_routing.h"
 #include "sparse/bm25.h"
@@ -346,7 +347,8 @@ TEST_P(CompactionDriverTest, ATableWithoutManifestIsNotFoundAndNothingIsMade) {
   for (const std::string name : {"ghost", "memory_only"}) {
     for (bool full : {false, true}) {
       SCOPED_TRACE(name + (full ? " full" : ""));
-      EXPECT_ERROR_TEXT(run_table_compaction(db, name, full).status(), "table " + name + " not found");
+      EXPECT_ERROR_KIND(run_table_compaction(db, name, full).status(), core::StatusKind::NotFound,
+                        "table " + name + " not found");
       EXPECT_FALSE(fs::exists(table_dir(root_, name)));
     }
   }
@@ -422,7 +424,7 @@ TEST_P(CompactionDriverTest, ARunStoppedAfterItsManifestSwitch) {
     core::FaultInjectionFileSystem faulty(core::default_file_system());
     EngineDatabase db = open(root_, faulty);
     ASSERT_OK(delete_documents(db, "t", std::vector<uint64_t>(gone.begin(), gone.end())).status());
-    faulty.inject(core::Fault{core::FaultKind::Remove, 1});
+    faulty.inject(core::Fault{.kind = core::FaultKind::Remove, .nth = 1});
     EXPECT_FALSE(run_table_compaction(db, "t", true).is_ok());
     faulty.clear_fault();
     ASSERT_EQ(manifest(root_).segments.size(), 1u);
@@ -487,51 +489,50 @@ TEST_P(CompactionCrashTest, FailureAtEveryStepThenReopen) {
   }
   ASSERT_GT(steps, 10u);
 
-  // killed: every step after the failing one fails too, as when the process
-  // is killed there.
-  const std::pair<bool, bool> modes[] = {{false, false}, {false, true}, {true, false}, {true, true}};
-  for (const auto& [killed, power_loss] : modes) {
-    for (uint64_t k = 1; k <= steps; ++k) {
-      SCOPED_TRACE("step " + std::to_string(k) + (killed ? " and every step after it" : "") +
-                   (power_loss ? " with power loss" : ""));
-      const std::string root = copy_of("step");
+  // keep_failing: every step after the failing one fails too, as when the
+  // process is killed there.
+  const test_util::FaultSteps runs{.last = steps,
+                                   .partial_write = {false, true},
+                                   .keep_failing = {false, true},
+                                   .power_loss = {false, true},
+                                   .stop_at_failure = true};
+  test_util::for_each_fault_step(runs, [&](const test_util::FaultStep& step) {
+    const std::string root = copy_of("step");
+    {
+      core::FaultInjectionFileSystem faulty(sync_free);
       {
-        core::FaultInjectionFileSystem faulty(sync_free);
-        {
-          EngineDatabase db = open(root, faulty);
-          faulty.inject(core::Fault{core::FaultKind::Any, k, killed, power_loss});
-          core::ignore_error(run_table_compaction(db, "t", true));
-          faulty.clear_fault();
-        }
-        if (power_loss) ASSERT_OK(faulty.simulate_crash());
+        EngineDatabase db = open(root, faulty);
+        faulty.inject(step.fault);
+        core::ignore_error(run_table_compaction(db, "t", true));
+        faulty.clear_fault();
       }
-      {
-        // Reads of a table that is not loaded: segment files and their side
-        // files, as the open left them.
-        auto lazy = open_engine_database(root, false, sync_free);
-        ASSERT_OK(lazy.status());
-        EXPECT_OK(ensure_no_build_in_progress(*lazy, "t"));
-        const Views v = views(*lazy, root);
-        EXPECT_EQ(v.counted, live.size()) << "reopened without reload";
-        EXPECT_EQ(v.fetched, live) << "reopened without reload";
-        EXPECT_EQ(bm25_found(*lazy, root), live) << "reopened without reload";
-        expect_no_unlisted_files(root, "reopened without reload");
-      }
-      {
-        EngineDatabase db = open(root, sync_free);
-        EXPECT_OK(ensure_no_build_in_progress(db, "t"));
-        expect_live(db, root, live, "reopened");
-        expect_no_unlisted_files(root, "reopened");
-        ASSERT_OK(run_table_compaction(db, "t", true).status());
-        expect_live(db, root, live, "compacted again");
-      }
-      EngineDatabase db = open(root, sync_free);
-      expect_live(db, root, live, "reopened again");
-      expect_no_unlisted_files(root, "reopened again");
-      EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root, "t")));
-      if (::testing::Test::HasFailure()) return;
+      if (step.power_loss) ASSERT_OK(faulty.simulate_crash());
     }
-  }
+    {
+      // Reads of a table that is not loaded: segment files and their side
+      // files, as the open left them.
+      auto lazy = open_engine_database(root, false, sync_free);
+      ASSERT_OK(lazy.status());
+      EXPECT_OK(ensure_no_build_in_progress(*lazy, "t"));
+      const Views v = views(*lazy, root);
+      EXPECT_EQ(v.counted, live.size()) << "reopened without reload";
+      EXPECT_EQ(v.fetched, live) << "reopened without reload";
+      EXPECT_EQ(bm25_found(*lazy, root), live) << "reopened without reload";
+      expect_no_unlisted_files(root, "reopened without reload");
+    }
+    {
+      EngineDatabase db = open(root, sync_free);
+      EXPECT_OK(ensure_no_build_in_progress(db, "t"));
+      expect_live(db, root, live, "reopened");
+      expect_no_unlisted_files(root, "reopened");
+      ASSERT_OK(run_table_compaction(db, "t", true).status());
+      expect_live(db, root, live, "compacted again");
+    }
+    EngineDatabase db = open(root, sync_free);
+    expect_live(db, root, live, "reopened again");
+    expect_no_unlisted_files(root, "reopened again");
+    EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root, "t")));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, CompactionDriverTest, ::testing::Values(Kind::Merged, Kind::SegmentOnly),

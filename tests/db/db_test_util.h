@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/forwarding_fs.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "core/file_system.h"
@@ -31,30 +32,10 @@ inline constexpr size_t kDim = 8;
 // The operating system's file system without its syncs, under the
 // fault-injecting one in crash tests: that wrapper models durability from
 // the sync calls it sees, so the real syncs would only cost time.
-class SyncFreeFileSystem final : public core::FileSystem {
+class SyncFreeFileSystem final : public test_util::ForwardingFileSystem {
  public:
-  core::Result<std::string> read_file(const std::string& p) override { return base().read_file(p); }
-  core::Result<std::unique_ptr<core::ReadableFile>> open_read(const std::string& p) override {
-    return base().open_read(p);
-  }
-  core::Result<std::shared_ptr<const core::MappedFile>> map_file(const std::string& p) override {
-    return base().map_file(p);
-  }
-  core::Status write_file(const std::string& p, std::string_view d) override { return base().write_file(p, d); }
-  core::Status append_file(const std::string& p, std::string_view d) override { return base().append_file(p, d); }
   core::Status sync_file(const std::string&) override { return core::OkStatus(); }
   core::Status sync_dir(const std::string&) override { return core::OkStatus(); }
-  core::Status rename(const std::string& a, const std::string& b) override { return base().rename(a, b); }
-  core::Status remove_file(const std::string& p) override { return base().remove_file(p); }
-  core::Status remove_dir_all(const std::string& p) override { return base().remove_dir_all(p); }
-  core::Status create_dir_all(const std::string& p) override { return base().create_dir_all(p); }
-  core::Result<std::vector<std::string>> list_dir(const std::string& p) override { return base().list_dir(p); }
-  core::Result<core::FileInfo> stat(const std::string& p) override { return base().stat(p); }
-  core::Result<core::FileInfo> lstat(const std::string& p) override { return base().lstat(p); }
-  bool exists(const std::string& p) override { return base().exists(p); }
-
- private:
-  static core::FileSystem& base() { return core::default_file_system(); }
 };
 
 // A unit vector drawn from `seed`: the dot product of a document's vector

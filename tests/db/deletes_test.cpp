@@ -221,7 +221,8 @@ TEST_F(DeleteFileTest, TombstonesAreWrittenAscendingAndCountedPerSegment) {
 
   // A name without a manifest is no table: it is not found, and nothing is
   // made for it.
-  EXPECT_ERROR_TEXT(delete_documents(db, "other", std::vector<uint64_t>{1}), "table other not found");
+  EXPECT_ERROR_KIND(delete_documents(db, "other", std::vector<uint64_t>{1}), core::StatusKind::NotFound,
+                    "table other not found");
   EXPECT_FALSE(std::filesystem::exists(table_dir(root_, "other")));
 }
 

@@ -61,8 +61,8 @@ TEST_F(EngineDatabaseTest, OpenRefusesAnEmptyOrNulPathBeforeTouchingTheDisk) {
       {std::string("\0", 1), "database path contains a NUL character"},
   };
   for (const auto& c : cases) {
-    EXPECT_ERROR_TEXT(check_database_path(c.path), c.error);
-    EXPECT_ERROR_TEXT(open_engine_database(c.path, true, counted).status(), c.error);
+    EXPECT_ERROR_KIND(check_database_path(c.path), core::StatusKind::InvalidArgument, c.error);
+    EXPECT_ERROR_KIND(open_engine_database(c.path, true, counted).status(), core::StatusKind::InvalidArgument, c.error);
   }
   EXPECT_EQ(counted.count(core::FaultKind::Any), 0u);
   EXPECT_EQ(counted.count(core::FaultKind::Read), 0u);
@@ -85,14 +85,15 @@ TEST_F(EngineDatabaseTest, PartitionAndWorkerCounts) {
   ASSERT_OK(ensure_table_manifest(root_, "w", db.fs()));
   ASSERT_OK(set_segment_workers(db, "w", 3));
   EXPECT_EQ(table_segment_workers(db, "w"), 3u);
-  EXPECT_ERROR_TEXT(set_segment_workers(db, "w", 0), "segment_workers must be >= 1");
+  EXPECT_ERROR_KIND(set_segment_workers(db, "w", 0), core::StatusKind::InvalidArgument, "segment_workers must be >= 1");
 }
 
 TEST_F(EngineDatabaseTest, BuildGuardRefusesBulkAndRunningBuilds) {
   EngineDatabase db = open();
   EXPECT_OK(ensure_no_build_in_progress(db, "t"));
   db.bulk_tables.insert("t");
-  EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "bulk ingest in progress for table t");
+  EXPECT_ERROR_KIND(ensure_no_build_in_progress(db, "t"), core::StatusKind::InvalidArgument,
+                    "bulk ingest in progress for table t");
   db.bulk_tables.clear();
 
   struct Case {
@@ -178,8 +179,9 @@ TEST_F(EngineDatabaseTest, CreateIndexWords) {
   test_util::ScopedEnv codec("QUIVRA_VECTOR_CODEC", std::nullopt);
   { EngineDatabase db = open(); ASSERT_OK(add_documents(db, "t", testing::docs(0, 40)).status()); }
   EngineDatabase db = open(/*reload=*/false);
-  EXPECT_ERROR_TEXT(create_index(db, "none", "bm25"), "table none not found or has no documents");
-  EXPECT_ERROR_TEXT(create_index(db, "t", "ivf"), "unsupported index type IVF");
+  EXPECT_ERROR_KIND(create_index(db, "none", "bm25"), core::StatusKind::NotFound,
+                    "table none not found or has no documents");
+  EXPECT_ERROR_KIND(create_index(db, "t", "ivf"), core::StatusKind::InvalidArgument, "unsupported index type IVF");
 
   // The table is loaded before anything is rebuilt or written.
   fs::remove(table_hnsw_path(root_, "t"));

@@ -13,6 +13,7 @@
 
 #include "build_test_util.h"
 #include "common/fault_injection_fs.h"
+#include "common/fault_steps.h"
 #include "db_test_util.h"
 #include "common/test_util.h"
 #include "core/parallelism.h"
@@ -164,7 +165,8 @@ TEST_F(IndexBuildTest, ResumingATableWithoutManifestIsNotFoundAndMakesNothing) {
   for (const std::string name : {"ghost", "memory_only"}) {
     for (bool compact : {false, true}) {
       SCOPED_TRACE(name + (compact ? " compact" : ""));
-      EXPECT_ERROR_TEXT(db.resume_index_build(name, compact), "table " + name + " not found");
+      EXPECT_ERROR_KIND(db.resume_index_build(name, compact), core::StatusKind::NotFound,
+                        "table " + name + " not found");
       EXPECT_FALSE(fs::exists(table_dir(root_, name)));
     }
   }
@@ -417,42 +419,40 @@ TEST_F(IndexBuildTest, AFailureAtEveryStepLeavesAResumableBuild) {
   ASSERT_GT(steps, 8u * 4);
   ASSERT_TRUE(clean.count("bm25.route.bin"));
 
-  for (const bool power_loss : {false, true}) {
-    for (uint64_t k = 1; k <= steps; ++k) {
-      SCOPED_TRACE("step " + std::to_string(k) + (power_loss ? " with power loss" : ""));
-      const std::string root = copy_with_times(root_, "quivra_build_step");
-      {
-        core::FaultInjectionFileSystem faulty(base);
+  test_util::for_each_fault_step(
+      {.last = steps, .partial_write = {false, true}, .power_loss = {false, true}, .stop_at_failure = true},
+      [&](const test_util::FaultStep& step) {
+        const std::string root = copy_with_times(root_, "quivra_build_step");
         {
-          auto db = open_engine_database(root, false, faulty);
-          ASSERT_OK(db.status());
-          faulty.inject(core::Fault{core::FaultKind::Any, k, false, power_loss});
-          core::ignore_error(db->resume_index_build("t", false));
-          faulty.clear_fault();
+          core::FaultInjectionFileSystem faulty(base);
+          {
+            auto db = open_engine_database(root, false, faulty);
+            ASSERT_OK(db.status());
+            faulty.inject(step.fault);
+            core::ignore_error(db->resume_index_build("t", false));
+            faulty.clear_fault();
+          }
+          if (step.power_loss) ASSERT_OK(faulty.simulate_crash());
         }
-        if (power_loss) ASSERT_OK(faulty.simulate_crash());
-      }
-      const std::optional<IndexBuildStatus> status = read_index_build_status(root, "t", base);
-      if (status && status->state == State::Ready) {
-        // Every side file whole and fresh. The route alone may be missing,
-        // and the table left unrouted: a failed route write is passed over
-        // (searches then ask every segment).
-        std::map<std::string, std::string> want = clean;
-        std::map<std::string, std::string> got = build_output(root, "t");
-        if (!got.count("bm25.route.bin")) want.erase("bm25.route.bin");
-        ASSERT_OK_AND_ASSIGN(storage::TableManifestFile manifest,
-                             storage::load_table_manifest(table_manifest_path(root, "t")));
-        manifest.query_mode = storage::QueryMode::Routed;
-        got["<manifest>"] = storage::table_manifest_text(storage::normalized_for_save(manifest));
-        EXPECT_EQ(got, want);
-      }
-      auto db = open_engine_database(root, false, base);
-      ASSERT_OK(db.status());
-      ASSERT_OK(db->resume_index_build("t", false));
-      EXPECT_EQ(build_output(root, "t"), clean);
-      if (::testing::Test::HasFailure()) return;
-    }
-  }
+        const std::optional<IndexBuildStatus> status = read_index_build_status(root, "t", base);
+        if (status && status->state == State::Ready) {
+          // Every side file whole and fresh. The route alone may be missing,
+          // and the table left unrouted: a failed route write is passed over
+          // (searches then ask every segment).
+          std::map<std::string, std::string> want = clean;
+          std::map<std::string, std::string> got = build_output(root, "t");
+          if (!got.count("bm25.route.bin")) want.erase("bm25.route.bin");
+          ASSERT_OK_AND_ASSIGN(storage::TableManifestFile manifest,
+                               storage::load_table_manifest(table_manifest_path(root, "t")));
+          manifest.query_mode = storage::QueryMode::Routed;
+          got["<manifest>"] = storage::table_manifest_text(storage::normalized_for_save(manifest));
+          EXPECT_EQ(got, want);
+        }
+        auto db = open_engine_database(root, false, base);
+        ASSERT_OK(db.status());
+        ASSERT_OK(db->resume_index_build("t", false));
+        EXPECT_EQ(build_output(root, "t"), clean);
+      });
 }
 
 // CREATE INDEX runs the per-segment phase alone. Cut short at any step (the
@@ -481,34 +481,35 @@ TEST_F(IndexBuildTest, ACreateIndexCutShortLeavesNoBuildInProgress) {
     steps = counting.count(core::FaultKind::Any);
   }
   ASSERT_GT(steps, 4u);
-  for (const bool power_loss : {false, true}) {
-    for (uint64_t k = 1; k <= steps; ++k) {
-      SCOPED_TRACE("step " + std::to_string(k) + (power_loss ? " with power loss" : ""));
-      const std::string root = copy_with_times(root_, "quivra_create_index_step");
+  const test_util::FaultSteps runs{.last = steps,
+                                   .partial_write = {false, true},
+                                   .keep_failing = {true},
+                                   .power_loss = {false, true},
+                                   .stop_at_failure = true};
+  test_util::for_each_fault_step(runs, [&](const test_util::FaultStep& step) {
+    const std::string root = copy_with_times(root_, "quivra_create_index_step");
+    {
+      core::FaultInjectionFileSystem faulty(base);
       {
-        core::FaultInjectionFileSystem faulty(base);
-        {
-          auto db = open_engine_database(root, true, faulty);
-          ASSERT_OK(db.status());
-          for (const std::string& path : segment_side_file_paths(root, "t", names[1])) fs::remove(path);
-          faulty.inject(core::Fault{core::FaultKind::Any, k, true, power_loss});
-          core::ignore_error(create_index(*db, "t", "hybrid"));
-          faulty.clear_fault();
-        }
-        if (power_loss) ASSERT_OK(faulty.simulate_crash());
-      }
-      for (const bool reload : {false, true}) {
-        SCOPED_TRACE(reload ? "reload on" : "reload off");
-        auto db = open_engine_database(root, reload, base);
+        auto db = open_engine_database(root, true, faulty);
         ASSERT_OK(db.status());
-        EXPECT_OK(ensure_no_build_in_progress(*db, "t"));
-        for (const std::string& name : names) {
-          EXPECT_TRUE(segment_bm25_files_readable(root, "t", name, base)) << name;
-        }
+        for (const std::string& path : segment_side_file_paths(root, "t", names[1])) fs::remove(path);
+        faulty.inject(step.fault);
+        core::ignore_error(create_index(*db, "t", "hybrid"));
+        faulty.clear_fault();
       }
-      if (::testing::Test::HasFailure()) return;
+      if (step.power_loss) ASSERT_OK(faulty.simulate_crash());
     }
-  }
+    for (const bool reload : {false, true}) {
+      SCOPED_TRACE(reload ? "reload on" : "reload off");
+      auto db = open_engine_database(root, reload, base);
+      ASSERT_OK(db.status());
+      EXPECT_OK(ensure_no_build_in_progress(*db, "t"));
+      for (const std::string& name : names) {
+        EXPECT_TRUE(segment_bm25_files_readable(root, "t", name, base)) << name;
+      }
+    }
+  });
 }
 
 // Reloading texts reads segments a window at a time on the pool but puts

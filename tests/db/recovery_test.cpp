@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fault_injection_fs.h"
+#include "common/fault_steps.h"
 #include "common/log_capture.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
@@ -228,11 +229,12 @@ class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<b
  protected:
   static constexpr size_t kInterrupted = 40;
 
-  // Runs the scenario in `root` with `acked` documents added first and a
-  // fault at mutating step k of the next add (none for 0); answers the
+  // Runs the scenario in `root` with `acked` documents added first and the
+  // fault of `step` armed for the next add (none without a step), then a
+  // power loss (always without a step, else as the step says); answers the
   // number of mutating steps of the interrupted add.
-  uint64_t run(const std::string& root, size_t acked, uint64_t k) {
-    SCOPED_TRACE("fault at step " + std::to_string(k) + " after " + std::to_string(acked) + " documents");
+  uint64_t run(const std::string& root, size_t acked, const test_util::FaultStep* step) {
+    SCOPED_TRACE("after " + std::to_string(acked) + " documents");
     SyncFreeFileSystem base;
     core::FaultInjectionFileSystem faulty(base);
     bool interrupted_acked = false;
@@ -243,12 +245,12 @@ class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<b
       if (!db.is_ok()) return 0;
       if (acked > 0) EXPECT_OK(add_documents(*db, kTable, docs(0, acked)).status());
       faulty.reset_counters();
-      if (k > 0) faulty.inject(core::Fault{core::FaultKind::Any, k, false, GetParam()});
+      if (step != nullptr) faulty.inject(step->fault);
       interrupted_acked = add_documents(*db, kTable, docs(acked, kInterrupted)).is_ok();
       steps = faulty.count(core::FaultKind::Any);
       faulty.clear_fault();
     }
-    EXPECT_OK(faulty.simulate_crash());
+    if (step == nullptr || step->power_loss) EXPECT_OK(faulty.simulate_crash());
 
     // Everything a later add may not reuse: the numbers of every segment
     // named anywhere, and the ids stored.
@@ -299,12 +301,15 @@ class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<b
 TEST_P(AddCrashTest, NoAcknowledgedDocumentIsLostAndNothingIsReused) {
   for (const size_t acked : {size_t{48}, size_t{0}}) {
     const std::string base = dir_ + "/after" + std::to_string(acked);
-    const uint64_t steps = run(base + "_clean", acked, 0);
+    const uint64_t steps = run(base + "_clean", acked, nullptr);
     ASSERT_GT(steps, 20u);
-    for (uint64_t k = 1; k <= steps; ++k) {
-      run(base + "_run" + std::to_string(k), acked, k);
-      if (HasFatalFailure()) return;
-    }
+    // The parameter says whether a failing write tears its data.
+    test_util::for_each_fault_step(
+        {.last = steps, .partial_write = {GetParam()}, .power_loss = {false, true}},
+        [&](const test_util::FaultStep& step) {
+          run(base + "_run" + std::to_string(step.fault.nth) + (step.power_loss ? "_lost" : ""), acked, &step);
+        });
+    if (HasFatalFailure()) return;
   }
 }
 

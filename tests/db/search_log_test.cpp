@@ -130,9 +130,9 @@ TEST_F(SearchLogTest, FailedAppendsNeverFailAndNeverCostTheNextRecord) {
 
   core::FaultInjectionFileSystem faulty(fs_);
   append_search_log(root_, "t", record(1), faulty);
-  faulty.inject(core::Fault{core::FaultKind::Write, 1, false, false});
+  faulty.inject(core::Fault{.kind = core::FaultKind::Write, .nth = 1});
   append_search_log(root_, "t", record(2), faulty);  // fails whole
-  faulty.inject(core::Fault{core::FaultKind::Write, 1, false, true});
+  faulty.inject(core::Fault{.kind = core::FaultKind::Write, .nth = 1, .partial_write = true});
   append_search_log(root_, "t", record(3), faulty);  // leaves half a line
   append_search_log(root_, "t", record(4), faulty);
   EXPECT_EQ(queries(read(10)), (std::vector<std::string>{"query 1", "query 4"}));

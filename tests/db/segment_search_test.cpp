@@ -335,8 +335,10 @@ TEST_F(SegmentResultsTest, CachedSearchFollowsTheFileAndReportsDamage) {
   write_text(side, "NOPE and more bytes");
   const std::string expected = "invalid BM25 sidecar at " + side +
                                " (expected QBM3): invalid BM25 sidecar (expected QBM3); re-run: quivra-ingest resume";
-  EXPECT_ERROR_TEXT(search_segment_bm25_cached(side, "alpha", 5, &cache_, fs).status(), expected);
-  EXPECT_ERROR_TEXT(search_segment_bm25_cached(side, "alpha", 5, nullptr, fs).status(), expected);
+  EXPECT_ERROR_KIND(search_segment_bm25_cached(side, "alpha", 5, &cache_, fs).status(), core::StatusKind::Corruption,
+                    expected);
+  EXPECT_ERROR_KIND(search_segment_bm25_cached(side, "alpha", 5, nullptr, fs).status(), core::StatusKind::Corruption,
+                    expected);
 }
 
 TEST_F(SegmentResultsTest, ExcludedIdsLeaveTheBestOfTheRest) {

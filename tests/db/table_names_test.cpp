@@ -76,6 +76,7 @@ TEST_F(TableNamesTest, EveryEntryPointChecksTheName) {
       const core::Status st = call(db, name);
       ASSERT_TRUE(st.is_error());
       EXPECT_EQ(st.message().rfind("invalid table name `", 0), 0u) << st.message();
+      EXPECT_TRUE(st.is_invalid_argument()) << core::status_kind_name(st.kind());
       EXPECT_EQ(st, validate_table_name(name));
       EXPECT_EQ(tree(dir_), before);
       EXPECT_EQ(runtime::find_table_corpus(db.runtime, name), nullptr);

@@ -80,8 +80,9 @@ TEST_F(TableSettingsTest, ColumnTypesAreReplacedOrMatchedIgnoringCase) {
 }
 
 TEST_F(TableSettingsTest, SegmentWorkersAreStoredAndReadWithinOneToThirtyTwo) {
-  EXPECT_ERROR_TEXT(store_segment_workers(root_ + "/nowhere", "t", 0, fs_), "segment_workers must be >= 1");
-  EXPECT_ERROR_TEXT(store_segment_workers(root_, "t", 2, fs_), "table t not found");
+  EXPECT_ERROR_KIND(store_segment_workers(root_ + "/nowhere", "t", 0, fs_), core::StatusKind::InvalidArgument,
+                    "segment_workers must be >= 1");
+  EXPECT_ERROR_KIND(store_segment_workers(root_, "t", 2, fs_), core::StatusKind::NotFound, "table t not found");
   EXPECT_FALSE(fs::exists(table_dir(root_, "t")));
   EXPECT_EQ(manifest_segment_workers(root_, "t", fs_).value_or(0), core::available_parallelism_clamped());
 
