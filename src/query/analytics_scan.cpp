@@ -4,6 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "query/row_predicate.h"
 #include "storage/segment_row_scan.h"
@@ -154,7 +157,257 @@ void fold_batch(const ColumnarPlan& plan, const std::vector<std::string>& keys, 
   }
 }
 
+// A WHERE clause over a document table. Each comparison on one metadata
+// column (Compare, In, Between, Like on a name other than "id") depends on
+// that column's value alone, so its verdict is computed once per distinct
+// value (and once for a missing value) and read back by code; AND and OR
+// combine verdicts as eval_row_predicate does, left to right with the same
+// short cuts. Any other condition is evaluated on the row the row step sees:
+// the WHERE columns, with "id" when the clause reads it.
+class ColumnWhere {
+ public:
+  ColumnWhere(const sql::SqlPredicate& predicate, const runtime::MetadataColumns& columns,
+              const AnalyticsRowContext& context)
+      : columns_(columns), context_(context), root_(compile(predicate)) {
+    for (const std::string& name : context.where_columns) {
+      if (const runtime::MetadataColumn* column = columns.column(name)) row_columns_.emplace_back(&name, column);
+    }
+  }
+
+  bool holds(uint64_t id, size_t slot) {
+    row_ready_ = false;
+    return eval(root_, id, slot);
+  }
+
+ private:
+  struct Node {
+    enum class Kind : uint8_t { Cached, And, Or, Row };
+    Kind kind = Kind::Row;
+    const sql::SqlPredicate* predicate = nullptr;
+    const runtime::MetadataColumn* column = nullptr;  // Cached: null when no document has the column
+    std::string_view name;
+    std::vector<int8_t> verdicts;  // Cached: per code (0: missing); -1 until evaluated
+    std::vector<Node> items;
+  };
+
+  Node compile(const sql::SqlPredicate& predicate) {
+    Node node;
+    node.predicate = &predicate;
+    std::visit(
+        [&](const auto& p) {
+          using T = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, sql::SqlPredicate::And> || std::is_same_v<T, sql::SqlPredicate::Or>) {
+            node.kind = std::is_same_v<T, sql::SqlPredicate::And> ? Node::Kind::And : Node::Kind::Or;
+            for (const sql::SqlPredicate& item : p.items) node.items.push_back(compile(item));
+          } else if constexpr (std::is_same_v<T, sql::SqlPredicate::FuncCompare>) {
+            node.kind = Node::Kind::Row;
+          } else {
+            if (p.column == "id") return;  // the row's id: per row
+            node.kind = Node::Kind::Cached;
+            node.name = p.column;
+            node.column = columns_.column(p.column);
+            node.verdicts.assign(node.column != nullptr ? node.column->dictionary_size() + 1 : 1, -1);
+          }
+        },
+        predicate.node);
+    return node;
+  }
+
+  bool eval(Node& node, uint64_t id, size_t slot) {
+    switch (node.kind) {
+      case Node::Kind::Cached: {
+        const uint32_t code = node.column != nullptr ? node.column->code_at(slot) : runtime::MetadataColumn::kMissing;
+        int8_t& verdict = node.verdicts[code];
+        if (verdict < 0) {
+          single_.clear();
+          if (code != runtime::MetadataColumn::kMissing) {
+            single_.emplace(std::string(node.name), std::string(node.column->text(code)));
+          }
+          verdict = eval_row_predicate(*node.predicate, single_, context_.where_types, context_.now_ms) ? 1 : 0;
+        }
+        return verdict != 0;
+      }
+      case Node::Kind::And:
+        for (Node& item : node.items) {
+          if (!eval(item, id, slot)) return false;
+        }
+        return true;
+      case Node::Kind::Or:
+        for (Node& item : node.items) {
+          if (eval(item, id, slot)) return true;
+        }
+        return false;
+      case Node::Kind::Row:
+        if (!row_ready_) {
+          row_.clear();
+          for (const auto& [name, column] : row_columns_) {
+            const uint32_t code = column->code_at(slot);
+            if (code != runtime::MetadataColumn::kMissing) row_.emplace(*name, std::string(column->text(code)));
+          }
+          if (context_.where_reads_id) row_["id"] = std::to_string(id);
+          row_ready_ = true;
+        }
+        return eval_row_predicate(*node.predicate, row_, context_.where_types, context_.now_ms);
+    }
+    return false;
+  }
+
+  const runtime::MetadataColumns& columns_;
+  const AnalyticsRowContext& context_;
+  Node root_;
+  std::vector<std::pair<const std::string*, const runtime::MetadataColumn*>> row_columns_;
+  MetadataMap single_;
+  MetadataMap row_;
+  bool row_ready_ = false;
+};
+
+// The number an aggregate folds for one code of its column, looked up once
+// per distinct value.
+class ColumnNumbers {
+ public:
+  ColumnNumbers(const runtime::MetadataColumn* column, NumberRead read, std::string_view name)
+      : column_(column), read_(read), name_(name) {
+    // An undeclared or float column reads each text as the number stored
+    // with it; other types convert through the declared type.
+    if (column_ != nullptr && (read_ == NumberRead::Int || read_ == NumberRead::Typed)) {
+      state_.assign(column_->dictionary_size() + 1, kUnknown);
+      values_.assign(column_->dictionary_size() + 1, 0.0);
+    }
+  }
+
+  std::optional<double> at(size_t slot, const ColumnTypeMap& types) {
+    if (column_ == nullptr) return std::nullopt;
+    const uint32_t code = column_->code_at(slot);
+    if (code == runtime::MetadataColumn::kMissing) return std::nullopt;
+    if (state_.empty()) return column_->number(code);
+    if (state_[code] == kUnknown) {
+      const std::optional<double> v = metadata_number(read_, types, name_, column_->text(code));
+      state_[code] = v ? kNumber : kNone;
+      values_[code] = v.value_or(0.0);
+    }
+    return state_[code] == kNumber ? std::optional<double>(values_[code]) : std::nullopt;
+  }
+
+ private:
+  static constexpr uint8_t kUnknown = 0;
+  static constexpr uint8_t kNone = 1;
+  static constexpr uint8_t kNumber = 2;
+  const runtime::MetadataColumn* column_;
+  NumberRead read_;
+  std::string_view name_;
+  std::vector<uint8_t> state_;
+  std::vector<double> values_;
+};
+
+void fold_documents_plain(const runtime::DocumentTable& documents, AnalyticsRowContext& context) {
+  const PlainFold& plan = *context.plain;
+  const runtime::MetadataColumns& columns = documents.metadata_columns();
+  const core::IdSet* excluded =
+      context.excluded != nullptr && !context.excluded->empty() ? context.excluded : nullptr;
+  std::optional<ColumnWhere> where;
+  if (context.where) where.emplace(*context.where, columns, context);
+
+  struct KeySource {
+    bool id = false;
+    const runtime::MetadataColumn* column = nullptr;  // null: "_null" for every row
+  };
+  std::vector<KeySource> keys;
+  for (const PlainFold::Key& key : plan.keys) keys.push_back(KeySource{key.id, key.id ? nullptr : columns.column(key.name)});
+  // One GROUP BY name: the group of each distinct value, found once.
+  const bool by_code = keys.size() == 1 && !keys[0].id;
+  std::vector<uint32_t> group_of_code;
+  if (by_code) group_of_code.assign(keys[0].column != nullptr ? keys[0].column->dictionary_size() + 1 : 1, kSkipped);
+  uint32_t all_rows_group = kSkipped;
+
+  std::vector<ColumnNumbers> numbers;
+  numbers.reserve(plan.aggregates.size());
+  for (const PlainFold::Aggregate& a : plan.aggregates) {
+    numbers.emplace_back(a.source == PlainFold::Source::Column ? columns.column(a.column) : nullptr, a.read, a.column);
+  }
+
+  std::vector<std::string_view>& parts = context.part_views;
+  parts.resize(std::max<size_t>(keys.size(), 1));
+  const auto text_of = [](const KeySource& key, size_t slot) -> std::string_view {
+    const uint32_t code = key.column != nullptr ? key.column->code_at(slot) : runtime::MetadataColumn::kMissing;
+    return code == runtime::MetadataColumn::kMissing ? kNullKeyPart : key.column->text(code);
+  };
+
+  documents.visit_slots([&](uint64_t id, size_t slot) {
+    ++context.visited;
+    if (excluded != nullptr && excluded->count(id) != 0) return;
+    if (context.candidates && context.candidates->count(id) == 0) return;
+    if (where && !where->holds(id, slot)) return;
+
+    size_t group = 0;
+    if (keys.empty()) {
+      if (all_rows_group == kSkipped) {
+        parts[0] = kAllRowsKey;
+        all_rows_group = static_cast<uint32_t>(context.groups.group_index(parts));
+      }
+      group = all_rows_group;
+    } else if (by_code) {
+      const uint32_t code = keys[0].column != nullptr ? keys[0].column->code_at(slot) : runtime::MetadataColumn::kMissing;
+      uint32_t& known = group_of_code[code];
+      if (known == kSkipped) {
+        parts[0] = text_of(keys[0], slot);
+        known = static_cast<uint32_t>(context.groups.group_index(parts));
+      }
+      group = known;
+    } else {
+      for (size_t g = 0; g < keys.size(); ++g) {
+        parts[g] = keys[g].id ? id_text(id, context.id_texts[g]) : text_of(keys[g], slot);
+      }
+      group = context.groups.group_index(parts);
+    }
+
+    Accumulator* accumulators = context.groups.accumulators(group).data();
+    for (size_t i = 0; i < plan.aggregates.size(); ++i) {
+      switch (plan.aggregates[i].source) {
+        case PlainFold::Source::Count:
+          ++accumulators[i].count;
+          break;
+        case PlainFold::Source::Nothing:
+          break;
+        case PlainFold::Source::Id:
+          accumulators[i].fold(static_cast<double>(static_cast<int64_t>(id)));  // modulo 2^64, as an Int
+          break;
+        case PlainFold::Source::Column:
+          if (const std::optional<double> v = numbers[i].at(slot, context.types)) accumulators[i].fold(*v);
+          break;
+      }
+    }
+  });
+}
+
 }  // namespace
+
+void visit_projected_rows(const runtime::DocumentTable& documents, std::span<const std::string> keys,
+                          const std::function<void(uint64_t id, const MetadataMap& row)>& visit) {
+  const runtime::MetadataColumns& columns = documents.metadata_columns();
+  std::vector<std::pair<const std::string*, const runtime::MetadataColumn*>> present;
+  for (const std::string& key : keys) {
+    if (const runtime::MetadataColumn* column = columns.column(key)) present.emplace_back(&key, column);
+  }
+  MetadataMap row;
+  documents.visit_slots([&](uint64_t id, size_t slot) {
+    row.clear();
+    for (const auto& [key, column] : present) {
+      const uint32_t code = column->code_at(slot);
+      if (code != runtime::MetadataColumn::kMissing) row.emplace_hint(row.end(), *key, std::string(column->text(code)));
+    }
+    visit(id, row);
+  });
+}
+
+void scan_documents_for_analytics(const runtime::DocumentTable& documents, AnalyticsRowContext& context) {
+  if (context.plain) {
+    fold_documents_plain(documents, context);
+    return;
+  }
+  const std::vector<std::string> keys = analytics_metadata_keys(context);
+  visit_projected_rows(documents, keys,
+                       [&](uint64_t id, const MetadataMap& row) { accumulate_analytics_row(context, id, row); });
+}
 
 void collect_live_id(LiveIdCollector& collector, uint64_t id) {
   ++collector.visited;
