@@ -38,7 +38,7 @@ T& cached(std::vector<T>& cache, uint32_t code, T unknown) {
 class ColumnWhere {
  public:
   ColumnWhere(const sql::SqlPredicate& predicate, const ColumnOf& column_of, const AnalyticsRowContext& context)
-      : column_of_(column_of), context_(context), root_(compile(predicate)) {
+      : context_(context), root_(compile(predicate, column_of)) {
     for (const std::string& name : context.where_columns) {
       if (const MetadataColumn* column = column_of(name)) row_columns_.emplace_back(&name, column);
     }
@@ -60,7 +60,7 @@ class ColumnWhere {
     std::vector<Node> items;
   };
 
-  Node compile(const sql::SqlPredicate& predicate) {
+  static Node compile(const sql::SqlPredicate& predicate, const ColumnOf& column_of) {
     Node node;
     node.predicate = &predicate;
     std::visit(
@@ -68,14 +68,14 @@ class ColumnWhere {
           using T = std::decay_t<decltype(p)>;
           if constexpr (std::is_same_v<T, sql::SqlPredicate::And> || std::is_same_v<T, sql::SqlPredicate::Or>) {
             node.kind = std::is_same_v<T, sql::SqlPredicate::And> ? Node::Kind::And : Node::Kind::Or;
-            for (const sql::SqlPredicate& item : p.items) node.items.push_back(compile(item));
+            for (const sql::SqlPredicate& item : p.items) node.items.push_back(compile(item, column_of));
           } else if constexpr (std::is_same_v<T, sql::SqlPredicate::FuncCompare>) {
             node.kind = Node::Kind::Row;
           } else {
             if (p.column == "id") return;  // the row's id: per row
             node.kind = Node::Kind::Cached;
             node.name = p.column;
-            node.column = column_of_(p.column);
+            node.column = column_of(p.column);
           }
         },
         predicate.node);
@@ -121,7 +121,6 @@ class ColumnWhere {
     return false;
   }
 
-  const ColumnOf& column_of_;
   const AnalyticsRowContext& context_;
   Node root_;
   std::vector<std::pair<const std::string*, const MetadataColumn*>> row_columns_;

@@ -44,13 +44,15 @@ void collect_live_id(LiveIdCollector& collector, uint64_t id);
 // order, exactly as accumulate_analytics_row folds the row a whole read
 // gives, decoding only analytics_metadata_keys(context). A statement whose
 // GROUP BY entries are plain names and whose aggregates are COUNT or over a
-// plain column is folded column-wise, batch by batch, with typed numbers
-// taken as they are stored wherever the declared type would read their text
-// back as the same number; any other statement goes row by row through
-// accumulate_analytics_row. The declared typed columns are those of the
-// table's manifest (empty: taken from the file). Errors: the file's,
-// Parquet's and the metadata decoding's texts ("missing id column", "id
-// type", ...); rows folded before an error stay folded.
+// plain column is folded by code: each batch's text of every needed key is
+// decoded once and coded into dictionaries kept for the file, and keys,
+// numbers and single-column WHERE comparisons are looked up once per
+// distinct text (as scan_documents_for_analytics does in memory); any other
+// statement goes row by row through accumulate_analytics_row. The declared
+// typed columns are those of the table's manifest (empty: taken from the
+// file). Errors: the file's, Parquet's and the metadata decoding's texts
+// ("missing id column", "id type", ...); rows folded before an error stay
+// folded.
 core::Status scan_segment_for_analytics(const std::string& path,
                                         const std::vector<storage::TypedColumn>& declared_columns,
                                         AnalyticsRowContext& context,
