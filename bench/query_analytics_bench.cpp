@@ -12,7 +12,8 @@
 // that the statements do not read.
 // BM_GroupByMemoryRows folds the rows of one segment (250,000) held in
 // memory, as the table store hands in-memory documents to the row step.
-// BM_GroupByStatement runs the same statements through execute_select over a
+// BM_GroupByMemoryColumns folds the same rows held in a document table,
+// metadata by column. BM_GroupByStatement runs the same statements through execute_select over a
 // segment-only table of the same rows, flushed through the table store.
 // Counters: rows_per_second (rows folded per second of wall time), groups,
 // and the peak resident memory during the timed runs, absolute and above the
@@ -187,6 +188,35 @@ void BM_GroupByMemoryRows(benchmark::State& state) {
   report_groups(state, static_cast<double>(rows), groups);
 }
 BENCHMARK(BM_GroupByMemoryRows)->ArgNames({"query"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The same rows held as a corpus holds them (a document table, metadata by
+// column) and folded through scan_documents_for_analytics, as the analytics
+// SELECT of a table read from memory runs. Arguments: query (0, 1, 2).
+void BM_GroupByMemoryColumns(benchmark::State& state) {
+  static const runtime::DocumentTable table = [] {
+    TextMaker maker(7);
+    runtime::DocumentTable out;
+    for (storage::SegmentDocument& d : generated_rows(0, maker)) {
+      out.insert_or_assign(d.id, runtime::CorpusDocument{}, MetadataMap(d.metadata.begin(), d.metadata.end()));
+    }
+    return out;
+  }();
+  const sql::SelectStatement select = statement(state.range(0));
+  uint64_t rows = 0;
+  size_t groups = 0;
+  for (auto _ : state) {
+    auto specs = collect_aggregate_specs(select);
+    if (specs.is_error()) std::abort();
+    AnalyticsRowContext context = make_analytics_context(select, std::move(specs).value(), {}, 0, std::nullopt);
+    scan_documents_for_analytics(table, context);
+    const AnalyticsTable result = finish_analytics(context, select);
+    benchmark::DoNotOptimize(result.rows.data());
+    rows += context.visited;
+    groups = result.keys.size();
+  }
+  report_groups(state, static_cast<double>(rows), groups);
+}
+BENCHMARK(BM_GroupByMemoryColumns)->ArgNames({"query"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // A database holding the rows as the segment-only table "t", typed or plain,
 // written once through the table store's flush.

@@ -40,14 +40,12 @@ core::Result<RowSource> row_source(EngineDatabase& db, std::string_view table) {
   return source;
 }
 
-core::Status scan_rows(EngineDatabase& db, std::string_view table, const AnalyticsRowStep& memory_row,
+core::Status scan_rows(EngineDatabase& db, std::string_view table, const DocumentTableStep& memory,
                        const SegmentScanStep& segment_file) {
   ASSIGN_OR_RETURN(RowSource source, row_source(db, table));
   const storage::TombstoneSet& deleted = *source.deleted;
   if (source.memory != nullptr) {
-    runtime::corpus_visit_metadata(*source.memory, [&](uint64_t id, const runtime::MetadataMap& metadata) {
-      memory_row(id, metadata, deleted);
-    });
+    memory(source.memory->documents, deleted);
     return core::OkStatus();
   }
   if (!source.manifest) return core::OkStatus();
@@ -87,7 +85,7 @@ core::Result<std::vector<runtime::CorpusDocumentRecord>> EngineDatabase::fetch_d
     std::vector<uint64_t> missing;
     for (uint64_t id : wanted) {
       if (const runtime::CorpusDocument* doc = source.memory->documents.find(id)) {
-        answer.push_back(runtime::corpus_document_record(id, *doc));
+        answer.push_back(runtime::corpus_document_record(source.memory->documents, id, *doc));
       } else {
         missing.push_back(id);
       }
@@ -148,15 +146,30 @@ core::Status scan_live_document_ids(EngineDatabase& db, std::string_view table, 
                                     const SegmentScanStep& segment_file) {
   return scan_rows(
       db, table,
-      [&](uint64_t id, const runtime::MetadataMap&, const storage::TombstoneSet& excluded) {
-        memory_row(id, excluded);
+      [&](const runtime::DocumentTable& documents, const storage::TombstoneSet& excluded) {
+        documents.visit_slots([&](uint64_t id, size_t) { memory_row(id, excluded); });
       },
       segment_file);
 }
 
 core::Status scan_table_for_analytics(EngineDatabase& db, std::string_view table,
                                       const AnalyticsRowStep& memory_row, const SegmentScanStep& segment_file) {
-  return scan_rows(db, table, memory_row, segment_file);
+  return scan_rows(
+      db, table,
+      [&](const runtime::DocumentTable& documents, const storage::TombstoneSet& excluded) {
+        const runtime::MetadataColumns& columns = documents.metadata_columns();
+        runtime::MetadataMap row;
+        documents.visit_slots([&](uint64_t id, size_t slot) {
+          row = columns.row(slot);
+          memory_row(id, row, excluded);
+        });
+      },
+      segment_file);
+}
+
+core::Status scan_table_documents(EngineDatabase& db, std::string_view table, const DocumentTableStep& memory,
+                                  const SegmentScanStep& segment_file) {
+  return scan_rows(db, table, memory, segment_file);
 }
 
 core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(

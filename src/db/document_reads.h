@@ -73,6 +73,15 @@ core::Status scan_live_document_ids(EngineDatabase& db, std::string_view table, 
 core::Status scan_table_for_analytics(EngineDatabase& db, std::string_view table,
                                       const AnalyticsRowStep& memory_row, const SegmentScanStep& segment_file);
 
+// The same walk for a caller that reads the in-memory documents by column:
+// a table read from memory is handed over whole (its documents, metadata by
+// column, visited in ascending id order through DocumentTable::visit_slots),
+// once; segment files as above.
+using DocumentTableStep =
+    std::function<void(const runtime::DocumentTable& documents, const storage::TombstoneSet& excluded)>;
+core::Status scan_table_documents(EngineDatabase& db, std::string_view table, const DocumentTableStep& memory,
+                                  const SegmentScanStep& segment_file);
+
 // Id -> its vector, dequantised from the segments' 8-bit quantised vector
 // files ("S.vectors.q.bin"), which are mapped through `cache` (read whole
 // without one). Only segments whose id range may hold a wanted id are

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "core/file_system.h"
 #include "core/status.h"
 #include "query/analytics.h"
+#include "runtime/document_table.h"
 #include "storage/typed_column.h"
 
 namespace quivra::query {
@@ -41,17 +44,36 @@ void collect_live_id(LiveIdCollector& collector, uint64_t id);
 // order, exactly as accumulate_analytics_row folds the row a whole read
 // gives, decoding only analytics_metadata_keys(context). A statement whose
 // GROUP BY entries are plain names and whose aggregates are COUNT or over a
-// plain column is folded column-wise, batch by batch, with typed numbers
-// taken as they are stored wherever the declared type would read their text
-// back as the same number; any other statement goes row by row through
-// accumulate_analytics_row. The declared typed columns are those of the
-// table's manifest (empty: taken from the file). Errors: the file's,
-// Parquet's and the metadata decoding's texts ("missing id column", "id
-// type", ...); rows folded before an error stay folded.
+// plain column is folded by code: each batch's text of every needed key is
+// decoded once and coded into dictionaries kept for the file, and keys,
+// numbers and single-column WHERE comparisons are looked up once per
+// distinct text (as scan_documents_for_analytics does in memory); any other
+// statement goes row by row through accumulate_analytics_row. The declared
+// typed columns are those of the table's manifest (empty: taken from the
+// file). Errors: the file's, Parquet's and the metadata decoding's texts
+// ("missing id column", "id type", ...); rows folded before an error stay
+// folded.
 core::Status scan_segment_for_analytics(const std::string& path,
                                         const std::vector<storage::TypedColumn>& declared_columns,
                                         AnalyticsRowContext& context,
                                         core::FileSystem& fs = core::default_file_system());
+
+// Folds every document of `documents`, in ascending id order, into
+// `context`, exactly as accumulate_analytics_row folds the metadata of each
+// (with only the keys of analytics_metadata_keys(context)). A statement of
+// the plain shape reads the metadata by column: each key part and each
+// number is looked up once per distinct value of its column (the number of an
+// undeclared or float column is the one stored with the value), and a WHERE
+// clause of comparisons on single columns, joined by AND and OR, is
+// evaluated once per distinct value of each column it compares; any other
+// condition is evaluated per row on the projected row.
+void scan_documents_for_analytics(const runtime::DocumentTable& documents, AnalyticsRowContext& context);
+
+// Calls visit(id, row) for every document of `documents` in ascending id
+// order, `row` holding the document's metadata under `keys` (sorted, each
+// once) and nothing else. The row is valid during the call only.
+void visit_projected_rows(const runtime::DocumentTable& documents, std::span<const std::string> keys,
+                          const std::function<void(uint64_t id, const MetadataMap& row)>& visit);
 
 // Appends the id of every row of the segment file at `path` that `excluded`
 // does not hold (null: none), in file order, reading the id column only.

@@ -159,10 +159,12 @@ class StoreTableScanSource final : public TableScanSource {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     const auto wanted = [&](uint64_t id) { return std::binary_search(sorted_ids.begin(), sorted_ids.end(), id); };
-    return db::scan_table_for_analytics(
+    return db::scan_table_documents(
         db_, table_,
-        [&](uint64_t id, const runtime::MetadataMap& metadata, const storage::TombstoneSet& excluded) {
-          if (!excluded.contains(id) && wanted(id)) on_row(id, metadata, nullptr);
+        [&](const runtime::DocumentTable& documents, const storage::TombstoneSet& excluded) {
+          visit_projected_rows(documents, keys, [&](uint64_t id, const runtime::MetadataMap& metadata) {
+            if (!excluded.contains(id) && wanted(id)) on_row(id, metadata, nullptr);
+          });
         },
         [&](const std::string& path, const std::vector<storage::TypedColumn>& column_types,
             const storage::TombstoneSet& excluded) {
@@ -198,11 +200,11 @@ class StoreAnalyticsSource final : public AnalyticsSource {
   core::Result<uint64_t> row_count() override { return db::table_row_count(db_, table_); }
 
   core::Status scan_rows(AnalyticsRowContext& context) override {
-    return db::scan_table_for_analytics(
+    return db::scan_table_documents(
         db_, table_,
-        [&](uint64_t id, const runtime::MetadataMap& metadata, const storage::TombstoneSet& excluded) {
+        [&](const runtime::DocumentTable& documents, const storage::TombstoneSet& excluded) {
           context.excluded = &excluded;
-          accumulate_analytics_row(context, id, metadata);
+          scan_documents_for_analytics(documents, context);
         },
         [&](const std::string& path, const std::vector<storage::TypedColumn>& column_types,
             const storage::TombstoneSet& excluded) {

@@ -63,12 +63,16 @@ core::Result<JoinKeySet> collect_join_keys(db::EngineDatabase& db, std::string_v
   JoinKeySet keys;
   const std::string key(column);
   const storage::MetadataKeys wanted{key};
-  RETURN_IF_ERROR(db::scan_table_for_analytics(
+  RETURN_IF_ERROR(db::scan_table_documents(
       db, table,
-      [&](uint64_t id, const runtime::MetadataMap& metadata, const storage::TombstoneSet& excluded) {
-        if (excluded.contains(id)) return;
-        const auto it = metadata.find(key);
-        if (it != metadata.end()) keys.values.insert(it->second);
+      [&](const runtime::DocumentTable& documents, const storage::TombstoneSet& excluded) {
+        const runtime::MetadataColumn* values = documents.metadata_columns().column(key);
+        if (values == nullptr) return;
+        documents.visit_slots([&](uint64_t id, size_t slot) {
+          const uint32_t code = values->code_at(slot);
+          if (code == runtime::MetadataColumn::kMissing || excluded.contains(id)) return;
+          keys.values.insert(std::string(values->text(code)));
+        });
       },
       [&](const std::string& path, const std::vector<storage::TypedColumn>& column_types,
           const storage::TombstoneSet& excluded) {

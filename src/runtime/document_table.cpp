@@ -65,12 +65,14 @@ CorpusDocument* DocumentTable::find(uint64_t id) {
   return slot.has_value() ? &docs_[*slot] : nullptr;
 }
 
-void DocumentTable::insert_or_assign(uint64_t id, CorpusDocument doc) {
-  if (CorpusDocument* existing = find(id)) {
-    *existing = std::move(doc);
+void DocumentTable::insert_or_assign(uint64_t id, CorpusDocument doc, const MetadataMap& metadata) {
+  if (const std::optional<size_t> slot = slot_of(id)) {
+    docs_[*slot] = std::move(doc);
+    metadata_.set_row(*slot, metadata);
     return;
   }
   const Key key{id, docs_.size()};
+  metadata_.set_row(docs_.size(), metadata);
   docs_.push_back(std::move(doc));
   if (main_.empty() || id > main_.back().id) {
     main_.push_back(key);
@@ -95,16 +97,30 @@ size_t DocumentTable::erase_if(const std::function<bool(uint64_t id)>& drop) {
   merge_side_run();
   std::vector<CorpusDocument> docs;
   std::vector<Key> keys;
+  std::vector<size_t> kept;
   docs.reserve(main_.size() - removed);
   keys.reserve(main_.size() - removed);
+  kept.reserve(main_.size() - removed);
   for (const Key& k : main_) {
     if (dropped[k.slot]) continue;
     keys.push_back(Key{k.id, docs.size()});
+    kept.push_back(k.slot);
     docs.push_back(std::move(docs_[k.slot]));
   }
   docs_ = std::move(docs);
+  metadata_.keep_slots(kept);
   main_ = std::move(keys);
   return removed;
+}
+
+MetadataMap DocumentTable::metadata(uint64_t id) const {
+  const std::optional<size_t> slot = slot_of(id);
+  return slot.has_value() ? metadata_.row(*slot) : MetadataMap();
+}
+
+std::optional<std::string_view> DocumentTable::metadata_value(uint64_t id, std::string_view key) const {
+  const std::optional<size_t> slot = slot_of(id);
+  return slot.has_value() ? metadata_.value(*slot, key) : std::nullopt;
 }
 
 void DocumentTable::merge_side_run() {
@@ -126,7 +142,7 @@ bool operator==(const DocumentTable& a, const DocumentTable& b) {
   for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
     const DocumentTable::Entry ea = *ia;
     const DocumentTable::Entry eb = *ib;
-    if (ea.id != eb.id || !(ea.doc == eb.doc)) return false;
+    if (ea.id != eb.id || !(ea.doc == eb.doc) || a.metadata(ea.id) != b.metadata(eb.id)) return false;
   }
   return true;
 }

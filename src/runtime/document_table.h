@@ -2,7 +2,8 @@
 // (DocumentInput in, CorpusDocument stored, CorpusDocumentRecord out) and
 // DocumentTable, the id -> document map that stores them.
 //
-// DocumentTable keeps the documents in one contiguous array and visits them in
+// DocumentTable keeps the documents in one contiguous array (their metadata
+// by column beside it, metadata_columns.h) and visits them in
 // ascending id order from a sorted key array, so a full walk (exact scans,
 // metadata matches, rebuilds) reads memory in sequence, and lookups of dense
 // ids (0, 1, 2, ... as sequential adds give) take one probe. Ids arriving in
@@ -23,14 +24,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "runtime/metadata_columns.h"
 #include "sparse/learned_sparse.h"
 
 namespace quivra::runtime {
-
-// Metadata fields: text key -> text value, looked up by byte equality.
-using MetadataMap = std::map<std::string, std::string, std::less<>>;
 
 // A new document as the table store hands it in (no id yet).
 struct DocumentInput {
@@ -42,13 +43,13 @@ struct DocumentInput {
   friend bool operator==(const DocumentInput&, const DocumentInput&) = default;
 };
 
-// A document stored in a corpus: the input's fields. Its partition is not
+// A document stored in a corpus: the input's fields but its metadata, which
+// the table holds by column (DocumentTable::metadata). Its partition is not
 // stored: it is its id modulo the corpus's partition count
 // (corpus_partition_of), so a change of the count costs nothing per document.
 struct CorpusDocument {
   std::string text;
   std::optional<std::vector<float>> embedding;
-  MetadataMap metadata;
   std::optional<sparse::SparseDocWeights> sparse;
 
   friend bool operator==(const CorpusDocument&, const CorpusDocument&) = default;
@@ -110,8 +111,35 @@ class DocumentTable {
   CorpusDocument* find(uint64_t id);
   bool contains(uint64_t id) const { return find(id) != nullptr; }
 
-  // Stores `doc` under `id`, replacing the document stored there.
-  void insert_or_assign(uint64_t id, CorpusDocument doc);
+  // Stores `doc` with `metadata` under `id`, replacing the document (and all
+  // of its metadata) stored there.
+  void insert_or_assign(uint64_t id, CorpusDocument doc, const MetadataMap& metadata = {});
+
+  // The metadata of the document `id` (empty when there is none).
+  MetadataMap metadata(uint64_t id) const;
+  // The value of `key` in the metadata of the document `id`, or none. The
+  // view is valid until the next insertion.
+  std::optional<std::string_view> metadata_value(uint64_t id, std::string_view key) const;
+  // The metadata by column, indexed by slot (see visit_slots).
+  const MetadataColumns& metadata_columns() const { return metadata_; }
+
+  // Calls visit(id, slot) for every document in ascending id order; `slot`
+  // indexes metadata_columns(). A visit that answers a bool stops the walk
+  // by answering false.
+  template <typename Visit>
+  void visit_slots(Visit&& visit) const {
+    size_t m = 0;
+    size_t s = 0;
+    while (m < main_.size() || s < side_.size()) {
+      const bool from_main = s == side_.size() || (m < main_.size() && main_[m].id < side_[s].id);
+      const Key& k = from_main ? main_[m++] : side_[s++];
+      if constexpr (std::is_same_v<decltype(visit(k.id, k.slot)), bool>) {
+        if (!visit(k.id, k.slot)) return;
+      } else {
+        visit(k.id, k.slot);
+      }
+    }
+  }
 
   // Removes the documents whose ids `drop` accepts; answers how many went.
   // One pass over the table (the rest keep their order).
@@ -134,6 +162,7 @@ class DocumentTable {
   void merge_side_run();
 
   std::vector<CorpusDocument> docs_;  // in insertion order
+  MetadataColumns metadata_;          // by slot, as docs_
   std::vector<Key> main_;             // ascending ids
   std::vector<Key> side_;             // ascending ids, disjoint from main_, short
 };

@@ -98,7 +98,7 @@ std::vector<CorpusDocumentRecord> fetch_table_documents(const IndexRuntime& runt
   if (corpus == nullptr) return out;
   for (uint64_t id : ids) {
     if (const CorpusDocument* doc = corpus->documents.find(id)) {
-      out.push_back(corpus_document_record(id, *doc));
+      out.push_back(corpus_document_record(corpus->documents, id, *doc));
     }
   }
   return out;
@@ -117,7 +117,7 @@ std::vector<CorpusDocumentRecord> export_table_documents_from(const IndexRuntime
   if (corpus == nullptr) return out;
   for (auto it = corpus->documents.lower_bound(first_id); it != corpus->documents.end(); ++it) {
     const auto& [id, doc] = *it;
-    out.push_back(corpus_document_record(id, doc));
+    out.push_back(corpus_document_record(corpus->documents, id, doc));
   }
   return out;
 }
@@ -127,22 +127,23 @@ std::optional<std::string_view> document_metadata_value(const IndexRuntime& runt
                                                          std::string_view key) {
   const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (corpus == nullptr) return std::nullopt;
-  const CorpusDocument* doc = corpus->documents.find(id);
-  if (doc == nullptr) return std::nullopt;
-  auto value = doc->metadata.find(key);
-  if (value == doc->metadata.end()) return std::nullopt;
-  return std::string_view(value->second);
+  return corpus->documents.metadata_value(id, key);
 }
 
 bool table_has_metadata_value(const IndexRuntime& runtime, std::string_view table,
                               std::string_view key, std::string_view value) {
   const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (corpus == nullptr) return false;
-  for (const auto& [id, doc] : corpus->documents) {
-    auto it = doc.metadata.find(key);
-    if (it != doc.metadata.end() && it->second == value) return true;
-  }
-  return false;
+  const MetadataColumn* column = corpus->documents.metadata_columns().column(key);
+  if (column == nullptr) return false;
+  const uint32_t code = column->find(value);
+  if (code == MetadataColumn::kMissing) return false;
+  bool found = false;
+  corpus->documents.visit_slots([&](uint64_t, size_t slot) {
+    found = column->code_at(slot) == code;
+    return !found;
+  });
+  return found;
 }
 
 std::optional<size_t> lookup_table_vector_dim(const IndexRuntime& runtime, std::string_view table) {

@@ -17,9 +17,8 @@ void place_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc, uint3
   if (doc.embedding.has_value() && !corpus.vector_dim.has_value()) {
     corpus.vector_dim = doc.embedding->size();
   }
-  CorpusDocument stored{std::move(doc.text), std::move(doc.embedding), std::move(doc.metadata),
-                        std::move(doc.sparse)};
-  corpus.documents.insert_or_assign(id, std::move(stored));
+  CorpusDocument stored{std::move(doc.text), std::move(doc.embedding), std::move(doc.sparse)};
+  corpus.documents.insert_or_assign(id, std::move(stored), doc.metadata);
 }
 
 }  // namespace
@@ -286,11 +285,16 @@ uint32_t corpus_bm25_document_count(const TableCorpus& corpus) { return corpus.b
 
 void corpus_visit_metadata(const TableCorpus& corpus,
                            const std::function<void(uint64_t id, const MetadataMap& metadata)>& visit) {
-  for (const auto& [id, doc] : corpus.documents) visit(id, doc.metadata);
+  const MetadataColumns& columns = corpus.documents.metadata_columns();
+  MetadataMap row;
+  corpus.documents.visit_slots([&](uint64_t id, size_t slot) {
+    row = columns.row(slot);
+    visit(id, row);
+  });
 }
 
-CorpusDocumentRecord corpus_document_record(uint64_t id, const CorpusDocument& doc) {
-  return CorpusDocumentRecord{id, doc.text, doc.embedding, doc.metadata, doc.sparse};
+CorpusDocumentRecord corpus_document_record(const DocumentTable& documents, uint64_t id, const CorpusDocument& doc) {
+  return CorpusDocumentRecord{id, doc.text, doc.embedding, documents.metadata(id), doc.sparse};
 }
 
 }  // namespace quivra::runtime

@@ -220,7 +220,7 @@ uint32_t corpus_bm25_document_count(const TableCorpus& corpus);
 void corpus_visit_metadata(const TableCorpus& corpus,
                            const std::function<void(uint64_t id, const MetadataMap& metadata)>& visit);
 
-// A copy of the document stored under `id` as a record.
-CorpusDocumentRecord corpus_document_record(uint64_t id, const CorpusDocument& doc);
+// A copy of the document `doc` stored in `documents` under `id` as a record.
+CorpusDocumentRecord corpus_document_record(const DocumentTable& documents, uint64_t id, const CorpusDocument& doc);
 
 }  // namespace quivra::runtime

@@ -24,15 +24,18 @@ void fill(core::CandidateSet& out, const core::CandidateSet& source, size_t k) {
   }
 }
 
-// The walk shared by the metadata and tag matches: ascending id, stopping
-// once k rows are held.
+// The walk shared by the metadata and tag matches over the column of `key`:
+// ascending id, stopping once k rows are held; match(code) says whether a
+// row's code matches.
 template <typename Match>
-core::CandidateSet match_documents(const TableCorpus& corpus, size_t k, Match&& match) {
+core::CandidateSet match_documents(const TableCorpus& corpus, std::string_view key, size_t k, Match&& match) {
   core::CandidateSet out = core::candidate_set_with_capacity(k);
-  for (const auto& [id, doc] : corpus.documents) {
-    if (out.size() >= k) break;
-    if (match(doc.metadata)) core::candidate_set_push(out, id, 1.0f);
-  }
+  const MetadataColumn* column = corpus.documents.metadata_columns().column(key);
+  if (column == nullptr || k == 0) return out;
+  corpus.documents.visit_slots([&](uint64_t id, size_t slot) {
+    if (match(column->code_at(slot))) core::candidate_set_push(out, id, 1.0f);
+    return out.size() < k;
+  });
   return out;
 }
 
@@ -147,17 +150,17 @@ core::CandidateSet search_metadata_token(const IndexRuntime& runtime, std::strin
 
 core::CandidateSet corpus_search_metadata_equals(const TableCorpus& corpus, std::string_view key,
                                                  std::string_view value, size_t k) {
-  return match_documents(corpus, k, [&](const MetadataMap& metadata) {
-    auto it = metadata.find(key);
-    return it != metadata.end() && it->second == value;
-  });
+  const MetadataColumn* column = corpus.documents.metadata_columns().column(key);
+  const uint32_t wanted = column == nullptr ? MetadataColumn::kMissing : column->find(value);
+  if (wanted == MetadataColumn::kMissing) return core::candidate_set_with_capacity(k);
+  return match_documents(corpus, key, k, [&](uint32_t code) { return code == wanted; });
 }
 
 core::CandidateSet search_tag(const IndexRuntime& runtime, std::string_view table,
                               std::string_view tag, size_t k) {
   const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (corpus == nullptr) return {};
-  return match_documents(*corpus, k, [&](const MetadataMap& metadata) { return metadata.contains(tag); });
+  return match_documents(*corpus, tag, k, [](uint32_t code) { return code != MetadataColumn::kMissing; });
 }
 
 std::vector<float> hash_embed_text(std::string_view text, size_t d) {

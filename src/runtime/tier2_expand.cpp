@@ -98,9 +98,8 @@ core::CandidateSet acorn_filter_candidates(const IndexRuntime& runtime, std::str
     bool keep = false;
     if (!predicate.has_value()) {
       keep = score > 0.0f;
-    } else if (const CorpusDocument* doc = corpus->documents.find(id)) {
-      auto value = doc->metadata.find(predicate->key);
-      keep = value != doc->metadata.end() && value->second == predicate->value;
+    } else {
+      keep = corpus->documents.metadata_value(id, predicate->key) == std::string_view(predicate->value);
     }
     if (keep) core::candidate_set_push(out, id, score);
   }

@@ -3,8 +3,10 @@
 // are skipped, and errors pass through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,6 +93,16 @@ TEST_F(AnalyticsScanTest, SegmentsGiveTheGroupsOfMemory) {
     const AnalyticsTable expected = finish_analytics(memory, select);
     EXPECT_FALSE(expected.keys.empty()) << sql;
     EXPECT_EQ(finish_analytics(segments, select), expected) << sql;
+
+    // The documents held in memory by column, inserted newest first.
+    runtime::DocumentTable table;
+    for (auto d = docs_.rbegin(); d != docs_.rend(); ++d) {
+      table.insert_or_assign(d->id, runtime::CorpusDocument{}, MetadataMap(d->metadata.begin(), d->metadata.end()));
+    }
+    AnalyticsRowContext columns = context_for(select);
+    scan_documents_for_analytics(table, columns);
+    EXPECT_EQ(columns.visited, docs_.size()) << sql;
+    EXPECT_EQ(finish_analytics(columns, select), expected) << sql;
   }
 }
 
@@ -123,7 +135,7 @@ TEST_F(AnalyticsScanTest, PlainFoldsMatchTheExpressionFold) {
                           ".5", "5.", "1e3", "-0.0"};
   const char* years[] = {"9007199254740993", "-5", "0", "1", "2024", "19723", "-9223372036854775808", "",
                          " 3", "false", "2.75", "-0.0", "-00", "+0", "999999999999999.9"};
-  const char* cities[] = {"Paris", "", "a|b", "Lyon", "a", "b|c"};
+  const char* cities[] = {"Paris", "", "a|b", "Lyon", "a", "b|c", "Z\u00fcrich", "\u65e5\u672c", " Paris"};
   std::mt19937_64 rng(11);
   for (uint64_t id = 1; id <= 3000; ++id) {
     storage::SegmentDocument d;
@@ -161,7 +173,29 @@ TEST_F(AnalyticsScanTest, PlainFoldsMatchTheExpressionFold) {
       "SELECT COUNT(*), AVG(price), SUM(score) FROM t GROUP BY note, id, city LIMIT 0",
       "SELECT COUNT(*), SUM(year) FROM t GROUP BY text, note LIMIT 0",
       "SELECT COUNT(*) FROM t WHERE price = 'NaN' OR year = '19723'",
+      "SELECT COUNT(*) FROM t WHERE city = 'Paris' AND price >= 5",
+      "SELECT COUNT(*), AVG(year) FROM t WHERE city IN ('a', 'Lyon', '\u65e5\u672c') OR price BETWEEN 1 AND 20 "
+      "GROUP BY city LIMIT 0",
+      "SELECT COUNT(*) FROM t WHERE (city LIKE '%a%' OR missing = 'x') AND year NOT BETWEEN 2000 AND 2100 AND id > 10",
+      "SELECT COUNT(*), SUM(price) FROM t WHERE lower(city) = 'paris' OR year < 1 GROUP BY Tag LIMIT 0",
+      "SELECT COUNT(*), MAX(price) FROM t WHERE text >= 10 AND text != '25' GROUP BY nothing LIMIT 0",
   };
+  // The documents each file gives held in memory, metadata by column:
+  // inserted in shuffled order, some first with other metadata and then
+  // replaced, and erased extras so the slots are compacted.
+  std::map<std::string, runtime::DocumentTable> tables;
+  for (const std::string& file : {typed_file, plain_file}) {
+    ASSERT_OK_AND_ASSIGN(std::vector<storage::SegmentDocument> read, storage::read_segment_docs(file));
+    std::shuffle(read.begin(), read.end(), rng);
+    runtime::DocumentTable& table = tables[file];
+    for (size_t i = 0; i < read.size(); ++i) {
+      const storage::SegmentDocument& d = read[i];
+      if (i % 7 == 0) table.insert_or_assign(d.id, runtime::CorpusDocument{}, {{"price", "999"}, {"zzz", "1"}});
+      table.insert_or_assign(d.id + 100000, runtime::CorpusDocument{}, {{"city", "gone"}});
+      table.insert_or_assign(d.id, runtime::CorpusDocument{}, MetadataMap(d.metadata.begin(), d.metadata.end()));
+    }
+    table.erase_if([](uint64_t id) { return id > 100000; });
+  }
   for (const ColumnTypeMap& types : declared) {
     for (const char* sql : statements) {
       for (const std::string& file : {typed_file, plain_file}) {
@@ -188,6 +222,11 @@ TEST_F(AnalyticsScanTest, PlainFoldsMatchTheExpressionFold) {
         EXPECT_EQ(exact_text(finish_analytics(scanned, select)), expected) << "segment: " << where;
         EXPECT_EQ(rows.groups.size(), reference.groups.size()) << where;
         EXPECT_EQ(scanned.groups.size(), reference.groups.size()) << where;
+        AnalyticsRowContext columns = context();
+        scan_documents_for_analytics(tables.at(file), columns);
+        EXPECT_EQ(exact_text(finish_analytics(columns, select)), expected) << "columns: " << where;
+        EXPECT_EQ(columns.groups.size(), reference.groups.size()) << where;
+        EXPECT_EQ(columns.visited, reference.visited) << where;
       }
     }
   }

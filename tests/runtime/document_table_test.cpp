@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <numeric>
 #include <random>
@@ -139,6 +140,91 @@ TEST(DocumentTableTest, EqualityIgnoresInsertionOrder) {
   for (uint64_t id : {3, 1, 2}) b.insert_or_assign(id, named(id));
   EXPECT_TRUE(a == b);
   b.insert_or_assign(2, named(2, 1));
+  EXPECT_FALSE(a == b);
+}
+
+// Metadata held by column gives back, for every reader, the maps it was
+// given: after shuffled inserts, replacements that drop and add keys, and
+// erasures that compact the slots. Values cover missing keys, the empty
+// text, white space, Unicode and keys first seen late.
+TEST(DocumentTableTest, MetadataByColumnGivesBackTheMaps) {
+  std::mt19937_64 rng(21);
+  const char* values[] = {"", " 12 ", "12", "x", "Z\u00fcrich", "\u65e5\u672c", "1e309", "a|b", "-0", "NaN"};
+  const char* keys[] = {"k", "K", "\u00e9t\u00e9", "score", "late"};
+  const auto random_map = [&](bool late_keys) {
+    MetadataMap m;
+    for (const char* key : keys) {
+      if (!late_keys && std::string_view(key) == "late") continue;
+      if (rng() % 3 != 0) m[key] = values[rng() % std::size(values)];
+    }
+    return m;
+  };
+  std::vector<uint64_t> ids(2000);
+  std::iota(ids.begin(), ids.end(), 0);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  DocumentTable table;
+  std::map<uint64_t, MetadataMap> reference;
+  for (uint64_t id : ids) {
+    MetadataMap m = random_map(id > 1500);
+    table.insert_or_assign(id, named(id), m);
+    reference[id] = std::move(m);
+  }
+  for (size_t i = 0; i < ids.size(); i += 5) {
+    MetadataMap m = random_map(true);
+    table.insert_or_assign(ids[i], named(ids[i], 1), m);
+    reference[ids[i]] = std::move(m);
+  }
+  EXPECT_EQ(table.erase_if([](uint64_t id) { return id % 4 == 1; }), 500u);
+  std::erase_if(reference, [](const auto& entry) { return entry.first % 4 == 1; });
+  table.insert_or_assign(7777, named(7777), {{"late", "x"}});
+  reference[7777] = {{"late", "x"}};
+
+  const MetadataColumns& columns = table.metadata_columns();
+  auto ref = reference.begin();
+  table.visit_slots([&](uint64_t id, size_t slot) {
+    ASSERT_NE(ref, reference.end());
+    EXPECT_EQ(id, ref->first);
+    EXPECT_EQ(columns.row(slot), ref->second) << id;
+    ++ref;
+  });
+  EXPECT_EQ(ref, reference.end());
+  for (const auto& [id, m] : reference) {
+    EXPECT_EQ(table.metadata(id), m) << id;
+    for (const char* key : keys) {
+      const auto it = m.find(key);
+      const std::optional<std::string_view> want =
+          it == m.end() ? std::nullopt : std::optional<std::string_view>(it->second);
+      EXPECT_EQ(table.metadata_value(id, key), want) << id << " " << key;
+    }
+  }
+  EXPECT_EQ(table.metadata(1), MetadataMap());  // erased
+  EXPECT_EQ(table.metadata_value(99999, "k"), std::nullopt);
+  EXPECT_EQ(columns.column("absent"), nullptr);
+  // Each distinct text is held once, with the number it reads as.
+  const MetadataColumn* k = columns.column("k");
+  ASSERT_NE(k, nullptr);
+  EXPECT_LE(k->dictionary_size(), std::size(values));
+  for (uint32_t code = 1; code <= k->dictionary_size(); ++code) {
+    EXPECT_EQ(k->find(k->text(code)), code);
+    const std::optional<double> n = metadata_text_number(k->text(code));
+    ASSERT_EQ(k->number(code).has_value(), n.has_value()) << k->text(code);
+    if (n && !std::isnan(*n)) {
+      EXPECT_EQ(*k->number(code), *n);
+    }
+  }
+  EXPECT_EQ(k->number(k->find(" 12 ")), 12.0);
+  EXPECT_EQ(k->number(k->find("x")), std::nullopt);
+  EXPECT_EQ(k->find("never"), MetadataColumn::kMissing);
+}
+
+TEST(DocumentTableTest, EqualityComparesMetadata) {
+  DocumentTable a, b;
+  a.insert_or_assign(1, named(1), {{"k", "v"}});
+  b.insert_or_assign(1, named(1), {{"k", "v"}});
+  EXPECT_TRUE(a == b);
+  b.insert_or_assign(1, named(1), {{"k", "w"}});
+  EXPECT_FALSE(a == b);
+  b.insert_or_assign(1, named(1), {});
   EXPECT_FALSE(a == b);
 }
 

@@ -44,7 +44,7 @@ inline core::CandidateSet rows(std::vector<std::pair<uint64_t, float>> list) {
 // The document stored under `id`; a test failure (and an empty document) when
 // there is none.
 inline const CorpusDocument& stored(const TableCorpus& corpus, uint64_t id) {
-  static const CorpusDocument missing{"", std::vector<float>{}, {}, std::nullopt};
+  static const CorpusDocument missing{"", std::vector<float>{}, std::nullopt};
   const CorpusDocument* d = corpus.documents.find(id);
   EXPECT_NE(d, nullptr) << "no document " << id;
   return d != nullptr ? *d : missing;

@@ -1,0 +1,143 @@
+#include "runtime/metadata_columns.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/number_text.h"
+#include "core/unicode.h"
+
+namespace quivra::runtime {
+namespace {
+
+uint64_t mix(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+uint64_t hash_text(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t h = mix(n + 0x9e3779b97f4a7c15ULL, 0xa0761d6478bd642fULL);
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    h = mix(h ^ w, 0xe7037ed1a0b428dbULL);
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, p, n);
+  return mix(h ^ tail, 0x8ebc6af09c88c6e3ULL);
+}
+
+}  // namespace
+
+std::optional<double> metadata_text_number(std::string_view text) {
+  return core::parse_f64(core::trim_white_space(text));
+}
+
+uint32_t MetadataColumn::find(std::string_view text) const {
+  if (index_.empty()) return kMissing;
+  const uint64_t h = hash_text(text);
+  const size_t mask = index_.size() - 1;
+  for (size_t at = static_cast<size_t>(h) & mask;; at = (at + 1) & mask) {
+    const uint32_t code = index_[at];
+    if (code == kMissing) return kMissing;
+    if (hashes_[code - 1] == h && this->text(code) == text) return code;
+  }
+}
+
+uint32_t MetadataColumn::intern(std::string_view text) {
+  const uint64_t h = hash_text(text);
+  if (index_.empty()) grow_index();
+  size_t mask = index_.size() - 1;
+  size_t at = static_cast<size_t>(h) & mask;
+  for (;; at = (at + 1) & mask) {
+    const uint32_t code = index_[at];
+    if (code == kMissing) break;
+    if (hashes_[code - 1] == h && this->text(code) == text) return code;
+  }
+  bytes_.append(text);
+  starts_.push_back(bytes_.size());
+  hashes_.push_back(h);
+  const std::optional<double> number = metadata_text_number(text);
+  numbers_.push_back(number.value_or(0.0));
+  has_number_.push_back(number ? 1 : 0);
+  const uint32_t code = static_cast<uint32_t>(hashes_.size());
+  index_[at] = code;
+  if (2 * hashes_.size() > index_.size()) grow_index();  // at most half full
+  return code;
+}
+
+void MetadataColumn::grow_index() {
+  const size_t capacity = index_.empty() ? 16 : 2 * index_.size();
+  index_.assign(capacity, kMissing);
+  const size_t mask = capacity - 1;
+  for (size_t i = 0; i < hashes_.size(); ++i) {
+    size_t at = static_cast<size_t>(hashes_[i]) & mask;
+    while (index_[at] != kMissing) at = (at + 1) & mask;
+    index_[at] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+void MetadataColumn::set(size_t slot, uint32_t code) {
+  if (slot >= codes_.size()) {
+    if (code == kMissing) return;
+    codes_.resize(slot + 1, kMissing);
+  }
+  codes_[slot] = code;
+}
+
+void MetadataColumn::keep_slots(std::span<const size_t> kept) {
+  std::vector<uint32_t> codes;
+  codes.reserve(kept.size());
+  for (size_t slot : kept) codes.push_back(code_at(slot));
+  while (!codes.empty() && codes.back() == kMissing) codes.pop_back();
+  codes_ = std::move(codes);
+}
+
+void MetadataColumns::set_row(size_t slot, const MetadataMap& metadata) {
+  // Keys both sides list are walked together (both in byte order); a key of
+  // the table that the row lacks becomes missing.
+  auto wanted = metadata.begin();
+  for (auto& [key, position] : index_) {
+    while (wanted != metadata.end() && wanted->first < key) ++wanted;
+    if (wanted == metadata.end() || wanted->first != key) columns_[position].set(slot, MetadataColumn::kMissing);
+  }
+  for (const auto& [key, value] : metadata) {
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+      it = index_.emplace(key, columns_.size()).first;
+      columns_.emplace_back();
+    }
+    MetadataColumn& column = columns_[it->second];
+    column.set(slot, column.intern(value));
+  }
+}
+
+MetadataMap MetadataColumns::row(size_t slot) const {
+  MetadataMap out;
+  for (const auto& [key, position] : index_) {
+    const MetadataColumn& column = columns_[position];
+    const uint32_t code = column.code_at(slot);
+    if (code != MetadataColumn::kMissing) out.emplace_hint(out.end(), key, std::string(column.text(code)));
+  }
+  return out;
+}
+
+std::optional<std::string_view> MetadataColumns::value(size_t slot, std::string_view key) const {
+  const MetadataColumn* c = column(key);
+  if (c == nullptr) return std::nullopt;
+  const uint32_t code = c->code_at(slot);
+  if (code == MetadataColumn::kMissing) return std::nullopt;
+  return c->text(code);
+}
+
+const MetadataColumn* MetadataColumns::column(std::string_view key) const {
+  const auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &columns_[it->second];
+}
+
+void MetadataColumns::keep_slots(std::span<const size_t> kept) {
+  for (MetadataColumn& column : columns_) column.keep_slots(kept);
+}
+
+}  // namespace quivra::runtime
