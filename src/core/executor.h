@@ -26,6 +26,7 @@
 // must not throw.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -126,6 +127,32 @@ void run_pieces(size_t n, FunctionRef<void(size_t)> piece);
 // cannot be started runs on the calling thread after job 0. All jobs have
 // returned when it returns. For jobs that mostly wait (network calls).
 void run_blocking(size_t n, FunctionRef<void(size_t)> job);
+
+// Sorts [first, last) by `less` on the current pool: sorted pieces, one per
+// thread, merged pairwise. Equal elements may end in any order (callers sort
+// distinct keys when the order must not depend on the thread count).
+template <typename It, typename Less>
+void parallel_sort(It first, It last, Less less) {
+  constexpr size_t kMinPieceItems = 4096;
+  const auto n = static_cast<size_t>(last - first);
+  const size_t pieces = std::min<size_t>(current_pool_threads(), n / kMinPieceItems);
+  if (pieces <= 1) {
+    std::sort(first, last, less);
+    return;
+  }
+  std::vector<size_t> bounds(pieces + 1);
+  for (size_t p = 0; p <= pieces; ++p) bounds[p] = n * p / pieces;
+  const auto at = [&](size_t piece) { return first + static_cast<std::ptrdiff_t>(bounds[piece]); };
+  run_pieces(pieces, [&](size_t p) { std::sort(at(p), at(p + 1), less); });
+  for (size_t width = 1; width < pieces; width *= 2) {
+    run_pieces((pieces + 2 * width - 1) / (2 * width), [&](size_t m) {
+      const size_t lo = m * 2 * width;
+      const size_t mid = std::min(lo + width, pieces);
+      const size_t hi = std::min(lo + 2 * width, pieces);
+      if (mid < hi) std::inplace_merge(at(lo), at(mid), at(hi), less);
+    });
+  }
+}
 
 // One value of T per thread of the pool that is current when it is made, for
 // scratch space that the threads of a parallel loop reuse.

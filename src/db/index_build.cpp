@@ -6,9 +6,9 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "core/executor.h"
 #include "runtime/index_runtime.h"
 #include "sparse/bm25.h"
 #include "sparse/lexicon.h"
@@ -30,17 +30,14 @@
 namespace quivra::db {
 namespace {
 
-// Syncs the files the jobs stage on one background thread, so that the
-// device's flushes overlap the jobs' work instead of holding their threads.
-// Thread-safety: submit() from any thread; wait() and results() from the
-// owner.
+// Syncs the files the jobs stage on a thread of its own (run() on a
+// blocking job of the executor), so that the device's flushes overlap the
+// jobs' work instead of holding their threads.
+// Thread-safety: submit() and close() from any thread; run() on one thread;
+// results() from the owner once run() has returned.
 class BackgroundSyncs {
  public:
-  // Starts the thread. Throws std::system_error when it cannot.
-  BackgroundSyncs(size_t jobs, core::FileSystem& fs) : fs_(fs), results_(jobs, core::OkStatus()) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~BackgroundSyncs() { wait(); }
+  BackgroundSyncs(size_t jobs, core::FileSystem& fs) : fs_(fs), results_(jobs, core::OkStatus()) {}
   BackgroundSyncs(const BackgroundSyncs&) = delete;
   BackgroundSyncs& operator=(const BackgroundSyncs&) = delete;
 
@@ -54,21 +51,16 @@ class BackgroundSyncs {
     cv_.notify_one();
   }
 
-  // Waits for every queued sync and stops the thread.
-  void wait() {
+  // No more submissions: run() returns once the queue is empty.
+  void close() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
     }
     cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
   }
 
-  // The outcome of each job's syncs (success for a job that queued none).
-  // REQUIRES: wait() has returned.
-  const std::vector<core::Status>& results() const { return results_; }
-
- private:
+  // Syncs what is queued until close() was called and the queue is empty.
   void run() {
     while (true) {
       std::pair<size_t, std::vector<std::string>> item;
@@ -86,13 +78,17 @@ class BackgroundSyncs {
     }
   }
 
+  // The outcome of each job's syncs (success for a job that queued none).
+  // REQUIRES: run() has returned.
+  const std::vector<core::Status>& results() const { return results_; }
+
+ private:
   core::FileSystem& fs_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::pair<size_t, std::vector<std::string>>> queue_;  // guarded by mu_
   bool closed_ = false;                                            // guarded by mu_
-  std::vector<core::Status> results_;  // one per job; written by the thread, read after the join
-  std::thread thread_;
+  std::vector<core::Status> results_;  // one per job; written by run(), read after it returned
 };
 
 // What the jobs of one run of the per-segment phase share. Only `done`, the
@@ -137,11 +133,10 @@ void remove_staged(const std::vector<StagedFile>& staged, core::FileSystem& fs) 
 }
 
 // Writes the segment's BM25 postings file and lexicon beside their targets.
-// Errors: the encoding's and the writes' (nothing is left staged).
+// Errors: the writes' (nothing is left staged).
 core::Result<std::vector<StagedFile>> stage_segment_bm25_files(const JobContext& c, std::string_view name,
-                                                               const sparse::Bm25Snapshot& snapshot) {
+                                                               SegmentBm25&& bm25) {
   core::FileSystem& fs = *c.fs;
-  ASSIGN_OR_RETURN(SegmentBm25 bm25, encode_segment_bm25(snapshot));
   const std::string postings = segment_bm25_path(c.root, c.table, name);
   const std::string lexicon = segment_lexicon_path(c.root, c.table, name);
   const std::pair<StagedFile, std::string> files[] = {
@@ -181,11 +176,12 @@ bool vector_files_missing(const JobContext& c, std::string_view name) {
   return c.codec.has_value() && !fs.exists(segment_turboquant_path(c.root, c.table, name));
 }
 
-// The segment's BM25 index (when `bm25`) and its embedded rows (when
-// `vectors`: id and embedding only, rows without one left out), read in one
-// pass over the columns they need.
+// The segment's BM25 image and terms (when `bm25`: the encoding of the
+// index its rows give) and its embedded rows (when `vectors`: id and
+// embedding only, rows without one left out), read in one pass over the
+// columns they need.
 struct SegmentColumns {
-  std::optional<sparse::Bm25Snapshot> bm25;
+  std::optional<SegmentBm25> bm25;
   std::vector<storage::SegmentDocument> embedded;
 };
 
@@ -197,16 +193,19 @@ core::Result<SegmentColumns> read_segment_columns(const std::string& path, bool 
   ASSIGN_OR_RETURN(std::unique_ptr<storage::SegmentReader> reader,
                    storage::open_segment_reader(path, storage::kSegmentReadBatchRows, fields, fs));
   SegmentColumns out;
-  sparse::Bm25Index index;
+  // The rows' texts, kept until the image is built from all of them at once
+  // (the encoding of the index that adding them one by one would give).
+  std::vector<std::pair<uint64_t, std::string>> texts;
   while (true) {
     ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, reader->next());
     if (batch == nullptr) break;
     if (bm25) {
       ASSIGN_OR_RETURN(auto pairs, storage::read_batch_id_text(*batch));
-      std::vector<sparse::Bm25Document> docs;
-      docs.reserve(pairs.size());
-      for (const auto& [id, text] : pairs) docs.push_back({id, text});
-      sparse::bm25_add_documents(index, docs);
+      if (texts.empty()) {
+        texts = std::move(pairs);
+      } else {
+        texts.insert(texts.end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
+      }
     }
     if (vectors) {
       ASSIGN_OR_RETURN(auto rows, storage::read_batch_id_embedding(*batch));
@@ -219,7 +218,14 @@ core::Result<SegmentColumns> read_segment_columns(const std::string& path, bool 
       }
     }
   }
-  if (bm25) out.bm25 = sparse::freeze_bm25_index(std::move(index));
+  if (bm25) {
+    std::vector<sparse::Bm25Document> docs;
+    docs.reserve(texts.size());
+    for (const auto& [id, text] : texts) docs.push_back({id, text});
+    SegmentBm25 encoded;
+    ASSIGN_OR_RETURN(encoded.image, sparse::build_qbm3_image(docs, &encoded.terms));
+    out.bm25 = std::move(encoded);
+  }
   return out;
 }
 
@@ -263,7 +269,7 @@ JobResult build_segment_indexes(JobContext& c, size_t job, const std::string& na
       ASSIGN_OR_RETURN(SegmentColumns columns, read_segment_columns(path, c.bm25, vectors, fs));
       if (vectors) RETURN_IF_ERROR(write_missing_vector_files(c, name, columns.embedded));
       if (columns.bm25) {
-        ASSIGN_OR_RETURN(out.staged, stage_segment_bm25_files(c, name, *columns.bm25));
+        ASSIGN_OR_RETURN(out.staged, stage_segment_bm25_files(c, name, std::move(*columns.bm25)));
         std::vector<std::string> temps;
         for (const StagedFile& f : out.staged) temps.push_back(f.temp_path);
         c.syncs->submit(job, std::move(temps));
@@ -292,24 +298,32 @@ struct JobRun {
   std::vector<core::Status> synced;
 };
 
-// Runs the jobs of all listed segments on a fresh arena, with the syncs of
-// their staged files on a background thread; returns once both are done.
+// Runs the jobs of all listed segments on the ingest pool, with the syncs of
+// their staged files on a blocking job beside them; returns once both are
+// done.
 core::Result<JobRun> run_segment_jobs(JobContext& c, const std::vector<std::string>& segments) {
   JobRun run;
   run.results.assign(segments.size(), JobResult(JobOutput()));
-  try {
-    BackgroundSyncs syncs(segments.size(), *c.fs);
-    c.syncs = &syncs;
-    detail::parallel_for_each_index(segments.size(), [&](size_t i) {
-      run.results[i] = core::capture_exceptions([&] { return build_segment_indexes(c, i, segments[i]); });
-    });
-    syncs.wait();
-    run.synced = syncs.results();
-    c.syncs = nullptr;
-  } catch (const std::exception& e) {
-    c.syncs = nullptr;
-    return core::Status::internal(std::string("index build pool: ") + e.what());
-  }
+  BackgroundSyncs syncs(segments.size(), *c.fs);
+  c.syncs = &syncs;
+  std::string pool_error;
+  core::run_blocking(2, [&](size_t job) {
+    if (job == 1) {
+      syncs.run();
+      return;
+    }
+    try {
+      detail::parallel_for_each_index(segments.size(), [&](size_t i) {
+        run.results[i] = core::capture_exceptions([&] { return build_segment_indexes(c, i, segments[i]); });
+      });
+    } catch (const std::exception& e) {
+      pool_error = e.what();
+    }
+    syncs.close();
+  });
+  c.syncs = nullptr;
+  if (!pool_error.empty()) return core::Status::internal("index build pool: " + pool_error);
+  run.synced = syncs.results();
   return run;
 }
 

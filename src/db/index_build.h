@@ -19,8 +19,8 @@
 // compaction) marks its "building" statuses (segment_phase_only): what a
 // crash in it leaves, the next load or open repairs (table_loading.h).
 //
-// Per-segment jobs run on a oneTBB arena of ingest_thread_count() threads,
-// built for one run of the phase and dropped after it. Each job reads only
+// Per-segment jobs run on the ingest pool (ingest_pool(), the executor's
+// pool of ingest_thread_count() threads, kept for the process). Each job reads only
 // the columns it needs (id and text for BM25, id and embedding for vectors)
 // and writes only its segment's side files; their status writes are
 // serialised. A job writes its BM25 files beside their targets; one

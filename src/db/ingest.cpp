@@ -2,18 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <limits>
-#include <mutex>
-#include <thread>
-
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "core/env.h"
+#include "core/executor.h"
 #include "core/unicode.h"
 #include "runtime/index_runtime.h"
 #include "sparse/lexicon.h"
@@ -35,8 +29,8 @@
 namespace quivra::db {
 namespace {
 
-// Documents per range of the parallel copy into segment rows.
-constexpr size_t kRowsPerCopyRange = 1024;
+// Documents per range of the parallel moves into and out of segment rows.
+constexpr size_t kRowsPerMoveRange = 1024;
 
 uint64_t plus_one(uint64_t id) { return id == std::numeric_limits<uint64_t>::max() ? id : id + 1; }
 
@@ -66,18 +60,31 @@ core::Status remove_stale_side_files(std::string_view root, std::string_view tab
   return core::OkStatus();
 }
 
-// The BM25 snapshot of the documents with ids start, start + 1, ... in list
-// order (the one build_bm25_snapshot_from_documents makes of their rows)
-// with its QBM3 image, built on a pool of ingest_thread_count() threads.
-sparse::Bm25SnapshotImage snapshot_of_inputs(const std::vector<runtime::DocumentInput>& documents,
-                                             uint64_t start) {
+// The BM25 snapshot of the rows (the one build_bm25_snapshot_from_documents
+// makes) with its QBM3 image, built on the current pool.
+sparse::Bm25SnapshotImage snapshot_of_rows(const std::vector<storage::SegmentDocument>& rows) {
   std::vector<sparse::Bm25Document> texts;
-  texts.reserve(documents.size());
-  for (size_t i = 0; i < documents.size(); ++i) texts.push_back({start + i, documents[i].text});
-  sparse::Bm25SnapshotImage built;
-  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
-  arena.execute([&] { built = sparse::build_bm25_snapshot_with_qbm3(texts); });
-  return built;
+  texts.reserve(rows.size());
+  for (const storage::SegmentDocument& row : rows) texts.push_back({row.id, row.text});
+  return sparse::build_bm25_snapshot_with_qbm3(texts);
+}
+
+// Moves the document's text, metadata and embedding into its segment row
+// (no byte is copied: the metadata's entries are relinked); return_row
+// moves them back. Neither allocates nor throws.
+void take_row(runtime::DocumentInput& document, uint64_t id, storage::SegmentDocument& row) {
+  row.id = id;
+  row.text = std::move(document.text);
+  row.metadata.merge(document.metadata);
+  row.embedding = std::move(document.embedding);
+  document.embedding.reset();
+}
+
+void return_row(storage::SegmentDocument& row, runtime::DocumentInput& document) {
+  document.text = std::move(row.text);
+  document.metadata.merge(row.metadata);
+  document.embedding = std::move(row.embedding);
+  row.embedding.reset();
 }
 
 storage::SegmentDocument to_segment_document(runtime::CorpusDocumentRecord&& record) {
@@ -156,9 +163,11 @@ void remove_temps(const std::vector<core::FileReplacement>& files, core::FileSys
 // once; on an error none is left. REQUIRES: their directories exist.
 core::Status write_synced_temps(const std::vector<core::FileReplacement>& files, core::FileSystem& fs) {
   std::vector<core::Status> written(files.size());
-  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
-    written[i] =
-        core::capture_exceptions([&] { return core::write_synced_temp(fs, files[i].temp_path, files[i].data); });
+  core::parallel_for(0, files.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      written[i] =
+          core::capture_exceptions([&] { return core::write_synced_temp(fs, files[i].temp_path, files[i].data); });
+    }
   });
   for (const core::Status& st : written) {
     if (st.is_error()) {
@@ -193,9 +202,8 @@ core::Status publish(const std::string& segment_temp, const std::string& segment
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
   }
   std::vector<core::Status> synced(dirs.size());
-  tbb::task_arena arena(static_cast<int>(std::min<size_t>(dirs.size(), ingest_thread_count())));
-  arena.execute([&] {
-    tbb::parallel_for(size_t{0}, dirs.size(), [&](size_t i) { synced[i] = fs.sync_dir(dirs[i]); });
+  detail::parallel_for_each_index(dirs.size(), [&](size_t i) {
+    synced[i] = core::capture_exceptions([&] { return fs.sync_dir(dirs[i]); });
   });
   for (const core::Status& st : synced) RETURN_IF_ERROR(st);
   return core::OkStatus();
@@ -207,13 +215,11 @@ void run_at_once(const std::vector<std::function<void()>>& steps) {
 }
 
 // One flush: the segment file and (beside it) the side files from `make`,
-// then the log line, the manifest and the checkpoint. With a `feed`,
-// `documents` are still filling when the flush starts (see
-// write_segment_temp_file); `make` waits for them itself.
+// then the log line, the manifest and the checkpoint.
 core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view table,
                                       const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
                                       const runtime::IngestFlushOptions& options, core::FileSystem& fs,
-                                      const SideFileMaker& make, const storage::SegmentRowFeed* feed = nullptr) {
+                                      const SideFileMaker& make) {
   if (documents.empty()) return core::Status::internal("flush_batch: empty docs");
   const std::string manifest_path = table_manifest_path(root, table);
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded, load_manifest_if_present(root, table, fs));
@@ -240,8 +246,7 @@ core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view ta
   detail::run_together(
       [&] {
         segment_temp = core::capture_exceptions([&] {
-          return storage::write_segment_temp_file(path, documents, manifest.compression, manifest.column_types, fs,
-                                                  feed);
+          return storage::write_segment_temp_file(path, documents, manifest.compression, manifest.column_types, fs);
         });
       },
       [&] {
@@ -519,131 +524,75 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   // log line, and the table-level write only renames it into place.
   const bool stage_table_bm25 = bm25_file_takes_added_image(db, table, count);
 
-  // The texts are tokenized once: the BM25 snapshot of the batch feeds the
-  // segment's side files and the table's index in memory. The snapshot is
-  // built and encoded on its own thread (the longest piece beside the
-  // segment file) while this thread writes the segment file from rows
-  // copied beside it; the corpus takes the documents once the snapshot is
-  // encoded and the rows copied, so they do not compete for the pool.
+  // The add runs in named stages on the ingest pool; no piece of a stage
+  // waits for another, so a pool of one thread runs them one after the
+  // other. The documents' fields move into the segment's rows and back, so
+  // no text or metadata is copied, and the texts are tokenized once: the
+  // BM25 snapshot of the batch feeds the segment's side files and the
+  // table's index in memory.
+  //   1. take_rows: each document's text, metadata and embedding move into
+  //      its segment row.
+  //   2. flush: the segment file is written from the rows beside the side
+  //      files, whose maker builds and encodes the BM25 snapshot of the rows
+  //      (encode_bm25); then the log line, the manifest and the checkpoint.
+  //   3. return_rows, then add_in_memory: the fields move back and the
+  //      documents go into memory beside their BM25 postings.
+  //   4. finish_persist: the table-level files and the compaction.
   // Whatever the flush does, the documents and their BM25 postings are in
   // memory when the add returns.
-  bool documents_in_memory = false;
-  bool bm25_in_memory = false;
-  const auto add_documents_in_memory = [&] {
-    runtime::add_table_documents(db.runtime, table, std::move(documents), partitions, tokenized);
-    documents_in_memory = true;
-  };
-  std::promise<void> encoding_done;
-  std::future<void> encoding_done_future = encoding_done.get_future();
-  std::promise<core::Result<SegmentBm25>> encoded;
-  std::future<core::Result<SegmentBm25>> encoded_future = encoded.get_future();
-  // The segment's rows, copied a row group at a time on their own thread
-  // while the segment file is written (each group is encoded once its rows
-  // are in place), before the documents move into memory.
   std::vector<storage::SegmentDocument> rows(count);
-  std::mutex rows_mu;
-  std::condition_variable rows_cv;
-  size_t rows_filled = 0;     // guarded by rows_mu
-  bool rows_failed = false;   // guarded by rows_mu
-  storage::SegmentRowFeed feed;
-  feed.any_embedding = std::any_of(documents.begin(), documents.end(),
-                                   [](const runtime::DocumentInput& d) { return d.embedding.has_value(); });
-  feed.ready = [&](size_t end) {
-    std::unique_lock lock(rows_mu);
-    rows_cv.wait(lock, [&] { return rows_filled >= end || rows_failed; });
-    return rows_filled >= end;
-  };
-  std::thread rows_copier;
-  std::thread bm25_worker;
-  std::thread documents_worker;
-  struct JoinOnExit {
-    std::thread& copier;
-    std::thread& first;
-    std::thread& second;
-    ~JoinOnExit() {
-      if (copier.joinable()) copier.join();
-      if (first.joinable()) first.join();
-      if (second.joinable()) second.join();
-    }
-  } join_workers{rows_copier, bm25_worker, documents_worker};
-
-  rows_copier = std::thread([&] {
-    const size_t group = static_cast<size_t>(storage::kSegmentRowGroupRows);
-    const core::Status copied = core::capture_exceptions([&] {
-      for (size_t first = 0; first < count; first += group) {
-        const size_t last = std::min(count, first + group);
-        detail::parallel_ranges(last - first, kRowsPerCopyRange, [&](size_t begin, size_t end) {
-          for (size_t i = first + begin; i < first + end; ++i) {
-            const runtime::DocumentInput& d = documents[i];
-            rows[i] = storage::SegmentDocument{
-                start + i, d.text, storage::SegmentMetadata(d.metadata.begin(), d.metadata.end()), d.embedding};
-          }
-        });
-        {
-          std::lock_guard lock(rows_mu);
-          rows_filled = last;
-        }
-        rows_cv.notify_all();
-      }
-      return core::OkStatus();
-    });
-    if (copied.is_error()) {
-      {
-        std::lock_guard lock(rows_mu);
-        rows_failed = true;
-      }
-      rows_cv.notify_all();
-    }
+  detail::parallel_ranges(count, kRowsPerMoveRange, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) take_row(documents[i], start + i, rows[i]);
   });
 
-  bm25_worker = std::thread([&] {
-    core::Result<sparse::Bm25SnapshotImage> built = core::capture_exceptions(
-        [&] { return core::Result<sparse::Bm25SnapshotImage>(snapshot_of_inputs(documents, start)); });
-    if (built.is_error() || built->image.is_error()) {
-      encoded.set_value(built.is_error() ? built.status() : built->image.status());
-    } else {
-      encoded.set_value(SegmentBm25{std::move(built->image).value(), std::move(built->sorted_terms)});
-    }
-    encoding_done.set_value();
-    if (built.is_error()) return;
-    if (core::capture_exceptions([&] {
-          runtime::add_table_bm25_snapshot(db.runtime, table, std::move(built->snapshot));
-          return core::OkStatus();
-        }).is_ok()) {
-      bm25_in_memory = true;
-    }
-  });
-
-  documents_worker = std::thread([&] {
-    encoding_done_future.wait();
-    // The copies are made from the documents.
-    static_cast<void>(feed.ready(count));
-    core::ignore_error(core::capture_exceptions([&] {
-      add_documents_in_memory();
-      return core::OkStatus();
-    }));
-  });
-
+  std::optional<sparse::Bm25SnapshotImage> built;
   const SideFileMaker make = [&](const std::string& segment) -> core::Result<SideFiles> {
-    if (!feed.ready(count)) return core::Status::internal("segment rows not available");
+    built = snapshot_of_rows(rows);
     ASSIGN_OR_RETURN(SideFiles side, vector_side_files(db.root, table, segment, rows));
-    ASSIGN_OR_RETURN(SegmentBm25 bm25, encoded_future.get());
-    add_bm25_side_files(side, db.root, table, segment, std::move(bm25));
+    RETURN_IF_ERROR(built->image.status());
+    add_bm25_side_files(side, db.root, table, segment,
+                        SegmentBm25{std::move(built->image).value(), std::move(built->sorted_terms)});
     if (stage_table_bm25) {
       side.table_bm25 = replacement(table_bm25_path(db.root, table), side.bm25_image, "qbm3.tmp");
     }
     return side;
   };
-  core::Result<FlushOutcome> outcome = flush_with(db.root, table, rows, start, options, db.fs(), make, &feed);
-  if (rows_copier.joinable()) rows_copier.join();
-  if (bm25_worker.joinable()) bm25_worker.join();
-  if (documents_worker.joinable()) documents_worker.join();
-  if (!documents_in_memory) add_documents_in_memory();
-  if (!bm25_in_memory && !rows_failed) {
-    runtime::add_table_bm25_snapshot(db.runtime, table, build_bm25_snapshot_from_documents(rows));
+  core::Result<FlushOutcome> outcome =
+      core::capture_exceptions([&] { return flush_with(db.root, table, rows, start, options, db.fs(), make); });
+
+  // A flush that stopped before the encoding leaves the snapshot to be built
+  // here, from the same rows.
+  sparse::Bm25Snapshot snapshot =
+      built ? std::move(built->snapshot) : build_bm25_snapshot_from_documents(rows);
+  const AddedDocuments added = describe(rows, learned_sparse);
+  detail::parallel_ranges(count, kRowsPerMoveRange, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) return_row(rows[i], documents[i]);
+  });
+  bool documents_in_memory = false;
+  bool bm25_in_memory = false;
+  detail::run_together(
+      [&] {
+        core::ignore_error(core::capture_exceptions([&] {
+          runtime::add_table_documents(db.runtime, table, std::move(documents), partitions, tokenized);
+          documents_in_memory = true;
+          return core::OkStatus();
+        }));
+      },
+      [&] {
+        core::ignore_error(core::capture_exceptions([&] {
+          runtime::add_table_bm25_snapshot(db.runtime, table, std::move(snapshot));
+          bm25_in_memory = true;
+          return core::OkStatus();
+        }));
+      });
+  // A failure of either (memory) is answered by the same call on this
+  // thread.
+  if (!documents_in_memory) {
+    runtime::add_table_documents(db.runtime, table, std::move(documents), partitions, tokenized);
   }
+  if (!bm25_in_memory) runtime::add_table_bm25_snapshot(db.runtime, table, std::move(snapshot));
   RETURN_IF_ERROR(outcome.status());
-  RETURN_IF_ERROR(finish_persist(db, table, *outcome, describe(rows, learned_sparse), options));
+  RETURN_IF_ERROR(finish_persist(db, table, *outcome, added, options));
   return static_cast<uint64_t>(count);
 }
 

@@ -30,8 +30,9 @@
 // renamed after the manifest save, so it never holds documents the
 // manifest lacks.
 //
-// Thread-safety: runs on the caller's thread; the caller has exclusive use
-// of the database object.
+// Thread-safety: the caller has exclusive use of the database object; the
+// pieces of an add and of a flush run on the ingest pool (ingest_pool()),
+// which the process keeps, so no add starts threads of its own.
 #pragma once
 
 #include <cstdint>
@@ -100,7 +101,7 @@ struct FlushOutcome {
 // Writes `documents` (ids as given; `start_id` is the first) as a new
 // segment with its side files, the log line, the manifest entry and a
 // checkpoint; see the file comment for the order. The segment file and the
-// side files are made at once on a pool of ingest_thread_count() threads
+// side files are made at once on the ingest pool
 // and written and synced under temporary names, then renamed together and
 // their directories synced at once. Error "flush_batch: empty docs" for an
 // empty list.

@@ -1,63 +1,52 @@
-// Running the pieces of one operation at once, for the table store's own
-// use.
+// Running the pieces of one operation at once on the ingest pool
+// (ingest_pool()), for the table store's own use.
 //
-// Thread-safety: the pieces must not touch the same state unguarded.
+// Thread-safety: the pieces must not touch the same state unguarded, must
+// not wait for one another (a pool of one thread runs them one after the
+// other) and must not throw.
 #pragma once
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
 
 #include <cstddef>
 
+#include "core/executor.h"
 #include "db/table_index_loader.h"
 
 namespace quivra::db::detail {
 
-// Runs `first` on the calling thread and `second` beside it on a pool of
-// ingest_thread_count() threads (which also serves parallel loops inside
-// either); both have finished when it returns.
+// Runs `first` on the calling thread and `second` beside it on the ingest
+// pool (which also serves parallel loops inside either); both have finished
+// when it returns.
 template <typename A, typename B>
 void run_together(A&& first, B&& second) {
-  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
-  arena.execute([&] {
-    tbb::task_group group;
-    group.run([&] { second(); });
-    first();
-    group.wait();
+  ingest_pool().run([&] {
+    core::run_pieces(2, [&](size_t piece) {
+      if (piece == 0) {
+        first();
+      } else {
+        second();
+      }
+    });
   });
 }
 
-// Calls `body(i)` for every i in [0, n) on a pool of ingest_thread_count()
-// threads, one index per task (for pieces of work of some size each); all
-// calls have returned when it returns. `body` must not throw: callers keep
-// one result slot per index and read them in index order afterwards, so the
-// answer does not depend on the number of threads.
+// Calls `body(i)` for every i in [0, n) on the ingest pool, one index per
+// task (for pieces of work of some size each); all calls have returned when
+// it returns. Callers keep one result slot per index and read them in index
+// order afterwards, so the answer does not depend on the number of threads.
 template <typename Body>
 void parallel_for_each_index(size_t n, Body&& body) {
   if (n == 0) return;
-  const size_t threads = ingest_thread_count();
-  if (n == 1 || threads <= 1) {
+  if (n == 1 || ingest_thread_count() <= 1) {
     for (size_t i = 0; i < n; ++i) body(i);
     return;
   }
-  tbb::task_arena arena(static_cast<int>(threads));
-  arena.execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, n, 1),
-        [&](const tbb::blocked_range<size_t>& range) {
-          for (size_t i = range.begin(); i != range.end(); ++i) body(i);
-        },
-        tbb::simple_partitioner());
-  });
+  ingest_pool().run([&] { core::parallel_for_each_index(n, core::TaskIsolation::Shared, body); });
 }
 
 // Calls body(begin, end) for the ranges of [0, count) cut into `ranges_of`
-// items (the last may be shorter), at once on a pool of
-// ingest_thread_count() threads when there is more than one range, else on
-// the calling thread. Ranges must not touch the same state unguarded.
+// items (the last may be shorter), at once on the ingest pool when there is
+// more than one range, else on the calling thread. Ranges must not touch the
+// same state unguarded.
 template <typename F>
 void parallel_ranges(size_t count, size_t ranges_of, F&& body) {
   if (ranges_of == 0 || count <= ranges_of) {

@@ -1,9 +1,9 @@
 #include "db/table_index_loader.h"
 
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <unordered_set>
 
 #include "core/env.h"
@@ -254,13 +254,31 @@ uint32_t ingest_thread_count() {
   return core::available_parallelism_clamped();
 }
 
+core::WorkerPool& ingest_pool() {
+  const uint32_t threads = ingest_thread_count();
+  core::WorkerPool& process = core::WorkerPool::process();
+  if (threads == process.threads()) return process;
+  // Pools are few (one per count asked for, in practice one) and never
+  // dropped, like the process-wide one: work may still run on them while
+  // the process exits.
+  static std::mutex mu;
+  static auto* pools = new std::map<uint32_t, core::WorkerPool>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = pools->find(threads);
+  if (it == pools->end()) {
+    core::Result<core::WorkerPool> made = core::WorkerPool::make(threads);
+    if (made.is_error()) return process;
+    it = pools->emplace(threads, std::move(made).value()).first;
+  }
+  return it->second;
+}
+
 sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storage::SegmentDocument>& docs) {
   std::vector<sparse::Bm25Document> texts;
   texts.reserve(docs.size());
   for (const storage::SegmentDocument& d : docs) texts.push_back({d.id, d.text});
   sparse::Bm25Snapshot snapshot;
-  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
-  arena.execute([&] { snapshot = sparse::build_bm25_snapshot(texts); });
+  ingest_pool().run([&] { snapshot = sparse::build_bm25_snapshot(texts); });
   return snapshot;
 }
 
@@ -272,10 +290,11 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::
   const std::vector<std::string>& segments = manifest->segments;
   std::vector<core::Result<std::optional<sparse::Bm25Snapshot>>> loaded(
       segments.size(), core::Result<std::optional<sparse::Bm25Snapshot>>(std::optional<sparse::Bm25Snapshot>()));
-  tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
-  arena.execute([&] {
-    tbb::parallel_for(size_t{0}, segments.size(), [&](size_t i) {
-      loaded[i] = core::capture_exceptions([&] { return segment_bm25_or_rebuild(root, table, segments[i], fs); });
+  ingest_pool().run([&] {
+    core::parallel_for(0, segments.size(), 1, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        loaded[i] = core::capture_exceptions([&] { return segment_bm25_or_rebuild(root, table, segments[i], fs); });
+      }
     });
   });
   std::vector<sparse::Bm25Snapshot> snapshots;

@@ -25,7 +25,7 @@
 // keeps the maps for the searches that follow); a missing file is no error.
 //
 // Thread-safety: on the caller's thread, except the parallel read of the
-// segment BM25 files on an arena of ingest_thread_count() threads.
+// segment BM25 files on the ingest pool (ingest_pool()).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/executor.h"
 #include "core/file_system.h"
 #include "core/status.h"
 #include "runtime/table_corpus.h"
@@ -53,6 +54,12 @@ class EngineDatabase;
 // number of at least 1 (at most 32), else available_parallelism_clamped().
 uint32_t ingest_thread_count();
 
+// The pool that builds, loads and adds run on: the process-wide pool when
+// ingest_thread_count() is its size, else a pool of that many threads made
+// on the first call that asks for that count and kept for the process.
+// Thread-safety: any thread.
+core::WorkerPool& ingest_pool();
+
 // Installs and checks the table's indexes (see the file comment), with
 // `partitions` partitions. Records what each table-level file holds. The
 // first error ends the call, leaving what was installed before.
@@ -64,7 +71,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
                                 core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25);
 
 // The merge of the BM25 side files of the manifest's segments, in manifest
-// order, read on a pool of ingest_thread_count() threads; a missing or
+// order, read on the ingest pool; a missing or
 // unreadable side file is rebuilt from its segment's rows and written. The
 // interned merge is used when QUIVRA_BM25_INTERNER is "1" or "true" (any
 // case), the plain one for any other value, and for more than 7 snapshots
@@ -75,7 +82,7 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::
                                                                           core::FileSystem& fs);
 
 // A fresh BM25 index fed each document's id and text in list order, frozen;
-// built on a pool of ingest_thread_count() threads.
+// built on the ingest pool.
 sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storage::SegmentDocument>& docs);
 
 // File loaders: none when the file is missing; errors of the mapping and of

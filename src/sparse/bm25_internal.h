@@ -34,6 +34,10 @@ Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documen
 Bm25SnapshotImage build_bm25_snapshot_with_qbm3_in_ranges(std::span<const Bm25Document> documents,
                                                           size_t docs_per_range, size_t term_shares);
 
+// build_qbm3_image with the ranges and shares given.
+core::Result<std::string> build_qbm3_image_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
+                                                     size_t term_shares, std::vector<std::string>* sorted_terms);
+
 // bm25_search with the WAND pruning switched on or off. With `prune` false
 // every document of every query term is scored (exhaustive document-at-a-time
 // scoring); the answer is the same as with pruning. `postings_sorted` true

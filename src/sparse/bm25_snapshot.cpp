@@ -6,10 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_invoke.h>
-#include <oneapi/tbb/parallel_sort.h>
-
+#include "core/executor.h"
 #include "sparse/bm25_internal.h"
 #include "sparse/qbm3_internal.h"
 #include "sparse/tokenizer_internal.h"
@@ -204,14 +201,17 @@ void gather_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_r
   term_shares = std::max<size_t>(term_shares, 1);
   const size_t range_count = (documents.size() + docs_per_range - 1) / docs_per_range;
   out.ranges.resize(range_count);
-  tbb::parallel_for(size_t{0}, range_count, [&](size_t r) {
-    const size_t first = r * docs_per_range;
-    const size_t count = std::min(docs_per_range, documents.size() - first);
-    tokenize_range(documents.subspan(first, count), first, term_shares, out.ranges[r]);
+  core::parallel_for(0, range_count, 1, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const size_t first = r * docs_per_range;
+      const size_t count = std::min(docs_per_range, documents.size() - first);
+      tokenize_range(documents.subspan(first, count), first, term_shares, out.ranges[r]);
+    }
   });
   out.shares.resize(term_shares);
-  tbb::parallel_for(size_t{0}, term_shares,
-                    [&](size_t s) { gather_share(documents, out.ranges, s, out.shares[s]); });
+  core::parallel_for(0, term_shares, 1, [&](size_t begin, size_t end) {
+    for (size_t s = begin; s < end; ++s) gather_share(documents, out.ranges, s, out.shares[s]);
+  });
   uint64_t total_tokens = 0;
   for (const TokenizedRange& range : out.ranges) {
     for (const uint32_t length : range.lengths) total_tokens += length;
@@ -228,36 +228,44 @@ Bm25Snapshot fill_snapshot(std::span<const Bm25Document> documents, GatheredPost
   Bm25Snapshot snapshot;
   size_t term_count = 0;
   for (const TermShare& share : gathered.shares) term_count += share.terms.size();
-  tbb::parallel_invoke(
-      [&] {
-        snapshot.postings.reserve(term_count);
-        for (TermShare& share : gathered.shares) {
-          for (size_t i = 0; i < share.terms.size(); ++i) {
-            if (keep_lists) {
-              snapshot.postings.emplace(std::string(share.terms[i]), share.lists[i]);
-            } else {
-              snapshot.postings.emplace(std::string(share.terms[i]), std::move(share.lists[i]));
-            }
-          }
+  const auto fill_postings = [&] {
+    snapshot.postings.reserve(term_count);
+    for (TermShare& share : gathered.shares) {
+      for (size_t i = 0; i < share.terms.size(); ++i) {
+        if (keep_lists) {
+          snapshot.postings.emplace(std::string(share.terms[i]), share.lists[i]);
+        } else {
+          snapshot.postings.emplace(std::string(share.terms[i]), std::move(share.lists[i]));
         }
-      },
-      [&] {
-        snapshot.doc_freq.reserve(term_count);
-        for (const TermShare& share : gathered.shares) {
-          for (size_t i = 0; i < share.terms.size(); ++i) {
-            snapshot.doc_freq.emplace(std::string(share.terms[i]), share.counts[i]);
-          }
-        }
-      },
-      [&] {
-        snapshot.doc_lengths.reserve(documents.size());
-        size_t d = 0;
-        for (const TokenizedRange& range : gathered.ranges) {
-          for (const uint32_t length : range.lengths) {
-            snapshot.doc_lengths.insert_or_assign(documents[d++].doc_id, length);
-          }
-        }
-      });
+      }
+    }
+  };
+  const auto fill_doc_freq = [&] {
+    snapshot.doc_freq.reserve(term_count);
+    for (const TermShare& share : gathered.shares) {
+      for (size_t i = 0; i < share.terms.size(); ++i) {
+        snapshot.doc_freq.emplace(std::string(share.terms[i]), share.counts[i]);
+      }
+    }
+  };
+  const auto fill_doc_lengths = [&] {
+    snapshot.doc_lengths.reserve(documents.size());
+    size_t d = 0;
+    for (const TokenizedRange& range : gathered.ranges) {
+      for (const uint32_t length : range.lengths) {
+        snapshot.doc_lengths.insert_or_assign(documents[d++].doc_id, length);
+      }
+    }
+  };
+  core::run_pieces(3, [&](size_t piece) {
+    if (piece == 0) {
+      fill_postings();
+    } else if (piece == 1) {
+      fill_doc_freq();
+    } else {
+      fill_doc_lengths();
+    }
+  });
   snapshot.doc_count = gathered.doc_count;
   snapshot.avg_doc_len = gathered.avg_doc_len;
   snapshot.postings_sorted = std::all_of(gathered.shares.begin(), gathered.shares.end(),
@@ -272,6 +280,23 @@ bool builds_in_ranges(std::span<const Bm25Document> documents) {
   for (const Bm25Document& d : documents) text_bytes += d.text.size();
   return documents.size() >= kMinParallelDocuments && documents.size() <= UINT32_MAX &&
          text_bytes <= UINT32_MAX / 2;
+}
+
+// The gathered terms as encoder input, sorted by bytes (each term once, so
+// the order does not depend on the sort).
+std::vector<Qbm3TermInput> sorted_term_inputs(const GatheredPostings& gathered) {
+  std::vector<Qbm3TermInput> terms;
+  size_t term_count = 0;
+  for (const TermShare& share : gathered.shares) term_count += share.terms.size();
+  terms.reserve(term_count);
+  for (const TermShare& share : gathered.shares) {
+    for (size_t i = 0; i < share.terms.size(); ++i) {
+      terms.push_back(Qbm3TermInput{share.terms[i], &share.lists[i], share.counts[i]});
+    }
+  }
+  core::parallel_sort(terms.begin(), terms.end(),
+                      [](const Qbm3TermInput& a, const Qbm3TermInput& b) { return a.term < b.term; });
+  return terms;
 }
 
 }  // namespace
@@ -289,22 +314,26 @@ Bm25SnapshotImage build_bm25_snapshot_with_qbm3_in_ranges(std::span<const Bm25Do
                                                           size_t docs_per_range, size_t term_shares) {
   GatheredPostings gathered;
   gather_in_ranges(documents, docs_per_range, term_shares, gathered);
-  std::vector<Qbm3TermInput> terms;
-  for (const TermShare& share : gathered.shares) {
-    for (size_t i = 0; i < share.terms.size(); ++i) {
-      terms.push_back(Qbm3TermInput{share.terms[i], &share.lists[i], share.counts[i]});
-    }
-  }
-  tbb::parallel_sort(terms.begin(), terms.end(),
-                     [](const Qbm3TermInput& a, const Qbm3TermInput& b) { return a.term < b.term; });
+  const std::vector<Qbm3TermInput> terms = sorted_term_inputs(gathered);
   // The image is encoded from the gathered lists while the maps take copies.
   Bm25SnapshotImage out;
-  tbb::parallel_invoke([&] { out.snapshot = fill_snapshot(documents, gathered, /*keep_lists=*/true); },
-                       [&] {
-                         out.image = encode_qbm3_terms(terms, gathered.doc_count, gathered.avg_doc_len,
-                                                       kQbm3TermsPerRun, &out.sorted_terms);
-                       });
+  core::run_pieces(2, [&](size_t piece) {
+    if (piece == 0) {
+      out.snapshot = fill_snapshot(documents, gathered, /*keep_lists=*/true);
+    } else {
+      out.image = encode_qbm3_terms(terms, gathered.doc_count, gathered.avg_doc_len, kQbm3TermsPerRun,
+                                    &out.sorted_terms);
+    }
+  });
   return out;
+}
+
+core::Result<std::string> build_qbm3_image_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
+                                                     size_t term_shares, std::vector<std::string>* sorted_terms) {
+  GatheredPostings gathered;
+  gather_in_ranges(documents, docs_per_range, term_shares, gathered);
+  const std::vector<Qbm3TermInput> terms = sorted_term_inputs(gathered);
+  return encode_qbm3_terms(terms, gathered.doc_count, gathered.avg_doc_len, kQbm3TermsPerRun, sorted_terms);
 }
 
 }  // namespace detail
@@ -326,6 +355,12 @@ Bm25SnapshotImage build_bm25_snapshot_with_qbm3(std::span<const Bm25Document> do
     return out;
   }
   return detail::build_bm25_snapshot_with_qbm3_in_ranges(documents, kDocumentsPerRange, kTermShares);
+}
+
+core::Result<std::string> build_qbm3_image(std::span<const Bm25Document> documents,
+                                           std::vector<std::string>* sorted_terms) {
+  if (!builds_in_ranges(documents)) return encode_qbm3(build_bm25_snapshot(documents), sorted_terms);
+  return detail::build_qbm3_image_in_ranges(documents, kDocumentsPerRange, kTermShares, sorted_terms);
 }
 
 Bm25Snapshot freeze_bm25_index(Bm25Index&& index) {

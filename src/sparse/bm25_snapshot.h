@@ -60,7 +60,7 @@ void bm25_add_snapshot(Bm25Index& index, Bm25Snapshot&& snapshot);
 // The snapshot that bm25_add_documents of `documents` into an empty index,
 // then freeze_bm25_index, gives. A large list is tokenized in ranges of
 // documents and its postings gathered per share of the terms, at once on the
-// caller's task arena, without merging partial indexes.
+// current pool (core/executor.h), without merging partial indexes.
 Bm25Snapshot build_bm25_snapshot(std::span<const Bm25Document> documents);
 
 // build_bm25_snapshot and the QBM3 image encode_qbm3 makes of it, with the
@@ -73,6 +73,13 @@ struct Bm25SnapshotImage {
   std::vector<std::string> sorted_terms;
 };
 Bm25SnapshotImage build_bm25_snapshot_with_qbm3(std::span<const Bm25Document> documents);
+
+// The QBM3 image alone that encode_qbm3 makes of build_bm25_snapshot of the
+// documents, with the terms in file order when `sorted_terms` is given: a
+// large list's image is encoded from its gathered postings and no snapshot
+// maps are filled. The same bytes and errors as the two calls.
+core::Result<std::string> build_qbm3_image(std::span<const Bm25Document> documents,
+                                           std::vector<std::string>* sorted_terms);
 
 // Copies the index's maps, doc_count, avg_doc_len and postings_sorted; the
 // index is unchanged.

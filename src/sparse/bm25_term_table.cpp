@@ -4,9 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
+#include "core/executor.h"
 #include "sparse/bm25.h"
 #include "sparse/tokenizer_internal.h"
 
@@ -383,8 +382,7 @@ void Bm25TermTable::rebuild(Bm25Index& index) {
   if (terms_.size() < kParallelRebuildTerms) {
     rebuild_terms(0, terms_.size());
   } else {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, terms_.size(), kParallelRebuildTerms / 4),
-                      [&](const tbb::blocked_range<size_t>& r) { rebuild_terms(r.begin(), r.end()); });
+    core::parallel_for(0, terms_.size(), kParallelRebuildTerms / 4, rebuild_terms);
   }
   note_sizes(index);
 }

@@ -113,7 +113,7 @@ class Bm25TermTable {
 
   // Reinterns every term of `index.postings` and recomputes lengths, blocks
   // and impacts from the maps (a missing length counts as 0). A large table
-  // recomputes its terms at once on the caller's task arena.
+  // recomputes its terms at once on the current pool.
   void rebuild(Bm25Index& index);
 
   // Drops everything (the table of a fresh index).

@@ -7,10 +7,9 @@
 #include <span>
 #include <utility>
 
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
 
 #include "core/byte_codec.h"
+#include "core/executor.h"
 #include "sparse/postings_starts_internal.h"
 #include "sparse/qbm3_internal.h"
 
@@ -163,7 +162,7 @@ core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size
   const auto by_term = [](const Qbm3TermInput& a, const Qbm3TermInput& b) { return a.term < b.term; };
   const bool parallel = terms.size() > std::max<size_t>(terms_per_run, 1);
   if (parallel) {
-    tbb::parallel_sort(terms.begin(), terms.end(), by_term);
+    core::parallel_sort(terms.begin(), terms.end(), by_term);
   } else {
     std::sort(terms.begin(), terms.end(), by_term);
   }
@@ -174,7 +173,9 @@ core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size
         df != snapshot.doc_freq.end() ? df->second : static_cast<uint32_t>(terms[i].postings->size());
   };
   if (parallel) {
-    tbb::parallel_for(size_t{0}, terms.size(), look_up);
+    core::parallel_for(0, terms.size(), 1, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) look_up(i);
+    });
   } else {
     for (size_t i = 0; i < terms.size(); ++i) look_up(i);
   }
@@ -198,7 +199,9 @@ core::Result<std::string> encode_qbm3_terms(std::span<const Qbm3TermInput> terms
     }
   };
   if (run_count > 1) {
-    tbb::parallel_for(size_t{0}, run_count, encode);
+    core::parallel_for(0, run_count, 1, [&](size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) encode(r);
+    });
   } else if (run_count == 1) {
     encode(0);
   }

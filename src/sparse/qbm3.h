@@ -109,8 +109,8 @@ float qbm3_tf_score(uint32_t tf, float avg_doc_len);
 //     bits);
 //   "QBM3 postings area of 4 GiB or more" (offsets are 32 bits).
 // When `sorted_terms` is given it receives the terms in file order, whole
-// (not cut). A large snapshot is encoded in runs of terms on the caller's
-// task arena; the bytes are the same as from one run.
+// (not cut). A large snapshot is encoded in runs of terms on the current
+// pool (core/executor.h); the bytes are the same as from one run.
 core::Result<std::string> encode_qbm3(const Bm25Snapshot& snapshot,
                                       std::vector<std::string>* sorted_terms = nullptr);
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <set>
 #include <thread>
@@ -131,6 +133,28 @@ TEST(RunPiecesTest, PieceZeroOnTheCallerEveryPieceOnce) {
     });
   });
   EXPECT_EQ(done.load(), 32);
+}
+
+TEST(ParallelSortTest, SameOrderAsOneSortOnAnyPool) {
+  // Sizes below one piece, of a few pieces and of pieces that do not divide
+  // evenly; values drawn with repeats, so equal keys meet across pieces.
+  for (const uint32_t threads : {1u, 3u, 8u}) {
+    ASSERT_OK_AND_ASSIGN(WorkerPool pool, WorkerPool::make(threads));
+    for (const size_t n : {size_t{0}, size_t{1}, size_t{5000}, size_t{3 * 4096 + 17}, size_t{100003}}) {
+      std::vector<uint64_t> values(n);
+      uint64_t x = 0x9e3779b97f4a7c15ull + n;
+      for (uint64_t& v : values) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        v = x % (n / 3 + 1);
+      }
+      std::vector<uint64_t> want = values;
+      std::sort(want.begin(), want.end());
+      pool.run([&] { parallel_sort(values.begin(), values.end(), std::less<uint64_t>()); });
+      EXPECT_EQ(values, want) << threads << " threads, " << n << " values";
+    }
+  }
 }
 
 TEST(RunBlockingTest, EveryJobAtOnceTheFirstOnTheCaller) {

@@ -46,6 +46,16 @@ void expect_same_image(const Bm25SnapshotImage& built, const Bm25Snapshot& expec
   EXPECT_EQ(built.sorted_terms, terms);
 }
 
+// An image built alone: the bytes and terms of encode_qbm3 of the snapshot.
+void expect_same_image_alone(const core::Result<std::string>& image, const std::vector<std::string>& sorted_terms,
+                             const Bm25Snapshot& expected) {
+  std::vector<std::string> terms;
+  const auto want = encode_qbm3(expected, &terms);
+  ASSERT_TRUE(want.is_ok() && image.is_ok());
+  EXPECT_EQ(*image, *want);
+  EXPECT_EQ(sorted_terms, terms);
+}
+
 template <typename... S>
 std::vector<Bm25Snapshot> list_of(S... snapshots) {
   std::vector<Bm25Snapshot> out;
@@ -168,6 +178,10 @@ TEST(Bm25SnapshotTest, BuildInRangesEqualsOneIndex) {
       // With the image encoded from the gathered lists: the same snapshot,
       // the same bytes and terms as encoding the snapshot.
       expect_same_image(detail::build_bm25_snapshot_with_qbm3_in_ranges(docs, per_range, shares), expected);
+      // The image alone, with no snapshot maps filled: the same bytes.
+      std::vector<std::string> alone_terms;
+      const auto alone = detail::build_qbm3_image_in_ranges(docs, per_range, shares, &alone_terms);
+      expect_same_image_alone(alone, alone_terms, expected);
     }
   }
   // The public entry on a list large enough to be split, on a pool.
@@ -191,6 +205,14 @@ TEST(Bm25SnapshotTest, BuildInRangesEqualsOneIndex) {
   Bm25SnapshotImage with_image;
   tbb::task_arena(4).execute([&] { with_image = build_bm25_snapshot_with_qbm3(many_docs); });
   expect_same_image(with_image, build_bm25_snapshot(many_docs));
+  std::vector<std::string> alone_terms;
+  core::Result<std::string> alone = std::string();
+  tbb::task_arena(4).execute([&] { alone = build_qbm3_image(many_docs, &alone_terms); });
+  expect_same_image_alone(alone, alone_terms, build_bm25_snapshot(many_docs));
+  // A list too short to be split takes the plain path: the same bytes.
+  const std::span<const Bm25Document> few(many_docs.data(), 40);
+  alone_terms.clear();
+  expect_same_image_alone(build_qbm3_image(few, &alone_terms), alone_terms, build_bm25_snapshot(few));
   EXPECT_GT(with_image.sorted_terms.size(), 2u * 2048u);
 }
 
