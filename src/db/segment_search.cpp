@@ -174,8 +174,20 @@ std::vector<sparse::Qbm3FoundTermPtr> SegmentTermMemo::find(
   constexpr uint64_t kMaxBytes = 32ull << 20;
   const size_t n = tokens.size();
   std::vector<sparse::Qbm3FoundTermPtr> out(sidecars.size() * n);
-  const auto same_file = [](const Slot& slot, const std::shared_ptr<const storage::Bm25Sidecar>& sidecar) {
-    return !slot.sidecar.owner_before(sidecar) && !sidecar.owner_before(slot.sidecar);
+  // What a found term is tied to: the file's dictionary index when it has
+  // one (one per file version, outliving the mappings of the file, whose
+  // bytes are the same for every one of them), else the parsed file itself.
+  std::vector<std::shared_ptr<const void>> files(sidecars.size());
+  for (size_t i = 0; i < sidecars.size(); ++i) {
+    if (sidecars[i] == nullptr) continue;
+    if (sidecars[i]->view.index != nullptr) {
+      files[i] = sidecars[i]->view.index;
+    } else {
+      files[i] = sidecars[i];
+    }
+  }
+  const auto same_file = [](const Slot& slot, const std::shared_ptr<const void>& file) {
+    return !slot.sidecar.owner_before(file) && !file.owner_before(slot.sidecar);
   };
   std::vector<std::pair<size_t, size_t>> missing;  // (sidecar, token)
   {
@@ -186,12 +198,10 @@ std::vector<sparse::Qbm3FoundTermPtr> SegmentTermMemo::find(
         if (sidecars[i] == nullptr) continue;
         const Slot* hit = nullptr;
         if (it != by_token_.end()) {
-          for (const Slot& slot : it->second) {
-            if (same_file(slot, sidecars[i])) {
-              hit = &slot;
-              break;
-            }
-          }
+          // The address finds the slot; the owner check makes sure it is
+          // the same file and not a later one at a freed address.
+          const auto slot = it->second.find(files[i].get());
+          if (slot != it->second.end() && same_file(slot->second, files[i])) hit = &slot->second;
         }
         if (hit != nullptr) {
           out[i * n + t] = hit->found;
@@ -210,14 +220,19 @@ std::vector<sparse::Qbm3FoundTermPtr> SegmentTermMemo::find(
       by_token_.clear();
       bytes_ = 0;
     }
-    std::vector<Slot>& slots = by_token_[tokens[t]];
+    auto& slots = by_token_[tokens[t]];
     // Files no longer loaded anywhere answer no later query.
-    std::erase_if(slots, [&](const Slot& slot) {
-      if (!slot.sidecar.expired()) return false;
-      bytes_ -= slot.bytes;
+    std::erase_if(slots, [&](const auto& entry) {
+      if (!entry.second.sidecar.expired()) return false;
+      bytes_ -= entry.second.bytes;
       return true;
     });
-    slots.push_back(Slot{sidecars[i], out[i * n + t], bytes});
+    const auto [slot, inserted] = slots.try_emplace(files[i].get(), Slot{files[i], out[i * n + t], bytes});
+    if (!inserted) {
+      // Found by another query meanwhile, or left by a file now gone.
+      bytes_ -= slot->second.bytes;
+      slot->second = Slot{files[i], out[i * n + t], bytes};
+    }
     bytes_ += bytes;
   }
   return out;
@@ -438,7 +453,13 @@ SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std
       load(i);
       if (sidecars[i] == nullptr) return;
       aids[i] = sidecars[i]->aids->get(sidecars[i]->view);
-      out.answers[i] = top.search(*sidecars[i], prepare(i), k, excluded);
+      if (memo == nullptr) {
+        out.answers[i] = top.search(*sidecars[i], prepare(i), k, excluded);
+        return;
+      }
+      const sparse::Qbm3PreparedQuery query_here =
+          sparse::prepare_qbm3_found(memo->find({sidecars[i]}, {aids[i]}, terms));
+      out.answers[i] = top.search(*sidecars[i], query_here, k, excluded);
     });
   }
   for (size_t i = 0; i < paths.size(); ++i) {

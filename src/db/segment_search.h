@@ -93,9 +93,12 @@ core::Result<std::vector<uint32_t>> select_segments_for_query(std::string_view r
 // queries (their postings headers and block bounds, find_qbm3_term), so that
 // a token queried again is looked up once for all segments instead of in
 // every file's dictionary, and its block headers are not walked again. One
-// memo per version of the manifest. An answer is tied to the parsed file it
-// was read from (a replaced or reloaded file is read again) and never keeps
-// that file alive; the memo stays within 32 MiB (more empties it).
+// memo per version of the manifest. An answer is tied to the version of the
+// file it was read from: to its dictionary index when it has one (so it
+// serves every later mapping of that version), else to the parsed file (a
+// reloaded file is read again). A replaced file is read again; the memo
+// never keeps a file or its index alive, and stays within 32 MiB (more
+// empties it).
 // Thread-safe.
 class SegmentTermMemo {
  public:
@@ -107,12 +110,13 @@ class SegmentTermMemo {
 
  private:
   struct Slot {
-    std::weak_ptr<const storage::Bm25Sidecar> sidecar;
+    std::weak_ptr<const void> sidecar;  // the file's dictionary index, or the parsed file
     sparse::Qbm3FoundTermPtr found;
     uint64_t bytes = 0;
   };
   std::shared_mutex mu_;
-  std::unordered_map<std::string, std::vector<Slot>> by_token_;  // guarded by mu_
+  // token -> the file's index (or parsed file) -> what it holds for the token
+  std::unordered_map<std::string, std::unordered_map<const void*, Slot>> by_token_;  // guarded by mu_
   uint64_t bytes_ = 0;                                         // guarded by mu_
 };
 
@@ -157,9 +161,9 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
 //    it was searched with, ranked, perhaps with rows below it; exactly its
 //    search_segment_bm25_cached(k) answer while `floor_used` is false.
 // Without a runner the files are searched on this thread in descending
-// order of their bounds, their tokens looked up through `terms` when given
-// (the plan's memo; the answers are the same); with one, each file is one of its jobs, which may
-// run on several threads at once. A missing file answers nothing; so does
+// order of their bounds; with one, each file is one of its jobs, which may
+// run on several threads at once. Either way their tokens are looked up
+// through `terms` when given (the plan's memo; the answers are the same). A missing file answers nothing; so does
 // one whose search fails, listed in `failures` with the error.
 // REQUIRES: top_k <= k.
 struct SegmentBm25Failure {

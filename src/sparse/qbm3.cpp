@@ -286,6 +286,166 @@ core::Result<Qbm3View> parse_qbm3_header(std::string_view bytes) {
   return view;
 }
 
+namespace {
+
+// The first (up to) 8 bytes of a term as a number that orders like the
+// bytes: big-endian, zero-padded.
+uint64_t dict_term_prefix(std::string_view term) {
+  if (term.size() >= 8) return __builtin_bswap64(core::load_le64(term.data()));
+  uint64_t key = 0;
+  for (size_t i = 0; i < term.size(); ++i) key |= uint64_t{static_cast<uint8_t>(term[i])} << (56 - 8 * i);
+  return key;
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<const Qbm3DictIndex>> Qbm3DictIndex::build(std::string_view bytes) {
+  const uint64_t size = bytes.size();
+  if (size < kQbm3HeaderSize || bytes.substr(0, 4) != kMagic) return core::Status::corruption("invalid QBM3 magic");
+  const auto version = static_cast<uint8_t>(bytes[4]);
+  if (version != kQbm3Version) {
+    return core::Status::corruption("unsupported QBM3 version " + std::to_string(version) + " (expected " +
+                                    std::to_string(kQbm3Version) + ")");
+  }
+  auto index = std::make_shared<Qbm3DictIndex>();
+  index->file_size_ = size;
+  index->doc_count_ = core::get_u32(bytes, 8);
+  index->avg_doc_len_ = core::get_f32(bytes, 12);
+  index->term_count_ = core::get_u32(bytes, 16);
+  for (uint32_t tf = 0; tf < kFactors; ++tf) index->tf_factors_[tf] = qbm3_tf_score(tf, index->avg_doc_len_);
+  const uint64_t most = std::min<uint64_t>(index->term_count_, (size - kQbm3HeaderSize) / kMinDictEntry);
+  index->sample_offsets_.reserve(static_cast<size_t>(most / kStride + 1));
+  index->sample_prefixes_.reserve(static_cast<size_t>(most / kStride + 1));
+  uint64_t pos = kQbm3HeaderSize;
+  std::string_view previous;
+  for (uint32_t i = 0; i < index->term_count_; ++i) {
+    if (size - pos < 2) return core::Status::corruption("truncated QBM3 dict");
+    const uint64_t start = pos;
+    const uint16_t term_len = core::get_u16(bytes, pos);
+    pos += 2;
+    if (size - pos < uint64_t{term_len} + 12) return core::Status::corruption("truncated QBM3 dict entry");
+    const std::string_view term = bytes.substr(pos, term_len);
+    if (i > 0 && !(previous < term)) index->sorted_ = false;
+    if (i % kStride == 0) {
+      index->sample_offsets_.push_back(start);
+      index->sample_prefixes_.push_back(dict_term_prefix(term));
+    }
+    previous = term;
+    pos += uint64_t{term_len} + 12;
+  }
+  index->postings_base_ = pos;
+  if (!index->sorted_) {
+    // Rare (the writer sorts): the whole dictionary, searched as a parsed
+    // view is.
+    ASSIGN_OR_RETURN(Qbm3View view, parse_qbm3_header(bytes));
+    index->unsorted_ = std::move(view.dict);
+    index->sample_offsets_ = {};
+    index->sample_prefixes_ = {};
+  }
+  return std::shared_ptr<const Qbm3DictIndex>(std::move(index));
+}
+
+std::optional<Qbm3DictEntry> Qbm3DictIndex::find(std::string_view bytes, std::string_view token) const {
+  const uint64_t size = bytes.size();
+  // The entry whose length field starts at `at`, when it lies in the bytes.
+  const auto entry_at = [&](uint64_t at) -> std::optional<Qbm3DictEntry> {
+    if (at > size || size - at < 2) return std::nullopt;
+    Qbm3DictEntry entry;
+    entry.term_len = core::get_u16(bytes, at);
+    entry.term_offset = at + 2;
+    if (size - entry.term_offset < uint64_t{entry.term_len} + 12) return std::nullopt;
+    const uint64_t fields = entry.term_offset + entry.term_len;
+    entry.doc_freq = core::get_u32(bytes, fields);
+    entry.postings_offset = core::get_u32(bytes, fields + 4);
+    entry.postings_len = core::get_u32(bytes, fields + 8);
+    return entry;
+  };
+  const auto term_of = [&](const Qbm3DictEntry& entry) { return bytes.substr(entry.term_offset, entry.term_len); };
+  if (!sorted_) {
+    // The binary search of a parsed view, over the kept dictionary.
+    size_t n = unsorted_.size();
+    if (n == 0) return std::nullopt;
+    size_t base = 0;
+    while (n > 1) {
+      const size_t half = n / 2;
+      if (!(term_of(unsorted_[base + half]) > token)) base += half;
+      n -= half;
+    }
+    if (term_of(unsorted_[base]) != token) return std::nullopt;
+    return unsorted_[base];
+  }
+  if (sample_offsets_.empty()) return std::nullopt;
+  // The last sample whose term is at or before the token.
+  const uint64_t prefix = dict_term_prefix(token);
+  size_t lo = 0;
+  size_t hi = sample_offsets_.size();  // samples [lo, hi) undecided; sample lo - 1 is at or before
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    bool at_or_before;
+    if (sample_prefixes_[mid] != prefix) {
+      at_or_before = sample_prefixes_[mid] < prefix;
+    } else {
+      const std::optional<Qbm3DictEntry> entry = entry_at(sample_offsets_[mid]);
+      if (!entry) return std::nullopt;
+      at_or_before = !(term_of(*entry) > token);
+    }
+    if (at_or_before) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == 0) return std::nullopt;  // before the first term
+  const size_t sample = lo - 1;
+  const uint64_t first = uint64_t{sample} * kStride;
+  const uint64_t last = std::min<uint64_t>(first + kStride, term_count_);
+  uint64_t at = sample_offsets_[sample];
+  for (uint64_t i = first; i < last; ++i) {
+    const std::optional<Qbm3DictEntry> entry = entry_at(at);
+    if (!entry) return std::nullopt;
+    const int order = term_of(*entry).compare(token);
+    if (order == 0) return entry;
+    if (order > 0) return std::nullopt;
+    at = entry->term_offset + entry->term_len + 12;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::shared_ptr<const void>> Qbm3DictIndex::found(std::string_view token) const {
+  std::shared_lock lock(found_mu_);
+  const auto it = found_.find(token);
+  if (it == found_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Qbm3DictIndex::keep_found(std::string_view token, std::shared_ptr<const void> record, uint64_t bytes) const {
+  std::unique_lock lock(found_mu_);
+  if (found_.find(token) != found_.end()) return;  // kept meanwhile by another search
+  if (found_bytes_ + bytes > kMaxFoundBytes) {
+    found_.clear();
+    found_bytes_ = 0;
+  }
+  if (bytes > kMaxFoundBytes) return;
+  found_.emplace(std::string(token), std::move(record));
+  found_bytes_ += bytes;
+}
+
+uint64_t Qbm3DictIndex::memory_bytes() const {
+  return sizeof(Qbm3DictIndex) + 8 * (sample_offsets_.capacity() + sample_prefixes_.capacity()) +
+         unsorted_.capacity() * sizeof(Qbm3DictEntry);
+}
+
+Qbm3View qbm3_view_with_index(std::string_view bytes, std::shared_ptr<const Qbm3DictIndex> index) {
+  Qbm3View view;
+  view.bytes = bytes;
+  view.postings_base = index->postings_base();
+  view.doc_count = index->doc_count();
+  view.avg_doc_len = index->avg_doc_len();
+  view.term_count = index->term_count();
+  view.index = std::move(index);
+  return view;
+}
+
 core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
   ASSIGN_OR_RETURN(const Qbm3View view, parse_qbm3_header(bytes));
   const uint64_t size = bytes.size();

@@ -28,9 +28,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/file_system.h"
@@ -55,20 +58,106 @@ struct Qbm3DictEntry {
   friend bool operator==(const Qbm3DictEntry&, const Qbm3DictEntry&) = default;
 };
 
+class Qbm3DictIndex;
+
 // The parsed header and dictionary of a QBM3 file over borrowed bytes.
 // Valid only while the bytes it was parsed from live (the storage cache keeps
 // it together with the shared mapping of the file).
+//
+// A view made from a dictionary index (qbm3_view_with_index) leaves `dict`
+// empty: its terms are found through `index`, which reads only the bytes of
+// the entries it compares.
 struct Qbm3View {
   std::string_view bytes;          // the whole file
-  std::vector<Qbm3DictEntry> dict;  // in file order
+  std::vector<Qbm3DictEntry> dict;  // in file order; empty when `index` is set
   uint64_t postings_base = 0;       // absolute offset of the postings area
   uint32_t doc_count = 0;
   float avg_doc_len = 0.0f;
   uint32_t term_count = 0;
+  std::shared_ptr<const Qbm3DictIndex> index;  // set only on a view without `dict`
 
   // The term text of dict[i]. REQUIRES: i < dict.size().
   std::string_view term(size_t i) const { return bytes.substr(dict[i].term_offset, dict[i].term_len); }
 };
+
+// A sampled index of the dictionary of one QBM3 file: the header's values and
+// where every 32nd dictionary entry starts (with the first bytes of its
+// term), so that a term is found by a binary search over the samples and a
+// scan of at most 32 entries of the file, touching a few cache lines of it
+// instead of parsing the whole dictionary. It holds no pointer into the
+// bytes it was made from: made once per version of a file (one walk over the
+// dictionary, validating it as parse_qbm3_header does), it serves every later
+// mapping of the same bytes. A dictionary that is not in strictly ascending
+// byte order (never written so) is kept whole instead, and searched exactly
+// as the binary search over a parsed view searches it.
+//
+// The index also keeps what searches read from the file for a token (the
+// search's own record, qbm3_search.h: find_qbm3_term), so that a token
+// queried again needs neither a dictionary probe nor a walk of its block
+// headers, whichever mapping of the file is searched; within
+// kMaxFoundBytes (more empties it).
+//
+// Thread-safety: the index is immutable and the kept records are behind a
+// lock; any number of threads may use one.
+class Qbm3DictIndex {
+ public:
+  // Errors: those of parse_qbm3_header, with the same texts.
+  static core::Result<std::shared_ptr<const Qbm3DictIndex>> build(std::string_view bytes);
+
+  // The entry of `token`, the one the binary search over a parsed view of
+  // the same bytes finds; none when the dictionary lacks it. Reads `bytes`
+  // only within its bounds. REQUIRES: `bytes` are those the index was built
+  // from (at any address).
+  std::optional<Qbm3DictEntry> find(std::string_view bytes, std::string_view token) const;
+
+  uint64_t file_size() const { return file_size_; }
+  uint64_t postings_base() const { return postings_base_; }
+  uint32_t doc_count() const { return doc_count_; }
+  float avg_doc_len() const { return avg_doc_len_; }
+  uint32_t term_count() const { return term_count_; }
+  // qbm3_tf_score(tf, avg_doc_len()) for tf < kFactors.
+  static constexpr uint32_t kFactors = 64;
+  const std::array<float, kFactors>& tf_factors() const { return tf_factors_; }
+  // About the memory the index takes.
+  uint64_t memory_bytes() const;
+
+  static constexpr uint32_t kStride = 32;  // entries per sample
+
+  // The record kept for `token`: none when nothing is kept; a null pointer
+  // when the file was found to hold nothing for it.
+  std::optional<std::shared_ptr<const void>> found(std::string_view token) const;
+  // Keeps `record` (null: nothing found) for `token`, charged `bytes`.
+  void keep_found(std::string_view token, std::shared_ptr<const void> record, uint64_t bytes) const;
+  static constexpr uint64_t kMaxFoundBytes = 256ull << 10;
+
+ private:
+  uint64_t file_size_ = 0;
+  uint64_t postings_base_ = 0;
+  uint32_t doc_count_ = 0;
+  float avg_doc_len_ = 0.0f;
+  uint32_t term_count_ = 0;
+  std::array<float, kFactors> tf_factors_{};
+  // Sample s is entry s * kStride: where its length field starts, and its
+  // term's first 8 bytes as a big-endian number (zero-padded).
+  std::vector<uint64_t> sample_offsets_;
+  std::vector<uint64_t> sample_prefixes_;
+  // The whole dictionary, only when it is not strictly ascending.
+  std::vector<Qbm3DictEntry> unsorted_;
+  bool sorted_ = true;
+
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  mutable std::shared_mutex found_mu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const void>, StringHash, std::equal_to<>>
+      found_;                          // guarded by found_mu_
+  mutable uint64_t found_bytes_ = 0;  // guarded by found_mu_
+};
+
+// A view of `bytes` whose terms are found through `index` (no dictionary is
+// parsed). REQUIRES: `index` was built from these bytes.
+Qbm3View qbm3_view_with_index(std::string_view bytes, std::shared_ptr<const Qbm3DictIndex> index);
 
 // The header of one block together with where its payload lies. The payload
 // is [payload_start, payload_end): delta_bytes of packed deltas, then

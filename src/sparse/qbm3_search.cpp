@@ -101,9 +101,16 @@ float term_idf(uint32_t doc_count, uint32_t doc_freq) {
 std::optional<Qbm3TermCursor> read_term_cursor(const Qbm3View& view, std::string_view token,
                                                const Qbm3SearchAids* aids) {
   const std::string_view bytes = view.bytes;
-  const std::optional<size_t> index = aids != nullptr ? aids->find(view, token) : find_term(view, token);
-  if (!index) return std::nullopt;
-  const Qbm3DictEntry& entry = view.dict[*index];
+  Qbm3DictEntry entry;
+  if (view.index != nullptr) {
+    const std::optional<Qbm3DictEntry> found = view.index->find(bytes, token);
+    if (!found) return std::nullopt;
+    entry = *found;
+  } else {
+    const std::optional<size_t> index = aids != nullptr ? aids->find(view, token) : find_term(view, token);
+    if (!index) return std::nullopt;
+    entry = view.dict[*index];
+  }
   const uint64_t at = view.postings_base + entry.postings_offset;
   if (at > bytes.size() || bytes.size() - at < 8) return std::nullopt;
   Qbm3TermCursor cursor;
@@ -759,12 +766,30 @@ std::vector<std::string> qbm3_query_terms(std::string_view query) {
   return distinct;
 }
 
-Qbm3FoundTermPtr find_qbm3_term(const Qbm3View& view, std::string_view token, const Qbm3SearchAids* aids) {
+namespace {
+
+Qbm3FoundTermPtr read_found_term(const Qbm3View& view, std::string_view token, const Qbm3SearchAids* aids) {
   const std::optional<Qbm3TermCursor> cursor = read_term_cursor(view, token, aids);
   if (!cursor) return nullptr;
-  const TfFactors factors = aids != nullptr ? aids->tf_factors() : compute_tf_factors(view.avg_doc_len);
+  const TfFactors factors = view.index != nullptr ? view.index->tf_factors()
+                            : aids != nullptr     ? aids->tf_factors()
+                                                  : compute_tf_factors(view.avg_doc_len);
   return std::make_shared<const detail::Qbm3FoundTerm>(
       detail::Qbm3FoundTerm{*cursor, build_qbm3_term_blocks(view, *cursor, factors)});
+}
+
+}  // namespace
+
+Qbm3FoundTermPtr find_qbm3_term(const Qbm3View& view, std::string_view token, const Qbm3SearchAids* aids) {
+  if (view.index == nullptr) return read_found_term(view, token, aids);
+  // What the file holds for a token is the same for every mapping of it:
+  // kept with its index.
+  if (const std::optional<std::shared_ptr<const void>> kept = view.index->found(token)) {
+    return std::static_pointer_cast<const detail::Qbm3FoundTerm>(*kept);
+  }
+  Qbm3FoundTermPtr found = read_found_term(view, token, aids);
+  view.index->keep_found(token, found, 64 + token.size() + qbm3_found_term_bytes(found));
+  return found;
 }
 
 uint64_t qbm3_found_term_bytes(const Qbm3FoundTermPtr& found) {

@@ -86,7 +86,8 @@ using Qbm3FoundTermPtr = std::shared_ptr<const detail::Qbm3FoundTerm>;
 // number of threads may use one.
 class Qbm3SearchAids {
  public:
-  // REQUIRES: the bytes of `view` outlive the aids.
+  // REQUIRES: the bytes of `view` outlive the aids; `view` has its
+  // dictionary parsed (no `index`: such a view finds its terms through that).
   static std::shared_ptr<const Qbm3SearchAids> build(const Qbm3View& view);
 
   // The dictionary index of `token`, as the binary search would find it;
@@ -144,7 +145,9 @@ Qbm3PreparedQuery prepare_qbm3_query(const Qbm3View& view, const std::vector<std
 // as above), prepare_qbm3_found prepares the query from what was found for
 // its tokens, in query order (nulls are tokens the file lacks). The result
 // is the one prepare_qbm3_query gives; it is valid while the bytes of the
-// view the terms were found in live.
+// view the terms were found in live, or those of any view of the same file.
+// A view with a dictionary index takes a token's record from the index when
+// it keeps one, and leaves it there otherwise.
 Qbm3FoundTermPtr find_qbm3_term(const Qbm3View& view, std::string_view token, const Qbm3SearchAids* aids = nullptr);
 Qbm3PreparedQuery prepare_qbm3_found(std::vector<Qbm3FoundTermPtr> found);
 // About the memory a found term takes (0 for null).

@@ -15,7 +15,21 @@ core::Result<Bm25Sidecar> open_bm25_sidecar(std::shared_ptr<const core::MappedFi
   return Bm25Sidecar{std::move(mapping), std::move(view)};
 }
 
+core::Result<std::shared_ptr<const sparse::Qbm3DictIndex>> index_bm25_sidecar(std::string_view bytes) {
+  if (bytes.size() < 4 || bytes.substr(0, 4) != "QBM3") {
+    return core::Status::corruption("invalid BM25 sidecar (expected QBM3)");
+  }
+  return sparse::Qbm3DictIndex::build(bytes);
+}
+
+Bm25Sidecar open_bm25_sidecar_indexed(std::shared_ptr<const core::MappedFile> mapping,
+                                      std::shared_ptr<const sparse::Qbm3DictIndex> index) {
+  sparse::Qbm3View view = sparse::qbm3_view_with_index(mapping->view(), std::move(index));
+  return Bm25Sidecar{std::move(mapping), std::move(view)};
+}
+
 const sparse::Qbm3SearchAids* LazySearchAids::get(const sparse::Qbm3View& view) {
+  if (view.index != nullptr) return nullptr;
   if (uses_.load(std::memory_order_relaxed) < 1) {
     uses_.fetch_add(1, std::memory_order_relaxed);
     return nullptr;

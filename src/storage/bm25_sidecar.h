@@ -28,7 +28,8 @@ namespace quivra::storage {
 
 // The search aids of a sidecar, built when it is searched a second time (a
 // sidecar searched once, as by a query on an empty cache, never pays for
-// them). Thread-safe.
+// them); never for a view that finds its terms through a dictionary index.
+// Thread-safe.
 class LazySearchAids {
  public:
   // The aids of `view`, or null while they are not worth building yet.
@@ -50,6 +51,18 @@ struct Bm25Sidecar {
 // BM25 sidecar (expected QBM3)" for fewer than four bytes or another magic,
 // and the block-max reader's texts for a damaged header or dictionary.
 core::Result<Bm25Sidecar> open_bm25_sidecar(std::shared_ptr<const core::MappedFile> mapping);
+
+// The dictionary index of the mapped bytes (sparse::Qbm3DictIndex), which
+// outlives the mapping and serves any later one of the same file version.
+// Errors: those of open_bm25_sidecar, with the same texts.
+core::Result<std::shared_ptr<const sparse::Qbm3DictIndex>> index_bm25_sidecar(std::string_view bytes);
+
+// The sidecar of the mapped bytes with terms found through `index` (nothing
+// is parsed: opening costs the same whatever the file's size). REQUIRES:
+// `index` was made from the same file version as `mapping`
+// (index_bm25_sidecar), and its file size is the mapping's.
+Bm25Sidecar open_bm25_sidecar_indexed(std::shared_ptr<const core::MappedFile> mapping,
+                                      std::shared_ptr<const sparse::Qbm3DictIndex> index);
 
 // The block-max search of `query` over the sidecar: at most k rows outside
 // `excluded`, score descending, ties by ascending id. Never fails; damage

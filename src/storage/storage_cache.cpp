@@ -273,8 +273,16 @@ core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_segment_bm25
     }
   }
   ASSIGN_OR_RETURN(StampedMap mapped, map_file(path));
-  ASSIGN_OR_RETURN(Bm25Sidecar parsed, open_bm25_sidecar(mapped.mapping));
-  auto sidecar = std::make_shared<const Bm25Sidecar>(std::move(parsed));
+  std::shared_ptr<const Bm25Sidecar> sidecar;
+  if (mapped.stamp) {
+    ASSIGN_OR_RETURN(std::shared_ptr<const sparse::Qbm3DictIndex> index,
+                     dict_index_for(key, *mapped.stamp, mapped.mapping->view()));
+    sidecar = std::make_shared<const Bm25Sidecar>(open_bm25_sidecar_indexed(mapped.mapping, std::move(index)));
+  } else {
+    // Changed while it was mapped: parsed for this call alone.
+    ASSIGN_OR_RETURN(Bm25Sidecar parsed, open_bm25_sidecar(mapped.mapping));
+    sidecar = std::make_shared<const Bm25Sidecar>(std::move(parsed));
+  }
   if (mapped.stamp) {
     std::unique_lock lock(bm25_mu_);
     // Another worker may have loaded the same version meanwhile: share it.
@@ -283,6 +291,41 @@ core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_segment_bm25
   }
   return sidecar;
 }
+core::Result<std::shared_ptr<const sparse::Qbm3DictIndex>> StorageCache::dict_index_for(const std::string& key,
+                                                                                        const FileStamp& stamp,
+                                                                                        std::string_view bytes) {
+  {
+    std::shared_lock lock(dict_mu_);
+    const auto it = dict_indexes_.find(key);
+    if (it != dict_indexes_.end() && it->second.stamp == stamp && it->second.index->file_size() == bytes.size()) {
+      return it->second.index;
+    }
+  }
+  ASSIGN_OR_RETURN(std::shared_ptr<const sparse::Qbm3DictIndex> index, index_bm25_sidecar(bytes));
+  // Charged as if it kept as many found terms as it may.
+  const uint64_t charge = index->memory_bytes() + sparse::Qbm3DictIndex::kMaxFoundBytes + key.size() + 64;
+  std::unique_lock lock(dict_mu_);
+  auto it = dict_indexes_.find(key);
+  if (it != dict_indexes_.end()) {
+    // Another worker may have indexed the same version meanwhile: share it.
+    if (it->second.stamp == stamp && it->second.index->file_size() == bytes.size()) return it->second.index;
+    dict_index_bytes_ -= it->second.bytes;
+    dict_indexes_.erase(it);
+  }
+  if (dict_index_bytes_ + charge > kMaxDictIndexBytes) {
+    dict_indexes_.clear();
+    dict_index_bytes_ = 0;
+  }
+  dict_indexes_.emplace(key, StampedDictIndex{index, stamp, charge});
+  dict_index_bytes_ += charge;
+  return index;
+}
+
+std::pair<uint64_t, size_t> StorageCache::segment_bm25_index_usage() const {
+  std::shared_lock lock(dict_mu_);
+  return {dict_index_bytes_, dict_indexes_.size()};
+}
+
 core::Result<std::shared_ptr<const core::MappedFile>> StorageCache::get_or_map_segment_bm25(
     const std::string& path) {
   const std::string key = cache_path_key(path);
@@ -354,6 +397,14 @@ void StorageCache::evict_index_file(const std::string& path) {
   {
     std::unique_lock lock(bm25_mu_);
     segment_bm25_cache_.remove(key);
+  }
+  {
+    std::unique_lock lock(dict_mu_);
+    const auto it = dict_indexes_.find(key);
+    if (it != dict_indexes_.end()) {
+      dict_index_bytes_ -= it->second.bytes;
+      dict_indexes_.erase(it);
+    }
   }
   std::unique_lock lock(mappings_mu_);
   segment_bm25_mappings_.erase(key);

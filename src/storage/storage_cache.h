@@ -5,8 +5,13 @@
 //    `segment entries` files (LruCache);
 //  - index files: read-only memory maps of whole index files, within the
 //    index byte budget, each charged its length (ByteBudgetCache);
-//  - segment BM25 side files: parsed QBM3 files (Bm25Sidecar), within a
-//    second budget of the same size, each charged its length;
+//  - segment BM25 side files: mapped QBM3 files (Bm25Sidecar), within a
+//    second budget of the same size, each charged its length; beside them,
+//    outside the budget, the small dictionary index of each file version
+//    (sparse::Qbm3DictIndex), so that a side file mapped again after its
+//    eviction is searched without parsing its dictionary again: a miss
+//    costs a map and the bytes the query's terms read, whatever the size
+//    of the file;
 //  - mappings of further files the routed BM25 search asks for (the
 //    term-route file, the lexicons), never evicted, each with the values
 //    parsed from it (get_or_parse_segment_side_file).
@@ -145,8 +150,10 @@ class StorageCache {
   // The parsed side file. A hit (same file version) runs under the shared
   // lock with no counting and no reordering (peek_segment_bm25). Otherwise a
   // counted lookup under the exclusive lock, which on a hit makes the entry
-  // the most recently used; on a miss the file is mapped and parsed with no
-  // lock held (open_bm25_sidecar) and inserted, charged its length. A file
+  // the most recently used; on a miss the file is mapped with no lock held
+  // and inserted, charged its length. Its dictionary is indexed once per
+  // file version (index_bm25_sidecar, kept beside the cache) and searched
+  // through that index (open_bm25_sidecar_indexed). A file
   // that cannot be looked up (a failed stat: it is gone, say) drops its
   // entry and is opened directly, neither counted nor cached.
   // Errors: the operating system's texts and open_bm25_sidecar's; nothing
@@ -186,7 +193,8 @@ class StorageCache {
 
   // Drop the entries of a path that a compaction removed or replaced:
   // evict_segment_docs the segment documents; evict_index_file the index
-  // map, the parsed side file and the routed mapping. No counter changes.
+  // map, the parsed side file, its dictionary index and the routed mapping.
+  // No counter changes.
   void evict_segment_docs(const std::string& path);
   void evict_index_file(const std::string& path);
 
@@ -200,6 +208,12 @@ class StorageCache {
   const ByteBudgetCache<core::MappedFile>& index_blobs() const { return index_blobs_; }
   // Under the shared lock: (used bytes, entries) of the side-file cache.
   std::pair<uint64_t, size_t> segment_bm25_usage() const;
+  // (bytes, entries) of the side files' dictionary indexes.
+  std::pair<uint64_t, size_t> segment_bm25_index_usage() const;
+
+  // The dictionary indexes are kept within this many bytes, each charged its
+  // size and the most its kept terms may take (more empties them).
+  static constexpr uint64_t kMaxDictIndexBytes = 256ull << 20;
 
  private:
   // A read-only map of the whole file and the version it was made from; no
@@ -222,6 +236,12 @@ class StorageCache {
   core::ChangeWatch* take_changes() const;
   core::Result<std::shared_ptr<const Bm25Sidecar>> load_segment_bm25_stamped(const std::string& path,
                                                                               const std::optional<FileStamp>& current);
+  // The dictionary index of the mapped side file `bytes` of `key`, made
+  // from `stamp`: the kept one for that version, else made now (no lock
+  // held) and kept. Errors: index_bm25_sidecar's; nothing is kept.
+  core::Result<std::shared_ptr<const sparse::Qbm3DictIndex>> dict_index_for(const std::string& key,
+                                                                          const FileStamp& stamp,
+                                                                          std::string_view bytes);
   std::optional<FileStamp> stat_stamp(const std::string& path) const;
   core::ChangeWatch* change_watch() const;
   void forget_check(const std::string& path);
@@ -256,6 +276,15 @@ class StorageCache {
     // kind -> value parsed from `mapping` (get_or_parse_segment_side_file).
     std::map<std::string, std::shared_ptr<const void>, std::less<>> parsed;
   };
+  struct StampedDictIndex {
+    std::shared_ptr<const sparse::Qbm3DictIndex> index;
+    FileStamp stamp;
+    uint64_t bytes = 0;
+  };
+  mutable std::shared_mutex dict_mu_;
+  std::unordered_map<std::string, StampedDictIndex> dict_indexes_;  // guarded by dict_mu_
+  uint64_t dict_index_bytes_ = 0;                                    // guarded by dict_mu_
+
   mutable std::shared_mutex mappings_mu_;
   std::map<std::string, StampedMapping> segment_bm25_mappings_;  // guarded by mappings_mu_
 

@@ -442,6 +442,48 @@ TEST_F(SegmentResultsTest, SharedFloorGivesTheMergedTopKOfEveryFile) {
   }
 }
 
+// A cache whose budget no side file fits maps the files again at every
+// query and finds their terms through the dictionary indexes it keeps: the
+// rows, scores and answers are those of reading the files without a cache,
+// with and without the term memo (whose answers then outlive the mappings),
+// also after a file is replaced under the same path.
+TEST_F(SegmentResultsTest, PastTheBudgetAnswersAsWithoutACache) {
+  auto& fs = core::default_file_system();
+  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(root_, "s", fs));
+  storage::StorageCache small(8, 1024);
+  SegmentTermMemo memo;
+  const storage::TombstoneSet some_deleted = {3, 40, 41, 200};
+  const std::vector<std::string> queries = {"alpha", "omega sigma", "eta iota alpha tau", "kappa kappa",
+                                            "nothing", "rho zeta beta gamma delta"};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& query : queries) {
+      for (const uint64_t k : {1, 4, 400}) {
+        for (const int how : {0, 1, 2}) {
+          SCOPED_TRACE(query + " k " + std::to_string(k) + " how " + std::to_string(how));
+          const SegmentJobRunner* runner = how == 1 ? &kThreadRunner : nullptr;
+          const SegmentsBm25Hits got = search_segments_bm25_cached(paths, query, k, k, &small, fs, &some_deleted,
+                                                                   runner, how == 2 ? &memo : nullptr);
+          EXPECT_TRUE(got.failures.empty());
+          EXPECT_EQ(got.top, merged_answers(paths, query, k, k, nullptr, &some_deleted));
+          for (size_t i = 0; i < paths.size() && !got.floor_used; ++i) {
+            ASSERT_OK_AND_ASSIGN(auto own, search_segment_bm25_cached(*paths[i], query, k, nullptr, fs, &some_deleted));
+            EXPECT_EQ(got.answers[i], own) << i;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(small.segment_bm25_index_usage().second, paths.size());
+
+  load_manifest("s");
+  ASSERT_OK(write_segment_bm25_files(root_, "s", manifest_.segments[0],
+                                     build_bm25_snapshot_from_documents({{900, "alpha alpha alpha", {}, {}}}), fs));
+  const SegmentsBm25Hits after = search_segments_bm25_cached(paths, "alpha", 500, 500, &small, fs, nullptr, nullptr,
+                                                             &memo);
+  EXPECT_EQ(after.top, merged_answers(paths, "alpha", 500, 500, nullptr, nullptr));
+  EXPECT_NE(std::find(after.answers[0].ids.begin(), after.answers[0].ids.end(), 900u), after.answers[0].ids.end());
+}
+
 TEST_F(SegmentSearchTest, SegmentsBelowTheFloorAreSkippedWhole) {
   // "gold" is rare in the first segment (a high idf) and in every document of
   // the second (an idf near 0): once the first has answered, the second's

@@ -401,6 +401,84 @@ TEST(Qbm3SearchTest, SearchAidsFindWhatTheBinarySearchFinds) {
   EXPECT_EQ(Qbm3SearchAids::build(empty->view)->find(empty->view, "a"), std::nullopt);
 }
 
+// A view that finds its terms through the sampled dictionary index finds
+// what the binary search over the parsed dictionary finds (terms at, between
+// and around the samples, prefixes and extensions sharing the first 8 bytes,
+// bytes above 0x7f), and every search over it gives the same rows and
+// scores, on files as written and on damaged ones (whose dictionaries may be
+// out of order, so the index keeps them whole).
+TEST(Qbm3SearchTest, DictionaryIndexFindsWhatTheParsedDictionaryFinds) {
+  for (uint64_t seed : {4, 5, 6, 7}) {
+    Bm25Snapshot s = random_corpus(seed, 500, 150, seed == 4);
+    for (int j = 0; j < 70; ++j) s.postings["abcdefgh" + std::to_string(j)] = {{static_cast<uint64_t>(j), 1}};
+    s.postings["abcdefgh"] = {{3, 2}};
+    s.postings["abcdefg"] = {{4, 1}};
+    s.postings[std::string("abcdefgh\0", 9)] = {{5, 1}};
+    s.postings[std::string("\xff\xfe", 2)] = {{6, 1}};
+    const auto file = encode(s);
+    ASSERT_OK_AND_ASSIGN(const std::shared_ptr<const Qbm3DictIndex> index, Qbm3DictIndex::build(file->bytes));
+    ASSERT_GT(file->view.dict.size(), 4 * Qbm3DictIndex::kStride);
+    const Qbm3View indexed = qbm3_view_with_index(file->bytes, index);
+    EXPECT_EQ(indexed.postings_base, file->view.postings_base);
+    EXPECT_EQ(indexed.term_count, file->view.term_count);
+    std::vector<std::string> tokens = {"",         "a",           "abcdefg",   "abcdefgh1x", "abcdefgh9",
+                                       "abcdefh",  "zzzzzzzzzzz", "\xff\xff", "\xff",       "v",
+                                       "v1000",    "v14a",        "big",       "unknown"};
+    for (size_t i = 0; i < file->view.dict.size(); ++i) tokens.emplace_back(file->view.term(i));
+    for (const std::string& token : tokens) {
+      std::optional<Qbm3DictEntry> binary;
+      for (size_t i = 0; i < file->view.dict.size(); ++i) {
+        if (file->view.term(i) == token) binary = file->view.dict[i];
+      }
+      EXPECT_EQ(index->find(file->bytes, token), binary) << token;
+    }
+    for (const std::string& query : random_queries(seed, 150, seed == 4, 30)) {
+      for (uint64_t k : {1, 10, 1000}) {
+        EXPECT_EQ(search_qbm3(indexed, query, k), search_qbm3(file->view, query, k)) << query;
+      }
+    }
+    // What was found for a token is kept with the index (nothing found:
+    // a null record), and serves a copy of the bytes at another address.
+    EXPECT_FALSE(index->found("never queried").has_value());
+    EXPECT_EQ(search_qbm3(indexed, "v1 never queried", 10), search_qbm3(file->view, "v1 never queried", 10));
+    ASSERT_TRUE(index->found("v1").has_value());
+    EXPECT_NE(*index->found("v1"), nullptr);
+    ASSERT_TRUE(index->found("never").has_value());
+    EXPECT_EQ(*index->found("never"), nullptr);
+    const std::string copy = file->bytes;
+    EXPECT_EQ(search_qbm3(qbm3_view_with_index(copy, index), "v1 v3 abcdefgh", 10),
+              search_qbm3(file->view, "v1 v3 abcdefgh", 10));
+    EXPECT_EQ(search_qbm3(qbm3_view_with_index(copy, index), "v1 v3 abcdefgh", 10),
+              search_qbm3(qbm3_view_with_index(copy, *Qbm3DictIndex::build(copy)), "v1 v3 abcdefgh", 10));
+
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 300; ++round) {
+      std::string damaged = file->bytes;
+      // Flips in the dictionary, where the index reads.
+      for (int f = 0; f < 3; ++f) {
+        damaged[20 + rng() % (file->view.postings_base - 20)] ^= static_cast<char>(1 + rng() % 255);
+      }
+      const auto parsed = parse_qbm3_header(damaged);
+      const auto damaged_index = Qbm3DictIndex::build(damaged);
+      ASSERT_EQ(damaged_index.is_ok(), parsed.is_ok()) << round;
+      if (!parsed.is_ok()) {
+        EXPECT_EQ(damaged_index.message(), parsed.message());
+        continue;
+      }
+      const Qbm3View damaged_view = qbm3_view_with_index(damaged, *damaged_index);
+      for (size_t i = 0; i < parsed->dict.size(); i += 7) {
+        const std::string token(parsed->term(i));
+        EXPECT_EQ(search_qbm3(damaged_view, token + " v0 v2", 10), search_qbm3(*parsed, token + " v0 v2", 10))
+            << round << " " << token;
+      }
+    }
+  }
+  const auto empty = encode(Bm25Snapshot{});
+  ASSERT_OK_AND_ASSIGN(const std::shared_ptr<const Qbm3DictIndex> none, Qbm3DictIndex::build(empty->bytes));
+  EXPECT_EQ(none->find(empty->bytes, "a"), std::nullopt);
+  EXPECT_EQ(none->find(empty->bytes, ""), std::nullopt);
+}
+
 TEST(Qbm3SearchTest, EmptyAnswers) {
   Bm25Snapshot s;
   s.postings["cat"] = ascending({{1, 1}, {2, 3}});

@@ -393,6 +393,7 @@ TEST(Qbm3Test, ReaderErrors) {
     SCOPED_TRACE(c.name);
     EXPECT_ERROR_TEXT(parse_qbm3_header(c.bytes), c.error);
     EXPECT_ERROR_TEXT(decode_qbm3(c.bytes), c.error);
+    EXPECT_ERROR_TEXT(Qbm3DictIndex::build(c.bytes), c.error);
   }
   const std::vector<ParseErrorCase> decode_cases = {
       {"postings_missing", kWorkedFile.substr(0, 35), "truncated QBM3 postings"},
@@ -408,6 +409,7 @@ TEST(Qbm3Test, ReaderErrors) {
   for (const auto& c : decode_cases) {
     SCOPED_TRACE(c.name);
     EXPECT_OK(parse_qbm3_header(c.bytes));
+    EXPECT_OK(Qbm3DictIndex::build(c.bytes));
     EXPECT_ERROR_TEXT(decode_qbm3(c.bytes), c.error);
   }
   // Reserved bytes are not read.
@@ -563,13 +565,24 @@ TEST(Qbm3Test, SeededCorruptionGivesErrorTexts) {
       EXPECT_TRUE(is_known_error(decoded.message())) << what << ": " << decoded.message();
     }
     const auto view = parse_qbm3_header(view_bytes);
+    // The dictionary index validates exactly what the parser validates.
+    const auto index = Qbm3DictIndex::build(view_bytes);
+    EXPECT_EQ(index.is_ok(), view.is_ok()) << what;
     if (view.is_error()) {
       EXPECT_TRUE(is_known_error(view.message())) << what << ": " << view.message();
+      if (index.is_error()) {
+        EXPECT_EQ(index.message(), view.message()) << what;
+      }
       return;
     }
-    for (const char* q : {"w0 w1 w2 long w5 w3", "long", "w1", "w4 w0"}) {
+    if (index.is_error()) return;
+    const Qbm3View indexed = qbm3_view_with_index(view_bytes, *index);
+    EXPECT_TRUE(indexed.dict.empty());
+    for (const char* q : {"w0 w1 w2 long w5 w3", "long", "w1", "w4 w0", "w9 w11 w7"}) {
       const core::CandidateSet result = search_qbm3(*view, q, 10);
       EXPECT_LE(result.size(), 10u);
+      // Damage included, the indexed view answers what the parsed one does.
+      EXPECT_EQ(search_qbm3(indexed, q, 10), result) << what << ": " << q;
     }
   };
   for (size_t cut = 0; cut < file.size(); ++cut) check(file.substr(0, cut), "cut at " + std::to_string(cut));

@@ -561,6 +561,57 @@ TEST_F(StorageCacheTest, SideFilesWithinTheBudget) {
   EXPECT_EQ(cache.cache_hit_miss_totals(), (HitMiss{0, 4}));
 }
 
+// Side files that do not fit the budget are mapped again at every miss, but
+// their dictionaries are indexed once per file version: a file mapped again
+// finds its terms through the index it had, answers what a freshly parsed
+// file answers, and counts its misses as before. A rewritten file is indexed
+// again; an evicted one loses its index.
+TEST_F(StorageCacheTest, SideFilesPastTheBudgetKeepTheirDictionaryIndex) {
+  std::vector<std::string> sides;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> texts;
+    for (int d = 0; d < 60; ++d) {
+      std::string words;
+      for (int w = 0; w < 12; ++w) words += "w" + std::to_string((d * 7 + w * w + i) % 90) + " ";
+      texts.push_back(words + (d % 5 == 0 ? "rare" : "common"));
+    }
+    sides.push_back(side_file("s" + std::to_string(i), texts, static_cast<uint64_t>(i) * 100));
+  }
+  const std::vector<std::string> queries = {"rare", "w3 w17", "common w40 w41 w89", "absent", "w1 rare w2"};
+  std::vector<std::vector<core::CandidateSet>> expected(sides.size());
+  for (size_t s = 0; s < sides.size(); ++s) {
+    ASSERT_OK_AND_ASSIGN(auto mapped, core::MappedFile::open(sides[s]));
+    ASSERT_OK_AND_ASSIGN(Bm25Sidecar alone, open_bm25_sidecar(mapped));
+    ASSERT_GT(alone.view.dict.size(), 2 * sparse::Qbm3DictIndex::kStride);
+    for (const auto& q : queries) expected[s].push_back(search_segment_bm25(alone, q, 7));
+  }
+  StorageCache cache(4, 1024);  // smaller than any of the files
+  std::vector<const sparse::Qbm3DictIndex*> indexes(sides.size());
+  for (int round = 0; round < 3; ++round) {
+    for (size_t s = 0; s < sides.size(); ++s) {
+      ASSERT_OK_AND_ASSIGN(auto sidecar, cache.load_segment_bm25(sides[s]));
+      ASSERT_NE(sidecar->view.index, nullptr);
+      EXPECT_TRUE(sidecar->view.dict.empty());
+      if (round == 0) indexes[s] = sidecar->view.index.get();
+      EXPECT_EQ(sidecar->view.index.get(), indexes[s]) << "indexed again at round " << round;
+      for (size_t q = 0; q < queries.size(); ++q) {
+        EXPECT_EQ(search_segment_bm25(*sidecar, queries[q], 7), expected[s][q]) << queries[q];
+      }
+    }
+  }
+  EXPECT_EQ(cache.cache_hit_miss_totals(), (HitMiss{0, 9}));
+  EXPECT_EQ(cache.segment_bm25_index_usage().second, 3u);
+
+  side_file("s1", {"rare rare", "w3"}, 500);
+  ASSERT_OK_AND_ASSIGN(auto rewritten, cache.load_segment_bm25(sides[1]));
+  EXPECT_EQ(search_segment_bm25(*rewritten, "rare w3", 7).ids, (std::vector<uint64_t>{500, 501}));
+  EXPECT_EQ(cache.segment_bm25_index_usage().second, 3u);
+  cache.evict_index_file(sides[1]);
+  EXPECT_EQ(cache.segment_bm25_index_usage().second, 2u);
+  ASSERT_OK_AND_ASSIGN(auto again, cache.load_segment_bm25(sides[0]));
+  EXPECT_EQ(again->view.index.get(), indexes[0]);
+}
+
 // The segment BM25 fan-out of one query: worker threads share the cache,
 // racing on the first loads of the same side files, and must all see what a
 // single thread sees.
