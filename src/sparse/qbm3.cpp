@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <utility>
 
