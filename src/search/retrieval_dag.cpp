@@ -4,7 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
-#include <queue>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -83,52 +83,73 @@ constexpr float kPositiveScoreMaxK1 = 1000.0f;
 // the highest idf), so a longer query may not use its widest posting list.
 constexpr size_t kBm25QueryTermCap = 32;
 
-// Whether the posting lists hold at least `need` distinct documents
-// together. Without id order only the longest list counts, which may answer
-// false for lists that do. Each list names a document once.
-bool holds_at_least(const std::vector<const std::vector<sparse::Bm25Posting>*>& lists, bool sorted, uint64_t need) {
+// The number of distinct live documents (ids outside `deleted`) the posting
+// lists hold together, counted up to `cap`: `cap` once there are that many.
+// None when it cannot be told by a walk in id order (several lists, or one
+// shorter than `cap` plus the deleted ids, not known to be in id order).
+// Each list names a document once.
+std::optional<uint64_t> live_documents(const std::vector<const std::vector<sparse::Bm25Posting>*>& lists,
+                                       bool sorted, const core::IdSet& deleted, uint64_t cap) {
   uint64_t longest = 0;
   for (const auto* list : lists) longest = std::max<uint64_t>(longest, list->size());
-  if (longest >= need) return true;
-  if (!sorted || lists.size() < 2) return false;
-  // Every list is shorter than `need`: a merge in id order counts the
-  // distinct ids, stopping once there are enough.
-  using Head = std::pair<uint64_t, size_t>;  // (id, list)
-  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
-  std::vector<size_t> next(lists.size(), 0);
-  for (size_t l = 0; l < lists.size(); ++l) {
-    if (!lists[l]->empty()) heads.emplace((*lists[l])[0].doc_id, l);
-  }
-  uint64_t distinct = 0;
-  std::optional<uint64_t> last;
-  while (!heads.empty()) {
-    const auto [id, l] = heads.top();
-    heads.pop();
-    if (last != id) {
-      last = id;
-      if (++distinct >= need) return true;
+  // Deleted ids take at most deleted.size() of the longest list's documents.
+  if (longest >= cap + deleted.size()) return cap;
+  if (lists.empty()) return 0;
+  if (!sorted) return std::nullopt;
+  const auto live = [&](uint64_t id) { return deleted.empty() || deleted.count(id) == 0; };
+  uint64_t count = 0;
+  if (lists.size() == 1) {
+    for (const sparse::Bm25Posting& p : *lists[0]) {
+      if (live(p.doc_id) && ++count >= cap) return cap;
     }
-    if (++next[l] < lists[l]->size()) heads.emplace((*lists[l])[next[l]].doc_id, l);
+    return count;
   }
-  return false;
+  // A merge in id order: each step takes the smallest head, passing it in
+  // every list that holds it.
+  std::vector<size_t> next(lists.size(), 0);
+  while (true) {
+    uint64_t low = std::numeric_limits<uint64_t>::max();
+    bool any = false;
+    for (size_t l = 0; l < lists.size(); ++l) {
+      if (next[l] < lists[l]->size()) {
+        low = std::min(low, (*lists[l])[next[l]].doc_id);
+        any = true;
+      }
+    }
+    if (!any) return count;
+    for (size_t l = 0; l < lists.size(); ++l) {
+      if (next[l] < lists[l]->size() && (*lists[l])[next[l]].doc_id == low) ++next[l];
+    }
+    if (live(low) && ++count >= cap) return cap;
+  }
 }
+
+// A BM25-only search that ranks fewer tier-1 rows than its budget: the rows
+// to rank and the exact tier-1 and tier-2 counters of the full search.
+struct Bm25OnlyDepth {
+  uint32_t depth = 0;
+  uint32_t tier1 = 0;
+  uint32_t tier2 = 0;
+};
 
 // How many tier-1 rows a request can use, when that is fewer than the
 // budget's tier1: min(tier2, tier3) for a BM25-only search (the BM25 source
 // alone, no query vector, no metadata words, BM25 rather than learned
-// weights) with no graph expansion, no CRAG and no trace, whose query terms'
-// posting lists hold at least tier1 live documents. There every BM25 score
-// is positive, so the filter list is the first tier2 rows of tier 1, fusion
-// scores row r at 2 / (r + k + 1) and any later row at most 1 / (r + k + 1),
-// and the tier-2 cut keeps exactly the first tier2 rows in their order,
-// whatever tier 1 holds below them. Nothing re-scores them (no query
-// vector), so the final cut keeps the first tier3 of them, or a segment
-// stage replaces them all: ranking only the rows both cuts keep answers the
-// same list. The counters stay exact: tier 1 held budget.tier1 rows and the
-// tier-2 cut kept budget.tier2. None: tier 1 ranks its whole budget.
-std::optional<uint32_t> bm25_only_tier1_depth(const runtime::IndexRuntime& runtime,
-                                              const core::SearchRequest& request,
-                                              const runtime::TierBudget& budget, const core::IdSet& deleted) {
+// weights) with no graph expansion, no CRAG and no trace. There every BM25
+// score of a matching document is positive and the source answers the best
+// min(L, tier1) of the L live matching documents, so the filter list is the
+// first tier2 rows of tier 1, fusion scores row r at 2 / (r + k + 1) and any
+// later row at most 1 / (r + k + 1), and the tier-2 cut keeps exactly the
+// first min(L, tier2) rows in their order, whatever tier 1 holds below them.
+// Nothing re-scores them (no query vector), so the final cut keeps the first
+// tier3 of them, or a segment stage replaces them all: ranking only the rows
+// both cuts keep answers the same list. The counters are those of the full
+// search: tier 1 held min(L, tier1) rows and the tier-2 cut kept
+// min(L, tier2), L counted from the query terms' posting lists (up to
+// tier1). None: tier 1 ranks its whole budget.
+std::optional<Bm25OnlyDepth> bm25_only_tier1_depth(const runtime::IndexRuntime& runtime,
+                                                   const core::SearchRequest& request,
+                                                   const runtime::TierBudget& budget, const core::IdSet& deleted) {
   if (budget.tier2 >= budget.tier1 || request.trace.has_value() || !request.sparse || request.graph_expand ||
       request.crag) {
     return std::nullopt;
@@ -158,8 +179,10 @@ std::optional<uint32_t> bm25_only_tier1_depth(const runtime::IndexRuntime& runti
     if (df != index.doc_freq.end() && df->second > std::max<uint32_t>(index.doc_count, 1)) return std::nullopt;
     lists.push_back(&list->second);
   }
-  if (!holds_at_least(lists, index.postings_sorted, uint64_t{budget.tier1} + deleted.size())) return std::nullopt;
-  return std::min(budget.tier2, budget.tier3);
+  const std::optional<uint64_t> live = live_documents(lists, index.postings_sorted, deleted, budget.tier1);
+  if (!live) return std::nullopt;
+  return Bm25OnlyDepth{std::min(budget.tier2, budget.tier3), clamp_u32(*live),
+                       clamp_u32(std::min<uint64_t>(*live, budget.tier2))};
 }
 
 // Tier 1 with the deleted ids left out (see fetch_live_rows), `depth` live
@@ -559,19 +582,19 @@ core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core:
   const core::IdSet& deleted = table.deleted();
 
   Clock::time_point start = Clock::now();
-  const std::optional<uint32_t> bm25_depth =
+  const std::optional<Bm25OnlyDepth> bm25_depth =
       bound ? bm25_only_tier1_depth(db.runtime, request, budget, deleted) : std::nullopt;
-  const uint32_t depth = bm25_depth.value_or(budget.tier1);
+  const uint32_t depth = bm25_depth ? bm25_depth->depth : budget.tier1;
   SegmentDenseRows dense(db, request, table);
   const runtime::StoredDenseRows stored = [&dense](size_t k) { return dense.rows(k); };
   run_tier1(db.runtime, request, budget, depth, deleted, bound && dense.applies() ? &stored : nullptr);
-  stats.tier1 = bm25_depth ? budget.tier1 : clamp_u32(std::min<uint64_t>(request.results.size(), budget.tier1));
+  stats.tier1 = bm25_depth ? bm25_depth->tier1 : clamp_u32(std::min<uint64_t>(request.results.size(), budget.tier1));
   cut_rows(request.results, depth);
   if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier1.latency_us = elapsed_us(start);
 
   start = Clock::now();
   run_tier2(db.runtime, request, budget, deleted, stats);
-  if (bm25_depth) stats.tier2 = budget.tier2;
+  if (bm25_depth) stats.tier2 = bm25_depth->tier2;
   if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier2.latency_us = elapsed_us(start);
 
   if (bound && table.has_root()) run_segment_stage(db, request, budget, table, dense, stats);

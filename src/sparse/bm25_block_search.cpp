@@ -108,19 +108,35 @@ struct BlockCursor {
 };
 
 // One term: its blocks in order; a block is scored posting by posting only
-// when its bound exceeds the threshold (or the heap is not yet full).
+// when its bound exceeds the threshold (or the heap is not yet full). A
+// block's pairs ascend in tf and length, so (largest tf, smallest length)
+// bounds them all: a block that bound already rules out is passed without
+// the pairs' own bound.
 void search_one_term(BlockCursor& c, TopKHeap& heap) {
+  const Bm25Posting* const entries = c.entries;
+  const uint32_t* const doc_lens = c.doc_lens;
+  const Bm25Scorer scorer = *c.scorer;
+  const float weight = c.weight;
+  const size_t size = c.size;
+  float threshold = heap.threshold();
   for (size_t block = 0; block < c.block_count; ++block) {
-    float threshold = heap.threshold();
-    if (threshold != kMinusInf && !(c.block_bound(block) > threshold)) continue;
-    const size_t end = std::min(c.size, (block + 1) * kBlockSize);
-    for (c.pos = block * kBlockSize; c.pos < end; ++c.pos) {
+    if (threshold != kMinusInf) {
+      const Bm25TermTable::Impacts<Bm25TermTable::kBlockImpacts>& impacts = c.blocks[block].impacts;
+      if (impacts.count > 1) {
+        const Bm25TermTable::Impact widest{impacts.pairs[impacts.count - 1].tf, impacts.pairs[0].doc_len};
+        if (!(impacts_bound(&widest, 1, weight, scorer) > threshold)) continue;
+      }
+      if (!(c.block_bound(block) > threshold)) continue;
+    }
+    const size_t end = std::min(size, (block + 1) * kBlockSize);
+    for (size_t pos = block * kBlockSize; pos < end; ++pos) {
       float score = 0.0f;
-      score += c.contribution_here();
+      score += scorer.contribution(static_cast<float>(entries[pos].tf), weight,
+                                   scorer.norm(static_cast<float>(doc_lens[pos])));
       // Below the threshold an offer cannot enter: ids only ascend, so an
       // equal score never displaces either.
       if (!(score < threshold)) {
-        offer_top_k(heap, c.doc(), score);
+        offer_top_k(heap, entries[pos].doc_id, score);
         threshold = heap.threshold();
       }
     }

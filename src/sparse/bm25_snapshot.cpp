@@ -383,13 +383,19 @@ void bm25_add_snapshot(Bm25Index& index, Bm25Snapshot&& snapshot) {
     index = thaw_bm25_snapshot(std::move(snapshot));
     return;
   }
-  bool sorted = index.postings_sorted && snapshot.postings_sorted;
-  for (auto& [term, list] : snapshot.postings) {
-    auto it = index.postings.find(std::string_view(term));
-    if (it == index.postings.end()) it = index.postings.emplace(term, std::vector<Bm25Posting>{}).first;
-    sorted &= append_postings(it->second, std::move(list));
+  // An index whose term table is in step keeps it so: the snapshot's lists
+  // are appended through the table, which then still answers searches by
+  // block maxima. Otherwise the maps alone change.
+  const bool through_table = index.term_table.in_step(index);
+  if (!through_table) {
+    bool sorted = index.postings_sorted && snapshot.postings_sorted;
+    for (auto& [term, list] : snapshot.postings) {
+      auto it = index.postings.find(std::string_view(term));
+      if (it == index.postings.end()) it = index.postings.emplace(term, std::vector<Bm25Posting>{}).first;
+      sorted &= append_postings(it->second, std::move(list));
+    }
+    index.postings_sorted = sorted;
   }
-  index.postings_sorted = sorted;
   for (const auto& [term, freq] : snapshot.doc_freq) {
     auto it = index.doc_freq.find(std::string_view(term));
     if (it == index.doc_freq.end()) {
@@ -398,13 +404,20 @@ void bm25_add_snapshot(Bm25Index& index, Bm25Snapshot&& snapshot) {
       it->second += freq;
     }
   }
+  bool length_replaced = false;
   for (const auto& [id, length] : snapshot.doc_lengths) {
-    index.doc_lengths.insert_or_assign(id, length);
+    if (!index.doc_lengths.insert_or_assign(id, length)) length_replaced = true;
     index.total_tokens += length;
   }
   index.doc_count += snapshot.doc_count;
   index.avg_doc_len =
       index.doc_count == 0 ? 0.0f : static_cast<float>(index.total_tokens) / static_cast<float>(index.doc_count);
+  if (through_table) {
+    // The lengths are in place: each posting takes its document's.
+    if (!snapshot.postings_sorted) index.postings_sorted = false;
+    for (const auto& [term, list] : snapshot.postings) index.term_table.append_list(index, term, list);
+    index.term_table.end_appends(index, length_replaced);
+  }
 }
 
 Bm25Snapshot snapshot_bm25_index(const Bm25Index& index) {

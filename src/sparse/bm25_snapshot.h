@@ -54,7 +54,8 @@ Bm25Index thaw_bm25_snapshot(Bm25Snapshot&& snapshot);
 // order (ascending id for a snapshot built that way): each term's postings
 // appended, document frequencies and lengths added, the token total and
 // average updated, postings_sorted kept only while every list stays in id
-// order.
+// order. A term table in step with the index stays so (the lists are
+// appended through it), unless an added id held a length already.
 void bm25_add_snapshot(Bm25Index& index, Bm25Snapshot&& snapshot);
 
 // The snapshot that bm25_add_documents of `documents` into an empty index,

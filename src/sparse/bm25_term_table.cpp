@@ -7,6 +7,7 @@
 
 #include "core/executor.h"
 #include "sparse/bm25.h"
+#include "sparse/doc_length_map.h"
 #include "sparse/tokenizer_internal.h"
 
 namespace quivra::sparse {
@@ -341,6 +342,28 @@ void Bm25TermTable::add_run(Bm25Index& index, const Document* documents, size_t 
     if (t.doc_freq == nullptr) t.doc_freq = &index.doc_freq.try_emplace(std::string(t.text), 0u).first->second;
     *t.doc_freq += static_cast<uint32_t>(n);
   }
+}
+
+void Bm25TermTable::append_list(Bm25Index& index, std::string_view term, std::span<const Bm25Posting> postings) {
+  const Key key = key_of(term);
+  Term& t = terms_[intern(index, term, key, hash_of(key, term))];
+  std::vector<Bm25Posting>& list = *t.postings;
+  if (list.capacity() < list.size() + postings.size()) {
+    const size_t want = std::max(list.size() + postings.size(), list.capacity() * 3 / 2);
+    list.reserve(want);
+    t.doc_lens.reserve(want);
+  }
+  const Bm25DocLengthMap& lengths = index.doc_lengths;
+  for (const Bm25Posting& p : postings) {
+    if (!list.empty() && list.back().doc_id > p.doc_id) index.postings_sorted = false;
+    const auto len_it = lengths.find(p.doc_id);
+    append_posting(t, p.doc_id, p.tf, len_it == lengths.end() ? 0u : len_it->second);
+  }
+}
+
+void Bm25TermTable::end_appends(const Bm25Index& index, bool length_replaced) {
+  if (length_replaced) lengths_exact_ = false;
+  note_sizes(index);
 }
 
 void Bm25TermTable::rebuild(Bm25Index& index) {

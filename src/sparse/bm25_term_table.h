@@ -29,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,21 @@ class Bm25TermTable {
   // term first, so that each list is appended to once per run. Rebuilds the
   // table first when it is not in step with the maps.
   void add_documents(Bm25Index& index, const Document* documents, size_t count);
+
+  // Appends postings of documents that a caller adds to the index itself
+  // (bm25_add_snapshot): to the list of `term`, and to the term's lengths,
+  // blocks and impacts, interning the term (with empty entries in the
+  // postings and frequency maps) when new. Each posting's length is read
+  // from the index's length map, which already holds the added documents;
+  // a list whose ids fall back clears index.postings_sorted. Document
+  // frequencies, counts and lengths are the caller's.
+  // REQUIRES: in_step(index) held before the caller changed the index for
+  // this addition; end_appends follows the last call.
+  void append_list(Bm25Index& index, std::string_view term, std::span<const Bm25Posting> postings);
+  // Ends an addition made through append_list: the table is in step with
+  // the maps again, unless `length_replaced` (an added document's id held a
+  // length already, which earlier postings still carry).
+  void end_appends(const Bm25Index& index, bool length_replaced);
 
   // Reinterns every term of `index.postings` and recomputes lengths, blocks
   // and impacts from the maps (a missing length counts as 0). A large table

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <limits>
 #include <string>
 #include <thread>
@@ -206,6 +208,63 @@ TEST_F(RetrievalDagTest, PlainSearchAnswersWhatTheExplainedSearchAnswers) {
           EXPECT_EQ(run(plain, b), run(explained, b));
           EXPECT_EQ(plain.results.ids, explained.results.ids);
           EXPECT_EQ(plain.results.scores, explained.results.scores);
+        }
+      }
+    }
+  }
+}
+
+// Seeded tables filled in several batches, with terms in a few to a few
+// hundred documents (so that the query terms' lists hold fewer, as many and
+// more documents than tier 1 asks for) and some documents deleted: a plain
+// search answers the rows, scores and counters of the explained one, which
+// ranks every tier-1 row.
+TEST_F(RetrievalDagTest, PlainSearchOfShortListsAnswersWhatTheExplainedSearchAnswers) {
+  std::mt19937_64 rng(33);
+  const auto word = [&]() {
+    // Word w<r> in about 1 / (r + 1) of the texts.
+    const double u = std::uniform_real_distribution<double>(0.0, std::log(400.0))(rng);
+    return "w" + std::to_string(static_cast<int>(std::exp(u)) - 1);
+  };
+  for (int batch = 0; batch < 4; ++batch) {
+    std::vector<runtime::DocumentInput> docs;
+    for (int d = 0; d < 150; ++d) {
+      std::string text;
+      const int n = 1 + static_cast<int>(rng() % 12);
+      for (int w = 0; w < n; ++w) text += word() + " ";
+      docs.push_back(text_doc(text));
+    }
+    add(std::move(docs));
+  }
+  std::vector<std::string> queries = {"w0", "w3", "w40", "w150", "w399", "absent", "w7 w7", "w5 w90"};
+  for (int q = 0; q < 24; ++q) {
+    std::string query;
+    for (int w = 0, n = 1 + static_cast<int>(rng() % 4); w < n; ++w) query += word() + " ";
+    queries.push_back(query);
+  }
+  const std::vector<runtime::TierBudget> budgets = {budget(50, 10, 10), budget(120, 20, 5), budget(300, 10, 3),
+                                                    budget(600, 100, 100), budget(30, 29, 1)};
+  for (bool with_deletes : {false, true}) {
+    if (with_deletes) {
+      std::vector<uint64_t> gone;
+      for (uint64_t id = 0; id < 600; ++id) {
+        if (rng() % 5 == 0) gone.push_back(id);
+      }
+      remove(gone);
+    }
+    for (const std::string& q : queries) {
+      for (const runtime::TierBudget& b : budgets) {
+        SCOPED_TRACE(q + " " + std::to_string(b.tier1) + "/" + std::to_string(b.tier2) + "/" +
+                     std::to_string(b.tier3) + (with_deletes ? " deletes" : ""));
+        core::SearchRequest plain = request(q);
+        core::SearchRequest explained = plain;
+        explained.trace = enabled_trace();
+        EXPECT_EQ(run(plain, b), run(explained, b));
+        EXPECT_EQ(plain.results.ids, explained.results.ids);
+        ASSERT_EQ(plain.results.scores.size(), explained.results.scores.size());
+        for (size_t i = 0; i < plain.results.scores.size(); ++i) {
+          EXPECT_EQ(std::bit_cast<uint32_t>(plain.results.scores[i]),
+                    std::bit_cast<uint32_t>(explained.results.scores[i]));
         }
       }
     }

@@ -84,7 +84,7 @@ struct Params {
 constexpr Params kParams[] = {{1.2f, 0.75f}, {0.0f, 0.0f}, {2.0f, 1.0f}, {0.5f, 0.3f}, {1.2f, 0.0f}, {3.0f, 0.9f}};
 
 TEST(Bm25BlockSearchTest, EqualsExhaustiveScoringWhileDocumentsArrive) {
-  for (uint32_t seed = 1; seed <= 3; ++seed) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
     CorpusMaker maker(seed, 500);
     Bm25Index index;
     uint64_t next_id = 0;
@@ -98,13 +98,18 @@ TEST(Bm25BlockSearchTest, EqualsExhaustiveScoringWhileDocumentsArrive) {
         const bool last = seed == 3 && chunk == chunks[6] && d + 1 == chunk;
         docs.emplace_back(last ? std::numeric_limits<uint64_t>::max() : next_id, maker.text());
       }
-      // One seed adds a document at a time, the others a batch per chunk.
+      // One seed adds a document at a time, one a snapshot of each chunk
+      // (as a table's batches arrive), the others a batch per chunk.
       std::vector<Bm25Document> batch;
       for (const auto& [id, text] : docs) {
         if (seed == 1) bm25_add_document(index, id, text);
         batch.push_back({id, text});
       }
-      if (seed != 1) bm25_add_documents(index, batch);
+      if (seed == 4) {
+        bm25_add_snapshot(index, build_bm25_snapshot(batch));
+      } else if (seed != 1) {
+        bm25_add_documents(index, batch);
+      }
       for (int q = 0; q < 12; ++q, ++query_no) {
         const std::string query = maker.query();
         const Params& p = kParams[query_no % std::size(kParams)];
@@ -196,6 +201,52 @@ TEST(Bm25BlockSearchTest, StepsAsideWhenTheTableCannotAnswer) {
       for (uint64_t d = 1000; d < 1300; ++d) bm25_add_document(*ix, d, maker.text());
       expect_same_bits(bm25_search(*ix, "w1 w2 w5", 10, 1.2f, 0.75f),
                        map_search(*ix, "w1 w2 w5", 10, 1.2f, 0.75f), std::string(c.name) + " after more adds");
+    }
+  }
+}
+
+// Snapshots added to a live index go through its term table: the table
+// answers after each, and steps aside only for what it cannot answer (an id
+// below a list's last, a repeated id), where the maps answer the same.
+TEST(Bm25BlockSearchTest, AddedSnapshotsKeepTheTableAnswering) {
+  CorpusMaker maker(21, 120);
+  const auto snapshot_of = [&](uint64_t first, size_t n, std::vector<std::string>& texts) {
+    texts.clear();
+    std::vector<Bm25Document> docs;
+    for (size_t d = 0; d < n; ++d) texts.push_back(maker.text());
+    for (size_t d = 0; d < n; ++d) docs.push_back({first + d, texts[d]});
+    return build_bm25_snapshot(docs);
+  };
+  std::vector<std::string> texts;
+  Bm25Index index;
+  for (uint64_t batch = 0; batch < 6; ++batch) {
+    bm25_add_snapshot(index, snapshot_of(batch * 1000, 700, texts));  // ids with gaps
+    ASSERT_TRUE(index.term_table.in_step(index)) << batch;
+    for (int q = 0; q < 10; ++q) {
+      const std::string query = maker.query();
+      for (size_t k : {size_t{1}, size_t{10}, size_t{250}}) {
+        expect_block_search_exact(index, query, k, 1.2f, 0.75f, "batch " + std::to_string(batch) + " " + query);
+      }
+    }
+  }
+  EXPECT_TRUE(index.postings_sorted);
+
+  struct Case {
+    const char* name;
+    uint64_t first;     // the added batch's first id
+    bool table_in_step;  // whether the table still answers after it
+    bool sorted;         // whether the index still vouches for id order
+  };
+  const Case cases[] = {{"ids below the lists' last", 800, true, false}, {"a repeated id", 5699, false, true}};
+  for (const Case& c : cases) {
+    Bm25Index changed(index);
+    bm25_add_snapshot(changed, snapshot_of(c.first, 3, texts));
+    EXPECT_EQ(changed.term_table.in_step(changed), c.table_in_step) << c.name;
+    EXPECT_EQ(changed.postings_sorted, c.sorted) << c.name;
+    for (int q = 0; q < 10; ++q) {
+      const std::string query = q < 3 ? texts[q] : maker.query();
+      expect_same_bits(bm25_search(changed, query, 10, 1.2f, 0.75f), map_search(changed, query, 10, 1.2f, 0.75f),
+                       std::string(c.name) + " " + query);
     }
   }
 }
