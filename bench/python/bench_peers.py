@@ -323,8 +323,9 @@ def main():
         runs = tuple(r for r in runs if r != "dense")
     if not args.table_only:
         os.makedirs(jobs_dir, exist_ok=True)
-        for name in os.listdir(jobs_dir):  # the table shows this run's figures only
-            os.remove(os.path.join(jobs_dir, name))
+        for name in os.listdir(jobs_dir):  # the figures of the corpora run now are this run's only
+            if name.partition("_")[0] in runs:
+                os.remove(os.path.join(jobs_dir, name))
         shutil.rmtree(args.work, ignore_errors=True)
         os.makedirs(args.work)
         try:
