@@ -217,6 +217,7 @@ def checks():
         add(Check(f"dense queries per CPU s at recall >= {level} / hnswlib", "33", "dense", "quivra",
                   f"dense_qps_cpu@{level}", "q/s", "hnswlib", aim=">=0.35"))
     add(Check("dense recall@10 at the default breadth", "", "dense", "quivra", "dense_recall", ""))
+    add(Check("dense queries per CPU s at the default breadth", "", "dense", "quivra", "dense_qps_cpu", "q/s"))
     # A million documents in memory.
     for corpus in ("zipf", "wordnet"):
         issue = "34" if corpus == "zipf" else ""
@@ -280,7 +281,7 @@ def print_table(figures):
         lines.append((c.label, c.issue or "-", c.corpus or "-",
                       "-" if ours is None else f"{number(ours)} {c.unit}".strip(),
                       "-" if not c.peer else "-" if theirs is None else f"{c.peer} {number(theirs)} {c.unit}".strip(),
-                      "-" if not c.peer or judged is None else f"{judged:.2f}x", aim, met))
+                      "-" if not c.peer or judged is None else f"{judged:.3g}x", aim, met))
     widths = [max(len(row[i]) for row in lines) for i in range(len(lines[0]))]
     say("")
     for n, row in enumerate(lines):
