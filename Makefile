@@ -5,7 +5,8 @@
 # make bench  build and run the Google Benchmark programs
 # make demo   set up, install the module into .venv, run examples/quickstart.py
 # make bench-peers  Quivra beside tantivy, bm25s, SQLite FTS5, hnswlib, duckdb, faiss and pyarrow
-#             (peers in .venv-bench; PEERS_ARGS passes options to bench/python/bench_peers.py)
+#             (peers in .venv-bench; PEERS_ARGS passes options to bench/python/bench_peers.py,
+#             e.g. PEERS_ARGS="--scale 1m" for the full set at 1,000,000 documents)
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python

@@ -1,29 +1,45 @@
 #!/usr/bin/env python3
-"""Quivra beside peer libraries, ending in one table of ratios against the
-aims.
+"""Quivra beside peer libraries, ending in one table: each figure, the peer's
+figure, their ratio, the aim and whether it is met.
 
-Runs, each corpus in a process of its own:
-  wordnet  the WordNet glosses of the shared data (skipped with a message
+Every engine and every peer runs in a process of its own (a "job"), so that
+its CPU time, its resident memory and its threads are its own; the driver
+takes each job's peak resident set from the kernel (wait4). Times are
+process CPU time (every thread of the process counts); wall time is printed
+beside them.
+
+Corpora (prepared once and cached under <out>/corpus, see peer_common.py):
+  wordnet  the WordNet synsets of the shared data (skipped with a message
            when ../shared/data is absent)
-  zipf     1,000,000 generated documents (bench/gen_zipf_corpus.py)
+  zipf     --docs generated documents (bench/gen_zipf_corpus.py) with seven
+           metadata columns
+  dense    --dense-rows clustered 384-dimensional vectors
   files    TurboQuant scans and segment files (C++ benchmark programs beside
            faiss and pyarrow)
-and for each corpus the sections
-  bm25       top-10 latency of 1-, 2- and 4-word queries and ingest
-             throughput, against tantivy, bm25s and SQLite FTS5
-  dense      top-10 recall and queries per second against hnswlib at
-             matched recall (generated 384-dimensional vectors)
-  analytics  GROUP BY COUNT/AVG and a filtered scan against duckdb reading
-             the segment Parquet files Quivra wrote in the bm25 section
-Each section's own docstring (peer_*.py) says exactly what is timed.
+Jobs (the docstrings of peer_bm25.py, peer_analytics.py, peer_dense.py say
+exactly what each times):
+  wordnet  quivra (one add_arrow call), tantivy, bm25s, fts5, duckdb
+  zipf     quivra-add (Table.add, 10,000 a call), quivra-reopen, quivra (one
+           add_arrow call), quivra-bulk (bulk ingest), quivra-seg (the bulk
+           table, default index cache budget), quivra-seg-cached (a budget
+           holding every index file), tantivy, bm25s, fts5, duckdb
+  dense    quivra, hnswlib at equal recall (0.99 and 1.0)
+
+Scale: --scale small (the default: 100,000 Zipf documents, 20,000 vectors;
+a few minutes) or --scale 1m (1,000,000 documents, 100,000 vectors: the
+figures the aims are set at); --docs and --dense-rows override either.
+`make bench-peers PEERS_ARGS="--scale 1m"` runs the full set. Databases go
+under <out>/work and are removed at the end (--keep-data keeps them);
+the corpora stay cached for the next run.
 
 The peers live in a virtual environment of their own (`make bench-peers`
 makes .venv-bench from requirements-bench.txt and installs the module's
 wheel there). Without a usable module the peers still run and the Quivra
 cells stay empty.
 
-Usage: bench_peers.py [--corpus all|wordnet|zipf|files] [--docs N]
-                      [--dense-rows N] [--rounds R] [--out DIR]
+Usage: bench_peers.py [--scale small|1m] [--corpus all|wordnet|zipf|dense|files]
+                      [--docs N] [--dense-rows N] [--rounds R] [--out DIR]
+                      [--no-quivra] [--keep-data] [--table-only]
 """
 
 import argparse
@@ -33,14 +49,33 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from peer_common import Figure, bench_dir, load_text, load_wordnet, load_zipf, say  # noqa: E402
+from peer_common import Figure, bench_dir, load_text, open_corpus, prepare_wordnet, prepare_zipf, say  # noqa: E402
 
-RUNS = ("wordnet", "zipf", "files")
+SCALES = {"small": (100_000, 20_000), "1m": (1_000_000, 100_000)}
+BIG_BUDGET = str(64 << 30)  # index cache budget of quivra-seg-cached: more than any index here
+
+# corpus -> (job, module, function, extra environment); in running order
+# (quivra-reopen and quivra-seg* open databases that earlier jobs wrote).
+JOBS = {
+    "wordnet": [("quivra", "peer_bm25", "job_quivra", {}), ("tantivy", "peer_bm25", "job_tantivy", {}),
+                ("bm25s", "peer_bm25", "job_bm25s", {}), ("fts5", "peer_bm25", "job_fts5", {}),
+                ("duckdb", "peer_analytics", "job_duckdb", {})],
+    "zipf": [("quivra-add", "peer_bm25", "job_quivra_add", {}),
+             ("quivra-reopen", "peer_bm25", "job_quivra_reopen", {}),
+             ("quivra", "peer_bm25", "job_quivra", {}),
+             ("quivra-bulk", "peer_bm25", "job_quivra_bulk", {}),
+             ("quivra-seg", "peer_bm25", "job_quivra_seg", {}),
+             ("quivra-seg-cached", "peer_bm25", "job_quivra_seg_cached", {"QUIVRA_CACHE_INDEX_BYTES": BIG_BUDGET}),
+             ("tantivy", "peer_bm25", "job_tantivy", {}), ("bm25s", "peer_bm25", "job_bm25s", {}),
+             ("fts5", "peer_bm25", "job_fts5", {}), ("duckdb", "peer_analytics", "job_duckdb", {})],
+    "dense": [("quivra", "peer_dense", "job_quivra_dense", {}), ("hnswlib", "peer_dense", "job_hnswlib", {})],
+    "files": [("files", None, None, {})],
+}
+RUNS = tuple(JOBS)
 
 
 def quivra_module():
@@ -56,55 +91,91 @@ def quivra_module():
     return _quivra_sdk
 
 
-def section(title, run):
-    """One section's figures; a section that fails is reported and skipped,
-    so that the others still count."""
-    say("-- " + title)
-    try:
-        return run()
-    except Exception as e:
-        say(f"  {title} failed: {type(e).__name__}: {e}")
-        return []
+@dataclasses.dataclass
+class Context:
+    corpus: str
+    work: str
+    rounds: int
+    dense_rows: int
+
+    def db_path(self, name):
+        return os.path.join(self.work, f"{self.corpus}_{name}")
+
+
+def run_job(args):
+    """The child side: one job, its figures written as JSON to --json."""
+    corpus_key, _, job = args.job.partition(":")
+    if job == "prepare":
+        found = prepare_wordnet(args.cache) if corpus_key == "wordnet" else prepare_zipf(args.cache, args.docs)
+        return 0 if found else 3
+    if corpus_key == "files":
+        import peer_segments
+        import peer_turboquant
+
+        figures = peer_turboquant.run() + peer_segments.run()
+    else:
+        _, module_name, function, _ = next(j for j in JOBS[corpus_key] if j[0] == job)
+        module = quivra_module() if job.startswith("quivra") else None
+        if job.startswith("quivra") and module is None:
+            return 0
+        corpus = None
+        if corpus_key != "dense":
+            corpus = open_corpus(args.cache, "wordnet" if corpus_key == "wordnet" else "zipf_%d" % args.docs)
+        ctx = Context(corpus_key, args.work, args.rounds, args.dense_rows)
+        figures = getattr(__import__(module_name), function)(module, corpus, ctx)
+    with open(args.json, "w") as f:
+        json.dump([dataclasses.asdict(x) for x in figures], f, indent=1)
+    return 0
+
+
+def spawn(args, job, extra_env, json_path):
+    """Runs one job in a child process; answers its figures and its peak
+    resident set (MiB), or None when it failed."""
+    command = [sys.executable, os.path.abspath(__file__), "--job", job, "--cache", args.cache, "--work", args.work,
+               "--docs", str(args.docs), "--dense-rows", str(args.dense_rows), "--rounds", str(args.rounds),
+               "--json", json_path]
+    child = subprocess.Popen(command, env=dict(os.environ, **extra_env))
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        say(f"{job}: the job failed with status {child.returncode}; its figures are missing")
+        return None
+    if not os.path.exists(json_path):
+        return None
+    with open(json_path) as f:
+        figures = [Figure(**x) for x in json.load(f)]
+    return figures, usage.ru_maxrss / 1024.0
 
 
 def run_corpus(name, args):
-    import peer_analytics
-    import peer_bm25
-    import peer_dense
-
-    corpus = load_wordnet() if name == "wordnet" else load_zipf(args.docs)
-    if corpus is None:
-        say("wordnet: no WordNet data in the shared data folder (../shared/data): skipped")
-        return []
-    say(f"== {name}: {len(corpus.texts)} documents; {load_text()}")
-    module = None if args.no_quivra else quivra_module()
-    db_path = tempfile.mkdtemp(prefix=f"quivra_peers_{name}_", dir=bench_dir())
     figures = []
-    try:
-        database = module.Database(db_path) if module is not None else None
-        figures += section("BM25", lambda: peer_bm25.run(corpus, database, rounds=args.rounds))
-        figures += section("dense", lambda: peer_dense.run(database, rows=args.dense_rows, corpus=name))
-        if database is not None:
-            figures += section("analytics",
-                               lambda: peer_analytics.run(corpus, database, db_path, "bench_" + name))
-        else:
-            say("-- analytics: needs the segment files Quivra writes: skipped")
-    finally:
-        database = None
-        shutil.rmtree(db_path, ignore_errors=True)
+    if name in ("wordnet", "zipf"):
+        status = subprocess.run([sys.executable, os.path.abspath(__file__), "--job", name + ":prepare", "--cache",
+                                 args.cache, "--docs", str(args.docs)]).returncode
+        if status == 3:
+            say("== wordnet: no WordNet data in the shared data folder (../shared/data): skipped")
+            return []
+        if status != 0:
+            say(f"== {name}: the corpus could not be prepared ({status}): skipped")
+            return []
+    size = {"zipf": f"{args.docs:,} documents", "dense": f"{args.dense_rows:,} vectors"}.get(name, "")
+    say(f"== {name} {size}; {load_text()}")
+    for job, _, _, env in JOBS[name]:
+        if args.no_quivra and job.startswith("quivra"):
+            continue
+        say(f"-- {name}: {job}")
+        done = spawn(args, f"{name}:{job}", env, os.path.join(args.out, "jobs", f"{name}_{job}.json"))
+        if done is not None:
+            found, peak = done
+            say(f"   peak resident set of the process: {peak:,.0f} MiB")
+            figures += found + [Figure(name, job, "peak_rss_mb", peak)]
+            with open(os.path.join(args.out, "jobs", f"{name}_{job}.json"), "w") as f:
+                json.dump([dataclasses.asdict(x) for x in found + [figures[-1]]], f, indent=1)
     say(f"   ({load_text()})")
     return figures
 
 
-def run_files(args):
-    import peer_segments
-    import peer_turboquant
-
-    say(f"== files; {load_text()}")
-    return section("TurboQuant 4-bit", peer_turboquant.run) + section("segment files", peer_segments.run)
-
-
-# ---- the table of ratios -----------------------------------------------------
+# ---- the table -------------------------------------------------------------------
 
 
 @dataclasses.dataclass
@@ -113,56 +184,77 @@ class Check:
     issue: str
     corpus: str
     ours: str  # system
-    peer: str
-    cpu: str  # metric on CPU time: the ratio the aim is judged on
-    wall: str  # the same on wall time, shown beside it ("" when there is none)
+    metric: str
     unit: str
-    aim: str = ""  # "<=0.7", ">=1", or "" for a figure without an aim
+    peer: str = ""  # "" for a figure judged on its own
+    peer_metric: str = ""  # the peer's metric when it differs
+    aim: str = ""  # "<=2", ">=0.5", or "" for a figure without an aim
 
 
 def checks():
     out = []
+    add = out.append
+    # Search at a million documents.
+    for t in (1, 2, 4):
+        m = f"latency_cpu_us:{t}"
+        add(Check(f"segment-only BM25 {t}-term, default budget / whole index cached", "33", "zipf", "quivra-seg",
+                  m, "us", "quivra-seg-cached", aim="<=3"))
+        add(Check(f"segment-only BM25 {t}-term, default budget / tantivy", "33", "zipf", "quivra-seg", m, "us",
+                  "tantivy", aim="<=2"))
+        add(Check(f"BM25 {t}-term, 100 adds / one add_arrow", "33", "zipf", "quivra-add", m, "us", "quivra",
+                  aim="<=1.2"))
+        add(Check(f"BM25 {t}-term, 100 adds / tantivy", "33" if t == 1 else "", "zipf", "quivra-add", m, "us",
+                  "tantivy", aim="<=1" if t == 1 else ""))
     for corpus in ("wordnet", "zipf"):
-        for terms in (1, 2, 4):
-            out.append(Check(f"BM25 median {terms}-word / tantivy", "23,24" if corpus == "zipf" else "23", corpus,
-                             "quivra", "tantivy", f"latency_cpu_us:{terms}", f"latency_median_us:{terms}",
-                             "us", "<=0.7"))
-            out.append(Check(f"BM25 p99 {terms}-word / tantivy (wall)", "", corpus, "quivra", "tantivy",
-                             f"latency_p99_us:{terms}", "", "us"))
+        for t in (1, 2, 4):
+            m = f"latency_cpu_us:{t}"
+            aim = ("<=1.5" if t == 1 else "<=1") if corpus == "wordnet" else "<=0.7"
+            add(Check(f"BM25 {t}-term, one add_arrow / tantivy", "33" if corpus == "wordnet" else "23,24", corpus,
+                      "quivra", m, "us", "tantivy", aim=aim))
             for peer in ("bm25s", "fts5"):
-                out.append(Check(f"BM25 median {terms}-word / {peer}", "", corpus, "quivra", peer,
-                                 f"latency_cpu_us:{terms}", f"latency_median_us:{terms}", "us"))
-        out.append(Check("ingest docs/s / tantivy", "23", corpus, "quivra", "tantivy",
-                         "ingest_docs_per_cpu_s", "ingest_docs_per_s", "docs/s", ">=1"))
-        out.append(Check("BM25 build docs/s / tantivy", "24", corpus, "quivra", "tantivy",
-                         "ingest_docs_per_cpu_s", "ingest_docs_per_s", "docs/s", ">=1.5"))
-        for peer in ("bm25s", "fts5"):
-            out.append(Check(f"ingest docs/s / {peer}", "", corpus, "quivra", peer,
-                             "ingest_docs_per_cpu_s", "ingest_docs_per_s", "docs/s"))
-        out.append(Check("dense queries/s / hnswlib at matched recall", "", corpus, "quivra", "hnswlib",
-                         "dense_qps_cpu", "dense_qps", "q/s"))
-        out.append(Check("dense recall@10 / hnswlib", "", corpus, "quivra", "hnswlib", "dense_recall", "", ""))
-        for quivra, how in (("quivra", "memory"), ("quivra-seg", "segment files")):
-            out.append(Check(f"GROUP BY ({how}) / duckdb 1 thread", "23", corpus, quivra, "duckdb-1t",
-                             "sql_group_cpu_ms", "sql_group_ms", "ms", "<=3"))
-            out.append(Check(f"GROUP BY ({how}) / duckdb all threads", "", corpus, quivra, "duckdb",
-                             "sql_group_cpu_ms", "sql_group_ms", "ms"))
-            out.append(Check(f"filtered scan ({how}) / duckdb 1 thread", "", corpus, quivra, "duckdb-1t",
-                             "sql_filtered_cpu_ms", "sql_filtered_ms", "ms"))
-    out.append(Check("TurboQuant 4-bit queries/s / faiss QT_4bit", "24", "", "quivra", "faiss", "tq4_qps", "",
-                     "q/s", ">=0.5"))
-    out.append(Check("segment write time / pyarrow", "24", "", "quivra", "pyarrow", "segment_write_cpu_ms",
-                     "segment_write_ms", "ms", "<=1.5"))
-    out.append(Check("read_segment_docs time / pyarrow read_table", "24", "", "quivra", "pyarrow",
-                     "segment_read_cpu_ms", "segment_read_ms", "ms", "<=2"))
+                add(Check(f"BM25 {t}-term, one add_arrow / {peer}", "", corpus, "quivra", m, "us", peer))
+    for level in ("0.99", "1"):
+        add(Check(f"dense queries per CPU s at recall >= {level} / hnswlib", "33", "dense", "quivra",
+                  f"dense_qps_cpu@{level}", "q/s", "hnswlib", aim=">=0.35"))
+    add(Check("dense recall@10 at the default breadth", "", "dense", "quivra", "dense_recall", ""))
+    add(Check("dense queries per CPU s at the default breadth", "", "dense", "quivra", "dense_qps_cpu", "q/s"))
+    # A million documents in memory.
+    for corpus in ("zipf", "wordnet"):
+        issue = "34" if corpus == "zipf" else ""
+        for kind, what in (("group", "GROUP BY COUNT, AVG"), ("filtered", "filtered COUNT")):
+            for system, where, aim in (("quivra", "memory", "<=3"), ("quivra-seg", "segment files", "<=6"))[
+                    :2 if issue else 1]:
+                add(Check(f"{what} from {where} / duckdb 1 thread (Parquet)", issue, corpus, system,
+                          f"sql_{kind}_cpu_ms", "ms", "duckdb-1t", aim=aim if issue else ""))
+    add(Check("resident after Table.add", "34", "zipf", "quivra-add", "rss_after_add_mb", "MiB", aim="<=1536"))
+    add(Check("resident after reopen", "34", "zipf", "quivra-reopen", "rss_after_reopen_mb", "MiB", aim="<=1536"))
+    add(Check("reopen and first search, CPU", "34", "zipf", "quivra-reopen", "reopen_cpu_s", "s", aim="<=3"))
+    add(Check("reopen and first search, wall", "", "zipf", "quivra-reopen", "reopen_s", "s"))
+    add(Check("resident after bulk ingest", "", "zipf", "quivra-bulk", "rss_after_bulk_mb", "MiB"))
+    add(Check("resident after one add_arrow", "", "zipf", "quivra", "rss_after_add_arrow_mb", "MiB"))
+    for peer in ("tantivy", "bm25s", "fts5", "duckdb"):
+        add(Check(f"resident after Table.add / {peer} after its ingest", "", "zipf", "quivra-add",
+                  "rss_after_add_mb", "MiB", peer))
+    for peer in ("tantivy", "bm25s"):
+        add(Check(f"peak resident, Table.add process / {peer} process", "", "zipf", "quivra-add", "peak_rss_mb",
+                  "MiB", peer))
+    for system in ("quivra-reopen", "quivra", "quivra-bulk", "quivra-seg"):
+        add(Check(f"peak resident of the {system} process", "", "zipf", system, "peak_rss_mb", "MiB"))
+    add(Check("Table.add docs per CPU s (10,000 a call) / tantivy", "34", "zipf", "quivra-add",
+              "add_docs_per_cpu_s", "docs/s", "tantivy", "ingest_docs_per_cpu_s", ">=0.5"))
+    add(Check("bulk ingest docs per CPU s / tantivy", "", "zipf", "quivra-bulk", "bulk_docs_per_cpu_s", "docs/s",
+              "tantivy", "ingest_docs_per_cpu_s"))
+    for corpus in ("wordnet", "zipf"):
+        add(Check("one add_arrow docs per CPU s / tantivy", "23,24", corpus, "quivra", "ingest_docs_per_cpu_s",
+                  "docs/s", "tantivy", aim=">=1.5"))
+    # Files.
+    add(Check("TurboQuant 4-bit queries/s / faiss QT_4bit", "24", "", "quivra", "tq4_qps", "q/s", "faiss",
+              aim=">=0.5"))
+    add(Check("segment write CPU time / pyarrow", "24", "", "quivra", "segment_write_cpu_ms", "ms", "pyarrow",
+              aim="<=1.5"))
+    add(Check("read_segment_docs CPU time / pyarrow read_table", "24", "", "quivra", "segment_read_cpu_ms", "ms",
+              "pyarrow", aim="<=2"))
     return out
-
-
-def meets(ratio, aim):
-    if not aim:
-        return "-"
-    bound = float(aim[2:])
-    return "yes" if (ratio <= bound if aim.startswith("<=") else ratio >= bound) else "NO"
 
 
 def number(value):
@@ -171,71 +263,82 @@ def number(value):
     return f"{value:.3g}" if value < 10 else f"{value:.1f}"
 
 
-def ratio_of(found, corpus, ours, peer, metric):
-    a = found.get((corpus, ours, metric))
-    b = found.get((corpus, peer, metric))
-    return a, b, (a / b if a is not None and b else None)
-
-
 def print_table(figures):
     found = {(f.corpus, f.system, f.metric): f.value for f in figures}
-    lines = [("check", "issue", "corpus", "quivra", "peer", "ratio", "wall ratio", "aim", "met")]
+    lines = [("check", "issue", "corpus", "quivra", "peer", "ratio", "aim", "met")]
     for c in checks():
-        ours, theirs, ratio = ratio_of(found, c.corpus, c.ours, c.peer, c.cpu)
+        ours = found.get((c.corpus, c.ours, c.metric))
+        theirs = found.get((c.corpus, c.peer, c.peer_metric or c.metric)) if c.peer else None
         if ours is None and theirs is None:
             continue
-        wall = ratio_of(found, c.corpus, c.ours, c.peer, c.wall)[2] if c.wall else None
+        judged = ours if not c.peer else (ours / theirs if ours is not None and theirs else None)
+        aim, met = "-", "-"
+        if c.aim:
+            bound = float(c.aim[2:])
+            aim = f"{c.aim[:2]} {number(bound)}" + (f"x {c.peer}" if c.peer else f" {c.unit}")
+            if judged is not None:
+                met = "yes" if (judged <= bound if c.aim.startswith("<=") else judged >= bound) else "NO"
         lines.append((c.label, c.issue or "-", c.corpus or "-",
                       "-" if ours is None else f"{number(ours)} {c.unit}".strip(),
-                      "-" if theirs is None else f"{number(theirs)} {c.unit}".strip(),
-                      "-" if ratio is None else f"{ratio:.2f}x",
-                      "-" if wall is None else f"{wall:.2f}x",
-                      c.aim or "-", "-" if ratio is None else meets(ratio, c.aim)))
+                      "-" if not c.peer else "-" if theirs is None else f"{c.peer} {number(theirs)} {c.unit}".strip(),
+                      "-" if not c.peer or judged is None else f"{judged:.3g}x", aim, met))
     widths = [max(len(row[i]) for row in lines) for i in range(len(lines[0]))]
     say("")
     for n, row in enumerate(lines):
         say("  ".join(cell.ljust(w) if i == 0 else cell.rjust(w) for i, (cell, w) in enumerate(zip(row, widths))))
         if n == 0:
             say("  ".join("-" * w for w in widths))
-    say("quivra, peer and ratio (Quivra / peer) are on process CPU time, the clock a loaded machine disturbs "
-        "least (per query, per document, per statement); wall ratio is the same on wall time. Times: lower is "
-        "better; docs/s, q/s and recall: higher is better. " + load_text())
+    say("Times are process CPU time (per query, per document, per statement); ratio is Quivra / peer. Times and "
+        "memory: lower is better; docs/s and q/s: higher is better. " + load_text())
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--scale", choices=tuple(SCALES), default="small")
     parser.add_argument("--corpus", choices=("all",) + RUNS, default="all")
-    parser.add_argument("--docs", type=int, default=1_000_000, help="documents of the generated corpus")
-    parser.add_argument("--dense-rows", type=int, default=100_000, help="vectors of the dense section (0: skip it)")
+    parser.add_argument("--docs", type=int, help="documents of the generated corpus (default: by --scale)")
+    parser.add_argument("--dense-rows", type=int, help="vectors of the dense section (0: skip it)")
     parser.add_argument("--rounds", type=int, default=3, help="timed passes over the queries")
-    parser.add_argument("--out", default=os.path.join(bench_dir(), "peers"), help="where the figures go (JSON)")
+    parser.add_argument("--out", default=os.path.join(bench_dir(), "peers"),
+                        help="figures (JSON), the cached corpora and the databases of the run go here")
     parser.add_argument("--no-quivra", action="store_true", help="run the peers only")
+    parser.add_argument("--keep-data", action="store_true", help="keep the databases under <out>/work")
     parser.add_argument("--table-only", action="store_true", help="print the table of the figures in --out")
+    parser.add_argument("--job", help=argparse.SUPPRESS)
+    parser.add_argument("--cache", help=argparse.SUPPRESS)
+    parser.add_argument("--work", help=argparse.SUPPRESS)
+    parser.add_argument("--json", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    os.makedirs(args.out, exist_ok=True)
+    docs, dense_rows = SCALES[args.scale]
+    args.docs = docs if args.docs is None else args.docs
+    args.dense_rows = dense_rows if args.dense_rows is None else args.dense_rows
+    if args.job:
+        return run_job(args)
 
-    if args.corpus != "all":
-        figures = run_files(args) if args.corpus == "files" else run_corpus(args.corpus, args)
-        with open(os.path.join(args.out, args.corpus + ".json"), "w") as f:
-            json.dump([dataclasses.asdict(x) for x in figures], f, indent=1)
-        return 0
-
+    args.out = os.path.abspath(args.out)
+    args.cache = os.path.join(args.out, "corpus")
+    args.work = os.path.join(args.out, "work")
+    jobs_dir = os.path.join(args.out, "jobs")
+    runs = RUNS if args.corpus == "all" else (args.corpus,)
+    if args.dense_rows <= 0:
+        runs = tuple(r for r in runs if r != "dense")
     if not args.table_only:
-        passed = ["--docs", str(args.docs), "--dense-rows", str(args.dense_rows), "--rounds", str(args.rounds),
-                  "--out", args.out] + (["--no-quivra"] if args.no_quivra else [])
-        for name in RUNS:  # one process each, so one run's memory and threads leave no trace in the next
-            path = os.path.join(args.out, name + ".json")
-            if os.path.exists(path):
-                os.remove(path)
-            done = subprocess.run([sys.executable, os.path.abspath(__file__), "--corpus", name] + passed)
-            if done.returncode != 0:
-                say(f"{name}: the run failed with status {done.returncode}; its figures are missing")
+        os.makedirs(jobs_dir, exist_ok=True)
+        for name in os.listdir(jobs_dir):  # the figures of the corpora run now are this run's only
+            if name.partition("_")[0] in runs:
+                os.remove(os.path.join(jobs_dir, name))
+        shutil.rmtree(args.work, ignore_errors=True)
+        os.makedirs(args.work)
+        try:
+            for name in runs:
+                run_corpus(name, args)
+        finally:
+            if not args.keep_data:
+                shutil.rmtree(args.work, ignore_errors=True)
     figures = []
-    for name in RUNS:
-        path = os.path.join(args.out, name + ".json")
-        if os.path.exists(path):
-            with open(path) as f:
-                figures += [Figure(**x) for x in json.load(f)]
+    for name in sorted(os.listdir(jobs_dir)) if os.path.isdir(jobs_dir) else []:
+        with open(os.path.join(jobs_dir, name)) as f:
+            figures += [Figure(**x) for x in json.load(f)]
     print_table(figures)
     return 0
 

@@ -1,23 +1,26 @@
-"""GROUP BY COUNT/AVG and a filtered scan: Quivra's SQL beside duckdb reading
-the very segment Parquet files Quivra wrote for the BM25 section's table.
+"""GROUP BY COUNT/AVG and a filtered COUNT: Quivra's SQL beside duckdb
+reading the same rows from the corpus's Parquet file.
 
 Queries (the corpus chooses the columns):
   group     SELECT COUNT(*), AVG(<avg>) FROM <table> GROUP BY <group> LIMIT 100000
   filtered  SELECT COUNT(*) FROM <table> WHERE <condition>
-duckdb runs the same over read_parquet(<the table's segment files>), once
-with one thread and once with its default thread count. Quivra runs them
-twice: on the database that ingested the table (documents held in memory)
-and on a second `Database` opened with reload off, which answers from the
-segment files. Each query runs once as a warm-up, then `repeats` times;
-figures are the median wall time and median process CPU time.
+duckdb runs them over read_parquet(<corpus parquet>) with one thread and with
+its default thread count, in a process of its own; that process then loads
+the rows into an in-memory duckdb table and reports its resident memory.
+Quivra runs them in two of the BM25 jobs (peer_bm25.py): on the table loaded
+by one add_arrow call (documents in memory, system "quivra") and on the
+bulk-ingested segment-only table opened again ("quivra-seg"), which answers
+from its segment files. Each query runs once as a warm-up, then `repeats`
+times; figures are the median process CPU time and median wall time. Quivra's
+groups are checked against pyarrow's over the same rows.
 """
 
-import glob
+import gc
 import os
 import statistics
 import time
 
-from peer_common import Figure, say
+from peer_common import Figure, rss_mb, say
 
 
 def timed(fn, repeats):
@@ -45,60 +48,57 @@ def queries(corpus, source, keyed=False):
     return {"group": group, "filtered": filtered}
 
 
-def quivra_groups(result, corpus):
-    """{key: (count, average)} of a Quivra GROUP BY answer."""
+def expected_groups(corpus, data):
+    """{key: (count, average)} of the corpus rows, by pyarrow."""
+    grouped = data.group_by(corpus.group_column).aggregate([(corpus.avg_column, "count"),
+                                                           (corpus.avg_column, "mean")])
+    columns = grouped.to_pydict()
+    return {str(k): (c, a) for k, c, a in zip(columns[corpus.group_column], columns[corpus.avg_column + "_count"],
+                                              columns[corpus.avg_column + "_mean"])}
+
+
+def same_groups(result, corpus, expected):
     columns = result.to_pandas()
-    keys = columns.get(corpus.group_column, [])
-    counts = columns.get("count", [])
-    averages = columns.get("avg_" + corpus.avg_column, [])
-    return {k: (c, a) for k, c, a in zip(keys, counts, averages)}
+    ours = {str(k): (c, a) for k, c, a in zip(columns.get(corpus.group_column, []), columns.get("count", []),
+                                              columns.get("avg_" + corpus.avg_column, []))}
+    return ours.keys() == expected.keys() and all(
+        ours[k][0] == expected[k][0] and abs(ours[k][1] - expected[k][1]) <= 1e-9 * max(1.0, abs(expected[k][1]))
+        for k in ours)
 
 
-def same_groups(ours, theirs):
-    if ours.keys() != theirs.keys():
-        return False
-    return all(ours[k][0] == theirs[k][0] and abs(ours[k][1] - theirs[k][1]) <= 1e-9 * max(1.0, abs(theirs[k][1]))
-               for k in ours)
+def figures_of(corpus, system, kind, wall, cpu, note):
+    say(f"  {system:17s} {kind:8s}: {1e3 * cpu:.1f} ms CPU, {1e3 * wall:.1f} ms wall ({note})")
+    return [Figure(corpus.name, system, f"sql_{kind}_cpu_ms", 1e3 * cpu),
+            Figure(corpus.name, system, f"sql_{kind}_ms", 1e3 * wall)]
 
 
-def run(corpus, database, db_path, table, repeats=5):
-    """`database` is the open Database that ingested `table` under db_path."""
+def quivra_sql(db, corpus, system, table, expected, repeats=5):
+    out = []
+    for kind, sql in queries(corpus, table).items():
+        wall, cpu, result = timed(lambda: db.sql(sql), repeats)
+        rows = len(next(iter(result.to_pandas().values()), []))
+        note = f"{rows} rows"
+        if kind == "group":
+            note += ", groups as pyarrow's" if same_groups(result, corpus, expected) else ", DIFFERS from pyarrow"
+        out += figures_of(corpus, system, kind, wall, cpu, note)
+    return out
+
+
+def job_duckdb(module, corpus, ctx, repeats=5):
     import duckdb
 
-    files = sorted(glob.glob(os.path.join(db_path, table, "segments", "*.parquet")))
-    if not files:
-        say(f"  no segment files under {os.path.join(db_path, table)}: analytics skipped")
-        return []
-    figures = []
-    source = "read_parquet([%s])" % ", ".join("'%s'" % f for f in files)
-    peer_groups = {}
-    for threads, label in ((1, "duckdb-1t"), (os.cpu_count() or 1, "duckdb")):
+    out = []
+    source = f"read_parquet('{corpus.parquet_path}')"
+    for threads, system in ((1, "duckdb-1t"), (os.cpu_count() or 1, "duckdb")):
         con = duckdb.connect()
         con.execute(f"SET threads = {threads}")
-        for kind, sql in queries(corpus, source, keyed=True).items():
+        for kind, sql in queries(corpus, source).items():
             wall, cpu, rows = timed(lambda: con.execute(sql).fetchall(), repeats)
-            if kind == "group":
-                peer_groups = {str(k): (float(c), float(a)) for k, c, a in rows}
-            say(f"  {label:9s} {kind:8s}: {1e3 * wall:.1f} ms wall, {1e3 * cpu:.1f} ms CPU ({len(rows)} rows)")
-            figures += [Figure(corpus.name, label, f"sql_{kind}_ms", 1e3 * wall, f"{threads} threads"),
-                        Figure(corpus.name, label, f"sql_{kind}_cpu_ms", 1e3 * cpu, f"{threads} threads")]
+            out += figures_of(corpus, system, kind, wall, cpu, f"{len(rows)} rows, {threads} threads")
         con.close()
-
-    import _quivra_sdk
-
-    for label, reopen in (("quivra", False), ("quivra-seg", True)):
-        try:
-            db = _quivra_sdk.connect(db_path, reload=False) if reopen else database
-            for kind, sql in queries(corpus, table).items():
-                wall, cpu, result = timed(lambda: db.sql(sql), repeats)
-                rows = len(next(iter(result.to_pandas().values()), []))
-                check = ""
-                if kind == "group":
-                    same = same_groups(quivra_groups(result, corpus), peer_groups)
-                    check = ", same groups, counts and averages as duckdb" if same else ", DIFFERS from duckdb"
-                say(f"  {label:9s} {kind:8s}: {1e3 * wall:.1f} ms wall, {1e3 * cpu:.1f} ms CPU ({rows} rows{check})")
-                figures += [Figure(corpus.name, label, f"sql_{kind}_ms", 1e3 * wall),
-                            Figure(corpus.name, label, f"sql_{kind}_cpu_ms", 1e3 * cpu)]
-        except Exception as e:
-            say(f"  {label} SQL failed: {type(e).__name__}: {e}")
-    return figures
+    gc.collect()
+    con = duckdb.connect()
+    con.execute(f"CREATE TABLE docs AS SELECT * FROM {source}")
+    now, peak = rss_mb()
+    say(f"  duckdb            resident with the rows in an in-memory table: {now:,.0f} MiB (peak {peak:,.0f} MiB)")
+    return out + [Figure(corpus.name, "duckdb", "rss_after_add_mb", now)]

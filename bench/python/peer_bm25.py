@@ -1,227 +1,249 @@
-"""BM25 top-10 search and ingest: Quivra (through the module) beside tantivy,
-bm25s and SQLite FTS5, on one corpus in one process.
+"""BM25 top-10 search, ingest and resident memory: Quivra (through the module)
+in several table layouts beside tantivy, bm25s and SQLite FTS5. Each function
+`job_<name>` is one process of the driver (bench_peers.py) and answers its
+figures; the system name of a figure says which table or peer it is.
 
-Ingest: every document of the corpus, timed from the first add to the point
-where the index answers searches (tantivy: add_document for every document,
-commit and merges, one indexing thread, RAM index; bm25s: tokenize and
-index; FTS5: the inserts of one transaction into an in-memory database;
-Quivra: `Table.add_arrow` of 100,000-row Arrow tables built beforehand, each
-persisted as a segment file, with the BM25 index in memory). Figures: documents
-per second of wall time and of process CPU time.
+Quivra tables (the corpus's metadata columns declared, so that the segment
+files hold them as typed columns):
+  quivra             one `add_arrow` call of the whole corpus
+  quivra-add         `Table.add` of lists of dicts, 10,000 documents a call
+                     (the lists are made outside the timing)
+  quivra-bulk        begin_bulk_ingest, `add_arrow` of 10,000-row slices,
+                     finish_bulk_ingest: a segment-only table
+  quivra-seg         the bulk table opened again in a new process with the
+                     default index cache budget; also the analytics from
+                     segment files (peer_analytics.py)
+  quivra-seg-cached  the same with a budget that holds every index file
+                     (QUIVRA_CACHE_INDEX_BYTES, set by the driver)
+  quivra-reopen      the quivra-add database opened again: time of the open
+                     and of the first search, memory after it
+Peers: tantivy (an index directory on disk, one indexing thread, 1 GB writer
+heap, commit and merges), bm25s (tokenize and index), FTS5 (the inserts of
+one transaction into an in-memory database).
 
-Search: each query text searched for its top 10 (the default OR of its terms
-everywhere), once as a warm-up, then `rounds` times (bm25s and FTS5, whose
-figures carry no aim and which score every match, run the first 30 queries of
-each length once); median and 99th
-percentile of the wall time and median process CPU time per query. The text
-is parsed on every call by every system (Quivra's search starts from the
-text too). As a check that the systems answer the same question, the mean
-share of Quivra's top 10 that bm25s and FTS5 also return is printed.
+Ingest figures: documents per second of process CPU time (and of wall time),
+from the first add to the point where the index answers searches. Memory:
+the process's resident set once ingest is done and the corpus and any
+Python copies of it are released (rss_*_mb), beside the peak of the whole
+process, which the driver takes from the kernel per process.
+
+Search: each query text searched for its top 10 (the default OR of its
+terms), once as a warm-up, then `rounds` times (bm25s and FTS5, which score
+every match, run the first 30 queries of each length once); median process
+CPU time per query, with the wall median and 99th percentile beside it. The
+text is parsed on every call by every system.
 """
 
 import gc
+import os
 import sqlite3
 
-from peer_common import TOP_K, Clock, Figure, latency_summary, say
+from peer_common import TOP_K, Clock, Figure, latency_summary, rss_mb, say
 
-QUIVRA_BATCH = 100_000
-
-
-def ingest_figures(corpus, system, clock, note=""):
-    n = len(corpus.texts)
-    say(f"  {system:8s} ingest {n} documents: {clock.wall:.1f} s wall, {clock.cpu:.1f} s CPU {note}")
-    return [Figure(corpus.name, system, "ingest_docs_per_s", n / clock.wall, note),
-            Figure(corpus.name, system, "ingest_docs_per_cpu_s", n / clock.cpu, note)]
+BATCH = 10_000
+TABLE = "bench"
 
 
-def latency_figures(corpus, system, terms, stats):
-    say(f"  {system:8s} {terms}-word: median {stats['median_us']:.1f} us, p99 {stats['p99_us']:.1f} us, "
-        f"CPU {stats['cpu_us']:.1f} us")
-    return [Figure(corpus.name, system, f"latency_median_us:{terms}", stats["median_us"]),
-            Figure(corpus.name, system, f"latency_p99_us:{terms}", stats["p99_us"]),
-            Figure(corpus.name, system, f"latency_cpu_us:{terms}", stats["cpu_us"])]
+def ingest_figures(corpus, system, rows, clock, metric="ingest"):
+    say(f"  {system:17s} {metric} {rows} documents: {clock.cpu:.1f} s CPU, {clock.wall:.1f} s wall "
+        f"({rows / clock.cpu:,.0f} docs per CPU second)")
+    return [Figure(corpus.name, system, f"{metric}_docs_per_cpu_s", rows / clock.cpu),
+            Figure(corpus.name, system, f"{metric}_docs_per_s", rows / clock.wall)]
+
+
+def memory_figure(corpus, system, what):
+    gc.collect()
+    now, peak = rss_mb()
+    say(f"  {system:17s} resident {what}: {now:,.0f} MiB (peak so far {peak:,.0f} MiB)")
+    return [Figure(corpus.name, system, f"rss_{what}_mb", now)]
+
+
+def search_figures(corpus, system, search, rounds, max_queries=None, warm_up=True):
+    out = []
+    for terms in sorted(corpus.queries):
+        stats = latency_summary(search, corpus.queries[terms][:max_queries], rounds, warm_up)
+        say(f"  {system:17s} {terms}-term: CPU median {stats['cpu_us']:.1f} us, wall median "
+            f"{stats['median_us']:.1f} us, p99 {stats['p99_us']:.1f} us")
+        out += [Figure(corpus.name, system, f"latency_cpu_us:{terms}", stats["cpu_us"]),
+                Figure(corpus.name, system, f"latency_median_us:{terms}", stats["median_us"]),
+                Figure(corpus.name, system, f"latency_p99_us:{terms}", stats["p99_us"])]
+    return out
+
+
+# ---- Quivra ------------------------------------------------------------------
+
+
+def quivra_search(table):
+    return lambda text: table.search(text, top_k=TOP_K, strategy="bm25").to_pandas()["id"]
+
+
+def cache_note(db, system):
+    hits, misses = db.cache_stats()
+    say(f"  {system:17s} cache_stats after the searches: {hits} hits, {misses} misses")
+
+
+def create(module, path, corpus):
+    db = module.Database(path)
+    return db, db.create_table(TABLE, schema=dict(corpus.column_types))
+
+
+def slices(data):
+    return [data.slice(at, BATCH) for at in range(0, data.num_rows, BATCH)]
+
+
+def job_quivra(module, corpus, ctx):
+    """One add_arrow call; the searches; the analytics from memory."""
+    import peer_analytics
+
+    db, table = create(module, ctx.db_path("arrow"), corpus)
+    data = corpus.data()
+    with Clock() as clock:
+        added = table.add_arrow(data)
+    assert added == corpus.rows, f"added {added} of {corpus.rows}"
+    expected = peer_analytics.expected_groups(corpus, data)
+    del data
+    figures = ingest_figures(corpus, "quivra", corpus.rows, clock, "ingest")
+    figures += memory_figure(corpus, "quivra", "after_add_arrow")
+    figures += search_figures(corpus, "quivra", quivra_search(table), ctx.rounds)
+    figures += peer_analytics.quivra_sql(db, corpus, "quivra", TABLE, expected)
+    return figures
+
+
+def job_quivra_add(module, corpus, ctx):
+    """Table.add in batches of 10,000 dicts; memory after; the searches."""
+    db, table = create(module, ctx.db_path("add"), corpus)
+    clock = Clock()
+    clock.cpu = clock.wall = 0.0
+    data = corpus.data()
+    for piece in slices(data):
+        batch = piece.to_pylist()
+        with Clock() as one:
+            added = table.add(batch)
+        assert added == len(batch), f"added {added} of {len(batch)}"
+        clock.cpu += one.cpu
+        clock.wall += one.wall
+        del batch
+    del data, piece
+    figures = ingest_figures(corpus, "quivra-add", corpus.rows, clock, "add")
+    figures += memory_figure(corpus, "quivra-add", "after_add")
+    figures += search_figures(corpus, "quivra-add", quivra_search(table), ctx.rounds)
+    return figures
+
+
+def job_quivra_bulk(module, corpus, ctx):
+    """Bulk ingest of 10,000-row slices into a segment-only table."""
+    db, table = create(module, ctx.db_path("bulk"), corpus)
+    data = corpus.data()
+    pieces = slices(data)
+    with Clock() as clock:
+        db.begin_bulk_ingest(TABLE)
+        added = sum(table.add_arrow(piece) for piece in pieces)
+        db.finish_bulk_ingest(TABLE)
+    assert added == corpus.rows, f"added {added} of {corpus.rows}"
+    del data, pieces
+    figures = ingest_figures(corpus, "quivra-bulk", corpus.rows, clock, "bulk")
+    side = sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(ctx.db_path("bulk"))
+               for f in files if not f.endswith(".parquet"))
+    say(f"  quivra-bulk       files beside the segments' Parquet: {side / 2**20:,.0f} MiB")
+    return figures + memory_figure(corpus, "quivra-bulk", "after_bulk")
+
+
+def job_quivra_seg(module, corpus, ctx, system="quivra-seg"):
+    """The bulk table in a new process: segment searches, then (default
+    budget only) the analytics from the segment files."""
+    import peer_analytics
+
+    budget = os.environ.get("QUIVRA_CACHE_INDEX_BYTES", "the default")
+    say(f"  {system:17s} index cache budget: {budget}")
+    db = module.connect(ctx.db_path("bulk"))
+    figures = search_figures(corpus, system, quivra_search(db.table(TABLE)), ctx.rounds)
+    cache_note(db, system)
+    if system == "quivra-seg":
+        expected = peer_analytics.expected_groups(corpus, corpus.data())
+        figures += peer_analytics.quivra_sql(db, corpus, system, TABLE, expected)
+    return figures
+
+
+def job_quivra_seg_cached(module, corpus, ctx):
+    return job_quivra_seg(module, corpus, ctx, "quivra-seg-cached")
+
+
+def job_quivra_reopen(module, corpus, ctx):
+    """The quivra-add database opened again, up to its first answer."""
+    first = corpus.queries[1][0]
+    with Clock() as clock:
+        db = module.connect(ctx.db_path("add"))
+        found = quivra_search(db.table(TABLE))(first)
+    say(f"  quivra-reopen     open and first search: {clock.cpu:.2f} s CPU, {clock.wall:.2f} s wall "
+        f"({len(found)} hits)")
+    figures = [Figure(corpus.name, "quivra-reopen", "reopen_cpu_s", clock.cpu),
+               Figure(corpus.name, "quivra-reopen", "reopen_s", clock.wall)]
+    return figures + memory_figure(corpus, "quivra-reopen", "after_reopen")
 
 
 # ---- the peers ---------------------------------------------------------------
 
 
-class Tantivy:
-    name = "tantivy"
+def job_tantivy(module, corpus, ctx):
+    import tantivy
 
-    def build(self, texts):
-        import tantivy
-
-        builder = tantivy.SchemaBuilder()
-        builder.add_text_field("body", stored=False, index_option="freq")
-        self.index = tantivy.Index(builder.build())
-        writer = self.index.writer(heap_size=1_000_000_000, num_threads=1)
+    texts = corpus.texts()
+    path = ctx.db_path("tantivy")
+    os.makedirs(path, exist_ok=True)
+    builder = tantivy.SchemaBuilder()
+    builder.add_text_field("body", stored=False, index_option="freq")
+    with Clock() as clock:
+        index = tantivy.Index(builder.build(), path=path)
+        writer = index.writer(heap_size=1_000_000_000, num_threads=1)
         for text in texts:
             writer.add_document(tantivy.Document(body=text))
         writer.commit()
         writer.wait_merging_threads()
-        self.index.reload()
-        self.searcher = self.index.searcher()
+        index.reload()
+    del texts, writer
+    figures = ingest_figures(corpus, "tantivy", corpus.rows, clock)
+    figures += memory_figure(corpus, "tantivy", "after_add")
+    searcher = index.searcher()
 
-    def search(self, text):
-        hits = self.searcher.search(self.index.parse_query(text, ["body"]), TOP_K, count=False).hits
-        return [address.doc for _score, address in hits]  # segment-local numbers: not compared
+    def search(text):
+        return searcher.search(index.parse_query(text, ["body"]), TOP_K, count=False).hits
 
-    def close(self):
-        self.index = self.searcher = None
+    return figures + search_figures(corpus, "tantivy", search, ctx.rounds)
 
 
-class Bm25s:
-    name = "bm25s"
-    # Scores every matching document of a query: the first 30 queries of each
-    # length, one timed pass without a warm-up (its figures carry no aim).
-    rounds, warm_up, max_queries = 1, False, 30
+def job_bm25s(module, corpus, ctx):
+    import bm25s
 
-    def build(self, texts):
-        import bm25s
-
-        self.bm25s = bm25s
-        self.retriever = bm25s.BM25(k1=1.2, b=0.75)
+    texts = corpus.texts()
+    with Clock() as clock:
+        retriever = bm25s.BM25(k1=1.2, b=0.75)
         tokens = bm25s.tokenize(texts, stopwords=None, show_progress=False)
-        self.retriever.index(tokens, show_progress=False)
+        retriever.index(tokens, show_progress=False)
+    del texts, tokens
+    figures = ingest_figures(corpus, "bm25s", corpus.rows, clock)
+    figures += memory_figure(corpus, "bm25s", "after_add")
 
-    def search(self, text):
-        tokens = self.bm25s.tokenize([text], stopwords=None, show_progress=False, return_ids=False)
-        docs, _scores = self.retriever.retrieve(tokens, k=TOP_K, show_progress=False, n_threads=1)
-        return [int(d) for d in docs[0]]
+    def search(text):
+        query = bm25s.tokenize([text], stopwords=None, show_progress=False, return_ids=False)
+        return retriever.retrieve(query, k=TOP_K, show_progress=False, n_threads=1)[0]
 
-    def close(self):
-        self.retriever = None
+    return figures + search_figures(corpus, "bm25s", search, 1, max_queries=30, warm_up=False)
 
 
-class Fts5:
-    name = "fts5"
-    # Ranks every match of a frequent word: as bm25s.
-    rounds, warm_up, max_queries = 1, False, 30
+def job_fts5(module, corpus, ctx):
+    texts = corpus.texts()
+    with Clock() as clock:
+        db = sqlite3.connect(":memory:")
+        db.execute("CREATE VIRTUAL TABLE docs USING fts5(body)")
+        with db:
+            db.executemany("INSERT INTO docs(rowid, body) VALUES (?, ?)", enumerate(texts))
+    del texts
+    figures = ingest_figures(corpus, "fts5", corpus.rows, clock)
+    figures += memory_figure(corpus, "fts5", "after_add")
 
-    def build(self, texts):
-        self.db = sqlite3.connect(":memory:")
-        self.db.execute("CREATE VIRTUAL TABLE docs USING fts5(body)")
-        with self.db:
-            self.db.executemany("INSERT INTO docs(rowid, body) VALUES (?, ?)", enumerate(texts))
-
-    def search(self, text):
+    def search(text):
         match = " OR ".join('"%s"' % word for word in text.split())
-        rows = self.db.execute("SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT ?", (match, TOP_K))
-        return [r[0] for r in rows]
+        return db.execute("SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT ?",
+                          (match, TOP_K)).fetchall()
 
-    def close(self):
-        self.db.close()
-
-
-class Quivra:
-    """The table the other sections query too: created with the corpus's
-    metadata columns declared, so that its segment files hold them as typed
-    Parquet columns."""
-
-    name = "quivra"
-
-    def __init__(self, db, table):
-        self.db = db
-        self.table_name = table
-
-    def build_batches(self, corpus):
-        """The corpus in 100,000-document pieces made ahead of the timing:
-        Arrow tables for `add_arrow`, or lists of dicts for `add` on a module
-        that has no `add_arrow` yet."""
-        import pyarrow as pa
-
-        columns = {"text": pa.array(corpus.texts, type=pa.string())}
-        for name, values in corpus.metadata.items():
-            columns[name] = pa.array(values, type=pa.int64() if corpus.column_types[name] == "int" else pa.string())
-        whole = pa.table(columns)
-        pieces = [whole.slice(at, QUIVRA_BATCH) for at in range(0, whole.num_rows, QUIVRA_BATCH)]
-        if self.arrow:
-            return pieces
-        return [piece.to_pylist() for piece in pieces]
-
-    def create(self, corpus):
-        self.table = self.db.create_table(self.table_name, schema=dict(corpus.column_types))
-        self.arrow = hasattr(self.table, "add_arrow")
-
-    def build(self, batches):
-        add = self.table.add_arrow if self.arrow else self.table.add
-        added = sum(add(batch) for batch in batches)
-        if added != sum(len(b) for b in batches):
-            raise RuntimeError(f"quivra added {added} of {sum(len(b) for b in batches)} documents")
-
-    def first_id(self, corpus):
-        """The id the engine gave the first document (ids run in add order)."""
-        for candidate in (0, 1):
-            found = self.db.fetch_documents(self.table_name, [candidate])
-            if candidate in found and found[candidate]["text"] == corpus.texts[0]:
-                return candidate
-        return None
-
-    def search(self, text):
-        return list(self.table.search(text, top_k=TOP_K, strategy="bm25").to_pandas()["id"])
-
-    def close(self):
-        pass
-
-
-# ---- the section -------------------------------------------------------------
-
-
-def run(corpus, quivra_db, rounds=3):
-    """Answers the figures of every system that ran; a system that fails is
-    reported and left out."""
-    figures = []
-    answers = {}
-    quivra = None
-    if quivra_db is not None:
-        quivra = Quivra(quivra_db, "bench_" + corpus.name)
-        try:
-            quivra.create(corpus)
-            batches = quivra.build_batches(corpus)
-            gc.collect()
-            with Clock() as clock:
-                quivra.build(batches)
-            how = "add_arrow" if quivra.arrow else "add"
-            figures += ingest_figures(corpus, "quivra", clock, f"({len(batches)} {how} calls)")
-            del batches
-        except Exception as e:  # the module may lack a method: the peers still run
-            say(f"  quivra ingest failed: {type(e).__name__}: {e}")
-            quivra = None
-    systems = [Tantivy(), Bm25s(), Fts5()]
-    if quivra is not None:
-        systems.insert(0, quivra)
-    for system in systems:
-        if system is not quivra:
-            gc.collect()
-            try:
-                with Clock() as clock:
-                    system.build(corpus.texts)
-            except Exception as e:
-                say(f"  {system.name} ingest failed: {type(e).__name__}: {e}")
-                continue
-            figures += ingest_figures(corpus, system.name, clock)
-        try:
-            for terms in sorted(corpus.queries):
-                queries = corpus.queries[terms][:getattr(system, "max_queries", None)]
-                stats = latency_summary(system.search, queries, getattr(system, "rounds", rounds),
-                                        getattr(system, "warm_up", True))
-                figures += latency_figures(corpus, system.name, terms, stats)
-                answers.setdefault(system.name, {})[terms] = stats["answers"]
-        except Exception as e:
-            say(f"  {system.name} search failed: {type(e).__name__}: {e}")
-        if system is not quivra:
-            system.close()
-    if quivra is not None and "quivra" in answers:
-        base = quivra.first_id(corpus)
-        for peer, offset in (("bm25s", 0), ("fts5", 0)):
-            if peer not in answers or base is None:
-                continue
-            shares = []
-            for terms, lists in answers["quivra"].items():
-                for ours, theirs in zip(lists, answers[peer][terms]):
-                    if ours:
-                        shares.append(len({i - base for i in ours} & {i - offset for i in theirs}) / len(ours))
-            if shares:
-                say(f"  top-10 agreement quivra/{peer}: {sum(shares) / len(shares):.2f} "
-                    "(tokenizers and IDF forms differ a little)")
-    return figures
+    return figures + search_figures(corpus, "fts5", search, 1, max_queries=30, warm_up=False)

@@ -1,6 +1,6 @@
 """Shared parts of the peer benchmark: the corpora and their queries, where
-the C++ benchmarks leave their data, clocks, the machine load and the C++
-benchmark programs' JSON output.
+the C++ benchmarks leave their data, clocks, resident memory, the machine
+load and the C++ benchmark programs' JSON output.
 
 Every figure a section measures is a `Figure`: which corpus, which system,
 what was measured, the value and its unit. The driver (bench_peers.py) turns
@@ -134,7 +134,27 @@ def latency_summary(run_query, queries, rounds, warm_up=True):
             "cpu_us": statistics.median(cpu), "answers": answers}
 
 
+# ---- memory ------------------------------------------------------------------
+
+
+def rss_mb():
+    """(current, peak) resident set of this process in MiB, from /proc."""
+    found = {}
+    with open("/proc/self/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                found[key] = int(value.split()[0]) / 1024.0
+    return found.get("VmRSS", 0.0), found.get("VmHWM", 0.0)
+
+
 # ---- corpora -----------------------------------------------------------------
+#
+# A corpus is prepared once under <out>/corpus and read by every job process
+# from there: an Arrow IPC file (column "text" and the metadata columns),
+# mapped rather than loaded, so that a job's resident memory is the engine's,
+# not the corpus's; a Parquet file of the same rows (duckdb's input); and a
+# JSON file describing it (column types, the SQL of the analytics, queries).
 
 WORD = re.compile(r"[a-z]{2,}")
 
@@ -142,13 +162,23 @@ WORD = re.compile(r"[a-z]{2,}")
 @dataclasses.dataclass
 class Corpus:
     name: str
-    texts: list  # str per document
-    metadata: dict  # column name -> list of values (str or int), one per document
-    column_types: dict  # column name -> SQL type word ("text", "int")
+    column_types: dict  # metadata column -> SQL type word ("text", "int", "float")
     group_column: str  # the GROUP BY key
     avg_column: str  # the AVG argument
     filter_sql: str  # a WHERE condition both SQL engines understand
     queries: dict  # term count -> list of query texts
+    arrow_path: str
+    parquet_path: str
+    rows: int
+
+    def data(self):
+        """The rows as a pyarrow Table mapped from the IPC file."""
+        import pyarrow as pa
+
+        return pa.ipc.open_file(pa.memory_map(self.arrow_path, "r")).read_all()
+
+    def texts(self, start=0, stop=None):
+        return self.data().column("text").slice(start, (stop or self.rows) - start).to_pylist()
 
 
 def ranked_queries(ranked_terms, count, seed):
@@ -169,61 +199,99 @@ def ranked_queries(ranked_terms, count, seed):
     return out
 
 
-def load_wordnet(queries=100, seed=20240602):
-    """The WordNet synsets of the shared data, or None when they are absent."""
+def corpus_paths(cache, name):
+    base = os.path.join(cache, name)
+    return base + ".arrow", base + ".parquet", base + ".json"
+
+
+def open_corpus(cache, name):
+    """The prepared corpus `name` under `cache`, or None when it is not there."""
+    arrow_path, parquet_path, meta_path = corpus_paths(cache, name)
+    if not all(os.path.exists(p) for p in (arrow_path, parquet_path, meta_path)):
+        return None
+    with open(meta_path) as f:
+        meta = json.load(f)
+    meta["queries"] = {int(k): v for k, v in meta["queries"].items()}
+    return Corpus(arrow_path=arrow_path, parquet_path=parquet_path, **meta)
+
+
+def write_corpus(cache, name, table, column_types, group_column, avg_column, filter_sql, queries):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    os.makedirs(cache, exist_ok=True)
+    arrow_path, parquet_path, meta_path = corpus_paths(cache, name)
+    with pa.OSFile(arrow_path + ".tmp", "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
+        writer.write_table(table, max_chunksize=100_000)
+    pq.write_table(table, parquet_path + ".tmp", row_group_size=100_000)
+    with open(meta_path + ".tmp", "w") as f:
+        json.dump({"name": name.split("_")[0], "column_types": column_types, "group_column": group_column,
+                   "avg_column": avg_column, "filter_sql": filter_sql, "queries": queries,
+                   "rows": table.num_rows}, f)
+    for path in (arrow_path, parquet_path, meta_path):  # the JSON last: it marks the corpus complete
+        os.replace(path + ".tmp", path)
+
+
+def prepare_wordnet(cache, queries=100, seed=20240602):
+    """The WordNet synsets of the shared data, prepared under `cache`; False
+    when the shared data is absent."""
+    if open_corpus(cache, "wordnet") is not None:
+        return True
     path = os.path.join(shared_data_dir(), "wordnet-synsets.jsonl.gz")
     if not os.path.exists(path):
-        return None
-    texts, lexname, pos, lemma_count, pointer_count = [], [], [], [], []
+        return False
+    import pyarrow as pa
+
+    rows = {"text": [], "lexname": [], "pos": [], "lemma_count": [], "pointer_count": []}
     counts = collections.Counter()
     with gzip.open(path, "rt", encoding="utf-8") as f:
         for line in f:
             row = json.loads(line)
-            texts.append(row["text"])
-            lexname.append(row["lexname"])
-            pos.append(row["pos"])
-            lemma_count.append(int(row["lemma_count"]))
-            pointer_count.append(int(row["pointer_count"]))
+            for key in rows:
+                rows[key].append(int(row[key]) if key.endswith("_count") else row[key])
             counts.update(WORD.findall(row["text"].lower()))
     ranked = [term for term, _ in counts.most_common()]
-    return Corpus(
-        name="wordnet", texts=texts,
-        metadata={"lexname": lexname, "pos": pos, "lemma_count": lemma_count, "pointer_count": pointer_count},
-        column_types={"lexname": "text", "pos": "text", "lemma_count": "int", "pointer_count": "int"},
-        group_column="lexname", avg_column="pointer_count",
-        filter_sql="pos = 'verb' AND lemma_count >= 3",
-        queries=ranked_queries(ranked, queries, seed))
+    types = {"lexname": "text", "pos": "text", "lemma_count": "int", "pointer_count": "int"}
+    table = pa.table({k: pa.array(v, type=pa.int64() if types.get(k) == "int" else pa.string())
+                      for k, v in rows.items()})
+    write_corpus(cache, "wordnet", table, types, "lexname", "pointer_count", "pos = 'verb' AND lemma_count >= 3",
+                 ranked_queries(ranked, queries, seed))
+    return True
 
 
-def zipf_prefix():
-    return os.environ.get("QUIVRA_BENCH_CORPUS") or os.path.join(bench_dir(), "zipf")
+ZIPF_TYPES = {"category": "text", "score": "int", "year": "int", "price": "float", "lang": "text",
+              "author": "text", "status": "text"}
 
 
-def load_zipf(docs=1_000_000):
-    """The synthetic corpus of bench/gen_zipf_corpus.py (written on first use
-    under bench_dir(), with its own queries), with two generated metadata
-    columns: a category of 100 values of Zipf-like frequency and an integer
-    score 0..999."""
+def prepare_zipf(cache, docs):
+    """The corpus of bench/gen_zipf_corpus.py at `docs` documents, prepared
+    under `cache` with seven generated metadata columns: category (100
+    values of Zipf-like frequency), score (0..999), year (1990..2025), price
+    (a float), lang (12 values), author (10,000 values), status (3 values).
+    Answers the corpus name ("zipf_<docs>")."""
+    name = "zipf_%d" % docs
+    if open_corpus(cache, name) is not None:
+        return name
     import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
 
-    prefix = zipf_prefix()
-    if docs != 1_000_000 and "QUIVRA_BENCH_CORPUS" not in os.environ:
-        prefix += "_%d" % docs
+    os.makedirs(cache, exist_ok=True)
+    prefix = os.path.join(cache, name)
     if not (os.path.exists(prefix + ".bin") and os.path.exists(prefix + ".queries")):
         subprocess.run([sys.executable, os.path.join(REPO, "bench", "gen_zipf_corpus.py"), "--out", prefix,
                         "--docs", str(docs)], check=True)
     with open(prefix + ".bin", "rb") as f:
         if f.read(4) != b"QZC1":
             raise SystemExit("%s.bin: not a Zipf corpus file" % prefix)
-        count, _vocab = struct.unpack("<II", f.read(8))
+        count, vocab = struct.unpack("<II", f.read(8))
         lengths = np.frombuffer(f.read(4 * count), dtype="<u4")
         ranks = np.frombuffer(f.read(4 * int(lengths.sum())), dtype="<u4")
-    words = np.char.add("t", np.arange(int(ranks.max()) + 1).astype(str)).tolist()
-    texts = []
-    at = 0
-    for n in lengths.tolist():
-        texts.append(" ".join([words[r] for r in ranks[at:at + n].tolist()]))
-        at += n
+    words = pa.array(np.char.add("t", np.arange(vocab).astype(str)).tolist(), type=pa.string())
+    offsets = np.zeros(count + 1, dtype=np.int64)
+    np.cumsum(lengths, out=offsets[1:])
+    tokens = pa.LargeListArray.from_arrays(pa.array(offsets), words.take(pa.array(ranks)))
+    texts = pc.binary_join(tokens, " ")
     queries = {t: [] for t in QUERY_TERMS}
     with open(prefix + ".queries", encoding="utf-8") as f:
         for line in f:
@@ -233,14 +301,23 @@ def load_zipf(docs=1_000_000):
     rng = np.random.default_rng(7)
     weights = 1.0 / np.arange(1, 101)
     category = rng.choice(100, size=count, p=weights / weights.sum())
-    score = rng.integers(0, 1000, size=count)
-    return Corpus(
-        name="zipf", texts=texts,
-        metadata={"category": ["c%d" % c for c in category.tolist()], "score": score.tolist()},
-        column_types={"category": "text", "score": "int"},
-        group_column="category", avg_column="score",
-        filter_sql="category = 'c3' AND score >= 500",
-        queries=queries)
+    columns = {
+        "text": texts,
+        "category": pa.array(np.char.add("c", category.astype(str)).tolist(), type=pa.string()),
+        "score": pa.array(rng.integers(0, 1000, size=count), type=pa.int64()),
+        "year": pa.array(rng.integers(1990, 2026, size=count), type=pa.int64()),
+        "price": pa.array(np.round(rng.lognormal(3.0, 1.0, size=count), 2), type=pa.float64()),
+        "lang": pa.array(np.char.add("l", rng.integers(0, 12, size=count).astype(str)).tolist(), type=pa.string()),
+        "author": pa.array(np.char.add("a", rng.integers(0, 10_000, size=count).astype(str)).tolist(),
+                           type=pa.string()),
+        "status": pa.array(np.array(["draft", "live", "gone"])[rng.integers(0, 3, size=count)].tolist(),
+                           type=pa.string()),
+    }
+    write_corpus(cache, name, pa.table(columns), ZIPF_TYPES, "category", "score",
+                 "category = 'c3' AND score >= 500", queries)
+    for suffix in (".bin", ".queries"):
+        os.remove(prefix + suffix)
+    return name
 
 
 # ---- C++ benchmark programs --------------------------------------------------

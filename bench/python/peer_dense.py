@@ -1,5 +1,6 @@
 """Dense top-10 search: Quivra (through the module, strategy "hnsw") beside
-hnswlib at matched recall, on generated vectors of dimension 384.
+hnswlib at equal recall, on generated vectors of dimension 384, each system
+in a process of its own (job_quivra_dense, job_hnswlib).
 
 Data: `rows` unit vectors with a low intrinsic dimension (1,000 cluster
 centres in a 32-dimensional space, points scattered around them, mapped
@@ -7,13 +8,13 @@ into 384 dimensions with a little isotropic noise) and 200 queries drawn the
 same way; exact top 10 by inner product (= cosine) from a brute-force scan.
 
 Quivra: one table of `rows` documents with embeddings, added through
-`add_arrow`; its search is run as the engine configures it (there is no
-search-width knob from Python) and its recall is measured. hnswlib (M 16,
-ef_construction 200, inner product; built on every core, searched on one
-thread) is then searched with a
-growing ef until its recall reaches Quivra's; its queries per second at that
-ef are the peer's figure. Queries per second are single queries, one after
-another, on wall and on CPU time.
+`add_arrow`. hnswlib: M 16, ef_construction 200, inner product; built on
+every core, searched on one thread. Both are searched with a growing search
+breadth (Quivra's QUIVRA_HNSW_EF_SEARCH, read at every search; hnswlib's ef)
+until the recall reaches 1.0. The figures are the queries per second of
+process CPU time (single queries, one after another) at the first breadth
+whose recall reaches 0.99 and 1.0 (dense_qps_cpu@0.99, @1.0), and at
+Quivra's default breadth.
 """
 
 import os
@@ -59,19 +60,50 @@ def timed_queries(search, queries):
     return found, len(queries) / (time.perf_counter() - w0), len(queries) / (time.process_time() - c0)
 
 
-def run_quivra(db, vectors, queries, truth):
+def sweep(corpus, system, search, queries, truth, set_breadth, default=None):
+    """Figures at the first breadth reaching each recall level (and at the
+    default breadth)."""
+    figures, levels = [], [0.99, 1.0]
+    for ef in EF_STEPS:
+        set_breadth(max(ef, TOP_K))
+        search(queries[0])
+        found, qps, qps_cpu = timed_queries(search, queries)
+        r = recall(found, truth)
+        say(f"  {system:8s} breadth {ef:4d}: recall@10 {r:.4f}, {qps_cpu:,.0f} queries per CPU second "
+            f"({qps:,.0f} per wall second)")
+        if ef == default:
+            figures += [Figure(corpus, system, "dense_recall", r, f"breadth {ef}"),
+                        Figure(corpus, system, "dense_qps_cpu", qps_cpu, f"breadth {ef}")]
+        while levels and r >= levels[0]:
+            figures.append(Figure(corpus, system, f"dense_qps_cpu@{levels[0]:g}", qps_cpu, f"breadth {ef}"))
+            levels.pop(0)
+        if not levels and (default is None or ef >= default):
+            break
+    for level in levels:
+        say(f"  {system:8s} recall {level:g} not reached at the highest breadth tried")
+    return figures
+
+
+def data(rows):
+    vectors = clustered_vectors(rows, seed=1)
+    queries = clustered_vectors(QUERIES, seed=2)
+    return vectors, queries, exact_top_k(vectors, queries)
+
+
+def job_quivra_dense(module, corpus, ctx):
     import pyarrow as pa
 
+    vectors, queries, truth = data(ctx.dense_rows)
+    db = module.Database(ctx.db_path("dense"))
     table = db.create_table("bench_dense", mode="vector")
     flat = pa.array(vectors.reshape(-1), type=pa.float32())
     embedding = pa.ListArray.from_arrays(pa.array(np.arange(0, len(flat) + 1, DIM, dtype=np.int32)), flat)
-    data = pa.table({"text": pa.array(["v%d" % i for i in range(len(vectors))]), "embedding": embedding})
-    if not hasattr(table, "add_arrow"):
-        data = data.to_pylist()
+    rows = pa.table({"text": pa.array(["v%d" % i for i in range(len(vectors))]), "embedding": embedding})
     with Clock() as build:
-        added = table.add_arrow(data) if hasattr(table, "add_arrow") else table.add(data)
+        added = table.add_arrow(rows)
     if added != len(vectors):
         raise RuntimeError(f"added {added} of {len(vectors)} vectors")
+    say(f"  quivra   {len(vectors)} x {DIM}: build {build.cpu:.1f} s CPU, {build.wall:.1f} s wall")
     first = min(db.fetch_documents("bench_dense", [0, 1]) or {1: None})
     query_lists = [q.tolist() for q in queries]
 
@@ -79,59 +111,25 @@ def run_quivra(db, vectors, queries, truth):
         result = table.search("v", top_k=TOP_K, strategy="hnsw", query_vector=q)
         return [i - first for i in result.to_pandas()["id"]]
 
-    search(query_lists[0])
-    found, qps, qps_cpu = timed_queries(search, query_lists)
-    return recall(found, truth), qps, qps_cpu, build
+    def set_breadth(ef):
+        os.environ["QUIVRA_HNSW_EF_SEARCH"] = str(ef)
+
+    return sweep("dense", "quivra", search, query_lists, truth, set_breadth, default=64)
 
 
-def run(db, rows=100_000, corpus=""):
+def job_hnswlib(module, corpus, ctx):
     import hnswlib
 
-    figures = []
-    if rows <= 0:
-        say("  skipped (no rows asked for)")
-        return figures
-    vectors = clustered_vectors(rows, seed=1)
-    queries = clustered_vectors(QUERIES, seed=2)
-    truth = exact_top_k(vectors, queries)
-    target = None
-    if db is not None:
-        try:
-            target, qps, qps_cpu, build = run_quivra(db, vectors, queries, truth)
-            say(f"  quivra   {rows} x {DIM}: build {build.wall:.1f} s wall / {build.cpu:.1f} s CPU; "
-                f"recall@10 {target:.3f}, {qps:.0f} queries/s ({qps_cpu:.0f} per CPU second)")
-            figures += [Figure(corpus, "quivra", "dense_recall", target),
-                        Figure(corpus, "quivra", "dense_qps", qps),
-                        Figure(corpus, "quivra", "dense_qps_cpu", qps_cpu),
-                        Figure(corpus, "quivra", "dense_build_s", build.wall)]
-        except Exception as e:
-            say(f"  quivra dense failed: {type(e).__name__}: {e}")
+    vectors, queries, truth = data(ctx.dense_rows)
     index = hnswlib.Index(space="ip", dim=DIM)
-    index.init_index(max_elements=rows, M=16, ef_construction=200, random_seed=100)
+    index.init_index(max_elements=len(vectors), M=16, ef_construction=200, random_seed=100)
     index.set_num_threads(os.cpu_count() or 1)  # the build is not compared; the searches run on one thread
     with Clock() as build:
-        index.add_items(vectors, np.arange(rows))
+        index.add_items(vectors, np.arange(len(vectors)))
     index.set_num_threads(1)
-    say(f"  hnswlib  build {build.wall:.1f} s wall / {build.cpu:.1f} s CPU")
+    say(f"  hnswlib  build {build.cpu:.1f} s CPU, {build.wall:.1f} s wall")
 
     def search(q):
-        labels, _ = index.knn_query(q, k=TOP_K)
-        return labels[0].tolist()
+        return index.knn_query(q, k=TOP_K)[0][0].tolist()
 
-    chosen = None
-    for ef in EF_STEPS:
-        index.set_ef(max(ef, TOP_K))
-        search(queries[0])
-        found, qps, qps_cpu = timed_queries(search, queries)
-        r = recall(found, truth)
-        chosen = (ef, r, qps, qps_cpu)
-        if target is None or r >= target:
-            break
-    ef, r, qps, qps_cpu = chosen
-    matched = "" if target is None or r >= target else " (highest ef tried; Quivra's recall not reached)"
-    say(f"  hnswlib  ef {ef}: recall@10 {r:.3f}, {qps:.0f} queries/s ({qps_cpu:.0f} per CPU second){matched}")
-    figures += [Figure(corpus, "hnswlib", "dense_recall", r, f"ef {ef}{matched}"),
-                Figure(corpus, "hnswlib", "dense_qps", qps, f"ef {ef}"),
-                Figure(corpus, "hnswlib", "dense_qps_cpu", qps_cpu, f"ef {ef}"),
-                Figure(corpus, "hnswlib", "dense_build_s", build.wall)]
-    return figures
+    return sweep("dense", "hnswlib", search, queries, truth, index.set_ef)
