@@ -76,6 +76,9 @@ class Frontier {
     entries_.insert(at, e);
   }
 
+  // The best entry. REQUIRES: not empty.
+  const FrontierEntry& best() const { return sorted_ ? entries_[head_] : entries_.front(); }
+
   // Removes and returns the best entry. REQUIRES: not empty.
   FrontierEntry pop() {
     if (sorted_) return entries_[head_++];
@@ -108,6 +111,7 @@ class GraphWalk {
     graph_ = &graph;
     n_ = graph.size();
     adjacency_ = std::min(graph.neighbours.size(), n_);
+    rows_ = std::min(graph.vectors.size(), n_);
     ef_ = ef;
     score_last_ = score_last;
     expansions_ = 0;
@@ -126,6 +130,10 @@ class GraphWalk {
       // Each node is discovered at most once, so n < 2^32 numbers suffice.
       frontier_.push(FrontierEntry{expansion_key(scores[i], seq_++), nodes[i], scores[i]}, left);
     }
+    // The next expansion reads this list: start loading it now.
+    if (!frontier_.empty() && frontier_.best().node < adjacency_) {
+      __builtin_prefetch(&graph_->neighbours[frontier_.best().node]);
+    }
   }
 
   // Expands the best frontier pair, appending its undiscovered neighbours (in
@@ -139,7 +147,11 @@ class GraphWalk {
     if (best.node < adjacency_) {
       for (size_t m : graph_->neighbours[best.node]) {
         // An index past the node count (an unvalidated graph) is skipped.
-        if (m < n_ && visited_.visit(m)) fresh.push_back(m);
+        if (m < n_ && visited_.visit(m)) {
+          fresh.push_back(m);
+          // Where its row lives is read when the batch is scored.
+          if (m < rows_) __builtin_prefetch(&graph_->vectors[m]);
+        }
       }
     }
     return true;
@@ -160,6 +172,7 @@ class GraphWalk {
   const NeighbourGraph* graph_ = nullptr;
   size_t n_ = 0;
   size_t adjacency_ = 0;
+  size_t rows_ = 0;  // nodes whose vector exists
   size_t ef_ = 0;
   bool score_last_ = true;
   size_t expansions_ = 0;
