@@ -139,8 +139,8 @@ def checks():
         for peer in ("bm25s", "fts5"):
             out.append(Check(f"ingest docs/s / {peer}", "", corpus, "quivra", peer,
                              "ingest_docs_per_cpu_s", "ingest_docs_per_s", "docs/s"))
-        out.append(Check("dense queries/s / hnswlib at matched recall", "", corpus, "quivra", "hnswlib",
-                         "dense_qps_cpu", "dense_qps", "q/s"))
+        out.append(Check("dense queries/s / hnswlib at matched recall", "33", corpus, "quivra", "hnswlib",
+                         "dense_qps_cpu", "dense_qps", "q/s", ">=0.35"))
         out.append(Check("dense recall@10 / hnswlib", "", corpus, "quivra", "hnswlib", "dense_recall", "", ""))
         for quivra, how in (("quivra", "memory"), ("quivra-seg", "segment files")):
             out.append(Check(f"GROUP BY ({how}) / duckdb 1 thread", "23", corpus, quivra, "duckdb-1t",
