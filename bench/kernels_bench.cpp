@@ -93,6 +93,38 @@ void BM_DotRowsOneByOne(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows * dim * sizeof(float)));
 }
 
+// Small batches of scattered rows, as a graph walk scores a node's fresh
+// neighbours: `batch` rows picked at random from 100,000 x 384 per call
+// (mostly out of cache), through the pointer form of the chosen level.
+void dot_rows_batches_bench(benchmark::State& state, SimdLevel level) {
+  const size_t batch = static_cast<size_t>(state.range(0));
+  const size_t rows = 100000, dim = 384;
+  const std::vector<float>& m = matrix(rows, dim);
+  std::vector<float> query(dim), out(batch);
+  fill(query, 3);
+  const auto kernels = quivra::simd::kernel_table_for(level);
+  if (kernels.is_error()) {
+    state.SkipWithError(kernels.message().c_str());
+    return;
+  }
+  std::vector<const float*> ptrs(batch);
+  uint64_t s = 12345;
+  for (auto _ : state) {
+    for (const float*& p : ptrs) {
+      s = s * 6364136223846793005ull + 1442695040888963407ull;
+      p = m.data() + ((s >> 33) % rows) * dim;
+    }
+    kernels->dot_rows_pointers_kernel(query.data(), dim, ptrs.data(), batch, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
+}
+void BM_DotRowsBatchesAvx2(benchmark::State& state) { dot_rows_batches_bench(state, SimdLevel::Avx2); }
+void BM_DotRowsBatchesScalar(benchmark::State& state) { dot_rows_batches_bench(state, SimdLevel::Scalar); }
+BENCHMARK(BM_DotRowsBatchesAvx2)->ArgName("batch")->Arg(4)->Arg(12)->Arg(20)->Arg(32)->Arg(48);
+BENCHMARK(BM_DotRowsBatchesScalar)->ArgName("batch")->Arg(12)->Arg(32);
+
 // Memory-bandwidth baselines over the same matrix bytes: a plain read (sum of
 // 64-bit words) and a memcpy of the whole matrix.
 void BM_ReadBaseline(benchmark::State& state) {

@@ -292,10 +292,10 @@ core::CandidateSet corpus_dense_search(const TableCorpus& corpus, std::span<cons
   }
   if (main_graph) return vector::search_graph(*corpus.hnsw_graph, query, k);
   if (!corpus.partition_graphs.empty()) {
+    std::vector<const vector::NeighbourGraph*> graphs;
+    for (const auto& [partition, graph] : corpus.partition_graphs) graphs.push_back(&graph);
     std::vector<RankedRow> all;
-    for (const auto& [partition, graph] : corpus.partition_graphs) {
-      append_rows(all, vector::search_graph(graph, query, k));
-    }
+    for (const core::CandidateSet& found : vector::search_graphs(graphs, query, k)) append_rows(all, found);
     keep_best(all, k);
     return to_candidates(all);
   }
@@ -345,6 +345,24 @@ core::CandidateSet search_partition_dense(const IndexRuntime& runtime, std::stri
   const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (corpus == nullptr) return {};
   return corpus_search_partition_dense(*corpus, query, partition, k);
+}
+
+std::vector<core::CandidateSet> search_partitions_dense(const IndexRuntime& runtime, std::string_view table,
+                                                       uint32_t partitions, std::span<const float> query,
+                                                       size_t k) {
+  std::vector<core::CandidateSet> out(partitions);
+  const TableCorpus* corpus = find_table_corpus(runtime, table);
+  if (corpus == nullptr) return out;
+  std::vector<const vector::NeighbourGraph*> graphs(partitions, nullptr);
+  for (uint32_t p = 0; p < partitions; ++p) {
+    auto graph = corpus->partition_graphs.find(p);
+    if (graph != corpus->partition_graphs.end()) graphs[p] = &graph->second;
+  }
+  std::vector<core::CandidateSet> walked = vector::search_graphs(graphs, query, k);
+  for (uint32_t p = 0; p < partitions; ++p) {
+    out[p] = graphs[p] != nullptr ? std::move(walked[p]) : corpus_search_partition_dense(*corpus, query, p, k);
+  }
+  return out;
 }
 
 core::CandidateSet corpus_search_partition_dense(const TableCorpus& corpus,

@@ -22,6 +22,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/candidate.h"
 #include "runtime/index_runtime.h"
@@ -130,6 +131,12 @@ core::CandidateSet corpus_search_partition_bm25(const TableCorpus& corpus, std::
 core::CandidateSet search_partition_dense(const IndexRuntime& runtime, std::string_view table,
                                           uint32_t partition, std::span<const float> query,
                                           size_t k);
+// search_partition_dense for partitions 0 .. partitions - 1 with the same
+// query and k: result p is that partition's answer, bit for bit. The graph
+// walks run side by side on the calling thread (vector::search_graphs).
+std::vector<core::CandidateSet> search_partitions_dense(const IndexRuntime& runtime, std::string_view table,
+                                                       uint32_t partitions, std::span<const float> query,
+                                                       size_t k);
 core::CandidateSet corpus_search_partition_dense(const TableCorpus& corpus,
                                                  std::span<const float> query, uint32_t partition,
                                                  size_t k);

@@ -22,11 +22,15 @@ void run_jobs_in_parallel(const PartitionJob& job, std::vector<core::CandidateSe
 
 }  // namespace
 
+bool runs_in_parallel(const FanOutPlan& plan, uint32_t partitions, bool parallel) {
+  return plan.threads > 1 && parallel && partitions > 1;
+}
+
 core::CandidateSet search_partitions(const FanOutPlan& plan, uint32_t partitions, bool parallel,
                                      const PartitionJob& job) {
   const size_t n = std::max<uint32_t>(partitions, 1);
   std::vector<core::CandidateSet> results(n);
-  if (plan.threads > 1 && parallel && partitions > 1) {
+  if (runs_in_parallel(plan, partitions, parallel)) {
     core::Result<core::WorkerPool> pool = core::WorkerPool::make(plan.threads);
     if (pool.is_ok()) {
       pool->run([&] { run_jobs_in_parallel(job, results); });

@@ -39,6 +39,10 @@ using PartitionJob = std::function<core::CandidateSet(uint32_t partition)>;
 core::CandidateSet search_partitions(const FanOutPlan& plan, uint32_t partitions, bool parallel,
                                      const PartitionJob& job);
 
+// Whether search_partitions with these arguments runs its jobs on a pool:
+// plan.threads > 1, `parallel` set and partitions > 1.
+bool runs_in_parallel(const FanOutPlan& plan, uint32_t partitions, bool parallel);
+
 // Appends every row of `part`, in order, to `merged` (no de-duplication).
 void merge_partition_candidates(core::CandidateSet& merged, core::CandidateSet&& part);
 

@@ -384,14 +384,24 @@ void run_partition_dense(db::EngineDatabase& db, core::SearchRequest& request, c
   const std::vector<float>& vector = *request.query_vector;
   const runtime::IndexRuntime& runtime = db.runtime;
   const std::string& name = table.table();
+  const FanOutPlan plan = fan_out_plan(db, workers);
+  // Jobs that run one after the other find their first answers (tier2 rows
+  // each) walked side by side up front; deeper asks walk again.
+  std::vector<core::CandidateSet> first;
+  if (!runs_in_parallel(plan, partitions, request.distributed)) {
+    first = runtime::search_partitions_dense(runtime, name, std::max<uint32_t>(partitions, 1), vector, budget.tier2);
+  }
   const PartitionJob job = [&](uint32_t partition) {
     return fetch_live_rows(budget.tier2, deleted, std::numeric_limits<uint64_t>::max(), [&](uint64_t want) {
+             if (want == budget.tier2 && partition < first.size()) {
+               return core::Result<core::CandidateSet>(std::move(first[partition]));
+             }
              return core::Result<core::CandidateSet>(
                  runtime::search_partition_dense(runtime, name, partition, vector, want));
            })
         .value();
   };
-  core::CandidateSet merged = search_partitions(fan_out_plan(db, workers), partitions, request.distributed, job);
+  core::CandidateSet merged = search_partitions(plan, partitions, request.distributed, job);
   adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
 }
 

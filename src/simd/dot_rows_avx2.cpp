@@ -9,9 +9,10 @@
 // the scalar sequence s = s + (q[i] * row[i]) for i = 0, 1, ... starting at
 // -0.0f: _mm256_mul_ps rounds the product, _mm256_add_ps adds it. Eight rows
 // are read four coordinates at a time and transposed in registers, so every
-// row is streamed sequentially and no gather is needed; the rows of the next
-// block are prefetched meanwhile, which keeps a scan of a matrix larger than
-// the caches close to the plain memory-read rate.
+// row is streamed sequentially and no gather is needed; up to four such groups
+// share one pass, and the rows of the next block are prefetched meanwhile,
+// which keeps a scan of a matrix larger than the caches close to the plain
+// memory-read rate.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -22,11 +23,14 @@ namespace quivra::simd::avx2 {
 
 namespace {
 
-// Rows per group (one 256-bit accumulator) and groups interleaved in the main
-// loop, so that two independent addition chains are in flight. More groups
-// run out of registers.
+// Rows per group (one 256-bit accumulator) and the most groups one pass
+// interleaves. A row's sum is a chain of dependent additions, so a pass costs
+// about the same whether it carries one group or four; with four, the adds of
+// independent chains fill the adder's latency and a batch of up to 32 rows
+// (a graph node's neighbours) is one pass. More groups run out of registers.
 constexpr size_t kLanes = 8;
-constexpr size_t kGroups = 2;
+constexpr size_t kMaxGroups = 4;
+constexpr size_t kBlock = kLanes * kMaxGroups;
 
 struct StridedRows {
   const float* base;
@@ -103,38 +107,50 @@ inline void dot_groups(const float* q, size_t len, const float* const* p, const 
   }
 }
 
+// One pass over rows [r, r + 8G) clamped to the last row n - 1 (spare lanes
+// repeat it; their results are dropped), writing out[r .. min(r + 8G, n)).
+template <size_t G, typename Rows>
+inline void tail_pass(const float* q, size_t len, Rows rows, size_t r, size_t n, float* out) {
+  const float* p[kLanes * G];
+  for (size_t j = 0; j < kLanes * G; ++j) p[j] = rows.row(r + j < n ? r + j : n - 1);
+  __m256 acc[G];
+  dot_groups<G>(q, len, p, nullptr, acc);
+  alignas(32) float lanes[kLanes * G];
+  for (size_t g = 0; g < G; ++g) _mm256_store_ps(lanes + kLanes * g, acc[g]);
+  for (size_t j = 0; r + j < n && j < kLanes * G; ++j) out[r + j] = lanes[j];
+}
+
 template <typename Rows>
 void dot_rows(const float* q, size_t len, Rows rows, size_t n, float* out) {
   size_t r = 0;
-  for (; r + kLanes * kGroups <= n; r += kLanes * kGroups) {
-    const float* p[kLanes * kGroups];
-    for (size_t j = 0; j < kLanes * kGroups; ++j) p[j] = rows.row(r + j);
-    const float* pn[kLanes * kGroups];  // next block, clamped to the last row
-    for (size_t j = 0; j < kLanes * kGroups; ++j) {
-      const size_t next = r + kLanes * kGroups + j;
+  for (; r + kBlock <= n; r += kBlock) {
+    const float* p[kBlock];
+    for (size_t j = 0; j < kBlock; ++j) p[j] = rows.row(r + j);
+    const float* pn[kBlock];  // next block, clamped to the last row
+    for (size_t j = 0; j < kBlock; ++j) {
+      const size_t next = r + kBlock + j;
       pn[j] = rows.row(next < n ? next : n - 1);
     }
-    __m256 acc[kGroups];
-    dot_groups<kGroups>(q, len, p, pn, acc);
-    for (size_t g = 0; g < kGroups; ++g) _mm256_storeu_ps(out + r + kLanes * g, acc[g]);
+    __m256 acc[kMaxGroups];
+    dot_groups<kMaxGroups>(q, len, p, r + kBlock < n ? pn : nullptr, acc);
+    for (size_t g = 0; g < kMaxGroups; ++g) _mm256_storeu_ps(out + r + kLanes * g, acc[g]);
   }
-  for (; r + kLanes <= n; r += kLanes) {
-    const float* p[kLanes];
-    for (size_t j = 0; j < kLanes; ++j) p[j] = rows.row(r + j);
-    __m256 acc[1];
-    dot_groups<1>(q, len, p, nullptr, acc);
-    _mm256_storeu_ps(out + r, acc[0]);
-  }
-  if (r < n) {
-    // Fewer than eight rows left: the spare lanes repeat the last row and
-    // their results are dropped.
-    const float* p[kLanes];
-    for (size_t j = 0; j < kLanes; ++j) p[j] = rows.row(r + j < n ? r + j : n - 1);
-    __m256 acc[1];
-    dot_groups<1>(q, len, p, nullptr, acc);
-    alignas(32) float lanes[kLanes];
-    _mm256_store_ps(lanes, acc[0]);
-    for (size_t j = 0; r + j < n; ++j) out[r + j] = lanes[j];
+  // The rest, fewer than 32 rows, in one pass of as many groups as it needs.
+  switch ((n - r + kLanes - 1) / kLanes) {
+    case 1:
+      tail_pass<1>(q, len, rows, r, n, out);
+      break;
+    case 2:
+      tail_pass<2>(q, len, rows, r, n, out);
+      break;
+    case 3:
+      tail_pass<3>(q, len, rows, r, n, out);
+      break;
+    case 4:
+      tail_pass<4>(q, len, rows, r, n, out);
+      break;
+    default:
+      break;
   }
 }
 

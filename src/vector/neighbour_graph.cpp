@@ -1,6 +1,8 @@
 #include "vector/neighbour_graph.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <utility>
 
 #include "core/env.h"
@@ -13,92 +15,189 @@
 namespace quivra::vector {
 namespace {
 
-// A frontier entry: a scored node with its discovery number.
-struct FrontierEntry {
-  float score;
-  uint32_t seq;
-  size_t node;
-};
-
-// Heap order: true when `a` is expanded after `b`. The frontier, stably
-// sorted by the dense score order before each expansion, always lists pairs of
-// equal score in discovery order (they enter in that order and a stable sort
-// keeps it), so its best pair is the least by (dense rank, discovery number):
-// a heap on that key pops exactly the pairs the full re-sort would.
-bool expanded_after(const FrontierEntry& a, const FrontierEntry& b) {
-  if (dense_score_before(b.score, a.score)) return true;
-  if (dense_score_before(a.score, b.score)) return false;
-  return a.seq > b.seq;
+// The dense score order as an unsigned number: a ranks before b exactly when
+// dense_rank(a) > dense_rank(b). Numbers map to their order (both zeros to
+// one value, as they compare equal), NaN below everything.
+uint32_t dense_rank(float score) {
+  if (std::isnan(score)) return 0;
+  uint32_t bits = std::bit_cast<uint32_t>(score);
+  if ((bits << 1) == 0) bits = 0;  // -0.0f ranks with +0.0f
+  return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
 }
 
-// Per-thread buffers of the search walk, reused across calls.
+// A frontier entry: a scored node and its expansion key, the dense rank above
+// the complement of the discovery number. The frontier, stably sorted by the
+// dense score order before each expansion, always lists pairs of equal score
+// in discovery order (they enter in that order and a stable sort keeps it),
+// so its best pair is the one with the greatest key.
+struct FrontierEntry {
+  uint64_t key;
+  size_t node;
+  float score;
+};
+
+uint64_t expansion_key(float score, uint32_t seq) {
+  return (uint64_t{dense_rank(score)} << 32) | (0xFFFFFFFFu - seq);
+}
+
+// Breadth budgets up to this keep the frontier as a sorted array; wider ones
+// as a heap.
+constexpr size_t kSortedFrontierMax = 256;
+
+// The frontier of a walk with `left` expansions still to come. An entry
+// ranked at or below position `left` can never be expanded (every later
+// expansion takes the best entry, and new entries only push it further
+// down), so the sorted form keeps only the best `left`: a fresh node below
+// them all costs one comparison. The heap form keeps everything.
+class Frontier {
+ public:
+  void begin(bool sorted) {
+    sorted_ = sorted;
+    entries_.clear();
+    head_ = 0;
+  }
+  bool empty() const { return head_ == entries_.size(); }
+
+  // Adds an entry, `left` expansions still to come (at least the entries
+  // kept before this call).
+  void push(const FrontierEntry& e, size_t left) {
+    if (!sorted_) {
+      entries_.push_back(e);
+      std::push_heap(entries_.begin(), entries_.end(), key_less);
+      return;
+    }
+    // entries_[head_ ..] by descending key: best first, the worst last.
+    if (entries_.size() - head_ >= left) {
+      if (left == 0 || e.key < entries_.back().key) return;
+      entries_.pop_back();
+    }
+    const auto at = std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(head_), entries_.end(), e,
+                                     [](const FrontierEntry& a, const FrontierEntry& b) { return a.key > b.key; });
+    entries_.insert(at, e);
+  }
+
+  // The best entry. REQUIRES: not empty.
+  const FrontierEntry& best() const { return sorted_ ? entries_[head_] : entries_.front(); }
+
+  // Removes and returns the best entry. REQUIRES: not empty.
+  FrontierEntry pop() {
+    if (sorted_) return entries_[head_++];
+    std::pop_heap(entries_.begin(), entries_.end(), key_less);
+    const FrontierEntry best = entries_.back();
+    entries_.pop_back();
+    return best;
+  }
+
+ private:
+  static bool key_less(const FrontierEntry& a, const FrontierEntry& b) { return a.key < b.key; }
+
+  bool sorted_ = true;
+  std::vector<FrontierEntry> entries_;
+  size_t head_ = 0;  // sorted form: entries before it were expanded
+};
+
+// One best-first walk, driven step by step so that several walks can share
+// one batch of row scores: start() or expand() lists fresh nodes, the caller
+// scores them and hands the scores to accept(), and finish() gives the rows.
+// Holds its buffers (visited marks, frontier, results) across walks.
+class GraphWalk {
+ public:
+  // Starts a walk over `graph` with breadth `ef`: the entry, marked visited,
+  // is the one fresh node (appended to `fresh`). With `score_last` false the
+  // last expansion discovers nothing: nothing could expand its neighbours, so
+  // only a scorer that counts its calls needs them.
+  // REQUIRES: the graph has nodes and its entry is in range.
+  void start(const NeighbourGraph& graph, size_t ef, bool score_last, std::vector<size_t>& fresh) {
+    graph_ = &graph;
+    n_ = graph.size();
+    adjacency_ = std::min(graph.neighbours.size(), n_);
+    rows_ = std::min(graph.vectors.size(), n_);
+    ef_ = ef;
+    score_last_ = score_last;
+    expansions_ = 0;
+    seq_ = 0;
+    visited_.begin(n_);
+    frontier_.begin(ef <= kSortedFrontierMax);
+    results_.clear();
+    visited_.visit(graph.entry);
+    fresh.push_back(graph.entry);
+  }
+
+  // Scores of the nodes the last start() or expand() listed, in their order.
+  void accept(const size_t* nodes, const float* scores, size_t count) {
+    const size_t left = ef_ - expansions_;
+    for (size_t i = 0; i < count; ++i) {
+      // Each node is discovered at most once, so n < 2^32 numbers suffice.
+      frontier_.push(FrontierEntry{expansion_key(scores[i], seq_++), nodes[i], scores[i]}, left);
+    }
+    // The next expansion reads this list: start loading it now.
+    if (!frontier_.empty() && frontier_.best().node < adjacency_) {
+      __builtin_prefetch(&graph_->neighbours[frontier_.best().node]);
+    }
+  }
+
+  // Expands the best frontier pair, appending its undiscovered neighbours (in
+  // list order) to `fresh`; false, listing nothing, when the walk is over.
+  bool expand(std::vector<size_t>& fresh) {
+    if (expansions_ >= ef_ || frontier_.empty()) return false;
+    const FrontierEntry best = frontier_.pop();
+    results_.push_back(ScoredNode{best.node, best.score});
+    ++expansions_;
+    if (expansions_ == ef_ && !score_last_) return true;
+    if (best.node < adjacency_) {
+      for (size_t m : graph_->neighbours[best.node]) {
+        // An index past the node count (an unvalidated graph) is skipped.
+        if (m < n_ && visited_.visit(m)) {
+          fresh.push_back(m);
+          // Where its row lives is read when the batch is scored.
+          if (m < rows_) __builtin_prefetch(&graph_->vectors[m]);
+        }
+      }
+    }
+    return true;
+  }
+
+  // The expanded pairs, best first (stable), first min(k, count).
+  core::CandidateSet finish(size_t k) {
+    sort_dense(results_);
+    const size_t take = std::min(k, results_.size());
+    core::CandidateSet out = core::candidate_set_with_capacity(take);
+    for (size_t i = 0; i < take; ++i) {
+      core::candidate_set_push(out, graph_->ids[results_[i].node], results_[i].score);
+    }
+    return out;
+  }
+
+ private:
+  const NeighbourGraph* graph_ = nullptr;
+  size_t n_ = 0;
+  size_t adjacency_ = 0;
+  size_t rows_ = 0;  // nodes whose vector exists
+  size_t ef_ = 0;
+  bool score_last_ = true;
+  size_t expansions_ = 0;
+  uint32_t seq_ = 0;
+  detail::VisitedMarks visited_;
+  Frontier frontier_;
+  std::vector<ScoredNode> results_;
+};
+
+// Per-thread buffers of the searches, reused across calls.
 struct SearchScratch {
-  detail::VisitedMarks visited;
-  std::vector<FrontierEntry> frontier;  // a heap under expanded_after
-  std::vector<ScoredNode> fresh;
-  std::vector<ScoredNode> results;
+  std::vector<GraphWalk> walks;
+  std::vector<size_t> fresh;
+  std::vector<float> scores;
   std::vector<const float*> rows;
-  std::vector<float> row_scores;
+  std::vector<size_t> ends;  // walk w's fresh nodes end at ends[w]
   bool busy = false;
 };
 
 thread_local SearchScratch tls_scratch;
 
-// The walk shared by both searches. `score_fresh` scores the pairs of
-// s.fresh in place (their node fields are set, in discovery order).
-template <typename ScoreFresh>
-core::CandidateSet walk(const NeighbourGraph& graph, size_t k, SearchScratch& s,
-                        ScoreFresh&& score_fresh) {
-  const size_t n = graph.size();
-  const size_t ef = ef_search_from_env();
-  s.visited.begin(n);
-  s.frontier.clear();
-  s.results.clear();
-  uint32_t seq = 0;  // each node is discovered at most once, so n < 2^32 numbers suffice
-
-  s.fresh.clear();
-  s.fresh.push_back(ScoredNode{graph.entry, 0.0f});
-  s.visited.visit(graph.entry);
-  score_fresh(s.fresh);
-  s.frontier.push_back(FrontierEntry{s.fresh.front().score, seq++, graph.entry});
-
-  const size_t adjacency = std::min(graph.neighbours.size(), n);
-  size_t expansions = 0;
-  while (expansions < ef && !s.frontier.empty()) {
-    std::pop_heap(s.frontier.begin(), s.frontier.end(), expanded_after);
-    const FrontierEntry best = s.frontier.back();
-    s.frontier.pop_back();
-    s.results.push_back(ScoredNode{best.node, best.score});
-    ++expansions;
-
-    s.fresh.clear();
-    if (best.node < adjacency) {
-      for (size_t m : graph.neighbours[best.node]) {
-        // An index past the node count (an unvalidated graph) is skipped.
-        if (m < n && s.visited.visit(m)) s.fresh.push_back(ScoredNode{m, 0.0f});
-      }
-    }
-    if (s.fresh.empty()) continue;
-    score_fresh(s.fresh);
-    for (const ScoredNode& f : s.fresh) {
-      s.frontier.push_back(FrontierEntry{f.score, seq++, f.node});
-      std::push_heap(s.frontier.begin(), s.frontier.end(), expanded_after);
-    }
-  }
-
-  sort_dense(s.results);
-  const size_t take = std::min(k, s.results.size());
-  core::CandidateSet out = core::candidate_set_with_capacity(take);
-  for (size_t i = 0; i < take; ++i) {
-    core::candidate_set_push(out, graph.ids[s.results[i].node], s.results[i].score);
-  }
-  return out;
-}
-
 // Runs `fn(scratch)` on this thread's buffers, or on fresh ones when they are
 // already in use (a scorer that searches again).
 template <typename Fn>
-core::CandidateSet with_scratch(Fn&& fn) {
+auto with_scratch(Fn&& fn) {
   SearchScratch& tls = tls_scratch;
   if (tls.busy) {
     SearchScratch local;
@@ -110,6 +209,80 @@ core::CandidateSet with_scratch(Fn&& fn) {
     ~Release() { s.busy = false; }
   } release{tls};
   return fn(tls);
+}
+
+// Scores s.fresh against `query` into s.scores: rows of graphs[walk of the
+// node], many rows per kernel call.
+void score_rows(std::span<const NeighbourGraph* const> graphs, std::span<const size_t> active,
+                std::span<const float> query, SearchScratch& s) {
+  const size_t count = s.fresh.size();
+  if (count == 0) return;
+  s.rows.resize(count);
+  s.scores.resize(count);
+  // Every node vector of a valid graph holds dim floats; a shorter one (an
+  // unvalidated graph) is scored over its own length instead.
+  bool all_full = true;
+  size_t i = 0;
+  for (size_t a = 0; a < active.size(); ++a) {
+    const NeighbourGraph& g = *graphs[active[a]];
+    for (; i < s.ends[a]; ++i) {
+      const std::vector<float>& v = g.vectors[s.fresh[i]];
+      all_full = all_full && v.size() >= g.dim;
+      s.rows[i] = v.data();
+      // The first lines of every row start loading now; the kernel streams
+      // the rest while it works through the batch.
+      __builtin_prefetch(v.data());
+      __builtin_prefetch(v.data() + 16);
+    }
+  }
+  if (all_full && simd::dot_f32_rows(query, s.rows, query.size(), s.scores).is_ok()) return;
+  i = 0;
+  for (size_t a = 0; a < active.size(); ++a) {
+    const NeighbourGraph& g = *graphs[active[a]];
+    for (; i < s.ends[a]; ++i) s.scores[i] = simd::dot_f32(query, g.vectors[s.fresh[i]]);
+  }
+}
+
+// search_graph over several graphs at once: each round expands one node of
+// every walk still going and scores all their fresh nodes in one batch.
+void walk_together(std::span<const NeighbourGraph* const> graphs, std::span<const size_t> which,
+                   std::span<const float> query, size_t k, std::span<core::CandidateSet> out,
+                   SearchScratch& s) {
+  const size_t ef = ef_search_from_env();
+  if (s.walks.size() < which.size()) s.walks.resize(which.size());
+  std::vector<size_t> active(which.begin(), which.end());  // graph positions
+  std::vector<size_t> slot(which.size());                  // active[a]'s walk
+  s.fresh.clear();
+  s.ends.clear();
+  for (size_t a = 0; a < active.size(); ++a) {
+    slot[a] = a;
+    s.walks[a].start(*graphs[active[a]], ef, /*score_last=*/false, s.fresh);
+    s.ends.push_back(s.fresh.size());
+  }
+  while (!active.empty()) {
+    score_rows(graphs, active, query, s);
+    size_t begin = 0;
+    for (size_t a = 0; a < active.size(); ++a) {
+      s.walks[slot[a]].accept(s.fresh.data() + begin, s.scores.data() + begin, s.ends[a] - begin);
+      begin = s.ends[a];
+    }
+    s.fresh.clear();
+    s.ends.clear();
+    size_t kept = 0;
+    for (size_t a = 0; a < active.size(); ++a) {
+      GraphWalk& w = s.walks[slot[a]];
+      if (!w.expand(s.fresh)) {
+        out[active[a]] = w.finish(k);
+        continue;
+      }
+      active[kept] = active[a];
+      slot[kept] = slot[a];
+      s.ends.push_back(s.fresh.size());
+      ++kept;
+    }
+    active.resize(kept);
+    slot.resize(kept);
+  }
 }
 
 // True when the walk can start: nodes exist and entry and ids are in range.
@@ -125,34 +298,41 @@ size_t ef_search_from_env() {
 
 core::CandidateSet search_graph(const NeighbourGraph& graph, std::span<const float> query,
                                 size_t k) {
-  if (!searchable(graph) || query.size() != graph.dim || k == 0) return {};
-  return with_scratch([&](SearchScratch& s) {
-    return walk(graph, k, s, [&](std::vector<ScoredNode>& fresh) {
-      s.rows.clear();
-      for (const ScoredNode& f : fresh) s.rows.push_back(graph.vectors[f.node].data());
-      s.row_scores.resize(fresh.size());
-      // Every node vector of a valid graph holds dim floats; a shorter one
-      // (an unvalidated graph) is scored over its own length instead.
-      bool all_full = true;
-      for (const ScoredNode& f : fresh) {
-        all_full = all_full && graph.vectors[f.node].size() >= graph.dim;
-      }
-      if (all_full && simd::dot_f32_rows(query, s.rows, graph.dim, s.row_scores).is_ok()) {
-        for (size_t r = 0; r < fresh.size(); ++r) fresh[r].score = s.row_scores[r];
-      } else {
-        for (ScoredNode& f : fresh) f.score = simd::dot_f32(query, graph.vectors[f.node]);
-      }
-    });
+  const NeighbourGraph* one = &graph;
+  return std::move(search_graphs(std::span<const NeighbourGraph* const>(&one, 1), query, k).front());
+}
+
+std::vector<core::CandidateSet> search_graphs(std::span<const NeighbourGraph* const> graphs,
+                                              std::span<const float> query, size_t k) {
+  std::vector<core::CandidateSet> out(graphs.size());
+  if (k == 0) return out;
+  std::vector<size_t> which;
+  for (size_t i = 0; i < graphs.size(); ++i) {
+    if (graphs[i] != nullptr && searchable(*graphs[i]) && query.size() == graphs[i]->dim) which.push_back(i);
+  }
+  if (which.empty()) return out;
+  with_scratch([&](SearchScratch& s) {
+    walk_together(graphs, which, query, k, out, s);
+    return 0;
   });
+  return out;
 }
 
 core::CandidateSet search_graph_adc(const NeighbourGraph& graph, size_t k,
                                     const NodeScorer& scorer) {
   if (graph.size() == 0 || graph.entry >= graph.size() || k == 0) return {};
   return with_scratch([&](SearchScratch& s) {
-    return walk(graph, k, s, [&](std::vector<ScoredNode>& fresh) {
-      for (ScoredNode& f : fresh) f.score = scorer(f.node);
-    });
+    if (s.walks.empty()) s.walks.resize(1);
+    GraphWalk& w = s.walks.front();
+    s.fresh.clear();
+    w.start(graph, ef_search_from_env(), /*score_last=*/true, s.fresh);
+    do {
+      s.scores.resize(s.fresh.size());
+      for (size_t i = 0; i < s.fresh.size(); ++i) s.scores[i] = scorer(s.fresh[i]);
+      w.accept(s.fresh.data(), s.scores.data(), s.fresh.size());
+      s.fresh.clear();
+    } while (w.expand(s.fresh));
+    return w.finish(k);
   });
 }
 

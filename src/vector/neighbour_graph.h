@@ -135,6 +135,14 @@ size_t ef_search_from_env();
 core::CandidateSet search_graph(const NeighbourGraph& graph, std::span<const float> query,
                                 size_t k);
 
+// search_graph(*graphs[i], query, k) as result i, bit for bit, for every i
+// (empty for a null graph). The walks run side by side on the calling thread:
+// each round expands one node of every walk still going and scores all their
+// fresh neighbours in one batch, so the many-rows kernel has more rows in
+// flight than one walk gives it.
+std::vector<core::CandidateSet> search_graphs(std::span<const NeighbourGraph* const> graphs,
+                                              std::span<const float> query, size_t k);
+
 // Returns the score of a node index.
 using NodeScorer = std::function<float(size_t node)>;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -476,6 +477,38 @@ TEST(PartitionSearchTest, DenseUsesThePartitionGraphOrScansThePartition) {
   set_table_partition_graph(runtime, "t", 2, marker);
   EXPECT_EQ(search_partition_dense(runtime, "t", 2, q, 3), vector::search_graph(marker, q, 3));
   EXPECT_EQ(search_partition_dense(runtime, "t", 1, q, 3), reference_scan(corpus, q, 3, 1));
+  // All partitions at once answer as each one alone: partition 2 by its
+  // graph, the others by scans, a count past the partitions with empty sets.
+  for (const size_t k : {size_t{0}, size_t{3}, size_t{50}}) {
+    const std::vector<core::CandidateSet> all = search_partitions_dense(runtime, "t", 6, q, k);
+    ASSERT_EQ(all.size(), 6u);
+    for (uint32_t p = 0; p < 6; ++p) EXPECT_EQ(all[p], search_partition_dense(runtime, "t", p, q, k)) << p;
+  }
+  EXPECT_EQ(search_partitions_dense(runtime, "unknown", 2, q, 3), std::vector<core::CandidateSet>(2));
+}
+
+TEST(PartitionSearchTest, DenseWalksOfAllPartitionsSideBySideEqualOneByOne) {
+  const auto vectors = vector::testing::clustered_vectors(900, 24, 9, 0.4f, 41);
+  IndexRuntime runtime = runtime_with(vectors, 4);
+  for (uint32_t p = 0; p < 4; ++p) {
+    std::vector<uint64_t> ids;
+    std::vector<std::vector<float>> part;
+    for (size_t i = p; i < vectors.size(); i += 4 + p) {  // graphs of different sizes
+      ids.push_back(10000 * (p + 1) + i);
+      part.push_back(vectors[i]);
+    }
+    set_table_partition_graph(runtime, "t", p, *vector::build_graph(std::move(ids), std::move(part)));
+  }
+  for (const auto& q : vector::testing::random_vectors(8, 24, 42)) {
+    const std::vector<core::CandidateSet> all = search_partitions_dense(runtime, "t", 4, q, 20);
+    for (uint32_t p = 0; p < 4; ++p) {
+      const core::CandidateSet one = search_partition_dense(runtime, "t", p, q, 20);
+      ASSERT_EQ(all[p].ids, one.ids) << p;
+      for (size_t r = 0; r < one.size(); ++r) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(all[p].scores[r]), std::bit_cast<uint32_t>(one.scores[r])) << p;
+      }
+    }
+  }
 }
 
 // ---- recall of the approximate routes ----------------------------------------

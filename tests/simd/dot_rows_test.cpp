@@ -34,7 +34,8 @@ class DotRowsTest : public ::testing::TestWithParam<DotRowsBackend> {
 TEST_P(DotRowsTest, MatrixEqualsDotF32RowByRow) {
   const std::vector<size_t> dims = {0, 1, 7, 8, 9, 15, 16, 17, 100, 384, 1000};
   std::vector<size_t> row_counts;
-  for (size_t n = 1; n <= 20; ++n) row_counts.push_back(n);
+  // Every shape of pass: full blocks of rows and each tail size after them.
+  for (size_t n = 1; n <= 72; ++n) row_counts.push_back(n);
   row_counts.push_back(1000);
   std::mt19937_64 rng(7);
   for (const size_t dim : dims) {

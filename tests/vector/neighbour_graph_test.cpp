@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -468,15 +469,22 @@ TEST(SearchGraphTest, MatchesLiteralWalk) {
   std::vector<std::vector<float>> with_nan = testing::random_vectors(200, 6, 21);
   with_nan[3][1] = kNaN;
   with_nan[99][0] = kNaN;
+  // Zero queries score every node +0.0f or -0.0f (a node whose coordinates
+  // are all negative): the two zeros tie and keep their discovery order.
+  const std::vector<std::vector<float>> zero_queries(3, std::vector<float>(3, 0.0f));
   const std::vector<Case> cases = {
       {"random", testing::random_vectors(500, 10, 11), testing::random_vectors(15, 10, 12)},
       {"ties", tie_heavy(400, 3, 13), tie_heavy(15, 3, 14)},
+      {"signed zeros", tie_heavy(400, 3, 15), zero_queries},
       {"nan", with_nan, testing::random_vectors(10, 6, 22)},
+      // Long lists and a dimension that is no multiple of the kernels' steps:
+      // neighbour batches of every size up to 48 rows.
+      {"wide", testing::clustered_vectors(1200, 37, 12, 0.3f, 23), testing::random_vectors(4, 37, 24)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const NeighbourGraph g = must_build(c.vectors);
-    for (size_t ef : {1, 5, 64, 300, 10000}) {
+    for (size_t ef : {1, 2, 5, 64, 256, 257, 300, 10000}) {
       ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::to_string(ef));
       for (size_t k : {1, 10, 100}) {
         for (const auto& q : c.queries) {
@@ -491,6 +499,81 @@ TEST(SearchGraphTest, MatchesLiteralWalk) {
       }
     }
   }
+}
+
+// Hand-made graphs whose lists are longer than any build keeps (up to 100
+// members, repeated targets across lists, NaN and infinite coordinates): the
+// walk still expands and scores exactly as the literal one.
+TEST(SearchGraphTest, MatchesLiteralWalkOnLongLists) {
+  std::mt19937_64 rng(31);
+  for (const size_t dim : {size_t{5}, size_t{64}, size_t{131}}) {
+    NeighbourGraph g;
+    g.dim = static_cast<uint32_t>(dim);
+    const size_t n = 700;
+    g.vectors = testing::random_vectors(n, dim, 32 + dim);
+    g.vectors[17][0] = kNaN;
+    g.vectors[40][dim - 1] = std::numeric_limits<float>::infinity();
+    g.ids = ids_for(n);
+    std::uniform_int_distribution<size_t> node(0, n - 1), length(0, 100);
+    g.neighbours.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      std::set<size_t> members;
+      const size_t want = length(rng);
+      while (members.size() < want) {
+        const size_t m = node(rng);
+        if (m != i) members.insert(m);
+      }
+      g.neighbours[i].assign(members.begin(), members.end());
+      std::shuffle(g.neighbours[i].begin(), g.neighbours[i].end(), rng);
+    }
+    g.entry = 5;
+    ASSERT_TRUE(validate_neighbour_graph(g).is_ok());
+    const std::vector<std::vector<float>> queries = testing::random_vectors(6, dim, 77);
+    for (size_t ef : {3, 40, 200, 1000}) {
+      ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::to_string(ef));
+      for (const auto& q : queries) {
+        const core::CandidateSet got = search_graph(g, q, 1000);
+        const std::vector<Pair> want = ref_search(g, q, 1000, ef);
+        ASSERT_EQ(got.size(), want.size()) << "dim " << dim << " ef " << ef;
+        for (size_t r = 0; r < want.size(); ++r) {
+          ASSERT_EQ(got.ids[r], g.ids[want[r].node]) << "dim " << dim << " ef " << ef << " row " << r;
+          ASSERT_EQ(std::bit_cast<uint32_t>(got.scores[r]), std::bit_cast<uint32_t>(want[r].score));
+        }
+      }
+    }
+  }
+}
+
+// Several walks side by side give each graph's own answer, bit for bit:
+// graphs of different sizes, shapes and breadths, null graphs and graphs of
+// another dimension (empty answers) mixed in.
+TEST(SearchGraphsTest, SideBySideEqualsOneByOne) {
+  const NeighbourGraph big = must_build(testing::clustered_vectors(1500, 19, 15, 0.3f, 51));
+  const NeighbourGraph small = must_build(testing::random_vectors(40, 19, 52));
+  const NeighbourGraph ties = must_build(tie_heavy(300, 19, 53));
+  const NeighbourGraph other_dim = must_build(testing::random_vectors(50, 7, 54));
+  const NeighbourGraph single = must_build(testing::random_vectors(1, 19, 55));
+  const std::vector<const NeighbourGraph*> graphs = {&big, nullptr, &small, &other_dim, &ties, &single, &big};
+  for (size_t ef : {1, 7, 64, 300}) {
+    ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::to_string(ef));
+    for (size_t k : {0, 1, 10, 1000}) {
+      for (const auto& q : testing::random_vectors(5, 19, 56)) {
+        const std::vector<core::CandidateSet> got = search_graphs(graphs, q, k);
+        ASSERT_EQ(got.size(), graphs.size());
+        for (size_t i = 0; i < graphs.size(); ++i) {
+          const core::CandidateSet want = graphs[i] == nullptr ? core::CandidateSet{} : search_graph(*graphs[i], q, k);
+          if (graphs[i] == &other_dim || graphs[i] == nullptr || k == 0) {
+            EXPECT_TRUE(want.empty());
+          }
+          ASSERT_EQ(got[i].ids, want.ids) << "graph " << i << " ef " << ef << " k " << k;
+          for (size_t r = 0; r < want.size(); ++r) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[i].scores[r]), std::bit_cast<uint32_t>(want.scores[r]));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(search_graphs({}, std::vector<float>(19, 1.0f), 5).empty());
 }
 
 TEST(SearchGraphTest, EmptyAnswers) {
