@@ -99,7 +99,7 @@ core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view 
   Table& t = db.open_table(table);
   const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(t.bulk_ingest_active());
   if (!options.defer_table_indexes) return core::Error("ingest_record_batch requires bulk ingest mode");
-  const uint64_t start = t.bulk_next_id().value_or(next_id_for(db, table));
+  const uint64_t start = t.bulk_next_id() ? *t.bulk_next_id() : next_id_for(db, table);
   uint64_t largest = start;
   ASSIGN_OR_RETURN(uint64_t written, flush_record_batch(db.root(), table, start, batch, options, db.fs(), &largest));
   if (written > 0) {
