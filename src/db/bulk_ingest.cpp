@@ -22,7 +22,7 @@ namespace {
 // The table's next id from its corpus, manifest and bulk state; an
 // unreadable manifest counts as none here (the flush reports it).
 uint64_t next_id_for(const EngineDatabase& db, std::string_view table) {
-  auto manifest = load_manifest_if_present(db.root, table, db.fs());
+  auto manifest = load_manifest_if_present(db.root(), table, db.fs());
   return table_next_document_id(db, table,
                                 manifest.is_ok() ? *manifest : std::optional<storage::TableManifestFile>());
 }
@@ -55,32 +55,31 @@ core::Status compaction_passes(EngineDatabase& db, std::string_view table) {
 
 core::Status EngineDatabase::begin_bulk_ingest(std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
-  runtime::get_or_create_table_corpus(runtime, table);
-  const std::string name(table);
+  runtime::get_or_create_table_corpus(runtime_, table);
   // A second begin keeps the bulk next id: the segments written since the
   // first begin hold the ids below it.
-  if (bulk_tables.insert(name).second || bulk_next_ids.count(name) == 0) {
-    bulk_next_ids[name] = next_id_for(*this, table);
-  }
-  core::ignore_error(remove_index_build_status(root, table, fs()));
-  core::ignore_error(mark_table_segment_only(root, table, fs()));
+  Table& t = open_table(table);
+  if (t.enter_bulk_ingest() || !t.bulk_next_id()) t.set_bulk_next_id(next_id_for(*this, table));
+  core::ignore_error(remove_index_build_status(root_, table, fs()));
+  core::ignore_error(mark_table_segment_only(root_, table, fs()));
   return core::OkStatus();
 }
 
 bool EngineDatabase::bulk_ingest_active(std::string_view table) const {
-  return bulk_tables.count(std::string(table)) != 0;
+  const Table* t = find_table(table);
+  return t != nullptr && t->bulk_ingest_active();
 }
 
 core::Status EngineDatabase::finish_bulk_ingest(std::string_view table, bool compact) {
   RETURN_IF_ERROR(validate_table_name(table));
-  const std::string name(table);
-  if (bulk_tables.erase(name) == 0) {
-    return core::Status::invalid_argument("table " + name + " is not in bulk ingest mode");
+  Table* t = find_table(table);
+  if (t == nullptr || !t->leave_bulk_ingest()) {
+    return core::Status::invalid_argument("table " + std::string(table) + " is not in bulk ingest mode");
   }
-  const bool had_next_id = bulk_next_ids.erase(name) != 0;
+  const bool had_next_id = t->clear_bulk_next_id();
   bool reload = false;
   if (had_next_id) {
-    ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root, table, fs()));
+    ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root_, table, fs()));
     reload = !segment_only;
   }
   // With compaction the passes run first: the segments they merge away are
@@ -96,20 +95,17 @@ core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view 
                                            const arrow::RecordBatch& batch) {
   RETURN_IF_ERROR(validate_table_name(table));
   if (batch.num_rows() == 0) return uint64_t{0};
-  runtime::get_or_create_table_corpus(db.runtime, table);
-  const std::string name(table);
-  const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(db.bulk_tables.count(name) != 0);
-  if (!options.defer_table_indexes) {
-    return core::Status::invalid_argument("ingest_record_batch requires bulk ingest mode");
-  }
-  const auto entry = db.bulk_next_ids.find(name);
-  const uint64_t start = entry != db.bulk_next_ids.end() ? entry->second : next_id_for(db, table);
+  runtime::get_or_create_table_corpus(db.runtime(), table);
+  Table& t = db.open_table(table);
+  const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(t.bulk_ingest_active());
+  if (!options.defer_table_indexes) return core::Status::invalid_argument("ingest_record_batch requires bulk ingest mode");
+  const uint64_t start = t.bulk_next_id() ? *t.bulk_next_id() : next_id_for(db, table);
   uint64_t largest = start;
-  ASSIGN_OR_RETURN(uint64_t written, flush_record_batch(db.root, table, start, batch, options, db.fs(), &largest));
+  ASSIGN_OR_RETURN(uint64_t written, flush_record_batch(db.root(), table, start, batch, options, db.fs(), &largest));
   if (written > 0) {
     // Past every id written; a table without an entry gets one, so the next
     // batch does not start again at the same id.
-    db.bulk_next_ids[name] = std::max(start, past(largest));
+    t.set_bulk_next_id(std::max(start, past(largest)));
   }
   return written;
 }

@@ -24,16 +24,16 @@ namespace {
 // answers whether a file was removed.
 core::Result<bool> retire_segment(EngineDatabase& db, std::string_view table, const std::string& segment) {
   core::FileSystem& fs = db.fs();
-  const std::string& root = db.root;
+  const std::string& root = db.root();
   bool removed = false;
   for (const std::string& path : segment_side_file_paths(root, table, segment)) {
     if (!fs.exists(path)) continue;
     RETURN_IF_ERROR(fs.remove_file(path));
     removed = true;
   }
-  db.storage_cache->evict_segment_docs(segment_file_path(root, table, segment));
-  db.storage_cache->evict_index_file(segment_bm25_path(root, table, segment));
-  db.storage_cache->evict_index_file(segment_vectors_path(root, table, segment));
+  db.storage_cache()->evict_segment_docs(segment_file_path(root, table, segment));
+  db.storage_cache()->evict_index_file(segment_bm25_path(root, table, segment));
+  db.storage_cache()->evict_index_file(segment_vectors_path(root, table, segment));
   return removed;
 }
 
@@ -50,13 +50,14 @@ core::Status settle_logs(std::string_view root, std::string_view table, core::Fi
 // changes in the store's bookkeeping follows). True when the corpus had a
 // TurboQuant list, which the removal dropped.
 bool forget_deleted_documents(EngineDatabase& db, std::string_view table, const storage::TombstoneSet& deleted) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
   if (deleted.empty() || corpus == nullptr) return false;
   const bool turboquant = !corpus->turboquant_segments.empty();
   size_t embedded = 0;
-  if (runtime::remove_table_documents(db.runtime, table, deleted, &embedded) == 0) return false;
-  if (auto state = db.table_states.find(std::string(table)); state != db.table_states.end()) {
-    state->second.embedded_documents -= std::min<uint64_t>(state->second.embedded_documents, embedded);
+  if (runtime::remove_table_documents(db.runtime(), table, deleted, &embedded) == 0) return false;
+  if (Table* t = db.find_table(table); t != nullptr && t->find_store_state() != nullptr) {
+    TableStoreState& state = *t->find_store_state();
+    state.embedded_documents -= std::min<uint64_t>(state.embedded_documents, embedded);
   }
   return turboquant;
 }
@@ -64,18 +65,18 @@ bool forget_deleted_documents(EngineDatabase& db, std::string_view table, const 
 }  // namespace
 
 core::Status write_files_after_compaction(EngineDatabase& db, std::string_view table, bool by_share) {
-  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(db.root, table, db.fs()));
+  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(db.root(), table, db.fs()));
   if (segment_only) {
     // The route file records the segment list it was built for, so a stale
     // one is never used; a failed rebuild only costs selectivity.
-    core::ignore_error(build_term_route_file(db.root, table, db.fs()));
+    core::ignore_error(build_term_route_file(db.root(), table, db.fs()));
     return core::OkStatus();
   }
   if (by_share) {
     RETURN_IF_ERROR(ensure_table_loaded(db, table));
     return update_table_indexes_after_add(db, table, AddedDocuments{});
   }
-  ASSIGN_OR_RETURN(uint32_t partitions, manifest_partition_count(db.root, table, db.fs()));
+  ASSIGN_OR_RETURN(uint32_t partitions, manifest_partition_count(db.root(), table, db.fs()));
   RETURN_IF_ERROR(write_table_indexes(db, table, partitions));
   // The merged segments' TurboQuant files replaced those of their sources.
   return reinstall_turboquant_segments(db, table);
@@ -87,7 +88,7 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
                                                                   const CompactionDriverOptions& options) {
   RETURN_IF_ERROR(validate_table_name(table));
   core::FileSystem& fs = db.fs();
-  const std::string& root = db.root;
+  const std::string& root = db.root();
   RETURN_IF_ERROR(settle_logs(root, table, fs));
 
   // A run that stops after publishing a merged segment leaves it without
@@ -111,7 +112,7 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   // reads it as empty), so nothing need leave memory either.
   const auto deleted = table_deleted_ids(db, table);
   const bool turboquant = deleted.is_ok() && forget_deleted_documents(db, table, **deleted);
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
   const auto still_held = [corpus](uint64_t id) { return corpus != nullptr && corpus->documents.contains(id); };
   // Each group is logged before it leaves files behind, and again with the
   // ids its merge left out before its sources leave the manifest.
@@ -146,7 +147,7 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
     if (core::Status st = fs.sync_dir(table_indexes_dir(root, table)); st.is_error()) return stopped(st);
   }
   for (const std::string& segment : result.added) {
-    db.storage_cache->evict_segment_docs(segment_file_path(root, table, segment));
+    db.storage_cache()->evict_segment_docs(segment_file_path(root, table, segment));
   }
   if (options.build_segment_indexes) RETURN_IF_ERROR(build_all_segment_indexes(root, table, true, true, fs));
   if (options.write_table_files) {
@@ -169,12 +170,12 @@ core::Result<storage::CompactionResult> run_table_compaction(EngineDatabase& db,
   RETURN_IF_ERROR(validate_table_name(table));
   // A table is on disk once it has its manifest; nothing is made for a name
   // that has none.
-  if (!db.fs().exists(table_manifest_path(db.root, table))) {
+  if (!db.fs().exists(table_manifest_path(db.root(), table))) {
     return core::Status::not_found("table " + std::string(table) + " not found");
   }
   // The segments of a bulk ingest have no side files yet and the bulk next
   // id relies on them: compaction waits for the finish.
-  if (db.bulk_tables.count(std::string(table)) != 0) {
+  if (db.bulk_ingest_active(table)) {
     return core::Status::invalid_argument("bulk ingest in progress for table " + std::string(table));
   }
   return compact_and_reindex_table(db, table, full ? storage::CompactionMode::Full : storage::CompactionMode::Forced,
@@ -186,7 +187,7 @@ core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(En
   RETURN_IF_ERROR(validate_table_name(table));
   const storage::CompactionConfig config = storage::CompactionConfig::from_env();
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
-                   load_manifest_if_present(db.root, table, db.fs()));
+                   load_manifest_if_present(db.root(), table, db.fs()));
   if (!manifest || !storage::should_compact(*manifest, config)) return std::optional<storage::CompactionResult>();
   CompactionDriverOptions options;
   options.table_files_by_share = true;

@@ -27,7 +27,7 @@ core::Result<std::vector<HeldId>> held_ids(EngineDatabase& db, std::string_view 
                                            const std::optional<storage::TableManifestFile>& manifest) {
   std::unordered_map<uint64_t, std::optional<uint32_t>> where;
   std::vector<uint64_t> missing;
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
   for (uint64_t id : fresh) {
     if (corpus != nullptr && corpus->documents.contains(id)) {
       where.emplace(id, std::nullopt);
@@ -38,7 +38,7 @@ core::Result<std::vector<HeldId>> held_ids(EngineDatabase& db, std::string_view 
   if (!missing.empty() && manifest) {
     std::sort(missing.begin(), missing.end());
     const std::vector<detail::SegmentSpan> spans = detail::manifest_segment_spans(*manifest);
-    RETURN_IF_ERROR(detail::read_wanted_rows(db.root, table, spans, std::move(missing), db.fs(),
+    RETURN_IF_ERROR(detail::read_wanted_rows(db.root(), table, spans, std::move(missing), db.fs(),
                                              [&](const detail::SegmentSpan& span, storage::SegmentDocument&& row) {
                                                where.emplace(row.id, span.position);
                                              })
@@ -89,13 +89,13 @@ core::Result<storage::TombstoneSet> load_deleted_ids(std::string_view root, std:
 core::Result<std::shared_ptr<const storage::TombstoneSet>> table_deleted_ids(EngineDatabase& db,
                                                                               std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
-  const std::string path = tombstones_path(db.root, table);
+  const std::string path = tombstones_path(db.root(), table);
   // The version is taken before the read: a file replaced in between is
   // read again at the next call.
   std::optional<storage::FileStamp> stamp;
   if (auto info = db.fs().stat(path); info.is_ok()) stamp = storage::file_stamp_of(*info);
-  const auto it = db.deleted_ids.find(std::string(table));
-  if (it != db.deleted_ids.end() && it->second.ids != nullptr && it->second.stamp == stamp) return it->second.ids;
+  Table& t = db.open_table(table);
+  if (t.deleted_ids().ids != nullptr && t.deleted_ids().stamp == stamp) return t.deleted_ids().ids;
   std::shared_ptr<const storage::TombstoneSet> ids;
   if (stamp) {
     ASSIGN_OR_RETURN(storage::TombstoneSet read, storage::read_tombstone_file(path, db.fs()));
@@ -103,21 +103,23 @@ core::Result<std::shared_ptr<const storage::TombstoneSet>> table_deleted_ids(Eng
   } else {
     ids = std::make_shared<const storage::TombstoneSet>();
   }
-  db.deleted_ids.insert_or_assign(std::string(table), CachedDeletedIds{ids, stamp});
+  t.deleted_ids() = CachedDeletedIds{ids, stamp};
   return ids;
 }
 
-void forget_deleted_ids(EngineDatabase& db, std::string_view table) { db.deleted_ids.erase(std::string(table)); }
+void forget_deleted_ids(EngineDatabase& db, std::string_view table) {
+  if (Table* t = db.find_table(table)) t->forget_deleted_ids();
+}
 
 core::Result<uint64_t> delete_documents(EngineDatabase& db, std::string_view table, std::span<const uint64_t> ids) {
   if (ids.empty()) return uint64_t{0};
   RETURN_IF_ERROR(validate_table_name(table));
   // Under a root a table is on disk once it has its manifest: a name without
   // one holds nothing, and no answer may suggest that it does.
-  if (!db.root.empty() && !db.fs().exists(table_manifest_path(db.root, table))) {
+  if (!db.root().empty() && !db.fs().exists(table_manifest_path(db.root(), table))) {
     return core::Status::not_found("table " + std::string(table) + " not found");
   }
-  ASSIGN_OR_RETURN(storage::TombstoneSet deleted, load_deleted_ids(db.root, table, db.fs()));
+  ASSIGN_OR_RETURN(storage::TombstoneSet deleted, load_deleted_ids(db.root(), table, db.fs()));
 
   std::vector<uint64_t> fresh;
   std::unordered_set<uint64_t> seen;
@@ -126,13 +128,13 @@ core::Result<uint64_t> delete_documents(EngineDatabase& db, std::string_view tab
   }
   std::vector<HeldId> held;
   if (!fresh.empty()) {
-    ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db.root, table, db.fs()));
+    ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db.root(), table, db.fs()));
     ASSIGN_OR_RETURN(held, held_ids(db, table, fresh, manifest));
   }
   if (!held.empty()) {
     for (const HeldId& h : held) deleted.insert(h.id);
-    RETURN_IF_ERROR(storage::write_tombstone_file(tombstones_path(db.root, table), deleted, db.fs()));
-    count_deletes_in_manifest(db.root, table, held, db.fs());
+    RETURN_IF_ERROR(storage::write_tombstone_file(tombstones_path(db.root(), table), deleted, db.fs()));
+    count_deletes_in_manifest(db.root(), table, held, db.fs());
   }
   forget_deleted_ids(db, table);
   return static_cast<uint64_t>(held.size());

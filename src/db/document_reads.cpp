@@ -30,10 +30,10 @@ core::Result<RowSource> row_source(EngineDatabase& db, std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
   RowSource source;
   ASSIGN_OR_RETURN(source.deleted, table_deleted_ids(db, table));
-  ASSIGN_OR_RETURN(source.manifest, load_manifest_if_present(db.root, table, db.fs()));
+  ASSIGN_OR_RETURN(source.manifest, load_manifest_if_present(db.root(), table, db.fs()));
   const bool segment_only =
       source.manifest && source.manifest->index_mode == storage::SegmentIndexMode::SegmentOnly;
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
   if (!segment_only && corpus != nullptr && !corpus->documents.empty()) {
     source.memory = corpus;
   }
@@ -50,7 +50,7 @@ core::Status scan_rows(EngineDatabase& db, std::string_view table, const Documen
   }
   if (!source.manifest) return core::OkStatus();
   for (const std::string& name : source.manifest->segments) {
-    const std::string path = segment_file_path(db.root, table, name);
+    const std::string path = segment_file_path(db.root(), table, name);
     if (!db.fs().exists(path)) continue;
     RETURN_IF_ERROR(segment_file(path, source.manifest->column_types, deleted));
   }
@@ -98,7 +98,7 @@ core::Result<std::vector<runtime::CorpusDocumentRecord>> EngineDatabase::fetch_d
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   const std::vector<detail::SegmentSpan> spans = detail::manifest_segment_spans(*source.manifest);
-  RETURN_IF_ERROR(detail::read_wanted_rows(root, table, spans, std::move(wanted), fs(),
+  RETURN_IF_ERROR(detail::read_wanted_rows(root_, table, spans, std::move(wanted), fs(),
                                            [&](const detail::SegmentSpan&, storage::SegmentDocument&& row) {
                                              answer.push_back(record_from_segment(std::move(row)));
                                            })
@@ -122,7 +122,7 @@ core::Result<uint64_t> table_row_count(EngineDatabase& db, std::string_view tabl
                                    [&](const storage::SegmentMeta& m) { return m.file == span.file; });
     uint64_t count = meta != source.manifest->segment_meta.end() ? meta->row_count : 0;
     if (count == 0) {
-      const std::string path = segment_file_path(db.root, table, span.file);
+      const std::string path = segment_file_path(db.root(), table, span.file);
       if (!db.fs().exists(path)) continue;
       ASSIGN_OR_RETURN(count, storage::read_segment_row_count(path, db.fs()));
     }
@@ -133,7 +133,7 @@ core::Result<uint64_t> table_row_count(EngineDatabase& db, std::string_view tabl
   // rewrote the deleted-id list leaves such ids listed).
   ASSIGN_OR_RETURN(const storage::TombstoneSet purged,
                    deleted.empty() ? core::Result<storage::TombstoneSet>(storage::TombstoneSet())
-                                   : ids_purged_by_logged_compactions(db.root, table, *source.manifest, db.fs()));
+                                   : ids_purged_by_logged_compactions(db.root(), table, *source.manifest, db.fs()));
   uint64_t dead = 0;
   for (uint64_t id : deleted) {
     if (purged.contains(id)) continue;
@@ -214,23 +214,6 @@ core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vect
     wanted = std::move(rest);
   }
   return vectors;
-}
-
-std::vector<std::string> metadata_column_values(
-    const std::unordered_map<uint64_t, runtime::CorpusDocumentRecord>& documents, std::span<const uint64_t> ids,
-    std::string_view field) {
-  std::vector<std::string> out;
-  out.reserve(ids.size());
-  for (uint64_t id : ids) {
-    const auto doc = documents.find(id);
-    if (doc == documents.end()) {
-      out.emplace_back();
-      continue;
-    }
-    const auto value = doc->second.metadata.find(field);
-    out.push_back(value == doc->second.metadata.end() ? std::string() : value->second);
-  }
-  return out;
 }
 
 }  // namespace quivra::db

@@ -93,10 +93,4 @@ core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vect
     std::string_view root, std::string_view table, std::span<const uint64_t> ids, storage::StorageCache* cache,
     core::FileSystem& fs);
 
-// For each id in order: the text of `field` in that document's metadata;
-// empty when there is no document for the id or it lacks the field.
-std::vector<std::string> metadata_column_values(
-    const std::unordered_map<uint64_t, runtime::CorpusDocumentRecord>& documents, std::span<const uint64_t> ids,
-    std::string_view field);
-
 }  // namespace quivra::db

@@ -1,6 +1,5 @@
 #include "db/engine_database.h"
 
-#include <filesystem>
 
 #include "core/env.h"
 #include "core/parallelism.h"
@@ -20,40 +19,58 @@ namespace {
 // Drops the cache entries of every file under the table's "segments" and
 // "indexes" directories.
 void evict_table_files(EngineDatabase& db, std::string_view table) {
-  for (const std::string& dir : {table_segments_dir(db.root, table), table_indexes_dir(db.root, table)}) {
+  for (const std::string& dir : {table_segments_dir(db.root(), table), table_indexes_dir(db.root(), table)}) {
     auto names = db.fs().list_dir(dir);
     if (names.is_error()) continue;
     for (const std::string& name : *names) {
-      const std::string path = (std::filesystem::path(dir) / name).string();
-      db.storage_cache->evict_segment_docs(path);
-      db.storage_cache->evict_index_file(path);
+      const std::string path = join_path(dir, name);
+      db.storage_cache()->evict_segment_docs(path);
+      db.storage_cache()->evict_index_file(path);
     }
   }
 }
 
-void forget_table(EngineDatabase& db, std::string_view table) {
-  const std::string name(table);
-  runtime::remove_table_corpus(db.runtime, table);
-  db.bulk_tables.erase(name);
-  db.bulk_next_ids.erase(name);
-  db.deleted_ids.erase(name);
-  db.table_states.erase(name);
-}
-
 }  // namespace
 
-storage::HitMiss EngineDatabase::cache_stats() const { return storage_cache->cache_hit_miss_totals(); }
-
-core::Result<std::vector<std::string>> EngineDatabase::list_tables() const {
-  return list_table_directories(root, fs());
+Table* EngineDatabase::find_table(std::string_view name) {
+  auto it = tables_.find(name);
+  return it == tables_.end() ? nullptr : it->second.get();
 }
 
-EngineDatabase new_engine_database(core::FileSystem& fs) {
+const Table* EngineDatabase::find_table(std::string_view name) const {
+  auto it = tables_.find(name);
+  return it == tables_.end() ? nullptr : it->second.get();
+}
+
+Table& EngineDatabase::open_table(std::string_view name) {
+  auto it = tables_.find(name);
+  if (it != tables_.end()) return *it->second;
+  return *tables_.emplace(std::string(name), std::make_unique<Table>(root_, name, *fs_)).first->second;
+}
+
+void EngineDatabase::forget_table(std::string_view name) {
+  runtime::remove_table_corpus(runtime_, name);
+  auto it = tables_.find(name);
+  if (it != tables_.end()) tables_.erase(it);
+}
+
+void EngineDatabase::reset_loaded_state() {
+  runtime_ = runtime::new_index_runtime();
+  for (auto& [name, table] : tables_) table->reset_store_state();
+}
+
+storage::HitMiss EngineDatabase::cache_stats() const { return storage_cache_->cache_hit_miss_totals(); }
+
+core::Result<std::vector<std::string>> EngineDatabase::list_tables() const {
+  return list_table_directories(root_, fs());
+}
+
+EngineDatabase new_engine_database(core::FileSystem& fs, std::string_view root) {
   EngineDatabase db(fs);
-  db.partitions = {0, 1, 2, 3};
-  db.storage_cache = storage::init_storage_cache(fs);
-  db.cluster = cluster::cluster_config_from_env();
-  db.runtime = runtime::new_index_runtime();
+  db.root_ = std::string(root);
+  db.storage_cache_ = storage::init_storage_cache(fs);
+  db.cluster_ = cluster::cluster_config_from_env();
+  db.runtime_ = runtime::new_index_runtime();
   return db;
 }
 
@@ -68,8 +85,7 @@ core::Status check_database_path(std::string_view path) {
 core::Result<EngineDatabase> open_engine_database(std::string_view path, bool reload, core::FileSystem& fs) {
   RETURN_IF_ERROR(check_database_path(path));
   RETURN_IF_ERROR(fs.create_dir_all(std::string(path)));
-  EngineDatabase db = new_engine_database(fs);
-  db.root = std::string(path);
+  EngineDatabase db = new_engine_database(fs, path);
   // Without reload the tables are loaded later, when first written, but
   // their logs are settled now: a segment that only the flush log names is
   // otherwise hidden from reads and its ids handed out again by bulk adds.
@@ -79,16 +95,15 @@ core::Result<EngineDatabase> open_engine_database(std::string_view path, bool re
 }
 
 core::Status reload_all_tables(EngineDatabase& db) {
-  db.runtime = runtime::new_index_runtime();
-  db.table_states.clear();
+  db.reset_loaded_state();
   return load_table_directories(db);
 }
 
 core::Status auto_resume_index_builds(EngineDatabase& db) {
   if (!core::env_flag("QUIVRA_AUTO_RESUME_INDEX")) return core::OkStatus();
-  ASSIGN_OR_RETURN(std::vector<std::string> tables, list_table_directories(db.root, db.fs()));
+  ASSIGN_OR_RETURN(std::vector<std::string> tables, list_table_directories(db.root(), db.fs()));
   for (const std::string& table : tables) {
-    const std::optional<IndexBuildStatus> status = read_index_build_status(db.root, table, db.fs());
+    const std::optional<IndexBuildStatus> status = read_index_build_status(db.root(), table, db.fs());
     if (status && status->state == IndexBuildState::Building) {
       // A build that fails again leaves its failed status; the open goes on.
       core::ignore_error(db.resume_index_build(table, false));
@@ -99,35 +114,34 @@ core::Status auto_resume_index_builds(EngineDatabase& db) {
 
 core::Status ensure_table_loaded(EngineDatabase& db, std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
-  auto it = db.table_states.find(std::string(table));
-  if (it != db.table_states.end() && it->second.loaded) return core::OkStatus();
-  return load_table_directory(db, table, static_cast<uint32_t>(db.partitions.size())).status();
+  if (const Table* t = db.find_table(table); t != nullptr && t->loaded()) return core::OkStatus();
+  return load_table_directory(db, table, db.partition_count()).status();
 }
 
 core::Status drop_table(EngineDatabase& db, std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
-  if (db.root.empty()) {
+  if (db.root().empty()) {
     // A database without a directory has nothing on disk: its paths would
     // resolve against the working directory, so only memory is cleared.
-    forget_table(db, table);
+    db.forget_table(table);
     return core::OkStatus();
   }
-  if (materialized_view_exists(db.root, table, db.fs())) return drop_materialized_view(db.root, table, db.fs());
-  const bool had_directory = db.fs().exists(table_dir(db.root, table));
+  if (materialized_view_exists(db.root(), table, db.fs())) return drop_materialized_view(db.root(), table, db.fs());
+  const bool had_directory = db.fs().exists(table_dir(db.root(), table));
   evict_table_files(db, table);
-  RETURN_IF_ERROR(drop_table_files(db.root, table, db.fs()));
-  if (!had_directory || !db.fs().exists(table_dir(db.root, table))) forget_table(db, table);
+  RETURN_IF_ERROR(drop_table_files(db.root(), table, db.fs()));
+  if (!had_directory || !db.fs().exists(table_dir(db.root(), table))) db.forget_table(table);
   return core::OkStatus();
 }
 
 std::optional<size_t> table_vector_dim(const EngineDatabase& db, std::string_view table) {
-  return runtime::lookup_table_vector_dim(db.runtime, table);
+  return runtime::lookup_table_vector_dim(db.runtime(), table);
 }
 
 core::Status create_index(EngineDatabase& db, std::string_view table, std::string_view method) {
   RETURN_IF_ERROR(validate_table_name(table));
   RETURN_IF_ERROR(ensure_table_loaded(db, table));
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
   if (corpus == nullptr || runtime::corpus_document_count(*corpus) == 0) {
     return core::Status::not_found("table " + std::string(table) + " not found or has no documents");
   }
@@ -136,55 +150,55 @@ core::Status create_index(EngineDatabase& db, std::string_view table, std::strin
   bool vectors = false;
   const uint32_t partitions = table_partition_count(db, table);
   if (word == "BM25" || word == "TEXT" || word == "SPARSE") {
-    runtime::rebuild_table_bm25(db.runtime, table);
+    runtime::rebuild_table_bm25(db.runtime(), table);
     bm25 = true;
   } else if (word == "ANN" || word == "HNSW" || word == "DENSE" || word == "VECTOR") {
-    runtime::rebuild_table_hnsw_graph(db.runtime, table);
-    runtime::rebuild_table_partition_graphs(db.runtime, table, partitions);
+    runtime::rebuild_table_hnsw_graph(db.runtime(), table);
+    runtime::rebuild_table_partition_graphs(db.runtime(), table, partitions);
     vectors = true;
   } else if (word == "HYBRID") {
-    runtime::rebuild_table_bm25(db.runtime, table);
-    runtime::rebuild_table_hnsw_graph(db.runtime, table);
-    runtime::rebuild_table_partition_graphs(db.runtime, table, partitions);
-    runtime::rebuild_table_diskann_graph(db.runtime, table);
+    runtime::rebuild_table_bm25(db.runtime(), table);
+    runtime::rebuild_table_hnsw_graph(db.runtime(), table);
+    runtime::rebuild_table_partition_graphs(db.runtime(), table, partitions);
+    runtime::rebuild_table_diskann_graph(db.runtime(), table);
     bm25 = vectors = true;
   } else if (word == "DISKANN") {
-    runtime::rebuild_table_diskann_graph(db.runtime, table);
+    runtime::rebuild_table_diskann_graph(db.runtime(), table);
     vectors = true;
   } else {
     return core::Status::invalid_argument("unsupported index type " + word);
   }
   RETURN_IF_ERROR(write_table_indexes(db, table, partitions));
-  return build_all_segment_indexes(db.root, table, bm25, vectors, db.fs());
+  return build_all_segment_indexes(db.root(), table, bm25, vectors, db.fs());
 }
 
 core::Result<runtime::TableCorpus*> ensure_table_index_set(EngineDatabase& db, std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
-  return &runtime::get_or_create_table_corpus(db.runtime, table);
+  return &runtime::get_or_create_table_corpus(db.runtime(), table);
 }
 
 uint32_t table_partition_count(const EngineDatabase& db, std::string_view table) {
-  return manifest_partition_count(db.root, table, db.fs()).value_or(core::available_parallelism_clamped());
+  return manifest_partition_count(db.root(), table, db.fs()).value_or(core::available_parallelism_clamped());
 }
 
 core::Status set_segment_workers(EngineDatabase& db, std::string_view table, uint32_t workers) {
-  return store_segment_workers(db.root, table, workers, db.fs());
+  return store_segment_workers(db.root(), table, workers, db.fs());
 }
 
 uint32_t table_segment_workers(const EngineDatabase& db, std::string_view table) {
-  return manifest_segment_workers(db.root, table, db.fs()).value_or(core::available_parallelism_clamped());
+  return manifest_segment_workers(db.root(), table, db.fs()).value_or(core::available_parallelism_clamped());
 }
 
 core::Result<std::vector<std::string>> table_index_kinds(const EngineDatabase& db, std::string_view table) {
-  return list_index_kinds_on_disk(db.root, table, db.fs());
+  return list_index_kinds_on_disk(db.root(), table, db.fs());
 }
 
 core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
-  if (db.bulk_tables.count(std::string(table)) != 0) {
+  if (const Table* t = db.find_table(table); t != nullptr && t->bulk_ingest_active()) {
     return core::Status::invalid_argument("bulk ingest in progress for table " + std::string(table));
   }
-  const std::optional<IndexBuildStatus> status = read_index_build_status(db.root, table, db.fs());
+  const std::optional<IndexBuildStatus> status = read_index_build_status(db.root(), table, db.fs());
   if (status && status->state == IndexBuildState::Building) {
     return core::Status::invalid_argument("index build in progress for table " + std::string(table));
   }

@@ -1,11 +1,12 @@
 // EngineDatabase: the engine's object for one open database. It owns the
 // in-memory index runtime (one corpus per table), the database's storage
-// cache, the root directory, the optional cluster description, the state of
-// bulk ingests, the cache of deleted ids, and the store's own bookkeeping of
-// each table (whether it was loaded into this object, what its table-level
-// index files hold). Every engine operation on a table takes the object and
-// the table name; open_engine_database is the only way to obtain one, and
-// the root is always set.
+// cache, the root directory, the optional cluster description, and one Table
+// per table it holds state of (table.h: the state of a bulk ingest, the
+// cache of deleted ids, and the store's own bookkeeping of the table: whether
+// it was loaded into this object, what its table-level index files hold).
+// Every engine operation on a table takes the object and the table name;
+// open_engine_database is the only way to obtain one, and the root is always
+// set.
 //
 // Table names are checked by validate_table_name at every operation that
 // takes one from a caller; a refused name is an error and nothing touches
@@ -34,64 +35,18 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "cluster/cluster_config.h"
 #include "core/file_system.h"
 #include "core/status.h"
+#include "db/table.h"
 #include "runtime/index_runtime.h"
+#include "sparse/bm25.h"
 #include "storage/lru_cache.h"
 #include "storage/storage_cache.h"
-#include "storage/tombstones.h"
 
 namespace quivra::db {
-
-// Table name -> the table's deleted ids as last read from "tombstones.bin",
-// with the version of the file they were read from (none: no file). Filled
-// on first use and checked against the file at every use (deletes.h), so a
-// delete or a compaction that rewrites the file is never missed.
-struct CachedDeletedIds {
-  std::shared_ptr<const storage::TombstoneSet> ids;
-  std::optional<storage::FileStamp> stamp;
-};
-using DeletedIdCache = std::unordered_map<std::string, CachedDeletedIds>;
-
-// How much of a table a table-level index file holds: the documents (or
-// graph nodes) it held when the store last wrote or checked it, and the
-// documents added to memory since that it lacks. A file is rewritten whole
-// only when what it lacks exceeds half of what it holds, so the bytes
-// written stay linear in the table size; loading extends a file that lacks
-// the newest documents.
-struct TableFileCoverage {
-  uint64_t held = 0;
-  uint64_t lacking = 0;
-  friend bool operator==(const TableFileCoverage&, const TableFileCoverage&) = default;
-};
-
-// The store's bookkeeping of one table in this object; none of it is on
-// disk. Dropped with the table and rebuilt by every load.
-struct TableStoreState {
-  // Everything the table has on disk is in memory: its directory was loaded
-  // into this object, or it had no manifest when this object first wrote it.
-  bool loaded = false;
-  TableFileCoverage bm25;     // "bm25.bin", in documents
-  TableFileCoverage vectors;  // "vectors.bin", in embedded documents
-  TableFileCoverage hnsw;     // "hnsw.bin", in embedded documents
-  TableFileCoverage diskann;  // "diskann.bin", in embedded documents
-  TableFileCoverage shards;   // the partition graph files together, in embedded documents
-  // Documents with an embedding in memory.
-  uint64_t embedded_documents = 0;
-  // The partition count the shard files on disk were written for; 0 when
-  // none were written by or checked in this object.
-  uint32_t shard_partitions = 0;
-  // Embedded documents when the partition graphs were last rebuilt after a
-  // change of the partition count.
-  uint64_t partition_graph_base = 0;
-  // Every listed segment that holds embeddings has its TurboQuant file, so
-  // the TurboQuant segment list in memory covers every embedded document.
-  bool turboquant_complete = true;
-};
 
 class EngineDatabase {
  public:
@@ -100,19 +55,29 @@ class EngineDatabase {
   EngineDatabase(const EngineDatabase&) = delete;
   EngineDatabase& operator=(const EngineDatabase&) = delete;
 
-  // Partition numbers of the database (0, 1, 2, 3); only the length is used:
-  // the partition count handed to table loading.
-  std::vector<uint32_t> partitions;
-  std::unique_ptr<storage::StorageCache> storage_cache;
   // The directory as the caller of open_engine_database gave it.
-  std::string root;
-  std::optional<cluster::ClusterConfig> cluster;
-  runtime::IndexRuntime runtime;
-  // Tables in bulk-ingest mode, and the id the next bulk document gets.
-  std::unordered_set<std::string> bulk_tables;
-  std::unordered_map<std::string, uint64_t> bulk_next_ids;
-  DeletedIdCache deleted_ids;
-  std::unordered_map<std::string, TableStoreState> table_states;
+  const std::string& root() const { return root_; }
+  // The cache of segment rows and index files; never null.
+  storage::StorageCache* storage_cache() const { return storage_cache_.get(); }
+  const std::optional<cluster::ClusterConfig>& cluster() const { return cluster_; }
+  void set_cluster(std::optional<cluster::ClusterConfig> cluster) { cluster_ = std::move(cluster); }
+  // The number of partitions handed to table loading (4).
+  uint32_t partition_count() const { return partition_count_; }
+  runtime::IndexRuntime& runtime() { return runtime_; }
+  const runtime::IndexRuntime& runtime() const { return runtime_; }
+
+  // The per-table state of this object (table.h). find_table answers
+  // nullptr for a table this object holds no state of; open_table creates
+  // the state when missing (REQUIRES: the name passed validate_table_name);
+  // forget_table drops it, the table's corpus with it. The addresses stay
+  // valid until the table is forgotten.
+  Table* find_table(std::string_view name);
+  const Table* find_table(std::string_view name) const;
+  Table& open_table(std::string_view name);
+  void forget_table(std::string_view name);
+  // Empties the runtime and every table's store bookkeeping; the bulk state
+  // and the deleted-id caches stay.
+  void reset_loaded_state();
 
   // The file system every read and write of this database goes through.
   core::FileSystem& fs() const { return *fs_; }
@@ -157,17 +122,26 @@ class EngineDatabase {
   core::Result<std::vector<std::string>> list_tables() const;
 
  private:
-  friend EngineDatabase new_engine_database(core::FileSystem& fs);
+  friend EngineDatabase new_engine_database(core::FileSystem& fs, std::string_view root);
   explicit EngineDatabase(core::FileSystem& fs) : fs_(&fs) {}
 
   core::FileSystem* fs_;
+  std::string root_;
+  uint32_t partition_count_ = 4;
+  std::unique_ptr<storage::StorageCache> storage_cache_;
+  std::optional<cluster::ClusterConfig> cluster_;
+  runtime::IndexRuntime runtime_;
+  // Table name (exact bytes) -> its state. Looked up only, never iterated
+  // for an answer.
+  std::unordered_map<std::string, std::unique_ptr<Table>, sparse::TermHash, sparse::TermEqual> tables_;
 };
 
-// The first step of the open: partitions 0..3, the storage cache from the
+// The first step of the open: 4 partitions, the storage cache from the
 // environment (init_storage_cache), the cluster from QUIVRA_CLUSTER_CONFIG,
-// an empty runtime, no bulk ingest, no deleted ids, an empty root.
+// an empty runtime, no table state, `root` as the root (nothing is read or
+// created there).
 // REQUIRES: `fs` outlives the object.
-EngineDatabase new_engine_database(core::FileSystem& fs = core::default_file_system());
+EngineDatabase new_engine_database(core::FileSystem& fs = core::default_file_system(), std::string_view root = {});
 
 // Whether `path` can name a database directory: errors "database path is
 // empty" (it would resolve against the working directory) and "database path

@@ -516,7 +516,7 @@ core::Status rebuild_segment_id_ranges(std::string_view root, std::string_view t
 core::Result<uint64_t> reload_table_texts(EngineDatabase& db, std::string_view table, uint32_t partitions) {
   core::FileSystem& fs = db.fs();
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
-                   load_manifest_if_present(db.root, table, fs));
+                   load_manifest_if_present(db.root(), table, fs));
   if (!manifest) return uint64_t{0};
   // Segments are read and converted a window of pool-size at a time (so at
   // most that many are held at once), then put into memory in list order.
@@ -530,7 +530,7 @@ core::Result<uint64_t> reload_table_texts(EngineDatabase& db, std::string_view t
     std::vector<core::Result<Documents>> read(n, Documents());
     detail::parallel_for_each_index(n, [&](size_t k) {
       read[k] = core::capture_exceptions([&]() -> core::Result<Documents> {
-        const std::string path = segment_file_path(db.root, table, segments[first + k]);
+        const std::string path = segment_file_path(db.root(), table, segments[first + k]);
         if (!fs.exists(path)) return Documents();
         ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, storage::read_segment_docs(path, fs));
         Documents out;
@@ -549,7 +549,7 @@ core::Result<uint64_t> reload_table_texts(EngineDatabase& db, std::string_view t
     for (core::Result<Documents>& docs : read) {
       RETURN_IF_ERROR(docs.status());
       for (auto& [id, input] : *docs) {
-        runtime::upsert_table_document(db.runtime, table, id, std::move(input), partitions);
+        runtime::upsert_table_document(db.runtime(), table, id, std::move(input), partitions);
         ++count;
       }
       docs = Documents();  // freed as soon as it is in
@@ -561,7 +561,7 @@ core::Result<uint64_t> reload_table_texts(EngineDatabase& db, std::string_view t
 core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_t partitions, bool reload_texts) {
   RETURN_IF_ERROR(validate_table_name(table));
   core::FileSystem& fs = db.fs();
-  const std::string& root = db.root;
+  const std::string& root = db.root();
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(root, table, fs));
   const uint32_t total =
@@ -579,8 +579,8 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
       RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::MergeBm25, total, total, fs));
       // A table that was not loaded here gets its documents and indexes now;
       // the table-level files are never written from part of a table.
-      const auto state = db.table_states.find(std::string(table));
-      const bool loaded = state != db.table_states.end() && state->second.loaded;
+      const Table* t = db.find_table(table);
+      const bool loaded = t != nullptr && t->loaded();
       RETURN_IF_ERROR(ensure_table_loaded(db, table));
       if (loaded) RETURN_IF_ERROR(load_table_indexes(db, table, partitions));
       RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::TableIndexes, total, total, fs));
@@ -608,15 +608,13 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
 
 core::Status EngineDatabase::resume_index_build(std::string_view table, bool compact) {
   RETURN_IF_ERROR(validate_table_name(table));
-  if (root.empty()) return core::Status::invalid_argument("resume_index_build requires a local on-disk database");
+  if (root_.empty()) return core::Status::invalid_argument("resume_index_build requires a local on-disk database");
   // A build writes its status under the table's directory: nothing is made
   // for a name that has no manifest.
-  if (!fs().exists(table_manifest_path(root, table))) {
-    return core::Status::not_found("table " + std::string(table) + " not found");
-  }
+  if (!fs().exists(table_manifest_path(root_, table))) return core::Status::not_found("table " + std::string(table) + " not found");
   const uint32_t partitions = table_partition_count(*this, table);
-  bulk_next_ids.erase(std::string(table));
-  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root, table, fs()));
+  if (Table* t = find_table(table)) t->clear_bulk_next_id();
+  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root_, table, fs()));
   RETURN_IF_ERROR(run_index_build(*this, table, partitions, !segment_only));
   if (compact) RETURN_IF_ERROR(auto_compact_if_needed(*this, table).status());
   return core::OkStatus();

@@ -87,16 +87,6 @@ void return_row(storage::SegmentDocument& row, runtime::DocumentInput& document)
   row.embedding.reset();
 }
 
-storage::SegmentDocument to_segment_document(runtime::CorpusDocumentRecord&& record) {
-  storage::SegmentDocument d;
-  d.id = record.id;
-  d.text = std::move(record.text);
-  d.metadata = storage::SegmentMetadata(std::make_move_iterator(record.metadata.begin()),
-                                        std::make_move_iterator(record.metadata.end()));
-  d.embedding = std::move(record.embedding);
-  return d;
-}
-
 // The side files of a new segment as bytes, replaced together by the flush.
 struct SideFiles {
   std::vector<core::FileReplacement> files;
@@ -407,15 +397,15 @@ core::Result<uint32_t> next_segment_number(std::string_view root, std::string_vi
 
 uint64_t table_next_document_id(const EngineDatabase& db, std::string_view table,
                                 const std::optional<storage::TableManifestFile>& manifest) {
-  uint64_t next = runtime::table_next_doc_id(db.runtime, table);
+  uint64_t next = runtime::table_next_doc_id(db.runtime(), table);
   if (manifest) {
     if (manifest->high_water_doc_id) next = std::max(next, plus_one(*manifest->high_water_doc_id));
     for (const storage::SegmentMeta& m : manifest->segment_meta) {
       if (m.row_count > 0 || m.max_id > 0) next = std::max(next, plus_one(m.max_id));
     }
   }
-  if (auto it = db.bulk_next_ids.find(std::string(table)); it != db.bulk_next_ids.end()) {
-    next = std::max(next, it->second);
+  if (const Table* t = db.find_table(table); t != nullptr && t->bulk_next_id()) {
+    next = std::max(next, *t->bulk_next_id());
   }
   return next;
 }
@@ -427,13 +417,13 @@ core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOut
                             AddedDocuments added, const runtime::IngestFlushOptions& options) {
   // The TurboQuant list in memory covers every embedded document or is empty
   // (the graph route answers then); it is never a list that hides some.
-  TableStoreState& state = db.table_states[std::string(table)];
+  TableStoreState& state = db.open_table(table).store_state();
   if (outcome.has_embeddings && !options.defer_vector_indexes) {
     if (outcome.turboquant && state.turboquant_complete) {
-      runtime::append_table_turboquant_segment(db.runtime, table, std::move(*outcome.turboquant));
+      runtime::append_table_turboquant_segment(db.runtime(), table, std::move(*outcome.turboquant));
     } else if (!outcome.turboquant) {
       state.turboquant_complete = false;
-      runtime::set_table_turboquant_segments(db.runtime, table, {});
+      runtime::set_table_turboquant_segments(db.runtime(), table, {});
     }
   }
   added.bm25_image = outcome.bm25_image.empty() ? nullptr : &outcome.bm25_image;
@@ -451,7 +441,7 @@ core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOut
     RETURN_IF_ERROR(update_table_indexes_after_add(db, table, added));
     // A segment-only table keeps its route file in step with the segment
     // list; a failed rebuild only costs selectivity (the lexicons answer).
-    core::ignore_error(refresh_term_route_file(db.root, table, db.fs()));
+    core::ignore_error(refresh_term_route_file(db.root(), table, db.fs()));
   }
   if (!options.skip_compaction) RETURN_IF_ERROR(auto_compact_if_needed(db, table).status());
   return core::OkStatus();
@@ -471,21 +461,21 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
                                      std::vector<runtime::DocumentInput> documents) {
   RETURN_IF_ERROR(validate_table_name(table));
   if (documents.empty()) return uint64_t{0};
-  if (db.root.empty()) {
+  if (db.root().empty()) {
     // A database without a directory keeps its documents in memory only;
     // its paths would resolve against the working directory.
     const uint64_t count = documents.size();
-    runtime::add_table_documents(db.runtime, table, std::move(documents), table_partition_count(db, table),
+    runtime::add_table_documents(db.runtime(), table, std::move(documents), table_partition_count(db, table),
                                  runtime::ingest_flush_options_all(false));
     return count;
   }
-  const bool bulk = db.bulk_tables.count(std::string(table)) != 0;
+  const bool bulk = db.bulk_ingest_active(table);
   const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(bulk);
   if (!options.defer_table_indexes) RETURN_IF_ERROR(ensure_table_loaded(db, table));
-  runtime::get_or_create_table_corpus(db.runtime, table);
+  runtime::get_or_create_table_corpus(db.runtime(), table);
 
   // An unreadable manifest fails the flush below, after the add in memory.
-  auto manifest = load_manifest_if_present(db.root, table, db.fs());
+  auto manifest = load_manifest_if_present(db.root(), table, db.fs());
   const uint64_t start =
       table_next_document_id(db, table, manifest.is_ok() ? *manifest : std::optional<storage::TableManifestFile>());
 
@@ -499,10 +489,10 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
       }
     }
     ASSIGN_OR_RETURN(uint64_t written,
-                     flush_bulk_documents(db.root, table, start, std::move(documents), options, db.fs()));
-    if (auto it = db.bulk_next_ids.find(std::string(table)); it != db.bulk_next_ids.end()) {
+                     flush_bulk_documents(db.root(), table, start, std::move(documents), options, db.fs()));
+    if (Table* t = db.find_table(table); t != nullptr && t->bulk_next_id()) {
       const uint64_t next = start + written;
-      it->second = next < start ? std::numeric_limits<uint64_t>::max() : next;
+      t->set_bulk_next_id(next < start ? std::numeric_limits<uint64_t>::max() : next);
     }
     return written;
   }
@@ -515,7 +505,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
       break;
     }
   }
-  runtime::raise_table_next_doc_id(db.runtime, table, start);
+  runtime::raise_table_next_doc_id(db.runtime(), table, start);
   const uint32_t partitions = table_partition_count(db, table);
   runtime::IngestFlushOptions tokenized = options;
   tokenized.skip_bm25 = true;
@@ -548,17 +538,17 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   std::optional<sparse::Bm25SnapshotImage> built;
   const SideFileMaker make = [&](const std::string& segment) -> core::Result<SideFiles> {
     built = snapshot_of_rows(rows);
-    ASSIGN_OR_RETURN(SideFiles side, vector_side_files(db.root, table, segment, rows));
+    ASSIGN_OR_RETURN(SideFiles side, vector_side_files(db.root(), table, segment, rows));
     RETURN_IF_ERROR(built->image.status());
-    add_bm25_side_files(side, db.root, table, segment,
+    add_bm25_side_files(side, db.root(), table, segment,
                         SegmentBm25{std::move(built->image).value(), std::move(built->sorted_terms)});
     if (stage_table_bm25) {
-      side.table_bm25 = replacement(table_bm25_path(db.root, table), side.bm25_image, "qbm3.tmp");
+      side.table_bm25 = replacement(table_bm25_path(db.root(), table), side.bm25_image, "qbm3.tmp");
     }
     return side;
   };
   core::Result<FlushOutcome> outcome =
-      core::capture_exceptions([&] { return flush_with(db.root, table, rows, start, options, db.fs(), make); });
+      core::capture_exceptions([&] { return flush_with(db.root(), table, rows, start, options, db.fs(), make); });
 
   // A flush that stopped before the encoding leaves the snapshot to be built
   // here, from the same rows.
@@ -573,14 +563,14 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   detail::run_together(
       [&] {
         core::ignore_error(core::capture_exceptions([&] {
-          runtime::add_table_documents(db.runtime, table, std::move(documents), partitions, tokenized);
+          runtime::add_table_documents(db.runtime(), table, std::move(documents), partitions, tokenized);
           documents_in_memory = true;
           return core::OkStatus();
         }));
       },
       [&] {
         core::ignore_error(core::capture_exceptions([&] {
-          runtime::add_table_bm25_snapshot(db.runtime, table, std::move(snapshot));
+          runtime::add_table_bm25_snapshot(db.runtime(), table, std::move(snapshot));
           bm25_in_memory = true;
           return core::OkStatus();
         }));
@@ -588,27 +578,12 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   // A failure of either (memory) is answered by the same call on this
   // thread.
   if (!documents_in_memory) {
-    runtime::add_table_documents(db.runtime, table, std::move(documents), partitions, tokenized);
+    runtime::add_table_documents(db.runtime(), table, std::move(documents), partitions, tokenized);
   }
-  if (!bm25_in_memory) runtime::add_table_bm25_snapshot(db.runtime, table, std::move(snapshot));
+  if (!bm25_in_memory) runtime::add_table_bm25_snapshot(db.runtime(), table, std::move(snapshot));
   RETURN_IF_ERROR(outcome.status());
   RETURN_IF_ERROR(finish_persist(db, table, *outcome, added, options));
   return static_cast<uint64_t>(count);
-}
-
-core::Status persist_added_documents(EngineDatabase& db, std::string_view table, uint64_t start_id,
-                                     const runtime::IngestFlushOptions& options) {
-  std::vector<runtime::CorpusDocumentRecord> records = runtime::export_table_documents_from(db.runtime, table, start_id);
-  if (records.empty()) return core::OkStatus();
-  bool learned_sparse = false;
-  std::vector<storage::SegmentDocument> docs;
-  docs.reserve(records.size());
-  for (runtime::CorpusDocumentRecord& r : records) {
-    learned_sparse = learned_sparse || (r.sparse.has_value() && !r.sparse->empty());
-    docs.push_back(to_segment_document(std::move(r)));
-  }
-  ASSIGN_OR_RETURN(FlushOutcome outcome, flush_segment(db.root, table, docs, start_id, options, db.fs()));
-  return finish_persist(db, table, outcome, describe(docs, learned_sparse), options);
 }
 
 core::Result<uint64_t> flush_bulk_documents(std::string_view root, std::string_view table, uint64_t start_id,
@@ -721,28 +696,6 @@ core::Status save_segment_quant_snapshot(std::string_view root, std::string_view
 core::Status save_segment_turboquant(std::string_view root, std::string_view table, std::string_view segment,
                                      const vector::TurboQuantSnapshot& snapshot, core::FileSystem& fs) {
   return vector::save_turboquant_blob(segment_turboquant_path(root, table, segment), snapshot, fs);
-}
-
-core::Status write_missing_segment_side_files(std::string_view root, std::string_view table, bool bm25,
-                                              bool vectors, core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
-  if (!manifest) return core::OkStatus();
-  for (const std::string& name : manifest->segments) {
-    const std::string path = segment_file_path(root, table, name);
-    if (!fs.exists(path)) continue;
-    if (bm25 && !fs.exists(segment_bm25_path(root, table, name))) {
-      ASSIGN_OR_RETURN(sparse::Bm25Snapshot snapshot, storage::build_bm25_from_segment(path, fs));
-      RETURN_IF_ERROR(write_segment_bm25_files(root, table, name, snapshot, fs));
-    }
-    if (vectors && !fs.exists(segment_vectors_path(root, table, name))) {
-      ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, storage::read_segment_docs(path, fs));
-      ASSIGN_OR_RETURN(SideFiles side, vector_side_files(root, table, name, docs));
-      if (side.files.empty()) continue;
-      RETURN_IF_ERROR(fs.create_dir_all(table_indexes_dir(root, table)));
-      RETURN_IF_ERROR(core::replace_files(fs, side.files));
-    }
-  }
-  return core::OkStatus();
 }
 
 }  // namespace quivra::db

@@ -63,12 +63,6 @@ class EngineDatabase;
 core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
                                      std::vector<runtime::DocumentInput> documents);
 
-// Writes the corpus's documents with ids from `start_id` on as one segment,
-// then (unless deferred) updates the table-level index files. Nothing to
-// write answers ok.
-core::Status persist_added_documents(EngineDatabase& db, std::string_view table, uint64_t start_id,
-                                     const runtime::IngestFlushOptions& options);
-
 // Bulk ingest: writes the documents as one segment with ids start_id,
 // start_id + 1, ... in list order; answers their number (0 for none).
 core::Result<uint64_t> flush_bulk_documents(std::string_view root, std::string_view table, uint64_t start_id,
@@ -143,12 +137,6 @@ std::optional<vector::TurboQuantSnapshot> encode_segment_turboquant(
 // QUIVRA_TURBOQUANT_BITS (a u8 with an optional "+", else 3) clamped to
 // 2..4; none for any other codec value.
 std::optional<std::pair<vector::TurboQuantMode, uint8_t>> vector_codec_from_env();
-
-// For every segment the manifest lists: writes its BM25 side files when
-// `bm25` and they are missing, and its vector and quantised vector files
-// when `vectors` and they are missing, from the segment's rows.
-core::Status write_missing_segment_side_files(std::string_view root, std::string_view table, bool bm25,
-                                              bool vectors, core::FileSystem& fs);
 
 core::Status save_segment_vector_matrix(std::string_view root, std::string_view table, std::string_view segment,
                                         const vector::VectorMatrix& matrix, core::FileSystem& fs);

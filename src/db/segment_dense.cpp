@@ -182,14 +182,14 @@ core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_exac
 }
 
 core::Result<std::optional<size_t>> table_vector_dimension(const EngineDatabase& db, std::string_view table) {
-  if (std::optional<size_t> dim = runtime::lookup_table_vector_dim(db.runtime, table)) return dim;
-  if (db.root.empty()) return std::optional<size_t>();
+  if (std::optional<size_t> dim = runtime::lookup_table_vector_dim(db.runtime(), table)) return dim;
+  if (db.root().empty()) return std::optional<size_t>();
   RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(db.root, table, db.fs()));
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(db.root(), table, db.fs()));
   if (!manifest) return std::optional<size_t>();
-  storage::StorageCache* cache = db.storage_cache.get();
+  storage::StorageCache* cache = db.storage_cache();
   for (const std::string& segment : manifest->segments) {
-    const std::string quant_path = segment_quant_vectors_path(db.root, table, segment);
+    const std::string quant_path = segment_quant_vectors_path(db.root(), table, segment);
     if (db.fs().exists(quant_path)) {
       std::shared_ptr<const core::MappedFile> mapping;
       std::string copy;
@@ -203,7 +203,7 @@ core::Result<std::optional<size_t>> table_vector_dimension(const EngineDatabase&
                                                       std::span<const uint64_t>()));
       return std::optional<size_t>(header.dim);
     }
-    ASSIGN_OR_RETURN(SegmentDenseRows rows, load_segment_dense_rows(db.root, table, segment, cache, db.fs()));
+    ASSIGN_OR_RETURN(SegmentDenseRows rows, load_segment_dense_rows(db.root(), table, segment, cache, db.fs()));
     if (rows.file) return std::optional<size_t>(rows.file->matrix.dim());
   }
   return std::optional<size_t>();

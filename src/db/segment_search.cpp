@@ -481,16 +481,6 @@ core::Result<core::CandidateSet> search_segment_bm25_at(std::string_view root, s
                                     fs, excluded);
 }
 
-core::Result<bool> table_has_segment_quantized_vectors(std::string_view root, std::string_view table,
-                                                       core::FileSystem& fs) {
-  RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
-  if (!manifest) return false;
-  return std::any_of(manifest->segments.begin(), manifest->segments.end(), [&](const std::string& name) {
-    return fs.exists(segment_quant_vectors_path(root, table, name));
-  });
-}
-
 bool table_has_diskann_index(std::string_view root, std::string_view table, core::FileSystem& fs) {
   return validate_table_name(table).is_ok() && fs.exists(table_diskann_path(root, table));
 }

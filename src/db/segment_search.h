@@ -193,11 +193,6 @@ core::Result<core::CandidateSet> search_segment_bm25_at(std::string_view root, s
                                                         storage::StorageCache* cache, core::FileSystem& fs,
                                                         const storage::TombstoneSet* excluded = nullptr);
 
-// Some listed segment has its 8-bit quantised vector file; false without a
-// manifest.
-core::Result<bool> table_has_segment_quantized_vectors(std::string_view root, std::string_view table,
-                                                       core::FileSystem& fs);
-
 // The table's "diskann.bin" exists. Never fails.
 bool table_has_diskann_index(std::string_view root, std::string_view table, core::FileSystem& fs);
 

@@ -160,13 +160,13 @@ core::Status install_bm25(EngineDatabase& db, std::string_view table, const runt
   const uint64_t documents = runtime::corpus_document_count(corpus);
   ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> merged, std::move(merged_bm25));
   if (merged) {
-    runtime::set_table_bm25(db.runtime, table, std::move(*merged));
+    runtime::set_table_bm25(db.runtime(), table, std::move(*merged));
     // "bm25.bin" is only a fallback here; what it holds decides when the
     // next add rewrites it.
-    const std::string path = table_bm25_path(db.root, table);
+    const std::string path = table_bm25_path(db.root(), table);
     uint64_t held = 0;
     if (db.fs().exists(path)) {
-      auto mapping = storage::get_or_map_index_file(path, db.storage_cache.get(), db.fs());
+      auto mapping = storage::get_or_map_index_file(path, db.storage_cache(), db.fs());
       if (mapping.is_ok()) {
         auto header = sparse::parse_qbm3_header((*mapping)->view());
         if (header.is_ok()) held = header->doc_count;
@@ -176,16 +176,16 @@ core::Status install_bm25(EngineDatabase& db, std::string_view table, const runt
     return core::OkStatus();
   }
   ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> file,
-                   load_table_bm25_file(db.root, table, db.storage_cache.get(), db.fs()));
+                   load_table_bm25_file(db.root(), table, db.storage_cache(), db.fs()));
   if (file && file->doc_count == documents) {
-    runtime::set_table_bm25(db.runtime, table, std::move(*file));
+    runtime::set_table_bm25(db.runtime(), table, std::move(*file));
     state.bm25 = TableFileCoverage{documents, 0};
     return core::OkStatus();
   }
-  runtime::rebuild_table_bm25(db.runtime, table);
-  std::optional<sparse::Bm25Snapshot> rebuilt = runtime::clone_table_bm25(db.runtime, table);
+  runtime::rebuild_table_bm25(db.runtime(), table);
+  std::optional<sparse::Bm25Snapshot> rebuilt = runtime::clone_table_bm25(db.runtime(), table);
   if (rebuilt) {
-    RETURN_IF_ERROR(sparse::write_qbm3_file(db.fs(), table_bm25_path(db.root, table), *rebuilt));
+    RETURN_IF_ERROR(sparse::write_qbm3_file(db.fs(), table_bm25_path(db.root(), table), *rebuilt));
     state.bm25 = TableFileCoverage{rebuilt->doc_count, 0};
   }
   return core::OkStatus();
@@ -194,7 +194,7 @@ core::Status install_bm25(EngineDatabase& db, std::string_view table, const runt
 // "sparse.bin" without the postings of ids that no loaded document has.
 core::Status install_learned_sparse(EngineDatabase& db, std::string_view table, const runtime::TableCorpus& corpus) {
   ASSIGN_OR_RETURN(std::optional<sparse::LearnedSparseIndex> index,
-                   load_table_learned_sparse_file(db.root, table, db.storage_cache.get(), db.fs()));
+                   load_table_learned_sparse_file(db.root(), table, db.storage_cache(), db.fs()));
   if (!index) return core::OkStatus();
   std::unordered_set<uint64_t> dropped;
   for (auto& [term, postings] : index->postings) {
@@ -207,9 +207,9 @@ core::Status install_learned_sparse(EngineDatabase& db, std::string_view table, 
   std::erase_if(index->postings, [](const auto& entry) { return entry.second.empty(); });
   if (!dropped.empty()) {
     index->doc_count -= static_cast<uint32_t>(std::min<uint64_t>(index->doc_count, dropped.size()));
-    RETURN_IF_ERROR(write_table_learned_sparse_file(db.root, table, *index, db.fs()));
+    RETURN_IF_ERROR(write_table_learned_sparse_file(db.root(), table, *index, db.fs()));
   }
-  runtime::set_table_learned_sparse(db.runtime, table, std::move(*index));
+  runtime::set_table_learned_sparse(db.runtime(), table, std::move(*index));
   return core::OkStatus();
 }
 
@@ -238,12 +238,12 @@ core::Result<bool> turboquant_covers_every_segment(std::string_view root, std::s
 core::Status install_turboquant(EngineDatabase& db, std::string_view table, const std::vector<uint64_t>& embedded_ids,
                                 TableStoreState& state) {
   ASSIGN_OR_RETURN(state.turboquant_complete,
-                   turboquant_covers_every_segment(db.root, table, embedded_ids, db.fs()));
+                   turboquant_covers_every_segment(db.root(), table, embedded_ids, db.fs()));
   std::vector<vector::TurboQuantSnapshot> segments;
   if (state.turboquant_complete) {
-    ASSIGN_OR_RETURN(segments, load_turboquant_segment_files(db.root, table, db.fs()));
+    ASSIGN_OR_RETURN(segments, load_turboquant_segment_files(db.root(), table, db.fs()));
   }
-  runtime::set_table_turboquant_segments(db.runtime, table, std::move(segments));
+  runtime::set_table_turboquant_segments(db.runtime(), table, std::move(segments));
   return core::OkStatus();
 }
 
@@ -308,17 +308,17 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::
 }
 
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions) {
-  return load_table_indexes(db, table, partitions, merge_segment_bm25_files(db.root, table, db.fs()));
+  return load_table_indexes(db, table, partitions, merge_segment_bm25_files(db.root(), table, db.fs()));
 }
 
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions,
                                 core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
   if (corpus == nullptr) return core::OkStatus();
   partitions = std::max<uint32_t>(partitions, 1);
-  TableStoreState& state = db.table_states[std::string(table)];
+  TableStoreState& state = db.open_table(table).store_state();
   core::FileSystem& fs = db.fs();
-  storage::StorageCache* cache = db.storage_cache.get();
+  storage::StorageCache* cache = db.storage_cache();
 
   RETURN_IF_ERROR(install_bm25(db, table, *corpus, state, std::move(merged_bm25)));
   RETURN_IF_ERROR(install_learned_sparse(db, table, *corpus));
@@ -330,7 +330,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
 
   // Partition graphs: each brought to its partition's embedded documents;
   // files of partitions past the count go.
-  ASSIGN_OR_RETURN(runtime::PartitionGraphMap files, load_partition_graph_files(db.root, table, partitions, cache, fs));
+  ASSIGN_OR_RETURN(runtime::PartitionGraphMap files, load_partition_graph_files(db.root(), table, partitions, cache, fs));
   uint64_t shard_nodes = 0;
   bool partitions_cover_all = true;
   for (uint32_t p = 0; p < partitions; ++p) {
@@ -338,35 +338,35 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
     if (auto it = files.find(p); it != files.end()) from_file = std::move(it->second);
     CheckedGraph checked = check_graph(std::move(from_file), scopes[p + 1]);
     if (checked.changed) {
-      RETURN_IF_ERROR(save_or_remove_graph(partition_graph_path(db.root, table, p), checked.graph,
+      RETURN_IF_ERROR(save_or_remove_graph(partition_graph_path(db.root(), table, p), checked.graph,
                                            runtime::kMinPartitionGraphNodes, false, fs));
     }
     if (checked.graph && checked.graph->size() >= runtime::kMinPartitionGraphNodes) {
       shard_nodes += checked.graph->size();
-      runtime::set_table_partition_graph(db.runtime, table, p, std::move(*checked.graph));
+      runtime::set_table_partition_graph(db.runtime(), table, p, std::move(*checked.graph));
     } else if (!scopes[p + 1].ids.empty()) {
       partitions_cover_all = false;
     }
   }
   ASSIGN_OR_RETURN(std::vector<std::string> index_files,
-                   fs.exists(table_indexes_dir(db.root, table)) ? fs.list_dir(table_indexes_dir(db.root, table))
+                   fs.exists(table_indexes_dir(db.root(), table)) ? fs.list_dir(table_indexes_dir(db.root(), table))
                                                                : core::Result<std::vector<std::string>>(
                                                                      std::vector<std::string>{}));
   for (const std::string& name : index_files) {
     const auto p = parse_partition_graph_file_name(name);
-    if (p && *p >= partitions) RETURN_IF_ERROR(fs.remove_file(partition_graph_path(db.root, table, *p)));
+    if (p && *p >= partitions) RETURN_IF_ERROR(fs.remove_file(partition_graph_path(db.root(), table, *p)));
   }
   state.shards = TableFileCoverage{shard_nodes, 0};
   state.shard_partitions = partitions;
 
   // The main graph. Without its file it is rebuilt unless the partition
   // graphs hold every embedded document.
-  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> hnsw, load_table_hnsw_file(db.root, table, cache, fs));
+  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> hnsw, load_table_hnsw_file(db.root(), table, cache, fs));
   if (hnsw || !partitions_cover_all) {
     CheckedGraph checked = check_graph(std::move(hnsw), all);
     if (checked.changed) {
       RETURN_IF_ERROR(
-          save_or_remove_graph(table_hnsw_path(db.root, table), checked.graph, runtime::kMinTableGraphNodes, false, fs));
+          save_or_remove_graph(table_hnsw_path(db.root(), table), checked.graph, runtime::kMinTableGraphNodes, false, fs));
     }
     state.hnsw = TableFileCoverage{checked.graph && checked.graph->size() >= runtime::kMinTableGraphNodes
                                        ? checked.graph->size()
@@ -374,32 +374,32 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
                                    0};
     if (checked.graph) {
       if (checked.graph->size() >= runtime::kMinTableGraphNodes) {
-        runtime::set_table_hnsw_graph(db.runtime, table, std::move(*checked.graph));
+        runtime::set_table_hnsw_graph(db.runtime(), table, std::move(*checked.graph));
       } else {
-        runtime::corpus_set_main_graph(runtime::get_or_create_table_corpus(db.runtime, table),
+        runtime::corpus_set_main_graph(runtime::get_or_create_table_corpus(db.runtime(), table),
                                        std::move(checked.graph));
       }
     }
   }
 
   // "diskann.bin", brought to every embedded document likewise.
-  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> diskann, load_table_diskann_file(db.root, table, cache, fs));
+  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> diskann, load_table_diskann_file(db.root(), table, cache, fs));
   {
     CheckedGraph checked = check_graph(std::move(diskann), all);
     if (checked.changed) {
-      RETURN_IF_ERROR(save_or_remove_graph(table_diskann_path(db.root, table), checked.graph,
+      RETURN_IF_ERROR(save_or_remove_graph(table_diskann_path(db.root(), table), checked.graph,
                                            runtime::kMinTableGraphNodes, true, fs));
     }
     state.diskann = TableFileCoverage{nodes_of(checked.graph), 0};
     if (checked.graph) {
-      runtime::TableCorpus& corpus = runtime::get_or_create_table_corpus(db.runtime, table);
+      runtime::TableCorpus& corpus = runtime::get_or_create_table_corpus(db.runtime(), table);
       if (checked.graph == corpus.hnsw_graph) {
         // Both files hold the same graph (adds extend the two alike): one
         // copy in memory serves both, and later adds extend it once.
         runtime::corpus_set_diskann_graph(corpus, std::nullopt);
         corpus.diskann_follows_main = true;
       } else if (checked.graph->size() >= runtime::kMinTableGraphNodes) {
-        runtime::set_table_diskann_graph(db.runtime, table, std::move(*checked.graph));
+        runtime::set_table_diskann_graph(db.runtime(), table, std::move(*checked.graph));
       } else {
         runtime::corpus_set_diskann_graph(corpus, std::move(checked.graph));
       }
@@ -409,17 +409,17 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   // "vectors.bin" holding exactly the embedded documents (none when their
   // lengths differ).
   ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> matrix,
-                   load_table_vector_matrix_file(db.root, table, cache, fs));
+                   load_table_vector_matrix_file(db.root(), table, cache, fs));
   state.vectors = TableFileCoverage{matrix ? matrix->rows() : 0, 0};
   if (!matrix) {
     state.vectors.lacking = all.ids.size();
   } else if (std::vector<uint64_t> held = matrix->ids; std::sort(held.begin(), held.end()), held != all.ids) {
     std::optional<vector::VectorMatrix> rebuilt = members_matrix(all);
     if (rebuilt) {
-      RETURN_IF_ERROR(vector::save_vector_matrix_blob(table_vectors_path(db.root, table), *rebuilt, fs));
+      RETURN_IF_ERROR(vector::save_vector_matrix_blob(table_vectors_path(db.root(), table), *rebuilt, fs));
       state.vectors = TableFileCoverage{rebuilt->rows(), 0};
     } else {
-      RETURN_IF_ERROR(fs.remove_file(table_vectors_path(db.root, table)));
+      RETURN_IF_ERROR(fs.remove_file(table_vectors_path(db.root(), table)));
       state.vectors = TableFileCoverage{};
     }
   }
@@ -428,14 +428,14 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
 }
 
 core::Status reinstall_turboquant_segments(EngineDatabase& db, std::string_view table) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
   if (corpus == nullptr) return core::OkStatus();
   std::vector<uint64_t> embedded;
   for (const auto& [id, doc] : corpus->documents) {
     if (doc.embedding.has_value() && !doc.embedding->empty()) embedded.push_back(id);
   }
   std::sort(embedded.begin(), embedded.end());
-  return install_turboquant(db, table, embedded, db.table_states[std::string(table)]);
+  return install_turboquant(db, table, embedded, db.open_table(table).store_state());
 }
 
 core::Result<std::optional<sparse::Bm25Snapshot>> load_table_bm25_file(std::string_view root,
@@ -494,16 +494,6 @@ core::Result<runtime::PartitionGraphMap> load_partition_graph_files(std::string_
     if (graph) graphs.emplace(p, std::move(*graph));
   }
   return graphs;
-}
-
-core::Result<bool> table_has_turboquant_files(std::string_view root, std::string_view table,
-                                              core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
-  if (!manifest) return false;
-  for (const std::string& name : manifest->segments) {
-    if (fs.exists(segment_turboquant_path(root, table, name))) return true;
-  }
-  return false;
 }
 
 core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_files(std::string_view root,

@@ -116,9 +116,6 @@ core::Result<runtime::PartitionGraphMap> load_partition_graph_files(std::string_
                                                                     storage::StorageCache* cache,
                                                                     core::FileSystem& fs);
 
-// Some listed segment has its TurboQuant file.
-core::Result<bool> table_has_turboquant_files(std::string_view root, std::string_view table,
-                                              core::FileSystem& fs);
 // Installs the table's TurboQuant list from its segments' files, as loading
 // does: the whole list when the files cover every embedded document in
 // memory, else an empty one (the graph route answers then). Used after a

@@ -1,6 +1,5 @@
 #include "db/table_index_writer.h"
 
-#include <filesystem>
 
 #include "runtime/index_runtime.h"
 #include "sparse/lsp1.h"
@@ -65,10 +64,10 @@ uint64_t graph_nodes(const runtime::PartitionGraphMap& graphs) {
 // whole table, else from a copy of the table's index.
 core::Status write_bm25_file(EngineDatabase& db, std::string_view table, TableStoreState& state,
                              const AddedDocuments* added = nullptr) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
   if (added != nullptr && added->bm25_image != nullptr && corpus != nullptr &&
       runtime::corpus_bm25_document_count(*corpus) == added->count) {
-    const std::string path = table_bm25_path(db.root, table);
+    const std::string path = table_bm25_path(db.root(), table);
     if (added->staged_bm25 != nullptr) {
       RETURN_IF_ERROR(core::commit_synced_temp(db.fs(), *added->staged_bm25, path));
     } else {
@@ -79,68 +78,68 @@ core::Status write_bm25_file(EngineDatabase& db, std::string_view table, TableSt
     mark_written(state.bm25, added->count);
     return core::OkStatus();
   }
-  std::optional<sparse::Bm25Snapshot> snapshot = runtime::clone_table_bm25(db.runtime, table);
+  std::optional<sparse::Bm25Snapshot> snapshot = runtime::clone_table_bm25(db.runtime(), table);
   if (!snapshot) return core::OkStatus();
-  RETURN_IF_ERROR(sparse::write_qbm3_file(db.fs(), table_bm25_path(db.root, table), *snapshot));
+  RETURN_IF_ERROR(sparse::write_qbm3_file(db.fs(), table_bm25_path(db.root(), table), *snapshot));
   mark_written(state.bm25, snapshot->doc_count);
   return core::OkStatus();
 }
 
 core::Status write_sparse_file(EngineDatabase& db, std::string_view table) {
-  std::optional<sparse::LearnedSparseIndex> index = runtime::clone_table_learned_sparse(db.runtime, table);
+  std::optional<sparse::LearnedSparseIndex> index = runtime::clone_table_learned_sparse(db.runtime(), table);
   if (!index) {
-    runtime::rebuild_table_learned_sparse(db.runtime, table);
-    index = runtime::clone_table_learned_sparse(db.runtime, table);
+    runtime::rebuild_table_learned_sparse(db.runtime(), table);
+    index = runtime::clone_table_learned_sparse(db.runtime(), table);
   }
   if (!index) return core::OkStatus();
-  return write_table_learned_sparse_file(db.root, table, *index, db.fs());
+  return write_table_learned_sparse_file(db.root(), table, *index, db.fs());
 }
 
 core::Status write_vectors_file(EngineDatabase& db, std::string_view table, TableStoreState& state) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
   if (corpus == nullptr) return core::OkStatus();
   uint64_t embedded = 0;
   std::optional<vector::VectorMatrix> matrix = corpus_vector_matrix(*corpus, &embedded);
   state.embedded_documents = embedded;
   if (!matrix) return core::OkStatus();
-  RETURN_IF_ERROR(vector::save_vector_matrix_blob(table_vectors_path(db.root, table), *matrix, db.fs()));
+  RETURN_IF_ERROR(vector::save_vector_matrix_blob(table_vectors_path(db.root(), table), *matrix, db.fs()));
   mark_written(state.vectors, matrix->rows());
   return core::OkStatus();
 }
 
 core::Status write_shard_files(EngineDatabase& db, std::string_view table, uint32_t partitions,
                                TableStoreState& state) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
   const runtime::PartitionGraphMap none;
   const runtime::PartitionGraphMap& graphs = corpus == nullptr ? none : corpus->partition_graphs;
-  RETURN_IF_ERROR(write_partition_graph_files(db.root, table, graphs, db.fs()));
+  RETURN_IF_ERROR(write_partition_graph_files(db.root(), table, graphs, db.fs()));
   mark_written(state.shards, graph_nodes(graphs));
   state.shard_partitions = partitions;
   return core::OkStatus();
 }
 
 core::Status write_hnsw_file(EngineDatabase& db, std::string_view table, TableStoreState& state) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
   const vector::NeighbourGraph* graph = corpus == nullptr ? nullptr : kept_table_graph(corpus->hnsw_graph);
   if (graph == nullptr) return core::OkStatus();
-  RETURN_IF_ERROR(vector::save_hnsw_graph_blob(table_hnsw_path(db.root, table), *graph, db.fs()));
+  RETURN_IF_ERROR(vector::save_hnsw_graph_blob(table_hnsw_path(db.root(), table), *graph, db.fs()));
   mark_written(state.hnsw, graph->size());
   return core::OkStatus();
 }
 
 core::Status write_diskann_file(EngineDatabase& db, std::string_view table, TableStoreState& state) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
   const vector::NeighbourGraph* graph =
       corpus == nullptr ? nullptr : kept_table_graph(runtime::corpus_diskann_graph(*corpus));
   if (graph == nullptr) return core::OkStatus();
-  RETURN_IF_ERROR(save_table_diskann_graph(db.root, table, *graph, db.fs()));
+  RETURN_IF_ERROR(save_table_diskann_graph(db.root(), table, *graph, db.fs()));
   mark_written(state.diskann, graph->size());
   return core::OkStatus();
 }
 
 // True when the automatic compaction would merge segments of the table now.
 bool compaction_due(EngineDatabase& db, std::string_view table) {
-  auto manifest = load_manifest_if_present(db.root, table, db.fs());
+  auto manifest = load_manifest_if_present(db.root(), table, db.fs());
   if (manifest.is_error() || !manifest->has_value()) return false;
   const storage::CompactionConfig config = storage::CompactionConfig::from_env();
   return storage::should_compact(**manifest, config) &&
@@ -150,10 +149,10 @@ bool compaction_due(EngineDatabase& db, std::string_view table) {
 // Table-level files are written only from a corpus that holds the whole
 // table: a loaded table that is not segment-only.
 core::Result<bool> writes_table_files(EngineDatabase& db, std::string_view table) {
-  auto it = db.table_states.find(std::string(table));
-  if (it == db.table_states.end() || !it->second.loaded) return false;
-  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(db.root, table, db.fs()));
-  return !segment_only && runtime::find_table_corpus(db.runtime, table) != nullptr;
+  const Table* t = db.find_table(table);
+  if (t == nullptr || !t->loaded()) return false;
+  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(db.root(), table, db.fs()));
+  return !segment_only && runtime::find_table_corpus(db.runtime(), table) != nullptr;
 }
 
 }  // namespace
@@ -162,17 +161,17 @@ core::Status write_table_indexes(EngineDatabase& db, std::string_view table, uin
   RETURN_IF_ERROR(ensure_table_loaded(db, table));
   ASSIGN_OR_RETURN(bool writes, writes_table_files(db, table));
   if (!writes) return core::OkStatus();
-  TableStoreState& state = db.table_states[std::string(table)];
+  TableStoreState& state = db.open_table(table).store_state();
   RETURN_IF_ERROR(write_bm25_file(db, table, state));
   RETURN_IF_ERROR(write_sparse_file(db, table));
   RETURN_IF_ERROR(write_vectors_file(db, table, state));
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
   if (corpus == nullptr || !runtime::corpus_has_vectors(*corpus)) return core::OkStatus();
-  runtime::rebuild_table_partition_graphs(db.runtime, table, partitions);
+  runtime::rebuild_table_partition_graphs(db.runtime(), table, partitions);
   state.partition_graph_base = state.embedded_documents;
   RETURN_IF_ERROR(write_shard_files(db, table, partitions, state));
   RETURN_IF_ERROR(write_hnsw_file(db, table, state));
-  runtime::rebuild_table_diskann_graph(db.runtime, table);
+  runtime::rebuild_table_diskann_graph(db.runtime(), table);
   return write_diskann_file(db, table, state);
 }
 
@@ -180,7 +179,7 @@ core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view
                                             const AddedDocuments& added) {
   ASSIGN_OR_RETURN(bool writes, writes_table_files(db, table));
   if (!writes) return core::OkStatus();
-  TableStoreState& state = db.table_states[std::string(table)];
+  TableStoreState& state = db.open_table(table).store_state();
   state.embedded_documents += added.embedded;
   for (TableFileCoverage* c : {&state.vectors, &state.hnsw, &state.diskann, &state.shards}) {
     c->lacking += added.embedded;
@@ -190,11 +189,11 @@ core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view
   // The partitioning follows the table's partition count, which the flush
   // may have changed: the same state a reopen gives.
   const uint32_t partitions = table_partition_count(db, table);
-  runtime::repartition_table_corpus(db.runtime, table, partitions);
+  runtime::repartition_table_corpus(db.runtime(), table, partitions);
 
   if (lags_too_far(state.bm25)) RETURN_IF_ERROR(write_bm25_file(db, table, state, &added));
   if (added.learned_sparse) RETURN_IF_ERROR(write_sparse_file(db, table));
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
   if (!runtime::corpus_has_vectors(*corpus)) return core::OkStatus();
   if (lags_too_far(state.vectors)) RETURN_IF_ERROR(write_vectors_file(db, table, state));
 
@@ -209,11 +208,11 @@ core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view
     const uint64_t grown = state.embedded_documents - std::min(state.embedded_documents, state.partition_graph_base);
     const bool due = state.partition_graph_base == 0 || grown >= state.partition_graph_base;
     if (due && !(added.compaction_follows && compaction_due(db, table))) {
-      runtime::rebuild_table_partition_graphs(db.runtime, table, partitions);
+      runtime::rebuild_table_partition_graphs(db.runtime(), table, partitions);
       state.partition_graph_base = state.embedded_documents;
       RETURN_IF_ERROR(write_shard_files(db, table, partitions, state));
     } else if (state.shard_partitions != 0) {
-      RETURN_IF_ERROR(remove_partition_graph_files(db.root, table, db.fs()));
+      RETURN_IF_ERROR(remove_partition_graph_files(db.root(), table, db.fs()));
       state.shard_partitions = 0;
       mark_written(state.shards, 0);
     }
@@ -227,11 +226,12 @@ core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view
 
 bool bm25_file_takes_added_image(EngineDatabase& db, std::string_view table, uint64_t count) {
   // The checks in memory first: the manifest is read only when they pass.
-  const auto state = db.table_states.find(std::string(table));
-  if (state == db.table_states.end()) return false;
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, table);
+  const Table* t = db.find_table(table);
+  const TableStoreState* state = t == nullptr ? nullptr : t->find_store_state();
+  if (state == nullptr) return false;
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
   if (corpus == nullptr || runtime::corpus_bm25_document_count(*corpus) != 0) return false;
-  TableFileCoverage after = state->second.bm25;
+  TableFileCoverage after = state->bm25;
   after.lacking += count;
   if (!lags_too_far(after)) return false;
   const auto writes = writes_table_files(db, table);
@@ -255,7 +255,7 @@ core::Status write_partition_graph_files(std::string_view root, std::string_view
   for (const std::string& name : names) {
     const auto partition = parse_partition_graph_file_name(name);
     if (partition && graphs.count(*partition) == 0) {
-      RETURN_IF_ERROR(fs.remove_file((std::filesystem::path(dir) / name).string()));
+      RETURN_IF_ERROR(fs.remove_file(join_path(dir, name)));
     }
   }
   return core::OkStatus();

@@ -70,11 +70,11 @@ uint64_t file_size(const std::string& path, core::FileSystem& fs) {
 // listing order, until one fails.
 core::Status for_each_table_directory(EngineDatabase& db, const std::function<core::Status(const std::string&)>& step) {
   core::FileSystem& fs = db.fs();
-  if (!fs.exists(db.root)) return core::OkStatus();
-  ASSIGN_OR_RETURN(std::vector<std::string> entries, fs.list_dir(db.root));
+  if (!fs.exists(db.root())) return core::OkStatus();
+  ASSIGN_OR_RETURN(std::vector<std::string> entries, fs.list_dir(db.root()));
   for (const std::string& entry : entries) {
     if (validate_table_name(entry).is_error()) continue;
-    ASSIGN_OR_RETURN(core::FileInfo info, fs.lstat(table_dir(db.root, entry)));
+    ASSIGN_OR_RETURN(core::FileInfo info, fs.lstat(table_dir(db.root(), entry)));
     if (!info.is_dir || info.is_symlink) continue;
     RETURN_IF_ERROR(step(entry));
   }
@@ -93,10 +93,10 @@ bool manifest_not_a_file(std::string_view root, std::string_view table, core::Fi
 // any more removed.
 core::Status settle_table_files(EngineDatabase& db, std::string_view table) {
   core::FileSystem& fs = db.fs();
-  if (manifest_not_a_file(db.root, table, fs)) return core::OkStatus();
-  RETURN_IF_ERROR(recover_flushed_segments(db.root, table, fs).status());
-  RETURN_IF_ERROR(reconcile_compaction_log(db.root, table, fs).status());
-  return remove_unreferenced_files(db.root, table, fs).status();
+  if (manifest_not_a_file(db.root(), table, fs)) return core::OkStatus();
+  RETURN_IF_ERROR(recover_flushed_segments(db.root(), table, fs).status());
+  RETURN_IF_ERROR(reconcile_compaction_log(db.root(), table, fs).status());
+  return remove_unreferenced_files(db.root(), table, fs).status();
 }
 
 const std::string_view kSideFileSuffixes[] = {".bm25.bin", ".bm25.lex.bin", ".vectors.bin", ".vectors.q.bin",
@@ -118,7 +118,7 @@ std::optional<std::string> segment_of_side_file(std::string_view name) {
 core::Status load_table_directories(EngineDatabase& db) {
   return for_each_table_directory(db, [&](const std::string& table) -> core::Status {
     RETURN_IF_ERROR(settle_table_files(db, table));
-    return load_table_directory(db, table, static_cast<uint32_t>(db.partitions.size())).status();
+    return load_table_directory(db, table, db.partition_count()).status();
   });
 }
 
@@ -126,12 +126,12 @@ core::Status settle_table_logs(EngineDatabase& db) {
   core::FileSystem& fs = db.fs();
   return for_each_table_directory(db, [&](const std::string& table) -> core::Status {
     RETURN_IF_ERROR(settle_table_files(db, table));
-    if (manifest_not_a_file(db.root, table, fs)) return core::OkStatus();
+    if (manifest_not_a_file(db.root(), table, fs)) return core::OkStatus();
     // Searches of a table that is not in memory read its segments' side
     // files, so every listed segment gets them now, as a load would give it.
     // A manifest that cannot be read is left to the table's readers, which
     // report its error.
-    auto manifest = load_manifest_if_present(db.root, table, fs);
+    auto manifest = load_manifest_if_present(db.root(), table, fs);
     if (manifest.is_error() || !manifest->has_value()) return core::OkStatus();
     return restore_segment_side_files(db, table, **manifest).status();
   });
@@ -140,13 +140,13 @@ core::Status settle_table_logs(EngineDatabase& db) {
 core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view table, uint32_t partitions) {
   RETURN_IF_ERROR(validate_table_name(table));
   core::FileSystem& fs = db.fs();
-  const std::string manifest_path = table_manifest_path(db.root, table);
-  const auto mark_loaded = [&] { db.table_states[std::string(table)].loaded = true; };
+  const std::string manifest_path = table_manifest_path(db.root(), table);
+  const auto mark_loaded = [&] { db.open_table(table).store_state().loaded = true; };
 
   // A "manifest.json" that is not a regular file makes no table.
   if (auto info = fs.stat(manifest_path); info.is_ok() && !info->is_file) return uint64_t{0};
-  RETURN_IF_ERROR(recover_flushed_segments(db.root, table, fs).status());
-  RETURN_IF_ERROR(reconcile_compaction_log(db.root, table, fs).status());
+  RETURN_IF_ERROR(recover_flushed_segments(db.root(), table, fs).status());
+  RETURN_IF_ERROR(reconcile_compaction_log(db.root(), table, fs).status());
   if (!fs.exists(manifest_path)) {
     mark_loaded();
     return uint64_t{0};
@@ -162,7 +162,7 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
 
   const uint32_t count = static_cast<uint32_t>(std::clamp<uint64_t>(
       std::max<uint64_t>({kMinPartitions, partitions, manifest.segments.size()}), 1, UINT32_MAX));
-  storage::StorageCache* cache = db.storage_cache.get();
+  storage::StorageCache* cache = db.storage_cache();
 
   // Each segment's vector file, decoded once. An embedding comes from the
   // document's own segment file's matrix, else from any segment's (a later
@@ -171,13 +171,13 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
   std::unordered_map<uint64_t, RowRef> any_row;
   for (const std::string& name : manifest.segments) {
     ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> m,
-                     load_segment_vector_matrix_file(db.root, table, name, cache, fs));
+                     load_segment_vector_matrix_file(db.root(), table, name, cache, fs));
     if (m) index_rows(*m, static_cast<uint32_t>(matrices.size()), any_row);
     matrices.push_back(std::move(m));
   }
   if (any_row.empty()) {
     ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> table_matrix,
-                     load_table_vector_matrix_file(db.root, table, cache, fs));
+                     load_table_vector_matrix_file(db.root(), table, cache, fs));
     if (table_matrix) {
       index_rows(*table_matrix, static_cast<uint32_t>(matrices.size()), any_row);
       matrices.push_back(std::move(table_matrix));
@@ -193,7 +193,7 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
       [&] {
         documents_loaded = core::capture_exceptions([&]() -> core::Status {
           for (size_t s = 0; s < manifest.segments.size(); ++s) {
-            const std::string path = segment_file_path(db.root, table, manifest.segments[s]);
+            const std::string path = segment_file_path(db.root(), table, manifest.segments[s]);
             if (!fs.exists(path)) continue;
             std::unordered_map<uint64_t, RowRef> own;
             if (matrices[s]) index_rows(*matrices[s], static_cast<uint32_t>(s), own);
@@ -211,7 +211,7 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
               } else if (d.embedding && !d.embedding->empty()) {
                 input.embedding = std::move(d.embedding);
               }
-              runtime::upsert_table_document(db.runtime, table, d.id, std::move(input), count);
+              runtime::upsert_table_document(db.runtime(), table, d.id, std::move(input), count);
               ++loaded;
             }
           }
@@ -219,7 +219,7 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
         });
       },
       [&] {
-        merged_bm25 = core::capture_exceptions([&] { return merge_segment_bm25_files(db.root, table, fs); });
+        merged_bm25 = core::capture_exceptions([&] { return merge_segment_bm25_files(db.root(), table, fs); });
       });
   RETURN_IF_ERROR(documents_loaded);
   matrices.clear();
@@ -408,8 +408,8 @@ core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::strin
                                                   const storage::TableManifestFile& manifest) {
   core::FileSystem& fs = db.fs();
   // A bulk ingest's finish and an unfinished build's resume build them.
-  if (db.bulk_tables.count(std::string(table)) != 0) return uint64_t{0};
-  const std::optional<IndexBuildStatus> status = read_index_build_status(db.root, table, fs);
+  if (db.bulk_ingest_active(table)) return uint64_t{0};
+  const std::optional<IndexBuildStatus> status = read_index_build_status(db.root(), table, fs);
   const bool building = status && status->state == IndexBuildState::Building;
   // The per-segment phase run alone (CREATE INDEX, compaction) leaves
   // nothing to resume: once its segments have their side files the table is
@@ -418,21 +418,21 @@ core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::strin
 
   std::vector<std::string> lacking;
   for (const std::string& name : manifest.segments) {
-    if (!fs.exists(segment_file_path(db.root, table, name))) continue;
-    if (!segment_bm25_files_readable(db.root, table, name, fs)) lacking.push_back(name);
+    if (!fs.exists(segment_file_path(db.root(), table, name))) continue;
+    if (!segment_bm25_files_readable(db.root(), table, name, fs)) lacking.push_back(name);
   }
-  RETURN_IF_ERROR(rebuild_segment_side_files(db.root, table, lacking, fs));
+  RETURN_IF_ERROR(rebuild_segment_side_files(db.root(), table, lacking, fs));
   // The route only narrows searches (a stale one is passed over), so its
   // failures are dropped. One built while a lexicon was missing or damaged
   // lacks that segment's terms.
   if (manifest.index_mode == storage::SegmentIndexMode::SegmentOnly) {
     if (!lacking.empty()) {
-      core::ignore_error(build_term_route_file(db.root, table, fs));
+      core::ignore_error(build_term_route_file(db.root(), table, fs));
     } else {
-      core::ignore_error(refresh_term_route_file(db.root, table, fs));
+      core::ignore_error(refresh_term_route_file(db.root(), table, fs));
     }
   }
-  if (building) RETURN_IF_ERROR(write_build_ready_status(db.root, table, fs));
+  if (building) RETURN_IF_ERROR(write_build_ready_status(db.root(), table, fs));
   return static_cast<uint64_t>(lacking.size());
 }
 
@@ -512,11 +512,11 @@ core::Result<uint64_t> remove_unreferenced_files(std::string_view root, std::str
 
 core::Result<uint64_t> register_segment_only_table(EngineDatabase& db, std::string_view table,
                                                    const storage::TableManifestFile& manifest) {
-  runtime::get_or_create_table_corpus(db.runtime, table);
+  runtime::get_or_create_table_corpus(db.runtime(), table);
   RETURN_IF_ERROR(restore_segment_side_files(db, table, manifest).status());
   uint64_t rows = 0;
   for (const std::string& name : manifest.segments) {
-    const std::string path = segment_file_path(db.root, table, name);
+    const std::string path = segment_file_path(db.root(), table, name);
     if (!db.fs().exists(path)) continue;
     ASSIGN_OR_RETURN(uint64_t n, storage::read_segment_row_count(path, db.fs()));
     rows += n;

@@ -1,38 +1,53 @@
-// Where every file of a database lives. A database is a root directory; each
-// table is the directory root/<table> with
-//   manifest.json          the table manifest
-//   _search_log.ndjson     the search log
-//   segments/              segment files seg_NNNNN.parquet
-//   wal/                   flush.jsonl, compaction.jsonl, checkpoint.json
-//   indexes/               the table-level index files (bm25.bin, sparse.bin,
-//                          hnsw.bin, diskann.bin, vectors.bin, bm25.route.bin,
-//                          shard_NN.hnsw.bin, tombstones.bin, build status)
-//                          and the side files of each segment, named by the
-//                          segment's stem S: S.bm25.bin, S.bm25.lex.bin,
-//                          S.vectors.bin, S.vectors.q.bin, S.vectors.tq.bin
-// and materialized views live in root/_views/<view>/data.json.
-//
-// The path functions only join names: they never touch the file system and
-// never fail. Names that come from outside are checked before they are
-// joined: table names by validate_table_name, segment names by
-// storage::is_segment_file_name.
+// The database's side of the table directory layout: the check of table
+// names, and the layout's path functions (storage/table_layout.h) under the
+// names the database uses. Every path of a table directory is made by the
+// layout; nothing here joins paths.
 //
 // Thread-safety: pure functions.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/status.h"
-#include "storage/table_manifest.h"
+#include "storage/table_layout.h"
 
 namespace quivra::db {
 
+using storage::join_path;
+using storage::segment_file_stem;
+using storage::table_dir;
 using storage::table_manifest_path;
 using storage::table_segments_dir;
+using storage::table_indexes_dir;
+using storage::table_wal_dir;
+using storage::segment_file_path;
+using storage::search_log_path;
+using storage::build_status_path;
+using storage::build_manifest_path;
+using storage::table_bm25_path;
+using storage::table_route_path;
+using storage::table_sparse_path;
+using storage::table_hnsw_path;
+using storage::table_diskann_path;
+using storage::table_vectors_path;
+using storage::partition_graph_file_name;
+using storage::partition_graph_path;
+using storage::parse_partition_graph_file_name;
+using storage::segment_bm25_path;
+using storage::segment_lexicon_path;
+using storage::segment_vectors_path;
+using storage::segment_quant_vectors_path;
+using storage::segment_turboquant_path;
+using storage::segment_side_file_paths;
+using storage::views_dir;
+using storage::view_dir;
+using storage::view_data_path;
+
+// "tombstones.bin" of the table's "indexes" directory.
+inline std::string tombstones_path(std::string_view root, std::string_view table) {
+  return storage::table_tombstones_path(root, table);
+}
 
 // Table names are directory names. Accepted: 1 to 255 bytes of valid UTF-8
 // holding no "/", "\", NUL or other control character (U+0000..U+001F,
@@ -41,47 +56,5 @@ using storage::table_segments_dir;
 // Error: "invalid table name `{name}`: {reason}", the name with control
 // characters written as \xNN and invalid UTF-8 replaced.
 core::Status validate_table_name(std::string_view name);
-
-// The stem of a segment file name: the name without a final ".parquet"
-// (case-sensitive), else the whole name. "seg_00001.parquet" -> "seg_00001",
-// ".parquet" -> "", "part.pq" -> "part.pq".
-std::string_view segment_file_stem(std::string_view segment);
-
-std::string table_dir(std::string_view root, std::string_view table);
-std::string table_indexes_dir(std::string_view root, std::string_view table);
-std::string table_wal_dir(std::string_view root, std::string_view table);
-std::string segment_file_path(std::string_view root, std::string_view table, std::string_view segment);
-std::string search_log_path(std::string_view root, std::string_view table);
-
-// Files of the table's "indexes" directory.
-std::string tombstones_path(std::string_view root, std::string_view table);
-std::string build_status_path(std::string_view root, std::string_view table);
-std::string build_manifest_path(std::string_view root, std::string_view table);
-std::string table_bm25_path(std::string_view root, std::string_view table);
-std::string table_route_path(std::string_view root, std::string_view table);
-std::string table_sparse_path(std::string_view root, std::string_view table);
-std::string table_hnsw_path(std::string_view root, std::string_view table);
-std::string table_diskann_path(std::string_view root, std::string_view table);
-std::string table_vectors_path(std::string_view root, std::string_view table);
-// "shard_" + the partition zero-padded to two digits + ".hnsw.bin".
-std::string partition_graph_file_name(uint32_t partition);
-std::string partition_graph_path(std::string_view root, std::string_view table, uint32_t partition);
-// The partition of a partition graph file name: "shard_", one or more ASCII
-// digits within 32 bits, ".hnsw.bin"; none for any other name.
-std::optional<uint32_t> parse_partition_graph_file_name(std::string_view name);
-
-// The side files of one segment, named by segment_file_stem(segment).
-std::string segment_bm25_path(std::string_view root, std::string_view table, std::string_view segment);
-std::string segment_lexicon_path(std::string_view root, std::string_view table, std::string_view segment);
-std::string segment_vectors_path(std::string_view root, std::string_view table, std::string_view segment);
-std::string segment_quant_vectors_path(std::string_view root, std::string_view table, std::string_view segment);
-std::string segment_turboquant_path(std::string_view root, std::string_view table, std::string_view segment);
-// All five, in the order above.
-std::vector<std::string> segment_side_file_paths(std::string_view root, std::string_view table,
-                                                 std::string_view segment);
-
-// root/"_views" and root/"_views"/<view>.
-std::string views_dir(std::string_view root);
-std::string view_dir(std::string_view root, std::string_view view);
 
 }  // namespace quivra::db

@@ -112,7 +112,7 @@ std::vector<storage::TypedColumn> read_column_types(std::string_view root, std::
 
 ColumnTypeMap table_column_types(const EngineDatabase& db, std::string_view table) {
   ColumnTypeMap types;
-  for (const storage::TypedColumn& c : read_column_types(db.root, table, db.fs())) {
+  for (const storage::TypedColumn& c : read_column_types(db.root(), table, db.fs())) {
     types.insert_or_assign(core::ascii_lower(c.name), c.type.column_type);
   }
   return types;

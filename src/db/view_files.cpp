@@ -1,19 +1,10 @@
 #include "db/view_files.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "db/table_paths.h"
 
 namespace quivra::db {
-namespace {
-
-std::string view_data_path(std::string_view root, std::string_view view) {
-  return (std::filesystem::path(view_dir(root, view)) / "data.json").string();
-}
-
-}  // namespace
-
 bool materialized_view_exists(std::string_view root, std::string_view view, core::FileSystem& fs) {
   if (view.empty()) return false;
   return fs.exists(view_data_path(root, view));

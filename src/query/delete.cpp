@@ -65,7 +65,7 @@ core::Result<uint64_t> execute_delete(db::EngineDatabase& db, std::string_view t
         if (ids.empty()) return uint64_t{0};
         // Without a directory the deleted ids would land in paths relative
         // to the working directory.
-        if (db.root.empty()) return core::Status::invalid_argument("DELETE requires a local on-disk database");
+        if (db.root().empty()) return core::Status::invalid_argument("DELETE requires a local on-disk database");
         return db::delete_documents(db, name, ids);
       },
       table, predicate);

@@ -26,7 +26,6 @@ namespace quivra::query {
 
 namespace {
 
-constexpr std::string_view kDataFile = "data.json";
 constexpr std::string_view kNaN = "NaN";
 constexpr std::string_view kInfinity = "Infinity";
 constexpr std::string_view kNegativeInfinity = "-Infinity";
@@ -86,7 +85,7 @@ core::Result<sql::SelectStatement> stored_select(const MaterializedViewFile& vie
 }
 
 core::Status write_view(db::EngineDatabase& db, const std::string& key, const MaterializedViewFile& view) {
-  const std::string path = materialized_view_file_path(db.root, key);
+  const std::string path = materialized_view_file_path(db.root(), key);
   RETURN_IF_ERROR(db.fs().create_dir_all(core::parent_dir(path)));
   return core::replace_file(db.fs(), path, materialized_view_json(view), core::with_extension(path, "json.tmp"));
 }
@@ -98,7 +97,7 @@ core::Status refuse(std::string_view what) {
 }  // namespace
 
 std::string materialized_view_file_path(std::string_view root, std::string_view view) {
-  return db::view_dir(root, view_key(view)) + "/" + std::string(kDataFile);
+  return db::view_data_path(root, view_key(view));
 }
 
 std::string materialized_view_json(const MaterializedViewFile& view) {
@@ -110,15 +109,15 @@ core::Result<MaterializedViewFile> parse_materialized_view_json(std::string_view
 }
 
 bool materialized_view_exists(const db::EngineDatabase& db, std::string_view view) {
-  if (db.root.empty()) return false;
+  if (db.root().empty()) return false;
   const std::string key = view_key(view);
   if (db::validate_table_name(key).is_error()) return false;
-  return db::materialized_view_exists(db.root, key, db.fs());
+  return db::materialized_view_exists(db.root(), key, db.fs());
 }
 
 core::Result<MaterializedViewFile> read_materialized_view(const db::EngineDatabase& db, std::string_view view) {
   ASSIGN_OR_RETURN(const std::string key, checked_view_key(view));
-  ASSIGN_OR_RETURN(const std::string text, db.fs().read_file(materialized_view_file_path(db.root, key)));
+  ASSIGN_OR_RETURN(const std::string text, db.fs().read_file(materialized_view_file_path(db.root(), key)));
   return parse_materialized_view_json(text);
 }
 
@@ -128,7 +127,7 @@ core::Result<uint64_t> materialized_view_row_count(const db::EngineDatabase& db,
 }
 
 core::Result<std::vector<std::string>> list_materialized_views(const db::EngineDatabase& db) {
-  return db::list_materialized_views(db.root, db.fs());
+  return db::list_materialized_views(db.root(), db.fs());
 }
 
 core::Result<uint64_t> create_materialized_view(db::EngineDatabase& db, std::string_view view,
@@ -162,7 +161,7 @@ core::Result<uint64_t> refresh_materialized_view(db::EngineDatabase& db, std::st
 
 core::Status drop_materialized_view(db::EngineDatabase& db, std::string_view view) {
   ASSIGN_OR_RETURN(const std::string key, checked_view_key(view));
-  return db::drop_materialized_view(db.root, key, db.fs());
+  return db::drop_materialized_view(db.root(), key, db.fs());
 }
 
 core::Result<SelectRows> select_from_materialized_view(db::EngineDatabase& db, std::string_view view,

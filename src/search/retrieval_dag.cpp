@@ -251,7 +251,7 @@ core::CandidateSet search_one_segment(db::EngineDatabase& db, const TableSnapsho
                                       uint64_t hits) {
   if (!path) return {};
   auto found =
-      db::search_segment_bm25_cached(*path, query, hits, db.storage_cache.get(), db.fs(), &table.deleted());
+      db::search_segment_bm25_cached(*path, query, hits, db.storage_cache(), db.fs(), &table.deleted());
   if (found.is_ok()) return std::move(found).value();
   core::log_format("segment BM25 failed at %s: %s", path->c_str(), found.message().c_str());
   return {};
@@ -266,9 +266,9 @@ std::vector<uint32_t> all_targets(uint32_t count) {
 FanOutPlan fan_out_plan(const db::EngineDatabase& db, uint32_t threads) {
   FanOutPlan plan;
   plan.threads = threads;
-  if (db.storage_cache) {
-    plan.numa_node = db.storage_cache->numa_node();
-    plan.prefetch = db.storage_cache->prefetch();
+  if (db.storage_cache()) {
+    plan.numa_node = db.storage_cache()->numa_node();
+    plan.prefetch = db.storage_cache()->prefetch();
   }
   return plan;
 }
@@ -303,7 +303,7 @@ bool run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request, cons
   bool planned = false;
   if (mode == SegmentMode::Segment && partitions >= 2) {
     auto selected = db::plan_segment_bm25_search(table.root(), table.table(), partitions, request.query,
-                                                    db.storage_cache.get(), db.fs());
+                                                    db.storage_cache(), db.fs());
     if (selected.is_ok()) {
       plan = std::move(selected).value();
       planned = true;
@@ -319,7 +319,7 @@ bool run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request, cons
   if (targets.empty()) return false;
 
   const core::IdSet& deleted = table.deleted();
-  if (request.distributed && db.cluster && mode == SegmentMode::Segment) {
+  if (request.distributed && db.cluster() && mode == SegmentMode::Segment) {
     // One stage: one time limit for all its requests, and the rows of ids
     // the table's segments cannot hold dropped.
     std::optional<cluster::IdBounds> ids;
@@ -330,7 +330,7 @@ bool run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request, cons
     // Workers know nothing of deletes: ask for more rows while deleted ones
     // took places.
     auto merged = fetch_live_rows(hits, deleted, UINT32_MAX, [&](uint64_t want) {
-      return cluster::cluster_segment_bm25_search(*db.cluster, table.table(), request.query, want, targets,
+      return cluster::cluster_segment_bm25_search(*db.cluster(), table.table(), request.query, want, targets,
                                                   table.segment_count(), stage);
     });
     if (merged.is_error()) {
@@ -358,7 +358,7 @@ bool run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request, cons
       });
     };
     db::SegmentsBm25Hits found =
-        db::search_segments_bm25_cached(plan.paths, query, hits, budget.tier2, db.storage_cache.get(), db.fs(),
+        db::search_segments_bm25_cached(plan.paths, query, hits, budget.tier2, db.storage_cache(), db.fs(),
                                            &deleted, parallel ? &runner : nullptr, plan.terms.get());
     core::CandidateSet merged;
     for (core::CandidateSet& answer : found.answers) merge_partition_candidates(merged, std::move(answer));
@@ -382,7 +382,7 @@ void run_partition_dense(db::EngineDatabase& db, core::SearchRequest& request, c
   stats.segment_workers = request.distributed && workers >= 2 && partitions >= 2 ? workers : 1;
   const core::IdSet& deleted = table.deleted();
   const std::vector<float>& vector = *request.query_vector;
-  const runtime::IndexRuntime& runtime = db.runtime;
+  const runtime::IndexRuntime& runtime = db.runtime();
   const std::string& name = table.table();
   const FanOutPlan plan = fan_out_plan(db, workers);
   // Jobs that run one after the other find their first answers (tier2 rows
@@ -442,7 +442,7 @@ class SegmentDenseRows {
     };
     auto found = db::search_segments_dense(table_.root(), table_.table(), table_.segment_names(),
                                               *request_.query_vector, depth_, &table_.deleted(),
-                                              db_.storage_cache.get(), db_.fs(),
+                                              db_.storage_cache(), db_.fs(),
                                               fan_out.threads > 1 ? &runner : nullptr);
     if (found.is_error()) {
       if (!failed_) {
@@ -498,7 +498,7 @@ void run_segment_stage(db::EngineDatabase& db, core::SearchRequest& request, con
       }
       return;
     }
-    if (!table.segment_only() && memory_bm25_empty(db.runtime, request.table) && table.has_segment_bm25()) {
+    if (!table.segment_only() && memory_bm25_empty(db.runtime(), request.table) && table.has_segment_bm25()) {
       run_segment_bm25(db, request, budget, table, SegmentMode::Partition, stats);
       return;
     }
@@ -518,7 +518,7 @@ core::Result<SegmentVectorMap> load_rescore_vectors(db::EngineDatabase& db, cons
                                                     std::span<const uint64_t> ids) {
   core::Result<SegmentVectorMap> out = SegmentVectorMap();
   if (const storage::TableManifestFile* manifest = table.manifest()) {
-    out = db::load_segment_exact_vectors(table.root(), table.table(), *manifest, ids, db.storage_cache.get(),
+    out = db::load_segment_exact_vectors(table.root(), table.table(), *manifest, ids, db.storage_cache(),
                                             db.fs());
     if (out.is_error()) return out;
   }
@@ -528,7 +528,7 @@ core::Result<SegmentVectorMap> load_rescore_vectors(db::EngineDatabase& db, cons
   }
   if (rest.empty()) return out;
   core::Result<SegmentVectorMap> quantised =
-      db::load_segment_vectors(table.root(), table.table(), rest, db.storage_cache.get(), db.fs());
+      db::load_segment_vectors(table.root(), table.table(), rest, db.storage_cache(), db.fs());
   if (quantised.is_error()) return quantised;
   for (auto& [id, vector] : *quantised) out->emplace(id, std::move(vector));
   return out;
@@ -537,13 +537,13 @@ core::Result<SegmentVectorMap> load_rescore_vectors(db::EngineDatabase& db, cons
 void run_tier3(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
                TableSnapshot& table, RetrievalStats& stats) {
   const std::vector<uint64_t> before = request.results.ids;
-  if (!db.root.empty()) {
+  if (!db.root().empty()) {
     SegmentVectorSource segments;
     if (table.has_root()) {
       segments.has_quantized_vectors = [&table]() -> core::Result<bool> { return table.has_quantized_vectors(); };
       segments.load_vectors = [&](std::span<const uint64_t> ids) { return load_rescore_vectors(db, table, ids); };
     }
-    dense_rescore(request, budget, db.runtime, segments);
+    dense_rescore(request, budget, db.runtime(), segments);
   }
   stats.tier3 = clamp_u32(std::min<uint64_t>(request.results.size(), budget.tier3));
   cut_rows(request.results, stats.tier3);
@@ -587,23 +587,23 @@ core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core:
   RetrievalStats stats;
   const bool bound = !request.table.empty();
   if (bound && request.hyde) {
-    request.query = runtime::expand_query_by_feedback(db.runtime, request.table, request.query);
+    request.query = runtime::expand_query_by_feedback(db.runtime(), request.table, request.query);
   }
   const core::IdSet& deleted = table.deleted();
 
   Clock::time_point start = Clock::now();
   const std::optional<Bm25OnlyDepth> bm25_depth =
-      bound ? bm25_only_tier1_depth(db.runtime, request, budget, deleted) : std::nullopt;
+      bound ? bm25_only_tier1_depth(db.runtime(), request, budget, deleted) : std::nullopt;
   const uint32_t depth = bm25_depth ? bm25_depth->depth : budget.tier1;
   SegmentDenseRows dense(db, request, table);
   const runtime::StoredDenseRows stored = [&dense](size_t k) { return dense.rows(k); };
-  run_tier1(db.runtime, request, budget, depth, deleted, bound && dense.applies() ? &stored : nullptr);
+  run_tier1(db.runtime(), request, budget, depth, deleted, bound && dense.applies() ? &stored : nullptr);
   stats.tier1 = bm25_depth ? bm25_depth->tier1 : clamp_u32(std::min<uint64_t>(request.results.size(), budget.tier1));
   cut_rows(request.results, depth);
   if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier1.latency_us = elapsed_us(start);
 
   start = Clock::now();
-  run_tier2(db.runtime, request, budget, deleted, stats);
+  run_tier2(db.runtime(), request, budget, deleted, stats);
   if (bm25_depth) stats.tier2 = bm25_depth->tier2;
   if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier2.latency_us = elapsed_us(start);
 

@@ -60,8 +60,8 @@ core::SearchRequest build_request(const db::EngineDatabase& db, const TableSearc
   core::SearchRequest request = core::new_search_request();
   apply_strategy_flags(request, strategy, options.graph_expand.value_or(false));
   // Dense-only words use the DiskANN graph when the table has one.
-  if (!request.sparse && request.dense && !request.diskann && !db.root.empty() &&
-      db::table_has_diskann_index(db.root, options.table, db.fs())) {
+  if (!request.sparse && request.dense && !request.diskann && !db.root().empty() &&
+      db::table_has_diskann_index(db.root(), options.table, db.fs())) {
     request.diskann = true;
   }
   if (options.query_vector) {

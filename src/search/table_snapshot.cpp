@@ -50,7 +50,7 @@ core::Result<std::shared_ptr<const storage::TableManifestFile>> read_manifest(st
 
 core::Result<TableSnapshot> TableSnapshot::read(db::EngineDatabase& db, std::string_view table) {
   TableSnapshot s;
-  s.root_ = db.root;
+  s.root_ = db.root();
   s.table_ = std::string(table);
   s.fs_ = &db.fs();
   if (!s.has_root()) {
@@ -58,7 +58,7 @@ core::Result<TableSnapshot> TableSnapshot::read(db::EngineDatabase& db, std::str
     return s;
   }
   ASSIGN_OR_RETURN(s.deleted_, db::table_deleted_ids(db, table));
-  auto manifest = read_manifest(s.root_, table, db.storage_cache.get(), *s.fs_);
+  auto manifest = read_manifest(s.root_, table, db.storage_cache(), *s.fs_);
   if (manifest.is_ok()) {
     s.manifest_ = std::move(manifest).value();
   } else {

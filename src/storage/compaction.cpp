@@ -7,18 +7,12 @@
 #include "storage/segment_file_name.h"
 #include "storage/segment_merge.h"
 #include "storage/segment_schema.h"
+#include "storage/table_layout.h"
 #include "storage/tombstones.h"
 
 namespace quivra::storage {
 
 namespace {
-
-std::string join_path(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
 
 // The largest segment number among the names; none when no name has one.
 std::optional<uint32_t> largest_number(const std::vector<std::string>& names) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <unordered_set>
 
 #include "core/env.h"
@@ -15,21 +14,6 @@ namespace quivra::storage {
 namespace {
 
 using core::JsonValue;
-
-std::string join(std::string_view a, std::string_view b, std::string_view c) {
-  // The plain case (every part a relative name) without building paths.
-  if (!b.empty() && !c.empty() && !b.starts_with('/') && !c.starts_with('/')) {
-    std::string out;
-    out.reserve(a.size() + b.size() + c.size() + 2);
-    out.append(a);
-    if (!out.empty() && out.back() != '/') out.push_back('/');
-    out.append(b);
-    if (out.back() != '/') out.push_back('/');
-    out.append(c);
-    return out;
-  }
-  return (std::filesystem::path(a) / b / c).string();
-}
 
 namespace codec = core::json_codec;
 using core::json_field;
@@ -122,14 +106,6 @@ auto find_file(List& list, std::string_view file) {
 
 }  // namespace
 
-std::string table_manifest_path(std::string_view root, std::string_view table) {
-  return join(root, table, "manifest.json");
-}
-
-std::string table_segments_dir(std::string_view root, std::string_view table) {
-  return join(root, table, "segments");
-}
-
 core::Result<TableManifestFile> parse_table_manifest(std::string_view text) {
   return core::parse_json_record(kManifest, text);
 }
@@ -137,7 +113,7 @@ core::Result<TableManifestFile> parse_table_manifest(std::string_view text) {
 core::Result<TableManifestFile> load_table_manifest(const std::string& path, core::FileSystem& fs) {
   ASSIGN_OR_RETURN(std::string text, fs.read_file(path));
   ASSIGN_OR_RETURN(TableManifestFile manifest, parse_table_manifest(text));
-  migrate_legacy_manifest(manifest, (std::filesystem::path(core::parent_dir(path)) / "segments").string(),
+  migrate_legacy_manifest(manifest, join_path(core::parent_dir(path), "segments"),
                           fs);
   return manifest;
 }
@@ -169,7 +145,7 @@ void migrate_legacy_manifest(TableManifestFile& manifest, const std::string& seg
       meta.max_id = range->max_id;
     }
     // Names were checked to be segment file names when the manifest was read.
-    const auto info = fs.stat((std::filesystem::path(segments_dir) / name).string());
+    const auto info = fs.stat(join_path(segments_dir, name));
     meta.byte_size = info.is_ok() ? info->size : 0;
     meta.created_at = now;
     metas.push_back(std::move(meta));

@@ -30,6 +30,7 @@
 #include "core/file_system.h"
 #include "core/schema.h"
 #include "core/status.h"
+#include "storage/table_layout.h"
 #include "storage/typed_column.h"
 
 namespace quivra::storage {
@@ -82,11 +83,6 @@ struct TableManifestFile {
   std::optional<uint32_t> high_water_segment;
   friend bool operator==(const TableManifestFile&, const TableManifestFile&) = default;
 };
-
-// root / table / "manifest.json" and root / table / "segments"; path joins
-// only.
-std::string table_manifest_path(std::string_view root, std::string_view table);
-std::string table_segments_dir(std::string_view root, std::string_view table);
 
 // Reads and parses the file and gives every listed segment a SegmentMeta
 // (migrate_legacy_manifest with the "segments" directory beside the file).

@@ -58,14 +58,6 @@ std::optional<std::vector<uint64_t>> scan_id_list(std::string_view s) {
 
 }  // namespace
 
-std::string table_tombstones_path(std::string_view root, std::string_view table) {
-  std::string path(root);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += table;
-  path += "/indexes/tombstones.bin";
-  return path;
-}
-
 core::Result<std::vector<uint64_t>> parse_id_list_json(std::string_view bytes) {
   if (auto ids = scan_id_list(bytes)) return std::move(*ids);
   // Slow path, reached only by text that is refused: the reader and the

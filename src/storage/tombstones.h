@@ -21,13 +21,13 @@
 
 #include "core/file_system.h"
 #include "core/status.h"
+#include "storage/table_layout.h"
 
 namespace quivra::storage {
 
 using TombstoneSet = std::unordered_set<uint64_t>;
 
 // root / table / "indexes" / "tombstones.bin"; path joins only.
-std::string table_tombstones_path(std::string_view root, std::string_view table);
 
 // One JSON array of unsigned 64-bit integers, in any order and with
 // repetitions, surrounded and separated by any spaces, tabs, line feeds and

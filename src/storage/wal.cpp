@@ -1,7 +1,6 @@
 #include "storage/wal.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "core/env.h"
 #include "core/json_writer.h"
@@ -15,14 +14,6 @@ namespace quivra::storage {
 namespace {
 
 using core::JsonValue;
-
-std::string wal_dir(std::string_view root, std::string_view table) {
-  return (std::filesystem::path(root) / table / "wal").string();
-}
-
-std::string wal_file(std::string_view root, std::string_view table, std::string_view name) {
-  return (std::filesystem::path(root) / table / "wal" / name).string();
-}
 
 // The text of a record that the logs hold: lines are parsed one by one, so
 // positions count within the line.
@@ -191,16 +182,6 @@ const JsonRecord<WalCheckpoint> kCheckpoint{
 
 }  // namespace
 
-std::string wal_flush_log_path(std::string_view root, std::string_view table) {
-  return wal_file(root, table, "flush.jsonl");
-}
-std::string wal_compaction_log_path(std::string_view root, std::string_view table) {
-  return wal_file(root, table, "compaction.jsonl");
-}
-std::string wal_checkpoint_path(std::string_view root, std::string_view table) {
-  return wal_file(root, table, "checkpoint.json");
-}
-
 std::string wal_flush_line(const WalFlushRecord& record) {
   return core::json_record_text(kFlushRecord, record, core::JsonStyle::Compact);
 }
@@ -228,7 +209,7 @@ core::Status wal_append_flush(std::string_view root, std::string_view table, std
     return core::Status::invalid_argument("invalid segment file name `" + std::string(segment) + "`");
   }
   const std::string line = wal_flush_line(WalFlushRecord{std::string(segment), since_id, doc_count});
-  return append_line(fs, wal_dir(root, table), wal_flush_log_path(root, table), line, sync,
+  return append_line(fs, table_wal_dir(root, table), wal_flush_log_path(root, table), line, sync,
                      &parse_wal_flush_line);
 }
 
@@ -264,7 +245,7 @@ core::Status wal_append_compaction(std::string_view root, std::string_view table
       }
     }
   }
-  return append_line(fs, wal_dir(root, table), wal_compaction_log_path(root, table), wal_compaction_line(record),
+  return append_line(fs, table_wal_dir(root, table), wal_compaction_log_path(root, table), wal_compaction_line(record),
                      /*sync=*/true, &parse_wal_compaction_line);
 }
 
@@ -285,7 +266,7 @@ core::Result<std::optional<PreparedWalCheckpoint>> wal_prepare_checkpoint(
   for (const WalFlushRecord& r : records) {
     const bool listed = std::find(segments.begin(), segments.end(), r.segment) != segments.end();
     // The name was checked to be a segment file name when the record was read.
-    const bool on_disk = fs.exists((std::filesystem::path(segments_dir) / r.segment).string());
+    const bool on_disk = fs.exists(join_path(segments_dir, r.segment));
     // A segment neither listed nor on disk was merged away by a compaction:
     // its record is settled. Any other mismatch is a flush that recovery
     // still has to finish.

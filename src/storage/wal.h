@@ -38,6 +38,7 @@
 
 #include "core/file_system.h"
 #include "core/status.h"
+#include "storage/table_layout.h"
 
 namespace quivra::storage {
 
@@ -65,10 +66,6 @@ struct WalCheckpoint {
   uint64_t committed_unix_secs = 0;  // time of the checkpoint
   friend bool operator==(const WalCheckpoint&, const WalCheckpoint&) = default;
 };
-
-std::string wal_flush_log_path(std::string_view root, std::string_view table);
-std::string wal_compaction_log_path(std::string_view root, std::string_view table);
-std::string wal_checkpoint_path(std::string_view root, std::string_view table);
 
 // The text forms: one compact JSON line (without its line feed), and the
 // pretty four-line checkpoint (without a final line feed).

@@ -197,7 +197,7 @@ TEST_F(BulkIngestTest, FinishWithoutCompactionBuildsEverySegment) {
 
   // The segments answer BM25 and their vectors are readable.
   ASSERT_OK_AND_ASSIGN(core::CandidateSet hits,
-                       search_segment_bm25_at(root_, "t", 2, "stone", 100, db.storage_cache.get(), db.fs()));
+                       search_segment_bm25_at(root_, "t", 2, "stone", 100, db.storage_cache(), db.fs()));
   EXPECT_FALSE(hits.ids.empty());
   for (uint64_t id : hits.ids) EXPECT_TRUE(id >= 50 && id < 75 && id % 3 == 1) << id;
   const std::vector<uint64_t> wanted = {0, 57, 99};
@@ -234,7 +234,7 @@ TEST_F(BulkIngestTest, FinishWithCompactionMergesUntilNoTierHasTwo) {
   EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(root_, "t")));
   EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
   ASSERT_OK_AND_ASSIGN(std::vector<uint32_t> selected,
-                       select_segments_for_query(root_, "t", 1, "stone", db.storage_cache.get(), db.fs()));
+                       select_segments_for_query(root_, "t", 1, "stone", db.storage_cache(), db.fs()));
   EXPECT_FALSE(selected.empty());
   EXPECT_LT(selected.back(), after.segments.size());
   EXPECT_EQ(read_index_build_manifest(root_, "t", db.fs()).segments.size(), after.segments.size());
@@ -313,7 +313,7 @@ class FinishCrashTest : public test_util::TempDirFixture<::testing::TestWithPara
     auto paths = list_segment_bm25_paths(root, "t", db->fs());
     EXPECT_TRUE(paths.is_ok()) << paths.message();
     for (uint32_t p = 0; paths.is_ok() && p < paths->size(); ++p) {
-      auto hits = search_segment_bm25_at(root, "t", p, "bulk", 1000, db->storage_cache.get(), db->fs());
+      auto hits = search_segment_bm25_at(root, "t", p, "bulk", 1000, db->storage_cache(), db->fs());
       EXPECT_TRUE(hits.is_ok()) << hits.message();
       if (hits.is_ok()) found.insert(found.end(), hits->ids.begin(), hits->ids.end());
     }

@@ -135,7 +135,7 @@ class CompactionDriverTest : public ::testing::TestWithParam<Kind> {
     auto paths = list_segment_bm25_paths(root, "t", db.fs());
     EXPECT_TRUE(paths.is_ok()) << paths.message();
     for (uint32_t p = 0; deleted.is_ok() && paths.is_ok() && p < paths->size(); ++p) {
-      auto hits = search_segment_bm25_at(root, "t", p, "doc", 1000, db.storage_cache.get(), db.fs(),
+      auto hits = search_segment_bm25_at(root, "t", p, "doc", 1000, db.storage_cache(), db.fs(),
                                          deleted->get());
       EXPECT_TRUE(hits.is_ok()) << hits.message();
       if (hits.is_ok()) ids.insert(ids.end(), hits->ids.begin(), hits->ids.end());
@@ -282,7 +282,7 @@ TEST_P(CompactionDriverTest, FullCompactionRewritesALoneSegment) {
   EXPECT_TRUE(tombstones.empty());
   EXPECT_EQ(after.segment_meta[0].row_count, 12u - gone.size());
   EXPECT_EQ(after.segment_id_ranges, (std::vector<storage::SegmentIdRange>{{added, 1, 10}}));
-  if (const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, "t");
+  if (const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), "t");
       corpus != nullptr && GetParam() == Kind::Merged) {
     EXPECT_EQ(corpus->documents.size(), 12u - gone.size());
     for (uint64_t id : gone) EXPECT_FALSE(corpus->documents.contains(id)) << id;
@@ -293,7 +293,7 @@ TEST_P(CompactionDriverTest, FullCompactionRewritesALoneSegment) {
     EXPECT_EQ(corpus->bm25.doc_count, 12u - gone.size());
     for (uint64_t id : gone) {
       const std::vector<float> own = make_documents(1, id, 4)[0].embedding.value();
-      EXPECT_FALSE(testing::contains(runtime::search_table_dense(db.runtime, "t", own, 12), id)) << id;
+      EXPECT_FALSE(testing::contains(runtime::search_table_dense(db.runtime(), "t", own, 12), id)) << id;
     }
   }
 
@@ -307,7 +307,7 @@ TEST_P(CompactionDriverTest, FullCompactionRewritesALoneSegment) {
     auto paths = list_segment_bm25_paths(root_, "t", d.fs());
     EXPECT_TRUE(paths.is_ok()) << paths.message();
     for (uint32_t p = 0; deleted.is_ok() && paths.is_ok() && p < paths->size(); ++p) {
-      auto hits = search_segment_bm25_at(root_, "t", p, "doc", 100, d.storage_cache.get(), d.fs(), deleted->get());
+      auto hits = search_segment_bm25_at(root_, "t", p, "doc", 100, d.storage_cache(), d.fs(), deleted->get());
       EXPECT_TRUE(hits.is_ok()) << hits.message();
       if (hits.is_ok()) ids.insert(ids.end(), hits->ids.begin(), hits->ids.end());
     }
@@ -391,8 +391,7 @@ TEST_P(CompactionDriverTest, LeftoverCompactionLogs) {
   ASSERT_OK(storage::wal_append_compaction(root_, "t", done.removed, done.added, {3}));
 
   {
-    EngineDatabase db(new_engine_database());
-    db.root = root_;
+    EngineDatabase db(new_engine_database(core::default_file_system(), root_));
     ASSERT_OK_AND_ASSIGN(storage::CompactionResult result, run_table_compaction(db, "t", false));
     EXPECT_EQ(result.merges, 0u);
   }
@@ -404,8 +403,7 @@ TEST_P(CompactionDriverTest, LeftoverCompactionLogs) {
   // A log that cannot be read fails every compaction.
   test_util::write_text(storage::wal_compaction_log_path(root_, "t"),
                         "{not json\n" + storage::wal_compaction_line({done.added, {}, {}}) + "\n");
-  EngineDatabase db(new_engine_database());
-  db.root = root_;
+  EngineDatabase db(new_engine_database(core::default_file_system(), root_));
   for (int i = 0; i < 2; ++i) EXPECT_FALSE(run_table_compaction(db, "t", true).is_ok());
 }
 

@@ -241,14 +241,5 @@ TEST_F(DocumentReadsTest, SegmentVectorsDecodeOnlyWhatIsAsked) {
   EXPECT_TRUE(none.empty());
 }
 
-TEST(MetadataColumnTest, ValuesPerIdWithBlanksForGaps) {
-  std::unordered_map<uint64_t, runtime::CorpusDocumentRecord> docs;
-  docs[1].id = 1;
-  docs[1].metadata["color"] = "red";
-  docs[2].id = 2;
-  EXPECT_EQ(metadata_column_values(docs, std::vector<uint64_t>{2, 1, 9, 1}, "color"),
-            (std::vector<std::string>{"", "red", "", "red"}));
-}
-
 }  // namespace
 }  // namespace quivra::db

@@ -40,8 +40,8 @@ TEST_F(EngineDatabaseTest, OpenCreatesTheTreeAndRefusesAFile) {
   const std::string nested = root_ + "/a/b";
   ASSERT_OK_AND_ASSIGN(EngineDatabase db, open_engine_database(nested, true));
   EXPECT_TRUE(fs::is_directory(nested));
-  EXPECT_EQ(db.root, nested);
-  EXPECT_EQ(db.partitions.size(), 4u);
+  EXPECT_EQ(db.root(), nested);
+  EXPECT_EQ(db.partition_count(), 4u);
   ASSERT_OK_AND_ASSIGN(auto tables, db.list_tables());
   EXPECT_TRUE(tables.empty());
   EXPECT_EQ(db.cache_stats(), (storage::HitMiss{0, 0}));
@@ -91,10 +91,10 @@ TEST_F(EngineDatabaseTest, PartitionAndWorkerCounts) {
 TEST_F(EngineDatabaseTest, BuildGuardRefusesBulkAndRunningBuilds) {
   EngineDatabase db = open();
   EXPECT_OK(ensure_no_build_in_progress(db, "t"));
-  db.bulk_tables.insert("t");
+  db.open_table("t").enter_bulk_ingest();
   EXPECT_ERROR_KIND(ensure_no_build_in_progress(db, "t"), core::StatusKind::InvalidArgument,
                     "bulk ingest in progress for table t");
-  db.bulk_tables.clear();
+  db.open_table("t").leave_bulk_ingest();
 
   struct Case {
     std::string status;
@@ -121,9 +121,9 @@ TEST_F(EngineDatabaseTest, DropOfANameWithNothingSucceeds) {
   EXPECT_OK(drop_table(db, "nothing"));
   ASSERT_OK_AND_ASSIGN(runtime::TableCorpus * corpus, ensure_table_index_set(db, "mem"));
   EXPECT_NE(corpus, nullptr);
-  EXPECT_NE(runtime::find_table_corpus(db.runtime, "mem"), nullptr);
+  EXPECT_NE(runtime::find_table_corpus(db.runtime(), "mem"), nullptr);
   EXPECT_OK(drop_table(db, "mem"));
-  EXPECT_EQ(runtime::find_table_corpus(db.runtime, "mem"), nullptr);
+  EXPECT_EQ(runtime::find_table_corpus(db.runtime(), "mem"), nullptr);
 }
 
 // A database without a directory drops from memory only: a directory of
@@ -136,7 +136,7 @@ TEST_F(EngineDatabaseTest, DropWithoutADirectoryLeavesTheWorkingDirectoryAlone) 
   EngineDatabase db(new_engine_database());
   ASSERT_OK(ensure_table_index_set(db, "t").status());
   EXPECT_OK(drop_table(db, "t"));
-  EXPECT_EQ(runtime::find_table_corpus(db.runtime, "t"), nullptr);
+  EXPECT_EQ(runtime::find_table_corpus(db.runtime(), "t"), nullptr);
   EXPECT_TRUE(fs::exists(table_manifest_path("", "t")));
   fs::current_path(previous);
 }
@@ -148,27 +148,26 @@ TEST_F(EngineDatabaseTest, DropClearsTheTableStateOrOnlyTheView) {
   test_util::ScopedEnv codec("QUIVRA_VECTOR_CODEC", std::nullopt);
   { EngineDatabase db = open(); ASSERT_OK(add_documents(db, "t", testing::docs(0, 40)).status()); }
   EngineDatabase db = open();  // the load fills the cache
-  EXPECT_FALSE(db.storage_cache->segment_parquet().keys().empty());
-  db.bulk_tables.insert("t");
-  db.bulk_next_ids["t"] = 7;
-  db.deleted_ids["t"] = CachedDeletedIds{std::make_shared<const storage::TombstoneSet>(storage::TombstoneSet{1, 2}), {}};
+  EXPECT_FALSE(db.storage_cache()->segment_parquet().keys().empty());
+  db.open_table("t").enter_bulk_ingest();
+  db.open_table("t").set_bulk_next_id(7);
+  db.open_table("t").deleted_ids() =
+      CachedDeletedIds{std::make_shared<const storage::TombstoneSet>(storage::TombstoneSet{1, 2}), {}};
 
   write_text(view_dir(root_, "t") + "/data.json", "{}");
   ASSERT_OK(drop_table(db, "t"));
   EXPECT_FALSE(fs::exists(view_dir(root_, "t")));
   EXPECT_TRUE(fs::exists(table_manifest_path(root_, "t")));
-  EXPECT_NE(runtime::find_table_corpus(db.runtime, "t"), nullptr);
-  EXPECT_EQ(db.deleted_ids.count("t"), 1u);
+  EXPECT_NE(runtime::find_table_corpus(db.runtime(), "t"), nullptr);
+  ASSERT_NE(db.find_table("t"), nullptr);
+  EXPECT_NE(db.find_table("t")->deleted_ids().ids, nullptr);
 
   ASSERT_OK(drop_table(db, "t"));
   EXPECT_FALSE(fs::exists(table_dir(root_, "t")));
-  EXPECT_EQ(runtime::find_table_corpus(db.runtime, "t"), nullptr);
-  EXPECT_TRUE(db.bulk_tables.empty());
-  EXPECT_TRUE(db.bulk_next_ids.empty());
-  EXPECT_TRUE(db.deleted_ids.empty());
-  EXPECT_TRUE(db.table_states.empty());
-  EXPECT_TRUE(db.storage_cache->segment_parquet().keys().empty());
-  EXPECT_TRUE(db.storage_cache->index_blobs().keys().empty());
+  EXPECT_EQ(runtime::find_table_corpus(db.runtime(), "t"), nullptr);
+  EXPECT_EQ(db.find_table("t"), nullptr);
+  EXPECT_TRUE(db.storage_cache()->segment_parquet().keys().empty());
+  EXPECT_TRUE(db.storage_cache()->index_blobs().keys().empty());
 
   // The name starts afresh.
   ASSERT_OK(add_documents(db, "t", testing::docs(50, 2)).status());
@@ -207,9 +206,9 @@ TEST_F(EngineDatabaseTest, OpenLoadsTablesAndPassesOverStrayDirectories) {
   write_text(root_ + "/file.txt", "x");
   {
     EngineDatabase db = open();
-    EXPECT_EQ(runtime::corpus_document_count(*runtime::find_table_corpus(db.runtime, "t")), 3u);
-    EXPECT_EQ(runtime::find_table_corpus(db.runtime, "stray"), nullptr);
-    EXPECT_EQ(runtime::find_table_corpus(db.runtime, "odd"), nullptr);
+    EXPECT_EQ(runtime::corpus_document_count(*runtime::find_table_corpus(db.runtime(), "t")), 3u);
+    EXPECT_EQ(runtime::find_table_corpus(db.runtime(), "stray"), nullptr);
+    EXPECT_EQ(runtime::find_table_corpus(db.runtime(), "odd"), nullptr);
     ASSERT_OK_AND_ASSIGN(auto tables, db.list_tables());
     EXPECT_EQ(tables, std::vector<std::string>{"t"});
   }

@@ -539,7 +539,7 @@ TEST_F(IndexBuildTest, ReloadPutsSegmentsInInListOrder) {
 
   const auto texts = [](const EngineDatabase& db) {
     std::map<uint64_t, std::string> out;
-    for (const auto& r : runtime::export_table_documents(db.runtime, "t")) out[r.id] = r.text;
+    for (const auto& r : runtime::export_table_documents(db.runtime(), "t")) out[r.id] = r.text;
     return out;
   };
   for (const char* threads : {"1", "2", "8"}) {

@@ -41,7 +41,7 @@ TEST_F(IngestTest, EmptyAddChangesNothing) {
   EngineDatabase db = open();
   ASSERT_OK_AND_ASSIGN(uint64_t added, add_documents(db, kTable, {}));
   EXPECT_EQ(added, 0u);
-  EXPECT_EQ(runtime::find_table_corpus(db.runtime, kTable), nullptr);
+  EXPECT_EQ(runtime::find_table_corpus(db.runtime(), kTable), nullptr);
   EXPECT_FALSE(fs::exists(table_dir(dir_, kTable)));
   EXPECT_ERROR_TEXT(flush_batch(dir_, kTable, {}, 0, {}, db.fs()).status(), "flush_batch: empty docs");
 }
@@ -123,7 +123,7 @@ TEST_F(IngestTest, AddWithoutReloadKeepsEveryEarlierDocument) {
     for (uint64_t n = 0; n < 80; ++n) EXPECT_EQ(id_by_word(db, kTable, n), n);
   }
   EngineDatabase db = open();
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, kTable);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), kTable);
   ASSERT_NE(corpus, nullptr);
   EXPECT_EQ(runtime::corpus_document_count(*corpus), 80u);
   const sparse::LearnedSparseIndex& sparse = corpus->learned_sparse;
@@ -141,11 +141,11 @@ TEST_F(IngestTest, AddWithoutReloadKeepsEveryEarlierDocument) {
 TEST_F(IngestTest, BulkAddWritesOneDeferredSegment) {
   EngineDatabase db = open();
   ASSERT_OK(add_documents(db, kTable, docs(0, 3)).status());
-  db.bulk_tables.insert(kTable);
-  db.bulk_next_ids[kTable] = 10;
+  db.open_table(kTable).enter_bulk_ingest();
+  db.open_table(kTable).set_bulk_next_id(10);
   ASSERT_OK_AND_ASSIGN(uint64_t written, add_documents(db, kTable, docs(100, 2)));
   EXPECT_EQ(written, 2u);
-  EXPECT_EQ(db.bulk_next_ids[kTable], 12u);
+  EXPECT_EQ(db.open_table(kTable).bulk_next_id(), std::optional<uint64_t>(12));
   const storage::SegmentMeta meta = manifest().segment_meta.back();
   EXPECT_EQ(meta.file, "seg_00002.parquet");
   EXPECT_EQ(meta.min_id, 10u);
@@ -154,10 +154,10 @@ TEST_F(IngestTest, BulkAddWritesOneDeferredSegment) {
   EXPECT_EQ(log, (std::vector<storage::WalFlushRecord>{{"seg_00002.parquet", 10, 2}}));
   EXPECT_FALSE(fs::exists(segment_bm25_path(dir_, kTable, "seg_00002.parquet")));
   EXPECT_FALSE(fs::exists(segment_vectors_path(dir_, kTable, "seg_00002.parquet")));
-  EXPECT_EQ(runtime::corpus_document_count(*runtime::find_table_corpus(db.runtime, kTable)), 3u);
+  EXPECT_EQ(runtime::corpus_document_count(*runtime::find_table_corpus(db.runtime(), kTable)), 3u);
 
   // Without a recorded bulk next id the ids still do not repeat.
-  db.bulk_next_ids.clear();
+  db.open_table(kTable).clear_bulk_next_id();
   ASSERT_OK(add_documents(db, kTable, docs(200, 2)).status());
   EXPECT_EQ(manifest().segment_meta.back().min_id, 12u);
 }
@@ -196,7 +196,7 @@ TEST_F(IngestTest, LargeAddsMatchAOneIndexBuild) {
     EXPECT_TRUE(test_util::read_text(segment_lexicon_path(dir_, kTable, name)) == sparse::encode_lexicon(terms))
         << name;
   }
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, kTable);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), kTable);
   ASSERT_NE(corpus, nullptr);
   EXPECT_EQ(sparse::snapshot_bm25_index(corpus->bm25), sparse::snapshot_bm25_index(whole));
   EXPECT_EQ(corpus->bm25.total_tokens, whole.total_tokens);

@@ -580,12 +580,6 @@ TEST_F(SegmentResultsTest, PositionsPathsAndExistenceTests) {
   ASSERT_OK_AND_ASSIGN(hits, search_segment_bm25_at(root_, "missing", 0, "alpha", 3, &cache_, fs));
   EXPECT_TRUE(hits.empty());
 
-  ASSERT_OK_AND_ASSIGN(bool quantised, table_has_segment_quantized_vectors(root_, "s", fs));
-  EXPECT_FALSE(quantised);
-  write_segments(root_, "v", {Batch{{"x", "y"}, {{1, 2}, {3, 4}}}}, false);
-  ASSERT_OK_AND_ASSIGN(quantised, table_has_segment_quantized_vectors(root_, "v", fs));
-  EXPECT_TRUE(quantised);
-
   EXPECT_FALSE(table_has_diskann_index(root_, "s", fs));
   write_text(table_diskann_path(root_, "s"), "x");
   EXPECT_TRUE(table_has_diskann_index(root_, "s", fs));

@@ -75,11 +75,11 @@ class TableLoadingTest : public test_util::TempDirTest {
     for (uint64_t k = 0; k < kDocuments; ++k) {
       const std::string query = std::to_string(k);
       auto selected = select_segments_for_query(dir_, "t", static_cast<uint32_t>(kSegments), query,
-                                                db.storage_cache.get(), db.fs());
+                                                db.storage_cache(), db.fs());
       EXPECT_TRUE(selected.is_ok()) << selected.message();
       if (!selected.is_ok()) continue;
       for (uint32_t position : *selected) {
-        auto hits = search_segment_bm25_at(dir_, "t", position, query, 10, db.storage_cache.get(), db.fs());
+        auto hits = search_segment_bm25_at(dir_, "t", position, query, 10, db.storage_cache(), db.fs());
         EXPECT_TRUE(hits.is_ok()) << hits.message();
         if (hits.is_ok() && std::find(hits->ids.begin(), hits->ids.end(), k) != hits->ids.end()) {
           found.push_back(k);
@@ -217,7 +217,7 @@ TEST_F(TableLoadingTest, AMergedTableOpenedWithoutReloadGetsItsSideFilesBack) {
   auto deleted = table_deleted_ids(db, "m");
   ASSERT_OK(deleted.status());
   for (uint32_t p = 0; p < m->segments.size(); ++p) {
-    auto hits = search_segment_bm25_at(dir_, "m", p, "doc", 100, db.storage_cache.get(), db.fs(), deleted->get());
+    auto hits = search_segment_bm25_at(dir_, "m", p, "doc", 100, db.storage_cache(), db.fs(), deleted->get());
     ASSERT_OK(hits.status());
     found.insert(found.end(), hits->ids.begin(), hits->ids.end());
   }

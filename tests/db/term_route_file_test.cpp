@@ -193,7 +193,7 @@ TEST_F(TermRouteBuildTest, AddsToASegmentOnlyTableKeepTheRouteInStep) {
     // The newest segment's own word selects it (and only it).
     ASSERT_OK_AND_ASSIGN(std::vector<uint32_t> got,
                          select_segments_for_query(root_, "t", static_cast<uint32_t>(m.segments.size()),
-                                                   "only" + std::to_string(b), db.storage_cache.get(), fs_));
+                                                   "only" + std::to_string(b), db.storage_cache(), fs_));
     EXPECT_EQ(got, std::vector<uint32_t>{static_cast<uint32_t>(m.segments.size() - 1)}) << b;
   }
   // Rebuilt at growing intervals, not after every add.

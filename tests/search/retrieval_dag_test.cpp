@@ -32,7 +32,7 @@ using db::testing::contains;
 using db::testing::unit_vector;
 
 core::CandidateSet bare_bm25(const db::EngineDatabase& db, const std::string& query, size_t k) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime, kTable);
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), kTable);
   if (corpus == nullptr) return {};
   return sparse::bm25_search(corpus->bm25, query, k, 1.2f, 0.75f);
 }
@@ -91,13 +91,13 @@ TEST_F(RetrievalDagTest, RefusesBm25ParametersBeforeAnyWork) {
 TEST_F(RetrievalDagTest, GuardRefusalWritesALineAndAnswersNothing) {
   add({text_doc("alpha")});
   {
-    db().bulk_tables.insert(kTable);
+    db().open_table(kTable).enter_bulk_ingest();
     LogCapture err;
     core::SearchRequest r = request("alpha");
     EXPECT_EQ(run(r, budget(10, 10, 10)), RetrievalStats{});
     EXPECT_TRUE(r.results.empty());
     EXPECT_EQ(err.take(), "quivra: bulk ingest in progress for table t\n");
-    db().bulk_tables.clear();
+    db().open_table(kTable).leave_bulk_ingest();
   }
   test_util::write_text(db::build_status_path(dir_, kTable),
                         R"({"state":"building","phase":null,"updated_unix_secs":1})");
@@ -375,7 +375,7 @@ TEST_F(RetrievalDagTest, SegmentModeSharedScoreKeepsTheBestRows) {
 
 TEST_F(RetrievalDagTest, PartitionModeSearchesEverySegmentFile) {
   write_segment_table(six_segments(), /*segment_only=*/false, 3);
-  ASSERT_EQ(runtime::find_table_corpus(db().runtime, kTable), nullptr);
+  ASSERT_EQ(runtime::find_table_corpus(db().runtime(), kTable), nullptr);
   remove({9});
   core::SearchRequest r = request("blue");
   const RetrievalStats stats = run(r, budget(10, 10, 10));
@@ -546,7 +546,7 @@ class DistributedRouteTest : public RetrievalDagTest {
  protected:
   void use_worker(const cluster::testing::ScriptedWorker& worker) {
     ASSERT_TRUE(worker.ok());
-    db().cluster = cluster::ClusterConfig{"coordinator", {cluster::WorkerNode{"w0", worker.addr(), "/db"}}};
+    db().set_cluster(cluster::ClusterConfig{"coordinator", {cluster::WorkerNode{"w0", worker.addr(), "/db"}}});
   }
 };
 

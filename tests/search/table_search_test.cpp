@@ -269,7 +269,7 @@ TEST_F(TableSearchTest, ExplainSegmentWorkersWithoutAStage) {
   ASSERT_OK(db::store_segment_workers(dir_, kTable, 3, core::default_file_system()));
   // A database object without a directory, its table held in memory only.
   db::EngineDatabase rootless = db::new_engine_database(fs_);
-  ASSERT_EQ(runtime::add_table_documents(rootless.runtime, kTable, {text_doc("solar panel"), text_doc("solar roof")},
+  ASSERT_EQ(runtime::add_table_documents(rootless.runtime(), kTable, {text_doc("solar panel"), text_doc("solar roof")},
                                          4, runtime::IngestFlushOptions{}),
             2u);
   struct Case {
@@ -305,7 +305,7 @@ TEST_F(TableSearchTest, ExplainSegmentWorkersWithoutAStage) {
 
 TEST_F(TableSearchTest, GuardRefusalIsTheSearchError) {
   add({text_doc("alpha")});
-  db().bulk_tables.insert(kTable);
+  db().open_table(kTable).enter_bulk_ingest();
   TableSearchOptions o = query("alpha");
   o.table = kTable;
   EXPECT_ERROR_TEXT(search_table(db(), o), "bulk ingest in progress for table t");

@@ -1,0 +1,126 @@
+// Table: the database object's state of one table, kept in one place. It
+// holds the table's name, the database root and file system its files are
+// reached through, the store's bookkeeping of what this object loaded and
+// what the table-level index files hold, the bulk-ingest state and the cache
+// of deleted ids. None of it is on disk. The database object owns every
+// Table (EngineDatabase::find_table, open_table, forget_table); a Table lives
+// until its table is dropped or the database object goes, and its address
+// stays the same meanwhile.
+//
+// Thread-safety: none inside, as for the database object that owns it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/file_system.h"
+#include "storage/lru_cache.h"
+#include "storage/tombstones.h"
+
+namespace quivra::db {
+
+// The table's deleted ids as last read from "tombstones.bin", with the
+// version of the file they were read from (none: no file). Filled on first
+// use and checked against the file at every use (deletes.h), so a delete or
+// a compaction that rewrites the file is never missed. No ids: not read yet.
+struct CachedDeletedIds {
+  std::shared_ptr<const storage::TombstoneSet> ids;
+  std::optional<storage::FileStamp> stamp;
+};
+
+// How much of a table a table-level index file holds: the documents (or
+// graph nodes) it held when the store last wrote or checked it, and the
+// documents added to memory since that it lacks. A file is rewritten whole
+// only when what it lacks exceeds half of what it holds, so the bytes
+// written stay linear in the table size; loading extends a file that lacks
+// the newest documents.
+struct TableFileCoverage {
+  uint64_t held = 0;
+  uint64_t lacking = 0;
+  friend bool operator==(const TableFileCoverage&, const TableFileCoverage&) = default;
+};
+
+// The store's bookkeeping of one table in this object. Dropped with the
+// table and rebuilt by every load.
+struct TableStoreState {
+  // Everything the table has on disk is in memory: its directory was loaded
+  // into this object, or it had no manifest when this object first wrote it.
+  bool loaded = false;
+  TableFileCoverage bm25;     // "bm25.bin", in documents
+  TableFileCoverage vectors;  // "vectors.bin", in embedded documents
+  TableFileCoverage hnsw;     // "hnsw.bin", in embedded documents
+  TableFileCoverage diskann;  // "diskann.bin", in embedded documents
+  TableFileCoverage shards;   // the partition graph files together, in embedded documents
+  // Documents with an embedding in memory.
+  uint64_t embedded_documents = 0;
+  // The partition count the shard files on disk were written for; 0 when
+  // none were written by or checked in this object.
+  uint32_t shard_partitions = 0;
+  // Embedded documents when the partition graphs were last rebuilt after a
+  // change of the partition count.
+  uint64_t partition_graph_base = 0;
+  // Every listed segment that holds embeddings has its TurboQuant file, so
+  // the TurboQuant segment list in memory covers every embedded document.
+  bool turboquant_complete = true;
+};
+
+class Table {
+ public:
+  // REQUIRES: `name` passed validate_table_name; `fs` outlives the object.
+  Table(std::string_view root, std::string_view name, core::FileSystem& fs)
+      : root_(root), name_(name), fs_(&fs) {}
+
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  const std::string& name() const { return name_; }
+  // The database root the table directory lives under (empty for a
+  // database without a directory).
+  const std::string& root() const { return root_; }
+  // The table directory (table_dir).
+  std::string dir() const;
+  core::FileSystem& fs() const { return *fs_; }
+
+  // The store's bookkeeping: none until something records it (a load, a
+  // write of the table-level files), and none again after reset_store_state.
+  TableStoreState* find_store_state() { return state_ ? &*state_ : nullptr; }
+  const TableStoreState* find_store_state() const { return state_ ? &*state_ : nullptr; }
+  // Get-or-create.
+  TableStoreState& store_state() { return state_ ? *state_ : state_.emplace(); }
+  void reset_store_state() { state_.reset(); }
+  // Whether the table's directory was loaded into this object (or had no
+  // manifest when this object first wrote it).
+  bool loaded() const { return state_ && state_->loaded; }
+
+  // Bulk-ingest mode, and the id the next bulk document gets. The two are
+  // kept apart: an index build drops the next id of a table it finished
+  // while the mode may be entered again later.
+  bool bulk_ingest_active() const { return bulk_active_; }
+  // Enters the mode; false when the table was in it already.
+  bool enter_bulk_ingest() { return !std::exchange(bulk_active_, true); }
+  // Leaves the mode; false when the table was not in it.
+  bool leave_bulk_ingest() { return std::exchange(bulk_active_, false); }
+  const std::optional<uint64_t>& bulk_next_id() const { return bulk_next_id_; }
+  void set_bulk_next_id(uint64_t id) { bulk_next_id_ = id; }
+  // Drops the bulk next id; false when there was none.
+  bool clear_bulk_next_id() { return std::exchange(bulk_next_id_, std::nullopt).has_value(); }
+
+  CachedDeletedIds& deleted_ids() { return deleted_ids_; }
+  const CachedDeletedIds& deleted_ids() const { return deleted_ids_; }
+  void forget_deleted_ids() { deleted_ids_ = CachedDeletedIds{}; }
+
+ private:
+  std::string root_;
+  std::string name_;
+  core::FileSystem* fs_;
+  std::optional<TableStoreState> state_;
+  bool bulk_active_ = false;
+  std::optional<uint64_t> bulk_next_id_;
+  CachedDeletedIds deleted_ids_;
+};
+
+}  // namespace quivra::db
