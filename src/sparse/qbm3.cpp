@@ -254,14 +254,25 @@ core::Status write_qbm3_file(core::FileSystem& fs, const std::string& path, cons
   return core::replace_file(fs, path, image, core::with_extension(path, "qbm3.tmp"));
 }
 
-core::Result<Qbm3View> parse_qbm3_header(std::string_view bytes) {
-  const uint64_t size = bytes.size();
-  if (size < kQbm3HeaderSize || bytes.substr(0, 4) != kMagic) return core::Status::corruption("invalid QBM3 magic");
+namespace {
+
+// The magic and version every QBM3 reader checks first, with the texts of
+// the full parse.
+core::Status check_qbm3_magic_and_version(std::string_view bytes) {
+  if (bytes.size() < kQbm3HeaderSize || bytes.substr(0, 4) != kMagic) return core::Status::corruption("invalid QBM3 magic");
   const auto version = static_cast<uint8_t>(bytes[4]);
   if (version != kQbm3Version) {
     return core::Status::corruption("unsupported QBM3 version " + std::to_string(version) + " (expected " +
                                     std::to_string(kQbm3Version) + ")");
   }
+  return core::OkStatus();
+}
+
+}  // namespace
+
+core::Result<Qbm3View> parse_qbm3_header(std::string_view bytes) {
+  RETURN_IF_ERROR(check_qbm3_magic_and_version(bytes));
+  const uint64_t size = bytes.size();
   Qbm3View view;
   view.bytes = bytes;
   view.doc_count = core::get_u32(bytes, 8);
@@ -302,13 +313,8 @@ uint64_t dict_term_prefix(std::string_view term) {
 }  // namespace
 
 core::Result<std::shared_ptr<const Qbm3DictIndex>> Qbm3DictIndex::build(std::string_view bytes) {
+  RETURN_IF_ERROR(check_qbm3_magic_and_version(bytes));
   const uint64_t size = bytes.size();
-  if (size < kQbm3HeaderSize || bytes.substr(0, 4) != kMagic) return core::Status::corruption("invalid QBM3 magic");
-  const auto version = static_cast<uint8_t>(bytes[4]);
-  if (version != kQbm3Version) {
-    return core::Status::corruption("unsupported QBM3 version " + std::to_string(version) + " (expected " +
-                                    std::to_string(kQbm3Version) + ")");
-  }
   auto index = std::make_shared<Qbm3DictIndex>();
   index->file_size_ = size;
   index->doc_count_ = core::get_u32(bytes, 8);
