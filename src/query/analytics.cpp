@@ -415,26 +415,12 @@ void fold_plain_row(AnalyticsRowContext& context, const PlainFold& plan, uint64_
     }
   }
   Accumulator* accumulators = context.groups.accumulators(context.groups.group_index(parts)).data();
-  for (size_t i = 0; i < plan.aggregates.size(); ++i) {
+  fold_plain_aggregates(plan, accumulators, id, [&](size_t i) -> std::optional<double> {
     const PlainFold::Aggregate& a = plan.aggregates[i];
-    switch (a.source) {
-      case PlainFold::Source::Count:
-        ++accumulators[i].count;
-        break;
-      case PlainFold::Source::Nothing:
-        break;
-      case PlainFold::Source::Id:
-        accumulators[i].fold(static_cast<double>(static_cast<int64_t>(id)));  // modulo 2^64, as an Int
-        break;
-      case PlainFold::Source::Column:
-        if (const auto it = metadata.find(a.column); it != metadata.end()) {
-          if (const std::optional<double> v = metadata_number(a.read, context.types, a.column, it->second)) {
-            accumulators[i].fold(*v);
-          }
-        }
-        break;
-    }
-  }
+    const auto it = metadata.find(a.column);
+    if (it == metadata.end()) return std::nullopt;
+    return metadata_number(a.read, context.types, a.column, it->second);
+  });
 }
 
 }  // namespace

@@ -145,6 +145,30 @@ struct PlainFold {
   std::vector<Aggregate> aggregates;
 };
 
+// Folds one row into `accumulators` (one per aggregate of `plan`).
+// `column_number(i)` is the number the row holds for aggregate i's column
+// (none: the row is skipped for that aggregate); it is called only for
+// aggregates over a column.
+template <typename ColumnNumber>
+void fold_plain_aggregates(const PlainFold& plan, Accumulator* accumulators, uint64_t id,
+                           ColumnNumber&& column_number) {
+  for (size_t i = 0; i < plan.aggregates.size(); ++i) {
+    switch (plan.aggregates[i].source) {
+      case PlainFold::Source::Count:
+        ++accumulators[i].count;
+        break;
+      case PlainFold::Source::Nothing:
+        break;
+      case PlainFold::Source::Id:
+        accumulators[i].fold(static_cast<double>(static_cast<int64_t>(id)));  // modulo 2^64, as an Int
+        break;
+      case PlainFold::Source::Column:
+        if (const std::optional<double> v = column_number(i)) accumulators[i].fold(*v);
+        break;
+    }
+  }
+}
+
 // The plain form of a statement's grouping and aggregates, or none when an
 // entry needs an expression.
 std::optional<PlainFold> plain_fold_of(const std::vector<std::string>& group_by,

@@ -216,21 +216,7 @@ class PlainColumnFold {
     }
 
     Accumulator* accumulators = context_.groups.accumulators(group).data();
-    for (size_t i = 0; i < plan_.aggregates.size(); ++i) {
-      switch (plan_.aggregates[i].source) {
-        case PlainFold::Source::Count:
-          ++accumulators[i].count;
-          break;
-        case PlainFold::Source::Nothing:
-          break;
-        case PlainFold::Source::Id:
-          accumulators[i].fold(static_cast<double>(static_cast<int64_t>(id)));  // modulo 2^64, as an Int
-          break;
-        case PlainFold::Source::Column:
-          if (const std::optional<double> v = numbers_[i].at(slot, context_.types)) accumulators[i].fold(*v);
-          break;
-      }
-    }
+    fold_plain_aggregates(plan_, accumulators, id, [&](size_t i) { return numbers_[i].at(slot, context_.types); });
   }
 
  private:
