@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "cluster/scripted_worker.h"
+#include "common/forwarding_fs.h"
 #include "db/segment_search.h"
 #include "search/search_test_util.h"
 #include "sparse/bm25.h"
@@ -666,6 +668,58 @@ TEST_F(RetrievalDagTest, DecompressionsCountTheFinalRowsOfQuantisedTables) {
     db_.reset();
     std::filesystem::remove_all(db::table_dir(dir_, kTable));
   }
+}
+
+// Counts the lookups of quantised vector files.
+class QuantProbeCountingFileSystem : public test_util::ForwardingFileSystem {
+ public:
+  bool exists(const std::string& path) override {
+    if (path.ends_with(".vectors.q.bin")) ++probes;
+    return inner().exists(path);
+  }
+  std::atomic<int> probes{0};
+};
+
+// Whether the table has quantised segment vectors is answered once per
+// manifest version while the "indexes" directory stays as it was, not by a
+// look for every segment's file at every search; a file that appears or
+// goes changes the directory, and the next search answers from the files.
+TEST_F(RetrievalDagTest, QuantisedVectorFilesAreLookedUpOncePerDirectoryVersion) {
+  write_segment_table(six_segments(), true, 1);
+  const std::string indexes = storage::table_indexes_dir(dir_, kTable);
+  // Written long ago, as a table searched for a while was.
+  const auto aged = [&] {
+    std::filesystem::last_write_time(indexes,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  };
+  aged();
+  QuantProbeCountingFileSystem counting;
+  auto opened = db::open_engine_database(dir_, false, counting);
+  ASSERT_OK(opened);
+  const auto decompressions = [&] {
+    core::SearchRequest r = request("blue");
+    auto stats = execute_retrieval_dag(*opened, r, budget(10, 10, 3));
+    EXPECT_TRUE(stats.is_ok()) << stats.message();
+    EXPECT_EQ(stats->tier3, 3u);
+    return stats->decompressions;
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(decompressions(), 0u);
+    EXPECT_EQ(counting.probes.load(), 6) << "round " << round;  // one look per segment, once
+  }
+  auto manifest = storage::load_table_manifest(db::table_manifest_path(dir_, kTable));
+  ASSERT_OK(manifest);
+  const std::string quant = db::segment_quant_vectors_path(dir_, kTable, manifest->segments[5]);
+  test_util::write_text(quant, "quantised vectors");
+  EXPECT_EQ(decompressions(), 3u);
+  EXPECT_EQ(decompressions(), 3u);
+  std::filesystem::remove(quant);
+  EXPECT_EQ(decompressions(), 0u);
+  aged();
+  EXPECT_EQ(decompressions(), 0u);
+  const int settled = counting.probes.load();
+  EXPECT_EQ(decompressions(), 0u);
+  EXPECT_EQ(counting.probes.load(), settled);
 }
 
 class DistributedRouteTest : public RetrievalDagTest {
