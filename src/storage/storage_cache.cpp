@@ -291,6 +291,7 @@ core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_segment_bm25
   }
   return sidecar;
 }
+
 core::Result<StorageCache::StampedMap> StorageCache::kept_or_map_side_file(const std::string& key,
                                                                          const std::string& path,
                                                                          const std::optional<FileStamp>& current) {
