@@ -76,4 +76,15 @@ core::Result<std::vector<uint64_t>> read_wanted_rows(
     std::vector<uint64_t> wanted, core::FileSystem& fs,
     const std::function<void(const SegmentSpan&, storage::SegmentDocument&&)>& take);
 
+// The segment BM25 search of search_segments_bm25_cached (and with
+// `whole_when_uncut`, of search_segments_bm25_whole), whose files are
+// searched on the runner's threads only when the blocks of their prepared
+// queries together number `parallel_blocks` or more; the answers are the
+// same either way. The public forms pass kParallelSegmentSearchBlocks.
+inline constexpr uint64_t kParallelSegmentSearchBlocks = 32768;
+SegmentsBm25Hits search_segments_bm25(const std::vector<std::optional<std::string>>& paths, std::string_view query,
+                                      uint64_t k, uint64_t top_k, storage::StorageCache* cache, core::FileSystem& fs,
+                                      const storage::TombstoneSet* excluded, const SegmentJobRunner* runner,
+                                      SegmentTermMemo* memo, bool whole_when_uncut, uint64_t parallel_blocks);
+
 }  // namespace quivra::db::detail

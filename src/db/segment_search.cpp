@@ -375,99 +375,134 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
   return storage::search_segment_bm25(*sidecar, query, k, excluded);
 }
 
+namespace detail {
+
+SegmentsBm25Hits search_segments_bm25(const std::vector<std::optional<std::string>>& paths, std::string_view query,
+                                      uint64_t k, uint64_t top_k, storage::StorageCache* cache, core::FileSystem& fs,
+                                      const storage::TombstoneSet* excluded, const SegmentJobRunner* runner,
+                                      SegmentTermMemo* memo, bool whole_when_uncut, uint64_t parallel_blocks) {
+  SegmentsBm25Hits out;
+  out.answers.resize(paths.size());
+  const std::vector<std::string> terms = sparse::qbm3_query_terms(query);
+  if (k == 0 || top_k == 0 || paths.empty() || terms.empty()) return out;
+  if (excluded != nullptr && excluded->empty()) excluded = nullptr;
+  std::vector<std::shared_ptr<const storage::Bm25Sidecar>> sidecars(paths.size());
+  std::vector<std::optional<std::string>> errors(paths.size());
+  // The files are loaded on this thread: with their maps and dictionary
+  // indexes kept by the cache and their tokens by the memo, a load costs a
+  // few lookups, less than handing it to another thread.
+  if (cache != nullptr) {
+    // One look at the change events for the whole run of files.
+    auto cached = cache->load_segment_bm25_many(paths);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (!cached[i]) continue;
+      if (cached[i]->is_ok()) {
+        sidecars[i] = std::move(*cached[i]).value();
+        continue;
+      }
+      auto sidecar = load_uncached_sidecar(*paths[i], fs);
+      if (sidecar.is_ok()) {
+        sidecars[i] = std::move(sidecar).value();
+      } else {
+        errors[i] = sidecar.message();
+      }
+    }
+  } else {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (!paths[i]) continue;
+      auto sidecar = load_segment_sidecar(*paths[i], cache, fs);
+      if (sidecar.is_ok()) {
+        sidecars[i] = std::move(sidecar).value();
+      } else {
+        errors[i] = sidecar.message();
+      }
+    }
+  }
+  std::vector<const sparse::Qbm3SearchAids*> aids(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (sidecars[i] == nullptr) continue;
+    aids[i] = sidecars[i]->aids->get(sidecars[i]->view);
+    if (aids[i] == nullptr || memo != nullptr) continue;
+    for (const std::string& term : terms) aids[i]->prefetch(term);
+  }
+  std::vector<sparse::Qbm3FoundTermPtr> found;
+  if (memo != nullptr) found = memo->find(sidecars, aids, terms);
+  std::vector<sparse::Qbm3PreparedQuery> prepared(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (sidecars[i] == nullptr) continue;
+    if (memo == nullptr) {
+      prepared[i] = sparse::prepare_qbm3_query(sidecars[i]->view, terms, aids[i]);
+      continue;
+    }
+    const auto first = found.begin() + static_cast<std::ptrdiff_t>(i * terms.size());
+    prepared[i] = sparse::prepare_qbm3_found(std::vector<sparse::Qbm3FoundTermPtr>(
+        std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(terms.size()))));
+  }
+  // Highest bound first: the floor rises fastest, and once a bound lies
+  // below it so do all the bounds after it.
+  std::vector<std::pair<float, size_t>> order;
+  order.reserve(paths.size());
+  uint64_t blocks = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (sidecars[i] == nullptr || prepared[i].empty()) continue;
+    order.emplace_back(prepared[i].score_bound(), i);
+    blocks += prepared[i].blocks();
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  storage::SidecarTopK top(top_k);
+  const auto search = [&](size_t j) {
+    const size_t i = order[j].second;
+    out.answers[i] = top.search(*sidecars[i], prepared[i], k, excluded);
+  };
+  size_t next = 0;
+  if (runner != nullptr && blocks >= parallel_blocks) {
+    // The best files on this thread until the floor is set, so that every
+    // file the workers search has one.
+    for (; next < order.size() && top.floor() == -std::numeric_limits<float>::infinity(); ++next) search(next);
+    if (next < order.size()) (*runner)(order.size() - next, [&](size_t j) { search(next + j); });
+  } else {
+    for (; next < order.size(); ++next) search(next);
+  }
+  uint64_t rows = 0;
+  for (const core::CandidateSet& answer : out.answers) rows += answer.size();
+  out.floor_used = top.floor_used();
+  if (whole_when_uncut && out.floor_used && rows <= top_k) {
+    // Too few rows to be cut to top_k: the caller keeps every file's whole
+    // answer, so a file that the floor may have cut short is searched
+    // again without one (a file that gave k rows gave its best k).
+    for (const auto& [bound, i] : order) {
+      if (out.answers[i].size() < k) {
+        out.answers[i] = sparse::search_qbm3_prepared(sidecars[i]->view, prepared[i], k,
+                                                      -std::numeric_limits<float>::infinity(), excluded);
+      }
+    }
+    out.floor_used = false;
+  }
+  out.top = top.take();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (errors[i]) out.failures.push_back(SegmentBm25Failure{*paths[i], std::move(*errors[i])});
+  }
+  return out;
+}
+
+}  // namespace detail
+
 SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std::string>>& paths,
                                              std::string_view query, uint64_t k, uint64_t top_k,
                                              storage::StorageCache* cache, core::FileSystem& fs,
                                              const storage::TombstoneSet* excluded, const SegmentJobRunner* runner,
                                              SegmentTermMemo* memo) {
-  SegmentsBm25Hits out;
-  out.answers.resize(paths.size());
-  const std::vector<std::string> terms = sparse::qbm3_query_terms(query);
-  if (k == 0 || top_k == 0 || paths.empty() || terms.empty()) return out;
-  std::vector<std::shared_ptr<const storage::Bm25Sidecar>> sidecars(paths.size());
-  std::vector<std::optional<std::string>> errors(paths.size());
-  auto load = [&](size_t i) {
-    if (!paths[i]) return;
-    auto sidecar = load_segment_sidecar(*paths[i], cache, fs);
-    if (sidecar.is_ok()) {
-      sidecars[i] = std::move(sidecar).value();
-    } else {
-      errors[i] = sidecar.message();
-    }
-  };
-  std::vector<const sparse::Qbm3SearchAids*> aids(paths.size());
-  auto prepare = [&](size_t i) { return sparse::prepare_qbm3_query(sidecars[i]->view, terms, aids[i]); };
-  storage::SidecarTopK top(top_k);
-  if (runner == nullptr) {
-    if (cache != nullptr) {
-      // One look at the change events for the whole run of files.
-      auto cached = cache->load_segment_bm25_many(paths);
-      for (size_t i = 0; i < paths.size(); ++i) {
-        if (!cached[i]) continue;
-        if (cached[i]->is_ok()) {
-          sidecars[i] = std::move(*cached[i]).value();
-          continue;
-        }
-        auto sidecar = load_uncached_sidecar(*paths[i], fs);
-        if (sidecar.is_ok()) {
-          sidecars[i] = std::move(sidecar).value();
-        } else {
-          errors[i] = sidecar.message();
-        }
-      }
-    } else {
-      for (size_t i = 0; i < paths.size(); ++i) load(i);
-    }
-    for (size_t i = 0; i < paths.size(); ++i) {
-      if (sidecars[i] == nullptr) continue;
-      aids[i] = sidecars[i]->aids->get(sidecars[i]->view);
-      if (aids[i] == nullptr || memo != nullptr) continue;
-      for (const std::string& term : terms) aids[i]->prefetch(term);
-    }
-    std::vector<sparse::Qbm3FoundTermPtr> found;
-    if (memo != nullptr) found = memo->find(sidecars, aids, terms);
-    const auto found_in = [&](size_t i) {
-      const auto first = found.begin() + static_cast<std::ptrdiff_t>(i * terms.size());
-      return sparse::prepare_qbm3_found(std::vector<sparse::Qbm3FoundTermPtr>(
-          std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(terms.size()))));
-    };
-    std::vector<std::pair<size_t, sparse::Qbm3PreparedQuery>> prepared;
-    prepared.reserve(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) {
-      if (sidecars[i] == nullptr) continue;
-      sparse::Qbm3PreparedQuery query_here = memo != nullptr ? found_in(i) : prepare(i);
-      if (!query_here.empty()) prepared.emplace_back(i, std::move(query_here));
-    }
-    // Highest bound first: the floor rises fastest, and once a bound lies
-    // below it so do all the bounds after it.
-    std::vector<std::pair<float, size_t>> order;
-    order.reserve(prepared.size());
-    for (size_t j = 0; j < prepared.size(); ++j) order.emplace_back(prepared[j].second.score_bound(), j);
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [bound, j] : order) {
-      const auto& [i, query_here] = prepared[j];
-      out.answers[i] = top.search(*sidecars[i], query_here, k, excluded);
-    }
-  } else {
-    (*runner)(paths.size(), [&](size_t i) {
-      load(i);
-      if (sidecars[i] == nullptr) return;
-      aids[i] = sidecars[i]->aids->get(sidecars[i]->view);
-      if (memo == nullptr) {
-        out.answers[i] = top.search(*sidecars[i], prepare(i), k, excluded);
-        return;
-      }
-      const sparse::Qbm3PreparedQuery query_here =
-          sparse::prepare_qbm3_found(memo->find({sidecars[i]}, {aids[i]}, terms));
-      out.answers[i] = top.search(*sidecars[i], query_here, k, excluded);
-    });
-  }
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (errors[i]) out.failures.push_back(SegmentBm25Failure{*paths[i], std::move(*errors[i])});
-  }
-  out.floor_used = top.floor_used();
-  out.top = top.take();
-  return out;
+  return detail::search_segments_bm25(paths, query, k, top_k, cache, fs, excluded, runner, memo, false,
+                                      detail::kParallelSegmentSearchBlocks);
+}
+
+SegmentsBm25Hits search_segments_bm25_whole(const std::vector<std::optional<std::string>>& paths,
+                                            std::string_view query, uint64_t k, uint64_t top_k,
+                                            storage::StorageCache* cache, core::FileSystem& fs,
+                                            const storage::TombstoneSet* excluded, const SegmentJobRunner* runner,
+                                            SegmentTermMemo* memo) {
+  return detail::search_segments_bm25(paths, query, k, top_k, cache, fs, excluded, runner, memo, true,
+                                      detail::kParallelSegmentSearchBlocks);
 }
 
 core::Result<core::CandidateSet> search_segment_bm25_at(std::string_view root, std::string_view table,

@@ -160,12 +160,14 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
 //  - `answers`, one per path: that file's best k rows at or above the floor
 //    it was searched with, ranked, perhaps with rows below it; exactly its
 //    search_segment_bm25_cached(k) answer while `floor_used` is false.
-// Without a runner the files are searched on this thread in descending
-// order of their bounds; with one, each file is one of its jobs, which may
-// run on several threads at once. Either way their tokens are looked up
-// through `terms` when given (the plan's memo; the answers are the same). A missing file answers nothing; so does
-// one whose search fails, listed in `failures` with the error.
-// REQUIRES: top_k <= k.
+// top_k may exceed k. The files are loaded and their queries prepared on
+// this thread, then searched in descending order of their bounds: on this
+// thread too, or, when a runner is given and the files' work is large, each
+// file after the first ones (those that set the floor) one of its jobs,
+// which may run on several threads at once. Either way their tokens are
+// looked up through `terms` when given (the plan's memo), and the answers
+// are the same. A missing file answers nothing; so does one whose search
+// fails, listed in `failures` with the error.
 struct SegmentBm25Failure {
   std::string path;
   std::string message;
@@ -184,6 +186,19 @@ SegmentsBm25Hits search_segments_bm25_cached(const std::vector<std::optional<std
                                              const storage::TombstoneSet* excluded = nullptr,
                                              const SegmentJobRunner* runner = nullptr,
                                              SegmentTermMemo* terms = nullptr);
+
+// search_segments_bm25_cached, except that when the answers hold top_k rows
+// or fewer every file the floor may have cut short (fewer than k rows) is
+// searched again without one, and `floor_used` is false: the answers are
+// then each file's whole answer. So the answers, merged and cut to their
+// best top_k rows when there are more, are always what the files' whole
+// answers give, and no file is loaded twice.
+SegmentsBm25Hits search_segments_bm25_whole(const std::vector<std::optional<std::string>>& paths,
+                                            std::string_view query, uint64_t k, uint64_t top_k,
+                                            storage::StorageCache* cache, core::FileSystem& fs,
+                                            const storage::TombstoneSet* excluded = nullptr,
+                                            const SegmentJobRunner* runner = nullptr,
+                                            SegmentTermMemo* terms = nullptr);
 
 // search_segment_bm25_cached on the BM25 side file of the segment at
 // `position`; the empty set without a manifest or for a position past its

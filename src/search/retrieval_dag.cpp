@@ -344,13 +344,13 @@ bool run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request, cons
 
   const std::string& query = request.query;
   const FanOutPlan fan_out = fan_out_plan(db, workers);
-  if (budget.tier2 >= 1 && budget.tier2 <= hits) {
+  if (budget.tier2 >= 1) {
     // Only the best tier2 rows of the merged answers are kept when there are
-    // more, and those are the best tier2 rows of all segments: the segments
-    // share the tier2-th score found so far as a floor, below which their
-    // rows are left out. With as many rows as that or fewer the list is not
-    // cut and keeps the segments' own answers in segment order; should the
-    // floor have left out rows then, the full answers are needed.
+    // more, and those are the best tier2 rows of all segments' answers: the
+    // segments share the tier2-th score found so far as a floor, below which
+    // their rows are left out. With as many rows as that or fewer the list
+    // is not cut and keeps the segments' own answers in segment order, which
+    // the search then gives whole.
     const db::SegmentJobRunner runner = [&](size_t count, const std::function<void(size_t)>& job) {
       search_partitions(fan_out, clamp_u32(count), true, [&job](uint32_t i) {
         job(i);
@@ -358,16 +358,14 @@ bool run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request, cons
       });
     };
     db::SegmentsBm25Hits found =
-        db::search_segments_bm25_cached(plan.paths, query, hits, budget.tier2, db.storage_cache(), db.fs(),
+        db::search_segments_bm25_whole(plan.paths, query, hits, budget.tier2, db.storage_cache(), db.fs(),
                                            &deleted, parallel ? &runner : nullptr, plan.terms.get());
     core::CandidateSet merged;
     for (core::CandidateSet& answer : found.answers) merge_partition_candidates(merged, std::move(answer));
-    if (!found.floor_used || merged.size() > budget.tier2) {
-      for (const db::SegmentBm25Failure& failure : found.failures) {
-        core::log_format("segment BM25 failed at %s: %s", failure.path.c_str(), failure.message.c_str());
-      }
-      return adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
+    for (const db::SegmentBm25Failure& failure : found.failures) {
+      core::log_format("segment BM25 failed at %s: %s", failure.path.c_str(), failure.message.c_str());
     }
+    return adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
   }
   const PartitionJob job = [&](uint32_t i) { return search_one_segment(db, table, plan.paths[i], query, hits); };
   core::CandidateSet merged = search_partitions(fan_out, clamp_u32(targets.size()), parallel, job);

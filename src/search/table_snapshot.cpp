@@ -1,10 +1,13 @@
 #include "search/table_snapshot.h"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 
 #include "core/parallelism.h"
 #include "core/unicode.h"
 #include "storage/storage_cache.h"
+#include "storage/table_layout.h"
 #include "db/deletes.h"
 #include "db/engine_database.h"
 #include "db/segment_search.h"
@@ -20,14 +23,56 @@ constexpr uint32_t kMinPartitions = 4;
 // kind is the search's own.
 constexpr std::string_view kManifestKind = "search.table_manifest";
 
+// An answer about the table's index files, kept with the manifest version
+// it was made for and the version of the "indexes" directory it was made
+// from: whether some listed segment has its quantised vector file. A file
+// appears or goes only through its directory's entries, and every change of
+// those gives the directory a new modification time; since the kernel takes
+// those times from a coarse clock, an answer is kept only for a directory
+// last changed well before the answer was made, so that no later change can
+// leave the same time.
+class IndexFilesAnswer {
+ public:
+  // The kept answer for the directory version `dir`, if any.
+  std::optional<bool> get(const storage::FileStamp& dir) const {
+    std::lock_guard lock(mu_);
+    if (dir_ && *dir_ == dir) return answer_;
+    return std::nullopt;
+  }
+  // Keeps `answer`, made from the directory version `dir` looked up at
+  // `now_ns` (wall clock), when that version is old enough.
+  void keep(const storage::FileStamp& dir, int64_t now_ns, bool answer) const {
+    if (now_ns - dir.mtime_ns < kSettledNs) return;
+    std::lock_guard lock(mu_);
+    dir_ = dir;
+    answer_ = answer;
+  }
+
+ private:
+  static constexpr int64_t kSettledNs = 2'000'000'000;
+  mutable std::mutex mu_;
+  mutable std::optional<storage::FileStamp> dir_;  // guarded by mu_
+  mutable bool answer_ = false;                    // guarded by mu_
+};
+
+}  // namespace
+
+// The manifest as the search parses it, once per version of the file, with
+// what the search learnt of the table's files for that version.
+struct SearchManifest {
+  storage::TableManifestFile manifest;
+  IndexFilesAnswer quantized_vectors;
+};
+
+namespace {
+
 // The table's manifest, parsed once per version of the file through the
-// storage cache when there is one; null when the file does not exist.
-// Errors: the read's and the parse's.
-core::Result<std::shared_ptr<const storage::TableManifestFile>> read_manifest(std::string_view root,
-                                                                             std::string_view table,
-                                                                             storage::StorageCache* cache,
-                                                                             core::FileSystem& fs) {
-  using Manifest = std::shared_ptr<const storage::TableManifestFile>;
+// storage cache when there is one (then with its kept answers); null when
+// the file does not exist. Errors: the read's and the parse's.
+core::Result<std::shared_ptr<const SearchManifest>> read_manifest(std::string_view root, std::string_view table,
+                                                                  storage::StorageCache* cache,
+                                                                  core::FileSystem& fs) {
+  using Manifest = std::shared_ptr<const SearchManifest>;
   const std::string path = db::table_manifest_path(root, table);
   if (cache != nullptr) {
     const std::string segments_dir = storage::table_segments_dir(root, table);
@@ -35,15 +80,19 @@ core::Result<std::shared_ptr<const storage::TableManifestFile>> read_manifest(st
         path, kManifestKind, [&](std::string_view text) -> core::Result<std::shared_ptr<const void>> {
           ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::parse_table_manifest(text));
           storage::migrate_legacy_manifest(manifest, segments_dir, fs);
-          return std::shared_ptr<const void>(std::make_shared<const storage::TableManifestFile>(std::move(manifest)));
+          auto out = std::make_shared<SearchManifest>();
+          out->manifest = std::move(manifest);
+          return std::shared_ptr<const void>(std::move(out));
         });
-    if (parsed.is_ok()) return std::static_pointer_cast<const storage::TableManifestFile>(std::move(parsed->value));
+    if (parsed.is_ok()) return std::static_pointer_cast<const SearchManifest>(std::move(parsed->value));
     // Otherwise the load below words the error.
   }
   core::Result<storage::TableManifestFile> manifest = storage::load_table_manifest(path, fs);
   if (manifest.is_not_found()) return Manifest();  // a missing file is no manifest
   RETURN_IF_ERROR(manifest);
-  return Manifest(std::make_shared<const storage::TableManifestFile>(std::move(manifest).value()));
+  auto out = std::make_shared<SearchManifest>();
+  out->manifest = std::move(manifest).value();
+  return Manifest(std::move(out));
 }
 
 }  // namespace
@@ -60,7 +109,11 @@ core::Result<TableSnapshot> TableSnapshot::read(db::EngineDatabase& db, std::str
   ASSIGN_OR_RETURN(s.deleted_, db::table_deleted_ids(db, table));
   auto manifest = read_manifest(s.root_, table, db.storage_cache(), *s.fs_);
   if (manifest.is_ok()) {
-    s.manifest_ = std::move(manifest).value();
+    s.search_manifest_ = std::move(manifest).value();
+    if (s.search_manifest_ != nullptr) {
+      s.manifest_ = std::shared_ptr<const storage::TableManifestFile>(s.search_manifest_,
+                                                                      &s.search_manifest_->manifest);
+    }
   } else {
     s.manifest_unreadable_ = true;
   }
@@ -137,12 +190,31 @@ bool TableSnapshot::has_segment_bm25() {
 }
 
 bool TableSnapshot::has_quantized_vectors() {
+  if (quantized_vectors_) return *quantized_vectors_;
+  if (!manifest_) {
+    quantized_vectors_ = false;
+    return false;
+  }
+  const auto probe = [&] {
+    return std::any_of(manifest_->segments.begin(), manifest_->segments.end(), [&](const std::string& name) {
+      return fs_->exists(db::segment_quant_vectors_path(root_, table_, name));
+    });
+  };
+  // The files' directory as it is before they are probed: a change after
+  // this look gives it another version, which the next search sees.
+  const auto dir = fs_->stat(storage::table_indexes_dir(root_, table_));
+  if (search_manifest_ == nullptr || dir.is_error()) {
+    quantized_vectors_ = probe();
+    return *quantized_vectors_;
+  }
+  const storage::FileStamp version = storage::file_stamp_of(*dir);
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  quantized_vectors_ = search_manifest_->quantized_vectors.get(version);
   if (!quantized_vectors_) {
-    quantized_vectors_ = manifest_ && std::any_of(manifest_->segments.begin(), manifest_->segments.end(),
-                                                  [&](const std::string& name) {
-                                                    return fs_->exists(
-                                                        db::segment_quant_vectors_path(root_, table_, name));
-                                                  });
+    quantized_vectors_ = probe();
+    search_manifest_->quantized_vectors.keep(version, now_ns, *quantized_vectors_);
   }
   return *quantized_vectors_;
 }

@@ -40,6 +40,8 @@ class EngineDatabase;
 
 namespace quivra::search {
 
+struct SearchManifest;
+
 class TableSnapshot {
  public:
   // The table as stored under the database's root (a database without a
@@ -92,7 +94,10 @@ class TableSnapshot {
   // Some listed segment has its BM25 side file. Probed on first use, up to
   // the first segment that has one.
   bool has_segment_bm25();
-  // Some listed segment has its 8-bit quantised vector file. Probed on first use.
+  // Some listed segment has its 8-bit quantised vector file. Probed on first
+  // use; the answer is kept with the manifest version for as long as the
+  // "indexes" directory stays the same (a stat of it instead of a probe per
+  // segment).
   bool has_quantized_vectors();
   // The "indexes" directory holds a partition graph file (a listing error
   // counts as no). Probed on first use.
@@ -105,7 +110,8 @@ class TableSnapshot {
   std::string table_;
   core::FileSystem* fs_ = nullptr;
   std::shared_ptr<const core::IdSet> deleted_;
-  std::shared_ptr<const storage::TableManifestFile> manifest_;  // null: none or unreadable
+  std::shared_ptr<const SearchManifest> search_manifest_;        // null: none or unreadable
+  std::shared_ptr<const storage::TableManifestFile> manifest_;  // within search_manifest_
   bool manifest_unreadable_ = false;
 
   std::optional<bool> segment_bm25_;

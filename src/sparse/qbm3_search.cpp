@@ -691,6 +691,13 @@ bool Qbm3PreparedQuery::empty() const { return terms_ == nullptr || terms_->term
 
 float Qbm3PreparedQuery::score_bound() const { return empty() ? -kInfinity : terms_->bound; }
 
+uint64_t Qbm3PreparedQuery::blocks() const {
+  if (empty()) return 0;
+  uint64_t total = 0;
+  for (const Qbm3TermBlocks* term : terms_->terms) total += term->entries.size();
+  return total;
+}
+
 namespace {
 
 // The first (up to) 8 bytes of a term as a number that orders like the

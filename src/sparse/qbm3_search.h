@@ -127,6 +127,9 @@ class Qbm3PreparedQuery {
   // largest block maxima times idf, clamped at 0, with rounding slack);
   // +infinity when a block's max_score is NaN; minus infinity when empty().
   float score_bound() const;
+  // The readable blocks of its terms together: about the work of searching
+  // the file without a floor.
+  uint64_t blocks() const;
 
  private:
   friend Qbm3PreparedQuery prepare_qbm3_found(std::vector<Qbm3FoundTermPtr> found);

@@ -53,7 +53,7 @@ core::CandidateSet SidecarTopK::search(const Bm25Sidecar& sidecar, const sparse:
   if (floor > -std::numeric_limits<float>::infinity()) floor_used_.store(true, std::memory_order_release);
   if (k_ == 0 || file_k == 0 || query.empty() || query.score_bound() < floor) return core::CandidateSet();
   if (excluded != nullptr && excluded->empty()) excluded = nullptr;
-  core::CandidateSet hits = sparse::search_qbm3_prepared(sidecar.view, query, std::max(file_k, k_), floor, excluded);
+  core::CandidateSet hits = sparse::search_qbm3_prepared(sidecar.view, query, file_k, floor, excluded);
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < hits.size(); ++i) offer_top_k(heap_, hits.ids[i], hits.scores[i]);
   floor_.store(heap_.threshold(), std::memory_order_release);

@@ -84,11 +84,13 @@ class SidecarTopK {
   // out rows below it).
   bool floor_used() const { return floor_used_.load(std::memory_order_acquire); }
 
-  // Searches the sidecar for the prepared query with `file_k` >= k() rows
-  // (nothing when its score bound lies below the floor), leaving out the ids
-  // in `excluded`, merges the answer and returns it: the sidecar's best
-  // file_k rows that score at or above the floor, in ranking order, perhaps
-  // with rows below it. REQUIRES: `query` was prepared against `sidecar.view`.
+  // Searches the sidecar for the prepared query with `file_k` rows (nothing
+  // when its score bound lies below the floor), leaving out the ids in
+  // `excluded`, merges the answer and returns it: the sidecar's best file_k
+  // rows that score at or above the floor, in ranking order, perhaps with
+  // rows below it. With file_k below k() the merged rows are the best k() of
+  // every searched sidecar's own best file_k. REQUIRES: `query` was prepared
+  // against `sidecar.view`.
   core::CandidateSet search(const Bm25Sidecar& sidecar, const sparse::Qbm3PreparedQuery& query, uint64_t file_k,
                             const core::IdSet* excluded);
 

@@ -272,7 +272,7 @@ core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_segment_bm25
       segment_bm25_cache_.remove(key);
     }
   }
-  ASSIGN_OR_RETURN(StampedMap mapped, map_file(path));
+  ASSIGN_OR_RETURN(StampedMap mapped, kept_or_map_side_file(key, path, current));
   std::shared_ptr<const Bm25Sidecar> sidecar;
   if (mapped.stamp) {
     ASSIGN_OR_RETURN(std::shared_ptr<const sparse::Qbm3DictIndex> index,
@@ -291,6 +291,54 @@ core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_segment_bm25
   }
   return sidecar;
 }
+
+core::Result<StorageCache::StampedMap> StorageCache::kept_or_map_side_file(const std::string& key,
+                                                                         const std::string& path,
+                                                                         const std::optional<FileStamp>& current) {
+  if (!current) {
+    // Gone (or not to be looked up): its kept map would only hold on to
+    // the bytes of a file that no longer is.
+    forget_kept_map(key);
+  } else {
+    std::shared_lock lock(kept_mu_);
+    const auto it = kept_maps_.find(key);
+    if (it != kept_maps_.end() && it->second.stamp == *current && it->second.mapping->size() == current->size) {
+      it->second.used.store(kept_tick_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+      return StampedMap{it->second.mapping, current};
+    }
+  }
+  ASSIGN_OR_RETURN(StampedMap mapped, map_file(path));
+  if (!mapped.stamp) return mapped;
+  std::unique_lock lock(kept_mu_);
+  if (kept_maps_.size() >= kMaxKeptSideFileMaps && !kept_maps_.contains(key)) {
+    // The least recently used half goes; the maps stay valid for whoever
+    // still holds them.
+    std::vector<uint64_t> ticks;
+    ticks.reserve(kept_maps_.size());
+    for (const auto& [name, kept] : kept_maps_) ticks.push_back(kept.used.load(std::memory_order_relaxed));
+    const auto middle = ticks.begin() + static_cast<std::ptrdiff_t>(ticks.size() / 2);
+    std::nth_element(ticks.begin(), middle, ticks.end());
+    const uint64_t cut = *middle;
+    std::erase_if(kept_maps_,
+                  [cut](const auto& entry) { return entry.second.used.load(std::memory_order_relaxed) < cut; });
+  }
+  KeptMap& kept = kept_maps_[key];
+  kept.mapping = mapped.mapping;
+  kept.stamp = *mapped.stamp;
+  kept.used.store(kept_tick_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  return mapped;
+}
+
+void StorageCache::forget_kept_map(const std::string& key) {
+  std::unique_lock lock(kept_mu_);
+  kept_maps_.erase(key);
+}
+
+size_t StorageCache::kept_side_file_maps() const {
+  std::shared_lock lock(kept_mu_);
+  return kept_maps_.size();
+}
+
 core::Result<std::shared_ptr<const sparse::Qbm3DictIndex>> StorageCache::dict_index_for(const std::string& key,
                                                                                         const FileStamp& stamp,
                                                                                         std::string_view bytes) {
@@ -398,6 +446,7 @@ void StorageCache::evict_index_file(const std::string& path) {
     std::unique_lock lock(bm25_mu_);
     segment_bm25_cache_.remove(key);
   }
+  forget_kept_map(key);
   {
     std::unique_lock lock(dict_mu_);
     const auto it = dict_indexes_.find(key);

@@ -8,10 +8,14 @@
 //  - segment BM25 side files: mapped QBM3 files (Bm25Sidecar), within a
 //    second budget of the same size, each charged its length; beside them,
 //    outside the budget, the small dictionary index of each file version
-//    (sparse::Qbm3DictIndex), so that a side file mapped again after its
+//    (sparse::Qbm3DictIndex), so that a side file loaded again after its
 //    eviction is searched without parsing its dictionary again: a miss
-//    costs a map and the bytes the query's terms read, whatever the size
-//    of the file;
+//    costs the bytes the query's terms read, whatever the size of the file;
+//    and, outside the budget too, the maps of the last kMaxKeptSideFileMaps
+//    side file versions, so that a file the budget evicted is not mapped
+//    again when a later query loads it (a map is backed by the file: the
+//    kernel reclaims its pages as it needs; what the budget governs, the
+//    files held as loaded, and the hit and miss counts are unchanged);
 //  - mappings of further files the routed BM25 search asks for (the
 //    term-route file, the lexicons), never evicted, each with the values
 //    parsed from it (get_or_parse_segment_side_file).
@@ -45,6 +49,7 @@
 // calls on a database).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -214,6 +219,11 @@ class StorageCache {
   // The dictionary indexes are kept within this many bytes, each charged its
   // size and the most its kept terms may take (more empties them).
   static constexpr uint64_t kMaxDictIndexBytes = 256ull << 20;
+  // The side file maps kept past the budget: at most this many files (more
+  // drop the least recently used half).
+  static constexpr size_t kMaxKeptSideFileMaps = 4096;
+  // The number of side file maps kept now.
+  size_t kept_side_file_maps() const;
 
  private:
   // A read-only map of the whole file and the version it was made from; no
@@ -242,6 +252,12 @@ class StorageCache {
   core::Result<std::shared_ptr<const sparse::Qbm3DictIndex>> dict_index_for(const std::string& key,
                                                                           const FileStamp& stamp,
                                                                           std::string_view bytes);
+  // A map of the side file at `path` (`key`) made from the version
+  // `current`: the kept one when there is one for that version, else a new
+  // map (map_file), kept when its version is known.
+  core::Result<StampedMap> kept_or_map_side_file(const std::string& key, const std::string& path,
+                                                 const std::optional<FileStamp>& current);
+  void forget_kept_map(const std::string& key);
   std::optional<FileStamp> stat_stamp(const std::string& path) const;
   core::ChangeWatch* change_watch() const;
   void forget_check(const std::string& path);
@@ -284,6 +300,17 @@ class StorageCache {
   mutable std::shared_mutex dict_mu_;
   std::unordered_map<std::string, StampedDictIndex> dict_indexes_;  // guarded by dict_mu_
   uint64_t dict_index_bytes_ = 0;                                    // guarded by dict_mu_
+
+  // Side file maps kept past the budget (kept_or_map_side_file), with the
+  // tick of their last use.
+  struct KeptMap {
+    std::shared_ptr<const core::MappedFile> mapping;
+    FileStamp stamp;
+    std::atomic<uint64_t> used{0};
+  };
+  mutable std::shared_mutex kept_mu_;
+  std::unordered_map<std::string, KeptMap> kept_maps_;  // guarded by kept_mu_
+  std::atomic<uint64_t> kept_tick_{0};
 
   mutable std::shared_mutex mappings_mu_;
   std::map<std::string, StampedMapping> segment_bm25_mappings_;  // guarded by mappings_mu_

@@ -15,6 +15,7 @@
 #include "common/test_util.h"
 #include "sparse/term_route.h"
 #include "storage/table_manifest.h"
+#include "db/segment_ranges_internal.h"
 #include "db/segment_search.h"
 #include "db/table_index_loader.h"
 #include "db/table_paths.h"
@@ -408,14 +409,18 @@ TEST_F(SegmentResultsTest, SharedFloorGivesTheMergedTopKOfEveryFile) {
   for (const std::string query : {"alpha", "omega sigma", "eta iota alpha tau", "kappa kappa", "nothing"}) {
     for (const Shape shape : {Shape{1, 1}, Shape{5, 5}, Shape{12, 4}, Shape{400, 400}}) {
       for (size_t e = 0; e < exclusions.size(); ++e) {
-        // On this thread, on threads of their own, on this thread through the memo.
-        for (const int how : {0, 1, 2}) {
-          const SegmentJobRunner* runner = how == 1 ? &kThreadRunner : nullptr;
+        // On this thread, with a runner, on this thread through the memo, on
+        // threads of their own whatever the files' work.
+        for (const int how : {0, 1, 2, 3}) {
+          const SegmentJobRunner* runner = how == 1 || how == 3 ? &kThreadRunner : nullptr;
           const bool memoised = how == 2;
           SCOPED_TRACE(query + " k " + std::to_string(shape.k) + " top " + std::to_string(shape.top_k) +
                        " exclusion " + std::to_string(e) + (runner ? " threads" : "") + (memoised ? " memo" : ""));
-          const SegmentsBm25Hits got = search_segments_bm25_cached(paths, query, shape.k, shape.top_k, &cache_, fs,
-                                                                   &exclusions[e], runner, memoised ? &memo : nullptr);
+          const SegmentsBm25Hits got =
+              how == 3 ? detail::search_segments_bm25(paths, query, shape.k, shape.top_k, &cache_, fs, &exclusions[e],
+                                                      runner, nullptr, false, 0)
+                       : search_segments_bm25_cached(paths, query, shape.k, shape.top_k, &cache_, fs, &exclusions[e],
+                                                     runner, memoised ? &memo : nullptr);
           EXPECT_TRUE(got.failures.empty());
           EXPECT_EQ(got.top, merged_answers(paths, query, shape.k, shape.top_k, &cache_, &exclusions[e]));
           // Every answer row is a row of its file's own answer; without a
@@ -434,6 +439,85 @@ TEST_F(SegmentResultsTest, SharedFloorGivesTheMergedTopKOfEveryFile) {
               const auto at = std::find(own.ids.begin(), own.ids.end(), got.answers[i].ids[r]);
               ASSERT_NE(at, own.ids.end()) << i;
               EXPECT_EQ(own.scores[static_cast<size_t>(at - own.ids.begin())], got.answers[i].scores[r]) << i;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Every file's own answer (k rows, `excluded` left out) in path order, cut to
+// the best top_k (a stable ranking) only when there are more: what a caller
+// that merges the files' whole answers keeps.
+core::CandidateSet kept_rows(const std::vector<core::CandidateSet>& answers, uint64_t top_k) {
+  core::CandidateSet rows;
+  for (const core::CandidateSet& answer : answers) {
+    for (size_t i = 0; i < answer.size(); ++i) core::candidate_set_push(rows, answer.ids[i], answer.scores[i]);
+  }
+  if (rows.size() <= top_k) return rows;
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return core::candidate_ranks_before(rows.ids[a], rows.scores[a], rows.ids[b], rows.scores[b]);
+  });
+  core::CandidateSet cut;
+  for (size_t i = 0; i < top_k; ++i) core::candidate_set_push(cut, rows.ids[order[i]], rows.scores[order[i]]);
+  return cut;
+}
+
+// The whole-answer search against every file searched on its own without a
+// cache, over the seeded segments: top_k below, at and above k, deletes,
+// budgets that hold every file and none, on this thread, on threads and
+// through the memo. The kept rows are always the same; so is the top, and
+// with top_k rows or fewer every answer is the file's own.
+TEST_F(SegmentResultsTest, WholeSearchKeepsWhatEveryFileAnsweringInFullKeeps) {
+  auto& fs = core::default_file_system();
+  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(root_, "s", fs));
+  paths.push_back(std::nullopt);
+  std::mt19937 rng(3);
+  std::vector<storage::TombstoneSet> exclusions = {{}};
+  for (int e = 0; e < 2; ++e) {
+    storage::TombstoneSet some;
+    for (int i = 0; i < 40; ++i) some.insert(rng() % 320);
+    exclusions.push_back(some);
+  }
+  struct Shape {
+    uint64_t k;
+    uint64_t top_k;
+  };
+  storage::StorageCache small(8, 1024);
+  SegmentTermMemo memo;
+  for (const std::string query : {"alpha", "omega sigma", "eta iota alpha tau", "kappa kappa", "rho", "nothing"}) {
+    for (const Shape shape : {Shape{1, 1}, Shape{1, 3}, Shape{2, 37}, Shape{3, 8}, Shape{5, 5}, Shape{12, 4},
+                              Shape{20, 37}, Shape{400, 400}}) {
+      for (size_t e = 0; e < exclusions.size(); ++e) {
+        std::vector<core::CandidateSet> own(paths.size());
+        for (size_t i = 0; i < paths.size(); ++i) {
+          if (!paths[i]) continue;
+          ASSERT_OK_AND_ASSIGN(own[i], search_segment_bm25_cached(*paths[i], query, shape.k, nullptr, fs,
+                                                                  &exclusions[e]));
+        }
+        for (storage::StorageCache* cache : {&cache_, &small}) {
+          // On this thread, with a runner (the files too small to be worth
+          // threads), through the memo, on threads whatever the files' work.
+          for (const int how : {0, 1, 2, 3}) {
+            SCOPED_TRACE(query + " k " + std::to_string(shape.k) + " top " + std::to_string(shape.top_k) +
+                         " exclusion " + std::to_string(e) + (cache == &small ? " small" : "") + " how " +
+                         std::to_string(how));
+            const SegmentsBm25Hits got =
+                how == 3 ? detail::search_segments_bm25(paths, query, shape.k, shape.top_k, cache, fs,
+                                                        &exclusions[e], &kThreadRunner, &memo, true, 0)
+                         : search_segments_bm25_whole(paths, query, shape.k, shape.top_k, cache, fs, &exclusions[e],
+                                                      how == 1 ? &kThreadRunner : nullptr, how == 2 ? &memo : nullptr);
+            EXPECT_TRUE(got.failures.empty());
+            EXPECT_EQ(kept_rows(got.answers, shape.top_k), kept_rows(own, shape.top_k));
+            EXPECT_EQ(got.top, merged_answers(paths, query, shape.k, shape.top_k, nullptr, &exclusions[e]));
+            uint64_t rows = 0;
+            for (const core::CandidateSet& answer : got.answers) rows += answer.size();
+            if (rows <= shape.top_k) {
+              EXPECT_FALSE(got.floor_used);
+              EXPECT_EQ(got.answers, own);
             }
           }
         }

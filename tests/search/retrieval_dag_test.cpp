@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "cluster/scripted_worker.h"
+#include "common/forwarding_fs.h"
+#include "db/segment_search.h"
 #include "search/search_test_util.h"
 #include "sparse/bm25.h"
 #include "storage/table_manifest.h"
@@ -373,6 +376,131 @@ TEST_F(RetrievalDagTest, SegmentModeSharedScoreKeepsTheBestRows) {
   }
 }
 
+// The segment stage answered the plain way: every selected segment's own
+// answer (`hits` rows, deleted ids left out), in segment order, cut to the
+// best `tier2` (a stable ranking) only when there are more.
+core::CandidateSet plain_segment_rows(db::EngineDatabase& db, const std::string& query, uint64_t hits,
+                                      uint32_t tier2) {
+  const uint32_t count = static_cast<uint32_t>(std::max<size_t>(
+      storage::load_table_manifest(db::table_manifest_path(db.root(), kTable))->segments.size(), 4));
+  auto plan = db::plan_segment_bm25_search(db.root(), kTable, count, query, nullptr, db.fs());
+  EXPECT_TRUE(plan.is_ok()) << plan.message();
+  auto deleted = db::table_deleted_ids(db, kTable);
+  EXPECT_TRUE(deleted.is_ok()) << deleted.message();
+  core::CandidateSet rows;
+  for (const auto& path : plan->paths) {
+    if (!path) continue;
+    auto own = db::search_segment_bm25_cached(*path, query, hits, nullptr, db.fs(), deleted->get());
+    EXPECT_TRUE(own.is_ok()) << own.message();
+    for (size_t i = 0; i < own->size(); ++i) core::candidate_set_push(rows, own->ids[i], own->scores[i]);
+  }
+  if (rows.size() <= tier2) return rows;
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return core::candidate_ranks_before(rows.ids[a], rows.scores[a], rows.ids[b], rows.scores[b]);
+  });
+  core::CandidateSet cut;
+  for (size_t i = 0; i < tier2; ++i) core::candidate_set_push(cut, rows.ids[order[i]], rows.scores[order[i]]);
+  return cut;
+}
+
+// Seeded segment-only tables, with and without deletes, under a budget that
+// holds every side file and one that holds none: for budgets whose tier 2
+// lies below, at or above the rows per segment, the stage keeps exactly the
+// rows of every segment answering in full, and looks each selected side
+// file up once per query (a segment that the shared score cut short is
+// searched again from the file already loaded, never loaded a second time).
+TEST_F(RetrievalDagTest, SegmentModeAnswersAsEverySegmentInFull) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> vocab = {"amber", "blue", "coral", "denim", "ebony", "fawn", "gold", "hazel"};
+  std::vector<Batch> batches(7);
+  for (uint32_t p = 0; p < batches.size(); ++p) {
+    for (uint32_t d = 0; d < 9 + p; ++d) {
+      std::string text;
+      const uint32_t words = 1 + rng() % 6;
+      // Later segments lean to later words: terms spread unevenly.
+      for (uint32_t w = 0; w < words; ++w) text += vocab[(p / 2 + rng() % 5) % vocab.size()] + " ";
+      // Words of their own make every side file larger than the small budget.
+      for (uint32_t w = 0; w < 4; ++w) text += "filler" + std::to_string((p * 100 + d) * 4 + w) + " ";
+      batches[p].texts.push_back(text);
+    }
+  }
+  const std::vector<std::string> queries = {"blue", "gold", "amber blue", "coral denim ebony", "hazel fawn gold blue",
+                                            "amber amber", "nothing"};
+  const std::vector<runtime::TierBudget> budgets = {budget(10, 1, 1), budget(10, 2, 2),   budget(10, 3, 1),
+                                                    budget(4, 6, 10), budget(40, 37, 10), budget(6, 30, 2),
+                                                    budget(100, 100, 50)};
+  for (const char* index_bytes : {"1024", "1073741824"}) {
+    test_util::ScopedEnv env("QUIVRA_CACHE_INDEX_BYTES", index_bytes);
+    for (uint32_t workers : {1u, 3u}) {
+      for (const std::vector<uint64_t>& deleted : {std::vector<uint64_t>{}, std::vector<uint64_t>{1, 12, 30, 31, 55}}) {
+        write_segment_table(batches, true, workers);
+        if (!deleted.empty()) remove(deleted);
+        for (const std::string& query : queries) {
+          for (const runtime::TierBudget& b : budgets) {
+            SCOPED_TRACE(std::string(index_bytes) + " bytes, " + std::to_string(workers) + " workers, " +
+                         std::to_string(deleted.size()) + " deleted, " + query + ", budget " +
+                         std::to_string(b.tier1) + "/" + std::to_string(b.tier2) + "/" + std::to_string(b.tier3));
+            const uint64_t hits = std::min<uint64_t>(b.tier1, 2 * uint64_t{b.tier3});
+            const core::CandidateSet expected = plain_segment_rows(db(), query, hits, b.tier2);
+            const storage::HitMiss before = db().storage_cache()->cache_hit_miss_totals();
+            core::SearchRequest r = request(query);
+            const RetrievalStats stats = run(r, b);
+            const storage::HitMiss after = db().storage_cache()->cache_hit_miss_totals();
+            // The final cut keeps the first tier-3 rows.
+            const core::CandidateSet kept = core::candidate_set_slice(expected, 0, b.tier3);
+            EXPECT_EQ(r.results.ids, kept.ids);
+            EXPECT_EQ(r.results.scores, kept.scores);
+            if (std::string(index_bytes) == "1024") {
+              // One counted miss per file on one thread; threads that
+              // find the one file the budget holds count nothing for it.
+              if (workers == 1) {
+                EXPECT_EQ(after.misses - before.misses, stats.segments_scanned);
+              } else {
+                EXPECT_LE(after.misses - before.misses, stats.segments_scanned);
+              }
+              EXPECT_EQ(after.hits, before.hits);
+            }
+          }
+        }
+        db_.reset();
+        std::filesystem::remove_all(db::table_dir(dir_, kTable));
+      }
+    }
+  }
+}
+
+// "gold" is rare in one segment (a high idf) and in every document of the
+// other: the rare one answers first and its one row sets the shared score,
+// below which the other segment lies whole. With tier 2 at one row the
+// stage keeps every segment's whole answer cut to the best row, found
+// from the side files loaded once: one counted miss per file under a budget
+// that holds none of them.
+TEST_F(RetrievalDagTest, SegmentModeLoadsEachSideFileOncePerQuery) {
+  test_util::ScopedEnv env("QUIVRA_CACHE_INDEX_BYTES", "1024");
+  Batch rare;
+  Batch common;
+  for (uint32_t d = 0; d < 30; ++d) {
+    const std::string own = " filler" + std::to_string(d) + "a filler" + std::to_string(d) + "b";
+    rare.texts.push_back((d == 0 ? "gold coin" : "silver") + own);
+    common.texts.push_back("gold ring" + own);
+  }
+  write_segment_table({common, rare}, true, 1);
+  const core::CandidateSet expected = plain_segment_rows(db(), "gold", 2, 1);
+  ASSERT_EQ(expected.ids, (std::vector<uint64_t>{30}));
+  for (int round = 0; round < 3; ++round) {
+    const storage::HitMiss before = db().storage_cache()->cache_hit_miss_totals();
+    core::SearchRequest r = request("gold");
+    const RetrievalStats stats = run(r, budget(10, 1, 1));
+    const storage::HitMiss after = db().storage_cache()->cache_hit_miss_totals();
+    EXPECT_EQ(stats.segments_scanned, 2u);
+    EXPECT_EQ(r.results, expected);
+    EXPECT_EQ(after.misses - before.misses, 2u) << "round " << round;
+    EXPECT_EQ(after.hits, before.hits);
+  }
+}
+
 TEST_F(RetrievalDagTest, PartitionModeSearchesEverySegmentFile) {
   write_segment_table(six_segments(), /*segment_only=*/false, 3);
   ASSERT_EQ(runtime::find_table_corpus(db().runtime(), kTable), nullptr);
@@ -540,6 +668,58 @@ TEST_F(RetrievalDagTest, DecompressionsCountTheFinalRowsOfQuantisedTables) {
     db_.reset();
     std::filesystem::remove_all(db::table_dir(dir_, kTable));
   }
+}
+
+// Counts the lookups of quantised vector files.
+class QuantProbeCountingFileSystem : public test_util::ForwardingFileSystem {
+ public:
+  bool exists(const std::string& path) override {
+    if (path.ends_with(".vectors.q.bin")) ++probes;
+    return inner().exists(path);
+  }
+  std::atomic<int> probes{0};
+};
+
+// Whether the table has quantised segment vectors is answered once per
+// manifest version while the "indexes" directory stays as it was, not by a
+// look for every segment's file at every search; a file that appears or
+// goes changes the directory, and the next search answers from the files.
+TEST_F(RetrievalDagTest, QuantisedVectorFilesAreLookedUpOncePerDirectoryVersion) {
+  write_segment_table(six_segments(), true, 1);
+  const std::string indexes = storage::table_indexes_dir(dir_, kTable);
+  // Written long ago, as a table searched for a while was.
+  const auto aged = [&] {
+    std::filesystem::last_write_time(indexes,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  };
+  aged();
+  QuantProbeCountingFileSystem counting;
+  auto opened = db::open_engine_database(dir_, false, counting);
+  ASSERT_OK(opened);
+  const auto decompressions = [&] {
+    core::SearchRequest r = request("blue");
+    auto stats = execute_retrieval_dag(*opened, r, budget(10, 10, 3));
+    EXPECT_TRUE(stats.is_ok()) << stats.message();
+    EXPECT_EQ(stats->tier3, 3u);
+    return stats->decompressions;
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(decompressions(), 0u);
+    EXPECT_EQ(counting.probes.load(), 6) << "round " << round;  // one look per segment, once
+  }
+  auto manifest = storage::load_table_manifest(db::table_manifest_path(dir_, kTable));
+  ASSERT_OK(manifest);
+  const std::string quant = db::segment_quant_vectors_path(dir_, kTable, manifest->segments[5]);
+  test_util::write_text(quant, "quantised vectors");
+  EXPECT_EQ(decompressions(), 3u);
+  EXPECT_EQ(decompressions(), 3u);
+  std::filesystem::remove(quant);
+  EXPECT_EQ(decompressions(), 0u);
+  aged();
+  EXPECT_EQ(decompressions(), 0u);
+  const int settled = counting.probes.load();
+  EXPECT_EQ(decompressions(), 0u);
+  EXPECT_EQ(counting.probes.load(), settled);
 }
 
 class DistributedRouteTest : public RetrievalDagTest {

@@ -13,9 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/fault_injection_fs.h"
+#include "common/forwarding_fs.h"
 #include "common/log_capture.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
@@ -610,6 +613,81 @@ TEST_F(StorageCacheTest, SideFilesPastTheBudgetKeepTheirDictionaryIndex) {
   EXPECT_EQ(cache.segment_bm25_index_usage().second, 2u);
   ASSERT_OK_AND_ASSIGN(auto again, cache.load_segment_bm25(sides[0]));
   EXPECT_EQ(again->view.index.get(), indexes[0]);
+}
+
+// Counts the maps made of each path.
+class MapCountingFileSystem : public test_util::ForwardingFileSystem {
+ public:
+  core::Result<std::shared_ptr<const core::MappedFile>> map_file(const std::string& path) override {
+    {
+      std::lock_guard lock(mu_);
+      ++maps_[path];
+    }
+    return inner().map_file(path);
+  }
+  int maps(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return maps_[path];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> maps_;
+};
+
+// Side files past the budget miss at every load, as before, but a version
+// of a file is mapped once: the map is kept beside the budget and serves
+// every later miss of that version. A replaced file is mapped again, an
+// evicted or removed one loses its kept map, and the answers are always
+// those of the file as it is.
+TEST_F(StorageCacheTest, SideFilesPastTheBudgetAreMappedOncePerVersion) {
+  std::vector<std::string> sides;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> texts;
+    for (int d = 0; d < 20; ++d) texts.push_back("w" + std::to_string((d + i) % 9) + (d % 4 == 0 ? " rare" : " common"));
+    sides.push_back(side_file("s" + std::to_string(i), texts, static_cast<uint64_t>(i) * 100));
+  }
+  std::vector<core::CandidateSet> expected;
+  for (const auto& side : sides) {
+    ASSERT_OK_AND_ASSIGN(auto mapped, core::MappedFile::open(side));
+    ASSERT_OK_AND_ASSIGN(Bm25Sidecar alone, open_bm25_sidecar(mapped));
+    expected.push_back(search_segment_bm25(alone, "rare w3", 5));
+  }
+  MapCountingFileSystem counting;
+  StorageCache cache(4, 1024, {}, counting);  // smaller than any of the files
+  std::vector<const core::MappedFile*> maps(sides.size());
+  for (int round = 0; round < 3; ++round) {
+    for (size_t s = 0; s < sides.size(); ++s) {
+      ASSERT_OK_AND_ASSIGN(auto sidecar, cache.load_segment_bm25(sides[s]));
+      if (round == 0) maps[s] = sidecar->mapping.get();
+      EXPECT_EQ(sidecar->mapping.get(), maps[s]) << "mapped again at round " << round;
+      EXPECT_EQ(search_segment_bm25(*sidecar, "rare w3", 5), expected[s]);
+    }
+  }
+  for (const auto& side : sides) EXPECT_EQ(counting.maps(side), 1) << side;
+  // The budget still holds what it did, and every load past it is a miss.
+  EXPECT_EQ(cache.cache_hit_miss_totals(), (HitMiss{0, 9}));
+  EXPECT_LE(cache.segment_bm25_usage().second, 1u);
+  EXPECT_EQ(cache.kept_side_file_maps(), 3u);
+
+  side_file("s1", {"rare rare", "w3"}, 500);
+  ASSERT_OK_AND_ASSIGN(auto rewritten, cache.load_segment_bm25(sides[1]));
+  EXPECT_EQ(counting.maps(sides[1]), 2);
+  EXPECT_EQ(search_segment_bm25(*rewritten, "rare w3", 5).ids, (std::vector<uint64_t>{500, 501}));
+  ASSERT_OK(cache.load_segment_bm25(sides[1]).status());
+  EXPECT_EQ(counting.maps(sides[1]), 2);
+
+  cache.evict_index_file(sides[1]);
+  EXPECT_EQ(cache.kept_side_file_maps(), 2u);
+  ASSERT_OK(cache.load_segment_bm25(sides[1]).status());
+  EXPECT_EQ(counting.maps(sides[1]), 3);
+
+  fs::remove(sides[2]);
+  EXPECT_TRUE(cache.load_segment_bm25(sides[2]).is_error());
+  EXPECT_EQ(cache.kept_side_file_maps(), 2u);  // the removed file's map is not held on to
+  ASSERT_OK_AND_ASSIGN(auto first, cache.load_segment_bm25(sides[0]));
+  EXPECT_EQ(first->mapping.get(), maps[0]);
+  EXPECT_EQ(counting.maps(sides[0]), 1);
 }
 
 // The segment BM25 fan-out of one query: worker threads share the cache,
