@@ -25,12 +25,18 @@
 
 namespace quivra::sparse {
 
-// One entry of a term's posting list.
+// One entry of a term's posting list. Packed to 12 bytes (4-byte aligned):
+// posting lists are most of a table's memory, and the padding a u64 + u32
+// pair would carry is a quarter of each entry. Read the fields by value; a
+// reference to `doc_id` cannot bind.
+#pragma pack(push, 4)
 struct Bm25Posting {
   uint64_t doc_id = 0;
   uint32_t tf = 0;  // occurrences of the term in the document
   friend bool operator==(const Bm25Posting&, const Bm25Posting&) = default;
 };
+#pragma pack(pop)
+static_assert(sizeof(Bm25Posting) == 12);
 
 // Hash and equality for text keys that also accept std::string_view lookups
 // without building a std::string.

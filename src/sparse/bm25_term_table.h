@@ -193,6 +193,13 @@ class Bm25TermTable {
   void note_sizes(const Bm25Index& index);
   // The map sizes are those the table last saw (its pointers are still good).
   bool maps_in_step(const Bm25Index& index) const;
+  // Makes room for `extra` more postings in the term's list and lengths,
+  // growing by half at least, and counts the buffers a growth frees.
+  void reserve_more(Term& term, size_t extra);
+  // Hands the allocator's free pages back to the system once the buffers
+  // freed here since the last time reach kReleaseBytes: list growth frees
+  // about as much as the lists hold, and the allocator would keep it.
+  void release_if_due();
 
   std::vector<Term> terms_;        // by term id
   std::vector<Scratch> scratch_;   // by term id
@@ -211,6 +218,9 @@ class Bm25TermTable {
   std::vector<uint32_t> touched_;
   std::vector<uint32_t> touched_start_;
   std::vector<uint32_t> run_lengths_;
+  // Bytes of list buffers freed by growth and rebuilds since the allocator
+  // last returned its free pages (release_if_due).
+  size_t released_bytes_ = 0;
   size_t postings_size_ = 0;       // map sizes after the last change made here
   size_t doc_freq_size_ = 0;
   size_t doc_lengths_size_ = 0;
