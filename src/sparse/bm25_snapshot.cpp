@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/executor.h"
+#include "core/free_memory.h"
 #include "sparse/bm25_internal.h"
 #include "sparse/qbm3_internal.h"
 #include "sparse/tokenizer_internal.h"
@@ -63,6 +64,10 @@ void take_shared_fields(From&& from, To& to) {
 
 // Lists below this many documents are indexed on the calling thread.
 constexpr size_t kMinParallelDocuments = 2048;
+
+// Builds over texts of this many bytes or more hand the allocator's free
+// pages back to the system when they end (see ReleaseAfterLargeBuild).
+constexpr uint64_t kReleaseAfterTextBytes = uint64_t{32} << 20;
 constexpr size_t kDocumentsPerRange = 512;
 constexpr size_t kTermShares = 16;
 
@@ -221,6 +226,26 @@ void gather_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_r
       documents.empty() ? 0.0f : static_cast<float>(total_tokens) / static_cast<float>(out.doc_count);
 }
 
+// Declared before the gathered postings of a build, so that it runs after
+// they are freed: their tokenized ranges take several times the texts'
+// bytes, which the allocator would otherwise keep once the build is done.
+class ReleaseAfterLargeBuild {
+ public:
+  explicit ReleaseAfterLargeBuild(std::span<const Bm25Document> documents) {
+    uint64_t bytes = 0;
+    for (const Bm25Document& d : documents) bytes += d.text.size();
+    large_ = bytes >= kReleaseAfterTextBytes;
+  }
+  ~ReleaseAfterLargeBuild() {
+    if (large_) core::release_free_memory();
+  }
+  ReleaseAfterLargeBuild(const ReleaseAfterLargeBuild&) = delete;
+  ReleaseAfterLargeBuild& operator=(const ReleaseAfterLargeBuild&) = delete;
+
+ private:
+  bool large_ = false;
+};
+
 // The snapshot's maps from the gathered postings; the lists are moved out
 // of the shares, or copied when `keep_lists` (something else reads them
 // meanwhile).
@@ -305,6 +330,7 @@ namespace detail {
 
 Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
                                            size_t term_shares) {
+  const ReleaseAfterLargeBuild release(documents);
   GatheredPostings gathered;
   gather_in_ranges(documents, docs_per_range, term_shares, gathered);
   return fill_snapshot(documents, gathered, /*keep_lists=*/false);
@@ -312,6 +338,7 @@ Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documen
 
 Bm25SnapshotImage build_bm25_snapshot_with_qbm3_in_ranges(std::span<const Bm25Document> documents,
                                                           size_t docs_per_range, size_t term_shares) {
+  const ReleaseAfterLargeBuild release(documents);
   GatheredPostings gathered;
   gather_in_ranges(documents, docs_per_range, term_shares, gathered);
   const std::vector<Qbm3TermInput> terms = sorted_term_inputs(gathered);
@@ -330,6 +357,7 @@ Bm25SnapshotImage build_bm25_snapshot_with_qbm3_in_ranges(std::span<const Bm25Do
 
 core::Result<std::string> build_qbm3_image_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
                                                      size_t term_shares, std::vector<std::string>* sorted_terms) {
+  const ReleaseAfterLargeBuild release(documents);
   GatheredPostings gathered;
   gather_in_ranges(documents, docs_per_range, term_shares, gathered);
   const std::vector<Qbm3TermInput> terms = sorted_term_inputs(gathered);

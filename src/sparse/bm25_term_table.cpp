@@ -31,7 +31,7 @@ constexpr size_t kParallelRebuildTerms = 8192;
 constexpr size_t kReleaseBytes = size_t{64} << 20;
 
 // The bytes of one posting in a list and in its lengths.
-constexpr size_t kPostingBytes = sizeof(Bm25Posting) + sizeof(uint32_t);
+constexpr size_t kPostingBytes = sizeof(Bm25Posting) + sizeof(uint16_t);
 
 inline uint64_t load_u64(const char* p) {
   uint64_t v;
@@ -207,7 +207,7 @@ void Bm25TermTable::append_posting(Term& term, uint64_t doc_id, uint32_t tf, uin
   if (!list.empty() && list.back().doc_id >= doc_id) term.ascending = false;
   if (list.size() % kBlockSize == 0) term.blocks.emplace_back();
   list.push_back(Bm25Posting{doc_id, tf});
-  term.doc_lens.push_back(doc_len);
+  term.doc_lens.push_back(short_length(doc_len));
   Block& block = term.blocks.back();
   block.last_doc = doc_id;
   block.impacts.add(tf, doc_len);
@@ -371,7 +371,7 @@ void Bm25TermTable::end_appends(const Bm25Index& index, bool length_replaced) {
 void Bm25TermTable::reserve_more(Term& term, size_t extra) {
   std::vector<Bm25Posting>& list = *term.postings;
   if (list.capacity() >= list.size() + extra) return;
-  released_bytes_ += list.capacity() * sizeof(Bm25Posting) + term.doc_lens.capacity() * sizeof(uint32_t);
+  released_bytes_ += list.capacity() * sizeof(Bm25Posting) + term.doc_lens.capacity() * sizeof(uint16_t);
   const size_t want = std::max(list.size() + extra, list.capacity() * 3 / 2);
   list.reserve(want);
   term.doc_lens.reserve(want);
