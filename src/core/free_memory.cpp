@@ -1,14 +1,18 @@
 #include "core/free_memory.h"
 
+#include <cstdlib>  // defines __GLIBC__ on glibc
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace quivra::core {
 
-void release_free_memory() {
+bool release_free_memory() {
 #if defined(__GLIBC__)
-  malloc_trim(0);
+  return malloc_trim(0) != 0;
+#else
+  return false;
 #endif
 }
 

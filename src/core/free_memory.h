@@ -13,8 +13,8 @@
 namespace quivra::core {
 
 // Returns the whole pages of the allocator's free memory to the system
-// (glibc: malloc_trim). Costs one walk over the free lists; a no-op with an
-// allocator that has no such call.
-void release_free_memory();
+// (glibc: malloc_trim). Costs one walk over the free lists. Answers whether
+// any memory went back; false with an allocator that has no such call.
+bool release_free_memory();
 
 }  // namespace quivra::core

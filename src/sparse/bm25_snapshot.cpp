@@ -65,10 +65,6 @@ void take_shared_fields(From&& from, To& to) {
 // Lists below this many documents are indexed on the calling thread.
 constexpr size_t kMinParallelDocuments = 2048;
 
-// An index of this many tokens or more hands the allocator's free pages
-// back after every addition of a snapshot (bm25_add_snapshot).
-constexpr uint64_t kReleaseAfterAddTokens = uint64_t{4} << 20;
-
 // Builds over texts of this many bytes or more hand the allocator's free
 // pages back to the system when they end (see ReleaseAfterLargeBuild).
 constexpr uint64_t kReleaseAfterTextBytes = uint64_t{32} << 20;
@@ -450,11 +446,6 @@ void bm25_add_snapshot(Bm25Index& index, Bm25Snapshot&& snapshot) {
     for (const auto& [term, list] : snapshot.postings) index.term_table.append_list(index, term, list);
     index.term_table.end_appends(index, length_replaced);
   }
-  // Each addition to a large index frees buffers all over the heap (grown
-  // lists, the batch's tokens and encodings), and the next one touches
-  // them again; without handing the free pages back, the resident memory
-  // of a table filled batch by batch ends at about twice what it holds.
-  if (index.total_tokens >= kReleaseAfterAddTokens) core::release_free_memory();
 }
 
 Bm25Snapshot snapshot_bm25_index(const Bm25Index& index) {
