@@ -8,6 +8,7 @@
 
 #include "core/env.h"
 #include "core/executor.h"
+#include "core/free_memory.h"
 #include "core/unicode.h"
 #include "runtime/index_runtime.h"
 #include "sparse/lexicon.h"
@@ -31,6 +32,9 @@ namespace {
 
 // Documents per range of the parallel moves into and out of segment rows.
 constexpr size_t kRowsPerMoveRange = 1024;
+// Adds of this many documents or more hand the allocator's free pages back
+// when they end.
+constexpr size_t kReleaseAfterAddDocuments = 1024;
 
 uint64_t plus_one(uint64_t id) { return id == std::numeric_limits<uint64_t>::max() ? id : id + 1; }
 
@@ -583,6 +587,11 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   if (!bm25_in_memory) runtime::add_table_bm25_snapshot(db.runtime(), table, std::move(snapshot));
   RETURN_IF_ERROR(outcome.status());
   RETURN_IF_ERROR(finish_persist(db, table, *outcome, added, options));
+  // A large add frees buffers all over the heap (grown posting lists, the
+  // batch's tokens and encodings, a compaction's rows), which the next add
+  // touches again: without handing the free pages back, a table filled
+  // batch by batch stays resident at about twice what it holds.
+  if (count >= kReleaseAfterAddDocuments) core::release_free_memory();
   return static_cast<uint64_t>(count);
 }
 

@@ -27,6 +27,9 @@ namespace {
 
 // More snapshots than this are merged through the term interner by default.
 constexpr size_t kPlainMergeLimit = 7;
+// Segment indexes decoded at once, at least, by a load that merges them
+// through the interner.
+constexpr size_t kMinLoadWave = 8;
 
 // The decoded file at `path`, mapped through the cache; none when the file
 // does not exist.
@@ -288,23 +291,37 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
   if (!manifest || manifest->segments.empty()) return std::optional<sparse::Bm25Snapshot>();
   const std::vector<std::string>& segments = manifest->segments;
-  std::vector<core::Result<std::optional<sparse::Bm25Snapshot>>> loaded(
-      segments.size(), core::Result<std::optional<sparse::Bm25Snapshot>>(std::optional<sparse::Bm25Snapshot>()));
-  ingest_pool().run([&] {
-    core::parallel_for(0, segments.size(), 1, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        loaded[i] = core::capture_exceptions([&] { return segment_bm25_or_rebuild(root, table, segments[i], fs); });
-      }
-    });
-  });
+  using Loaded = core::Result<std::optional<sparse::Bm25Snapshot>>;
+  // Segments are decoded a wave at a time, on the pool, and each wave is
+  // folded into the merge (in segment order) before the next is read, so
+  // that the decoded inputs held at once are one wave's, not the table's.
+  const bool interned = use_interned_merge(segments.size());
+  const size_t wave = interned ? std::max<size_t>(kMinLoadWave, 2 * size_t{ingest_pool().threads()}) : segments.size();
   std::vector<sparse::Bm25Snapshot> snapshots;
-  for (auto& r : loaded) {
-    if (r.is_error()) return std::move(r).status();
-    if (r->has_value()) snapshots.push_back(std::move(**r));
+  sparse::Bm25SnapshotMerger merger;
+  for (size_t first = 0; first < segments.size(); first += wave) {
+    const size_t count = std::min(wave, segments.size() - first);
+    std::vector<Loaded> loaded(count, Loaded(std::optional<sparse::Bm25Snapshot>()));
+    ingest_pool().run([&] {
+      core::parallel_for(0, count, 1, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          loaded[i] = core::capture_exceptions(
+              [&] { return segment_bm25_or_rebuild(root, table, segments[first + i], fs); });
+        }
+      });
+    });
+    for (Loaded& r : loaded) {
+      if (r.is_error()) return std::move(r).status();
+      if (!r->has_value()) continue;
+      if (interned) {
+        merger.add(std::move(**r));
+        r = Loaded(std::optional<sparse::Bm25Snapshot>());
+      } else {
+        snapshots.push_back(std::move(**r));
+      }
+    }
   }
-  const bool interned = use_interned_merge(snapshots.size());
-  return interned ? sparse::merge_bm25_snapshots_interned(std::move(snapshots))
-                  : sparse::merge_bm25_snapshots(std::move(snapshots));
+  return interned ? merger.finish() : sparse::merge_bm25_snapshots(std::move(snapshots));
 }
 
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/env.h"
+#include "core/free_memory.h"
 #include "core/logger.h"
 #include "runtime/index_runtime.h"
 #include "storage/segment_file.h"
@@ -197,8 +198,9 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
             if (!fs.exists(path)) continue;
             std::unordered_map<uint64_t, RowRef> own;
             if (matrices[s]) index_rows(*matrices[s], static_cast<uint32_t>(s), own);
-            ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs,
-                             storage::load_segment_docs_cached(path, cache, fs));
+            // Read past the cache: every row moves into the table here, and
+            // a cached copy of each segment's rows would only double them.
+            ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, storage::read_segment_docs(path, fs));
             for (storage::SegmentDocument& d : docs) {
               runtime::DocumentInput input;
               input.text = std::move(d.text);
@@ -225,6 +227,9 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
   matrices.clear();
   if (loaded > 0) RETURN_IF_ERROR(load_table_indexes(db, table, count, std::move(merged_bm25)));
   mark_loaded();
+  // The segments' rows, decoded indexes and merge lists are gone: their
+  // pages go back to the system rather than stay with the allocator.
+  core::release_free_memory();
   return loaded;
 }
 

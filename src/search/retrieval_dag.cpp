@@ -112,7 +112,7 @@ std::optional<uint64_t> live_documents(const std::vector<const std::vector<spars
     bool any = false;
     for (size_t l = 0; l < lists.size(); ++l) {
       if (next[l] < lists[l]->size()) {
-        low = std::min(low, (*lists[l])[next[l]].doc_id);
+        low = std::min<uint64_t>(low, (*lists[l])[next[l]].doc_id);
         any = true;
       }
     }

@@ -25,12 +25,31 @@
 
 namespace quivra::sparse {
 
-// One entry of a term's posting list.
-struct Bm25Posting {
-  uint64_t doc_id = 0;
-  uint32_t tf = 0;  // occurrences of the term in the document
-  friend bool operator==(const Bm25Posting&, const Bm25Posting&) = default;
+// A u64 held as two 4-byte halves: a struct of it and a u32 takes 12 bytes
+// with 4-byte alignment, not 16, and every access stays aligned. It reads
+// and converts as the u64 it holds (a reference to it binds to a copy).
+class U64Halves {
+ public:
+  constexpr U64Halves() = default;
+  constexpr U64Halves(uint64_t value)  // NOLINT: converts like the u64 it stands for
+      : lo_(static_cast<uint32_t>(value)), hi_(static_cast<uint32_t>(value >> 32)) {}
+  constexpr operator uint64_t() const { return (static_cast<uint64_t>(hi_) << 32) | lo_; }  // NOLINT
+
+ private:
+  uint32_t lo_ = 0;
+  uint32_t hi_ = 0;
 };
+
+// One entry of a term's posting list: 12 bytes, as posting lists are most
+// of a table's memory.
+struct Bm25Posting {
+  U64Halves doc_id = 0;
+  uint32_t tf = 0;  // occurrences of the term in the document
+  friend bool operator==(const Bm25Posting& a, const Bm25Posting& b) {
+    return static_cast<uint64_t>(a.doc_id) == static_cast<uint64_t>(b.doc_id) && a.tf == b.tf;
+  }
+};
+static_assert(sizeof(Bm25Posting) == 12 && alignof(Bm25Posting) == 4);
 
 // Hash and equality for text keys that also accept std::string_view lookups
 // without building a std::string.

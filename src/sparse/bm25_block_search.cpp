@@ -41,6 +41,16 @@ float impacts_bound(const Bm25TermTable::Impact* pairs, uint32_t count, float we
   return best * kBoundSlack;
 }
 
+// The length of the document of posting `pos`: its 16-bit copy, or the
+// index's map for a document too long for one.
+inline uint32_t length_at(const uint16_t* doc_lens, const Bm25DocLengthMap& lengths, const Bm25Posting* entries,
+                          size_t pos) {
+  const uint16_t short_length = doc_lens[pos];
+  if (short_length != Bm25TermTable::kLongLength) [[likely]] return short_length;
+  const auto it = lengths.find(entries[pos].doc_id);
+  return it == lengths.end() ? 0u : it->second;
+}
+
 // A cursor over one query term's list and its blocks. Its position only
 // moves forward; a "shallow" block index, also moving only forward, names
 // the block a document ahead of the cursor would be in.
@@ -48,7 +58,8 @@ struct BlockCursor {
   const Bm25Posting* entries = nullptr;
   size_t size = 0;
   size_t pos = 0;
-  const uint32_t* doc_lens = nullptr;
+  const uint16_t* doc_lens = nullptr;
+  const Bm25DocLengthMap* lengths = nullptr;  // for lengths doc_lens cannot hold
   const Bm25TermTable::Block* blocks = nullptr;
   size_t block_count = 0;
   float weight = 0.0f;
@@ -64,7 +75,7 @@ struct BlockCursor {
 
   float contribution_here() const {
     return scorer->contribution(static_cast<float>(entries[pos].tf), weight,
-                                scorer->norm(static_cast<float>(doc_lens[pos])));
+                                scorer->norm(static_cast<float>(length_at(doc_lens, *lengths, entries, pos))));
   }
 
   float block_bound(size_t block) {
@@ -114,7 +125,8 @@ struct BlockCursor {
 // the pairs' own bound.
 void search_one_term(BlockCursor& c, TopKHeap& heap) {
   const Bm25Posting* const entries = c.entries;
-  const uint32_t* const doc_lens = c.doc_lens;
+  const uint16_t* const doc_lens = c.doc_lens;
+  const Bm25DocLengthMap& lengths = *c.lengths;
   const Bm25Scorer scorer = *c.scorer;
   const float weight = c.weight;
   const size_t size = c.size;
@@ -132,7 +144,7 @@ void search_one_term(BlockCursor& c, TopKHeap& heap) {
     for (size_t pos = block * kBlockSize; pos < end; ++pos) {
       float score = 0.0f;
       score += scorer.contribution(static_cast<float>(entries[pos].tf), weight,
-                                   scorer.norm(static_cast<float>(doc_lens[pos])));
+                                   scorer.norm(static_cast<float>(length_at(doc_lens, lengths, entries, pos))));
       // Below the threshold an offer cannot enter: ids only ascend, so an
       // equal score never displaces either.
       if (!(score < threshold)) {
@@ -223,6 +235,7 @@ std::optional<core::CandidateSet> bm25_block_max_search(const Bm25Index& index, 
     c.entries = term.postings->data();
     c.size = term.postings->size();
     c.doc_lens = term.doc_lens.data();
+    c.lengths = &index.doc_lengths;
     c.blocks = term.blocks.data();
     c.block_count = term.blocks.size();
     c.weight = terms[i].weight;

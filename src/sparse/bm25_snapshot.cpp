@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/executor.h"
+#include "core/free_memory.h"
 #include "sparse/bm25_internal.h"
 #include "sparse/qbm3_internal.h"
 #include "sparse/tokenizer_internal.h"
@@ -63,6 +64,10 @@ void take_shared_fields(From&& from, To& to) {
 
 // Lists below this many documents are indexed on the calling thread.
 constexpr size_t kMinParallelDocuments = 2048;
+
+// Builds over texts of this many bytes or more hand the allocator's free
+// pages back to the system when they end (see ReleaseAfterLargeBuild).
+constexpr uint64_t kReleaseAfterTextBytes = uint64_t{32} << 20;
 constexpr size_t kDocumentsPerRange = 512;
 constexpr size_t kTermShares = 16;
 
@@ -221,6 +226,26 @@ void gather_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_r
       documents.empty() ? 0.0f : static_cast<float>(total_tokens) / static_cast<float>(out.doc_count);
 }
 
+// Declared before the gathered postings of a build, so that it runs after
+// they are freed: their tokenized ranges take several times the texts'
+// bytes, which the allocator would otherwise keep once the build is done.
+class ReleaseAfterLargeBuild {
+ public:
+  explicit ReleaseAfterLargeBuild(std::span<const Bm25Document> documents) {
+    uint64_t bytes = 0;
+    for (const Bm25Document& d : documents) bytes += d.text.size();
+    large_ = bytes >= kReleaseAfterTextBytes;
+  }
+  ~ReleaseAfterLargeBuild() {
+    if (large_) core::release_free_memory();
+  }
+  ReleaseAfterLargeBuild(const ReleaseAfterLargeBuild&) = delete;
+  ReleaseAfterLargeBuild& operator=(const ReleaseAfterLargeBuild&) = delete;
+
+ private:
+  bool large_ = false;
+};
+
 // The snapshot's maps from the gathered postings; the lists are moved out
 // of the shares, or copied when `keep_lists` (something else reads them
 // meanwhile).
@@ -305,6 +330,7 @@ namespace detail {
 
 Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
                                            size_t term_shares) {
+  const ReleaseAfterLargeBuild release(documents);
   GatheredPostings gathered;
   gather_in_ranges(documents, docs_per_range, term_shares, gathered);
   return fill_snapshot(documents, gathered, /*keep_lists=*/false);
@@ -312,6 +338,7 @@ Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documen
 
 Bm25SnapshotImage build_bm25_snapshot_with_qbm3_in_ranges(std::span<const Bm25Document> documents,
                                                           size_t docs_per_range, size_t term_shares) {
+  const ReleaseAfterLargeBuild release(documents);
   GatheredPostings gathered;
   gather_in_ranges(documents, docs_per_range, term_shares, gathered);
   const std::vector<Qbm3TermInput> terms = sorted_term_inputs(gathered);
@@ -330,6 +357,7 @@ Bm25SnapshotImage build_bm25_snapshot_with_qbm3_in_ranges(std::span<const Bm25Do
 
 core::Result<std::string> build_qbm3_image_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
                                                      size_t term_shares, std::vector<std::string>* sorted_terms) {
+  const ReleaseAfterLargeBuild release(documents);
   GatheredPostings gathered;
   gather_in_ranges(documents, docs_per_range, term_shares, gathered);
   const std::vector<Qbm3TermInput> terms = sorted_term_inputs(gathered);
@@ -449,54 +477,71 @@ std::optional<Bm25Snapshot> merge_bm25_snapshots(std::vector<Bm25Snapshot>&& sna
 }
 
 std::optional<Bm25Snapshot> merge_bm25_snapshots_interned(std::vector<Bm25Snapshot>&& snapshots) {
-  if (snapshots.empty()) return std::nullopt;
-  if (snapshots.size() == 1) {
-    Bm25Snapshot result = std::move(snapshots.front());
-    snapshots.clear();
+  Bm25SnapshotMerger merger;
+  for (Bm25Snapshot& snapshot : snapshots) merger.add(std::move(snapshot));
+  snapshots.clear();
+  return merger.finish();
+}
+
+void Bm25SnapshotMerger::add(Bm25Snapshot&& snapshot) {
+  // A single input is answered unchanged: it waits until a second comes.
+  if (++added_ == 1) {
+    first_ = std::move(snapshot);
+    return;
+  }
+  if (first_.has_value()) {
+    Bm25Snapshot first = std::move(*first_);
+    first_.reset();
+    fold(std::move(first));
+  }
+  fold(std::move(snapshot));
+}
+
+void Bm25SnapshotMerger::fold(Bm25Snapshot&& snapshot) {
+  doc_count_ += snapshot.doc_count;
+  sorted_ &= snapshot.postings_sorted;
+  if (doc_lengths_.empty()) {
+    doc_lengths_ = std::move(snapshot.doc_lengths);
+  } else {
+    for (const auto& [id, length] : snapshot.doc_lengths) doc_lengths_.insert_or_assign(id, length);
+  }
+  for (auto& [term, list] : snapshot.postings) {
+    auto [it, inserted] = term_ids_.try_emplace(term, static_cast<uint32_t>(terms_.size()));
+    if (inserted) {
+      terms_.push_back(term);
+      lists_.emplace_back();
+      freqs_.push_back(0);
+    }
+    const uint32_t id = it->second;
+    auto freq_it = snapshot.doc_freq.find(term);
+    if (freq_it != snapshot.doc_freq.end()) freqs_[id] += freq_it->second;
+    sorted_ &= append_postings(lists_[id], std::move(list));
+  }
+  // The input's lists are taken or copied: what is left of it goes now.
+  snapshot = Bm25Snapshot();
+}
+
+std::optional<Bm25Snapshot> Bm25SnapshotMerger::finish() {
+  std::optional<Bm25Snapshot> result;
+  if (added_ == 0) return result;
+  if (first_.has_value()) {
+    result = std::move(*first_);
+    *this = Bm25SnapshotMerger();
     return result;
   }
-  std::vector<std::string> terms;                       // by term id, in order of first appearance
-  std::unordered_map<std::string, uint32_t, TermHash, TermEqual> term_ids;
-  std::vector<std::vector<Bm25Posting>> lists;           // by term id
-  std::vector<uint32_t> freqs;                           // by term id
-  Bm25DocLengthMap doc_lengths;
-  uint32_t doc_count = 0;
-  bool sorted = true;
-  for (Bm25Snapshot& snapshot : snapshots) {
-    doc_count += snapshot.doc_count;
-    sorted &= snapshot.postings_sorted;
-    if (doc_lengths.empty()) {
-      doc_lengths = std::move(snapshot.doc_lengths);
-    } else {
-      for (const auto& [id, length] : snapshot.doc_lengths) doc_lengths.insert_or_assign(id, length);
-    }
-    for (auto& [term, list] : snapshot.postings) {
-      auto [it, inserted] = term_ids.try_emplace(term, static_cast<uint32_t>(terms.size()));
-      if (inserted) {
-        terms.push_back(term);
-        lists.emplace_back();
-        freqs.push_back(0);
-      }
-      const uint32_t id = it->second;
-      auto freq_it = snapshot.doc_freq.find(term);
-      if (freq_it != snapshot.doc_freq.end()) freqs[id] += freq_it->second;
-      sorted &= append_postings(lists[id], std::move(list));
-    }
-  }
-  snapshots.clear();
-
-  Bm25Snapshot result;
-  result.postings.reserve(terms.size());
-  result.doc_freq.reserve(terms.size());
-  for (size_t id = 0; id < terms.size(); ++id) {
-    result.doc_freq.emplace(terms[id], freqs[id]);
-    result.postings.emplace(std::move(terms[id]), std::move(lists[id]));
+  result.emplace();
+  result->postings.reserve(terms_.size());
+  result->doc_freq.reserve(terms_.size());
+  for (size_t id = 0; id < terms_.size(); ++id) {
+    result->doc_freq.emplace(terms_[id], freqs_[id]);
+    result->postings.emplace(std::move(terms_[id]), std::move(lists_[id]));
   }
   // The token sum is taken once, over the final union of lengths.
-  result.avg_doc_len = average_length(doc_lengths, doc_count);
-  result.doc_lengths = std::move(doc_lengths);
-  result.doc_count = doc_count;
-  result.postings_sorted = sorted;
+  result->avg_doc_len = average_length(doc_lengths_, doc_count_);
+  result->doc_lengths = std::move(doc_lengths_);
+  result->doc_count = doc_count_;
+  result->postings_sorted = sorted_;
+  *this = Bm25SnapshotMerger();
   return result;
 }
 

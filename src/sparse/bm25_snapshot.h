@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/status.h"
@@ -108,5 +109,34 @@ std::optional<Bm25Snapshot> merge_bm25_snapshots(std::vector<Bm25Snapshot>&& sna
 // One pass over the inputs through a term interner (each distinct term is
 // hashed into a small id once); suited to merging many segment indexes.
 std::optional<Bm25Snapshot> merge_bm25_snapshots_interned(std::vector<Bm25Snapshot>&& snapshots);
+
+// merge_bm25_snapshots_interned fed one snapshot at a time: each input is
+// folded in and dropped as it comes, so a load that reads many segment
+// indexes holds the merged lists and the input at hand, never every input
+// at once. add(S1) .. add(Sn) then finish() answers what
+// merge_bm25_snapshots_interned({S1 .. Sn}) answers.
+//
+// Thread-safety: a plain value; one thread at a time.
+class Bm25SnapshotMerger {
+ public:
+  // Folds `snapshot` (consumed) in after the ones added before.
+  void add(Bm25Snapshot&& snapshot);
+  // The merge of everything added (none when nothing was); the merger is
+  // empty afterwards.
+  std::optional<Bm25Snapshot> finish();
+
+ private:
+  void fold(Bm25Snapshot&& snapshot);
+
+  size_t added_ = 0;
+  std::optional<Bm25Snapshot> first_;  // the only input while there is one
+  std::vector<std::string> terms_;     // by term id, in order of first appearance
+  std::unordered_map<std::string, uint32_t, TermHash, TermEqual> term_ids_;
+  std::vector<std::vector<Bm25Posting>> lists_;  // by term id
+  std::vector<uint32_t> freqs_;                  // by term id
+  Bm25DocLengthMap doc_lengths_;
+  uint32_t doc_count_ = 0;
+  bool sorted_ = true;
+};
 
 }  // namespace quivra::sparse

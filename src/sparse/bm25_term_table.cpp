@@ -6,6 +6,7 @@
 
 
 #include "core/executor.h"
+#include "core/free_memory.h"
 #include "sparse/bm25.h"
 #include "sparse/doc_length_map.h"
 #include "sparse/tokenizer_internal.h"
@@ -24,6 +25,13 @@ constexpr size_t kRunPostings = size_t{1} << 19;
 
 // Tables of this many terms or more rebuild their lists in parallel.
 constexpr size_t kParallelRebuildTerms = 8192;
+
+// Freed list buffers past which the allocator's free pages go back to the
+// system (see release_if_due).
+constexpr size_t kReleaseBytes = size_t{64} << 20;
+
+// The bytes of one posting in a list and in its lengths.
+constexpr size_t kPostingBytes = sizeof(Bm25Posting) + sizeof(uint16_t);
 
 inline uint64_t load_u64(const char* p) {
   uint64_t v;
@@ -199,7 +207,7 @@ void Bm25TermTable::append_posting(Term& term, uint64_t doc_id, uint32_t tf, uin
   if (!list.empty() && list.back().doc_id >= doc_id) term.ascending = false;
   if (list.size() % kBlockSize == 0) term.blocks.emplace_back();
   list.push_back(Bm25Posting{doc_id, tf});
-  term.doc_lens.push_back(doc_len);
+  term.doc_lens.push_back(short_length(doc_len));
   Block& block = term.blocks.back();
   block.last_doc = doc_id;
   block.impacts.add(tf, doc_len);
@@ -225,6 +233,7 @@ void Bm25TermTable::add_documents(Bm25Index& index, const Document* documents, s
     add_run(index, documents + before, done - before);
   }
   note_sizes(index);
+  release_if_due();
 }
 
 void Bm25TermTable::add_run(Bm25Index& index, const Document* documents, size_t count) {
@@ -328,11 +337,7 @@ void Bm25TermTable::add_run(Bm25Index& index, const Document* documents, size_t 
     const uint32_t end = scratch_[id].at;
     std::vector<Bm25Posting>& list = *t.postings;
     const size_t n = end - begin;
-    if (list.capacity() < list.size() + n) {
-      const size_t want = std::max(list.size() + n, list.capacity() * 3 / 2);
-      list.reserve(want);
-      t.doc_lens.reserve(want);
-    }
+    reserve_more(t, n);
     for (uint32_t e = begin; e < end; ++e) {
       const Sorted& p = sorted_[e];
       const uint64_t doc_id = documents[p.doc].doc_id;
@@ -348,11 +353,7 @@ void Bm25TermTable::append_list(Bm25Index& index, std::string_view term, std::sp
   const Key key = key_of(term);
   Term& t = terms_[intern(index, term, key, hash_of(key, term))];
   std::vector<Bm25Posting>& list = *t.postings;
-  if (list.capacity() < list.size() + postings.size()) {
-    const size_t want = std::max(list.size() + postings.size(), list.capacity() * 3 / 2);
-    list.reserve(want);
-    t.doc_lens.reserve(want);
-  }
+  reserve_more(t, postings.size());
   const Bm25DocLengthMap& lengths = index.doc_lengths;
   for (const Bm25Posting& p : postings) {
     if (!list.empty() && list.back().doc_id > p.doc_id) index.postings_sorted = false;
@@ -364,6 +365,22 @@ void Bm25TermTable::append_list(Bm25Index& index, std::string_view term, std::sp
 void Bm25TermTable::end_appends(const Bm25Index& index, bool length_replaced) {
   if (length_replaced) lengths_exact_ = false;
   note_sizes(index);
+  release_if_due();
+}
+
+void Bm25TermTable::reserve_more(Term& term, size_t extra) {
+  std::vector<Bm25Posting>& list = *term.postings;
+  if (list.capacity() >= list.size() + extra) return;
+  released_bytes_ += list.capacity() * sizeof(Bm25Posting) + term.doc_lens.capacity() * sizeof(uint16_t);
+  const size_t want = std::max(list.size() + extra, list.capacity() * 3 / 2);
+  list.reserve(want);
+  term.doc_lens.reserve(want);
+}
+
+void Bm25TermTable::release_if_due() {
+  if (released_bytes_ < kReleaseBytes) return;
+  released_bytes_ = 0;
+  core::release_free_memory();
 }
 
 void Bm25TermTable::rebuild(Bm25Index& index) {
@@ -408,6 +425,9 @@ void Bm25TermTable::rebuild(Bm25Index& index) {
     core::parallel_for(0, terms_.size(), kParallelRebuildTerms / 4, rebuild_terms);
   }
   note_sizes(index);
+  // The lists were copied out at their lengths and the old buffers freed.
+  for (const Term& t : terms_) released_bytes_ += t.postings->size() * kPostingBytes;
+  release_if_due();
 }
 
 void Bm25TermTable::clear() {

@@ -1,7 +1,8 @@
 // Bm25TermTable: the interned terms of a live BM25 index (Bm25Index), with
 // what its block-max search reads beside each posting list:
 //  - the length of the document of every posting, so a search never looks a
-//    length up in the index's length map;
+//    length up in the index's length map (but for documents of 65,535
+//    tokens or more, whose lengths do not fit the 16 bits kept);
 //  - per block of 128 postings, the block's last document id and a few
 //    (tf, document length) pairs, its impacts, such that every posting of
 //    the block has a tf at most and a length at least those of one of them.
@@ -44,6 +45,12 @@ class Bm25TermTable {
   static constexpr size_t kBlockSize = 128;  // postings per block
   static constexpr size_t kBlockImpacts = 4;
   static constexpr size_t kTermImpacts = 16;
+  // Per-posting lengths are held in 16 bits (two bytes a posting instead of
+  // four); this value stands for any length that does not fit.
+  static constexpr uint16_t kLongLength = 0xFFFF;
+  static uint16_t short_length(uint32_t length) {
+    return length >= kLongLength ? kLongLength : static_cast<uint16_t>(length);
+  }
 
   // A (tf, document length) pair that bounds postings: those with tf <= `tf`
   // and length >= `doc_len`.
@@ -73,7 +80,9 @@ class Bm25TermTable {
   struct Term {
     std::vector<Bm25Posting>* postings = nullptr;  // the index's list of the term
     uint32_t* doc_freq = nullptr;                  // the index's count, null while the map has none
-    std::vector<uint32_t> doc_lens;                // per posting: the length of its document
+    // Per posting: the length of its document, or kLongLength for a length
+    // of kLongLength or more (read from the index's length map then).
+    std::vector<uint16_t> doc_lens;
     std::vector<Block> blocks;                     // postings [128 i, 128 (i + 1)) form block i
     // Ids strictly ascending, as the block search needs; false once a posting
     // did not follow the one before it.
@@ -193,6 +202,13 @@ class Bm25TermTable {
   void note_sizes(const Bm25Index& index);
   // The map sizes are those the table last saw (its pointers are still good).
   bool maps_in_step(const Bm25Index& index) const;
+  // Makes room for `extra` more postings in the term's list and lengths,
+  // growing by half at least, and counts the buffers a growth frees.
+  void reserve_more(Term& term, size_t extra);
+  // Hands the allocator's free pages back to the system once the buffers
+  // freed here since the last time reach kReleaseBytes: list growth frees
+  // about as much as the lists hold, and the allocator would keep it.
+  void release_if_due();
 
   std::vector<Term> terms_;        // by term id
   std::vector<Scratch> scratch_;   // by term id
@@ -211,6 +227,9 @@ class Bm25TermTable {
   std::vector<uint32_t> touched_;
   std::vector<uint32_t> touched_start_;
   std::vector<uint32_t> run_lengths_;
+  // Bytes of list buffers freed by growth and rebuilds since the allocator
+  // last returned its free pages (release_if_due).
+  size_t released_bytes_ = 0;
   size_t postings_size_ = 0;       // map sizes after the last change made here
   size_t doc_freq_size_ = 0;
   size_t doc_lengths_size_ = 0;

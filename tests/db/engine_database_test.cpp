@@ -141,13 +141,30 @@ TEST_F(EngineDatabaseTest, DropWithoutADirectoryLeavesTheWorkingDirectoryAlone) 
   fs::current_path(previous);
 }
 
+// A loaded table holds its rows in memory; the load keeps no second copy of
+// them in the segment cache.
+TEST_F(EngineDatabaseTest, LoadKeepsNoCachedCopyOfTheRows) {
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, "t", testing::docs(0, 40)).status()); }
+  EngineDatabase db = open();
+  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), "t");
+  ASSERT_NE(corpus, nullptr);
+  EXPECT_EQ(runtime::corpus_document_count(*corpus), 40u);
+  EXPECT_TRUE(db.storage_cache()->segment_parquet().keys().empty());
+}
+
 // Dropping a table clears every state the object holds of it and the cache
 // entries of its files; dropping a name that is also a view drops only the
 // view.
 TEST_F(EngineDatabaseTest, DropClearsTheTableStateOrOnlyTheView) {
   test_util::ScopedEnv codec("QUIVRA_VECTOR_CODEC", std::nullopt);
   { EngineDatabase db = open(); ASSERT_OK(add_documents(db, "t", testing::docs(0, 40)).status()); }
-  EngineDatabase db = open();  // the load fills the cache
+  EngineDatabase db = open();
+  // Reads through the cache fill it (the load itself reads past it).
+  ASSERT_OK_AND_ASSIGN(const storage::TableManifestFile manifest,
+                       storage::load_table_manifest(table_manifest_path(root_, "t")));
+  for (const std::string& name : manifest.segments) {
+    ASSERT_OK(db.storage_cache()->load_segment_docs_cached(segment_file_path(root_, "t", name)).status());
+  }
   EXPECT_FALSE(db.storage_cache()->segment_parquet().keys().empty());
   db.open_table("t").enter_bulk_ingest();
   db.open_table("t").set_bulk_next_id(7);

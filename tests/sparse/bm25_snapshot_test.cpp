@@ -27,6 +27,12 @@ struct NamedMerge {
 const NamedMerge kMerges[] = {
     {"plain", [](std::vector<Bm25Snapshot>&& s) { return merge_bm25_snapshots(std::move(s)); }},
     {"interned", [](std::vector<Bm25Snapshot>&& s) { return merge_bm25_snapshots_interned(std::move(s)); }},
+    {"streamed",
+     [](std::vector<Bm25Snapshot>&& s) {
+       Bm25SnapshotMerger merger;
+       for (Bm25Snapshot& one : s) merger.add(std::move(one));
+       return merger.finish();
+     }},
 };
 
 Bm25Snapshot snapshot_of(std::vector<std::pair<uint64_t, std::string>> docs) {
@@ -226,6 +232,19 @@ TEST(Bm25MergeTest, EmptyListAndSingleSnapshot) {
     ASSERT_TRUE(merged.has_value()) << m.name;
     EXPECT_EQ(*merged, expected) << m.name;
   }
+}
+
+TEST(Bm25MergeTest, MergerStartsAfreshAfterFinish) {
+  const auto parts = [] { return list_of(snapshot_of({{1, "a b"}, {2, "b"}}), snapshot_of({{3, "a c c"}})); };
+  const auto expected = merge_bm25_snapshots(parts());
+  Bm25SnapshotMerger merger;
+  for (Bm25Snapshot& s : list_of(snapshot_of({{9, "z z"}}), snapshot_of({{8, "a"}}))) merger.add(std::move(s));
+  ASSERT_TRUE(merger.finish().has_value());
+  EXPECT_FALSE(merger.finish().has_value());
+  for (Bm25Snapshot& s : parts()) merger.add(std::move(s));
+  const auto again = merger.finish();
+  ASSERT_TRUE(again.has_value() && expected.has_value());
+  EXPECT_EQ(*again, *expected);
 }
 
 TEST(Bm25MergeTest, CombinesPostingsLengthsAndCounts) {

@@ -191,8 +191,9 @@ void expect_table_describes(const Bm25Index& index, const std::string& where) {
       EXPECT_EQ(block.last_doc, list[end - 1].doc_id) << where << " " << text << " block " << b;
       std::vector<Impact> in_block;
       for (size_t i = b * 128; i < end; ++i) {
-        EXPECT_EQ(term->doc_lens[i], index.doc_lengths.find(list[i].doc_id)->second) << where << " " << text;
-        in_block.push_back({list[i].tf, term->doc_lens[i]});
+        const uint32_t length = index.doc_lengths.find(list[i].doc_id)->second;
+        EXPECT_EQ(term->doc_lens[i], Bm25TermTable::short_length(length)) << where << " " << text;
+        in_block.push_back({list[i].tf, length});
       }
       expect_impacts_bound(block.impacts, in_block, where + " " + text + " block " + std::to_string(b));
       if (end - b * 128 == 128) full.insert(full.end(), in_block.begin(), in_block.end());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "sparse/tokenizer.h"
 
 namespace quivra::sparse {
 namespace {
@@ -317,6 +318,38 @@ TEST(Bm25SearchTest, WandEqualsExhaustiveOnRandomCorpora) {
         expect_same_bits(search(corpus.index, query, k, p.k1, p.b), want, where);
         expect_same_bits(bm25_search(corpus.index, query, k, p.k1, p.b), want, where + " (index form)");
       }
+    }
+  }
+}
+
+// The term table keeps document lengths in 16 bits; documents of 65,535
+// tokens or more still score with their whole length, in every search form.
+TEST(Bm25SearchTest, LongDocumentsScoreWithTheirFullLength) {
+  Bm25Index index;
+  const auto repeated = [](const std::string& word, size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += word + " ";
+    return text;
+  };
+  const size_t lengths[] = {3, 65534, 65535, 65536, 90000, 7, 70000, 131071};
+  for (size_t d = 0; d < std::size(lengths); ++d) {
+    // Each document: 'common' once or twice, 'rare' in a few, padded with
+    // 'pad' up to its length.
+    std::string text = d % 2 == 0 ? "common " : "common common ";
+    if (d % 3 == 0) text += "rare ";
+    const size_t used = (d % 2 == 0 ? 1 : 2) + (d % 3 == 0 ? 1 : 0);
+    text += repeated("pad", lengths[d] - used);
+    bm25_add_document(index, d * 10, text);
+  }
+  for (size_t d = 0; d < 300; ++d) bm25_add_document(index, 1000 + d, d % 4 == 0 ? "common rare x" : "x y");
+  ASSERT_TRUE(index.term_table.in_step(index));
+  for (const std::string query : {"common", "rare", "common rare", "pad", "pad common"}) {
+    const std::vector<std::string> tokens = tokenize_text(query);
+    for (size_t k : {size_t{1}, size_t{5}, size_t{400}}) {
+      const std::string where = "query '" + query + "' k " + std::to_string(k);
+      const core::CandidateSet want = exhaustive_search(index, tokens, k, 1.2f, 0.75f);
+      expect_same_bits(bm25_search(index, query, k, 1.2f, 0.75f), want, where + " (index form)");
+      expect_same_bits(search(index, query, k), want, where);
     }
   }
 }

@@ -257,7 +257,7 @@ TEST(Qbm3SearchTest, FloorAndExclusionKeepTheMergedTopK) {
       // Ids of part p start at p * 10^6: disjoint, as segments are.
       Bm25Snapshot s = random_corpus(seed * 10 + part, 900 + 300 * part, 20, false);
       for (auto& [term, list] : s.postings) {
-        for (Bm25Posting& p : list) p.doc_id += part * 1000000;
+        for (Bm25Posting& p : list) p.doc_id = p.doc_id + part * 1000000;
       }
       files.push_back(encode(s));
       snapshots.push_back(std::move(s));
