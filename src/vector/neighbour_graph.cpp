@@ -40,11 +40,14 @@ uint64_t expansion_key(float score, uint32_t seq) {
   return (uint64_t{dense_rank(score)} << 32) | (0xFFFFFFFFu - seq);
 }
 
-// Starts loading a discovered node's row, up to its first 2 KiB: the walk
-// scores it with the rest of the round's batch, so the loads of every row
-// of the batch overlap instead of the kernel waiting on each row in turn.
+// Starts loading a discovered node's row, its first 512 bytes: the walk
+// scores it with the rest of the round's batch, so the loads of the rows of
+// a batch overlap instead of the kernel waiting on each row in turn, and the
+// hardware's sequential prefetch carries on through each row. Asking for
+// whole rows instead stalls the walk on the processor's few outstanding
+// line fills.
 inline void prefetch_row(const float* row, size_t dim) {
-  constexpr size_t kMaxLines = 32;
+  constexpr size_t kMaxLines = 8;
   const size_t lines = std::min(kMaxLines, (dim * sizeof(float) + 63) / 64);
   const char* p = reinterpret_cast<const char*>(row);
   for (size_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
