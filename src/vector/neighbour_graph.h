@@ -56,11 +56,11 @@ void free_row_block(void* block, size_t bytes);
 }  // namespace detail
 
 // The allocator of row blocks. A walk reads rows at random across a whole
-// block: aligned rows (dim a multiple of 16) start on a cache line, so the
-// kernel's loads never straddle two lines, and a large block sits on huge
-// pages where the system grants them, so a row costs no address translation
-// miss and the hardware prefetch runs through it without stopping at a page
-// edge.
+// block: on an aligned block every row of 64 floats or more starts on a cache
+// line (row_stride), so the kernel's loads never straddle two lines, and a
+// large block sits on huge pages where the system grants them, so a row costs
+// no address translation miss and the hardware prefetch runs through it
+// without stopping at a page edge.
 template <typename T>
 struct RowAllocator {
   using value_type = T;
@@ -72,7 +72,7 @@ struct RowAllocator {
   friend bool operator==(const RowAllocator&, const RowAllocator&) { return true; }
 };
 
-// Node vectors one after another, dim floats each.
+// Node vectors one after another, row_stride(dim) floats apart.
 using RowBlock = std::vector<float, RowAllocator<float>>;
 
 // Floats from one node's row to the next in a graph's row block. Rows of 64
@@ -213,8 +213,8 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
 
 // The invariants a graph read from a file must satisfy before it is searched:
 // dim at least 1, at least one node, ids and neighbours of equal length,
-// exactly size() x row_stride(dim) row floats, every neighbour number and the entry below
-// the node count. Errors name the broken invariant.
+// exactly size() x row_stride(dim) row floats, every neighbour number and the
+// entry below the node count. Errors name the broken invariant.
 core::Status validate_neighbour_graph(const NeighbourGraph& graph);
 
 }  // namespace quivra::vector
