@@ -7,6 +7,7 @@
 
 #include "core/typed_compare.h"
 #include "core/unicode.h"
+#include "simd/dot_rows.h"
 #include "simd/kernel_table.h"
 
 namespace quivra::search {
@@ -85,15 +86,29 @@ void dense_rescore(core::SearchRequest& request, const runtime::TierBudget& budg
   // searched over its segment files, the bulk-loaded ones of a segment-only
   // table that later adds put partly in memory).
   std::vector<size_t> elsewhere;
+  // Embeddings at least as long as the query are scored many rows at a time
+  // (the same bits as dot_f32 row by row); shorter ones one by one.
+  std::vector<const float*> full_rows;
+  std::vector<size_t> full_at;
   const runtime::TableCorpus* corpus = runtime::find_table_corpus(runtime, request.table);
   for (size_t i = 0; i < results.size(); ++i) {
     const runtime::CorpusDocument* doc = corpus != nullptr ? corpus->documents.find(results.ids[i]) : nullptr;
     if (doc == nullptr) {
       elsewhere.push_back(i);
+    } else if (doc->embedding && doc->embedding->size() >= query.size()) {
+      full_rows.push_back(doc->embedding->data());
+      full_at.push_back(i);
     } else if (doc->embedding) {
       results.scores[i] = simd::dot_f32(query, *doc->embedding);
     }
   }
+  std::vector<float> full_scores(full_rows.size());
+  if (simd::dot_f32_rows(query, full_rows, query.size(), full_scores).is_error()) {
+    for (size_t k = 0; k < full_rows.size(); ++k) {
+      full_scores[k] = simd::dot_f32(query, std::span<const float>(full_rows[k], query.size()));
+    }
+  }
+  for (size_t k = 0; k < full_at.size(); ++k) results.scores[full_at[k]] = full_scores[k];
 
   if (!elsewhere.empty() && segments.has_quantized_vectors && segments.load_vectors) {
     const core::Result<bool> has = segments.has_quantized_vectors();

@@ -32,12 +32,25 @@ uint32_t dense_rank(float score) {
 // so its best pair is the one with the greatest key.
 struct FrontierEntry {
   uint64_t key;
-  size_t node;
+  uint32_t node;
   float score;
 };
 
 uint64_t expansion_key(float score, uint32_t seq) {
   return (uint64_t{dense_rank(score)} << 32) | (0xFFFFFFFFu - seq);
+}
+
+// Starts loading a discovered node's row, its first 512 bytes: the walk
+// scores it with the rest of the round's batch, so the loads of the rows of
+// a batch overlap instead of the kernel waiting on each row in turn, and the
+// hardware's sequential prefetch carries on through each row. Asking for
+// whole rows instead stalls the walk on the processor's few outstanding
+// line fills.
+inline void prefetch_row(const float* row, size_t dim) {
+  constexpr size_t kMaxLines = 8;
+  const size_t lines = std::min(kMaxLines, (dim * sizeof(float) + 63) / 64);
+  const char* p = reinterpret_cast<const char*>(row);
+  for (size_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
 }
 
 // Breadth budgets up to this keep the frontier as a sorted array; wider ones
@@ -107,11 +120,12 @@ class GraphWalk {
   // last expansion discovers nothing: nothing could expand its neighbours, so
   // only a scorer that counts its calls needs them.
   // REQUIRES: the graph has nodes and its entry is in range.
-  void start(const NeighbourGraph& graph, size_t ef, bool score_last, std::vector<size_t>& fresh) {
+  void start(const NeighbourGraph& graph, size_t ef, bool score_last, std::vector<uint32_t>& fresh) {
     graph_ = &graph;
     n_ = graph.size();
     adjacency_ = std::min(graph.neighbours.size(), n_);
-    rows_ = std::min(graph.vectors.size(), n_);
+    stride_ = row_stride(graph.dim);
+    rows_ = graph.dim == 0 ? 0 : std::min(graph.rows.size() / stride_, n_);
     ef_ = ef;
     score_last_ = score_last;
     expansions_ = 0;
@@ -120,11 +134,11 @@ class GraphWalk {
     frontier_.begin(ef <= kSortedFrontierMax);
     results_.clear();
     visited_.visit(graph.entry);
-    fresh.push_back(graph.entry);
+    fresh.push_back(static_cast<uint32_t>(graph.entry));
   }
 
   // Scores of the nodes the last start() or expand() listed, in their order.
-  void accept(const size_t* nodes, const float* scores, size_t count) {
+  void accept(const uint32_t* nodes, const float* scores, size_t count) {
     const size_t left = ef_ - expansions_;
     for (size_t i = 0; i < count; ++i) {
       // Each node is discovered at most once, so n < 2^32 numbers suffice.
@@ -138,19 +152,21 @@ class GraphWalk {
 
   // Expands the best frontier pair, appending its undiscovered neighbours (in
   // list order) to `fresh`; false, listing nothing, when the walk is over.
-  bool expand(std::vector<size_t>& fresh) {
+  bool expand(std::vector<uint32_t>& fresh) {
     if (expansions_ >= ef_ || frontier_.empty()) return false;
     const FrontierEntry best = frontier_.pop();
     results_.push_back(ScoredNode{best.node, best.score});
     ++expansions_;
     if (expansions_ == ef_ && !score_last_) return true;
     if (best.node < adjacency_) {
-      for (size_t m : graph_->neighbours[best.node]) {
-        // An index past the node count (an unvalidated graph) is skipped.
+      const float* rows = graph_->rows.data();
+      const size_t dim = graph_->dim;
+      for (uint32_t m : graph_->neighbours[best.node]) {
+        // A number past the node count (an unvalidated graph) is skipped.
         if (m < n_ && visited_.visit(m)) {
           fresh.push_back(m);
-          // Where its row lives is read when the batch is scored.
-          if (m < rows_) __builtin_prefetch(&graph_->vectors[m]);
+          // The row is scored with the batch: start loading it now.
+          if (m < rows_) prefetch_row(rows + size_t{m} * stride_, dim);
         }
       }
     }
@@ -172,7 +188,8 @@ class GraphWalk {
   const NeighbourGraph* graph_ = nullptr;
   size_t n_ = 0;
   size_t adjacency_ = 0;
-  size_t rows_ = 0;  // nodes whose vector exists
+  size_t stride_ = 0;  // floats from one row to the next
+  size_t rows_ = 0;    // nodes whose row the block holds
   size_t ef_ = 0;
   bool score_last_ = true;
   size_t expansions_ = 0;
@@ -185,10 +202,12 @@ class GraphWalk {
 // Per-thread buffers of the searches, reused across calls.
 struct SearchScratch {
   std::vector<GraphWalk> walks;
-  std::vector<size_t> fresh;
+  std::vector<uint32_t> fresh;
   std::vector<float> scores;
   std::vector<const float*> rows;
-  std::vector<size_t> ends;  // walk w's fresh nodes end at ends[w]
+  std::vector<size_t> ends;    // walk w's fresh nodes end at ends[w]
+  std::vector<size_t> active;  // graph positions of the walks still going
+  std::vector<size_t> slot;    // active[a]'s walk
   bool busy = false;
 };
 
@@ -212,35 +231,22 @@ auto with_scratch(Fn&& fn) {
 }
 
 // Scores s.fresh against `query` into s.scores: rows of graphs[walk of the
-// node], many rows per kernel call.
+// node], many rows per kernel call. REQUIRES: every graph is searchable.
 void score_rows(std::span<const NeighbourGraph* const> graphs, std::span<const size_t> active,
                 std::span<const float> query, SearchScratch& s) {
   const size_t count = s.fresh.size();
   if (count == 0) return;
   s.rows.resize(count);
   s.scores.resize(count);
-  // Every node vector of a valid graph holds dim floats; a shorter one (an
-  // unvalidated graph) is scored over its own length instead.
-  bool all_full = true;
   size_t i = 0;
   for (size_t a = 0; a < active.size(); ++a) {
     const NeighbourGraph& g = *graphs[active[a]];
-    for (; i < s.ends[a]; ++i) {
-      const std::vector<float>& v = g.vectors[s.fresh[i]];
-      all_full = all_full && v.size() >= g.dim;
-      s.rows[i] = v.data();
-      // The first lines of every row start loading now; the kernel streams
-      // the rest while it works through the batch.
-      __builtin_prefetch(v.data());
-      __builtin_prefetch(v.data() + 16);
-    }
+    const float* block = g.rows.data();
+    const size_t stride = row_stride(g.dim);
+    for (; i < s.ends[a]; ++i) s.rows[i] = block + size_t{s.fresh[i]} * stride;
   }
-  if (all_full && simd::dot_f32_rows(query, s.rows, query.size(), s.scores).is_ok()) return;
-  i = 0;
-  for (size_t a = 0; a < active.size(); ++a) {
-    const NeighbourGraph& g = *graphs[active[a]];
-    for (; i < s.ends[a]; ++i) s.scores[i] = simd::dot_f32(query, g.vectors[s.fresh[i]]);
-  }
+  if (simd::dot_f32_rows(query, s.rows, query.size(), s.scores).is_ok()) return;
+  for (i = 0; i < count; ++i) s.scores[i] = simd::dot_f32(query, std::span<const float>(s.rows[i], query.size()));
 }
 
 // search_graph over several graphs at once: each round expands one node of
@@ -250,8 +256,10 @@ void walk_together(std::span<const NeighbourGraph* const> graphs, std::span<cons
                    SearchScratch& s) {
   const size_t ef = ef_search_from_env();
   if (s.walks.size() < which.size()) s.walks.resize(which.size());
-  std::vector<size_t> active(which.begin(), which.end());  // graph positions
-  std::vector<size_t> slot(which.size());                  // active[a]'s walk
+  std::vector<size_t>& active = s.active;
+  std::vector<size_t>& slot = s.slot;
+  active.assign(which.begin(), which.end());
+  slot.resize(which.size());
   s.fresh.clear();
   s.ends.clear();
   for (size_t a = 0; a < active.size(); ++a) {
@@ -287,7 +295,8 @@ void walk_together(std::span<const NeighbourGraph* const> graphs, std::span<cons
 
 // True when the walk can start: nodes exist and entry and ids are in range.
 bool searchable(const NeighbourGraph& graph) {
-  return graph.size() > 0 && graph.entry < graph.size() && graph.vectors.size() >= graph.size();
+  return graph.size() > 0 && graph.entry < graph.size() && graph.dim > 0 &&
+         graph.rows.size() / row_stride(graph.dim) >= graph.size();
 }
 
 }  // namespace
@@ -362,15 +371,17 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
   NeighbourGraph out;
   out.dim = graph.dim;
   out.ids.reserve(kept);
-  out.vectors.reserve(kept);
   out.neighbours.reserve(kept);
+  // The surviving rows move up in place: row i goes to renumbered[i] <= i.
+  const size_t stride = row_stride(graph.dim);
+  const size_t held_rows = stride == 0 ? 0 : graph.rows.size() / stride;
   for (size_t i = 0; i < n; ++i) {
     if (renumbered[i] == kGone) continue;
-    std::vector<size_t> list;
+    std::vector<uint32_t> list;
     const auto take = [&](size_t m) {
       const size_t r = renumbered[m];
       if (r == kGone || r == renumbered[i] || list.size() >= kMaxNeighbours) return;
-      if (std::find(list.begin(), list.end(), r) == list.end()) list.push_back(r);
+      if (std::find(list.begin(), list.end(), r) == list.end()) list.push_back(static_cast<uint32_t>(r));
     };
     for (size_t m : graph.neighbours[i]) take(m);
     for (size_t m : graph.neighbours[i]) {
@@ -378,9 +389,14 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
       for (size_t via : graph.neighbours[m]) take(via);
     }
     out.ids.push_back(graph.ids[i]);
-    out.vectors.push_back(std::move(graph.vectors[i]));
+    if (i < held_rows && renumbered[i] != i) {
+      std::copy_n(graph.rows.begin() + static_cast<std::ptrdiff_t>(i * stride), stride,
+                  graph.rows.begin() + static_cast<std::ptrdiff_t>(renumbered[i] * stride));
+    }
     out.neighbours.push_back(std::move(list));
   }
+  graph.rows.resize(std::min(held_rows, kept) * stride);
+  out.rows = std::move(graph.rows);
   out.entry = entry;
 
   // Repair walk: every node the entry cannot reach, in ascending order, is
@@ -411,7 +427,7 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
           break;
         }
       }
-      out.neighbours[host].push_back(u);
+      out.neighbours[host].push_back(static_cast<uint32_t>(u));
       walk_from(u);
     }
   }
@@ -423,13 +439,13 @@ core::Status validate_neighbour_graph(const NeighbourGraph& graph) {
   const size_t n = graph.ids.size();
   if (graph.dim == 0) return core::Status::corruption("graph dim must be > 0");
   if (n == 0) return core::Status::corruption("graph has no nodes");
-  if (graph.vectors.size() != n || graph.neighbours.size() != n) {
+  if (graph.neighbours.size() != n) {
     return core::Status::corruption("graph ids, vectors and neighbours differ in length");
   }
-  for (const std::vector<float>& v : graph.vectors) {
-    if (v.size() != graph.dim) return core::Status::corruption("graph vector length differs from dim");
+  if (graph.rows.size() != n * row_stride(graph.dim)) {
+    return core::Status::corruption("graph vector length differs from dim");
   }
-  for (const std::vector<size_t>& list : graph.neighbours) {
+  for (const std::vector<uint32_t>& list : graph.neighbours) {
     for (size_t m : list) {
       if (m >= n) return core::Status::corruption("graph neighbour index out of range");
     }

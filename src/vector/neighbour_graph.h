@@ -47,18 +47,63 @@ inline constexpr size_t kMaxNeighbours = 48;
 // Breadth budget when QUIVRA_HNSW_EF_SEARCH is unset or invalid.
 inline constexpr size_t kDefaultEfSearch = 64;
 
+namespace detail {
+// Memory of row blocks: 64-byte aligned, and huge-page aligned and hinted
+// for blocks of kHugeRowBlockBytes or more (row_block.cpp).
+inline constexpr size_t kHugeRowBlockBytes = size_t{8} << 20;
+void* allocate_row_block(size_t bytes);
+void free_row_block(void* block, size_t bytes);
+}  // namespace detail
+
+// The allocator of row blocks. A walk reads rows at random across a whole
+// block: on an aligned block every row of 64 floats or more starts on a cache
+// line (row_stride), so the kernel's loads never straddle two lines, and a
+// large block sits on huge pages where the system grants them, so a row costs
+// no address translation miss and the hardware prefetch runs through it
+// without stopping at a page edge.
+template <typename T>
+struct RowAllocator {
+  using value_type = T;
+  RowAllocator() = default;
+  template <typename U>
+  RowAllocator(const RowAllocator<U>&) {}  // NOLINT(google-explicit-constructor): rebinding
+  T* allocate(size_t n) { return static_cast<T*>(detail::allocate_row_block(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { detail::free_row_block(p, n * sizeof(T)); }
+  friend bool operator==(const RowAllocator&, const RowAllocator&) { return true; }
+};
+
+// Node vectors one after another, row_stride(dim) floats apart.
+using RowBlock = std::vector<float, RowAllocator<float>>;
+
+// Floats from one node's row to the next in a graph's row block. Rows of 64
+// floats or more start on a cache line and span an odd number of lines: with
+// an even count (384 floats are 24 lines) the rows a batch scores side by side
+// fall on a few cache sets only and evict each other. Shorter rows are packed.
+inline size_t row_stride(size_t dim) {
+  if (dim < 64) return dim;
+  size_t stride = (dim + 15) / 16 * 16;
+  if ((stride / 16) % 2 == 0) stride += 16;
+  return stride;
+}
+
 struct NeighbourGraph {
   uint32_t dim = 0;                               // length of every vector, at least 1
   std::vector<uint64_t> ids;                      // document id of node i at position i
-  std::vector<std::vector<float>> vectors;        // node i's vector, dim floats each
-  // Node i's neighbours: node indices, no duplicates, never i. Lists are
+  // The node vectors as one block: node i's dim floats start at
+  // rows[i * row_stride(dim)], followed by zeros up to the next row, so a walk
+  // finds a neighbour's vector from its number alone.
+  RowBlock rows;
+  // Node i's neighbours: node numbers, no duplicates, never i. Lists are
   // searched in their order. A built list holds at most kMaxNeighbours except
   // for repair links; graphs written by earlier builds (at most 16 per list)
   // load and search the same way.
-  std::vector<std::vector<size_t>> neighbours;
+  std::vector<std::vector<uint32_t>> neighbours;
   size_t entry = 0;                               // where every search starts
 
   size_t size() const { return ids.size(); }
+  // Node i's vector. REQUIRES: rows holds it (i x row_stride(dim) + dim
+  // floats at least).
+  std::span<const float> row(size_t i) const { return {rows.data() + i * row_stride(dim), dim}; }
   friend bool operator==(const NeighbourGraph&, const NeighbourGraph&) = default;
 };
 
@@ -167,9 +212,9 @@ core::CandidateSet search_graph_adc(const NeighbourGraph& graph, size_t k,
 size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64_t id)>& drop);
 
 // The invariants a graph read from a file must satisfy before it is searched:
-// dim at least 1, at least one node, ids, vectors and neighbours of equal
-// length, every vector exactly dim long, every neighbour index and the entry
-// below the node count. Errors name the broken invariant.
+// dim at least 1, at least one node, ids and neighbours of equal length,
+// exactly size() x row_stride(dim) row floats, every neighbour number and the
+// entry below the node count. Errors name the broken invariant.
 core::Status validate_neighbour_graph(const NeighbourGraph& graph);
 
 }  // namespace quivra::vector

@@ -116,7 +116,7 @@ class CodeCache {
     if (state_[v].load(std::memory_order_relaxed) == kReady) {
       prefetch_bytes(rows_.get() + v * stride_, stride_);
     } else {
-      prefetch_bytes(g_.vectors[v].data(), dim_ * sizeof(float));
+      prefetch_bytes(g_.row(v).data(), dim_ * sizeof(float));
     }
   }
 
@@ -124,7 +124,7 @@ class CodeCache {
   static constexpr uint8_t kEmpty = 0, kBusy = 1, kReady = 2;
 
   void make_row(size_t v, int8_t* out) const {
-    const float s = quantize(g_.vectors[v], out);
+    const float s = quantize(g_.row(v), out);
     std::memcpy(out + dim_, &s, sizeof(float));
   }
 
@@ -192,22 +192,23 @@ class GraphBuilder {
     size_t node;
   };
 
-  float exact(size_t a, size_t b) const { return simd::dot_f32_blocked(g_.vectors[a], g_.vectors[b]); }
+  float exact(size_t a, size_t b) const { return simd::dot_f32_blocked(g_.row(a), g_.row(b)); }
 
   // Appends the exact scores of `nodes` against x to `out`, loading a few
   // vectors ahead.
-  void score_exact(size_t x, std::span<const size_t> nodes, std::vector<ScoredNode>& out) const {
+  template <typename Node>
+  void score_exact(size_t x, std::span<const Node> nodes, std::vector<ScoredNode>& out) const {
     constexpr size_t kAhead = 4;
     const size_t bytes = g_.dim * sizeof(float);
-    for (size_t k = 0; k < nodes.size() && k < kAhead; ++k) prefetch_bytes(g_.vectors[nodes[k]].data(), bytes);
+    for (size_t k = 0; k < nodes.size() && k < kAhead; ++k) prefetch_bytes(g_.row(nodes[k]).data(), bytes);
     for (size_t k = 0; k < nodes.size(); ++k) {
-      if (k + kAhead < nodes.size()) prefetch_bytes(g_.vectors[nodes[k + kAhead]].data(), bytes);
+      if (k + kAhead < nodes.size()) prefetch_bytes(g_.row(nodes[k + kAhead]).data(), bytes);
       out.push_back(ScoredNode{nodes[k], exact(x, nodes[k])});
     }
   }
 
   // Steps 1 and 2 for node x of the batch starting at `begin`.
-  void choose_neighbours(size_t x, size_t begin, BuildScratch& s, std::vector<size_t>& out) {
+  void choose_neighbours(size_t x, size_t begin, BuildScratch& s, std::vector<uint32_t>& out) {
     s.candidates.clear();
     if (begin > 0) {
       search_snapshot(x, begin, s);
@@ -215,7 +216,7 @@ class GraphBuilder {
     }
     for (size_t j = begin; j < x; ++j) s.candidates.push_back(j);
     s.pool.clear();
-    score_exact(x, s.candidates, s.pool);
+    score_exact(x, std::span<const size_t>(s.candidates), s.pool);
     if (s.pool.size() > kBuildCandidates) {
       std::nth_element(s.pool.begin(), s.pool.begin() + kBuildCandidates, s.pool.end(), ranks_before);
       s.pool.resize(kBuildCandidates);
@@ -223,7 +224,7 @@ class GraphBuilder {
     std::sort(s.pool.begin(), s.pool.end(), ranks_before);
     select_diverse(s.pool, kChosenNeighbours, s);
     out.clear();
-    for (const ScoredNode& k : s.kept) out.push_back(k.node);
+    for (const ScoredNode& k : s.kept) out.push_back(static_cast<uint32_t>(k.node));
   }
 
   // Best-first search for x over nodes [0, limit) from the entry on the 8-bit
@@ -299,28 +300,28 @@ class GraphBuilder {
   // Step 3 for the links [from, to) of links_, which share one owner.
   void link_back(size_t from, size_t to, BuildScratch& s) {
     const size_t owner = links_[from].owner;
-    std::vector<size_t>& list = g_.neighbours[owner];
+    std::vector<uint32_t>& list = g_.neighbours[owner];
     for (size_t i = from; i < to; ++i) {
-      const size_t x = links_[i].node;
+      const auto x = static_cast<uint32_t>(links_[i].node);
       if (std::find(list.begin(), list.end(), x) != list.end()) continue;
       list.push_back(x);
       if (list.size() <= kMaxNeighbours) continue;
       s.pool.clear();
-      score_exact(owner, list, s.pool);
+      score_exact(owner, std::span<const uint32_t>(list), s.pool);
       std::sort(s.pool.begin(), s.pool.end(), ranks_before);
       select_diverse(s.pool, kMaxNeighbours, s);
       list.clear();
-      for (const ScoredNode& k : s.kept) list.push_back(k.node);
+      for (const ScoredNode& k : s.kept) list.push_back(static_cast<uint32_t>(k.node));
     }
   }
 
   // Step 4: the entry rule, node by node.
   void update_entry(size_t begin, size_t end) {
-    float entry_self = simd::dot_f32(g_.vectors[g_.entry], g_.vectors[g_.entry]);
+    float entry_self = simd::dot_f32(g_.row(g_.entry), g_.row(g_.entry));
     for (size_t x = begin; x < end; ++x) {
-      if (simd::dot_f32(g_.vectors[x], g_.vectors[g_.entry]) > entry_self) {
+      if (simd::dot_f32(g_.row(x), g_.row(g_.entry)) > entry_self) {
         g_.entry = x;
-        entry_self = simd::dot_f32(g_.vectors[x], g_.vectors[x]);
+        entry_self = simd::dot_f32(g_.row(x), g_.row(x));
       }
     }
   }
@@ -345,7 +346,7 @@ class GraphBuilder {
             break;
           }
         }
-        g_.neighbours[host].push_back(u);
+        g_.neighbours[host].push_back(static_cast<uint32_t>(u));
         ++repair_links_;
         walk_from(u);
       }
@@ -394,7 +395,7 @@ class GraphBuilder {
   NeighbourGraph& g_;
   CodeCache codes_;
   core::PerWorker<BuildScratch> scratch_;  // per thread of the build's pool
-  std::vector<std::vector<size_t>> chosen_;
+  std::vector<std::vector<uint32_t>> chosen_;
   std::vector<Link> links_;
   std::vector<size_t> groups_;
   std::vector<uint64_t> reached_;  // one bit per node
@@ -433,8 +434,15 @@ core::Result<GraphBuildStats> extend_graph(NeighbourGraph& graph, std::vector<ui
     graph.dim = static_cast<uint32_t>(dim);
   }
   graph.ids.insert(graph.ids.end(), ids.begin(), ids.end());
-  graph.vectors.reserve(n);
-  for (std::vector<float>& v : vectors) graph.vectors.push_back(std::move(v));
+  // A build makes the block at its size; later extensions grow it
+  // geometrically, so adds in many small calls copy each row O(1) times.
+  const size_t stride = row_stride(dim);
+  if (old == 0) graph.rows.reserve(n * stride);
+  for (std::vector<float>& v : vectors) {
+    graph.rows.insert(graph.rows.end(), v.begin(), v.end());
+    graph.rows.resize(graph.rows.size() + (stride - dim), 0.0f);
+    std::vector<float>().swap(v);  // the input goes as the block fills
+  }
   graph.neighbours.resize(n);
 
   auto build = [&] {

@@ -77,6 +77,23 @@ class ArchiveWriter {
     return outer;
   }
 
+  // The rows of a block (row_stride(dim) floats apart) as one list of `dim`
+  // floats per node, then the outer array of references; a block too short
+  // for n rows gives the nodes past its end shorter or empty lists.
+  Placed nested_rows(std::span<const float> block, size_t n, size_t dim) {
+    std::vector<Placed> inner;
+    inner.reserve(n);
+    const size_t stride = row_stride(dim);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t from = std::min(block.size(), i * stride);
+      inner.push_back(array<float>(block.subspan(from, std::min(dim, block.size() - from))));
+    }
+    align(4);
+    Placed outer{pos(), n};
+    for (const Placed& p : inner) ref(p);
+    return outer;
+  }
+
   // A list reference at the current position.
   void ref(const Placed& p) {
     const int64_t offset = static_cast<int64_t>(p.start) - static_cast<int64_t>(pos());
@@ -216,7 +233,7 @@ core::Status check_header(std::string_view magic, std::string_view bytes) {
 
 core::Status validation_failed() { return core::Status::corruption(std::string(kBlobValidationFailed)); }
 
-core::Result<VectorMatrix> decode_body(std::string_view body, VectorMatrix*) {
+core::Result<VectorMatrix> decode_body(std::string_view body, VectorMatrix*, std::string_view) {
   ArchiveReader r(body, 20, 4);
   Span ids = r.list(4, 8, 8);
   Span values = r.list(12, 4, 4);
@@ -228,7 +245,11 @@ core::Result<VectorMatrix> decode_body(std::string_view body, VectorMatrix*) {
   return m;
 }
 
-core::Result<NeighbourGraph> decode_body(std::string_view body, NeighbourGraph*) {
+// The node vectors of a graph file are one list per node; in memory they
+// form one block, which can only hold a list of exactly dim floats per node.
+// A file whose lists break that fails here with the message its validation
+// gives (checked in the same order), so reading alone already refuses it.
+core::Result<NeighbourGraph> decode_body(std::string_view body, NeighbourGraph*, std::string_view magic) {
   ArchiveReader r(body, 32, 4);
   Span ids = r.list(4, 8, 8);
   std::vector<Span> vectors;
@@ -239,18 +260,36 @@ core::Result<NeighbourGraph> decode_body(std::string_view body, NeighbourGraph*)
   NeighbourGraph g;
   g.dim = r.root_field<uint32_t>(0);
   g.ids = read_array<uint64_t>(r, ids);
-  g.vectors.reserve(vectors.size());
-  for (const Span& s : vectors) g.vectors.push_back(read_array<float>(r, s));
-  g.neighbours.reserve(neighbours.size());
-  for (const Span& s : neighbours) {
-    std::vector<uint32_t> raw = read_array<uint32_t>(r, s);
-    g.neighbours.emplace_back(raw.begin(), raw.end());
+  if (g.dim > 0 && !g.ids.empty()) {
+    const auto shape_error = [&](std::string_view what) {
+      return core::Status::corruption("invalid " + std::string(magic) + " blob: " + std::string(what));
+    };
+    if (vectors.size() != g.ids.size() || neighbours.size() != g.ids.size()) {
+      return shape_error("graph ids, vectors and neighbours differ in length");
+    }
+    for (const Span& s : vectors) {
+      if (s.count != g.dim) return shape_error("graph vector length differs from dim");
+    }
   }
+  // Every list holds dim floats here, unless dim or the node count is 0
+  // (which validation refuses); then the lists are kept one after another.
+  const size_t pad = g.dim > 0 && !g.ids.empty() ? row_stride(g.dim) - g.dim : 0;
+  size_t floats = 0;
+  for (const Span& s : vectors) floats += s.count + pad;
+  g.rows.reserve(floats);
+  for (const Span& s : vectors) {
+    for (uint32_t i = 0; i < s.count; ++i) {
+      g.rows.push_back(r.f32_at(s.start + static_cast<int64_t>(i) * static_cast<int64_t>(sizeof(float))));
+    }
+    g.rows.resize(g.rows.size() + pad, 0.0f);
+  }
+  g.neighbours.reserve(neighbours.size());
+  for (const Span& s : neighbours) g.neighbours.push_back(read_array<uint32_t>(r, s));
   g.entry = r.root_field<uint32_t>(28);
   return g;
 }
 
-core::Result<QuantSnapshot> decode_body(std::string_view body, QuantSnapshot*) {
+core::Result<QuantSnapshot> decode_body(std::string_view body, QuantSnapshot*, std::string_view) {
   ArchiveReader r(body, 36, 4);
   Span ids = r.list(4, 8, 8);
   Span mins = r.list(12, 4, 4);
@@ -266,7 +305,7 @@ core::Result<QuantSnapshot> decode_body(std::string_view body, QuantSnapshot*) {
   return q;
 }
 
-core::Result<TurboQuantSnapshot> decode_body(std::string_view body, TurboQuantSnapshot*) {
+core::Result<TurboQuantSnapshot> decode_body(std::string_view body, TurboQuantSnapshot*, std::string_view) {
   ArchiveReader r(body, 72, 8);
   Span scales = r.list(32, 4, 4);
   Span residual_scales = r.list(40, 4, 4);
@@ -329,7 +368,7 @@ core::Result<std::string> write_index_blob(std::string_view magic, const Neighbo
   if (!magic_ok(magic)) return core::Status::invalid_argument(std::string(kBlobSerializationFailed));
   ArchiveWriter w(magic);
   Placed ids = w.array<uint64_t>(std::span<const uint64_t>(g.ids));
-  Placed vectors = w.nested<float>(g.vectors);
+  Placed vectors = w.nested_rows(std::span<const float>(g.rows), g.size(), g.dim);
   // Node indices are stored as their low 32 bits.
   Placed neighbours = w.nested<uint32_t>(g.neighbours);
   w.align(4);
@@ -385,7 +424,7 @@ core::Result<std::string> write_index_blob(std::string_view magic, const TurboQu
 template <typename T>
 core::Result<T> read_index_blob(std::string_view magic, std::string_view bytes) {
   RETURN_IF_ERROR(check_header(magic, bytes));
-  return decode_body(bytes.substr(kHeaderLen), static_cast<T*>(nullptr));
+  return decode_body(bytes.substr(kHeaderLen), static_cast<T*>(nullptr), magic);
 }
 
 template core::Result<VectorMatrix> read_index_blob<VectorMatrix>(std::string_view,

@@ -137,7 +137,7 @@ TEST(DenseRouteTest, PartitionGraphsMergeByScore) {
   // scores.
   std::vector<std::pair<uint64_t, float>> all;
   for (const auto& [p, g] : corpus.partition_graphs) {
-    for (size_t i = 0; i < g.size(); ++i) all.emplace_back(g.ids[i], simd::dot_f32(g.vectors[i], q));
+    for (size_t i = 0; i < g.size(); ++i) all.emplace_back(g.ids[i], simd::dot_f32(g.row(i), q));
   }
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   all.resize(6);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "runtime/table_corpus.h"
 #include "search/rescore.h"
 #include "search/search_records.h"
+#include "simd/kernel_table.h"
 
 namespace quivra::search {
 namespace {
@@ -275,6 +279,41 @@ TEST(DenseRescore, SegmentVectorsForRowsMemoryDoesNotHold) {
     }
     dense_rescore(q, {10, 10, 2}, f.runtime, source);
     EXPECT_EQ(q.results, rows({{0, 0.5f}, {5, 0.2f}})) << variant;
+  }
+}
+
+TEST(DenseRescore, ManyRowsScoreAsOneByOne) {
+  // Rows of every kind mixed: embeddings longer than, as long as and shorter
+  // than the query, none, and rows held nowhere; more rows than one kernel
+  // pass takes. Each score is dot_f32 of the query and that embedding.
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> coordinate(0.0f, 1.0f);
+  const size_t dim = 37;
+  std::vector<std::optional<std::vector<float>>> embeddings;
+  for (size_t id = 0; id < 90; ++id) {
+    if (id % 11 == 3) {
+      embeddings.emplace_back(std::nullopt);
+      continue;
+    }
+    std::vector<float> v(id % 7 == 2 ? dim - 5 : (id % 5 == 1 ? dim + 3 : dim));
+    for (float& x : v) x = coordinate(rng);
+    embeddings.emplace_back(std::move(v));
+  }
+  DenseFixture f(embeddings);
+  std::vector<float> query(dim);
+  for (float& x : query) x = coordinate(rng);
+  core::CandidateSet in;
+  for (uint64_t id = 0; id < 95; ++id) core::candidate_set_push(in, id, -1.0f - static_cast<float>(id));
+  core::SearchRequest r = dense_request(in, query);
+  dense_rescore(r, {200, 200, 200}, f.runtime, {});
+  ASSERT_EQ(r.results.size(), in.size());
+  std::map<uint64_t, float> want;
+  for (uint64_t id = 0; id < 95; ++id) {
+    want[id] = id < embeddings.size() && embeddings[id] ? simd::dot_f32(query, *embeddings[id]) : in.scores[id];
+  }
+  for (size_t i = 0; i < r.results.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(r.results.scores[i]), std::bit_cast<uint32_t>(want.at(r.results.ids[i])))
+        << "id " << r.results.ids[i];
   }
 }
 

@@ -84,7 +84,7 @@ RefGraph old_build(const std::vector<std::vector<float>>& v) {
 std::vector<Pair> ref_search(const NeighbourGraph& g, const std::vector<float>& q, size_t k,
                              size_t ef) {
   std::vector<bool> visited(g.size(), false);
-  auto score = [&](size_t node) { return simd::dot_f32(q, g.vectors[node]); };
+  auto score = [&](size_t node) { return simd::dot_f32(q, g.row(node)); };
   std::vector<Pair> frontier = {{g.entry, score(g.entry)}};
   visited[g.entry] = true;
   std::vector<Pair> results;
@@ -102,18 +102,6 @@ std::vector<Pair> ref_search(const NeighbourGraph& g, const std::vector<float>& 
   ref_sort(results);
   results.resize(std::min(k, results.size()));
   return results;
-}
-
-// Bitwise equality (NaN coordinates compare equal to themselves).
-bool same_bits(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].size() != b[i].size()) return false;
-    for (size_t j = 0; j < a[i].size(); ++j) {
-      if (std::bit_cast<uint32_t>(a[i][j]) != std::bit_cast<uint32_t>(b[i][j])) return false;
-    }
-  }
-  return true;
 }
 
 std::vector<uint64_t> ids_for(size_t n) {
@@ -152,7 +140,7 @@ TEST(BuildGraphTest, SingleNode) {
   std::optional<NeighbourGraph> g = build_graph({42}, {{1.0f, 2.0f}});
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->entry, 0u);
-  EXPECT_EQ(g->neighbours, (std::vector<std::vector<size_t>>{{}}));
+  EXPECT_EQ(g->neighbours, (std::vector<std::vector<uint32_t>>{{}}));
   const core::CandidateSet r = search_graph(*g, std::vector<float>{1.0f, 1.0f}, 5);
   EXPECT_EQ(r.ids, (std::vector<uint64_t>{42}));
   EXPECT_EQ(r.scores, (std::vector<float>{3.0f}));
@@ -242,7 +230,10 @@ TEST(BuildGraphTest, InvariantsHoldOnAwkwardData) {
     ASSERT_EQ(g.size(), c.vectors.size());
     EXPECT_EQ(g.dim, c.vectors[0].size());
     EXPECT_EQ(g.ids, ids_for(c.vectors.size()));
-    EXPECT_TRUE(same_bits(g.vectors, c.vectors));
+    const RowBlock want = testing::flat_rows(c.vectors);
+    EXPECT_TRUE(std::ranges::equal(g.rows, want, [](float x, float y) {
+      return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y);
+    }));
     EXPECT_EQ(b.stats.batches, (c.vectors.size() + kBuildBatchSize - 1) / kBuildBatchSize);
     expect_invariants(g, b.stats);
   }
@@ -330,16 +321,16 @@ TEST(ExtendGraphTest, RepairLinksUnreachedNodesFromTheirFirstReachedMember) {
   NeighbourGraph g;
   g.dim = 2;
   g.ids = {10, 11, 12, 13};
-  g.vectors = {{1.0f, 0.0f}, {0.9f, 0.1f}, {0.0f, 1.0f}, {-1.0f, 0.0f}};
+  g.rows = {1.0f, 0.0f, 0.9f, 0.1f, 0.0f, 1.0f, -1.0f, 0.0f};
   g.neighbours = {{1}, {0}, {0}, {2, 1}};
   g.entry = 0;
   ASSERT_EQ(unreachable_count(g), 2u);
   ASSERT_OK_AND_ASSIGN(const GraphBuildStats stats, extend_graph(g, {14}, {{1.0f, 0.05f}}));
-  EXPECT_EQ(g.neighbours[4], (std::vector<size_t>{0, 1}));
-  EXPECT_EQ(g.neighbours[0], (std::vector<size_t>{1, 4, 2}));
-  EXPECT_EQ(g.neighbours[1], (std::vector<size_t>{0, 4}));
-  EXPECT_EQ(g.neighbours[2], (std::vector<size_t>{0, 3}));
-  EXPECT_EQ(g.neighbours[3], (std::vector<size_t>{2, 1}));
+  EXPECT_EQ(g.neighbours[4], (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(g.neighbours[0], (std::vector<uint32_t>{1, 4, 2}));
+  EXPECT_EQ(g.neighbours[1], (std::vector<uint32_t>{0, 4}));
+  EXPECT_EQ(g.neighbours[2], (std::vector<uint32_t>{0, 3}));
+  EXPECT_EQ(g.neighbours[3], (std::vector<uint32_t>{2, 1}));
   EXPECT_EQ(g.entry, 0u);  // dot(4, 0) = 1 is not above dot(0, 0) = 1
   EXPECT_EQ(stats.repair_links, 2u);
   EXPECT_EQ(unreachable_count(g), 0u);
@@ -347,7 +338,7 @@ TEST(ExtendGraphTest, RepairLinksUnreachedNodesFromTheirFirstReachedMember) {
   // A node with no reached member at all hangs on the entry.
   NeighbourGraph lone = g;
   lone.ids.push_back(15);
-  lone.vectors.push_back({0.0f, -1.0f});
+  lone.rows.insert(lone.rows.end(), {0.0f, -1.0f});
   lone.neighbours.push_back({});
   ASSERT_OK_AND_ASSIGN(const GraphBuildStats lone_stats, extend_graph(lone, {16}, {{0.5f, 0.5f}}));
   EXPECT_EQ(lone_stats.repair_links, 1u);
@@ -361,8 +352,8 @@ NeighbourGraph old_graph(const std::vector<std::vector<float>>& v) {
   NeighbourGraph g;
   g.dim = static_cast<uint32_t>(v[0].size());
   g.ids = ids_for(v.size());
-  g.vectors = v;
-  g.neighbours = ref.neighbours;
+  g.rows = testing::flat_rows(v);
+  for (const std::vector<size_t>& list : ref.neighbours) g.neighbours.emplace_back(list.begin(), list.end());
   g.entry = ref.entry;
   return g;
 }
@@ -426,7 +417,7 @@ TEST(BuildGraphFromMatrixTest, SizesAndRows) {
   std::optional<NeighbourGraph> g = build_graph_from_matrix(matrix_of(32));
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->size(), 32u);
-  EXPECT_EQ(g->vectors[31], vectors[31]);
+  EXPECT_EQ(std::vector<float>(g->row(31).begin(), g->row(31).end()), vectors[31]);
   EXPECT_EQ(g->ids.front(), 500u);
   const std::vector<std::vector<float>> first32(vectors.begin(), vectors.begin() + 32);
   EXPECT_EQ(*g, *build_graph(matrix_of(32).ids, first32));
@@ -510,9 +501,10 @@ TEST(SearchGraphTest, MatchesLiteralWalkOnLongLists) {
     NeighbourGraph g;
     g.dim = static_cast<uint32_t>(dim);
     const size_t n = 700;
-    g.vectors = testing::random_vectors(n, dim, 32 + dim);
-    g.vectors[17][0] = kNaN;
-    g.vectors[40][dim - 1] = std::numeric_limits<float>::infinity();
+    std::vector<std::vector<float>> vectors = testing::random_vectors(n, dim, 32 + dim);
+    vectors[17][0] = kNaN;
+    vectors[40][dim - 1] = std::numeric_limits<float>::infinity();
+    g.rows = testing::flat_rows(vectors);
     g.ids = ids_for(n);
     std::uniform_int_distribution<size_t> node(0, n - 1), length(0, 100);
     g.neighbours.resize(n);
@@ -576,6 +568,61 @@ TEST(SearchGraphsTest, SideBySideEqualsOneByOne) {
   EXPECT_TRUE(search_graphs({}, std::vector<float>(19, 1.0f), 5).empty());
 }
 
+// The walks of graphs as a table holds them: a main graph and partition
+// graphs over subsets of the same rows, graphs after node removal and graphs
+// read back from their files, all walked side by side, each exactly as the
+// literal walk over that graph (visit order shows in the rows and their
+// order, which a change of the walk's bookkeeping would break).
+TEST(SearchGraphsTest, TableGraphsMatchTheLiteralWalk) {
+  const auto vectors = testing::clustered_vectors(2400, 29, 24, 0.4f, 71);
+  const NeighbourGraph main = must_build(vectors);
+  std::vector<NeighbourGraph> parts;
+  for (uint64_t p = 0; p < 4; ++p) {
+    std::vector<uint64_t> ids;
+    std::vector<std::vector<float>> rows;
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      if (i % 4 != p) continue;
+      ids.push_back(1000 + i);
+      rows.push_back(vectors[i]);
+    }
+    std::optional<NeighbourGraph> g = build_graph(std::move(ids), std::move(rows));
+    ASSERT_TRUE(g.has_value());
+    parts.push_back(std::move(*g));
+  }
+  // Removal moves rows up and rewires lists; the entry goes too.
+  NeighbourGraph thinned = main;
+  const uint64_t entry_id = main.ids[main.entry];
+  ASSERT_GT(remove_graph_nodes(thinned, [&](uint64_t id) { return id % 5 == 0 || id == entry_id; }), 0u);
+  NeighbourGraph thinned_part = parts[1];
+  ASSERT_GT(remove_graph_nodes(thinned_part, [](uint64_t id) { return id % 3 == 0; }), 0u);
+  ASSERT_OK_AND_ASSIGN(const NeighbourGraph loaded,
+                       decode_hnsw_graph_blob(write_index_blob(kHnswGraphMagic, thinned).value()));
+  ASSERT_OK_AND_ASSIGN(const NeighbourGraph loaded_part,
+                       decode_diskann_graph_blob(write_index_blob(kDiskannGraphMagic, parts[2]).value()));
+  EXPECT_EQ(loaded, thinned);
+  EXPECT_EQ(loaded_part, parts[2]);
+  const std::vector<const NeighbourGraph*> graphs = {&main,     &parts[0],     &thinned_part, &parts[2], &parts[3],
+                                                     &thinned, &loaded,       &loaded_part};
+  const auto queries = testing::clustered_vectors(6, 29, 24, 0.4f, 72);
+  for (size_t ef : {1, 16, 64, 300}) {
+    ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::to_string(ef));
+    for (size_t k : {10, 100}) {
+      for (const auto& q : queries) {
+        const std::vector<core::CandidateSet> got = search_graphs(graphs, q, k);
+        ASSERT_EQ(got.size(), graphs.size());
+        for (size_t i = 0; i < graphs.size(); ++i) {
+          const std::vector<Pair> want = ref_search(*graphs[i], q, k, ef);
+          ASSERT_EQ(got[i].size(), want.size()) << "graph " << i << " ef " << ef << " k " << k;
+          for (size_t r = 0; r < want.size(); ++r) {
+            ASSERT_EQ(got[i].ids[r], graphs[i]->ids[want[r].node]) << "graph " << i << " ef " << ef << " row " << r;
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[i].scores[r]), std::bit_cast<uint32_t>(want[r].score));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(SearchGraphTest, EmptyAnswers) {
   const NeighbourGraph g = must_build(testing::random_vectors(10, 4, 1));
   EXPECT_TRUE(search_graph(g, std::vector<float>{1, 2, 3}, 5).empty());        // too short
@@ -616,7 +663,7 @@ TEST(SearchGraphAdcTest, ScorerDrivesTheWalkAndNegativeInfinityStillExpands) {
   // An exact scorer gives the same answer as the exact search.
   const core::CandidateSet exact = search_graph(g, q, 20);
   const core::CandidateSet adc =
-      search_graph_adc(g, 20, [&](size_t node) { return simd::dot_f32(q, g.vectors[node]); });
+      search_graph_adc(g, 20, [&](size_t node) { return simd::dot_f32(q, g.row(node)); });
   EXPECT_EQ(adc, exact);
 
   // A scorer that knows no node: every node scores -inf, the walk still
@@ -641,10 +688,10 @@ TEST(SearchGraphAdcTest, ReentrantScorer) {
   const NeighbourGraph g = must_build(vectors);
   const std::vector<float> q = testing::random_vectors(1, 6, 9)[0];
   const core::CandidateSet plain =
-      search_graph_adc(g, 10, [&](size_t node) { return simd::dot_f32(q, g.vectors[node]); });
+      search_graph_adc(g, 10, [&](size_t node) { return simd::dot_f32(q, g.row(node)); });
   const core::CandidateSet nested = search_graph_adc(g, 10, [&](size_t node) {
-    EXPECT_FALSE(search_graph(g, g.vectors[node], 3).empty());
-    return simd::dot_f32(q, g.vectors[node]);
+    EXPECT_FALSE(search_graph(g, g.row(node), 3).empty());
+    return simd::dot_f32(q, g.row(node));
   });
   EXPECT_EQ(nested, plain);
 }
@@ -687,11 +734,13 @@ TEST(ValidateNeighbourGraphTest, BrokenInvariants) {
   };
   const std::vector<Case> cases = {
       {[](NeighbourGraph& g) { g.dim = 0; }, "graph dim must be > 0"},
-      {[](NeighbourGraph& g) { g.ids.clear(); g.vectors.clear(); g.neighbours.clear(); }, "graph has no nodes"},
-      {[](NeighbourGraph& g) { g.vectors.pop_back(); }, "graph ids, vectors and neighbours differ in length"},
+      {[](NeighbourGraph& g) { g.ids.clear(); g.rows.clear(); g.neighbours.clear(); }, "graph has no nodes"},
+      {[](NeighbourGraph& g) { g.ids.pop_back(); }, "graph ids, vectors and neighbours differ in length"},
       {[](NeighbourGraph& g) { g.neighbours.push_back({}); },
        "graph ids, vectors and neighbours differ in length"},
-      {[](NeighbourGraph& g) { g.vectors[5].push_back(1.0f); }, "graph vector length differs from dim"},
+      {[](NeighbourGraph& g) { g.rows.push_back(1.0f); }, "graph vector length differs from dim"},
+      {[](NeighbourGraph& g) { g.rows.resize(g.rows.size() - 3); }, "graph vector length differs from dim"},
+      {[](NeighbourGraph& g) { g.rows.resize(g.rows.size() + 3); }, "graph vector length differs from dim"},
       {[](NeighbourGraph& g) { g.neighbours[3].push_back(20); }, "graph neighbour index out of range"},
       {[](NeighbourGraph& g) { g.entry = 20; }, "graph entry out of range"},
   };
@@ -771,7 +820,7 @@ TEST(RemoveGraphNodesTest, SurvivorsStayReachableAndSearchesKeepTheirRecall) {
     ASSERT_OK(validate_neighbour_graph(g));
     for (size_t r = 0; r < kept.size(); ++r) {
       EXPECT_EQ(g.ids[r], before.ids[kept[r]]);
-      EXPECT_EQ(g.vectors[r], before.vectors[kept[r]]);
+      EXPECT_TRUE(std::ranges::equal(g.row(r), before.row(kept[r])));
       const auto& list = g.neighbours[r];
       EXPECT_EQ(std::set<size_t>(list.begin(), list.end()).size(), list.size()) << r;
       EXPECT_EQ(std::count(list.begin(), list.end(), r), 0) << r;
@@ -780,7 +829,7 @@ TEST(RemoveGraphNodesTest, SurvivorsStayReachableAndSearchesKeepTheirRecall) {
     size_t hits = 0;
     for (const auto& q : queries) {
       std::vector<Pair> all;
-      for (size_t r = 0; r < kept.size(); ++r) all.push_back({r, simd::dot_f32(q, g.vectors[r])});
+      for (size_t r = 0; r < kept.size(); ++r) all.push_back({r, simd::dot_f32(q, g.row(r))});
       ref_sort(all);
       std::set<uint64_t> truth;
       for (size_t r = 0; r < 10; ++r) truth.insert(g.ids[all[r].node]);

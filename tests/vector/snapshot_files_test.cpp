@@ -87,7 +87,7 @@ TEST(SnapshotGoldenTest, OneNodeGraph) {
   NeighbourGraph g;
   g.dim = 2;
   g.ids = {9};
-  g.vectors = {{0.5f, -1.5f}};
+  g.rows = {0.5f, -1.5f};
   g.neighbours = {{}};
   g.entry = 0;
   const std::string body = Bytes()
@@ -241,7 +241,7 @@ TEST(SnapshotReadTest, HeaderErrors) {
   NeighbourGraph g;
   g.dim = 1;
   g.ids = {1};
-  g.vectors = {{1.0f}};
+  g.rows = {1.0f};
   g.neighbours = {{}};
   ASSERT_OK_AND_ASSIGN(std::string hnsw, write_index_blob(kHnswGraphMagic, g));
   EXPECT_ERROR_TEXT(decode_diskann_graph_blob(hnsw), "invalid index blob magic");
@@ -292,7 +292,7 @@ TEST(SnapshotReadTest, GraphInnerArraysMustPrecedeTheirOuterArray) {
   NeighbourGraph g;
   g.dim = 1;
   g.ids = {1, 2};
-  g.vectors = {{1.0f}, {2.0f}};
+  g.rows = {1.0f, 2.0f};
   g.neighbours = {{1}, {0}};
   ASSERT_OK_AND_ASSIGN(std::string b, write_index_blob(kHnswGraphMagic, g));
   // Body: ids 0..16, floats at 16 and 20, vectors outer at 24..40,
@@ -326,7 +326,7 @@ TEST(SnapshotReadTest, MeaningChecksNameTheFormat) {
   NeighbourGraph g;
   g.dim = 2;
   g.ids = {1, 2};
-  g.vectors = {{1.0f, 2.0f}, {3.0f, 4.0f}};
+  g.rows = {1.0f, 2.0f, 3.0f, 4.0f};
   g.neighbours = {{1}, {2}};
   EXPECT_ERROR_TEXT(decode_hnsw_graph_blob(write_index_blob(kHnswGraphMagic, g).value()),
                     "invalid QHM1 blob: graph neighbour index out of range");
@@ -335,9 +335,12 @@ TEST(SnapshotReadTest, MeaningChecksNameTheFormat) {
   EXPECT_ERROR_TEXT(decode_diskann_graph_blob(write_index_blob(kDiskannGraphMagic, g).value()),
                     "invalid QDA1 blob: graph entry out of range");
   g.entry = 1;
-  g.vectors[1].pop_back();
+  g.rows.pop_back();  // node 1's list in the file holds one float
   EXPECT_ERROR_TEXT(decode_hnsw_graph_blob(write_index_blob(kHnswGraphMagic, g).value()),
                     "invalid QHM1 blob: graph vector length differs from dim");
+  g.rows.resize(2);  // node 1's list in the file is empty
+  EXPECT_ERROR_TEXT(decode_diskann_graph_blob(write_index_blob(kDiskannGraphMagic, g).value()),
+                    "invalid QDA1 blob: graph vector length differs from dim");
 
   QuantSnapshot q;
   q.dim = 2;
@@ -468,7 +471,7 @@ TEST_F(SnapshotSaveTest, OperatingSystemErrorsComeBack) {
   NeighbourGraph g;
   g.dim = 1;
   g.ids = {1};
-  g.vectors = {{1.0f}};
+  g.rows = {1.0f};
   g.neighbours = {{}};
   EXPECT_ERROR_TEXT(save_hnsw_graph_blob(path("idx/shard_03.hnsw.bin"), g),
                     "Is a directory (os error 21)");

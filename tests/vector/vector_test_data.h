@@ -61,6 +61,17 @@ inline std::vector<std::vector<float>> low_dim_vectors(size_t n, size_t dim, siz
   return out;
 }
 
+// The vectors as a graph's row block holds them: row_stride(dim) floats
+// apart, zeros between. REQUIRES: every vector has the first one's length.
+inline RowBlock flat_rows(const std::vector<std::vector<float>>& vectors) {
+  RowBlock out;
+  for (const std::vector<float>& v : vectors) {
+    out.insert(out.end(), v.begin(), v.end());
+    out.resize(out.size() + row_stride(v.size()) - v.size(), 0.0f);
+  }
+  return out;
+}
+
 // The number of nodes a walk from the graph's entry cannot reach.
 inline size_t unreachable_nodes(const NeighbourGraph& g) {
   if (g.size() == 0) return 0;
