@@ -152,10 +152,14 @@ core::Status encode_run(std::span<const Qbm3TermInput> terms, float avg_doc_len,
 
 }  // namespace
 
-namespace detail {
+namespace {
 
-core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size_t terms_per_run,
-                                              std::vector<std::string>* sorted_terms) {
+// The image of the postings, document frequencies, document count and
+// average length of a snapshot or a live index (the same fields), the terms
+// cut into runs of `terms_per_run` encoded at once.
+template <typename Maps>
+core::Result<std::string> encode_maps_in_runs(const Maps& snapshot, size_t terms_per_run,
+                                             std::vector<std::string>* sorted_terms) {
   std::vector<Qbm3TermInput> terms;
   terms.reserve(snapshot.postings.size());
   for (const auto& [term, list] : snapshot.postings) terms.push_back(Qbm3TermInput{term, list, 0});
@@ -181,7 +185,16 @@ core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size
   } else {
     for (size_t i = 0; i < terms.size(); ++i) look_up(i);
   }
-  return encode_qbm3_terms(terms, snapshot.doc_count, snapshot.avg_doc_len, terms_per_run, sorted_terms);
+  return detail::encode_qbm3_terms(terms, snapshot.doc_count, snapshot.avg_doc_len, terms_per_run, sorted_terms);
+}
+
+}  // namespace
+
+namespace detail {
+
+core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size_t terms_per_run,
+                                              std::vector<std::string>* sorted_terms) {
+  return encode_maps_in_runs(snapshot, terms_per_run, sorted_terms);
 }
 
 core::Result<std::string> encode_qbm3_terms(std::span<const Qbm3TermInput> terms, uint32_t doc_count,
@@ -251,6 +264,10 @@ core::Result<std::string> encode_qbm3(const Bm25Snapshot& snapshot, std::vector<
 core::Result<std::string> encode_qbm3_sorted_terms(std::span<const Qbm3TermInput> terms, uint32_t doc_count,
                                                    float avg_doc_len, std::vector<std::string>* sorted_terms) {
   return detail::encode_qbm3_terms(terms, doc_count, avg_doc_len, detail::kQbm3TermsPerRun, sorted_terms);
+}
+
+core::Result<std::string> encode_qbm3(const Bm25Index& index, std::vector<std::string>* sorted_terms) {
+  return encode_maps_in_runs(index, detail::kQbm3TermsPerRun, sorted_terms);
 }
 
 core::Status write_qbm3_file(core::FileSystem& fs, const std::string& path, const Bm25Snapshot& snapshot) {

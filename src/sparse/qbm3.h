@@ -221,6 +221,12 @@ struct Qbm3TermInput {
 core::Result<std::string> encode_qbm3_sorted_terms(std::span<const Qbm3TermInput> terms, uint32_t doc_count,
                                                    float avg_doc_len, std::vector<std::string>* sorted_terms);
 
+// encode_qbm3 of the snapshot snapshot_bm25_index would copy out of
+// `index` (its postings, document frequencies, document count and average
+// length), read in place: the same bytes without the copy. REQUIRES: no
+// addition to the index meanwhile.
+core::Result<std::string> encode_qbm3(const Bm25Index& index, std::vector<std::string>* sorted_terms = nullptr);
+
 // Encodes `snapshot` and replaces the file at `path` through the temporary
 // sibling with_extension(path, "qbm3.tmp") (synced, renamed onto `path`,
 // directory synced), creating the parent directory first. An encoding error
