@@ -1,14 +1,21 @@
 #include "db/compaction_driver.h"
 
 #include <algorithm>
+#include <limits>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/index_runtime.h"
+#include "core/byte_codec.h"
+#include "sparse/qbm3.h"
+#include "storage/segment_file.h"
 #include "storage/wal.h"
 #include "db/deletes.h"
 #include "db/engine_database.h"
 #include "db/index_build.h"
+#include "db/ingest.h"
 #include "db/table_index_loader.h"
 #include "db/table_index_writer.h"
 #include "db/table_loading.h"
@@ -60,6 +67,127 @@ bool forget_deleted_documents(EngineDatabase& db, std::string_view table, const 
     state.embedded_documents -= std::min<uint64_t>(state.embedded_documents, embedded);
   }
   return turboquant;
+}
+
+// Where each id of the segments a run added lies: the index of its segment,
+// or none for an id the run left out. Ids close together (those of adds)
+// are looked up in an array over their span, others in a hash map.
+class MergedIdOwners {
+ public:
+  // False when an id is in two segments or twice in one.
+  bool assign(const std::vector<std::vector<uint64_t>>& ids_by_segment) {
+    uint64_t count = 0;
+    uint64_t low = std::numeric_limits<uint64_t>::max();
+    uint64_t high = 0;
+    for (const std::vector<uint64_t>& ids : ids_by_segment) {
+      count += ids.size();
+      for (uint64_t id : ids) {
+        low = std::min(low, id);
+        high = std::max(high, id);
+      }
+    }
+    if (count == 0) return true;
+    low_ = low;
+    dense_ = high - low < 8 * count + 1024;
+    if (dense_) {
+      owner_of_.assign(high - low + 1, 0);
+      source_of_.assign(high - low + 1, 0);
+    }
+    for (size_t s = 0; s < ids_by_segment.size(); ++s) {
+      for (uint64_t id : ids_by_segment[s]) {
+        const auto owner = static_cast<uint32_t>(s + 1);
+        if (dense_) {
+          uint32_t& slot = owner_of_[id - low];
+          if (slot != 0) return false;
+          slot = owner;
+        } else if (!sparse_owner_of_.emplace(id, owner).second) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Records that `source` gave a posting of the kept id; false when another
+  // source gave one before (the id would be in two sources).
+  bool claim(uint64_t id, uint32_t source) {
+    const uint32_t mark = source + 1;
+    uint32_t& slot = dense_ ? source_of_[id - low_] : sparse_source_of_[id];
+    if (slot != 0 && slot != mark) return false;
+    slot = mark;
+    return true;
+  }
+
+  // The segment index plus one, or 0 for none.
+  uint32_t owner(uint64_t id) const {
+    if (dense_) return id >= low_ && id - low_ < owner_of_.size() ? owner_of_[id - low_] : 0;
+    const auto it = sparse_owner_of_.find(id);
+    return it == sparse_owner_of_.end() ? 0 : it->second;
+  }
+
+ private:
+  bool dense_ = true;
+  uint64_t low_ = 0;
+  std::vector<uint32_t> owner_of_;
+  std::unordered_map<uint64_t, uint32_t> sparse_owner_of_;
+  std::vector<uint32_t> source_of_;
+  std::unordered_map<uint64_t, uint32_t> sparse_source_of_;
+};
+
+// The merged_segment_bm25 of the segments the run added, from the postings
+// files its sources left and the ids of the added segments' rows; none when
+// a file or a row count cannot be read.
+std::optional<std::vector<SegmentBm25>> merged_bm25_images(
+    EngineDatabase& db, std::string_view table, const std::vector<storage::SegmentMeta>& sources_before,
+    const storage::CompactionResult& result) {
+  core::FileSystem& fs = db.fs();
+  const std::string& root = db.root();
+  // The ids of the added rows; a row with an embedding leaves the segment to
+  // the index build, which makes its vector files from the rows.
+  std::vector<std::vector<uint64_t>> ids(result.added.size());
+  for (size_t s = 0; s < result.added.size(); ++s) {
+    auto reader = storage::open_segment_reader(segment_file_path(root, table, result.added[s]),
+                                               storage::kSegmentReadBatchRows, {"id", "embedding"}, fs);
+    if (reader.is_error()) return std::nullopt;
+    while (true) {
+      core::Result<std::shared_ptr<arrow::RecordBatch>> batch = (*reader)->next();
+      if (batch.is_error()) return std::nullopt;
+      if (*batch == nullptr) break;
+      auto rows = storage::read_batch_id_embedding(**batch);
+      if (rows.is_error()) return std::nullopt;
+      for (const auto& [id, embedding] : *rows) {
+        if (embedding.has_value() && !embedding->empty()) return std::nullopt;
+        ids[s].push_back(id);
+      }
+    }
+  }
+  std::vector<MergeSourceBm25> sources;
+  for (const std::string& source : result.removed) {
+    const auto meta = std::find_if(sources_before.begin(), sources_before.end(),
+                                   [&](const storage::SegmentMeta& m) { return m.file == source; });
+    if (meta == sources_before.end()) return std::nullopt;
+    core::Result<std::string> bytes = fs.read_file(segment_bm25_path(root, table, source));
+    if (bytes.is_error()) return std::nullopt;
+    sources.push_back(MergeSourceBm25{std::move(bytes).value(), meta->row_count});
+  }
+  return merged_segment_bm25(sources, ids);
+}
+
+// Writes the BM25 side files of the segments the run added from those of
+// its sources (merged_bm25_images), before the sources' files go. The
+// index build that follows finds them fresh and keeps them; whatever is not
+// written here (a doubt, an encoding or write error) it makes from the rows.
+void write_merged_bm25_files(EngineDatabase& db, std::string_view table,
+                             const std::vector<storage::SegmentMeta>& sources_before,
+                             const storage::CompactionResult& result) {
+  if (result.added.empty()) return;
+  std::optional<std::vector<SegmentBm25>> merged = merged_bm25_images(db, table, sources_before, result);
+  if (!merged) return;
+  for (size_t s = 0; s < merged->size(); ++s) {
+    core::ignore_error(core::capture_exceptions([&] {
+      return write_segment_bm25_files(db.root(), table, result.added[s], std::move((*merged)[s]), db.fs());
+    }));
+  }
 }
 
 }  // namespace
@@ -119,6 +247,12 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   const auto journal = [&](const storage::WalCompactionRecord& record) {
     return storage::wal_append_compaction(root, table, record, fs);
   };
+  // The sources' row counts, for the side files made from theirs.
+  std::vector<storage::SegmentMeta> sources_before;
+  if (options.build_segment_indexes) {
+    auto manifest = load_manifest_if_present(root, table, fs);
+    if (manifest.is_ok() && manifest->has_value()) sources_before = (*manifest)->segment_meta;
+  }
   auto compacted = storage::compact_table(root, table, config, mode, fs, still_held, journal);
   forget_deleted_ids(db, table);
   // The TurboQuant list the removal dropped comes back from the files the
@@ -136,6 +270,12 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
     return result;
   }
 
+  if (options.build_segment_indexes) {
+    core::ignore_error(core::capture_exceptions([&] {
+      write_merged_bm25_files(db, table, sources_before, result);
+      return core::OkStatus();
+    }));
+  }
   bool retired = false;
   for (const std::string& segment : result.removed) {
     auto removed = retire_segment(db, table, segment);
@@ -195,6 +335,101 @@ core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(En
                    compact_and_reindex_table(db, table, storage::CompactionMode::Auto, config, options));
   if (result.merges == 0) return std::optional<storage::CompactionResult>();
   return std::optional<storage::CompactionResult>(std::move(result));
+}
+
+std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const MergeSourceBm25> sources,
+                                                            const std::vector<std::vector<uint64_t>>& ids) {
+  for (const std::vector<uint64_t>& rows : ids) {
+    if (rows.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  MergedIdOwners owners;
+  if (!owners.assign(ids)) return std::nullopt;
+
+  // Each source's dictionary, walked in step with the others' (all are in
+  // ascending byte order, as the writer leaves them).
+  struct Source {
+    sparse::Qbm3View view;
+    std::string_view bytes;
+    size_t next = 0;
+  };
+  std::vector<Source> walks;
+  walks.reserve(sources.size());
+  for (const MergeSourceBm25& source : sources) {
+    core::Result<sparse::Qbm3View> view = sparse::parse_qbm3_header(source.image);
+    if (view.is_error() || view->doc_count != source.row_count) return std::nullopt;
+    for (size_t i = 1; i < view->dict.size(); ++i) {
+      if (!(view->term(i - 1) < view->term(i))) return std::nullopt;
+    }
+    walks.push_back(Source{std::move(view).value(), source.image});
+  }
+
+  // Per merged segment: every posting, term after term, and per term where
+  // its list starts in them.
+  struct Target {
+    std::vector<sparse::Bm25Posting> postings;
+    std::vector<std::pair<std::string_view, size_t>> terms;  // (term, first posting)
+    uint64_t tokens = 0;
+  };
+  std::vector<Target> targets(ids.size());
+  sparse::Qbm3Block block;
+  while (true) {
+    // The smallest term any dictionary has next.
+    std::optional<std::string_view> term;
+    for (const Source& w : walks) {
+      if (w.next < w.view.dict.size() && (!term || w.view.term(w.next) < *term)) term = w.view.term(w.next);
+    }
+    if (!term) break;
+    if (term->size() >= std::numeric_limits<uint16_t>::max()) return std::nullopt;
+    for (Target& t : targets) t.terms.emplace_back(*term, t.postings.size());
+    for (size_t s = 0; s < walks.size(); ++s) {
+      Source& w = walks[s];
+      if (w.next >= w.view.dict.size() || w.view.term(w.next) != *term) continue;
+      const sparse::Qbm3DictEntry& entry = w.view.dict[w.next++];
+      const uint64_t size = w.bytes.size();
+      const uint64_t at = w.view.postings_base + entry.postings_offset;
+      if (at > size || size - at < 8) return std::nullopt;
+      const uint32_t block_count = core::get_u32(w.bytes, at + 4);
+      uint64_t pos = at + 8;
+      uint64_t previous = 0;
+      for (uint32_t b = 0; b < block_count; ++b) {
+        const std::optional<sparse::Qbm3BlockHeader> header = sparse::read_qbm3_block_header(w.bytes, pos);
+        if (!header || sparse::decode_qbm3_block(w.bytes, *header, previous, block).is_error()) return std::nullopt;
+        for (uint32_t j = 0; j < block.count; ++j) {
+          const uint64_t id = block.ids[j];
+          const uint32_t owner = owners.owner(id);
+          if (owner == 0) continue;
+          if (!owners.claim(id, static_cast<uint32_t>(s))) return std::nullopt;
+          Target& t = targets[owner - 1];
+          t.postings.push_back(sparse::Bm25Posting{id, block.tfs[j]});
+          t.tokens += block.tfs[j];
+        }
+        if (block.count > 0) previous = block.ids[block.count - 1];
+        pos = header->payload_end;
+      }
+    }
+  }
+
+  std::vector<SegmentBm25> out(targets.size());
+  for (size_t s = 0; s < targets.size(); ++s) {
+    Target& t = targets[s];
+    std::vector<sparse::Qbm3TermInput> terms;
+    terms.reserve(t.terms.size());
+    for (size_t i = 0; i < t.terms.size(); ++i) {
+      const size_t begin = t.terms[i].second;
+      const size_t end = i + 1 < t.terms.size() ? t.terms[i + 1].second : t.postings.size();
+      if (begin == end) continue;
+      terms.push_back(sparse::Qbm3TermInput{t.terms[i].first,
+                                            std::span<const sparse::Bm25Posting>(t.postings).subspan(begin, end - begin),
+                                            static_cast<uint32_t>(end - begin)});
+    }
+    const auto doc_count = static_cast<uint32_t>(ids[s].size());
+    const float avg_doc_len =
+        doc_count == 0 ? 0.0f : static_cast<float>(t.tokens) / static_cast<float>(doc_count);
+    core::Result<std::string> image = sparse::encode_qbm3_sorted_terms(terms, doc_count, avg_doc_len, &out[s].terms);
+    if (image.is_error()) return std::nullopt;
+    out[s].image = std::move(image).value();
+  }
+  return out;
 }
 
 }  // namespace quivra::db

@@ -35,9 +35,12 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "core/status.h"
+#include "db/ingest.h"
 #include "storage/compaction.h"
 #include "storage/compaction_policy.h"
 
@@ -87,5 +90,28 @@ core::Result<storage::CompactionResult> run_table_compaction(EngineDatabase& db,
 // merged.
 core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(EngineDatabase& db,
                                                                               std::string_view table);
+
+// One source of a merge for merged_segment_bm25: its postings file (QBM3
+// bytes) and the count of its rows.
+struct MergeSourceBm25 {
+  std::string image;
+  uint64_t row_count = 0;
+};
+
+// The BM25 side files (QBM3 image, terms in file order) of segments merged
+// from `sources`, the i-th holding the rows whose ids are ids[i], made from
+// the sources' postings files instead of the merged rows' texts: a merged
+// segment holds the rows of its sources that the merge kept, so its postings
+// are theirs restricted to its ids, each term's document frequency is its
+// list's length, its document count its row count and its average length the
+// sum of its term frequencies (a row's length is the count of its tokens)
+// over that count. The same bytes as the rows' texts give. Ids of the
+// sources in no list are left out. None when that is in doubt (a file that
+// does not decode, a document count that is not the row count, an id in two
+// sources or twice in the lists, a term at the length limit of the file: it
+// may have been cut) and when the encoding fails (the texts' encoding gives
+// the error).
+std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const MergeSourceBm25> sources,
+                                                            const std::vector<std::vector<uint64_t>>& ids);
 
 }  // namespace quivra::db

@@ -636,6 +636,11 @@ core::Result<SegmentBm25> encode_segment_bm25(const sparse::Bm25Snapshot& snapsh
 core::Status write_segment_bm25_files(std::string_view root, std::string_view table, std::string_view segment,
                                       const sparse::Bm25Snapshot& snapshot, core::FileSystem& fs) {
   ASSIGN_OR_RETURN(SegmentBm25 bm25, encode_segment_bm25(snapshot));
+  return write_segment_bm25_files(root, table, segment, std::move(bm25), fs);
+}
+
+core::Status write_segment_bm25_files(std::string_view root, std::string_view table, std::string_view segment,
+                                      SegmentBm25&& bm25, core::FileSystem& fs) {
   SideFiles side;
   add_bm25_side_files(side, root, table, std::string(segment), std::move(bm25));
   RETURN_IF_ERROR(fs.create_dir_all(table_indexes_dir(root, table)));

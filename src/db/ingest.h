@@ -122,6 +122,9 @@ uint64_t table_next_document_id(const EngineDatabase& db, std::string_view table
 // by bytes).
 core::Status write_segment_bm25_files(std::string_view root, std::string_view table, std::string_view segment,
                                       const sparse::Bm25Snapshot& snapshot, core::FileSystem& fs);
+// The same from an encoded image and its terms in file order.
+core::Status write_segment_bm25_files(std::string_view root, std::string_view table, std::string_view segment,
+                                      SegmentBm25&& bm25, core::FileSystem& fs);
 
 // The per-segment vector side files, built from the documents that have an
 // embedding, in list order. Nothing when no document has one, when their

@@ -78,10 +78,13 @@ core::Status write_bm25_file(EngineDatabase& db, std::string_view table, TableSt
     mark_written(state.bm25, added->count);
     return core::OkStatus();
   }
-  std::optional<sparse::Bm25Snapshot> snapshot = runtime::clone_table_bm25(db.runtime(), table);
-  if (!snapshot) return core::OkStatus();
-  RETURN_IF_ERROR(sparse::write_qbm3_file(db.fs(), table_bm25_path(db.root(), table), *snapshot));
-  mark_written(state.bm25, snapshot->doc_count);
+  // The table's index is encoded where it lies (no copy of its lists).
+  if (corpus == nullptr) return core::OkStatus();
+  const std::string path = table_bm25_path(db.root(), table);
+  RETURN_IF_ERROR(db.fs().create_dir_all(core::parent_dir(path)));
+  ASSIGN_OR_RETURN(const std::string image, sparse::encode_qbm3(corpus->bm25));
+  RETURN_IF_ERROR(core::replace_file(db.fs(), path, image, core::with_extension(path, "qbm3.tmp")));
+  mark_written(state.bm25, corpus->bm25.doc_count);
   return core::OkStatus();
 }
 

@@ -1,8 +1,10 @@
 #include "query/analytics_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -303,16 +305,34 @@ core::Status scan_segment_for_analytics(const std::string& path,
     };
     PlainColumnFold fold(context, column_of);
     std::string scratch;
+    // The code of each number of a typed column, by its value (Int) or its
+    // bits (Float): a number's text is rendered and interned once, the
+    // first time it is met, and is the same text each time.
+    std::vector<std::unordered_map<uint64_t, uint32_t>> int_codes(keys.size());
+    std::vector<std::unordered_map<uint64_t, uint32_t>> float_codes(keys.size());
+    const auto code_of = [&](const storage::MetadataColumns& batch, size_t k, int64_t row) -> uint32_t {
+      MetadataColumn& column = coded[k];
+      if (const std::optional<storage::TypedNumber> number = batch.typed_number(k, row)) {
+        const bool is_int = number->type == core::ColumnType::Int;
+        const uint64_t key = is_int ? static_cast<uint64_t>(std::get<int64_t>(number->value))
+                                    : std::bit_cast<uint64_t>(std::get<double>(number->value));
+        auto [it, fresh] = (is_int ? int_codes[k] : float_codes[k]).try_emplace(key, MetadataColumn::kMissing);
+        if (fresh) {
+          const std::optional<std::string_view> text = batch.text(k, row, scratch);
+          it->second = text ? column.intern(*text) : MetadataColumn::kMissing;
+        }
+        return it->second;
+      }
+      const std::optional<std::string_view> text = batch.text(k, row, scratch);
+      return text ? column.intern(*text) : MetadataColumn::kMissing;
+    };
     return storage::scan_segment_metadata_batches(
         path, declared_columns, keys,
         [&](const storage::MetadataColumns& batch) {
           const int64_t rows = batch.rows();
           for (size_t k = 0; k < keys.size(); ++k) {
             MetadataColumn& column = coded[k];
-            for (int64_t row = 0; row < rows; ++row) {
-              const std::optional<std::string_view> text = batch.text(k, row, scratch);
-              column.set(static_cast<size_t>(row), text ? column.intern(*text) : MetadataColumn::kMissing);
-            }
+            for (int64_t row = 0; row < rows; ++row) column.set(static_cast<size_t>(row), code_of(batch, k, row));
           }
           for (int64_t row = 0; row < rows; ++row) fold.fold(batch.id(row), static_cast<size_t>(row));
           return core::OkStatus();

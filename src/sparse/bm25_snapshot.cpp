@@ -316,7 +316,7 @@ std::vector<Qbm3TermInput> sorted_term_inputs(const GatheredPostings& gathered) 
   terms.reserve(term_count);
   for (const TermShare& share : gathered.shares) {
     for (size_t i = 0; i < share.terms.size(); ++i) {
-      terms.push_back(Qbm3TermInput{share.terms[i], &share.lists[i], share.counts[i]});
+      terms.push_back(Qbm3TermInput{share.terms[i], share.lists[i], share.counts[i]});
     }
   }
   core::parallel_sort(terms.begin(), terms.end(),
@@ -342,11 +342,13 @@ Bm25SnapshotImage build_bm25_snapshot_with_qbm3_in_ranges(std::span<const Bm25Do
   GatheredPostings gathered;
   gather_in_ranges(documents, docs_per_range, term_shares, gathered);
   const std::vector<Qbm3TermInput> terms = sorted_term_inputs(gathered);
-  // The image is encoded from the gathered lists while the maps take copies.
+  // The image is encoded from the gathered lists while the maps take them:
+  // a list moved into the map keeps its buffer, which is all the encoder
+  // reads (its input holds views of the buffers, not the vectors).
   Bm25SnapshotImage out;
   core::run_pieces(2, [&](size_t piece) {
     if (piece == 0) {
-      out.snapshot = fill_snapshot(documents, gathered, /*keep_lists=*/true);
+      out.snapshot = fill_snapshot(documents, gathered, /*keep_lists=*/false);
     } else {
       out.image = encode_qbm3_terms(terms, gathered.doc_count, gathered.avg_doc_len, kQbm3TermsPerRun,
                                     &out.sorted_terms);

@@ -51,7 +51,7 @@ struct BlockScratch {
 };
 
 // Appends the blocks of one term's sorted postings to `area`.
-core::Status append_blocks(const std::vector<Bm25Posting>& list, float avg_doc_len, BlockScratch& scratch,
+core::Status append_blocks(std::span<const Bm25Posting> list, float avg_doc_len, BlockScratch& scratch,
                            std::string& area) {
   uint64_t previous = 0;  // the full id the next delta is taken against
   for (size_t start = 0; start < list.size(); start += kQbm3BlockSize) {
@@ -132,17 +132,17 @@ core::Status encode_run(std::span<const Qbm3TermInput> terms, float avg_doc_len,
   BlockScratch scratch;
   std::vector<Bm25Posting> sorted;
   for (const Qbm3TermInput& entry : terms) {
-    const std::vector<Bm25Posting>* list = entry.postings;
-    if (!std::is_sorted(list->begin(), list->end(), by_doc_id)) {
-      sorted.assign(list->begin(), list->end());
+    std::span<const Bm25Posting> list = entry.postings;
+    if (!std::is_sorted(list.begin(), list.end(), by_doc_id)) {
+      sorted.assign(list.begin(), list.end());
       std::stable_sort(sorted.begin(), sorted.end(), by_doc_id);
-      list = &sorted;
+      list = sorted;
     }
-    if (list->size() >= kU32Limit) return area_error();
+    if (list.size() >= kU32Limit) return area_error();
     const uint64_t offset = run.area.size();
-    core::put_u32(run.area, static_cast<uint32_t>(list->size()));
-    core::put_u32(run.area, static_cast<uint32_t>((list->size() + kQbm3BlockSize - 1) / kQbm3BlockSize));
-    RETURN_IF_ERROR(append_blocks(*list, avg_doc_len, scratch, run.area));
+    core::put_u32(run.area, static_cast<uint32_t>(list.size()));
+    core::put_u32(run.area, static_cast<uint32_t>((list.size() + kQbm3BlockSize - 1) / kQbm3BlockSize));
+    RETURN_IF_ERROR(append_blocks(list, avg_doc_len, scratch, run.area));
     run.offsets.push_back(offset);
     run.lengths.push_back(run.area.size() - offset);
     run.doc_freqs.push_back(entry.doc_freq);
@@ -152,13 +152,17 @@ core::Status encode_run(std::span<const Qbm3TermInput> terms, float avg_doc_len,
 
 }  // namespace
 
-namespace detail {
+namespace {
 
-core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size_t terms_per_run,
-                                              std::vector<std::string>* sorted_terms) {
+// The image of the postings, document frequencies, document count and
+// average length of a snapshot or a live index (the same fields), the terms
+// cut into runs of `terms_per_run` encoded at once.
+template <typename Maps>
+core::Result<std::string> encode_maps_in_runs(const Maps& snapshot, size_t terms_per_run,
+                                             std::vector<std::string>* sorted_terms) {
   std::vector<Qbm3TermInput> terms;
   terms.reserve(snapshot.postings.size());
-  for (const auto& [term, list] : snapshot.postings) terms.push_back(Qbm3TermInput{term, &list, 0});
+  for (const auto& [term, list] : snapshot.postings) terms.push_back(Qbm3TermInput{term, list, 0});
   // Bytes compare as unsigned values; keys are distinct, so the order is the
   // same however the sort runs.
   const auto by_term = [](const Qbm3TermInput& a, const Qbm3TermInput& b) { return a.term < b.term; };
@@ -172,7 +176,7 @@ core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size
   const auto look_up = [&](size_t i) {
     const auto df = snapshot.doc_freq.find(terms[i].term);
     terms[i].doc_freq =
-        df != snapshot.doc_freq.end() ? df->second : static_cast<uint32_t>(terms[i].postings->size());
+        df != snapshot.doc_freq.end() ? df->second : static_cast<uint32_t>(terms[i].postings.size());
   };
   if (parallel) {
     core::parallel_for(0, terms.size(), 1, [&](size_t begin, size_t end) {
@@ -181,7 +185,16 @@ core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size
   } else {
     for (size_t i = 0; i < terms.size(); ++i) look_up(i);
   }
-  return encode_qbm3_terms(terms, snapshot.doc_count, snapshot.avg_doc_len, terms_per_run, sorted_terms);
+  return detail::encode_qbm3_terms(terms, snapshot.doc_count, snapshot.avg_doc_len, terms_per_run, sorted_terms);
+}
+
+}  // namespace
+
+namespace detail {
+
+core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size_t terms_per_run,
+                                              std::vector<std::string>* sorted_terms) {
+  return encode_maps_in_runs(snapshot, terms_per_run, sorted_terms);
 }
 
 core::Result<std::string> encode_qbm3_terms(std::span<const Qbm3TermInput> terms, uint32_t doc_count,
@@ -246,6 +259,15 @@ core::Result<std::string> encode_qbm3_terms(std::span<const Qbm3TermInput> terms
 
 core::Result<std::string> encode_qbm3(const Bm25Snapshot& snapshot, std::vector<std::string>* sorted_terms) {
   return detail::encode_qbm3_in_runs(snapshot, detail::kQbm3TermsPerRun, sorted_terms);
+}
+
+core::Result<std::string> encode_qbm3_sorted_terms(std::span<const Qbm3TermInput> terms, uint32_t doc_count,
+                                                   float avg_doc_len, std::vector<std::string>* sorted_terms) {
+  return detail::encode_qbm3_terms(terms, doc_count, avg_doc_len, detail::kQbm3TermsPerRun, sorted_terms);
+}
+
+core::Result<std::string> encode_qbm3(const Bm25Index& index, std::vector<std::string>* sorted_terms) {
+  return encode_maps_in_runs(index, detail::kQbm3TermsPerRun, sorted_terms);
 }
 
 core::Status write_qbm3_file(core::FileSystem& fs, const std::string& path, const Bm25Snapshot& snapshot) {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -202,6 +203,29 @@ float qbm3_tf_score(uint32_t tf, float avg_doc_len);
 // pool (core/executor.h); the bytes are the same as from one run.
 core::Result<std::string> encode_qbm3(const Bm25Snapshot& snapshot,
                                       std::vector<std::string>* sorted_terms = nullptr);
+
+// One term of an image: its bytes, its postings (sorted by id, stably, when
+// they are not) and its document frequency. The views must outlive the
+// encoding.
+struct Qbm3TermInput {
+  std::string_view term;
+  std::span<const Bm25Posting> postings;
+  uint32_t doc_freq = 0;
+};
+
+// The image encode_qbm3 makes of a snapshot whose terms, postings and
+// document frequencies are `terms`, with this document count and average
+// length, for lists held elsewhere than in a snapshot's maps; the terms in
+// file order into `sorted_terms` when it is given. The same bytes and errors.
+// REQUIRES: `terms` distinct and sorted by their bytes.
+core::Result<std::string> encode_qbm3_sorted_terms(std::span<const Qbm3TermInput> terms, uint32_t doc_count,
+                                                   float avg_doc_len, std::vector<std::string>* sorted_terms);
+
+// encode_qbm3 of the snapshot snapshot_bm25_index would copy out of
+// `index` (its postings, document frequencies, document count and average
+// length), read in place: the same bytes without the copy. REQUIRES: no
+// addition to the index meanwhile.
+core::Result<std::string> encode_qbm3(const Bm25Index& index, std::vector<std::string>* sorted_terms = nullptr);
 
 // Encodes `snapshot` and replaces the file at `path` through the temporary
 // sibling with_extension(path, "qbm3.tmp") (synced, renamed onto `path`,

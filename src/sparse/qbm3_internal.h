@@ -24,14 +24,7 @@ inline constexpr size_t kQbm3TermsPerRun = 2048;
 core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size_t terms_per_run,
                                               std::vector<std::string>* sorted_terms);
 
-// One term of an image: its bytes, its postings (sorted by id, stably, when
-// they are not) and its document frequency. The views must outlive the
-// encoding.
-struct Qbm3TermInput {
-  std::string_view term;
-  const std::vector<Bm25Posting>* postings = nullptr;
-  uint32_t doc_freq = 0;
-};
+using Qbm3TermInput = sparse::Qbm3TermInput;
 
 // The image encode_qbm3 makes of a snapshot with these terms, document
 // count and average length. REQUIRES: `terms` distinct and sorted by their

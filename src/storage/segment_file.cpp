@@ -549,6 +549,22 @@ core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::stri
   });
 }
 
+core::Result<std::unique_ptr<SegmentReader>> open_segment_reader_choosing(
+    const std::string& path, int64_t batch_size,
+    const std::function<std::vector<std::string>(const arrow::Schema&)>& choose, core::FileSystem& fs) {
+  return core::capture_exceptions([&]() -> core::Result<std::unique_ptr<SegmentReader>> {
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));
+    const int64_t rows = segment.metadata().num_rows();
+    const int64_t size = std::max<int64_t>(1, std::min(batch_size, rows));
+    std::unique_ptr<SegmentReader> reader(new SegmentReader());
+    reader->file_ = std::move(segment.reader);
+    reader->schema_ = std::move(segment.schema);
+    reader->file_->set_batch_size(size);
+    RETURN_IF_ERROR(reader->select_fields(choose(*reader->schema_)));
+    return reader;
+  });
+}
+
 namespace {
 
 // The Parquet leaf columns below one schema field, in order.

@@ -180,6 +180,9 @@ class SegmentReader {
                                                                           int64_t batch_size,
                                                                           const std::vector<std::string>& fields,
                                                                           core::FileSystem& fs);
+  friend core::Result<std::unique_ptr<SegmentReader>> open_segment_reader_choosing(
+      const std::string& path, int64_t batch_size,
+      const std::function<std::vector<std::string>(const arrow::Schema&)>& choose, core::FileSystem& fs);
   SegmentReader() = default;
 
   std::unique_ptr<parquet::arrow::FileReader> file_;
@@ -198,6 +201,14 @@ core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::stri
 core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path, int64_t batch_size,
                                                                  const std::vector<std::string>& fields,
                                                                  core::FileSystem& fs = core::default_file_system());
+
+// The same with the top-level fields `choose` picks from the file's schema
+// (read from the footer): no column is read before the choice, and schema()
+// stays the whole file's, as after open_segment_reader and select_fields.
+core::Result<std::unique_ptr<SegmentReader>> open_segment_reader_choosing(
+    const std::string& path, int64_t batch_size,
+    const std::function<std::vector<std::string>(const arrow::Schema&)>& choose,
+    core::FileSystem& fs = core::default_file_system());
 
 // (id, embedding) of every row of `batch`: none for a null row, for a row
 // whose list is empty, or when the batch has no List<Float32> `embedding`

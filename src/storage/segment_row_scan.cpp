@@ -16,9 +16,15 @@ namespace {
 core::Result<std::unique_ptr<SegmentReader>> open_projected(
     const std::string& path, const std::function<std::vector<std::string>(const arrow::Schema&)>& choose,
     core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(std::unique_ptr<SegmentReader> reader, open_segment_reader(path, kSegmentReadBatchRows, fs));
-  if (reader->schema()->GetFieldIndex("id") >= 0) RETURN_IF_ERROR(reader->select_fields(choose(*reader->schema())));
-  return reader;
+  return open_segment_reader_choosing(
+      path, kSegmentReadBatchRows,
+      [&](const arrow::Schema& schema) {
+        if (schema.GetFieldIndex("id") >= 0) return choose(schema);
+        std::vector<std::string> all;
+        for (const std::shared_ptr<arrow::Field>& field : schema.fields()) all.push_back(field->name());
+        return all;
+      },
+      fs);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@
 #include "common/test_util.h"
 #include "runtime/dense_routing.h"
 #include "sparse/bm25.h"
+#include "sparse/bm25_snapshot.h"
+#include "sparse/lexicon.h"
+#include "sparse/qbm3.h"
 #include "storage/compaction.h"
 #include "storage/segment_file.h"
 #include "storage/table_manifest.h"
@@ -196,6 +200,146 @@ std::vector<uint64_t> ids_except(uint64_t n, const std::set<uint64_t>& gone) {
     if (!gone.contains(i)) out.push_back(i);
   }
   return out;
+}
+
+// Seeded texts with what tokenizing gets wrong most easily: empty and
+// blank texts, terms repeated within a text, Unicode (accents, CJK, emoji),
+// numbers among spaces and punctuation, a long token, and the same words
+// shared by many rows.
+std::vector<std::string> awkward_texts(size_t n, uint32_t seed) {
+  const std::vector<std::string> words = {"alpha", "Beta", "gamma", "déjà", "vu", "東京", "タワー", "😀", "x1",
+                                          "  42 ", "3.14", "-7", "naïve", "ÉCOLE", "straße", "a", "the", "and"};
+  std::mt19937 rng(seed);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t kind = rng() % 10;
+    std::string text;
+    if (kind == 0) {
+      text = "";
+    } else if (kind == 1) {
+      text = "   \t ";
+    } else if (kind == 2) {
+      text = std::string(300, 'q') + " " + words[rng() % words.size()];
+    } else {
+      const size_t count = 1 + rng() % 25;
+      for (size_t w = 0; w < count; ++w) {
+        text += words[rng() % words.size()];
+        text += (rng() % 4 == 0) ? ", " : " ";
+      }
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// The QBM3 image and terms of the rows (id, text), as the index build makes
+// them from a segment's rows.
+std::pair<std::string, std::vector<std::string>> image_of_rows(
+    const std::vector<std::pair<uint64_t, std::string>>& rows) {
+  std::vector<sparse::Bm25Document> docs;
+  for (const auto& [id, text] : rows) docs.push_back({id, text});
+  std::vector<std::string> terms;
+  auto image = sparse::build_qbm3_image(docs, &terms);
+  EXPECT_TRUE(image.is_ok()) << image.message();
+  return {image.is_ok() ? *image : std::string(), terms};
+}
+
+// Sources of seeded rows, ids spread out (up to just below 2^32, as far
+// as a postings file takes a first id),
+// merged into two segments with some rows left out: each merged image is
+// byte for byte the image of its rows' texts, with the same terms in file
+// order.
+TEST(MergedSegmentBm25, EncodesAsTheMergedRowsTextsDo) {
+  for (const uint64_t base : {uint64_t{0}, (uint64_t{1} << 32) - 100000}) {
+    for (const uint64_t stride : {uint64_t{1}, uint64_t{97}}) {
+      const std::vector<std::string> texts = awkward_texts(600, static_cast<uint32_t>(base + stride));
+      // Three sources of 200 rows each; rows of sources 0 and 1 go to the
+      // first merged segment, those of source 2 to the second; every
+      // seventh row is left out.
+      std::vector<std::vector<std::pair<uint64_t, std::string>>> source_rows(3);
+      std::vector<std::vector<std::pair<uint64_t, std::string>>> merged_rows(2);
+      std::vector<std::vector<uint64_t>> merged_ids(2);
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const uint64_t id = base + i * stride;
+        const size_t source = i / 200;
+        source_rows[source].emplace_back(id, texts[i]);
+        if (i % 7 == 3) continue;
+        const size_t target = source < 2 ? 0 : 1;
+        merged_rows[target].emplace_back(id, texts[i]);
+        merged_ids[target].push_back(id);
+      }
+      std::vector<MergeSourceBm25> sources;
+      for (const auto& rows : source_rows) sources.push_back({image_of_rows(rows).first, rows.size()});
+      const auto merged = merged_segment_bm25(sources, merged_ids);
+      ASSERT_TRUE(merged.has_value());
+      ASSERT_EQ(merged->size(), 2u);
+      for (size_t m = 0; m < 2; ++m) {
+        const auto [expected_image, expected_terms] = image_of_rows(merged_rows[m]);
+        EXPECT_EQ((*merged)[m].image, expected_image) << "base " << base << " stride " << stride << " segment " << m;
+        EXPECT_EQ((*merged)[m].terms, expected_terms);
+      }
+    }
+  }
+}
+
+// What the sources cannot vouch for gives no snapshot: a file that does not
+// decode, a document count other than the row count, an id in two sources,
+// an id twice among the merged rows.
+TEST(MergedSegmentBm25, DeclinesWhatTheSourcesDoNotVouchFor) {
+  const std::vector<std::pair<uint64_t, std::string>> first = {{1, "red fox"}, {2, "blue fox"}};
+  const std::vector<std::pair<uint64_t, std::string>> second = {{3, "red hen"}, {4, ""}};
+  const std::string a = image_of_rows(first).first;
+  const std::string b = image_of_rows(second).first;
+  const std::vector<std::vector<uint64_t>> ids = {{1, 2, 3, 4}};
+  ASSERT_TRUE(merged_segment_bm25(std::vector<MergeSourceBm25>{{a, 2}, {b, 2}}, ids).has_value());
+
+  EXPECT_FALSE(merged_segment_bm25(std::vector<MergeSourceBm25>{{a, 2}, {"QBM3 garbage", 2}}, ids).has_value());
+  EXPECT_FALSE(merged_segment_bm25(std::vector<MergeSourceBm25>{{a, 2}, {b, 3}}, ids).has_value());
+  const std::string again = image_of_rows({{2, "green fox"}, {3, "red hen"}}).first;
+  EXPECT_FALSE(merged_segment_bm25(std::vector<MergeSourceBm25>{{a, 2}, {again, 2}}, ids).has_value());
+  EXPECT_FALSE(merged_segment_bm25(std::vector<MergeSourceBm25>{{a, 2}, {b, 2}},
+                                   std::vector<std::vector<uint64_t>>{{1, 2}, {2, 3, 4}})
+                   .has_value());
+}
+
+// After a run that merged seeded rows (some deleted first), every listed
+// segment's postings file and lexicon are byte for byte what its rows' texts
+// give, for a table in memory and a segment-only one.
+TEST_P(CompactionDriverTest, MergedSideFilesAreThoseOfTheMergedRows) {
+  {
+    ScopedEnv off({}, {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1000"}, {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000"}});
+    EngineDatabase db = open(root_);
+    if (GetParam() == Kind::SegmentOnly) ASSERT_OK(db.begin_bulk_ingest("t"));
+    const std::vector<std::string> texts = awkward_texts(240, 11);
+    for (size_t s = 0; s < 4; ++s) {
+      std::vector<runtime::DocumentInput> docs;
+      for (size_t i = 0; i < 60; ++i) {
+        runtime::DocumentInput d;
+        d.text = texts[s * 60 + i];
+        docs.push_back(std::move(d));
+      }
+      ASSERT_OK(add_documents(db, "t", std::move(docs)).status());
+    }
+    if (GetParam() == Kind::SegmentOnly) ASSERT_OK(db.finish_bulk_ingest("t", false));
+  }
+  EngineDatabase db = open(root_);
+  std::vector<uint64_t> gone;
+  for (uint64_t id = 5; id < 240; id += 9) gone.push_back(id);
+  ASSERT_OK(delete_documents(db, "t", gone).status());
+  ASSERT_OK_AND_ASSIGN(storage::CompactionResult result, run_table_compaction(db, "t", false));
+  ASSERT_EQ(result.added.size(), 1u);
+
+  for (const std::string& name : manifest(root_).segments) {
+    ASSERT_OK_AND_ASSIGN(const std::vector<storage::SegmentDocument> rows,
+                         storage::read_segment_docs(segment_file_path(root_, "t", name)));
+    std::vector<std::pair<uint64_t, std::string>> texts;
+    for (const storage::SegmentDocument& row : rows) texts.emplace_back(row.id, row.text);
+    const auto [image, terms] = image_of_rows(texts);
+    ASSERT_OK_AND_ASSIGN(const std::string file, db.fs().read_file(segment_bm25_path(root_, "t", name)));
+    EXPECT_EQ(file, image) << name;
+    ASSERT_OK_AND_ASSIGN(const std::string lexicon, db.fs().read_file(segment_lexicon_path(root_, "t", name)));
+    EXPECT_EQ(lexicon, sparse::encode_lexicon(terms)) << name;
+  }
 }
 
 TEST_P(CompactionDriverTest, FullCompactionReplacesSideFilesAndSettlesTheLogs) {

@@ -17,6 +17,7 @@
 #include "common/test_util.h"
 #include "core/byte_codec.h"
 #include "core/file_system.h"
+#include "sparse/bm25_snapshot.h"
 #include "sparse/qbm3_internal.h"
 #include "sparse/qbm3_search.h"
 
@@ -301,6 +302,38 @@ TEST(Qbm3Test, EncodingInRunsGivesTheSameBytes) {
 
   s.postings["zzz"] = {{uint64_t{1} << 33, 1}};
   EXPECT_ERROR_TEXT(detail::encode_qbm3_in_runs(s, 5, nullptr), "QBM3 document id gap of 2^32 or more");
+}
+
+// A live index grown batch after batch (its term table in step, some
+// lists out of id order, empty and Unicode texts) encodes in place to the
+// bytes of the snapshot copied out of it, with the same terms.
+TEST(Qbm3Test, EncodingALiveIndexGivesTheBytesOfItsSnapshot) {
+  const std::vector<std::string> words = {"alpha", "Beta", "déjà", "東京", "😀", "x1", "42", "naïve", "a", ""};
+  std::mt19937 rng(7);
+  Bm25Index index;
+  for (size_t batch = 0; batch < 6; ++batch) {
+    std::vector<std::string> texts;
+    std::vector<Bm25Document> docs;
+    for (size_t i = 0; i < 150; ++i) {
+      std::string text;
+      const size_t count = rng() % 12;
+      for (size_t w = 0; w < count; ++w) text += words[rng() % words.size()] + " ";
+      texts.push_back(std::move(text));
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+      // The last batch goes below the ids before it, leaving lists unsorted.
+      const uint64_t id = batch == 5 ? 3 * i + 1 : 1000 + batch * 1000 + i * 2;
+      docs.push_back({id, texts[i]});
+    }
+    bm25_add_snapshot(index, build_bm25_snapshot(docs));
+  }
+  std::vector<std::string> expected_terms;
+  ASSERT_OK_AND_ASSIGN(const std::string expected, encode_qbm3(snapshot_bm25_index(index), &expected_terms));
+  std::vector<std::string> terms;
+  ASSERT_OK_AND_ASSIGN(const std::string image, encode_qbm3(index, &terms));
+  EXPECT_EQ(image, expected);
+  EXPECT_EQ(terms, expected_terms);
+  EXPECT_GT(terms.size(), 5u);
 }
 
 TEST(Qbm3Test, BlockDecodingRules) {

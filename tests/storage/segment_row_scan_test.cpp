@@ -9,11 +9,13 @@
 #include <arrow/json/from_string.h>
 #include <parquet/arrow/writer.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/forwarding_fs.h"
 #include "common/test_util.h"
 #include "storage/arrow_status.h"
 #include "storage/metadata_codec.h"
@@ -165,6 +167,64 @@ TEST_F(SegmentRowScanTest, ColumnsOutsideTheProjectionAreNotRead) {
   const core::Status st = scan_segment_metadata_rows(path("damaged_json.parquet"), {}, MetadataKeys{"city"},
                                                      [](uint64_t, MetadataRow&) { return core::OkStatus(); });
   EXPECT_TRUE(st.is_error());
+}
+
+// Counts the bytes read through the files it opens.
+class CountingFileSystem : public test_util::ForwardingFileSystem {
+ public:
+  core::Result<std::unique_ptr<core::ReadableFile>> open_read(const std::string& path) override {
+    auto inner = inner_fs().open_read(path);
+    if (inner.is_error()) return inner.status();
+    return std::unique_ptr<core::ReadableFile>(new Counted(std::move(inner).value(), bytes_read));
+  }
+  core::FileSystem& inner_fs() { return core::default_file_system(); }
+
+  std::atomic<uint64_t> bytes_read{0};
+
+ private:
+  class Counted : public core::ReadableFile {
+   public:
+    Counted(std::unique_ptr<core::ReadableFile> inner, std::atomic<uint64_t>& bytes)
+        : inner_(std::move(inner)), bytes_(bytes) {}
+    uint64_t size() const override { return inner_->size(); }
+    core::Result<size_t> read_at(uint64_t offset, size_t n, void* out) override {
+      auto got = inner_->read_at(offset, n, out);
+      if (got.is_ok()) bytes_ += *got;
+      return got;
+    }
+
+   private:
+    std::unique_ptr<core::ReadableFile> inner_;
+    std::atomic<uint64_t>& bytes_;
+  };
+};
+
+// A scan of one small metadata column of a file whose texts are most of its
+// bytes reads a small part of the file: the texts are never read, not even
+// those of the first row group.
+TEST_F(SegmentRowScanTest, AProjectedScanReadsNoTexts) {
+  std::vector<SegmentDocument> docs;
+  for (uint64_t id = 1; id <= 3000; ++id) {
+    SegmentDocument d;
+    d.id = id;
+    for (int w = 0; w < 200; ++w) d.text += "word" + std::to_string((id * 31 + w * 7) % 100003) + " ";
+    d.metadata["year"] = std::to_string(2000 + id % 9);
+    docs.push_back(std::move(d));
+  }
+  const std::vector<TypedColumn> typed = {{"year", {ColumnType::Int, std::nullopt}}};
+  ASSERT_OK(write_segment_file(path("texts.parquet"), docs, std::nullopt, typed));
+  const uint64_t file_size = std::filesystem::file_size(path("texts.parquet"));
+
+  CountingFileSystem fs;
+  uint64_t rows = 0;
+  ASSERT_OK(scan_segment_metadata_rows(path("texts.parquet"), typed, MetadataKeys{"year"},
+                                       [&](uint64_t, MetadataRow& m) {
+                                         rows += m.count("year");
+                                         return core::OkStatus();
+                                       },
+                                       fs));
+  EXPECT_EQ(rows, 3000u);
+  EXPECT_LT(fs.bytes_read.load(), file_size / 10) << "of " << file_size;
 }
 
 TEST_F(SegmentRowScanTest, IdScanReadsEveryRowInFileOrder) {
