@@ -4,7 +4,6 @@
 #include <limits>
 #include <optional>
 
-#include "runtime/index_runtime.h"
 #include "storage/compaction_policy.h"
 #include "db/arrow_batch.h"
 #include "db/build_status.h"
@@ -55,10 +54,10 @@ core::Status compaction_passes(EngineDatabase& db, std::string_view table) {
 
 core::Status EngineDatabase::begin_bulk_ingest(std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
-  runtime::get_or_create_table_corpus(runtime_, table);
   // A second begin keeps the bulk next id: the segments written since the
   // first begin hold the ids below it.
   Table& t = open_table(table);
+  t.corpus();
   if (t.enter_bulk_ingest() || !t.bulk_next_id()) t.set_bulk_next_id(next_id_for(*this, table));
   core::ignore_error(remove_index_build_status(root_, table, fs()));
   core::ignore_error(mark_table_segment_only(root_, table, fs()));
@@ -95,8 +94,8 @@ core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view 
                                            const arrow::RecordBatch& batch) {
   RETURN_IF_ERROR(validate_table_name(table));
   if (batch.num_rows() == 0) return uint64_t{0};
-  runtime::get_or_create_table_corpus(db.runtime(), table);
   Table& t = db.open_table(table);
+  t.corpus();
   const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(t.bulk_ingest_active());
   if (!options.defer_table_indexes) return core::Status::invalid_argument("ingest_record_batch requires bulk ingest mode");
   const uint64_t start = t.bulk_next_id() ? *t.bulk_next_id() : next_id_for(db, table);

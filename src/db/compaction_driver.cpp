@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "storage/wal.h"
 #include "db/deletes.h"
 #include "db/engine_database.h"
@@ -50,11 +50,11 @@ core::Status settle_logs(std::string_view root, std::string_view table, core::Fi
 // changes in the store's bookkeeping follows). True when the corpus had a
 // TurboQuant list, which the removal dropped.
 bool forget_deleted_documents(EngineDatabase& db, std::string_view table, const storage::TombstoneSet& deleted) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  runtime::TableCorpus* corpus = db.find_corpus(table);
   if (deleted.empty() || corpus == nullptr) return false;
   const bool turboquant = !corpus->turboquant_segments.empty();
   size_t embedded = 0;
-  if (runtime::remove_table_documents(db.runtime(), table, deleted, &embedded) == 0) return false;
+  if (runtime::corpus_remove_documents(*corpus, deleted, &embedded) == 0) return false;
   if (Table* t = db.find_table(table); t != nullptr && t->find_store_state() != nullptr) {
     TableStoreState& state = *t->find_store_state();
     state.embedded_documents -= std::min<uint64_t>(state.embedded_documents, embedded);
@@ -112,7 +112,7 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   // reads it as empty), so nothing need leave memory either.
   const auto deleted = table_deleted_ids(db, table);
   const bool turboquant = deleted.is_ok() && forget_deleted_documents(db, table, **deleted);
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   const auto still_held = [corpus](uint64_t id) { return corpus != nullptr && corpus->documents.contains(id); };
   // Each group is logged before it leaves files behind, and again with the
   // ids its merge left out before its sources leave the manifest.

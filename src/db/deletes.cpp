@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "db/engine_database.h"
 #include "db/segment_ranges_internal.h"
 #include "db/table_paths.h"
@@ -27,7 +27,7 @@ core::Result<std::vector<HeldId>> held_ids(EngineDatabase& db, std::string_view 
                                            const std::optional<storage::TableManifestFile>& manifest) {
   std::unordered_map<uint64_t, std::optional<uint32_t>> where;
   std::vector<uint64_t> missing;
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   for (uint64_t id : fresh) {
     if (corpus != nullptr && corpus->documents.contains(id)) {
       where.emplace(id, std::nullopt);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "storage/segment_file.h"
 #include "db/deletes.h"
 #include "db/engine_database.h"
@@ -33,7 +33,7 @@ core::Result<RowSource> row_source(EngineDatabase& db, std::string_view table) {
   ASSIGN_OR_RETURN(source.manifest, load_manifest_if_present(db.root(), table, db.fs()));
   const bool segment_only =
       source.manifest && source.manifest->index_mode == storage::SegmentIndexMode::SegmentOnly;
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   if (!segment_only && corpus != nullptr && !corpus->documents.empty()) {
     source.memory = corpus;
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/executor.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "sparse/bm25.h"
 #include "sparse/lexicon.h"
 #include "sparse/qbm3.h"
@@ -549,7 +549,7 @@ core::Result<uint64_t> reload_table_texts(EngineDatabase& db, std::string_view t
     for (core::Result<Documents>& docs : read) {
       RETURN_IF_ERROR(docs.status());
       for (auto& [id, input] : *docs) {
-        runtime::upsert_table_document(db.runtime(), table, id, std::move(input), partitions);
+        runtime::corpus_upsert_document(db.open_table(table).corpus(), id, std::move(input), partitions);
         ++count;
       }
       docs = Documents();  // freed as soon as it is in

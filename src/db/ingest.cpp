@@ -9,7 +9,7 @@
 #include "core/env.h"
 #include "core/executor.h"
 #include "core/unicode.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "sparse/lexicon.h"
 #include "sparse/qbm3.h"
 #include "storage/segment_bm25.h"
@@ -397,7 +397,7 @@ core::Result<uint32_t> next_segment_number(std::string_view root, std::string_vi
 
 uint64_t table_next_document_id(const EngineDatabase& db, std::string_view table,
                                 const std::optional<storage::TableManifestFile>& manifest) {
-  uint64_t next = runtime::table_next_doc_id(db.runtime(), table);
+  uint64_t next = runtime::corpus_next_doc_id(db.find_corpus(table));
   if (manifest) {
     if (manifest->high_water_doc_id) next = std::max(next, plus_one(*manifest->high_water_doc_id));
     for (const storage::SegmentMeta& m : manifest->segment_meta) {
@@ -420,10 +420,10 @@ core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOut
   TableStoreState& state = db.open_table(table).store_state();
   if (outcome.has_embeddings && !options.defer_vector_indexes) {
     if (outcome.turboquant && state.turboquant_complete) {
-      runtime::append_table_turboquant_segment(db.runtime(), table, std::move(*outcome.turboquant));
+      runtime::corpus_append_turboquant_segment(db.open_table(table).corpus(), std::move(*outcome.turboquant));
     } else if (!outcome.turboquant) {
       state.turboquant_complete = false;
-      runtime::set_table_turboquant_segments(db.runtime(), table, {});
+      runtime::corpus_install_turboquant_segments(db.open_table(table).corpus(), {});
     }
   }
   added.bm25_image = outcome.bm25_image.empty() ? nullptr : &outcome.bm25_image;
@@ -465,14 +465,14 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     // A database without a directory keeps its documents in memory only;
     // its paths would resolve against the working directory.
     const uint64_t count = documents.size();
-    runtime::add_table_documents(db.runtime(), table, std::move(documents), table_partition_count(db, table),
-                                 runtime::ingest_flush_options_all(false));
+    runtime::corpus_add_documents(db.open_table(table).corpus(), std::move(documents), table_partition_count(db, table),
+                                  runtime::ingest_flush_options_all(false));
     return count;
   }
   const bool bulk = db.bulk_ingest_active(table);
   const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(bulk);
   if (!options.defer_table_indexes) RETURN_IF_ERROR(ensure_table_loaded(db, table));
-  runtime::get_or_create_table_corpus(db.runtime(), table);
+  db.open_table(table).corpus();
 
   // An unreadable manifest fails the flush below, after the add in memory.
   auto manifest = load_manifest_if_present(db.root(), table, db.fs());
@@ -505,7 +505,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
       break;
     }
   }
-  runtime::raise_table_next_doc_id(db.runtime(), table, start);
+  runtime::corpus_raise_next_doc_id(db.open_table(table).corpus(), start);
   const uint32_t partitions = table_partition_count(db, table);
   runtime::IngestFlushOptions tokenized = options;
   tokenized.skip_bm25 = true;
@@ -563,14 +563,14 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   detail::run_together(
       [&] {
         core::ignore_error(core::capture_exceptions([&] {
-          runtime::add_table_documents(db.runtime(), table, std::move(documents), partitions, tokenized);
+          runtime::corpus_add_documents(db.open_table(table).corpus(), std::move(documents), partitions, tokenized);
           documents_in_memory = true;
           return core::OkStatus();
         }));
       },
       [&] {
         core::ignore_error(core::capture_exceptions([&] {
-          runtime::add_table_bm25_snapshot(db.runtime(), table, std::move(snapshot));
+          runtime::corpus_add_bm25_snapshot(db.open_table(table).corpus(), std::move(snapshot));
           bm25_in_memory = true;
           return core::OkStatus();
         }));
@@ -578,9 +578,9 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   // A failure of either (memory) is answered by the same call on this
   // thread.
   if (!documents_in_memory) {
-    runtime::add_table_documents(db.runtime(), table, std::move(documents), partitions, tokenized);
+    runtime::corpus_add_documents(db.open_table(table).corpus(), std::move(documents), partitions, tokenized);
   }
-  if (!bm25_in_memory) runtime::add_table_bm25_snapshot(db.runtime(), table, std::move(snapshot));
+  if (!bm25_in_memory) runtime::corpus_add_bm25_snapshot(db.open_table(table).corpus(), std::move(snapshot));
   RETURN_IF_ERROR(outcome.status());
   RETURN_IF_ERROR(finish_persist(db, table, *outcome, added, options));
   return static_cast<uint64_t>(count);

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "simd/dot_rows.h"
 #include "simd/kernel_table.h"
 #include "db/engine_database.h"
@@ -182,7 +182,7 @@ core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_exac
 }
 
 core::Result<std::optional<size_t>> table_vector_dimension(const EngineDatabase& db, std::string_view table) {
-  if (std::optional<size_t> dim = runtime::lookup_table_vector_dim(db.runtime(), table)) return dim;
+  if (std::optional<size_t> dim = runtime::corpus_vector_dim(db.find_corpus(table))) return dim;
   if (db.root().empty()) return std::optional<size_t>();
   RETURN_IF_ERROR(validate_table_name(table));
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(db.root(), table, db.fs()));

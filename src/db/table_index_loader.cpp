@@ -9,7 +9,7 @@
 #include "core/env.h"
 #include "core/parallelism.h"
 #include "core/unicode.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "sparse/bm25.h"
 #include "sparse/lsp1.h"
 #include "sparse/qbm3.h"
@@ -160,7 +160,7 @@ core::Status install_bm25(EngineDatabase& db, std::string_view table, const runt
   const uint64_t documents = runtime::corpus_document_count(corpus);
   ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> merged, std::move(merged_bm25));
   if (merged) {
-    runtime::set_table_bm25(db.runtime(), table, std::move(*merged));
+    runtime::corpus_install_bm25(db.open_table(table).corpus(), std::move(*merged));
     // "bm25.bin" is only a fallback here; what it holds decides when the
     // next add rewrites it.
     const std::string path = table_bm25_path(db.root(), table);
@@ -178,12 +178,12 @@ core::Status install_bm25(EngineDatabase& db, std::string_view table, const runt
   ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> file,
                    load_table_bm25_file(db.root(), table, db.storage_cache(), db.fs()));
   if (file && file->doc_count == documents) {
-    runtime::set_table_bm25(db.runtime(), table, std::move(*file));
+    runtime::corpus_install_bm25(db.open_table(table).corpus(), std::move(*file));
     state.bm25 = TableFileCoverage{documents, 0};
     return core::OkStatus();
   }
-  runtime::rebuild_table_bm25(db.runtime(), table);
-  std::optional<sparse::Bm25Snapshot> rebuilt = runtime::clone_table_bm25(db.runtime(), table);
+  runtime::corpus_rebuild_bm25_and_main_graph(db.open_table(table).corpus());
+  std::optional<sparse::Bm25Snapshot> rebuilt = runtime::corpus_clone_bm25(db.find_corpus(table));
   if (rebuilt) {
     RETURN_IF_ERROR(sparse::write_qbm3_file(db.fs(), table_bm25_path(db.root(), table), *rebuilt));
     state.bm25 = TableFileCoverage{rebuilt->doc_count, 0};
@@ -209,7 +209,7 @@ core::Status install_learned_sparse(EngineDatabase& db, std::string_view table, 
     index->doc_count -= static_cast<uint32_t>(std::min<uint64_t>(index->doc_count, dropped.size()));
     RETURN_IF_ERROR(write_table_learned_sparse_file(db.root(), table, *index, db.fs()));
   }
-  runtime::set_table_learned_sparse(db.runtime(), table, std::move(*index));
+  runtime::corpus_install_learned_sparse(db.open_table(table).corpus(), std::move(*index));
   return core::OkStatus();
 }
 
@@ -243,7 +243,7 @@ core::Status install_turboquant(EngineDatabase& db, std::string_view table, cons
   if (state.turboquant_complete) {
     ASSIGN_OR_RETURN(segments, load_turboquant_segment_files(db.root(), table, db.fs()));
   }
-  runtime::set_table_turboquant_segments(db.runtime(), table, std::move(segments));
+  runtime::corpus_install_turboquant_segments(db.open_table(table).corpus(), std::move(segments));
   return core::OkStatus();
 }
 
@@ -313,7 +313,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
 
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions,
                                 core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   if (corpus == nullptr) return core::OkStatus();
   partitions = std::max<uint32_t>(partitions, 1);
   TableStoreState& state = db.open_table(table).store_state();
@@ -343,7 +343,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
     }
     if (checked.graph && checked.graph->size() >= runtime::kMinPartitionGraphNodes) {
       shard_nodes += checked.graph->size();
-      runtime::set_table_partition_graph(db.runtime(), table, p, std::move(*checked.graph));
+      runtime::corpus_install_partition_graph(db.open_table(table).corpus(), p, std::move(*checked.graph));
     } else if (!scopes[p + 1].ids.empty()) {
       partitions_cover_all = false;
     }
@@ -374,10 +374,9 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
                                    0};
     if (checked.graph) {
       if (checked.graph->size() >= runtime::kMinTableGraphNodes) {
-        runtime::set_table_hnsw_graph(db.runtime(), table, std::move(*checked.graph));
+        runtime::corpus_install_main_graph(db.open_table(table).corpus(), std::move(*checked.graph));
       } else {
-        runtime::corpus_set_main_graph(runtime::get_or_create_table_corpus(db.runtime(), table),
-                                       std::move(checked.graph));
+        runtime::corpus_set_main_graph(db.open_table(table).corpus(), std::move(checked.graph));
       }
     }
   }
@@ -392,14 +391,14 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
     }
     state.diskann = TableFileCoverage{nodes_of(checked.graph), 0};
     if (checked.graph) {
-      runtime::TableCorpus& corpus = runtime::get_or_create_table_corpus(db.runtime(), table);
+      runtime::TableCorpus& corpus = db.open_table(table).corpus();
       if (checked.graph == corpus.hnsw_graph) {
         // Both files hold the same graph (adds extend the two alike): one
         // copy in memory serves both, and later adds extend it once.
         runtime::corpus_set_diskann_graph(corpus, std::nullopt);
         corpus.diskann_follows_main = true;
       } else if (checked.graph->size() >= runtime::kMinTableGraphNodes) {
-        runtime::set_table_diskann_graph(db.runtime(), table, std::move(*checked.graph));
+        runtime::corpus_install_diskann_graph(db.open_table(table).corpus(), std::move(*checked.graph));
       } else {
         runtime::corpus_set_diskann_graph(corpus, std::move(checked.graph));
       }
@@ -428,7 +427,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
 }
 
 core::Status reinstall_turboquant_segments(EngineDatabase& db, std::string_view table) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   if (corpus == nullptr) return core::OkStatus();
   std::vector<uint64_t> embedded;
   for (const auto& [id, doc] : corpus->documents) {

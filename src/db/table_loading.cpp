@@ -8,7 +8,7 @@
 
 #include "core/env.h"
 #include "core/logger.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/storage_cache.h"
@@ -211,7 +211,7 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
               } else if (d.embedding && !d.embedding->empty()) {
                 input.embedding = std::move(d.embedding);
               }
-              runtime::upsert_table_document(db.runtime(), table, d.id, std::move(input), count);
+              runtime::corpus_upsert_document(db.open_table(table).corpus(), d.id, std::move(input), count);
               ++loaded;
             }
           }
@@ -512,7 +512,7 @@ core::Result<uint64_t> remove_unreferenced_files(std::string_view root, std::str
 
 core::Result<uint64_t> register_segment_only_table(EngineDatabase& db, std::string_view table,
                                                    const storage::TableManifestFile& manifest) {
-  runtime::get_or_create_table_corpus(db.runtime(), table);
+  db.open_table(table).corpus();
   RETURN_IF_ERROR(restore_segment_side_files(db, table, manifest).status());
   uint64_t rows = 0;
   for (const std::string& name : manifest.segments) {

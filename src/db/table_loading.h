@@ -1,4 +1,4 @@
-// Loading the table directories of a database into its index runtime. For
+// Loading the table directories of a database into its tables' corpora. For
 // each table: the flush log is replayed (segments it names that the
 // manifest lacks are registered with their real id range and row count,
 // their missing BM25 and vector side files written, then the log is retired

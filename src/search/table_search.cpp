@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/unicode.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "runtime/tier1_search.h"
 #include "search/document_map.h"
 #include "search/facets.h"

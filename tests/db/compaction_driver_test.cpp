@@ -282,8 +282,7 @@ TEST_P(CompactionDriverTest, FullCompactionRewritesALoneSegment) {
   EXPECT_TRUE(tombstones.empty());
   EXPECT_EQ(after.segment_meta[0].row_count, 12u - gone.size());
   EXPECT_EQ(after.segment_id_ranges, (std::vector<storage::SegmentIdRange>{{added, 1, 10}}));
-  if (const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), "t");
-      corpus != nullptr && GetParam() == Kind::Merged) {
+  if (const runtime::TableCorpus* corpus = db.find_corpus("t"); corpus != nullptr && GetParam() == Kind::Merged) {
     EXPECT_EQ(corpus->documents.size(), 12u - gone.size());
     for (uint64_t id : gone) EXPECT_FALSE(corpus->documents.contains(id)) << id;
     const core::CandidateSet bm25 = sparse::bm25_search(corpus->bm25, "doc", 100, 1.2f, 0.75f);
@@ -293,7 +292,7 @@ TEST_P(CompactionDriverTest, FullCompactionRewritesALoneSegment) {
     EXPECT_EQ(corpus->bm25.doc_count, 12u - gone.size());
     for (uint64_t id : gone) {
       const std::vector<float> own = make_documents(1, id, 4)[0].embedding.value();
-      EXPECT_FALSE(testing::contains(runtime::search_table_dense(db.runtime(), "t", own, 12), id)) << id;
+      EXPECT_FALSE(testing::contains(runtime::search_table_dense(db.find_corpus("t"), own, 12), id)) << id;
     }
   }
 

@@ -17,7 +17,7 @@
 #include "db_test_util.h"
 #include "common/test_util.h"
 #include "core/parallelism.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "storage/segment_file.h"
 #include "storage/table_manifest.h"
 #include "storage/wal.h"
@@ -539,7 +539,7 @@ TEST_F(IndexBuildTest, ReloadPutsSegmentsInInListOrder) {
 
   const auto texts = [](const EngineDatabase& db) {
     std::map<uint64_t, std::string> out;
-    for (const auto& r : runtime::export_table_documents(db.runtime(), "t")) out[r.id] = r.text;
+    for (const auto& r : runtime::corpus_export_documents(db.find_corpus("t"))) out[r.id] = r.text;
     return out;
   };
   for (const char* threads : {"1", "2", "8"}) {

@@ -53,7 +53,7 @@ class SegmentDenseTest : public testing::StoreTest {
       ASSERT_EQ(added, 100u);
     }
     ASSERT_OK(db.finish_bulk_ingest("docs", false));
-    const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), "docs");
+    const runtime::TableCorpus* corpus = db.find_corpus("docs");
     ASSERT_TRUE(corpus == nullptr || corpus->documents.empty());
     segments_ = manifest().segments;
     ASSERT_EQ(segments_.size(), 3u);

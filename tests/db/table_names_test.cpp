@@ -79,7 +79,7 @@ TEST_F(TableNamesTest, EveryEntryPointChecksTheName) {
       EXPECT_TRUE(st.is_invalid_argument()) << core::status_kind_name(st.kind());
       EXPECT_EQ(st, validate_table_name(name));
       EXPECT_EQ(tree(dir_), before);
-      EXPECT_EQ(runtime::find_table_corpus(db.runtime(), name), nullptr);
+      EXPECT_EQ(db.find_corpus(name), nullptr);
     }
     for (const std::string& name : accepted) {
       SCOPED_TRACE(what + " with " + name.substr(0, 20));

@@ -32,7 +32,7 @@ using db::testing::contains;
 using db::testing::unit_vector;
 
 core::CandidateSet bare_bm25(const db::EngineDatabase& db, const std::string& query, size_t k) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), kTable);
+  const runtime::TableCorpus* corpus = db.find_corpus(kTable);
   if (corpus == nullptr) return {};
   return sparse::bm25_search(corpus->bm25, query, k, 1.2f, 0.75f);
 }
@@ -375,7 +375,7 @@ TEST_F(RetrievalDagTest, SegmentModeSharedScoreKeepsTheBestRows) {
 
 TEST_F(RetrievalDagTest, PartitionModeSearchesEverySegmentFile) {
   write_segment_table(six_segments(), /*segment_only=*/false, 3);
-  ASSERT_EQ(runtime::find_table_corpus(db().runtime(), kTable), nullptr);
+  ASSERT_EQ(db().find_corpus(kTable), nullptr);
   remove({9});
   core::SearchRequest r = request("blue");
   const RetrievalStats stats = run(r, budget(10, 10, 10));

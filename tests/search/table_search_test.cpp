@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "search/search_test_util.h"
 #include "storage/segment_document.h"
 #include "storage/typed_column.h"
@@ -269,8 +269,9 @@ TEST_F(TableSearchTest, ExplainSegmentWorkersWithoutAStage) {
   ASSERT_OK(db::store_segment_workers(dir_, kTable, 3, core::default_file_system()));
   // A database object without a directory, its table held in memory only.
   db::EngineDatabase rootless = db::new_engine_database(fs_);
-  ASSERT_EQ(runtime::add_table_documents(rootless.runtime(), kTable, {text_doc("solar panel"), text_doc("solar roof")},
-                                         4, runtime::IngestFlushOptions{}),
+  ASSERT_EQ(runtime::corpus_add_documents(rootless.open_table(kTable).corpus(),
+                                          {text_doc("solar panel"), text_doc("solar roof")}, 4,
+                                          runtime::IngestFlushOptions{}),
             2u);
   struct Case {
     const char* name;
