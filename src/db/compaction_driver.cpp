@@ -41,9 +41,9 @@ core::Result<bool> retire_segment(EngineDatabase& db, std::string_view table, co
 // flush log is replayed and retired, so that no flush record names a
 // segment that the run below merges away (recovery would bring its rows
 // back beside the merged segment), and the compaction log is reconciled.
-core::Status settle_logs(std::string_view root, std::string_view table, core::FileSystem& fs) {
-  RETURN_IF_ERROR(recover_flushed_segments(root, table, fs).status());
-  return reconcile_compaction_log(root, table, fs).status();
+core::Status settle_logs(const Table& table) {
+  RETURN_IF_ERROR(recover_flushed_segments(table).status());
+  return reconcile_compaction_log(table).status();
 }
 
 // Takes the table's deleted documents out of its corpus (what a removal
@@ -89,7 +89,8 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   RETURN_IF_ERROR(validate_table_name(table));
   core::FileSystem& fs = db.fs();
   const std::string& root = db.root();
-  RETURN_IF_ERROR(settle_logs(root, table, fs));
+  const Table& t = db.open_table(table);
+  RETURN_IF_ERROR(settle_logs(t));
 
   // A run that stops after publishing a merged segment leaves it without
   // side files: they are built before the error is answered, so no listed
@@ -160,7 +161,7 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   RETURN_IF_ERROR(storage::wal_checkpoint(root, table, manifest.segments, table_segments_dir(root, table), fs)
                       .status());
   // The run's records are settled by now; this removes the log.
-  RETURN_IF_ERROR(reconcile_compaction_log(root, table, fs).status());
+  RETURN_IF_ERROR(reconcile_compaction_log(t).status());
   RETURN_IF_ERROR(rebuild_segment_id_ranges(root, table, fs));
   return result;
 }

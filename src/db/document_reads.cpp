@@ -133,7 +133,7 @@ core::Result<uint64_t> table_row_count(EngineDatabase& db, std::string_view tabl
   // rewrote the deleted-id list leaves such ids listed).
   ASSIGN_OR_RETURN(const storage::TombstoneSet purged,
                    deleted.empty() ? core::Result<storage::TombstoneSet>(storage::TombstoneSet())
-                                   : ids_purged_by_logged_compactions(db.root(), table, *source.manifest, db.fs()));
+                                   : ids_purged_by_logged_compactions(db.open_table(table), *source.manifest));
   uint64_t dead = 0;
   for (uint64_t id : deleted) {
     if (purged.contains(id)) continue;

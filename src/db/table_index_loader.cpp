@@ -176,7 +176,7 @@ core::Status install_bm25(EngineDatabase& db, std::string_view table, const runt
     return core::OkStatus();
   }
   ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> file,
-                   load_table_bm25_file(db.root(), table, db.storage_cache(), db.fs()));
+                   load_table_bm25_file(db.open_table(table), db.storage_cache()));
   if (file && file->doc_count == documents) {
     runtime::corpus_install_bm25(db.open_table(table).corpus(), std::move(*file));
     state.bm25 = TableFileCoverage{documents, 0};
@@ -194,7 +194,7 @@ core::Status install_bm25(EngineDatabase& db, std::string_view table, const runt
 // "sparse.bin" without the postings of ids that no loaded document has.
 core::Status install_learned_sparse(EngineDatabase& db, std::string_view table, const runtime::TableCorpus& corpus) {
   ASSIGN_OR_RETURN(std::optional<sparse::LearnedSparseIndex> index,
-                   load_table_learned_sparse_file(db.root(), table, db.storage_cache(), db.fs()));
+                   load_table_learned_sparse_file(db.open_table(table), db.storage_cache()));
   if (!index) return core::OkStatus();
   std::unordered_set<uint64_t> dropped;
   for (auto& [term, postings] : index->postings) {
@@ -241,7 +241,7 @@ core::Status install_turboquant(EngineDatabase& db, std::string_view table, cons
                    turboquant_covers_every_segment(db.root(), table, embedded_ids, db.fs()));
   std::vector<vector::TurboQuantSnapshot> segments;
   if (state.turboquant_complete) {
-    ASSIGN_OR_RETURN(segments, load_turboquant_segment_files(db.root(), table, db.fs()));
+    ASSIGN_OR_RETURN(segments, load_turboquant_segment_files(db.open_table(table)));
   }
   runtime::corpus_install_turboquant_segments(db.open_table(table).corpus(), std::move(segments));
   return core::OkStatus();
@@ -282,9 +282,10 @@ sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storag
   return snapshot;
 }
 
-core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::string_view root,
-                                                                          std::string_view table,
-                                                                          core::FileSystem& fs) {
+core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
   if (!manifest || manifest->segments.empty()) return std::optional<sparse::Bm25Snapshot>();
   const std::vector<std::string>& segments = manifest->segments;
@@ -308,7 +309,7 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::
 }
 
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions) {
-  return load_table_indexes(db, table, partitions, merge_segment_bm25_files(db.root(), table, db.fs()));
+  return load_table_indexes(db, table, partitions, merge_segment_bm25_files(db.open_table(table)));
 }
 
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions,
@@ -330,7 +331,8 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
 
   // Partition graphs: each brought to its partition's embedded documents;
   // files of partitions past the count go.
-  ASSIGN_OR_RETURN(runtime::PartitionGraphMap files, load_partition_graph_files(db.root(), table, partitions, cache, fs));
+  ASSIGN_OR_RETURN(runtime::PartitionGraphMap files,
+                   load_partition_graph_files(db.open_table(table), partitions, cache));
   uint64_t shard_nodes = 0;
   bool partitions_cover_all = true;
   for (uint32_t p = 0; p < partitions; ++p) {
@@ -361,7 +363,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
 
   // The main graph. Without its file it is rebuilt unless the partition
   // graphs hold every embedded document.
-  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> hnsw, load_table_hnsw_file(db.root(), table, cache, fs));
+  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> hnsw, load_table_hnsw_file(db.open_table(table), cache));
   if (hnsw || !partitions_cover_all) {
     CheckedGraph checked = check_graph(std::move(hnsw), all);
     if (checked.changed) {
@@ -382,7 +384,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   }
 
   // "diskann.bin", brought to every embedded document likewise.
-  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> diskann, load_table_diskann_file(db.root(), table, cache, fs));
+  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> diskann, load_table_diskann_file(db.open_table(table), cache));
   {
     CheckedGraph checked = check_graph(std::move(diskann), all);
     if (checked.changed) {
@@ -408,7 +410,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   // "vectors.bin" holding exactly the embedded documents (none when their
   // lengths differ).
   ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> matrix,
-                   load_table_vector_matrix_file(db.root(), table, cache, fs));
+                   load_table_vector_matrix_file(db.open_table(table), cache));
   state.vectors = TableFileCoverage{matrix ? matrix->rows() : 0, 0};
   if (!matrix) {
     state.vectors.lacking = all.ids.size();
@@ -437,54 +439,61 @@ core::Status reinstall_turboquant_segments(EngineDatabase& db, std::string_view 
   return install_turboquant(db, table, embedded, db.open_table(table).store_state());
 }
 
-core::Result<std::optional<sparse::Bm25Snapshot>> load_table_bm25_file(std::string_view root,
-                                                                       std::string_view table,
-                                                                       storage::StorageCache* cache,
-                                                                       core::FileSystem& fs) {
+core::Result<std::optional<sparse::Bm25Snapshot>> load_table_bm25_file(const Table& t, storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return load_mapped<sparse::Bm25Snapshot>(table_bm25_path(root, table), cache, fs, sparse::decode_qbm3);
 }
 
-core::Result<std::optional<sparse::LearnedSparseIndex>> load_table_learned_sparse_file(
-    std::string_view root, std::string_view table, storage::StorageCache* cache, core::FileSystem& fs) {
+core::Result<std::optional<sparse::LearnedSparseIndex>> load_table_learned_sparse_file(const Table& t,
+                                                                                       storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return load_mapped<sparse::LearnedSparseIndex>(table_sparse_path(root, table), cache, fs, sparse::decode_lsp1);
 }
 
-core::Result<std::optional<vector::NeighbourGraph>> load_table_hnsw_file(std::string_view root,
-                                                                         std::string_view table,
-                                                                         storage::StorageCache* cache,
-                                                                         core::FileSystem& fs) {
+core::Result<std::optional<vector::NeighbourGraph>> load_table_hnsw_file(const Table& t, storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return load_mapped<vector::NeighbourGraph>(table_hnsw_path(root, table), cache, fs, vector::decode_hnsw_graph_blob);
 }
 
-core::Result<std::optional<vector::NeighbourGraph>> load_table_diskann_file(std::string_view root,
-                                                                            std::string_view table,
-                                                                            storage::StorageCache* cache,
-                                                                            core::FileSystem& fs) {
+core::Result<std::optional<vector::NeighbourGraph>> load_table_diskann_file(const Table& t,
+                                                                            storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return load_mapped<vector::NeighbourGraph>(table_diskann_path(root, table), cache, fs,
                                              vector::decode_diskann_graph_blob);
 }
 
-core::Result<std::optional<vector::VectorMatrix>> load_table_vector_matrix_file(std::string_view root,
-                                                                                std::string_view table,
-                                                                                storage::StorageCache* cache,
-                                                                                core::FileSystem& fs) {
+core::Result<std::optional<vector::VectorMatrix>> load_table_vector_matrix_file(const Table& t,
+                                                                                storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return load_mapped<vector::VectorMatrix>(table_vectors_path(root, table), cache, fs,
                                            vector::decode_vector_matrix_blob);
 }
 
-core::Result<std::optional<vector::VectorMatrix>> load_segment_vector_matrix_file(std::string_view root,
-                                                                                  std::string_view table,
+core::Result<std::optional<vector::VectorMatrix>> load_segment_vector_matrix_file(const Table& t,
                                                                                   std::string_view segment,
-                                                                                  storage::StorageCache* cache,
-                                                                                  core::FileSystem& fs) {
+                                                                                  storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return load_mapped<vector::VectorMatrix>(segment_vectors_path(root, table, segment), cache, fs,
                                            vector::decode_vector_matrix_blob);
 }
 
-core::Result<runtime::PartitionGraphMap> load_partition_graph_files(std::string_view root, std::string_view table,
-                                                                    uint32_t partitions,
-                                                                    storage::StorageCache* cache,
-                                                                    core::FileSystem& fs) {
+core::Result<runtime::PartitionGraphMap> load_partition_graph_files(const Table& t, uint32_t partitions,
+                                                                    storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   runtime::PartitionGraphMap graphs;
   for (uint32_t p = 0; p < partitions; ++p) {
     ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> graph,
@@ -495,9 +504,10 @@ core::Result<runtime::PartitionGraphMap> load_partition_graph_files(std::string_
   return graphs;
 }
 
-core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_files(std::string_view root,
-                                                                                     std::string_view table,
-                                                                                     core::FileSystem& fs) {
+core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_files(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   std::vector<vector::TurboQuantSnapshot> segments;
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return segments;

@@ -94,9 +94,10 @@ bool manifest_not_a_file(std::string_view root, std::string_view table, core::Fi
 core::Status settle_table_files(EngineDatabase& db, std::string_view table) {
   core::FileSystem& fs = db.fs();
   if (manifest_not_a_file(db.root(), table, fs)) return core::OkStatus();
-  RETURN_IF_ERROR(recover_flushed_segments(db.root(), table, fs).status());
-  RETURN_IF_ERROR(reconcile_compaction_log(db.root(), table, fs).status());
-  return remove_unreferenced_files(db.root(), table, fs).status();
+  const Table& t = db.open_table(table);
+  RETURN_IF_ERROR(recover_flushed_segments(t).status());
+  RETURN_IF_ERROR(reconcile_compaction_log(t).status());
+  return remove_unreferenced_files(t).status();
 }
 
 const std::string_view kSideFileSuffixes[] = {".bm25.bin", ".bm25.lex.bin", ".vectors.bin", ".vectors.q.bin",
@@ -141,12 +142,13 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
   RETURN_IF_ERROR(validate_table_name(table));
   core::FileSystem& fs = db.fs();
   const std::string manifest_path = table_manifest_path(db.root(), table);
-  const auto mark_loaded = [&] { db.open_table(table).store_state().loaded = true; };
+  Table& t = db.open_table(table);
+  const auto mark_loaded = [&] { t.store_state().loaded = true; };
 
   // A "manifest.json" that is not a regular file makes no table.
   if (auto info = fs.stat(manifest_path); info.is_ok() && !info->is_file) return uint64_t{0};
-  RETURN_IF_ERROR(recover_flushed_segments(db.root(), table, fs).status());
-  RETURN_IF_ERROR(reconcile_compaction_log(db.root(), table, fs).status());
+  RETURN_IF_ERROR(recover_flushed_segments(t).status());
+  RETURN_IF_ERROR(reconcile_compaction_log(t).status());
   if (!fs.exists(manifest_path)) {
     mark_loaded();
     return uint64_t{0};
@@ -170,14 +172,12 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
   std::vector<std::optional<vector::VectorMatrix>> matrices;
   std::unordered_map<uint64_t, RowRef> any_row;
   for (const std::string& name : manifest.segments) {
-    ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> m,
-                     load_segment_vector_matrix_file(db.root(), table, name, cache, fs));
+    ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> m, load_segment_vector_matrix_file(t, name, cache));
     if (m) index_rows(*m, static_cast<uint32_t>(matrices.size()), any_row);
     matrices.push_back(std::move(m));
   }
   if (any_row.empty()) {
-    ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> table_matrix,
-                     load_table_vector_matrix_file(db.root(), table, cache, fs));
+    ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> table_matrix, load_table_vector_matrix_file(t, cache));
     if (table_matrix) {
       index_rows(*table_matrix, static_cast<uint32_t>(matrices.size()), any_row);
       matrices.push_back(std::move(table_matrix));
@@ -211,16 +211,14 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
               } else if (d.embedding && !d.embedding->empty()) {
                 input.embedding = std::move(d.embedding);
               }
-              runtime::corpus_upsert_document(db.open_table(table).corpus(), d.id, std::move(input), count);
+              runtime::corpus_upsert_document(t.corpus(), d.id, std::move(input), count);
               ++loaded;
             }
           }
           return core::OkStatus();
         });
       },
-      [&] {
-        merged_bm25 = core::capture_exceptions([&] { return merge_segment_bm25_files(db.root(), table, fs); });
-      });
+      [&] { merged_bm25 = core::capture_exceptions([&] { return merge_segment_bm25_files(t); }); });
   RETURN_IF_ERROR(documents_loaded);
   matrices.clear();
   if (loaded > 0) RETURN_IF_ERROR(load_table_indexes(db, table, count, std::move(merged_bm25)));
@@ -228,8 +226,10 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
   return loaded;
 }
 
-core::Result<uint64_t> recover_flushed_segments(std::string_view root, std::string_view table,
-                                                core::FileSystem& fs) {
+core::Result<uint64_t> recover_flushed_segments(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   ASSIGN_OR_RETURN(std::vector<storage::WalFlushRecord> records, storage::wal_read_flush_log(root, table, fs));
   if (records.empty()) return uint64_t{0};
   const std::string manifest_path = table_manifest_path(root, table);
@@ -283,32 +283,38 @@ core::Result<uint64_t> recover_flushed_segments(std::string_view root, std::stri
   return registered;
 }
 
-bool compaction_took_effect(std::string_view root, std::string_view table,
-                            const storage::TableManifestFile& manifest, const storage::WalCompactionRecord& record,
-                            core::FileSystem& fs) {
+bool compaction_took_effect(const Table& t, const storage::TableManifestFile& manifest,
+                            const storage::WalCompactionRecord& record) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return std::none_of(record.removed.begin(), record.removed.end(), [&](const std::string& name) {
     return std::find(manifest.segments.begin(), manifest.segments.end(), name) != manifest.segments.end() &&
            fs.exists(segment_file_path(root, table, name));
   });
 }
 
-core::Result<storage::TombstoneSet> ids_purged_by_logged_compactions(std::string_view root, std::string_view table,
-                                                                    const storage::TableManifestFile& manifest,
-                                                                    core::FileSystem& fs) {
+core::Result<storage::TombstoneSet> ids_purged_by_logged_compactions(const Table& t,
+                                                                     const storage::TableManifestFile& manifest) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   storage::TombstoneSet purged;
   if (!fs.exists(storage::wal_compaction_log_path(root, table))) return purged;
   ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> records,
                    storage::wal_read_compaction_log(root, table, fs));
   for (const storage::WalCompactionRecord& record : records) {
-    if (!record.purged.empty() && compaction_took_effect(root, table, manifest, record, fs)) {
+    if (!record.purged.empty() && compaction_took_effect(t, manifest, record)) {
       purged.insert(record.purged.begin(), record.purged.end());
     }
   }
   return purged;
 }
 
-core::Result<uint64_t> reconcile_compaction_log(std::string_view root, std::string_view table,
-                                                core::FileSystem& fs) {
+core::Result<uint64_t> reconcile_compaction_log(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> records,
                    storage::wal_read_compaction_log(root, table, fs));
   if (records.empty()) return uint64_t{0};
@@ -324,7 +330,7 @@ core::Result<uint64_t> reconcile_compaction_log(std::string_view root, std::stri
   std::vector<std::string> leftovers;
   storage::TombstoneSet purged;
   for (const storage::WalCompactionRecord& record : records) {
-    if (!compaction_took_effect(root, table, manifest, record, fs)) {
+    if (!compaction_took_effect(t, manifest, record)) {
       // The merge never replaced its sources, which still hold every row:
       // what it wrote is an orphan, unless a listed source file went
       // missing since (then the merged file may hold the only copy of its
@@ -436,8 +442,10 @@ core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::strin
   return static_cast<uint64_t>(lacking.size());
 }
 
-core::Result<uint64_t> remove_unreferenced_files(std::string_view root, std::string_view table,
-                                                 core::FileSystem& fs) {
+core::Result<uint64_t> remove_unreferenced_files(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   // Temporaries go in any case: every writer renames its own before
   // anything reads them. Segment files only with the list of what is live:
   // without a manifest that can be read nothing else is provably dead (the

@@ -309,8 +309,7 @@ TEST_F(TableFilesTest, LearnedSparsePostingsOfUnknownIdsAreDropped) {
   EXPECT_EQ(loaded.doc_count, 4u);
   EXPECT_EQ(loaded.postings.at(loaded.term_ids.at("all")).size(), 4u);
   EXPECT_FALSE(loaded.term_ids.count("ghost") != 0 && loaded.postings.count(loaded.term_ids.at("ghost")) != 0);
-  ASSERT_OK_AND_ASSIGN(auto on_disk,
-                       load_table_learned_sparse_file(dir_, kTable, nullptr, core::default_file_system()));
+  ASSERT_OK_AND_ASSIGN(auto on_disk, load_table_learned_sparse_file(db.open_table(kTable), nullptr));
   ASSERT_TRUE(on_disk.has_value());
   for (const auto& [term, postings] : on_disk->postings) {
     for (const auto& p : postings) EXPECT_NE(p.doc_id, 999u);
