@@ -234,7 +234,8 @@ db::EngineDatabase& database(bool typed) {
   TextMaker maker(7);
   for (uint32_t s = 0; s < kSegments; ++s) {
     const std::vector<storage::SegmentDocument> docs = generated_rows(s, maker);
-    if (db::flush_batch(root, "t", docs, docs.front().id, runtime::IngestFlushOptions{}, db->fs()).is_error()) {
+    if (db::flush_batch(db::Table(root, "t", db->fs()), docs, docs.front().id, runtime::IngestFlushOptions{})
+            .is_error()) {
       std::abort();
     }
   }

@@ -76,7 +76,7 @@ db::EngineDatabase& database() {
       d.metadata = maker.listing_metadata();
       docs.push_back(std::move(d));
     }
-    if (db::flush_batch(root, kTable, docs, docs.front().id, runtime::IngestFlushOptions{}, db->fs())
+    if (db::flush_batch(db::Table(root, kTable, db->fs()), docs, docs.front().id, runtime::IngestFlushOptions{})
             .is_error()) {
       std::abort();
     }

@@ -158,8 +158,8 @@ Fixture& fixture() {
         d.embedding = runtime::hash_embed_text(d.text, kDim);
         docs.push_back(std::move(d));
       }
-      auto written = db::flush_batch(seg_root, kTable, docs, first, runtime::IngestFlushOptions{},
-                                        core::default_file_system());
+      auto written = db::flush_batch(db::Table(seg_root, kTable, core::default_file_system()), docs, first,
+                                     runtime::IngestFlushOptions{});
       if (written.is_error()) {
         fx->error = written.message();
         return fx;

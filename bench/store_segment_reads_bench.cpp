@@ -87,8 +87,8 @@ const WordnetTable& wordnet_table() {
       for (size_t i = start; i < std::min(texts.size(), start + per); ++i) {
         docs.push_back(storage::SegmentDocument{i, texts[i], {}, std::nullopt});
       }
-      auto name = db::flush_batch(t.root, "wordnet", docs, start, runtime::IngestFlushOptions{},
-                                     core::default_file_system());
+      auto name = db::flush_batch(db::Table(t.root, "wordnet", core::default_file_system()), docs, start,
+                                  runtime::IngestFlushOptions{});
       if (name.is_error()) {
         t.error = name.message();
         return t;
@@ -208,8 +208,8 @@ db::EngineDatabase& million_row_table(uint32_t segments) {
         d.text = maker.text(100);
         d.metadata["kind"] = "k" + std::to_string(maker.rng()() % 50);
       }
-      auto n = db::flush_bulk_documents(root, "rows", start, std::move(docs),
-                                           runtime::ingest_flush_options_all(true), core::default_file_system());
+      auto n = db::flush_bulk_documents(db::Table(root, "rows", core::default_file_system()), start, std::move(docs),
+                                        runtime::ingest_flush_options_all(true));
       if (n.is_error()) std::abort();
     }
     if (db::mark_table_segment_only(root, "rows", core::default_file_system()).is_error()) std::abort();

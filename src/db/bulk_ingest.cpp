@@ -100,7 +100,7 @@ core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view 
   if (!options.defer_table_indexes) return core::Status::invalid_argument("ingest_record_batch requires bulk ingest mode");
   const uint64_t start = t.bulk_next_id() ? *t.bulk_next_id() : next_id_for(db, table);
   uint64_t largest = start;
-  ASSIGN_OR_RETURN(uint64_t written, flush_record_batch(db.root(), table, start, batch, options, db.fs(), &largest));
+  ASSIGN_OR_RETURN(uint64_t written, flush_record_batch(t, start, batch, options, &largest));
   if (written > 0) {
     // Past every id written; a table without an entry gets one, so the next
     // batch does not start again at the same id.
@@ -109,10 +109,8 @@ core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view 
   return written;
 }
 
-core::Result<uint64_t> flush_record_batch(std::string_view root, std::string_view table, uint64_t start_id,
-                                          const arrow::RecordBatch& batch,
-                                          const runtime::IngestFlushOptions& options, core::FileSystem& fs,
-                                          uint64_t* largest_id) {
+core::Result<uint64_t> flush_record_batch(const Table& t, uint64_t start_id, const arrow::RecordBatch& batch,
+                                          const runtime::IngestFlushOptions& options, uint64_t* largest_id) {
   ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, record_batch_to_documents(batch, start_id));
   if (docs.empty()) return uint64_t{0};
   uint64_t smallest = docs.front().id;
@@ -121,7 +119,7 @@ core::Result<uint64_t> flush_record_batch(std::string_view root, std::string_vie
     smallest = std::min(smallest, d.id);
     largest = std::max(largest, d.id);
   }
-  RETURN_IF_ERROR(flush_batch(root, table, docs, smallest, options, fs).status());
+  RETURN_IF_ERROR(flush_batch(t, docs, smallest, options).status());
   if (largest_id != nullptr) *largest_id = largest;
   return static_cast<uint64_t>(docs.size());
 }

@@ -150,7 +150,7 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   for (const std::string& segment : result.added) {
     db.storage_cache()->evict_segment_docs(segment_file_path(root, table, segment));
   }
-  if (options.build_segment_indexes) RETURN_IF_ERROR(build_all_segment_indexes(root, table, true, true, fs));
+  if (options.build_segment_indexes) RETURN_IF_ERROR(build_all_segment_indexes(t, true, true));
   if (options.write_table_files) {
     RETURN_IF_ERROR(write_files_after_compaction(db, table, options.table_files_by_share));
   }
@@ -162,7 +162,7 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
                       .status());
   // The run's records are settled by now; this removes the log.
   RETURN_IF_ERROR(reconcile_compaction_log(t).status());
-  RETURN_IF_ERROR(rebuild_segment_id_ranges(root, table, fs));
+  RETURN_IF_ERROR(rebuild_segment_id_ranges(t));
   return result;
 }
 

@@ -180,7 +180,7 @@ core::Status create_index(EngineDatabase& db, std::string_view table, std::strin
     return core::Status::invalid_argument("unsupported index type " + word);
   }
   RETURN_IF_ERROR(write_table_indexes(db, table, partitions));
-  return build_all_segment_indexes(db.root(), table, bm25, vectors, db.fs());
+  return build_all_segment_indexes(db.open_table(table), bm25, vectors);
 }
 
 core::Result<runtime::TableCorpus*> ensure_table_index_set(EngineDatabase& db, std::string_view table) {

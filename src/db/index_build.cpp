@@ -94,6 +94,7 @@ class BackgroundSyncs {
 // What the jobs of one run of the per-segment phase share. Only `done`, the
 // status writes (under `status_mu`) and the queue of `syncs` change.
 struct JobContext {
+  const Table* handle = nullptr;  // the table the jobs write for
   std::string root;
   std::string table;
   bool bm25 = false;
@@ -236,17 +237,17 @@ core::Status write_missing_vector_files(const JobContext& c, std::string_view na
   if (docs.empty()) return core::OkStatus();
   if (!fs.exists(segment_vectors_path(c.root, c.table, name))) {
     if (auto matrix = build_segment_vector_matrix(docs)) {
-      RETURN_IF_ERROR(save_segment_vector_matrix(c.root, c.table, name, *matrix, fs));
+      RETURN_IF_ERROR(save_segment_vector_matrix(*c.handle, name, *matrix));
     }
   }
   if (!fs.exists(segment_quant_vectors_path(c.root, c.table, name))) {
     if (auto quant = build_segment_quant_snapshot(docs)) {
-      RETURN_IF_ERROR(save_segment_quant_snapshot(c.root, c.table, name, *quant, fs));
+      RETURN_IF_ERROR(save_segment_quant_snapshot(*c.handle, name, *quant));
     }
   }
   if (c.codec && !fs.exists(segment_turboquant_path(c.root, c.table, name))) {
     if (auto codes = encode_segment_turboquant(docs, c.codec->first, c.codec->second)) {
-      RETURN_IF_ERROR(save_segment_turboquant(c.root, c.table, name, *codes, fs));
+      RETURN_IF_ERROR(save_segment_turboquant(*c.handle, name, *codes));
     }
   }
   return core::OkStatus();
@@ -261,7 +262,7 @@ JobResult build_segment_indexes(JobContext& c, size_t job, const std::string& na
 
   JobOutput out;
   SegmentBuildRecord record{name, c.bm25, 0};
-  if (c.bm25 && !c.rebuild_bm25 && segment_sidecars_fresh(c.root, c.table, name, path, *c.build_manifest, fs)) {
+  if (c.bm25 && !c.rebuild_bm25 && segment_sidecars_fresh(*c.handle, name, path, *c.build_manifest)) {
     record.sparse_done = true;
   } else {
     const bool vectors = c.vectors && vector_files_missing(c, name);
@@ -362,13 +363,17 @@ core::Status install_job_outputs(std::string_view root, std::string_view table, 
 // with the ready one; inside run_index_build, which wrote the same opening
 // status and writes the closing one after its last step, neither is
 // written.
-core::Status segment_phase(std::string_view root, std::string_view table, bool bm25, bool vectors,
-                           const storage::TableManifestFile& manifest, bool standalone, core::FileSystem& fs) {
+core::Status segment_phase(const Table& t, bool bm25, bool vectors, const storage::TableManifestFile& manifest,
+                           bool standalone) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   const uint32_t total = static_cast<uint32_t>(std::min<size_t>(manifest.segments.size(), UINT32_MAX));
   IndexBuildManifest build_manifest = read_index_build_manifest(root, table, fs);
   if (standalone) RETURN_IF_ERROR(write_segment_phase_status(root, table, 0, total, fs));
 
   JobContext context;
+  context.handle = &t;
   context.root = std::string(root);
   context.table = std::string(table);
   context.bm25 = bm25;
@@ -436,9 +441,11 @@ uint64_t file_mtime_secs(const std::string& path, core::FileSystem& fs) {
   return static_cast<uint64_t>(info->mtime_ns / 1'000'000'000);
 }
 
-bool segment_sidecars_fresh(std::string_view root, std::string_view table, std::string_view segment,
-                            const std::string& segment_path, const IndexBuildManifest& build_manifest,
-                            core::FileSystem& fs) {
+bool segment_sidecars_fresh(const Table& t, std::string_view segment, const std::string& segment_path,
+                            const IndexBuildManifest& build_manifest) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   const std::string bm25 = segment_bm25_path(root, table, segment);
   if (!fs.exists(bm25) || !fs.exists(segment_lexicon_path(root, table, segment))) return false;
   if (sparse::probe_qbm3_version(bm25, fs) != std::optional<uint8_t>(2)) return false;
@@ -451,8 +458,10 @@ bool segment_sidecars_fresh(std::string_view root, std::string_view table, std::
   return file_mtime_secs(bm25, fs) >= segment_time;
 }
 
-bool segment_bm25_files_readable(std::string_view root, std::string_view table, std::string_view segment,
-                                 core::FileSystem& fs) {
+bool segment_bm25_files_readable(const Table& t, std::string_view segment) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   if (sparse::probe_qbm3_version(segment_bm25_path(root, table, segment), fs) != sparse::kQbm3Version) {
     return false;
   }
@@ -464,11 +473,14 @@ bool segment_bm25_files_readable(std::string_view root, std::string_view table, 
   return got.is_ok() && *got == sizeof(head) && std::string_view(head, 4) == "QLEX";
 }
 
-core::Status rebuild_segment_side_files(std::string_view root, std::string_view table,
-                                        const std::vector<std::string>& segments, core::FileSystem& fs) {
+core::Status rebuild_segment_side_files(const Table& t, const std::vector<std::string>& segments) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   if (segments.empty()) return core::OkStatus();
   const IndexBuildManifest none;
   JobContext context;
+  context.handle = &t;
   context.root = std::string(root);
   context.table = std::string(table);
   context.bm25 = true;
@@ -483,13 +495,15 @@ core::Status rebuild_segment_side_files(std::string_view root, std::string_view 
   return install_job_outputs(root, table, run, fs);
 }
 
-core::Status build_all_segment_indexes(std::string_view root, std::string_view table, bool bm25, bool vectors,
-                                       core::FileSystem& fs) {
+core::Status build_all_segment_indexes(const Table& t, bool bm25, bool vectors) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   if (!bm25 && !vectors) return core::OkStatus();
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(root, table, fs));
   if (!manifest) return core::OkStatus();
-  core::Status st = segment_phase(root, table, bm25, vectors, *manifest, true, fs);
+  core::Status st = segment_phase(t, bm25, vectors, *manifest, true);
   // A table is never left "building" by a phase that returned (CREATE INDEX
   // and compaction run it alone): searches would be refused until the next
   // build.
@@ -497,7 +511,10 @@ core::Status build_all_segment_indexes(std::string_view root, std::string_view t
   return st;
 }
 
-core::Status index_build_checkpoint(std::string_view root, std::string_view table, core::FileSystem& fs) {
+core::Status index_build_checkpoint(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(storage::wal_sync_flush_log(root, table, fs));
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(root, table, fs));
@@ -505,7 +522,10 @@ core::Status index_build_checkpoint(std::string_view root, std::string_view tabl
   return storage::wal_checkpoint(root, table, manifest->segments, table_segments_dir(root, table), fs).status();
 }
 
-core::Status rebuild_segment_id_ranges(std::string_view root, std::string_view table, core::FileSystem& fs) {
+core::Status rebuild_segment_id_ranges(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(root, table, fs));
   if (!manifest) return core::OkStatus();
@@ -562,6 +582,7 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
   RETURN_IF_ERROR(validate_table_name(table));
   core::FileSystem& fs = db.fs();
   const std::string& root = db.root();
+  const Table& handle = db.open_table(table);
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(root, table, fs));
   const uint32_t total =
@@ -569,11 +590,11 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
   RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::SegmentBm25, 0, total, fs));
 
   const auto steps = [&]() -> core::Status {
-    RETURN_IF_ERROR(index_build_checkpoint(root, table, fs));
+    RETURN_IF_ERROR(index_build_checkpoint(handle));
     // Vectors always: a segment whose documents never reached memory (a
     // bulk load) gets its vector files from its own embedding column.
     // The checkpoint leaves the manifest as it was loaded.
-    if (manifest) RETURN_IF_ERROR(segment_phase(root, table, true, true, *manifest, false, fs));
+    if (manifest) RETURN_IF_ERROR(segment_phase(handle, true, true, *manifest, false));
     const bool segment_only = manifest && manifest->index_mode == storage::SegmentIndexMode::SegmentOnly;
     if (!segment_only) {
       RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::MergeBm25, total, total, fs));

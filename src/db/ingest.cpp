@@ -206,15 +206,17 @@ void run_at_once(const std::vector<std::function<void()>>& steps) {
 
 // One flush: the segment file and (beside it) the side files from `make`,
 // then the log line, the manifest and the checkpoint.
-core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view table,
-                                      const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
-                                      const runtime::IngestFlushOptions& options, core::FileSystem& fs,
+core::Result<FlushOutcome> flush_with(const Table& t, const std::vector<storage::SegmentDocument>& documents,
+                                      uint64_t start_id, const runtime::IngestFlushOptions& options,
                                       const SideFileMaker& make) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   if (documents.empty()) return core::Status::internal("flush_batch: empty docs");
   const std::string manifest_path = table_manifest_path(root, table);
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded, load_manifest_if_present(root, table, fs));
   storage::TableManifestFile manifest = loaded ? std::move(*loaded) : storage::TableManifestFile{};
-  ASSIGN_OR_RETURN(uint32_t number, next_segment_number(root, table, manifest, fs));
+  ASSIGN_OR_RETURN(uint32_t number, next_segment_number(t, manifest));
   FlushOutcome outcome;
   outcome.segment = storage::segment_file_name(number);
   const std::string& name = outcome.segment;
@@ -370,8 +372,10 @@ SideFileMaker plain_side_files(std::string_view root, std::string_view table,
 
 }  // namespace
 
-core::Result<uint32_t> next_segment_number(std::string_view root, std::string_view table,
-                                           const storage::TableManifestFile& manifest, core::FileSystem& fs) {
+core::Result<uint32_t> next_segment_number(const Table& t, const storage::TableManifestFile& manifest) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   const std::optional<uint32_t> from_manifest = storage::next_free_segment_number(manifest);
   if (!from_manifest) return core::Status::internal("segment numbers exhausted");
   uint64_t next = *from_manifest;
@@ -489,7 +493,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
       }
     }
     ASSIGN_OR_RETURN(uint64_t written,
-                     flush_bulk_documents(db.root(), table, start, std::move(documents), options, db.fs()));
+                     flush_bulk_documents(db.open_table(table), start, std::move(documents), options));
     if (Table* t = db.find_table(table); t != nullptr && t->bulk_next_id()) {
       const uint64_t next = start + written;
       t->set_bulk_next_id(next < start ? std::numeric_limits<uint64_t>::max() : next);
@@ -548,7 +552,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     return side;
   };
   core::Result<FlushOutcome> outcome =
-      core::capture_exceptions([&] { return flush_with(db.root(), table, rows, start, options, db.fs(), make); });
+      core::capture_exceptions([&] { return flush_with(db.open_table(table), rows, start, options, make); });
 
   // A flush that stopped before the encoding leaves the snapshot to be built
   // here, from the same rows.
@@ -586,9 +590,9 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   return static_cast<uint64_t>(count);
 }
 
-core::Result<uint64_t> flush_bulk_documents(std::string_view root, std::string_view table, uint64_t start_id,
+core::Result<uint64_t> flush_bulk_documents(const Table& t, uint64_t start_id,
                                             std::vector<runtime::DocumentInput> documents,
-                                            const runtime::IngestFlushOptions& options, core::FileSystem& fs) {
+                                            const runtime::IngestFlushOptions& options) {
   if (documents.empty()) return uint64_t{0};
   std::vector<storage::SegmentDocument> docs;
   docs.reserve(documents.size());
@@ -600,20 +604,20 @@ core::Result<uint64_t> flush_bulk_documents(std::string_view root, std::string_v
                                  std::make_move_iterator(in.metadata.end())),
         std::move(in.embedding)});
   }
-  RETURN_IF_ERROR(flush_segment(root, table, docs, start_id, options, fs).status());
+  RETURN_IF_ERROR(flush_segment(t, docs, start_id, options).status());
   return static_cast<uint64_t>(docs.size());
 }
 
-core::Result<FlushOutcome> flush_segment(std::string_view root, std::string_view table,
-                                         const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
-                                         const runtime::IngestFlushOptions& options, core::FileSystem& fs) {
-  return flush_with(root, table, documents, start_id, options, fs, plain_side_files(root, table, documents, options));
+core::Result<FlushOutcome> flush_segment(const Table& t, const std::vector<storage::SegmentDocument>& documents,
+                                         uint64_t start_id, const runtime::IngestFlushOptions& options) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  return flush_with(t, documents, start_id, options, plain_side_files(root, table, documents, options));
 }
 
-core::Result<std::string> flush_batch(std::string_view root, std::string_view table,
-                                      const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
-                                      const runtime::IngestFlushOptions& options, core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(FlushOutcome outcome, flush_segment(root, table, documents, start_id, options, fs));
+core::Result<std::string> flush_batch(const Table& t, const std::vector<storage::SegmentDocument>& documents,
+                                      uint64_t start_id, const runtime::IngestFlushOptions& options) {
+  ASSIGN_OR_RETURN(FlushOutcome outcome, flush_segment(t, documents, start_id, options));
   return std::move(outcome.segment);
 }
 
@@ -624,8 +628,10 @@ core::Result<SegmentBm25> encode_segment_bm25(const sparse::Bm25Snapshot& snapsh
   return out;
 }
 
-core::Status write_segment_bm25_files(std::string_view root, std::string_view table, std::string_view segment,
-                                      const sparse::Bm25Snapshot& snapshot, core::FileSystem& fs) {
+core::Status write_segment_bm25_files(const Table& t, std::string_view segment, const sparse::Bm25Snapshot& snapshot) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   ASSIGN_OR_RETURN(SegmentBm25 bm25, encode_segment_bm25(snapshot));
   SideFiles side;
   add_bm25_side_files(side, root, table, std::string(segment), std::move(bm25));
@@ -683,18 +689,26 @@ std::optional<std::pair<vector::TurboQuantMode, uint8_t>> vector_codec_from_env(
   return std::make_pair(mode, static_cast<uint8_t>(std::clamp<uint64_t>(bits, 2, 4)));
 }
 
-core::Status save_segment_vector_matrix(std::string_view root, std::string_view table, std::string_view segment,
-                                        const vector::VectorMatrix& matrix, core::FileSystem& fs) {
+core::Status save_segment_vector_matrix(const Table& t, std::string_view segment, const vector::VectorMatrix& matrix) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return vector::save_vector_matrix_blob(segment_vectors_path(root, table, segment), matrix, fs);
 }
 
-core::Status save_segment_quant_snapshot(std::string_view root, std::string_view table, std::string_view segment,
-                                         const vector::QuantSnapshot& snapshot, core::FileSystem& fs) {
+core::Status save_segment_quant_snapshot(const Table& t, std::string_view segment,
+                                         const vector::QuantSnapshot& snapshot) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return vector::save_quant_blob(segment_quant_vectors_path(root, table, segment), snapshot, fs);
 }
 
-core::Status save_segment_turboquant(std::string_view root, std::string_view table, std::string_view segment,
-                                     const vector::TurboQuantSnapshot& snapshot, core::FileSystem& fs) {
+core::Status save_segment_turboquant(const Table& t, std::string_view segment,
+                                     const vector::TurboQuantSnapshot& snapshot) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return vector::save_turboquant_blob(segment_turboquant_path(root, table, segment), snapshot, fs);
 }
 

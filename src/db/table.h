@@ -6,7 +6,10 @@
 // deleted ids. None of it is on disk. The database object owns every
 // Table (EngineDatabase::find_table, open_table, forget_table); a Table lives
 // until its table is dropped or the database object goes, and its address
-// stays the same meanwhile.
+// stays the same meanwhile. The store's operations on one table's files take
+// it for the root, name and file system it carries; a Table made on its own
+// (a tool or a test writing a table's files without a database object) is
+// such a handle and nothing more.
 //
 // Thread-safety: none inside, as for the database object that owns it.
 #pragma once

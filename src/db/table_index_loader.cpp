@@ -43,10 +43,10 @@ core::Result<std::optional<T>> load_mapped(const std::string& path, storage::Sto
 // The segment's BM25 snapshot: its side file when that decodes, else one
 // rebuilt from the segment's rows and written as its side files; none when
 // the segment file itself is missing.
-core::Result<std::optional<sparse::Bm25Snapshot>> segment_bm25_or_rebuild(std::string_view root,
-                                                                         std::string_view table,
-                                                                         const std::string& segment,
-                                                                         core::FileSystem& fs) {
+core::Result<std::optional<sparse::Bm25Snapshot>> segment_bm25_or_rebuild(const Table& t, const std::string& segment) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   const std::string side = segment_bm25_path(root, table, segment);
   if (fs.exists(side)) {
     auto mapping = fs.map_file(side);
@@ -58,7 +58,7 @@ core::Result<std::optional<sparse::Bm25Snapshot>> segment_bm25_or_rebuild(std::s
   const std::string path = segment_file_path(root, table, segment);
   if (!fs.exists(path)) return std::optional<sparse::Bm25Snapshot>();
   ASSIGN_OR_RETURN(sparse::Bm25Snapshot rebuilt, storage::build_bm25_from_segment(path, fs));
-  RETURN_IF_ERROR(write_segment_bm25_files(root, table, segment, rebuilt, fs));
+  RETURN_IF_ERROR(write_segment_bm25_files(t, segment, rebuilt));
   return std::optional<sparse::Bm25Snapshot>(std::move(rebuilt));
 }
 
@@ -294,7 +294,7 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(const
   ingest_pool().run([&] {
     core::parallel_for(0, segments.size(), 1, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
-        loaded[i] = core::capture_exceptions([&] { return segment_bm25_or_rebuild(root, table, segments[i], fs); });
+        loaded[i] = core::capture_exceptions([&] { return segment_bm25_or_rebuild(t, segments[i]); });
       }
     });
   });

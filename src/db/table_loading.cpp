@@ -263,12 +263,11 @@ core::Result<uint64_t> recover_flushed_segments(const Table& t) {
     }
     const std::vector<storage::SegmentDocument>& docs = *read;
     if (!fs.exists(segment_bm25_path(root, table, record.segment))) {
-      RETURN_IF_ERROR(
-          write_segment_bm25_files(root, table, record.segment, build_bm25_snapshot_from_documents(docs), fs));
+      RETURN_IF_ERROR(write_segment_bm25_files(t, record.segment, build_bm25_snapshot_from_documents(docs)));
     }
     if (auto matrix = build_segment_vector_matrix(docs);
         matrix && !fs.exists(segment_vectors_path(root, table, record.segment))) {
-      RETURN_IF_ERROR(save_segment_vector_matrix(root, table, record.segment, *matrix, fs));
+      RETURN_IF_ERROR(save_segment_vector_matrix(t, record.segment, *matrix));
     }
     const auto [lo, hi] = std::minmax_element(docs.begin(), docs.end(), [](const auto& a, const auto& b) {
       return a.id < b.id;
@@ -425,9 +424,9 @@ core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::strin
   std::vector<std::string> lacking;
   for (const std::string& name : manifest.segments) {
     if (!fs.exists(segment_file_path(db.root(), table, name))) continue;
-    if (!segment_bm25_files_readable(db.root(), table, name, fs)) lacking.push_back(name);
+    if (!segment_bm25_files_readable(db.open_table(table), name)) lacking.push_back(name);
   }
-  RETURN_IF_ERROR(rebuild_segment_side_files(db.root(), table, lacking, fs));
+  RETURN_IF_ERROR(rebuild_segment_side_files(db.open_table(table), lacking));
   // The route only narrows searches (a stale one is passed over), so its
   // failures are dropped. One built while a lexicon was missing or damaged
   // lacks that segment's terms.

@@ -95,8 +95,8 @@ class RealWorkerTest : public test_util::TempDirTest {
         for (int w = 0; w < 5; ++w) doc.text += words[(s + rng() % 6) % words.size()] + " ";
         docs.push_back(std::move(doc));
       }
-      auto name = db::flush_batch(root_, "t", docs, docs.front().id, runtime::IngestFlushOptions{},
-                                     core::default_file_system());
+      auto name = db::flush_batch(db::Table(root_, "t", core::default_file_system()), docs, docs.front().id,
+                                  runtime::IngestFlushOptions{});
       ASSERT_TRUE(name.is_ok()) << name.message();
     }
     ASSERT_OK(db::mark_table_segment_only(root_, "t", core::default_file_system()));

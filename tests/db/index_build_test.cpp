@@ -223,8 +223,8 @@ TEST_F(IndexBuildTest, FreshnessByBuildManifestAndByModificationTime) {
     if (c.manifest) ASSERT_OK(write_index_build_manifest(root_, "t", *c.manifest, db.fs()));
     const IndexBuildManifest read = read_index_build_manifest(root_, "t", db.fs());
 
-    EXPECT_EQ(segment_sidecars_fresh(root_, "t", segment, seg_path, read, db.fs()), c.fresh);
-    ASSERT_OK(build_all_segment_indexes(root_, "t", true, true, db.fs()));
+    EXPECT_EQ(segment_sidecars_fresh(db.open_table("t"), segment, seg_path, read), c.fresh);
+    ASSERT_OK(build_all_segment_indexes(db.open_table("t"), true, true));
     EXPECT_EQ(read_text(bm25) == clean_bm25, !c.fresh);
     EXPECT_TRUE(fs::exists(lexicon));
     // The build manifest now holds the segment as built from this file.
@@ -234,10 +234,10 @@ TEST_F(IndexBuildTest, FreshnessByBuildManifestAndByModificationTime) {
 
   // A fresh segment is skipped whole: a missing vector file stays missing.
   fs::remove(segment_vectors_path(root_, "t", segment));
-  ASSERT_OK(build_all_segment_indexes(root_, "t", true, true, db.fs()));
+  ASSERT_OK(build_all_segment_indexes(db.open_table("t"), true, true));
   EXPECT_FALSE(fs::exists(segment_vectors_path(root_, "t", segment)));
   // Without BM25 the vector files a segment lacks are written.
-  ASSERT_OK(build_all_segment_indexes(root_, "t", false, true, db.fs()));
+  ASSERT_OK(build_all_segment_indexes(db.open_table("t"), false, true));
   EXPECT_TRUE(fs::exists(segment_vectors_path(root_, "t", segment)));
 }
 
@@ -263,7 +263,7 @@ TEST_F(IndexBuildTest, MissingAndFailingSegments) {
   // the phase still ends ready.
   fs::remove(segment_file_path(root_, "t", names[3]));
   fs::remove(segment_bm25_path(root_, "t", names[3]));
-  ASSERT_OK(build_all_segment_indexes(root_, "t", true, false, db.fs()));
+  ASSERT_OK(build_all_segment_indexes(db.open_table("t"), true, false));
   EXPECT_FALSE(fs::exists(segment_bm25_path(root_, "t", names[3])));
   const IndexBuildManifest after_missing = read_index_build_manifest(root_, "t", db.fs());
   EXPECT_EQ(after_missing.segments.size(), 4u);  // the old record of the missing file is still listed
@@ -275,7 +275,7 @@ TEST_F(IndexBuildTest, MissingAndFailingSegments) {
   fs::remove(segment_file_path(root_, "t", names[1]));
   fs::create_directory(segment_file_path(root_, "t", names[1]));
   write_text(segment_file_path(root_, "t", names[2]), "not a parquet file");
-  const core::Status st = build_all_segment_indexes(root_, "t", true, false, db.fs());
+  const core::Status st = build_all_segment_indexes(db.open_table("t"), true, false);
   ASSERT_FALSE(st.is_ok());
   EXPECT_NE(st.message().find("os error 21"), std::string::npos) << st.message();
   EXPECT_EQ(read_text(build_manifest_path(root_, "t")), manifest_kept);
@@ -506,7 +506,7 @@ TEST_F(IndexBuildTest, ACreateIndexCutShortLeavesNoBuildInProgress) {
       ASSERT_OK(db.status());
       EXPECT_OK(ensure_no_build_in_progress(*db, "t"));
       for (const std::string& name : names) {
-        EXPECT_TRUE(segment_bm25_files_readable(root, "t", name, base)) << name;
+        EXPECT_TRUE(segment_bm25_files_readable(Table(root, "t", base), name)) << name;
       }
     }
   });
@@ -587,7 +587,7 @@ TEST_F(IndexBuildTest, IdRangesComeFromTheSegmentFiles) {
   ASSERT_OK(storage::save_table_manifest(*manifest, table_manifest_path(root_, "t")));
   ASSERT_OK(storage::wal_append_flush(root_, "t", names[1], 40, 2, false));
 
-  ASSERT_OK(rebuild_segment_id_ranges(root_, "t", db.fs()));
+  ASSERT_OK(rebuild_segment_id_ranges(db.open_table("t")));
   ASSERT_OK_AND_ASSIGN(storage::TableManifestFile after, storage::load_table_manifest(table_manifest_path(root_, "t")));
   ASSERT_EQ(after.segment_id_ranges.size(), 3u);
   EXPECT_EQ(after.segment_id_ranges[0], (storage::SegmentIdRange{names[0], 0, 4}));

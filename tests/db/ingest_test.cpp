@@ -43,7 +43,7 @@ TEST_F(IngestTest, EmptyAddChangesNothing) {
   EXPECT_EQ(added, 0u);
   EXPECT_EQ(db.find_corpus(kTable), nullptr);
   EXPECT_FALSE(fs::exists(table_dir(dir_, kTable)));
-  EXPECT_ERROR_TEXT(flush_batch(dir_, kTable, {}, 0, {}, db.fs()).status(), "flush_batch: empty docs");
+  EXPECT_ERROR_TEXT(flush_batch(db.open_table(kTable), {}, 0, {}).status(), "flush_batch: empty docs");
 }
 
 // A database without a directory keeps added documents in memory, where
@@ -207,8 +207,8 @@ TEST_F(IngestTest, LargeAddsMatchAOneIndexBuild) {
 TEST(SegmentSideFiles, LexiconIsSortedAndVectorFilesNeedOneLength) {
   const std::string dir = test_util::fresh_temp_dir("quivra_side");
   const std::vector<storage::SegmentDocument> words = {{0, "b a", {}, std::nullopt}, {1, "ab b", {}, std::nullopt}};
-  ASSERT_OK(write_segment_bm25_files(dir, "t", "seg_00001.parquet", build_bm25_snapshot_from_documents(words),
-                                     core::default_file_system()));
+  ASSERT_OK(write_segment_bm25_files(Table(dir, "t", core::default_file_system()), "seg_00001.parquet",
+                                     build_bm25_snapshot_from_documents(words)));
   const std::string lexicon = test_util::read_text(segment_lexicon_path(dir, "t", "seg_00001.parquet"));
   ASSERT_OK_AND_ASSIGN(sparse::Bm25Lexicon parsed, sparse::parse_lexicon(lexicon));
   EXPECT_EQ(std::vector<std::string>(parsed.terms.begin(), parsed.terms.end()),

@@ -326,8 +326,8 @@ TEST_F(SegmentResultsTest, CachedSearchFollowsTheFileAndReportsDamage) {
 
   // The side file is rebuilt with other documents under the same path: the
   // cache answers from the new file.
-  ASSERT_OK(write_segment_bm25_files(root_, "s", manifest_.segments[0],
-                                     build_bm25_snapshot_from_documents({{900, "alpha alpha alpha", {}, {}}}), fs));
+  ASSERT_OK(write_segment_bm25_files(Table(root_, "s", fs), manifest_.segments[0],
+                                     build_bm25_snapshot_from_documents({{900, "alpha alpha alpha", {}, {}}})));
   ASSERT_OK_AND_ASSIGN(auto rebuilt, search_segment_bm25_cached(side, "alpha beta", 5, &cache_, fs));
   EXPECT_EQ(rebuilt.ids, (std::vector<uint64_t>{900}));
 
@@ -476,8 +476,8 @@ TEST_F(SegmentResultsTest, PastTheBudgetAnswersAsWithoutACache) {
   EXPECT_EQ(small.segment_bm25_index_usage().second, paths.size());
 
   load_manifest("s");
-  ASSERT_OK(write_segment_bm25_files(root_, "s", manifest_.segments[0],
-                                     build_bm25_snapshot_from_documents({{900, "alpha alpha alpha", {}, {}}}), fs));
+  ASSERT_OK(write_segment_bm25_files(Table(root_, "s", fs), manifest_.segments[0],
+                                     build_bm25_snapshot_from_documents({{900, "alpha alpha alpha", {}, {}}})));
   const SegmentsBm25Hits after = search_segments_bm25_cached(paths, "alpha", 500, 500, &small, fs, nullptr, nullptr,
                                                              &memo);
   EXPECT_EQ(after.top, merged_answers(paths, "alpha", 500, 500, nullptr, nullptr));
@@ -523,8 +523,8 @@ TEST_F(SegmentResultsTest, SharedSearchFollowsReplacedFilesAndReportsDamage) {
 
   // The side file of segment 0 is replaced (a new file renamed onto it) by
   // one of another document: the next search answers from it.
-  ASSERT_OK(write_segment_bm25_files(root_, "s", manifest_.segments[0],
-                                     build_bm25_snapshot_from_documents({{900, "alpha alpha alpha", {}, {}}}), fs));
+  ASSERT_OK(write_segment_bm25_files(Table(root_, "s", fs), manifest_.segments[0],
+                                     build_bm25_snapshot_from_documents({{900, "alpha alpha alpha", {}, {}}})));
   const SegmentsBm25Hits after =
       search_segments_bm25_cached(paths, "alpha", 500, 500, &cache_, fs, nullptr, nullptr, &memo);
   EXPECT_EQ(after.top, merged_answers(paths, "alpha", 500, 500, nullptr, nullptr));

@@ -46,8 +46,8 @@ inline std::vector<std::string> write_segments(const std::string& root, const st
       if (!batch.embeddings.empty()) d.embedding = batch.embeddings[i];
       docs.push_back(std::move(d));
     }
-    auto name = flush_batch(root, table, docs, docs.front().id, runtime::IngestFlushOptions{},
-                            core::default_file_system());
+    auto name = flush_batch(Table(root, table, core::default_file_system()), docs, docs.front().id,
+                            runtime::IngestFlushOptions{});
     EXPECT_TRUE(name.is_ok()) << name.message();
     if (name.is_ok()) names.push_back(*name);
   }

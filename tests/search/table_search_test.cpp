@@ -437,7 +437,8 @@ TEST_F(TableSearchTest, DecayReadsDeclaredDatesFromSegments) {
   docs[1].id = 1;
   docs[1].text = "blue new";
   docs[1].metadata = {{"published", "2021-01-01"}};
-  ASSERT_OK(db::flush_batch(dir_, kTable, docs, 0, runtime::IngestFlushOptions{}, core::default_file_system()));
+  ASSERT_OK(
+      db::flush_batch(db::Table(dir_, kTable, core::default_file_system()), docs, 0, runtime::IngestFlushOptions{}));
   ASSERT_OK(db::mark_table_segment_only(dir_, kTable, core::default_file_system()));
   db_.emplace(open(false));
 
