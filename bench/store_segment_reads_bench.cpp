@@ -95,7 +95,7 @@ const WordnetTable& wordnet_table() {
       }
     }
     core::Status st = db::mark_table_segment_only(t.root, "wordnet", core::default_file_system());
-    if (st.is_ok()) st = db::build_term_route_file(t.root, "wordnet", core::default_file_system());
+    if (st.is_ok()) st = db::build_term_route_file(db::Table(t.root, "wordnet", core::default_file_system()));
     if (st.is_error()) {
       t.error = st.message();
       return t;
@@ -127,7 +127,7 @@ const WordnetTable& wordnet_table() {
 // One query the way the retrieval executor runs it, on this thread.
 core::CandidateSet segment_query(const std::string& root, const std::string& query, storage::StorageCache& cache) {
   auto& files = core::default_file_system();
-  auto plan = db::plan_segment_bm25_search(root, "wordnet", kSegments, query, &cache, files);
+  auto plan = db::plan_segment_bm25_search(db::Table(root, "wordnet", files), kSegments, query, &cache);
   if (plan.is_error()) return core::CandidateSet();
   return db::search_segments_bm25_cached(plan->paths, query, kTopK, kTopK, &cache, files, nullptr, nullptr,
                                             plan->terms.get())
@@ -151,7 +151,7 @@ void BM_SegmentBm25SearchesOnly(benchmark::State& state) {
   const WordnetTable& t = wordnet_table();
   if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
   const auto& queries = t.queries.at(static_cast<int>(state.range(0)));
-  auto paths = db::list_segment_bm25_paths(t.root, "wordnet", core::default_file_system());
+  auto paths = db::list_segment_bm25_paths(db::Table(t.root, "wordnet", core::default_file_system()));
   std::vector<storage::Bm25Sidecar> sidecars;
   for (const auto& path : *paths) {
     auto sidecar = db::open_segment_bm25_file(*path, core::default_file_system());

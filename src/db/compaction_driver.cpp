@@ -69,7 +69,7 @@ core::Status write_files_after_compaction(EngineDatabase& db, std::string_view t
   if (segment_only) {
     // The route file records the segment list it was built for, so a stale
     // one is never used; a failed rebuild only costs selectivity.
-    core::ignore_error(build_term_route_file(db.root(), table, db.fs()));
+    core::ignore_error(build_term_route_file(db.open_table(table)));
     return core::OkStatus();
   }
   if (by_share) {

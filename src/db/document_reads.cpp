@@ -172,9 +172,12 @@ core::Status scan_table_documents(EngineDatabase& db, std::string_view table, co
   return scan_rows(db, table, memory, segment_file);
 }
 
-core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(
-    std::string_view root, std::string_view table, std::span<const uint64_t> ids, storage::StorageCache* cache,
-    core::FileSystem& fs) {
+core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(const Table& t,
+                                                                                    std::span<const uint64_t> ids,
+                                                                                    storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   std::unordered_map<uint64_t, std::vector<float>> vectors;
   if (ids.empty()) return vectors;
   RETURN_IF_ERROR(validate_table_name(table));

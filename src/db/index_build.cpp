@@ -616,7 +616,7 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
     if (!manifest) return core::OkStatus();
     // The route only narrows searches; without it every segment is asked.
     // The manifest is saved once, with the routed mode and the id ranges.
-    if (segment_only) core::ignore_error(write_term_route_file(root, table, *manifest, fs));
+    if (segment_only) core::ignore_error(write_term_route_file(handle, *manifest));
     RETURN_IF_ERROR(set_segment_id_ranges(root, table, *manifest, fs));
     return storage::save_table_manifest(*manifest, table_manifest_path(root, table), fs);
   };

@@ -445,7 +445,7 @@ core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOut
     RETURN_IF_ERROR(update_table_indexes_after_add(db, table, added));
     // A segment-only table keeps its route file in step with the segment
     // list; a failed rebuild only costs selectivity (the lexicons answer).
-    core::ignore_error(refresh_term_route_file(db.root(), table, db.fs()));
+    core::ignore_error(refresh_term_route_file(db.open_table(table)));
   }
   if (!options.skip_compaction) RETURN_IF_ERROR(auto_compact_if_needed(db, table).status());
   return core::OkStatus();

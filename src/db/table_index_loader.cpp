@@ -207,7 +207,7 @@ core::Status install_learned_sparse(EngineDatabase& db, std::string_view table, 
   std::erase_if(index->postings, [](const auto& entry) { return entry.second.empty(); });
   if (!dropped.empty()) {
     index->doc_count -= static_cast<uint32_t>(std::min<uint64_t>(index->doc_count, dropped.size()));
-    RETURN_IF_ERROR(write_table_learned_sparse_file(db.root(), table, *index, db.fs()));
+    RETURN_IF_ERROR(write_table_learned_sparse_file(db.open_table(table), *index));
   }
   runtime::corpus_install_learned_sparse(db.open_table(table).corpus(), std::move(*index));
   return core::OkStatus();

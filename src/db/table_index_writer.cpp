@@ -91,7 +91,7 @@ core::Status write_sparse_file(EngineDatabase& db, std::string_view table) {
     index = runtime::corpus_clone_learned_sparse(db.find_corpus(table));
   }
   if (!index) return core::OkStatus();
-  return write_table_learned_sparse_file(db.root(), table, *index, db.fs());
+  return write_table_learned_sparse_file(db.open_table(table), *index);
 }
 
 core::Status write_vectors_file(EngineDatabase& db, std::string_view table, TableStoreState& state) {
@@ -111,7 +111,7 @@ core::Status write_shard_files(EngineDatabase& db, std::string_view table, uint3
   const runtime::TableCorpus* corpus = db.find_corpus(table);
   const runtime::PartitionGraphMap none;
   const runtime::PartitionGraphMap& graphs = corpus == nullptr ? none : corpus->partition_graphs;
-  RETURN_IF_ERROR(write_partition_graph_files(db.root(), table, graphs, db.fs()));
+  RETURN_IF_ERROR(write_partition_graph_files(db.open_table(table), graphs));
   mark_written(state.shards, graph_nodes(graphs));
   state.shard_partitions = partitions;
   return core::OkStatus();
@@ -131,7 +131,7 @@ core::Status write_diskann_file(EngineDatabase& db, std::string_view table, Tabl
   const vector::NeighbourGraph* graph =
       corpus == nullptr ? nullptr : kept_table_graph(runtime::corpus_diskann_graph(*corpus));
   if (graph == nullptr) return core::OkStatus();
-  RETURN_IF_ERROR(save_table_diskann_graph(db.root(), table, *graph, db.fs()));
+  RETURN_IF_ERROR(save_table_diskann_graph(db.open_table(table), *graph));
   mark_written(state.diskann, graph->size());
   return core::OkStatus();
 }
@@ -211,7 +211,7 @@ core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view
       state.partition_graph_base = state.embedded_documents;
       RETURN_IF_ERROR(write_shard_files(db, table, partitions, state));
     } else if (state.shard_partitions != 0) {
-      RETURN_IF_ERROR(remove_partition_graph_files(db.root(), table, db.fs()));
+      RETURN_IF_ERROR(remove_partition_graph_files(db.open_table(table)));
       state.shard_partitions = 0;
       mark_written(state.shards, 0);
     }
@@ -237,14 +237,18 @@ bool bm25_file_takes_added_image(EngineDatabase& db, std::string_view table, uin
   return writes.is_ok() && *writes;
 }
 
-core::Status write_table_learned_sparse_file(std::string_view root, std::string_view table,
-                                             const sparse::LearnedSparseIndex& index, core::FileSystem& fs) {
+core::Status write_table_learned_sparse_file(const Table& t, const sparse::LearnedSparseIndex& index) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(fs.create_dir_all(table_indexes_dir(root, table)));
   return sparse::write_lsp1_file(fs, table_sparse_path(root, table), index);
 }
 
-core::Status write_partition_graph_files(std::string_view root, std::string_view table,
-                                         const runtime::PartitionGraphMap& graphs, core::FileSystem& fs) {
+core::Status write_partition_graph_files(const Table& t, const runtime::PartitionGraphMap& graphs) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   for (const auto& [partition, graph] : graphs) {
     RETURN_IF_ERROR(vector::save_hnsw_graph_blob(partition_graph_path(root, table, partition), graph, fs));
   }
@@ -260,12 +264,12 @@ core::Status write_partition_graph_files(std::string_view root, std::string_view
   return core::OkStatus();
 }
 
-core::Status remove_partition_graph_files(std::string_view root, std::string_view table, core::FileSystem& fs) {
-  return write_partition_graph_files(root, table, {}, fs);
-}
+core::Status remove_partition_graph_files(const Table& t) { return write_partition_graph_files(t, {}); }
 
-core::Status save_table_diskann_graph(std::string_view root, std::string_view table,
-                                      const vector::NeighbourGraph& graph, core::FileSystem& fs) {
+core::Status save_table_diskann_graph(const Table& t, const vector::NeighbourGraph& graph) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return vector::save_diskann_graph_blob(table_diskann_path(root, table), graph, fs);
 }
 

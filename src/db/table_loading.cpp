@@ -432,9 +432,9 @@ core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::strin
   // lacks that segment's terms.
   if (manifest.index_mode == storage::SegmentIndexMode::SegmentOnly) {
     if (!lacking.empty()) {
-      core::ignore_error(build_term_route_file(db.root(), table, fs));
+      core::ignore_error(build_term_route_file(db.open_table(table)));
     } else {
-      core::ignore_error(refresh_term_route_file(db.root(), table, fs));
+      core::ignore_error(refresh_term_route_file(db.open_table(table)));
     }
   }
   if (building) RETURN_IF_ERROR(write_build_ready_status(db.root(), table, fs));

@@ -196,7 +196,7 @@ Outcome<PyRef> search_log(PyObject* self, const Arguments& args) {
   // The database always has its directory: the open refuses an empty path.
   const db::EngineDatabase& engine = *data_of(self).engine;
   core::Result<std::vector<core::ProvenanceRecord>> records =
-      db::read_search_log(engine.root(), name, limit, engine.fs());
+      db::read_search_log(db::Table(engine.root(), name, engine.fs()), limit);
   if (records.is_error()) return engine_failure(EntryPoint::search_log, records.message());
   // Each record's own value tree: an f32 shows as the double of exactly its
   // value (0.1f as 0.10000000149011612), where provenance_dict, read back

@@ -244,7 +244,7 @@ class EngineSelectBackend final : public SelectBackend {
     return db::table_row_count(db_, table);
   }
   bool table_has_diskann_index(const std::string& table) override {
-    return db::table_has_diskann_index(db_.root(), table, db_.fs());
+    return db::table_has_diskann_index(db::Table(db_.root(), table, db_.fs()));
   }
   core::Result<bool> table_has_segment_bm25(const std::string& table) override {
     return db::table_has_segment_bm25(db_.root(), table, db_.fs());

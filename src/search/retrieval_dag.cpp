@@ -301,8 +301,8 @@ bool run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request, cons
   db::SegmentSearchPlan plan;
   bool planned = false;
   if (mode == SegmentMode::Segment && partitions >= 2) {
-    auto selected = db::plan_segment_bm25_search(table.root(), table.table(), partitions, request.query,
-                                                    db.storage_cache(), db.fs());
+    auto selected = db::plan_segment_bm25_search(db::Table(table.root(), table.table(), db.fs()), partitions,
+                                                 request.query, db.storage_cache());
     if (selected.is_ok()) {
       plan = std::move(selected).value();
       planned = true;
@@ -437,10 +437,9 @@ class SegmentDenseRows {
         return core::CandidateSet();
       });
     };
-    auto found = db::search_segments_dense(table_.root(), table_.table(), table_.segment_names(),
-                                              *request_.query_vector, depth_, &table_.deleted(),
-                                              db_.storage_cache(), db_.fs(),
-                                              fan_out.threads > 1 ? &runner : nullptr);
+    auto found = db::search_segments_dense(db::Table(table_.root(), table_.table(), db_.fs()), table_.segment_names(),
+                                           *request_.query_vector, depth_, &table_.deleted(), db_.storage_cache(),
+                                           fan_out.threads > 1 ? &runner : nullptr);
     if (found.is_error()) {
       if (!failed_) {
         core::log_format("segment dense search failed for table %s: %s", table_.table().c_str(),
@@ -512,8 +511,8 @@ core::Result<SegmentVectorMap> load_rescore_vectors(db::EngineDatabase& db, cons
                                                     std::span<const uint64_t> ids) {
   core::Result<SegmentVectorMap> out = SegmentVectorMap();
   if (const storage::TableManifestFile* manifest = table.manifest()) {
-    out = db::load_segment_exact_vectors(table.root(), table.table(), *manifest, ids, db.storage_cache(),
-                                            db.fs());
+    out = db::load_segment_exact_vectors(db::Table(table.root(), table.table(), db.fs()), *manifest, ids,
+                                         db.storage_cache());
     if (out.is_error()) return out;
   }
   std::vector<uint64_t> rest;
@@ -522,7 +521,7 @@ core::Result<SegmentVectorMap> load_rescore_vectors(db::EngineDatabase& db, cons
   }
   if (rest.empty()) return out;
   core::Result<SegmentVectorMap> quantised =
-      db::load_segment_vectors(table.root(), table.table(), rest, db.storage_cache(), db.fs());
+      db::load_segment_vectors(db::Table(table.root(), table.table(), db.fs()), rest, db.storage_cache());
   if (quantised.is_error()) return quantised;
   for (auto& [id, vector] : *quantised) out->emplace(id, std::move(vector));
   return out;

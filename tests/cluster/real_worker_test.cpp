@@ -113,10 +113,10 @@ class RealWorkerTest : public test_util::TempDirTest {
   core::CandidateSet local(const std::string& query, uint64_t k) {
     auto& fs = core::default_file_system();
     storage::StorageCache cache(8, 64 << 20);
-    const storage::TombstoneSet deleted = db::load_deleted_ids(root_, "t", fs).value();
+    const storage::TombstoneSet deleted = db::load_deleted_ids(db::Table(root_, "t", fs)).value();
     core::CandidateSet merged;
     for (uint32_t p = 0; p < 7; ++p) {
-      auto hits = db::search_segment_bm25_at(root_, "t", p, query, k, &cache, fs, &deleted);
+      auto hits = db::search_segment_bm25_at(db::Table(root_, "t", fs), p, query, k, &cache, &deleted);
       EXPECT_TRUE(hits.is_ok()) << hits.message();
       for (size_t i = 0; hits.is_ok() && i < hits->size(); ++i) {
         core::candidate_set_push(merged, hits->ids[i], hits->scores[i]);

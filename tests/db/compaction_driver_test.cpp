@@ -81,7 +81,7 @@ class CompactionDriverTest : public ::testing::TestWithParam<Kind> {
     auto counted = table_row_count(db, "t");
     EXPECT_TRUE(counted.is_ok()) << counted.message();
     v.counted = counted.value_or(0);
-    auto deleted = load_deleted_ids(root, "t", db.fs());
+    auto deleted = load_deleted_ids(Table(root, "t", db.fs()));
     EXPECT_TRUE(deleted.is_ok()) << deleted.message();
     const storage::TombstoneSet gone = deleted.is_ok() ? *deleted : storage::TombstoneSet{};
     EXPECT_OK(scan_live_document_ids(
@@ -132,11 +132,10 @@ class CompactionDriverTest : public ::testing::TestWithParam<Kind> {
     std::vector<uint64_t> ids;
     auto deleted = table_deleted_ids(db, "t");
     EXPECT_TRUE(deleted.is_ok()) << deleted.message();
-    auto paths = list_segment_bm25_paths(root, "t", db.fs());
+    auto paths = list_segment_bm25_paths(Table(root, "t", db.fs()));
     EXPECT_TRUE(paths.is_ok()) << paths.message();
     for (uint32_t p = 0; deleted.is_ok() && paths.is_ok() && p < paths->size(); ++p) {
-      auto hits = search_segment_bm25_at(root, "t", p, "doc", 1000, db.storage_cache(), db.fs(),
-                                         deleted->get());
+      auto hits = search_segment_bm25_at(Table(root, "t", db.fs()), p, "doc", 1000, db.storage_cache(), deleted->get());
       EXPECT_TRUE(hits.is_ok()) << hits.message();
       if (hits.is_ok()) ids.insert(ids.end(), hits->ids.begin(), hits->ids.end());
     }
@@ -275,7 +274,7 @@ TEST_P(CompactionDriverTest, FullCompactionRewritesALoneSegment) {
   EXPECT_EQ(after.segment_meta[0].tier, 3u);
   EXPECT_EQ(after.segment_meta[0].deleted_count, 0u);
 
-  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
+  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(Table(root_, "t", db.fs())));
   // The deleted rows are purged from the rewritten file, and their ids leave
   // the list, also for a table held in memory: the documents left memory
   // first, with what named them there.
@@ -303,10 +302,10 @@ TEST_P(CompactionDriverTest, FullCompactionRewritesALoneSegment) {
     std::vector<uint64_t> ids;
     auto deleted = table_deleted_ids(d, "t");
     EXPECT_TRUE(deleted.is_ok()) << deleted.message();
-    auto paths = list_segment_bm25_paths(root_, "t", d.fs());
+    auto paths = list_segment_bm25_paths(Table(root_, "t", d.fs()));
     EXPECT_TRUE(paths.is_ok()) << paths.message();
     for (uint32_t p = 0; deleted.is_ok() && paths.is_ok() && p < paths->size(); ++p) {
-      auto hits = search_segment_bm25_at(root_, "t", p, "doc", 100, d.storage_cache(), d.fs(), deleted->get());
+      auto hits = search_segment_bm25_at(Table(root_, "t", d.fs()), p, "doc", 100, d.storage_cache(), deleted->get());
       EXPECT_TRUE(hits.is_ok()) << hits.message();
       if (hits.is_ok()) ids.insert(ids.end(), hits->ids.begin(), hits->ids.end());
     }
@@ -361,7 +360,7 @@ TEST_P(CompactionDriverTest, DeletedDocumentsStayDeletedAndIdsAreNotReused) {
   ASSERT_OK(run_table_compaction(db, "t", true).status());
   expect_live(db, root_, ids_except(40, gone), "after compaction");
 
-  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
+  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(Table(root_, "t", db.fs())));
   // Nothing holds those ids any more, memory included: their tombstones went
   // with the rows.
   EXPECT_TRUE(tombstones.empty());
@@ -442,7 +441,7 @@ TEST_P(CompactionDriverTest, ARunStoppedAfterItsManifestSwitch) {
     EXPECT_FALSE(fs::exists(segment_bm25_path(root_, "t", name))) << name;
   }
   EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
-  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
+  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(Table(root_, "t", db.fs())));
   // Deleted rows leave memory before the merge, so on both kinds of table
   // the merge left them out and their ids went from the list.
   EXPECT_EQ(tombstones, storage::TombstoneSet{});

@@ -302,7 +302,7 @@ TEST_F(TableFilesTest, LearnedSparsePostingsOfUnknownIdsAreDropped) {
   ghost.set("all", 2.0f);
   ghost.set("ghost", 2.0f);
   sparse::learned_sparse_add_document(index, 999, ghost);
-  ASSERT_OK(write_table_learned_sparse_file(dir_, kTable, index, core::default_file_system()));
+  ASSERT_OK(write_table_learned_sparse_file(Table(dir_, kTable, core::default_file_system()), index));
 
   EngineDatabase db = open();
   const sparse::LearnedSparseIndex& loaded = db.find_corpus(kTable)->learned_sparse;

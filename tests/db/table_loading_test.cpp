@@ -74,12 +74,12 @@ class TableLoadingTest : public test_util::TempDirTest {
     std::vector<uint64_t> found;
     for (uint64_t k = 0; k < kDocuments; ++k) {
       const std::string query = std::to_string(k);
-      auto selected = select_segments_for_query(dir_, "t", static_cast<uint32_t>(kSegments), query,
-                                                db.storage_cache(), db.fs());
+      auto selected = select_segments_for_query(Table(dir_, "t", db.fs()), static_cast<uint32_t>(kSegments), query,
+                                                db.storage_cache());
       EXPECT_TRUE(selected.is_ok()) << selected.message();
       if (!selected.is_ok()) continue;
       for (uint32_t position : *selected) {
-        auto hits = search_segment_bm25_at(dir_, "t", position, query, 10, db.storage_cache(), db.fs());
+        auto hits = search_segment_bm25_at(Table(dir_, "t", db.fs()), position, query, 10, db.storage_cache());
         EXPECT_TRUE(hits.is_ok()) << hits.message();
         if (hits.is_ok() && std::find(hits->ids.begin(), hits->ids.end(), k) != hits->ids.end()) {
           found.push_back(k);
@@ -130,7 +130,7 @@ TEST_F(TableLoadingTest, ListedSegmentsGetTheirSideFilesBack) {
       {"route built without a lexicon",
        [this] {
          fs::remove(side(6, "lexicon"));
-         ASSERT_OK(build_term_route_file(dir_, "t", core::default_file_system()));
+         ASSERT_OK(build_term_route_file(Table(dir_, "t", core::default_file_system())));
          fs::remove(side(6, "bm25"));
        }},
       {"route removed", [this] { fs::remove(table_route_path(dir_, "t")); }},
@@ -217,7 +217,7 @@ TEST_F(TableLoadingTest, AMergedTableOpenedWithoutReloadGetsItsSideFilesBack) {
   auto deleted = table_deleted_ids(db, "m");
   ASSERT_OK(deleted.status());
   for (uint32_t p = 0; p < m->segments.size(); ++p) {
-    auto hits = search_segment_bm25_at(dir_, "m", p, "doc", 100, db.storage_cache(), db.fs(), deleted->get());
+    auto hits = search_segment_bm25_at(Table(dir_, "m", db.fs()), p, "doc", 100, db.storage_cache(), deleted->get());
     ASSERT_OK(hits.status());
     found.insert(found.end(), hits->ids.begin(), hits->ids.end());
   }

@@ -299,7 +299,7 @@ TEST_F(TableSearchTest, ExplainSegmentWorkersWithoutAStage) {
     EXPECT_EQ(r->provenance->final_ids, r->results.ids);
   }
   // Only the searches of the database with a directory were logged.
-  auto log = db::read_search_log(dir_, kTable, 10, core::default_file_system());
+  auto log = db::read_search_log(db::Table(dir_, kTable, core::default_file_system()), 10);
   ASSERT_OK(log);
   EXPECT_EQ(log->size(), 2u);
 }
@@ -418,7 +418,7 @@ TEST_F(RankedTableTest, ExplainTraceGoesToTheSearchLog) {
   EXPECT_EQ(p.facets[0].second, r.facets[0].counts);
   EXPECT_GE(p.total_latency_ms, 0.0);
 
-  auto log = db::read_search_log(dir_, kTable, 10, core::default_file_system());
+  auto log = db::read_search_log(db::Table(dir_, kTable, core::default_file_system()), 10);
   ASSERT_OK(log);
   ASSERT_EQ(log->size(), 1u);
   EXPECT_EQ(log->front(), p);
