@@ -165,7 +165,8 @@ Fixture& fixture() {
         return fx;
       }
     }
-    if (auto st = db::mark_table_segment_only(seg_root, kTable, core::default_file_system()); st.is_error()) {
+    if (auto st = db::mark_table_segment_only(db::Table(seg_root, kTable, core::default_file_system()));
+        st.is_error()) {
       fx->error = st.message();
       return fx;
     }

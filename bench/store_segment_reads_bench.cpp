@@ -94,7 +94,7 @@ const WordnetTable& wordnet_table() {
         return t;
       }
     }
-    core::Status st = db::mark_table_segment_only(t.root, "wordnet", core::default_file_system());
+    core::Status st = db::mark_table_segment_only(db::Table(t.root, "wordnet", core::default_file_system()));
     if (st.is_ok()) st = db::build_term_route_file(db::Table(t.root, "wordnet", core::default_file_system()));
     if (st.is_error()) {
       t.error = st.message();
@@ -212,7 +212,7 @@ db::EngineDatabase& million_row_table(uint32_t segments) {
                                         runtime::ingest_flush_options_all(true));
       if (n.is_error()) std::abort();
     }
-    if (db::mark_table_segment_only(root, "rows", core::default_file_system()).is_error()) std::abort();
+    if (db::mark_table_segment_only(db::Table(root, "rows", core::default_file_system())).is_error()) std::abort();
   }
   auto db = db::open_engine_database(root, true);
   if (db.is_error()) std::abort();

@@ -59,8 +59,8 @@ core::Status EngineDatabase::begin_bulk_ingest(std::string_view table) {
   Table& t = open_table(table);
   t.corpus();
   if (t.enter_bulk_ingest() || !t.bulk_next_id()) t.set_bulk_next_id(next_id_for(*this, table));
-  core::ignore_error(remove_index_build_status(root_, table, fs()));
-  core::ignore_error(mark_table_segment_only(root_, table, fs()));
+  core::ignore_error(remove_index_build_status(Table(root_, table, fs())));
+  core::ignore_error(mark_table_segment_only(Table(root_, table, fs())));
   return core::OkStatus();
 }
 
@@ -78,7 +78,7 @@ core::Status EngineDatabase::finish_bulk_ingest(std::string_view table, bool com
   const bool had_next_id = t->clear_bulk_next_id();
   bool reload = false;
   if (had_next_id) {
-    ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root_, table, fs()));
+    ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(Table(root_, table, fs())));
     reload = !segment_only;
   }
   // With compaction the passes run first: the segments they merge away are

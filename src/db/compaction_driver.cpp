@@ -65,7 +65,7 @@ bool forget_deleted_documents(EngineDatabase& db, std::string_view table, const 
 }  // namespace
 
 core::Status write_files_after_compaction(EngineDatabase& db, std::string_view table, bool by_share) {
-  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(db.root(), table, db.fs()));
+  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(db.open_table(table)));
   if (segment_only) {
     // The route file records the segment list it was built for, so a stale
     // one is never used; a failed rebuild only costs selectivity.
@@ -76,7 +76,7 @@ core::Status write_files_after_compaction(EngineDatabase& db, std::string_view t
     RETURN_IF_ERROR(ensure_table_loaded(db, table));
     return update_table_indexes_after_add(db, table, AddedDocuments{});
   }
-  ASSIGN_OR_RETURN(uint32_t partitions, manifest_partition_count(db.root(), table, db.fs()));
+  ASSIGN_OR_RETURN(uint32_t partitions, manifest_partition_count(db.open_table(table)));
   RETURN_IF_ERROR(write_table_indexes(db, table, partitions));
   // The merged segments' TurboQuant files replaced those of their sources.
   return reinstall_turboquant_segments(db, table);

@@ -114,7 +114,7 @@ core::Status auto_resume_index_builds(EngineDatabase& db) {
   if (!core::env_flag("QUIVRA_AUTO_RESUME_INDEX")) return core::OkStatus();
   ASSIGN_OR_RETURN(std::vector<std::string> tables, list_table_directories(db.root(), db.fs()));
   for (const std::string& table : tables) {
-    const std::optional<IndexBuildStatus> status = read_index_build_status(db.root(), table, db.fs());
+    const std::optional<IndexBuildStatus> status = read_index_build_status(db.open_table(table));
     if (status && status->state == IndexBuildState::Building) {
       // A build that fails again leaves its failed status; the open goes on.
       core::ignore_error(db.resume_index_build(table, false));
@@ -189,19 +189,19 @@ core::Result<runtime::TableCorpus*> ensure_table_index_set(EngineDatabase& db, s
 }
 
 uint32_t table_partition_count(const EngineDatabase& db, std::string_view table) {
-  return manifest_partition_count(db.root(), table, db.fs()).value_or(core::available_parallelism_clamped());
+  return manifest_partition_count(Table(db.root(), table, db.fs())).value_or(core::available_parallelism_clamped());
 }
 
 core::Status set_segment_workers(EngineDatabase& db, std::string_view table, uint32_t workers) {
-  return store_segment_workers(db.root(), table, workers, db.fs());
+  return store_segment_workers(Table(db.root(), table, db.fs()), workers);
 }
 
 uint32_t table_segment_workers(const EngineDatabase& db, std::string_view table) {
-  return manifest_segment_workers(db.root(), table, db.fs()).value_or(core::available_parallelism_clamped());
+  return manifest_segment_workers(Table(db.root(), table, db.fs())).value_or(core::available_parallelism_clamped());
 }
 
 core::Result<std::vector<std::string>> table_index_kinds(const EngineDatabase& db, std::string_view table) {
-  return list_index_kinds_on_disk(db.root(), table, db.fs());
+  return list_index_kinds_on_disk(Table(db.root(), table, db.fs()));
 }
 
 core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_view table) {
@@ -209,7 +209,7 @@ core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_v
   if (const Table* t = db.find_table(table); t != nullptr && t->bulk_ingest_active()) {
     return core::Status::invalid_argument("bulk ingest in progress for table " + std::string(table));
   }
-  const std::optional<IndexBuildStatus> status = read_index_build_status(db.root(), table, db.fs());
+  const std::optional<IndexBuildStatus> status = read_index_build_status(Table(db.root(), table, db.fs()));
   if (status && status->state == IndexBuildState::Building) {
     return core::Status::invalid_argument("index build in progress for table " + std::string(table));
   }

@@ -284,10 +284,9 @@ JobResult build_segment_indexes(JobContext& c, size_t job, const std::string& na
   if (c.report_progress) {
     // Progress only: a failed write leaves an older count, which is harmless.
     std::lock_guard<std::mutex> lock(c.status_mu);
-    core::ignore_error(
-        c.phase_alone
-            ? write_segment_phase_status(c.root, c.table, done, c.total, fs, false)
-            : write_build_phase_status(c.root, c.table, IndexBuildPhase::SegmentBm25, done, c.total, fs, false));
+    core::ignore_error(c.phase_alone ? write_segment_phase_status(Table(c.root, c.table, fs), done, c.total, false)
+                                     : write_build_phase_status(Table(c.root, c.table, fs),
+                                                                IndexBuildPhase::SegmentBm25, done, c.total, false));
   }
   return out;
 }
@@ -369,8 +368,8 @@ core::Status segment_phase(const Table& t, bool bm25, bool vectors, const storag
   const std::string& table = t.name();
   core::FileSystem& fs = t.fs();
   const uint32_t total = static_cast<uint32_t>(std::min<size_t>(manifest.segments.size(), UINT32_MAX));
-  IndexBuildManifest build_manifest = read_index_build_manifest(root, table, fs);
-  if (standalone) RETURN_IF_ERROR(write_segment_phase_status(root, table, 0, total, fs));
+  IndexBuildManifest build_manifest = read_index_build_manifest(t);
+  if (standalone) RETURN_IF_ERROR(write_segment_phase_status(t, 0, total));
 
   JobContext context;
   context.handle = &t;
@@ -400,8 +399,8 @@ core::Status segment_phase(const Table& t, bool bm25, bool vectors, const storag
   std::erase_if(build_manifest.segments, [&](const SegmentBuildRecord& r) {
     return std::find(manifest.segments.begin(), manifest.segments.end(), r.segment) == manifest.segments.end();
   });
-  RETURN_IF_ERROR(write_index_build_manifest(root, table, build_manifest, fs));
-  return standalone ? write_build_ready_status(root, table, fs) : core::OkStatus();
+  RETURN_IF_ERROR(write_index_build_manifest(t, build_manifest));
+  return standalone ? write_build_ready_status(t) : core::OkStatus();
 }
 
 // Sets the manifest's segment id ranges from the listed segment files (see
@@ -507,7 +506,7 @@ core::Status build_all_segment_indexes(const Table& t, bool bm25, bool vectors) 
   // A table is never left "building" by a phase that returned (CREATE INDEX
   // and compaction run it alone): searches would be refused until the next
   // build.
-  if (!st.is_ok()) core::ignore_error(write_build_failed_status(root, table, st.message(), fs));
+  if (!st.is_ok()) core::ignore_error(write_build_failed_status(t, st.message()));
   return st;
 }
 
@@ -587,7 +586,7 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
                    load_manifest_if_present(root, table, fs));
   const uint32_t total =
       manifest ? static_cast<uint32_t>(std::min<size_t>(manifest->segments.size(), UINT32_MAX)) : 0;
-  RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::SegmentBm25, 0, total, fs));
+  RETURN_IF_ERROR(write_build_phase_status(handle, IndexBuildPhase::SegmentBm25, 0, total));
 
   const auto steps = [&]() -> core::Status {
     RETURN_IF_ERROR(index_build_checkpoint(handle));
@@ -597,17 +596,17 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
     if (manifest) RETURN_IF_ERROR(segment_phase(handle, true, true, *manifest, false));
     const bool segment_only = manifest && manifest->index_mode == storage::SegmentIndexMode::SegmentOnly;
     if (!segment_only) {
-      RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::MergeBm25, total, total, fs));
+      RETURN_IF_ERROR(write_build_phase_status(handle, IndexBuildPhase::MergeBm25, total, total));
       // A table that was not loaded here gets its documents and indexes now;
       // the table-level files are never written from part of a table.
       const Table* t = db.find_table(table);
       const bool loaded = t != nullptr && t->loaded();
       RETURN_IF_ERROR(ensure_table_loaded(db, table));
       if (loaded) RETURN_IF_ERROR(load_table_indexes(db, table, partitions));
-      RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::TableIndexes, total, total, fs));
+      RETURN_IF_ERROR(write_build_phase_status(handle, IndexBuildPhase::TableIndexes, total, total));
       RETURN_IF_ERROR(write_table_indexes(db, table, partitions));
       if (reload_texts) {
-        RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::ReloadTexts, total, total, fs));
+        RETURN_IF_ERROR(write_build_phase_status(handle, IndexBuildPhase::ReloadTexts, total, total));
         RETURN_IF_ERROR(reload_table_texts(db, table, partitions).status());
       }
       // The table-level writes may have saved the manifest.
@@ -621,10 +620,10 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
     return storage::save_table_manifest(*manifest, table_manifest_path(root, table), fs);
   };
   if (core::Status st = steps(); !st.is_ok()) {
-    core::ignore_error(write_build_failed_status(root, table, st.message(), fs));
+    core::ignore_error(write_build_failed_status(handle, st.message()));
     return st;
   }
-  return write_build_ready_status(root, table, fs);
+  return write_build_ready_status(handle);
 }
 
 core::Status EngineDatabase::resume_index_build(std::string_view table, bool compact) {
@@ -635,7 +634,7 @@ core::Status EngineDatabase::resume_index_build(std::string_view table, bool com
   if (!fs().exists(table_manifest_path(root_, table))) return core::Status::not_found("table " + std::string(table) + " not found");
   const uint32_t partitions = table_partition_count(*this, table);
   if (Table* t = find_table(table)) t->clear_bulk_next_id();
-  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root_, table, fs()));
+  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(Table(root_, table, fs())));
   RETURN_IF_ERROR(run_index_build(*this, table, partitions, !segment_only));
   if (compact) RETURN_IF_ERROR(auto_compact_if_needed(*this, table).status());
   return core::OkStatus();

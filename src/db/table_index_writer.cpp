@@ -150,7 +150,7 @@ bool compaction_due(EngineDatabase& db, std::string_view table) {
 core::Result<bool> writes_table_files(EngineDatabase& db, std::string_view table) {
   const Table* t = db.find_table(table);
   if (t == nullptr || !t->loaded()) return false;
-  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(db.root(), table, db.fs()));
+  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(db.open_table(table)));
   return !segment_only && db.find_corpus(table) != nullptr;
 }
 

@@ -414,7 +414,7 @@ core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::strin
   core::FileSystem& fs = db.fs();
   // A bulk ingest's finish and an unfinished build's resume build them.
   if (db.bulk_ingest_active(table)) return uint64_t{0};
-  const std::optional<IndexBuildStatus> status = read_index_build_status(db.root(), table, fs);
+  const std::optional<IndexBuildStatus> status = read_index_build_status(db.open_table(table));
   const bool building = status && status->state == IndexBuildState::Building;
   // The per-segment phase run alone (CREATE INDEX, compaction) leaves
   // nothing to resume: once its segments have their side files the table is
@@ -437,7 +437,7 @@ core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::strin
       core::ignore_error(refresh_term_route_file(db.open_table(table)));
     }
   }
-  if (building) RETURN_IF_ERROR(write_build_ready_status(db.root(), table, fs));
+  if (building) RETURN_IF_ERROR(write_build_ready_status(db.open_table(table)));
   return static_cast<uint64_t>(lacking.size());
 }
 

@@ -254,7 +254,7 @@ Outcome<PyRef> index_build_status(PyObject* self, const Arguments& args) {
   PY_ASSIGN_OR_RETURN(std::string name, table_name_argument(args, 0, "table"));
   PY_ASSIGN_OR_RETURN(Borrow use, take(self, false));
   const db::EngineDatabase& engine = *data_of(self).engine;
-  std::optional<db::IndexBuildStatus> status = db::read_index_build_status(engine.root(), name, engine.fs());
+  std::optional<db::IndexBuildStatus> status = db::read_index_build_status(db::Table(engine.root(), name, engine.fs()));
   if (!status) return PyRef::none();
   return new_index_build_status(std::move(*status));
 }

@@ -99,7 +99,7 @@ class RealWorkerTest : public test_util::TempDirTest {
                                   runtime::IngestFlushOptions{});
       ASSERT_TRUE(name.is_ok()) << name.message();
     }
-    ASSERT_OK(db::mark_table_segment_only(root_, "t", core::default_file_system()));
+    ASSERT_OK(db::mark_table_segment_only(db::Table(root_, "t", core::default_file_system())));
     auto db = db::open_engine_database(root_, true);
     ASSERT_TRUE(db.is_ok()) << db.message();
     ASSERT_OK(db::delete_documents(*db, "t", std::vector<uint64_t>{3, 50, 51, 120, 279}).status());

@@ -237,7 +237,7 @@ TEST_F(BulkIngestTest, FinishWithCompactionMergesUntilNoTierHasTwo) {
                        select_segments_for_query(Table(root_, "t", db.fs()), 1, "stone", db.storage_cache()));
   EXPECT_FALSE(selected.empty());
   EXPECT_LT(selected.back(), after.segments.size());
-  EXPECT_EQ(read_index_build_manifest(root_, "t", db.fs()).segments.size(), after.segments.size());
+  EXPECT_EQ(read_index_build_manifest(Table(root_, "t", db.fs())).segments.size(), after.segments.size());
 
   EngineDatabase again = open();
   EXPECT_EQ(fetched_ids(again, "t", 120), range_ids(0, 100));

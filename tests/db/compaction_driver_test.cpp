@@ -226,10 +226,10 @@ TEST_P(CompactionDriverTest, FullCompactionReplacesSideFilesAndSettlesTheLogs) {
   EXPECT_EQ(after.segments, result.added);
   EXPECT_EQ(after.segment_id_ranges, (std::vector<storage::SegmentIdRange>{{added, 0, 39}}));
   EXPECT_EQ(after.segment_meta[0].tier, 3u);
-  const std::optional<IndexBuildStatus> status = read_index_build_status(root_, "t", db.fs());
+  const std::optional<IndexBuildStatus> status = read_index_build_status(Table(root_, "t", db.fs()));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->state, IndexBuildState::Ready);
-  EXPECT_EQ(read_index_build_manifest(root_, "t", db.fs()).segments.size(), 1u);
+  EXPECT_EQ(read_index_build_manifest(Table(root_, "t", db.fs())).segments.size(), 1u);
   expect_live(db, root_, ids_except(40, {}), "after");
 }
 

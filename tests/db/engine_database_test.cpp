@@ -82,7 +82,7 @@ TEST_F(EngineDatabaseTest, PartitionAndWorkerCounts) {
   EXPECT_EQ(table_partition_count(db, "t"), core::available_parallelism_clamped());
   EXPECT_EQ(table_segment_workers(db, "t"), core::available_parallelism_clamped());
 
-  ASSERT_OK(ensure_table_manifest(root_, "w", db.fs()));
+  ASSERT_OK(ensure_table_manifest(Table(root_, "w", db.fs())));
   ASSERT_OK(set_segment_workers(db, "w", 3));
   EXPECT_EQ(table_segment_workers(db, "w"), 3u);
   EXPECT_ERROR_KIND(set_segment_workers(db, "w", 0), core::StatusKind::InvalidArgument, "segment_workers must be >= 1");

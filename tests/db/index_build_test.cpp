@@ -150,7 +150,7 @@ TEST_F(IndexBuildTest, StatusSequenceOfEachKindOfTable) {
   EXPECT_FALSE(fs::exists(build_manifest_path(root_, "empty")));
 
   // What stays on disk reads back as ready.
-  const std::optional<IndexBuildStatus> last = read_index_build_status(root_, "bulk", db.fs());
+  const std::optional<IndexBuildStatus> last = read_index_build_status(Table(root_, "bulk", db.fs()));
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->state, State::Ready);
   EXPECT_EQ(read_text(build_status_path(root_, "bulk")).find("phase"), std::string::npos);
@@ -220,15 +220,15 @@ TEST_F(IndexBuildTest, FreshnessByBuildManifestAndByModificationTime) {
     fs::last_write_time(seg_path, base);
     fs::last_write_time(bm25, base - std::chrono::seconds(c.bm25_age_secs));
     fs::remove(build_manifest_path(root_, "t"));
-    if (c.manifest) ASSERT_OK(write_index_build_manifest(root_, "t", *c.manifest, db.fs()));
-    const IndexBuildManifest read = read_index_build_manifest(root_, "t", db.fs());
+    if (c.manifest) ASSERT_OK(write_index_build_manifest(Table(root_, "t", db.fs()), *c.manifest));
+    const IndexBuildManifest read = read_index_build_manifest(Table(root_, "t", db.fs()));
 
     EXPECT_EQ(segment_sidecars_fresh(db.open_table("t"), segment, seg_path, read), c.fresh);
     ASSERT_OK(build_all_segment_indexes(db.open_table("t"), true, true));
     EXPECT_EQ(read_text(bm25) == clean_bm25, !c.fresh);
     EXPECT_TRUE(fs::exists(lexicon));
     // The build manifest now holds the segment as built from this file.
-    EXPECT_EQ(read_index_build_manifest(root_, "t", db.fs()).segments,
+    EXPECT_EQ(read_index_build_manifest(Table(root_, "t", db.fs())).segments,
               (std::vector<SegmentBuildRecord>{{segment, true, seg_secs}}));
   }
 
@@ -265,7 +265,7 @@ TEST_F(IndexBuildTest, MissingAndFailingSegments) {
   fs::remove(segment_bm25_path(root_, "t", names[3]));
   ASSERT_OK(build_all_segment_indexes(db.open_table("t"), true, false));
   EXPECT_FALSE(fs::exists(segment_bm25_path(root_, "t", names[3])));
-  const IndexBuildManifest after_missing = read_index_build_manifest(root_, "t", db.fs());
+  const IndexBuildManifest after_missing = read_index_build_manifest(Table(root_, "t", db.fs()));
   EXPECT_EQ(after_missing.segments.size(), 4u);  // the old record of the missing file is still listed
 
   // Two failing jobs: the first listed one's error; the build manifest keeps
@@ -279,7 +279,7 @@ TEST_F(IndexBuildTest, MissingAndFailingSegments) {
   ASSERT_FALSE(st.is_ok());
   EXPECT_NE(st.message().find("os error 21"), std::string::npos) << st.message();
   EXPECT_EQ(read_text(build_manifest_path(root_, "t")), manifest_kept);
-  const std::optional<IndexBuildStatus> failed = read_index_build_status(root_, "t", db.fs());
+  const std::optional<IndexBuildStatus> failed = read_index_build_status(Table(root_, "t", db.fs()));
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->state, State::Failed);
   EXPECT_EQ(failed->message, st.message());
@@ -298,7 +298,7 @@ TEST_F(IndexBuildTest, FailedPhaseOutsideABuildWritesTheFailedStatus) {
   write_text(segment_file_path(root_, "t", segment), "garbage");
   const core::Status st = create_index(db, "t", "bm25");
   ASSERT_FALSE(st.is_ok());
-  const std::optional<IndexBuildStatus> status = read_index_build_status(root_, "t", db.fs());
+  const std::optional<IndexBuildStatus> status = read_index_build_status(Table(root_, "t", db.fs()));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->state, State::Failed);
   EXPECT_EQ(status->message, st.message());
@@ -312,7 +312,7 @@ TEST_F(IndexBuildTest, AnInterruptedBuildIsResumedAtOpenWhenAsked) {
     // The process stops here: bulk mode ends without a finish.
   }
   const IndexBuildStatus interrupted{State::Building, Phase::SegmentBm25, 1, 3, std::nullopt, 1};
-  ASSERT_OK(write_index_build_status(root_, "t", interrupted, core::default_file_system()));
+  ASSERT_OK(write_index_build_status(Table(root_, "t", core::default_file_system()), interrupted));
   const std::vector<std::string> names = segments("t");
   ASSERT_EQ(names.size(), 3u);
 
@@ -325,7 +325,7 @@ TEST_F(IndexBuildTest, AnInterruptedBuildIsResumedAtOpenWhenAsked) {
   ScopedEnv env("QUIVRA_AUTO_RESUME_INDEX", "TRUE");
   EngineDatabase db = open();
   EXPECT_OK(ensure_no_build_in_progress(db, "t"));
-  const std::optional<IndexBuildStatus> status = read_index_build_status(root_, "t", db.fs());
+  const std::optional<IndexBuildStatus> status = read_index_build_status(Table(root_, "t", db.fs()));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->state, State::Ready);
   for (const std::string& name : names) {
@@ -400,7 +400,7 @@ TEST_F(IndexBuildTest, AFailureAtEveryStepLeavesAResumableBuild) {
   }
   // As a finish cut short after its first status write leaves it: the open
   // leaves the segments to the resumed build.
-  ASSERT_OK(write_build_phase_status(root_, "t", Phase::SegmentBm25, 0, 8, core::default_file_system()));
+  ASSERT_OK(write_build_phase_status(Table(root_, "t", core::default_file_system()), Phase::SegmentBm25, 0, 8));
   // The fault-injecting file system models durability from the syncs it
   // sees; the real ones would only cost time.
   testing::SyncFreeFileSystem base;
@@ -434,7 +434,7 @@ TEST_F(IndexBuildTest, AFailureAtEveryStepLeavesAResumableBuild) {
           }
           if (step.power_loss) ASSERT_OK(faulty.simulate_crash());
         }
-        const std::optional<IndexBuildStatus> status = read_index_build_status(root, "t", base);
+        const std::optional<IndexBuildStatus> status = read_index_build_status(Table(root, "t", base));
         if (status && status->state == State::Ready) {
           // Every side file whole and fresh. The route alone may be missing,
           // and the table left unrouted: a failed route write is passed over

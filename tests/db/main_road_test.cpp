@@ -168,7 +168,7 @@ TEST_F(MainRoadTest, SegmentOnlyTableReopensOverItsSegmentFiles) {
   std::vector<Answer> hits;
   {
     EngineDatabase db = open();
-    ASSERT_OK(mark_table_segment_only(dir_, "logs", db.fs()));
+    ASSERT_OK(mark_table_segment_only(Table(dir_, "logs", db.fs())));
     for (uint64_t batch = 0; batch < 3; ++batch) {
       ASSERT_OK(add_documents(db, "logs", docs(batch * kBatch, kBatch)).status());
     }

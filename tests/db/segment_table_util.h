@@ -52,7 +52,7 @@ inline std::vector<std::string> write_segments(const std::string& root, const st
     if (name.is_ok()) names.push_back(*name);
   }
   if (segment_only) {
-    const core::Status st = mark_table_segment_only(root, table, core::default_file_system());
+    const core::Status st = mark_table_segment_only(Table(root, table, core::default_file_system()));
     EXPECT_TRUE(st.is_ok()) << st.message();
   }
   return names;

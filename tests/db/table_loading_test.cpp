@@ -141,7 +141,7 @@ TEST_F(TableLoadingTest, ListedSegmentsGetTheirSideFilesBack) {
       SCOPED_TRACE(c.what + (reload ? "" : ", reload off"));
       c.damage();
       EngineDatabase db = open(reload);
-      const std::optional<IndexBuildStatus> status = read_index_build_status(dir_, "t", db.fs());
+      const std::optional<IndexBuildStatus> status = read_index_build_status(Table(dir_, "t", db.fs()));
       ASSERT_TRUE(status.has_value());
       EXPECT_EQ(status->state, IndexBuildState::Ready);
       EXPECT_EQ(found_by_number(db), all_documents());
@@ -166,8 +166,8 @@ TEST_F(TableLoadingTest, AnUnfinishedBuildIsLeftToItsResume) {
   for (const bool reload : {false, true}) {
     SCOPED_TRACE(reload ? "reload on" : "reload off");
     fs::remove(side(1, "bm25"));
-    ASSERT_OK(write_build_phase_status(dir_, "t", IndexBuildPhase::SegmentBm25, 0, kSegments,
-                                       core::default_file_system()));
+    ASSERT_OK(write_build_phase_status(Table(dir_, "t", core::default_file_system()), IndexBuildPhase::SegmentBm25, 0,
+                                       kSegments));
     EngineDatabase db = open(reload);
     EXPECT_FALSE(fs::exists(side(1, "bm25")));
     EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "index build in progress for table t");
@@ -184,10 +184,10 @@ TEST_F(TableLoadingTest, APhaseCutShortIsRepairedAtOpen) {
     SCOPED_TRACE(reload ? "reload on" : "reload off");
     for (const char* kind : {"bm25", "lexicon", "vectors", "quant"}) fs::remove(side(1, kind));
     fs::remove(side(2, "bm25"));
-    ASSERT_OK(write_segment_phase_status(dir_, "t", 1, kSegments, core::default_file_system()));
+    ASSERT_OK(write_segment_phase_status(Table(dir_, "t", core::default_file_system()), 1, kSegments));
     EngineDatabase db = open(reload);
     EXPECT_OK(ensure_no_build_in_progress(db, "t"));
-    const std::optional<IndexBuildStatus> status = read_index_build_status(dir_, "t", db.fs());
+    const std::optional<IndexBuildStatus> status = read_index_build_status(Table(dir_, "t", db.fs()));
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->state, IndexBuildState::Ready);
     for (const char* kind : {"bm25", "lexicon", "vectors", "quant"}) EXPECT_TRUE(fs::exists(side(1, kind))) << kind;

@@ -150,7 +150,7 @@ class EngineTest : public test_util::TempDirTest {
           db::flush_batch(db::Table(root_, table, db().fs()), docs, docs.front().id, runtime::IngestFlushOptions{});
       ASSERT_TRUE(name.is_ok()) << name.message();
     }
-    ASSERT_OK(db::mark_table_segment_only(root_, table, db().fs()));
+    ASSERT_OK(db::mark_table_segment_only(db::Table(root_, table, db().fs())));
   }
 
   SqlOutput run(std::string_view text) {

@@ -299,7 +299,7 @@ TEST_F(RetrievalDagTest, DropRecordsOfCragAndTheFinalCut) {
 
 TEST_F(RetrievalDagTest, InMemoryTableNeverFansOut) {
   add({text_doc("alpha one"), text_doc("alpha two")});
-  ASSERT_TRUE(db::table_has_segment_bm25(dir_, kTable, core::default_file_system()).value_or(false));
+  ASSERT_TRUE(db::table_has_segment_bm25(db::Table(dir_, kTable, core::default_file_system())).value_or(false));
   core::SearchRequest r = request("alpha");
   const RetrievalStats stats = run(r, budget(10, 10, 10));
   EXPECT_EQ(stats.segments_scanned, 0u);
@@ -410,7 +410,7 @@ TEST_F(RetrievalDagTest, SparseFlagOffSkipsTheSegmentBm25Stage) {
 
 TEST_F(RetrievalDagTest, PartitionDenseSearchLeavesOutDeletedIds) {
   add(db::testing::docs(0, 100));  // embedded: partition graph files are written
-  ASSERT_TRUE(db::table_has_sharded_hnsw(dir_, kTable, core::default_file_system()).value_or(false));
+  ASSERT_TRUE(db::table_has_sharded_hnsw(db::Table(dir_, kTable, core::default_file_system())).value_or(false));
   remove({7});
   for (uint64_t n : {7u, 8u}) {
     SCOPED_TRACE(n);
@@ -443,7 +443,7 @@ std::vector<std::string> segment_bm25_files(const std::string& root) {
 // segment fails, the fused in-memory list stays as the answer.
 TEST_F(RetrievalDagTest, AFanOutThatFindsNothingLeavesTheTier2List) {
   add({text_doc("blue one"), text_doc("blue blue two"), text_doc("red three"), text_doc("blue four five six")});
-  ASSERT_OK(db::mark_table_segment_only(dir_, kTable, core::default_file_system()));
+  ASSERT_OK(db::mark_table_segment_only(db::Table(dir_, kTable, core::default_file_system())));
   const std::vector<std::string> files = segment_bm25_files(dir_);
   ASSERT_FALSE(files.empty());
   for (const std::string& f : files) test_util::write_text(f, "not a postings file");
@@ -473,8 +473,8 @@ TEST_F(RetrievalDagTest, AFanOutThatFindsNothingLeavesTheTier2List) {
 // holds of it).
 TEST_F(RetrievalDagTest, SegmentOnlyTableWithoutSideFilesTakesTheSegmentDenseSearch) {
   add(db::testing::docs(0, 100));  // one segment; partition graph files are written
-  ASSERT_OK(db::mark_table_segment_only(dir_, kTable, core::default_file_system()));
-  ASSERT_OK(db::store_segment_workers(dir_, kTable, 2, core::default_file_system()));
+  ASSERT_OK(db::mark_table_segment_only(db::Table(dir_, kTable, core::default_file_system())));
+  ASSERT_OK(db::store_segment_workers(db::Table(dir_, kTable, core::default_file_system()), 2));
   const std::vector<std::string> files = segment_bm25_files(dir_);
   ASSERT_EQ(files.size(), 1u);
 

@@ -266,7 +266,7 @@ TEST_F(TableSearchTest, SegmentOnlyTableSearchesAsSparse) {
 // another strategy shows the stage's count (0: none ran).
 TEST_F(TableSearchTest, ExplainSegmentWorkersWithoutAStage) {
   add({text_doc("solar panel"), text_doc("solar roof")});
-  ASSERT_OK(db::store_segment_workers(dir_, kTable, 3, core::default_file_system()));
+  ASSERT_OK(db::store_segment_workers(db::Table(dir_, kTable, core::default_file_system()), 3));
   // A database object without a directory, its table held in memory only.
   db::EngineDatabase rootless = db::new_engine_database(fs_);
   ASSERT_EQ(runtime::corpus_add_documents(rootless.open_table(kTable).corpus(),
@@ -428,8 +428,8 @@ TEST_F(RankedTableTest, ExplainTraceGoesToTheSearchLog) {
 // from memory (the date text) or from a segment file (the day count).
 TEST_F(TableSearchTest, DecayReadsDeclaredDatesFromSegments) {
   db_.reset();
-  ASSERT_OK(db::set_table_column_types(dir_, kTable, {storage::TypedColumn{"published", {core::ColumnType::Date, std::nullopt}}},
-                                          core::default_file_system()));
+  ASSERT_OK(db::set_table_column_types(db::Table(dir_, kTable, core::default_file_system()),
+                                       {storage::TypedColumn{"published", {core::ColumnType::Date, std::nullopt}}}));
   std::vector<storage::SegmentDocument> docs(2);
   docs[0].id = 0;
   docs[0].text = "blue old";
@@ -439,7 +439,7 @@ TEST_F(TableSearchTest, DecayReadsDeclaredDatesFromSegments) {
   docs[1].metadata = {{"published", "2021-01-01"}};
   ASSERT_OK(
       db::flush_batch(db::Table(dir_, kTable, core::default_file_system()), docs, 0, runtime::IngestFlushOptions{}));
-  ASSERT_OK(db::mark_table_segment_only(dir_, kTable, core::default_file_system()));
+  ASSERT_OK(db::mark_table_segment_only(db::Table(dir_, kTable, core::default_file_system())));
   db_.emplace(open(false));
 
   auto fetched = db().fetch_documents(kTable, std::vector<uint64_t>{0});
