@@ -230,15 +230,16 @@ db::EngineDatabase& database(bool typed) {
   db.emplace(std::move(opened).value());
   if (db::table_row_count(*db, "t").value_or(0) == kRows) return *db;
   fs::remove_all(fs::path(root) / "t");
-  if (typed && db::set_table_column_types(root, "t", typed_columns(true), db->fs()).is_error()) std::abort();
+  if (typed && db::set_table_column_types(db::Table(root, "t", db->fs()), typed_columns(true)).is_error()) std::abort();
   TextMaker maker(7);
   for (uint32_t s = 0; s < kSegments; ++s) {
     const std::vector<storage::SegmentDocument> docs = generated_rows(s, maker);
-    if (db::flush_batch(root, "t", docs, docs.front().id, runtime::IngestFlushOptions{}, db->fs()).is_error()) {
+    if (db::flush_batch(db::Table(root, "t", db->fs()), docs, docs.front().id, runtime::IngestFlushOptions{})
+            .is_error()) {
       std::abort();
     }
   }
-  if (db::mark_table_segment_only(root, "t", db->fs()).is_error()) std::abort();
+  if (db::mark_table_segment_only(db::Table(root, "t", db->fs())).is_error()) std::abort();
   return *db;
 }
 

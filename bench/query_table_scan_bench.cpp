@@ -64,7 +64,7 @@ db::EngineDatabase& database() {
   fs::remove_all(fs::path(root) / kTable);
   const std::vector<storage::TypedColumn> typed = {{"year", {core::ColumnType::Int, std::nullopt}},
                                                    {"city", {core::ColumnType::Text, std::nullopt}}};
-  if (db::set_table_column_types(root, kTable, typed, db->fs()).is_error()) std::abort();
+  if (db::set_table_column_types(db::Table(root, kTable, db->fs()), typed).is_error()) std::abort();
   TextMaker maker(11);
   for (uint32_t s = 0; s < kSegments; ++s) {
     std::vector<storage::SegmentDocument> docs;
@@ -76,12 +76,12 @@ db::EngineDatabase& database() {
       d.metadata = maker.listing_metadata();
       docs.push_back(std::move(d));
     }
-    if (db::flush_batch(root, kTable, docs, docs.front().id, runtime::IngestFlushOptions{}, db->fs())
+    if (db::flush_batch(db::Table(root, kTable, db->fs()), docs, docs.front().id, runtime::IngestFlushOptions{})
             .is_error()) {
       std::abort();
     }
   }
-  if (db::mark_table_segment_only(root, kTable, db->fs()).is_error()) std::abort();
+  if (db::mark_table_segment_only(db::Table(root, kTable, db->fs())).is_error()) std::abort();
   return *db;
 }
 

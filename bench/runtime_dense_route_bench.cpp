@@ -7,7 +7,7 @@
 //                    graph, recall@10 and queries per second at breadth 32,
 //                    64 and 128;
 //   TableAdds        100,000 documents added 1,000 at a time through
-//                    add_table_documents (one partition: the main, "diskann"
+//                    corpus_add_documents (one partition: the main, "diskann"
 //                    and partition graphs are all extended by every add).
 //
 //   bench_runtime_dense_route --benchmark_filter=TurboQuantRoute
@@ -24,7 +24,7 @@
 
 #include "dense_data.h"
 #include "runtime/dense_routing.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "vector/neighbour_graph.h"
 #include "vector/turboquant.h"
 
@@ -32,7 +32,6 @@ namespace {
 
 using quivra::bench::DenseKind;
 using quivra::runtime::DocumentInput;
-using quivra::runtime::IndexRuntime;
 using quivra::runtime::TableCorpus;
 
 constexpr size_t kDocs = 100000;
@@ -41,10 +40,10 @@ constexpr size_t kQueries = 500;
 constexpr size_t kSegments = 10;
 
 struct Fixture {
-  IndexRuntime runtime = quivra::runtime::new_index_runtime();
+  TableCorpus table;
   std::vector<std::vector<float>> queries;
   std::vector<std::set<uint64_t>> truth;
-  const TableCorpus& corpus() const { return *quivra::runtime::find_table_corpus(runtime, "t"); }
+  const TableCorpus& corpus() const { return table; }
 };
 
 std::vector<DocumentInput> documents(const std::vector<std::vector<float>>& vectors, size_t from, size_t to) {
@@ -73,8 +72,8 @@ Fixture& route_fixture(DenseKind kind) {
   const auto& vectors = base_vectors(kind);
   quivra::runtime::IngestFlushOptions defer;
   defer.defer_vector_indexes = true;
-  quivra::runtime::add_table_documents(f.runtime, "t", documents(vectors, 0, kDocs), 1, defer);
-  quivra::runtime::rebuild_table_hnsw_graph(f.runtime, "t");
+  quivra::runtime::corpus_add_documents(f.table, documents(vectors, 0, kDocs), 1, defer);
+  quivra::runtime::corpus_rebuild_main_graph(f.table);
   std::vector<quivra::vector::TurboQuantSnapshot> segments;
   for (size_t s = 0; s < kSegments; ++s) {
     std::vector<quivra::vector::IdVector> items;
@@ -88,7 +87,7 @@ Fixture& route_fixture(DenseKind kind) {
                                                           seeds.rotation_seed, seeds.residual_seed)
                            .value());
   }
-  quivra::runtime::set_table_turboquant_segments(f.runtime, "t", std::move(segments));
+  quivra::runtime::corpus_install_turboquant_segments(f.table, std::move(segments));
   f.queries = quivra::bench::dense_vectors(kind, kQueries, kDim, 2);
   f.truth = quivra::bench::exact_top10(vectors, f.queries);
   return f;
@@ -131,17 +130,17 @@ void BM_TableAdds(benchmark::State& state) {
   const size_t step = static_cast<size_t>(state.range(1));
   state.SetLabel(quivra::bench::dense_kind_name(kind));
   const auto& vectors = base_vectors(kind);
-  std::unique_ptr<IndexRuntime> runtime;
+  std::unique_ptr<TableCorpus> table;
   for (auto _ : state) {
     state.PauseTiming();
-    runtime = std::make_unique<IndexRuntime>(quivra::runtime::new_index_runtime());
+    table = std::make_unique<TableCorpus>();
     state.ResumeTiming();
     for (size_t b = 0; b < kDocs; b += step) {
-      quivra::runtime::add_table_documents(*runtime, "t", documents(vectors, b, std::min(kDocs, b + step)), 1,
-                                           quivra::runtime::IngestFlushOptions{});
+      quivra::runtime::corpus_add_documents(*table, documents(vectors, b, std::min(kDocs, b + step)), 1,
+                                            quivra::runtime::IngestFlushOptions{});
     }
   }
-  const TableCorpus& corpus = *quivra::runtime::find_table_corpus(*runtime, "t");
+  const TableCorpus& corpus = *table;
   const auto queries = quivra::bench::dense_vectors(kind, kQueries, kDim, 2);
   const auto truth = quivra::bench::exact_top10(vectors, queries);
   ::unsetenv("QUIVRA_HNSW_EF_SEARCH");

@@ -32,14 +32,14 @@
 
 #include "core/search_request.h"
 #include "runtime/dense_routing.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "runtime/tier1_search.h"
 #include "vector/turboquant.h"
 
 namespace {
 
 using quivra::runtime::DocumentInput;
-using quivra::runtime::IndexRuntime;
+using quivra::runtime::TableCorpus;
 
 const std::string kTable = "t";
 constexpr size_t kDocs = 100000;
@@ -96,7 +96,7 @@ struct VectorSource {
 };
 
 struct Fixture {
-  IndexRuntime runtime;
+  TableCorpus corpus;  // the table's
   std::vector<std::string> query_texts;
   std::vector<std::vector<float>> query_vectors;
   std::vector<std::set<uint64_t>> truth;  // exact dense top 10 per query
@@ -104,7 +104,6 @@ struct Fixture {
 
 std::unique_ptr<Fixture> make_base() {
   auto f = std::make_unique<Fixture>();
-  f->runtime = quivra::runtime::new_index_runtime();
   const ZipfSampler zipf(kVocabulary);
   VectorSource vectors(7);
   std::mt19937_64 rng(1);
@@ -123,7 +122,7 @@ std::unique_ptr<Fixture> make_base() {
       d.embedding = vectors.draw(rng);
       batch.push_back(std::move(d));
     }
-    quivra::runtime::add_table_documents(f->runtime, "t", std::move(batch), kPartitions, defer);
+    quivra::runtime::corpus_add_documents(f->corpus, std::move(batch), kPartitions, defer);
   }
   std::mt19937_64 qrng(2);
   for (size_t q = 0; q < kQueries; ++q) {
@@ -134,9 +133,8 @@ std::unique_ptr<Fixture> make_base() {
     }
     f->query_texts.push_back(std::move(text));
     f->query_vectors.push_back(vectors.draw(qrng));
-    const quivra::runtime::TableCorpus& corpus = *quivra::runtime::find_table_corpus(f->runtime, "t");
     const quivra::core::CandidateSet exact =
-        quivra::runtime::corpus_dense_search(corpus, f->query_vectors.back(), 10);
+        quivra::runtime::corpus_dense_search(f->corpus, f->query_vectors.back(), 10);
     f->truth.emplace_back(exact.ids.begin(), exact.ids.end());
   }
   return f;
@@ -148,11 +146,10 @@ Fixture& fixture(int64_t route) {
   if (slot) return *slot;
   // Route 3 starts from a copy of route 2's corpus and main graph.
   slot = route == 3 ? std::make_unique<Fixture>(fixture(2)) : make_base();
-  IndexRuntime& rt = slot->runtime;
-  if (route == 1) quivra::runtime::rebuild_table_partition_graphs(rt, "t", kPartitions);
-  if (route == 2) quivra::runtime::rebuild_table_hnsw_graph(rt, "t");
+  TableCorpus& corpus = slot->corpus;
+  if (route == 1) quivra::runtime::corpus_rebuild_partition_graphs(corpus, kPartitions);
+  if (route == 2) quivra::runtime::corpus_rebuild_main_graph(corpus);
   if (route == 3) {
-    const auto& corpus = *quivra::runtime::find_table_corpus(rt, "t");
     std::vector<quivra::vector::TurboQuantSnapshot> segments;
     for (size_t s = 0; s < kSegments; ++s) {
       std::vector<quivra::vector::IdVector> items;
@@ -167,7 +164,7 @@ Fixture& fixture(int64_t route) {
                                                             seeds.rotation_seed, seeds.residual_seed)
                              .value());
     }
-    quivra::runtime::set_table_turboquant_segments(rt, "t", std::move(segments));
+    quivra::runtime::corpus_install_turboquant_segments(corpus, std::move(segments));
   }
   return *slot;
 }
@@ -190,7 +187,7 @@ void BM_Tier1Hybrid(benchmark::State& state) {
     r.query_vector = f.query_vectors[qi];
     r.sparse = sources != 2;
     r.dense = sources != 1;
-    quivra::runtime::hybrid_search(f.runtime, r, quivra::runtime::TierBudget{k, 50, 10});
+    quivra::runtime::hybrid_search(&f.corpus, r, quivra::runtime::TierBudget{k, 50, 10});
     benchmark::DoNotOptimize(r.results);
     rows += r.results.size();
     if (sources == 2) {

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "runtime/tier1_search.h"
 #include "search/table_search.h"
 #include "sparse/bm25.h"
@@ -158,14 +158,15 @@ Fixture& fixture() {
         d.embedding = runtime::hash_embed_text(d.text, kDim);
         docs.push_back(std::move(d));
       }
-      auto written = db::flush_batch(seg_root, kTable, docs, first, runtime::IngestFlushOptions{},
-                                        core::default_file_system());
+      auto written = db::flush_batch(db::Table(seg_root, kTable, core::default_file_system()), docs, first,
+                                     runtime::IngestFlushOptions{});
       if (written.is_error()) {
         fx->error = written.message();
         return fx;
       }
     }
-    if (auto st = db::mark_table_segment_only(seg_root, kTable, core::default_file_system()); st.is_error()) {
+    if (auto st = db::mark_table_segment_only(db::Table(seg_root, kTable, core::default_file_system()));
+        st.is_error()) {
       fx->error = st.message();
       return fx;
     }
@@ -243,7 +244,7 @@ void run_search(benchmark::State& state, Kind kind, bool segment_only) {
     return;
   }
   db::EngineDatabase& db = segment_only ? *fx.segments : *fx.memory;
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), kTable);
+  const runtime::TableCorpus* corpus = db.find_corpus(kTable);
   const bool compare_bare = kind == Kind::Bm25 && !segment_only && corpus != nullptr;
   const size_t rounds = env_size("QUIVRA_BENCH_ROUNDS", 3);
   std::vector<double> full, bare10, bare_tier1, bare_tier2, full_cpu, bare10_cpu, bare_tier1_cpu, bare_tier2_cpu;

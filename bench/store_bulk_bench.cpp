@@ -259,7 +259,7 @@ void BM_SegmentPhase(benchmark::State& state) {
     state.PauseTiming();
     fs::remove_all(table_indexes_dir(root, "t"));
     state.ResumeTiming();
-    check(build_all_segment_indexes(root, "t", true, true, core::default_file_system()), "segment phase");
+    check(build_all_segment_indexes(Table(root, "t", core::default_file_system()), true, true), "segment phase");
   }
   ::unsetenv("QUIVRA_INGEST_THREADS");
   state.counters["docs_per_s"] =

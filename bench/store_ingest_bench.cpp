@@ -186,7 +186,7 @@ void BM_AddToCreatedTable(benchmark::State& state) {
     state.PauseTiming();
     const std::string root = fresh_root("store_add_created");
     std::optional<core::Result<EngineDatabase>> db(open_engine_database(root, true));
-    const core::Status created = ensure_table_manifest(root, "wordnet", (**db).fs());
+    const core::Status created = ensure_table_manifest(Table(root, "wordnet", (**db).fs()));
     if (created.is_error()) state.SkipWithError(created.message().c_str());
     std::vector<runtime::DocumentInput> batch = documents(0, 10'000, false);
     state.ResumeTiming();

@@ -87,15 +87,15 @@ const WordnetTable& wordnet_table() {
       for (size_t i = start; i < std::min(texts.size(), start + per); ++i) {
         docs.push_back(storage::SegmentDocument{i, texts[i], {}, std::nullopt});
       }
-      auto name = db::flush_batch(t.root, "wordnet", docs, start, runtime::IngestFlushOptions{},
-                                     core::default_file_system());
+      auto name = db::flush_batch(db::Table(t.root, "wordnet", core::default_file_system()), docs, start,
+                                  runtime::IngestFlushOptions{});
       if (name.is_error()) {
         t.error = name.message();
         return t;
       }
     }
-    core::Status st = db::mark_table_segment_only(t.root, "wordnet", core::default_file_system());
-    if (st.is_ok()) st = db::build_term_route_file(t.root, "wordnet", core::default_file_system());
+    core::Status st = db::mark_table_segment_only(db::Table(t.root, "wordnet", core::default_file_system()));
+    if (st.is_ok()) st = db::build_term_route_file(db::Table(t.root, "wordnet", core::default_file_system()));
     if (st.is_error()) {
       t.error = st.message();
       return t;
@@ -127,7 +127,7 @@ const WordnetTable& wordnet_table() {
 // One query the way the retrieval executor runs it, on this thread.
 core::CandidateSet segment_query(const std::string& root, const std::string& query, storage::StorageCache& cache) {
   auto& files = core::default_file_system();
-  auto plan = db::plan_segment_bm25_search(root, "wordnet", kSegments, query, &cache, files);
+  auto plan = db::plan_segment_bm25_search(db::Table(root, "wordnet", files), kSegments, query, &cache);
   if (plan.is_error()) return core::CandidateSet();
   return db::search_segments_bm25_cached(plan->paths, query, kTopK, kTopK, &cache, files, nullptr, nullptr,
                                             plan->terms.get())
@@ -151,7 +151,7 @@ void BM_SegmentBm25SearchesOnly(benchmark::State& state) {
   const WordnetTable& t = wordnet_table();
   if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
   const auto& queries = t.queries.at(static_cast<int>(state.range(0)));
-  auto paths = db::list_segment_bm25_paths(t.root, "wordnet", core::default_file_system());
+  auto paths = db::list_segment_bm25_paths(db::Table(t.root, "wordnet", core::default_file_system()));
   std::vector<storage::Bm25Sidecar> sidecars;
   for (const auto& path : *paths) {
     auto sidecar = db::open_segment_bm25_file(*path, core::default_file_system());
@@ -208,11 +208,11 @@ db::EngineDatabase& million_row_table(uint32_t segments) {
         d.text = maker.text(100);
         d.metadata["kind"] = "k" + std::to_string(maker.rng()() % 50);
       }
-      auto n = db::flush_bulk_documents(root, "rows", start, std::move(docs),
-                                           runtime::ingest_flush_options_all(true), core::default_file_system());
+      auto n = db::flush_bulk_documents(db::Table(root, "rows", core::default_file_system()), start, std::move(docs),
+                                        runtime::ingest_flush_options_all(true));
       if (n.is_error()) std::abort();
     }
-    if (db::mark_table_segment_only(root, "rows", core::default_file_system()).is_error()) std::abort();
+    if (db::mark_table_segment_only(db::Table(root, "rows", core::default_file_system())).is_error()) std::abort();
   }
   auto db = db::open_engine_database(root, true);
   if (db.is_error()) std::abort();

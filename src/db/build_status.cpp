@@ -105,45 +105,44 @@ core::Result<IndexBuildManifest> parse_index_build_manifest(std::string_view tex
   return core::parse_json_record(kManifest, text);
 }
 
-core::Status write_index_build_status(std::string_view root, std::string_view table,
-                                      const IndexBuildStatus& status, core::FileSystem& fs, bool durable) {
+core::Status write_index_build_status(const Table& t, const IndexBuildStatus& status, bool durable) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   const std::string path = build_status_path(root, table);
   return replace_through(fs, path, core::with_extension(path, "json.tmp"), index_build_status_text(status),
                          durable);
 }
 
-core::Status write_build_phase_status(std::string_view root, std::string_view table, IndexBuildPhase phase,
-                                      uint32_t segments_done, uint32_t segments_total, core::FileSystem& fs,
-                                      bool durable) {
+core::Status write_build_phase_status(const Table& t, IndexBuildPhase phase, uint32_t segments_done,
+                                      uint32_t segments_total, bool durable) {
   return write_index_build_status(
-      root, table,
-      IndexBuildStatus{IndexBuildState::Building, phase, segments_done, segments_total, std::nullopt, now_secs()},
-      fs, durable);
+      t, IndexBuildStatus{IndexBuildState::Building, phase, segments_done, segments_total, std::nullopt, now_secs()},
+      durable);
 }
 
-core::Status write_segment_phase_status(std::string_view root, std::string_view table, uint32_t segments_done,
-                                        uint32_t segments_total, core::FileSystem& fs, bool durable) {
+core::Status write_segment_phase_status(const Table& t, uint32_t segments_done, uint32_t segments_total, bool durable) {
   IndexBuildStatus status{
       IndexBuildState::Building, IndexBuildPhase::SegmentBm25, segments_done, segments_total, std::nullopt,
       now_secs()};
   status.segment_phase_only = true;
-  return write_index_build_status(root, table, status, fs, durable);
+  return write_index_build_status(t, status, durable);
 }
 
-core::Status write_build_ready_status(std::string_view root, std::string_view table, core::FileSystem& fs) {
+core::Status write_build_ready_status(const Table& t) {
   return write_index_build_status(
-      root, table, IndexBuildStatus{IndexBuildState::Ready, std::nullopt, 0, 0, std::nullopt, now_secs()}, fs);
+      t, IndexBuildStatus{IndexBuildState::Ready, std::nullopt, 0, 0, std::nullopt, now_secs()});
 }
 
-core::Status write_build_failed_status(std::string_view root, std::string_view table, std::string_view message,
-                                       core::FileSystem& fs) {
+core::Status write_build_failed_status(const Table& t, std::string_view message) {
   return write_index_build_status(
-      root, table,
-      IndexBuildStatus{IndexBuildState::Failed, std::nullopt, 0, 0, std::string(message), now_secs()}, fs);
+      t, IndexBuildStatus{IndexBuildState::Failed, std::nullopt, 0, 0, std::string(message), now_secs()});
 }
 
-std::optional<IndexBuildStatus> read_index_build_status(std::string_view root, std::string_view table,
-                                                        core::FileSystem& fs) {
+std::optional<IndexBuildStatus> read_index_build_status(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   auto text = fs.read_file(build_status_path(root, table));
   if (text.is_error()) return std::nullopt;
   auto status = parse_index_build_status(*text);
@@ -151,19 +150,27 @@ std::optional<IndexBuildStatus> read_index_build_status(std::string_view root, s
   return std::move(status).value();
 }
 
-core::Status remove_index_build_status(std::string_view root, std::string_view table, core::FileSystem& fs) {
+core::Status remove_index_build_status(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   core::Status removed = fs.remove_file(build_status_path(root, table));
   return removed.is_not_found() ? core::OkStatus() : removed;
 }
 
-core::Status write_index_build_manifest(std::string_view root, std::string_view table,
-                                        const IndexBuildManifest& manifest, core::FileSystem& fs) {
+core::Status write_index_build_manifest(const Table& t, const IndexBuildManifest& manifest) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   const std::string path = build_manifest_path(root, table);
   return replace_through(fs, path, core::with_extension(path, "json.tmp"), index_build_manifest_text(manifest),
                          true);
 }
 
-IndexBuildManifest read_index_build_manifest(std::string_view root, std::string_view table, core::FileSystem& fs) {
+IndexBuildManifest read_index_build_manifest(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   auto text = fs.read_file(build_manifest_path(root, table));
   if (text.is_error()) return {};
   auto manifest = parse_index_build_manifest(*text);

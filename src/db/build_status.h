@@ -30,6 +30,7 @@
 
 #include "core/file_system.h"
 #include "core/status.h"
+#include "db/table.h"
 
 namespace quivra::db {
 
@@ -96,33 +97,28 @@ core::Result<IndexBuildManifest> parse_index_build_manifest(std::string_view tex
 //  - `durable`: the new file is synced before the rename and the directory
 //    after it (a crash keeps the old or the new contents); otherwise the
 //    rename alone, for the many progress writes of a build.
-core::Status write_index_build_status(std::string_view root, std::string_view table,
-                                      const IndexBuildStatus& status, core::FileSystem& fs, bool durable = true);
+core::Status write_index_build_status(const Table& table, const IndexBuildStatus& status, bool durable = true);
 // {building, phase, done, total, no message, now}.
-core::Status write_build_phase_status(std::string_view root, std::string_view table, IndexBuildPhase phase,
-                                      uint32_t segments_done, uint32_t segments_total, core::FileSystem& fs,
-                                      bool durable = true);
+core::Status write_build_phase_status(const Table& table, IndexBuildPhase phase, uint32_t segments_done,
+                                      uint32_t segments_total, bool durable = true);
 // {building, segment_bm25, done, total, no message, now}, marked as the
 // per-segment phase run alone (segment_phase_only).
-core::Status write_segment_phase_status(std::string_view root, std::string_view table, uint32_t segments_done,
-                                        uint32_t segments_total, core::FileSystem& fs, bool durable = true);
+core::Status write_segment_phase_status(const Table& table, uint32_t segments_done, uint32_t segments_total,
+                                        bool durable = true);
 // {ready, no phase, 0, 0, no message, now}.
-core::Status write_build_ready_status(std::string_view root, std::string_view table, core::FileSystem& fs);
+core::Status write_build_ready_status(const Table& table);
 // {failed, no phase, 0, 0, message, now}.
-core::Status write_build_failed_status(std::string_view root, std::string_view table, std::string_view message,
-                                       core::FileSystem& fs);
+core::Status write_build_failed_status(const Table& table, std::string_view message);
 
 // None when the file is missing, unreadable or does not parse.
-std::optional<IndexBuildStatus> read_index_build_status(std::string_view root, std::string_view table,
-                                                        core::FileSystem& fs);
+std::optional<IndexBuildStatus> read_index_build_status(const Table& table);
 
 // Success when the file is absent; otherwise removes it (its error).
-core::Status remove_index_build_status(std::string_view root, std::string_view table, core::FileSystem& fs);
+core::Status remove_index_build_status(const Table& table);
 
-core::Status write_index_build_manifest(std::string_view root, std::string_view table,
-                                        const IndexBuildManifest& manifest, core::FileSystem& fs);
+core::Status write_index_build_manifest(const Table& table, const IndexBuildManifest& manifest);
 
 // No records when the file is missing, unreadable or does not parse.
-IndexBuildManifest read_index_build_manifest(std::string_view root, std::string_view table, core::FileSystem& fs);
+IndexBuildManifest read_index_build_manifest(const Table& table);
 
 }  // namespace quivra::db

@@ -4,7 +4,6 @@
 #include <limits>
 #include <optional>
 
-#include "runtime/index_runtime.h"
 #include "storage/compaction_policy.h"
 #include "db/arrow_batch.h"
 #include "db/build_status.h"
@@ -55,13 +54,13 @@ core::Status compaction_passes(EngineDatabase& db, std::string_view table) {
 
 core::Status EngineDatabase::begin_bulk_ingest(std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
-  runtime::get_or_create_table_corpus(runtime_, table);
   // A second begin keeps the bulk next id: the segments written since the
   // first begin hold the ids below it.
   Table& t = open_table(table);
+  t.corpus();
   if (t.enter_bulk_ingest() || !t.bulk_next_id()) t.set_bulk_next_id(next_id_for(*this, table));
-  core::ignore_error(remove_index_build_status(root_, table, fs()));
-  core::ignore_error(mark_table_segment_only(root_, table, fs()));
+  core::ignore_error(remove_index_build_status(Table(root_, table, fs())));
+  core::ignore_error(mark_table_segment_only(Table(root_, table, fs())));
   return core::OkStatus();
 }
 
@@ -79,7 +78,7 @@ core::Status EngineDatabase::finish_bulk_ingest(std::string_view table, bool com
   const bool had_next_id = t->clear_bulk_next_id();
   bool reload = false;
   if (had_next_id) {
-    ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root_, table, fs()));
+    ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(Table(root_, table, fs())));
     reload = !segment_only;
   }
   // With compaction the passes run first: the segments they merge away are
@@ -95,13 +94,13 @@ core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view 
                                            const arrow::RecordBatch& batch) {
   RETURN_IF_ERROR(validate_table_name(table));
   if (batch.num_rows() == 0) return uint64_t{0};
-  runtime::get_or_create_table_corpus(db.runtime(), table);
   Table& t = db.open_table(table);
+  t.corpus();
   const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(t.bulk_ingest_active());
   if (!options.defer_table_indexes) return core::Status::invalid_argument("ingest_record_batch requires bulk ingest mode");
   const uint64_t start = t.bulk_next_id() ? *t.bulk_next_id() : next_id_for(db, table);
   uint64_t largest = start;
-  ASSIGN_OR_RETURN(uint64_t written, flush_record_batch(db.root(), table, start, batch, options, db.fs(), &largest));
+  ASSIGN_OR_RETURN(uint64_t written, flush_record_batch(t, start, batch, options, &largest));
   if (written > 0) {
     // Past every id written; a table without an entry gets one, so the next
     // batch does not start again at the same id.
@@ -110,10 +109,8 @@ core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view 
   return written;
 }
 
-core::Result<uint64_t> flush_record_batch(std::string_view root, std::string_view table, uint64_t start_id,
-                                          const arrow::RecordBatch& batch,
-                                          const runtime::IngestFlushOptions& options, core::FileSystem& fs,
-                                          uint64_t* largest_id) {
+core::Result<uint64_t> flush_record_batch(const Table& t, uint64_t start_id, const arrow::RecordBatch& batch,
+                                          const runtime::IngestFlushOptions& options, uint64_t* largest_id) {
   ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, record_batch_to_documents(batch, start_id));
   if (docs.empty()) return uint64_t{0};
   uint64_t smallest = docs.front().id;
@@ -122,7 +119,7 @@ core::Result<uint64_t> flush_record_batch(std::string_view root, std::string_vie
     smallest = std::min(smallest, d.id);
     largest = std::max(largest, d.id);
   }
-  RETURN_IF_ERROR(flush_batch(root, table, docs, smallest, options, fs).status());
+  RETURN_IF_ERROR(flush_batch(t, docs, smallest, options).status());
   if (largest_id != nullptr) *largest_id = largest;
   return static_cast<uint64_t>(docs.size());
 }

@@ -26,6 +26,7 @@
 
 #include "core/file_system.h"
 #include "core/status.h"
+#include "db/table.h"
 #include "runtime/ingest_flush_options.h"
 
 namespace quivra::db {
@@ -44,9 +45,7 @@ core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view 
 // segment (flush-log line from its smallest id); answers the count, 0 (and
 // nothing written) when no row has text. `largest_id`, when given, receives
 // the largest id written.
-core::Result<uint64_t> flush_record_batch(std::string_view root, std::string_view table, uint64_t start_id,
-                                          const arrow::RecordBatch& batch,
-                                          const runtime::IngestFlushOptions& options, core::FileSystem& fs,
-                                          uint64_t* largest_id = nullptr);
+core::Result<uint64_t> flush_record_batch(const Table& table, uint64_t start_id, const arrow::RecordBatch& batch,
+                                          const runtime::IngestFlushOptions& options, uint64_t* largest_id = nullptr);
 
 }  // namespace quivra::db

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "core/byte_codec.h"
 #include "sparse/qbm3.h"
 #include "storage/segment_file.h"
@@ -48,20 +48,20 @@ core::Result<bool> retire_segment(EngineDatabase& db, std::string_view table, co
 // flush log is replayed and retired, so that no flush record names a
 // segment that the run below merges away (recovery would bring its rows
 // back beside the merged segment), and the compaction log is reconciled.
-core::Status settle_logs(std::string_view root, std::string_view table, core::FileSystem& fs) {
-  RETURN_IF_ERROR(recover_flushed_segments(root, table, fs).status());
-  return reconcile_compaction_log(root, table, fs).status();
+core::Status settle_logs(const Table& table) {
+  RETURN_IF_ERROR(recover_flushed_segments(table).status());
+  return reconcile_compaction_log(table).status();
 }
 
 // Takes the table's deleted documents out of its corpus (what a removal
 // changes in the store's bookkeeping follows). True when the corpus had a
 // TurboQuant list, which the removal dropped.
 bool forget_deleted_documents(EngineDatabase& db, std::string_view table, const storage::TombstoneSet& deleted) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  runtime::TableCorpus* corpus = db.find_corpus(table);
   if (deleted.empty() || corpus == nullptr) return false;
   const bool turboquant = !corpus->turboquant_segments.empty();
   size_t embedded = 0;
-  if (runtime::remove_table_documents(db.runtime(), table, deleted, &embedded) == 0) return false;
+  if (runtime::corpus_remove_documents(*corpus, deleted, &embedded) == 0) return false;
   if (Table* t = db.find_table(table); t != nullptr && t->find_store_state() != nullptr) {
     TableStoreState& state = *t->find_store_state();
     state.embedded_documents -= std::min<uint64_t>(state.embedded_documents, embedded);
@@ -185,7 +185,7 @@ void write_merged_bm25_files(EngineDatabase& db, std::string_view table,
   if (!merged) return;
   for (size_t s = 0; s < merged->size(); ++s) {
     core::ignore_error(core::capture_exceptions([&] {
-      return write_segment_bm25_files(db.root(), table, result.added[s], std::move((*merged)[s]), db.fs());
+      return write_segment_bm25_files(db.open_table(table), result.added[s], std::move((*merged)[s]));
     }));
   }
 }
@@ -193,18 +193,18 @@ void write_merged_bm25_files(EngineDatabase& db, std::string_view table,
 }  // namespace
 
 core::Status write_files_after_compaction(EngineDatabase& db, std::string_view table, bool by_share) {
-  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(db.root(), table, db.fs()));
+  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(db.open_table(table)));
   if (segment_only) {
     // The route file records the segment list it was built for, so a stale
     // one is never used; a failed rebuild only costs selectivity.
-    core::ignore_error(build_term_route_file(db.root(), table, db.fs()));
+    core::ignore_error(build_term_route_file(db.open_table(table)));
     return core::OkStatus();
   }
   if (by_share) {
     RETURN_IF_ERROR(ensure_table_loaded(db, table));
     return update_table_indexes_after_add(db, table, AddedDocuments{});
   }
-  ASSIGN_OR_RETURN(uint32_t partitions, manifest_partition_count(db.root(), table, db.fs()));
+  ASSIGN_OR_RETURN(uint32_t partitions, manifest_partition_count(db.open_table(table)));
   RETURN_IF_ERROR(write_table_indexes(db, table, partitions));
   // The merged segments' TurboQuant files replaced those of their sources.
   return reinstall_turboquant_segments(db, table);
@@ -217,7 +217,8 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   RETURN_IF_ERROR(validate_table_name(table));
   core::FileSystem& fs = db.fs();
   const std::string& root = db.root();
-  RETURN_IF_ERROR(settle_logs(root, table, fs));
+  const Table& t = db.open_table(table);
+  RETURN_IF_ERROR(settle_logs(t));
 
   // A run that stops after publishing a merged segment leaves it without
   // side files: they are built before the error is answered, so no listed
@@ -240,7 +241,7 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   // reads it as empty), so nothing need leave memory either.
   const auto deleted = table_deleted_ids(db, table);
   const bool turboquant = deleted.is_ok() && forget_deleted_documents(db, table, **deleted);
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   const auto still_held = [corpus](uint64_t id) { return corpus != nullptr && corpus->documents.contains(id); };
   // Each group is logged before it leaves files behind, and again with the
   // ids its merge left out before its sources leave the manifest.
@@ -289,7 +290,7 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   for (const std::string& segment : result.added) {
     db.storage_cache()->evict_segment_docs(segment_file_path(root, table, segment));
   }
-  if (options.build_segment_indexes) RETURN_IF_ERROR(build_all_segment_indexes(root, table, true, true, fs));
+  if (options.build_segment_indexes) RETURN_IF_ERROR(build_all_segment_indexes(t, true, true));
   if (options.write_table_files) {
     RETURN_IF_ERROR(write_files_after_compaction(db, table, options.table_files_by_share));
   }
@@ -300,8 +301,8 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   RETURN_IF_ERROR(storage::wal_checkpoint(root, table, manifest.segments, table_segments_dir(root, table), fs)
                       .status());
   // The run's records are settled by now; this removes the log.
-  RETURN_IF_ERROR(reconcile_compaction_log(root, table, fs).status());
-  RETURN_IF_ERROR(rebuild_segment_id_ranges(root, table, fs));
+  RETURN_IF_ERROR(reconcile_compaction_log(t).status());
+  RETURN_IF_ERROR(rebuild_segment_id_ranges(t));
   return result;
 }
 

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "db/engine_database.h"
 #include "db/segment_ranges_internal.h"
 #include "db/table_paths.h"
@@ -27,7 +27,7 @@ core::Result<std::vector<HeldId>> held_ids(EngineDatabase& db, std::string_view 
                                            const std::optional<storage::TableManifestFile>& manifest) {
   std::unordered_map<uint64_t, std::optional<uint32_t>> where;
   std::vector<uint64_t> missing;
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   for (uint64_t id : fresh) {
     if (corpus != nullptr && corpus->documents.contains(id)) {
       where.emplace(id, std::nullopt);
@@ -80,8 +80,10 @@ void count_deletes_in_manifest(std::string_view root, std::string_view table, co
 
 }  // namespace
 
-core::Result<storage::TombstoneSet> load_deleted_ids(std::string_view root, std::string_view table,
-                                                     core::FileSystem& fs) {
+core::Result<storage::TombstoneSet> load_deleted_ids(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   return storage::read_tombstone_file(tombstones_path(root, table), fs);
 }
@@ -119,7 +121,7 @@ core::Result<uint64_t> delete_documents(EngineDatabase& db, std::string_view tab
   if (!db.root().empty() && !db.fs().exists(table_manifest_path(db.root(), table))) {
     return core::Status::not_found("table " + std::string(table) + " not found");
   }
-  ASSIGN_OR_RETURN(storage::TombstoneSet deleted, load_deleted_ids(db.root(), table, db.fs()));
+  ASSIGN_OR_RETURN(storage::TombstoneSet deleted, load_deleted_ids(db.open_table(table)));
 
   std::vector<uint64_t> fresh;
   std::unordered_set<uint64_t> seen;

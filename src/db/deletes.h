@@ -25,6 +25,7 @@
 
 #include "core/file_system.h"
 #include "core/status.h"
+#include "db/table.h"
 #include "storage/tombstones.h"
 
 namespace quivra::db {
@@ -33,8 +34,7 @@ class EngineDatabase;
 
 // The deleted ids of "tombstones.bin": empty without the file. Errors: the
 // file system's read error, "tombstones.bin: " + the parse error.
-core::Result<storage::TombstoneSet> load_deleted_ids(std::string_view root, std::string_view table,
-                                                     core::FileSystem& fs);
+core::Result<storage::TombstoneSet> load_deleted_ids(const Table& table);
 
 // The table's deleted ids through the database's deleted-id cache: read
 // once and kept until the file changes (its version is checked at every

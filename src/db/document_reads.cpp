@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "storage/segment_file.h"
 #include "db/deletes.h"
 #include "db/engine_database.h"
@@ -33,7 +33,7 @@ core::Result<RowSource> row_source(EngineDatabase& db, std::string_view table) {
   ASSIGN_OR_RETURN(source.manifest, load_manifest_if_present(db.root(), table, db.fs()));
   const bool segment_only =
       source.manifest && source.manifest->index_mode == storage::SegmentIndexMode::SegmentOnly;
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   if (!segment_only && corpus != nullptr && !corpus->documents.empty()) {
     source.memory = corpus;
   }
@@ -133,7 +133,7 @@ core::Result<uint64_t> table_row_count(EngineDatabase& db, std::string_view tabl
   // rewrote the deleted-id list leaves such ids listed).
   ASSIGN_OR_RETURN(const storage::TombstoneSet purged,
                    deleted.empty() ? core::Result<storage::TombstoneSet>(storage::TombstoneSet())
-                                   : ids_purged_by_logged_compactions(db.root(), table, *source.manifest, db.fs()));
+                                   : ids_purged_by_logged_compactions(db.open_table(table), *source.manifest));
   uint64_t dead = 0;
   for (uint64_t id : deleted) {
     if (purged.contains(id)) continue;
@@ -172,9 +172,12 @@ core::Status scan_table_documents(EngineDatabase& db, std::string_view table, co
   return scan_rows(db, table, memory, segment_file);
 }
 
-core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(
-    std::string_view root, std::string_view table, std::span<const uint64_t> ids, storage::StorageCache* cache,
-    core::FileSystem& fs) {
+core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(const Table& t,
+                                                                                    std::span<const uint64_t> ids,
+                                                                                    storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   std::unordered_map<uint64_t, std::vector<float>> vectors;
   if (ids.empty()) return vectors;
   RETURN_IF_ERROR(validate_table_name(table));

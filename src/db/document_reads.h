@@ -32,6 +32,7 @@
 
 #include "core/file_system.h"
 #include "core/status.h"
+#include "db/table.h"
 #include "runtime/document_table.h"
 #include "storage/storage_cache.h"
 #include "storage/tombstones.h"
@@ -89,8 +90,8 @@ core::Status scan_table_documents(EngineDatabase& db, std::string_view table, co
 // order that holds an id supplies its vector, and the walk stops once every
 // id is found. Ids found nowhere are absent. Deleted ids are not consulted.
 // Errors: the manifest's, a vector file's read and decode errors.
-core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(
-    std::string_view root, std::string_view table, std::span<const uint64_t> ids, storage::StorageCache* cache,
-    core::FileSystem& fs);
+core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(const Table& table,
+                                                                                    std::span<const uint64_t> ids,
+                                                                                    storage::StorageCache* cache);
 
 }  // namespace quivra::db

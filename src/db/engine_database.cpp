@@ -12,6 +12,7 @@
 #include "db/table_paths.h"
 #include "db/table_settings.h"
 #include "db/view_files.h"
+#include "runtime/corpus_operations.h"
 
 namespace quivra::db {
 namespace {
@@ -49,14 +50,25 @@ Table& EngineDatabase::open_table(std::string_view name) {
 }
 
 void EngineDatabase::forget_table(std::string_view name) {
-  runtime::remove_table_corpus(runtime_, name);
   auto it = tables_.find(name);
   if (it != tables_.end()) tables_.erase(it);
 }
 
+runtime::TableCorpus* EngineDatabase::find_corpus(std::string_view name) {
+  Table* table = find_table(name);
+  return table == nullptr ? nullptr : table->find_corpus();
+}
+
+const runtime::TableCorpus* EngineDatabase::find_corpus(std::string_view name) const {
+  const Table* table = find_table(name);
+  return table == nullptr ? nullptr : table->find_corpus();
+}
+
 void EngineDatabase::reset_loaded_state() {
-  runtime_ = runtime::new_index_runtime();
-  for (auto& [name, table] : tables_) table->reset_store_state();
+  for (auto& [name, table] : tables_) {
+    table->drop_corpus();
+    table->reset_store_state();
+  }
 }
 
 storage::HitMiss EngineDatabase::cache_stats() const { return storage_cache_->cache_hit_miss_totals(); }
@@ -70,7 +82,6 @@ EngineDatabase new_engine_database(core::FileSystem& fs, std::string_view root) 
   db.root_ = std::string(root);
   db.storage_cache_ = storage::init_storage_cache(fs);
   db.cluster_ = cluster::cluster_config_from_env();
-  db.runtime_ = runtime::new_index_runtime();
   return db;
 }
 
@@ -103,7 +114,7 @@ core::Status auto_resume_index_builds(EngineDatabase& db) {
   if (!core::env_flag("QUIVRA_AUTO_RESUME_INDEX")) return core::OkStatus();
   ASSIGN_OR_RETURN(std::vector<std::string> tables, list_table_directories(db.root(), db.fs()));
   for (const std::string& table : tables) {
-    const std::optional<IndexBuildStatus> status = read_index_build_status(db.root(), table, db.fs());
+    const std::optional<IndexBuildStatus> status = read_index_build_status(db.open_table(table));
     if (status && status->state == IndexBuildState::Building) {
       // A build that fails again leaves its failed status; the open goes on.
       core::ignore_error(db.resume_index_build(table, false));
@@ -135,13 +146,13 @@ core::Status drop_table(EngineDatabase& db, std::string_view table) {
 }
 
 std::optional<size_t> table_vector_dim(const EngineDatabase& db, std::string_view table) {
-  return runtime::lookup_table_vector_dim(db.runtime(), table);
+  return runtime::corpus_vector_dim(db.find_corpus(table));
 }
 
 core::Status create_index(EngineDatabase& db, std::string_view table, std::string_view method) {
   RETURN_IF_ERROR(validate_table_name(table));
   RETURN_IF_ERROR(ensure_table_loaded(db, table));
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  runtime::TableCorpus* corpus = db.find_corpus(table);
   if (corpus == nullptr || runtime::corpus_document_count(*corpus) == 0) {
     return core::Status::not_found("table " + std::string(table) + " not found or has no documents");
   }
@@ -150,47 +161,47 @@ core::Status create_index(EngineDatabase& db, std::string_view table, std::strin
   bool vectors = false;
   const uint32_t partitions = table_partition_count(db, table);
   if (word == "BM25" || word == "TEXT" || word == "SPARSE") {
-    runtime::rebuild_table_bm25(db.runtime(), table);
+    runtime::corpus_rebuild_bm25_and_main_graph(*corpus);
     bm25 = true;
   } else if (word == "ANN" || word == "HNSW" || word == "DENSE" || word == "VECTOR") {
-    runtime::rebuild_table_hnsw_graph(db.runtime(), table);
-    runtime::rebuild_table_partition_graphs(db.runtime(), table, partitions);
+    runtime::corpus_rebuild_main_graph(*corpus);
+    runtime::corpus_rebuild_partition_graphs(*corpus, partitions);
     vectors = true;
   } else if (word == "HYBRID") {
-    runtime::rebuild_table_bm25(db.runtime(), table);
-    runtime::rebuild_table_hnsw_graph(db.runtime(), table);
-    runtime::rebuild_table_partition_graphs(db.runtime(), table, partitions);
-    runtime::rebuild_table_diskann_graph(db.runtime(), table);
+    runtime::corpus_rebuild_bm25_and_main_graph(*corpus);
+    runtime::corpus_rebuild_main_graph(*corpus);
+    runtime::corpus_rebuild_partition_graphs(*corpus, partitions);
+    runtime::corpus_rebuild_diskann_graph(*corpus);
     bm25 = vectors = true;
   } else if (word == "DISKANN") {
-    runtime::rebuild_table_diskann_graph(db.runtime(), table);
+    runtime::corpus_rebuild_diskann_graph(*corpus);
     vectors = true;
   } else {
     return core::Status::invalid_argument("unsupported index type " + word);
   }
   RETURN_IF_ERROR(write_table_indexes(db, table, partitions));
-  return build_all_segment_indexes(db.root(), table, bm25, vectors, db.fs());
+  return build_all_segment_indexes(db.open_table(table), bm25, vectors);
 }
 
 core::Result<runtime::TableCorpus*> ensure_table_index_set(EngineDatabase& db, std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
-  return &runtime::get_or_create_table_corpus(db.runtime(), table);
+  return &db.open_table(table).corpus();
 }
 
 uint32_t table_partition_count(const EngineDatabase& db, std::string_view table) {
-  return manifest_partition_count(db.root(), table, db.fs()).value_or(core::available_parallelism_clamped());
+  return manifest_partition_count(Table(db.root(), table, db.fs())).value_or(core::available_parallelism_clamped());
 }
 
 core::Status set_segment_workers(EngineDatabase& db, std::string_view table, uint32_t workers) {
-  return store_segment_workers(db.root(), table, workers, db.fs());
+  return store_segment_workers(Table(db.root(), table, db.fs()), workers);
 }
 
 uint32_t table_segment_workers(const EngineDatabase& db, std::string_view table) {
-  return manifest_segment_workers(db.root(), table, db.fs()).value_or(core::available_parallelism_clamped());
+  return manifest_segment_workers(Table(db.root(), table, db.fs())).value_or(core::available_parallelism_clamped());
 }
 
 core::Result<std::vector<std::string>> table_index_kinds(const EngineDatabase& db, std::string_view table) {
-  return list_index_kinds_on_disk(db.root(), table, db.fs());
+  return list_index_kinds_on_disk(Table(db.root(), table, db.fs()));
 }
 
 core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_view table) {
@@ -198,7 +209,7 @@ core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_v
   if (const Table* t = db.find_table(table); t != nullptr && t->bulk_ingest_active()) {
     return core::Status::invalid_argument("bulk ingest in progress for table " + std::string(table));
   }
-  const std::optional<IndexBuildStatus> status = read_index_build_status(db.root(), table, db.fs());
+  const std::optional<IndexBuildStatus> status = read_index_build_status(Table(db.root(), table, db.fs()));
   if (status && status->state == IndexBuildState::Building) {
     return core::Status::invalid_argument("index build in progress for table " + std::string(table));
   }

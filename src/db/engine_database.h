@@ -1,9 +1,9 @@
 // EngineDatabase: the engine's object for one open database. It owns the
-// in-memory index runtime (one corpus per table), the database's storage
-// cache, the root directory, the optional cluster description, and one Table
-// per table it holds state of (table.h: the state of a bulk ingest, the
-// cache of deleted ids, and the store's own bookkeeping of the table: whether
-// it was loaded into this object, what its table-level index files hold).
+// database's storage cache, the root directory, the optional cluster
+// description, and one Table per table it holds state of (table.h: the
+// table's corpus in memory, the state of a bulk ingest, the cache of deleted
+// ids, and the store's own bookkeeping of the table: whether it was loaded
+// into this object, what its table-level index files hold).
 // Every engine operation on a table takes the object and the table name;
 // open_engine_database is the only way to obtain one, and the root is always
 // set.
@@ -41,7 +41,7 @@
 #include "core/file_system.h"
 #include "core/status.h"
 #include "db/table.h"
-#include "runtime/index_runtime.h"
+#include "runtime/table_corpus.h"
 #include "sparse/bm25.h"
 #include "storage/lru_cache.h"
 #include "storage/storage_cache.h"
@@ -63,8 +63,6 @@ class EngineDatabase {
   void set_cluster(std::optional<cluster::ClusterConfig> cluster) { cluster_ = std::move(cluster); }
   // The number of partitions handed to table loading (4).
   uint32_t partition_count() const { return partition_count_; }
-  runtime::IndexRuntime& runtime() { return runtime_; }
-  const runtime::IndexRuntime& runtime() const { return runtime_; }
 
   // The per-table state of this object (table.h). find_table answers
   // nullptr for a table this object holds no state of; open_table creates
@@ -75,8 +73,12 @@ class EngineDatabase {
   const Table* find_table(std::string_view name) const;
   Table& open_table(std::string_view name);
   void forget_table(std::string_view name);
-  // Empties the runtime and every table's store bookkeeping; the bulk state
-  // and the deleted-id caches stay.
+  // The corpus of the table, or nullptr when this object holds none
+  // (find_table, then Table::find_corpus).
+  runtime::TableCorpus* find_corpus(std::string_view name);
+  const runtime::TableCorpus* find_corpus(std::string_view name) const;
+  // Drops every table's corpus and store bookkeeping; the bulk state and the
+  // deleted-id caches stay.
   void reset_loaded_state();
 
   // The file system every read and write of this database goes through.
@@ -130,7 +132,6 @@ class EngineDatabase {
   uint32_t partition_count_ = 4;
   std::unique_ptr<storage::StorageCache> storage_cache_;
   std::optional<cluster::ClusterConfig> cluster_;
-  runtime::IndexRuntime runtime_;
   // Table name (exact bytes) -> its state. Looked up only, never iterated
   // for an answer.
   std::unordered_map<std::string, std::unique_ptr<Table>, sparse::TermHash, sparse::TermEqual> tables_;
@@ -138,7 +139,7 @@ class EngineDatabase {
 
 // The first step of the open: 4 partitions, the storage cache from the
 // environment (init_storage_cache), the cluster from QUIVRA_CLUSTER_CONFIG,
-// an empty runtime, no table state, `root` as the root (nothing is read or
+// no table state, `root` as the root (nothing is read or
 // created there).
 // REQUIRES: `fs` outlives the object.
 EngineDatabase new_engine_database(core::FileSystem& fs = core::default_file_system(), std::string_view root = {});
@@ -160,7 +161,7 @@ core::Status check_database_path(std::string_view path);
 core::Result<EngineDatabase> open_engine_database(std::string_view path, bool reload,
                                                   core::FileSystem& fs = core::default_file_system());
 
-// Empties the runtime and the store's bookkeeping, then loads every table
+// Drops every corpus and the store's bookkeeping, then loads every table
 // directory of the root (load_table_directories); its first error is the
 // answer.
 core::Status reload_all_tables(EngineDatabase& db);
@@ -195,8 +196,8 @@ std::optional<size_t> table_vector_dim(const EngineDatabase& db, std::string_vie
 // documents", "unsupported index type {WORD}", and the writers' texts.
 core::Status create_index(EngineDatabase& db, std::string_view table, std::string_view method);
 
-// The table's corpus, created empty when missing. Valid until the runtime
-// changes.
+// The table's corpus, created empty when missing (with the table's state).
+// Valid until the corpus is dropped.
 core::Result<runtime::TableCorpus*> ensure_table_index_set(EngineDatabase& db, std::string_view table);
 
 // The number of search partitions of the table: the manifest's segment

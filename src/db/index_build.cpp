@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/executor.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "sparse/bm25.h"
 #include "sparse/lexicon.h"
 #include "sparse/qbm3.h"
@@ -94,6 +94,7 @@ class BackgroundSyncs {
 // What the jobs of one run of the per-segment phase share. Only `done`, the
 // status writes (under `status_mu`) and the queue of `syncs` change.
 struct JobContext {
+  const Table* handle = nullptr;  // the table the jobs write for
   std::string root;
   std::string table;
   bool bm25 = false;
@@ -236,17 +237,17 @@ core::Status write_missing_vector_files(const JobContext& c, std::string_view na
   if (docs.empty()) return core::OkStatus();
   if (!fs.exists(segment_vectors_path(c.root, c.table, name))) {
     if (auto matrix = build_segment_vector_matrix(docs)) {
-      RETURN_IF_ERROR(save_segment_vector_matrix(c.root, c.table, name, *matrix, fs));
+      RETURN_IF_ERROR(save_segment_vector_matrix(*c.handle, name, *matrix));
     }
   }
   if (!fs.exists(segment_quant_vectors_path(c.root, c.table, name))) {
     if (auto quant = build_segment_quant_snapshot(docs)) {
-      RETURN_IF_ERROR(save_segment_quant_snapshot(c.root, c.table, name, *quant, fs));
+      RETURN_IF_ERROR(save_segment_quant_snapshot(*c.handle, name, *quant));
     }
   }
   if (c.codec && !fs.exists(segment_turboquant_path(c.root, c.table, name))) {
     if (auto codes = encode_segment_turboquant(docs, c.codec->first, c.codec->second)) {
-      RETURN_IF_ERROR(save_segment_turboquant(c.root, c.table, name, *codes, fs));
+      RETURN_IF_ERROR(save_segment_turboquant(*c.handle, name, *codes));
     }
   }
   return core::OkStatus();
@@ -261,7 +262,7 @@ JobResult build_segment_indexes(JobContext& c, size_t job, const std::string& na
 
   JobOutput out;
   SegmentBuildRecord record{name, c.bm25, 0};
-  if (c.bm25 && !c.rebuild_bm25 && segment_sidecars_fresh(c.root, c.table, name, path, *c.build_manifest, fs)) {
+  if (c.bm25 && !c.rebuild_bm25 && segment_sidecars_fresh(*c.handle, name, path, *c.build_manifest)) {
     record.sparse_done = true;
   } else {
     const bool vectors = c.vectors && vector_files_missing(c, name);
@@ -283,10 +284,9 @@ JobResult build_segment_indexes(JobContext& c, size_t job, const std::string& na
   if (c.report_progress) {
     // Progress only: a failed write leaves an older count, which is harmless.
     std::lock_guard<std::mutex> lock(c.status_mu);
-    core::ignore_error(
-        c.phase_alone
-            ? write_segment_phase_status(c.root, c.table, done, c.total, fs, false)
-            : write_build_phase_status(c.root, c.table, IndexBuildPhase::SegmentBm25, done, c.total, fs, false));
+    core::ignore_error(c.phase_alone ? write_segment_phase_status(Table(c.root, c.table, fs), done, c.total, false)
+                                     : write_build_phase_status(Table(c.root, c.table, fs),
+                                                                IndexBuildPhase::SegmentBm25, done, c.total, false));
   }
   return out;
 }
@@ -362,13 +362,17 @@ core::Status install_job_outputs(std::string_view root, std::string_view table, 
 // with the ready one; inside run_index_build, which wrote the same opening
 // status and writes the closing one after its last step, neither is
 // written.
-core::Status segment_phase(std::string_view root, std::string_view table, bool bm25, bool vectors,
-                           const storage::TableManifestFile& manifest, bool standalone, core::FileSystem& fs) {
+core::Status segment_phase(const Table& t, bool bm25, bool vectors, const storage::TableManifestFile& manifest,
+                           bool standalone) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   const uint32_t total = static_cast<uint32_t>(std::min<size_t>(manifest.segments.size(), UINT32_MAX));
-  IndexBuildManifest build_manifest = read_index_build_manifest(root, table, fs);
-  if (standalone) RETURN_IF_ERROR(write_segment_phase_status(root, table, 0, total, fs));
+  IndexBuildManifest build_manifest = read_index_build_manifest(t);
+  if (standalone) RETURN_IF_ERROR(write_segment_phase_status(t, 0, total));
 
   JobContext context;
+  context.handle = &t;
   context.root = std::string(root);
   context.table = std::string(table);
   context.bm25 = bm25;
@@ -395,8 +399,8 @@ core::Status segment_phase(std::string_view root, std::string_view table, bool b
   std::erase_if(build_manifest.segments, [&](const SegmentBuildRecord& r) {
     return std::find(manifest.segments.begin(), manifest.segments.end(), r.segment) == manifest.segments.end();
   });
-  RETURN_IF_ERROR(write_index_build_manifest(root, table, build_manifest, fs));
-  return standalone ? write_build_ready_status(root, table, fs) : core::OkStatus();
+  RETURN_IF_ERROR(write_index_build_manifest(t, build_manifest));
+  return standalone ? write_build_ready_status(t) : core::OkStatus();
 }
 
 // Sets the manifest's segment id ranges from the listed segment files (see
@@ -436,9 +440,11 @@ uint64_t file_mtime_secs(const std::string& path, core::FileSystem& fs) {
   return static_cast<uint64_t>(info->mtime_ns / 1'000'000'000);
 }
 
-bool segment_sidecars_fresh(std::string_view root, std::string_view table, std::string_view segment,
-                            const std::string& segment_path, const IndexBuildManifest& build_manifest,
-                            core::FileSystem& fs) {
+bool segment_sidecars_fresh(const Table& t, std::string_view segment, const std::string& segment_path,
+                            const IndexBuildManifest& build_manifest) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   const std::string bm25 = segment_bm25_path(root, table, segment);
   if (!fs.exists(bm25) || !fs.exists(segment_lexicon_path(root, table, segment))) return false;
   if (sparse::probe_qbm3_version(bm25, fs) != std::optional<uint8_t>(2)) return false;
@@ -451,8 +457,10 @@ bool segment_sidecars_fresh(std::string_view root, std::string_view table, std::
   return file_mtime_secs(bm25, fs) >= segment_time;
 }
 
-bool segment_bm25_files_readable(std::string_view root, std::string_view table, std::string_view segment,
-                                 core::FileSystem& fs) {
+bool segment_bm25_files_readable(const Table& t, std::string_view segment) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   if (sparse::probe_qbm3_version(segment_bm25_path(root, table, segment), fs) != sparse::kQbm3Version) {
     return false;
   }
@@ -464,11 +472,14 @@ bool segment_bm25_files_readable(std::string_view root, std::string_view table, 
   return got.is_ok() && *got == sizeof(head) && std::string_view(head, 4) == "QLEX";
 }
 
-core::Status rebuild_segment_side_files(std::string_view root, std::string_view table,
-                                        const std::vector<std::string>& segments, core::FileSystem& fs) {
+core::Status rebuild_segment_side_files(const Table& t, const std::vector<std::string>& segments) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   if (segments.empty()) return core::OkStatus();
   const IndexBuildManifest none;
   JobContext context;
+  context.handle = &t;
   context.root = std::string(root);
   context.table = std::string(table);
   context.bm25 = true;
@@ -483,21 +494,26 @@ core::Status rebuild_segment_side_files(std::string_view root, std::string_view 
   return install_job_outputs(root, table, run, fs);
 }
 
-core::Status build_all_segment_indexes(std::string_view root, std::string_view table, bool bm25, bool vectors,
-                                       core::FileSystem& fs) {
+core::Status build_all_segment_indexes(const Table& t, bool bm25, bool vectors) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   if (!bm25 && !vectors) return core::OkStatus();
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(root, table, fs));
   if (!manifest) return core::OkStatus();
-  core::Status st = segment_phase(root, table, bm25, vectors, *manifest, true, fs);
+  core::Status st = segment_phase(t, bm25, vectors, *manifest, true);
   // A table is never left "building" by a phase that returned (CREATE INDEX
   // and compaction run it alone): searches would be refused until the next
   // build.
-  if (!st.is_ok()) core::ignore_error(write_build_failed_status(root, table, st.message(), fs));
+  if (!st.is_ok()) core::ignore_error(write_build_failed_status(t, st.message()));
   return st;
 }
 
-core::Status index_build_checkpoint(std::string_view root, std::string_view table, core::FileSystem& fs) {
+core::Status index_build_checkpoint(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(storage::wal_sync_flush_log(root, table, fs));
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(root, table, fs));
@@ -505,7 +521,10 @@ core::Status index_build_checkpoint(std::string_view root, std::string_view tabl
   return storage::wal_checkpoint(root, table, manifest->segments, table_segments_dir(root, table), fs).status();
 }
 
-core::Status rebuild_segment_id_ranges(std::string_view root, std::string_view table, core::FileSystem& fs) {
+core::Status rebuild_segment_id_ranges(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(root, table, fs));
   if (!manifest) return core::OkStatus();
@@ -549,7 +568,7 @@ core::Result<uint64_t> reload_table_texts(EngineDatabase& db, std::string_view t
     for (core::Result<Documents>& docs : read) {
       RETURN_IF_ERROR(docs.status());
       for (auto& [id, input] : *docs) {
-        runtime::upsert_table_document(db.runtime(), table, id, std::move(input), partitions);
+        runtime::corpus_upsert_document(db.open_table(table).corpus(), id, std::move(input), partitions);
         ++count;
       }
       docs = Documents();  // freed as soon as it is in
@@ -562,31 +581,32 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
   RETURN_IF_ERROR(validate_table_name(table));
   core::FileSystem& fs = db.fs();
   const std::string& root = db.root();
+  const Table& handle = db.open_table(table);
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(root, table, fs));
   const uint32_t total =
       manifest ? static_cast<uint32_t>(std::min<size_t>(manifest->segments.size(), UINT32_MAX)) : 0;
-  RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::SegmentBm25, 0, total, fs));
+  RETURN_IF_ERROR(write_build_phase_status(handle, IndexBuildPhase::SegmentBm25, 0, total));
 
   const auto steps = [&]() -> core::Status {
-    RETURN_IF_ERROR(index_build_checkpoint(root, table, fs));
+    RETURN_IF_ERROR(index_build_checkpoint(handle));
     // Vectors always: a segment whose documents never reached memory (a
     // bulk load) gets its vector files from its own embedding column.
     // The checkpoint leaves the manifest as it was loaded.
-    if (manifest) RETURN_IF_ERROR(segment_phase(root, table, true, true, *manifest, false, fs));
+    if (manifest) RETURN_IF_ERROR(segment_phase(handle, true, true, *manifest, false));
     const bool segment_only = manifest && manifest->index_mode == storage::SegmentIndexMode::SegmentOnly;
     if (!segment_only) {
-      RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::MergeBm25, total, total, fs));
+      RETURN_IF_ERROR(write_build_phase_status(handle, IndexBuildPhase::MergeBm25, total, total));
       // A table that was not loaded here gets its documents and indexes now;
       // the table-level files are never written from part of a table.
       const Table* t = db.find_table(table);
       const bool loaded = t != nullptr && t->loaded();
       RETURN_IF_ERROR(ensure_table_loaded(db, table));
       if (loaded) RETURN_IF_ERROR(load_table_indexes(db, table, partitions));
-      RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::TableIndexes, total, total, fs));
+      RETURN_IF_ERROR(write_build_phase_status(handle, IndexBuildPhase::TableIndexes, total, total));
       RETURN_IF_ERROR(write_table_indexes(db, table, partitions));
       if (reload_texts) {
-        RETURN_IF_ERROR(write_build_phase_status(root, table, IndexBuildPhase::ReloadTexts, total, total, fs));
+        RETURN_IF_ERROR(write_build_phase_status(handle, IndexBuildPhase::ReloadTexts, total, total));
         RETURN_IF_ERROR(reload_table_texts(db, table, partitions).status());
       }
       // The table-level writes may have saved the manifest.
@@ -595,15 +615,15 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
     if (!manifest) return core::OkStatus();
     // The route only narrows searches; without it every segment is asked.
     // The manifest is saved once, with the routed mode and the id ranges.
-    if (segment_only) core::ignore_error(write_term_route_file(root, table, *manifest, fs));
+    if (segment_only) core::ignore_error(write_term_route_file(handle, *manifest));
     RETURN_IF_ERROR(set_segment_id_ranges(root, table, *manifest, fs));
     return storage::save_table_manifest(*manifest, table_manifest_path(root, table), fs);
   };
   if (core::Status st = steps(); !st.is_ok()) {
-    core::ignore_error(write_build_failed_status(root, table, st.message(), fs));
+    core::ignore_error(write_build_failed_status(handle, st.message()));
     return st;
   }
-  return write_build_ready_status(root, table, fs);
+  return write_build_ready_status(handle);
 }
 
 core::Status EngineDatabase::resume_index_build(std::string_view table, bool compact) {
@@ -614,7 +634,7 @@ core::Status EngineDatabase::resume_index_build(std::string_view table, bool com
   if (!fs().exists(table_manifest_path(root_, table))) return core::Status::not_found("table " + std::string(table) + " not found");
   const uint32_t partitions = table_partition_count(*this, table);
   if (Table* t = find_table(table)) t->clear_bulk_next_id();
-  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(root_, table, fs()));
+  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(Table(root_, table, fs())));
   RETURN_IF_ERROR(run_index_build(*this, table, partitions, !segment_only));
   if (compact) RETURN_IF_ERROR(auto_compact_if_needed(*this, table).status());
   return core::OkStatus();

@@ -41,6 +41,7 @@
 
 #include "core/file_system.h"
 #include "core/status.h"
+#include "db/table.h"
 #include "db/build_status.h"
 
 namespace quivra::db {
@@ -56,15 +57,13 @@ uint64_t file_mtime_secs(const std::string& path, core::FileSystem& fs);
 // record of the segment says they were built from the segment file as it is
 // now (same modification time), or, without such a record, the postings file
 // is at least as new as the segment file (to the second).
-bool segment_sidecars_fresh(std::string_view root, std::string_view table, std::string_view segment,
-                            const std::string& segment_path, const IndexBuildManifest& build_manifest,
-                            core::FileSystem& fs);
+bool segment_sidecars_fresh(const Table& table, std::string_view segment, const std::string& segment_path,
+                            const IndexBuildManifest& build_manifest);
 
 // Whether the segment's BM25 side file and lexicon can be searched: the
 // postings file starts as a QBM3 file of the current version and the
 // lexicon with its magic and term count. Reads a few bytes of each.
-bool segment_bm25_files_readable(std::string_view root, std::string_view table, std::string_view segment,
-                                 core::FileSystem& fs);
+bool segment_bm25_files_readable(const Table& table, std::string_view segment);
 
 // Rebuilds the BM25 side file and lexicon of each named segment from its
 // rows, fresh or not, and writes the vector side files it lacks, as the
@@ -72,8 +71,7 @@ bool segment_bm25_files_readable(std::string_view root, std::string_view table, 
 // same way), without any build status or build manifest write. A segment
 // file that is missing is passed over. Errors: the first failing segment's
 // in list order; the files of the others are installed.
-core::Status rebuild_segment_side_files(std::string_view root, std::string_view table,
-                                        const std::vector<std::string>& segments, core::FileSystem& fs);
+core::Status rebuild_segment_side_files(const Table& table, const std::vector<std::string>& segments);
 
 // The per-segment phase alone (also run by CREATE INDEX and compaction):
 // nothing without a flag or a manifest. Writes the building status (0 of N),
@@ -82,12 +80,11 @@ core::Status rebuild_segment_side_files(std::string_view root, std::string_view 
 // segments no longer listed dropped) and the ready status. The first failing
 // job in list order is the answer, after the failed status is written; the
 // side files that the other jobs wrote stay.
-core::Status build_all_segment_indexes(std::string_view root, std::string_view table, bool bm25, bool vectors,
-                                       core::FileSystem& fs);
+core::Status build_all_segment_indexes(const Table& table, bool bm25, bool vectors);
 
 // Syncs the flush log, then takes a checkpoint when every segment it names
 // is listed and on disk.
-core::Status index_build_checkpoint(std::string_view root, std::string_view table, core::FileSystem& fs);
+core::Status index_build_checkpoint(const Table& table);
 
 // Rebuilds the manifest's segment id ranges (and the bounds of each
 // SegmentMeta) from the listed segment files that exist: each range is the
@@ -96,7 +93,7 @@ core::Status index_build_checkpoint(std::string_view root, std::string_view tabl
 // segment's read error (the manifest is then not saved). The files are read on
 // a pool of ingest_thread_count() threads; the first error in list order
 // answers.
-core::Status rebuild_segment_id_ranges(std::string_view root, std::string_view table, core::FileSystem& fs);
+core::Status rebuild_segment_id_ranges(const Table& table);
 
 // Puts every document of the listed segment files that exist into the
 // table's corpus in list order (replacing a document of the same id);

@@ -10,7 +10,7 @@
 #include "core/executor.h"
 #include "core/free_memory.h"
 #include "core/unicode.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "sparse/lexicon.h"
 #include "sparse/qbm3.h"
 #include "storage/segment_bm25.h"
@@ -210,15 +210,17 @@ void run_at_once(const std::vector<std::function<void()>>& steps) {
 
 // One flush: the segment file and (beside it) the side files from `make`,
 // then the log line, the manifest and the checkpoint.
-core::Result<FlushOutcome> flush_with(std::string_view root, std::string_view table,
-                                      const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
-                                      const runtime::IngestFlushOptions& options, core::FileSystem& fs,
+core::Result<FlushOutcome> flush_with(const Table& t, const std::vector<storage::SegmentDocument>& documents,
+                                      uint64_t start_id, const runtime::IngestFlushOptions& options,
                                       const SideFileMaker& make) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   if (documents.empty()) return core::Status::internal("flush_batch: empty docs");
   const std::string manifest_path = table_manifest_path(root, table);
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded, load_manifest_if_present(root, table, fs));
   storage::TableManifestFile manifest = loaded ? std::move(*loaded) : storage::TableManifestFile{};
-  ASSIGN_OR_RETURN(uint32_t number, next_segment_number(root, table, manifest, fs));
+  ASSIGN_OR_RETURN(uint32_t number, next_segment_number(t, manifest));
   FlushOutcome outcome;
   outcome.segment = storage::segment_file_name(number);
   const std::string& name = outcome.segment;
@@ -374,8 +376,10 @@ SideFileMaker plain_side_files(std::string_view root, std::string_view table,
 
 }  // namespace
 
-core::Result<uint32_t> next_segment_number(std::string_view root, std::string_view table,
-                                           const storage::TableManifestFile& manifest, core::FileSystem& fs) {
+core::Result<uint32_t> next_segment_number(const Table& t, const storage::TableManifestFile& manifest) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   const std::optional<uint32_t> from_manifest = storage::next_free_segment_number(manifest);
   if (!from_manifest) return core::Status::internal("segment numbers exhausted");
   uint64_t next = *from_manifest;
@@ -401,7 +405,7 @@ core::Result<uint32_t> next_segment_number(std::string_view root, std::string_vi
 
 uint64_t table_next_document_id(const EngineDatabase& db, std::string_view table,
                                 const std::optional<storage::TableManifestFile>& manifest) {
-  uint64_t next = runtime::table_next_doc_id(db.runtime(), table);
+  uint64_t next = runtime::corpus_next_doc_id(db.find_corpus(table));
   if (manifest) {
     if (manifest->high_water_doc_id) next = std::max(next, plus_one(*manifest->high_water_doc_id));
     for (const storage::SegmentMeta& m : manifest->segment_meta) {
@@ -424,10 +428,10 @@ core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOut
   TableStoreState& state = db.open_table(table).store_state();
   if (outcome.has_embeddings && !options.defer_vector_indexes) {
     if (outcome.turboquant && state.turboquant_complete) {
-      runtime::append_table_turboquant_segment(db.runtime(), table, std::move(*outcome.turboquant));
+      runtime::corpus_append_turboquant_segment(db.open_table(table).corpus(), std::move(*outcome.turboquant));
     } else if (!outcome.turboquant) {
       state.turboquant_complete = false;
-      runtime::set_table_turboquant_segments(db.runtime(), table, {});
+      runtime::corpus_install_turboquant_segments(db.open_table(table).corpus(), {});
     }
   }
   added.bm25_image = outcome.bm25_image.empty() ? nullptr : &outcome.bm25_image;
@@ -445,7 +449,7 @@ core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOut
     RETURN_IF_ERROR(update_table_indexes_after_add(db, table, added));
     // A segment-only table keeps its route file in step with the segment
     // list; a failed rebuild only costs selectivity (the lexicons answer).
-    core::ignore_error(refresh_term_route_file(db.root(), table, db.fs()));
+    core::ignore_error(refresh_term_route_file(db.open_table(table)));
   }
   if (!options.skip_compaction) RETURN_IF_ERROR(auto_compact_if_needed(db, table).status());
   return core::OkStatus();
@@ -469,14 +473,14 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     // A database without a directory keeps its documents in memory only;
     // its paths would resolve against the working directory.
     const uint64_t count = documents.size();
-    runtime::add_table_documents(db.runtime(), table, std::move(documents), table_partition_count(db, table),
-                                 runtime::ingest_flush_options_all(false));
+    runtime::corpus_add_documents(db.open_table(table).corpus(), std::move(documents), table_partition_count(db, table),
+                                  runtime::ingest_flush_options_all(false));
     return count;
   }
   const bool bulk = db.bulk_ingest_active(table);
   const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(bulk);
   if (!options.defer_table_indexes) RETURN_IF_ERROR(ensure_table_loaded(db, table));
-  runtime::get_or_create_table_corpus(db.runtime(), table);
+  db.open_table(table).corpus();
 
   // An unreadable manifest fails the flush below, after the add in memory.
   auto manifest = load_manifest_if_present(db.root(), table, db.fs());
@@ -493,7 +497,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
       }
     }
     ASSIGN_OR_RETURN(uint64_t written,
-                     flush_bulk_documents(db.root(), table, start, std::move(documents), options, db.fs()));
+                     flush_bulk_documents(db.open_table(table), start, std::move(documents), options));
     if (Table* t = db.find_table(table); t != nullptr && t->bulk_next_id()) {
       const uint64_t next = start + written;
       t->set_bulk_next_id(next < start ? std::numeric_limits<uint64_t>::max() : next);
@@ -509,7 +513,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
       break;
     }
   }
-  runtime::raise_table_next_doc_id(db.runtime(), table, start);
+  runtime::corpus_raise_next_doc_id(db.open_table(table).corpus(), start);
   const uint32_t partitions = table_partition_count(db, table);
   runtime::IngestFlushOptions tokenized = options;
   tokenized.skip_bm25 = true;
@@ -552,7 +556,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     return side;
   };
   core::Result<FlushOutcome> outcome =
-      core::capture_exceptions([&] { return flush_with(db.root(), table, rows, start, options, db.fs(), make); });
+      core::capture_exceptions([&] { return flush_with(db.open_table(table), rows, start, options, make); });
 
   // A flush that stopped before the encoding leaves the snapshot to be built
   // here, from the same rows.
@@ -567,14 +571,14 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   detail::run_together(
       [&] {
         core::ignore_error(core::capture_exceptions([&] {
-          runtime::add_table_documents(db.runtime(), table, std::move(documents), partitions, tokenized);
+          runtime::corpus_add_documents(db.open_table(table).corpus(), std::move(documents), partitions, tokenized);
           documents_in_memory = true;
           return core::OkStatus();
         }));
       },
       [&] {
         core::ignore_error(core::capture_exceptions([&] {
-          runtime::add_table_bm25_snapshot(db.runtime(), table, std::move(snapshot));
+          runtime::corpus_add_bm25_snapshot(db.open_table(table).corpus(), std::move(snapshot));
           bm25_in_memory = true;
           return core::OkStatus();
         }));
@@ -582,9 +586,9 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   // A failure of either (memory) is answered by the same call on this
   // thread.
   if (!documents_in_memory) {
-    runtime::add_table_documents(db.runtime(), table, std::move(documents), partitions, tokenized);
+    runtime::corpus_add_documents(db.open_table(table).corpus(), std::move(documents), partitions, tokenized);
   }
-  if (!bm25_in_memory) runtime::add_table_bm25_snapshot(db.runtime(), table, std::move(snapshot));
+  if (!bm25_in_memory) runtime::corpus_add_bm25_snapshot(db.open_table(table).corpus(), std::move(snapshot));
   RETURN_IF_ERROR(outcome.status());
   RETURN_IF_ERROR(finish_persist(db, table, *outcome, added, options));
   // A large add frees buffers all over the heap (grown posting lists, the
@@ -595,9 +599,9 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   return static_cast<uint64_t>(count);
 }
 
-core::Result<uint64_t> flush_bulk_documents(std::string_view root, std::string_view table, uint64_t start_id,
+core::Result<uint64_t> flush_bulk_documents(const Table& t, uint64_t start_id,
                                             std::vector<runtime::DocumentInput> documents,
-                                            const runtime::IngestFlushOptions& options, core::FileSystem& fs) {
+                                            const runtime::IngestFlushOptions& options) {
   if (documents.empty()) return uint64_t{0};
   std::vector<storage::SegmentDocument> docs;
   docs.reserve(documents.size());
@@ -609,20 +613,20 @@ core::Result<uint64_t> flush_bulk_documents(std::string_view root, std::string_v
                                  std::make_move_iterator(in.metadata.end())),
         std::move(in.embedding)});
   }
-  RETURN_IF_ERROR(flush_segment(root, table, docs, start_id, options, fs).status());
+  RETURN_IF_ERROR(flush_segment(t, docs, start_id, options).status());
   return static_cast<uint64_t>(docs.size());
 }
 
-core::Result<FlushOutcome> flush_segment(std::string_view root, std::string_view table,
-                                         const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
-                                         const runtime::IngestFlushOptions& options, core::FileSystem& fs) {
-  return flush_with(root, table, documents, start_id, options, fs, plain_side_files(root, table, documents, options));
+core::Result<FlushOutcome> flush_segment(const Table& t, const std::vector<storage::SegmentDocument>& documents,
+                                         uint64_t start_id, const runtime::IngestFlushOptions& options) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  return flush_with(t, documents, start_id, options, plain_side_files(root, table, documents, options));
 }
 
-core::Result<std::string> flush_batch(std::string_view root, std::string_view table,
-                                      const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
-                                      const runtime::IngestFlushOptions& options, core::FileSystem& fs) {
-  ASSIGN_OR_RETURN(FlushOutcome outcome, flush_segment(root, table, documents, start_id, options, fs));
+core::Result<std::string> flush_batch(const Table& t, const std::vector<storage::SegmentDocument>& documents,
+                                      uint64_t start_id, const runtime::IngestFlushOptions& options) {
+  ASSIGN_OR_RETURN(FlushOutcome outcome, flush_segment(t, documents, start_id, options));
   return std::move(outcome.segment);
 }
 
@@ -633,14 +637,15 @@ core::Result<SegmentBm25> encode_segment_bm25(const sparse::Bm25Snapshot& snapsh
   return out;
 }
 
-core::Status write_segment_bm25_files(std::string_view root, std::string_view table, std::string_view segment,
-                                      const sparse::Bm25Snapshot& snapshot, core::FileSystem& fs) {
+core::Status write_segment_bm25_files(const Table& t, std::string_view segment, const sparse::Bm25Snapshot& snapshot) {
   ASSIGN_OR_RETURN(SegmentBm25 bm25, encode_segment_bm25(snapshot));
-  return write_segment_bm25_files(root, table, segment, std::move(bm25), fs);
+  return write_segment_bm25_files(t, segment, std::move(bm25));
 }
 
-core::Status write_segment_bm25_files(std::string_view root, std::string_view table, std::string_view segment,
-                                      SegmentBm25&& bm25, core::FileSystem& fs) {
+core::Status write_segment_bm25_files(const Table& t, std::string_view segment, SegmentBm25&& bm25) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   SideFiles side;
   add_bm25_side_files(side, root, table, std::string(segment), std::move(bm25));
   RETURN_IF_ERROR(fs.create_dir_all(table_indexes_dir(root, table)));
@@ -697,18 +702,26 @@ std::optional<std::pair<vector::TurboQuantMode, uint8_t>> vector_codec_from_env(
   return std::make_pair(mode, static_cast<uint8_t>(std::clamp<uint64_t>(bits, 2, 4)));
 }
 
-core::Status save_segment_vector_matrix(std::string_view root, std::string_view table, std::string_view segment,
-                                        const vector::VectorMatrix& matrix, core::FileSystem& fs) {
+core::Status save_segment_vector_matrix(const Table& t, std::string_view segment, const vector::VectorMatrix& matrix) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return vector::save_vector_matrix_blob(segment_vectors_path(root, table, segment), matrix, fs);
 }
 
-core::Status save_segment_quant_snapshot(std::string_view root, std::string_view table, std::string_view segment,
-                                         const vector::QuantSnapshot& snapshot, core::FileSystem& fs) {
+core::Status save_segment_quant_snapshot(const Table& t, std::string_view segment,
+                                         const vector::QuantSnapshot& snapshot) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return vector::save_quant_blob(segment_quant_vectors_path(root, table, segment), snapshot, fs);
 }
 
-core::Status save_segment_turboquant(std::string_view root, std::string_view table, std::string_view segment,
-                                     const vector::TurboQuantSnapshot& snapshot, core::FileSystem& fs) {
+core::Status save_segment_turboquant(const Table& t, std::string_view segment,
+                                     const vector::TurboQuantSnapshot& snapshot) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return vector::save_turboquant_blob(segment_turboquant_path(root, table, segment), snapshot, fs);
 }
 

@@ -44,6 +44,7 @@
 
 #include "core/file_system.h"
 #include "core/status.h"
+#include "db/table.h"
 #include "runtime/document_table.h"
 #include "runtime/ingest_flush_options.h"
 #include "sparse/bm25_snapshot.h"
@@ -65,9 +66,9 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
 
 // Bulk ingest: writes the documents as one segment with ids start_id,
 // start_id + 1, ... in list order; answers their number (0 for none).
-core::Result<uint64_t> flush_bulk_documents(std::string_view root, std::string_view table, uint64_t start_id,
+core::Result<uint64_t> flush_bulk_documents(const Table& table, uint64_t start_id,
                                             std::vector<runtime::DocumentInput> documents,
-                                            const runtime::IngestFlushOptions& options, core::FileSystem& fs);
+                                            const runtime::IngestFlushOptions& options);
 
 // The BM25 side files of one segment as bytes: its snapshot's QBM3 image and
 // its terms, sorted by bytes, each once.
@@ -99,19 +100,16 @@ struct FlushOutcome {
 // and written and synced under temporary names, then renamed together and
 // their directories synced at once. Error "flush_batch: empty docs" for an
 // empty list.
-core::Result<FlushOutcome> flush_segment(std::string_view root, std::string_view table,
-                                         const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
-                                         const runtime::IngestFlushOptions& options, core::FileSystem& fs);
+core::Result<FlushOutcome> flush_segment(const Table& table, const std::vector<storage::SegmentDocument>& documents,
+                                         uint64_t start_id, const runtime::IngestFlushOptions& options);
 
 // flush_segment, answering the segment file name.
-core::Result<std::string> flush_batch(std::string_view root, std::string_view table,
-                                      const std::vector<storage::SegmentDocument>& documents, uint64_t start_id,
-                                      const runtime::IngestFlushOptions& options, core::FileSystem& fs);
+core::Result<std::string> flush_batch(const Table& table, const std::vector<storage::SegmentDocument>& documents,
+                                      uint64_t start_id, const runtime::IngestFlushOptions& options);
 
 // The number for a new segment of the table (see the file comment), given
 // its manifest as loaded. Error "segment numbers exhausted" past 2^32-1.
-core::Result<uint32_t> next_segment_number(std::string_view root, std::string_view table,
-                                           const storage::TableManifestFile& manifest, core::FileSystem& fs);
+core::Result<uint32_t> next_segment_number(const Table& table, const storage::TableManifestFile& manifest);
 
 // The first id a new document of the table gets (see the file comment),
 // given its manifest when it has one.
@@ -120,11 +118,10 @@ uint64_t table_next_document_id(const EngineDatabase& db, std::string_view table
 
 // The segment BM25 file and its lexicon (every term of the snapshot, sorted
 // by bytes).
-core::Status write_segment_bm25_files(std::string_view root, std::string_view table, std::string_view segment,
-                                      const sparse::Bm25Snapshot& snapshot, core::FileSystem& fs);
+core::Status write_segment_bm25_files(const Table& table, std::string_view segment,
+                                      const sparse::Bm25Snapshot& snapshot);
 // The same from an encoded image and its terms in file order.
-core::Status write_segment_bm25_files(std::string_view root, std::string_view table, std::string_view segment,
-                                      SegmentBm25&& bm25, core::FileSystem& fs);
+core::Status write_segment_bm25_files(const Table& table, std::string_view segment, SegmentBm25&& bm25);
 
 // The per-segment vector side files, built from the documents that have an
 // embedding, in list order. Nothing when no document has one, when their
@@ -141,11 +138,11 @@ std::optional<vector::TurboQuantSnapshot> encode_segment_turboquant(
 // 2..4; none for any other codec value.
 std::optional<std::pair<vector::TurboQuantMode, uint8_t>> vector_codec_from_env();
 
-core::Status save_segment_vector_matrix(std::string_view root, std::string_view table, std::string_view segment,
-                                        const vector::VectorMatrix& matrix, core::FileSystem& fs);
-core::Status save_segment_quant_snapshot(std::string_view root, std::string_view table, std::string_view segment,
-                                         const vector::QuantSnapshot& snapshot, core::FileSystem& fs);
-core::Status save_segment_turboquant(std::string_view root, std::string_view table, std::string_view segment,
-                                     const vector::TurboQuantSnapshot& snapshot, core::FileSystem& fs);
+core::Status save_segment_vector_matrix(const Table& table, std::string_view segment,
+                                        const vector::VectorMatrix& matrix);
+core::Status save_segment_quant_snapshot(const Table& table, std::string_view segment,
+                                         const vector::QuantSnapshot& snapshot);
+core::Status save_segment_turboquant(const Table& table, std::string_view segment,
+                                     const vector::TurboQuantSnapshot& snapshot);
 
 }  // namespace quivra::db

@@ -25,8 +25,10 @@ bool ends_with_line_feed(const std::string& path, core::FileSystem& fs) {
 
 }  // namespace
 
-void append_search_log(std::string_view root, std::string_view table, const core::ProvenanceRecord& record,
-                       core::FileSystem& fs) {
+void append_search_log(const Table& t, const core::ProvenanceRecord& record) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   if (validate_table_name(table).is_error()) return;
   const std::string path = search_log_path(root, table);
   std::string line;
@@ -45,8 +47,10 @@ std::optional<core::ProvenanceRecord> parse_search_log_line(std::string_view lin
   return std::move(record).value();
 }
 
-core::Result<std::vector<core::ProvenanceRecord>> read_search_log(std::string_view root, std::string_view table,
-                                                                  uint64_t limit, core::FileSystem& fs) {
+core::Result<std::vector<core::ProvenanceRecord>> read_search_log(const Table& t, uint64_t limit) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   std::vector<core::ProvenanceRecord> newest_first;
   const std::string path = search_log_path(root, table);

@@ -26,12 +26,12 @@
 #include "core/file_system.h"
 #include "core/search_request.h"
 #include "core/status.h"
+#include "db/table.h"
 
 namespace quivra::db {
 
 // Appends the record's line. Never reports a failure.
-void append_search_log(std::string_view root, std::string_view table, const core::ProvenanceRecord& record,
-                       core::FileSystem& fs);
+void append_search_log(const Table& table, const core::ProvenanceRecord& record);
 
 // The record of one line (its line feed and one carriage return before it
 // removed by the caller); none when the line is not valid UTF-8 or does not
@@ -41,7 +41,6 @@ std::optional<core::ProvenanceRecord> parse_search_log_line(std::string_view lin
 // The last `limit` records of the log that parse, oldest first; the empty
 // list without a log file or for a limit of 0. Errors: the file system's
 // texts for a log that exists but cannot be opened or read.
-core::Result<std::vector<core::ProvenanceRecord>> read_search_log(std::string_view root, std::string_view table,
-                                                                  uint64_t limit, core::FileSystem& fs);
+core::Result<std::vector<core::ProvenanceRecord>> read_search_log(const Table& table, uint64_t limit);
 
 }  // namespace quivra::db

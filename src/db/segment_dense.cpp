@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "simd/dot_rows.h"
 #include "simd/kernel_table.h"
 #include "db/engine_database.h"
@@ -95,9 +95,11 @@ std::vector<std::pair<uint64_t, size_t>> find_rows(const SegmentVectorFile& file
 
 }  // namespace
 
-core::Result<SegmentDenseRows> load_segment_dense_rows(std::string_view root, std::string_view table,
-                                                       std::string_view segment, storage::StorageCache* cache,
-                                                       core::FileSystem& fs) {
+core::Result<SegmentDenseRows> load_segment_dense_rows(const Table& t, std::string_view segment,
+                                                       storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   SegmentDenseRows out;
   const std::string path = segment_vectors_path(root, table, segment);
   if (!fs.exists(path)) return out;
@@ -116,19 +118,17 @@ core::Result<SegmentDenseRows> load_segment_dense_rows(std::string_view root, st
   return out;
 }
 
-core::Result<core::CandidateSet> search_segments_dense(std::string_view root, std::string_view table,
-                                                       const std::vector<std::string>& segments,
+core::Result<core::CandidateSet> search_segments_dense(const Table& t, const std::vector<std::string>& segments,
                                                        std::span<const float> query, size_t k,
                                                        const storage::TombstoneSet* excluded,
-                                                       storage::StorageCache* cache, core::FileSystem& fs,
-                                                       const SegmentJobRunner* runner) {
+                                                       storage::StorageCache* cache, const SegmentJobRunner* runner) {
   if (k == 0 || query.empty() || segments.empty()) return core::CandidateSet{};
   // A deleted id never takes a place, and an id held by two segments takes
   // one: each segment answers k live rows and the merge drops repeats.
   std::vector<core::Result<std::vector<DenseRow>>> found(segments.size(), std::vector<DenseRow>());
   const auto job = [&](size_t s) {
     found[s] = core::capture_exceptions([&]() -> core::Result<std::vector<DenseRow>> {
-      ASSIGN_OR_RETURN(SegmentDenseRows rows, load_segment_dense_rows(root, table, segments[s], cache, fs));
+      ASSIGN_OR_RETURN(SegmentDenseRows rows, load_segment_dense_rows(t, segments[s], cache));
       if (!rows.file) return std::vector<DenseRow>();
       return scan_segment(*rows.file, s, query, k, excluded);
     });
@@ -154,8 +154,8 @@ core::Result<core::CandidateSet> search_segments_dense(std::string_view root, st
 }
 
 core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_exact_vectors(
-    std::string_view root, std::string_view table, const storage::TableManifestFile& manifest,
-    std::span<const uint64_t> ids, storage::StorageCache* cache, core::FileSystem& fs) {
+    const Table& t, const storage::TableManifestFile& manifest, std::span<const uint64_t> ids,
+    storage::StorageCache* cache) {
   std::unordered_map<uint64_t, std::vector<float>> vectors;
   std::vector<uint64_t> wanted(ids.begin(), ids.end());
   std::sort(wanted.begin(), wanted.end());
@@ -164,7 +164,7 @@ core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_exac
     if (wanted.empty()) break;
     const std::vector<uint64_t> subset = detail::ids_within(span, wanted);
     if (subset.empty()) continue;
-    ASSIGN_OR_RETURN(SegmentDenseRows rows, load_segment_dense_rows(root, table, span.file, cache, fs));
+    ASSIGN_OR_RETURN(SegmentDenseRows rows, load_segment_dense_rows(t, span.file, cache));
     if (!rows.file) continue;
     const vector::VectorMatrixView& m = rows.file->matrix;
     const std::span<const float> values = m.values();
@@ -182,7 +182,7 @@ core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_exac
 }
 
 core::Result<std::optional<size_t>> table_vector_dimension(const EngineDatabase& db, std::string_view table) {
-  if (std::optional<size_t> dim = runtime::lookup_table_vector_dim(db.runtime(), table)) return dim;
+  if (std::optional<size_t> dim = runtime::corpus_vector_dim(db.find_corpus(table))) return dim;
   if (db.root().empty()) return std::optional<size_t>();
   RETURN_IF_ERROR(validate_table_name(table));
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(db.root(), table, db.fs()));
@@ -203,7 +203,7 @@ core::Result<std::optional<size_t>> table_vector_dimension(const EngineDatabase&
                                                       std::span<const uint64_t>()));
       return std::optional<size_t>(header.dim);
     }
-    ASSIGN_OR_RETURN(SegmentDenseRows rows, load_segment_dense_rows(db.root(), table, segment, cache, db.fs()));
+    ASSIGN_OR_RETURN(SegmentDenseRows rows, load_segment_dense_rows(Table(db.root(), table, db.fs()), segment, cache));
     if (rows.file) return std::optional<size_t>(rows.file->matrix.dim());
   }
   return std::optional<size_t>();

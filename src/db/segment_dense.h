@@ -32,6 +32,7 @@
 #include "core/file_system.h"
 #include "core/mapped_file.h"
 #include "core/status.h"
+#include "db/table.h"
 #include "storage/storage_cache.h"
 #include "storage/table_manifest.h"
 #include "storage/tombstones.h"
@@ -59,9 +60,8 @@ struct SegmentDenseRows {
 // does not exist. With a cache the file is mapped and read once per version
 // of the file (the cache keeps both); without one it is read whole for this
 // call. Errors: the mapping's or read's texts, and the decoder's.
-core::Result<SegmentDenseRows> load_segment_dense_rows(std::string_view root, std::string_view table,
-                                                       std::string_view segment, storage::StorageCache* cache,
-                                                       core::FileSystem& fs);
+core::Result<SegmentDenseRows> load_segment_dense_rows(const Table& table, std::string_view segment,
+                                                       storage::StorageCache* cache);
 
 // The k best rows of all `segments` (file names in manifest order) for
 // `query`, best first (see the file comment), none of them in `excluded`.
@@ -69,11 +69,10 @@ core::Result<SegmentDenseRows> load_segment_dense_rows(std::string_view root, st
 // on this thread one after the other; with one, each segment is one job. The
 // answer does not depend on which. Errors: the first failing segment's in
 // list order.
-core::Result<core::CandidateSet> search_segments_dense(std::string_view root, std::string_view table,
-                                                       const std::vector<std::string>& segments,
+core::Result<core::CandidateSet> search_segments_dense(const Table& table, const std::vector<std::string>& segments,
                                                        std::span<const float> query, size_t k,
                                                        const storage::TombstoneSet* excluded,
-                                                       storage::StorageCache* cache, core::FileSystem& fs,
+                                                       storage::StorageCache* cache,
                                                        const SegmentJobRunner* runner = nullptr);
 
 // The exact vectors of those of `ids` that the manifest's segments' vector
@@ -81,8 +80,8 @@ core::Result<core::CandidateSet> search_segments_dense(std::string_view root, st
 // may hold a wanted id, and the first that holds an id gives its row there.
 // Errors: the first failing segment's.
 core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_exact_vectors(
-    std::string_view root, std::string_view table, const storage::TableManifestFile& manifest,
-    std::span<const uint64_t> ids, storage::StorageCache* cache, core::FileSystem& fs);
+    const Table& table, const storage::TableManifestFile& manifest, std::span<const uint64_t> ids,
+    storage::StorageCache* cache);
 
 // The length of the table's embeddings: the one its in-memory corpus knows,
 // else the one of the first segment (in manifest order) that has a vector

@@ -252,16 +252,19 @@ std::optional<storage::IdRange> manifest_segment_id_span(const storage::TableMan
   return span;
 }
 
-core::Result<storage::QueryMode> table_query_mode(std::string_view root, std::string_view table,
-                                                  core::FileSystem& fs) {
+core::Result<storage::QueryMode> table_query_mode(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   return manifest ? manifest->query_mode : storage::QueryMode::SegmentFanout;
 }
 
-core::Result<std::vector<std::optional<std::string>>> list_segment_bm25_paths(std::string_view root,
-                                                                              std::string_view table,
-                                                                              core::FileSystem& fs) {
+core::Result<std::vector<std::optional<std::string>>> list_segment_bm25_paths(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   std::vector<std::optional<std::string>> paths;
@@ -321,19 +324,22 @@ core::Result<std::vector<uint32_t>> select_positions(
 
 }  // namespace
 
-core::Result<std::vector<uint32_t>> select_segments_for_query(std::string_view root, std::string_view table,
-                                                              uint32_t count, std::string_view query,
-                                                              storage::StorageCache* cache,
-                                                              core::FileSystem& fs) {
+core::Result<std::vector<uint32_t>> select_segments_for_query(const Table& t, uint32_t count, std::string_view query,
+                                                              storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   const std::vector<std::string> tokens = sparse::tokenize_text(query);
   if (tokens.empty()) return all_positions(count);
   return select_positions(root, table, count, tokens, detail::read_manifest(root, table, cache, fs), cache, fs);
 }
 
-core::Result<SegmentSearchPlan> plan_segment_bm25_search(std::string_view root, std::string_view table,
-                                                         uint32_t count, std::string_view query,
-                                                         storage::StorageCache* cache, core::FileSystem& fs) {
+core::Result<SegmentSearchPlan> plan_segment_bm25_search(const Table& t, uint32_t count, std::string_view query,
+                                                         storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   const auto read = detail::read_manifest_with_paths(root, table, cache, fs);
   core::Result<std::shared_ptr<const storage::TableManifestFile>> loaded = read.status();
@@ -505,10 +511,12 @@ SegmentsBm25Hits search_segments_bm25_whole(const std::vector<std::optional<std:
                                       detail::kParallelSegmentSearchBlocks);
 }
 
-core::Result<core::CandidateSet> search_segment_bm25_at(std::string_view root, std::string_view table,
-                                                        uint32_t position, std::string_view query, uint64_t k,
-                                                        storage::StorageCache* cache, core::FileSystem& fs,
+core::Result<core::CandidateSet> search_segment_bm25_at(const Table& t, uint32_t position, std::string_view query,
+                                                        uint64_t k, storage::StorageCache* cache,
                                                         const storage::TombstoneSet* excluded) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   ASSIGN_OR_RETURN(auto manifest, detail::read_manifest(root, table, cache, fs));
   if (manifest == nullptr || position >= manifest->segments.size()) return core::CandidateSet{};
@@ -516,7 +524,10 @@ core::Result<core::CandidateSet> search_segment_bm25_at(std::string_view root, s
                                     fs, excluded);
 }
 
-bool table_has_diskann_index(std::string_view root, std::string_view table, core::FileSystem& fs) {
+bool table_has_diskann_index(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return validate_table_name(table).is_ok() && fs.exists(table_diskann_path(root, table));
 }
 

@@ -49,6 +49,7 @@
 #include "core/candidate.h"
 #include "core/file_system.h"
 #include "core/status.h"
+#include "db/table.h"
 #include "sparse/qbm3_search.h"
 #include "sparse/term_route.h"
 #include "storage/bm25_sidecar.h"
@@ -60,8 +61,7 @@
 namespace quivra::db {
 
 // The query mode of the table's manifest; "segment_fanout" without one.
-core::Result<storage::QueryMode> table_query_mode(std::string_view root, std::string_view table,
-                                                  core::FileSystem& fs);
+core::Result<storage::QueryMode> table_query_mode(const Table& table);
 
 // The ids the manifest's listed segments may hold: from the smallest to the
 // largest id of their recorded ranges. None when it lists no segment, or
@@ -71,9 +71,7 @@ std::optional<storage::IdRange> manifest_segment_id_span(const storage::TableMan
 
 // One entry per manifest segment, in manifest order: the path of its BM25
 // side file when that file exists, else none. Empty without a manifest.
-core::Result<std::vector<std::optional<std::string>>> list_segment_bm25_paths(std::string_view root,
-                                                                              std::string_view table,
-                                                                              core::FileSystem& fs);
+core::Result<std::vector<std::optional<std::string>>> list_segment_bm25_paths(const Table& table);
 
 // The positions listed for any of the tokens, ascending, each once.
 std::vector<uint32_t> route_terms_to_segments(const sparse::RouteTable& route,
@@ -84,10 +82,8 @@ std::vector<uint32_t> route_terms_to_segments(const sparse::RouteTable& route,
 // Errors: the manifest's (except in the single-segment test, which counts
 // an unreadable manifest as `count` segments), and the read errors of the
 // route file and of lexicons.
-core::Result<std::vector<uint32_t>> select_segments_for_query(std::string_view root, std::string_view table,
-                                                              uint32_t count, std::string_view query,
-                                                              storage::StorageCache* cache,
-                                                              core::FileSystem& fs);
+core::Result<std::vector<uint32_t>> select_segments_for_query(const Table& table, uint32_t count,
+                                                              std::string_view query, storage::StorageCache* cache);
 
 // What the segments' BM25 files of one table hold for the tokens of earlier
 // queries (their postings headers and block bounds, find_qbm3_term), so that
@@ -131,9 +127,8 @@ struct SegmentSearchPlan {
   std::vector<std::optional<std::string>> paths;  // one per position
   std::shared_ptr<SegmentTermMemo> terms;         // null without a manifest
 };
-core::Result<SegmentSearchPlan> plan_segment_bm25_search(std::string_view root, std::string_view table,
-                                                         uint32_t count, std::string_view query,
-                                                         storage::StorageCache* cache, core::FileSystem& fs);
+core::Result<SegmentSearchPlan> plan_segment_bm25_search(const Table& table, uint32_t count, std::string_view query,
+                                                         storage::StorageCache* cache);
 
 // The parsed side file, mapped without any cache. Errors: the mapping's, and
 // "invalid BM25 sidecar at {path} (expected QBM3): {reason}; re-run:
@@ -203,12 +198,11 @@ SegmentsBm25Hits search_segments_bm25_whole(const std::vector<std::optional<std:
 // search_segment_bm25_cached on the BM25 side file of the segment at
 // `position`; the empty set without a manifest or for a position past its
 // segments. Errors: the manifest's and the search's.
-core::Result<core::CandidateSet> search_segment_bm25_at(std::string_view root, std::string_view table,
-                                                        uint32_t position, std::string_view query, uint64_t k,
-                                                        storage::StorageCache* cache, core::FileSystem& fs,
+core::Result<core::CandidateSet> search_segment_bm25_at(const Table& table, uint32_t position, std::string_view query,
+                                                        uint64_t k, storage::StorageCache* cache,
                                                         const storage::TombstoneSet* excluded = nullptr);
 
 // The table's "diskann.bin" exists. Never fails.
-bool table_has_diskann_index(std::string_view root, std::string_view table, core::FileSystem& fs);
+bool table_has_diskann_index(const Table& table);
 
 }  // namespace quivra::db

@@ -1,11 +1,15 @@
 // Table: the database object's state of one table, kept in one place. It
 // holds the table's name, the database root and file system its files are
-// reached through, the store's bookkeeping of what this object loaded and
-// what the table-level index files hold, the bulk-ingest state and the cache
-// of deleted ids. None of it is on disk. The database object owns every
+// reached through, the table's corpus (its documents and indexes in memory),
+// the store's bookkeeping of what this object loaded and what the
+// table-level index files hold, the bulk-ingest state and the cache of
+// deleted ids. None of it is on disk. The database object owns every
 // Table (EngineDatabase::find_table, open_table, forget_table); a Table lives
 // until its table is dropped or the database object goes, and its address
-// stays the same meanwhile.
+// stays the same meanwhile. The store's operations on one table's files take
+// it for the root, name and file system it carries; a Table made on its own
+// (a tool or a test writing a table's files without a database object) is
+// such a handle and nothing more.
 //
 // Thread-safety: none inside, as for the database object that owns it.
 #pragma once
@@ -18,6 +22,7 @@
 #include <utility>
 
 #include "core/file_system.h"
+#include "runtime/table_corpus.h"
 #include "storage/lru_cache.h"
 #include "storage/tombstones.h"
 
@@ -85,6 +90,16 @@ class Table {
   std::string dir() const;
   core::FileSystem& fs() const { return *fs_; }
 
+  // The table's corpus: none until something stores into it (an add, a
+  // load, an install of an index), and none again after drop_corpus.
+  // find_corpus answers nullptr while there is none; corpus() creates an
+  // empty one then. The address stays valid until drop_corpus or the table
+  // goes.
+  runtime::TableCorpus* find_corpus() { return corpus_ ? &*corpus_ : nullptr; }
+  const runtime::TableCorpus* find_corpus() const { return corpus_ ? &*corpus_ : nullptr; }
+  runtime::TableCorpus& corpus() { return corpus_ ? *corpus_ : corpus_.emplace(); }
+  void drop_corpus() { corpus_.reset(); }
+
   // The store's bookkeeping: none until something records it (a load, a
   // write of the table-level files), and none again after reset_store_state.
   TableStoreState* find_store_state() { return state_ ? &*state_ : nullptr; }
@@ -117,6 +132,7 @@ class Table {
   std::string root_;
   std::string name_;
   core::FileSystem* fs_;
+  std::optional<runtime::TableCorpus> corpus_;
   std::optional<TableStoreState> state_;
   bool bulk_active_ = false;
   std::optional<uint64_t> bulk_next_id_;

@@ -9,7 +9,7 @@
 #include "core/env.h"
 #include "core/parallelism.h"
 #include "core/unicode.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "sparse/bm25.h"
 #include "sparse/lsp1.h"
 #include "sparse/qbm3.h"
@@ -46,10 +46,10 @@ core::Result<std::optional<T>> load_mapped(const std::string& path, storage::Sto
 // The segment's BM25 snapshot: its side file when that decodes, else one
 // rebuilt from the segment's rows and written as its side files; none when
 // the segment file itself is missing.
-core::Result<std::optional<sparse::Bm25Snapshot>> segment_bm25_or_rebuild(std::string_view root,
-                                                                         std::string_view table,
-                                                                         const std::string& segment,
-                                                                         core::FileSystem& fs) {
+core::Result<std::optional<sparse::Bm25Snapshot>> segment_bm25_or_rebuild(const Table& t, const std::string& segment) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   const std::string side = segment_bm25_path(root, table, segment);
   if (fs.exists(side)) {
     auto mapping = fs.map_file(side);
@@ -61,7 +61,7 @@ core::Result<std::optional<sparse::Bm25Snapshot>> segment_bm25_or_rebuild(std::s
   const std::string path = segment_file_path(root, table, segment);
   if (!fs.exists(path)) return std::optional<sparse::Bm25Snapshot>();
   ASSIGN_OR_RETURN(sparse::Bm25Snapshot rebuilt, storage::build_bm25_from_segment(path, fs));
-  RETURN_IF_ERROR(write_segment_bm25_files(root, table, segment, rebuilt, fs));
+  RETURN_IF_ERROR(write_segment_bm25_files(t, segment, rebuilt));
   return std::optional<sparse::Bm25Snapshot>(std::move(rebuilt));
 }
 
@@ -163,7 +163,7 @@ core::Status install_bm25(EngineDatabase& db, std::string_view table, const runt
   const uint64_t documents = runtime::corpus_document_count(corpus);
   ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> merged, std::move(merged_bm25));
   if (merged) {
-    runtime::set_table_bm25(db.runtime(), table, std::move(*merged));
+    runtime::corpus_install_bm25(db.open_table(table).corpus(), std::move(*merged));
     // "bm25.bin" is only a fallback here; what it holds decides when the
     // next add rewrites it.
     const std::string path = table_bm25_path(db.root(), table);
@@ -179,14 +179,14 @@ core::Status install_bm25(EngineDatabase& db, std::string_view table, const runt
     return core::OkStatus();
   }
   ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> file,
-                   load_table_bm25_file(db.root(), table, db.storage_cache(), db.fs()));
+                   load_table_bm25_file(db.open_table(table), db.storage_cache()));
   if (file && file->doc_count == documents) {
-    runtime::set_table_bm25(db.runtime(), table, std::move(*file));
+    runtime::corpus_install_bm25(db.open_table(table).corpus(), std::move(*file));
     state.bm25 = TableFileCoverage{documents, 0};
     return core::OkStatus();
   }
-  runtime::rebuild_table_bm25(db.runtime(), table);
-  std::optional<sparse::Bm25Snapshot> rebuilt = runtime::clone_table_bm25(db.runtime(), table);
+  runtime::corpus_rebuild_bm25_and_main_graph(db.open_table(table).corpus());
+  std::optional<sparse::Bm25Snapshot> rebuilt = runtime::corpus_clone_bm25(db.find_corpus(table));
   if (rebuilt) {
     RETURN_IF_ERROR(sparse::write_qbm3_file(db.fs(), table_bm25_path(db.root(), table), *rebuilt));
     state.bm25 = TableFileCoverage{rebuilt->doc_count, 0};
@@ -197,7 +197,7 @@ core::Status install_bm25(EngineDatabase& db, std::string_view table, const runt
 // "sparse.bin" without the postings of ids that no loaded document has.
 core::Status install_learned_sparse(EngineDatabase& db, std::string_view table, const runtime::TableCorpus& corpus) {
   ASSIGN_OR_RETURN(std::optional<sparse::LearnedSparseIndex> index,
-                   load_table_learned_sparse_file(db.root(), table, db.storage_cache(), db.fs()));
+                   load_table_learned_sparse_file(db.open_table(table), db.storage_cache()));
   if (!index) return core::OkStatus();
   std::unordered_set<uint64_t> dropped;
   for (auto& [term, postings] : index->postings) {
@@ -210,9 +210,9 @@ core::Status install_learned_sparse(EngineDatabase& db, std::string_view table, 
   std::erase_if(index->postings, [](const auto& entry) { return entry.second.empty(); });
   if (!dropped.empty()) {
     index->doc_count -= static_cast<uint32_t>(std::min<uint64_t>(index->doc_count, dropped.size()));
-    RETURN_IF_ERROR(write_table_learned_sparse_file(db.root(), table, *index, db.fs()));
+    RETURN_IF_ERROR(write_table_learned_sparse_file(db.open_table(table), *index));
   }
-  runtime::set_table_learned_sparse(db.runtime(), table, std::move(*index));
+  runtime::corpus_install_learned_sparse(db.open_table(table).corpus(), std::move(*index));
   return core::OkStatus();
 }
 
@@ -244,9 +244,9 @@ core::Status install_turboquant(EngineDatabase& db, std::string_view table, cons
                    turboquant_covers_every_segment(db.root(), table, embedded_ids, db.fs()));
   std::vector<vector::TurboQuantSnapshot> segments;
   if (state.turboquant_complete) {
-    ASSIGN_OR_RETURN(segments, load_turboquant_segment_files(db.root(), table, db.fs()));
+    ASSIGN_OR_RETURN(segments, load_turboquant_segment_files(db.open_table(table)));
   }
-  runtime::set_table_turboquant_segments(db.runtime(), table, std::move(segments));
+  runtime::corpus_install_turboquant_segments(db.open_table(table).corpus(), std::move(segments));
   return core::OkStatus();
 }
 
@@ -285,9 +285,10 @@ sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storag
   return snapshot;
 }
 
-core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::string_view root,
-                                                                          std::string_view table,
-                                                                          core::FileSystem& fs) {
+core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
   if (!manifest || manifest->segments.empty()) return std::optional<sparse::Bm25Snapshot>();
   const std::vector<std::string>& segments = manifest->segments;
@@ -306,7 +307,7 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::
       core::parallel_for(0, count, 1, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
           loaded[i] = core::capture_exceptions(
-              [&] { return segment_bm25_or_rebuild(root, table, segments[first + i], fs); });
+              [&] { return segment_bm25_or_rebuild(t, segments[first + i]); });
         }
       });
     });
@@ -325,12 +326,12 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::
 }
 
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions) {
-  return load_table_indexes(db, table, partitions, merge_segment_bm25_files(db.root(), table, db.fs()));
+  return load_table_indexes(db, table, partitions, merge_segment_bm25_files(db.open_table(table)));
 }
 
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions,
                                 core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   if (corpus == nullptr) return core::OkStatus();
   partitions = std::max<uint32_t>(partitions, 1);
   TableStoreState& state = db.open_table(table).store_state();
@@ -347,7 +348,8 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
 
   // Partition graphs: each brought to its partition's embedded documents;
   // files of partitions past the count go.
-  ASSIGN_OR_RETURN(runtime::PartitionGraphMap files, load_partition_graph_files(db.root(), table, partitions, cache, fs));
+  ASSIGN_OR_RETURN(runtime::PartitionGraphMap files,
+                   load_partition_graph_files(db.open_table(table), partitions, cache));
   uint64_t shard_nodes = 0;
   bool partitions_cover_all = true;
   for (uint32_t p = 0; p < partitions; ++p) {
@@ -360,7 +362,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
     }
     if (checked.graph && checked.graph->size() >= runtime::kMinPartitionGraphNodes) {
       shard_nodes += checked.graph->size();
-      runtime::set_table_partition_graph(db.runtime(), table, p, std::move(*checked.graph));
+      runtime::corpus_install_partition_graph(db.open_table(table).corpus(), p, std::move(*checked.graph));
     } else if (!scopes[p + 1].ids.empty()) {
       partitions_cover_all = false;
     }
@@ -378,7 +380,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
 
   // The main graph. Without its file it is rebuilt unless the partition
   // graphs hold every embedded document.
-  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> hnsw, load_table_hnsw_file(db.root(), table, cache, fs));
+  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> hnsw, load_table_hnsw_file(db.open_table(table), cache));
   if (hnsw || !partitions_cover_all) {
     CheckedGraph checked = check_graph(std::move(hnsw), all);
     if (checked.changed) {
@@ -391,16 +393,15 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
                                    0};
     if (checked.graph) {
       if (checked.graph->size() >= runtime::kMinTableGraphNodes) {
-        runtime::set_table_hnsw_graph(db.runtime(), table, std::move(*checked.graph));
+        runtime::corpus_install_main_graph(db.open_table(table).corpus(), std::move(*checked.graph));
       } else {
-        runtime::corpus_set_main_graph(runtime::get_or_create_table_corpus(db.runtime(), table),
-                                       std::move(checked.graph));
+        runtime::corpus_set_main_graph(db.open_table(table).corpus(), std::move(checked.graph));
       }
     }
   }
 
   // "diskann.bin", brought to every embedded document likewise.
-  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> diskann, load_table_diskann_file(db.root(), table, cache, fs));
+  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> diskann, load_table_diskann_file(db.open_table(table), cache));
   {
     CheckedGraph checked = check_graph(std::move(diskann), all);
     if (checked.changed) {
@@ -409,14 +410,14 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
     }
     state.diskann = TableFileCoverage{nodes_of(checked.graph), 0};
     if (checked.graph) {
-      runtime::TableCorpus& corpus = runtime::get_or_create_table_corpus(db.runtime(), table);
+      runtime::TableCorpus& corpus = db.open_table(table).corpus();
       if (checked.graph == corpus.hnsw_graph) {
         // Both files hold the same graph (adds extend the two alike): one
         // copy in memory serves both, and later adds extend it once.
         runtime::corpus_set_diskann_graph(corpus, std::nullopt);
         corpus.diskann_follows_main = true;
       } else if (checked.graph->size() >= runtime::kMinTableGraphNodes) {
-        runtime::set_table_diskann_graph(db.runtime(), table, std::move(*checked.graph));
+        runtime::corpus_install_diskann_graph(db.open_table(table).corpus(), std::move(*checked.graph));
       } else {
         runtime::corpus_set_diskann_graph(corpus, std::move(checked.graph));
       }
@@ -426,7 +427,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   // "vectors.bin" holding exactly the embedded documents (none when their
   // lengths differ).
   ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> matrix,
-                   load_table_vector_matrix_file(db.root(), table, cache, fs));
+                   load_table_vector_matrix_file(db.open_table(table), cache));
   state.vectors = TableFileCoverage{matrix ? matrix->rows() : 0, 0};
   if (!matrix) {
     state.vectors.lacking = all.ids.size();
@@ -445,7 +446,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
 }
 
 core::Status reinstall_turboquant_segments(EngineDatabase& db, std::string_view table) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   if (corpus == nullptr) return core::OkStatus();
   std::vector<uint64_t> embedded;
   for (const auto& [id, doc] : corpus->documents) {
@@ -455,54 +456,61 @@ core::Status reinstall_turboquant_segments(EngineDatabase& db, std::string_view 
   return install_turboquant(db, table, embedded, db.open_table(table).store_state());
 }
 
-core::Result<std::optional<sparse::Bm25Snapshot>> load_table_bm25_file(std::string_view root,
-                                                                       std::string_view table,
-                                                                       storage::StorageCache* cache,
-                                                                       core::FileSystem& fs) {
+core::Result<std::optional<sparse::Bm25Snapshot>> load_table_bm25_file(const Table& t, storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return load_mapped<sparse::Bm25Snapshot>(table_bm25_path(root, table), cache, fs, sparse::decode_qbm3);
 }
 
-core::Result<std::optional<sparse::LearnedSparseIndex>> load_table_learned_sparse_file(
-    std::string_view root, std::string_view table, storage::StorageCache* cache, core::FileSystem& fs) {
+core::Result<std::optional<sparse::LearnedSparseIndex>> load_table_learned_sparse_file(const Table& t,
+                                                                                       storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return load_mapped<sparse::LearnedSparseIndex>(table_sparse_path(root, table), cache, fs, sparse::decode_lsp1);
 }
 
-core::Result<std::optional<vector::NeighbourGraph>> load_table_hnsw_file(std::string_view root,
-                                                                         std::string_view table,
-                                                                         storage::StorageCache* cache,
-                                                                         core::FileSystem& fs) {
+core::Result<std::optional<vector::NeighbourGraph>> load_table_hnsw_file(const Table& t, storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return load_mapped<vector::NeighbourGraph>(table_hnsw_path(root, table), cache, fs, vector::decode_hnsw_graph_blob);
 }
 
-core::Result<std::optional<vector::NeighbourGraph>> load_table_diskann_file(std::string_view root,
-                                                                            std::string_view table,
-                                                                            storage::StorageCache* cache,
-                                                                            core::FileSystem& fs) {
+core::Result<std::optional<vector::NeighbourGraph>> load_table_diskann_file(const Table& t,
+                                                                            storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return load_mapped<vector::NeighbourGraph>(table_diskann_path(root, table), cache, fs,
                                              vector::decode_diskann_graph_blob);
 }
 
-core::Result<std::optional<vector::VectorMatrix>> load_table_vector_matrix_file(std::string_view root,
-                                                                                std::string_view table,
-                                                                                storage::StorageCache* cache,
-                                                                                core::FileSystem& fs) {
+core::Result<std::optional<vector::VectorMatrix>> load_table_vector_matrix_file(const Table& t,
+                                                                                storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return load_mapped<vector::VectorMatrix>(table_vectors_path(root, table), cache, fs,
                                            vector::decode_vector_matrix_blob);
 }
 
-core::Result<std::optional<vector::VectorMatrix>> load_segment_vector_matrix_file(std::string_view root,
-                                                                                  std::string_view table,
+core::Result<std::optional<vector::VectorMatrix>> load_segment_vector_matrix_file(const Table& t,
                                                                                   std::string_view segment,
-                                                                                  storage::StorageCache* cache,
-                                                                                  core::FileSystem& fs) {
+                                                                                  storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return load_mapped<vector::VectorMatrix>(segment_vectors_path(root, table, segment), cache, fs,
                                            vector::decode_vector_matrix_blob);
 }
 
-core::Result<runtime::PartitionGraphMap> load_partition_graph_files(std::string_view root, std::string_view table,
-                                                                    uint32_t partitions,
-                                                                    storage::StorageCache* cache,
-                                                                    core::FileSystem& fs) {
+core::Result<runtime::PartitionGraphMap> load_partition_graph_files(const Table& t, uint32_t partitions,
+                                                                    storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   runtime::PartitionGraphMap graphs;
   for (uint32_t p = 0; p < partitions; ++p) {
     ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> graph,
@@ -513,9 +521,10 @@ core::Result<runtime::PartitionGraphMap> load_partition_graph_files(std::string_
   return graphs;
 }
 
-core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_files(std::string_view root,
-                                                                                     std::string_view table,
-                                                                                     core::FileSystem& fs) {
+core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_files(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   std::vector<vector::TurboQuantSnapshot> segments;
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return segments;

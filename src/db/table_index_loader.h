@@ -37,6 +37,7 @@
 #include "core/executor.h"
 #include "core/file_system.h"
 #include "core/status.h"
+#include "db/table.h"
 #include "runtime/table_corpus.h"
 #include "sparse/bm25_snapshot.h"
 #include "sparse/learned_sparse.h"
@@ -77,9 +78,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
 // case), the plain one for any other value, and for more than 7 snapshots
 // when it is unset. None without a manifest or segments. Errors: the
 // manifest's, a segment's that cannot be read, a side file's write.
-core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(std::string_view root,
-                                                                          std::string_view table,
-                                                                          core::FileSystem& fs);
+core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(const Table& table);
 
 // A fresh BM25 index fed each document's id and text in list order, frozen;
 // built on the ingest pool.
@@ -87,34 +86,22 @@ sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storag
 
 // File loaders: none when the file is missing; errors of the mapping and of
 // the decoder.
-core::Result<std::optional<sparse::Bm25Snapshot>> load_table_bm25_file(std::string_view root,
-                                                                       std::string_view table,
-                                                                       storage::StorageCache* cache,
-                                                                       core::FileSystem& fs);
-core::Result<std::optional<sparse::LearnedSparseIndex>> load_table_learned_sparse_file(
-    std::string_view root, std::string_view table, storage::StorageCache* cache, core::FileSystem& fs);
-core::Result<std::optional<vector::NeighbourGraph>> load_table_hnsw_file(std::string_view root,
-                                                                         std::string_view table,
-                                                                         storage::StorageCache* cache,
-                                                                         core::FileSystem& fs);
-core::Result<std::optional<vector::NeighbourGraph>> load_table_diskann_file(std::string_view root,
-                                                                            std::string_view table,
-                                                                            storage::StorageCache* cache,
-                                                                            core::FileSystem& fs);
-core::Result<std::optional<vector::VectorMatrix>> load_table_vector_matrix_file(std::string_view root,
-                                                                                std::string_view table,
-                                                                                storage::StorageCache* cache,
-                                                                                core::FileSystem& fs);
-core::Result<std::optional<vector::VectorMatrix>> load_segment_vector_matrix_file(std::string_view root,
-                                                                                  std::string_view table,
+core::Result<std::optional<sparse::Bm25Snapshot>> load_table_bm25_file(const Table& table,
+                                                                       storage::StorageCache* cache);
+core::Result<std::optional<sparse::LearnedSparseIndex>> load_table_learned_sparse_file(const Table& table,
+                                                                                       storage::StorageCache* cache);
+core::Result<std::optional<vector::NeighbourGraph>> load_table_hnsw_file(const Table& table,
+                                                                         storage::StorageCache* cache);
+core::Result<std::optional<vector::NeighbourGraph>> load_table_diskann_file(const Table& table,
+                                                                            storage::StorageCache* cache);
+core::Result<std::optional<vector::VectorMatrix>> load_table_vector_matrix_file(const Table& table,
+                                                                                storage::StorageCache* cache);
+core::Result<std::optional<vector::VectorMatrix>> load_segment_vector_matrix_file(const Table& table,
                                                                                   std::string_view segment,
-                                                                                  storage::StorageCache* cache,
-                                                                                  core::FileSystem& fs);
+                                                                                  storage::StorageCache* cache);
 // The graphs of partitions 0..partitions-1 whose files exist.
-core::Result<runtime::PartitionGraphMap> load_partition_graph_files(std::string_view root, std::string_view table,
-                                                                    uint32_t partitions,
-                                                                    storage::StorageCache* cache,
-                                                                    core::FileSystem& fs);
+core::Result<runtime::PartitionGraphMap> load_partition_graph_files(const Table& table, uint32_t partitions,
+                                                                    storage::StorageCache* cache);
 
 // Installs the table's TurboQuant list from its segments' files, as loading
 // does: the whole list when the files cover every embedded document in
@@ -124,8 +111,6 @@ core::Status reinstall_turboquant_segments(EngineDatabase& db, std::string_view 
 
 // The TurboQuant files of the listed segments that have one, in manifest
 // order, read whole (not through the cache).
-core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_files(std::string_view root,
-                                                                                     std::string_view table,
-                                                                                     core::FileSystem& fs);
+core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_files(const Table& table);
 
 }  // namespace quivra::db

@@ -1,7 +1,6 @@
 #include "db/table_index_writer.h"
 
-
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "sparse/lsp1.h"
 #include "sparse/qbm3.h"
 #include "storage/compaction_policy.h"
@@ -49,7 +48,7 @@ std::optional<vector::VectorMatrix> corpus_vector_matrix(const runtime::TableCor
 }
 
 // The graph of a main or diskann slot when it is large enough to be kept
-// (the threshold of the runtime's clones), else null; no copy is taken.
+// (the threshold of the corpus clones), else null; no copy is taken.
 const vector::NeighbourGraph* kept_table_graph(const std::optional<vector::NeighbourGraph>& slot) {
   return slot.has_value() && slot->size() >= runtime::kMinTableGraphNodes ? &*slot : nullptr;
 }
@@ -64,7 +63,7 @@ uint64_t graph_nodes(const runtime::PartitionGraphMap& graphs) {
 // whole table, else from a copy of the table's index.
 core::Status write_bm25_file(EngineDatabase& db, std::string_view table, TableStoreState& state,
                              const AddedDocuments* added = nullptr) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   if (added != nullptr && added->bm25_image != nullptr && corpus != nullptr &&
       runtime::corpus_bm25_document_count(*corpus) == added->count) {
     const std::string path = table_bm25_path(db.root(), table);
@@ -89,17 +88,17 @@ core::Status write_bm25_file(EngineDatabase& db, std::string_view table, TableSt
 }
 
 core::Status write_sparse_file(EngineDatabase& db, std::string_view table) {
-  std::optional<sparse::LearnedSparseIndex> index = runtime::clone_table_learned_sparse(db.runtime(), table);
+  std::optional<sparse::LearnedSparseIndex> index = runtime::corpus_clone_learned_sparse(db.find_corpus(table));
   if (!index) {
-    runtime::rebuild_table_learned_sparse(db.runtime(), table);
-    index = runtime::clone_table_learned_sparse(db.runtime(), table);
+    runtime::corpus_rebuild_learned_sparse(db.open_table(table).corpus());
+    index = runtime::corpus_clone_learned_sparse(db.find_corpus(table));
   }
   if (!index) return core::OkStatus();
-  return write_table_learned_sparse_file(db.root(), table, *index, db.fs());
+  return write_table_learned_sparse_file(db.open_table(table), *index);
 }
 
 core::Status write_vectors_file(EngineDatabase& db, std::string_view table, TableStoreState& state) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   if (corpus == nullptr) return core::OkStatus();
   uint64_t embedded = 0;
   std::optional<vector::VectorMatrix> matrix = corpus_vector_matrix(*corpus, &embedded);
@@ -112,17 +111,17 @@ core::Status write_vectors_file(EngineDatabase& db, std::string_view table, Tabl
 
 core::Status write_shard_files(EngineDatabase& db, std::string_view table, uint32_t partitions,
                                TableStoreState& state) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   const runtime::PartitionGraphMap none;
   const runtime::PartitionGraphMap& graphs = corpus == nullptr ? none : corpus->partition_graphs;
-  RETURN_IF_ERROR(write_partition_graph_files(db.root(), table, graphs, db.fs()));
+  RETURN_IF_ERROR(write_partition_graph_files(db.open_table(table), graphs));
   mark_written(state.shards, graph_nodes(graphs));
   state.shard_partitions = partitions;
   return core::OkStatus();
 }
 
 core::Status write_hnsw_file(EngineDatabase& db, std::string_view table, TableStoreState& state) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   const vector::NeighbourGraph* graph = corpus == nullptr ? nullptr : kept_table_graph(corpus->hnsw_graph);
   if (graph == nullptr) return core::OkStatus();
   RETURN_IF_ERROR(vector::save_hnsw_graph_blob(table_hnsw_path(db.root(), table), *graph, db.fs()));
@@ -131,11 +130,11 @@ core::Status write_hnsw_file(EngineDatabase& db, std::string_view table, TableSt
 }
 
 core::Status write_diskann_file(EngineDatabase& db, std::string_view table, TableStoreState& state) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   const vector::NeighbourGraph* graph =
       corpus == nullptr ? nullptr : kept_table_graph(runtime::corpus_diskann_graph(*corpus));
   if (graph == nullptr) return core::OkStatus();
-  RETURN_IF_ERROR(save_table_diskann_graph(db.root(), table, *graph, db.fs()));
+  RETURN_IF_ERROR(save_table_diskann_graph(db.open_table(table), *graph));
   mark_written(state.diskann, graph->size());
   return core::OkStatus();
 }
@@ -154,8 +153,8 @@ bool compaction_due(EngineDatabase& db, std::string_view table) {
 core::Result<bool> writes_table_files(EngineDatabase& db, std::string_view table) {
   const Table* t = db.find_table(table);
   if (t == nullptr || !t->loaded()) return false;
-  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(db.root(), table, db.fs()));
-  return !segment_only && runtime::find_table_corpus(db.runtime(), table) != nullptr;
+  ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(db.open_table(table)));
+  return !segment_only && db.find_corpus(table) != nullptr;
 }
 
 }  // namespace
@@ -168,13 +167,13 @@ core::Status write_table_indexes(EngineDatabase& db, std::string_view table, uin
   RETURN_IF_ERROR(write_bm25_file(db, table, state));
   RETURN_IF_ERROR(write_sparse_file(db, table));
   RETURN_IF_ERROR(write_vectors_file(db, table, state));
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  runtime::TableCorpus* corpus = db.find_corpus(table);
   if (corpus == nullptr || !runtime::corpus_has_vectors(*corpus)) return core::OkStatus();
-  runtime::rebuild_table_partition_graphs(db.runtime(), table, partitions);
+  runtime::corpus_rebuild_partition_graphs(*corpus, partitions);
   state.partition_graph_base = state.embedded_documents;
   RETURN_IF_ERROR(write_shard_files(db, table, partitions, state));
   RETURN_IF_ERROR(write_hnsw_file(db, table, state));
-  runtime::rebuild_table_diskann_graph(db.runtime(), table);
+  runtime::corpus_rebuild_diskann_graph(*corpus);
   return write_diskann_file(db, table, state);
 }
 
@@ -192,11 +191,11 @@ core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view
   // The partitioning follows the table's partition count, which the flush
   // may have changed: the same state a reopen gives.
   const uint32_t partitions = table_partition_count(db, table);
-  runtime::repartition_table_corpus(db.runtime(), table, partitions);
+  if (runtime::TableCorpus* corpus = db.find_corpus(table)) runtime::corpus_repartition(*corpus, partitions);
 
   if (lags_too_far(state.bm25)) RETURN_IF_ERROR(write_bm25_file(db, table, state, &added));
   if (added.learned_sparse) RETURN_IF_ERROR(write_sparse_file(db, table));
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  runtime::TableCorpus* corpus = db.find_corpus(table);
   if (!runtime::corpus_has_vectors(*corpus)) return core::OkStatus();
   if (lags_too_far(state.vectors)) RETURN_IF_ERROR(write_vectors_file(db, table, state));
 
@@ -211,11 +210,11 @@ core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view
     const uint64_t grown = state.embedded_documents - std::min(state.embedded_documents, state.partition_graph_base);
     const bool due = state.partition_graph_base == 0 || grown >= state.partition_graph_base;
     if (due && !(added.compaction_follows && compaction_due(db, table))) {
-      runtime::rebuild_table_partition_graphs(db.runtime(), table, partitions);
+      runtime::corpus_rebuild_partition_graphs(*corpus, partitions);
       state.partition_graph_base = state.embedded_documents;
       RETURN_IF_ERROR(write_shard_files(db, table, partitions, state));
     } else if (state.shard_partitions != 0) {
-      RETURN_IF_ERROR(remove_partition_graph_files(db.root(), table, db.fs()));
+      RETURN_IF_ERROR(remove_partition_graph_files(db.open_table(table)));
       state.shard_partitions = 0;
       mark_written(state.shards, 0);
     }
@@ -232,7 +231,7 @@ bool bm25_file_takes_added_image(EngineDatabase& db, std::string_view table, uin
   const Table* t = db.find_table(table);
   const TableStoreState* state = t == nullptr ? nullptr : t->find_store_state();
   if (state == nullptr) return false;
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   if (corpus == nullptr || runtime::corpus_bm25_document_count(*corpus) != 0) return false;
   TableFileCoverage after = state->bm25;
   after.lacking += count;
@@ -241,14 +240,18 @@ bool bm25_file_takes_added_image(EngineDatabase& db, std::string_view table, uin
   return writes.is_ok() && *writes;
 }
 
-core::Status write_table_learned_sparse_file(std::string_view root, std::string_view table,
-                                             const sparse::LearnedSparseIndex& index, core::FileSystem& fs) {
+core::Status write_table_learned_sparse_file(const Table& t, const sparse::LearnedSparseIndex& index) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(fs.create_dir_all(table_indexes_dir(root, table)));
   return sparse::write_lsp1_file(fs, table_sparse_path(root, table), index);
 }
 
-core::Status write_partition_graph_files(std::string_view root, std::string_view table,
-                                         const runtime::PartitionGraphMap& graphs, core::FileSystem& fs) {
+core::Status write_partition_graph_files(const Table& t, const runtime::PartitionGraphMap& graphs) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   for (const auto& [partition, graph] : graphs) {
     RETURN_IF_ERROR(vector::save_hnsw_graph_blob(partition_graph_path(root, table, partition), graph, fs));
   }
@@ -264,12 +267,12 @@ core::Status write_partition_graph_files(std::string_view root, std::string_view
   return core::OkStatus();
 }
 
-core::Status remove_partition_graph_files(std::string_view root, std::string_view table, core::FileSystem& fs) {
-  return write_partition_graph_files(root, table, {}, fs);
-}
+core::Status remove_partition_graph_files(const Table& t) { return write_partition_graph_files(t, {}); }
 
-core::Status save_table_diskann_graph(std::string_view root, std::string_view table,
-                                      const vector::NeighbourGraph& graph, core::FileSystem& fs) {
+core::Status save_table_diskann_graph(const Table& t, const vector::NeighbourGraph& graph) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return vector::save_diskann_graph_blob(table_diskann_path(root, table), graph, fs);
 }
 

@@ -29,6 +29,7 @@
 
 #include "core/file_system.h"
 #include "core/status.h"
+#include "db/table.h"
 #include "runtime/table_corpus.h"
 #include "sparse/learned_sparse.h"
 #include "vector/neighbour_graph.h"
@@ -85,19 +86,16 @@ core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view
 bool bm25_file_takes_added_image(EngineDatabase& db, std::string_view table, uint64_t count);
 
 // "sparse.bin", creating the table's "indexes" directory first.
-core::Status write_table_learned_sparse_file(std::string_view root, std::string_view table,
-                                             const sparse::LearnedSparseIndex& index, core::FileSystem& fs);
+core::Status write_table_learned_sparse_file(const Table& table, const sparse::LearnedSparseIndex& index);
 
 // One shard file per graph of the map; every other partition graph file of
 // the table's "indexes" directory is removed, so the files on disk are
 // exactly the graphs in memory.
-core::Status write_partition_graph_files(std::string_view root, std::string_view table,
-                                         const runtime::PartitionGraphMap& graphs, core::FileSystem& fs);
+core::Status write_partition_graph_files(const Table& table, const runtime::PartitionGraphMap& graphs);
 
 // Removes every partition graph file of the table.
-core::Status remove_partition_graph_files(std::string_view root, std::string_view table, core::FileSystem& fs);
+core::Status remove_partition_graph_files(const Table& table);
 
-core::Status save_table_diskann_graph(std::string_view root, std::string_view table,
-                                      const vector::NeighbourGraph& graph, core::FileSystem& fs);
+core::Status save_table_diskann_graph(const Table& table, const vector::NeighbourGraph& graph);
 
 }  // namespace quivra::db

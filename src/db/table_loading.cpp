@@ -9,7 +9,7 @@
 #include "core/env.h"
 #include "core/free_memory.h"
 #include "core/logger.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/storage_cache.h"
@@ -95,9 +95,10 @@ bool manifest_not_a_file(std::string_view root, std::string_view table, core::Fi
 core::Status settle_table_files(EngineDatabase& db, std::string_view table) {
   core::FileSystem& fs = db.fs();
   if (manifest_not_a_file(db.root(), table, fs)) return core::OkStatus();
-  RETURN_IF_ERROR(recover_flushed_segments(db.root(), table, fs).status());
-  RETURN_IF_ERROR(reconcile_compaction_log(db.root(), table, fs).status());
-  return remove_unreferenced_files(db.root(), table, fs).status();
+  const Table& t = db.open_table(table);
+  RETURN_IF_ERROR(recover_flushed_segments(t).status());
+  RETURN_IF_ERROR(reconcile_compaction_log(t).status());
+  return remove_unreferenced_files(t).status();
 }
 
 const std::string_view kSideFileSuffixes[] = {".bm25.bin", ".bm25.lex.bin", ".vectors.bin", ".vectors.q.bin",
@@ -142,12 +143,13 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
   RETURN_IF_ERROR(validate_table_name(table));
   core::FileSystem& fs = db.fs();
   const std::string manifest_path = table_manifest_path(db.root(), table);
-  const auto mark_loaded = [&] { db.open_table(table).store_state().loaded = true; };
+  Table& t = db.open_table(table);
+  const auto mark_loaded = [&] { t.store_state().loaded = true; };
 
   // A "manifest.json" that is not a regular file makes no table.
   if (auto info = fs.stat(manifest_path); info.is_ok() && !info->is_file) return uint64_t{0};
-  RETURN_IF_ERROR(recover_flushed_segments(db.root(), table, fs).status());
-  RETURN_IF_ERROR(reconcile_compaction_log(db.root(), table, fs).status());
+  RETURN_IF_ERROR(recover_flushed_segments(t).status());
+  RETURN_IF_ERROR(reconcile_compaction_log(t).status());
   if (!fs.exists(manifest_path)) {
     mark_loaded();
     return uint64_t{0};
@@ -171,14 +173,12 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
   std::vector<std::optional<vector::VectorMatrix>> matrices;
   std::unordered_map<uint64_t, RowRef> any_row;
   for (const std::string& name : manifest.segments) {
-    ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> m,
-                     load_segment_vector_matrix_file(db.root(), table, name, cache, fs));
+    ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> m, load_segment_vector_matrix_file(t, name, cache));
     if (m) index_rows(*m, static_cast<uint32_t>(matrices.size()), any_row);
     matrices.push_back(std::move(m));
   }
   if (any_row.empty()) {
-    ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> table_matrix,
-                     load_table_vector_matrix_file(db.root(), table, cache, fs));
+    ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> table_matrix, load_table_vector_matrix_file(t, cache));
     if (table_matrix) {
       index_rows(*table_matrix, static_cast<uint32_t>(matrices.size()), any_row);
       matrices.push_back(std::move(table_matrix));
@@ -213,16 +213,14 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
               } else if (d.embedding && !d.embedding->empty()) {
                 input.embedding = std::move(d.embedding);
               }
-              runtime::upsert_table_document(db.runtime(), table, d.id, std::move(input), count);
+              runtime::corpus_upsert_document(t.corpus(), d.id, std::move(input), count);
               ++loaded;
             }
           }
           return core::OkStatus();
         });
       },
-      [&] {
-        merged_bm25 = core::capture_exceptions([&] { return merge_segment_bm25_files(db.root(), table, fs); });
-      });
+      [&] { merged_bm25 = core::capture_exceptions([&] { return merge_segment_bm25_files(t); }); });
   RETURN_IF_ERROR(documents_loaded);
   matrices.clear();
   if (loaded > 0) RETURN_IF_ERROR(load_table_indexes(db, table, count, std::move(merged_bm25)));
@@ -233,8 +231,10 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
   return loaded;
 }
 
-core::Result<uint64_t> recover_flushed_segments(std::string_view root, std::string_view table,
-                                                core::FileSystem& fs) {
+core::Result<uint64_t> recover_flushed_segments(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   ASSIGN_OR_RETURN(std::vector<storage::WalFlushRecord> records, storage::wal_read_flush_log(root, table, fs));
   if (records.empty()) return uint64_t{0};
   const std::string manifest_path = table_manifest_path(root, table);
@@ -268,12 +268,11 @@ core::Result<uint64_t> recover_flushed_segments(std::string_view root, std::stri
     }
     const std::vector<storage::SegmentDocument>& docs = *read;
     if (!fs.exists(segment_bm25_path(root, table, record.segment))) {
-      RETURN_IF_ERROR(
-          write_segment_bm25_files(root, table, record.segment, build_bm25_snapshot_from_documents(docs), fs));
+      RETURN_IF_ERROR(write_segment_bm25_files(t, record.segment, build_bm25_snapshot_from_documents(docs)));
     }
     if (auto matrix = build_segment_vector_matrix(docs);
         matrix && !fs.exists(segment_vectors_path(root, table, record.segment))) {
-      RETURN_IF_ERROR(save_segment_vector_matrix(root, table, record.segment, *matrix, fs));
+      RETURN_IF_ERROR(save_segment_vector_matrix(t, record.segment, *matrix));
     }
     const auto [lo, hi] = std::minmax_element(docs.begin(), docs.end(), [](const auto& a, const auto& b) {
       return a.id < b.id;
@@ -288,32 +287,38 @@ core::Result<uint64_t> recover_flushed_segments(std::string_view root, std::stri
   return registered;
 }
 
-bool compaction_took_effect(std::string_view root, std::string_view table,
-                            const storage::TableManifestFile& manifest, const storage::WalCompactionRecord& record,
-                            core::FileSystem& fs) {
+bool compaction_took_effect(const Table& t, const storage::TableManifestFile& manifest,
+                            const storage::WalCompactionRecord& record) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   return std::none_of(record.removed.begin(), record.removed.end(), [&](const std::string& name) {
     return std::find(manifest.segments.begin(), manifest.segments.end(), name) != manifest.segments.end() &&
            fs.exists(segment_file_path(root, table, name));
   });
 }
 
-core::Result<storage::TombstoneSet> ids_purged_by_logged_compactions(std::string_view root, std::string_view table,
-                                                                    const storage::TableManifestFile& manifest,
-                                                                    core::FileSystem& fs) {
+core::Result<storage::TombstoneSet> ids_purged_by_logged_compactions(const Table& t,
+                                                                     const storage::TableManifestFile& manifest) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   storage::TombstoneSet purged;
   if (!fs.exists(storage::wal_compaction_log_path(root, table))) return purged;
   ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> records,
                    storage::wal_read_compaction_log(root, table, fs));
   for (const storage::WalCompactionRecord& record : records) {
-    if (!record.purged.empty() && compaction_took_effect(root, table, manifest, record, fs)) {
+    if (!record.purged.empty() && compaction_took_effect(t, manifest, record)) {
       purged.insert(record.purged.begin(), record.purged.end());
     }
   }
   return purged;
 }
 
-core::Result<uint64_t> reconcile_compaction_log(std::string_view root, std::string_view table,
-                                                core::FileSystem& fs) {
+core::Result<uint64_t> reconcile_compaction_log(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> records,
                    storage::wal_read_compaction_log(root, table, fs));
   if (records.empty()) return uint64_t{0};
@@ -329,7 +334,7 @@ core::Result<uint64_t> reconcile_compaction_log(std::string_view root, std::stri
   std::vector<std::string> leftovers;
   storage::TombstoneSet purged;
   for (const storage::WalCompactionRecord& record : records) {
-    if (!compaction_took_effect(root, table, manifest, record, fs)) {
+    if (!compaction_took_effect(t, manifest, record)) {
       // The merge never replaced its sources, which still hold every row:
       // what it wrote is an orphan, unless a listed source file went
       // missing since (then the merged file may hold the only copy of its
@@ -414,7 +419,7 @@ core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::strin
   core::FileSystem& fs = db.fs();
   // A bulk ingest's finish and an unfinished build's resume build them.
   if (db.bulk_ingest_active(table)) return uint64_t{0};
-  const std::optional<IndexBuildStatus> status = read_index_build_status(db.root(), table, fs);
+  const std::optional<IndexBuildStatus> status = read_index_build_status(db.open_table(table));
   const bool building = status && status->state == IndexBuildState::Building;
   // The per-segment phase run alone (CREATE INDEX, compaction) leaves
   // nothing to resume: once its segments have their side files the table is
@@ -424,25 +429,27 @@ core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::strin
   std::vector<std::string> lacking;
   for (const std::string& name : manifest.segments) {
     if (!fs.exists(segment_file_path(db.root(), table, name))) continue;
-    if (!segment_bm25_files_readable(db.root(), table, name, fs)) lacking.push_back(name);
+    if (!segment_bm25_files_readable(db.open_table(table), name)) lacking.push_back(name);
   }
-  RETURN_IF_ERROR(rebuild_segment_side_files(db.root(), table, lacking, fs));
+  RETURN_IF_ERROR(rebuild_segment_side_files(db.open_table(table), lacking));
   // The route only narrows searches (a stale one is passed over), so its
   // failures are dropped. One built while a lexicon was missing or damaged
   // lacks that segment's terms.
   if (manifest.index_mode == storage::SegmentIndexMode::SegmentOnly) {
     if (!lacking.empty()) {
-      core::ignore_error(build_term_route_file(db.root(), table, fs));
+      core::ignore_error(build_term_route_file(db.open_table(table)));
     } else {
-      core::ignore_error(refresh_term_route_file(db.root(), table, fs));
+      core::ignore_error(refresh_term_route_file(db.open_table(table)));
     }
   }
-  if (building) RETURN_IF_ERROR(write_build_ready_status(db.root(), table, fs));
+  if (building) RETURN_IF_ERROR(write_build_ready_status(db.open_table(table)));
   return static_cast<uint64_t>(lacking.size());
 }
 
-core::Result<uint64_t> remove_unreferenced_files(std::string_view root, std::string_view table,
-                                                 core::FileSystem& fs) {
+core::Result<uint64_t> remove_unreferenced_files(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   // Temporaries go in any case: every writer renames its own before
   // anything reads them. Segment files only with the list of what is live:
   // without a manifest that can be read nothing else is provably dead (the
@@ -517,7 +524,7 @@ core::Result<uint64_t> remove_unreferenced_files(std::string_view root, std::str
 
 core::Result<uint64_t> register_segment_only_table(EngineDatabase& db, std::string_view table,
                                                    const storage::TableManifestFile& manifest) {
-  runtime::get_or_create_table_corpus(db.runtime(), table);
+  db.open_table(table).corpus();
   RETURN_IF_ERROR(restore_segment_side_files(db, table, manifest).status());
   uint64_t rows = 0;
   for (const std::string& name : manifest.segments) {

@@ -1,4 +1,4 @@
-// Loading the table directories of a database into its index runtime. For
+// Loading the table directories of a database into its tables' corpora. For
 // each table: the flush log is replayed (segments it names that the
 // manifest lacks are registered with their real id range and row count,
 // their missing BM25 and vector side files written, then the log is retired
@@ -29,6 +29,7 @@
 
 #include "core/file_system.h"
 #include "core/status.h"
+#include "db/table.h"
 #include "storage/table_manifest.h"
 #include "storage/tombstones.h"
 #include "storage/wal.h"
@@ -62,22 +63,19 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
 // Replays the flush log of the table; answers the number of segments
 // registered. A segment that a record of the compaction log names as merged
 // away is never registered again.
-core::Result<uint64_t> recover_flushed_segments(std::string_view root, std::string_view table,
-                                                core::FileSystem& fs);
+core::Result<uint64_t> recover_flushed_segments(const Table& table);
 
 // Whether the merge that a compaction record describes replaced its
 // sources in the manifest: none of its `removed` segments is listed with its
 // file still on disk.
-bool compaction_took_effect(std::string_view root, std::string_view table,
-                            const storage::TableManifestFile& manifest, const storage::WalCompactionRecord& record,
-                            core::FileSystem& fs);
+bool compaction_took_effect(const Table& table, const storage::TableManifestFile& manifest,
+                            const storage::WalCompactionRecord& record);
 
 // The deleted ids that the merges of "compaction.jsonl" which took effect
 // left out of their segments: no listed segment holds them, even while
 // "tombstones.bin" still lists them. Empty without a log. Errors: the log's.
-core::Result<storage::TombstoneSet> ids_purged_by_logged_compactions(std::string_view root, std::string_view table,
-                                                                    const storage::TableManifestFile& manifest,
-                                                                    core::FileSystem& fs);
+core::Result<storage::TombstoneSet> ids_purged_by_logged_compactions(const Table& table,
+                                                                     const storage::TableManifestFile& manifest);
 
 // Settles the compaction log "compaction.jsonl", record by record:
 //  - a merge that did not take effect (a source still listed and on disk)
@@ -97,8 +95,7 @@ core::Result<storage::TombstoneSet> ids_purged_by_logged_compactions(std::string
 // that list keeps the log). Answers the number of manifest changes. Errors:
 // the log's, the manifest's, a new segment's footer read, a removal, a
 // directory sync, and the deleted-id list's read.
-core::Result<uint64_t> reconcile_compaction_log(std::string_view root, std::string_view table,
-                                                core::FileSystem& fs);
+core::Result<uint64_t> reconcile_compaction_log(const Table& table);
 
 // Rebuilds, from their rows, the BM25 side file and lexicon of every listed
 // segment of the table whose files are missing or unreadable
@@ -130,8 +127,7 @@ core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::strin
 // when no write of this process is under way. Answers the number of files
 // removed. Errors: the logs', a listing's, the save's, a removal's and a
 // sync's.
-core::Result<uint64_t> remove_unreferenced_files(std::string_view root, std::string_view table,
-                                                 core::FileSystem& fs);
+core::Result<uint64_t> remove_unreferenced_files(const Table& table);
 
 // Registers the table with an empty corpus, after restoring its segments'
 // side files (restore_segment_side_files); answers the total row count of

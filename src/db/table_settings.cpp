@@ -18,9 +18,11 @@ constexpr uint32_t kMinPartitions = 4;
 // Loads the manifest (saving the default one first when missing), applies
 // `change` and saves it.
 template <typename Change>
-core::Status update_manifest(std::string_view root, std::string_view table, core::FileSystem& fs,
-                             Change&& change) {
-  RETURN_IF_ERROR(ensure_table_manifest(root, table, fs));
+core::Status update_manifest(const Table& t, Change&& change) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
+  RETURN_IF_ERROR(ensure_table_manifest(t));
   const std::string path = table_manifest_path(root, table);
   ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(path, fs));
   RETURN_IF_ERROR(change(manifest));
@@ -50,26 +52,27 @@ core::Result<std::optional<storage::TableManifestFile>> load_manifest_if_present
   return std::optional<storage::TableManifestFile>(std::move(manifest));
 }
 
-core::Status ensure_table_manifest(std::string_view root, std::string_view table, core::FileSystem& fs) {
+core::Status ensure_table_manifest(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   const std::string path = table_manifest_path(root, table);
   if (fs.exists(path)) return core::OkStatus();
   return storage::save_table_manifest(storage::TableManifestFile{}, path, fs);
 }
 
-core::Status set_table_column_types(std::string_view root, std::string_view table,
-                                    const std::vector<storage::TypedColumn>& columns, core::FileSystem& fs) {
+core::Status set_table_column_types(const Table& t, const std::vector<storage::TypedColumn>& columns) {
+  const std::string& table = t.name();
   RETURN_IF_ERROR(validate_table_name(table));
   if (columns.empty()) return core::OkStatus();
-  return update_manifest(root, table, fs, [&](storage::TableManifestFile& m) {
-    return storage::set_column_types(m, columns);
-  });
+  return update_manifest(t, [&](storage::TableManifestFile& m) { return storage::set_column_types(m, columns); });
 }
 
-core::Status set_column_type(std::string_view root, std::string_view table, std::string_view column,
-                             const core::ColumnTypeSpec& spec, core::FileSystem& fs) {
+core::Status set_column_type(const Table& t, std::string_view column, const core::ColumnTypeSpec& spec) {
+  const std::string& table = t.name();
   RETURN_IF_ERROR(validate_table_name(table));
-  return update_manifest(root, table, fs, [&](storage::TableManifestFile& m) {
+  return update_manifest(t, [&](storage::TableManifestFile& m) {
     const std::string lowered = core::ascii_lower(column);
     std::vector<storage::TypedColumn> columns = m.column_types;
     auto it = std::find_if(columns.begin(), columns.end(),
@@ -83,8 +86,10 @@ core::Status set_column_type(std::string_view root, std::string_view table, std:
   });
 }
 
-core::Status store_segment_workers(std::string_view root, std::string_view table, uint32_t workers,
-                                   core::FileSystem& fs) {
+core::Status store_segment_workers(const Table& t, uint32_t workers) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   if (workers == 0) return core::Status::invalid_argument("segment_workers must be >= 1");
   const std::string path = table_manifest_path(root, table);
@@ -94,16 +99,19 @@ core::Status store_segment_workers(std::string_view root, std::string_view table
   return storage::save_table_manifest(manifest, path, fs);
 }
 
-core::Status mark_table_segment_only(std::string_view root, std::string_view table, core::FileSystem& fs) {
+core::Status mark_table_segment_only(const Table& t) {
+  const std::string& table = t.name();
   RETURN_IF_ERROR(validate_table_name(table));
-  return update_manifest(root, table, fs, [](storage::TableManifestFile& m) {
+  return update_manifest(t, [](storage::TableManifestFile& m) {
     m.index_mode = storage::SegmentIndexMode::SegmentOnly;
     return core::OkStatus();
   });
 }
 
-std::vector<storage::TypedColumn> read_column_types(std::string_view root, std::string_view table,
-                                                    core::FileSystem& fs) {
+std::vector<storage::TypedColumn> read_column_types(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   if (validate_table_name(table).is_error()) return {};
   auto manifest = load_manifest_if_present(root, table, fs);
   if (manifest.is_error() || !manifest->has_value()) return {};
@@ -112,14 +120,16 @@ std::vector<storage::TypedColumn> read_column_types(std::string_view root, std::
 
 ColumnTypeMap table_column_types(const EngineDatabase& db, std::string_view table) {
   ColumnTypeMap types;
-  for (const storage::TypedColumn& c : read_column_types(db.root(), table, db.fs())) {
+  for (const storage::TypedColumn& c : read_column_types(Table(db.root(), table, db.fs()))) {
     types.insert_or_assign(core::ascii_lower(c.name), c.type.column_type);
   }
   return types;
 }
 
-core::Result<uint32_t> manifest_partition_count(std::string_view root, std::string_view table,
-                                                core::FileSystem& fs) {
+core::Result<uint32_t> manifest_partition_count(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   if (!manifest) return kMinPartitions;
@@ -127,16 +137,20 @@ core::Result<uint32_t> manifest_partition_count(std::string_view root, std::stri
   return static_cast<uint32_t>(std::clamp<uint64_t>(segments, kMinPartitions, UINT32_MAX));
 }
 
-core::Result<uint32_t> manifest_segment_workers(std::string_view root, std::string_view table,
-                                                core::FileSystem& fs) {
+core::Result<uint32_t> manifest_segment_workers(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   if (manifest && manifest->segment_workers) return core::clamp_worker_threads(*manifest->segment_workers);
   return core::available_parallelism_clamped();
 }
 
-core::Result<bool> segments_need_type_rewrite(std::string_view root, std::string_view table,
-                                              core::FileSystem& fs) {
+core::Result<bool> segments_need_type_rewrite(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   if (!manifest || manifest->column_types.empty()) return false;
@@ -149,24 +163,35 @@ core::Result<bool> segments_need_type_rewrite(std::string_view root, std::string
   return false;
 }
 
-core::Result<bool> table_is_segment_only(std::string_view root, std::string_view table, core::FileSystem& fs) {
+core::Result<bool> table_is_segment_only(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
   return manifest.has_value() && manifest->index_mode == storage::SegmentIndexMode::SegmentOnly;
 }
 
-core::Result<bool> table_has_segment_bm25(std::string_view root, std::string_view table, core::FileSystem& fs) {
+core::Result<bool> table_has_segment_bm25(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   return any_segment_has(root, table, fs, segment_bm25_path);
 }
 
-core::Result<bool> table_has_segment_vectors(std::string_view root, std::string_view table,
-                                             core::FileSystem& fs) {
+core::Result<bool> table_has_segment_vectors(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   return any_segment_has(root, table, fs, segment_vectors_path);
 }
 
-core::Result<bool> table_has_sharded_hnsw(std::string_view root, std::string_view table, core::FileSystem& fs) {
+core::Result<bool> table_has_sharded_hnsw(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   const std::string dir = table_indexes_dir(root, table);
   if (!fs.exists(dir)) return false;
@@ -175,8 +200,10 @@ core::Result<bool> table_has_sharded_hnsw(std::string_view root, std::string_vie
                      [](const std::string& n) { return parse_partition_graph_file_name(n).has_value(); });
 }
 
-core::Result<std::vector<std::string>> list_index_kinds_on_disk(std::string_view root, std::string_view table,
-                                                                core::FileSystem& fs) {
+core::Result<std::vector<std::string>> list_index_kinds_on_disk(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   std::vector<std::string> kinds;
   const std::pair<std::string, const char*> table_files[] = {
@@ -187,9 +214,9 @@ core::Result<std::vector<std::string>> list_index_kinds_on_disk(std::string_view
   for (const auto& [path, kind] : table_files) {
     if (fs.exists(path)) kinds.emplace_back(kind);
   }
-  ASSIGN_OR_RETURN(bool segment_bm25, table_has_segment_bm25(root, table, fs));
-  ASSIGN_OR_RETURN(bool segment_vectors, table_has_segment_vectors(root, table, fs));
-  ASSIGN_OR_RETURN(bool sharded, table_has_sharded_hnsw(root, table, fs));
+  ASSIGN_OR_RETURN(bool segment_bm25, table_has_segment_bm25(t));
+  ASSIGN_OR_RETURN(bool segment_vectors, table_has_segment_vectors(t));
+  ASSIGN_OR_RETURN(bool sharded, table_has_sharded_hnsw(t));
   if (segment_bm25) kinds.emplace_back("segment_bm25");
   if (segment_vectors) kinds.emplace_back("segment_vectors");
   if (sharded) kinds.emplace_back("segment_hnsw");

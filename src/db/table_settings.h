@@ -25,6 +25,7 @@
 #include "core/column_type.h"
 #include "core/file_system.h"
 #include "core/status.h"
+#include "db/table.h"
 #include "storage/table_manifest.h"
 #include "storage/typed_column.h"
 
@@ -40,28 +41,25 @@ using ColumnTypeMap = std::map<std::string, core::ColumnType, std::less<>>;
 
 // Saves the default manifest when "manifest.json" is missing; an existing
 // one is neither read nor touched.
-core::Status ensure_table_manifest(std::string_view root, std::string_view table, core::FileSystem& fs);
+core::Status ensure_table_manifest(const Table& table);
 
 // Replaces the declared columns wholesale (creating the manifest first). An
 // empty list changes nothing and creates nothing.
-core::Status set_table_column_types(std::string_view root, std::string_view table,
-                                    const std::vector<storage::TypedColumn>& columns, core::FileSystem& fs);
+core::Status set_table_column_types(const Table& table, const std::vector<storage::TypedColumn>& columns);
 
 // Sets the type of the declared column whose name equals `column` ignoring
 // ASCII case (its stored name kept), or appends the lower-cased name with
 // the type (creating the manifest first).
-core::Status set_column_type(std::string_view root, std::string_view table, std::string_view column,
-                             const core::ColumnTypeSpec& spec, core::FileSystem& fs);
+core::Status set_column_type(const Table& table, std::string_view column, const core::ColumnTypeSpec& spec);
 
 // Records the segment worker count, clamped to 32. Errors: "segment_workers
 // must be >= 1" (before anything is read), "table {table} not found" without
 // a manifest, load and save errors.
-core::Status store_segment_workers(std::string_view root, std::string_view table, uint32_t workers,
-                                   core::FileSystem& fs);
+core::Status store_segment_workers(const Table& table, uint32_t workers);
 
 // Sets the index mode "segment_only" (in the default manifest when none
 // exists).
-core::Status mark_table_segment_only(std::string_view root, std::string_view table, core::FileSystem& fs);
+core::Status mark_table_segment_only(const Table& table);
 
 // ------------------------------------------------------------------ reads
 
@@ -73,50 +71,44 @@ core::Result<std::optional<storage::TableManifestFile>> load_manifest_if_present
 
 // The declared columns as stored; empty when the manifest is missing or
 // cannot be loaded (or the name is refused).
-std::vector<storage::TypedColumn> read_column_types(std::string_view root, std::string_view table,
-                                                    core::FileSystem& fs);
+std::vector<storage::TypedColumn> read_column_types(const Table& table);
 
 // The declared columns as a map (see ColumnTypeMap); empty as above.
 ColumnTypeMap table_column_types(const EngineDatabase& db, std::string_view table);
 
 // The manifest's segment count, at least 4; 4 without a manifest.
-core::Result<uint32_t> manifest_partition_count(std::string_view root, std::string_view table,
-                                                core::FileSystem& fs);
+core::Result<uint32_t> manifest_partition_count(const Table& table);
 
 // The manifest's segment_workers clamped to 1..32 when set; otherwise (also
 // without a manifest) available_parallelism_clamped().
-core::Result<uint32_t> manifest_segment_workers(std::string_view root, std::string_view table,
-                                                core::FileSystem& fs);
+core::Result<uint32_t> manifest_segment_workers(const Table& table);
 
 // True when the manifest declares column types and a listed segment file
 // that exists does not store them all under their declared types (it has the
 // base schema, lacks a declared column, or stores one under another type).
-core::Result<bool> segments_need_type_rewrite(std::string_view root, std::string_view table,
-                                              core::FileSystem& fs);
+core::Result<bool> segments_need_type_rewrite(const Table& table);
 
 // Whether the manifest's index mode is "segment_only"; false without one.
-core::Result<bool> table_is_segment_only(std::string_view root, std::string_view table, core::FileSystem& fs);
+core::Result<bool> table_is_segment_only(const Table& table);
 
 // --------------------------------------------------- what is on disk
 
 // Some segment listed in the manifest has its BM25 side file; false without
 // a manifest.
-core::Result<bool> table_has_segment_bm25(std::string_view root, std::string_view table, core::FileSystem& fs);
+core::Result<bool> table_has_segment_bm25(const Table& table);
 
 // Some segment listed in the manifest has its ".vectors.bin" side file;
 // false without a manifest.
-core::Result<bool> table_has_segment_vectors(std::string_view root, std::string_view table,
-                                             core::FileSystem& fs);
+core::Result<bool> table_has_segment_vectors(const Table& table);
 
 // The table's "indexes" directory holds a partition graph file (a name
 // "shard_" + digits + ".hnsw.bin"); false without the directory.
-core::Result<bool> table_has_sharded_hnsw(std::string_view root, std::string_view table, core::FileSystem& fs);
+core::Result<bool> table_has_sharded_hnsw(const Table& table);
 
 // The kinds among "bm25", "sparse", "vectors", "hnsw", "diskann" (table-level
 // files) and "segment_bm25", "segment_vectors", "segment_hnsw" whose files
 // exist, sorted by bytes.
-core::Result<std::vector<std::string>> list_index_kinds_on_disk(std::string_view root, std::string_view table,
-                                                                core::FileSystem& fs);
+core::Result<std::vector<std::string>> list_index_kinds_on_disk(const Table& table);
 
 // The names of the root's directories (not symbolic links) whose name
 // validate_table_name accepts and that hold "manifest.json" as a regular

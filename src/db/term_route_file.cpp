@@ -146,8 +146,10 @@ std::optional<std::vector<std::string>> route_file_segment_list(std::string_view
   return names;
 }
 
-core::Status write_term_route_file(std::string_view root, std::string_view table,
-                                   storage::TableManifestFile& manifest, core::FileSystem& fs) {
+core::Status write_term_route_file(const Table& t, storage::TableManifestFile& manifest) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   // Positions are those of the list as a save of the manifest writes it.
   const std::vector<std::string> segments = storage::normalized_for_save(manifest).segments;
@@ -186,12 +188,15 @@ core::Status write_term_route_file(std::string_view root, std::string_view table
   return core::OkStatus();
 }
 
-core::Status build_term_route_file(std::string_view root, std::string_view table, core::FileSystem& fs) {
+core::Status build_term_route_file(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   const std::string manifest_path = table_manifest_path(root, table);
   if (!fs.exists(manifest_path)) return core::OkStatus();
   ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(manifest_path, fs));
-  RETURN_IF_ERROR(write_term_route_file(root, table, manifest, fs));
+  RETURN_IF_ERROR(write_term_route_file(t, manifest));
   return storage::save_table_manifest(manifest, manifest_path, fs);
 }
 
@@ -219,7 +224,10 @@ core::Result<std::optional<std::vector<std::string>>> read_route_segment_list(co
   return route_file_segment_list(tail);
 }
 
-core::Status refresh_term_route_file(std::string_view root, std::string_view table, core::FileSystem& fs) {
+core::Status refresh_term_route_file(const Table& t) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(validate_table_name(table));
   const std::string manifest_path = table_manifest_path(root, table);
   if (!fs.exists(manifest_path)) return core::OkStatus();
@@ -235,7 +243,7 @@ core::Status refresh_term_route_file(std::string_view root, std::string_view tab
       segments.size() >= kRoutedSegmentCount && manifest.query_mode != storage::QueryMode::Routed;
   if (covers && !outgrown && !unrouted) return core::OkStatus();
   // The rebuild of build_term_route_file, on the manifest loaded above.
-  RETURN_IF_ERROR(write_term_route_file(root, table, manifest, fs));
+  RETURN_IF_ERROR(write_term_route_file(t, manifest));
   return storage::save_table_manifest(manifest, manifest_path, fs);
 }
 

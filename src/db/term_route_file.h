@@ -34,6 +34,7 @@
 
 #include "core/file_system.h"
 #include "core/status.h"
+#include "db/table.h"
 #include "sparse/term_route.h"
 #include "storage/table_manifest.h"
 
@@ -84,7 +85,7 @@ core::Result<std::optional<std::vector<std::string>>> read_route_segment_list(co
 // kRoutedSegmentCount segments but is not routed yet. Nothing for a table
 // that is not segment-only or has no manifest. Errors: those of the reads
 // and of build_term_route_file.
-core::Status refresh_term_route_file(std::string_view root, std::string_view table, core::FileSystem& fs);
+core::Status refresh_term_route_file(const Table& table);
 
 // Builds the table's route file from the lexicons of the manifest's
 // segments (a segment without a lexicon file adds nothing; its position is
@@ -95,12 +96,11 @@ core::Status refresh_term_route_file(std::string_view root, std::string_view tab
 // lexicon magic", ...), the file write; the manifest is not saved after an
 // error, and an earlier route file stays when its write failed.
 // The lexicons are read on a pool of ingest_thread_count() threads.
-core::Status build_term_route_file(std::string_view root, std::string_view table, core::FileSystem& fs);
+core::Status build_term_route_file(const Table& table);
 
 // The same for a caller that saves the manifest itself: writes the route file
 // built for `manifest` (the table's, as loaded) and sets its query mode; the
 // manifest is not saved. Errors: those of the lexicons and the file write.
-core::Status write_term_route_file(std::string_view root, std::string_view table,
-                                   storage::TableManifestFile& manifest, core::FileSystem& fs);
+core::Status write_term_route_file(const Table& table, storage::TableManifestFile& manifest);
 
 }  // namespace quivra::db

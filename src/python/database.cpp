@@ -196,7 +196,7 @@ Outcome<PyRef> search_log(PyObject* self, const Arguments& args) {
   // The database always has its directory: the open refuses an empty path.
   const db::EngineDatabase& engine = *data_of(self).engine;
   core::Result<std::vector<core::ProvenanceRecord>> records =
-      db::read_search_log(engine.root(), name, limit, engine.fs());
+      db::read_search_log(db::Table(engine.root(), name, engine.fs()), limit);
   if (records.is_error()) return engine_failure(EntryPoint::search_log, records.message());
   // Each record's own value tree: an f32 shows as the double of exactly its
   // value (0.1f as 0.10000000149011612), where provenance_dict, read back
@@ -254,7 +254,7 @@ Outcome<PyRef> index_build_status(PyObject* self, const Arguments& args) {
   PY_ASSIGN_OR_RETURN(std::string name, table_name_argument(args, 0, "table"));
   PY_ASSIGN_OR_RETURN(Borrow use, take(self, false));
   const db::EngineDatabase& engine = *data_of(self).engine;
-  std::optional<db::IndexBuildStatus> status = db::read_index_build_status(engine.root(), name, engine.fs());
+  std::optional<db::IndexBuildStatus> status = db::read_index_build_status(db::Table(engine.root(), name, engine.fs()));
   if (!status) return PyRef::none();
   return new_index_build_status(std::move(*status));
 }

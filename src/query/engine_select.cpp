@@ -244,22 +244,22 @@ class EngineSelectBackend final : public SelectBackend {
     return db::table_row_count(db_, table);
   }
   bool table_has_diskann_index(const std::string& table) override {
-    return db::table_has_diskann_index(db_.root(), table, db_.fs());
+    return db::table_has_diskann_index(db::Table(db_.root(), table, db_.fs()));
   }
   core::Result<bool> table_has_segment_bm25(const std::string& table) override {
-    return db::table_has_segment_bm25(db_.root(), table, db_.fs());
+    return db::table_has_segment_bm25(db::Table(db_.root(), table, db_.fs()));
   }
   core::Result<bool> table_has_sharded_hnsw(const std::string& table) override {
-    return db::table_has_sharded_hnsw(db_.root(), table, db_.fs());
+    return db::table_has_sharded_hnsw(db::Table(db_.root(), table, db_.fs()));
   }
   core::Result<uint32_t> manifest_partition_count(const std::string& table) override {
-    return db::manifest_partition_count(db_.root(), table, db_.fs());
+    return db::manifest_partition_count(db::Table(db_.root(), table, db_.fs()));
   }
   core::Result<uint32_t> manifest_segment_workers(const std::string& table) override {
-    return db::manifest_segment_workers(db_.root(), table, db_.fs());
+    return db::manifest_segment_workers(db::Table(db_.root(), table, db_.fs()));
   }
   core::Result<std::vector<std::string>> list_index_kinds_on_disk(const std::string& table) override {
-    return db::list_index_kinds_on_disk(db_.root(), table, db_.fs());
+    return db::list_index_kinds_on_disk(db::Table(db_.root(), table, db_.fs()));
   }
 
   SelectOutcome select_from_materialized_view(const sql::SelectStatement& select) override {

@@ -5,7 +5,7 @@
 // Where rows come from is the table store's choice (its documents in memory,
 // or its segment files when memory holds none); deleted ids never appear.
 // The table scan and the retrieval SELECT register an empty in-memory corpus
-// for a table the runtime does not hold yet.
+// for a table memory does not hold yet.
 //
 // Thread-safety: on the caller's thread with exclusive use of the database
 // object.

@@ -84,7 +84,7 @@ core::Result<core::SearchRequest> build_retrieval_request(db::EngineDatabase& db
   for (auto& [field, factor] : boosts) request.boosts.set(std::move(field), factor);
   if (select.decay) request.decay = core::DecaySpec{select.decay->field, select.decay->half_life};
   request.diskann = request.dense && !request.sparse && !db.root().empty() &&
-                    db::table_has_diskann_index(db.root(), select.from, db.fs());
+                    db::table_has_diskann_index(db::Table(db.root(), select.from, db.fs()));
   if (request.dense) {
     if (select.vector) {
       request.query_vector = *select.vector;

@@ -72,16 +72,16 @@ core::Result<std::string> create_table(QuerySession& session, const sql::CreateT
   const std::string table = engine_name(sql::catalog_key(statement));
   RETURN_IF_ERROR(db::validate_table_name(table));
   if (!session.root.empty()) {
-    RETURN_IF_ERROR(db::ensure_table_manifest(session.root, table, db.fs()));
+    RETURN_IF_ERROR(db::ensure_table_manifest(db::Table(session.root, table, db.fs())));
     std::vector<storage::TypedColumn> columns;
     for (const sql::ColumnSpec& c : statement.columns) {
       columns.push_back(storage::TypedColumn{c.name, core::parse_column_type_spec(c.type_text)});
     }
     if (!columns.empty()) {
-      const std::vector<storage::TypedColumn> declared = db::read_column_types(session.root, table, db.fs());
+      const std::vector<storage::TypedColumn> declared = db::read_column_types(db::Table(session.root, table, db.fs()));
       const std::vector<storage::TypedColumn> merged = merge_columns(declared, columns);
       if (merged != declared) {
-        const core::Status st = db::set_table_column_types(session.root, table, merged, db.fs());
+        const core::Status st = db::set_table_column_types(db::Table(session.root, table, db.fs()), merged);
         if (st.is_error()) {
           return st.with_prefix("table " + table + " is on disk, but its column types were not recorded: ");
         }
@@ -126,7 +126,7 @@ core::Result<std::string> alter_column_type(QuerySession& session, const sql::Al
     return core::Status::not_found("table " + table + " not found");
   }
   const core::ColumnTypeSpec spec = core::parse_column_type_spec(statement.column_type);
-  RETURN_IF_ERROR(db::set_column_type(session.root, table, statement.column, spec, db.fs()));
+  RETURN_IF_ERROR(db::set_column_type(db::Table(session.root, table, db.fs()), statement.column, spec));
   std::optional<std::string> summary;
   if (statement.rewrite) {
     core::Result<storage::CompactionResult> compacted = db::run_table_compaction(db, table, true);
@@ -138,7 +138,7 @@ core::Result<std::string> alter_column_type(QuerySession& session, const sql::Al
     summary = "compacted " + std::to_string(compacted->segments_before) + " -> " +
               std::to_string(compacted->segments_after) + " segments";
   }
-  const bool needs_rewrite = db::segments_need_type_rewrite(session.root, table, db.fs()).value_or(false);
+  const bool needs_rewrite = db::segments_need_type_rewrite(db::Table(session.root, table, db.fs())).value_or(false);
   return db::render_alter_column_reply(table, statement.column, spec, needs_rewrite, summary);
 }
 
@@ -223,7 +223,7 @@ core::Result<std::string> show_create_table(QuerySession& session, const sql::Sh
   const core::TableManifest* entry = core::find_catalog_table(session.catalog, table);
   if (entry == nullptr) return core::Status::not_found("unknown table " + table);
   std::vector<storage::TypedColumn> columns;
-  if (!session.root.empty()) columns = db::read_column_types(session.root, table, session.db.fs());
+  if (!session.root.empty()) columns = db::read_column_types(db::Table(session.root, table, session.db.fs()));
   std::string_view using_word = "HYBRID";
   switch (entry->index_mode) {
     case core::IndexMode::Text:
@@ -253,9 +253,9 @@ core::Result<std::string> describe(QuerySession& session, const sql::Describe& s
   std::optional<uint32_t> workers;
   std::vector<storage::TypedColumn> columns;
   if (!session.root.empty()) {
-    if (auto n = db::manifest_partition_count(session.root, name, db.fs()); n.is_ok()) segments = *n;
-    if (auto n = db::manifest_segment_workers(session.root, name, db.fs()); n.is_ok()) workers = *n;
-    columns = db::read_column_types(session.root, name, db.fs());
+    if (auto n = db::manifest_partition_count(db::Table(session.root, name, db.fs())); n.is_ok()) segments = *n;
+    if (auto n = db::manifest_segment_workers(db::Table(session.root, name, db.fs())); n.is_ok()) workers = *n;
+    columns = db::read_column_types(db::Table(session.root, name, db.fs()));
   }
   const std::vector<std::string> kinds = db::table_index_kinds(db, name).value_or(std::vector<std::string>());
   return db::render_describe_text(name, rows, dim, segments, workers, kinds, columns);

@@ -302,25 +302,19 @@ core::CandidateSet corpus_dense_search(const TableCorpus& corpus, std::span<cons
   return exact_scan(corpus, query, k, [](uint64_t) { return true; });
 }
 
-core::CandidateSet search_table_dense(const IndexRuntime& runtime, std::string_view table,
-                                      std::span<const float> query, size_t k) {
-  const TableCorpus* corpus = find_table_corpus(runtime, table);
+core::CandidateSet search_table_dense(const TableCorpus* corpus, std::span<const float> query, size_t k) {
   return corpus == nullptr ? core::CandidateSet{} : corpus_dense_search(*corpus, query, k);
 }
 
-core::CandidateSet search_table_diskann(const IndexRuntime& runtime, std::string_view table,
-                                        std::span<const float> query, size_t k) {
-  const TableCorpus* corpus = find_table_corpus(runtime, table);
+core::CandidateSet search_table_diskann(const TableCorpus* corpus, std::span<const float> query, size_t k) {
   if (corpus == nullptr) return {};
   const std::optional<vector::NeighbourGraph>& diskann = corpus_diskann_graph(*corpus);
   if (table_graph_usable(diskann)) return vector::search_graph(*diskann, query, k);
   return corpus_dense_search(*corpus, query, k);
 }
 
-core::CandidateSet search_partition_bm25(const IndexRuntime& runtime, std::string_view table,
-                                         uint32_t partition, std::string_view query,
+core::CandidateSet search_partition_bm25(const TableCorpus* corpus, uint32_t partition, std::string_view query,
                                          const TierBudget& budget) {
-  const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (corpus == nullptr) return {};
   return corpus_search_partition_bm25(*corpus, query, partition, budget.tier1);
 }
@@ -339,19 +333,15 @@ core::CandidateSet corpus_search_partition_bm25(const TableCorpus& corpus, std::
   return out;
 }
 
-core::CandidateSet search_partition_dense(const IndexRuntime& runtime, std::string_view table,
-                                          uint32_t partition, std::span<const float> query,
+core::CandidateSet search_partition_dense(const TableCorpus* corpus, uint32_t partition, std::span<const float> query,
                                           size_t k) {
-  const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (corpus == nullptr) return {};
   return corpus_search_partition_dense(*corpus, query, partition, k);
 }
 
-std::vector<core::CandidateSet> search_partitions_dense(const IndexRuntime& runtime, std::string_view table,
-                                                       uint32_t partitions, std::span<const float> query,
-                                                       size_t k) {
+std::vector<core::CandidateSet> search_partitions_dense(const TableCorpus* corpus, uint32_t partitions,
+                                                        std::span<const float> query, size_t k) {
   std::vector<core::CandidateSet> out(partitions);
-  const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (corpus == nullptr) return out;
   std::vector<const vector::NeighbourGraph*> graphs(partitions, nullptr);
   for (uint32_t p = 0; p < partitions; ++p) {

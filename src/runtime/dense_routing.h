@@ -9,11 +9,11 @@
 // collected in ascending id order and partitions in ascending number, so
 // every answer is reproducible.
 //
-// Nothing fails: an unknown table, an empty corpus, k = 0 or a query whose
+// Nothing fails: no corpus (nullptr), an empty corpus, k = 0 or a query whose
 // length matches no embedding give an empty set.
 //
 // Thread-safety: read-only over the corpus and graphs; any number of searches
-// may run at once while nothing changes the runtime. The environment
+// may run at once while nothing changes the corpus. The environment
 // (QUIVRA_TQ_RERANK_FACTOR, QUIVRA_HNSW_EF_SEARCH) is read at every search.
 #pragma once
 
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/candidate.h"
-#include "runtime/index_runtime.h"
+#include "runtime/table_corpus.h"
 #include "vector/neighbour_graph.h"
 #include "runtime/table_corpus.h"
 #include "runtime/tier_budget.h"
@@ -76,14 +76,12 @@ class RerankRows {
 core::CandidateSet corpus_dense_search(const TableCorpus& corpus, std::span<const float> query,
                                        size_t k);
 
-// corpus_dense_search on the table's corpus; empty for an unknown table.
-core::CandidateSet search_table_dense(const IndexRuntime& runtime, std::string_view table,
-                                      std::span<const float> query, size_t k);
+// corpus_dense_search; empty without a corpus.
+core::CandidateSet search_table_dense(const TableCorpus* corpus, std::span<const float> query, size_t k);
 
 // search_graph on the "diskann" graph when it has at least 32 nodes, else
-// corpus_dense_search; empty for an unknown table.
-core::CandidateSet search_table_diskann(const IndexRuntime& runtime, std::string_view table,
-                                        std::span<const float> query, size_t k);
+// corpus_dense_search; empty without a corpus.
+core::CandidateSet search_table_diskann(const TableCorpus* corpus, std::span<const float> query, size_t k);
 
 // Segments with fewer rows than this are scanned exactly on the TurboQuant
 // route instead of being estimated in the walk.
@@ -120,23 +118,20 @@ core::CandidateSet search_turboquant_segment(const vector::NeighbourGraph& graph
 
 // The BM25 hits (k1 1.2, b 0.75) of the documents of one partition, best
 // first, at most budget.tier1; the whole corpus is ranked, then filtered.
-core::CandidateSet search_partition_bm25(const IndexRuntime& runtime, std::string_view table,
-                                         uint32_t partition, std::string_view query,
+core::CandidateSet search_partition_bm25(const TableCorpus* corpus, uint32_t partition, std::string_view query,
                                          const TierBudget& budget);
 core::CandidateSet corpus_search_partition_bm25(const TableCorpus& corpus, std::string_view query,
                                                 uint32_t partition, size_t k);
 
 // One partition's dense hits: search_graph on its graph when it has one, else
 // an exact scan of that partition's embeddings of exactly the query's length.
-core::CandidateSet search_partition_dense(const IndexRuntime& runtime, std::string_view table,
-                                          uint32_t partition, std::span<const float> query,
+core::CandidateSet search_partition_dense(const TableCorpus* corpus, uint32_t partition, std::span<const float> query,
                                           size_t k);
 // search_partition_dense for partitions 0 .. partitions - 1 with the same
 // query and k: result p is that partition's answer, bit for bit. The graph
 // walks run side by side on the calling thread (vector::search_graphs).
-std::vector<core::CandidateSet> search_partitions_dense(const IndexRuntime& runtime, std::string_view table,
-                                                       uint32_t partitions, std::span<const float> query,
-                                                       size_t k);
+std::vector<core::CandidateSet> search_partitions_dense(const TableCorpus* corpus, uint32_t partitions,
+                                                        std::span<const float> query, size_t k);
 core::CandidateSet corpus_search_partition_dense(const TableCorpus& corpus,
                                                  std::span<const float> query, uint32_t partition,
                                                  size_t k);

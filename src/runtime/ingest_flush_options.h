@@ -2,8 +2,8 @@
 // store computes them once per call: all set while the table is in bulk-ingest
 // mode, all clear otherwise; every reader tests only its own flag.
 //
-// The index runtime reads defer_vector_indexes, skip_bm25,
-// skip_learned_sparse and skip_graph_edges (add_table_documents); the other
+// The in-memory corpus reads defer_vector_indexes, skip_bm25,
+// skip_learned_sparse and skip_graph_edges (corpus_add_documents); the other
 // three belong to the table store's flush.
 //
 // Thread-safety: plain value.

@@ -1,9 +1,10 @@
 // TableCorpus: one table's documents held in memory together with every
 // in-memory index over them (BM25, learned sparse, the document graph, the
 // main and "diskann" neighbour graphs, the per-partition graphs and the
-// TurboQuant-coded segment vectors). The index runtime (index_runtime.h) keeps
-// one per table; the table store fills it as documents are ingested or loaded
-// and installs the indexes it read from files; the candidate searches read it.
+// TurboQuant-coded segment vectors). The database's table object owns it
+// (db/table.h); the table store fills it as documents are ingested or loaded
+// and installs the indexes it read from files (corpus_operations.h); the
+// candidate searches read it.
 //
 // Orders: `documents` and `partition_graphs` are visited in ascending id
 // (partition) order, so every walk "in map order" is reproducible and no

@@ -92,9 +92,9 @@ core::CandidateSet merge_dense_rows(core::CandidateSet first, const core::Candid
 
 }  // namespace
 
-void hybrid_search(const IndexRuntime& runtime, core::SearchRequest& request,
-                   const TierBudget& budget, const StoredDenseRows* stored) {
-  const TableCorpus* corpus = request.table.empty() ? nullptr : find_table_corpus(runtime, request.table);
+void hybrid_search(const TableCorpus* corpus, core::SearchRequest& request, const TierBudget& budget,
+                   const StoredDenseRows* stored) {
+  if (request.table.empty()) corpus = nullptr;
   const bool in_memory = corpus != nullptr && !corpus->documents.empty();
   if (!in_memory && (stored == nullptr || request.table.empty())) {
     request.results = core::CandidateSet{};
@@ -118,8 +118,8 @@ void hybrid_search(const IndexRuntime& runtime, core::SearchRequest& request,
     const std::span<const float> q = *request.query_vector;
     core::CandidateSet rows;
     if (corpus != nullptr) {
-      rows = request.diskann ? search_table_diskann(runtime, request.table, q, k)
-             : request.ivf   ? search_table_dense(runtime, request.table, q, k)
+      rows = request.diskann ? search_table_diskann(corpus, q, k)
+             : request.ivf   ? search_table_dense(corpus, q, k)
                              : corpus_dense_search(*corpus, q, k);
     }
     if (stored != nullptr) rows = merge_dense_rows(std::move(rows), (*stored)(k), k);
@@ -132,18 +132,16 @@ void hybrid_search(const IndexRuntime& runtime, core::SearchRequest& request,
   }
 
   if (corpus != nullptr && split_key_value_predicate(request.query).has_value()) {
-    fill(out, search_metadata_token(runtime, request.table, request.query, k), k);
+    fill(out, search_metadata_token(corpus, request.query, k), k);
   }
   if (const std::optional<std::string_view> tag = find_tag_word(request.query); corpus != nullptr && tag) {
-    fill(out, search_tag(runtime, request.table, *tag, k), k);
+    fill(out, search_tag(corpus, *tag, k), k);
   }
   request.results = std::move(out);
 }
 
-core::CandidateSet search_metadata_token(const IndexRuntime& runtime, std::string_view table,
-                                         std::string_view query, size_t k) {
+core::CandidateSet search_metadata_token(const TableCorpus* corpus, std::string_view query, size_t k) {
   const std::optional<KeyValuePredicate> predicate = split_key_value_predicate(query);
-  const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (!predicate.has_value() || corpus == nullptr) return {};
   return corpus_search_metadata_equals(*corpus, predicate->key, predicate->value, k);
 }
@@ -156,9 +154,7 @@ core::CandidateSet corpus_search_metadata_equals(const TableCorpus& corpus, std:
   return match_documents(corpus, key, k, [&](uint32_t code) { return code == wanted; });
 }
 
-core::CandidateSet search_tag(const IndexRuntime& runtime, std::string_view table,
-                              std::string_view tag, size_t k) {
-  const TableCorpus* corpus = find_table_corpus(runtime, table);
+core::CandidateSet search_tag(const TableCorpus* corpus, std::string_view tag, size_t k) {
   if (corpus == nullptr) return {};
   return match_documents(*corpus, tag, k, [](uint32_t code) { return code != MetadataColumn::kMissing; });
 }
@@ -185,9 +181,7 @@ std::vector<float> hash_embed_text(std::string_view text, size_t d) {
   return v;
 }
 
-std::string expand_query_by_feedback(const IndexRuntime& runtime, std::string_view table,
-                                     std::string_view query) {
-  const TableCorpus* corpus = find_table_corpus(runtime, table);
+std::string expand_query_by_feedback(const TableCorpus* corpus, std::string_view query) {
   if (corpus == nullptr) return std::string(query);
   std::vector<std::string> words;
   sparse::tokenize_text_into(query, words);

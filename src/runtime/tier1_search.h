@@ -16,7 +16,7 @@
 // Sources 1 and 2 are recorded in the request's trace (every row of their
 // lists, before the cut); 3 and 4 are not.
 //
-// Thread-safety: read-only over the runtime; runs on the calling thread.
+// Thread-safety: read-only over the corpus; runs on the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +27,6 @@
 
 #include "core/candidate.h"
 #include "core/search_request.h"
-#include "runtime/index_runtime.h"
 #include "runtime/table_corpus.h"
 #include "runtime/tier_budget.h"
 
@@ -39,21 +38,21 @@ namespace quivra::runtime {
 using StoredDenseRows = std::function<core::CandidateSet(size_t k)>;
 
 // Replaces request.results by the tier-1 candidates (at most budget.tier1
-// rows); the earlier results are dropped unread. An empty `table`, a table
-// without corpus or a corpus without documents gives an empty list and leaves
+// rows) from `corpus`, the corpus of request.table (nullptr when the table
+// has none); the earlier results are dropped unread. An empty request.table,
+// no corpus or a corpus without documents gives an empty list and leaves
 // the trace untouched, unless `stored` is given: the dense source (when the
 // request asks for it) then also takes the stored rows, merged with the
 // corpus's own in the dense score order (the corpus's first among equal
 // scores), each id once, first k; with no corpus documents it is the only
 // source.
-void hybrid_search(const IndexRuntime& runtime, core::SearchRequest& request,
-                   const TierBudget& budget, const StoredDenseRows* stored = nullptr);
+void hybrid_search(const TableCorpus* corpus, core::SearchRequest& request, const TierBudget& budget,
+                   const StoredDenseRows* stored = nullptr);
 
 // The documents whose metadata maps the key of the query's key-value word to
 // exactly its value, score 1.0, at most k, ascending id; empty without a
-// key-value word or for an unknown table.
-core::CandidateSet search_metadata_token(const IndexRuntime& runtime, std::string_view table,
-                                         std::string_view query, size_t k);
+// key-value word or without a corpus (nullptr).
+core::CandidateSet search_metadata_token(const TableCorpus* corpus, std::string_view query, size_t k);
 
 // Walks the documents in ascending id, stopping once k rows are held, and
 // keeps (id, 1.0) for each whose metadata maps `key` to exactly `value`.
@@ -61,9 +60,8 @@ core::CandidateSet corpus_search_metadata_equals(const TableCorpus& corpus, std:
                                                  std::string_view value, size_t k);
 
 // The same walk keeping the documents whose metadata has `tag` as a key,
-// whatever its value; empty for an unknown table.
-core::CandidateSet search_tag(const IndexRuntime& runtime, std::string_view table,
-                              std::string_view tag, size_t k);
+// whatever its value; empty without a corpus.
+core::CandidateSet search_tag(const TableCorpus* corpus, std::string_view tag, size_t k);
 
 // The feature-hashed embedding of `text`, d values: each token (tokenizer
 // tokens, repeats counted, n of them) adds 1/sqrt(n) at position
@@ -75,8 +73,7 @@ std::vector<float> hash_embed_text(std::string_view text, size_t d);
 // The query's tokens (repeats kept) followed by the tokens of more than 3
 // bytes of the texts of its top 3 BM25 hits (k1 1.2, b 0.75), in hit and text
 // order, each appended only when not yet among the words; joined by single
-// spaces. An unknown table gives the query unchanged.
-std::string expand_query_by_feedback(const IndexRuntime& runtime, std::string_view table,
-                                     std::string_view query);
+// spaces. No corpus gives the query unchanged.
+std::string expand_query_by_feedback(const TableCorpus* corpus, std::string_view query);
 
 }  // namespace quivra::runtime

@@ -29,25 +29,23 @@ void fill(core::CandidateSet& out, const core::CandidateSet& source, size_t k) {
 
 }  // namespace
 
-void expand_and_filter_candidates(const IndexRuntime& runtime, core::SearchRequest& request,
-                                  const TierBudget& budget, const core::IdSet* excluded) {
+void expand_and_filter_candidates(const TableCorpus* corpus, core::SearchRequest& request, const TierBudget& budget,
+                                  const core::IdSet* excluded) {
   if (request.table.empty()) return;
   const size_t k2 = budget.tier2;
-  core::CandidateSet out = acorn_filter_candidates(runtime, request.table, request, request.query, k2);
+  core::CandidateSet out = acorn_filter_candidates(corpus, request, request.query, k2);
   // A full filter list leaves no room for expansion rows, so none are built.
   if (request.graph_expand && out.size() < k2) {
-    const core::CandidateSet expansion = expand_candidates_by_graph(
-        runtime, request.table, request, std::max<uint32_t>(request.expand_hops, 1), excluded);
+    const core::CandidateSet expansion =
+        expand_candidates_by_graph(corpus, request, std::max<uint32_t>(request.expand_hops, 1), excluded);
     fill(out, expansion, k2);
   }
   request.results = std::move(out);
 }
 
-core::CandidateSet expand_candidates_by_graph(const IndexRuntime& runtime, std::string_view table,
-                                              const core::SearchRequest& request, uint32_t hops,
-                                              const core::IdSet* excluded) {
+core::CandidateSet expand_candidates_by_graph(const TableCorpus* corpus, const core::SearchRequest& request,
+                                              uint32_t hops, const core::IdSet* excluded) {
   core::CandidateSet out = copy_rows(request.results);
-  const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (corpus == nullptr) return out;
   const size_t seeds = row_count(request.results);
   // Once the cap is reached later seeds could add nothing, so they are not walked.
@@ -83,14 +81,12 @@ core::CandidateSet corpus_graph_neighbours(const TableCorpus& corpus, uint64_t s
   return out;
 }
 
-core::CandidateSet acorn_filter_candidates(const IndexRuntime& runtime, std::string_view table,
-                                           const core::SearchRequest& request,
+core::CandidateSet acorn_filter_candidates(const TableCorpus* corpus, const core::SearchRequest& request,
                                            std::string_view query, size_t k2) {
   const core::CandidateSet& candidates = request.results;
   const size_t n = row_count(candidates);
   core::CandidateSet out = core::candidate_set_with_capacity(std::min(n, k2));
   const std::optional<KeyValuePredicate> predicate = split_key_value_predicate(query);
-  const TableCorpus* corpus = find_table_corpus(runtime, table);
   if (corpus == nullptr) return out;
   for (size_t i = 0; i < n && out.size() < k2; ++i) {
     const uint64_t id = candidates.ids[i];

@@ -5,7 +5,7 @@
 // candidate, then its document-graph neighbours scored 0.4). The two lists are
 // concatenated up to budget.tier2; nothing is de-duplicated.
 //
-// Thread-safety: read-only over the runtime; runs on the calling thread.
+// Thread-safety: read-only over the corpus; runs on the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,6 @@
 
 #include "core/candidate.h"
 #include "core/search_request.h"
-#include "runtime/index_runtime.h"
 #include "runtime/table_corpus.h"
 #include "runtime/tier_budget.h"
 
@@ -31,17 +30,17 @@ inline constexpr size_t kGraphExpansionCap = 256;
 // budget.tier2 rows, the expansion list (expand_candidates_by_graph with
 // expand_hops, 0 used as 1), appended while fewer than budget.tier2 rows are
 // held. Neighbours whose ids are in `excluded` (the table's deleted ids) are
-// never taken. Does nothing when `table` is empty.
-void expand_and_filter_candidates(const IndexRuntime& runtime, core::SearchRequest& request,
-                                  const TierBudget& budget, const core::IdSet* excluded = nullptr);
+// never taken. `corpus` is the corpus of request.table (nullptr when the
+// table has none). Does nothing when request.table is empty.
+void expand_and_filter_candidates(const TableCorpus* corpus, core::SearchRequest& request, const TierBudget& budget,
+                                  const core::IdSet* excluded = nullptr);
 
 // A copy of all of request.results, then for each candidate in order its
 // corpus_graph_neighbours appended while fewer than 256 rows are held (each
 // walk stops once it found the rows still free, so a huge hop count never
 // walks a whole chain first). Without a corpus: a copy of the candidates only.
-core::CandidateSet expand_candidates_by_graph(const IndexRuntime& runtime, std::string_view table,
-                                              const core::SearchRequest& request, uint32_t hops,
-                                              const core::IdSet* excluded = nullptr);
+core::CandidateSet expand_candidates_by_graph(const TableCorpus* corpus, const core::SearchRequest& request,
+                                              uint32_t hops, const core::IdSet* excluded = nullptr);
 
 // The documents reached from `seed` within `hops` steps of the document graph
 // (read as undirected), breadth first, each once, the seed excluded, score
@@ -55,8 +54,7 @@ core::CandidateSet corpus_graph_neighbours(const TableCorpus& corpus, uint64_t s
 // a key-value predicate in `query` those whose document maps the key to
 // exactly the value (candidates without a document are dropped); without one
 // those with a score above 0 (NaN is not). Empty without a corpus.
-core::CandidateSet acorn_filter_candidates(const IndexRuntime& runtime, std::string_view table,
-                                           const core::SearchRequest& request,
+core::CandidateSet acorn_filter_candidates(const TableCorpus* corpus, const core::SearchRequest& request,
                                            std::string_view query, size_t k2);
 
 }  // namespace quivra::runtime

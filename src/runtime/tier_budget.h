@@ -1,6 +1,6 @@
 // TierBudget: how many candidates a search keeps after each tier. The search
-// pipeline sizes it per search; the tier-1 and tier-2 candidate queries of the
-// index runtime read one count each (tier1, tier2).
+// pipeline sizes it per search; the tier-1 and tier-2 candidate queries over
+// a table's corpus read one count each (tier1, tier2).
 //
 // Thread-safety: plain value.
 #pragma once

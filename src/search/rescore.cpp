@@ -76,8 +76,8 @@ void apply_boost_decay(core::CandidateSet& candidates, const DocumentMap& docume
   if (trace != nullptr) core::trace_set_score_breakdown(*trace, std::move(breakdown));
 }
 
-void dense_rescore(core::SearchRequest& request, const runtime::TierBudget& budget,
-                   const runtime::IndexRuntime& runtime, const SegmentVectorSource& segments) {
+void dense_rescore(core::SearchRequest& request, const runtime::TierBudget& budget, const runtime::TableCorpus* corpus,
+                   const SegmentVectorSource& segments) {
   if (!request.query_vector || request.query_vector->empty() || request.results.empty()) return;
   const std::span<const float> query = *request.query_vector;
   core::CandidateSet& results = request.results;
@@ -90,7 +90,6 @@ void dense_rescore(core::SearchRequest& request, const runtime::TierBudget& budg
   // (the same bits as dot_f32 row by row); shorter ones one by one.
   std::vector<const float*> full_rows;
   std::vector<size_t> full_at;
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(runtime, request.table);
   for (size_t i = 0; i < results.size(); ++i) {
     const runtime::CorpusDocument* doc = corpus != nullptr ? corpus->documents.find(results.ids[i]) : nullptr;
     if (doc == nullptr) {

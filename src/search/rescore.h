@@ -7,7 +7,7 @@
 // leaves a score as it is.
 //
 // Thread-safety: functions over values the caller owns; dense_rescore reads
-// the index runtime, which must not change during the call.
+// the table's corpus, which must not change during the call.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include "core/column_type.h"
 #include "core/search_request.h"
 #include "core/status.h"
-#include "runtime/index_runtime.h"
+#include "runtime/table_corpus.h"
 #include "runtime/tier_budget.h"
 #include "search/document_map.h"
 
@@ -62,14 +62,15 @@ struct SegmentVectorSource {
 };
 
 // With a non-empty query vector and a non-empty `request.results`: every row
-// whose document in the table's in-memory corpus has an embedding gets the
-// score dot_f32(query vector, embedding) (read in place, nothing copied). When
+// whose document in `corpus` (the in-memory corpus of request.table; nullptr
+// when the table has none) has an embedding gets the score dot_f32(query
+// vector, embedding) (read in place, nothing copied). When
 // some rows' documents are not held by the corpus at all and the source says
 // the table has quantised segment vectors, those of them whose ids it loads
 // get the dot product with the loaded vectors instead (errors of either call
 // leave the scores). Then the whole list is sorted (re-scored or not) and cut
 // to budget.tier3 rows. Otherwise nothing happens.
-void dense_rescore(core::SearchRequest& request, const runtime::TierBudget& budget,
-                   const runtime::IndexRuntime& runtime, const SegmentVectorSource& segments);
+void dense_rescore(core::SearchRequest& request, const runtime::TierBudget& budget, const runtime::TableCorpus* corpus,
+                   const SegmentVectorSource& segments);
 
 }  // namespace quivra::search

@@ -14,7 +14,7 @@
 #include "core/logger.h"
 #include "core/unicode.h"
 #include "runtime/dense_routing.h"
-#include "runtime/index_runtime.h"
+#include "runtime/table_corpus.h"
 #include "runtime/query_words.h"
 #include "runtime/tier1_search.h"
 #include "runtime/tier2_expand.h"
@@ -147,7 +147,7 @@ struct Bm25OnlyDepth {
 // search: tier 1 held min(L, tier1) rows and the tier-2 cut kept
 // min(L, tier2), L counted from the query terms' posting lists (up to
 // tier1). None: tier 1 ranks its whole budget.
-std::optional<Bm25OnlyDepth> bm25_only_tier1_depth(const runtime::IndexRuntime& runtime,
+std::optional<Bm25OnlyDepth> bm25_only_tier1_depth(const runtime::TableCorpus* corpus,
                                                    const core::SearchRequest& request,
                                                    const runtime::TierBudget& budget, const core::IdSet& deleted) {
   if (budget.tier2 >= budget.tier1 || request.trace.has_value() || !request.sparse || request.graph_expand ||
@@ -162,7 +162,6 @@ std::optional<Bm25OnlyDepth> bm25_only_tier1_depth(const runtime::IndexRuntime& 
   if (runtime::split_key_value_predicate(request.query) || runtime::find_tag_word(request.query)) {
     return std::nullopt;
   }
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(runtime, request.table);
   if (corpus == nullptr) return std::nullopt;
   const sparse::Bm25Index& index = corpus->bm25;
   std::vector<std::string> terms = sparse::tokenize_text(request.query);
@@ -187,7 +186,7 @@ std::optional<Bm25OnlyDepth> bm25_only_tier1_depth(const runtime::IndexRuntime& 
 
 // Tier 1 with the deleted ids left out (see fetch_live_rows), `depth` live
 // rows asked for; the trace keeps the source lists of the last fetch only.
-void run_tier1(const runtime::IndexRuntime& runtime, core::SearchRequest& request, const runtime::TierBudget& budget,
+void run_tier1(const runtime::TableCorpus* corpus, core::SearchRequest& request, const runtime::TierBudget& budget,
                uint32_t depth, const core::IdSet& deleted, const runtime::StoredDenseRows* stored) {
   core::QueryTrace* trace = enabled_trace(request);
   const size_t bm25_mark = trace ? trace->record.tier1.bm25_candidates.size() : 0;
@@ -199,7 +198,7 @@ void run_tier1(const runtime::IndexRuntime& runtime, core::SearchRequest& reques
     }
     runtime::TierBudget asked = budget;
     asked.tier1 = clamp_u32(want);
-    runtime::hybrid_search(runtime, request, asked, stored);
+    runtime::hybrid_search(corpus, request, asked, stored);
     return std::move(request.results);
   };
   request.results = fetch_live_rows(depth, deleted, UINT32_MAX, fetch).value();
@@ -215,10 +214,10 @@ void record_crag_drops(core::QueryTrace& trace, const std::vector<uint64_t>& bef
   }
 }
 
-void run_tier2(const runtime::IndexRuntime& runtime, core::SearchRequest& request, const runtime::TierBudget& budget,
+void run_tier2(const runtime::TableCorpus* corpus, core::SearchRequest& request, const runtime::TierBudget& budget,
                const core::IdSet& deleted, RetrievalStats& stats) {
   const core::CandidateSet tier1 = request.results;
-  runtime::expand_and_filter_candidates(runtime, request, budget, &deleted);
+  runtime::expand_and_filter_candidates(corpus, request, budget, &deleted);
   request.results = rrf_fuse(tier1, request.results, std::max<uint32_t>(request.rrf_k, 1));
   core::candidate_set_exclude_ids(request.results, deleted);
   core::QueryTrace* trace = enabled_trace(request);
@@ -302,8 +301,8 @@ bool run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request, cons
   db::SegmentSearchPlan plan;
   bool planned = false;
   if (mode == SegmentMode::Segment && partitions >= 2) {
-    auto selected = db::plan_segment_bm25_search(table.root(), table.table(), partitions, request.query,
-                                                    db.storage_cache(), db.fs());
+    auto selected = db::plan_segment_bm25_search(db::Table(table.root(), table.table(), db.fs()), partitions,
+                                                 request.query, db.storage_cache());
     if (selected.is_ok()) {
       plan = std::move(selected).value();
       planned = true;
@@ -380,22 +379,20 @@ void run_partition_dense(db::EngineDatabase& db, core::SearchRequest& request, c
   stats.segment_workers = request.distributed && workers >= 2 && partitions >= 2 ? workers : 1;
   const core::IdSet& deleted = table.deleted();
   const std::vector<float>& vector = *request.query_vector;
-  const runtime::IndexRuntime& runtime = db.runtime();
-  const std::string& name = table.table();
+  const runtime::TableCorpus* corpus = db.find_corpus(table.table());
   const FanOutPlan plan = fan_out_plan(db, workers);
   // Jobs that run one after the other find their first answers (tier2 rows
   // each) walked side by side up front; deeper asks walk again.
   std::vector<core::CandidateSet> first;
   if (!runs_in_parallel(plan, partitions, request.distributed)) {
-    first = runtime::search_partitions_dense(runtime, name, std::max<uint32_t>(partitions, 1), vector, budget.tier2);
+    first = runtime::search_partitions_dense(corpus, std::max<uint32_t>(partitions, 1), vector, budget.tier2);
   }
   const PartitionJob job = [&](uint32_t partition) {
     return fetch_live_rows(budget.tier2, deleted, std::numeric_limits<uint64_t>::max(), [&](uint64_t want) {
              if (want == budget.tier2 && partition < first.size()) {
                return core::Result<core::CandidateSet>(std::move(first[partition]));
              }
-             return core::Result<core::CandidateSet>(
-                 runtime::search_partition_dense(runtime, name, partition, vector, want));
+             return core::Result<core::CandidateSet>(runtime::search_partition_dense(corpus, partition, vector, want));
            })
         .value();
   };
@@ -438,10 +435,9 @@ class SegmentDenseRows {
         return core::CandidateSet();
       });
     };
-    auto found = db::search_segments_dense(table_.root(), table_.table(), table_.segment_names(),
-                                              *request_.query_vector, depth_, &table_.deleted(),
-                                              db_.storage_cache(), db_.fs(),
-                                              fan_out.threads > 1 ? &runner : nullptr);
+    auto found = db::search_segments_dense(db::Table(table_.root(), table_.table(), db_.fs()), table_.segment_names(),
+                                           *request_.query_vector, depth_, &table_.deleted(), db_.storage_cache(),
+                                           fan_out.threads > 1 ? &runner : nullptr);
     if (found.is_error()) {
       if (!failed_) {
         core::log_format("segment dense search failed for table %s: %s", table_.table().c_str(),
@@ -473,10 +469,7 @@ void run_segment_dense(SegmentDenseRows& dense, core::SearchRequest& request, co
   adopt_stage_rows(request, dense.rows(budget.tier2), table.deleted(), budget.tier2);
 }
 
-bool memory_bm25_empty(const runtime::IndexRuntime& runtime, std::string_view table) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(runtime, table);
-  return corpus == nullptr || corpus->bm25.doc_count == 0;
-}
+bool memory_bm25_empty(const runtime::TableCorpus* corpus) { return corpus == nullptr || corpus->bm25.doc_count == 0; }
 
 void run_segment_stage(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
                        TableSnapshot& table, SegmentDenseRows& dense, RetrievalStats& stats) {
@@ -496,7 +489,7 @@ void run_segment_stage(db::EngineDatabase& db, core::SearchRequest& request, con
       }
       return;
     }
-    if (!table.segment_only() && memory_bm25_empty(db.runtime(), request.table) && table.has_segment_bm25()) {
+    if (!table.segment_only() && memory_bm25_empty(db.find_corpus(request.table)) && table.has_segment_bm25()) {
       run_segment_bm25(db, request, budget, table, SegmentMode::Partition, stats);
       return;
     }
@@ -516,8 +509,8 @@ core::Result<SegmentVectorMap> load_rescore_vectors(db::EngineDatabase& db, cons
                                                     std::span<const uint64_t> ids) {
   core::Result<SegmentVectorMap> out = SegmentVectorMap();
   if (const storage::TableManifestFile* manifest = table.manifest()) {
-    out = db::load_segment_exact_vectors(table.root(), table.table(), *manifest, ids, db.storage_cache(),
-                                            db.fs());
+    out = db::load_segment_exact_vectors(db::Table(table.root(), table.table(), db.fs()), *manifest, ids,
+                                         db.storage_cache());
     if (out.is_error()) return out;
   }
   std::vector<uint64_t> rest;
@@ -526,7 +519,7 @@ core::Result<SegmentVectorMap> load_rescore_vectors(db::EngineDatabase& db, cons
   }
   if (rest.empty()) return out;
   core::Result<SegmentVectorMap> quantised =
-      db::load_segment_vectors(table.root(), table.table(), rest, db.storage_cache(), db.fs());
+      db::load_segment_vectors(db::Table(table.root(), table.table(), db.fs()), rest, db.storage_cache());
   if (quantised.is_error()) return quantised;
   for (auto& [id, vector] : *quantised) out->emplace(id, std::move(vector));
   return out;
@@ -541,7 +534,7 @@ void run_tier3(db::EngineDatabase& db, core::SearchRequest& request, const runti
       segments.has_quantized_vectors = [&table]() -> core::Result<bool> { return table.has_quantized_vectors(); };
       segments.load_vectors = [&](std::span<const uint64_t> ids) { return load_rescore_vectors(db, table, ids); };
     }
-    dense_rescore(request, budget, db.runtime(), segments);
+    dense_rescore(request, budget, db.find_corpus(request.table), segments);
   }
   stats.tier3 = clamp_u32(std::min<uint64_t>(request.results.size(), budget.tier3));
   cut_rows(request.results, stats.tier3);
@@ -585,23 +578,24 @@ core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core:
   RetrievalStats stats;
   const bool bound = !request.table.empty();
   if (bound && request.hyde) {
-    request.query = runtime::expand_query_by_feedback(db.runtime(), request.table, request.query);
+    request.query = runtime::expand_query_by_feedback(db.find_corpus(request.table), request.query);
   }
   const core::IdSet& deleted = table.deleted();
 
   Clock::time_point start = Clock::now();
   const std::optional<Bm25OnlyDepth> bm25_depth =
-      bound ? bm25_only_tier1_depth(db.runtime(), request, budget, deleted) : std::nullopt;
+      bound ? bm25_only_tier1_depth(db.find_corpus(request.table), request, budget, deleted) : std::nullopt;
   const uint32_t depth = bm25_depth ? bm25_depth->depth : budget.tier1;
   SegmentDenseRows dense(db, request, table);
   const runtime::StoredDenseRows stored = [&dense](size_t k) { return dense.rows(k); };
-  run_tier1(db.runtime(), request, budget, depth, deleted, bound && dense.applies() ? &stored : nullptr);
+  run_tier1(db.find_corpus(request.table), request, budget, depth, deleted,
+            bound && dense.applies() ? &stored : nullptr);
   stats.tier1 = bm25_depth ? bm25_depth->tier1 : clamp_u32(std::min<uint64_t>(request.results.size(), budget.tier1));
   cut_rows(request.results, depth);
   if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier1.latency_us = elapsed_us(start);
 
   start = Clock::now();
-  run_tier2(db.runtime(), request, budget, deleted, stats);
+  run_tier2(db.find_corpus(request.table), request, budget, deleted, stats);
   if (bm25_depth) stats.tier2 = bm25_depth->tier2;
   if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier2.latency_us = elapsed_us(start);
 

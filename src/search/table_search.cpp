@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/unicode.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "runtime/tier1_search.h"
 #include "search/document_map.h"
 #include "search/facets.h"
@@ -61,7 +61,7 @@ core::SearchRequest build_request(const db::EngineDatabase& db, const TableSearc
   apply_strategy_flags(request, strategy, options.graph_expand.value_or(false));
   // Dense-only words use the DiskANN graph when the table has one.
   if (!request.sparse && request.dense && !request.diskann && !db.root().empty() &&
-      db::table_has_diskann_index(db.root(), options.table, db.fs())) {
+      db::table_has_diskann_index(db::Table(db.root(), options.table, db.fs()))) {
     request.diskann = true;
   }
   if (options.query_vector) {
@@ -285,7 +285,7 @@ core::Result<TableSearchResult> search_table(db::EngineDatabase& db, const Table
     for (const FacetCounts& f : result.facets) trace->record.facets.emplace_back(f.field, f.counts);
     result.provenance = core::trace_finish(std::move(*request.trace));
     if (result.provenance && table.has_root() && bound) {
-      db::append_search_log(table.root(), options.table, *result.provenance, db.fs());
+      db::append_search_log(db::Table(table.root(), options.table, db.fs()), *result.provenance);
     }
   }
   return result;

@@ -221,7 +221,7 @@ bool TableSnapshot::has_quantized_vectors() {
 
 bool TableSnapshot::has_partition_graphs() {
   if (!partition_graphs_) {
-    partition_graphs_ = has_root() && db::table_has_sharded_hnsw(root_, table_, *fs_).value_or(false);
+    partition_graphs_ = has_root() && db::table_has_sharded_hnsw(db::Table(root_, table_, *fs_)).value_or(false);
   }
   return *partition_graphs_;
 }

@@ -95,11 +95,11 @@ class RealWorkerTest : public test_util::TempDirTest {
         for (int w = 0; w < 5; ++w) doc.text += words[(s + rng() % 6) % words.size()] + " ";
         docs.push_back(std::move(doc));
       }
-      auto name = db::flush_batch(root_, "t", docs, docs.front().id, runtime::IngestFlushOptions{},
-                                     core::default_file_system());
+      auto name = db::flush_batch(db::Table(root_, "t", core::default_file_system()), docs, docs.front().id,
+                                  runtime::IngestFlushOptions{});
       ASSERT_TRUE(name.is_ok()) << name.message();
     }
-    ASSERT_OK(db::mark_table_segment_only(root_, "t", core::default_file_system()));
+    ASSERT_OK(db::mark_table_segment_only(db::Table(root_, "t", core::default_file_system())));
     auto db = db::open_engine_database(root_, true);
     ASSERT_TRUE(db.is_ok()) << db.message();
     ASSERT_OK(db::delete_documents(*db, "t", std::vector<uint64_t>{3, 50, 51, 120, 279}).status());
@@ -113,10 +113,10 @@ class RealWorkerTest : public test_util::TempDirTest {
   core::CandidateSet local(const std::string& query, uint64_t k) {
     auto& fs = core::default_file_system();
     storage::StorageCache cache(8, 64 << 20);
-    const storage::TombstoneSet deleted = db::load_deleted_ids(root_, "t", fs).value();
+    const storage::TombstoneSet deleted = db::load_deleted_ids(db::Table(root_, "t", fs)).value();
     core::CandidateSet merged;
     for (uint32_t p = 0; p < 7; ++p) {
-      auto hits = db::search_segment_bm25_at(root_, "t", p, query, k, &cache, fs, &deleted);
+      auto hits = db::search_segment_bm25_at(db::Table(root_, "t", fs), p, query, k, &cache, &deleted);
       EXPECT_TRUE(hits.is_ok()) << hits.message();
       for (size_t i = 0; hits.is_ok() && i < hits->size(); ++i) {
         core::candidate_set_push(merged, hits->ids[i], hits->scores[i]);

@@ -93,10 +93,10 @@ TEST(BuildStatusText, ReadingRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     write_text(build_status_path(root, "t"), c.text);
-    EXPECT_EQ(read_index_build_status(root, "t", core::default_file_system()), c.want);
+    EXPECT_EQ(read_index_build_status(Table(root, "t", core::default_file_system())), c.want);
   }
   fs::remove(build_status_path(root, "t"));
-  EXPECT_EQ(read_index_build_status(root, "t", core::default_file_system()), std::nullopt);
+  EXPECT_EQ(read_index_build_status(Table(root, "t", core::default_file_system())), std::nullopt);
 }
 
 TEST(BuildManifestText, ReadingRules) {
@@ -120,7 +120,7 @@ TEST(BuildManifestText, ReadingRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     write_text(build_manifest_path(root, "t"), c.text);
-    EXPECT_EQ(read_index_build_manifest(root, "t", core::default_file_system()).segments, c.want);
+    EXPECT_EQ(read_index_build_manifest(Table(root, "t", core::default_file_system())).segments, c.want);
   }
 }
 
@@ -129,17 +129,17 @@ TEST(BuildStatusFiles, WritersReplaceThroughTheirTemporarySiblings) {
   core::FaultInjectionFileSystem faulty(core::default_file_system());
   core::FileSystem& fs = faulty;
 
-  ASSERT_OK(write_build_phase_status(root, "t", IndexBuildPhase::SegmentBm25, 0, 3, fs));
-  ASSERT_OK(write_index_build_manifest(root, "t", {{{"seg_00001.parquet", true, 4}}}, fs));
+  ASSERT_OK(write_build_phase_status(Table(root, "t", fs), IndexBuildPhase::SegmentBm25, 0, 3));
+  ASSERT_OK(write_index_build_manifest(Table(root, "t", fs), {{{"seg_00001.parquet", true, 4}}}));
   const std::string status_before = read_text(build_status_path(root, "t"));
   const std::string manifest_before = read_text(build_manifest_path(root, "t"));
 
   // A write that tears leaves the previous file whole and no sibling behind.
   for (core::FaultKind kind : {core::FaultKind::Write, core::FaultKind::Rename}) {
     faulty.inject(core::Fault{.kind = kind, .nth = 1, .partial_write = true});
-    EXPECT_FALSE(write_build_failed_status(root, "t", "boom", fs).is_ok());
+    EXPECT_FALSE(write_build_failed_status(Table(root, "t", fs), "boom").is_ok());
     faulty.inject(core::Fault{.kind = kind, .nth = 1, .partial_write = true});
-    EXPECT_FALSE(write_index_build_manifest(root, "t", {}, fs).is_ok());
+    EXPECT_FALSE(write_index_build_manifest(Table(root, "t", fs), {}).is_ok());
     faulty.clear_fault();
     EXPECT_EQ(read_text(build_status_path(root, "t")), status_before);
     EXPECT_EQ(read_text(build_manifest_path(root, "t")), manifest_before);
@@ -147,16 +147,16 @@ TEST(BuildStatusFiles, WritersReplaceThroughTheirTemporarySiblings) {
     EXPECT_FALSE(fs::exists(build_manifest_path(root, "t") + ".tmp"));
   }
 
-  ASSERT_OK(write_build_failed_status(root, "t", "boom", fs));
-  const std::optional<IndexBuildStatus> failed = read_index_build_status(root, "t", fs);
+  ASSERT_OK(write_build_failed_status(Table(root, "t", fs), "boom"));
+  const std::optional<IndexBuildStatus> failed = read_index_build_status(Table(root, "t", fs));
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->state, IndexBuildState::Failed);
   EXPECT_EQ(failed->message, "boom");
   EXPECT_GT(failed->updated_unix_secs, 0u);
 
-  ASSERT_OK(remove_index_build_status(root, "t", fs));
+  ASSERT_OK(remove_index_build_status(Table(root, "t", fs)));
   EXPECT_FALSE(fs::exists(build_status_path(root, "t")));
-  EXPECT_OK(remove_index_build_status(root, "t", fs));
+  EXPECT_OK(remove_index_build_status(Table(root, "t", fs)));
 }
 
 }  // namespace

@@ -197,11 +197,11 @@ TEST_F(BulkIngestTest, FinishWithoutCompactionBuildsEverySegment) {
 
   // The segments answer BM25 and their vectors are readable.
   ASSERT_OK_AND_ASSIGN(core::CandidateSet hits,
-                       search_segment_bm25_at(root_, "t", 2, "stone", 100, db.storage_cache(), db.fs()));
+                       search_segment_bm25_at(Table(root_, "t", db.fs()), 2, "stone", 100, db.storage_cache()));
   EXPECT_FALSE(hits.ids.empty());
   for (uint64_t id : hits.ids) EXPECT_TRUE(id >= 50 && id < 75 && id % 3 == 1) << id;
   const std::vector<uint64_t> wanted = {0, 57, 99};
-  ASSERT_OK_AND_ASSIGN(auto vectors, load_segment_vectors(root_, "t", wanted, nullptr, db.fs()));
+  ASSERT_OK_AND_ASSIGN(auto vectors, load_segment_vectors(Table(root_, "t", db.fs()), wanted, nullptr));
   EXPECT_EQ(vectors.size(), 3u);
 }
 
@@ -234,10 +234,10 @@ TEST_F(BulkIngestTest, FinishWithCompactionMergesUntilNoTierHasTwo) {
   EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(root_, "t")));
   EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
   ASSERT_OK_AND_ASSIGN(std::vector<uint32_t> selected,
-                       select_segments_for_query(root_, "t", 1, "stone", db.storage_cache(), db.fs()));
+                       select_segments_for_query(Table(root_, "t", db.fs()), 1, "stone", db.storage_cache()));
   EXPECT_FALSE(selected.empty());
   EXPECT_LT(selected.back(), after.segments.size());
-  EXPECT_EQ(read_index_build_manifest(root_, "t", db.fs()).segments.size(), after.segments.size());
+  EXPECT_EQ(read_index_build_manifest(Table(root_, "t", db.fs())).segments.size(), after.segments.size());
 
   EngineDatabase again = open();
   EXPECT_EQ(fetched_ids(again, "t", 120), range_ids(0, 100));
@@ -310,10 +310,10 @@ class FinishCrashTest : public test_util::TempDirFixture<::testing::TestWithPara
 
     if (ensure_no_build_in_progress(*db, "t").is_error()) EXPECT_OK(db->resume_index_build("t", false));
     std::vector<uint64_t> found;
-    auto paths = list_segment_bm25_paths(root, "t", db->fs());
+    auto paths = list_segment_bm25_paths(Table(root, "t", db->fs()));
     EXPECT_TRUE(paths.is_ok()) << paths.message();
     for (uint32_t p = 0; paths.is_ok() && p < paths->size(); ++p) {
-      auto hits = search_segment_bm25_at(root, "t", p, "bulk", 1000, db->storage_cache(), db->fs());
+      auto hits = search_segment_bm25_at(Table(root, "t", db->fs()), p, "bulk", 1000, db->storage_cache());
       EXPECT_TRUE(hits.is_ok()) << hits.message();
       if (hits.is_ok()) found.insert(found.end(), hits->ids.begin(), hits->ids.end());
     }

@@ -85,7 +85,7 @@ class CompactionDriverTest : public ::testing::TestWithParam<Kind> {
     auto counted = table_row_count(db, "t");
     EXPECT_TRUE(counted.is_ok()) << counted.message();
     v.counted = counted.value_or(0);
-    auto deleted = load_deleted_ids(root, "t", db.fs());
+    auto deleted = load_deleted_ids(Table(root, "t", db.fs()));
     EXPECT_TRUE(deleted.is_ok()) << deleted.message();
     const storage::TombstoneSet gone = deleted.is_ok() ? *deleted : storage::TombstoneSet{};
     EXPECT_OK(scan_live_document_ids(
@@ -136,11 +136,10 @@ class CompactionDriverTest : public ::testing::TestWithParam<Kind> {
     std::vector<uint64_t> ids;
     auto deleted = table_deleted_ids(db, "t");
     EXPECT_TRUE(deleted.is_ok()) << deleted.message();
-    auto paths = list_segment_bm25_paths(root, "t", db.fs());
+    auto paths = list_segment_bm25_paths(Table(root, "t", db.fs()));
     EXPECT_TRUE(paths.is_ok()) << paths.message();
     for (uint32_t p = 0; deleted.is_ok() && paths.is_ok() && p < paths->size(); ++p) {
-      auto hits = search_segment_bm25_at(root, "t", p, "doc", 1000, db.storage_cache(), db.fs(),
-                                         deleted->get());
+      auto hits = search_segment_bm25_at(Table(root, "t", db.fs()), p, "doc", 1000, db.storage_cache(), deleted->get());
       EXPECT_TRUE(hits.is_ok()) << hits.message();
       if (hits.is_ok()) ids.insert(ids.end(), hits->ids.begin(), hits->ids.end());
     }
@@ -371,10 +370,10 @@ TEST_P(CompactionDriverTest, FullCompactionReplacesSideFilesAndSettlesTheLogs) {
   EXPECT_EQ(after.segments, result.added);
   EXPECT_EQ(after.segment_id_ranges, (std::vector<storage::SegmentIdRange>{{added, 0, 39}}));
   EXPECT_EQ(after.segment_meta[0].tier, 3u);
-  const std::optional<IndexBuildStatus> status = read_index_build_status(root_, "t", db.fs());
+  const std::optional<IndexBuildStatus> status = read_index_build_status(Table(root_, "t", db.fs()));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->state, IndexBuildState::Ready);
-  EXPECT_EQ(read_index_build_manifest(root_, "t", db.fs()).segments.size(), 1u);
+  EXPECT_EQ(read_index_build_manifest(Table(root_, "t", db.fs())).segments.size(), 1u);
   expect_live(db, root_, ids_except(40, {}), "after");
 }
 
@@ -419,15 +418,14 @@ TEST_P(CompactionDriverTest, FullCompactionRewritesALoneSegment) {
   EXPECT_EQ(after.segment_meta[0].tier, 3u);
   EXPECT_EQ(after.segment_meta[0].deleted_count, 0u);
 
-  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
+  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(Table(root_, "t", db.fs())));
   // The deleted rows are purged from the rewritten file, and their ids leave
   // the list, also for a table held in memory: the documents left memory
   // first, with what named them there.
   EXPECT_TRUE(tombstones.empty());
   EXPECT_EQ(after.segment_meta[0].row_count, 12u - gone.size());
   EXPECT_EQ(after.segment_id_ranges, (std::vector<storage::SegmentIdRange>{{added, 1, 10}}));
-  if (const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), "t");
-      corpus != nullptr && GetParam() == Kind::Merged) {
+  if (const runtime::TableCorpus* corpus = db.find_corpus("t"); corpus != nullptr && GetParam() == Kind::Merged) {
     EXPECT_EQ(corpus->documents.size(), 12u - gone.size());
     for (uint64_t id : gone) EXPECT_FALSE(corpus->documents.contains(id)) << id;
     const core::CandidateSet bm25 = sparse::bm25_search(corpus->bm25, "doc", 100, 1.2f, 0.75f);
@@ -437,7 +435,7 @@ TEST_P(CompactionDriverTest, FullCompactionRewritesALoneSegment) {
     EXPECT_EQ(corpus->bm25.doc_count, 12u - gone.size());
     for (uint64_t id : gone) {
       const std::vector<float> own = make_documents(1, id, 4)[0].embedding.value();
-      EXPECT_FALSE(testing::contains(runtime::search_table_dense(db.runtime(), "t", own, 12), id)) << id;
+      EXPECT_FALSE(testing::contains(runtime::search_table_dense(db.find_corpus("t"), own, 12), id)) << id;
     }
   }
 
@@ -448,10 +446,10 @@ TEST_P(CompactionDriverTest, FullCompactionRewritesALoneSegment) {
     std::vector<uint64_t> ids;
     auto deleted = table_deleted_ids(d, "t");
     EXPECT_TRUE(deleted.is_ok()) << deleted.message();
-    auto paths = list_segment_bm25_paths(root_, "t", d.fs());
+    auto paths = list_segment_bm25_paths(Table(root_, "t", d.fs()));
     EXPECT_TRUE(paths.is_ok()) << paths.message();
     for (uint32_t p = 0; deleted.is_ok() && paths.is_ok() && p < paths->size(); ++p) {
-      auto hits = search_segment_bm25_at(root_, "t", p, "doc", 100, d.storage_cache(), d.fs(), deleted->get());
+      auto hits = search_segment_bm25_at(Table(root_, "t", d.fs()), p, "doc", 100, d.storage_cache(), deleted->get());
       EXPECT_TRUE(hits.is_ok()) << hits.message();
       if (hits.is_ok()) ids.insert(ids.end(), hits->ids.begin(), hits->ids.end());
     }
@@ -506,7 +504,7 @@ TEST_P(CompactionDriverTest, DeletedDocumentsStayDeletedAndIdsAreNotReused) {
   ASSERT_OK(run_table_compaction(db, "t", true).status());
   expect_live(db, root_, ids_except(40, gone), "after compaction");
 
-  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
+  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(Table(root_, "t", db.fs())));
   // Nothing holds those ids any more, memory included: their tombstones went
   // with the rows.
   EXPECT_TRUE(tombstones.empty());
@@ -587,7 +585,7 @@ TEST_P(CompactionDriverTest, ARunStoppedAfterItsManifestSwitch) {
     EXPECT_FALSE(fs::exists(segment_bm25_path(root_, "t", name))) << name;
   }
   EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root_, "t")));
-  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(root_, "t", db.fs()));
+  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(Table(root_, "t", db.fs())));
   // Deleted rows leave memory before the merge, so on both kinds of table
   // the merge left them out and their ids went from the list.
   EXPECT_EQ(tombstones, storage::TombstoneSet{});

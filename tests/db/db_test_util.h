@@ -19,7 +19,7 @@
 #include "common/test_util.h"
 #include "core/file_system.h"
 #include "runtime/dense_routing.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "sparse/bm25.h"
 #include "storage/table_manifest.h"
 #include "db/engine_database.h"
@@ -82,7 +82,7 @@ inline std::vector<runtime::DocumentInput> docs(uint64_t first, size_t count, bo
 // its word through the in-memory BM25 index (none when BM25 does not find
 // exactly one document).
 inline std::optional<uint64_t> id_by_word(const EngineDatabase& db, std::string_view table, uint64_t n) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   if (corpus == nullptr) return std::nullopt;
   const core::CandidateSet hits = sparse::bm25_search(corpus->bm25, word_of(n), 10, 1.2f, 0.75f);
   if (hits.size() != 1) return std::nullopt;
@@ -95,19 +95,19 @@ inline bool contains(const core::CandidateSet& set, uint64_t id) {
 
 // The main dense route finds the document by its own vector.
 inline bool dense_finds(const EngineDatabase& db, std::string_view table, uint64_t id, uint64_t n) {
-  return contains(runtime::search_table_dense(db.runtime(), table, unit_vector(n), 5), id);
+  return contains(runtime::search_table_dense(db.find_corpus(table), unit_vector(n), 5), id);
 }
 
 // The document sits in partition id mod P (P the table's partition count)
 // and the search of that partition finds it by its own vector.
 inline bool partition_finds(const EngineDatabase& db, std::string_view table, uint64_t id, uint64_t n) {
   const uint32_t partitions = table_partition_count(db, table);
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
   if (corpus == nullptr) return false;
   if (!corpus->documents.contains(id) || runtime::corpus_partition_of(*corpus, id) != id % partitions) return false;
-  return contains(runtime::search_partition_dense(db.runtime(), table, static_cast<uint32_t>(id % partitions),
-                                                  unit_vector(n), 5),
-                  id);
+  return contains(
+      runtime::search_partition_dense(db.find_corpus(table), static_cast<uint32_t>(id % partitions), unit_vector(n), 5),
+      id);
 }
 
 // A test with a database directory of its own (dir_) and no TurboQuant codec

@@ -94,10 +94,11 @@ class DeleteTest : public test_util::TempDirFixture<::testing::TestWithParam<Kin
 
     auto deleted = table_deleted_ids(db, "t");
     EXPECT_TRUE(deleted.is_ok()) << deleted.message();
-    auto paths = list_segment_bm25_paths(root_, "t", db.fs());
+    auto paths = list_segment_bm25_paths(Table(root_, "t", db.fs()));
     EXPECT_TRUE(paths.is_ok());
     for (uint32_t p = 0; deleted.is_ok() && paths.is_ok() && p < paths->size(); ++p) {
-      auto hits = search_segment_bm25_at(root_, "t", p, "common", 100, db.storage_cache(), db.fs(), deleted->get());
+      auto hits =
+          search_segment_bm25_at(Table(root_, "t", db.fs()), p, "common", 100, db.storage_cache(), deleted->get());
       EXPECT_TRUE(hits.is_ok()) << hits.message();
       if (hits.is_ok()) v.searched.insert(v.searched.end(), hits->ids.begin(), hits->ids.end());
     }

@@ -231,13 +231,14 @@ TEST_F(DocumentReadsTest, SegmentVectorsDecodeOnlyWhatIsAsked) {
 
   test_util::write_text(segment_quant_vectors_path(root_, "v", names[1]), "QQM1 damaged");
   for (storage::StorageCache* c : {static_cast<storage::StorageCache*>(nullptr), &cache}) {
-    ASSERT_OK_AND_ASSIGN(auto got, load_segment_vectors(root_, "v", std::vector<uint64_t>{11, 0, 11, 3, 500}, c, fs));
+    ASSERT_OK_AND_ASSIGN(auto got,
+                         load_segment_vectors(Table(root_, "v", fs), std::vector<uint64_t>{11, 0, 11, 3, 500}, c));
     ASSERT_EQ(got.size(), 3u);
     for (const uint64_t id : {0u, 3u, 11u}) EXPECT_EQ(got.at(id), expected.at(id)) << id;
     // The damaged file is opened only when an id of its range is wanted.
-    EXPECT_TRUE(load_segment_vectors(root_, "v", std::vector<uint64_t>{5}, c, fs).is_error());
+    EXPECT_TRUE(load_segment_vectors(Table(root_, "v", fs), std::vector<uint64_t>{5}, c).is_error());
   }
-  ASSERT_OK_AND_ASSIGN(auto none, load_segment_vectors(root_, "v", {}, &cache, fs));
+  ASSERT_OK_AND_ASSIGN(auto none, load_segment_vectors(Table(root_, "v", fs), {}, &cache));
   EXPECT_TRUE(none.empty());
 }
 

@@ -82,7 +82,7 @@ TEST_F(EngineDatabaseTest, PartitionAndWorkerCounts) {
   EXPECT_EQ(table_partition_count(db, "t"), core::available_parallelism_clamped());
   EXPECT_EQ(table_segment_workers(db, "t"), core::available_parallelism_clamped());
 
-  ASSERT_OK(ensure_table_manifest(root_, "w", db.fs()));
+  ASSERT_OK(ensure_table_manifest(Table(root_, "w", db.fs())));
   ASSERT_OK(set_segment_workers(db, "w", 3));
   EXPECT_EQ(table_segment_workers(db, "w"), 3u);
   EXPECT_ERROR_KIND(set_segment_workers(db, "w", 0), core::StatusKind::InvalidArgument, "segment_workers must be >= 1");
@@ -116,14 +116,55 @@ TEST_F(EngineDatabaseTest, BuildGuardRefusesBulkAndRunningBuilds) {
   }
 }
 
+// A table's corpus lives in its table object: only the get-or-create
+// operations make one, names are compared byte for byte, forgetting the
+// table drops it, and a reset empties every corpus while the bulk state and
+// the deleted-id cache stay.
+TEST_F(EngineDatabaseTest, TableObjectsOwnTheirCorpus) {
+  EngineDatabase db(new_engine_database());
+  Table& a = db.open_table("a");
+  EXPECT_EQ(a.find_corpus(), nullptr);
+  EXPECT_EQ(db.find_corpus("a"), nullptr);
+  EXPECT_EQ(db.find_corpus("never there"), nullptr);
+  EXPECT_EQ(table_vector_dim(db, "a"), std::nullopt);
+
+  runtime::TableCorpus& corpus = a.corpus();
+  EXPECT_EQ(&a.corpus(), &corpus);
+  EXPECT_EQ(db.find_corpus("a"), &corpus);
+  EXPECT_EQ(db.find_corpus("A"), nullptr);
+  ASSERT_OK_AND_ASSIGN(runtime::TableCorpus * b, ensure_table_index_set(db, "b"));
+  EXPECT_EQ(db.find_corpus("b"), b);
+  EXPECT_EQ(&db.open_table("b"), db.find_table("b"));
+
+  a.enter_bulk_ingest();
+  a.set_bulk_next_id(9);
+  a.store_state().loaded = true;
+  a.deleted_ids() = CachedDeletedIds{std::make_shared<const storage::TombstoneSet>(storage::TombstoneSet{4}), {}};
+  db.reset_loaded_state();
+  EXPECT_EQ(db.find_table("a"), &a);
+  EXPECT_EQ(a.find_corpus(), nullptr);
+  EXPECT_EQ(db.find_corpus("b"), nullptr);
+  EXPECT_EQ(a.find_store_state(), nullptr);
+  EXPECT_TRUE(a.bulk_ingest_active());
+  EXPECT_EQ(a.bulk_next_id(), std::optional<uint64_t>(9));
+  EXPECT_NE(a.deleted_ids().ids, nullptr);
+
+  db.open_table("b").corpus();
+  db.forget_table("b");
+  db.forget_table("never there");
+  EXPECT_EQ(db.find_table("b"), nullptr);
+  EXPECT_EQ(db.find_corpus("b"), nullptr);
+  EXPECT_EQ(db.find_table("a"), &a);
+}
+
 TEST_F(EngineDatabaseTest, DropOfANameWithNothingSucceeds) {
   EngineDatabase db = open();
   EXPECT_OK(drop_table(db, "nothing"));
   ASSERT_OK_AND_ASSIGN(runtime::TableCorpus * corpus, ensure_table_index_set(db, "mem"));
   EXPECT_NE(corpus, nullptr);
-  EXPECT_NE(runtime::find_table_corpus(db.runtime(), "mem"), nullptr);
+  EXPECT_NE(db.find_corpus("mem"), nullptr);
   EXPECT_OK(drop_table(db, "mem"));
-  EXPECT_EQ(runtime::find_table_corpus(db.runtime(), "mem"), nullptr);
+  EXPECT_EQ(db.find_corpus("mem"), nullptr);
 }
 
 // A database without a directory drops from memory only: a directory of
@@ -136,7 +177,7 @@ TEST_F(EngineDatabaseTest, DropWithoutADirectoryLeavesTheWorkingDirectoryAlone) 
   EngineDatabase db(new_engine_database());
   ASSERT_OK(ensure_table_index_set(db, "t").status());
   EXPECT_OK(drop_table(db, "t"));
-  EXPECT_EQ(runtime::find_table_corpus(db.runtime(), "t"), nullptr);
+  EXPECT_EQ(db.find_corpus("t"), nullptr);
   EXPECT_TRUE(fs::exists(table_manifest_path("", "t")));
   fs::current_path(previous);
 }
@@ -146,7 +187,7 @@ TEST_F(EngineDatabaseTest, DropWithoutADirectoryLeavesTheWorkingDirectoryAlone) 
 TEST_F(EngineDatabaseTest, LoadKeepsNoCachedCopyOfTheRows) {
   { EngineDatabase db = open(); ASSERT_OK(add_documents(db, "t", testing::docs(0, 40)).status()); }
   EngineDatabase db = open();
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), "t");
+  const runtime::TableCorpus* corpus = db.find_corpus("t");
   ASSERT_NE(corpus, nullptr);
   EXPECT_EQ(runtime::corpus_document_count(*corpus), 40u);
   EXPECT_TRUE(db.storage_cache()->segment_parquet().keys().empty());
@@ -175,13 +216,13 @@ TEST_F(EngineDatabaseTest, DropClearsTheTableStateOrOnlyTheView) {
   ASSERT_OK(drop_table(db, "t"));
   EXPECT_FALSE(fs::exists(view_dir(root_, "t")));
   EXPECT_TRUE(fs::exists(table_manifest_path(root_, "t")));
-  EXPECT_NE(runtime::find_table_corpus(db.runtime(), "t"), nullptr);
+  EXPECT_NE(db.find_corpus("t"), nullptr);
   ASSERT_NE(db.find_table("t"), nullptr);
   EXPECT_NE(db.find_table("t")->deleted_ids().ids, nullptr);
 
   ASSERT_OK(drop_table(db, "t"));
   EXPECT_FALSE(fs::exists(table_dir(root_, "t")));
-  EXPECT_EQ(runtime::find_table_corpus(db.runtime(), "t"), nullptr);
+  EXPECT_EQ(db.find_corpus("t"), nullptr);
   EXPECT_EQ(db.find_table("t"), nullptr);
   EXPECT_TRUE(db.storage_cache()->segment_parquet().keys().empty());
   EXPECT_TRUE(db.storage_cache()->index_blobs().keys().empty());
@@ -223,9 +264,9 @@ TEST_F(EngineDatabaseTest, OpenLoadsTablesAndPassesOverStrayDirectories) {
   write_text(root_ + "/file.txt", "x");
   {
     EngineDatabase db = open();
-    EXPECT_EQ(runtime::corpus_document_count(*runtime::find_table_corpus(db.runtime(), "t")), 3u);
-    EXPECT_EQ(runtime::find_table_corpus(db.runtime(), "stray"), nullptr);
-    EXPECT_EQ(runtime::find_table_corpus(db.runtime(), "odd"), nullptr);
+    EXPECT_EQ(runtime::corpus_document_count(*db.find_corpus("t")), 3u);
+    EXPECT_EQ(db.find_corpus("stray"), nullptr);
+    EXPECT_EQ(db.find_corpus("odd"), nullptr);
     ASSERT_OK_AND_ASSIGN(auto tables, db.list_tables());
     EXPECT_EQ(tables, std::vector<std::string>{"t"});
   }

@@ -17,7 +17,7 @@
 #include "db_test_util.h"
 #include "common/test_util.h"
 #include "core/parallelism.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "storage/segment_file.h"
 #include "storage/table_manifest.h"
 #include "storage/wal.h"
@@ -150,7 +150,7 @@ TEST_F(IndexBuildTest, StatusSequenceOfEachKindOfTable) {
   EXPECT_FALSE(fs::exists(build_manifest_path(root_, "empty")));
 
   // What stays on disk reads back as ready.
-  const std::optional<IndexBuildStatus> last = read_index_build_status(root_, "bulk", db.fs());
+  const std::optional<IndexBuildStatus> last = read_index_build_status(Table(root_, "bulk", db.fs()));
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->state, State::Ready);
   EXPECT_EQ(read_text(build_status_path(root_, "bulk")).find("phase"), std::string::npos);
@@ -220,24 +220,24 @@ TEST_F(IndexBuildTest, FreshnessByBuildManifestAndByModificationTime) {
     fs::last_write_time(seg_path, base);
     fs::last_write_time(bm25, base - std::chrono::seconds(c.bm25_age_secs));
     fs::remove(build_manifest_path(root_, "t"));
-    if (c.manifest) ASSERT_OK(write_index_build_manifest(root_, "t", *c.manifest, db.fs()));
-    const IndexBuildManifest read = read_index_build_manifest(root_, "t", db.fs());
+    if (c.manifest) ASSERT_OK(write_index_build_manifest(Table(root_, "t", db.fs()), *c.manifest));
+    const IndexBuildManifest read = read_index_build_manifest(Table(root_, "t", db.fs()));
 
-    EXPECT_EQ(segment_sidecars_fresh(root_, "t", segment, seg_path, read, db.fs()), c.fresh);
-    ASSERT_OK(build_all_segment_indexes(root_, "t", true, true, db.fs()));
+    EXPECT_EQ(segment_sidecars_fresh(db.open_table("t"), segment, seg_path, read), c.fresh);
+    ASSERT_OK(build_all_segment_indexes(db.open_table("t"), true, true));
     EXPECT_EQ(read_text(bm25) == clean_bm25, !c.fresh);
     EXPECT_TRUE(fs::exists(lexicon));
     // The build manifest now holds the segment as built from this file.
-    EXPECT_EQ(read_index_build_manifest(root_, "t", db.fs()).segments,
+    EXPECT_EQ(read_index_build_manifest(Table(root_, "t", db.fs())).segments,
               (std::vector<SegmentBuildRecord>{{segment, true, seg_secs}}));
   }
 
   // A fresh segment is skipped whole: a missing vector file stays missing.
   fs::remove(segment_vectors_path(root_, "t", segment));
-  ASSERT_OK(build_all_segment_indexes(root_, "t", true, true, db.fs()));
+  ASSERT_OK(build_all_segment_indexes(db.open_table("t"), true, true));
   EXPECT_FALSE(fs::exists(segment_vectors_path(root_, "t", segment)));
   // Without BM25 the vector files a segment lacks are written.
-  ASSERT_OK(build_all_segment_indexes(root_, "t", false, true, db.fs()));
+  ASSERT_OK(build_all_segment_indexes(db.open_table("t"), false, true));
   EXPECT_TRUE(fs::exists(segment_vectors_path(root_, "t", segment)));
 }
 
@@ -263,9 +263,9 @@ TEST_F(IndexBuildTest, MissingAndFailingSegments) {
   // the phase still ends ready.
   fs::remove(segment_file_path(root_, "t", names[3]));
   fs::remove(segment_bm25_path(root_, "t", names[3]));
-  ASSERT_OK(build_all_segment_indexes(root_, "t", true, false, db.fs()));
+  ASSERT_OK(build_all_segment_indexes(db.open_table("t"), true, false));
   EXPECT_FALSE(fs::exists(segment_bm25_path(root_, "t", names[3])));
-  const IndexBuildManifest after_missing = read_index_build_manifest(root_, "t", db.fs());
+  const IndexBuildManifest after_missing = read_index_build_manifest(Table(root_, "t", db.fs()));
   EXPECT_EQ(after_missing.segments.size(), 4u);  // the old record of the missing file is still listed
 
   // Two failing jobs: the first listed one's error; the build manifest keeps
@@ -275,11 +275,11 @@ TEST_F(IndexBuildTest, MissingAndFailingSegments) {
   fs::remove(segment_file_path(root_, "t", names[1]));
   fs::create_directory(segment_file_path(root_, "t", names[1]));
   write_text(segment_file_path(root_, "t", names[2]), "not a parquet file");
-  const core::Status st = build_all_segment_indexes(root_, "t", true, false, db.fs());
+  const core::Status st = build_all_segment_indexes(db.open_table("t"), true, false);
   ASSERT_FALSE(st.is_ok());
   EXPECT_NE(st.message().find("os error 21"), std::string::npos) << st.message();
   EXPECT_EQ(read_text(build_manifest_path(root_, "t")), manifest_kept);
-  const std::optional<IndexBuildStatus> failed = read_index_build_status(root_, "t", db.fs());
+  const std::optional<IndexBuildStatus> failed = read_index_build_status(Table(root_, "t", db.fs()));
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->state, State::Failed);
   EXPECT_EQ(failed->message, st.message());
@@ -298,7 +298,7 @@ TEST_F(IndexBuildTest, FailedPhaseOutsideABuildWritesTheFailedStatus) {
   write_text(segment_file_path(root_, "t", segment), "garbage");
   const core::Status st = create_index(db, "t", "bm25");
   ASSERT_FALSE(st.is_ok());
-  const std::optional<IndexBuildStatus> status = read_index_build_status(root_, "t", db.fs());
+  const std::optional<IndexBuildStatus> status = read_index_build_status(Table(root_, "t", db.fs()));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->state, State::Failed);
   EXPECT_EQ(status->message, st.message());
@@ -312,7 +312,7 @@ TEST_F(IndexBuildTest, AnInterruptedBuildIsResumedAtOpenWhenAsked) {
     // The process stops here: bulk mode ends without a finish.
   }
   const IndexBuildStatus interrupted{State::Building, Phase::SegmentBm25, 1, 3, std::nullopt, 1};
-  ASSERT_OK(write_index_build_status(root_, "t", interrupted, core::default_file_system()));
+  ASSERT_OK(write_index_build_status(Table(root_, "t", core::default_file_system()), interrupted));
   const std::vector<std::string> names = segments("t");
   ASSERT_EQ(names.size(), 3u);
 
@@ -325,7 +325,7 @@ TEST_F(IndexBuildTest, AnInterruptedBuildIsResumedAtOpenWhenAsked) {
   ScopedEnv env("QUIVRA_AUTO_RESUME_INDEX", "TRUE");
   EngineDatabase db = open();
   EXPECT_OK(ensure_no_build_in_progress(db, "t"));
-  const std::optional<IndexBuildStatus> status = read_index_build_status(root_, "t", db.fs());
+  const std::optional<IndexBuildStatus> status = read_index_build_status(Table(root_, "t", db.fs()));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->state, State::Ready);
   for (const std::string& name : names) {
@@ -400,7 +400,7 @@ TEST_F(IndexBuildTest, AFailureAtEveryStepLeavesAResumableBuild) {
   }
   // As a finish cut short after its first status write leaves it: the open
   // leaves the segments to the resumed build.
-  ASSERT_OK(write_build_phase_status(root_, "t", Phase::SegmentBm25, 0, 8, core::default_file_system()));
+  ASSERT_OK(write_build_phase_status(Table(root_, "t", core::default_file_system()), Phase::SegmentBm25, 0, 8));
   // The fault-injecting file system models durability from the syncs it
   // sees; the real ones would only cost time.
   testing::SyncFreeFileSystem base;
@@ -434,7 +434,7 @@ TEST_F(IndexBuildTest, AFailureAtEveryStepLeavesAResumableBuild) {
           }
           if (step.power_loss) ASSERT_OK(faulty.simulate_crash());
         }
-        const std::optional<IndexBuildStatus> status = read_index_build_status(root, "t", base);
+        const std::optional<IndexBuildStatus> status = read_index_build_status(Table(root, "t", base));
         if (status && status->state == State::Ready) {
           // Every side file whole and fresh. The route alone may be missing,
           // and the table left unrouted: a failed route write is passed over
@@ -506,7 +506,7 @@ TEST_F(IndexBuildTest, ACreateIndexCutShortLeavesNoBuildInProgress) {
       ASSERT_OK(db.status());
       EXPECT_OK(ensure_no_build_in_progress(*db, "t"));
       for (const std::string& name : names) {
-        EXPECT_TRUE(segment_bm25_files_readable(root, "t", name, base)) << name;
+        EXPECT_TRUE(segment_bm25_files_readable(Table(root, "t", base), name)) << name;
       }
     }
   });
@@ -539,7 +539,7 @@ TEST_F(IndexBuildTest, ReloadPutsSegmentsInInListOrder) {
 
   const auto texts = [](const EngineDatabase& db) {
     std::map<uint64_t, std::string> out;
-    for (const auto& r : runtime::export_table_documents(db.runtime(), "t")) out[r.id] = r.text;
+    for (const auto& r : runtime::corpus_export_documents(db.find_corpus("t"))) out[r.id] = r.text;
     return out;
   };
   for (const char* threads : {"1", "2", "8"}) {
@@ -587,7 +587,7 @@ TEST_F(IndexBuildTest, IdRangesComeFromTheSegmentFiles) {
   ASSERT_OK(storage::save_table_manifest(*manifest, table_manifest_path(root_, "t")));
   ASSERT_OK(storage::wal_append_flush(root_, "t", names[1], 40, 2, false));
 
-  ASSERT_OK(rebuild_segment_id_ranges(root_, "t", db.fs()));
+  ASSERT_OK(rebuild_segment_id_ranges(db.open_table("t")));
   ASSERT_OK_AND_ASSIGN(storage::TableManifestFile after, storage::load_table_manifest(table_manifest_path(root_, "t")));
   ASSERT_EQ(after.segment_id_ranges.size(), 3u);
   EXPECT_EQ(after.segment_id_ranges[0], (storage::SegmentIdRange{names[0], 0, 4}));

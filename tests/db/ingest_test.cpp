@@ -10,7 +10,7 @@
 
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "sparse/bm25_snapshot.h"
 #include "sparse/lexicon.h"
 #include "sparse/qbm3.h"
@@ -41,9 +41,9 @@ TEST_F(IngestTest, EmptyAddChangesNothing) {
   EngineDatabase db = open();
   ASSERT_OK_AND_ASSIGN(uint64_t added, add_documents(db, kTable, {}));
   EXPECT_EQ(added, 0u);
-  EXPECT_EQ(runtime::find_table_corpus(db.runtime(), kTable), nullptr);
+  EXPECT_EQ(db.find_corpus(kTable), nullptr);
   EXPECT_FALSE(fs::exists(table_dir(dir_, kTable)));
-  EXPECT_ERROR_TEXT(flush_batch(dir_, kTable, {}, 0, {}, db.fs()).status(), "flush_batch: empty docs");
+  EXPECT_ERROR_TEXT(flush_batch(db.open_table(kTable), {}, 0, {}).status(), "flush_batch: empty docs");
 }
 
 // A database without a directory keeps added documents in memory, where
@@ -123,7 +123,7 @@ TEST_F(IngestTest, AddWithoutReloadKeepsEveryEarlierDocument) {
     for (uint64_t n = 0; n < 80; ++n) EXPECT_EQ(id_by_word(db, kTable, n), n);
   }
   EngineDatabase db = open();
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), kTable);
+  const runtime::TableCorpus* corpus = db.find_corpus(kTable);
   ASSERT_NE(corpus, nullptr);
   EXPECT_EQ(runtime::corpus_document_count(*corpus), 80u);
   const sparse::LearnedSparseIndex& sparse = corpus->learned_sparse;
@@ -154,7 +154,7 @@ TEST_F(IngestTest, BulkAddWritesOneDeferredSegment) {
   EXPECT_EQ(log, (std::vector<storage::WalFlushRecord>{{"seg_00002.parquet", 10, 2}}));
   EXPECT_FALSE(fs::exists(segment_bm25_path(dir_, kTable, "seg_00002.parquet")));
   EXPECT_FALSE(fs::exists(segment_vectors_path(dir_, kTable, "seg_00002.parquet")));
-  EXPECT_EQ(runtime::corpus_document_count(*runtime::find_table_corpus(db.runtime(), kTable)), 3u);
+  EXPECT_EQ(runtime::corpus_document_count(*db.find_corpus(kTable)), 3u);
 
   // Without a recorded bulk next id the ids still do not repeat.
   db.open_table(kTable).clear_bulk_next_id();
@@ -196,7 +196,7 @@ TEST_F(IngestTest, LargeAddsMatchAOneIndexBuild) {
     EXPECT_TRUE(test_util::read_text(segment_lexicon_path(dir_, kTable, name)) == sparse::encode_lexicon(terms))
         << name;
   }
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), kTable);
+  const runtime::TableCorpus* corpus = db.find_corpus(kTable);
   ASSERT_NE(corpus, nullptr);
   EXPECT_EQ(sparse::snapshot_bm25_index(corpus->bm25), sparse::snapshot_bm25_index(whole));
   EXPECT_EQ(corpus->bm25.total_tokens, whole.total_tokens);
@@ -207,8 +207,8 @@ TEST_F(IngestTest, LargeAddsMatchAOneIndexBuild) {
 TEST(SegmentSideFiles, LexiconIsSortedAndVectorFilesNeedOneLength) {
   const std::string dir = test_util::fresh_temp_dir("quivra_side");
   const std::vector<storage::SegmentDocument> words = {{0, "b a", {}, std::nullopt}, {1, "ab b", {}, std::nullopt}};
-  ASSERT_OK(write_segment_bm25_files(dir, "t", "seg_00001.parquet", build_bm25_snapshot_from_documents(words),
-                                     core::default_file_system()));
+  ASSERT_OK(write_segment_bm25_files(Table(dir, "t", core::default_file_system()), "seg_00001.parquet",
+                                     build_bm25_snapshot_from_documents(words)));
   const std::string lexicon = test_util::read_text(segment_lexicon_path(dir, "t", "seg_00001.parquet"));
   ASSERT_OK_AND_ASSIGN(sparse::Bm25Lexicon parsed, sparse::parse_lexicon(lexicon));
   EXPECT_EQ(std::vector<std::string>(parsed.terms.begin(), parsed.terms.end()),

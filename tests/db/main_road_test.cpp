@@ -13,7 +13,7 @@
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "runtime/dense_routing.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "sparse/bm25.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
@@ -47,7 +47,7 @@ Answer answer_of(const core::CandidateSet& set) {
 // Documents without their learned-sparse weights (a reload restores the
 // learned-sparse index, not the weights of each document).
 std::vector<runtime::CorpusDocumentRecord> stored_documents(const EngineDatabase& db, std::string_view table) {
-  std::vector<runtime::CorpusDocumentRecord> records = runtime::export_table_documents(db.runtime(), table);
+  std::vector<runtime::CorpusDocumentRecord> records = runtime::corpus_export_documents(db.find_corpus(table));
   for (auto& r : records) r.sparse.reset();
   return records;
 }
@@ -62,13 +62,14 @@ class MainRoadTest : public StoreTest {
 
   std::map<std::string, Answer> searches(const EngineDatabase& db, const std::string& table) {
     std::map<std::string, Answer> out;
-    const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), table);
+    const runtime::TableCorpus* corpus = db.find_corpus(table);
     if (corpus == nullptr) return out;
     for (const std::string& q : std::vector<std::string>{"common", "third", "shared " + word_of(7), word_of(85)}) {
       out["bm25 " + q] = answer_of(sparse::bm25_search(corpus->bm25, q, 10, 1.2f, 0.75f));
     }
     for (uint64_t n : {3, 50, 119}) {
-      out["dense " + std::to_string(n)] = answer_of(runtime::search_table_dense(db.runtime(), table, unit_vector(n), 5));
+      out["dense " + std::to_string(n)] =
+          answer_of(runtime::search_table_dense(db.find_corpus(table), unit_vector(n), 5));
     }
     return out;
   }
@@ -129,7 +130,7 @@ TEST_F(MainRoadTest, ThreeAddsPersistAndAReopenAnswersTheSame) {
     EXPECT_TRUE(dense_finds(db, "docs", n, n)) << n;
     EXPECT_TRUE(partition_finds(db, "docs", n, n)) << n;
   }
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), "docs");
+  const runtime::TableCorpus* corpus = db.find_corpus("docs");
   ASSERT_NE(corpus, nullptr);
   const uint32_t all = corpus->learned_sparse.term_ids.at("all");
   EXPECT_EQ(corpus->learned_sparse.postings.at(all).size(), 3 * kBatch);
@@ -167,7 +168,7 @@ TEST_F(MainRoadTest, SegmentOnlyTableReopensOverItsSegmentFiles) {
   std::vector<Answer> hits;
   {
     EngineDatabase db = open();
-    ASSERT_OK(mark_table_segment_only(dir_, "logs", db.fs()));
+    ASSERT_OK(mark_table_segment_only(Table(dir_, "logs", db.fs())));
     for (uint64_t batch = 0; batch < 3; ++batch) {
       ASSERT_OK(add_documents(db, "logs", docs(batch * kBatch, kBatch)).status());
     }
@@ -187,7 +188,7 @@ TEST_F(MainRoadTest, SegmentOnlyTableReopensOverItsSegmentFiles) {
   EngineDatabase db = open(/*reload=*/false);
   ASSERT_OK_AND_ASSIGN(uint64_t rows, load_table_directory(db, "logs", 4));
   EXPECT_EQ(rows, 3 * kBatch);
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), "logs");
+  const runtime::TableCorpus* corpus = db.find_corpus("logs");
   ASSERT_NE(corpus, nullptr);
   EXPECT_EQ(runtime::corpus_document_count(*corpus), 0u);
   EXPECT_EQ(segment_hits(db.fs()), hits);

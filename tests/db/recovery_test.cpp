@@ -161,16 +161,14 @@ TEST_F(RecoveryTest, ListedSegmentsAndTheirSideFiles) {
   {
     EngineDatabase db = open();
     for (uint64_t b = 0; b < 3; ++b) ASSERT_OK(add_documents(db, kTable, docs(b * 10, 10)).status());
-    const auto hits = sparse::bm25_search(runtime::find_table_corpus(db.runtime(), kTable)->bm25, "common third", 30,
-                                          1.2f, 0.75f);
+    const auto hits = sparse::bm25_search(db.find_corpus(kTable)->bm25, "common third", 30, 1.2f, 0.75f);
     for (size_t i = 0; i < hits.size(); ++i) common.emplace_back(hits.ids[i], hits.scores[i]);
   }
   fs::remove(segment_bm25_path(dir_, kTable, "seg_00001.parquet"));
   test_util::write_text(segment_bm25_path(dir_, kTable, "seg_00002.parquet"), "QBM3 damaged");
   {
     EngineDatabase db = open();
-    const auto hits = sparse::bm25_search(runtime::find_table_corpus(db.runtime(), kTable)->bm25, "common third", 30,
-                                          1.2f, 0.75f);
+    const auto hits = sparse::bm25_search(db.find_corpus(kTable)->bm25, "common third", 30, 1.2f, 0.75f);
     std::vector<std::pair<uint64_t, float>> again;
     for (size_t i = 0; i < hits.size(); ++i) again.emplace_back(hits.ids[i], hits.scores[i]);
     EXPECT_EQ(again, common);
@@ -211,7 +209,7 @@ TEST_F(RecoveryTest, SegmentsMergedAwayAreNotRegisteredAgain) {
   EngineDatabase db = open();
   EXPECT_EQ(manifest(kTable).segments, merged.added);
   for (uint64_t n = 0; n < 30; ++n) EXPECT_EQ(id_by_word(db, kTable, n), n) << n;
-  EXPECT_EQ(runtime::export_table_documents(db.runtime(), kTable).size(), 30u);
+  EXPECT_EQ(runtime::corpus_export_documents(db.find_corpus(kTable)).size(), 30u);
   for (const std::string& name : before.segments) {
     EXPECT_FALSE(fs::exists(segment_file_path(dir_, kTable, name))) << name;
   }
@@ -275,7 +273,7 @@ class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<b
     size_t interrupted_found = 0;
     for (uint64_t n = acked; n < acked + kInterrupted; ++n) interrupted_found += id_by_word(*db, kTable, n) == n;
     EXPECT_TRUE(interrupted_found == 0 || interrupted_found == kInterrupted) << interrupted_found;
-    const auto stored = runtime::export_table_documents(db->runtime(), kTable);
+    const auto stored = runtime::corpus_export_documents(db->find_corpus(kTable));
     std::set<uint64_t> stored_ids;
     for (const auto& d : stored) stored_ids.insert(d.id);
     for (uint64_t n = 0; n < acked + kInterrupted; ++n) {

@@ -41,7 +41,7 @@ class SearchLogTest : public test_util::TempDirTest {
   }
 
   std::vector<core::ProvenanceRecord> read(uint64_t limit) {
-    auto got = read_search_log(root_, "t", limit, fs_);
+    auto got = read_search_log(Table(root_, "t", fs_), limit);
     EXPECT_TRUE(got.is_ok()) << got.message();
     return got.is_ok() ? *got : std::vector<core::ProvenanceRecord>{};
   }
@@ -52,7 +52,7 @@ class SearchLogTest : public test_util::TempDirTest {
 
 TEST_F(SearchLogTest, AppendsReadBackNewestLastWithinTheLimit) {
   EXPECT_TRUE(read(50).empty());  // no log yet
-  for (int n = 1; n <= 120; ++n) append_search_log(root_, "t", record(n), fs_);
+  for (int n = 1; n <= 120; ++n) append_search_log(Table(root_, "t", fs_), record(n));
   EXPECT_EQ(test_util::read_text(search_log_path(root_, "t")).substr(0, 10), "{\"query\":\"");
 
   const auto last = read(50);
@@ -66,7 +66,7 @@ TEST_F(SearchLogTest, AppendsReadBackNewestLastWithinTheLimit) {
 
 TEST_F(SearchLogTest, LongRecordsAcrossReadChunks) {
   // Records of about 20 KB: lines straddle the steps of the backward read.
-  for (int n = 1; n <= 30; ++n) append_search_log(root_, "t", record(n, 20000 + 997 * n), fs_);
+  for (int n = 1; n <= 30; ++n) append_search_log(Table(root_, "t", fs_), record(n, 20000 + 997 * n));
   const auto got = read(25);
   ASSERT_EQ(got.size(), 25u);
   for (int i = 0; i < 25; ++i) EXPECT_EQ(got[i], record(6 + i, 20000 + 997 * (6 + i))) << i;
@@ -123,23 +123,23 @@ TEST_F(SearchLogTest, DamagedLinesAreSkipped) {
 
 TEST_F(SearchLogTest, FailedAppendsNeverFailAndNeverCostTheNextRecord) {
   // No table directory: nothing is created.
-  append_search_log(root_, "missing", record(1), fs_);
+  append_search_log(Table(root_, "missing", fs_), record(1));
   EXPECT_FALSE(std::filesystem::exists(table_dir(root_, "missing")));
-  ASSERT_OK_AND_ASSIGN(auto none, read_search_log(root_, "missing", 10, fs_));
+  ASSERT_OK_AND_ASSIGN(auto none, read_search_log(Table(root_, "missing", fs_), 10));
   EXPECT_TRUE(none.empty());
 
   core::FaultInjectionFileSystem faulty(fs_);
-  append_search_log(root_, "t", record(1), faulty);
+  append_search_log(Table(root_, "t", faulty), record(1));
   faulty.inject(core::Fault{.kind = core::FaultKind::Write, .nth = 1});
-  append_search_log(root_, "t", record(2), faulty);  // fails whole
+  append_search_log(Table(root_, "t", faulty), record(2));  // fails whole
   faulty.inject(core::Fault{.kind = core::FaultKind::Write, .nth = 1, .partial_write = true});
-  append_search_log(root_, "t", record(3), faulty);  // leaves half a line
-  append_search_log(root_, "t", record(4), faulty);
+  append_search_log(Table(root_, "t", faulty), record(3));  // leaves half a line
+  append_search_log(Table(root_, "t", faulty), record(4));
   EXPECT_EQ(queries(read(10)), (std::vector<std::string>{"query 1", "query 4"}));
 
   // A log that is not a file reads as an error.
   std::filesystem::create_directories(search_log_path(root_, "d"));
-  EXPECT_TRUE(read_search_log(root_, "d", 10, fs_).is_error());
+  EXPECT_TRUE(read_search_log(Table(root_, "d", fs_), 10).is_error());
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class SegmentDenseTest : public testing::StoreTest {
       ASSERT_EQ(added, 100u);
     }
     ASSERT_OK(db.finish_bulk_ingest("docs", false));
-    const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), "docs");
+    const runtime::TableCorpus* corpus = db.find_corpus("docs");
     ASSERT_TRUE(corpus == nullptr || corpus->documents.empty());
     segments_ = manifest().segments;
     ASSERT_EQ(segments_.size(), 3u);
@@ -63,7 +63,7 @@ class SegmentDenseTest : public testing::StoreTest {
                                           const storage::TombstoneSet* excluded = nullptr,
                                           storage::StorageCache* cache = nullptr,
                                           const SegmentJobRunner* runner = nullptr) {
-    return search_segments_dense(dir_, "docs", segments_, query, k, excluded, cache, core::default_file_system(),
+    return search_segments_dense(Table(dir_, "docs", core::default_file_system()), segments_, query, k, excluded, cache,
                                  runner);
   }
 
@@ -135,8 +135,8 @@ TEST_F(SegmentDenseTest, ExactVectorsForRescoring) {
   storage::StorageCache cache(4, 1 << 20);
   const std::vector<uint64_t> ids = {299, 5, 150, 5, 100000};
   for (storage::StorageCache* c : {static_cast<storage::StorageCache*>(nullptr), &cache}) {
-    ASSERT_OK_AND_ASSIGN(auto vectors,
-                         load_segment_exact_vectors(dir_, "docs", manifest(), ids, c, core::default_file_system()));
+    ASSERT_OK_AND_ASSIGN(
+        auto vectors, load_segment_exact_vectors(Table(dir_, "docs", core::default_file_system()), manifest(), ids, c));
     ASSERT_EQ(vectors.size(), 3u);
     for (uint64_t id : {uint64_t{5}, uint64_t{150}, uint64_t{299}}) EXPECT_EQ(vectors.at(id), unit_vector(id)) << id;
   }

@@ -44,8 +44,8 @@ class SegmentSearchTest : public test_util::TempDirTest {
 
   core::Result<std::vector<uint32_t>> select(const std::string& table, uint32_t count, const std::string& query,
                                              bool cached) {
-    return select_segments_for_query(root_, table, count, query, cached ? &cache_ : nullptr,
-                                     core::default_file_system());
+    return select_segments_for_query(Table(root_, table, core::default_file_system()), count, query,
+                                     cached ? &cache_ : nullptr);
   }
 
   std::string lexicon(const std::string& table, size_t position) {
@@ -128,8 +128,8 @@ class RoutedSelectionTest : public SegmentSearchTest {
       batches.push_back(std::move(b));
     }
     write_segments(root_, "r", batches, true);
-    ASSERT_OK(build_term_route_file(root_, "r", core::default_file_system()));
-    ASSERT_OK_AND_ASSIGN(auto mode, table_query_mode(root_, "r", core::default_file_system()));
+    ASSERT_OK(build_term_route_file(Table(root_, "r", core::default_file_system())));
+    ASSERT_OK_AND_ASSIGN(auto mode, table_query_mode(Table(root_, "r", core::default_file_system())));
     ASSERT_EQ(mode, storage::QueryMode::Routed);
     // Without its lexicon, segment 4 is invisible to the lexicon test but
     // still listed by the route file: the two answers tell the paths apart.
@@ -194,7 +194,7 @@ TEST_F(RoutedSelectionTest, StaleRouteFileFallsBackToTheLexicons) {
   // Rebuilt for the new list, it answers again (without segment 4, whose
   // lexicon is gone); segment 7 losing its lexicon now shows the route in use.
   std::filesystem::remove(table_route_path(root_, "r"));
-  ASSERT_OK(build_term_route_file(root_, "r", core::default_file_system()));
+  ASSERT_OK(build_term_route_file(Table(root_, "r", core::default_file_system())));
   std::filesystem::remove(lexicon("r", 7));
   ASSERT_OK_AND_ASSIGN(got, select("r", 10, "apple", true));
   EXPECT_EQ(got, (std::vector<uint32_t>{1, 7, 9}));
@@ -275,7 +275,7 @@ class SegmentResultsTest : public SegmentSearchTest {
   core::CandidateSet search(const std::vector<uint32_t>& positions, const std::string& query, uint64_t k) {
     core::CandidateSet merged;
     for (uint32_t p : positions) {
-      auto hits = search_segment_bm25_at(root_, "s", p, query, k, &cache_, core::default_file_system());
+      auto hits = search_segment_bm25_at(Table(root_, "s", core::default_file_system()), p, query, k, &cache_);
       EXPECT_TRUE(hits.is_ok()) << hits.message();
       for (size_t i = 0; hits.is_ok() && i < hits->size(); ++i) {
         core::candidate_set_push(merged, hits->ids[i], hits->scores[i]);
@@ -293,7 +293,7 @@ TEST_F(SegmentResultsTest, RoutedAndUnroutedSelectionsGiveTheSameResults) {
     ASSERT_OK_AND_ASSIGN(auto sel, select("s", 10, q, true));
     unrouted.push_back(sel);
   }
-  ASSERT_OK(build_term_route_file(root_, "s", core::default_file_system()));
+  ASSERT_OK(build_term_route_file(Table(root_, "s", core::default_file_system())));
   for (size_t i = 0; i < queries.size(); ++i) {
     ASSERT_OK_AND_ASSIGN(auto routed, select("s", 10, queries[i], true));
     for (const uint64_t k : {1u, 5u, 40u}) {
@@ -327,8 +327,8 @@ TEST_F(SegmentResultsTest, CachedSearchFollowsTheFileAndReportsDamage) {
 
   // The side file is rebuilt with other documents under the same path: the
   // cache answers from the new file.
-  ASSERT_OK(write_segment_bm25_files(root_, "s", manifest_.segments[0],
-                                     build_bm25_snapshot_from_documents({{900, "alpha alpha alpha", {}, {}}}), fs));
+  ASSERT_OK(write_segment_bm25_files(Table(root_, "s", fs), manifest_.segments[0],
+                                     build_bm25_snapshot_from_documents({{900, "alpha alpha alpha", {}, {}}})));
   ASSERT_OK_AND_ASSIGN(auto rebuilt, search_segment_bm25_cached(side, "alpha beta", 5, &cache_, fs));
   EXPECT_EQ(rebuilt.ids, (std::vector<uint64_t>{900}));
 
@@ -392,7 +392,7 @@ const SegmentJobRunner kThreadRunner = [](size_t count, const std::function<void
 
 TEST_F(SegmentResultsTest, SharedFloorGivesTheMergedTopKOfEveryFile) {
   auto& fs = core::default_file_system();
-  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(root_, "s", fs));
+  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(Table(root_, "s", fs)));
   paths.push_back(std::nullopt);                                   // a segment without a side file
   paths.push_back(root_ + "/gone.bm25.bin");                       // one whose file is missing
   ASSERT_OK_AND_ASSIGN(auto best, search_segment_bm25_cached(*paths[4], "omega sigma", 3, &cache_, fs));
@@ -473,7 +473,7 @@ core::CandidateSet kept_rows(const std::vector<core::CandidateSet>& answers, uin
 // with top_k rows or fewer every answer is the file's own.
 TEST_F(SegmentResultsTest, WholeSearchKeepsWhatEveryFileAnsweringInFullKeeps) {
   auto& fs = core::default_file_system();
-  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(root_, "s", fs));
+  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(Table(root_, "s", fs)));
   paths.push_back(std::nullopt);
   std::mt19937 rng(3);
   std::vector<storage::TombstoneSet> exclusions = {{}};
@@ -533,7 +533,7 @@ TEST_F(SegmentResultsTest, WholeSearchKeepsWhatEveryFileAnsweringInFullKeeps) {
 // also after a file is replaced under the same path.
 TEST_F(SegmentResultsTest, PastTheBudgetAnswersAsWithoutACache) {
   auto& fs = core::default_file_system();
-  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(root_, "s", fs));
+  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(Table(root_, "s", fs)));
   storage::StorageCache small(8, 1024);
   SegmentTermMemo memo;
   const storage::TombstoneSet some_deleted = {3, 40, 41, 200};
@@ -560,8 +560,8 @@ TEST_F(SegmentResultsTest, PastTheBudgetAnswersAsWithoutACache) {
   EXPECT_EQ(small.segment_bm25_index_usage().second, paths.size());
 
   load_manifest("s");
-  ASSERT_OK(write_segment_bm25_files(root_, "s", manifest_.segments[0],
-                                     build_bm25_snapshot_from_documents({{900, "alpha alpha alpha", {}, {}}}), fs));
+  ASSERT_OK(write_segment_bm25_files(Table(root_, "s", fs), manifest_.segments[0],
+                                     build_bm25_snapshot_from_documents({{900, "alpha alpha alpha", {}, {}}})));
   const SegmentsBm25Hits after = search_segments_bm25_cached(paths, "alpha", 500, 500, &small, fs, nullptr, nullptr,
                                                              &memo);
   EXPECT_EQ(after.top, merged_answers(paths, "alpha", 500, 500, nullptr, nullptr));
@@ -576,7 +576,7 @@ TEST_F(SegmentSearchTest, SegmentsBelowTheFloorAreSkippedWhole) {
   Batch common{{"gold", "gold ring", "gold bar", "gold leaf", "gold dust", "gold mine", "gold rush", "gold fish"}};
   write_segments(root_, "g", {common, rare}, true);
   auto& fs = core::default_file_system();
-  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(root_, "g", fs));
+  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(Table(root_, "g", fs)));
   ASSERT_EQ(paths.size(), 2u);
   ASSERT_OK_AND_ASSIGN(auto own_common, search_segment_bm25_cached(*paths[0], "gold", 1, &cache_, fs));
   ASSERT_OK_AND_ASSIGN(auto own_rare, search_segment_bm25_cached(*paths[1], "gold", 1, &cache_, fs));
@@ -594,7 +594,7 @@ TEST_F(SegmentSearchTest, SegmentsBelowTheFloorAreSkippedWhole) {
 TEST_F(SegmentResultsTest, SharedSearchFollowsReplacedFilesAndReportsDamage) {
   load_manifest("s");
   auto& fs = core::default_file_system();
-  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(root_, "s", fs));
+  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(Table(root_, "s", fs)));
   auto holds_900 = [](const core::CandidateSet& rows) {
     return std::find(rows.ids.begin(), rows.ids.end(), 900u) != rows.ids.end();
   };
@@ -607,8 +607,8 @@ TEST_F(SegmentResultsTest, SharedSearchFollowsReplacedFilesAndReportsDamage) {
 
   // The side file of segment 0 is replaced (a new file renamed onto it) by
   // one of another document: the next search answers from it.
-  ASSERT_OK(write_segment_bm25_files(root_, "s", manifest_.segments[0],
-                                     build_bm25_snapshot_from_documents({{900, "alpha alpha alpha", {}, {}}}), fs));
+  ASSERT_OK(write_segment_bm25_files(Table(root_, "s", fs), manifest_.segments[0],
+                                     build_bm25_snapshot_from_documents({{900, "alpha alpha alpha", {}, {}}})));
   const SegmentsBm25Hits after =
       search_segments_bm25_cached(paths, "alpha", 500, 500, &cache_, fs, nullptr, nullptr, &memo);
   EXPECT_EQ(after.top, merged_answers(paths, "alpha", 500, 500, nullptr, nullptr));
@@ -631,19 +631,19 @@ TEST_F(SegmentResultsTest, PositionsPathsAndExistenceTests) {
   load_manifest("s");
   std::filesystem::remove(segment_bm25_path(root_, "s", manifest_.segments[2]));
 
-  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(root_, "s", fs));
+  ASSERT_OK_AND_ASSIGN(auto paths, list_segment_bm25_paths(Table(root_, "s", fs)));
   ASSERT_EQ(paths.size(), 10u);
   EXPECT_EQ(paths[0], segment_bm25_path(root_, "s", manifest_.segments[0]));
   EXPECT_EQ(paths[2], std::nullopt);
-  ASSERT_OK_AND_ASSIGN(paths, list_segment_bm25_paths(root_, "missing", fs));
+  ASSERT_OK_AND_ASSIGN(paths, list_segment_bm25_paths(Table(root_, "missing", fs)));
   EXPECT_TRUE(paths.empty());
 
   // The plan: the selection with the side file of each selected position
   // (a missing one included: its search answers nothing).
   for (storage::StorageCache* cache : {static_cast<storage::StorageCache*>(nullptr), &cache_}) {
     for (const std::string query : {"alpha", "eta iota", ""}) {
-      ASSERT_OK_AND_ASSIGN(auto plan, plan_segment_bm25_search(root_, "s", 12, query, cache, fs));
-      ASSERT_OK_AND_ASSIGN(auto selected, select_segments_for_query(root_, "s", 12, query, cache, fs));
+      ASSERT_OK_AND_ASSIGN(auto plan, plan_segment_bm25_search(Table(root_, "s", fs), 12, query, cache));
+      ASSERT_OK_AND_ASSIGN(auto selected, select_segments_for_query(Table(root_, "s", fs), 12, query, cache));
       EXPECT_EQ(plan.positions, selected) << query;
       ASSERT_EQ(plan.paths.size(), selected.size());
       for (size_t i = 0; i < selected.size(); ++i) {
@@ -655,18 +655,18 @@ TEST_F(SegmentResultsTest, PositionsPathsAndExistenceTests) {
     }
   }
 
-  ASSERT_OK_AND_ASSIGN(auto hits, search_segment_bm25_at(root_, "s", 0, "alpha", 3, &cache_, fs));
+  ASSERT_OK_AND_ASSIGN(auto hits, search_segment_bm25_at(Table(root_, "s", fs), 0, "alpha", 3, &cache_));
   EXPECT_FALSE(hits.empty());
   for (const uint32_t p : {2u, 10u, 4000u}) {  // no side file, past the list
-    ASSERT_OK_AND_ASSIGN(hits, search_segment_bm25_at(root_, "s", p, "alpha", 3, &cache_, fs));
+    ASSERT_OK_AND_ASSIGN(hits, search_segment_bm25_at(Table(root_, "s", fs), p, "alpha", 3, &cache_));
     EXPECT_TRUE(hits.empty()) << p;
   }
-  ASSERT_OK_AND_ASSIGN(hits, search_segment_bm25_at(root_, "missing", 0, "alpha", 3, &cache_, fs));
+  ASSERT_OK_AND_ASSIGN(hits, search_segment_bm25_at(Table(root_, "missing", fs), 0, "alpha", 3, &cache_));
   EXPECT_TRUE(hits.empty());
 
-  EXPECT_FALSE(table_has_diskann_index(root_, "s", fs));
+  EXPECT_FALSE(table_has_diskann_index(Table(root_, "s", fs)));
   write_text(table_diskann_path(root_, "s"), "x");
-  EXPECT_TRUE(table_has_diskann_index(root_, "s", fs));
+  EXPECT_TRUE(table_has_diskann_index(Table(root_, "s", fs)));
 }
 
 }  // namespace

@@ -46,13 +46,13 @@ inline std::vector<std::string> write_segments(const std::string& root, const st
       if (!batch.embeddings.empty()) d.embedding = batch.embeddings[i];
       docs.push_back(std::move(d));
     }
-    auto name = flush_batch(root, table, docs, docs.front().id, runtime::IngestFlushOptions{},
-                            core::default_file_system());
+    auto name = flush_batch(Table(root, table, core::default_file_system()), docs, docs.front().id,
+                            runtime::IngestFlushOptions{});
     EXPECT_TRUE(name.is_ok()) << name.message();
     if (name.is_ok()) names.push_back(*name);
   }
   if (segment_only) {
-    const core::Status st = mark_table_segment_only(root, table, core::default_file_system());
+    const core::Status st = mark_table_segment_only(Table(root, table, core::default_file_system()));
     EXPECT_TRUE(st.is_ok()) << st.message();
   }
   return names;

@@ -10,7 +10,7 @@
 
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "sparse/learned_sparse.h"
 #include "storage/table_manifest.h"
 #include "db/compaction_driver.h"
@@ -90,7 +90,7 @@ TEST_F(TableFilesTest, SmallAddsDoNotRewriteWholeTableFilesAndLoadingCatchesUp) 
   EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 166));
   EXPECT_EQ(graph_ids(table_diskann_path(dir_, kTable)), range(0, 166));
   EXPECT_EQ(matrix_rows(table_vectors_path(dir_, kTable)), 166u);
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), kTable);
+  const runtime::TableCorpus* corpus = db.find_corpus(kTable);
   ASSERT_NE(corpus, nullptr);
   ASSERT_TRUE(corpus->hnsw_graph.has_value());
   EXPECT_EQ(corpus->hnsw_graph->size(), 166u);
@@ -246,7 +246,7 @@ TEST_F(TableFilesTest, PartitionGraphsAreRebuiltOnlyAfterTheTableDoubled) {
 TEST_F(TableFilesTest, TurboQuantListIsWholeOrEmpty) {
   const auto listed_rows = [](const EngineDatabase& db) {
     size_t rows = 0;
-    for (const auto& s : runtime::find_table_corpus(db.runtime(), kTable)->turboquant_segments) rows += s.rows();
+    for (const auto& s : db.find_corpus(kTable)->turboquant_segments) rows += s.rows();
     return rows;
   };
   {
@@ -281,11 +281,11 @@ TEST_F(TableFilesTest, TurboQuantListIsWholeOrEmpty) {
   // memory is the merged segment's, as a reopen installs it.
   ASSERT_OK(run_table_compaction(db, kTable, true).status());
   EXPECT_EQ(listed_rows(db), 100u);
-  EXPECT_EQ(runtime::find_table_corpus(db.runtime(), kTable)->turboquant_segments.size(), 1u);
+  EXPECT_EQ(db.find_corpus(kTable)->turboquant_segments.size(), 1u);
   for (uint64_t n : {0, 45, 90, 100}) EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
   EngineDatabase reopened = open();
   EXPECT_EQ(listed_rows(reopened), 100u);
-  EXPECT_EQ(runtime::find_table_corpus(reopened.runtime(), kTable)->turboquant_segments.size(), 1u);
+  EXPECT_EQ(reopened.find_corpus(kTable)->turboquant_segments.size(), 1u);
 }
 
 // Learned-sparse postings of ids that no loaded document has are dropped
@@ -302,15 +302,14 @@ TEST_F(TableFilesTest, LearnedSparsePostingsOfUnknownIdsAreDropped) {
   ghost.set("all", 2.0f);
   ghost.set("ghost", 2.0f);
   sparse::learned_sparse_add_document(index, 999, ghost);
-  ASSERT_OK(write_table_learned_sparse_file(dir_, kTable, index, core::default_file_system()));
+  ASSERT_OK(write_table_learned_sparse_file(Table(dir_, kTable, core::default_file_system()), index));
 
   EngineDatabase db = open();
-  const sparse::LearnedSparseIndex& loaded = runtime::find_table_corpus(db.runtime(), kTable)->learned_sparse;
+  const sparse::LearnedSparseIndex& loaded = db.find_corpus(kTable)->learned_sparse;
   EXPECT_EQ(loaded.doc_count, 4u);
   EXPECT_EQ(loaded.postings.at(loaded.term_ids.at("all")).size(), 4u);
   EXPECT_FALSE(loaded.term_ids.count("ghost") != 0 && loaded.postings.count(loaded.term_ids.at("ghost")) != 0);
-  ASSERT_OK_AND_ASSIGN(auto on_disk,
-                       load_table_learned_sparse_file(dir_, kTable, nullptr, core::default_file_system()));
+  ASSERT_OK_AND_ASSIGN(auto on_disk, load_table_learned_sparse_file(db.open_table(kTable), nullptr));
   ASSERT_TRUE(on_disk.has_value());
   for (const auto& [term, postings] : on_disk->postings) {
     for (const auto& p : postings) EXPECT_NE(p.doc_id, 999u);

@@ -74,12 +74,12 @@ class TableLoadingTest : public test_util::TempDirTest {
     std::vector<uint64_t> found;
     for (uint64_t k = 0; k < kDocuments; ++k) {
       const std::string query = std::to_string(k);
-      auto selected = select_segments_for_query(dir_, "t", static_cast<uint32_t>(kSegments), query,
-                                                db.storage_cache(), db.fs());
+      auto selected = select_segments_for_query(Table(dir_, "t", db.fs()), static_cast<uint32_t>(kSegments), query,
+                                                db.storage_cache());
       EXPECT_TRUE(selected.is_ok()) << selected.message();
       if (!selected.is_ok()) continue;
       for (uint32_t position : *selected) {
-        auto hits = search_segment_bm25_at(dir_, "t", position, query, 10, db.storage_cache(), db.fs());
+        auto hits = search_segment_bm25_at(Table(dir_, "t", db.fs()), position, query, 10, db.storage_cache());
         EXPECT_TRUE(hits.is_ok()) << hits.message();
         if (hits.is_ok() && std::find(hits->ids.begin(), hits->ids.end(), k) != hits->ids.end()) {
           found.push_back(k);
@@ -130,7 +130,7 @@ TEST_F(TableLoadingTest, ListedSegmentsGetTheirSideFilesBack) {
       {"route built without a lexicon",
        [this] {
          fs::remove(side(6, "lexicon"));
-         ASSERT_OK(build_term_route_file(dir_, "t", core::default_file_system()));
+         ASSERT_OK(build_term_route_file(Table(dir_, "t", core::default_file_system())));
          fs::remove(side(6, "bm25"));
        }},
       {"route removed", [this] { fs::remove(table_route_path(dir_, "t")); }},
@@ -141,7 +141,7 @@ TEST_F(TableLoadingTest, ListedSegmentsGetTheirSideFilesBack) {
       SCOPED_TRACE(c.what + (reload ? "" : ", reload off"));
       c.damage();
       EngineDatabase db = open(reload);
-      const std::optional<IndexBuildStatus> status = read_index_build_status(dir_, "t", db.fs());
+      const std::optional<IndexBuildStatus> status = read_index_build_status(Table(dir_, "t", db.fs()));
       ASSERT_TRUE(status.has_value());
       EXPECT_EQ(status->state, IndexBuildState::Ready);
       EXPECT_EQ(found_by_number(db), all_documents());
@@ -166,8 +166,8 @@ TEST_F(TableLoadingTest, AnUnfinishedBuildIsLeftToItsResume) {
   for (const bool reload : {false, true}) {
     SCOPED_TRACE(reload ? "reload on" : "reload off");
     fs::remove(side(1, "bm25"));
-    ASSERT_OK(write_build_phase_status(dir_, "t", IndexBuildPhase::SegmentBm25, 0, kSegments,
-                                       core::default_file_system()));
+    ASSERT_OK(write_build_phase_status(Table(dir_, "t", core::default_file_system()), IndexBuildPhase::SegmentBm25, 0,
+                                       kSegments));
     EngineDatabase db = open(reload);
     EXPECT_FALSE(fs::exists(side(1, "bm25")));
     EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "index build in progress for table t");
@@ -184,10 +184,10 @@ TEST_F(TableLoadingTest, APhaseCutShortIsRepairedAtOpen) {
     SCOPED_TRACE(reload ? "reload on" : "reload off");
     for (const char* kind : {"bm25", "lexicon", "vectors", "quant"}) fs::remove(side(1, kind));
     fs::remove(side(2, "bm25"));
-    ASSERT_OK(write_segment_phase_status(dir_, "t", 1, kSegments, core::default_file_system()));
+    ASSERT_OK(write_segment_phase_status(Table(dir_, "t", core::default_file_system()), 1, kSegments));
     EngineDatabase db = open(reload);
     EXPECT_OK(ensure_no_build_in_progress(db, "t"));
-    const std::optional<IndexBuildStatus> status = read_index_build_status(dir_, "t", db.fs());
+    const std::optional<IndexBuildStatus> status = read_index_build_status(Table(dir_, "t", db.fs()));
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->state, IndexBuildState::Ready);
     for (const char* kind : {"bm25", "lexicon", "vectors", "quant"}) EXPECT_TRUE(fs::exists(side(1, kind))) << kind;
@@ -217,7 +217,7 @@ TEST_F(TableLoadingTest, AMergedTableOpenedWithoutReloadGetsItsSideFilesBack) {
   auto deleted = table_deleted_ids(db, "m");
   ASSERT_OK(deleted.status());
   for (uint32_t p = 0; p < m->segments.size(); ++p) {
-    auto hits = search_segment_bm25_at(dir_, "m", p, "doc", 100, db.storage_cache(), db.fs(), deleted->get());
+    auto hits = search_segment_bm25_at(Table(dir_, "m", db.fs()), p, "doc", 100, db.storage_cache(), deleted->get());
     ASSERT_OK(hits.status());
     found.insert(found.end(), hits->ids.begin(), hits->ids.end());
   }

@@ -30,23 +30,28 @@ std::vector<std::pair<std::string, EntryPoint>> entry_points() {
   return {
       {"open", [](EngineDatabase& db, const std::string& t) { return ensure_table_index_set(db, t).status(); }},
       {"load", [](EngineDatabase& db, const std::string& t) { return ensure_table_loaded(db, t); }},
-      {"create", [](EngineDatabase& db, const std::string& t) { return ensure_table_manifest(db.root(), t, db.fs()); }},
+      {"create",
+       [](EngineDatabase& db, const std::string& t) { return ensure_table_manifest(Table(db.root(), t, db.fs())); }},
       {"declare columns",
        [year](EngineDatabase& db, const std::string& t) {
-         return set_table_column_types(db.root(), t, {{"year", year}}, db.fs());
+         return set_table_column_types(Table(db.root(), t, db.fs()), {{"year", year}});
        }},
       {"add",
        [](EngineDatabase& db, const std::string& t) { return add_documents(db, t, testing::docs(0, 2)).status(); }},
       {"search guard", [](EngineDatabase& db, const std::string& t) { return ensure_no_build_in_progress(db, t); }},
       {"build", [](EngineDatabase& db, const std::string& t) { return create_index(db, t, "bm25"); }},
       {"alter column",
-       [year](EngineDatabase& db, const std::string& t) { return set_column_type(db.root(), t, "year", year, db.fs()); }},
+       [year](EngineDatabase& db, const std::string& t) {
+         return set_column_type(Table(db.root(), t, db.fs()), "year", year);
+       }},
       {"segment workers", [](EngineDatabase& db, const std::string& t) { return set_segment_workers(db, t, 2); }},
       {"segment only",
-       [](EngineDatabase& db, const std::string& t) { return mark_table_segment_only(db.root(), t, db.fs()); }},
+       [](EngineDatabase& db, const std::string& t) { return mark_table_segment_only(Table(db.root(), t, db.fs())); }},
       {"show indexes", [](EngineDatabase& db, const std::string& t) { return table_index_kinds(db, t).status(); }},
       {"describe",
-       [](EngineDatabase& db, const std::string& t) { return manifest_partition_count(db.root(), t, db.fs()).status(); }},
+       [](EngineDatabase& db, const std::string& t) {
+         return manifest_partition_count(Table(db.root(), t, db.fs())).status();
+       }},
       {"drop", [](EngineDatabase& db, const std::string& t) { return drop_table(db, t); }},
   };
 }
@@ -79,7 +84,7 @@ TEST_F(TableNamesTest, EveryEntryPointChecksTheName) {
       EXPECT_TRUE(st.is_invalid_argument()) << core::status_kind_name(st.kind());
       EXPECT_EQ(st, validate_table_name(name));
       EXPECT_EQ(tree(dir_), before);
-      EXPECT_EQ(runtime::find_table_corpus(db.runtime(), name), nullptr);
+      EXPECT_EQ(db.find_corpus(name), nullptr);
     }
     for (const std::string& name : accepted) {
       SCOPED_TRACE(what + " with " + name.substr(0, 20));

@@ -48,49 +48,48 @@ class TableSettingsTest : public ::testing::Test {
 };
 
 TEST_F(TableSettingsTest, EnsureManifestCreatesTheDefaultAndKeepsAnExistingOne) {
-  ASSERT_OK(ensure_table_manifest(root_, "t", fs_));
+  ASSERT_OK(ensure_table_manifest(Table(root_, "t", fs_)));
   EXPECT_EQ(manifest(), storage::TableManifestFile{});
   const std::string hand_written = "{\"schema_version\":1,\"segments\":[],\"segment_workers\":3}";
   write_text(table_manifest_path(root_, "t"), hand_written);
-  ASSERT_OK(ensure_table_manifest(root_, "t", fs_));
+  ASSERT_OK(ensure_table_manifest(Table(root_, "t", fs_)));
   EXPECT_EQ(read_text(table_manifest_path(root_, "t")), hand_written);
 }
 
 TEST_F(TableSettingsTest, ColumnTypesAreReplacedOrMatchedIgnoringCase) {
-  ASSERT_OK(set_table_column_types(root_, "t", {}, fs_));
+  ASSERT_OK(set_table_column_types(Table(root_, "t", fs_), {}));
   EXPECT_FALSE(fs::exists(table_manifest_path(root_, "t")));
 
-  ASSERT_OK(set_table_column_types(root_, "t",
-                                   {{"price", {ColumnType::Int, std::nullopt}}, {"Emb", {ColumnType::Vector, 3}}},
-                                   fs_));
-  ASSERT_OK(set_column_type(root_, "t", "Price", {ColumnType::Float, std::nullopt}, fs_));
-  ASSERT_OK(set_column_type(root_, "t", "NewCol", {ColumnType::Date, std::nullopt}, fs_));
+  ASSERT_OK(set_table_column_types(Table(root_, "t", fs_),
+                                   {{"price", {ColumnType::Int, std::nullopt}}, {"Emb", {ColumnType::Vector, 3}}}));
+  ASSERT_OK(set_column_type(Table(root_, "t", fs_), "Price", {ColumnType::Float, std::nullopt}));
+  ASSERT_OK(set_column_type(Table(root_, "t", fs_), "NewCol", {ColumnType::Date, std::nullopt}));
   const std::vector<TypedColumn> expected = {{"price", {ColumnType::Float, std::nullopt}},
                                              {"Emb", {ColumnType::Vector, 3}},
                                              {"newcol", {ColumnType::Date, std::nullopt}}};
-  EXPECT_EQ(read_column_types(root_, "t", fs_), expected);
-  EXPECT_TRUE(read_column_types(root_, "missing", fs_).empty());
+  EXPECT_EQ(read_column_types(Table(root_, "t", fs_)), expected);
+  EXPECT_TRUE(read_column_types(Table(root_, "missing", fs_)).empty());
   write_text(table_manifest_path(root_, "broken"), "{");
-  EXPECT_TRUE(read_column_types(root_, "broken", fs_).empty());
+  EXPECT_TRUE(read_column_types(Table(root_, "broken", fs_)).empty());
 
   // Declaring a reserved name is refused and changes nothing.
-  EXPECT_ERROR_TEXT(set_column_type(root_, "t", "ID", {ColumnType::Int, std::nullopt}, fs_),
+  EXPECT_ERROR_TEXT(set_column_type(Table(root_, "t", fs_), "ID", {ColumnType::Int, std::nullopt}),
                     "typed column name `id` is reserved");
-  EXPECT_EQ(read_column_types(root_, "t", fs_), expected);
+  EXPECT_EQ(read_column_types(Table(root_, "t", fs_)), expected);
 }
 
 TEST_F(TableSettingsTest, SegmentWorkersAreStoredAndReadWithinOneToThirtyTwo) {
-  EXPECT_ERROR_KIND(store_segment_workers(root_ + "/nowhere", "t", 0, fs_), core::StatusKind::InvalidArgument,
+  EXPECT_ERROR_KIND(store_segment_workers(Table(root_ + "/nowhere", "t", fs_), 0), core::StatusKind::InvalidArgument,
                     "segment_workers must be >= 1");
-  EXPECT_ERROR_KIND(store_segment_workers(root_, "t", 2, fs_), core::StatusKind::NotFound, "table t not found");
+  EXPECT_ERROR_KIND(store_segment_workers(Table(root_, "t", fs_), 2), core::StatusKind::NotFound, "table t not found");
   EXPECT_FALSE(fs::exists(table_dir(root_, "t")));
-  EXPECT_EQ(manifest_segment_workers(root_, "t", fs_).value_or(0), core::available_parallelism_clamped());
+  EXPECT_EQ(manifest_segment_workers(Table(root_, "t", fs_)).value_or(0), core::available_parallelism_clamped());
 
-  ASSERT_OK(ensure_table_manifest(root_, "t", fs_));
-  ASSERT_OK(store_segment_workers(root_, "t", 2, fs_));
+  ASSERT_OK(ensure_table_manifest(Table(root_, "t", fs_)));
+  ASSERT_OK(store_segment_workers(Table(root_, "t", fs_), 2));
   EXPECT_EQ(manifest().segment_workers, 2u);
-  EXPECT_EQ(manifest_segment_workers(root_, "t", fs_).value_or(0), 2u);
-  ASSERT_OK(store_segment_workers(root_, "t", 64, fs_));
+  EXPECT_EQ(manifest_segment_workers(Table(root_, "t", fs_)).value_or(0), 2u);
+  ASSERT_OK(store_segment_workers(Table(root_, "t", fs_), 64));
   EXPECT_EQ(manifest().segment_workers, 32u);
 
   struct Case {
@@ -100,30 +99,30 @@ TEST_F(TableSettingsTest, SegmentWorkersAreStoredAndReadWithinOneToThirtyTwo) {
     storage::TableManifestFile m = manifest();
     m.segment_workers = c.stored;
     ASSERT_OK(storage::save_table_manifest(m, table_manifest_path(root_, "t")));
-    EXPECT_EQ(manifest_segment_workers(root_, "t", fs_).value_or(0), c.read) << c.stored;
+    EXPECT_EQ(manifest_segment_workers(Table(root_, "t", fs_)).value_or(0), c.read) << c.stored;
   }
   write_text(table_manifest_path(root_, "t"), "not json");
-  EXPECT_TRUE(manifest_segment_workers(root_, "t", fs_).is_error());
+  EXPECT_TRUE(manifest_segment_workers(Table(root_, "t", fs_)).is_error());
 }
 
 TEST_F(TableSettingsTest, PartitionCountIsTheSegmentCountAtLeastFour) {
-  EXPECT_EQ(manifest_partition_count(root_, "none", fs_).value_or(0), 4u);
+  EXPECT_EQ(manifest_partition_count(Table(root_, "none", fs_)).value_or(0), 4u);
   struct Case {
     uint32_t segments, partitions;
   };
   for (const Case& c : {Case{0, 4}, Case{2, 4}, Case{4, 4}, Case{6, 6}, Case{9, 9}}) {
     write_manifest_with_segments("t" + std::to_string(c.segments), c.segments);
-    EXPECT_EQ(manifest_partition_count(root_, "t" + std::to_string(c.segments), fs_).value_or(0), c.partitions);
+    EXPECT_EQ(manifest_partition_count(Table(root_, "t" + std::to_string(c.segments), fs_)).value_or(0), c.partitions);
   }
   write_text(table_manifest_path(root_, "bad"), "[");
-  EXPECT_TRUE(manifest_partition_count(root_, "bad", fs_).is_error());
+  EXPECT_TRUE(manifest_partition_count(Table(root_, "bad", fs_)).is_error());
 }
 
 TEST_F(TableSettingsTest, SegmentOnlyModeAndTypeRewrite) {
-  ASSERT_OK_AND_ASSIGN(bool before, table_is_segment_only(root_, "t", fs_));
+  ASSERT_OK_AND_ASSIGN(bool before, table_is_segment_only(Table(root_, "t", fs_)));
   EXPECT_FALSE(before);
-  ASSERT_OK(mark_table_segment_only(root_, "t", fs_));
-  ASSERT_OK_AND_ASSIGN(bool after, table_is_segment_only(root_, "t", fs_));
+  ASSERT_OK(mark_table_segment_only(Table(root_, "t", fs_)));
+  ASSERT_OK_AND_ASSIGN(bool after, table_is_segment_only(Table(root_, "t", fs_)));
   EXPECT_TRUE(after);
 
   // A base-schema segment needs a rewrite once typed columns are declared;
@@ -135,30 +134,30 @@ TEST_F(TableSettingsTest, SegmentOnlyModeAndTypeRewrite) {
   ASSERT_OK(storage::write_segment_file(segment_file_path(root_, "t", "seg_00002.parquet"),
                                         {storage::SegmentDocument{1, "x", {{"year", "2020"}}, std::nullopt}},
                                         std::nullopt, {}));
-  ASSERT_OK_AND_ASSIGN(bool untyped, segments_need_type_rewrite(root_, "t", fs_));
+  ASSERT_OK_AND_ASSIGN(bool untyped, segments_need_type_rewrite(Table(root_, "t", fs_)));
   EXPECT_FALSE(untyped);
-  ASSERT_OK(set_column_type(root_, "t", "year", {ColumnType::Int, std::nullopt}, fs_));
-  ASSERT_OK_AND_ASSIGN(bool typed, segments_need_type_rewrite(root_, "t", fs_));
+  ASSERT_OK(set_column_type(Table(root_, "t", fs_), "year", {ColumnType::Int, std::nullopt}));
+  ASSERT_OK_AND_ASSIGN(bool typed, segments_need_type_rewrite(Table(root_, "t", fs_)));
   EXPECT_TRUE(typed);
   ASSERT_OK(storage::write_segment_file(segment_file_path(root_, "t", "seg_00002.parquet"),
                                         {storage::SegmentDocument{1, "x", {{"year", "2020"}}, std::nullopt}},
                                         std::nullopt, {{"year", {ColumnType::Int, std::nullopt}}}));
-  ASSERT_OK_AND_ASSIGN(bool rewritten, segments_need_type_rewrite(root_, "t", fs_));
+  ASSERT_OK_AND_ASSIGN(bool rewritten, segments_need_type_rewrite(Table(root_, "t", fs_)));
   EXPECT_FALSE(rewritten);
 
   // A typed segment needs a rewrite again when a declared type changes or a
   // new column is declared.
-  ASSERT_OK(set_column_type(root_, "t", "year", {ColumnType::Float, std::nullopt}, fs_));
-  ASSERT_OK_AND_ASSIGN(bool retyped, segments_need_type_rewrite(root_, "t", fs_));
+  ASSERT_OK(set_column_type(Table(root_, "t", fs_), "year", {ColumnType::Float, std::nullopt}));
+  ASSERT_OK_AND_ASSIGN(bool retyped, segments_need_type_rewrite(Table(root_, "t", fs_)));
   EXPECT_TRUE(retyped);
-  ASSERT_OK(set_column_type(root_, "t", "year", {ColumnType::Int, std::nullopt}, fs_));
-  ASSERT_OK(set_column_type(root_, "t", "lang", {ColumnType::Text, std::nullopt}, fs_));
-  ASSERT_OK_AND_ASSIGN(bool widened, segments_need_type_rewrite(root_, "t", fs_));
+  ASSERT_OK(set_column_type(Table(root_, "t", fs_), "year", {ColumnType::Int, std::nullopt}));
+  ASSERT_OK(set_column_type(Table(root_, "t", fs_), "lang", {ColumnType::Text, std::nullopt}));
+  ASSERT_OK_AND_ASSIGN(bool widened, segments_need_type_rewrite(Table(root_, "t", fs_)));
   EXPECT_TRUE(widened);
 }
 
 TEST_F(TableSettingsTest, IndexKindsFollowTheFilesOnDisk) {
-  ASSERT_OK_AND_ASSIGN(auto none, list_index_kinds_on_disk(root_, "t", fs_));
+  ASSERT_OK_AND_ASSIGN(auto none, list_index_kinds_on_disk(Table(root_, "t", fs_)));
   EXPECT_TRUE(none.empty());
   storage::TableManifestFile m;
   storage::register_segment_file(m, "seg_00001.parquet");
@@ -170,7 +169,7 @@ TEST_F(TableSettingsTest, IndexKindsFollowTheFilesOnDisk) {
         partition_graph_path(root_, "t", 0)}) {
     write_text(path, "x");
   }
-  ASSERT_OK_AND_ASSIGN(auto all, list_index_kinds_on_disk(root_, "t", fs_));
+  ASSERT_OK_AND_ASSIGN(auto all, list_index_kinds_on_disk(Table(root_, "t", fs_)));
   EXPECT_EQ(all, (std::vector<std::string>{"bm25", "diskann", "hnsw", "segment_bm25", "segment_hnsw",
                                            "segment_vectors", "sparse", "vectors"}));
 
@@ -180,7 +179,7 @@ TEST_F(TableSettingsTest, IndexKindsFollowTheFilesOnDisk) {
   write_text(segment_bm25_path(root_, "t", "seg_00009.parquet"), "x");
   fs::remove(partition_graph_path(root_, "t", 0));
   write_text(table_indexes_dir(root_, "t") + "/shard_x.hnsw.bin", "x");
-  ASSERT_OK_AND_ASSIGN(auto some, list_index_kinds_on_disk(root_, "t", fs_));
+  ASSERT_OK_AND_ASSIGN(auto some, list_index_kinds_on_disk(Table(root_, "t", fs_)));
   EXPECT_EQ(some, (std::vector<std::string>{"bm25", "diskann", "hnsw", "segment_vectors", "sparse", "vectors"}));
 }
 
@@ -189,8 +188,8 @@ TEST_F(TableSettingsTest, IndexKindsFollowTheFilesOnDisk) {
 TEST_F(TableSettingsTest, TableListAndDrop) {
   write_text(root_ + "/plain_file", "x");
   fs::create_directories(root_ + "/no_manifest/segments");
-  ASSERT_OK(ensure_table_manifest(root_, "docs", fs_));
-  ASSERT_OK(ensure_table_manifest(root_, "both", fs_));
+  ASSERT_OK(ensure_table_manifest(Table(root_, "docs", fs_)));
+  ASSERT_OK(ensure_table_manifest(Table(root_, "both", fs_)));
   fs::create_directories(root_ + "/dir_manifest/manifest.json");
   fs::create_directories(root_ + "/.hidden");
   write_text(root_ + "/.hidden/manifest.json", "{}");

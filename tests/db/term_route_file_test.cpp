@@ -114,7 +114,7 @@ TEST_F(TermRouteBuildTest, EightSegmentsMakeATableRouted) {
   for (const int n : {7, 8}) {
     const std::string table = "t" + std::to_string(n);
     write_segments(root_, table, batches(n), true);
-    ASSERT_OK(build_term_route_file(root_, table, fs_));
+    ASSERT_OK(build_term_route_file(Table(root_, table, fs_)));
     const std::string image = test_util::read_text(table_route_path(root_, table));
     ASSERT_OK_AND_ASSIGN(auto route, sparse::open_route_table(image));
     std::vector<uint32_t> all;
@@ -129,7 +129,7 @@ TEST_F(TermRouteBuildTest, EightSegmentsMakeATableRouted) {
 TEST_F(TermRouteBuildTest, MissingLexiconsKeepTheirPosition) {
   const auto names = write_segments(root_, "t", batches(3), true);
   std::filesystem::remove(segment_lexicon_path(root_, "t", names[1]));
-  ASSERT_OK(build_term_route_file(root_, "t", fs_));
+  ASSERT_OK(build_term_route_file(Table(root_, "t", fs_)));
   std::string image = test_util::read_text(table_route_path(root_, "t"));  // the route borrows it
   ASSERT_OK_AND_ASSIGN(auto route, sparse::open_route_table(image));
   EXPECT_EQ(sparse::lookup_route_term(route, "term2"), (std::vector<uint32_t>{2}));
@@ -138,7 +138,7 @@ TEST_F(TermRouteBuildTest, MissingLexiconsKeepTheirPosition) {
 
   // No lexicon at all: a route file without entries, and the manifest saved.
   for (const std::string& n : names) std::filesystem::remove(segment_lexicon_path(root_, "t", n));
-  ASSERT_OK(build_term_route_file(root_, "t", fs_));
+  ASSERT_OK(build_term_route_file(Table(root_, "t", fs_)));
   image = test_util::read_text(table_route_path(root_, "t"));
   ASSERT_OK_AND_ASSIGN(route, sparse::open_route_table(image));
   EXPECT_EQ(route.entry_count(), 0u);
@@ -146,7 +146,7 @@ TEST_F(TermRouteBuildTest, MissingLexiconsKeepTheirPosition) {
 
 TEST_F(TermRouteBuildTest, BadLexiconChangesNothingAndNoManifestWritesNothing) {
   const auto names = write_segments(root_, "t", batches(8), true);
-  ASSERT_OK(build_term_route_file(root_, "t", fs_));
+  ASSERT_OK(build_term_route_file(Table(root_, "t", fs_)));
   const std::string route_before = test_util::read_text(table_route_path(root_, "t"));
 
   storage::TableManifestFile m = manifest("t");
@@ -154,13 +154,13 @@ TEST_F(TermRouteBuildTest, BadLexiconChangesNothingAndNoManifestWritesNothing) {
   ASSERT_OK(storage::save_table_manifest(m, table_manifest_path(root_, "t")));
   const std::string manifest_before = test_util::read_text(table_manifest_path(root_, "t"));
   test_util::write_text(segment_lexicon_path(root_, "t", names[5]), "QLEY\1\0\0\0");
-  EXPECT_ERROR_TEXT(build_term_route_file(root_, "t", fs_), "invalid bm25 lexicon magic");
+  EXPECT_ERROR_TEXT(build_term_route_file(Table(root_, "t", fs_)), "invalid bm25 lexicon magic");
   EXPECT_EQ(test_util::read_text(table_route_path(root_, "t")), route_before);
   EXPECT_EQ(test_util::read_text(table_manifest_path(root_, "t")), manifest_before);
 
-  ASSERT_OK(build_term_route_file(root_, "none", fs_));
+  ASSERT_OK(build_term_route_file(Table(root_, "none", fs_)));
   EXPECT_FALSE(std::filesystem::exists(table_dir(root_, "none")));
-  EXPECT_TRUE(build_term_route_file(root_, "../x", fs_).is_error());
+  EXPECT_TRUE(build_term_route_file(Table(root_, "../x", fs_)).is_error());
 }
 
 // Normal adds to a segment-only table append segments one at a time. The
@@ -192,8 +192,8 @@ TEST_F(TermRouteBuildTest, AddsToASegmentOnlyTableKeepTheRouteInStep) {
 
     // The newest segment's own word selects it (and only it).
     ASSERT_OK_AND_ASSIGN(std::vector<uint32_t> got,
-                         select_segments_for_query(root_, "t", static_cast<uint32_t>(m.segments.size()),
-                                                   "only" + std::to_string(b), db.storage_cache(), fs_));
+                         select_segments_for_query(Table(root_, "t", fs_), static_cast<uint32_t>(m.segments.size()),
+                                                   "only" + std::to_string(b), db.storage_cache()));
     EXPECT_EQ(got, std::vector<uint32_t>{static_cast<uint32_t>(m.segments.size() - 1)}) << b;
   }
   // Rebuilt at growing intervals, not after every add.

@@ -146,11 +146,11 @@ class EngineTest : public test_util::TempDirTest {
         doc.embedding = d.embedding;
         docs.push_back(std::move(doc));
       }
-      auto name = db::flush_batch(root_, table, docs, docs.front().id, runtime::IngestFlushOptions{},
-                                     db().fs());
+      auto name =
+          db::flush_batch(db::Table(root_, table, db().fs()), docs, docs.front().id, runtime::IngestFlushOptions{});
       ASSERT_TRUE(name.is_ok()) << name.message();
     }
-    ASSERT_OK(db::mark_table_segment_only(root_, table, db().fs()));
+    ASSERT_OK(db::mark_table_segment_only(db::Table(root_, table, db().fs())));
   }
 
   SqlOutput run(std::string_view text) {

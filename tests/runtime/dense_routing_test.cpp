@@ -25,12 +25,13 @@
 namespace quivra::runtime {
 namespace {
 
+using test_util::ScopedEnv;
+using testing::CorpusMap;
 using testing::doc;
 using testing::ids_of;
 using testing::rows;
 using testing::small_graph;
 using testing::stored;
-using test_util::ScopedEnv;
 
 IngestFlushOptions deferred() {
   IngestFlushOptions o;
@@ -40,17 +41,17 @@ IngestFlushOptions deferred() {
 
 // A table "t" holding `vectors` under ids 0, 1, ... with no graph (the add is
 // deferred), `partitions` partitions.
-IndexRuntime runtime_with(const std::vector<std::vector<float>>& vectors, uint32_t partitions = 1) {
-  IndexRuntime runtime = new_index_runtime();
+CorpusMap runtime_with(const std::vector<std::vector<float>>& vectors, uint32_t partitions = 1) {
+  CorpusMap runtime;
   std::vector<DocumentInput> docs;
   for (size_t i = 0; i < vectors.size(); ++i) docs.push_back(doc("doc " + std::to_string(i), vectors[i]));
-  add_table_documents(runtime, "t", std::move(docs), partitions, deferred());
+  corpus_add_documents(runtime.get("t"), std::move(docs), partitions, deferred());
   return runtime;
 }
 
 std::vector<float> vec(std::initializer_list<float> values) { return std::vector<float>(values); }
 
-const TableCorpus& corpus_of(const IndexRuntime& runtime) { return *find_table_corpus(runtime, "t"); }
+const TableCorpus& corpus_of(const CorpusMap& runtime) { return *runtime.find("t"); }
 
 // The literal exact scan: documents in ascending id whose embedding has the
 // query's length (and, when given, whose partition matches), dot products,
@@ -88,7 +89,7 @@ vector::TurboQuantSnapshot encode_segment(const TableCorpus& corpus, uint64_t fi
 // ---- route selection -------------------------------------------------------
 
 TEST(DenseRouteTest, ExactScanBelowThirtyTwoDocuments) {
-  const IndexRuntime runtime = runtime_with(vector::testing::random_vectors(31, 8, 11));
+  const CorpusMap runtime = runtime_with(vector::testing::random_vectors(31, 8, 11));
   const std::vector<float> q = vector::testing::random_vectors(1, 8, 12)[0];
   const TableCorpus& corpus = corpus_of(runtime);
   EXPECT_EQ(corpus_dense_search(corpus, q, 5), reference_scan(corpus, q, 5));
@@ -97,12 +98,12 @@ TEST(DenseRouteTest, ExactScanBelowThirtyTwoDocuments) {
 }
 
 TEST(DenseRouteTest, ExactScanByHand) {
-  IndexRuntime runtime = new_index_runtime();
-  add_table_documents(runtime, "t",
-                      {doc("a", std::vector<float>{1, 0, 0, 0}), doc("b", std::vector<float>{0, 2, 0}),
-                       doc("c", std::vector<float>{1, 1, 1}), doc("d"), doc("e", std::vector<float>{0, 2, 0}),
-                       doc("f", std::vector<float>{-1, 0, 0})},
-                      1, IngestFlushOptions{});
+  CorpusMap runtime;
+  corpus_add_documents(runtime.get("t"),
+                       {doc("a", std::vector<float>{1, 0, 0, 0}), doc("b", std::vector<float>{0, 2, 0}),
+                        doc("c", std::vector<float>{1, 1, 1}), doc("d"), doc("e", std::vector<float>{0, 2, 0}),
+                        doc("f", std::vector<float>{-1, 0, 0})},
+                       1, IngestFlushOptions{});
   const TableCorpus& corpus = corpus_of(runtime);
   // Only the length-3 embeddings are scored; 1 and 4 tie and keep id order.
   EXPECT_EQ(corpus_dense_search(corpus, vec({0.5f, 1.0f, 0.0f}), 10),
@@ -113,23 +114,23 @@ TEST(DenseRouteTest, ExactScanByHand) {
 }
 
 TEST(DenseRouteTest, MainGraphFromThirtyTwoNodes) {
-  IndexRuntime runtime = runtime_with(vector::testing::random_vectors(31, 2, 13));
+  CorpusMap runtime = runtime_with(vector::testing::random_vectors(31, 2, 13));
   const std::vector<float> q = {1.0f, 0.5f};
-  set_table_hnsw_graph(runtime, "t", small_graph(32));  // ids 1000 .. 1031
+  corpus_install_main_graph(runtime.get("t"), small_graph(32));  // ids 1000 .. 1031
   const TableCorpus& corpus = corpus_of(runtime);
   EXPECT_EQ(corpus_dense_search(corpus, q, 5), vector::search_graph(*corpus.hnsw_graph, q, 5));
   for (uint64_t id : corpus_dense_search(corpus, q, 5).ids) EXPECT_GE(id, 1000u);
-  EXPECT_EQ(search_table_dense(runtime, "t", q, 5), vector::search_graph(*corpus.hnsw_graph, q, 5));
+  EXPECT_EQ(search_table_dense(runtime.find("t"), q, 5), vector::search_graph(*corpus.hnsw_graph, q, 5));
   // A query of another length than the graph's gives nothing (no fallback).
   EXPECT_TRUE(corpus_dense_search(corpus, vec({1.0f, 0.5f, 0.0f}), 5).empty());
-  EXPECT_TRUE(search_table_dense(runtime, "unknown", q, 5).empty());
+  EXPECT_TRUE(search_table_dense(runtime.find("unknown"), q, 5).empty());
 }
 
 TEST(DenseRouteTest, PartitionGraphsMergeByScore) {
-  IndexRuntime runtime = runtime_with(vector::testing::random_vectors(10, 2, 14), 2);
+  CorpusMap runtime = runtime_with(vector::testing::random_vectors(10, 2, 14), 2);
   // Graphs with ids outside the corpus show which structure answered.
-  set_table_partition_graph(runtime, "t", 1, small_graph(8, 3000));
-  set_table_partition_graph(runtime, "t", 0, small_graph(9, 2000));
+  corpus_install_partition_graph(runtime.get("t"), 1, small_graph(8, 3000));
+  corpus_install_partition_graph(runtime.get("t"), 0, small_graph(9, 2000));
   const TableCorpus& corpus = corpus_of(runtime);
   const std::vector<float> q = {1.0f, 0.25f};
   // Each graph is small enough to be searched exhaustively, so the route is
@@ -145,30 +146,30 @@ TEST(DenseRouteTest, PartitionGraphsMergeByScore) {
 }
 
 TEST(DenseRouteTest, TurboQuantSegmentsNeedAMainGraph) {
-  IndexRuntime runtime = runtime_with(vector::testing::random_vectors(20, 8, 15));
+  CorpusMap runtime = runtime_with(vector::testing::random_vectors(20, 8, 15));
   const TableCorpus& corpus = corpus_of(runtime);
-  set_table_turboquant_segments(runtime, "t", {encode_segment(corpus, 0, 19, 3)});
+  corpus_install_turboquant_segments(runtime.get("t"), {encode_segment(corpus, 0, 19, 3)});
   const std::vector<float> q = vector::testing::random_vectors(1, 8, 16)[0];
   EXPECT_EQ(corpus_dense_search(corpus, q, 5), reference_scan(corpus, q, 5));
   // With partition graphs (and still no main graph) those answer.
-  rebuild_table_partition_graphs(runtime, "t", 1);
-  ASSERT_TRUE(table_has_partition_graphs(runtime, "t"));
+  corpus_rebuild_partition_graphs(runtime.get("t"), 1);
+  ASSERT_TRUE(corpus_has_partition_graphs(runtime.find("t")));
   EXPECT_EQ(corpus_dense_search(corpus, q, 5), vector::search_graph(corpus.partition_graphs.at(0), q, 5));
 }
 
 TEST(DenseRouteTest, DiskannRouteFallsBackBelowThirtyTwoNodes) {
-  IndexRuntime runtime = runtime_with(vector::testing::random_vectors(20, 4, 17));
-  rebuild_table_diskann_graph(runtime, "t");
+  CorpusMap runtime = runtime_with(vector::testing::random_vectors(20, 4, 17));
+  corpus_rebuild_diskann_graph(runtime.get("t"));
   const TableCorpus& corpus = corpus_of(runtime);
   ASSERT_EQ(corpus_diskann_graph(corpus)->size(), 20u);
   const std::vector<float> q = vector::testing::random_vectors(1, 4, 18)[0];
-  EXPECT_EQ(search_table_diskann(runtime, "t", q, 7), reference_scan(corpus, q, 7));
+  EXPECT_EQ(search_table_diskann(runtime.find("t"), q, 7), reference_scan(corpus, q, 7));
 
   const vector::NeighbourGraph marker = small_graph(32, 5000);
   std::vector<float> q2 = {0.3f, 1.0f};
-  set_table_diskann_graph(runtime, "t", marker);
-  EXPECT_EQ(search_table_diskann(runtime, "t", q2, 4), vector::search_graph(marker, q2, 4));
-  EXPECT_TRUE(search_table_diskann(runtime, "unknown", q2, 4).empty());
+  corpus_install_diskann_graph(runtime.get("t"), marker);
+  EXPECT_EQ(search_table_diskann(runtime.find("t"), q2, 4), vector::search_graph(marker, q2, 4));
+  EXPECT_TRUE(search_table_diskann(runtime.find("unknown"), q2, 4).empty());
 }
 
 // ---- TurboQuant route --------------------------------------------------------
@@ -191,15 +192,14 @@ TEST(TurboQuantRouteTest, ExhaustiveWalkWithRerankEqualsExactScan) {
   // Every node expanded (ef >= n) and every hit re-scored (factor x k >= n):
   // the route is then exact, whatever the estimates.
   const auto vectors = vector::testing::random_vectors(60, 16, 19);
-  IndexRuntime runtime = runtime_with(vectors);
-  rebuild_table_hnsw_graph(runtime, "t");
+  CorpusMap runtime = runtime_with(vectors);
+  corpus_rebuild_main_graph(runtime.get("t"));
   const TableCorpus& corpus = corpus_of(runtime);
   ASSERT_EQ(vector::testing::unreachable_nodes(*corpus.hnsw_graph), 0u);
   // Two segments that overlap on 20 .. 39: those ids get one exact score each
   // and are listed once.
-  set_table_turboquant_segments(runtime, "t",
-                                {encode_segment(corpus, 0, 39, 5),
-                                 encode_segment(corpus, 20, 59, 9, vector::TurboQuantMode::Ip)});
+  corpus_install_turboquant_segments(runtime.get("t"), {encode_segment(corpus, 0, 39, 5),
+                                                        encode_segment(corpus, 20, 59, 9, vector::TurboQuantMode::Ip)});
   ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", "100");
   ScopedEnv factor("QUIVRA_TQ_RERANK_FACTOR", "100");
   for (uint64_t seed : {20, 21, 22}) {
@@ -211,10 +211,10 @@ TEST(TurboQuantRouteTest, ExhaustiveWalkWithRerankEqualsExactScan) {
 
 TEST(TurboQuantRouteTest, RerankedScoresAreExactDotProducts) {
   const auto vectors = vector::testing::random_vectors(64, 16, 23);
-  IndexRuntime runtime = runtime_with(vectors);
-  rebuild_table_hnsw_graph(runtime, "t");
+  CorpusMap runtime = runtime_with(vectors);
+  corpus_rebuild_main_graph(runtime.get("t"));
   const TableCorpus& corpus = corpus_of(runtime);
-  set_table_turboquant_segments(runtime, "t", {encode_segment(corpus, 0, 63, 7)});
+  corpus_install_turboquant_segments(runtime.get("t"), {encode_segment(corpus, 0, 63, 7)});
   ScopedEnv factor("QUIVRA_TQ_RERANK_FACTOR", "1");
   const std::vector<float> q = vector::testing::random_vectors(1, 16, 24)[0];
   const core::CandidateSet got = corpus_dense_search(corpus, q, 8);
@@ -229,8 +229,8 @@ TEST(TurboQuantRouteTest, RerankedScoresAreExactDotProducts) {
 
 TEST(TurboQuantRouteTest, SegmentSearchWithoutRerankKeepsEstimates) {
   const auto vectors = vector::testing::random_vectors(40, 8, 25);
-  IndexRuntime runtime = runtime_with(vectors);
-  rebuild_table_hnsw_graph(runtime, "t");
+  CorpusMap runtime = runtime_with(vectors);
+  corpus_rebuild_main_graph(runtime.get("t"));
   const TableCorpus& corpus = corpus_of(runtime);
   // The segment lacks ids 30 .. 39: their nodes score negative infinity.
   const vector::TurboQuantSnapshot segment = encode_segment(corpus, 0, 29, 11);
@@ -260,9 +260,9 @@ TEST(TurboQuantRouteTest, SegmentSearchWithoutRerankKeepsEstimates) {
 
 TEST(TurboQuantRouteTest, CorpusViewFindsTheEmbeddingsOfTheTableDimension) {
   const auto vectors = vector::testing::random_vectors(50, 12, 27);
-  IndexRuntime runtime = runtime_with(vectors);
+  CorpusMap runtime = runtime_with(vectors);
   // A document whose embedding has another length is left out.
-  upsert_table_document(runtime, "t", 50, doc("short", std::vector<float>{1.0f}), 1);
+  corpus_upsert_document(runtime.get("t"), 50, doc("short", std::vector<float>{1.0f}), 1);
   const TableCorpus& corpus = corpus_of(runtime);
   const RerankRows view = RerankRows::view_corpus(corpus);
   EXPECT_EQ(view.dim(), 12u);
@@ -277,8 +277,8 @@ TEST(TurboQuantRouteTest, OneWalkScoresEachNodeByItsFirstSegment) {
   // neither. With every node expanded, each id comes back once: 0 .. 39 with
   // A's estimate, 40 .. 59 with B's, the rest with negative infinity.
   const auto vectors = vector::testing::random_vectors(70, 8, 36);
-  IndexRuntime runtime = runtime_with(vectors);
-  rebuild_table_hnsw_graph(runtime, "t");
+  CorpusMap runtime = runtime_with(vectors);
+  corpus_rebuild_main_graph(runtime.get("t"));
   const TableCorpus& corpus = corpus_of(runtime);
   const std::vector<vector::TurboQuantSnapshot> segments = {encode_segment(corpus, 0, 39, 5),
                                                             encode_segment(corpus, 20, 59, 9)};
@@ -318,10 +318,11 @@ TEST(TurboQuantRouteTest, SmallSegmentsAreScannedExactly) {
   // Segments under the scan threshold are listed whole with exact scores, so
   // even a walk of breadth 2 finds the exact answer.
   const auto vectors = vector::testing::random_vectors(90, 8, 38);
-  IndexRuntime runtime = runtime_with(vectors);
-  rebuild_table_hnsw_graph(runtime, "t");
+  CorpusMap runtime = runtime_with(vectors);
+  corpus_rebuild_main_graph(runtime.get("t"));
   const TableCorpus& corpus = corpus_of(runtime);
-  set_table_turboquant_segments(runtime, "t", {encode_segment(corpus, 0, 49, 3), encode_segment(corpus, 30, 89, 7)});
+  corpus_install_turboquant_segments(runtime.get("t"),
+                                     {encode_segment(corpus, 0, 49, 3), encode_segment(corpus, 30, 89, 7)});
   ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", "2");
   for (uint64_t seed : {39, 40}) {
     const std::vector<float> q = vector::testing::random_vectors(1, 8, seed)[0];
@@ -353,8 +354,8 @@ TEST(TurboQuantRouteTest, LargeScannedSegmentsMatchRowByRowScoring) {
   // each id listed once by its first segment at its last row there.
   const auto vectors = vector::testing::random_vectors(200, 16, 42);
   const auto strangers = vector::testing::random_vectors(150, 16, 43);
-  IndexRuntime runtime = runtime_with(vectors);
-  rebuild_table_hnsw_graph(runtime, "t");
+  CorpusMap runtime = runtime_with(vectors);
+  corpus_rebuild_main_graph(runtime.get("t"));
   const TableCorpus& corpus = corpus_of(runtime);
   const auto items = [&](uint64_t first, uint64_t last, uint64_t first_stranger, uint64_t last_stranger) {
     std::vector<vector::IdVector> out;
@@ -401,10 +402,10 @@ TEST(TurboQuantRouteTest, WithoutVectorDimTheFirstSegmentsEstimatesStand) {
   // Documents without embeddings: no vector_dim, so no re-ranking. The main
   // graph and the segments are installed as loaded; both segments hold every
   // id, so the first one's estimates stand, once per id.
-  IndexRuntime runtime = new_index_runtime();
+  CorpusMap runtime;
   std::vector<DocumentInput> docs;
   for (int i = 0; i < 40; ++i) docs.push_back(doc("text"));
-  add_table_documents(runtime, "t", std::move(docs), 1, IngestFlushOptions{});
+  corpus_add_documents(runtime.get("t"), std::move(docs), 1, IngestFlushOptions{});
   const auto vectors = vector::testing::random_vectors(40, 8, 31);
   std::vector<uint64_t> ids;
   std::vector<vector::IdVector> items;
@@ -412,10 +413,10 @@ TEST(TurboQuantRouteTest, WithoutVectorDimTheFirstSegmentsEstimatesStand) {
     ids.push_back(i);
     items.emplace_back(i, vectors[i]);
   }
-  set_table_hnsw_graph(runtime, "t", *vector::build_graph(ids, vectors));
+  corpus_install_main_graph(runtime.get("t"), *vector::build_graph(ids, vectors));
   ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot a, vector::turboquant_encode(items, vector::TurboQuantMode::Mse, 2, 3, 5));
   ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot b, vector::turboquant_encode(items, vector::TurboQuantMode::Mse, 2, 7, 9));
-  set_table_turboquant_segments(runtime, "t", {a, b});
+  corpus_install_turboquant_segments(runtime.get("t"), {a, b});
   const TableCorpus& corpus = corpus_of(runtime);
   ScopedEnv factor("QUIVRA_TQ_RERANK_FACTOR", "1");
   const std::vector<float> q = vector::testing::random_vectors(1, 8, 32)[0];
@@ -437,7 +438,7 @@ TEST(TurboQuantRouteTest, WithoutVectorDimTheFirstSegmentsEstimatesStand) {
 // ---- per-partition searches ------------------------------------------------
 
 TEST(PartitionSearchTest, Bm25KeepsOnlyThePartitionInBm25Order) {
-  IndexRuntime runtime = new_index_runtime();
+  CorpusMap runtime;
   std::vector<DocumentInput> docs;
   // Document i holds "fox" i + 1 times in a text of fixed length 12, so BM25
   // ranks higher ids first.
@@ -446,50 +447,50 @@ TEST(PartitionSearchTest, Bm25KeepsOnlyThePartitionInBm25Order) {
     for (int j = 0; j < 12; ++j) text += j <= i ? "fox " : "dog ";
     docs.push_back(doc(text));
   }
-  add_table_documents(runtime, "t", std::move(docs), 4, IngestFlushOptions{});
-  EXPECT_EQ(ids_of(search_partition_bm25(runtime, "t", 1, "fox", TierBudget{10, 0, 0})),
+  corpus_add_documents(runtime.get("t"), std::move(docs), 4, IngestFlushOptions{});
+  EXPECT_EQ(ids_of(search_partition_bm25(runtime.find("t"), 1, "fox", TierBudget{10, 0, 0})),
             (std::vector<uint64_t>{9, 5, 1}));
-  EXPECT_EQ(ids_of(search_partition_bm25(runtime, "t", 1, "fox", TierBudget{2, 0, 0})),
+  EXPECT_EQ(ids_of(search_partition_bm25(runtime.find("t"), 1, "fox", TierBudget{2, 0, 0})),
             (std::vector<uint64_t>{9, 5}));
-  EXPECT_EQ(ids_of(search_partition_bm25(runtime, "t", 3, "fox", TierBudget{10, 0, 0})),
+  EXPECT_EQ(ids_of(search_partition_bm25(runtime.find("t"), 3, "fox", TierBudget{10, 0, 0})),
             (std::vector<uint64_t>{11, 7, 3}));
-  EXPECT_TRUE(search_partition_bm25(runtime, "t", 7, "fox", TierBudget{10, 0, 0}).empty());
-  EXPECT_TRUE(search_partition_bm25(runtime, "unknown", 1, "fox", TierBudget{10, 0, 0}).empty());
+  EXPECT_TRUE(search_partition_bm25(runtime.find("t"), 7, "fox", TierBudget{10, 0, 0}).empty());
+  EXPECT_TRUE(search_partition_bm25(runtime.find("unknown"), 1, "fox", TierBudget{10, 0, 0}).empty());
   // The scores are the whole-table BM25 scores.
   const core::CandidateSet all = sparse::bm25_search(corpus_of(runtime).bm25, "fox", 12, 1.2f, 0.75f);
-  EXPECT_EQ(search_partition_bm25(runtime, "t", 1, "fox", TierBudget{1, 0, 0}), rows({{9, all.scores[2]}}));
+  EXPECT_EQ(search_partition_bm25(runtime.find("t"), 1, "fox", TierBudget{1, 0, 0}), rows({{9, all.scores[2]}}));
 }
 
 TEST(PartitionSearchTest, DenseUsesThePartitionGraphOrScansThePartition) {
   const auto vectors = vector::testing::random_vectors(40, 6, 33);
-  IndexRuntime runtime = runtime_with(vectors, 4);
+  CorpusMap runtime = runtime_with(vectors, 4);
   const std::vector<float> q = vector::testing::random_vectors(1, 6, 34)[0];
   const TableCorpus& corpus = corpus_of(runtime);
   // No graphs: each partition is scanned exactly.
   for (uint32_t p = 0; p < 4; ++p) {
-    EXPECT_EQ(search_partition_dense(runtime, "t", p, q, 4), reference_scan(corpus, q, 4, p)) << p;
+    EXPECT_EQ(search_partition_dense(runtime.find("t"), p, q, 4), reference_scan(corpus, q, 4, p)) << p;
   }
-  EXPECT_TRUE(search_partition_dense(runtime, "t", 9, q, 4).empty());
-  EXPECT_TRUE(search_partition_dense(runtime, "unknown", 0, q, 4).empty());
+  EXPECT_TRUE(search_partition_dense(runtime.find("t"), 9, q, 4).empty());
+  EXPECT_TRUE(search_partition_dense(runtime.find("unknown"), 0, q, 4).empty());
   // A graph for partition 2 (ids outside the corpus) answers for it alone.
   const vector::NeighbourGraph marker = *vector::build_graph({7000, 7001, 7002, 7003, 7004, 7005, 7006, 7007},
                                              vector::testing::random_vectors(8, 6, 35));
-  set_table_partition_graph(runtime, "t", 2, marker);
-  EXPECT_EQ(search_partition_dense(runtime, "t", 2, q, 3), vector::search_graph(marker, q, 3));
-  EXPECT_EQ(search_partition_dense(runtime, "t", 1, q, 3), reference_scan(corpus, q, 3, 1));
+  corpus_install_partition_graph(runtime.get("t"), 2, marker);
+  EXPECT_EQ(search_partition_dense(runtime.find("t"), 2, q, 3), vector::search_graph(marker, q, 3));
+  EXPECT_EQ(search_partition_dense(runtime.find("t"), 1, q, 3), reference_scan(corpus, q, 3, 1));
   // All partitions at once answer as each one alone: partition 2 by its
   // graph, the others by scans, a count past the partitions with empty sets.
   for (const size_t k : {size_t{0}, size_t{3}, size_t{50}}) {
-    const std::vector<core::CandidateSet> all = search_partitions_dense(runtime, "t", 6, q, k);
+    const std::vector<core::CandidateSet> all = search_partitions_dense(runtime.find("t"), 6, q, k);
     ASSERT_EQ(all.size(), 6u);
-    for (uint32_t p = 0; p < 6; ++p) EXPECT_EQ(all[p], search_partition_dense(runtime, "t", p, q, k)) << p;
+    for (uint32_t p = 0; p < 6; ++p) EXPECT_EQ(all[p], search_partition_dense(runtime.find("t"), p, q, k)) << p;
   }
-  EXPECT_EQ(search_partitions_dense(runtime, "unknown", 2, q, 3), std::vector<core::CandidateSet>(2));
+  EXPECT_EQ(search_partitions_dense(runtime.find("unknown"), 2, q, 3), std::vector<core::CandidateSet>(2));
 }
 
 TEST(PartitionSearchTest, DenseWalksOfAllPartitionsSideBySideEqualOneByOne) {
   const auto vectors = vector::testing::clustered_vectors(900, 24, 9, 0.4f, 41);
-  IndexRuntime runtime = runtime_with(vectors, 4);
+  CorpusMap runtime = runtime_with(vectors, 4);
   for (uint32_t p = 0; p < 4; ++p) {
     std::vector<uint64_t> ids;
     std::vector<std::vector<float>> part;
@@ -497,12 +498,12 @@ TEST(PartitionSearchTest, DenseWalksOfAllPartitionsSideBySideEqualOneByOne) {
       ids.push_back(10000 * (p + 1) + i);
       part.push_back(vectors[i]);
     }
-    set_table_partition_graph(runtime, "t", p, *vector::build_graph(std::move(ids), std::move(part)));
+    corpus_install_partition_graph(runtime.get("t"), p, *vector::build_graph(std::move(ids), std::move(part)));
   }
   for (const auto& q : vector::testing::random_vectors(8, 24, 42)) {
-    const std::vector<core::CandidateSet> all = search_partitions_dense(runtime, "t", 4, q, 20);
+    const std::vector<core::CandidateSet> all = search_partitions_dense(runtime.find("t"), 4, q, 20);
     for (uint32_t p = 0; p < 4; ++p) {
-      const core::CandidateSet one = search_partition_dense(runtime, "t", p, q, 20);
+      const core::CandidateSet one = search_partition_dense(runtime.find("t"), p, q, 20);
       ASSERT_EQ(all[p].ids, one.ids) << p;
       for (size_t r = 0; r < one.size(); ++r) {
         ASSERT_EQ(std::bit_cast<uint32_t>(all[p].scores[r]), std::bit_cast<uint32_t>(one.scores[r])) << p;
@@ -523,16 +524,16 @@ TEST(DenseRouteRecallTest, ApproximateRoutesMeetTheirFloor) {
   const auto vectors = vector::testing::random_vectors(n, 32, 41);
   const auto queries = vector::testing::random_vectors(50, 32, 42);
 
-  IndexRuntime graph_rt = runtime_with(vectors);
-  rebuild_table_hnsw_graph(graph_rt, "t");
-  IndexRuntime partition_rt = runtime_with(vectors, 4);
-  rebuild_table_partition_graphs(partition_rt, "t", 4);
-  IndexRuntime tq_rt = runtime_with(vectors);
-  rebuild_table_hnsw_graph(tq_rt, "t");
+  CorpusMap graph_rt = runtime_with(vectors);
+  corpus_rebuild_main_graph(graph_rt.get("t"));
+  CorpusMap partition_rt = runtime_with(vectors, 4);
+  corpus_rebuild_partition_graphs(partition_rt.get("t"), 4);
+  CorpusMap tq_rt = runtime_with(vectors);
+  corpus_rebuild_main_graph(tq_rt.get("t"));
   {
     const TableCorpus& c = corpus_of(tq_rt);
-    set_table_turboquant_segments(tq_rt, "t",
-                                  {encode_segment(c, 0, 999, 51), encode_segment(c, 1000, n - 1, 53)});
+    corpus_install_turboquant_segments(tq_rt.get("t"),
+                                       {encode_segment(c, 0, 999, 51), encode_segment(c, 1000, n - 1, 53)});
   }
 
   // The route scans segments this small exactly; the TurboQuant walk is
@@ -547,7 +548,7 @@ TEST(DenseRouteRecallTest, ApproximateRoutesMeetTheirFloor) {
   };
   struct Case {
     const char* name;
-    const IndexRuntime* runtime;
+    const CorpusMap* runtime;
     std::function<core::CandidateSet(const TableCorpus&, const std::vector<float>&)> search;
     double floor;
   };

@@ -1,20 +1,43 @@
-// Small builders for index runtime tests: documents, graphs and expected
-// candidate lists.
+// Small builders for corpus and search tests: documents, graphs, expected
+// candidate lists, and corpora kept by table name.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/candidate.h"
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "runtime/table_corpus.h"
 
 namespace quivra::runtime::testing {
+
+// Corpora by table name, as a database keeps them in its table objects: a
+// table has none until something is stored into it.
+class CorpusMap {
+ public:
+  // The table's corpus, or nullptr.
+  const TableCorpus* find(std::string_view table) const {
+    auto it = corpora_.find(table);
+    return it == corpora_.end() ? nullptr : &it->second;
+  }
+  // Get-or-create.
+  TableCorpus& get(std::string_view table) {
+    auto it = corpora_.find(table);
+    if (it != corpora_.end()) return it->second;
+    return corpora_.emplace(std::string(table), TableCorpus{}).first->second;
+  }
+
+ private:
+  std::map<std::string, TableCorpus, std::less<>> corpora_;
+};
 
 inline DocumentInput doc(std::string text, std::optional<std::vector<float>> embedding = std::nullopt,
                          MetadataMap metadata = {}) {

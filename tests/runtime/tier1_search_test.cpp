@@ -16,6 +16,7 @@
 namespace quivra::runtime {
 namespace {
 
+using testing::CorpusMap;
 using testing::doc;
 using testing::ids_of;
 using testing::rows;
@@ -26,15 +27,14 @@ using testing::sparse_doc;
 // 3 (tf 2), then 1 (shorter than 0), then 0; no text holds "color", "red",
 // "sale" or "new", so the metadata words of a query add no BM25 hit. The dense scores for [1, 0] are
 // 1, 0, 0.6, -1, so the exact scan ranks 0, 2, 1, 3.
-IndexRuntime fixture_runtime() {
-  IndexRuntime runtime = new_index_runtime();
-  add_table_documents(runtime, "t",
-                      {doc("crimson apple pie", std::vector<float>{1.0f, 0.0f},
-                           {{"color", "red"}, {"sale", ""}}),
-                       doc("green apple", std::vector<float>{0.0f, 1.0f}, {{"color", "Red"}}),
-                       doc("blue berry", std::vector<float>{0.6f, 0.8f}, {{"color", "red"}, {"new", "yes"}}),
-                       doc("apple apple", std::vector<float>{-1.0f, 0.0f})},
-                      1, IngestFlushOptions{});
+CorpusMap fixture_runtime() {
+  CorpusMap runtime;
+  corpus_add_documents(runtime.get("t"),
+                       {doc("crimson apple pie", std::vector<float>{1.0f, 0.0f}, {{"color", "red"}, {"sale", ""}}),
+                        doc("green apple", std::vector<float>{0.0f, 1.0f}, {{"color", "Red"}}),
+                        doc("blue berry", std::vector<float>{0.6f, 0.8f}, {{"color", "red"}, {"new", "yes"}}),
+                        doc("apple apple", std::vector<float>{-1.0f, 0.0f})},
+                       1, IngestFlushOptions{});
   return runtime;
 }
 
@@ -48,26 +48,25 @@ core::SearchRequest request_for(std::string query, std::optional<std::vector<flo
 
 TierBudget tier1(uint32_t k) { return TierBudget{k, 0, 0}; }
 
-std::vector<uint64_t> run(const IndexRuntime& runtime, core::SearchRequest& r, uint32_t k) {
-  hybrid_search(runtime, r, tier1(k));
+std::vector<uint64_t> run(const CorpusMap& runtime, core::SearchRequest& r, uint32_t k) {
+  hybrid_search(runtime.find(r.table), r, tier1(k));
   return ids_of(r.results);
 }
 
 TEST(HybridSearchTest, SparseThenDenseWithoutDeduplication) {
-  const IndexRuntime runtime = fixture_runtime();
+  const CorpusMap runtime = fixture_runtime();
   core::SearchRequest r = request_for("apple", std::vector<float>{1.0f, 0.0f});
   EXPECT_EQ(run(runtime, r, 10), (std::vector<uint64_t>{3, 1, 0, 0, 2, 1, 3}));
   // The dense rows carry their dot products.
   EXPECT_EQ(std::vector<float>(r.results.scores.begin() + 3, r.results.scores.end()),
             (std::vector<float>{1.0f, 0.6f, 0.0f, -1.0f}));
   // The sparse rows are the BM25 list as it is.
-  const core::CandidateSet bm25 =
-      sparse::bm25_search(find_table_corpus(runtime, "t")->bm25, "apple", 10, 1.2f, 0.75f);
+  const core::CandidateSet bm25 = sparse::bm25_search(runtime.find("t")->bm25, "apple", 10, 1.2f, 0.75f);
   EXPECT_EQ(std::vector<float>(r.results.scores.begin(), r.results.scores.begin() + 3), bm25.scores);
 }
 
 TEST(HybridSearchTest, EachSourceFillsOnlyUpToK) {
-  const IndexRuntime runtime = fixture_runtime();
+  const CorpusMap runtime = fixture_runtime();
   struct Case {
     std::string query;
     uint32_t k;
@@ -89,17 +88,17 @@ TEST(HybridSearchTest, EachSourceFillsOnlyUpToK) {
 }
 
 TEST(HybridSearchTest, MetadataSourcesAloneWhenSparseAndDenseAreOff) {
-  const IndexRuntime runtime = fixture_runtime();
+  const CorpusMap runtime = fixture_runtime();
   core::SearchRequest r = request_for("apple color:red #sale #new", std::vector<float>{1.0f, 0.0f});
   r.sparse = false;
   r.dense = false;
-  hybrid_search(runtime, r, tier1(10));
+  hybrid_search(runtime.find(r.table), r, tier1(10));
   // color:red matches 0 and 2 ("Red" is not "red"); only the first tag counts.
   EXPECT_EQ(r.results, rows({{0, 1.0f}, {2, 1.0f}, {0, 1.0f}}));
 }
 
 TEST(HybridSearchTest, DenseNeedsAFlagAndANonEmptyVector) {
-  const IndexRuntime runtime = fixture_runtime();
+  const CorpusMap runtime = fixture_runtime();
   core::SearchRequest no_vector = request_for("pie");
   EXPECT_EQ(run(runtime, no_vector, 10), (std::vector<uint64_t>{0}));
   core::SearchRequest empty_vector = request_for("pie", std::vector<float>{});
@@ -110,7 +109,7 @@ TEST(HybridSearchTest, DenseNeedsAFlagAndANonEmptyVector) {
 }
 
 TEST(HybridSearchTest, Bm25ParametersOfTheRequestApply) {
-  const IndexRuntime runtime = fixture_runtime();
+  const CorpusMap runtime = fixture_runtime();
   core::SearchRequest r = request_for("apple");
   // With b = 0 documents 0 and 1 score the same and tie by id.
   r.bm25_params = core::Bm25Params{1.2f, 0.0f};
@@ -118,25 +117,25 @@ TEST(HybridSearchTest, Bm25ParametersOfTheRequestApply) {
 }
 
 TEST(HybridSearchTest, EmptyAnswersReplaceEarlierResultsAndLeaveTheTrace) {
-  IndexRuntime runtime = fixture_runtime();
-  get_or_create_table_corpus(runtime, "empty");
+  CorpusMap runtime = fixture_runtime();
+  runtime.get("empty");
   for (const char* table : {"", "unknown", "empty"}) {
     SCOPED_TRACE(table);
     core::SearchRequest r = request_for("apple", std::vector<float>{1.0f, 0.0f});
     r.table = table;
     r.results = rows({{42, 1.0f}});
     r.trace = core::QueryTrace{{}, true};
-    hybrid_search(runtime, r, tier1(10));
+    hybrid_search(runtime.find(r.table), r, tier1(10));
     EXPECT_TRUE(r.results.empty());
     EXPECT_EQ(r.trace->record, core::ProvenanceRecord{});
   }
 }
 
 TEST(HybridSearchTest, TraceRecordsWholeSparseAndDenseLists) {
-  const IndexRuntime runtime = fixture_runtime();
+  const CorpusMap runtime = fixture_runtime();
   core::SearchRequest r = request_for("apple color:red", std::vector<float>{1.0f, 0.0f});
   r.trace = core::QueryTrace{{}, true};
-  hybrid_search(runtime, r, tier1(2));
+  hybrid_search(runtime.find(r.table), r, tier1(2));
   EXPECT_EQ(ids_of(r.results), (std::vector<uint64_t>{3, 1}));
   // Each source is asked for k rows and traced whole, even when none of its
   // rows makes the cut; the metadata rows are not traced.
@@ -149,26 +148,26 @@ TEST(HybridSearchTest, TraceRecordsWholeSparseAndDenseLists) {
   // A disabled trace records nothing.
   core::SearchRequest quiet = request_for("apple", std::vector<float>{1.0f, 0.0f});
   quiet.trace = core::QueryTrace{};
-  hybrid_search(runtime, quiet, tier1(2));
+  hybrid_search(runtime.find(quiet.table), quiet, tier1(2));
   EXPECT_TRUE(quiet.trace->record.tier1.bm25_candidates.empty());
   EXPECT_TRUE(quiet.trace->record.tier1.hnsw_candidates.empty());
 }
 
 TEST(HybridSearchTest, LearnedSparseSourceSelection) {
-  IndexRuntime runtime = new_index_runtime();
-  add_table_documents(runtime, "t",
-                      {sparse_doc("alpha words", {{"x", 1.0f}}), sparse_doc("beta words", {{"x", 3.0f}}),
-                       doc("gamma words")},
-                      1, IngestFlushOptions{});
-  IndexRuntime no_learned = new_index_runtime();
-  add_table_documents(no_learned, "t", {doc("alpha words"), doc("beta words")}, 1, IngestFlushOptions{});
+  CorpusMap runtime;
+  corpus_add_documents(
+      runtime.get("t"),
+      {sparse_doc("alpha words", {{"x", 1.0f}}), sparse_doc("beta words", {{"x", 3.0f}}), doc("gamma words")}, 1,
+      IngestFlushOptions{});
+  CorpusMap no_learned;
+  corpus_add_documents(no_learned.get("t"), {doc("alpha words"), doc("beta words")}, 1, IngestFlushOptions{});
 
   core::SparseQueryWeights x, unknown_term;
   x.set("x", 1.0f);
   unknown_term.set("nothing", 1.0f);
   struct Case {
     const char* name;
-    const IndexRuntime* runtime;
+    const CorpusMap* runtime;
     std::string method;
     std::optional<core::SparseQueryWeights> weights;
     std::vector<uint64_t> expected;
@@ -193,7 +192,7 @@ TEST(HybridSearchTest, LearnedSparseSourceSelection) {
 }
 
 TEST(HybridSearchTest, DenseRouteFlags) {
-  IndexRuntime runtime = fixture_runtime();
+  CorpusMap runtime = fixture_runtime();
   core::SearchRequest ivf = request_for("zzz", std::vector<float>{1.0f, 0.0f});
   ivf.ivf = true;
   EXPECT_EQ(run(runtime, ivf, 10), (std::vector<uint64_t>{0, 2, 1, 3}));
@@ -203,7 +202,7 @@ TEST(HybridSearchTest, DenseRouteFlags) {
   diskann.ivf = true;
   EXPECT_EQ(run(runtime, diskann, 10), (std::vector<uint64_t>{0, 2, 1, 3}));
   // With a diskann graph (ids from 1000) that graph answers.
-  set_table_diskann_graph(runtime, "t", small_graph(40));
+  corpus_install_diskann_graph(runtime.get("t"), small_graph(40));
   const std::vector<uint64_t> from_graph = run(runtime, diskann, 3);
   ASSERT_EQ(from_graph.size(), 3u);
   for (uint64_t id : from_graph) EXPECT_GE(id, 1000u);
@@ -211,26 +210,25 @@ TEST(HybridSearchTest, DenseRouteFlags) {
 }
 
 TEST(MetadataMatchTest, CappedWalksInIdOrder) {
-  IndexRuntime runtime = new_index_runtime();
+  CorpusMap runtime;
   std::vector<DocumentInput> docs;
   for (int i = 0; i < 5; ++i) docs.push_back(doc("d", std::nullopt, {{"color", i == 1 ? "blue" : "red"}}));
   docs.push_back(doc("d", std::nullopt, {{"tagged", "x"}}));
-  add_table_documents(runtime, "t", std::move(docs), 1, IngestFlushOptions{});
+  corpus_add_documents(runtime.get("t"), std::move(docs), 1, IngestFlushOptions{});
 
-  EXPECT_EQ(search_metadata_token(runtime, "t", "shoes color:red", 10),
+  EXPECT_EQ(search_metadata_token(runtime.find("t"), "shoes color:red", 10),
             rows({{0, 1.0f}, {2, 1.0f}, {3, 1.0f}, {4, 1.0f}}));
-  EXPECT_EQ(ids_of(search_metadata_token(runtime, "t", "color:red", 2)), (std::vector<uint64_t>{0, 2}));
-  EXPECT_TRUE(search_metadata_token(runtime, "t", "color:red", 0).empty());
-  EXPECT_TRUE(search_metadata_token(runtime, "t", "color:Red", 10).empty());
-  EXPECT_TRUE(search_metadata_token(runtime, "t", "no predicate", 10).empty());
-  EXPECT_TRUE(search_metadata_token(runtime, "unknown", "color:red", 10).empty());
-  EXPECT_EQ(ids_of(corpus_search_metadata_equals(*find_table_corpus(runtime, "t"), "color", "blue", 10)),
-            (std::vector<uint64_t>{1}));
+  EXPECT_EQ(ids_of(search_metadata_token(runtime.find("t"), "color:red", 2)), (std::vector<uint64_t>{0, 2}));
+  EXPECT_TRUE(search_metadata_token(runtime.find("t"), "color:red", 0).empty());
+  EXPECT_TRUE(search_metadata_token(runtime.find("t"), "color:Red", 10).empty());
+  EXPECT_TRUE(search_metadata_token(runtime.find("t"), "no predicate", 10).empty());
+  EXPECT_TRUE(search_metadata_token(runtime.find("unknown"), "color:red", 10).empty());
+  EXPECT_EQ(ids_of(corpus_search_metadata_equals(*runtime.find("t"), "color", "blue", 10)), (std::vector<uint64_t>{1}));
 
-  EXPECT_EQ(search_tag(runtime, "t", "tagged", 10), rows({{5, 1.0f}}));
-  EXPECT_EQ(ids_of(search_tag(runtime, "t", "color", 3)), (std::vector<uint64_t>{0, 1, 2}));
-  EXPECT_TRUE(search_tag(runtime, "t", "", 10).empty());
-  EXPECT_TRUE(search_tag(runtime, "unknown", "color", 10).empty());
+  EXPECT_EQ(search_tag(runtime.find("t"), "tagged", 10), rows({{5, 1.0f}}));
+  EXPECT_EQ(ids_of(search_tag(runtime.find("t"), "color", 3)), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_TRUE(search_tag(runtime.find("t"), "", 10).empty());
+  EXPECT_TRUE(search_tag(runtime.find("unknown"), "color", 10).empty());
 }
 
 TEST(QueryWordsTest, KeyValueWord) {
@@ -308,35 +306,34 @@ TEST(HashEmbedTextTest, EdgeCases) {
 }
 
 TEST(FeedbackExpansionTest, AppendsLongNewWordsOfTheTopThreeHits) {
-  IndexRuntime runtime = new_index_runtime();
-  add_table_documents(runtime, "pets",
-                      {doc("the cat chased a dog around the garden"), doc("garden tools"),
-                       doc("nothing here")},
-                      1, IngestFlushOptions{});
-  EXPECT_EQ(expand_query_by_feedback(runtime, "unknown", "The Cat!"), "The Cat!");
+  CorpusMap runtime;
+  corpus_add_documents(runtime.get("pets"),
+                       {doc("the cat chased a dog around the garden"), doc("garden tools"), doc("nothing here")}, 1,
+                       IngestFlushOptions{});
+  EXPECT_EQ(expand_query_by_feedback(runtime.find("unknown"), "The Cat!"), "The Cat!");
   // Only document 0 holds "the" or "cat"; "a", "dog" (3 bytes) and words
   // already present are not added.
-  EXPECT_EQ(expand_query_by_feedback(runtime, "pets", "The Cat!"), "the cat chased around garden");
-  EXPECT_EQ(expand_query_by_feedback(runtime, "pets", "cat cat"), "cat cat chased around garden");
-  EXPECT_EQ(expand_query_by_feedback(runtime, "pets", "!!"), "");
-  EXPECT_EQ(expand_query_by_feedback(runtime, "pets", "unseen"), "unseen");
+  EXPECT_EQ(expand_query_by_feedback(runtime.find("pets"), "The Cat!"), "the cat chased around garden");
+  EXPECT_EQ(expand_query_by_feedback(runtime.find("pets"), "cat cat"), "cat cat chased around garden");
+  EXPECT_EQ(expand_query_by_feedback(runtime.find("pets"), "!!"), "");
+  EXPECT_EQ(expand_query_by_feedback(runtime.find("pets"), "unseen"), "unseen");
   // The expansion holds tokenizer tokens only: no key-value or tag word survives.
-  const std::string expanded = expand_query_by_feedback(runtime, "pets", "color:red #sale cat");
+  const std::string expanded = expand_query_by_feedback(runtime.find("pets"), "color:red #sale cat");
   EXPECT_EQ(expanded, "color red sale cat chased around garden");
   EXPECT_FALSE(split_key_value_predicate(expanded).has_value());
   EXPECT_FALSE(find_tag_word(expanded).has_value());
 }
 
 TEST(FeedbackExpansionTest, UsesOnlyTheTopThreeHitsInOrder) {
-  IndexRuntime runtime = new_index_runtime();
+  CorpusMap runtime;
   // BM25 for "zebra" ranks 3, 2, 1, 0 (more occurrences win over length here).
-  add_table_documents(runtime, "t",
-                      {doc("zebra one wordaaa"), doc("zebra zebra wordbbb"), doc("zebra zebra zebra wordccc"),
-                       doc("zebra zebra zebra zebra zebra wordddd wordccc")},
-                      1, IngestFlushOptions{});
-  EXPECT_EQ(ids_of(sparse::bm25_search(find_table_corpus(runtime, "t")->bm25, "zebra", 4, 1.2f, 0.75f)),
+  corpus_add_documents(runtime.get("t"),
+                       {doc("zebra one wordaaa"), doc("zebra zebra wordbbb"), doc("zebra zebra zebra wordccc"),
+                        doc("zebra zebra zebra zebra zebra wordddd wordccc")},
+                       1, IngestFlushOptions{});
+  EXPECT_EQ(ids_of(sparse::bm25_search(runtime.find("t")->bm25, "zebra", 4, 1.2f, 0.75f)),
             (std::vector<uint64_t>{3, 2, 1, 0}));
-  EXPECT_EQ(expand_query_by_feedback(runtime, "t", "zebra"), "zebra wordddd wordccc wordbbb");
+  EXPECT_EQ(expand_query_by_feedback(runtime.find("t"), "zebra"), "zebra wordddd wordccc wordbbb");
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include "core/candidate.h"
 #include "core/search_request.h"
-#include "runtime/index_runtime.h"
 #include "runtime/table_corpus.h"
 #include "search/rescore.h"
 #include "search/search_records.h"
@@ -184,10 +183,9 @@ TEST(ApplyBoostDecay, NothingToApplyLeavesTheListUnsorted) {
 
 // A table "t" whose documents 0..3 have embeddings of their own or none.
 struct DenseFixture {
-  runtime::IndexRuntime runtime = runtime::new_index_runtime();
+  runtime::TableCorpus corpus;
 
   explicit DenseFixture(const std::vector<std::optional<std::vector<float>>>& embeddings) {
-    runtime::TableCorpus& corpus = runtime::get_or_create_table_corpus(runtime, "t");
     for (size_t id = 0; id < embeddings.size(); ++id) {
       runtime::DocumentInput d;
       d.text = "doc";
@@ -234,7 +232,7 @@ TEST(DenseRescore, InMemoryEmbeddingsRescoreOnlyTheirRows) {
   CountingSource segments;
   segments.vectors = {{1, {100.0f, 100.0f}}};
   const runtime::TierBudget budget{100, 100, 3};
-  dense_rescore(r, budget, f.runtime, segments.source());
+  dense_rescore(r, budget, &f.corpus, segments.source());
   // 2 -> 3.0, 0 -> 2.0, 1 (held without an embedding) keeps 0.9; 7, held
   // nowhere in memory, is asked of the segments, which lack it: it keeps 0.3
   // and is cut by tier3.
@@ -250,7 +248,7 @@ TEST(DenseRescore, RowsMemoryDoesNotHoldTakeSegmentVectorsBesideMemoryOnes) {
   CountingSource segments;
   segments.vectors = {{0, {100.0f, 100.0f}}, {9, {0.0f, 4.0f}}};
   core::SearchRequest r = dense_request(rows({{0, 0.5f}, {9, 0.1f}, {4, 0.7f}}), std::vector<float>{1.0f, 1.0f});
-  dense_rescore(r, {10, 10, 10}, f.runtime, segments.source());
+  dense_rescore(r, {10, 10, 10}, &f.corpus, segments.source());
   EXPECT_EQ(r.results, rows({{9, 4.0f}, {0, 1.0f}, {4, 0.7f}}));
   EXPECT_EQ(segments.asked, (std::vector<uint64_t>{9, 4}));
 }
@@ -262,7 +260,7 @@ TEST(DenseRescore, SegmentVectorsForRowsMemoryDoesNotHold) {
   CountingSource segments;
   segments.vectors = {{0, {9.0f, 9.0f}}, {1, {1.0f, 1.0f}}, {5, {3.0f, 0.0f}}};
   core::SearchRequest r = dense_request(rows({{0, 0.5f}, {1, 0.1f}, {5, 0.2f}}), std::vector<float>{1.0f, 2.0f});
-  dense_rescore(r, {10, 10, 10}, f.runtime, segments.source());
+  dense_rescore(r, {10, 10, 10}, &f.corpus, segments.source());
   EXPECT_EQ(r.results, rows({{1, 3.0f}, {5, 3.0f}, {0, 0.5f}}));
   EXPECT_EQ(segments.loads, 1);
   EXPECT_EQ(segments.asked, (std::vector<uint64_t>{1, 5}));
@@ -277,7 +275,7 @@ TEST(DenseRescore, SegmentVectorsForRowsMemoryDoesNotHold) {
       source = {[]() -> core::Result<bool> { return true; },
                 [](std::span<const uint64_t>) -> core::Result<SegmentVectorMap> { return core::Error("bad file"); }};
     }
-    dense_rescore(q, {10, 10, 2}, f.runtime, source);
+    dense_rescore(q, {10, 10, 2}, &f.corpus, source);
     EXPECT_EQ(q.results, rows({{0, 0.5f}, {5, 0.2f}})) << variant;
   }
 }
@@ -305,7 +303,7 @@ TEST(DenseRescore, ManyRowsScoreAsOneByOne) {
   core::CandidateSet in;
   for (uint64_t id = 0; id < 95; ++id) core::candidate_set_push(in, id, -1.0f - static_cast<float>(id));
   core::SearchRequest r = dense_request(in, query);
-  dense_rescore(r, {200, 200, 200}, f.runtime, {});
+  dense_rescore(r, {200, 200, 200}, &f.corpus, {});
   ASSERT_EQ(r.results.size(), in.size());
   std::map<uint64_t, float> want;
   for (uint64_t id = 0; id < 95; ++id) {
@@ -323,17 +321,17 @@ TEST(DenseRescore, NothingHappensWithoutQueryVectorOrRows) {
   for (const std::optional<std::vector<float>>& query :
        {std::optional<std::vector<float>>(), std::optional<std::vector<float>>(std::vector<float>{})}) {
     core::SearchRequest r = dense_request(unsorted, query);
-    dense_rescore(r, {1, 1, 1}, f.runtime, {});
+    dense_rescore(r, {1, 1, 1}, &f.corpus, {});
     EXPECT_EQ(r.results, unsorted);
   }
   core::SearchRequest empty = dense_request({}, std::vector<float>{1.0f});
-  dense_rescore(empty, {1, 1, 1}, f.runtime, {});
+  dense_rescore(empty, {1, 1, 1}, &f.corpus, {});
   EXPECT_TRUE(empty.results.empty());
 
   // An unknown table and no source: sorted and cut all the same.
   core::SearchRequest unknown = dense_request(unsorted, std::vector<float>{1.0f});
   unknown.table = "other";
-  dense_rescore(unknown, {1, 1, 1}, f.runtime, {});
+  dense_rescore(unknown, {1, 1, 1}, nullptr, {});
   EXPECT_EQ(unknown.results, rows({{3, 0.9f}}));
 }
 

@@ -35,7 +35,7 @@ using db::testing::contains;
 using db::testing::unit_vector;
 
 core::CandidateSet bare_bm25(const db::EngineDatabase& db, const std::string& query, size_t k) {
-  const runtime::TableCorpus* corpus = runtime::find_table_corpus(db.runtime(), kTable);
+  const runtime::TableCorpus* corpus = db.find_corpus(kTable);
   if (corpus == nullptr) return {};
   return sparse::bm25_search(corpus->bm25, query, k, 1.2f, 0.75f);
 }
@@ -302,7 +302,7 @@ TEST_F(RetrievalDagTest, DropRecordsOfCragAndTheFinalCut) {
 
 TEST_F(RetrievalDagTest, InMemoryTableNeverFansOut) {
   add({text_doc("alpha one"), text_doc("alpha two")});
-  ASSERT_TRUE(db::table_has_segment_bm25(dir_, kTable, core::default_file_system()).value_or(false));
+  ASSERT_TRUE(db::table_has_segment_bm25(db::Table(dir_, kTable, core::default_file_system())).value_or(false));
   core::SearchRequest r = request("alpha");
   const RetrievalStats stats = run(r, budget(10, 10, 10));
   EXPECT_EQ(stats.segments_scanned, 0u);
@@ -383,7 +383,7 @@ core::CandidateSet plain_segment_rows(db::EngineDatabase& db, const std::string&
                                       uint32_t tier2) {
   const uint32_t count = static_cast<uint32_t>(std::max<size_t>(
       storage::load_table_manifest(db::table_manifest_path(db.root(), kTable))->segments.size(), 4));
-  auto plan = db::plan_segment_bm25_search(db.root(), kTable, count, query, nullptr, db.fs());
+  auto plan = db::plan_segment_bm25_search(db::Table(db.root(), kTable, db.fs()), count, query, nullptr);
   EXPECT_TRUE(plan.is_ok()) << plan.message();
   auto deleted = db::table_deleted_ids(db, kTable);
   EXPECT_TRUE(deleted.is_ok()) << deleted.message();
@@ -503,7 +503,7 @@ TEST_F(RetrievalDagTest, SegmentModeLoadsEachSideFileOncePerQuery) {
 
 TEST_F(RetrievalDagTest, PartitionModeSearchesEverySegmentFile) {
   write_segment_table(six_segments(), /*segment_only=*/false, 3);
-  ASSERT_EQ(runtime::find_table_corpus(db().runtime(), kTable), nullptr);
+  ASSERT_EQ(db().find_corpus(kTable), nullptr);
   remove({9});
   core::SearchRequest r = request("blue");
   const RetrievalStats stats = run(r, budget(10, 10, 10));
@@ -538,7 +538,7 @@ TEST_F(RetrievalDagTest, SparseFlagOffSkipsTheSegmentBm25Stage) {
 
 TEST_F(RetrievalDagTest, PartitionDenseSearchLeavesOutDeletedIds) {
   add(db::testing::docs(0, 100));  // embedded: partition graph files are written
-  ASSERT_TRUE(db::table_has_sharded_hnsw(dir_, kTable, core::default_file_system()).value_or(false));
+  ASSERT_TRUE(db::table_has_sharded_hnsw(db::Table(dir_, kTable, core::default_file_system())).value_or(false));
   remove({7});
   for (uint64_t n : {7u, 8u}) {
     SCOPED_TRACE(n);
@@ -571,7 +571,7 @@ std::vector<std::string> segment_bm25_files(const std::string& root) {
 // segment fails, the fused in-memory list stays as the answer.
 TEST_F(RetrievalDagTest, AFanOutThatFindsNothingLeavesTheTier2List) {
   add({text_doc("blue one"), text_doc("blue blue two"), text_doc("red three"), text_doc("blue four five six")});
-  ASSERT_OK(db::mark_table_segment_only(dir_, kTable, core::default_file_system()));
+  ASSERT_OK(db::mark_table_segment_only(db::Table(dir_, kTable, core::default_file_system())));
   const std::vector<std::string> files = segment_bm25_files(dir_);
   ASSERT_FALSE(files.empty());
   for (const std::string& f : files) test_util::write_text(f, "not a postings file");
@@ -601,8 +601,8 @@ TEST_F(RetrievalDagTest, AFanOutThatFindsNothingLeavesTheTier2List) {
 // holds of it).
 TEST_F(RetrievalDagTest, SegmentOnlyTableWithoutSideFilesTakesTheSegmentDenseSearch) {
   add(db::testing::docs(0, 100));  // one segment; partition graph files are written
-  ASSERT_OK(db::mark_table_segment_only(dir_, kTable, core::default_file_system()));
-  ASSERT_OK(db::store_segment_workers(dir_, kTable, 2, core::default_file_system()));
+  ASSERT_OK(db::mark_table_segment_only(db::Table(dir_, kTable, core::default_file_system())));
+  ASSERT_OK(db::store_segment_workers(db::Table(dir_, kTable, core::default_file_system()), 2));
   const std::vector<std::string> files = segment_bm25_files(dir_);
   ASSERT_EQ(files.size(), 1u);
 

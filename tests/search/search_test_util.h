@@ -101,7 +101,7 @@ class SearchDbTest : public test_util::TempDirTest {
                            uint32_t workers = 1) {
     db_.reset();
     db::testing::write_segments(dir_, kTable, batches, segment_only);
-    ASSERT_OK(db::store_segment_workers(dir_, kTable, workers, core::default_file_system()));
+    ASSERT_OK(db::store_segment_workers(db::Table(dir_, kTable, core::default_file_system()), workers));
     db_.emplace(open(false));
   }
 

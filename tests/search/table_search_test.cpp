@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 #include "search/search_test_util.h"
 #include "storage/segment_document.h"
 #include "storage/typed_column.h"
@@ -266,11 +266,12 @@ TEST_F(TableSearchTest, SegmentOnlyTableSearchesAsSparse) {
 // another strategy shows the stage's count (0: none ran).
 TEST_F(TableSearchTest, ExplainSegmentWorkersWithoutAStage) {
   add({text_doc("solar panel"), text_doc("solar roof")});
-  ASSERT_OK(db::store_segment_workers(dir_, kTable, 3, core::default_file_system()));
+  ASSERT_OK(db::store_segment_workers(db::Table(dir_, kTable, core::default_file_system()), 3));
   // A database object without a directory, its table held in memory only.
   db::EngineDatabase rootless = db::new_engine_database(fs_);
-  ASSERT_EQ(runtime::add_table_documents(rootless.runtime(), kTable, {text_doc("solar panel"), text_doc("solar roof")},
-                                         4, runtime::IngestFlushOptions{}),
+  ASSERT_EQ(runtime::corpus_add_documents(rootless.open_table(kTable).corpus(),
+                                          {text_doc("solar panel"), text_doc("solar roof")}, 4,
+                                          runtime::IngestFlushOptions{}),
             2u);
   struct Case {
     const char* name;
@@ -298,7 +299,7 @@ TEST_F(TableSearchTest, ExplainSegmentWorkersWithoutAStage) {
     EXPECT_EQ(r->provenance->final_ids, r->results.ids);
   }
   // Only the searches of the database with a directory were logged.
-  auto log = db::read_search_log(dir_, kTable, 10, core::default_file_system());
+  auto log = db::read_search_log(db::Table(dir_, kTable, core::default_file_system()), 10);
   ASSERT_OK(log);
   EXPECT_EQ(log->size(), 2u);
 }
@@ -417,7 +418,7 @@ TEST_F(RankedTableTest, ExplainTraceGoesToTheSearchLog) {
   EXPECT_EQ(p.facets[0].second, r.facets[0].counts);
   EXPECT_GE(p.total_latency_ms, 0.0);
 
-  auto log = db::read_search_log(dir_, kTable, 10, core::default_file_system());
+  auto log = db::read_search_log(db::Table(dir_, kTable, core::default_file_system()), 10);
   ASSERT_OK(log);
   ASSERT_EQ(log->size(), 1u);
   EXPECT_EQ(log->front(), p);
@@ -427,8 +428,8 @@ TEST_F(RankedTableTest, ExplainTraceGoesToTheSearchLog) {
 // from memory (the date text) or from a segment file (the day count).
 TEST_F(TableSearchTest, DecayReadsDeclaredDatesFromSegments) {
   db_.reset();
-  ASSERT_OK(db::set_table_column_types(dir_, kTable, {storage::TypedColumn{"published", {core::ColumnType::Date, std::nullopt}}},
-                                          core::default_file_system()));
+  ASSERT_OK(db::set_table_column_types(db::Table(dir_, kTable, core::default_file_system()),
+                                       {storage::TypedColumn{"published", {core::ColumnType::Date, std::nullopt}}}));
   std::vector<storage::SegmentDocument> docs(2);
   docs[0].id = 0;
   docs[0].text = "blue old";
@@ -436,8 +437,9 @@ TEST_F(TableSearchTest, DecayReadsDeclaredDatesFromSegments) {
   docs[1].id = 1;
   docs[1].text = "blue new";
   docs[1].metadata = {{"published", "2021-01-01"}};
-  ASSERT_OK(db::flush_batch(dir_, kTable, docs, 0, runtime::IngestFlushOptions{}, core::default_file_system()));
-  ASSERT_OK(db::mark_table_segment_only(dir_, kTable, core::default_file_system()));
+  ASSERT_OK(
+      db::flush_batch(db::Table(dir_, kTable, core::default_file_system()), docs, 0, runtime::IngestFlushOptions{}));
+  ASSERT_OK(db::mark_table_segment_only(db::Table(dir_, kTable, core::default_file_system())));
   db_.emplace(open(false));
 
   auto fetched = db().fetch_documents(kTable, std::vector<uint64_t>{0});

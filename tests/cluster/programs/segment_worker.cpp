@@ -59,10 +59,10 @@ std::string answer(const std::string& body, const std::string& root, quivra::sto
   auto& fs = quivra::core::default_file_system();
   auto request = parse_request(body);
   if (request.is_error()) return error_answer(request.message());
-  auto deleted = quivra::db::load_deleted_ids(root, request->table, fs);
+  auto deleted = quivra::db::load_deleted_ids(quivra::db::Table(root, request->table, fs));
   if (deleted.is_error()) return error_answer(deleted.message());
-  auto hits = quivra::db::search_segment_bm25_at(root, request->table, request->segment, request->query,
-                                                    request->k, &cache, fs, &*deleted);
+  auto hits = quivra::db::search_segment_bm25_at(quivra::db::Table(root, request->table, fs), request->segment,
+                                                 request->query, request->k, &cache, &*deleted);
   if (hits.is_error()) return error_answer(hits.message());
   return ok_answer(hits->ids, hits->scores);
 }

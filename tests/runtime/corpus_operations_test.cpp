@@ -1,7 +1,7 @@
-// The index runtime and table corpus: the add rules (ids, partitions, edges,
+// The operations on a table's corpus: the add rules (ids, partitions, edges,
 // flags, graph thresholds, graphs extended rather than rebuilt), upserts,
 // fetch and export, metadata lookups, installs, rebuilds and clones.
-#include "runtime/index_runtime.h"
+#include "runtime/corpus_operations.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +24,12 @@
 namespace quivra::runtime {
 namespace {
 
+using testing::CorpusMap;
 using testing::doc;
 using testing::ids_of;
 using testing::small_graph;
-using testing::stored;
 using testing::sparse_doc;
+using testing::stored;
 
 const IngestFlushOptions kNoFlags{};
 
@@ -45,8 +46,8 @@ std::vector<DocumentInput> plain_docs(size_t n) {
   return out;
 }
 
-const TableCorpus& corpus_of(const IndexRuntime& runtime, std::string_view table) {
-  const TableCorpus* corpus = find_table_corpus(runtime, table);
+const TableCorpus& corpus_of(const CorpusMap& runtime, std::string_view table) {
+  const TableCorpus* corpus = runtime.find(table);
   EXPECT_NE(corpus, nullptr);
   return *corpus;
 }
@@ -82,60 +83,59 @@ vector::NeighbourGraph extended(vector::NeighbourGraph graph, Embedded more) {
 
 // ---- adding documents ------------------------------------------------------
 
-TEST(IndexRuntimeAddTest, AssignsSequentialIdsAndLinksConsecutiveIds) {
-  IndexRuntime runtime = new_index_runtime();
-  EXPECT_EQ(add_table_documents(runtime, "t", {doc("a"), doc("b"), doc("c")}, 1, kNoFlags), 3u);
+TEST(CorpusOperationsAddTest, AssignsSequentialIdsAndLinksConsecutiveIds) {
+  CorpusMap runtime;
+  EXPECT_EQ(corpus_add_documents(runtime.get("t"), {doc("a"), doc("b"), doc("c")}, 1, kNoFlags), 3u);
   const TableCorpus& corpus = corpus_of(runtime, "t");
-  EXPECT_EQ(table_next_doc_id(runtime, "t"), 3u);
-  EXPECT_EQ(ids_of(export_table_documents(runtime, "t")), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(corpus_next_doc_id(runtime.find("t")), 3u);
+  EXPECT_EQ(ids_of(corpus_export_documents(runtime.find("t"))), (std::vector<uint64_t>{0, 1, 2}));
   const std::vector<DocumentGraph::Edge> expected = {{0, 1}, {1, 0}, {1, 2}, {2, 1}};
-  EXPECT_EQ(std::vector<DocumentGraph::Edge>(corpus.doc_graph_edges.edges().begin(),
-                                             corpus.doc_graph_edges.edges().end()),
-            expected);
+  EXPECT_EQ(
+      std::vector<DocumentGraph::Edge>(corpus.doc_graph_edges.edges().begin(), corpus.doc_graph_edges.edges().end()),
+      expected);
   EXPECT_EQ(corpus.bm25.doc_count, 3u);
 
   // A second add continues the ids and the chain.
-  EXPECT_EQ(add_table_documents(runtime, "t", {doc("d")}, 1, kNoFlags), 1u);
-  EXPECT_EQ(table_next_doc_id(runtime, "t"), 4u);
+  EXPECT_EQ(corpus_add_documents(runtime.get("t"), {doc("d")}, 1, kNoFlags), 1u);
+  EXPECT_EQ(corpus_next_doc_id(runtime.find("t")), 4u);
   EXPECT_EQ(corpus.doc_graph_edges.size(), 6u);
   EXPECT_EQ(corpus.doc_graph_edges.edges().back(), (DocumentGraph::Edge{3, 2}));
 }
 
-TEST(IndexRuntimeAddTest, PartitionIsIdModuloCount) {
-  IndexRuntime runtime = new_index_runtime();
-  add_table_documents(runtime, "t", plain_docs(7), 4, kNoFlags);
+TEST(CorpusOperationsAddTest, PartitionIsIdModuloCount) {
+  CorpusMap runtime;
+  corpus_add_documents(runtime.get("t"), plain_docs(7), 4, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   const std::vector<uint32_t> expected = {0, 1, 2, 3, 0, 1, 2};
   for (uint64_t id = 0; id < 7; ++id) EXPECT_EQ(corpus_partition_of(corpus, id), expected[id]) << id;
 }
 
-TEST(IndexRuntimeAddTest, FirstEmbeddingSetsVectorDimOnce) {
-  IndexRuntime runtime = new_index_runtime();
-  add_table_documents(runtime, "t", {doc("no vector")}, 1, kNoFlags);
-  EXPECT_EQ(lookup_table_vector_dim(runtime, "t"), std::nullopt);
+TEST(CorpusOperationsAddTest, FirstEmbeddingSetsVectorDimOnce) {
+  CorpusMap runtime;
+  corpus_add_documents(runtime.get("t"), {doc("no vector")}, 1, kNoFlags);
+  EXPECT_EQ(corpus_vector_dim(runtime.find("t")), std::nullopt);
   EXPECT_FALSE(corpus_has_vectors(corpus_of(runtime, "t")));
-  add_table_documents(runtime, "t",
-                      {doc("x", std::vector<float>{1, 2, 3}), doc("y", std::vector<float>{1, 2})}, 1,
-                      kNoFlags);
-  EXPECT_EQ(lookup_table_vector_dim(runtime, "t"), 3u);
-  upsert_table_document(runtime, "t", 9, doc("z", std::vector<float>{1, 2, 3, 4, 5}), 1);
-  EXPECT_EQ(lookup_table_vector_dim(runtime, "t"), 3u);
+  corpus_add_documents(runtime.get("t"), {doc("x", std::vector<float>{1, 2, 3}), doc("y", std::vector<float>{1, 2})}, 1,
+                       kNoFlags);
+  EXPECT_EQ(corpus_vector_dim(runtime.find("t")), 3u);
+  corpus_upsert_document(runtime.get("t"), 9, doc("z", std::vector<float>{1, 2, 3, 4, 5}), 1);
+  EXPECT_EQ(corpus_vector_dim(runtime.find("t")), 3u);
   EXPECT_TRUE(corpus_has_vectors(corpus_of(runtime, "t")));
-  EXPECT_EQ(lookup_table_vector_dim(runtime, "unknown"), std::nullopt);
+  EXPECT_EQ(corpus_vector_dim(runtime.find("unknown")), std::nullopt);
 
   // An upsert is enough to set it on a new table, and an empty embedding counts.
-  upsert_table_document(runtime, "u", 0, doc("e", std::vector<float>{}), 1);
-  EXPECT_EQ(lookup_table_vector_dim(runtime, "u"), 0u);
+  corpus_upsert_document(runtime.get("u"), 0, doc("e", std::vector<float>{}), 1);
+  EXPECT_EQ(corpus_vector_dim(runtime.find("u")), 0u);
 }
 
-TEST(IndexRuntimeAddTest, MainGraphsAreBuiltAtThirtyTwoDocumentsThenExtended) {
-  IndexRuntime runtime = new_index_runtime();
-  add_table_documents(runtime, "t", embedded_docs(31, 1), 1, kNoFlags);
+TEST(CorpusOperationsAddTest, MainGraphsAreBuiltAtThirtyTwoDocumentsThenExtended) {
+  CorpusMap runtime;
+  corpus_add_documents(runtime.get("t"), embedded_docs(31, 1), 1, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   EXPECT_FALSE(corpus.hnsw_graph.has_value());
   EXPECT_FALSE(corpus_diskann_graph(corpus).has_value());
 
-  add_table_documents(runtime, "t", embedded_docs(1, 2), 1, kNoFlags);
+  corpus_add_documents(runtime.get("t"), embedded_docs(1, 2), 1, kNoFlags);
   ASSERT_TRUE(corpus.hnsw_graph.has_value());
   ASSERT_TRUE(corpus_diskann_graph(corpus).has_value());
   EXPECT_EQ(corpus.hnsw_graph->size(), 32u);
@@ -147,7 +147,7 @@ TEST(IndexRuntimeAddTest, MainGraphsAreBuiltAtThirtyTwoDocumentsThenExtended) {
   const vector::NeighbourGraph before = *corpus.hnsw_graph;
   std::vector<DocumentInput> more = embedded_docs(30, 3);
   more.insert(more.begin() + 10, doc("plain"));
-  add_table_documents(runtime, "t", std::move(more), 1, kNoFlags);
+  corpus_add_documents(runtime.get("t"), std::move(more), 1, kNoFlags);
   const vector::NeighbourGraph want = extended(before, embedded(corpus, 32));
   EXPECT_EQ(corpus.hnsw_graph->size(), 62u);
   EXPECT_EQ(*corpus.hnsw_graph, want);
@@ -155,49 +155,49 @@ TEST(IndexRuntimeAddTest, MainGraphsAreBuiltAtThirtyTwoDocumentsThenExtended) {
 
   // Whatever replaces the main graph leaves the diskann graph as it was, and
   // from then on each is extended on its own.
-  rebuild_table_hnsw_graph(runtime, "t");
+  corpus_rebuild_main_graph(runtime.get("t"));
   const vector::NeighbourGraph rebuilt = *expected_graph(corpus);
   EXPECT_EQ(*corpus.hnsw_graph, rebuilt);
   EXPECT_EQ(*corpus_diskann_graph(corpus), want);
-  add_table_documents(runtime, "t", embedded_docs(4, 6), 1, kNoFlags);
+  corpus_add_documents(runtime.get("t"), embedded_docs(4, 6), 1, kNoFlags);
   EXPECT_EQ(*corpus.hnsw_graph, extended(rebuilt, embedded(corpus, 63)));
   EXPECT_EQ(*corpus_diskann_graph(corpus), extended(want, embedded(corpus, 63)));
   const vector::NeighbourGraph marker = small_graph(40, 7000);
-  set_table_hnsw_graph(runtime, "t", marker);
+  corpus_install_main_graph(runtime.get("t"), marker);
   EXPECT_EQ(*corpus_diskann_graph(corpus), extended(want, embedded(corpus, 63)));
 }
 
-TEST(IndexRuntimeAddTest, LoadedGraphsAreExtendedEachOnItsOwn) {
+TEST(CorpusOperationsAddTest, LoadedGraphsAreExtendedEachOnItsOwn) {
   // Graphs installed from files (here: main and "diskann" built over
   // different orders of the same documents) each take the new documents.
-  IndexRuntime runtime = new_index_runtime();
+  CorpusMap runtime;
   IngestFlushOptions defer;
   defer.defer_vector_indexes = true;
-  add_table_documents(runtime, "t", embedded_docs(40, 4), 1, defer);
+  corpus_add_documents(runtime.get("t"), embedded_docs(40, 4), 1, defer);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   Embedded all = embedded(corpus);
   const vector::NeighbourGraph main = *vector::build_graph(all.ids, all.vectors);
   std::reverse(all.ids.begin(), all.ids.end());
   std::reverse(all.vectors.begin(), all.vectors.end());
   const vector::NeighbourGraph other = *vector::build_graph(all.ids, all.vectors);
-  set_table_hnsw_graph(runtime, "t", main);
-  set_table_diskann_graph(runtime, "t", other);
+  corpus_install_main_graph(runtime.get("t"), main);
+  corpus_install_diskann_graph(runtime.get("t"), other);
 
-  add_table_documents(runtime, "t", embedded_docs(5, 5), 1, kNoFlags);
+  corpus_add_documents(runtime.get("t"), embedded_docs(5, 5), 1, kNoFlags);
   EXPECT_EQ(*corpus.hnsw_graph, extended(main, embedded(corpus, 40)));
   EXPECT_EQ(*corpus_diskann_graph(corpus), extended(other, embedded(corpus, 40)));
 
   // An embedding of another length cannot join: the slots empty, as a build
   // over documents of unequal lengths gives no graph.
-  add_table_documents(runtime, "t", {doc("odd", std::vector<float>{1, 2, 3})}, 1, kNoFlags);
+  corpus_add_documents(runtime.get("t"), {doc("odd", std::vector<float>{1, 2, 3})}, 1, kNoFlags);
   EXPECT_FALSE(corpus.hnsw_graph.has_value());
   EXPECT_FALSE(corpus_diskann_graph(corpus).has_value());
 }
 
-TEST(IndexRuntimeAddTest, DocumentsWithoutEmbeddingCountTowardsTheThreshold) {
-  IndexRuntime runtime = new_index_runtime();
-  add_table_documents(runtime, "t", plain_docs(31), 1, kNoFlags);
-  add_table_documents(runtime, "t", {doc("v", std::vector<float>{1, 0})}, 1, kNoFlags);
+TEST(CorpusOperationsAddTest, DocumentsWithoutEmbeddingCountTowardsTheThreshold) {
+  CorpusMap runtime;
+  corpus_add_documents(runtime.get("t"), plain_docs(31), 1, kNoFlags);
+  corpus_add_documents(runtime.get("t"), {doc("v", std::vector<float>{1, 0})}, 1, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   // 32 documents, one embedded: the rebuild has no node-count threshold.
   ASSERT_TRUE(corpus.hnsw_graph.has_value());
@@ -205,22 +205,22 @@ TEST(IndexRuntimeAddTest, DocumentsWithoutEmbeddingCountTowardsTheThreshold) {
   ASSERT_TRUE(corpus_diskann_graph(corpus).has_value());
 }
 
-TEST(IndexRuntimeAddTest, GraphsBelowThresholdStayAsTheyWere) {
-  IndexRuntime runtime = new_index_runtime();
+TEST(CorpusOperationsAddTest, GraphsBelowThresholdStayAsTheyWere) {
+  CorpusMap runtime;
   const vector::NeighbourGraph installed = small_graph(40);
-  set_table_hnsw_graph(runtime, "t", installed);
-  set_table_diskann_graph(runtime, "t", installed);
-  add_table_documents(runtime, "t", embedded_docs(5, 3, 2), 1, kNoFlags);
+  corpus_install_main_graph(runtime.get("t"), installed);
+  corpus_install_diskann_graph(runtime.get("t"), installed);
+  corpus_add_documents(runtime.get("t"), embedded_docs(5, 3, 2), 1, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   EXPECT_EQ(corpus.hnsw_graph, installed);
   EXPECT_EQ(corpus_diskann_graph(corpus), installed);
 }
 
-TEST(IndexRuntimeAddTest, DeferFlagSkipsEveryGraphRebuild) {
-  IndexRuntime runtime = new_index_runtime();
+TEST(CorpusOperationsAddTest, DeferFlagSkipsEveryGraphRebuild) {
+  CorpusMap runtime;
   IngestFlushOptions defer;
   defer.defer_vector_indexes = true;
-  add_table_documents(runtime, "t", embedded_docs(40, 4), 1, defer);
+  corpus_add_documents(runtime.get("t"), embedded_docs(40, 4), 1, defer);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   EXPECT_EQ(corpus.documents.size(), 40u);
   EXPECT_FALSE(corpus.hnsw_graph.has_value());
@@ -231,7 +231,7 @@ TEST(IndexRuntimeAddTest, DeferFlagSkipsEveryGraphRebuild) {
   EXPECT_EQ(corpus.doc_graph_edges.size(), 78u);
 }
 
-TEST(IndexRuntimeAddTest, SkipFlagsLeaveTheirIndexAlone) {
+TEST(CorpusOperationsAddTest, SkipFlagsLeaveTheirIndexAlone) {
   struct Case {
     const char* name;
     IngestFlushOptions options;
@@ -254,10 +254,9 @@ TEST(IndexRuntimeAddTest, SkipFlagsLeaveTheirIndexAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    IndexRuntime runtime = new_index_runtime();
-    add_table_documents(runtime, "t",
-                        {sparse_doc("red apple", {{"red", 1.0f}}), sparse_doc("green", {{"g", 2.0f}})}, 1,
-                        c.options);
+    CorpusMap runtime;
+    corpus_add_documents(runtime.get("t"),
+                         {sparse_doc("red apple", {{"red", 1.0f}}), sparse_doc("green", {{"g", 2.0f}})}, 1, c.options);
     const TableCorpus& corpus = corpus_of(runtime, "t");
     EXPECT_EQ(corpus.documents.size(), 2u);
     EXPECT_EQ(corpus.bm25.doc_count, c.bm25_docs);
@@ -266,64 +265,64 @@ TEST(IndexRuntimeAddTest, SkipFlagsLeaveTheirIndexAlone) {
   }
 }
 
-TEST(IndexRuntimeAddTest, LearnedSparseCountsOnlyDocumentsWithWeights) {
-  IndexRuntime runtime = new_index_runtime();
-  add_table_documents(runtime, "t", {doc("no weights")}, 1, kNoFlags);
+TEST(CorpusOperationsAddTest, LearnedSparseCountsOnlyDocumentsWithWeights) {
+  CorpusMap runtime;
+  corpus_add_documents(runtime.get("t"), {doc("no weights")}, 1, kNoFlags);
   EXPECT_EQ(corpus_of(runtime, "t").learned_sparse.doc_count, 0u);
-  add_table_documents(runtime, "t", {sparse_doc("empty map", {})}, 1, kNoFlags);
-  add_table_documents(runtime, "t", {sparse_doc("zero weight", {{"z", 0.0f}})}, 1, kNoFlags);
+  corpus_add_documents(runtime.get("t"), {sparse_doc("empty map", {})}, 1, kNoFlags);
+  corpus_add_documents(runtime.get("t"), {sparse_doc("zero weight", {{"z", 0.0f}})}, 1, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   EXPECT_EQ(corpus.learned_sparse.doc_count, 2u);
   EXPECT_TRUE(corpus.learned_sparse.postings.empty());
-  add_table_documents(runtime, "t", {sparse_doc("weighted", {{"w", 0.5f}})}, 1, kNoFlags);
+  corpus_add_documents(runtime.get("t"), {sparse_doc("weighted", {{"w", 0.5f}})}, 1, kNoFlags);
   EXPECT_EQ(corpus.learned_sparse.doc_count, 3u);
   const uint32_t w = corpus.learned_sparse.term_ids.at("w");
   EXPECT_EQ(corpus.learned_sparse.postings.at(w), (std::vector<sparse::LearnedPosting>{{3, 0.5f}}));
 }
 
-TEST(IndexRuntimeAddTest, PartitionGraphsAreExtendedAtAnyDocumentCount) {
-  IndexRuntime runtime = new_index_runtime();
+TEST(CorpusOperationsAddTest, PartitionGraphsAreExtendedAtAnyDocumentCount) {
+  CorpusMap runtime;
   // 15 embedded documents over 2 partitions: partition 0 gets ids 0, 2, ..., 14
   // (8 nodes, kept), partition 1 gets 7 (dropped).
-  add_table_documents(runtime, "t", embedded_docs(15, 5), 2, kNoFlags);
+  corpus_add_documents(runtime.get("t"), embedded_docs(15, 5), 2, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   ASSERT_EQ(corpus.partition_graphs.size(), 1u);
   EXPECT_EQ(corpus.partition_graphs.at(0).ids, (std::vector<uint64_t>{0, 2, 4, 6, 8, 10, 12, 14}));
-  EXPECT_TRUE(table_has_partition_graphs(runtime, "t"));
+  EXPECT_TRUE(corpus_has_partition_graphs(runtime.find("t")));
   EXPECT_FALSE(corpus.hnsw_graph.has_value());
 
   // Document 15 gives partition 1 its eighth member: a graph over all eight.
   // Partition 0 received nothing and keeps its graph.
   const vector::NeighbourGraph p0 = corpus.partition_graphs.at(0);
-  add_table_documents(runtime, "t", embedded_docs(1, 6), 2, kNoFlags);
+  corpus_add_documents(runtime.get("t"), embedded_docs(1, 6), 2, kNoFlags);
   ASSERT_EQ(corpus.partition_graphs.size(), 2u);
   EXPECT_EQ(corpus.partition_graphs.at(1).ids, (std::vector<uint64_t>{1, 3, 5, 7, 9, 11, 13, 15}));
   EXPECT_EQ(corpus.partition_graphs.at(0), p0);
 
   // Further documents extend each partition's graph by its own members.
   const vector::NeighbourGraph p1 = corpus.partition_graphs.at(1);
-  add_table_documents(runtime, "t", embedded_docs(9, 7), 2, kNoFlags);
+  corpus_add_documents(runtime.get("t"), embedded_docs(9, 7), 2, kNoFlags);
   EXPECT_EQ(corpus.partition_graphs.at(0), extended(p0, embedded(corpus, 16, UINT64_MAX, 0)));
   EXPECT_EQ(corpus.partition_graphs.at(1), extended(p1, embedded(corpus, 16, UINT64_MAX, 1)));
   EXPECT_EQ(corpus.partition_graphs.at(0).size(), 13u);
 
   // With one partition from now on every document moves to partition 0; the
   // graphs of the old partitioning go and wait for a rebuild.
-  add_table_documents(runtime, "t", embedded_docs(1, 8), 1, kNoFlags);
+  corpus_add_documents(runtime.get("t"), embedded_docs(1, 8), 1, kNoFlags);
   EXPECT_TRUE(corpus.partition_graphs.empty());
   EXPECT_TRUE(corpus.partition_graphs_stale);
   for (const auto& [id, d] : corpus.documents) EXPECT_EQ(corpus_partition_of(corpus, id), 0u) << id;
-  rebuild_table_partition_graphs(runtime, "t", 1);
+  corpus_rebuild_partition_graphs(runtime.get("t"), 1);
   EXPECT_FALSE(corpus.partition_graphs_stale);
   ASSERT_EQ(corpus.partition_graphs.size(), 1u);
   EXPECT_EQ(corpus.partition_graphs.at(0).size(), 26u);
 }
 
-TEST(IndexRuntimeAddTest, AddsWithoutVectorsRebuildNoGraph) {
-  IndexRuntime runtime = new_index_runtime();
+TEST(CorpusOperationsAddTest, AddsWithoutVectorsRebuildNoGraph) {
+  CorpusMap runtime;
   const vector::NeighbourGraph partition_graph = small_graph(8);
-  set_table_partition_graph(runtime, "t", 0, partition_graph);
-  add_table_documents(runtime, "t", plain_docs(40), 1, kNoFlags);
+  corpus_install_partition_graph(runtime.get("t"), 0, partition_graph);
+  corpus_add_documents(runtime.get("t"), plain_docs(40), 1, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   EXPECT_EQ(corpus.partition_graphs.at(0), partition_graph);
   EXPECT_FALSE(corpus.hnsw_graph.has_value());
@@ -331,13 +330,13 @@ TEST(IndexRuntimeAddTest, AddsWithoutVectorsRebuildNoGraph) {
 
 // ---- upsert, fetch, export, metadata ---------------------------------------
 
-TEST(IndexRuntimeDocumentsTest, UpsertStoresWithoutTouchingIndexes) {
-  IndexRuntime runtime = new_index_runtime();
-  add_table_documents(runtime, "t", plain_docs(5), 4, kNoFlags);
+TEST(CorpusOperationsDocumentsTest, UpsertStoresWithoutTouchingIndexes) {
+  CorpusMap runtime;
+  corpus_add_documents(runtime.get("t"), plain_docs(5), 4, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   const size_t edges = corpus.doc_graph_edges.size();
-  upsert_table_document(runtime, "t", 100, sparse_doc("fresh words", {{"f", 1.0f}}), 4);
-  EXPECT_EQ(table_next_doc_id(runtime, "t"), 101u);
+  corpus_upsert_document(runtime.get("t"), 100, sparse_doc("fresh words", {{"f", 1.0f}}), 4);
+  EXPECT_EQ(corpus_next_doc_id(runtime.find("t")), 101u);
   EXPECT_EQ(corpus_partition_of(corpus, 100), 0u);
   EXPECT_EQ(corpus.bm25.doc_count, 5u);
   EXPECT_FALSE(corpus.bm25.postings.contains("fresh"));
@@ -345,67 +344,66 @@ TEST(IndexRuntimeDocumentsTest, UpsertStoresWithoutTouchingIndexes) {
   EXPECT_EQ(corpus.doc_graph_edges.size(), edges);
 
   // Replacing keeps next_doc_id and swaps the document.
-  upsert_table_document(runtime, "t", 2, doc("replaced"), 4);
-  EXPECT_EQ(table_next_doc_id(runtime, "t"), 101u);
+  corpus_upsert_document(runtime.get("t"), 2, doc("replaced"), 4);
+  EXPECT_EQ(corpus_next_doc_id(runtime.find("t")), 101u);
   EXPECT_EQ(stored(corpus, 2).text, "replaced");
   EXPECT_EQ(corpus_document_count(corpus), 6u);
 
   // The caller's rebuilds pick the upserts up.
-  rebuild_table_bm25(runtime, "t");
+  corpus_rebuild_bm25_and_main_graph(runtime.get("t"));
   EXPECT_EQ(corpus_bm25_document_count(corpus), 6u);
   EXPECT_EQ(ids_of(sparse::bm25_search(corpus.bm25, "fresh", 10, 1.2f, 0.75f)), (std::vector<uint64_t>{100}));
-  EXPECT_EQ(ids_of(sparse::bm25_search(corpus.bm25, "replaced", 10, 1.2f, 0.75f)),
-            (std::vector<uint64_t>{2}));
-  rebuild_table_learned_sparse(runtime, "t");
+  EXPECT_EQ(ids_of(sparse::bm25_search(corpus.bm25, "replaced", 10, 1.2f, 0.75f)), (std::vector<uint64_t>{2}));
+  corpus_rebuild_learned_sparse(runtime.get("t"));
   EXPECT_EQ(corpus.learned_sparse.doc_count, 1u);
 }
 
-TEST(IndexRuntimeDocumentsTest, FetchFollowsTheGivenIds) {
-  IndexRuntime runtime = new_index_runtime();
-  upsert_table_document(runtime, "t", 2, doc("two", std::vector<float>{2.0f}, {{"k", "v2"}}), 1);
-  upsert_table_document(runtime, "t", 5, sparse_doc("five", {{"f", 5.0f}}), 1);
+TEST(CorpusOperationsDocumentsTest, FetchFollowsTheGivenIds) {
+  CorpusMap runtime;
+  corpus_upsert_document(runtime.get("t"), 2, doc("two", std::vector<float>{2.0f}, {{"k", "v2"}}), 1);
+  corpus_upsert_document(runtime.get("t"), 5, sparse_doc("five", {{"f", 5.0f}}), 1);
   const std::vector<uint64_t> wanted = {5, 2, 5, 99};
-  const std::vector<CorpusDocumentRecord> records = fetch_table_documents(runtime, "t", wanted);
+  const std::vector<CorpusDocumentRecord> records = corpus_fetch_documents(runtime.find("t"), wanted);
   EXPECT_EQ(ids_of(records), (std::vector<uint64_t>{5, 2, 5}));
   EXPECT_EQ(records[1].text, "two");
   EXPECT_EQ(records[1].embedding, (std::vector<float>{2.0f}));
   EXPECT_EQ(records[1].metadata, (MetadataMap{{"k", "v2"}}));
   ASSERT_TRUE(records[0].sparse.has_value());
   EXPECT_EQ(*records[0].sparse->find("f"), 5.0f);
-  EXPECT_TRUE(fetch_table_documents(runtime, "unknown", wanted).empty());
+  EXPECT_TRUE(corpus_fetch_documents(runtime.find("unknown"), wanted).empty());
 }
 
-TEST(IndexRuntimeDocumentsTest, ExportIsAscendingAndIndependent) {
-  IndexRuntime runtime = new_index_runtime();
-  for (uint64_t id : {4, 0, 5, 2, 1, 3}) upsert_table_document(runtime, "t", id, doc(std::to_string(id)), 1);
-  EXPECT_EQ(ids_of(export_table_documents(runtime, "t")), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
-  std::vector<CorpusDocumentRecord> from3 = export_table_documents_from(runtime, "t", 3);
+TEST(CorpusOperationsDocumentsTest, ExportIsAscendingAndIndependent) {
+  CorpusMap runtime;
+  for (uint64_t id : {4, 0, 5, 2, 1, 3}) corpus_upsert_document(runtime.get("t"), id, doc(std::to_string(id)), 1);
+  EXPECT_EQ(ids_of(corpus_export_documents(runtime.find("t"))), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
+  std::vector<CorpusDocumentRecord> from3 = corpus_export_documents(runtime.find("t"), 3);
   EXPECT_EQ(ids_of(from3), (std::vector<uint64_t>{3, 4, 5}));
-  EXPECT_TRUE(export_table_documents_from(runtime, "t", 6).empty());
-  EXPECT_TRUE(export_table_documents(runtime, "unknown").empty());
+  EXPECT_TRUE(corpus_export_documents(runtime.find("t"), 6).empty());
+  EXPECT_TRUE(corpus_export_documents(runtime.find("unknown")).empty());
 
   // Records are copies: later changes to the corpus do not reach them.
-  upsert_table_document(runtime, "t", 3, doc("changed"), 1);
+  corpus_upsert_document(runtime.get("t"), 3, doc("changed"), 1);
   EXPECT_EQ(from3[0].text, "3");
 }
 
-TEST(IndexRuntimeDocumentsTest, MetadataLookups) {
-  IndexRuntime runtime = new_index_runtime();
-  add_table_documents(runtime, "t",
-                      {doc("a", std::nullopt, {{"color", "red"}}),
-                       doc("b", std::nullopt, {{"color", "Red"}, {"size", ""}})},
-                      1, kNoFlags);
-  EXPECT_EQ(document_metadata_value(runtime, "t", 1, "color"), "Red");
-  EXPECT_EQ(document_metadata_value(runtime, "t", 1, "size"), "");
-  EXPECT_EQ(document_metadata_value(runtime, "t", 1, "shape"), std::nullopt);
-  EXPECT_EQ(document_metadata_value(runtime, "t", 7, "color"), std::nullopt);
-  EXPECT_EQ(document_metadata_value(runtime, "unknown", 0, "color"), std::nullopt);
+TEST(CorpusOperationsDocumentsTest, MetadataLookups) {
+  CorpusMap runtime;
+  corpus_add_documents(
+      runtime.get("t"),
+      {doc("a", std::nullopt, {{"color", "red"}}), doc("b", std::nullopt, {{"color", "Red"}, {"size", ""}})}, 1,
+      kNoFlags);
+  EXPECT_EQ(corpus_metadata_value(runtime.find("t"), 1, "color"), "Red");
+  EXPECT_EQ(corpus_metadata_value(runtime.find("t"), 1, "size"), "");
+  EXPECT_EQ(corpus_metadata_value(runtime.find("t"), 1, "shape"), std::nullopt);
+  EXPECT_EQ(corpus_metadata_value(runtime.find("t"), 7, "color"), std::nullopt);
+  EXPECT_EQ(corpus_metadata_value(runtime.find("unknown"), 0, "color"), std::nullopt);
 
-  EXPECT_TRUE(table_has_metadata_value(runtime, "t", "color", "red"));
-  EXPECT_TRUE(table_has_metadata_value(runtime, "t", "size", ""));
-  EXPECT_FALSE(table_has_metadata_value(runtime, "t", "color", "RED"));
-  EXPECT_FALSE(table_has_metadata_value(runtime, "t", "colour", "red"));
-  EXPECT_FALSE(table_has_metadata_value(runtime, "unknown", "color", "red"));
+  EXPECT_TRUE(corpus_has_metadata_value(runtime.find("t"), "color", "red"));
+  EXPECT_TRUE(corpus_has_metadata_value(runtime.find("t"), "size", ""));
+  EXPECT_FALSE(corpus_has_metadata_value(runtime.find("t"), "color", "RED"));
+  EXPECT_FALSE(corpus_has_metadata_value(runtime.find("t"), "colour", "red"));
+  EXPECT_FALSE(corpus_has_metadata_value(runtime.find("unknown"), "color", "red"));
 
   std::vector<uint64_t> visited;
   corpus_visit_metadata(corpus_of(runtime, "t"), [&](uint64_t id, const MetadataMap& metadata) {
@@ -417,94 +415,82 @@ TEST(IndexRuntimeDocumentsTest, MetadataLookups) {
 
 // ---- registry, rebuilds, installs, clones ----------------------------------
 
-TEST(IndexRuntimeRegistryTest, OnlyGetOrCreateOperationsCreateACorpus) {
-  IndexRuntime runtime = new_index_runtime();
-  rebuild_table_hnsw_graph(runtime, "a");
-  rebuild_table_diskann_graph(runtime, "a");
-  rebuild_table_partition_graphs(runtime, "a", 4);
-  EXPECT_EQ(find_table_corpus(runtime, "a"), nullptr);
-  EXPECT_EQ(table_next_doc_id(runtime, "a"), 0u);
-  EXPECT_FALSE(table_has_partition_graphs(runtime, "a"));
-  EXPECT_FALSE(clone_table_bm25(runtime, "a").has_value());
-  EXPECT_TRUE(clone_table_partition_graphs(runtime, "a").empty());
+// Which operations create a table's corpus is the database's rule (its
+// table objects, tests/db); here: no corpus reads as an empty one.
+TEST(CorpusOperationsRegistryTest, NoCorpusGivesTheEmptyAnswers) {
+  EXPECT_EQ(corpus_next_doc_id(nullptr), 0u);
+  EXPECT_FALSE(corpus_has_partition_graphs(nullptr));
+  EXPECT_FALSE(corpus_clone_bm25(nullptr).has_value());
+  EXPECT_FALSE(corpus_clone_main_graph(nullptr).has_value());
+  EXPECT_FALSE(corpus_clone_diskann_graph(nullptr).has_value());
+  EXPECT_TRUE(corpus_clone_partition_graphs(nullptr).empty());
+  EXPECT_FALSE(corpus_clone_learned_sparse(nullptr).has_value());
 
-  rebuild_table_bm25(runtime, "a");
-  ASSERT_NE(find_table_corpus(runtime, "a"), nullptr);
+  CorpusMap runtime;
+  corpus_rebuild_bm25_and_main_graph(runtime.get("a"));
   EXPECT_EQ(corpus_document_count(corpus_of(runtime, "a")), 0u);
   // An empty corpus still clones its (empty) BM25 index.
-  ASSERT_TRUE(clone_table_bm25(runtime, "a").has_value());
-  EXPECT_EQ(clone_table_bm25(runtime, "a")->doc_count, 0u);
-
-  rebuild_table_learned_sparse(runtime, "b");
-  set_table_turboquant_segments(runtime, "c", {});
-  get_or_create_table_corpus(runtime, "d");
-  for (const char* name : {"b", "c", "d"}) EXPECT_NE(find_table_corpus(runtime, name), nullptr) << name;
-  // Names are compared byte for byte.
-  EXPECT_EQ(find_table_corpus(runtime, "A"), nullptr);
-
-  remove_table_corpus(runtime, "a");
-  remove_table_corpus(runtime, "never there");
-  EXPECT_EQ(find_table_corpus(runtime, "a"), nullptr);
-  EXPECT_NE(find_table_corpus(runtime, "b"), nullptr);
+  ASSERT_TRUE(corpus_clone_bm25(runtime.find("a")).has_value());
+  EXPECT_EQ(corpus_clone_bm25(runtime.find("a"))->doc_count, 0u);
 }
 
-TEST(IndexRuntimeRegistryTest, GraphInstallAndCloneThresholds) {
-  IndexRuntime runtime = new_index_runtime();
+TEST(CorpusOperationsRegistryTest, GraphInstallAndCloneThresholds) {
+  CorpusMap runtime;
   const vector::NeighbourGraph g32 = small_graph(32);
-  set_table_hnsw_graph(runtime, "t", g32);
-  set_table_hnsw_graph(runtime, "t", small_graph(31));
-  set_table_diskann_graph(runtime, "t", small_graph(31));
+  corpus_install_main_graph(runtime.get("t"), g32);
+  corpus_install_main_graph(runtime.get("t"), small_graph(31));
+  corpus_install_diskann_graph(runtime.get("t"), small_graph(31));
   const TableCorpus& corpus = corpus_of(runtime, "t");
   EXPECT_EQ(corpus.hnsw_graph, g32);
   EXPECT_FALSE(corpus_diskann_graph(corpus).has_value());
-  EXPECT_EQ(clone_table_hnsw_graph(runtime, "t"), g32);
-  EXPECT_FALSE(clone_table_diskann_graph(runtime, "t").has_value());
+  EXPECT_EQ(corpus_clone_main_graph(runtime.find("t")), g32);
+  EXPECT_FALSE(corpus_clone_diskann_graph(runtime.find("t")).has_value());
 
   // A rebuild over 31 embedded documents fills the slot, but the clone
   // refuses graphs under 32 nodes.
-  IndexRuntime small = new_index_runtime();
+  CorpusMap small;
   IngestFlushOptions defer;
   defer.defer_vector_indexes = true;
-  add_table_documents(small, "t", embedded_docs(31, 7), 1, defer);
-  rebuild_table_hnsw_graph(small, "t");
-  rebuild_table_diskann_graph(small, "t");
+  corpus_add_documents(small.get("t"), embedded_docs(31, 7), 1, defer);
+  corpus_rebuild_main_graph(small.get("t"));
+  corpus_rebuild_diskann_graph(small.get("t"));
   ASSERT_TRUE(corpus_of(small, "t").hnsw_graph.has_value());
   EXPECT_EQ(corpus_of(small, "t").hnsw_graph->size(), 31u);
-  EXPECT_FALSE(clone_table_hnsw_graph(small, "t").has_value());
-  EXPECT_FALSE(clone_table_diskann_graph(small, "t").has_value());
+  EXPECT_FALSE(corpus_clone_main_graph(small.find("t")).has_value());
+  EXPECT_FALSE(corpus_clone_diskann_graph(small.find("t")).has_value());
 
   // A rebuild with embeddings of unequal lengths empties the slot.
-  upsert_table_document(small, "t", 50, doc("odd", std::vector<float>{1.0f}), 1);
-  rebuild_table_hnsw_graph(small, "t");
+  corpus_upsert_document(small.get("t"), 50, doc("odd", std::vector<float>{1.0f}), 1);
+  corpus_rebuild_main_graph(small.get("t"));
   EXPECT_FALSE(corpus_of(small, "t").hnsw_graph.has_value());
 }
 
-TEST(IndexRuntimeRegistryTest, PartitionGraphInstallThreshold) {
-  IndexRuntime runtime = new_index_runtime();
-  set_table_partition_graph(runtime, "t", 3, small_graph(7));
-  EXPECT_FALSE(table_has_partition_graphs(runtime, "t"));
+TEST(CorpusOperationsRegistryTest, PartitionGraphInstallThreshold) {
+  CorpusMap runtime;
+  corpus_install_partition_graph(runtime.get("t"), 3, small_graph(7));
+  EXPECT_FALSE(corpus_has_partition_graphs(runtime.find("t")));
   const vector::NeighbourGraph first = small_graph(8, 0);
   const vector::NeighbourGraph second = small_graph(9, 500);
-  set_table_partition_graph(runtime, "t", 3, first);
-  set_table_partition_graph(runtime, "t", 1, second);
-  set_table_partition_graph(runtime, "t", 1, small_graph(7));  // discarded, 1 keeps `second`
+  corpus_install_partition_graph(runtime.get("t"), 3, first);
+  corpus_install_partition_graph(runtime.get("t"), 1, second);
+  corpus_install_partition_graph(runtime.get("t"), 1, small_graph(7));  // discarded, 1 keeps `second`
   const PartitionGraphMap expected = {{1, second}, {3, first}};
-  EXPECT_EQ(clone_table_partition_graphs(runtime, "t"), expected);
-  set_table_partition_graph(runtime, "t", 3, second);  // replaces
+  EXPECT_EQ(corpus_clone_partition_graphs(runtime.find("t")), expected);
+  corpus_install_partition_graph(runtime.get("t"), 3, second);  // replaces
   EXPECT_EQ(corpus_of(runtime, "t").partition_graphs.at(3), second);
 }
 
-TEST(IndexRuntimeRegistryTest, RebuildPartitionGraphsUsesTheStoredPartitions) {
-  IndexRuntime runtime = new_index_runtime();
+TEST(CorpusOperationsRegistryTest, RebuildPartitionGraphsUsesTheStoredPartitions) {
+  CorpusMap runtime;
   IngestFlushOptions defer;
   defer.defer_vector_indexes = true;
-  add_table_documents(runtime, "t", embedded_docs(24, 8), 3, defer);
-  rebuild_table_partition_graphs(runtime, "t", 3);
+  corpus_add_documents(runtime.get("t"), embedded_docs(24, 8), 3, defer);
+  corpus_rebuild_partition_graphs(runtime.get("t"), 3);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   ASSERT_EQ(corpus.partition_graphs.size(), 3u);
   EXPECT_EQ(corpus.partition_graphs.at(2).ids, (std::vector<uint64_t>{2, 5, 8, 11, 14, 17, 20, 23}));
   // Another count repartitions first: the graphs follow id modulo 2.
-  rebuild_table_partition_graphs(runtime, "t", 2);
+  corpus_rebuild_partition_graphs(runtime.get("t"), 2);
   EXPECT_EQ(corpus.partition_graphs.size(), 2u);
   EXPECT_FALSE(corpus.partition_graphs.contains(2));
   EXPECT_EQ(corpus.partition_graphs.at(1).ids.size(), 12u);
@@ -514,39 +500,39 @@ TEST(IndexRuntimeRegistryTest, RebuildPartitionGraphsUsesTheStoredPartitions) {
 // A change of the partition count moves every document to id modulo the new
 // count, whichever operation brings it; the partition graphs are then dropped
 // and adds leave them alone until they are rebuilt for the new count.
-TEST(IndexRuntimeRegistryTest, RepartitionFollowsTheCountAndDefersPartitionGraphs) {
-  IndexRuntime runtime = new_index_runtime();
-  add_table_documents(runtime, "t", embedded_docs(24, 8), 3, kNoFlags);
+TEST(CorpusOperationsRegistryTest, RepartitionFollowsTheCountAndDefersPartitionGraphs) {
+  CorpusMap runtime;
+  corpus_add_documents(runtime.get("t"), embedded_docs(24, 8), 3, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   ASSERT_EQ(corpus.partition_graphs.size(), 3u);
-  EXPECT_FALSE(repartition_table_corpus(runtime, "t", 3));
-  EXPECT_FALSE(repartition_table_corpus(runtime, "unknown", 3));
+  EXPECT_FALSE(corpus_repartition(runtime.get("t"), 3));
+  EXPECT_FALSE(corpus_repartition(runtime.get("unknown"), 3));
 
   const auto expect_partitions = [&](uint32_t count) {
     EXPECT_EQ(corpus.partition_count, count);
     for (const auto& [id, d] : corpus.documents) EXPECT_EQ(corpus_partition_of(corpus, id), id % count) << id;
   };
-  add_table_documents(runtime, "t", embedded_docs(8, 8), 4, kNoFlags);
+  corpus_add_documents(runtime.get("t"), embedded_docs(8, 8), 4, kNoFlags);
   expect_partitions(4);
   EXPECT_TRUE(corpus.partition_graphs_stale);
   EXPECT_TRUE(corpus.partition_graphs.empty());
   EXPECT_TRUE(corpus.hnsw_graph.has_value());  // the main graphs are not affected
-  add_table_documents(runtime, "t", embedded_docs(4, 8), 4, kNoFlags);
+  corpus_add_documents(runtime.get("t"), embedded_docs(4, 8), 4, kNoFlags);
   EXPECT_TRUE(corpus.partition_graphs.empty());
 
-  rebuild_table_partition_graphs(runtime, "t", 4);
+  corpus_rebuild_partition_graphs(runtime.get("t"), 4);
   EXPECT_FALSE(corpus.partition_graphs_stale);
   ASSERT_EQ(corpus.partition_graphs.size(), 4u);
   for (const auto& [p, graph] : corpus.partition_graphs) {
     for (uint64_t id : graph.ids) EXPECT_EQ(id % 4, p) << id;
   }
-  add_table_documents(runtime, "t", embedded_docs(4, 8), 4, kNoFlags);
+  corpus_add_documents(runtime.get("t"), embedded_docs(4, 8), 4, kNoFlags);
   EXPECT_EQ(corpus.partition_graphs.at(3).ids.back(), 39u);
 
-  EXPECT_TRUE(repartition_table_corpus(runtime, "t", 5));
+  EXPECT_TRUE(corpus_repartition(runtime.get("t"), 5));
   expect_partitions(5);
   EXPECT_TRUE(corpus.partition_graphs.empty());
-  upsert_table_document(runtime, "t", 7, doc("replaced"), 6);
+  corpus_upsert_document(runtime.get("t"), 7, doc("replaced"), 6);
   expect_partitions(6);
   EXPECT_EQ(stored(corpus, 7).text, "replaced");
 }
@@ -556,22 +542,22 @@ TEST(IndexRuntimeRegistryTest, RepartitionFollowsTheCountAndDefersPartitionGraph
 // one loaded at the final count (the state a reopen gives), with the
 // partitions searched exactly while their graphs wait, and with graphs
 // rebuilt from then on.
-TEST(IndexRuntimeRegistryTest, PartitionsOfAChangedCountAnswerAsAFreshLoad) {
-  IndexRuntime runtime = new_index_runtime();
+TEST(CorpusOperationsRegistryTest, PartitionsOfAChangedCountAnswerAsAFreshLoad) {
+  CorpusMap runtime;
   uint32_t count = 4;
   for (uint64_t batch = 0; batch < 6; ++batch, ++count) {
-    add_table_documents(runtime, "grown", embedded_docs(30, 100 + batch), count, kNoFlags);
-    if (batch == 2) rebuild_table_partition_graphs(runtime, "grown", count);
+    corpus_add_documents(runtime.get("grown"), embedded_docs(30, 100 + batch), count, kNoFlags);
+    if (batch == 2) corpus_rebuild_partition_graphs(runtime.get("grown"), count);
   }
   const uint32_t last = count - 1;
-  IndexRuntime loaded = new_index_runtime();
-  for (const CorpusDocumentRecord& r : export_table_documents(runtime, "grown")) {
+  CorpusMap loaded;
+  for (const CorpusDocumentRecord& r : corpus_export_documents(runtime.find("grown"))) {
     DocumentInput d;
     d.text = r.text;
     d.embedding = r.embedding;
-    upsert_table_document(loaded, "loaded", r.id, std::move(d), last);
+    corpus_upsert_document(loaded.get("loaded"), r.id, std::move(d), last);
   }
-  rebuild_table_bm25(loaded, "loaded");
+  corpus_rebuild_bm25_and_main_graph(loaded.get("loaded"));
   const TableCorpus& grown = corpus_of(runtime, "grown");
   const TableCorpus& fresh = corpus_of(loaded, "loaded");
   ASSERT_EQ(grown.partition_count, last);
@@ -583,29 +569,31 @@ TEST(IndexRuntimeRegistryTest, PartitionsOfAChangedCountAnswerAsAFreshLoad) {
         EXPECT_EQ(corpus_search_partition_dense(grown, q, p, 7), corpus_search_partition_dense(fresh, q, p, 7))
             << when << ", partition " << p;
       }
-      EXPECT_EQ(corpus_search_partition_bm25(grown, "doc 3", p, 20), corpus_search_partition_bm25(fresh, "doc 3", p, 20))
+      EXPECT_EQ(corpus_search_partition_bm25(grown, "doc 3", p, 20),
+                corpus_search_partition_bm25(fresh, "doc 3", p, 20))
           << when << ", partition " << p;
     }
   };
   expect_same_answers("graphs waiting");
-  rebuild_table_partition_graphs(runtime, "grown", last);
-  rebuild_table_partition_graphs(loaded, "loaded", last);
+  corpus_rebuild_partition_graphs(runtime.get("grown"), last);
+  corpus_rebuild_partition_graphs(loaded.get("loaded"), last);
   EXPECT_EQ(grown.partition_graphs, fresh.partition_graphs);
   expect_same_answers("graphs rebuilt");
 }
 
 // Documents taken out of a corpus leave every index that named them: the
 // corpus then answers as one fed only the others, and no search names them.
-TEST(IndexRuntimeRemoveTest, RemovedDocumentsLeaveEveryIndex) {
-  IndexRuntime runtime = new_index_runtime();
+TEST(CorpusOperationsRemoveTest, RemovedDocumentsLeaveEveryIndex) {
+  CorpusMap runtime;
   std::vector<DocumentInput> docs = embedded_docs(120, 61);
-  for (size_t i = 0; i < docs.size(); i += 10) docs[i].sparse = sparse_doc("", {{"s" + std::to_string(i), 1.0f}}).sparse;
-  add_table_documents(runtime, "t", std::move(docs), 4, kNoFlags);
-  rebuild_table_partition_graphs(runtime, "t", 4);
+  for (size_t i = 0; i < docs.size(); i += 10)
+    docs[i].sparse = sparse_doc("", {{"s" + std::to_string(i), 1.0f}}).sparse;
+  corpus_add_documents(runtime.get("t"), std::move(docs), 4, kNoFlags);
+  corpus_rebuild_partition_graphs(runtime.get("t"), 4);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   ASSERT_TRUE(corpus.hnsw_graph.has_value());
   ASSERT_EQ(corpus.partition_graphs.size(), 4u);
-  set_table_turboquant_segments(runtime, "t", {});
+  corpus_install_turboquant_segments(runtime.get("t"), {});
   const uint64_t next = corpus.next_doc_id;
 
   // Partition 1 loses all but 5 of its 30 documents: its graph goes.
@@ -614,26 +602,26 @@ TEST(IndexRuntimeRemoveTest, RemovedDocumentsLeaveEveryIndex) {
     if (id > 20) gone.insert(id);
   }
   size_t embedded = 0;
-  const size_t removed = remove_table_documents(runtime, "t", gone, &embedded);
+  const size_t removed = corpus_remove_documents(runtime.get("t"), gone, &embedded);
   const size_t held = gone.size() - 1;  // 999 was never stored
   EXPECT_EQ(removed, held);
   EXPECT_EQ(embedded, held);
-  EXPECT_EQ(remove_table_documents(runtime, "unknown", gone), 0u);
+  EXPECT_EQ(corpus_remove_documents(runtime.get("unknown"), gone), 0u);
   EXPECT_EQ(corpus.documents.size(), 120u - held);
   EXPECT_EQ(corpus.next_doc_id, next);
   EXPECT_FALSE(corpus.partition_graphs.contains(1));
   EXPECT_EQ(corpus.partition_graphs.size(), 3u);
 
   // BM25 and learned sparse: as indexes of the documents that stay.
-  IndexRuntime reference = new_index_runtime();
-  for (const CorpusDocumentRecord& r : export_table_documents(runtime, "t")) {
+  CorpusMap reference;
+  for (const CorpusDocumentRecord& r : corpus_export_documents(runtime.find("t"))) {
     DocumentInput d;
     d.text = r.text;
     d.sparse = r.sparse;
-    upsert_table_document(reference, "t", r.id, std::move(d), 4);
+    corpus_upsert_document(reference.get("t"), r.id, std::move(d), 4);
   }
-  rebuild_table_bm25(reference, "t");
-  rebuild_table_learned_sparse(reference, "t");
+  corpus_rebuild_bm25_and_main_graph(reference.get("t"));
+  corpus_rebuild_learned_sparse(reference.get("t"));
   const TableCorpus& fresh = corpus_of(reference, "t");
   EXPECT_EQ(corpus.bm25.postings, fresh.bm25.postings);
   EXPECT_EQ(corpus.bm25.doc_lengths, fresh.bm25.doc_lengths);
@@ -650,9 +638,9 @@ TEST(IndexRuntimeRemoveTest, RemovedDocumentsLeaveEveryIndex) {
   // Dense: no route names a removed document, and each still answers.
   for (const auto& [id, d] : corpus.documents) {
     const uint32_t partition = corpus_partition_of(corpus, id);
-    const core::CandidateSet main = search_table_dense(runtime, "t", *d.embedding, 10);
-    const core::CandidateSet diskann = search_table_diskann(runtime, "t", *d.embedding, 10);
-    const core::CandidateSet part = search_partition_dense(runtime, "t", partition, *d.embedding, 10);
+    const core::CandidateSet main = search_table_dense(runtime.find("t"), *d.embedding, 10);
+    const core::CandidateSet diskann = search_table_diskann(runtime.find("t"), *d.embedding, 10);
+    const core::CandidateSet part = search_partition_dense(runtime.find("t"), partition, *d.embedding, 10);
     size_t members = 0;
     for (const auto& [other, unused] : corpus.documents) members += corpus_partition_of(corpus, other) == partition;
     for (const core::CandidateSet* found : {&main, &diskann, &part}) {
@@ -664,43 +652,45 @@ TEST(IndexRuntimeRemoveTest, RemovedDocumentsLeaveEveryIndex) {
   for (uint64_t id : gone) {
     if (id == 999) continue;
     const auto v = vector::testing::random_vectors(120, 4, 61)[id];
-    for (uint64_t hit : search_table_dense(runtime, "t", v, 20).ids) EXPECT_FALSE(gone.contains(hit)) << hit;
+    for (uint64_t hit : search_table_dense(runtime.find("t"), v, 20).ids) EXPECT_FALSE(gone.contains(hit)) << hit;
   }
 }
 
-TEST(IndexRuntimeRegistryTest, NextIdIsOnlyEverRaised) {
-  IndexRuntime runtime = new_index_runtime();
-  raise_table_next_doc_id(runtime, "t", 10);
-  EXPECT_EQ(table_next_doc_id(runtime, "t"), 10u);
-  add_table_documents(runtime, "t", plain_docs(2), 4, kNoFlags);
-  EXPECT_EQ(ids_of(export_table_documents(runtime, "t")), (std::vector<uint64_t>{10, 11}));
-  raise_table_next_doc_id(runtime, "t", 3);
-  EXPECT_EQ(table_next_doc_id(runtime, "t"), 12u);
+TEST(CorpusOperationsRegistryTest, NextIdIsOnlyEverRaised) {
+  CorpusMap runtime;
+  corpus_raise_next_doc_id(runtime.get("t"), 10);
+  EXPECT_EQ(corpus_next_doc_id(runtime.find("t")), 10u);
+  corpus_add_documents(runtime.get("t"), plain_docs(2), 4, kNoFlags);
+  EXPECT_EQ(ids_of(corpus_export_documents(runtime.find("t"))), (std::vector<uint64_t>{10, 11}));
+  corpus_raise_next_doc_id(runtime.get("t"), 3);
+  EXPECT_EQ(corpus_next_doc_id(runtime.find("t")), 12u);
 }
 
-TEST(IndexRuntimeRegistryTest, TurboQuantSegmentsWithoutIdsAreDropped) {
-  IndexRuntime runtime = new_index_runtime();
+TEST(CorpusOperationsRegistryTest, TurboQuantSegmentsWithoutIdsAreDropped) {
+  CorpusMap runtime;
   const auto items_a = vector::testing::as_items(vector::testing::random_vectors(3, 4, 1));
   const auto items_c = vector::testing::as_items(vector::testing::random_vectors(2, 4, 2));
-  ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot a, vector::turboquant_encode(items_a, vector::TurboQuantMode::Mse, 4, 1, 3));
-  ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot c, vector::turboquant_encode(items_c, vector::TurboQuantMode::Mse, 4, 5, 7));
+  ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot a,
+                       vector::turboquant_encode(items_a, vector::TurboQuantMode::Mse, 4, 1, 3));
+  ASSERT_OK_AND_ASSIGN(vector::TurboQuantSnapshot c,
+                       vector::turboquant_encode(items_c, vector::TurboQuantMode::Mse, 4, 5, 7));
   vector::TurboQuantSnapshot empty = a;
   empty.ids.clear();
-  set_table_turboquant_segments(runtime, "t", {a, empty, c});
+  corpus_install_turboquant_segments(runtime.get("t"), {a, empty, c});
   EXPECT_EQ(corpus_of(runtime, "t").turboquant_segments, (std::vector<vector::TurboQuantSnapshot>{a, c}));
-  set_table_turboquant_segments(runtime, "t", {c});
+  corpus_install_turboquant_segments(runtime.get("t"), {c});
   EXPECT_EQ(corpus_of(runtime, "t").turboquant_segments, (std::vector<vector::TurboQuantSnapshot>{c}));
-  append_table_turboquant_segment(runtime, "t", empty);
-  append_table_turboquant_segment(runtime, "t", a);
+  corpus_append_turboquant_segment(runtime.get("t"), empty);
+  corpus_append_turboquant_segment(runtime.get("t"), a);
   EXPECT_EQ(corpus_of(runtime, "t").turboquant_segments, (std::vector<vector::TurboQuantSnapshot>{c, a}));
 }
 
-TEST(IndexRuntimeRegistryTest, Bm25InstallAndClone) {
+TEST(CorpusOperationsRegistryTest, Bm25InstallAndClone) {
   sparse::Bm25Index source;
   sparse::bm25_add_document(source, 10, "red apple red");
   sparse::bm25_add_document(source, 11, "green apple");
-  IndexRuntime runtime = new_index_runtime();
-  set_table_bm25(runtime, "t", sparse::snapshot_bm25_index(source));
+  CorpusMap runtime;
+  corpus_install_bm25(runtime.get("t"), sparse::snapshot_bm25_index(source));
   const TableCorpus& corpus = corpus_of(runtime, "t");
   EXPECT_EQ(corpus.bm25.doc_count, 2u);
   EXPECT_EQ(corpus.bm25.total_tokens, 5u);
@@ -708,20 +698,20 @@ TEST(IndexRuntimeRegistryTest, Bm25InstallAndClone) {
   EXPECT_EQ(sparse::bm25_search(corpus.bm25, "apple red", 5, 1.2f, 0.75f),
             sparse::bm25_search(source, "apple red", 5, 1.2f, 0.75f));
   // Later adds extend the installed index with the right token total.
-  add_table_documents(runtime, "t", {doc("unused")}, 1, kNoFlags);  // id 0, one token
+  corpus_add_documents(runtime.get("t"), {doc("unused")}, 1, kNoFlags);  // id 0, one token
   EXPECT_EQ(corpus.bm25.total_tokens, 6u);
   EXPECT_EQ(corpus.bm25.avg_doc_len, 2.0f);
 
-  const std::optional<sparse::Bm25Snapshot> clone = clone_table_bm25(runtime, "t");
+  const std::optional<sparse::Bm25Snapshot> clone = corpus_clone_bm25(runtime.find("t"));
   ASSERT_TRUE(clone.has_value());
   EXPECT_EQ(*clone, sparse::snapshot_bm25_index(corpus.bm25));
 }
 
-TEST(IndexRuntimeRegistryTest, LearnedSparseInstallFinishesAndCloneNeedsDocuments) {
-  IndexRuntime runtime = new_index_runtime();
-  EXPECT_FALSE(clone_table_learned_sparse(runtime, "t").has_value());
-  add_table_documents(runtime, "t", {doc("no weights")}, 1, kNoFlags);
-  EXPECT_FALSE(clone_table_learned_sparse(runtime, "t").has_value());
+TEST(CorpusOperationsRegistryTest, LearnedSparseInstallFinishesAndCloneNeedsDocuments) {
+  CorpusMap runtime;
+  EXPECT_FALSE(corpus_clone_learned_sparse(runtime.find("t")).has_value());
+  corpus_add_documents(runtime.get("t"), {doc("no weights")}, 1, kNoFlags);
+  EXPECT_FALSE(corpus_clone_learned_sparse(runtime.find("t")).has_value());
 
   // Postings added out of document order come back sorted after the install.
   sparse::LearnedSparseIndex index = sparse::new_learned_sparse_index();
@@ -729,22 +719,21 @@ TEST(IndexRuntimeRegistryTest, LearnedSparseInstallFinishesAndCloneNeedsDocument
   w.set("x", 1.0f);
   sparse::learned_sparse_add_document(index, 9, w);
   sparse::learned_sparse_add_document(index, 4, w);
-  set_table_learned_sparse(runtime, "t", index);
+  corpus_install_learned_sparse(runtime.get("t"), index);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   const uint32_t x = corpus.learned_sparse.term_ids.at("x");
-  EXPECT_EQ(corpus.learned_sparse.postings.at(x),
-            (std::vector<sparse::LearnedPosting>{{4, 1.0f}, {9, 1.0f}}));
-  const std::optional<sparse::LearnedSparseIndex> clone = clone_table_learned_sparse(runtime, "t");
+  EXPECT_EQ(corpus.learned_sparse.postings.at(x), (std::vector<sparse::LearnedPosting>{{4, 1.0f}, {9, 1.0f}}));
+  const std::optional<sparse::LearnedSparseIndex> clone = corpus_clone_learned_sparse(runtime.find("t"));
   ASSERT_TRUE(clone.has_value());
   EXPECT_EQ(*clone, corpus.learned_sparse);
 }
 
-TEST(IndexRuntimeRegistryTest, RebuildLearnedSparseTakesAscendingIds) {
-  IndexRuntime runtime = new_index_runtime();
-  upsert_table_document(runtime, "t", 7, sparse_doc("seven", {{"shared", 0.7f}}), 1);
-  upsert_table_document(runtime, "t", 3, sparse_doc("three", {{"shared", 0.3f}, {"own", 1.0f}}), 1);
-  upsert_table_document(runtime, "t", 5, doc("no weights"), 1);
-  rebuild_table_learned_sparse(runtime, "t");
+TEST(CorpusOperationsRegistryTest, RebuildLearnedSparseTakesAscendingIds) {
+  CorpusMap runtime;
+  corpus_upsert_document(runtime.get("t"), 7, sparse_doc("seven", {{"shared", 0.7f}}), 1);
+  corpus_upsert_document(runtime.get("t"), 3, sparse_doc("three", {{"shared", 0.3f}, {"own", 1.0f}}), 1);
+  corpus_upsert_document(runtime.get("t"), 5, doc("no weights"), 1);
+  corpus_rebuild_learned_sparse(runtime.get("t"));
   const sparse::LearnedSparseIndex& index = corpus_of(runtime, "t").learned_sparse;
   EXPECT_EQ(index.doc_count, 2u);
   // Term ids in order of first sight over ascending document ids.
@@ -752,11 +741,11 @@ TEST(IndexRuntimeRegistryTest, RebuildLearnedSparseTakesAscendingIds) {
   EXPECT_EQ(index.postings.at(0), (std::vector<sparse::LearnedPosting>{{3, 0.3f}, {7, 0.7f}}));
 }
 
-TEST(IndexRuntimeRegistryTest, RebuildBm25AlsoRebuildsTheMainGraph) {
-  IndexRuntime runtime = new_index_runtime();
-  upsert_table_document(runtime, "t", 4, doc("blue sky", std::vector<float>{1, 0}), 1);
-  upsert_table_document(runtime, "t", 1, doc("grey sky", std::vector<float>{0, 1}), 1);
-  rebuild_table_bm25(runtime, "t");
+TEST(CorpusOperationsRegistryTest, RebuildBm25AlsoRebuildsTheMainGraph) {
+  CorpusMap runtime;
+  corpus_upsert_document(runtime.get("t"), 4, doc("blue sky", std::vector<float>{1, 0}), 1);
+  corpus_upsert_document(runtime.get("t"), 1, doc("grey sky", std::vector<float>{0, 1}), 1);
+  corpus_rebuild_bm25_and_main_graph(runtime.get("t"));
   const TableCorpus& corpus = corpus_of(runtime, "t");
   EXPECT_EQ(corpus.bm25.doc_count, 2u);
   EXPECT_TRUE(corpus.bm25.postings_sorted);
@@ -773,10 +762,8 @@ TEST(DocumentGraphTest, NeighboursFollowEdgeOrder) {
   g.append_edge(9, 5);
   g.append_edge(5, 5);
   g.append_edge(5, 6);
-  EXPECT_EQ(std::vector<uint64_t>(g.neighbours(5).begin(), g.neighbours(5).end()),
-            (std::vector<uint64_t>{6, 9, 5, 6}));
-  EXPECT_EQ(std::vector<uint64_t>(g.neighbours(6).begin(), g.neighbours(6).end()),
-            (std::vector<uint64_t>{5}));
+  EXPECT_EQ(std::vector<uint64_t>(g.neighbours(5).begin(), g.neighbours(5).end()), (std::vector<uint64_t>{6, 9, 5, 6}));
+  EXPECT_EQ(std::vector<uint64_t>(g.neighbours(6).begin(), g.neighbours(6).end()), (std::vector<uint64_t>{5}));
   EXPECT_TRUE(g.neighbours(7).empty());
   EXPECT_EQ(g.size(), 5u);
 }
