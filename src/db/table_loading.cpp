@@ -201,19 +201,19 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
             // Read past the cache: every row moves into the table here, and
             // a cached copy of each segment's rows would only double them.
             ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, storage::read_segment_docs(path, fs));
+            // Each row's fields go straight into the corpus's forms: its
+            // metadata into the columns without a copy into another map.
+            runtime::TableCorpus& corpus = t.corpus();
             for (storage::SegmentDocument& d : docs) {
-              runtime::DocumentInput input;
-              input.text = std::move(d.text);
-              input.metadata = runtime::MetadataMap(std::make_move_iterator(d.metadata.begin()),
-                                                    std::make_move_iterator(d.metadata.end()));
+              std::optional<std::vector<float>> embedding;
               if (auto it = own.find(d.id); it != own.end()) {
-                input.embedding = row_of(*matrices[it->second.matrix], it->second.row);
+                embedding = row_of(*matrices[it->second.matrix], it->second.row);
               } else if (auto any = any_row.find(d.id); any != any_row.end()) {
-                input.embedding = row_of(*matrices[any->second.matrix], any->second.row);
+                embedding = row_of(*matrices[any->second.matrix], any->second.row);
               } else if (d.embedding && !d.embedding->empty()) {
-                input.embedding = std::move(d.embedding);
+                embedding = std::move(d.embedding);
               }
-              runtime::corpus_upsert_document(t.corpus(), d.id, std::move(input), count);
+              runtime::corpus_load_document(corpus, d.id, std::move(d.text), std::move(embedding), d.metadata, count);
               ++loaded;
             }
           }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace quivra::runtime {
 namespace {
@@ -65,14 +66,22 @@ CorpusDocument* DocumentTable::find(uint64_t id) {
   return slot.has_value() ? &docs_[*slot] : nullptr;
 }
 
-void DocumentTable::insert_or_assign(uint64_t id, CorpusDocument doc, const MetadataMap& metadata) {
+template <typename Map>
+void DocumentTable::place(uint64_t id, CorpusDocument&& doc, const Map& metadata) {
+  const auto set_row = [&](size_t slot) {
+    if constexpr (std::is_same_v<Map, MetadataMap>) {
+      metadata_.set_row(slot, metadata);
+    } else {
+      metadata_.set_row_fields(slot, metadata);
+    }
+  };
   if (const std::optional<size_t> slot = slot_of(id)) {
     docs_[*slot] = std::move(doc);
-    metadata_.set_row(*slot, metadata);
+    set_row(*slot);
     return;
   }
   const Key key{id, docs_.size()};
-  metadata_.set_row(docs_.size(), metadata);
+  set_row(docs_.size());
   docs_.push_back(std::move(doc));
   if (main_.empty() || id > main_.back().id) {
     main_.push_back(key);
@@ -80,6 +89,14 @@ void DocumentTable::insert_or_assign(uint64_t id, CorpusDocument doc, const Meta
   }
   side_.insert(key_lower_bound(side_, id), key);
   if (side_.size() > side_run_bound(main_.size())) merge_side_run();
+}
+
+void DocumentTable::insert_or_assign(uint64_t id, CorpusDocument doc, const MetadataMap& metadata) {
+  place(id, std::move(doc), metadata);
+}
+
+void DocumentTable::insert_or_assign_fields(uint64_t id, CorpusDocument doc, const PlainMetadataMap& metadata) {
+  place(id, std::move(doc), metadata);
 }
 
 size_t DocumentTable::erase_if(const std::function<bool(uint64_t id)>& drop) {

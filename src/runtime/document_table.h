@@ -114,6 +114,8 @@ class DocumentTable {
   // Stores `doc` with `metadata` under `id`, replacing the document (and all
   // of its metadata) stored there.
   void insert_or_assign(uint64_t id, CorpusDocument doc, const MetadataMap& metadata = {});
+  // The same with metadata in the segment files' form.
+  void insert_or_assign_fields(uint64_t id, CorpusDocument doc, const PlainMetadataMap& metadata);
 
   // The metadata of the document `id` (empty when there is none).
   MetadataMap metadata(uint64_t id) const;
@@ -159,6 +161,8 @@ class DocumentTable {
   };
 
   std::optional<size_t> slot_of(uint64_t id) const;
+  template <typename Map>
+  void place(uint64_t id, CorpusDocument&& doc, const Map& metadata);
   void merge_side_run();
 
   std::vector<CorpusDocument> docs_;  // in insertion order

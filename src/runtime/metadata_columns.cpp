@@ -94,24 +94,38 @@ void MetadataColumn::keep_slots(std::span<const size_t> kept) {
   codes_ = std::move(codes);
 }
 
-void MetadataColumns::set_row(size_t slot, const MetadataMap& metadata) {
-  // Keys both sides list are walked together (both in byte order); a key of
-  // the table that the row lacks becomes missing.
+template <typename Map>
+void MetadataColumns::assign_row(size_t slot, const Map& metadata) {
+  // One walk over the table's keys and the row's together (both in byte
+  // order): a key of both takes the row's value, a key of the table that the
+  // row lacks becomes missing. Keys new to the table get columns after.
   auto wanted = metadata.begin();
+  bool new_keys = false;
   for (auto& [key, position] : index_) {
-    while (wanted != metadata.end() && wanted->first < key) ++wanted;
-    if (wanted == metadata.end() || wanted->first != key) columns_[position].set(slot, MetadataColumn::kMissing);
-  }
-  for (const auto& [key, value] : metadata) {
-    auto it = index_.find(key);
-    if (it == index_.end()) {
-      it = index_.emplace(key, columns_.size()).first;
-      columns_.emplace_back();
+    while (wanted != metadata.end() && wanted->first < key) {
+      new_keys = true;
+      ++wanted;
     }
-    MetadataColumn& column = columns_[it->second];
+    MetadataColumn& column = columns_[position];
+    if (wanted != metadata.end() && wanted->first == key) {
+      column.set(slot, column.intern(wanted->second));
+      ++wanted;
+    } else {
+      column.set(slot, MetadataColumn::kMissing);
+    }
+  }
+  if (!new_keys && wanted == metadata.end()) return;
+  for (const auto& [key, value] : metadata) {
+    if (index_.contains(key)) continue;
+    index_.emplace(key, columns_.size());
+    MetadataColumn& column = columns_.emplace_back();
     column.set(slot, column.intern(value));
   }
 }
+
+void MetadataColumns::set_row(size_t slot, const MetadataMap& metadata) { assign_row(slot, metadata); }
+
+void MetadataColumns::set_row_fields(size_t slot, const PlainMetadataMap& metadata) { assign_row(slot, metadata); }
 
 MetadataMap MetadataColumns::row(size_t slot) const {
   MetadataMap out;

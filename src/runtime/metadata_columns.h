@@ -36,6 +36,9 @@ namespace quivra::runtime {
 
 // Metadata fields: text key -> text value, looked up by byte equality.
 using MetadataMap = std::map<std::string, std::string, std::less<>>;
+// Metadata as a segment file's rows carry it: the same fields, keys in the
+// same byte order.
+using PlainMetadataMap = std::map<std::string, std::string>;
 
 // The number a metadata text reads as when nothing declares its type: the
 // text trimmed of white space, parsed as a 64-bit float. The analytics fold
@@ -89,6 +92,9 @@ class MetadataColumns {
   // Makes `metadata` the metadata of `slot`: each listed key gets its value,
   // every other key becomes missing for the slot.
   void set_row(size_t slot, const MetadataMap& metadata);
+  // The same for a row in the segment files' form (no copy into a
+  // MetadataMap first).
+  void set_row_fields(size_t slot, const PlainMetadataMap& metadata);
   // The metadata of `slot` as a map (empty when it has none).
   MetadataMap row(size_t slot) const;
   // The value of `key` at `slot`, or none.
@@ -104,6 +110,9 @@ class MetadataColumns {
   void keep_slots(std::span<const size_t> kept);
 
  private:
+  template <typename Map>
+  void assign_row(size_t slot, const Map& metadata);
+
   std::map<std::string, size_t, std::less<>> index_;  // key -> position in columns_
   std::vector<MetadataColumn> columns_;
 };

@@ -133,6 +133,13 @@ inline uint32_t corpus_partition_of(const TableCorpus& corpus, uint64_t id) {
   return corpus.partition_count == 0 ? 0u : static_cast<uint32_t>(id % corpus.partition_count);
 }
 
+// A document read back from a segment file, placed as corpus_upsert_document
+// would place it (no learned-sparse weights), its metadata in the segment
+// rows' form.
+void corpus_load_document(TableCorpus& corpus, uint64_t id, std::string&& text,
+                          std::optional<std::vector<float>>&& embedding, const PlainMetadataMap& metadata,
+                          uint32_t partitions);
+
 // Stores or replaces the document under `id` and updates next_doc_id and
 // vector_dim, touching no index and no edge (the caller rebuilds what it
 // needs).

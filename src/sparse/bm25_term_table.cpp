@@ -64,6 +64,40 @@ inline uint64_t bytes_hash(const char* p, size_t n) {
   return h;
 }
 
+// The documents' lengths for a pass that looks one up per posting: by
+// position in an array when the ids span not much more than their count (as
+// sequential adds give), else through the map. An id without a length reads
+// 0 either way.
+class DenseLengths {
+ public:
+  explicit DenseLengths(const Bm25DocLengthMap& lengths) : lengths_(lengths) {
+    if (lengths.empty()) return;
+    uint64_t lo = UINT64_MAX;
+    uint64_t hi = 0;
+    for (const auto& [id, length] : lengths) {
+      lo = std::min(lo, id);
+      hi = std::max(hi, id);
+    }
+    if (hi - lo >= 2 * lengths.size() + 1024) return;
+    first_ = lo;
+    by_offset_.assign(static_cast<size_t>(hi - lo) + 1, 0);
+    for (const auto& [id, length] : lengths) by_offset_[static_cast<size_t>(id - lo)] = length;
+  }
+
+  uint32_t length_of(uint64_t id) const {
+    if (by_offset_.empty()) {
+      auto it = lengths_.find(id);
+      return it == lengths_.end() ? 0u : it->second;
+    }
+    return id >= first_ && id - first_ < by_offset_.size() ? by_offset_[static_cast<size_t>(id - first_)] : 0u;
+  }
+
+ private:
+  const Bm25DocLengthMap& lengths_;
+  uint64_t first_ = 0;
+  std::vector<uint32_t> by_offset_;
+};
+
 }  // namespace
 
 template <size_t N>
@@ -403,7 +437,7 @@ void Bm25TermTable::rebuild(Bm25Index& index) {
   }
   // Each list is rebuilt in place through append_posting; terms touch only
   // their own records, so large tables do it on the caller's task arena.
-  const Bm25DocLengthMap& lengths = index.doc_lengths;
+  const DenseLengths dense(index.doc_lengths);
   const auto rebuild_terms = [&](size_t begin, size_t end) {
     for (size_t id = begin; id < end; ++id) {
       Term& t = terms_[id];
@@ -413,10 +447,7 @@ void Bm25TermTable::rebuild(Bm25Index& index) {
       list.reserve(postings.size());
       t.doc_lens.reserve(postings.size());
       t.blocks.reserve((postings.size() + kBlockSize - 1) / kBlockSize);
-      for (const Bm25Posting& p : postings) {
-        auto len_it = lengths.find(p.doc_id);
-        append_posting(t, p.doc_id, p.tf, len_it == lengths.end() ? 0u : len_it->second);
-      }
+      for (const Bm25Posting& p : postings) append_posting(t, p.doc_id, p.tf, dense.length_of(p.doc_id));
     }
   };
   if (terms_.size() < kParallelRebuildTerms) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "storage/storage_cache.h"
 #include "storage/table_manifest.h"
 #include "storage/wal.h"
+#include "db/deletes.h"
 #include "db/engine_database.h"
 #include "db/ingest.h"
 #include "db/table_loading.h"
@@ -139,6 +141,45 @@ TEST_F(MainRoadTest, ThreeAddsPersistAndAReopenAnswersTheSame) {
   ASSERT_OK(add_documents(db, "docs", docs(500, 1)).status());
   EXPECT_EQ(id_by_word(db, "docs", 500), 3 * kBatch);
   EXPECT_TRUE(fs::exists(segment_file_path(dir_, "docs", "seg_00004.parquet")));
+}
+
+TEST_F(MainRoadTest, AReopenLoadsAwkwardRowsAsTheyWereHeld) {
+  // Rows over several segments with missing keys, keys first seen late,
+  // Unicode keys and values, empty texts and values, numbers as text with
+  // spaces, non-numbers and huge values; then deletes. A reopen holds the
+  // same documents and metadata, and BM25 answers the same.
+  const std::vector<std::string> keys = {"a", "city", "price", "zz", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5"};
+  const std::vector<std::string> values = {"",    " 12 ", "12", "1e400", "nan?", "\xe2\x82\xac 5",
+                                           "  ",  "Paris", "-0", "99999999999999999999"};
+  std::mt19937 rng(5);
+  std::vector<runtime::CorpusDocumentRecord> before;
+  std::map<std::string, Answer> answers;
+  {
+    EngineDatabase db = open();
+    for (uint64_t batch = 0; batch < 4; ++batch) {
+      std::vector<runtime::DocumentInput> rows = docs(batch * kBatch, kBatch, false);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        runtime::DocumentInput& d = rows[i];
+        if (i % 9 == 4) d.text += " \xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac";
+        d.metadata.clear();
+        const size_t open_keys = std::min(keys.size(), 2 + 2 * static_cast<size_t>(batch));
+        for (size_t k = 0; k < open_keys; ++k) {
+          if (rng() % 3 != 0) d.metadata[keys[k]] = values[rng() % values.size()];
+        }
+      }
+      ASSERT_OK_AND_ASSIGN(uint64_t added, add_documents(db, "docs", std::move(rows)));
+      EXPECT_EQ(added, kBatch);
+    }
+    ASSERT_OK_AND_ASSIGN(uint64_t gone,
+                         delete_documents(db, "docs", std::vector<uint64_t>{0, 7, kBatch + 3, 3 * kBatch + 1}));
+    EXPECT_EQ(gone, 4u);
+    before = stored_documents(db, "docs");
+    answers = searches(db, "docs");
+    EXPECT_FALSE(answers["bm25 common"].empty());
+  }
+  EngineDatabase db = open();
+  EXPECT_EQ(stored_documents(db, "docs"), before);
+  EXPECT_EQ(searches(db, "docs"), answers);
 }
 
 // A segment-only table keeps no table-level files; a reopen registers it with

@@ -228,5 +228,54 @@ TEST(DocumentTableTest, EqualityComparesMetadata) {
   EXPECT_FALSE(a == b);
 }
 
+TEST(DocumentTableTest, RowsInTheSegmentFormEqualTheMapForm) {
+  // Seeded awkward rows placed once through MetadataMap and once in the
+  // segment files' form: missing keys, keys first seen late (sorting before
+  // and after the known ones), Unicode, empty texts and values, numbers as
+  // text with spaces, non-numbers, huge values, replacements and deletes.
+  const std::vector<std::string> keys = {"", "a", "city", "price", "zz", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5"};
+  const std::vector<std::string> values = {"",   " 12 ", "12",   "1e400", "-0",  "nan?", "\xe2\x82\xac 5",
+                                           "x",  "7",    "  ",   "Paris", "1e-5", "99999999999999999999"};
+  std::mt19937 rng(7);
+  DocumentTable plain;
+  DocumentTable fields;
+  for (int step = 0; step < 4000; ++step) {
+    const uint64_t id = step % 5 == 0 ? rng() % 300 : static_cast<uint64_t>(step);
+    if (step % 97 == 0) {
+      const auto drop = [&](uint64_t x) { return x % 13 == id % 13; };
+      EXPECT_EQ(plain.erase_if(drop), fields.erase_if(drop));
+      continue;
+    }
+    PlainMetadataMap row;
+    // Keys open up over time, so columns are added mid-way.
+    const size_t open = std::min(keys.size(), 1 + static_cast<size_t>(step / 500));
+    for (size_t k = 0; k < open; ++k) {
+      if (rng() % 3 != 0) row[keys[k]] = values[rng() % values.size()];
+    }
+    CorpusDocument doc = named(id, step);
+    if (step % 11 == 0) doc.text.clear();
+    plain.insert_or_assign(id, doc, MetadataMap(row.begin(), row.end()));
+    fields.insert_or_assign_fields(id, doc, row);
+  }
+  EXPECT_TRUE(plain == fields);
+  const MetadataColumns& a = plain.metadata_columns();
+  const MetadataColumns& b = fields.metadata_columns();
+  ASSERT_EQ(a.keys().size(), b.keys().size());
+  for (const auto& [key, position] : a.keys()) {
+    const MetadataColumn* x = a.column(key);
+    const MetadataColumn* y = b.column(key);
+    ASSERT_NE(y, nullptr) << key;
+    ASSERT_EQ(x->dictionary_size(), y->dictionary_size()) << key;
+    for (uint32_t code = 1; code <= x->dictionary_size(); ++code) {
+      EXPECT_EQ(x->text(code), y->text(code)) << key;
+      EXPECT_EQ(x->number(code), y->number(code)) << key;
+    }
+    plain.visit_slots([&](uint64_t id, size_t slot) {
+      EXPECT_EQ(x->code_at(slot) == MetadataColumn::kMissing, !plain.metadata_value(id, key).has_value()) << key;
+    });
+    EXPECT_TRUE(std::equal(x->codes().begin(), x->codes().end(), y->codes().begin(), y->codes().end())) << key;
+  }
+}
+
 }  // namespace
 }  // namespace quivra::runtime

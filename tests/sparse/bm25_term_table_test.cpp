@@ -252,5 +252,46 @@ TEST(Bm25TermTableTest, AdditionsKeepTheTableInStepAndEqualToARebuild) {
   }
 }
 
+TEST(Bm25TermTableTest, RebuildTakesEachPostingsLengthWhateverTheIdSpread) {
+  // A rebuild reads every posting's length by id: ids packed from 0, packed
+  // from far up, scattered, packed but for one id at the very top, and a
+  // posting whose document has no length (read as 0).
+  const std::vector<std::pair<std::string, std::vector<uint64_t>>> cases = {
+      {"packed from 0", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"packed far up", {(uint64_t{1} << 40), (uint64_t{1} << 40) + 1, (uint64_t{1} << 40) + 3}},
+      {"scattered", {5, 1000000, 77777777, uint64_t{1} << 50}},
+      {"top id", {0, 1, 2, UINT64_MAX - 1, UINT64_MAX}},
+  };
+  std::mt19937 rng(11);
+  for (const auto& [name, ids] : cases) {
+    for (const bool lose_a_length : {false, true}) {
+      const std::string where = name + (lose_a_length ? ", a length lost" : "");
+      Bm25Index index;
+      std::vector<std::string> texts(ids.size(), "shared");
+      std::vector<Bm25Document> docs;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        for (size_t w = 0; w < 1 + i * 3 + rng() % 5; ++w) texts[i] += " w" + std::to_string(rng() % 6);
+        docs.push_back({ids[i], texts[i]});
+      }
+      bm25_add_documents(index, docs);
+      const uint64_t lost = ids[ids.size() / 2];
+      if (lose_a_length) index.doc_lengths.erase(lost);
+      const Bm25Index copy(index);
+      ASSERT_EQ(copy.term_table.size(), copy.postings.size()) << where;
+      for (const auto& [text, list] : copy.postings) {
+        const Bm25TermTable::Term* term = copy.term_table.find(text);
+        ASSERT_NE(term, nullptr) << where;
+        ASSERT_EQ(term->doc_lens.size(), list.size()) << where;
+        for (size_t i = 0; i < list.size(); ++i) {
+          const auto it = copy.doc_lengths.find(list[i].doc_id);
+          const uint32_t length = it == copy.doc_lengths.end() ? 0 : it->second;
+          EXPECT_EQ(length == 0, lose_a_length && list[i].doc_id == lost) << where;
+          EXPECT_EQ(term->doc_lens[i], Bm25TermTable::short_length(length)) << where << " " << text;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quivra::sparse
