@@ -536,17 +536,7 @@ std::optional<uint64_t> SegmentReader::min_id_from_statistics() const {
 
 core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::string& path, int64_t batch_size,
                                                                  core::FileSystem& fs) {
-  return core::capture_exceptions([&]() -> core::Result<std::unique_ptr<SegmentReader>> {
-    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));
-    const int64_t rows = segment.metadata().num_rows();
-    const int64_t size = std::max<int64_t>(1, std::min(batch_size, rows));
-    std::unique_ptr<SegmentReader> reader(new SegmentReader());
-    reader->file_ = std::move(segment.reader);
-    reader->schema_ = std::move(segment.schema);
-    reader->file_->set_batch_size(size);
-    ASSIGN_OR_RETURN(reader->batches_, guard_arrow([&] { return reader->file_->GetRecordBatchReader(); }));
-    return reader;
-  });
+  return open_segment_reader_choosing(path, batch_size, nullptr, fs);
 }
 
 core::Result<std::unique_ptr<SegmentReader>> open_segment_reader_choosing(
@@ -560,7 +550,11 @@ core::Result<std::unique_ptr<SegmentReader>> open_segment_reader_choosing(
     reader->file_ = std::move(segment.reader);
     reader->schema_ = std::move(segment.schema);
     reader->file_->set_batch_size(size);
-    RETURN_IF_ERROR(reader->select_fields(choose(*reader->schema_)));
+    if (choose) {
+      RETURN_IF_ERROR(reader->select_fields(choose(*reader->schema_)));
+    } else {
+      ASSIGN_OR_RETURN(reader->batches_, guard_arrow([&] { return reader->file_->GetRecordBatchReader(); }));
+    }
     return reader;
   });
 }

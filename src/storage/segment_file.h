@@ -205,6 +205,7 @@ core::Result<std::unique_ptr<SegmentReader>> open_segment_reader(const std::stri
 // The same with the top-level fields `choose` picks from the file's schema
 // (read from the footer): no column is read before the choice, and schema()
 // stays the whole file's, as after open_segment_reader and select_fields.
+// An empty `choose` reads every field (open_segment_reader).
 core::Result<std::unique_ptr<SegmentReader>> open_segment_reader_choosing(
     const std::string& path, int64_t batch_size,
     const std::function<std::vector<std::string>(const arrow::Schema&)>& choose,
