@@ -425,13 +425,14 @@ core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOut
                             AddedDocuments added, const runtime::IngestFlushOptions& options) {
   // The TurboQuant list in memory covers every embedded document or is empty
   // (the graph route answers then); it is never a list that hides some.
-  TableStoreState& state = db.open_table(table).store_state();
+  Table& t = db.open_table(table);
+  TableStoreState& state = t.store_state();
   if (outcome.has_embeddings && !options.defer_vector_indexes) {
     if (outcome.turboquant && state.turboquant_complete) {
-      runtime::corpus_append_turboquant_segment(db.open_table(table).corpus(), std::move(*outcome.turboquant));
+      runtime::corpus_append_turboquant_segment(t.corpus(), std::move(*outcome.turboquant));
     } else if (!outcome.turboquant) {
       state.turboquant_complete = false;
-      runtime::corpus_install_turboquant_segments(db.open_table(table).corpus(), {});
+      runtime::corpus_install_turboquant_segments(t.corpus(), {});
     }
   }
   added.bm25_image = outcome.bm25_image.empty() ? nullptr : &outcome.bm25_image;
@@ -449,7 +450,7 @@ core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOut
     RETURN_IF_ERROR(update_table_indexes_after_add(db, table, added));
     // A segment-only table keeps its route file in step with the segment
     // list; a failed rebuild only costs selectivity (the lexicons answer).
-    core::ignore_error(refresh_term_route_file(db.open_table(table)));
+    core::ignore_error(refresh_term_route_file(t));
   }
   if (!options.skip_compaction) RETURN_IF_ERROR(auto_compact_if_needed(db, table).status());
   return core::OkStatus();
@@ -480,7 +481,10 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   const bool bulk = db.bulk_ingest_active(table);
   const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(bulk);
   if (!options.defer_table_indexes) RETURN_IF_ERROR(ensure_table_loaded(db, table));
-  db.open_table(table).corpus();
+  // The table object stays where it is for the whole add (only a drop
+  // forgets it); the stages below reach the table through it.
+  Table& t = db.open_table(table);
+  t.corpus();
 
   // An unreadable manifest fails the flush below, after the add in memory.
   auto manifest = load_manifest_if_present(db.root(), table, db.fs());
@@ -497,7 +501,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
       }
     }
     ASSIGN_OR_RETURN(uint64_t written,
-                     flush_bulk_documents(db.open_table(table), start, std::move(documents), options));
+                     flush_bulk_documents(t, start, std::move(documents), options));
     if (Table* t = db.find_table(table); t != nullptr && t->bulk_next_id()) {
       const uint64_t next = start + written;
       t->set_bulk_next_id(next < start ? std::numeric_limits<uint64_t>::max() : next);
@@ -513,7 +517,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
       break;
     }
   }
-  runtime::corpus_raise_next_doc_id(db.open_table(table).corpus(), start);
+  runtime::corpus_raise_next_doc_id(t.corpus(), start);
   const uint32_t partitions = table_partition_count(db, table);
   runtime::IngestFlushOptions tokenized = options;
   tokenized.skip_bm25 = true;
@@ -556,7 +560,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     return side;
   };
   core::Result<FlushOutcome> outcome =
-      core::capture_exceptions([&] { return flush_with(db.open_table(table), rows, start, options, make); });
+      core::capture_exceptions([&] { return flush_with(t, rows, start, options, make); });
 
   // A flush that stopped before the encoding leaves the snapshot to be built
   // here, from the same rows.
@@ -571,14 +575,14 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   detail::run_together(
       [&] {
         core::ignore_error(core::capture_exceptions([&] {
-          runtime::corpus_add_documents(db.open_table(table).corpus(), std::move(documents), partitions, tokenized);
+          runtime::corpus_add_documents(t.corpus(), std::move(documents), partitions, tokenized);
           documents_in_memory = true;
           return core::OkStatus();
         }));
       },
       [&] {
         core::ignore_error(core::capture_exceptions([&] {
-          runtime::corpus_add_bm25_snapshot(db.open_table(table).corpus(), std::move(snapshot));
+          runtime::corpus_add_bm25_snapshot(t.corpus(), std::move(snapshot));
           bm25_in_memory = true;
           return core::OkStatus();
         }));
@@ -586,9 +590,9 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   // A failure of either (memory) is answered by the same call on this
   // thread.
   if (!documents_in_memory) {
-    runtime::corpus_add_documents(db.open_table(table).corpus(), std::move(documents), partitions, tokenized);
+    runtime::corpus_add_documents(t.corpus(), std::move(documents), partitions, tokenized);
   }
-  if (!bm25_in_memory) runtime::corpus_add_bm25_snapshot(db.open_table(table).corpus(), std::move(snapshot));
+  if (!bm25_in_memory) runtime::corpus_add_bm25_snapshot(t.corpus(), std::move(snapshot));
   RETURN_IF_ERROR(outcome.status());
   RETURN_IF_ERROR(finish_persist(db, table, *outcome, added, options));
   // A large add frees buffers all over the heap (grown posting lists, the
