@@ -60,7 +60,7 @@ uint64_t graph_nodes(const runtime::PartitionGraphMap& graphs) {
 }
 
 // "bm25.bin" from the image of the documents just added when they are the
-// whole table, else from a copy of the table's index.
+// whole table, else from the table's index where it lies (no copy of its lists).
 core::Status write_bm25_file(EngineDatabase& db, std::string_view table, TableStoreState& state,
                              const AddedDocuments* added = nullptr) {
   const runtime::TableCorpus* corpus = db.find_corpus(table);
@@ -77,12 +77,8 @@ core::Status write_bm25_file(EngineDatabase& db, std::string_view table, TableSt
     mark_written(state.bm25, added->count);
     return core::OkStatus();
   }
-  // The table's index is encoded where it lies (no copy of its lists).
   if (corpus == nullptr) return core::OkStatus();
-  const std::string path = table_bm25_path(db.root(), table);
-  RETURN_IF_ERROR(db.fs().create_dir_all(core::parent_dir(path)));
-  ASSIGN_OR_RETURN(const std::string image, sparse::encode_qbm3(corpus->bm25));
-  RETURN_IF_ERROR(core::replace_file(db.fs(), path, image, core::with_extension(path, "qbm3.tmp")));
+  RETURN_IF_ERROR(sparse::write_qbm3_file(db.fs(), table_bm25_path(db.root(), table), corpus->bm25));
   mark_written(state.bm25, corpus->bm25.doc_count);
   return core::OkStatus();
 }

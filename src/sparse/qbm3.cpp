@@ -270,10 +270,23 @@ core::Result<std::string> encode_qbm3(const Bm25Index& index, std::vector<std::s
   return encode_maps_in_runs(index, detail::kQbm3TermsPerRun, sorted_terms);
 }
 
-core::Status write_qbm3_file(core::FileSystem& fs, const std::string& path, const Bm25Snapshot& snapshot) {
+namespace {
+
+template <typename Source>
+core::Status write_qbm3_file_of(core::FileSystem& fs, const std::string& path, const Source& source) {
   if (path.find('/') != std::string::npos) RETURN_IF_ERROR(fs.create_dir_all(core::parent_dir(path)));
-  ASSIGN_OR_RETURN(const std::string image, encode_qbm3(snapshot));
+  ASSIGN_OR_RETURN(const std::string image, encode_qbm3(source));
   return core::replace_file(fs, path, image, core::with_extension(path, "qbm3.tmp"));
+}
+
+}  // namespace
+
+core::Status write_qbm3_file(core::FileSystem& fs, const std::string& path, const Bm25Snapshot& snapshot) {
+  return write_qbm3_file_of(fs, path, snapshot);
+}
+
+core::Status write_qbm3_file(core::FileSystem& fs, const std::string& path, const Bm25Index& index) {
+  return write_qbm3_file_of(fs, path, index);
 }
 
 namespace {

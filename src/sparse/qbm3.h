@@ -233,6 +233,8 @@ core::Result<std::string> encode_qbm3(const Bm25Index& index, std::vector<std::s
 // or a failed step leaves the previous file in place. Errors are the encoding
 // texts and the file system's texts, unchanged.
 core::Status write_qbm3_file(core::FileSystem& fs, const std::string& path, const Bm25Snapshot& snapshot);
+// The same from a live index, encoded where it lies (no copy of its lists).
+core::Status write_qbm3_file(core::FileSystem& fs, const std::string& path, const Bm25Index& index);
 
 // Validates the header and walks the dictionary; the view borrows `bytes`.
 // Errors: "invalid QBM3 magic" (fewer than 20 bytes or another magic),
