@@ -6,19 +6,27 @@
 
 namespace quivra::storage {
 
-core::Result<Bm25Sidecar> open_bm25_sidecar(std::shared_ptr<const core::MappedFile> mapping) {
-  const std::string_view bytes = mapping->view();
+namespace {
+
+// The first check of every sidecar read: the QBM3 magic.
+core::Status check_sidecar_magic(std::string_view bytes) {
   if (bytes.size() < 4 || bytes.substr(0, 4) != "QBM3") {
     return core::Status::corruption("invalid BM25 sidecar (expected QBM3)");
   }
+  return core::OkStatus();
+}
+
+}  // namespace
+
+core::Result<Bm25Sidecar> open_bm25_sidecar(std::shared_ptr<const core::MappedFile> mapping) {
+  const std::string_view bytes = mapping->view();
+  RETURN_IF_ERROR(check_sidecar_magic(bytes));
   ASSIGN_OR_RETURN(sparse::Qbm3View view, sparse::parse_qbm3_header(bytes));
   return Bm25Sidecar{std::move(mapping), std::move(view)};
 }
 
 core::Result<std::shared_ptr<const sparse::Qbm3DictIndex>> index_bm25_sidecar(std::string_view bytes) {
-  if (bytes.size() < 4 || bytes.substr(0, 4) != "QBM3") {
-    return core::Status::corruption("invalid BM25 sidecar (expected QBM3)");
-  }
+  RETURN_IF_ERROR(check_sidecar_magic(bytes));
   return sparse::Qbm3DictIndex::build(bytes);
 }
 
