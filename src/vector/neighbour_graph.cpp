@@ -170,9 +170,15 @@ class GraphWalk {
       // Each node is discovered at most once, so n < 2^32 numbers suffice.
       frontier_.push(FrontierEntry{expansion_key(scores[i], seq_++), nodes[i], scores[i]}, left);
     }
-    // The next expansion reads this list: start loading it now.
+    // The next expansion reads this list: start loading it now. Its header
+    // was asked for when the node was discovered, so reading it here seldom
+    // waits, and the walks side by side all ask before the first expands.
     if (!frontier_.empty() && frontier_.best().node < adjacency_) {
-      __builtin_prefetch(&graph_->neighbours[frontier_.best().node]);
+      const std::vector<uint32_t>& list = graph_->neighbours[frontier_.best().node];
+      const uintptr_t end = reinterpret_cast<uintptr_t>(list.data() + list.size());
+      for (uintptr_t line = reinterpret_cast<uintptr_t>(list.data()) & ~uintptr_t{63}; line < end; line += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+      }
     }
   }
 
@@ -192,6 +198,8 @@ class GraphWalk {
           fresh.push_back(m);
           // The row is scored with the batch: start loading it now.
           if (m < rows_) prefetch_row(view_.at(m), dim);
+          // Should the node be expanded, its list's header is at hand.
+          if (m < adjacency_) __builtin_prefetch(&graph_->neighbours[m]);
         }
       }
     }
@@ -498,8 +506,8 @@ size_t share_graph_rows(NeighbourGraph& graph, const NeighbourGraph& owner) {
   const size_t stride = row_stride(dim);
   const std::shared_ptr<const RowBlock> block = owner.rows.share();
   const size_t owner_rows = std::min(owner.size(), stride == 0 ? 0 : owner.rows.size() / stride);
-  if (n == 0 || dim == 0 || owner.dim != dim || owner.shares_rows() || block == nullptr || owner_rows >= kOwnRowBit ||
-      !searchable(graph)) {
+  if (n == 0 || n >= kOwnRowBit || dim == 0 || owner.dim != dim || owner.shares_rows() || block == nullptr ||
+      owner_rows >= kOwnRowBit || !searchable(graph)) {
     return 0;
   }
   const bool same_block = graph.shared_rows == block;
