@@ -7,6 +7,7 @@
 //   bench_vector_graph --benchmark_filter='/n:100000/'   the 100,000-vector cases
 //   bench_vector_graph --benchmark_filter='/n:1000000/'  the 1,000,000-vector cases
 //   bench_vector_graph --benchmark_filter=Extend         100,000 vectors added 1,000 at a time
+//   bench_vector_graph --benchmark_filter=TableWalks     main and partition walks, own or shared rows
 //
 // A search case builds its graph (8 threads) unless a build case of the same
 // data ran first in the same process.
@@ -157,6 +158,80 @@ BENCHMARK(BM_GraphExtend)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// A table's dense search: the main graph walked, then its four partition
+// graphs (members id mod 4) side by side, as the search of a table with a
+// partition count of 4 does; the partition graphs in their plain form (rows
+// copied into blocks of their own) or sharing the main graph's block. 100,000
+// clustered vectors; the same queries and rows in both forms, so the figures
+// differ only by where the partition walks read their rows. Form 2 walks the
+// main graph side by side with the partition graphs (shared rows), one batch
+// of row scores per round for all five walks.
+struct TableGraphs {
+  NeighbourGraph main;
+  std::vector<NeighbourGraph> plain;
+  std::vector<NeighbourGraph> shared;
+};
+
+TableGraphs& table_graphs() {
+  static std::unique_ptr<TableGraphs> graphs;
+  if (graphs) return *graphs;
+  constexpr size_t n = 100000;
+  const std::vector<std::vector<float>> vectors = quivra::bench::dense_vectors(DenseKind::kClustered, n, kDim, 1);
+  graphs = std::make_unique<TableGraphs>();
+  graphs->main = *quivra::vector::build_graph(ids_for(n), vectors, {.threads = 8});
+  for (uint64_t p = 0; p < 4; ++p) {
+    std::vector<uint64_t> ids;
+    std::vector<std::vector<float>> rows;
+    for (size_t i = p; i < n; i += 4) {
+      ids.push_back(i);
+      rows.push_back(vectors[i]);
+    }
+    graphs->plain.push_back(*quivra::vector::build_graph(std::move(ids), std::move(rows), {.threads = 8}));
+    graphs->shared.push_back(graphs->plain.back());
+    quivra::vector::share_graph_rows(graphs->shared.back(), graphs->main);
+  }
+  return *graphs;
+}
+
+void BM_TableWalks(benchmark::State& state) {
+  const bool shared = state.range(0) != 0;
+  const std::string ef = std::to_string(state.range(1));
+  state.SetLabel(state.range(0) == 2 ? "shared rows, main walk beside the partition walks"
+                 : shared             ? "shared rows"
+                                      : "own rows");
+  TableGraphs& t = table_graphs();
+  Fixture& f = fixture_slot(100000, DenseKind::kClustered);
+  std::vector<const NeighbourGraph*> parts;
+  size_t own_floats = 0;
+  for (const NeighbourGraph& g : shared ? t.shared : t.plain) {
+    parts.push_back(&g);
+    own_floats += g.rows.size();
+  }
+  ::setenv("QUIVRA_HNSW_EF_SEARCH", ef.c_str(), 1);
+  size_t qi = 0;
+  size_t asked = 0;
+  std::vector<const NeighbourGraph*> five = {&t.main};
+  five.insert(five.end(), parts.begin(), parts.end());
+  const bool together = state.range(0) == 2;
+  for (auto _ : state) {
+    if (together) {
+      benchmark::DoNotOptimize(quivra::vector::search_graphs(five, f.queries[qi], 100));
+    } else {
+      benchmark::DoNotOptimize(quivra::vector::search_graph(t.main, f.queries[qi], 10));
+      benchmark::DoNotOptimize(quivra::vector::search_graphs(parts, f.queries[qi], 100));
+    }
+    ++asked;
+    qi = (qi + 1) % f.queries.size();
+  }
+  ::unsetenv("QUIVRA_HNSW_EF_SEARCH");
+  state.counters["qps"] = benchmark::Counter(static_cast<double>(asked), benchmark::Counter::kIsRate);
+  state.counters["partition_rows_MiB"] = static_cast<double>(own_floats * sizeof(float)) / (1 << 20);
+}
+BENCHMARK(BM_TableWalks)
+    ->ArgNames({"shared", "ef"})
+    ->ArgsProduct({{0, 1, 2}, {16, 32, 64}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -41,6 +41,7 @@ size_t corpus_add_documents(TableCorpus& corpus, std::vector<DocumentInput> docu
   // Stale partition graphs (dropped by a repartition) wait for
   // corpus_rebuild_partition_graphs.
   if (!corpus.partition_graphs_stale) corpus_extend_partition_graphs(corpus, partitions, first_new_id);
+  corpus_share_partition_rows(corpus);
   return count;
 }
 
@@ -117,7 +118,8 @@ void corpus_install_diskann_graph(TableCorpus& corpus, vector::NeighbourGraph gr
 
 void corpus_install_partition_graph(TableCorpus& corpus, uint32_t partition, vector::NeighbourGraph graph) {
   if (graph.size() >= kMinPartitionGraphNodes) {
-    corpus.partition_graphs.insert_or_assign(partition, std::move(graph));
+    vector::NeighbourGraph& kept = corpus.partition_graphs.insert_or_assign(partition, std::move(graph)).first->second;
+    if (corpus.hnsw_graph.has_value()) vector::share_graph_rows(kept, *corpus.hnsw_graph);
   }
 }
 

@@ -90,6 +90,7 @@ size_t corpus_remove_documents(TableCorpus& corpus, const std::unordered_set<uin
     vector::remove_graph_nodes(it->second, drop);
     it = it->second.size() < kMinPartitionGraphNodes ? corpus.partition_graphs.erase(it) : std::next(it);
   }
+  corpus_share_partition_rows(corpus);
   corpus.turboquant_segments.clear();
   return corpus.documents.erase_if(drop);
 }
@@ -200,6 +201,7 @@ void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions) {
   // below the count that hold an embedded document can get a graph, so
   // visiting those gives the same map as visiting every p.
   build_partition_graphs(corpus, partition_members(corpus, partitions, nullptr));
+  corpus_share_partition_rows(corpus);
 }
 
 void corpus_extend_graph(const TableCorpus& corpus, std::optional<vector::NeighbourGraph>& slot) {
@@ -263,6 +265,12 @@ void corpus_set_main_graph(TableCorpus& corpus, std::optional<vector::NeighbourG
     corpus.diskann_follows_main = false;
   }
   corpus.hnsw_graph = std::move(graph);
+  corpus_share_partition_rows(corpus);
+}
+
+void corpus_share_partition_rows(TableCorpus& corpus) {
+  if (!corpus.hnsw_graph.has_value()) return;
+  for (auto& [partition, graph] : corpus.partition_graphs) vector::share_graph_rows(graph, *corpus.hnsw_graph);
 }
 
 void corpus_set_diskann_graph(TableCorpus& corpus, std::optional<vector::NeighbourGraph> graph) {

@@ -195,6 +195,13 @@ void corpus_extend_partition_graphs(TableCorpus& corpus, uint32_t partitions, ui
 // else diskann_graph. Valid until the corpus changes.
 const std::optional<vector::NeighbourGraph>& corpus_diskann_graph(const TableCorpus& corpus);
 
+// Makes the partition graphs read their rows in the main graph's block
+// (vector::share_graph_rows), so a table holds each row once and the rows a
+// main walk loaded are the ones the partition walks read. Without a main
+// graph the partition graphs keep what they read. Every change of the main
+// or the partition graphs ends with it.
+void corpus_share_partition_rows(TableCorpus& corpus);
+
 // Replaces the main graph. A diskann slot that followed it keeps the graph
 // it had (the old main graph) as its own.
 void corpus_set_main_graph(TableCorpus& corpus, std::optional<vector::NeighbourGraph> graph);

@@ -33,12 +33,14 @@ constexpr size_t kMaxGroups = 4;
 constexpr size_t kBlock = kLanes * kMaxGroups;
 
 struct StridedRows {
+  static constexpr bool kScattered = false;
   const float* base;
   size_t stride;
   const float* row(size_t r) const { return base + r * stride; }
 };
 
 struct PointerRows {
+  static constexpr bool kScattered = true;
   const float* const* ptrs;
   const float* row(size_t r) const { return ptrs[r]; }
 };
@@ -69,18 +71,33 @@ inline void load_transposed4(const float* const* p, size_t o, __m256 c[4]) {
   c[3] = _mm256_blend_ps(v1, u3, 0xCC);
 }
 
+// Floats ahead of the coordinates being read at which scattered rows are
+// prefetched: the first 512 bytes of a graph's fresh row were asked for when
+// the walk found it, and the rest follows this far ahead of the reads.
+constexpr size_t kAheadFloats = 128;
+
 // acc[g] lane j = dot of query with row p[8g + j] over `len` coordinates.
 // `pn` (8G pointers or null) are the rows of the next call; their lines are
 // prefetched while this block streams, one line per row every 16 coordinates.
-template <size_t G>
+// With `ahead`, the rows of this block are too, kAheadFloats ahead of the
+// reads: scattered rows (a graph walk's) have no sequential stream for the
+// hardware to follow.
+template <size_t G, bool ahead = false>
 inline void dot_groups(const float* q, size_t len, const float* const* p, const float* const* pn,
                        __m256 acc[G]) {
   for (size_t g = 0; g < G; ++g) acc[g] = _mm256_set1_ps(-0.0f);
   size_t i = 0;
   for (; i + 4 <= len; i += 4) {
-    if (pn != nullptr && (i % 16) == 0) {
-      for (size_t j = 0; j < kLanes * G; ++j) {
-        _mm_prefetch(reinterpret_cast<const char*>(pn[j] + i), _MM_HINT_T0);
+    if ((i % 16) == 0) {
+      if (pn != nullptr) {
+        for (size_t j = 0; j < kLanes * G; ++j) {
+          _mm_prefetch(reinterpret_cast<const char*>(pn[j] + i), _MM_HINT_T0);
+        }
+      }
+      if (ahead && i + kAheadFloats < len) {
+        for (size_t j = 0; j < kLanes * G; ++j) {
+          _mm_prefetch(reinterpret_cast<const char*>(p[j] + i + kAheadFloats), _MM_HINT_T0);
+        }
       }
     }
     const __m256 q0 = _mm256_broadcast_ss(q + i);
@@ -114,7 +131,7 @@ inline void tail_pass(const float* q, size_t len, Rows rows, size_t r, size_t n,
   const float* p[kLanes * G];
   for (size_t j = 0; j < kLanes * G; ++j) p[j] = rows.row(r + j < n ? r + j : n - 1);
   __m256 acc[G];
-  dot_groups<G>(q, len, p, nullptr, acc);
+  dot_groups<G, Rows::kScattered>(q, len, p, nullptr, acc);
   alignas(32) float lanes[kLanes * G];
   for (size_t g = 0; g < G; ++g) _mm256_store_ps(lanes + kLanes * g, acc[g]);
   for (size_t j = 0; r + j < n && j < kLanes * G; ++j) out[r + j] = lanes[j];
@@ -132,7 +149,7 @@ void dot_rows(const float* q, size_t len, Rows rows, size_t n, float* out) {
       pn[j] = rows.row(next < n ? next : n - 1);
     }
     __m256 acc[kMaxGroups];
-    dot_groups<kMaxGroups>(q, len, p, r + kBlock < n ? pn : nullptr, acc);
+    dot_groups<kMaxGroups, Rows::kScattered>(q, len, p, r + kBlock < n ? pn : nullptr, acc);
     for (size_t g = 0; g < kMaxGroups; ++g) _mm256_storeu_ps(out + r + kLanes * g, acc[g]);
   }
   // The rest, fewer than 32 rows, in one pass of as many groups as it needs.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "core/env.h"
@@ -52,6 +54,28 @@ inline void prefetch_row(const float* row, size_t dim) {
   const char* p = reinterpret_cast<const char*>(row);
   for (size_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
 }
+
+// Where a walk finds each node's row: the plain form's one block, or the
+// shared form's row numbers into the shared and the own block.
+struct RowView {
+  const float* own = nullptr;
+  const float* shared = nullptr;
+  const uint32_t* numbers = nullptr;  // null: node i is row i of `own`
+  size_t stride = 0;
+
+  explicit RowView(const NeighbourGraph& g)
+      : own(g.rows.data()),
+        shared(g.shared_rows ? g.shared_rows->data() : nullptr),
+        numbers(g.row_numbers.empty() ? nullptr : g.row_numbers.data()),
+        stride(row_stride(g.dim)) {}
+  RowView() = default;
+
+  const float* at(uint32_t node) const {
+    if (numbers == nullptr) return own + size_t{node} * stride;
+    const uint32_t r = numbers[node];
+    return (r & kOwnRowBit) != 0 ? own + size_t{r & ~kOwnRowBit} * stride : shared + size_t{r} * stride;
+  }
+};
 
 // Breadth budgets up to this keep the frontier as a sorted array; wider ones
 // as a heap.
@@ -124,8 +148,10 @@ class GraphWalk {
     graph_ = &graph;
     n_ = graph.size();
     adjacency_ = std::min(graph.neighbours.size(), n_);
-    stride_ = row_stride(graph.dim);
-    rows_ = graph.dim == 0 ? 0 : std::min(graph.rows.size() / stride_, n_);
+    view_ = RowView(graph);
+    // The shared form holds a row for every node (share_graph_rows makes it
+    // so); the plain form may hold fewer in an unvalidated graph.
+    rows_ = graph.shares_rows() ? std::min(graph.row_numbers.size(), n_) : graph.dim == 0 ? 0 : std::min(graph.rows.size() / view_.stride, n_);
     ef_ = ef;
     score_last_ = score_last;
     expansions_ = 0;
@@ -144,9 +170,15 @@ class GraphWalk {
       // Each node is discovered at most once, so n < 2^32 numbers suffice.
       frontier_.push(FrontierEntry{expansion_key(scores[i], seq_++), nodes[i], scores[i]}, left);
     }
-    // The next expansion reads this list: start loading it now.
+    // The next expansion reads this list: start loading it now. Its header
+    // was asked for when the node was discovered, so reading it here seldom
+    // waits, and the walks side by side all ask before the first expands.
     if (!frontier_.empty() && frontier_.best().node < adjacency_) {
-      __builtin_prefetch(&graph_->neighbours[frontier_.best().node]);
+      const std::vector<uint32_t>& list = graph_->neighbours[frontier_.best().node];
+      const uintptr_t end = reinterpret_cast<uintptr_t>(list.data() + list.size());
+      for (uintptr_t line = reinterpret_cast<uintptr_t>(list.data()) & ~uintptr_t{63}; line < end; line += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+      }
     }
   }
 
@@ -159,19 +191,22 @@ class GraphWalk {
     ++expansions_;
     if (expansions_ == ef_ && !score_last_) return true;
     if (best.node < adjacency_) {
-      const float* rows = graph_->rows.data();
       const size_t dim = graph_->dim;
       for (uint32_t m : graph_->neighbours[best.node]) {
         // A number past the node count (an unvalidated graph) is skipped.
         if (m < n_ && visited_.visit(m)) {
           fresh.push_back(m);
           // The row is scored with the batch: start loading it now.
-          if (m < rows_) prefetch_row(rows + size_t{m} * stride_, dim);
+          if (m < rows_) prefetch_row(view_.at(m), dim);
+          // Should the node be expanded, its list's header is at hand.
+          if (m < adjacency_) __builtin_prefetch(&graph_->neighbours[m]);
         }
       }
     }
     return true;
   }
+
+  const RowView& rows() const { return view_; }
 
   // The expanded pairs, best first (stable), first min(k, count).
   core::CandidateSet finish(size_t k) {
@@ -188,8 +223,8 @@ class GraphWalk {
   const NeighbourGraph* graph_ = nullptr;
   size_t n_ = 0;
   size_t adjacency_ = 0;
-  size_t stride_ = 0;  // floats from one row to the next
-  size_t rows_ = 0;    // nodes whose row the block holds
+  RowView view_;
+  size_t rows_ = 0;    // nodes whose row the graph holds
   size_t ef_ = 0;
   bool score_last_ = true;
   size_t expansions_ = 0;
@@ -230,20 +265,17 @@ auto with_scratch(Fn&& fn) {
   return fn(tls);
 }
 
-// Scores s.fresh against `query` into s.scores: rows of graphs[walk of the
-// node], many rows per kernel call. REQUIRES: every graph is searchable.
-void score_rows(std::span<const NeighbourGraph* const> graphs, std::span<const size_t> active,
-                std::span<const float> query, SearchScratch& s) {
+// Scores s.fresh against `query` into s.scores: rows of the graph of the
+// node's walk, many rows per kernel call. REQUIRES: every graph is searchable.
+void score_rows(std::span<const size_t> slot, std::span<const float> query, SearchScratch& s) {
   const size_t count = s.fresh.size();
   if (count == 0) return;
   s.rows.resize(count);
   s.scores.resize(count);
   size_t i = 0;
-  for (size_t a = 0; a < active.size(); ++a) {
-    const NeighbourGraph& g = *graphs[active[a]];
-    const float* block = g.rows.data();
-    const size_t stride = row_stride(g.dim);
-    for (; i < s.ends[a]; ++i) s.rows[i] = block + size_t{s.fresh[i]} * stride;
+  for (size_t a = 0; a < slot.size(); ++a) {
+    const RowView& view = s.walks[slot[a]].rows();
+    for (; i < s.ends[a]; ++i) s.rows[i] = view.at(s.fresh[i]);
   }
   if (simd::dot_f32_rows(query, s.rows, query.size(), s.scores).is_ok()) return;
   for (i = 0; i < count; ++i) s.scores[i] = simd::dot_f32(query, std::span<const float>(s.rows[i], query.size()));
@@ -268,7 +300,7 @@ void walk_together(std::span<const NeighbourGraph* const> graphs, std::span<cons
     s.ends.push_back(s.fresh.size());
   }
   while (!active.empty()) {
-    score_rows(graphs, active, query, s);
+    score_rows(slot, query, s);
     size_t begin = 0;
     for (size_t a = 0; a < active.size(); ++a) {
       s.walks[slot[a]].accept(s.fresh.data() + begin, s.scores.data() + begin, s.ends[a] - begin);
@@ -295,8 +327,9 @@ void walk_together(std::span<const NeighbourGraph* const> graphs, std::span<cons
 
 // True when the walk can start: nodes exist and entry and ids are in range.
 bool searchable(const NeighbourGraph& graph) {
-  return graph.size() > 0 && graph.entry < graph.size() && graph.dim > 0 &&
-         graph.rows.size() / row_stride(graph.dim) >= graph.size();
+  if (graph.size() == 0 || graph.entry >= graph.size() || graph.dim == 0) return false;
+  if (graph.shares_rows()) return graph.row_numbers.size() == graph.size();
+  return graph.rows.size() / row_stride(graph.dim) >= graph.size();
 }
 
 }  // namespace
@@ -373,8 +406,12 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
   out.ids.reserve(kept);
   out.neighbours.reserve(kept);
   // The surviving rows move up in place: row i goes to renumbered[i] <= i.
+  // In the shared form the own rows, in node order, move up the same way
+  // and the rows in the shared block stay where they are.
   const size_t stride = row_stride(graph.dim);
   const size_t held_rows = stride == 0 ? 0 : graph.rows.size() / stride;
+  const bool shared = graph.shares_rows();
+  size_t own_kept = 0;
   for (size_t i = 0; i < n; ++i) {
     if (renumbered[i] == kGone) continue;
     std::vector<uint32_t> list;
@@ -389,14 +426,26 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
       for (size_t via : graph.neighbours[m]) take(via);
     }
     out.ids.push_back(graph.ids[i]);
-    if (i < held_rows && renumbered[i] != i) {
-      std::copy_n(graph.rows.begin() + static_cast<std::ptrdiff_t>(i * stride), stride,
-                  graph.rows.begin() + static_cast<std::ptrdiff_t>(renumbered[i] * stride));
+    if (shared) {
+      uint32_t r = graph.row_numbers[i];
+      if ((r & kOwnRowBit) != 0) {
+        const size_t from = r & ~kOwnRowBit;
+        if (from != own_kept) {
+          float* own = graph.rows.mutable_data();
+          std::copy_n(own + from * stride, stride, own + own_kept * stride);
+        }
+        r = kOwnRowBit | static_cast<uint32_t>(own_kept++);
+      }
+      out.row_numbers.push_back(r);
+    } else if (i < held_rows && renumbered[i] != i) {
+      float* own = graph.rows.mutable_data();
+      std::copy_n(own + i * stride, stride, own + renumbered[i] * stride);
     }
     out.neighbours.push_back(std::move(list));
   }
-  graph.rows.resize(std::min(held_rows, kept) * stride);
+  graph.rows.resize((shared ? own_kept : std::min(held_rows, kept)) * stride);
   out.rows = std::move(graph.rows);
+  if (shared && kept > 0) out.shared_rows = std::move(graph.shared_rows);
   out.entry = entry;
 
   // Repair walk: every node the entry cannot reach, in ascending order, is
@@ -435,6 +484,97 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
   return n - kept;
 }
 
+bool operator==(const NeighbourGraph& a, const NeighbourGraph& b) {
+  if (a.dim != b.dim || a.ids != b.ids || a.neighbours != b.neighbours || a.entry != b.entry) return false;
+  if (!a.shares_rows() && !b.shares_rows()) return a.rows == b.rows;
+  // The shared form holds a row for every node (validate_neighbour_graph);
+  // the other side must too.
+  for (const NeighbourGraph* g : {&a, &b}) {
+    if (g->shares_rows() ? g->row_numbers.size() != g->size() : g->rows.size() < g->size() * row_stride(g->dim)) {
+      return false;
+    }
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!std::ranges::equal(a.row(i), b.row(i))) return false;
+  }
+  return true;
+}
+
+size_t share_graph_rows(NeighbourGraph& graph, const NeighbourGraph& owner) {
+  const size_t n = graph.size();
+  const size_t dim = graph.dim;
+  const size_t stride = row_stride(dim);
+  const std::shared_ptr<const RowBlock> block = owner.rows.share();
+  const size_t owner_rows = std::min(owner.size(), stride == 0 ? 0 : owner.rows.size() / stride);
+  if (n == 0 || n >= kOwnRowBit || dim == 0 || owner.dim != dim || owner.shares_rows() || block == nullptr ||
+      owner_rows >= kOwnRowBit || !searchable(graph)) {
+    return 0;
+  }
+  const bool same_block = graph.shared_rows == block;
+  // Nodes that read the owner's block already keep their rows: the block
+  // never changes a row while another graph holds it (RowStore).
+  size_t shared = 0;
+  bool all_shared = same_block;
+  if (same_block) {
+    for (uint32_t r : graph.row_numbers) {
+      if ((r & kOwnRowBit) != 0) {
+        all_shared = false;
+      } else {
+        ++shared;
+      }
+    }
+  }
+  if (all_shared) return shared;
+
+  // id -> owner row: by bisection over ascending ids, else a hash.
+  const bool sorted = std::is_sorted(owner.ids.begin(), owner.ids.begin() + static_cast<std::ptrdiff_t>(owner_rows));
+  std::unordered_map<uint64_t, uint32_t> index;
+  if (!sorted) {
+    index.reserve(owner_rows);
+    for (size_t r = 0; r < owner_rows; ++r) index.emplace(owner.ids[r], static_cast<uint32_t>(r));
+  }
+  const auto owner_row = [&](uint64_t id) -> std::optional<uint32_t> {
+    if (!sorted) {
+      const auto it = index.find(id);
+      return it == index.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+    }
+    const auto end = owner.ids.begin() + static_cast<std::ptrdiff_t>(owner_rows);
+    const auto it = std::lower_bound(owner.ids.begin(), end, id);
+    return it == end || *it != id ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(it - owner.ids.begin()));
+  };
+
+  std::vector<uint32_t> numbers(n);
+  RowStore own;
+  shared = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (same_block && (graph.row_numbers[i] & kOwnRowBit) == 0) {
+      numbers[i] = graph.row_numbers[i];
+      ++shared;
+      continue;
+    }
+    const float* row = graph.row_data(i);
+    const std::optional<uint32_t> r = owner_row(graph.ids[i]);
+    if (r.has_value() && std::memcmp(block->data() + size_t{*r} * stride, row, dim * sizeof(float)) == 0) {
+      numbers[i] = *r;
+      ++shared;
+      continue;
+    }
+    numbers[i] = kOwnRowBit | static_cast<uint32_t>(own.size() / stride);
+    own.insert(own.end(), row, row + stride);
+  }
+  if (shared == 0) {
+    // Back to the plain form: every row in the own block, in node order.
+    graph.rows = std::move(own);
+    graph.row_numbers.clear();
+    graph.shared_rows.reset();
+    return 0;
+  }
+  graph.rows = std::move(own);
+  graph.row_numbers = std::move(numbers);
+  graph.shared_rows = block;
+  return shared;
+}
+
 core::Status validate_neighbour_graph(const NeighbourGraph& graph) {
   const size_t n = graph.ids.size();
   if (graph.dim == 0) return core::Status::corruption("graph dim must be > 0");
@@ -442,7 +582,19 @@ core::Status validate_neighbour_graph(const NeighbourGraph& graph) {
   if (graph.neighbours.size() != n) {
     return core::Status::corruption("graph ids, vectors and neighbours differ in length");
   }
-  if (graph.rows.size() != n * row_stride(graph.dim)) {
+  const size_t stride = row_stride(graph.dim);
+  if (graph.shares_rows()) {
+    if (graph.row_numbers.size() != n) {
+      return core::Status::corruption("graph ids, vectors and neighbours differ in length");
+    }
+    const size_t own = graph.rows.size() / stride;
+    const size_t in_shared = graph.shared_rows ? graph.shared_rows->size() / stride : 0;
+    for (uint32_t r : graph.row_numbers) {
+      if ((r & kOwnRowBit) != 0 ? (r & ~kOwnRowBit) >= own : r >= in_shared) {
+        return core::Status::corruption("graph vector length differs from dim");
+      }
+    }
+  } else if (graph.rows.size() != n * stride) {
     return core::Status::corruption("graph vector length differs from dim");
   }
   for (const std::vector<uint32_t>& list : graph.neighbours) {

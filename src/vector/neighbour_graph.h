@@ -1,5 +1,6 @@
 // NeighbourGraph: the single-layer proximity graph of the dense vector index.
-// Every node keeps its own copy of its vector and a list of neighbours; a
+// Every node has a vector (in the graph's own row block, or read in another
+// graph's: see share_graph_rows) and a list of neighbours; a
 // search walks best-first from one entry node under a breadth budget ef,
 // scoring by dot product (higher is more similar).
 //
@@ -25,7 +26,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -86,13 +90,102 @@ inline size_t row_stride(size_t dim) {
   return stride;
 }
 
+// A graph's own row block, held so that other graphs can read its rows
+// without a copy (share()): a table's partition graphs read their rows in the
+// main graph's block. It behaves as the vector it holds: copies are deep,
+// and a change that could rewrite a row another holder reads (writing
+// through mutable_data(), shrinking) first takes a private copy of a shared
+// block; clearing or assigning lets go of it. Appends grow a shared block in place: the
+// rows already there stay as they are, so the other holders still find them.
+//
+// Thread-safety: as a vector; the holders of one block change it only while
+// none of them is read (a table's graphs change under its writer's lock).
+class RowStore {
+ public:
+  RowStore() = default;
+  RowStore(std::initializer_list<float> values) : block_(std::make_shared<RowBlock>(values)) {}
+  RowStore(RowBlock block)  // NOLINT(google-explicit-constructor): a block is a store
+      : block_(std::make_shared<RowBlock>(std::move(block))) {}
+  RowStore(const RowStore& other) : block_(other.block_ ? std::make_shared<RowBlock>(*other.block_) : nullptr) {}
+  RowStore(RowStore&&) noexcept = default;
+  RowStore& operator=(const RowStore& other) {
+    if (this != &other) *this = RowStore(other);
+    return *this;
+  }
+  RowStore& operator=(RowStore&&) noexcept = default;
+
+  size_t size() const { return block_ ? block_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const float* data() const { return block_ ? block_->data() : nullptr; }
+  const float* begin() const { return data(); }
+  const float* end() const { return data() + size(); }
+  // The rows for writing, in a private copy while others hold the block.
+  float* mutable_data() { return block_ ? own().data() : nullptr; }
+
+  void reserve(size_t n) { grow().reserve(n); }
+  void push_back(float v) { grow().push_back(v); }
+  void pop_back() { own().pop_back(); }
+  void resize(size_t n, float v = 0.0f) {
+    if (n < size()) {
+      own().resize(n);
+    } else {
+      grow().resize(n, v);
+    }
+  }
+  // Appends [first, last). REQUIRES: `at` is end().
+  template <typename It>
+  void insert(const float* at, It first, It last) {
+    (void)at;
+    RowBlock& b = grow();
+    b.insert(b.end(), first, last);
+  }
+  void insert(const float* at, std::initializer_list<float> values) { insert(at, values.begin(), values.end()); }
+  void clear() { block_.reset(); }
+
+  // The block for other graphs to read; null while the store is empty.
+  std::shared_ptr<const RowBlock> share() const { return block_; }
+
+  friend bool operator==(const RowStore& a, const RowStore& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  // The block for appends: in place, shared or not.
+  RowBlock& grow() {
+    if (!block_) block_ = std::make_shared<RowBlock>();
+    return *block_;
+  }
+  // The block for any other change: a private copy while others hold it.
+  RowBlock& own() {
+    if (!block_) block_ = std::make_shared<RowBlock>();
+    if (block_.use_count() > 1) block_ = std::make_shared<RowBlock>(*block_);
+    return *block_;
+  }
+
+  std::shared_ptr<RowBlock> block_;
+};
+
+// A row number of the shared form with this bit set names a row of the
+// graph's own block (the number without the bit); without it, a row of the
+// block the graph shares.
+inline constexpr uint32_t kOwnRowBit = 0x80000000u;
+
 struct NeighbourGraph {
   uint32_t dim = 0;                               // length of every vector, at least 1
   std::vector<uint64_t> ids;                      // document id of node i at position i
   // The node vectors as one block: node i's dim floats start at
   // rows[i * row_stride(dim)], followed by zeros up to the next row, so a walk
   // finds a neighbour's vector from its number alone.
-  RowBlock rows;
+  RowStore rows;
+  // The shared form (row_numbers not empty): node i's vector is row
+  // row_numbers[i] of `shared_rows`, another graph's block (a partition
+  // graph reads its rows in the main graph's), or, with kOwnRowBit set, of
+  // `rows`, which then holds only such rows, in node order. Rows of either
+  // block are row_stride(dim) floats apart. Graphs are built, extended and
+  // read from files in the plain form; share_graph_rows turns a graph into
+  // the shared form.
+  std::shared_ptr<const RowBlock> shared_rows;
+  std::vector<uint32_t> row_numbers;
   // Node i's neighbours: node numbers, no duplicates, never i. Lists are
   // searched in their order. A built list holds at most kMaxNeighbours except
   // for repair links; graphs written by earlier builds (at most 16 per list)
@@ -101,11 +194,30 @@ struct NeighbourGraph {
   size_t entry = 0;                               // where every search starts
 
   size_t size() const { return ids.size(); }
-  // Node i's vector. REQUIRES: rows holds it (i x row_stride(dim) + dim
-  // floats at least).
-  std::span<const float> row(size_t i) const { return {rows.data() + i * row_stride(dim), dim}; }
-  friend bool operator==(const NeighbourGraph&, const NeighbourGraph&) = default;
+  bool shares_rows() const { return !row_numbers.empty(); }
+  // Where node i's vector starts. REQUIRES: the graph holds it (plain form:
+  // i x row_stride(dim) + dim floats at least).
+  const float* row_data(size_t i) const {
+    const size_t stride = row_stride(dim);
+    if (row_numbers.empty()) return rows.data() + i * stride;
+    const uint32_t r = row_numbers[i];
+    return (r & kOwnRowBit) != 0 ? rows.data() + size_t{r & ~kOwnRowBit} * stride : shared_rows->data() + size_t{r} * stride;
+  }
+  // Node i's vector. REQUIRES: as row_data.
+  std::span<const float> row(size_t i) const { return {row_data(i), dim}; }
+  // Equal graphs have the same ids, vectors, lists and entry, in either form.
+  friend bool operator==(const NeighbourGraph& a, const NeighbourGraph& b);
 };
+
+// Makes `graph` read the rows it shares with `owner` (a graph in the plain
+// form over the same dim) in owner's block: every node whose id the owner
+// holds with a bit-equal vector takes that row; the others keep a copy of
+// their own. Nodes already reading owner's block stay as they are, so
+// sharing again after the owner grew by appends costs only the nodes added
+// since. Answers how many nodes read owner's block. A graph left with no
+// node in owner's block returns to the plain form. Searches, scores and file
+// bytes are the same in either form.
+size_t share_graph_rows(NeighbourGraph& graph, const NeighbourGraph& owner);
 
 // How a build runs. The result does not depend on the thread count.
 struct GraphBuildOptions {

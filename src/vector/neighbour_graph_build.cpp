@@ -420,6 +420,9 @@ core::Result<GraphBuildStats> extend_graph(NeighbourGraph& graph, std::vector<ui
     if (v.size() != dim) return core::Status::invalid_argument("graph vector length differs from dim");
   }
   if (ids.size() > UINT32_MAX - old) return core::Status::invalid_argument("graph has too many nodes");
+  if (graph.shares_rows() && ids.size() >= kOwnRowBit - graph.rows.size() / row_stride(dim)) {
+    return core::Status::invalid_argument("graph has too many nodes");
+  }
   // The build's own pool, made before the graph changes; none runs the build
   // on the current pool.
   std::optional<core::WorkerPool> pool;
@@ -438,7 +441,10 @@ core::Result<GraphBuildStats> extend_graph(NeighbourGraph& graph, std::vector<ui
   // geometrically, so adds in many small calls copy each row O(1) times.
   const size_t stride = row_stride(dim);
   if (old == 0) graph.rows.reserve(n * stride);
+  // A graph in the shared form keeps the new rows in its own block.
+  size_t own_rows = graph.rows.size() / stride;
   for (std::vector<float>& v : vectors) {
+    if (graph.shares_rows()) graph.row_numbers.push_back(kOwnRowBit | static_cast<uint32_t>(own_rows++));
     graph.rows.insert(graph.rows.end(), v.begin(), v.end());
     graph.rows.resize(graph.rows.size() + (stride - dim), 0.0f);
     std::vector<float>().swap(v);  // the input goes as the block fills

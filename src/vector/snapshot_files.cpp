@@ -276,13 +276,15 @@ core::Result<NeighbourGraph> decode_body(std::string_view body, NeighbourGraph*,
   const size_t pad = g.dim > 0 && !g.ids.empty() ? row_stride(g.dim) - g.dim : 0;
   size_t floats = 0;
   for (const Span& s : vectors) floats += s.count + pad;
-  g.rows.reserve(floats);
+  RowBlock rows;
+  rows.reserve(floats);
   for (const Span& s : vectors) {
     for (uint32_t i = 0; i < s.count; ++i) {
-      g.rows.push_back(r.f32_at(s.start + static_cast<int64_t>(i) * static_cast<int64_t>(sizeof(float))));
+      rows.push_back(r.f32_at(s.start + static_cast<int64_t>(i) * static_cast<int64_t>(sizeof(float))));
     }
-    g.rows.resize(g.rows.size() + pad, 0.0f);
+    rows.resize(rows.size() + pad, 0.0f);
   }
+  g.rows = std::move(rows);
   g.neighbours.reserve(neighbours.size());
   for (const Span& s : neighbours) g.neighbours.push_back(read_array<uint32_t>(r, s));
   g.entry = r.root_field<uint32_t>(28);
@@ -368,7 +370,16 @@ core::Result<std::string> write_index_blob(std::string_view magic, const Neighbo
   if (!magic_ok(magic)) return core::Status::invalid_argument(std::string(kBlobSerializationFailed));
   ArchiveWriter w(magic);
   Placed ids = w.array<uint64_t>(std::span<const uint64_t>(g.ids));
-  Placed vectors = w.nested_rows(std::span<const float>(g.rows), g.size(), g.dim);
+  // A graph in the shared form writes its rows as the plain form holds them.
+  std::span<const float> block(g.rows.data(), g.rows.size());
+  RowBlock gathered;
+  if (g.shares_rows()) {
+    const size_t stride = row_stride(g.dim);
+    gathered.reserve(g.size() * stride);
+    for (size_t i = 0; i < std::min(g.size(), g.row_numbers.size()); ++i) gathered.insert(gathered.end(), g.row_data(i), g.row_data(i) + stride);
+    block = gathered;
+  }
+  Placed vectors = w.nested_rows(block, g.size(), g.dim);
   // Node indices are stored as their low 32 bits.
   Placed neighbours = w.nested<uint32_t>(g.neighbours);
   w.align(4);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "sparse/bm25.h"
 #include "sparse/bm25_snapshot.h"
 #include "sparse/learned.h"
+#include "vector/snapshot_files.h"
 #include "vector/vector_test_data.h"
 
 namespace quivra::runtime {
@@ -316,6 +318,55 @@ TEST(CorpusOperationsAddTest, PartitionGraphsAreExtendedAtAnyDocumentCount) {
   EXPECT_FALSE(corpus.partition_graphs_stale);
   ASSERT_EQ(corpus.partition_graphs.size(), 1u);
   EXPECT_EQ(corpus.partition_graphs.at(0).size(), 26u);
+}
+
+// Partition graphs read their rows in the main graph's block, through adds
+// (the main block grows in place), removals (the main graph moves its rows
+// into a block of its own), a main graph rebuilt and one installed: each
+// partition graph still equals the graph built over its members and walks
+// as that graph does, score bits included.
+TEST(CorpusOperationsAddTest, PartitionGraphsReadTheMainGraphsRows) {
+  CorpusMap runtime;
+  TableCorpus& corpus = runtime.get("t");
+  const auto check = [&](const std::string& when) {
+    ASSERT_TRUE(corpus.hnsw_graph.has_value()) << when;
+    ASSERT_EQ(corpus.partition_graphs.size(), 4u) << when;
+    const std::vector<float> query = vector::testing::random_vectors(1, 6, 99).front();
+    const std::vector<core::CandidateSet> walked = search_partitions_dense(&corpus, 4, query, 10);
+    for (const auto& [p, graph] : corpus.partition_graphs) {
+      EXPECT_EQ(graph.shared_rows, corpus.hnsw_graph->rows.share()) << when << " partition " << p;
+      EXPECT_EQ(graph.row_numbers.size(), graph.size()) << when;
+      EXPECT_TRUE(graph.rows.empty()) << when << ": a row held twice";
+      // The same graph in the plain form, as the file holds it.
+      ASSERT_OK_AND_ASSIGN(const vector::NeighbourGraph plain,
+                           vector::decode_hnsw_graph_blob(
+                               vector::write_index_blob(vector::kHnswGraphMagic, graph).value()));
+      EXPECT_FALSE(plain.shares_rows());
+      EXPECT_EQ(plain, graph) << when;
+      const core::CandidateSet want = vector::search_graph(plain, query, 10);
+      ASSERT_EQ(walked[p].ids, want.ids) << when;
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(walked[p].scores[i]), std::bit_cast<uint32_t>(want.scores[i])) << when;
+      }
+    }
+  };
+  corpus_add_documents(corpus, embedded_docs(160, 31, 6), 4, kNoFlags);
+  check("built");
+  std::map<uint32_t, vector::NeighbourGraph> before(corpus.partition_graphs.begin(), corpus.partition_graphs.end());
+  corpus_add_documents(corpus, embedded_docs(50, 32, 6), 4, kNoFlags);
+  check("extended");
+  for (auto& [p, graph] : before) EXPECT_EQ(corpus.partition_graphs.at(p), extended(graph, embedded(corpus, 160, UINT64_MAX, p)));
+  std::unordered_set<uint64_t> gone;
+  for (uint64_t id = 0; id < 210; id += 3) gone.insert(id);
+  ASSERT_GT(corpus_remove_documents(corpus, gone, nullptr), 0u);
+  check("after removal");
+  corpus_rebuild_main_graph(corpus);
+  check("main graph rebuilt");
+  vector::NeighbourGraph installed = *corpus.hnsw_graph;
+  corpus_install_main_graph(corpus, std::move(installed));
+  check("main graph installed");
+  corpus_install_partition_graph(corpus, 2, vector::NeighbourGraph(corpus.partition_graphs.at(2)));
+  check("partition graph installed");
 }
 
 TEST(CorpusOperationsAddTest, AddsWithoutVectorsRebuildNoGraph) {

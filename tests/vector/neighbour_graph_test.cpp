@@ -601,8 +601,91 @@ TEST(SearchGraphsTest, TableGraphsMatchTheLiteralWalk) {
                        decode_diskann_graph_blob(write_index_blob(kDiskannGraphMagic, parts[2]).value()));
   EXPECT_EQ(loaded, thinned);
   EXPECT_EQ(loaded_part, parts[2]);
-  const std::vector<const NeighbourGraph*> graphs = {&main,     &parts[0],     &thinned_part, &parts[2], &parts[3],
-                                                     &thinned, &loaded,       &loaded_part};
+
+  // The shared form: partition graphs reading their rows in a main graph's
+  // block, each checked against the literal walk over its plain twin.
+  NeighbourGraph owner = main;
+  std::vector<NeighbourGraph> shared(parts.begin(), parts.end());
+  for (size_t p = 0; p < shared.size(); ++p) {
+    EXPECT_EQ(share_graph_rows(shared[p], owner), shared[p].size());
+    EXPECT_TRUE(shared[p].shares_rows());
+    EXPECT_TRUE(shared[p].rows.empty()) << "a shared row is still copied";
+    EXPECT_EQ(shared[p].shared_rows, owner.rows.share());
+    EXPECT_EQ(shared[p], parts[p]);
+  }
+  // The main block grows by appends (in place, the partitions keep reading
+  // it), the partition takes the new members as rows of its own, then both
+  // lose nodes: the main graph's removal moves its rows into a block of its
+  // own, the partition keeps reading the old one until it shares again.
+  const auto more = testing::clustered_vectors(400, 29, 24, 0.4f, 73);
+  std::vector<uint64_t> more_ids;
+  std::vector<uint64_t> part_ids;
+  std::vector<std::vector<float>> part_rows;
+  for (size_t i = 0; i < more.size(); ++i) {
+    more_ids.push_back(1000 + vectors.size() + i);
+    if (more_ids.back() % 4 == 3) {
+      part_ids.push_back(more_ids.back());
+      part_rows.push_back(more[i]);
+    }
+  }
+  ASSERT_OK(extend_graph(owner, more_ids, more).status());
+  EXPECT_EQ(shared[3].shared_rows, owner.rows.share());
+  NeighbourGraph grown_plain = parts[3];
+  NeighbourGraph grown = shared[3];
+  ASSERT_OK(extend_graph(grown_plain, part_ids, part_rows).status());
+  ASSERT_OK(extend_graph(grown, part_ids, part_rows).status());
+  EXPECT_OK(validate_neighbour_graph(grown));
+  EXPECT_EQ(grown, grown_plain);
+  EXPECT_EQ(share_graph_rows(grown, owner), grown.size());
+  EXPECT_TRUE(grown.rows.empty());
+  const auto gone = [](uint64_t id) { return id % 7 == 0; };
+  const NeighbourGraph owner_before = owner;
+  ASSERT_GT(remove_graph_nodes(owner, gone), 0u);
+  ASSERT_GT(remove_graph_nodes(grown_plain, gone), 0u);
+  ASSERT_GT(remove_graph_nodes(grown, gone), 0u);
+  EXPECT_NE(grown.shared_rows, owner.rows.share()) << "the removal rewrote rows another graph reads";
+  EXPECT_EQ(grown, grown_plain);
+  const NeighbourGraph stale = grown;
+  EXPECT_EQ(share_graph_rows(grown, owner), grown.size());
+  EXPECT_EQ(grown.shared_rows, owner.rows.share());
+  EXPECT_EQ(grown, grown_plain);
+  // Nodes the main graph lacks, or holds with other bits, keep their own rows.
+  NeighbourGraph mixed = parts[0];
+  const size_t in_thinned = share_graph_rows(mixed, thinned);
+  EXPECT_GT(in_thinned, 0u);
+  EXPECT_LT(in_thinned, mixed.size());
+  EXPECT_EQ(mixed.rows.size(), (mixed.size() - in_thinned) * row_stride(mixed.dim));
+  EXPECT_OK(validate_neighbour_graph(mixed));
+  EXPECT_EQ(mixed, parts[0]);
+  NeighbourGraph mixed_plain = parts[0];
+  ASSERT_GT(remove_graph_nodes(mixed, [](uint64_t id) { return id % 3 == 1; }), 0u);
+  ASSERT_GT(remove_graph_nodes(mixed_plain, [](uint64_t id) { return id % 3 == 1; }), 0u);
+  EXPECT_OK(validate_neighbour_graph(mixed));
+  EXPECT_EQ(mixed, mixed_plain);
+  NeighbourGraph altered = parts[2];
+  altered.rows.mutable_data()[0] = std::nextafter(altered.rows.data()[0], 2.0f);
+  const NeighbourGraph altered_plain = altered;
+  EXPECT_EQ(share_graph_rows(altered, owner_before), altered.size() - 1);
+  EXPECT_EQ(altered, altered_plain);
+  EXPECT_EQ(altered.row(0)[0], std::nextafter(parts[2].row(0)[0], 2.0f));
+  // Files hold the plain form's bytes and read back as plain graphs.
+  for (const auto& [form, plain] : std::vector<std::pair<const NeighbourGraph*, const NeighbourGraph*>>{
+           {&shared[1], &parts[1]}, {&grown, &grown_plain}, {&mixed, &mixed_plain}}) {
+    ASSERT_OK_AND_ASSIGN(const std::string bytes, write_index_blob(kHnswGraphMagic, *form));
+    EXPECT_EQ(bytes, write_index_blob(kHnswGraphMagic, *plain).value());
+    ASSERT_OK_AND_ASSIGN(const NeighbourGraph back, decode_hnsw_graph_blob(bytes));
+    EXPECT_FALSE(back.shares_rows());
+    EXPECT_EQ(back, *plain);
+  }
+
+  // Each graph walked side by side with the others, and its plain twin.
+  const std::vector<const NeighbourGraph*> graphs = {
+      &main,      &parts[0], &thinned_part, &parts[2], &parts[3], &thinned, &loaded, &loaded_part, &shared[0],
+      &shared[1], &shared[2], &shared[3],   &grown,    &stale,    &mixed,   &owner,  &altered};
+  const std::vector<const NeighbourGraph*> plains = {
+      &main,     &parts[0], &thinned_part, &parts[2], &parts[3],    &thinned, &loaded, &loaded_part, &parts[0],
+      &parts[1], &parts[2], &parts[3],     &grown_plain, &grown_plain, &mixed_plain, &owner, &altered_plain};
+  ASSERT_EQ(graphs.size(), plains.size());
   const auto queries = testing::clustered_vectors(6, 29, 24, 0.4f, 72);
   for (size_t ef : {1, 16, 64, 300}) {
     ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::to_string(ef));
@@ -611,7 +694,7 @@ TEST(SearchGraphsTest, TableGraphsMatchTheLiteralWalk) {
         const std::vector<core::CandidateSet> got = search_graphs(graphs, q, k);
         ASSERT_EQ(got.size(), graphs.size());
         for (size_t i = 0; i < graphs.size(); ++i) {
-          const std::vector<Pair> want = ref_search(*graphs[i], q, k, ef);
+          const std::vector<Pair> want = ref_search(*plains[i], q, k, ef);
           ASSERT_EQ(got[i].size(), want.size()) << "graph " << i << " ef " << ef << " k " << k;
           for (size_t r = 0; r < want.size(); ++r) {
             ASSERT_EQ(got[i].ids[r], graphs[i]->ids[want[r].node]) << "graph " << i << " ef " << ef << " row " << r;
