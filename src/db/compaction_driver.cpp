@@ -372,6 +372,27 @@ std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const Merg
     uint64_t tokens = 0;
   };
   std::vector<Target> targets(ids.size());
+  // The lists are sized once from the dictionaries: a merge of large sources
+  // moves tens of millions of postings, and growing the lists by doubling
+  // copies and touches all of them again. With one merged segment every
+  // kept posting lands in it; the sources' document frequencies bound them
+  // (each at most the source's rows, and a source's postings at one per bit
+  // of its file, so a damaged count cannot ask for much). Several merged
+  // segments share that bound, so their lists grow as they fill.
+  if (targets.size() == 1) {
+    uint64_t postings = 0;
+    uint64_t terms = 0;
+    for (size_t s = 0; s < walks.size(); ++s) {
+      uint64_t listed = 0;
+      for (const sparse::Qbm3DictEntry& entry : walks[s].view.dict) {
+        listed += std::min<uint64_t>(entry.doc_freq, sources[s].row_count);
+      }
+      postings += std::min<uint64_t>(listed, 8 * static_cast<uint64_t>(walks[s].bytes.size()));
+      terms += walks[s].view.dict.size();
+    }
+    targets.front().postings.reserve(postings);
+    targets.front().terms.reserve(terms);
+  }
   sparse::Qbm3Block block;
   while (true) {
     // The smallest term any dictionary has next.
