@@ -166,9 +166,14 @@ std::optional<std::vector<SegmentBm25>> merged_bm25_images(
     const auto meta = std::find_if(sources_before.begin(), sources_before.end(),
                                    [&](const storage::SegmentMeta& m) { return m.file == source; });
     if (meta == sources_before.end()) return std::nullopt;
-    core::Result<std::string> bytes = fs.read_file(segment_bm25_path(root, table, source));
-    if (bytes.is_error()) return std::nullopt;
-    sources.push_back(MergeSourceBm25{std::move(bytes).value(), meta->row_count});
+    // Mapped, not read: the files are large and were written moments ago,
+    // so their pages are in the page cache; a copy would fault in and fill
+    // fresh memory of the same size. Postings files are only ever replaced
+    // whole, never rewritten in place, so the mapping stays readable.
+    core::Result<std::shared_ptr<const core::MappedFile>> mapping =
+        fs.map_file(segment_bm25_path(root, table, source));
+    if (mapping.is_error()) return std::nullopt;
+    sources.emplace_back(std::move(mapping).value(), meta->row_count);
   }
   return merged_segment_bm25(sources, ids);
 }
@@ -356,12 +361,12 @@ std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const Merg
   std::vector<Source> walks;
   walks.reserve(sources.size());
   for (const MergeSourceBm25& source : sources) {
-    core::Result<sparse::Qbm3View> view = sparse::parse_qbm3_header(source.image);
+    core::Result<sparse::Qbm3View> view = sparse::parse_qbm3_header(source.bytes());
     if (view.is_error() || view->doc_count != source.row_count) return std::nullopt;
     for (size_t i = 1; i < view->dict.size(); ++i) {
       if (!(view->term(i - 1) < view->term(i))) return std::nullopt;
     }
-    walks.push_back(Source{std::move(view).value(), source.image});
+    walks.push_back(Source{std::move(view).value(), source.bytes()});
   }
 
   // Per merged segment: every posting, term after term, and per term where
