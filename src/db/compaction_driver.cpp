@@ -166,9 +166,14 @@ std::optional<std::vector<SegmentBm25>> merged_bm25_images(
     const auto meta = std::find_if(sources_before.begin(), sources_before.end(),
                                    [&](const storage::SegmentMeta& m) { return m.file == source; });
     if (meta == sources_before.end()) return std::nullopt;
-    core::Result<std::string> bytes = fs.read_file(segment_bm25_path(root, table, source));
-    if (bytes.is_error()) return std::nullopt;
-    sources.push_back(MergeSourceBm25{std::move(bytes).value(), meta->row_count});
+    // Mapped, not read: the files are large and were written moments ago,
+    // so their pages are in the page cache; a copy would fault in and fill
+    // fresh memory of the same size. Postings files are only ever replaced
+    // whole, never rewritten in place, so the mapping stays readable.
+    core::Result<std::shared_ptr<const core::MappedFile>> mapping =
+        fs.map_file(segment_bm25_path(root, table, source));
+    if (mapping.is_error()) return std::nullopt;
+    sources.emplace_back(std::move(mapping).value(), meta->row_count);
   }
   return merged_segment_bm25(sources, ids);
 }
@@ -356,12 +361,12 @@ std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const Merg
   std::vector<Source> walks;
   walks.reserve(sources.size());
   for (const MergeSourceBm25& source : sources) {
-    core::Result<sparse::Qbm3View> view = sparse::parse_qbm3_header(source.image);
+    core::Result<sparse::Qbm3View> view = sparse::parse_qbm3_header(source.bytes());
     if (view.is_error() || view->doc_count != source.row_count) return std::nullopt;
     for (size_t i = 1; i < view->dict.size(); ++i) {
       if (!(view->term(i - 1) < view->term(i))) return std::nullopt;
     }
-    walks.push_back(Source{std::move(view).value(), source.image});
+    walks.push_back(Source{std::move(view).value(), source.bytes()});
   }
 
   // Per merged segment: every posting, term after term, and per term where
@@ -372,6 +377,27 @@ std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const Merg
     uint64_t tokens = 0;
   };
   std::vector<Target> targets(ids.size());
+  // The lists are sized once from the dictionaries: a merge of large sources
+  // moves tens of millions of postings, and growing the lists by doubling
+  // copies and touches all of them again. With one merged segment every
+  // kept posting lands in it; the sources' document frequencies bound them
+  // (each at most the source's rows, and a source's postings at one per bit
+  // of its file, so a damaged count cannot ask for much). Several merged
+  // segments share that bound, so their lists grow as they fill.
+  if (targets.size() == 1) {
+    uint64_t postings = 0;
+    uint64_t terms = 0;
+    for (size_t s = 0; s < walks.size(); ++s) {
+      uint64_t listed = 0;
+      for (const sparse::Qbm3DictEntry& entry : walks[s].view.dict) {
+        listed += std::min<uint64_t>(entry.doc_freq, sources[s].row_count);
+      }
+      postings += std::min<uint64_t>(listed, 8 * static_cast<uint64_t>(walks[s].bytes.size()));
+      terms += walks[s].view.dict.size();
+    }
+    targets.front().postings.reserve(postings);
+    targets.front().terms.reserve(terms);
+  }
   sparse::Qbm3Block block;
   while (true) {
     // The smallest term any dictionary has next.

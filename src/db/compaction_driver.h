@@ -34,11 +34,14 @@
 // object (the per-segment phase uses a pool of its own).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/mapped_file.h"
 #include "core/status.h"
 #include "db/ingest.h"
 #include "storage/compaction.h"
@@ -92,10 +95,18 @@ core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(En
                                                                               std::string_view table);
 
 // One source of a merge for merged_segment_bm25: its postings file (QBM3
-// bytes) and the count of its rows.
+// bytes, held in `image` or, when set, in `mapping`) and the count of its
+// rows.
 struct MergeSourceBm25 {
+  MergeSourceBm25(std::string image, uint64_t row_count) : image(std::move(image)), row_count(row_count) {}
+  MergeSourceBm25(std::shared_ptr<const core::MappedFile> mapping, uint64_t row_count)
+      : row_count(row_count), mapping(std::move(mapping)) {}
+
+  std::string_view bytes() const { return mapping != nullptr ? mapping->view() : std::string_view(image); }
+
   std::string image;
   uint64_t row_count = 0;
+  std::shared_ptr<const core::MappedFile> mapping;
 };
 
 // The BM25 side files (QBM3 image, terms in file order) of segments merged

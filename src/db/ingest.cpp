@@ -73,20 +73,27 @@ sparse::Bm25SnapshotImage snapshot_of_rows(const std::vector<storage::SegmentDoc
   return sparse::build_bm25_snapshot_with_qbm3(texts);
 }
 
+// Relinks every entry of `from` into the empty map `to`. Both order their
+// keys by bytes, so each entry goes in at the end without a search.
+template <typename From, typename To>
+void relink_entries(From& from, To& to) {
+  while (!from.empty()) to.insert(to.end(), from.extract(from.begin()));
+}
+
 // Moves the document's text, metadata and embedding into its segment row
 // (no byte is copied: the metadata's entries are relinked); return_row
 // moves them back. Neither allocates nor throws.
 void take_row(runtime::DocumentInput& document, uint64_t id, storage::SegmentDocument& row) {
   row.id = id;
   row.text = std::move(document.text);
-  row.metadata.merge(document.metadata);
+  relink_entries(document.metadata, row.metadata);
   row.embedding = std::move(document.embedding);
   document.embedding.reset();
 }
 
 void return_row(storage::SegmentDocument& row, runtime::DocumentInput& document) {
   document.text = std::move(row.text);
-  document.metadata.merge(row.metadata);
+  relink_entries(row.metadata, document.metadata);
   document.embedding = std::move(row.embedding);
   row.embedding.reset();
 }

@@ -92,6 +92,41 @@ Outcome<std::optional<std::string>> metadata_text_of(PyObject* value) {
   return Text();
 }
 
+// Takes one entry of a dict document into `doc` (true), or fails.
+Outcome<bool> take_entry(PyObject* key, PyObject* value, size_t doc_index, runtime::DocumentInput& doc) {
+  if (!PyUnicode_Check(key)) return Failure::type_error(wrong_type_message(key, "str"));
+  PY_ASSIGN_OR_RETURN(std::string name, text_from_python(key));
+  if (name == "text") return true;
+  if (name == "embedding" || name == "vector") {
+    PY_ASSIGN_OR_RETURN(std::optional<std::vector<float>> embedding, embedding_of(value, doc_index));
+    if (embedding) doc.embedding = std::move(embedding);
+    return true;
+  }
+  if (name == "sparse") {
+    PY_ASSIGN_OR_RETURN(std::optional<core::TextWeightMap> sparse, sparse_of(value));
+    if (sparse) doc.sparse = std::move(sparse);
+    return true;
+  }
+  PY_ASSIGN_OR_RETURN(std::optional<std::string> text_value, metadata_text_of(value));
+  if (text_value) doc.metadata.insert_or_assign(std::move(name), std::move(*text_value));
+  return true;
+}
+
+// Whether every key of the dict is an exact str and every value an exact
+// str, int or float: converting those runs no code of the caller's (and
+// makes no container that could start a garbage collection), so the dict
+// cannot change while its entries are walked in place.
+bool plain_entries(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    if (!PyUnicode_CheckExact(value) && !PyLong_CheckExact(value) && !PyFloat_CheckExact(value)) return false;
+  }
+  return true;
+}
+
 Outcome<runtime::DocumentInput> document_from_dict(PyObject* dict, size_t doc_index) {
   runtime::DocumentInput doc;
   PyObject* text = PyDict_GetItemString(dict, "text");  // borrowed; never raises
@@ -99,29 +134,24 @@ Outcome<runtime::DocumentInput> document_from_dict(PyObject* dict, size_t doc_in
   if (!PyUnicode_Check(text)) return Failure::type_error(wrong_type_message(text, "str"));
   PY_ASSIGN_OR_RETURN(doc.text, text_from_python(text));
 
-  // A snapshot of the entries: the value conversions may run user code that
-  // changes the dict.
+  if (plain_entries(dict)) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      Outcome<bool> taken = take_entry(key, value, doc_index, doc);
+      if (!taken.ok()) return std::move(taken).failure();
+    }
+    return doc;
+  }
+  // Otherwise a snapshot of the entries: the value conversions may run user
+  // code that changes the dict.
   PyRef items = PyRef::steal(PyDict_Items(dict));
   if (!items) return Failure::raised();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
-    PyObject* key = PyTuple_GET_ITEM(pair, 0);
-    PyObject* value = PyTuple_GET_ITEM(pair, 1);
-    if (!PyUnicode_Check(key)) return Failure::type_error(wrong_type_message(key, "str"));
-    PY_ASSIGN_OR_RETURN(std::string name, text_from_python(key));
-    if (name == "text") continue;
-    if (name == "embedding" || name == "vector") {
-      PY_ASSIGN_OR_RETURN(std::optional<std::vector<float>> embedding, embedding_of(value, doc_index));
-      if (embedding) doc.embedding = std::move(embedding);
-      continue;
-    }
-    if (name == "sparse") {
-      PY_ASSIGN_OR_RETURN(std::optional<core::TextWeightMap> sparse, sparse_of(value));
-      if (sparse) doc.sparse = std::move(sparse);
-      continue;
-    }
-    PY_ASSIGN_OR_RETURN(std::optional<std::string> text_value, metadata_text_of(value));
-    if (text_value) doc.metadata.insert_or_assign(std::move(name), std::move(*text_value));
+    Outcome<bool> taken = take_entry(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), doc_index, doc);
+    if (!taken.ok()) return std::move(taken).failure();
   }
   return doc;
 }

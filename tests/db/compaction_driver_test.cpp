@@ -244,38 +244,43 @@ std::pair<std::string, std::vector<std::string>> image_of_rows(
 }
 
 // Sources of seeded rows, ids spread out (up to just below 2^32, as far
-// as a postings file takes a first id),
-// merged into two segments with some rows left out: each merged image is
-// byte for byte the image of its rows' texts, with the same terms in file
-// order.
+// as a postings file takes a first id), merged into two segments, or into
+// one (the lists sized from the sources' dictionaries), with some rows left
+// out or none: each merged image is byte for byte the image of its rows'
+// texts, with the same terms in file order.
 TEST(MergedSegmentBm25, EncodesAsTheMergedRowsTextsDo) {
   for (const uint64_t base : {uint64_t{0}, (uint64_t{1} << 32) - 100000}) {
     for (const uint64_t stride : {uint64_t{1}, uint64_t{97}}) {
-      const std::vector<std::string> texts = awkward_texts(600, static_cast<uint32_t>(base + stride));
-      // Three sources of 200 rows each; rows of sources 0 and 1 go to the
-      // first merged segment, those of source 2 to the second; every
-      // seventh row is left out.
-      std::vector<std::vector<std::pair<uint64_t, std::string>>> source_rows(3);
-      std::vector<std::vector<std::pair<uint64_t, std::string>>> merged_rows(2);
-      std::vector<std::vector<uint64_t>> merged_ids(2);
-      for (size_t i = 0; i < texts.size(); ++i) {
-        const uint64_t id = base + i * stride;
-        const size_t source = i / 200;
-        source_rows[source].emplace_back(id, texts[i]);
-        if (i % 7 == 3) continue;
-        const size_t target = source < 2 ? 0 : 1;
-        merged_rows[target].emplace_back(id, texts[i]);
-        merged_ids[target].push_back(id);
-      }
-      std::vector<MergeSourceBm25> sources;
-      for (const auto& rows : source_rows) sources.push_back({image_of_rows(rows).first, rows.size()});
-      const auto merged = merged_segment_bm25(sources, merged_ids);
-      ASSERT_TRUE(merged.has_value());
-      ASSERT_EQ(merged->size(), 2u);
-      for (size_t m = 0; m < 2; ++m) {
-        const auto [expected_image, expected_terms] = image_of_rows(merged_rows[m]);
-        EXPECT_EQ((*merged)[m].image, expected_image) << "base " << base << " stride " << stride << " segment " << m;
-        EXPECT_EQ((*merged)[m].terms, expected_terms);
+      for (const size_t targets : {size_t{2}, size_t{1}}) {
+        for (const bool leave_out : {true, false}) {
+          const std::vector<std::string> texts = awkward_texts(600, static_cast<uint32_t>(base + stride));
+          // Three sources of 200 rows each; with two targets rows of sources 0
+          // and 1 go to the first merged segment, those of source 2 to the
+          // second; every seventh row is left out when asked.
+          std::vector<std::vector<std::pair<uint64_t, std::string>>> source_rows(3);
+          std::vector<std::vector<std::pair<uint64_t, std::string>>> merged_rows(targets);
+          std::vector<std::vector<uint64_t>> merged_ids(targets);
+          for (size_t i = 0; i < texts.size(); ++i) {
+            const uint64_t id = base + i * stride;
+            const size_t source = i / 200;
+            source_rows[source].emplace_back(id, texts[i]);
+            if (leave_out && i % 7 == 3) continue;
+            const size_t target = source < 2 ? 0 : targets - 1;
+            merged_rows[target].emplace_back(id, texts[i]);
+            merged_ids[target].push_back(id);
+          }
+          std::vector<MergeSourceBm25> sources;
+          for (const auto& rows : source_rows) sources.push_back({image_of_rows(rows).first, rows.size()});
+          const auto merged = merged_segment_bm25(sources, merged_ids);
+          ASSERT_TRUE(merged.has_value());
+          ASSERT_EQ(merged->size(), targets);
+          for (size_t m = 0; m < targets; ++m) {
+            const auto [expected_image, expected_terms] = image_of_rows(merged_rows[m]);
+            EXPECT_EQ((*merged)[m].image, expected_image) << "base " << base << " stride " << stride << " targets "
+                                                          << targets << " leave out " << leave_out << " segment " << m;
+            EXPECT_EQ((*merged)[m].terms, expected_terms);
+          }
+        }
       }
     }
   }
