@@ -1,14 +1,16 @@
 #include "query/analytics_scan.h"
 
+#include <arrow/array.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
 #include "query/row_predicate.h"
+#include "storage/metadata_values.h"
 #include "storage/segment_row_scan.h"
 
 namespace quivra::query {
@@ -251,6 +253,130 @@ int key_position(const std::vector<std::string>& keys, std::string_view name) {
   return it != keys.end() && *it == name ? static_cast<int>(it - keys.begin()) : -1;
 }
 
+// The code of each number of a typed column met so far, by its value (Int)
+// or its bits (Float; -0 and every NaN keep their own entry): an open
+// addressing table of the 64-bit keys, one per kind.
+class NumberCodes {
+ public:
+  static constexpr uint32_t kUnknown = UINT32_MAX;
+
+  // The slot of `key`'s code; kUnknown when it was never set.
+  uint32_t& at(bool is_int, uint64_t key) {
+    Table& table = is_int ? ints_ : floats_;
+    if ((table.used + 1) * 2 > table.keys.size()) grow(table);
+    size_t i = mix(key) & (table.keys.size() - 1);
+    while (table.codes[i] != kFree) {
+      if (table.keys[i] == key) return table.codes[i];
+      i = (i + 1) & (table.keys.size() - 1);
+    }
+    ++table.used;
+    table.keys[i] = key;
+    table.codes[i] = kUnknown;
+    return table.codes[i];
+  }
+
+ private:
+  static constexpr uint32_t kFree = UINT32_MAX - 1;  // codes stay far below
+  struct Table {
+    std::vector<uint64_t> keys;
+    std::vector<uint32_t> codes;
+    size_t used = 0;
+  };
+  static uint64_t mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+  }
+  static void grow(Table& table) {
+    Table bigger;
+    bigger.keys.assign(std::max<size_t>(64, table.keys.size() * 2), 0);
+    bigger.codes.assign(bigger.keys.size(), kFree);
+    for (size_t j = 0; j < table.keys.size(); ++j) {
+      if (table.codes[j] == kFree) continue;
+      size_t i = mix(table.keys[j]) & (bigger.keys.size() - 1);
+      while (bigger.codes[i] != kFree) i = (i + 1) & (bigger.keys.size() - 1);
+      bigger.keys[i] = table.keys[j];
+      bigger.codes[i] = table.codes[j];
+    }
+    bigger.used = table.used;
+    table = std::move(bigger);
+  }
+  Table ints_;
+  Table floats_;
+};
+
+// The code of each entry of the dictionary a text column's batch refers to,
+// found the first time a row refers to the entry. A batch with another
+// dictionary starts afresh (the one held here stays alive, so another
+// cannot take its address).
+struct DictionaryCodes {
+  std::shared_ptr<arrow::ArrayData> dictionary;
+  std::vector<uint32_t> codes;  // per entry; NumberCodes::kUnknown until found
+};
+
+// Sets slot i of `column` to the code of row i's text for every row of
+// `values`: a text is interned once per dictionary entry, a number's text
+// once per distinct value.
+void code_typed_values(const storage::TypedKeyValues& values, size_t rows, MetadataColumn& column,
+                       NumberCodes& numbers, DictionaryCodes& entries, std::string& scratch) {
+  const arrow::Array& array = *values.values;
+  const bool nulls = array.null_count() != 0;
+  using Kind = storage::TypedKeyValues::Kind;
+  if (values.kind == Kind::Int || values.kind == Kind::Float) {
+    const bool is_int = values.kind == Kind::Int;
+    for (size_t row = 0; row < rows; ++row) {
+      const auto r = static_cast<int64_t>(row);
+      if (nulls && array.IsNull(r)) {
+        column.set(row, MetadataColumn::kMissing);
+        continue;
+      }
+      uint64_t key = 0;
+      if (is_int) {
+        key = static_cast<uint64_t>(static_cast<const arrow::Int64Array&>(array).Value(r));
+      } else {
+        key = std::bit_cast<uint64_t>(static_cast<const arrow::DoubleArray&>(array).Value(r));
+      }
+      uint32_t& code = numbers.at(is_int, key);
+      if (code == NumberCodes::kUnknown) {
+        scratch = is_int ? storage::render_int_value(static_cast<int64_t>(key))
+                         : storage::render_float_value(std::bit_cast<double>(key));
+        code = column.intern(scratch);
+      }
+      column.set(row, code);
+    }
+    return;
+  }
+  if (array.type_id() == arrow::Type::STRING) {
+    const auto& texts = static_cast<const arrow::StringArray&>(array);
+    for (size_t row = 0; row < rows; ++row) {
+      const auto r = static_cast<int64_t>(row);
+      column.set(row, nulls && texts.IsNull(r) ? MetadataColumn::kMissing : column.intern(texts.GetView(r)));
+    }
+    return;
+  }
+  const auto& coded = static_cast<const arrow::DictionaryArray&>(array);
+  const auto& dictionary = static_cast<const arrow::StringArray&>(*coded.dictionary());
+  if (entries.dictionary != coded.data()->dictionary) {
+    entries.dictionary = coded.data()->dictionary;
+    entries.codes.assign(static_cast<size_t>(dictionary.length()), NumberCodes::kUnknown);
+  }
+  const auto& indices = static_cast<const arrow::Int32Array&>(*coded.indices());
+  for (size_t row = 0; row < rows; ++row) {
+    const auto r = static_cast<int64_t>(row);
+    if (nulls && indices.IsNull(r)) {
+      column.set(row, MetadataColumn::kMissing);
+      continue;
+    }
+    const int32_t entry = indices.Value(r);
+    uint32_t& code = entries.codes[static_cast<size_t>(entry)];
+    if (code == NumberCodes::kUnknown) {
+      code = dictionary.IsNull(entry) ? MetadataColumn::kMissing : column.intern(dictionary.GetView(entry));
+    }
+    column.set(row, code);
+  }
+}
+
 }  // namespace
 
 void visit_projected_rows(const runtime::DocumentTable& documents, std::span<const std::string> keys,
@@ -304,24 +430,41 @@ core::Status scan_segment_for_analytics(const std::string& path,
       return k >= 0 ? &coded[static_cast<size_t>(k)] : nullptr;
     };
     PlainColumnFold fold(context, column_of);
-    std::string scratch;
     // The code of each number of a typed column, by its value (Int) or its
-    // bits (Float): a number's text is rendered and interned once, the
-    // first time it is met, and is the same text each time.
-    std::vector<std::unordered_map<uint64_t, uint32_t>> int_codes(keys.size());
-    std::vector<std::unordered_map<uint64_t, uint32_t>> float_codes(keys.size());
+    // bits (Float), and of each entry of a text column's dictionary: a
+    // number's text is rendered and interned once, the first time it is
+    // met, and is the same text each time.
+    std::vector<NumberCodes> number_codes(keys.size());
+    std::vector<DictionaryCodes> dictionary_codes(keys.size());
+    std::string scratch;
+    ASSIGN_OR_RETURN(
+        const bool typed,
+        storage::scan_segment_typed_keys(
+            path, declared_columns, keys,
+            [&](const storage::TypedKeyBatch& batch) {
+              const auto rows = static_cast<size_t>(batch.rows);
+              for (size_t k = 0; k < keys.size(); ++k) {
+                code_typed_values(batch.keys[k], rows, coded[k], number_codes[k], dictionary_codes[k], scratch);
+              }
+              const uint64_t* ids = batch.ids->raw_values();
+              for (size_t row = 0; row < rows; ++row) fold.fold(ids[row], row);
+              return core::OkStatus();
+            },
+            fs));
+    if (typed) return core::OkStatus();
+
     const auto code_of = [&](const storage::MetadataColumns& batch, size_t k, int64_t row) -> uint32_t {
       MetadataColumn& column = coded[k];
       if (const std::optional<storage::TypedNumber> number = batch.typed_number(k, row)) {
         const bool is_int = number->type == core::ColumnType::Int;
         const uint64_t key = is_int ? static_cast<uint64_t>(std::get<int64_t>(number->value))
                                     : std::bit_cast<uint64_t>(std::get<double>(number->value));
-        auto [it, fresh] = (is_int ? int_codes[k] : float_codes[k]).try_emplace(key, MetadataColumn::kMissing);
-        if (fresh) {
+        uint32_t& code = number_codes[k].at(is_int, key);
+        if (code == NumberCodes::kUnknown) {
           const std::optional<std::string_view> text = batch.text(k, row, scratch);
-          it->second = text ? column.intern(*text) : MetadataColumn::kMissing;
+          code = text ? column.intern(*text) : MetadataColumn::kMissing;
         }
-        return it->second;
+        return code;
       }
       const std::optional<std::string_view> text = batch.text(k, row, scratch);
       return text ? column.intern(*text) : MetadataColumn::kMissing;
