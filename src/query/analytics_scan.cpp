@@ -190,6 +190,19 @@ class PlainColumnFold {
     context.part_views.resize(std::max<size_t>(keys_.size(), 1));
   }
 
+  // Whether a row's id matters to the fold: deleted ids or candidates to
+  // check, a GROUP BY or aggregate of the id, a WHERE that reads it.
+  bool reads_ids() const {
+    if (excluded_ != nullptr || context_.candidates || context_.where_reads_id) return true;
+    for (const KeySource& key : keys_) {
+      if (key.id) return true;
+    }
+    for (const PlainFold::Aggregate& a : plan_.aggregates) {
+      if (a.source == PlainFold::Source::Id) return true;
+    }
+    return false;
+  }
+
   // Folds the row `id` whose values sit at `slot` of the columns.
   void fold(uint64_t id, size_t slot) {
     ++context_.visited;
@@ -255,13 +268,18 @@ int key_position(const std::vector<std::string>& keys, std::string_view name) {
 
 // The code of each number of a typed column met so far, by its value (Int)
 // or its bits (Float; -0 and every NaN keep their own entry): an open
-// addressing table of the 64-bit keys, one per kind.
+// addressing table of the 64-bit keys, one per kind, and for the small
+// non-negative integers most columns hold, a table indexed by value.
 class NumberCodes {
  public:
   static constexpr uint32_t kUnknown = UINT32_MAX;
 
   // The slot of `key`'s code; kUnknown when it was never set.
   uint32_t& at(bool is_int, uint64_t key) {
+    if (is_int && key < kSmall) {
+      if (key >= small_.size()) small_.resize(std::min<size_t>(kSmall, std::max<size_t>(2 * key, 1024)), kUnknown);
+      return small_[key];
+    }
     Table& table = is_int ? ints_ : floats_;
     if ((table.used + 1) * 2 > table.keys.size()) grow(table);
     size_t i = mix(key) & (table.keys.size() - 1);
@@ -277,6 +295,7 @@ class NumberCodes {
 
  private:
   static constexpr uint32_t kFree = UINT32_MAX - 1;  // codes stay far below
+  static constexpr uint64_t kSmall = 1 << 16;
   struct Table {
     std::vector<uint64_t> keys;
     std::vector<uint32_t> codes;
@@ -302,6 +321,7 @@ class NumberCodes {
     bigger.used = table.used;
     table = std::move(bigger);
   }
+  std::vector<uint32_t> small_;  // by value below kSmall
   Table ints_;
   Table floats_;
 };
@@ -440,14 +460,18 @@ core::Status scan_segment_for_analytics(const std::string& path,
     ASSIGN_OR_RETURN(
         const bool typed,
         storage::scan_segment_typed_keys(
-            path, declared_columns, keys,
+            path, declared_columns, keys, fold.reads_ids(),
             [&](const storage::TypedKeyBatch& batch) {
               const auto rows = static_cast<size_t>(batch.rows);
               for (size_t k = 0; k < keys.size(); ++k) {
                 code_typed_values(batch.keys[k], rows, coded[k], number_codes[k], dictionary_codes[k], scratch);
               }
-              const uint64_t* ids = batch.ids->raw_values();
-              for (size_t row = 0; row < rows; ++row) fold.fold(ids[row], row);
+              if (batch.ids == nullptr) {
+                for (size_t row = 0; row < rows; ++row) fold.fold(0, row);  // the fold reads no id
+              } else {
+                const uint64_t* ids = batch.ids->raw_values();
+                for (size_t row = 0; row < rows; ++row) fold.fold(ids[row], row);
+              }
               return core::OkStatus();
             },
             fs));

@@ -88,8 +88,8 @@ bool read_type_fits(TypedKeyValues::Kind kind, const arrow::DataType& type) {
 }  // namespace
 
 core::Result<bool> scan_segment_typed_keys(const std::string& path, const std::vector<TypedColumn>& typed_columns,
-                                           const MetadataKeys& keys, const TypedKeyBatchFn& on_batch,
-                                           core::FileSystem& fs) {
+                                           const MetadataKeys& keys, bool with_ids,
+                                           const TypedKeyBatchFn& on_batch, core::FileSystem& fs) {
   return core::capture_exceptions([&]() -> core::Result<bool> {
     ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::RandomAccessFile> file, open_arrow_input(fs, path));
     parquet::arrow::FileReaderBuilder builder;
@@ -119,7 +119,8 @@ core::Result<bool> scan_segment_typed_keys(const std::string& path, const std::v
     };
     const int id_leaf = leaf_of("id");
     if (id_leaf < 0) return false;
-    leaves.push_back(id_leaf);
+    const bool read_ids = with_ids || keys.empty();  // a batch needs a column to count its rows
+    if (read_ids) leaves.push_back(id_leaf);
     for (const std::string& key : keys) {
       const std::optional<TypedKeyValues::Kind> kind = typed_key_kind(*schema, decoded, key);
       const int leaf = kind ? leaf_of(key) : -1;
@@ -131,7 +132,8 @@ core::Result<bool> scan_segment_typed_keys(const std::string& path, const std::v
     }
 
     const int64_t rows = metadata->num_rows();
-    properties.set_batch_size(std::max<int64_t>(1, std::min(kSegmentReadBatchRows, rows)));
+    // Two or three small columns: a batch per row group costs less than four.
+    properties.set_batch_size(std::max<int64_t>(1, std::min(kSegmentRowGroupRows, rows)));
     builder.properties(properties);
     std::unique_ptr<parquet::arrow::FileReader> reader;
     RETURN_IF_ERROR(guard_arrow([&] { return builder.Build(&reader); }));
@@ -143,8 +145,8 @@ core::Result<bool> scan_segment_typed_keys(const std::string& path, const std::v
     // The columns as the reader gives them; anything unexpected takes the
     // general path before a row is read.
     const arrow::Schema& read_schema = *batches->schema();
-    const int read_id = read_schema.GetFieldIndex("id");
-    if (read_id < 0 || read_schema.field(read_id)->type()->id() != arrow::Type::UINT64) return false;
+    const int read_id = read_ids ? read_schema.GetFieldIndex("id") : -1;
+    if (read_ids && (read_id < 0 || read_schema.field(read_id)->type()->id() != arrow::Type::UINT64)) return false;
     std::vector<int> columns;
     for (size_t k = 0; k < keys.size(); ++k) {
       const int index = read_schema.GetFieldIndex(keys[k]);
@@ -158,7 +160,7 @@ core::Result<bool> scan_segment_typed_keys(const std::string& path, const std::v
       std::shared_ptr<arrow::RecordBatch> batch;
       RETURN_IF_ERROR(guard_arrow([&] { return batches->ReadNext(&batch); }));
       if (batch == nullptr) return true;
-      out.ids = static_cast<const arrow::UInt64Array*>(batch->column(read_id).get());
+      out.ids = read_ids ? static_cast<const arrow::UInt64Array*>(batch->column(read_id).get()) : nullptr;
       out.rows = batch->num_rows();
       for (size_t k = 0; k < keys.size(); ++k) out.keys[k] = {kinds[k], batch->column(columns[k]).get()};
       RETURN_IF_ERROR(on_batch(out));

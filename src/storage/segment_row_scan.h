@@ -66,7 +66,7 @@ struct TypedKeyValues {
 // One batch of scan_segment_typed_keys: the ids and, per key (in the order
 // of `keys`), its values. Valid during the callback only.
 struct TypedKeyBatch {
-  const arrow::UInt64Array* ids = nullptr;
+  const arrow::UInt64Array* ids = nullptr;  // null when the scan was asked for none
   int64_t rows = 0;
   std::vector<TypedKeyValues> keys;
 };
@@ -81,10 +81,12 @@ using TypedKeyBatchFn = std::function<core::Status(const TypedKeyBatch& batch)>;
 // then has exactly the texts a projected read (MetadataColumns) gives it.
 // Answers false, having read no row, for any other file (base schema, no
 // UInt64 `id`, a key in `metadata_json` or in a column of another type):
-// the caller then takes scan_segment_metadata_batches. Errors: the file's
-// and Parquet's, and whatever the callback returns.
+// the caller then takes scan_segment_metadata_batches. Without `with_ids`
+// the `id` column is not read when there is a key (the batches then have no
+// ids). Batches follow the row groups of kSegmentRowGroupRows rows. Errors:
+// the file's and Parquet's, and whatever the callback returns.
 core::Result<bool> scan_segment_typed_keys(const std::string& path, const std::vector<TypedColumn>& typed_columns,
-                                           const MetadataKeys& keys, const TypedKeyBatchFn& on_batch,
+                                           const MetadataKeys& keys, bool with_ids, const TypedKeyBatchFn& on_batch,
                                            core::FileSystem& fs = core::default_file_system());
 
 // Hands the id of every row of the segment file at `path` to `on_id` in file

@@ -173,12 +173,13 @@ TEST_F(SegmentRowScanTest, ColumnsOutsideTheProjectionAreNotRead) {
 // The rows of the typed-key scan as texts, or none when the scan declines
 // the file (it then reads no row).
 std::optional<std::vector<Row>> typed_key_rows(const std::string& path, const std::vector<TypedColumn>& declared,
-                                               const MetadataKeys& keys) {
+                                               const MetadataKeys& keys, bool with_ids = true) {
   std::vector<Row> rows;
-  const core::Result<bool> taken = scan_segment_typed_keys(path, declared, keys, [&](const TypedKeyBatch& batch) {
+  const core::Result<bool> taken = scan_segment_typed_keys(path, declared, keys, with_ids, [&](const TypedKeyBatch& batch) {
     EXPECT_EQ(batch.keys.size(), keys.size());
+    EXPECT_EQ(batch.ids != nullptr, with_ids || keys.empty());
     for (int64_t r = 0; r < batch.rows; ++r) {
-      Row row{batch.ids->Value(r), {}};
+      Row row{batch.ids != nullptr ? batch.ids->Value(r) : 0, {}};
       for (size_t k = 0; k < keys.size(); ++k) {
         const arrow::Array& values = *batch.keys[k].values;
         if (values.IsNull(r)) continue;
@@ -259,8 +260,15 @@ TEST_F(SegmentRowScanTest, TypedKeyScanGivesTheTextsOfAProjectedRead) {
         const std::optional<std::vector<Row>> got = typed_key_rows(path(file), declared_lists[d], keys);
         ASSERT_TRUE(got.has_value()) << file << " declared #" << d << " keys " << keys.size();
         ASSERT_EQ(got->size(), docs.size());
-        EXPECT_TRUE(*got == scan(path(file), declared_lists[d], keys))
-            << file << " declared #" << d << " keys " << keys.size();
+        const std::vector<Row> expected = scan(path(file), declared_lists[d], keys);
+        EXPECT_TRUE(*got == expected) << file << " declared #" << d << " keys " << keys.size();
+        // Without ids: the same rows in the same order.
+        std::optional<std::vector<Row>> no_ids = typed_key_rows(path(file), declared_lists[d], keys, false);
+        ASSERT_TRUE(no_ids.has_value());
+        ASSERT_EQ(no_ids->size(), expected.size());
+        for (size_t r = 0; r < expected.size(); ++r) {
+          ASSERT_EQ((*no_ids)[r].metadata, expected[r].metadata) << r;
+        }
       }
       for (const MetadataKeys& keys : declined) {
         EXPECT_FALSE(typed_key_rows(path(file), declared_lists[d], keys).has_value()) << file << " " << keys[0];
@@ -272,7 +280,7 @@ TEST_F(SegmentRowScanTest, TypedKeyScanGivesTheTextsOfAProjectedRead) {
   const std::vector<TypedColumn> with_vector = {{"tags", {ColumnType::Vector, 2}}};
   ASSERT_OK(write_segment_file(path("vector.parquet"), sample_docs(50), std::nullopt, with_vector));
   EXPECT_FALSE(typed_key_rows(path("vector.parquet"), with_vector, {"tags"}).has_value());
-  EXPECT_TRUE(scan_segment_typed_keys(path("absent.parquet"), typed, {"city"},
+  EXPECT_TRUE(scan_segment_typed_keys(path("absent.parquet"), typed, {"city"}, true,
                                       [](const TypedKeyBatch&) { return core::OkStatus(); })
                   .is_error());
 }
