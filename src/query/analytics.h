@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -178,6 +179,11 @@ std::optional<PlainFold> plain_fold_of(const std::vector<std::string>& group_by,
 // The decimal text of `id` in `buffer`.
 std::string_view id_text(uint64_t id, std::array<char, 24>& buffer);
 
+// The state a statement's segment scans keep from file to file (the texts
+// met so far, coded, and what was worked out per distinct text); defined
+// with the scans (analytics_scan.cpp).
+struct SegmentScanState;
+
 // Everything the row step needs, built once per statement by
 // make_analytics_context.
 struct AnalyticsRowContext {
@@ -201,6 +207,7 @@ struct AnalyticsRowContext {
   std::vector<std::string_view> part_views;
   std::vector<std::array<char, 24>> id_texts;  // per GROUP BY entry
   MetadataMap where_row;
+  std::shared_ptr<SegmentScanState> segment_state;  // for this context only (a copy starts afresh)
 };
 
 // The context of `select`. With `candidates` the WHERE is left out: the

@@ -190,6 +190,11 @@ class PlainColumnFold {
     context.part_views.resize(std::max<size_t>(keys_.size(), 1));
   }
 
+  // The deleted ids to skip from now on (null or empty: none).
+  void set_excluded(const core::IdSet* excluded) {
+    excluded_ = excluded != nullptr && !excluded->empty() ? excluded : nullptr;
+  }
+
   // Whether a row's id matters to the fold: deleted ids or candidates to
   // check, a GROUP BY or aggregate of the id, a WHERE that reads it.
   bool reads_ids() const {
@@ -399,6 +404,29 @@ void code_typed_values(const storage::TypedKeyValues& values, size_t rows, Metad
 
 }  // namespace
 
+// A plain statement's segment scans share one fold: every text is coded
+// once per statement, not once per file, and the WHERE verdict, group and
+// number of each code are worked out once. The fold is the context's own;
+// only the deleted ids change from file to file.
+struct SegmentScanState {
+  SegmentScanState(AnalyticsRowContext& context, const std::vector<std::string>& keys)
+      : owner(&context),
+        coded(keys.size()),
+        number_codes(keys.size()),
+        dictionary_codes(keys.size()),
+        fold(context, [this, &keys](std::string_view key) -> const MetadataColumn* {
+          const int k = key_position(keys, key);
+          return k >= 0 ? &coded[static_cast<size_t>(k)] : nullptr;
+        }) {}
+
+  const AnalyticsRowContext* owner;
+  std::vector<MetadataColumn> coded;  // per key
+  std::vector<NumberCodes> number_codes;
+  std::vector<DictionaryCodes> dictionary_codes;
+  PlainColumnFold fold;
+  std::string scratch;
+};
+
 void visit_projected_rows(const runtime::DocumentTable& documents, std::span<const std::string> keys,
                           const std::function<void(uint64_t id, const MetadataMap& row)>& visit) {
   const runtime::MetadataColumns& columns = documents.metadata_columns();
@@ -441,22 +469,16 @@ core::Status scan_segment_for_analytics(const std::string& path,
                                         AnalyticsRowContext& context, core::FileSystem& fs) {
   const std::vector<std::string> keys = analytics_metadata_keys(context);
   if (context.plain) {
-    // Each batch's texts of every key are coded once into dictionaries kept
-    // for the whole file (slots are the rows of the batch), then the rows
+    // Each batch's texts of every key are coded into dictionaries kept for
+    // the whole statement (slots are the rows of the batch), then the rows
     // fold by code as the in-memory documents do.
-    std::vector<MetadataColumn> coded(keys.size());
-    const ColumnOf column_of = [&](std::string_view key) -> const MetadataColumn* {
-      const int k = key_position(keys, key);
-      return k >= 0 ? &coded[static_cast<size_t>(k)] : nullptr;
-    };
-    PlainColumnFold fold(context, column_of);
-    // The code of each number of a typed column, by its value (Int) or its
-    // bits (Float), and of each entry of a text column's dictionary: a
-    // number's text is rendered and interned once, the first time it is
-    // met, and is the same text each time.
-    std::vector<NumberCodes> number_codes(keys.size());
-    std::vector<DictionaryCodes> dictionary_codes(keys.size());
-    std::string scratch;
+    if (context.segment_state == nullptr || context.segment_state->owner != &context) {
+      context.segment_state = std::make_shared<SegmentScanState>(context, keys);
+    }
+    SegmentScanState& state = *context.segment_state;
+    std::vector<MetadataColumn>& coded = state.coded;
+    PlainColumnFold& fold = state.fold;
+    fold.set_excluded(context.excluded);
     ASSIGN_OR_RETURN(
         const bool typed,
         storage::scan_segment_typed_keys(
@@ -464,7 +486,8 @@ core::Status scan_segment_for_analytics(const std::string& path,
             [&](const storage::TypedKeyBatch& batch) {
               const auto rows = static_cast<size_t>(batch.rows);
               for (size_t k = 0; k < keys.size(); ++k) {
-                code_typed_values(batch.keys[k], rows, coded[k], number_codes[k], dictionary_codes[k], scratch);
+                code_typed_values(batch.keys[k], rows, coded[k], state.number_codes[k], state.dictionary_codes[k],
+                                  state.scratch);
               }
               if (batch.ids == nullptr) {
                 for (size_t row = 0; row < rows; ++row) fold.fold(0, row);  // the fold reads no id
@@ -483,14 +506,14 @@ core::Status scan_segment_for_analytics(const std::string& path,
         const bool is_int = number->type == core::ColumnType::Int;
         const uint64_t key = is_int ? static_cast<uint64_t>(std::get<int64_t>(number->value))
                                     : std::bit_cast<uint64_t>(std::get<double>(number->value));
-        uint32_t& code = number_codes[k].at(is_int, key);
+        uint32_t& code = state.number_codes[k].at(is_int, key);
         if (code == NumberCodes::kUnknown) {
-          const std::optional<std::string_view> text = batch.text(k, row, scratch);
+          const std::optional<std::string_view> text = batch.text(k, row, state.scratch);
           code = text ? column.intern(*text) : MetadataColumn::kMissing;
         }
         return code;
       }
-      const std::optional<std::string_view> text = batch.text(k, row, scratch);
+      const std::optional<std::string_view> text = batch.text(k, row, state.scratch);
       return text ? column.intern(*text) : MetadataColumn::kMissing;
     };
     return storage::scan_segment_metadata_batches(

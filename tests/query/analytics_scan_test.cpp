@@ -270,8 +270,10 @@ TEST_F(AnalyticsScanTest, TypedColumnFoldsMatchTheRowFold) {
   ASSERT_OK(storage::write_segment_file(files[1], {docs.begin() + 9000, docs.begin() + 11000},
                                         core::CompressionConfig{true, 0}, columns));
   ASSERT_OK(storage::write_segment_file(files[2], {docs.begin() + 11000, docs.end()}, std::nullopt, {}));
-  core::IdSet deleted;
-  for (uint64_t id = 5; id <= 12000; id += 41) deleted.insert(id);
+  // Each file is scanned with the deleted ids of its own (none for one).
+  std::vector<core::IdSet> deleted(files.size());
+  for (uint64_t id = 5; id <= 12000; id += 41) deleted[0].insert(id);
+  for (uint64_t id = 2; id <= 12000; id += 3) deleted[2].insert(id);
 
   // The table's declared columns: as written, and declarations changed
   // since (a stored column its new type does not hold is read by the type
@@ -305,15 +307,12 @@ TEST_F(AnalyticsScanTest, TypedColumnFoldsMatchTheRowFold) {
       const sql::SelectStatement select = parse_select_sql(sql);
       auto specs = collect_aggregate_specs(select);
       ASSERT_OK(specs);
-      const auto context = [&] {
-        AnalyticsRowContext c = make_analytics_context(select, *specs, types, kNow, std::nullopt);
-        c.excluded = &deleted;
-        return c;
-      };
+      const auto context = [&] { return make_analytics_context(select, *specs, types, kNow, std::nullopt); };
       // The reference: every row of a whole read, folded by expressions.
       AnalyticsRowContext reference = context();
-      for (const std::string& file : files) {
-        ASSERT_OK(storage::scan_segment_metadata_rows(file, manifest_columns, std::nullopt,
+      for (size_t f = 0; f < files.size(); ++f) {
+        reference.excluded = f == 1 ? nullptr : &deleted[f];
+        ASSERT_OK(storage::scan_segment_metadata_rows(files[f], manifest_columns, std::nullopt,
                                                       [&](uint64_t id, storage::MetadataRow& metadata) {
                                                         detail::accumulate_analytics_row_by_expressions(
                                                             reference, id, MetadataMap(metadata.begin(), metadata.end()));
@@ -322,7 +321,10 @@ TEST_F(AnalyticsScanTest, TypedColumnFoldsMatchTheRowFold) {
       }
       AnalyticsRowContext scanned = context();
       ASSERT_TRUE(scanned.plain.has_value()) << sql;
-      for (const std::string& file : files) ASSERT_OK(scan_segment_for_analytics(file, manifest_columns, scanned));
+      for (size_t f = 0; f < files.size(); ++f) {
+        scanned.excluded = f == 1 ? nullptr : &deleted[f];
+        ASSERT_OK(scan_segment_for_analytics(files[f], manifest_columns, scanned));
+      }
       const std::string where = std::string(sql) + " with declared price " +
                                 std::string(core::column_type_name(manifest_columns[0].type.column_type));
       const std::string expected = exact_text(finish_analytics(reference, select));
