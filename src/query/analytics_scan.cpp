@@ -46,9 +46,31 @@ class ColumnWhere {
     for (const std::string& name : context.where_columns) {
       if (const MetadataColumn* column = column_of(name)) row_columns_.emplace_back(&name, column);
     }
+    flat_ = root_.kind == Node::Kind::Cached ||
+            ((root_.kind == Node::Kind::And || root_.kind == Node::Kind::Or) &&
+             std::all_of(root_.items.begin(), root_.items.end(),
+                         [](const Node& item) { return item.kind == Node::Kind::Cached; }));
   }
 
   bool holds(uint64_t id, size_t slot) {
+    if (flat_) {
+      // One comparison, or an AND or OR of comparisons: read back in a
+      // loop, the same verdicts in the same order.
+      switch (root_.kind) {
+        case Node::Kind::Cached:
+          return verdict(root_, slot);
+        case Node::Kind::And:
+          for (Node& item : root_.items) {
+            if (!verdict(item, slot)) return false;
+          }
+          return true;
+        default:
+          for (Node& item : root_.items) {
+            if (verdict(item, slot)) return true;
+          }
+          return false;
+      }
+    }
     row_ready_ = false;
     return eval(root_, id, slot);
   }
@@ -86,20 +108,21 @@ class ColumnWhere {
     return node;
   }
 
+  // The verdict of a Cached node for the value at `slot`.
+  bool verdict(Node& node, size_t slot) {
+    const uint32_t code = node.column != nullptr ? node.column->code_at(slot) : MetadataColumn::kMissing;
+    if (code < node.verdicts.size() && node.verdicts[code] >= 0) return node.verdicts[code] != 0;
+    int8_t& verdict = cached<int8_t>(node.verdicts, code, -1);
+    single_.clear();
+    if (code != MetadataColumn::kMissing) single_.emplace(std::string(node.name), std::string(node.column->text(code)));
+    verdict = eval_row_predicate(*node.predicate, single_, context_.where_types, context_.now_ms) ? 1 : 0;
+    return verdict != 0;
+  }
+
   bool eval(Node& node, uint64_t id, size_t slot) {
     switch (node.kind) {
-      case Node::Kind::Cached: {
-        const uint32_t code = node.column != nullptr ? node.column->code_at(slot) : MetadataColumn::kMissing;
-        int8_t& verdict = cached<int8_t>(node.verdicts, code, -1);
-        if (verdict < 0) {
-          single_.clear();
-          if (code != MetadataColumn::kMissing) {
-            single_.emplace(std::string(node.name), std::string(node.column->text(code)));
-          }
-          verdict = eval_row_predicate(*node.predicate, single_, context_.where_types, context_.now_ms) ? 1 : 0;
-        }
-        return verdict != 0;
-      }
+      case Node::Kind::Cached:
+        return verdict(node, slot);
       case Node::Kind::And:
         for (Node& item : node.items) {
           if (!eval(item, id, slot)) return false;
@@ -131,6 +154,7 @@ class ColumnWhere {
   MetadataMap single_;
   MetadataMap row_;
   bool row_ready_ = false;
+  bool flat_ = false;  // a Cached root, or an AND or OR of Cached nodes only
 };
 
 // The number an aggregate folds for one code of its column, looked up once
