@@ -13,7 +13,9 @@
 // Thread-safety: a context belongs to one statement on one thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,7 +64,29 @@ struct Accumulator {
 
   // Folds one value (not used by Count). Min and Max keep the smaller or
   // larger value, a NaN on either side giving the other side.
-  void fold(double v);
+  void fold(double v) {
+    switch (func) {
+      case sql::AggregateFunc::Count:
+        ++count;
+        return;
+      case sql::AggregateFunc::Sum:
+        value += v;
+        return;
+      case sql::AggregateFunc::Avg:
+        value += v;
+        ++count;
+        return;
+      case sql::AggregateFunc::Min:
+      case sql::AggregateFunc::Max:
+        if (!has_value || std::isnan(value)) {
+          value = v;  // a NaN stays only while it is the only value
+        } else if (!std::isnan(v)) {
+          value = func == sql::AggregateFunc::Min ? std::min(value, v) : std::max(value, v);
+        }
+        has_value = true;
+        return;
+    }
+  }
   // The final value: the count, the sum, the mean (0 without values), the
   // minimum or maximum (0 without values).
   double finish() const;
