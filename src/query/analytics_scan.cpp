@@ -111,7 +111,14 @@ class ColumnWhere {
   // The verdict of a Cached node for the value at `slot`.
   bool verdict(Node& node, size_t slot) {
     const uint32_t code = node.column != nullptr ? node.column->code_at(slot) : MetadataColumn::kMissing;
-    if (code < node.verdicts.size() && node.verdicts[code] >= 0) return node.verdicts[code] != 0;
+    if (code < node.verdicts.size() && node.verdicts[code] >= 0) [[likely]] {
+      return node.verdicts[code] != 0;
+    }
+    return first_verdict(node, code);
+  }
+
+  // The verdict of a Cached node for the value `code`, computed.
+  [[gnu::noinline]] bool first_verdict(Node& node, uint32_t code) {
     int8_t& verdict = cached<int8_t>(node.verdicts, code, -1);
     single_.clear();
     if (code != MetadataColumn::kMissing) single_.emplace(std::string(node.name), std::string(node.column->text(code)));
