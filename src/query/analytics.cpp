@@ -118,30 +118,6 @@ std::string aggregate_output_name(const AggregateSpec& spec) {
 
 // --------------------------------------------------------- accumulators
 
-void Accumulator::fold(double v) {
-  switch (func) {
-    case AggregateFunc::Count:
-      ++count;
-      return;
-    case AggregateFunc::Sum:
-      value += v;
-      return;
-    case AggregateFunc::Avg:
-      value += v;
-      ++count;
-      return;
-    case AggregateFunc::Min:
-    case AggregateFunc::Max:
-      if (!has_value || std::isnan(value)) {
-        value = v;  // a NaN stays only while it is the only value
-      } else if (!std::isnan(v)) {
-        value = func == AggregateFunc::Min ? std::min(value, v) : std::max(value, v);
-      }
-      has_value = true;
-      return;
-  }
-}
-
 double Accumulator::finish() const {
   switch (func) {
     case AggregateFunc::Count:

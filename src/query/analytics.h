@@ -13,8 +13,11 @@
 // Thread-safety: a context belongs to one statement on one thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,7 +64,29 @@ struct Accumulator {
 
   // Folds one value (not used by Count). Min and Max keep the smaller or
   // larger value, a NaN on either side giving the other side.
-  void fold(double v);
+  void fold(double v) {
+    switch (func) {
+      case sql::AggregateFunc::Count:
+        ++count;
+        return;
+      case sql::AggregateFunc::Sum:
+        value += v;
+        return;
+      case sql::AggregateFunc::Avg:
+        value += v;
+        ++count;
+        return;
+      case sql::AggregateFunc::Min:
+      case sql::AggregateFunc::Max:
+        if (!has_value || std::isnan(value)) {
+          value = v;  // a NaN stays only while it is the only value
+        } else if (!std::isnan(v)) {
+          value = func == sql::AggregateFunc::Min ? std::min(value, v) : std::max(value, v);
+        }
+        has_value = true;
+        return;
+    }
+  }
   // The final value: the count, the sum, the mean (0 without values), the
   // minimum or maximum (0 without values).
   double finish() const;
@@ -178,6 +203,11 @@ std::optional<PlainFold> plain_fold_of(const std::vector<std::string>& group_by,
 // The decimal text of `id` in `buffer`.
 std::string_view id_text(uint64_t id, std::array<char, 24>& buffer);
 
+// The state a statement's segment scans keep from file to file (the texts
+// met so far, coded, and what was worked out per distinct text); defined
+// with the scans (analytics_scan.cpp).
+struct SegmentScanState;
+
 // Everything the row step needs, built once per statement by
 // make_analytics_context.
 struct AnalyticsRowContext {
@@ -201,6 +231,7 @@ struct AnalyticsRowContext {
   std::vector<std::string_view> part_views;
   std::vector<std::array<char, 24>> id_texts;  // per GROUP BY entry
   MetadataMap where_row;
+  std::shared_ptr<SegmentScanState> segment_state;  // for this context only (a copy starts afresh)
 };
 
 // The context of `select`. With `candidates` the WHERE is left out: the

@@ -4,10 +4,11 @@
 // the segment files when memory holds none); the functions here are the row
 // steps and the scans of one segment file.
 //
-// A segment scan streams the file's row groups in batches of 1024 rows and
-// reads only the columns it needs: the ids, plus, for analytics, the columns
-// of the metadata keys the statement uses (a projected read gives each row
-// exactly the entries a whole read would give it under those keys).
+// A segment scan streams the file's row groups in batches (1024 rows, or a
+// row group when only typed columns are read) and reads only the columns it
+// needs: the ids, plus, for analytics, the columns of the metadata keys the
+// statement uses (a projected read gives each row exactly the entries a
+// whole read would give it under those keys).
 //
 // Thread-safety: one scan, one thread; the context and the id list belong to
 // the caller.
@@ -45,10 +46,15 @@ void collect_live_id(LiveIdCollector& collector, uint64_t id);
 // gives, decoding only analytics_metadata_keys(context). A statement whose
 // GROUP BY entries are plain names and whose aggregates are COUNT or over a
 // plain column is folded by code: each batch's text of every needed key is
-// decoded once and coded into dictionaries kept for the file, and keys,
-// numbers and single-column WHERE comparisons are looked up once per
-// distinct text (as scan_documents_for_analytics does in memory); any other
-// statement goes row by row through accumulate_analytics_row. The declared
+// coded into dictionaries kept with the context for all the files of the
+// statement, and keys, numbers and single-column WHERE comparisons are
+// looked up once per distinct text (as scan_documents_for_analytics does in
+// memory). When every such key lives in a typed int, float or text column of
+// the file, those columns are read as stored (texts as Parquet's
+// dictionaries, numbers coded by value) and the ids only when the fold needs
+// them; any other statement goes row by row through
+// accumulate_analytics_row. The files of one statement are scanned one
+// after the other. The declared
 // typed columns are those of the table's manifest (empty: taken from the
 // file). Errors: the file's, Parquet's and the metadata decoding's texts
 // ("missing id column", "id type", ...); rows folded before an error stay

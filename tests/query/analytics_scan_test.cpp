@@ -15,6 +15,7 @@
 #include "query/analytics_scan.h"
 #include "query/query_test_util.h"
 #include "storage/segment_file.h"
+#include "storage/segment_row_scan.h"
 
 namespace quivra::query {
 namespace {
@@ -228,6 +229,109 @@ TEST_F(AnalyticsScanTest, PlainFoldsMatchTheExpressionFold) {
         EXPECT_EQ(columns.groups.size(), reference.groups.size()) << where;
         EXPECT_EQ(columns.visited, reference.visited) << where;
       }
+    }
+  }
+}
+
+// Files whose statement keys all live in typed columns fold from the
+// columns as stored (texts through the row groups' dictionaries, numbers by
+// value): over several row groups with dictionaries of their own, a text
+// column too varied for a dictionary page, nulls, awkward numbers, Unicode,
+// deleted ids, and a file written without the typed columns beside them,
+// every statement folds exactly what the row-by-row fold of the documents a
+// whole read gives does.
+TEST_F(AnalyticsScanTest, TypedColumnFoldsMatchTheRowFold) {
+  const char* prices[] = {"12", "-0", "NaN", "inf", "-inf", "1e21", "2.5", "0.1", "x", " 12 ", "1e309", "-0.0",
+                          "0.30000000000000004", "123456789012345", ""};
+  const char* years[] = {"9007199254740993", "-5", "0", "2024", "-9223372036854775808", " 3", "false", "2.75",
+                         "+0", "500", "499", ""};
+  const char* cities[] = {"Paris", "", "Z\u00fcrich", "\u65e5\u672c", " Paris", "c3", "a|b"};
+  std::vector<storage::SegmentDocument> docs;
+  for (uint64_t id = 1; id <= 12000; ++id) {
+    storage::SegmentDocument d;
+    d.id = id;
+    if (const char* p = prices[(id * 7) % std::size(prices)]; *p != '\0') d.metadata["price"] = p;
+    if (const char* y = years[(id / 3) % std::size(years)]; *y != '\0') d.metadata["year"] = y;
+    // The later row groups meet cities the first did not.
+    if (id % 13 != 0) {
+      d.metadata["city"] = std::string(cities[id % std::size(cities)]) + (id > 4096 && id % 2 == 0 ? "+" : "");
+    }
+    d.metadata["long"] = std::string(300, static_cast<char>('a' + id % 26)) + std::to_string(id % 5000);
+    d.metadata["note"] = "n" + std::to_string(id % 17);
+    docs.push_back(std::move(d));
+  }
+  const std::vector<storage::TypedColumn> columns = {{"price", {core::ColumnType::Float, std::nullopt}},
+                                                     {"year", {core::ColumnType::Int, std::nullopt}},
+                                                     {"city", {core::ColumnType::Text, std::nullopt}},
+                                                     {"long", {core::ColumnType::Text, std::nullopt}}};
+  const std::vector<std::string> files = {dir_ + "/typed_a.parquet", dir_ + "/typed_b.parquet",
+                                          dir_ + "/untyped.parquet"};
+  ASSERT_OK(storage::write_segment_file(files[0], {docs.begin(), docs.begin() + 9000}, std::nullopt, columns));
+  ASSERT_OK(storage::write_segment_file(files[1], {docs.begin() + 9000, docs.begin() + 11000},
+                                        core::CompressionConfig{true, 0}, columns));
+  ASSERT_OK(storage::write_segment_file(files[2], {docs.begin() + 11000, docs.end()}, std::nullopt, {}));
+  // Each file is scanned with the deleted ids of its own (none for one).
+  std::vector<core::IdSet> deleted(files.size());
+  for (uint64_t id = 5; id <= 12000; id += 41) deleted[0].insert(id);
+  for (uint64_t id = 2; id <= 12000; id += 3) deleted[2].insert(id);
+
+  // The table's declared columns: as written, and declarations changed
+  // since (a stored column its new type does not hold is read by the type
+  // it was written with).
+  const auto with = [&](core::ColumnType price, core::ColumnType year, core::ColumnType city) {
+    return std::vector<storage::TypedColumn>{{"price", {price, std::nullopt}},
+                                             {"year", {year, std::nullopt}},
+                                             {"city", {city, std::nullopt}},
+                                             {"long", {core::ColumnType::Text, std::nullopt}}};
+  };
+  const std::vector<std::vector<storage::TypedColumn>> declared = {
+      columns,
+      with(core::ColumnType::Int, core::ColumnType::Float, core::ColumnType::Int),
+      with(core::ColumnType::Text, core::ColumnType::Text, core::ColumnType::Json),
+  };
+  const char* statements[] = {
+      "SELECT COUNT(*), AVG(year) FROM t GROUP BY city LIMIT 0",
+      "SELECT COUNT(*) FROM t WHERE city = 'c3' AND year >= 500",
+      "SELECT COUNT(*), SUM(price), MIN(price), MAX(price), AVG(price) FROM t GROUP BY year LIMIT 0",
+      "SELECT COUNT(*), SUM(year), MAX(city) FROM t GROUP BY price, city LIMIT 0",
+      "SELECT COUNT(*), AVG(price) FROM t WHERE city IN ('Paris', 'Z\u00fcrich+', '') OR price BETWEEN 1 AND 20 "
+      "GROUP BY city LIMIT 0",
+      "SELECT COUNT(*), MIN(long) FROM t WHERE long LIKE 'b%' OR year < 1 GROUP BY year LIMIT 0",
+      "SELECT COUNT(*), AVG(year) FROM t WHERE price = 'NaN' OR city != 'Paris' GROUP BY long LIMIT 0",
+      "SELECT COUNT(*) FROM t",
+  };
+  for (const std::vector<storage::TypedColumn>& manifest_columns : declared) {
+    ColumnTypeMap types;
+    for (const storage::TypedColumn& c : manifest_columns) types[c.name] = c.type.column_type;
+    for (const char* sql : statements) {
+      const sql::SelectStatement select = parse_select_sql(sql);
+      auto specs = collect_aggregate_specs(select);
+      ASSERT_OK(specs);
+      const auto context = [&] { return make_analytics_context(select, *specs, types, kNow, std::nullopt); };
+      // The reference: every row of a whole read, folded by expressions.
+      AnalyticsRowContext reference = context();
+      for (size_t f = 0; f < files.size(); ++f) {
+        reference.excluded = f == 1 ? nullptr : &deleted[f];
+        ASSERT_OK(storage::scan_segment_metadata_rows(files[f], manifest_columns, std::nullopt,
+                                                      [&](uint64_t id, storage::MetadataRow& metadata) {
+                                                        detail::accumulate_analytics_row_by_expressions(
+                                                            reference, id, MetadataMap(metadata.begin(), metadata.end()));
+                                                        return core::OkStatus();
+                                                      }));
+      }
+      AnalyticsRowContext scanned = context();
+      ASSERT_TRUE(scanned.plain.has_value()) << sql;
+      for (size_t f = 0; f < files.size(); ++f) {
+        scanned.excluded = f == 1 ? nullptr : &deleted[f];
+        ASSERT_OK(scan_segment_for_analytics(files[f], manifest_columns, scanned));
+      }
+      const std::string where = std::string(sql) + " with declared price " +
+                                std::string(core::column_type_name(manifest_columns[0].type.column_type));
+      const std::string expected = exact_text(finish_analytics(reference, select));
+      EXPECT_NE(expected, "") << where;
+      EXPECT_EQ(exact_text(finish_analytics(scanned, select)), expected) << where;
+      EXPECT_EQ(scanned.groups.size(), reference.groups.size()) << where;
+      EXPECT_EQ(scanned.visited, reference.visited) << where;
     }
   }
 }

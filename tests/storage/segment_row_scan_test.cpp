@@ -19,6 +19,7 @@
 #include "common/test_util.h"
 #include "storage/arrow_status.h"
 #include "storage/metadata_codec.h"
+#include "storage/metadata_values.h"
 #include "storage/segment_file.h"
 
 namespace quivra::storage {
@@ -167,6 +168,121 @@ TEST_F(SegmentRowScanTest, ColumnsOutsideTheProjectionAreNotRead) {
   const core::Status st = scan_segment_metadata_rows(path("damaged_json.parquet"), {}, MetadataKeys{"city"},
                                                      [](uint64_t, MetadataRow&) { return core::OkStatus(); });
   EXPECT_TRUE(st.is_error());
+}
+
+// The rows of the typed-key scan as texts, or none when the scan declines
+// the file (it then reads no row).
+std::optional<std::vector<Row>> typed_key_rows(const std::string& path, const std::vector<TypedColumn>& declared,
+                                               const MetadataKeys& keys, bool with_ids = true) {
+  std::vector<Row> rows;
+  const core::Result<bool> taken = scan_segment_typed_keys(path, declared, keys, with_ids, [&](const TypedKeyBatch& batch) {
+    EXPECT_EQ(batch.keys.size(), keys.size());
+    EXPECT_EQ(batch.ids != nullptr, with_ids || keys.empty());
+    for (int64_t r = 0; r < batch.rows; ++r) {
+      Row row{batch.ids != nullptr ? batch.ids->Value(r) : 0, {}};
+      for (size_t k = 0; k < keys.size(); ++k) {
+        const arrow::Array& values = *batch.keys[k].values;
+        if (values.IsNull(r)) continue;
+        std::string text;
+        switch (batch.keys[k].kind) {
+          case TypedKeyValues::Kind::Int:
+            text = render_int_value(static_cast<const arrow::Int64Array&>(values).Value(r));
+            break;
+          case TypedKeyValues::Kind::Float:
+            text = render_float_value(static_cast<const arrow::DoubleArray&>(values).Value(r));
+            break;
+          case TypedKeyValues::Kind::Text:
+            if (values.type_id() == arrow::Type::STRING) {
+              text = std::string(static_cast<const arrow::StringArray&>(values).GetView(r));
+            } else {
+              const auto& coded = static_cast<const arrow::DictionaryArray&>(values);
+              text = std::string(static_cast<const arrow::StringArray&>(*coded.dictionary())
+                                     .GetView(coded.GetValueIndex(r)));
+            }
+            break;
+        }
+        row.metadata[keys[k]] = std::move(text);
+      }
+      rows.push_back(std::move(row));
+    }
+    return core::OkStatus();
+  });
+  EXPECT_TRUE(taken.is_ok()) << taken.message();
+  if (taken.is_error() || !*taken) {
+    EXPECT_TRUE(rows.empty());
+    return std::nullopt;
+  }
+  return rows;
+}
+
+// The typed-key scan reads a file whose keys all live in typed int, float or
+// text columns, the texts through Parquet's dictionaries, and gives each row
+// the texts a projected read gives it: over several row groups with their
+// own dictionaries, a text column too varied for a dictionary page, nulls,
+// awkward numbers and Unicode. Any other file is declined before a row is
+// read.
+TEST_F(SegmentRowScanTest, TypedKeyScanGivesTheTextsOfAProjectedRead) {
+  const char* prices[] = {"-0", "NaN", "inf", "-inf", "1e21", "2.5", "0.1", "x", " 12 ", "1e309", "-7", ""};
+  const char* years[] = {"9007199254740993", "-9223372036854775808", "0", " 3", "false", "2.75", "+0", ""};
+  const char* cities[] = {"Paris", "", "Z\u00fcrich", "\u65e5\u672c", " Paris", "a|b"};
+  std::vector<SegmentDocument> docs;
+  for (uint64_t id = 1; id <= 10000; ++id) {
+    SegmentDocument d;
+    d.id = id * 3;
+    d.text = "t";
+    if (const char* p = prices[id % std::size(prices)]; *p != '\0') d.metadata["price"] = p;
+    if (const char* y = years[(id / 7) % std::size(years)]; *y != '\0') d.metadata["year"] = y;
+    // Each row group meets other cities (its own dictionary).
+    if (id % 11 != 0) d.metadata["city"] = std::string(cities[id % std::size(cities)]) + std::to_string(id / 4096);
+    // Distinct long texts: more than a dictionary page takes.
+    d.metadata["long"] = std::string(400, 'a' + static_cast<char>(id % 26)) + std::to_string(id);
+    d.metadata["note"] = "n" + std::to_string(id % 13);
+    docs.push_back(std::move(d));
+  }
+  const std::vector<TypedColumn> typed = {{"price", {ColumnType::Float, std::nullopt}},
+                                          {"year", {ColumnType::Int, std::nullopt}},
+                                          {"city", {ColumnType::Text, std::nullopt}},
+                                          {"long", {ColumnType::Text, std::nullopt}}};
+  ASSERT_OK(write_segment_file(path("typed.parquet"), docs, std::nullopt, typed));
+  ASSERT_OK(write_segment_file(path("zstd.parquet"), docs, core::CompressionConfig{true, 0}, typed));
+  ASSERT_OK(write_segment_file(path("base.parquet"), docs, std::nullopt, {}));
+
+  // Declared lists: the file's own, none (taken from the file), and types
+  // the stored columns do not hold (then read by their stored types).
+  const std::vector<std::vector<TypedColumn>> declared_lists = {
+      typed, {}, {{"PRICE", {ColumnType::Int, std::nullopt}}, {"city", {ColumnType::Float, std::nullopt}},
+                  {"year", {ColumnType::Text, std::nullopt}}, {"long", {ColumnType::Json, std::nullopt}}}};
+  const std::vector<MetadataKeys> taken = {{}, {"city"}, {"city", "price", "year"}, {"long", "year"}, {"price"}};
+  const std::vector<MetadataKeys> declined = {{"note"}, {"city", "note"}, {"missing"}, {"id"}, {"text", "year"}};
+  for (const char* file : {"typed.parquet", "zstd.parquet"}) {
+    for (size_t d = 0; d < declared_lists.size(); ++d) {
+      for (const MetadataKeys& keys : taken) {
+        const std::optional<std::vector<Row>> got = typed_key_rows(path(file), declared_lists[d], keys);
+        ASSERT_TRUE(got.has_value()) << file << " declared #" << d << " keys " << keys.size();
+        ASSERT_EQ(got->size(), docs.size());
+        const std::vector<Row> expected = scan(path(file), declared_lists[d], keys);
+        EXPECT_TRUE(*got == expected) << file << " declared #" << d << " keys " << keys.size();
+        // Without ids: the same rows in the same order.
+        std::optional<std::vector<Row>> no_ids = typed_key_rows(path(file), declared_lists[d], keys, false);
+        ASSERT_TRUE(no_ids.has_value());
+        ASSERT_EQ(no_ids->size(), expected.size());
+        for (size_t r = 0; r < expected.size(); ++r) {
+          ASSERT_EQ((*no_ids)[r].metadata, expected[r].metadata) << r;
+        }
+      }
+      for (const MetadataKeys& keys : declined) {
+        EXPECT_FALSE(typed_key_rows(path(file), declared_lists[d], keys).has_value()) << file << " " << keys[0];
+      }
+    }
+  }
+  for (const MetadataKeys& keys : taken) EXPECT_FALSE(typed_key_rows(path("base.parquet"), typed, keys).has_value());
+  // A vector column is no number or text.
+  const std::vector<TypedColumn> with_vector = {{"tags", {ColumnType::Vector, 2}}};
+  ASSERT_OK(write_segment_file(path("vector.parquet"), sample_docs(50), std::nullopt, with_vector));
+  EXPECT_FALSE(typed_key_rows(path("vector.parquet"), with_vector, {"tags"}).has_value());
+  EXPECT_TRUE(scan_segment_typed_keys(path("absent.parquet"), typed, {"city"}, true,
+                                      [](const TypedKeyBatch&) { return core::OkStatus(); })
+                  .is_error());
 }
 
 // Counts the bytes read through the files it opens.
