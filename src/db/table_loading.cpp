@@ -189,7 +189,7 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
   // load.
   uint64_t loaded = 0;
   core::Status documents_loaded;
-  core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25 = std::optional<sparse::Bm25Snapshot>();
+  core::Result<std::optional<sparse::Bm25Index>> merged_bm25 = std::optional<sparse::Bm25Index>();
   detail::run_together(
       [&] {
         documents_loaded = core::capture_exceptions([&]() -> core::Status {
@@ -220,7 +220,7 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
           return core::OkStatus();
         });
       },
-      [&] { merged_bm25 = core::capture_exceptions([&] { return merge_segment_bm25_files(t); }); });
+      [&] { merged_bm25 = core::capture_exceptions([&] { return load_segment_bm25_index(t); }); });
   RETURN_IF_ERROR(documents_loaded);
   matrices.clear();
   if (loaded > 0) RETURN_IF_ERROR(load_table_indexes(db, table, count, std::move(merged_bm25)));
