@@ -20,6 +20,7 @@
 #include "sparse/bm25_snapshot.h"
 #include "sparse/qbm3.h"
 #include "storage/segment_document.h"
+#include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
 #include "storage/wal.h"
@@ -422,6 +423,23 @@ TEST_F(SegmentBm25LoadTest, ReloadInstallsTheSameIndexThroughEitherPath) {
     const runtime::TableCorpus* corpus = db->find_corpus("t");
     ASSERT_NE(corpus, nullptr);
     expect_same_bm25(corpus->bm25, want);
+    // The documents and their metadata columns: every segment's rows read
+    // whole and stored in manifest order (a later segment's row replacing an
+    // earlier one's).
+    runtime::DocumentTable rows;
+    for (const std::string& name : manifest->segments) {
+      auto docs = storage::read_segment_docs(segment_file_path(dir_, "t", name));
+      ASSERT_TRUE(docs.is_ok()) << docs.message();
+      for (storage::SegmentDocument& d : *docs) {
+        std::optional<std::vector<float>> embedding;
+        if (d.embedding && !d.embedding->empty()) embedding = std::move(d.embedding);
+        rows.insert_or_assign_fields(d.id, runtime::CorpusDocument{d.text, std::move(embedding), std::nullopt},
+                                     d.metadata);
+      }
+    }
+    EXPECT_EQ(corpus->documents.size(), rows.size());
+    EXPECT_TRUE(corpus->documents == rows);
+    EXPECT_EQ(corpus->documents.metadata(7), rows.metadata(7));
     EXPECT_TRUE(sparse::decode_qbm3(test_util::read_text(first_side)).is_ok());
     if (HasFailure()) return;
   }
