@@ -159,9 +159,9 @@ core::Status save_or_remove_graph(const std::string& path, const std::optional<v
 // BM25 of the table: the merged segment side files, else "bm25.bin" when it
 // holds every document, else a rebuild from the documents, written back.
 core::Status install_bm25(EngineDatabase& db, std::string_view table, const runtime::TableCorpus& corpus,
-                          TableStoreState& state, core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25) {
+                          TableStoreState& state, core::Result<std::optional<sparse::Bm25Index>> merged_bm25) {
   const uint64_t documents = runtime::corpus_document_count(corpus);
-  ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> merged, std::move(merged_bm25));
+  ASSIGN_OR_RETURN(std::optional<sparse::Bm25Index> merged, std::move(merged_bm25));
   if (merged) {
     runtime::corpus_install_bm25(db.open_table(table).corpus(), std::move(*merged));
     // "bm25.bin" is only a fallback here; what it holds decides when the
@@ -325,12 +325,41 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(const
   return interned ? merger.finish() : sparse::merge_bm25_snapshots(std::move(snapshots));
 }
 
+core::Result<std::optional<sparse::Bm25Index>> load_segment_bm25_index(const Table& t) {
+  core::FileSystem& fs = t.fs();
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(t.root(), t.name(), fs));
+  if (!manifest || manifest->segments.empty()) return std::optional<sparse::Bm25Index>();
+  std::vector<std::shared_ptr<const core::MappedFile>> mappings;
+  std::vector<std::string_view> images;
+  for (const std::string& segment : manifest->segments) {
+    const std::string side = segment_bm25_path(t.root(), t.name(), segment);
+    if (!fs.exists(side)) break;
+    auto mapping = fs.map_file(side);
+    if (mapping.is_error()) break;
+    images.push_back((*mapping)->view());
+    mappings.push_back(std::move(mapping).value());
+  }
+  if (images.size() == manifest->segments.size()) {
+    core::Result<std::optional<sparse::Bm25Index>> index = std::optional<sparse::Bm25Index>();
+    ingest_pool().run(
+        [&] { index = core::capture_exceptions([&] { return sparse::load_bm25_index_from_qbm3(images); }); });
+    if (index.is_ok()) return index;
+  }
+  images.clear();
+  mappings.clear();
+  // A side file that is missing or that the direct load refuses: the
+  // segments are decoded one by one, and what cannot be read is rebuilt.
+  ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> merged, merge_segment_bm25_files(t));
+  if (!merged) return std::optional<sparse::Bm25Index>();
+  return std::optional<sparse::Bm25Index>(sparse::thaw_bm25_snapshot(std::move(*merged)));
+}
+
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions) {
-  return load_table_indexes(db, table, partitions, merge_segment_bm25_files(db.open_table(table)));
+  return load_table_indexes(db, table, partitions, load_segment_bm25_index(db.open_table(table)));
 }
 
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions,
-                                core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25) {
+                                core::Result<std::optional<sparse::Bm25Index>> merged_bm25) {
   const runtime::TableCorpus* corpus = db.find_corpus(table);
   if (corpus == nullptr) return core::OkStatus();
   partitions = std::max<uint32_t>(partitions, 1);

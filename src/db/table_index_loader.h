@@ -66,10 +66,18 @@ core::WorkerPool& ingest_pool();
 // first error ends the call, leaving what was installed before.
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions);
 
-// The same, with the answer of merge_segment_bm25_files for the table taken
-// as given (a caller that merged while it loaded the documents).
+// The same, with the answer of load_segment_bm25_index for the table taken
+// as given (a caller that loaded it while it loaded the documents).
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions,
-                                core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25);
+                                core::Result<std::optional<sparse::Bm25Index>> merged_bm25);
+
+// The live index of merge_segment_bm25_files's merge (the index
+// thaw_bm25_snapshot makes of it): when every listed segment has a side
+// file that maps, decoded from the mapped files straight into the index
+// (sparse::load_bm25_index_from_qbm3), else, or when that load refuses a
+// file, through merge_segment_bm25_files, which rebuilds what it cannot
+// read. Errors: those of merge_segment_bm25_files.
+core::Result<std::optional<sparse::Bm25Index>> load_segment_bm25_index(const Table& table);
 
 // The merge of the BM25 side files of the manifest's segments, in manifest
 // order, read on the ingest pool; a missing or

@@ -189,7 +189,7 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
   // load.
   uint64_t loaded = 0;
   core::Status documents_loaded;
-  core::Result<std::optional<sparse::Bm25Snapshot>> merged_bm25 = std::optional<sparse::Bm25Snapshot>();
+  core::Result<std::optional<sparse::Bm25Index>> merged_bm25 = std::optional<sparse::Bm25Index>();
   detail::run_together(
       [&] {
         documents_loaded = core::capture_exceptions([&]() -> core::Status {
@@ -200,27 +200,37 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
             if (matrices[s]) index_rows(*matrices[s], static_cast<uint32_t>(s), own);
             // Read past the cache: every row moves into the table here, and
             // a cached copy of each segment's rows would only double them.
-            ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> docs, storage::read_segment_docs(path, fs));
-            // Each row's fields go straight into the corpus's forms: its
-            // metadata into the columns without a copy into another map.
+            // One batch at a time: the rows' temporaries (their metadata
+            // maps) go before the next batch is decoded, so the next one's
+            // fill their place rather than leave holes between the texts
+            // the table keeps.
             runtime::TableCorpus& corpus = t.corpus();
-            for (storage::SegmentDocument& d : docs) {
-              std::optional<std::vector<float>> embedding;
-              if (auto it = own.find(d.id); it != own.end()) {
-                embedding = row_of(*matrices[it->second.matrix], it->second.row);
-              } else if (auto any = any_row.find(d.id); any != any_row.end()) {
-                embedding = row_of(*matrices[any->second.matrix], any->second.row);
-              } else if (d.embedding && !d.embedding->empty()) {
-                embedding = std::move(d.embedding);
-              }
-              runtime::corpus_load_document(corpus, d.id, std::move(d.text), std::move(embedding), d.metadata, count);
-              ++loaded;
-            }
+            RETURN_IF_ERROR(storage::read_segment_docs_in_batches(
+                path, fs, [&](std::vector<storage::SegmentDocument>& docs) -> core::Status {
+                  // Each row's fields go straight into the corpus's forms:
+                  // its metadata into the columns without a copy into
+                  // another map.
+                  for (storage::SegmentDocument& d : docs) {
+                    std::optional<std::vector<float>> embedding;
+                    if (auto it = own.find(d.id); it != own.end()) {
+                      embedding = row_of(*matrices[it->second.matrix], it->second.row);
+                    } else if (auto any = any_row.find(d.id); any != any_row.end()) {
+                      embedding = row_of(*matrices[any->second.matrix], any->second.row);
+                    } else if (d.embedding && !d.embedding->empty()) {
+                      embedding = std::move(d.embedding);
+                    }
+                    runtime::corpus_load_document(corpus, d.id, std::move(d.text), std::move(embedding), d.metadata,
+                                                  count);
+                    ++loaded;
+                  }
+                  docs.clear();
+                  return core::OkStatus();
+                }));
           }
           return core::OkStatus();
         });
       },
-      [&] { merged_bm25 = core::capture_exceptions([&] { return merge_segment_bm25_files(t); }); });
+      [&] { merged_bm25 = core::capture_exceptions([&] { return load_segment_bm25_index(t); }); });
   RETURN_IF_ERROR(documents_loaded);
   matrices.clear();
   if (loaded > 0) RETURN_IF_ERROR(load_table_indexes(db, table, count, std::move(merged_bm25)));

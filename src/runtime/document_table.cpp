@@ -44,7 +44,9 @@ DocumentTable::const_iterator& DocumentTable::const_iterator::operator++() {
 }
 
 std::optional<size_t> DocumentTable::slot_of(uint64_t id) const {
-  if (!main_.empty() && id >= main_.front().id) {
+  // Ids past the main run's last (every id of an in-order load) are not in
+  // it: no search of it.
+  if (!main_.empty() && id >= main_.front().id && id <= main_.back().id) {
     // Dense ids: the key of id sits at id - first.
     const uint64_t guess = id - main_.front().id;
     if (guess < main_.size() && main_[guess].id == id) return main_[guess].slot;

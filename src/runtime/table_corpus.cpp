@@ -290,6 +290,8 @@ void corpus_install_bm25(TableCorpus& corpus, sparse::Bm25Snapshot&& snapshot) {
   corpus.bm25 = sparse::thaw_bm25_snapshot(std::move(snapshot));
 }
 
+void corpus_install_bm25(TableCorpus& corpus, sparse::Bm25Index&& index) { corpus.bm25 = std::move(index); }
+
 bool corpus_has_vectors(const TableCorpus& corpus) {
   // Every document enters through place_document, which sets vector_dim at
   // the first embedding: the flag answers without walking the documents

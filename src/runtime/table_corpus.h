@@ -217,6 +217,8 @@ void corpus_rebuild_learned_sparse(TableCorpus& corpus);
 // sortedness replace those of `bm25`; the token total becomes the sum of the
 // snapshot's document lengths.
 void corpus_install_bm25(TableCorpus& corpus, sparse::Bm25Snapshot&& snapshot);
+// The same with the live index a load built (its term table in step).
+void corpus_install_bm25(TableCorpus& corpus, sparse::Bm25Index&& index);
 
 // ---- read-only accessors ---------------------------------------------------
 

@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/byte_codec.h"
 #include "core/executor.h"
 #include "core/free_memory.h"
 #include "sparse/bm25_internal.h"
+#include "sparse/postings_starts_internal.h"
+#include "sparse/qbm3.h"
 #include "sparse/qbm3_internal.h"
 #include "sparse/tokenizer_internal.h"
 
@@ -476,6 +483,253 @@ std::optional<Bm25Snapshot> merge_bm25_snapshots(std::vector<Bm25Snapshot>&& sna
   Bm25Snapshot result = std::move(snapshots.front());
   snapshots.clear();
   return result;
+}
+
+namespace {
+
+// One image of load_bm25_index_from_qbm3: its parsed dictionary and, per
+// dictionary entry, the term's load id, where its postings lie in the file,
+// where they go in the term's merged list and how many there are.
+struct LoadedImage {
+  Qbm3View view;
+  std::vector<uint32_t> term;
+  std::vector<uint64_t> start;
+  std::vector<uint64_t> limit;
+  std::vector<uint64_t> at;
+  std::vector<uint32_t> count;
+  uint64_t postings = 0;
+  uint64_t min_id = std::numeric_limits<uint64_t>::max();
+  uint64_t max_id = 0;
+  bool wrapped = false;  // an id sum overflowed (decode_qbm3 then calls the lists unsorted)
+  // The documents' lengths (their summed tfs): by offset from min_id with a
+  // mark per offset when the ids are dense, else in the map.
+  std::vector<uint32_t> dense_lengths;
+  std::vector<uint8_t> dense_seen;
+  Bm25DocLengthMap sparse_lengths;
+};
+
+// The checks decode_qbm3 makes of a dictionary entry's postings header.
+core::Status locate_postings(LoadedImage& image) {
+  const Qbm3View& view = image.view;
+  const std::string_view bytes = view.bytes;
+  const uint64_t size = bytes.size();
+  if (view.term_count > view.dict.size()) return core::Status::corruption("term index out of range");
+  std::vector<uint64_t> starts;
+  starts.reserve(view.dict.size());
+  for (const Qbm3DictEntry& entry : view.dict) starts.push_back(view.postings_base + entry.postings_offset);
+  const detail::PostingsStarts postings_starts(std::move(starts));
+  const uint32_t n = view.term_count;
+  image.start.resize(n);
+  image.limit.resize(n);
+  image.count.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t at = view.postings_base + view.dict[i].postings_offset;
+    if (at > size || size - at < 8) return core::Status::corruption("truncated QBM3 postings");
+    const std::optional<uint64_t> limit = postings_starts.limit(at, size);
+    if (!limit || *limit - at < 8) return core::Status::corruption("overlapping QBM3 postings");
+    const uint32_t count = core::get_u32(bytes, at);
+    // Every posting takes a byte at least (its tf): a count past the bytes
+    // is a damaged list, which the one-by-one decoder reads as it is.
+    if (count > *limit - at - 8) return core::Status::corruption("QBM3 list longer than its bytes");
+    image.start[i] = at;
+    image.limit[i] = *limit;
+    image.count[i] = count;
+    image.postings += count;
+  }
+  return core::OkStatus();
+}
+
+// Decodes the entries [begin, end) of `image` into their places in `lists`;
+// each must hold exactly its stated count.
+core::Status decode_entries(LoadedImage& image, size_t begin, size_t end, std::vector<std::vector<Bm25Posting>>& lists,
+                            uint64_t& min_id, uint64_t& max_id, bool& wrapped) {
+  const std::string_view bytes = image.view.bytes;
+  const uint64_t size = bytes.size();
+  Qbm3Block block;
+  for (size_t i = begin; i < end; ++i) {
+    Bm25Posting* out = lists[image.term[i]].data() + image.at[i];
+    const uint32_t count = image.count[i];
+    const uint32_t block_count = core::get_u32(bytes, image.start[i] + 4);
+    uint64_t pos = image.start[i] + 8;
+    uint64_t previous = 0;
+    uint32_t written = 0;
+    for (uint32_t b = 0; b < block_count; ++b) {
+      if (size - pos < kQbm3BlockHeaderSize) return core::Status::corruption("truncated QBM3 block header");
+      const std::optional<Qbm3BlockHeader> header = read_qbm3_block_header(bytes, pos);
+      if (!header) return core::Status::corruption("truncated QBM3 block payload");
+      if (header->payload_end > image.limit[i]) return core::Status::corruption("overlapping QBM3 postings");
+      RETURN_IF_ERROR(decode_qbm3_block(bytes, *header, previous, block));
+      if (block.count > count - written) return core::Status::corruption("QBM3 list longer than its count");
+      for (uint32_t j = 0; j < block.count; ++j) {
+        const uint64_t id = block.ids[j];
+        if (id < previous) wrapped = true;
+        previous = id;
+        min_id = std::min(min_id, id);
+        max_id = std::max(max_id, id);
+        out[written++] = Bm25Posting{id, block.tfs[j]};
+      }
+      pos = header->payload_end;
+    }
+    if (written != count) return core::Status::corruption("QBM3 list shorter than its count");
+  }
+  return core::OkStatus();
+}
+
+inline void add_length(uint32_t& length, uint32_t tf) {
+  length = tf > std::numeric_limits<uint32_t>::max() - length ? std::numeric_limits<uint32_t>::max() : length + tf;
+}
+
+// The image's documents' lengths, from its postings in the merged lists.
+void sum_lengths(LoadedImage& image, const std::vector<std::vector<Bm25Posting>>& lists) {
+  if (image.postings == 0) return;
+  const uint64_t span = image.max_id - image.min_id;
+  const bool dense = span < 2 * image.postings + 1024;
+  if (dense) {
+    image.dense_lengths.assign(static_cast<size_t>(span) + 1, 0);
+    image.dense_seen.assign(static_cast<size_t>(span) + 1, 0);
+  }
+  for (size_t i = 0; i < image.term.size(); ++i) {
+    const Bm25Posting* p = lists[image.term[i]].data() + image.at[i];
+    for (uint32_t k = 0; k < image.count[i]; ++k) {
+      const uint64_t id = p[k].doc_id;
+      if (dense) {
+        const auto offset = static_cast<size_t>(id - image.min_id);
+        add_length(image.dense_lengths[offset], p[k].tf);
+        image.dense_seen[offset] = 1;
+      } else {
+        add_length(image.sparse_lengths[id], p[k].tf);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+core::Result<std::optional<Bm25Index>> load_bm25_index_from_qbm3(std::span<const std::string_view> images) {
+  if (images.empty()) return std::optional<Bm25Index>();
+  std::vector<LoadedImage> loaded(images.size());
+  std::vector<core::Status> statuses(images.size());
+  core::run_pieces(images.size(), [&](size_t m) {
+    statuses[m] = core::capture_exceptions([&]() -> core::Status {
+      ASSIGN_OR_RETURN(loaded[m].view, parse_qbm3_header(images[m]));
+      return locate_postings(loaded[m]);
+    });
+  });
+  for (const core::Status& status : statuses) RETURN_IF_ERROR(status);
+
+  // Terms numbered in order of first appearance; each image's postings of a
+  // term follow those of the images before it.
+  std::unordered_map<std::string_view, uint32_t, TermHash, TermEqual> ids;
+  std::vector<std::string_view> terms;
+  std::vector<uint64_t> totals;
+  std::vector<uint32_t> freqs;
+  std::vector<uint32_t> seen_in;  // 1 + the last image that listed the term
+  for (size_t m = 0; m < loaded.size(); ++m) {
+    LoadedImage& image = loaded[m];
+    const uint32_t n = image.view.term_count;
+    image.term.resize(n);
+    image.at.resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const std::string_view text = image.view.term(i);
+      const auto [it, added] = ids.try_emplace(text, static_cast<uint32_t>(terms.size()));
+      if (added) {
+        terms.push_back(text);
+        totals.push_back(0);
+        freqs.push_back(0);
+        seen_in.push_back(0);
+      }
+      const uint32_t id = it->second;
+      if (seen_in[id] == m + 1) return core::Status::corruption("QBM3 term listed twice");
+      seen_in[id] = static_cast<uint32_t>(m + 1);
+      image.term[i] = id;
+      image.at[i] = totals[id];
+      totals[id] += image.count[i];
+      freqs[id] += image.view.dict[i].doc_freq;
+    }
+  }
+  ids = {};
+  seen_in = {};
+
+  // Each list at its final length, then every image's entries decoded into
+  // place, at once.
+  std::vector<std::vector<Bm25Posting>> lists(terms.size());
+  core::parallel_for(0, lists.size(), 4096, [&](size_t begin, size_t end) {
+    for (size_t id = begin; id < end; ++id) lists[id].resize(static_cast<size_t>(totals[id]));
+  });
+  constexpr size_t kEntriesPerTask = 512;
+  std::mutex mu;
+  core::Status decoded;
+  for (LoadedImage& image : loaded) {
+    core::parallel_for(0, image.term.size(), kEntriesPerTask, [&](size_t begin, size_t end) {
+      uint64_t min_id = std::numeric_limits<uint64_t>::max();
+      uint64_t max_id = 0;
+      bool wrapped = false;
+      core::Status status = core::capture_exceptions(
+          [&] { return decode_entries(image, begin, end, lists, min_id, max_id, wrapped); });
+      std::lock_guard<std::mutex> lock(mu);
+      if (status.is_error() && decoded.is_ok()) decoded = std::move(status);
+      image.min_id = std::min(image.min_id, min_id);
+      image.max_id = std::max(image.max_id, max_id);
+      image.wrapped = image.wrapped || wrapped;
+    });
+  }
+  RETURN_IF_ERROR(decoded);
+
+  // Lengths per image, then the union in image order (a document in several
+  // images keeps the last one's).
+  core::run_pieces(loaded.size(), [&](size_t m) { sum_lengths(loaded[m], lists); });
+  Bm25Index index;
+  size_t distinct = 0;
+  for (const LoadedImage& image : loaded) {
+    distinct += image.dense_lengths.empty() ? image.sparse_lengths.size()
+                                            : static_cast<size_t>(std::count(image.dense_seen.begin(),
+                                                                             image.dense_seen.end(), uint8_t{1}));
+  }
+  index.doc_lengths.reserve(distinct);
+  uint32_t doc_count = 0;
+  bool sorted = true;
+  for (LoadedImage& image : loaded) {
+    doc_count += image.view.doc_count;
+    sorted = sorted && !image.wrapped;
+    if (!image.dense_lengths.empty()) {
+      for (size_t k = 0; k < image.dense_lengths.size(); ++k) {
+        if (image.dense_seen[k] != 0) index.doc_lengths.insert_or_assign(image.min_id + k, image.dense_lengths[k]);
+      }
+    } else {
+      for (const auto& [id, length] : image.sparse_lengths) index.doc_lengths.insert_or_assign(id, length);
+    }
+    image.dense_lengths = {};
+    image.dense_seen = {};
+    image.sparse_lengths = Bm25DocLengthMap();
+  }
+  // Without a wrapped sum each image's part of a list ascends; the lists are
+  // sorted when every joint between two images' parts does too.
+  for (size_t m = 1; m < loaded.size() && sorted; ++m) {
+    const LoadedImage& image = loaded[m];
+    for (size_t i = 0; i < image.term.size(); ++i) {
+      const uint64_t at = image.at[i];
+      if (at > 0 && image.count[i] > 0 && lists[image.term[i]][at - 1].doc_id > lists[image.term[i]][at].doc_id) {
+        sorted = false;
+        break;
+      }
+    }
+  }
+
+  index.postings.reserve(terms.size());
+  index.doc_freq.reserve(terms.size());
+  for (size_t id = 0; id < terms.size(); ++id) {
+    index.doc_freq.emplace(std::string(terms[id]), freqs[id]);
+    index.postings.emplace(std::string(terms[id]), std::move(lists[id]));
+  }
+  lists = {};
+  for (const auto& [id, length] : index.doc_lengths) index.total_tokens += length;
+  index.doc_count = doc_count;
+  // A single image keeps its own average, as a merge of one leaves it.
+  index.avg_doc_len = loaded.size() == 1 ? loaded.front().view.avg_doc_len
+                                         : average_length(index.doc_lengths, doc_count);
+  index.postings_sorted = sorted;
+  index.term_table.rebuild_over_lists(index);
+  return std::optional<Bm25Index>(std::move(index));
 }
 
 std::optional<Bm25Snapshot> merge_bm25_snapshots_interned(std::vector<Bm25Snapshot>&& snapshots) {

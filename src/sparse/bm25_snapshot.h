@@ -110,6 +110,19 @@ std::optional<Bm25Snapshot> merge_bm25_snapshots(std::vector<Bm25Snapshot>&& sna
 // hashed into a small id once); suited to merging many segment indexes.
 std::optional<Bm25Snapshot> merge_bm25_snapshots_interned(std::vector<Bm25Snapshot>&& snapshots);
 
+// The live index that thaw_bm25_snapshot gives of the merge of the decoded
+// QBM3 images (decode_qbm3 of each, merged in order as above), built without
+// the snapshots: every term's list is allocated once at its final length and
+// each image's postings are decoded straight into their place in it, the
+// lengths are summed per image by position, and the term table is computed
+// over the lists where they lie. None for no images. An error for any image
+// that decode_qbm3 would refuse, and for the irregular ones it takes but this
+// load does not (a term listed twice in one image, a list whose postings
+// differ from its stated count): a caller then decodes them one by one.
+// Runs on the current pool (core/executor.h). The images must outlive the
+// call only.
+core::Result<std::optional<Bm25Index>> load_bm25_index_from_qbm3(std::span<const std::string_view> images);
+
 // merge_bm25_snapshots_interned fed one snapshot at a time: each input is
 // folded in and dropped as it comes, so a load that reads many segment
 // indexes holds the merged lists and the input at hand, never every input

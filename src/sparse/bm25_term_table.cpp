@@ -461,6 +461,63 @@ void Bm25TermTable::rebuild(Bm25Index& index) {
   release_if_due();
 }
 
+void Bm25TermTable::intern_all(Bm25Index& index) {
+  clear();
+  terms_.reserve(index.postings.size());
+  scratch_.assign(index.postings.size(), Scratch{});
+  size_t capacity = 64;
+  while (capacity < index.postings.size() * 2) capacity *= 2;
+  slots_.assign(capacity, Slot{});
+  mask_ = capacity - 1;
+  for (auto& [text, list] : index.postings) {
+    const Key key = key_of(text);
+    const auto id = static_cast<uint32_t>(terms_.size());
+    slots_[free_slot(hash_of(key, text))] = Slot{key, id + 1};
+    Term& t = terms_.emplace_back();
+    t.text = text;
+    t.postings = &list;
+    auto freq_it = index.doc_freq.find(std::string_view(text));
+    t.doc_freq = freq_it == index.doc_freq.end() ? nullptr : &freq_it->second;
+  }
+}
+
+void Bm25TermTable::rebuild_over_lists(Bm25Index& index) {
+  intern_all(index);
+  // What append_posting records per posting, from the list in place: each
+  // term touches only its own record.
+  const DenseLengths dense(index.doc_lengths);
+  const auto describe_terms = [&](size_t begin, size_t end) {
+    for (size_t id = begin; id < end; ++id) {
+      Term& t = terms_[id];
+      const std::vector<Bm25Posting>& list = *t.postings;
+      const size_t n = list.size();
+      t.doc_lens.resize(n);
+      t.blocks.resize((n + kBlockSize - 1) / kBlockSize);
+      for (size_t i = 0; i < n; ++i) {
+        const Bm25Posting& p = list[i];
+        const uint64_t doc_id = p.doc_id;
+        if (i > 0 && list[i - 1].doc_id >= doc_id) t.ascending = false;
+        const uint32_t length = dense.length_of(doc_id);
+        t.doc_lens[i] = short_length(length);
+        Block& block = t.blocks[i / kBlockSize];
+        block.last_doc = doc_id;
+        block.impacts.add(p.tf, length);
+        if ((i + 1) % kBlockSize == 0) {
+          for (uint32_t k = 0; k < block.impacts.count; ++k) {
+            t.impacts.add(block.impacts.pairs[k].tf, block.impacts.pairs[k].doc_len);
+          }
+        }
+      }
+    }
+  };
+  if (terms_.size() < kParallelRebuildTerms) {
+    describe_terms(0, terms_.size());
+  } else {
+    core::parallel_for(0, terms_.size(), kParallelRebuildTerms / 4, describe_terms);
+  }
+  note_sizes(index);
+}
+
 void Bm25TermTable::clear() {
   terms_.clear();
   scratch_.clear();

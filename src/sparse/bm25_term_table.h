@@ -141,6 +141,13 @@ class Bm25TermTable {
   // recomputes its terms at once on the current pool.
   void rebuild(Bm25Index& index);
 
+  // The table rebuild gives, for an index whose lists hold their final
+  // postings (a load that decoded them in place): the same terms, lengths,
+  // blocks and impacts, computed from the lists where they lie instead of
+  // appending each list anew. A large table computes its terms at once on
+  // the current pool.
+  void rebuild_over_lists(Bm25Index& index);
+
   // Drops everything (the table of a fresh index).
   void clear();
 
@@ -199,6 +206,9 @@ class Bm25TermTable {
   void grow();
   void add_run(Bm25Index& index, const Document* documents, size_t count);
   void append_posting(Term& term, uint64_t doc_id, uint32_t tf, uint32_t doc_len);
+  // Interns every term of the index's postings map with empty records
+  // (rebuild_over_lists).
+  void intern_all(Bm25Index& index);
   void note_sizes(const Bm25Index& index);
   // The map sizes are those the table last saw (its pointers are still good).
   bool maps_in_step(const Bm25Index& index) const;

@@ -371,6 +371,22 @@ core::Result<std::vector<SegmentDocument>> read_segment_docs(const std::string& 
   });
 }
 
+core::Status read_segment_docs_in_batches(const std::string& path, core::FileSystem& fs,
+                                          const std::function<core::Status(std::vector<SegmentDocument>&)>& take) {
+  return core::capture_exceptions([&]() -> core::Status {
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));
+    std::vector<int> groups(static_cast<size_t>(std::max(segment.metadata().num_row_groups(), 0)));
+    for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
+    std::vector<SegmentDocument> docs;
+    return scan_row_groups(segment, groups, {}, [&](const arrow::RecordBatch& batch, int64_t) -> core::Result<bool> {
+      docs.clear();
+      RETURN_IF_ERROR(detail::append_docs_from_batch(batch, {}, docs));
+      RETURN_IF_ERROR(take(docs));
+      return true;
+    });
+  });
+}
+
 core::Result<uint64_t> read_segment_row_count(const std::string& path, core::FileSystem& fs) {
   return core::capture_exceptions([&]() -> core::Result<uint64_t> {
     ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));

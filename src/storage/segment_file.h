@@ -95,6 +95,13 @@ std::string segment_temp_path(const std::string& path);
 core::Result<std::vector<SegmentDocument>> read_segment_docs(const std::string& path,
                                                              core::FileSystem& fs = core::default_file_system());
 
+// The documents of read_segment_docs, handed to `take` one record batch at a
+// time (in file order, each batch's list the caller's to consume), so that a
+// reader that moves them elsewhere holds one batch's rows at once, not the
+// file's. A failing `take` ends the read with its error.
+core::Status read_segment_docs_in_batches(const std::string& path, core::FileSystem& fs,
+                                          const std::function<core::Status(std::vector<SegmentDocument>&)>& take);
+
 // The row count recorded in the footer.
 core::Result<uint64_t> read_segment_row_count(const std::string& path,
                                               core::FileSystem& fs = core::default_file_system());

@@ -17,7 +17,10 @@
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "sparse/lexicon.h"
+#include "sparse/bm25_snapshot.h"
 #include "sparse/qbm3.h"
+#include "storage/segment_document.h"
+#include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
 #include "storage/wal.h"
@@ -26,6 +29,7 @@
 #include "db/engine_database.h"
 #include "db/ingest.h"
 #include "db/segment_search.h"
+#include "db/table_index_loader.h"
 #include "db/table_paths.h"
 #include "db/term_route_file.h"
 
@@ -283,6 +287,162 @@ TEST_F(TableLoadingTest, FilesNothingNamesAreRemovedAtOpen) {
   ASSERT_OK(add_documents(db, "t", make_documents(1, kDocuments)).status());
   const std::string added = manifest().segments.back();
   EXPECT_GT(*storage::parse_segment_file_name(added), 91u) << added;
+}
+
+
+// ---- the segments' BM25 files loaded straight into the live index ----------
+
+class SegmentBm25LoadTest : public test_util::TempDirTest {
+ protected:
+  // A table of several segments with awkward rows: empty and Unicode texts,
+  // a long document, ids of earlier segments written again by a later one
+  // (upserts across segments), and deleted ids.
+  void SetUp() override {
+    test_util::TempDirTest::SetUp();
+    {
+      auto db = open_engine_database(dir_, true);
+      ASSERT_TRUE(db.is_ok()) << db.message();
+      const char* texts[] = {"", "café 東京 naïve", "alpha alpha beta", "ß ß ß gamma", "   ", "delta 😀 epsilon"};
+      for (size_t add = 0; add < 3; ++add) {
+        std::vector<runtime::DocumentInput> docs;
+        for (size_t k = 0; k < 12; ++k) {
+          runtime::DocumentInput d;
+          d.text = std::string(texts[(k + add) % 6]) + " w" + std::to_string(k * add % 7);
+          if (k == 3 && add == 1) {
+            for (int i = 0; i < 70000; ++i) d.text += " long";
+          }
+          if (k % 4 != 0) d.metadata["k"] = std::to_string(k);
+          docs.push_back(std::move(d));
+        }
+        ASSERT_OK(add_documents(*db, "t", std::move(docs)).status());
+      }
+      const std::vector<uint64_t> deleted = {2, 13, 30};
+      ASSERT_OK(delete_documents(*db, "t", deleted).status());
+    }
+    // Ids 5..9 of the first segment written again, with other texts.
+    std::vector<storage::SegmentDocument> again;
+    for (uint64_t id = 5; id < 10; ++id) {
+      storage::SegmentDocument d;
+      d.id = id;
+      d.text = "rewritten alpha " + std::string(id % 2 ? "東京" : "");
+      again.push_back(std::move(d));
+    }
+    ASSERT_OK(flush_segment(table(), again, 5, runtime::IngestFlushOptions{}).status());
+    auto manifest = storage::load_table_manifest(table_manifest_path(dir_, "t"));
+    ASSERT_TRUE(manifest.is_ok()) << manifest.message();
+    ASSERT_GE(manifest->segments.size(), 2u);
+  }
+
+  Table table() { return Table(dir_, "t", core::default_file_system()); }
+
+  // The index the one-by-one decode and merge gives.
+  sparse::Bm25Index plain_index() {
+    auto merged = merge_segment_bm25_files(table());
+    EXPECT_TRUE(merged.is_ok()) << merged.message();
+    EXPECT_TRUE(merged.is_ok() && merged->has_value());
+    return sparse::thaw_bm25_snapshot(std::move(**merged));
+  }
+};
+
+void expect_same_bm25(const sparse::Bm25Index& got, const sparse::Bm25Index& want) {
+  EXPECT_EQ(got.postings, want.postings);
+  EXPECT_EQ(got.doc_lengths, want.doc_lengths);
+  EXPECT_EQ(got.doc_freq, want.doc_freq);
+  EXPECT_EQ(got.total_tokens, want.total_tokens);
+  EXPECT_EQ(got.doc_count, want.doc_count);
+  EXPECT_EQ(got.avg_doc_len, want.avg_doc_len);
+  EXPECT_EQ(got.postings_sorted, want.postings_sorted);
+  EXPECT_TRUE(got.term_table.in_step(got));
+  EXPECT_EQ(got.term_table.size(), want.term_table.size());
+  for (const auto& [term, list] : want.postings) {
+    const sparse::Bm25TermTable::Term* a = got.term_table.find(term);
+    const sparse::Bm25TermTable::Term* b = want.term_table.find(term);
+    ASSERT_TRUE(a != nullptr && b != nullptr) << term;
+    EXPECT_EQ(a->doc_lens, b->doc_lens) << term;
+    ASSERT_EQ(a->blocks.size(), b->blocks.size()) << term;
+    EXPECT_EQ(a->impacts.pairs, b->impacts.pairs) << term;
+  }
+  for (const char* query : {"alpha", "café 東京", "rewritten w3", "long ß", "w0 w1 w2"}) {
+    EXPECT_EQ(sparse::bm25_search(got, query, 10, 1.2f, 0.75f), sparse::bm25_search(want, query, 10, 1.2f, 0.75f))
+        << query;
+  }
+}
+
+TEST_F(SegmentBm25LoadTest, DirectLoadEqualsTheOneByOneMerge) {
+  auto loaded = load_segment_bm25_index(table());
+  ASSERT_TRUE(loaded.is_ok()) << loaded.message();
+  ASSERT_TRUE(loaded->has_value());
+  expect_same_bm25(**loaded, plain_index());
+  // The upserted ids hold both of their postings, as the merge keeps them,
+  // and the later segment's length.
+  EXPECT_EQ((*loaded)->doc_count, plain_index().doc_count);
+  EXPECT_GT((*loaded)->doc_count, (*loaded)->doc_lengths.size());
+}
+
+// The table as a reload installs it, whatever "bm25.bin" holds, and when a
+// damaged side file sends the load through the one-by-one merge (which
+// rebuilds the file).
+TEST_F(SegmentBm25LoadTest, ReloadInstallsTheSameIndexThroughEitherPath) {
+  const sparse::Bm25Index want = plain_index();
+  const std::string table_file = table_bm25_path(dir_, "t");
+  ASSERT_TRUE(fs::exists(table_file));
+  const std::string held = test_util::read_text(table_file);
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  };
+  auto manifest = storage::load_table_manifest(table_manifest_path(dir_, "t"));
+  ASSERT_TRUE(manifest.is_ok());
+  const std::string first_side = segment_bm25_path(dir_, "t", manifest->segments.front());
+  const std::vector<Case> cases = {
+      {"bm25.bin present", [] {}},
+      {"bm25.bin absent", [&] { fs::remove(table_file); }},
+      {"bm25.bin stale",
+       [&] {
+         auto stale = sparse::encode_qbm3(sparse::build_bm25_snapshot(std::vector<sparse::Bm25Document>{{0, "x"}}));
+         ASSERT_TRUE(stale.is_ok());
+         test_util::write_text(table_file, *stale);
+       }},
+      {"a side file damaged", [&] { test_util::write_text(first_side, "QBM3 damaged"); }},
+      {"a side file listing more postings than it holds",
+       [&] {
+         std::string image = test_util::read_text(first_side);
+         auto view = sparse::parse_qbm3_header(image);
+         ASSERT_TRUE(view.is_ok());
+         const uint64_t at = view->postings_base + view->dict[0].postings_offset;
+         image[at] = static_cast<char>(image[at] + 1);
+         test_util::write_text(first_side, image);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_util::write_text(table_file, held);
+    c.change();
+    auto db = open_engine_database(dir_, true);
+    ASSERT_TRUE(db.is_ok()) << db.message();
+    const runtime::TableCorpus* corpus = db->find_corpus("t");
+    ASSERT_NE(corpus, nullptr);
+    expect_same_bm25(corpus->bm25, want);
+    // The documents and their metadata columns: every segment's rows read
+    // whole and stored in manifest order (a later segment's row replacing an
+    // earlier one's).
+    runtime::DocumentTable rows;
+    for (const std::string& name : manifest->segments) {
+      auto docs = storage::read_segment_docs(segment_file_path(dir_, "t", name));
+      ASSERT_TRUE(docs.is_ok()) << docs.message();
+      for (storage::SegmentDocument& d : *docs) {
+        std::optional<std::vector<float>> embedding;
+        if (d.embedding && !d.embedding->empty()) embedding = std::move(d.embedding);
+        rows.insert_or_assign_fields(d.id, runtime::CorpusDocument{d.text, std::move(embedding), std::nullopt},
+                                     d.metadata);
+      }
+    }
+    EXPECT_EQ(corpus->documents.size(), rows.size());
+    EXPECT_TRUE(corpus->documents == rows);
+    EXPECT_EQ(corpus->documents.metadata(7), rows.metadata(7));
+    EXPECT_TRUE(sparse::decode_qbm3(test_util::read_text(first_side)).is_ok());
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/byte_codec.h"
 #include "sparse/bm25_internal.h"
 #include "sparse/qbm3.h"
 
@@ -361,6 +363,165 @@ TEST(Bm25MergeTest, OverlappingIdRangesAreFlaggedAndStillSearchedRight) {
   }
   // A snapshot not made from an index makes no promise.
   EXPECT_FALSE(Bm25Snapshot{}.postings_sorted);
+}
+
+
+// ---- loading a live index straight from QBM3 images -------------------------
+
+// The images of documents split into parts, with awkward rows: ids that
+// reappear in a later part with another text (an upsert), empty and
+// Unicode texts, parts out of id order, and ids far apart when `sparse_ids`.
+std::vector<std::string> awkward_images(uint32_t seed, size_t parts, bool sparse_ids) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> word(0, 300), length(0, 40), coin(0, 9);
+  const char* unicode[] = {"café", "naïve", "東京", "ß", "😀x"};
+  std::vector<Bm25Index> indexes(parts);
+  const size_t docs = 200 * parts + 7;
+  for (size_t d = 0; d < docs; ++d) {
+    const uint64_t id = sparse_ids ? d * 100003 + 5000 : d;
+    // Parts are filled by id range, then their order is shuffled below.
+    size_t part = d * parts / docs;
+    std::string text;
+    if (coin(rng) != 0) {
+      for (int i = length(rng); i > 0; --i) {
+        text += coin(rng) == 0 ? std::string(unicode[word(rng) % 5]) : "w" + std::to_string(word(rng) * word(rng) / 300);
+        text += ' ';
+      }
+    }
+    // A long document: lengths past the 16 bits the term table keeps.
+    if (d == 5) {
+      for (int i = 0; i < 70000; ++i) text += "r ";
+    }
+    bm25_index_document(indexes[part], id, text);
+    // An upsert: the same id again in a later part, with another text.
+    if (coin(rng) == 0 && part + 1 < parts) bm25_index_document(indexes[part + 1], id, text + " extra w1");
+  }
+  std::vector<std::string> images;
+  for (auto& index : indexes) {
+    auto image = encode_qbm3(freeze_bm25_index(std::move(index)));
+    EXPECT_TRUE(image.is_ok()) << image.message();
+    images.push_back(std::move(image).value());
+  }
+  if (seed % 2 == 0) std::shuffle(images.begin(), images.end(), rng);
+  return images;
+}
+
+// The plain load: each image decoded, merged, thawed.
+Bm25Index decode_merge_thaw(const std::vector<std::string>& images, const MergeFn& merge) {
+  std::vector<Bm25Snapshot> snapshots;
+  for (const std::string& image : images) {
+    auto decoded = decode_qbm3(image);
+    EXPECT_TRUE(decoded.is_ok()) << decoded.message();
+    snapshots.push_back(std::move(decoded).value());
+  }
+  return thaw_bm25_snapshot(std::move(*merge(std::move(snapshots))));
+}
+
+void expect_same_index(const Bm25Index& got, const Bm25Index& want, const std::string& where) {
+  EXPECT_EQ(got.postings, want.postings) << where;
+  EXPECT_EQ(got.doc_lengths, want.doc_lengths) << where;
+  EXPECT_EQ(got.doc_freq, want.doc_freq) << where;
+  EXPECT_EQ(got.total_tokens, want.total_tokens) << where;
+  EXPECT_EQ(got.doc_count, want.doc_count) << where;
+  EXPECT_EQ(got.avg_doc_len, want.avg_doc_len) << where;
+  EXPECT_EQ(got.postings_sorted, want.postings_sorted) << where;
+  EXPECT_TRUE(got.term_table.in_step(got)) << where;
+  ASSERT_EQ(got.term_table.size(), want.term_table.size()) << where;
+  for (const auto& [term, list] : want.postings) {
+    const Bm25TermTable::Term* a = got.term_table.find(term);
+    const Bm25TermTable::Term* b = want.term_table.find(term);
+    ASSERT_TRUE(a != nullptr && b != nullptr) << where << " " << term;
+    EXPECT_EQ(a->postings, &got.postings.find(term)->second) << where;
+    EXPECT_EQ(*a->postings, *b->postings) << where << " " << term;
+    ASSERT_TRUE(a->doc_freq != nullptr && b->doc_freq != nullptr) << where;
+    EXPECT_EQ(*a->doc_freq, *b->doc_freq) << where << " " << term;
+    EXPECT_EQ(a->doc_lens, b->doc_lens) << where << " " << term;
+    EXPECT_EQ(a->ascending, b->ascending) << where << " " << term;
+    EXPECT_EQ(a->text, term) << where;
+    ASSERT_EQ(a->blocks.size(), b->blocks.size()) << where << " " << term;
+    for (size_t i = 0; i < a->blocks.size(); ++i) {
+      EXPECT_EQ(a->blocks[i].last_doc, b->blocks[i].last_doc) << where << " " << term;
+      EXPECT_EQ(a->blocks[i].impacts.count, b->blocks[i].impacts.count) << where << " " << term;
+      EXPECT_EQ(a->blocks[i].impacts.pairs, b->blocks[i].impacts.pairs) << where << " " << term;
+    }
+    EXPECT_EQ(a->impacts.count, b->impacts.count) << where << " " << term;
+    EXPECT_EQ(a->impacts.pairs, b->impacts.pairs) << where << " " << term;
+  }
+  for (const char* query : {"w1", "w0 w3 extra", "café 東京", "r w2", "missing"}) {
+    EXPECT_EQ(bm25_search(got, query, 10, 1.2f, 0.75f), bm25_search(want, query, 10, 1.2f, 0.75f))
+        << where << " " << query;
+  }
+}
+
+TEST(Bm25LoadTest, DirectLoadEqualsDecodeMergeAndThaw) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    for (size_t parts : {1u, 2u, 5u, 9u}) {
+      for (bool sparse_ids : {false, true}) {
+        const std::vector<std::string> images = awkward_images(seed, parts, sparse_ids);
+        const std::vector<std::string_view> views(images.begin(), images.end());
+        auto loaded = load_bm25_index_from_qbm3(views);
+        ASSERT_TRUE(loaded.is_ok()) << loaded.message();
+        ASSERT_TRUE(loaded->has_value());
+        for (const auto& merge : kMerges) {
+          const std::string where = "seed " + std::to_string(seed) + " parts " + std::to_string(parts) +
+                                    (sparse_ids ? " sparse ids " : " dense ids ") + merge.name;
+          expect_same_index(**loaded, decode_merge_thaw(images, merge.merge), where);
+        }
+      }
+    }
+  }
+}
+
+TEST(Bm25LoadTest, LargeListsLoadOnThePoolAsOneByOne) {
+  // Enough terms and postings for the parallel paths (lists decoded in
+  // several tasks, the term table computed at once).
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> word(0, 20000);
+  std::vector<std::string> images;
+  uint64_t id = 0;
+  for (int part = 0; part < 3; ++part) {
+    std::vector<Bm25Document> docs;
+    std::vector<std::string> texts(3000);
+    for (std::string& text : texts) {
+      for (int i = 0; i < 30; ++i) text += "t" + std::to_string(word(rng) % (1 + word(rng))) + " ";
+    }
+    for (const std::string& text : texts) docs.push_back({id++, text});
+    images.push_back(encode_qbm3(build_bm25_snapshot(docs)).value());
+  }
+  const std::vector<std::string_view> views(images.begin(), images.end());
+  oneapi::tbb::task_arena arena(4);
+  core::Result<std::optional<Bm25Index>> loaded = std::optional<Bm25Index>();
+  arena.execute([&] { loaded = load_bm25_index_from_qbm3(views); });
+  ASSERT_TRUE(loaded.is_ok() && loaded->has_value());
+  EXPECT_GT((*loaded)->term_table.size(), 8192u);
+  expect_same_index(**loaded, decode_merge_thaw(images, kMerges[0].merge), "large");
+}
+
+TEST(Bm25LoadTest, NoImagesAndRefusedImages) {
+  auto none = load_bm25_index_from_qbm3({});
+  ASSERT_TRUE(none.is_ok());
+  EXPECT_FALSE(none->has_value());
+
+  const std::vector<std::string> images = awkward_images(3, 2, false);
+  // Cut short: refused as decode_qbm3 refuses it.
+  const std::string cut = images[1].substr(0, images[1].size() - 9);
+  EXPECT_TRUE(decode_qbm3(cut).is_error());
+  const std::vector<std::string_view> with_cut = {images[0], cut};
+  EXPECT_TRUE(load_bm25_index_from_qbm3(with_cut).is_error());
+
+  // A list whose stated count exceeds its postings: decode_qbm3 takes what
+  // the blocks hold, the direct load refuses it (its caller then decodes
+  // one by one).
+  const auto view = parse_qbm3_header(images[0]);
+  ASSERT_TRUE(view.is_ok());
+  std::string inflated = images[0];
+  const uint64_t at = view->postings_base + view->dict[0].postings_offset;
+  const uint32_t count = core::get_u32(inflated, at);
+  const uint32_t more = count + 1;
+  std::memcpy(inflated.data() + at, &more, 4);
+  EXPECT_TRUE(decode_qbm3(inflated).is_ok());
+  const std::vector<std::string_view> with_inflated = {inflated, images[1]};
+  EXPECT_TRUE(load_bm25_index_from_qbm3(with_inflated).is_error());
 }
 
 }  // namespace

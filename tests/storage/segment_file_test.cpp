@@ -220,6 +220,47 @@ TEST_F(SegmentFileTest, ManyRowGroupsAgainstAPlainFilter) {
   }
 }
 
+TEST_F(SegmentFileTest, DocumentsInBatchesAreTheWholeReadInOrder) {
+  std::vector<SegmentDocument> docs;
+  for (uint64_t i = 0; i < 2 * static_cast<uint64_t>(kSegmentRowGroupRows) + 77; ++i) {
+    SegmentDocument d;
+    d.id = 5 + i * 3;
+    d.text = i % 9 == 0 ? "" : "text " + std::to_string(i) + " é";
+    if (i % 4 != 0) d.metadata["k"] = std::to_string(i % 13);
+    if (i % 5 == 0) d.metadata["note"] = " 12 ";
+    docs.push_back(std::move(d));
+  }
+  const std::string file = path("seg_00005.parquet");
+  ASSERT_OK(write_segment_file(file, docs, core::CompressionConfig{true, 0}, {}));
+  ASSERT_OK_AND_ASSIGN(auto whole, read_segment_docs(file));
+  std::vector<SegmentDocument> batched;
+  size_t batches = 0;
+  ASSERT_OK(read_segment_docs_in_batches(file, core::default_file_system(), [&](std::vector<SegmentDocument>& batch) {
+    EXPECT_LE(batch.size(), static_cast<size_t>(kSegmentReadBatchRows));
+    ++batches;
+    for (SegmentDocument& d : batch) batched.push_back(std::move(d));
+    return core::OkStatus();
+  }));
+  EXPECT_GT(batches, 2u);
+  EXPECT_EQ(batched, whole);
+  ASSERT_EQ(batched.size(), docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    EXPECT_EQ(batched[i].id, docs[i].id);
+    EXPECT_EQ(batched[i].text, docs[i].text);
+    EXPECT_EQ(batched[i].metadata, docs[i].metadata);
+  }
+
+  // The taker's error ends the read.
+  size_t calls = 0;
+  EXPECT_ERROR_TEXT(read_segment_docs_in_batches(file, core::default_file_system(),
+                                                 [&](std::vector<SegmentDocument>&) {
+                                                   ++calls;
+                                                   return core::Status::corruption("stop here");
+                                                 }),
+                    "stop here");
+  EXPECT_EQ(calls, 1u);
+}
+
 TEST_F(SegmentFileTest, EmptySegment) {
   const std::string file = path("seg_00004.parquet");
   ASSERT_OK(write_segment_file(file, {}, std::nullopt, {{"n", {ColumnType::Int, std::nullopt}}}));
