@@ -109,16 +109,15 @@ struct BlockCursor {
   // target, and no search before named a target above it. Every block before
   // the shallow one ends below a target named before (or lies before pos),
   // so when the shallow block reaches `target` the answer is inside it: a
-  // binary search of its postings from pos; otherwise a gallop from pos.
+  // gallop from the later of pos and the block's start, within the block;
+  // otherwise a gallop from pos.
   size_t seek(uint64_t target) const {
     if (shallow < block_count && blocks[shallow].last_doc >= target) {
       const size_t from = std::max(pos, shallow * kBlockSize);
       const size_t to = std::min(size, (shallow + 1) * kBlockSize);
       if (from < to) {
-        return static_cast<size_t>(
-            std::lower_bound(entries + from, entries + to, target,
-                             [](const Bm25Posting& p, uint64_t id) { return p.doc_id < id; }) -
-            entries);
+        if (entries[from].doc_id >= target) return from;
+        return gallop_to(entries, to, from, target);
       }
     }
     return gallop_to(entries, size, pos, target);
