@@ -16,6 +16,12 @@
 // batches of B by bm25_add_documents. Counter docs_per_cpu_s. The index built
 // last is the one the searches below use.
 //
+// BM_Bm25AddSnapshots/<corpus>/batch:B: the documents in batches of B as a
+// table's adds give them to its live index: build_bm25_snapshot of the batch
+// (on the pool), then bm25_add_snapshot, which appends the batch's lists
+// through the term table. Counters append_cpu_s and append_docs_per_cpu_s:
+// the calling thread's CPU time in bm25_add_snapshot alone.
+//
 // BM_Bm25Top10/<corpus>/terms:N: top-10 queries of N terms (k1 1.2, b 0.75),
 // each query run kRounds times after one warm-up run. Counters median_us and
 // p99_us for bm25_search over the index (block-max over the term table), and
@@ -34,6 +40,7 @@
 #include "bench_util.h"
 #include "sparse/bm25.h"
 #include "sparse/bm25_internal.h"
+#include "sparse/bm25_snapshot.h"
 
 namespace {
 
@@ -109,6 +116,37 @@ void BM_Bm25Build(benchmark::State& state) {
   state.counters["load1"] = c.load1;
 }
 
+void BM_Bm25AddSnapshots(benchmark::State& state) {
+  Corpus& c = corpus(static_cast<int>(state.range(0)));
+  if (!c.texts.error.empty()) {
+    state.SkipWithError(c.texts.error.c_str());
+    return;
+  }
+  const auto batch = static_cast<size_t>(state.range(1));
+  const auto& docs = c.texts.docs;
+  double append_s = 0.0;
+  size_t terms = 0;
+  for (auto _ : state) {
+    Bm25Index index;
+    std::vector<quivra::sparse::Bm25Document> run;
+    append_s = 0.0;
+    for (size_t at = 0; at < docs.size(); at += batch) {
+      run.clear();
+      for (size_t d = at; d < std::min(docs.size(), at + batch); ++d) run.push_back({d, docs[d]});
+      quivra::sparse::Bm25Snapshot snapshot = quivra::sparse::build_bm25_snapshot(run);
+      const double start = thread_cpu_seconds();
+      quivra::sparse::bm25_add_snapshot(index, std::move(snapshot));
+      append_s += thread_cpu_seconds() - start;
+    }
+    terms = index.postings.size();
+    state.SetIterationTime(append_s);
+  }
+  state.counters["append_cpu_s"] = append_s;
+  state.counters["append_docs_per_cpu_s"] = static_cast<double>(docs.size()) / append_s;
+  state.counters["terms"] = static_cast<double>(terms);
+  state.counters["load1"] = c.load1;
+}
+
 void BM_Bm25Top10(benchmark::State& state) {
   Corpus& c = corpus(static_cast<int>(state.range(0)));
   if (!c.texts.error.empty()) {
@@ -175,6 +213,13 @@ BENCHMARK(BM_Bm25Build)
     ->Args({0, 1})
     ->Args({0, 10000})
     ->Args({1, 1})
+    ->Args({1, 10000})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Bm25AddSnapshots)
+    ->ArgNames({"corpus", "batch"})
+    ->Args({0, 10000})
     ->Args({1, 10000})
     ->UseManualTime()
     ->Iterations(1)

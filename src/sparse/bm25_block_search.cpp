@@ -105,16 +105,34 @@ struct BlockCursor {
     return block_bound(from);
   }
 
+  // The first position after pos whose id is >= `target`. REQUIRES: doc() <
+  // target, and no search before named a target above it. Every block before
+  // the shallow one ends below a target named before (or lies before pos),
+  // so when the shallow block reaches `target` the answer is inside it: a
+  // gallop from the later of pos and the block's start, within the block;
+  // otherwise a gallop from pos.
+  size_t seek(uint64_t target) const {
+    if (shallow < block_count && blocks[shallow].last_doc >= target) {
+      const size_t from = std::max(pos, shallow * kBlockSize);
+      const size_t to = std::min(size, (shallow + 1) * kBlockSize);
+      if (from < to) {
+        if (entries[from].doc_id >= target) return from;
+        return gallop_to(entries, to, from, target);
+      }
+    }
+    return gallop_to(entries, size, pos, target);
+  }
+
   // Moves to the first posting whose id is > `last`.
   void skip_past(uint64_t last) {
     if (done() || doc() > last) return;
-    pos = last == kEndDoc ? size : gallop_to(entries, size, pos, last + 1);
+    pos = last == kEndDoc ? size : seek(last + 1);
   }
 
   // Moves to the first posting whose id is >= `target`.
   void skip_to(uint64_t target) {
     if (done() || doc() >= target) return;
-    pos = gallop_to(entries, size, pos, target);
+    pos = seek(target);
   }
 };
 

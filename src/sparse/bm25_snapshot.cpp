@@ -452,7 +452,7 @@ void bm25_add_snapshot(Bm25Index& index, Bm25Snapshot&& snapshot) {
   if (through_table) {
     // The lengths are in place: each posting takes its document's.
     if (!snapshot.postings_sorted) index.postings_sorted = false;
-    for (const auto& [term, list] : snapshot.postings) index.term_table.append_list(index, term, list);
+    index.term_table.append_snapshot_lists(index, snapshot);
     index.term_table.end_appends(index, length_replaced);
   }
 }

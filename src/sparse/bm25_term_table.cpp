@@ -8,6 +8,7 @@
 #include "core/executor.h"
 #include "core/free_memory.h"
 #include "sparse/bm25.h"
+#include "sparse/bm25_snapshot.h"
 #include "sparse/doc_length_map.h"
 #include "sparse/tokenizer_internal.h"
 
@@ -64,39 +65,11 @@ inline uint64_t bytes_hash(const char* p, size_t n) {
   return h;
 }
 
-// The documents' lengths for a pass that looks one up per posting: by
-// position in an array when the ids span not much more than their count (as
-// sequential adds give), else through the map. An id without a length reads
-// 0 either way.
-class DenseLengths {
- public:
-  explicit DenseLengths(const Bm25DocLengthMap& lengths) : lengths_(lengths) {
-    if (lengths.empty()) return;
-    uint64_t lo = UINT64_MAX;
-    uint64_t hi = 0;
-    for (const auto& [id, length] : lengths) {
-      lo = std::min(lo, id);
-      hi = std::max(hi, id);
-    }
-    if (hi - lo >= 2 * lengths.size() + 1024) return;
-    first_ = lo;
-    by_offset_.assign(static_cast<size_t>(hi - lo) + 1, 0);
-    for (const auto& [id, length] : lengths) by_offset_[static_cast<size_t>(id - lo)] = length;
-  }
-
-  uint32_t length_of(uint64_t id) const {
-    if (by_offset_.empty()) {
-      auto it = lengths_.find(id);
-      return it == lengths_.end() ? 0u : it->second;
-    }
-    return id >= first_ && id - first_ < by_offset_.size() ? by_offset_[static_cast<size_t>(id - first_)] : 0u;
-  }
-
- private:
-  const Bm25DocLengthMap& lengths_;
-  uint64_t first_ = 0;
-  std::vector<uint32_t> by_offset_;
-};
+// The length the index's map holds for `id`, 0 when none.
+uint32_t index_length(const Bm25Index& index, uint64_t id) {
+  const auto it = index.doc_lengths.find(id);
+  return it == index.doc_lengths.end() ? 0u : it->second;
+}
 
 }  // namespace
 
@@ -385,14 +358,69 @@ void Bm25TermTable::add_run(Bm25Index& index, const Document* documents, size_t 
 
 void Bm25TermTable::append_list(Bm25Index& index, std::string_view term, std::span<const Bm25Posting> postings) {
   const Key key = key_of(term);
-  Term& t = terms_[intern(index, term, key, hash_of(key, term))];
+  append_to(index, terms_[intern(index, term, key, hash_of(key, term))], postings, nullptr);
+}
+
+void Bm25TermTable::append_snapshot_lists(Bm25Index& index, const Bm25Snapshot& snapshot) {
+  const DenseDocLengths added(snapshot.doc_lengths);
+  // Each term is hashed a few places ahead of its interning, so that the
+  // probe finds its slot fetched; then each list is appended, the records a
+  // few terms ahead fetched as in add_run.
+  constexpr size_t kAhead = 8;
+  const size_t n = snapshot.postings.size();
+  tokens_.clear();
+  lists_.clear();
+  tokens_.reserve(n);
+  lists_.reserve(n);
+  for (const auto& [text, list] : snapshot.postings) {
+    Token t;
+    t.key = key_of(text);
+    t.hash = hash_of(t.key, text);
+    tokens_.push_back(t);
+    lists_.push_back(ListRef{text, &list});
+  }
+  touched_.clear();
+  touched_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && !slots_.empty()) {
+      __builtin_prefetch(&slots_[static_cast<size_t>(tokens_[i + kAhead].hash) & mask_]);
+    }
+    touched_.push_back(intern(index, lists_[i].text, tokens_[i].key, tokens_[i].hash));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&terms_[touched_[i + kAhead]]);
+    if (i + kAhead / 2 < n) {
+      const Term& next = terms_[touched_[i + kAhead / 2]];
+      __builtin_prefetch(next.postings);
+      if (!next.blocks.empty()) __builtin_prefetch(&next.blocks.back());
+      __builtin_prefetch(next.doc_lens.data() + next.doc_lens.size());
+    }
+    if (i + 1 < n) {
+      const std::vector<Bm25Posting>& next_list = *terms_[touched_[i + 1]].postings;
+      __builtin_prefetch(next_list.data() + next_list.size());
+    }
+    append_to(index, terms_[touched_[i]], *lists_[i].list, &added);
+  }
+  lists_.clear();
+}
+
+void Bm25TermTable::append_to(Bm25Index& index, Term& t, std::span<const Bm25Posting> postings,
+                              const DenseDocLengths* added) {
   std::vector<Bm25Posting>& list = *t.postings;
   reserve_more(t, postings.size());
-  const Bm25DocLengthMap& lengths = index.doc_lengths;
+  if (added != nullptr) {
+    // A document with a posting has a token at least: 0 means the id is not
+    // one of the addition's, and the index's map answers for it.
+    for (const Bm25Posting& p : postings) {
+      if (!list.empty() && list.back().doc_id > p.doc_id) index.postings_sorted = false;
+      const uint32_t length = added->length_of(p.doc_id);
+      append_posting(t, p.doc_id, p.tf, length != 0 ? length : index_length(index, p.doc_id));
+    }
+    return;
+  }
   for (const Bm25Posting& p : postings) {
     if (!list.empty() && list.back().doc_id > p.doc_id) index.postings_sorted = false;
-    const auto len_it = lengths.find(p.doc_id);
-    append_posting(t, p.doc_id, p.tf, len_it == lengths.end() ? 0u : len_it->second);
+    append_posting(t, p.doc_id, p.tf, index_length(index, p.doc_id));
   }
 }
 
@@ -418,26 +446,10 @@ void Bm25TermTable::release_if_due() {
 }
 
 void Bm25TermTable::rebuild(Bm25Index& index) {
-  clear();
-  terms_.reserve(index.postings.size());
-  scratch_.assign(index.postings.size(), Scratch{});
-  size_t capacity = 64;
-  while (capacity < index.postings.size() * 2) capacity *= 2;
-  slots_.assign(capacity, Slot{});
-  mask_ = capacity - 1;
-  for (auto& [text, list] : index.postings) {
-    const Key key = key_of(text);
-    const auto id = static_cast<uint32_t>(terms_.size());
-    slots_[free_slot(hash_of(key, text))] = Slot{key, id + 1};
-    Term& t = terms_.emplace_back();
-    t.text = text;
-    t.postings = &list;
-    auto freq_it = index.doc_freq.find(std::string_view(text));
-    t.doc_freq = freq_it == index.doc_freq.end() ? nullptr : &freq_it->second;
-  }
+  intern_all(index);
   // Each list is rebuilt in place through append_posting; terms touch only
   // their own records, so large tables do it on the caller's task arena.
-  const DenseLengths dense(index.doc_lengths);
+  const DenseDocLengths dense(index.doc_lengths);
   const auto rebuild_terms = [&](size_t begin, size_t end) {
     for (size_t id = begin; id < end; ++id) {
       Term& t = terms_[id];
@@ -485,7 +497,7 @@ void Bm25TermTable::rebuild_over_lists(Bm25Index& index) {
   intern_all(index);
   // What append_posting records per posting, from the list in place: each
   // term touches only its own record.
-  const DenseLengths dense(index.doc_lengths);
+  const DenseDocLengths dense(index.doc_lengths);
   const auto describe_terms = [&](size_t begin, size_t end) {
     for (size_t id = begin; id < end; ++id) {
       Term& t = terms_[id];

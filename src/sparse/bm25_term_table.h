@@ -35,10 +35,13 @@
 #include <string_view>
 #include <vector>
 
+#include "sparse/doc_length_map.h"
+
 namespace quivra::sparse {
 
 struct Bm25Index;
 struct Bm25Posting;
+struct Bm25Snapshot;
 
 class Bm25TermTable {
  public:
@@ -131,6 +134,13 @@ class Bm25TermTable {
   // REQUIRES: in_step(index) held before the caller changed the index for
   // this addition; end_appends follows the last call.
   void append_list(Bm25Index& index, std::string_view term, std::span<const Bm25Posting> postings);
+  // append_list of every list of `snapshot`, whose documents the caller has
+  // added to the index's counts and lengths, in the map's order. Each
+  // posting's length is read from the snapshot's lengths (a small table, or
+  // an array by id), the index's map answering only for a document the
+  // snapshot holds no length of; the records of the terms a few places
+  // ahead are fetched early. Same REQUIRES as append_list.
+  void append_snapshot_lists(Bm25Index& index, const Bm25Snapshot& snapshot);
   // Ends an addition made through append_list: the table is in step with
   // the maps again, unless `length_replaced` (an added document's id held a
   // length already, which earlier postings still carry).
@@ -207,8 +217,11 @@ class Bm25TermTable {
   void add_run(Bm25Index& index, const Document* documents, size_t count);
   void append_posting(Term& term, uint64_t doc_id, uint32_t tf, uint32_t doc_len);
   // Interns every term of the index's postings map with empty records
-  // (rebuild_over_lists).
+  // (rebuild, rebuild_over_lists).
   void intern_all(Bm25Index& index);
+  // Appends `postings` to the interned term `t`, their lengths read from
+  // `added` where it holds them, else from the index's map.
+  void append_to(Bm25Index& index, Term& t, std::span<const Bm25Posting> postings, const DenseDocLengths* added);
   void note_sizes(const Bm25Index& index);
   // The map sizes are those the table last saw (its pointers are still good).
   bool maps_in_step(const Bm25Index& index) const;
@@ -230,6 +243,12 @@ class Bm25TermTable {
   // gathered and sorted postings, terms touched with the start of their
   // sorted postings, document lengths.
   std::vector<Token> tokens_;
+  // The lists of the snapshot at hand (append_snapshot_lists).
+  struct ListRef {
+    std::string_view text;
+    const std::vector<Bm25Posting>* list = nullptr;
+  };
+  std::vector<ListRef> lists_;
   std::string token_bytes_;
   std::vector<uint32_t> token_terms_;
   std::vector<Gathered> gathered_;

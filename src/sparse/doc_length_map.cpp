@@ -1,5 +1,6 @@
 #include "sparse/doc_length_map.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace quivra::sparse {
@@ -146,6 +147,20 @@ bool operator==(const DocLengthMap& a, const DocLengthMap& b) {
     if (other == nullptr || other->second != length) return false;
   }
   return true;
+}
+
+DenseDocLengths::DenseDocLengths(const DocLengthMap& lengths) : lengths_(lengths) {
+  if (lengths.empty()) return;
+  uint64_t lo = UINT64_MAX;
+  uint64_t hi = 0;
+  for (const auto& [id, length] : lengths) {
+    lo = std::min(lo, id);
+    hi = std::max(hi, id);
+  }
+  if (hi - lo >= 2 * lengths.size() + 1024) return;
+  first_ = lo;
+  by_offset_.assign(static_cast<size_t>(hi - lo) + 1, 0);
+  for (const auto& [id, length] : lengths) by_offset_[static_cast<size_t>(id - lo)] = length;
 }
 
 }  // namespace quivra::sparse

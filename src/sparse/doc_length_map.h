@@ -103,6 +103,29 @@ class DocLengthMap {
   bool has_max_ = false;
 };
 
+// The lengths of a DocLengthMap for a pass that looks one up per posting: by
+// position in an array when the ids span not much more than their count (as
+// sequential adds give), else through the map. An id without a length reads
+// 0 either way. Refers to the map, which must stay unchanged while this is
+// used.
+class DenseDocLengths {
+ public:
+  explicit DenseDocLengths(const DocLengthMap& lengths);
+
+  uint32_t length_of(uint64_t id) const {
+    if (by_offset_.empty()) {
+      auto it = lengths_.find(id);
+      return it == lengths_.end() ? 0u : it->second;
+    }
+    return id >= first_ && id - first_ < by_offset_.size() ? by_offset_[static_cast<size_t>(id - first_)] : 0u;
+  }
+
+ private:
+  const DocLengthMap& lengths_;
+  uint64_t first_ = 0;
+  std::vector<uint32_t> by_offset_;
+};
+
 inline const DocLengthMap::value_type* DocLengthMap::find_entry(uint64_t id) const {
   if (id == kEmpty) return has_max_ ? &max_entry_ : nullptr;
   if (slots_.empty()) return nullptr;

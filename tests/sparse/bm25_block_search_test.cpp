@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -280,6 +281,130 @@ TEST(Bm25BlockSearchTest, CopiesMovesAndSnapshotsKeepTheirOwnTable) {
   const Bm25Snapshot frozen = freeze_bm25_index(std::move(source));
   EXPECT_EQ(frozen, snapshot_bm25_index(index));
   EXPECT_EQ(bm25_search(frozen, query, 10, 1.2f, 0.75f), want);
+}
+
+// A table filled batch by batch, as a table's adds fill it (snapshots of any
+// size, removals and replacements in between, ids ascending), holds the same
+// term table as the one loaded with the surviving documents in one call:
+// the same lists, lengths, blocks and bounds; and its searches answer as the
+// maps do, bit for bit.
+TEST(Bm25BlockSearchTest, BatchesOfAnySizeGiveTheTableOfOneCall) {
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    CorpusMaker maker(seed * 31, 700);
+    std::map<uint64_t, std::string> live;
+    Bm25Index batched;
+    uint64_t next_id = 1;
+    const size_t sizes[] = {1, 127, 2, 128, 129, 300, 1, 1000, 255, 2500, 64, 700};
+    std::vector<uint64_t> replaced;  // ids removed last step, added back under new ids
+    for (size_t step = 0; step < std::size(sizes); ++step) {
+      std::vector<std::pair<uint64_t, std::string>> docs;
+      for (size_t r = 0; r < replaced.size(); ++r) docs.emplace_back(++next_id, maker.text());
+      for (size_t d = 0; d < sizes[step]; ++d) {
+        next_id += maker.rng()() % 3 == 0 ? 2 : 1;
+        docs.emplace_back(next_id, maker.text());
+      }
+      std::vector<Bm25Document> batch;
+      for (const auto& [id, text] : docs) {
+        batch.push_back({id, text});
+        live[id] = text;
+      }
+      if (seed == 2 && step % 2 == 1) {
+        bm25_add_documents(batched, batch);
+      } else {
+        bm25_add_snapshot(batched, build_bm25_snapshot(batch));
+      }
+      ASSERT_TRUE(batched.term_table.in_step(batched)) << step;
+      // Every third step removes a few documents and replaces a few others.
+      replaced.clear();
+      if (step % 3 == 2) {
+        std::vector<Bm25Document> gone;
+        std::vector<uint64_t> ids;
+        for (const auto& [id, text] : live) {
+          if (maker.rng()() % 40 == 0) ids.push_back(id);
+        }
+        for (const uint64_t id : ids) gone.push_back({id, live[id]});
+        ASSERT_EQ(bm25_remove_documents(batched, gone), gone.size());
+        for (size_t i = 0; i < ids.size(); ++i) {
+          live.erase(ids[i]);
+          if (i % 2 == 0) replaced.push_back(ids[i]);
+        }
+      }
+    }
+
+    std::vector<Bm25Document> all;
+    for (const auto& [id, text] : live) all.push_back({id, text});
+    Bm25Index loaded;
+    bm25_add_snapshot(loaded, build_bm25_snapshot(all));
+    Bm25Index added;
+    bm25_add_documents(added, all);
+    const std::string where = "seed " + std::to_string(seed);
+    for (const Bm25Index* one_call : {&loaded, &added}) {
+      ASSERT_EQ(batched.postings, one_call->postings) << where;
+      ASSERT_EQ(batched.doc_lengths, one_call->doc_lengths) << where;
+      ASSERT_EQ(batched.doc_freq, one_call->doc_freq) << where;
+      ASSERT_EQ(batched.doc_count, one_call->doc_count) << where;
+      ASSERT_EQ(batched.total_tokens, one_call->total_tokens) << where;
+      ASSERT_EQ(std::bit_cast<uint32_t>(batched.avg_doc_len), std::bit_cast<uint32_t>(one_call->avg_doc_len));
+      ASSERT_EQ(batched.term_table.size(), one_call->term_table.size()) << where;
+      for (const auto& [text, list] : one_call->postings) {
+        const Bm25TermTable::Term* want = one_call->term_table.find(text);
+        const Bm25TermTable::Term* got = batched.term_table.find(text);
+        ASSERT_NE(got, nullptr) << where << " " << text;
+        ASSERT_TRUE(got->ascending) << where << " " << text;
+        EXPECT_EQ(got->doc_lens, want->doc_lens) << where << " " << text;
+        ASSERT_EQ(got->blocks.size(), want->blocks.size()) << where << " " << text;
+        for (size_t b = 0; b < want->blocks.size(); ++b) {
+          EXPECT_EQ(got->blocks[b].last_doc, want->blocks[b].last_doc) << where << " " << text << " block " << b;
+          EXPECT_EQ(got->blocks[b].impacts.count, want->blocks[b].impacts.count) << where << " " << text;
+          EXPECT_EQ(got->blocks[b].impacts.pairs, want->blocks[b].impacts.pairs) << where << " " << text;
+        }
+        EXPECT_EQ(got->impacts.count, want->impacts.count) << where << " " << text;
+        EXPECT_EQ(got->impacts.pairs, want->impacts.pairs) << where << " " << text;
+      }
+    }
+    // Queries of one to four terms, frequent and rare.
+    for (int q = 0; q < 40; ++q) {
+      std::string query;
+      for (int t = 0; t <= q % 4; ++t) {
+        const size_t rank = t % 2 == 0 ? maker.rng()() % 12 : maker.rng()() % 700;
+        query += CorpusMaker::term(rank) + " ";
+      }
+      for (size_t k : {size_t{1}, size_t{10}, size_t{129}, size_t{1000}}) {
+        const std::string at = where + " query '" + query + "' k " + std::to_string(k);
+        expect_block_search_exact(batched, query, k, 1.2f, 0.75f, at);
+        expect_same_bits(*detail::bm25_block_max_search(batched, query, k, 1.2f, 0.75f),
+                         *detail::bm25_block_max_search(loaded, query, k, 1.2f, 0.75f), at + " against one call");
+      }
+    }
+  }
+}
+
+// A snapshot may carry postings of documents it holds no length for; their
+// lengths come from the index's map, as one added document at a time gives.
+TEST(Bm25BlockSearchTest, AddedPostingsWithoutTheirLengthInTheSnapshotTakeTheIndexs) {
+  Bm25Index index;
+  for (uint64_t d = 0; d < 300; ++d) bm25_add_document(index, d, d % 2 == 0 ? "red green" : "red red blue green blue");
+  Bm25Snapshot extra;
+  extra.postings["red"] = {{300, 2}, {301, 1}};
+  extra.postings["teal"] = {{299, 3}};  // a document already in the index
+  extra.doc_freq["red"] = 2;
+  extra.doc_freq["teal"] = 1;
+  extra.doc_lengths.insert_or_assign(300, 4);
+  extra.doc_lengths.insert_or_assign(301, 1);
+  extra.doc_count = 2;
+  bm25_add_snapshot(index, std::move(extra));
+  ASSERT_TRUE(index.term_table.in_step(index));
+  const Bm25TermTable::Term* teal = index.term_table.find("teal");
+  ASSERT_NE(teal, nullptr);
+  ASSERT_EQ(teal->doc_lens.size(), 1u);
+  EXPECT_EQ(teal->doc_lens[0], 5u);
+  const Bm25TermTable::Term* red = index.term_table.find("red");
+  ASSERT_NE(red, nullptr);
+  EXPECT_EQ(red->doc_lens[300], 4u);
+  EXPECT_EQ(red->doc_lens[301], 1u);
+  for (const char* query : {"teal", "red teal", "red blue"}) {
+    expect_block_search_exact(index, query, 5, 1.2f, 0.75f, query);
+  }
 }
 
 }  // namespace
