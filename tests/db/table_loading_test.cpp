@@ -16,6 +16,7 @@
 #include "build_test_util.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
+#include "sparse/bm25_test_util.h"
 #include "sparse/lexicon.h"
 #include "sparse/bm25_snapshot.h"
 #include "sparse/qbm3.h"
@@ -345,23 +346,7 @@ class SegmentBm25LoadTest : public test_util::TempDirTest {
 };
 
 void expect_same_bm25(const sparse::Bm25Index& got, const sparse::Bm25Index& want) {
-  EXPECT_EQ(got.postings, want.postings);
-  EXPECT_EQ(got.doc_lengths, want.doc_lengths);
-  EXPECT_EQ(got.doc_freq, want.doc_freq);
-  EXPECT_EQ(got.total_tokens, want.total_tokens);
-  EXPECT_EQ(got.doc_count, want.doc_count);
-  EXPECT_EQ(got.avg_doc_len, want.avg_doc_len);
-  EXPECT_EQ(got.postings_sorted, want.postings_sorted);
-  EXPECT_TRUE(got.term_table.in_step(got));
-  EXPECT_EQ(got.term_table.size(), want.term_table.size());
-  for (const auto& [term, list] : want.postings) {
-    const sparse::Bm25TermTable::Term* a = got.term_table.find(term);
-    const sparse::Bm25TermTable::Term* b = want.term_table.find(term);
-    ASSERT_TRUE(a != nullptr && b != nullptr) << term;
-    EXPECT_EQ(a->doc_lens, b->doc_lens) << term;
-    ASSERT_EQ(a->blocks.size(), b->blocks.size()) << term;
-    EXPECT_EQ(a->impacts.pairs, b->impacts.pairs) << term;
-  }
+  test_util::expect_same_bm25_index(got, want, "");
   for (const char* query : {"alpha", "café 東京", "rewritten w3", "long ß", "w0 w1 w2"}) {
     EXPECT_EQ(sparse::bm25_search(got, query, 10, 1.2f, 0.75f), sparse::bm25_search(want, query, 10, 1.2f, 0.75f))
         << query;

@@ -14,6 +14,7 @@
 #include "sparse/bm25.h"
 #include "sparse/bm25_internal.h"
 #include "sparse/bm25_snapshot.h"
+#include "sparse/bm25_test_util.h"
 
 namespace quivra::sparse {
 namespace {
@@ -339,27 +340,9 @@ TEST(Bm25BlockSearchTest, BatchesOfAnySizeGiveTheTableOfOneCall) {
     bm25_add_documents(added, all);
     const std::string where = "seed " + std::to_string(seed);
     for (const Bm25Index* one_call : {&loaded, &added}) {
-      ASSERT_EQ(batched.postings, one_call->postings) << where;
-      ASSERT_EQ(batched.doc_lengths, one_call->doc_lengths) << where;
-      ASSERT_EQ(batched.doc_freq, one_call->doc_freq) << where;
-      ASSERT_EQ(batched.doc_count, one_call->doc_count) << where;
-      ASSERT_EQ(batched.total_tokens, one_call->total_tokens) << where;
-      ASSERT_EQ(std::bit_cast<uint32_t>(batched.avg_doc_len), std::bit_cast<uint32_t>(one_call->avg_doc_len));
-      ASSERT_EQ(batched.term_table.size(), one_call->term_table.size()) << where;
-      for (const auto& [text, list] : one_call->postings) {
-        const Bm25TermTable::Term* want = one_call->term_table.find(text);
-        const Bm25TermTable::Term* got = batched.term_table.find(text);
-        ASSERT_NE(got, nullptr) << where << " " << text;
-        ASSERT_TRUE(got->ascending) << where << " " << text;
-        EXPECT_EQ(got->doc_lens, want->doc_lens) << where << " " << text;
-        ASSERT_EQ(got->blocks.size(), want->blocks.size()) << where << " " << text;
-        for (size_t b = 0; b < want->blocks.size(); ++b) {
-          EXPECT_EQ(got->blocks[b].last_doc, want->blocks[b].last_doc) << where << " " << text << " block " << b;
-          EXPECT_EQ(got->blocks[b].impacts.count, want->blocks[b].impacts.count) << where << " " << text;
-          EXPECT_EQ(got->blocks[b].impacts.pairs, want->blocks[b].impacts.pairs) << where << " " << text;
-        }
-        EXPECT_EQ(got->impacts.count, want->impacts.count) << where << " " << text;
-        EXPECT_EQ(got->impacts.pairs, want->impacts.pairs) << where << " " << text;
+      test_util::expect_same_bm25_index(batched, *one_call, where);
+      for (const auto& [text, list] : batched.postings) {
+        ASSERT_TRUE(batched.term_table.find(text)->ascending) << where << " " << text;
       }
     }
     // Queries of one to four terms, frequent and rare.

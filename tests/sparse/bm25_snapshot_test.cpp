@@ -14,6 +14,7 @@
 
 #include "core/byte_codec.h"
 #include "sparse/bm25_internal.h"
+#include "sparse/bm25_test_util.h"
 #include "sparse/qbm3.h"
 
 namespace quivra::sparse {
@@ -418,35 +419,7 @@ Bm25Index decode_merge_thaw(const std::vector<std::string>& images, const MergeF
 }
 
 void expect_same_index(const Bm25Index& got, const Bm25Index& want, const std::string& where) {
-  EXPECT_EQ(got.postings, want.postings) << where;
-  EXPECT_EQ(got.doc_lengths, want.doc_lengths) << where;
-  EXPECT_EQ(got.doc_freq, want.doc_freq) << where;
-  EXPECT_EQ(got.total_tokens, want.total_tokens) << where;
-  EXPECT_EQ(got.doc_count, want.doc_count) << where;
-  EXPECT_EQ(got.avg_doc_len, want.avg_doc_len) << where;
-  EXPECT_EQ(got.postings_sorted, want.postings_sorted) << where;
-  EXPECT_TRUE(got.term_table.in_step(got)) << where;
-  ASSERT_EQ(got.term_table.size(), want.term_table.size()) << where;
-  for (const auto& [term, list] : want.postings) {
-    const Bm25TermTable::Term* a = got.term_table.find(term);
-    const Bm25TermTable::Term* b = want.term_table.find(term);
-    ASSERT_TRUE(a != nullptr && b != nullptr) << where << " " << term;
-    EXPECT_EQ(a->postings, &got.postings.find(term)->second) << where;
-    EXPECT_EQ(*a->postings, *b->postings) << where << " " << term;
-    ASSERT_TRUE(a->doc_freq != nullptr && b->doc_freq != nullptr) << where;
-    EXPECT_EQ(*a->doc_freq, *b->doc_freq) << where << " " << term;
-    EXPECT_EQ(a->doc_lens, b->doc_lens) << where << " " << term;
-    EXPECT_EQ(a->ascending, b->ascending) << where << " " << term;
-    EXPECT_EQ(a->text, term) << where;
-    ASSERT_EQ(a->blocks.size(), b->blocks.size()) << where << " " << term;
-    for (size_t i = 0; i < a->blocks.size(); ++i) {
-      EXPECT_EQ(a->blocks[i].last_doc, b->blocks[i].last_doc) << where << " " << term;
-      EXPECT_EQ(a->blocks[i].impacts.count, b->blocks[i].impacts.count) << where << " " << term;
-      EXPECT_EQ(a->blocks[i].impacts.pairs, b->blocks[i].impacts.pairs) << where << " " << term;
-    }
-    EXPECT_EQ(a->impacts.count, b->impacts.count) << where << " " << term;
-    EXPECT_EQ(a->impacts.pairs, b->impacts.pairs) << where << " " << term;
-  }
+  test_util::expect_same_bm25_index(got, want, where);
   for (const char* query : {"w1", "w0 w3 extra", "café 東京", "r w2", "missing"}) {
     EXPECT_EQ(bm25_search(got, query, 10, 1.2f, 0.75f), bm25_search(want, query, 10, 1.2f, 0.75f))
         << where << " " << query;
