@@ -127,6 +127,42 @@ void MetadataColumns::set_row(size_t slot, const MetadataMap& metadata) { assign
 
 void MetadataColumns::set_row_fields(size_t slot, const PlainMetadataMap& metadata) { assign_row(slot, metadata); }
 
+void MetadataColumns::set_rows(std::span<const size_t> slots, std::span<const MetadataRunColumn> columns) {
+  std::vector<uint8_t> given(columns_.size(), 0);
+  std::vector<uint32_t> mapped;  // run code -> column code, 0 until first used
+  for (const MetadataRunColumn& run : columns) {
+    size_t position = 0;
+    if (const auto it = index_.find(run.key); it != index_.end()) {
+      position = it->second;
+      given[position] = 1;
+    } else {
+      // A key no row of the run holds makes no column, as with set_row.
+      if (std::all_of(run.codes.begin(), run.codes.end(), [](uint32_t c) { return c == MetadataColumn::kMissing; })) {
+        continue;
+      }
+      position = columns_.size();
+      index_.emplace(std::string(run.key), position);
+      columns_.emplace_back();
+      given.push_back(1);
+    }
+    MetadataColumn& column = columns_[position];
+    // Texts enter the dictionary in the order the rows first use them, so
+    // the codes are those a row-by-row load gives.
+    mapped.assign(run.texts.size() + 1, MetadataColumn::kMissing);
+    for (size_t r = 0; r < slots.size(); ++r) {
+      const uint32_t code = run.codes[r];
+      if (code != MetadataColumn::kMissing && mapped[code] == MetadataColumn::kMissing) {
+        mapped[code] = column.intern(run.texts[code - 1]);
+      }
+      column.set(slots[r], mapped[code]);
+    }
+  }
+  for (size_t position = 0; position < given.size(); ++position) {
+    if (given[position] != 0) continue;
+    for (size_t slot : slots) columns_[position].set(slot, MetadataColumn::kMissing);
+  }
+}
+
 MetadataMap MetadataColumns::row(size_t slot) const {
   MetadataMap out;
   for (const auto& [key, position] : index_) {
