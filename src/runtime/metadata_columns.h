@@ -60,6 +60,14 @@ class MetadataColumn {
 
   // The code of `text`, added to the dictionary when new.
   uint32_t intern(std::string_view text);
+  // The same with `hash`, which must be text_hash(text).
+  uint32_t intern_hashed(std::string_view text, uint64_t hash);
+  static uint64_t text_hash(std::string_view text);
+  // Asks for the index cells where a text of `hash` is looked up first to
+  // be brought into cache (a run of interns hides its memory latency so).
+  void prefetch(uint64_t hash) const {
+    if (!index_.empty()) __builtin_prefetch(&index_[static_cast<size_t>(hash) & (index_.size() - 1)]);
+  }
   // The code of `text`, or kMissing when no slot ever held it.
   uint32_t find(std::string_view text) const;
 
