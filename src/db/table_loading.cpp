@@ -193,6 +193,8 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
   detail::run_together(
       [&] {
         documents_loaded = core::capture_exceptions([&]() -> core::Status {
+          std::vector<size_t> slots;
+          std::vector<runtime::MetadataRunColumn> columns;
           for (size_t s = 0; s < manifest.segments.size(); ++s) {
             const std::string path = segment_file_path(db.root(), table, manifest.segments[s]);
             if (!fs.exists(path)) continue;
@@ -200,30 +202,33 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
             if (matrices[s]) index_rows(*matrices[s], static_cast<uint32_t>(s), own);
             // Read past the cache: every row moves into the table here, and
             // a cached copy of each segment's rows would only double them.
-            // One batch at a time: the rows' temporaries (their metadata
-            // maps) go before the next batch is decoded, so the next one's
-            // fill their place rather than leave holes between the texts
-            // the table keeps.
+            // One record batch at a time, by column: texts go from the
+            // batch's buffer into the table, and each key's distinct values
+            // of the batch enter its metadata column once, with no
+            // per-row document or metadata map in between.
             runtime::TableCorpus& corpus = t.corpus();
-            RETURN_IF_ERROR(storage::read_segment_docs_in_batches(
-                path, fs, [&](std::vector<storage::SegmentDocument>& docs) -> core::Status {
-                  // Each row's fields go straight into the corpus's forms:
-                  // its metadata into the columns without a copy into
-                  // another map.
-                  for (storage::SegmentDocument& d : docs) {
+            RETURN_IF_ERROR(storage::read_segment_batches_by_column(
+                path, fs, [&](const storage::SegmentBatchByColumn& batch) -> core::Status {
+                  slots.clear();
+                  for (int64_t row = 0; row < batch.rows(); ++row) {
+                    const uint64_t id = batch.id(row);
                     std::optional<std::vector<float>> embedding;
-                    if (auto it = own.find(d.id); it != own.end()) {
+                    if (auto it = own.find(id); it != own.end()) {
                       embedding = row_of(*matrices[it->second.matrix], it->second.row);
-                    } else if (auto any = any_row.find(d.id); any != any_row.end()) {
+                    } else if (auto any = any_row.find(id); any != any_row.end()) {
                       embedding = row_of(*matrices[any->second.matrix], any->second.row);
-                    } else if (d.embedding && !d.embedding->empty()) {
-                      embedding = std::move(d.embedding);
+                    } else if (auto stored = batch.embedding(row); stored && !stored->empty()) {
+                      embedding = std::move(stored);
                     }
-                    runtime::corpus_load_document(corpus, d.id, std::move(d.text), std::move(embedding), d.metadata,
-                                                  count);
+                    slots.push_back(runtime::corpus_load_document_text(corpus, id, std::string(batch.text(row)),
+                                                                       std::move(embedding), count));
                     ++loaded;
                   }
-                  docs.clear();
+                  columns.clear();
+                  for (size_t k = 0; k < batch.key_count(); ++k) {
+                    columns.push_back(runtime::MetadataRunColumn{batch.key(k), batch.texts(k), batch.codes(k)});
+                  }
+                  runtime::corpus_load_metadata_rows(corpus, slots, columns);
                   return core::OkStatus();
                 }));
           }

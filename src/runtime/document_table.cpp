@@ -68,29 +68,38 @@ CorpusDocument* DocumentTable::find(uint64_t id) {
   return slot.has_value() ? &docs_[*slot] : nullptr;
 }
 
-template <typename Map>
-void DocumentTable::place(uint64_t id, CorpusDocument&& doc, const Map& metadata) {
-  const auto set_row = [&](size_t slot) {
-    if constexpr (std::is_same_v<Map, MetadataMap>) {
-      metadata_.set_row(slot, metadata);
-    } else {
-      metadata_.set_row_fields(slot, metadata);
-    }
-  };
+template <typename SetRow>
+size_t DocumentTable::place_with(uint64_t id, CorpusDocument&& doc, SetRow set_row) {
   if (const std::optional<size_t> slot = slot_of(id)) {
     docs_[*slot] = std::move(doc);
     set_row(*slot);
-    return;
+    return *slot;
   }
   const Key key{id, docs_.size()};
   set_row(docs_.size());
   docs_.push_back(std::move(doc));
   if (main_.empty() || id > main_.back().id) {
     main_.push_back(key);
-    return;
+    return key.slot;
   }
   side_.insert(key_lower_bound(side_, id), key);
   if (side_.size() > side_run_bound(main_.size())) merge_side_run();
+  return key.slot;
+}
+
+template <typename Map>
+void DocumentTable::place(uint64_t id, CorpusDocument&& doc, const Map& metadata) {
+  place_with(id, std::move(doc), [&](size_t slot) {
+    if constexpr (std::is_same_v<Map, MetadataMap>) {
+      metadata_.set_row(slot, metadata);
+    } else {
+      metadata_.set_row_fields(slot, metadata);
+    }
+  });
+}
+
+size_t DocumentTable::store_document(uint64_t id, CorpusDocument doc) {
+  return place_with(id, std::move(doc), [](size_t) {});
 }
 
 void DocumentTable::insert_or_assign(uint64_t id, CorpusDocument doc, const MetadataMap& metadata) {

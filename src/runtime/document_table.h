@@ -23,6 +23,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -117,6 +118,15 @@ class DocumentTable {
   // The same with metadata in the segment files' form.
   void insert_or_assign_fields(uint64_t id, CorpusDocument doc, const PlainMetadataMap& metadata);
 
+  // Stores `doc` under `id` as insert_or_assign does but leaves the slot's
+  // metadata alone; returns the slot. A run of rows stored so then gets its
+  // metadata by column at once (set_metadata_rows) before anything reads it.
+  size_t store_document(uint64_t id, CorpusDocument doc);
+  // Makes row r of `columns` the metadata of slots[r] (MetadataColumns::set_rows).
+  void set_metadata_rows(std::span<const size_t> slots, std::span<const MetadataRunColumn> columns) {
+    metadata_.set_rows(slots, columns);
+  }
+
   // The metadata of the document `id` (empty when there is none).
   MetadataMap metadata(uint64_t id) const;
   // The value of `key` in the metadata of the document `id`, or none. The
@@ -163,6 +173,10 @@ class DocumentTable {
   std::optional<size_t> slot_of(uint64_t id) const;
   template <typename Map>
   void place(uint64_t id, CorpusDocument&& doc, const Map& metadata);
+  // Stores `doc` under `id`, calling set_row(slot) before a new slot is
+  // keyed; returns the slot.
+  template <typename SetRow>
+  size_t place_with(uint64_t id, CorpusDocument&& doc, SetRow set_row);
   void merge_side_run();
 
   std::vector<CorpusDocument> docs_;  // in insertion order

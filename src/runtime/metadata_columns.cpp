@@ -45,8 +45,11 @@ uint32_t MetadataColumn::find(std::string_view text) const {
   }
 }
 
-uint32_t MetadataColumn::intern(std::string_view text) {
-  const uint64_t h = hash_text(text);
+uint64_t MetadataColumn::text_hash(std::string_view text) { return hash_text(text); }
+
+uint32_t MetadataColumn::intern(std::string_view text) { return intern_hashed(text, hash_text(text)); }
+
+uint32_t MetadataColumn::intern_hashed(std::string_view text, uint64_t h) {
   if (index_.empty()) grow_index();
   size_t mask = index_.size() - 1;
   size_t at = static_cast<size_t>(h) & mask;
@@ -126,6 +129,54 @@ void MetadataColumns::assign_row(size_t slot, const Map& metadata) {
 void MetadataColumns::set_row(size_t slot, const MetadataMap& metadata) { assign_row(slot, metadata); }
 
 void MetadataColumns::set_row_fields(size_t slot, const PlainMetadataMap& metadata) { assign_row(slot, metadata); }
+
+void MetadataColumns::set_rows(std::span<const size_t> slots, std::span<const MetadataRunColumn> columns) {
+  std::vector<uint8_t> given(columns_.size(), 0);
+  std::vector<uint32_t> mapped;  // run code -> column code
+  std::vector<uint32_t> order;   // run codes in order of first use
+  std::vector<uint64_t> hashes;  // per entry of order
+  for (const MetadataRunColumn& run : columns) {
+    size_t position = 0;
+    if (const auto it = index_.find(run.key); it != index_.end()) {
+      position = it->second;
+      given[position] = 1;
+    } else {
+      // A key no row of the run holds makes no column, as with set_row.
+      if (std::all_of(run.codes.begin(), run.codes.end(), [](uint32_t c) { return c == MetadataColumn::kMissing; })) {
+        continue;
+      }
+      position = columns_.size();
+      index_.emplace(std::string(run.key), position);
+      columns_.emplace_back();
+      given.push_back(1);
+    }
+    MetadataColumn& column = columns_[position];
+    // Texts enter the dictionary in the order the rows first use them, so
+    // the codes are those a row-by-row load gives.
+    // The run's texts in order of first use, hashed and their index cells
+    // fetched ahead, then interned in that order.
+    mapped.assign(run.texts.size() + 1, MetadataColumn::kMissing);
+    order.clear();
+    for (size_t r = 0; r < slots.size(); ++r) {
+      const uint32_t code = run.codes[r];
+      if (code != MetadataColumn::kMissing && mapped[code] == MetadataColumn::kMissing) {
+        mapped[code] = 1;
+        order.push_back(code);
+      }
+    }
+    hashes.resize(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      hashes[i] = MetadataColumn::text_hash(run.texts[order[i] - 1]);
+      column.prefetch(hashes[i]);
+    }
+    for (size_t i = 0; i < order.size(); ++i) mapped[order[i]] = column.intern_hashed(run.texts[order[i] - 1], hashes[i]);
+    for (size_t r = 0; r < slots.size(); ++r) column.set(slots[r], mapped[run.codes[r]]);
+  }
+  for (size_t position = 0; position < given.size(); ++position) {
+    if (given[position] != 0) continue;
+    for (size_t slot : slots) columns_[position].set(slot, MetadataColumn::kMissing);
+  }
+}
 
 MetadataMap MetadataColumns::row(size_t slot) const {
   MetadataMap out;

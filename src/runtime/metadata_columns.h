@@ -45,12 +45,29 @@ using PlainMetadataMap = std::map<std::string, std::string>;
 // exactly this number for an undeclared or float column.
 std::optional<double> metadata_text_number(std::string_view text);
 
+// The metadata of a run of rows under one key, coded against a dictionary
+// of the run's own: row r holds texts[codes[r] - 1], or nothing under the key
+// when codes[r] is 0.
+struct MetadataRunColumn {
+  std::string_view key;
+  std::span<const std::string_view> texts;
+  std::span<const uint32_t> codes;
+};
+
 class MetadataColumn {
  public:
   static constexpr uint32_t kMissing = 0;
 
   // The code of `text`, added to the dictionary when new.
   uint32_t intern(std::string_view text);
+  // The same with `hash`, which must be text_hash(text).
+  uint32_t intern_hashed(std::string_view text, uint64_t hash);
+  static uint64_t text_hash(std::string_view text);
+  // Asks for the index cells where a text of `hash` is looked up first to
+  // be brought into cache (a run of interns hides its memory latency so).
+  void prefetch(uint64_t hash) const {
+    if (!index_.empty()) __builtin_prefetch(&index_[static_cast<size_t>(hash) & (index_.size() - 1)]);
+  }
   // The code of `text`, or kMissing when no slot ever held it.
   uint32_t find(std::string_view text) const;
 
@@ -95,6 +112,13 @@ class MetadataColumns {
   // The same for a row in the segment files' form (no copy into a
   // MetadataMap first).
   void set_row_fields(size_t slot, const PlainMetadataMap& metadata);
+  // Makes row r of `columns` the metadata of slots[r], for every r in turn:
+  // the codes and dictionaries come out as set_row of each row's map would
+  // leave them, but each distinct text of a run is interned once, not per
+  // row. Every key not among `columns` becomes missing for those slots.
+  // REQUIRES: the keys of `columns` are distinct; each run has
+  // slots.size() codes, each at most its texts' count.
+  void set_rows(std::span<const size_t> slots, std::span<const MetadataRunColumn> columns);
   // The metadata of `slot` as a map (empty when it has none).
   MetadataMap row(size_t slot) const;
   // The value of `key` at `slot`, or none.

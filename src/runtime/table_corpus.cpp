@@ -123,6 +123,19 @@ void corpus_load_document(TableCorpus& corpus, uint64_t id, std::string&& text,
                                            metadata);
 }
 
+size_t corpus_load_document_text(TableCorpus& corpus, uint64_t id, std::string&& text,
+                                 std::optional<std::vector<float>>&& embedding, uint32_t partitions) {
+  corpus_repartition(corpus, partitions);
+  if (id >= corpus.next_doc_id) corpus.next_doc_id = id + 1;
+  if (embedding.has_value() && !corpus.vector_dim.has_value()) corpus.vector_dim = embedding->size();
+  return corpus.documents.store_document(id, CorpusDocument{std::move(text), std::move(embedding), std::nullopt});
+}
+
+void corpus_load_metadata_rows(TableCorpus& corpus, std::span<const size_t> slots,
+                               std::span<const MetadataRunColumn> columns) {
+  corpus.documents.set_metadata_rows(slots, columns);
+}
+
 void corpus_rebuild_bm25(TableCorpus& corpus) {
   corpus.bm25 = sparse::Bm25Index{};
   for (const auto& [id, doc] : corpus.documents) sparse::bm25_add_document(corpus.bm25, id, doc.text);

@@ -140,6 +140,16 @@ void corpus_load_document(TableCorpus& corpus, uint64_t id, std::string&& text,
                           std::optional<std::vector<float>>&& embedding, const PlainMetadataMap& metadata,
                           uint32_t partitions);
 
+// corpus_load_document for a row whose metadata comes by column with the
+// rest of its run: stores the document and leaves its metadata alone;
+// returns its slot. corpus_load_metadata_rows then sets the run's metadata.
+size_t corpus_load_document_text(TableCorpus& corpus, uint64_t id, std::string&& text,
+                                 std::optional<std::vector<float>>&& embedding, uint32_t partitions);
+// Makes row r of `columns` the metadata of the document at slots[r]
+// (DocumentTable::set_metadata_rows).
+void corpus_load_metadata_rows(TableCorpus& corpus, std::span<const size_t> slots,
+                               std::span<const MetadataRunColumn> columns);
+
 // Stores or replaces the document under `id` and updates next_doc_id and
 // vector_dim, touching no index and no edge (the caller rebuilds what it
 // needs).

@@ -731,3 +731,139 @@ std::optional<TypedNumber> MetadataColumns::typed_number(size_t key, int64_t row
 }
 
 }  // namespace quivra::storage
+
+namespace quivra::storage {
+
+uint32_t SegmentBatchByColumn::KeyValues::intern(std::string_view text) {
+  if (slots.empty()) slots.assign(16, 0);
+  const size_t h = std::hash<std::string_view>{}(text);
+  size_t mask = slots.size() - 1;
+  size_t at = h & mask;
+  for (;; at = (at + 1) & mask) {
+    const uint32_t code = slots[at];
+    if (code == 0) break;
+    const size_t begin = code == 1 ? 0 : ends[code - 2];
+    if (std::string_view(bytes).substr(begin, ends[code - 1] - begin) == text) return code;
+  }
+  bytes.append(text);
+  ends.push_back(bytes.size());
+  const uint32_t code = static_cast<uint32_t>(ends.size());
+  slots[at] = code;
+  if (2 * ends.size() > slots.size()) {
+    // At most half full: rehash into twice the room.
+    std::vector<uint32_t> grown(2 * slots.size(), 0);
+    mask = grown.size() - 1;
+    for (uint32_t c = 1; c <= ends.size(); ++c) {
+      const size_t begin = c == 1 ? 0 : ends[c - 2];
+      size_t to = std::hash<std::string_view>{}(std::string_view(bytes).substr(begin, ends[c - 1] - begin)) & mask;
+      while (grown[to] != 0) to = (to + 1) & mask;
+      grown[to] = c;
+    }
+    slots = std::move(grown);
+  }
+  return code;
+}
+
+size_t SegmentBatchByColumn::key_position(std::string_view name) {
+  // The writer puts each row's members in key order, so the key after the
+  // last one found is nearly always the next one met.
+  if (next_key_ < keys_.size() && keys_[next_key_].name == name) return next_key_++;
+  for (size_t k = 0; k < keys_.size(); ++k) {
+    if (keys_[k].name == name) {
+      next_key_ = k + 1;
+      return k;
+    }
+  }
+  KeyValues& added = keys_.emplace_back();
+  added.name.assign(name);
+  added.codes.assign(static_cast<size_t>(rows_), 0);
+  next_key_ = keys_.size();
+  return keys_.size() - 1;
+}
+
+core::Status SegmentBatchByColumn::decode_row(int64_t row) {
+  const size_t r = static_cast<size_t>(row);
+  const std::string_view text = json_->GetView(row);
+  next_key_ = 0;
+  const bool read = scan_string_members(text, /*lower_keys=*/!base_, member_,
+                                        [&](core::JsonScanner& scanner, std::string& key) {
+                                          if (scanner.read_string(&value_).is_error()) return false;
+                                          // A repeated key: the later value wins.
+                                          KeyValues& values = keys_[key_position(key)];
+                                          values.codes[r] = values.intern(value_);
+                                          return true;
+                                        });
+  if (read) return core::OkStatus();
+  // Anything but a well-formed object of strings takes the tree reader,
+  // which gives its exact error (or the same members).
+  for (KeyValues& values : keys_) values.codes[r] = 0;
+  return read_metadata_object(text, /*lower_keys=*/!base_, [&](std::string key, std::string value) {
+    KeyValues& values = keys_[key_position(key)];
+    values.codes[r] = values.intern(value);
+  });
+}
+
+core::Status SegmentBatchByColumn::reset(const arrow::RecordBatch& batch,
+                                         const std::vector<TypedColumn>& typed_columns) {
+  return core::capture_exceptions([&]() -> core::Status {
+    ids_ = nullptr;
+    texts_ = nullptr;
+    embeddings_ = nullptr;
+    json_ = nullptr;
+    rows_ = 0;
+    keys_.clear();
+    ASSIGN_OR_RETURN(ids_, id_column(batch));
+    ASSIGN_OR_RETURN(texts_, text_column(batch));
+    const auto embedding_column = batch.GetColumnByName("embedding");
+    if (embedding_column != nullptr && has_float_child(*embedding_column->type())) {
+      embeddings_ = static_cast<const arrow::ListArray*>(embedding_column.get());
+    }
+    const arrow::Schema& schema = *batch.schema();
+    base_ = is_base_segment_schema(schema);
+    const int64_t rows = batch.num_rows();
+    if (rows == 0) return core::OkStatus();
+
+    const int json_index = schema.GetFieldIndex("metadata_json");
+    if (json_index < 0) {
+      if (base_) return core::Status::corruption("missing metadata_json column");
+    } else {
+      const arrow::Array& json = *batch.column(json_index);
+      if (json.type_id() != arrow::Type::STRING) return core::Status::corruption("metadata_json type");
+      json_ = static_cast<const arrow::StringArray*>(&json);
+    }
+    rows_ = rows;
+    if (json_ != nullptr) {
+      for (int64_t row = 0; row < rows_; ++row) {
+        if (!json_->IsNull(row)) RETURN_IF_ERROR(decode_row(row));
+      }
+    }
+    // A typed value replaces a `metadata_json` member of the same name.
+    for (const BatchTypedColumn& t : batch_typed_columns(batch, typed_columns_of_batch(schema, typed_columns), base_)) {
+      KeyValues& values = keys_[key_position(t.name)];
+      const bool is_text = t.type == core::ColumnType::Text || t.type == core::ColumnType::Json ||
+                           t.type == core::ColumnType::Uuid;
+      for (int64_t row = 0; row < rows_; ++row) {
+        if (t.array->IsNull(row)) continue;
+        const uint32_t code = is_text ? values.intern(static_cast<const arrow::StringArray&>(*t.array).GetView(row))
+                                      : values.intern(value_ = render_typed(t.type, *t.array, row));
+        values.codes[static_cast<size_t>(row)] = code;
+      }
+    }
+    for (KeyValues& values : keys_) {
+      values.views.clear();
+      values.views.reserve(values.ends.size());
+      for (size_t c = 0; c < values.ends.size(); ++c) {
+        const size_t begin = c == 0 ? 0 : values.ends[c - 1];
+        values.views.push_back(std::string_view(values.bytes).substr(begin, values.ends[c] - begin));
+      }
+    }
+    return core::OkStatus();
+  });
+}
+
+std::optional<std::vector<float>> SegmentBatchByColumn::embedding(int64_t row) const {
+  if (embeddings_ == nullptr || embeddings_->IsNull(row)) return std::nullopt;
+  return list_floats(*embeddings_, row);
+}
+
+}  // namespace quivra::storage

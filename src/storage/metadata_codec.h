@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -185,6 +186,63 @@ class MetadataColumns {
   std::vector<TypedSource> typed_;          // per key
   std::vector<std::string> json_values_;    // rows x keys
   std::vector<uint8_t> json_present_;       // rows x keys
+};
+
+// ------------------------------------------------------ column-wise reads
+// The rows of one record batch of a segment file for a reader that keeps
+// them by column: ids and texts read in place from the batch's buffers, and
+// the metadata decoded key by key, each key's values coded against a
+// dictionary of the batch's distinct texts under it (each distinct text kept
+// once, no per-row map). Row r holds under each key exactly the value a
+// whole-batch decode (docs_from_batch) gives it, and lacks the keys that
+// decode leaves out. Reused from batch to batch. Valid while the batch lives.
+class SegmentBatchByColumn {
+ public:
+  // Takes `batch`, typed columns inferred as docs_from_batch infers them.
+  // Errors: those of docs_from_batch.
+  core::Status reset(const arrow::RecordBatch& batch, const std::vector<TypedColumn>& typed_columns);
+
+  int64_t rows() const { return rows_; }
+  uint64_t id(int64_t row) const { return ids_->Value(row); }
+  std::string_view text(int64_t row) const { return texts_->GetView(row); }
+  // The embedding docs_from_batch gives the row.
+  std::optional<std::vector<float>> embedding(int64_t row) const;
+
+  // The metadata keys of the batch (each once, in order of first appearance;
+  // a key may have no value in any row).
+  size_t key_count() const { return keys_.size(); }
+  std::string_view key(size_t k) const { return keys_[k].name; }
+  // The distinct texts under key `k`: code c names texts(k)[c - 1].
+  std::span<const std::string_view> texts(size_t k) const { return keys_[k].views; }
+  // Per row, the code of its text under key `k`; 0 when the row lacks it.
+  std::span<const uint32_t> codes(size_t k) const { return keys_[k].codes; }
+
+ private:
+  // One key's values in the batch.
+  struct KeyValues {
+    std::string name;
+    std::string bytes;                  // distinct texts, back to back
+    std::vector<size_t> ends;           // per code - 1
+    std::vector<uint32_t> slots;        // open addressing: code, 0 when free
+    std::vector<uint32_t> codes;        // per row
+    std::vector<std::string_view> views;
+    uint32_t intern(std::string_view text);
+  };
+  // The position of `name` in keys_, added when new.
+  size_t key_position(std::string_view name);
+  // Fills the metadata codes of row `row`.
+  core::Status decode_row(int64_t row);
+
+  const arrow::UInt64Array* ids_ = nullptr;
+  const arrow::StringArray* texts_ = nullptr;
+  const arrow::ListArray* embeddings_ = nullptr;
+  const arrow::StringArray* json_ = nullptr;
+  bool base_ = false;
+  int64_t rows_ = 0;
+  std::vector<KeyValues> keys_;
+  size_t next_key_ = 0;  // where the next member's key is looked for first
+  std::string member_;   // scratch: a member's key
+  std::string value_;    // scratch: a member's or typed value
 };
 
 }  // namespace quivra::storage

@@ -387,6 +387,21 @@ core::Status read_segment_docs_in_batches(const std::string& path, core::FileSys
   });
 }
 
+core::Status read_segment_batches_by_column(const std::string& path, core::FileSystem& fs,
+                                            const std::function<core::Status(const SegmentBatchByColumn&)>& take) {
+  return core::capture_exceptions([&]() -> core::Status {
+    ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));
+    std::vector<int> groups(static_cast<size_t>(std::max(segment.metadata().num_row_groups(), 0)));
+    for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
+    SegmentBatchByColumn rows;
+    return scan_row_groups(segment, groups, {}, [&](const arrow::RecordBatch& batch, int64_t) -> core::Result<bool> {
+      RETURN_IF_ERROR(rows.reset(batch, {}));
+      RETURN_IF_ERROR(take(rows));
+      return true;
+    });
+  });
+}
+
 core::Result<uint64_t> read_segment_row_count(const std::string& path, core::FileSystem& fs) {
   return core::capture_exceptions([&]() -> core::Result<uint64_t> {
     ASSIGN_OR_RETURN(OpenSegment segment, open_segment(fs, path, kSegmentReadBatchRows));

@@ -34,6 +34,7 @@
 #include "core/file_system.h"
 #include "core/schema.h"
 #include "core/status.h"
+#include "storage/metadata_codec.h"
 #include "storage/segment_document.h"
 #include "storage/typed_column.h"
 
@@ -101,6 +102,14 @@ core::Result<std::vector<SegmentDocument>> read_segment_docs(const std::string& 
 // file's. A failing `take` ends the read with its error.
 core::Status read_segment_docs_in_batches(const std::string& path, core::FileSystem& fs,
                                           const std::function<core::Status(std::vector<SegmentDocument>&)>& take);
+
+// The rows of read_segment_docs, handed to `take` one record batch at a time
+// in file order as SegmentBatchByColumn (metadata_codec.h): a reader that
+// keeps rows by column takes each batch's ids, texts and metadata columns
+// without a SegmentDocument or a metadata map per row. A failing `take` ends
+// the read with its error.
+core::Status read_segment_batches_by_column(const std::string& path, core::FileSystem& fs,
+                                            const std::function<core::Status(const SegmentBatchByColumn&)>& take);
 
 // The row count recorded in the footer.
 core::Result<uint64_t> read_segment_row_count(const std::string& path,

@@ -8,8 +8,10 @@
 // nothing names any more are removed at an open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "db/segment_search.h"
 #include "db/table_index_loader.h"
 #include "db/table_paths.h"
+#include "db/table_settings.h"
 #include "db/term_route_file.h"
 
 namespace quivra::db {
@@ -426,6 +429,99 @@ TEST_F(SegmentBm25LoadTest, ReloadInstallsTheSameIndexThroughEitherPath) {
     EXPECT_TRUE(corpus->documents == rows);
     EXPECT_EQ(corpus->documents.metadata(7), rows.metadata(7));
     EXPECT_TRUE(sparse::decode_qbm3(test_util::read_text(first_side)).is_ok());
+    if (HasFailure()) return;
+  }
+}
+
+// The metadata columns of two tables hold the same keys, dictionaries (texts
+// and numbers, in code order) and codes.
+void expect_same_metadata_columns(const runtime::DocumentTable& a, const runtime::DocumentTable& b) {
+  const runtime::MetadataColumns& x = a.metadata_columns();
+  const runtime::MetadataColumns& y = b.metadata_columns();
+  ASSERT_EQ(x.keys().size(), y.keys().size());
+  for (const auto& [key, position] : x.keys()) {
+    const runtime::MetadataColumn* p = x.column(key);
+    const runtime::MetadataColumn* q = y.column(key);
+    ASSERT_NE(q, nullptr) << key;
+    ASSERT_EQ(p->dictionary_size(), q->dictionary_size()) << key;
+    for (uint32_t code = 1; code <= p->dictionary_size(); ++code) {
+      EXPECT_EQ(p->text(code), q->text(code)) << key;
+      EXPECT_EQ(p->number(code), q->number(code)) << key;
+    }
+    EXPECT_TRUE(std::equal(p->codes().begin(), p->codes().end(), q->codes().begin(), q->codes().end())) << key;
+  }
+}
+
+class ReloadMetadataTest : public test_util::TempDirTest {};
+
+TEST_F(ReloadMetadataTest, ReloadedMetadataEqualsTheRowByRowLoad) {
+  // Seeded segments with awkward metadata, in a table with typed columns and
+  // in one without: missing keys, keys only in some rows or segments, mixed
+  // case, numbers as text with spaces, non-numbers, huge values, Unicode,
+  // empty texts and values; deletes, and upserts across segments. The reload
+  // must equal the segments' rows read whole and placed row by row.
+  const std::vector<std::string> keys = {"a", "City", "price", "n", "\xc3\xa9t\xc3\xa9", "zz", ""};
+  const std::vector<std::string> values = {"",  " 12 ", "12",  "1e400", "-0", "nan?", "\xe2\x82\xac 5", "x", "7",
+                                           "  ", "Paris", "1e-5", "99999999999999999999", "0.1"};
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "typed" : "untyped");
+    const std::string root = dir_ + (typed ? "/typed" : "/untyped");
+    std::mt19937 rng(typed ? 5 : 6);
+    {
+      auto db = open_engine_database(root, true);
+      ASSERT_TRUE(db.is_ok()) << db.message();
+      if (typed) {
+        ASSERT_OK(set_table_column_types(
+            Table(root, "t", db->fs()),
+            {storage::TypedColumn{"price", core::ColumnTypeSpec{core::ColumnType::Float, std::nullopt}},
+             storage::TypedColumn{"n", core::ColumnTypeSpec{core::ColumnType::Int, std::nullopt}}}));
+      }
+      for (size_t add = 0; add < 4; ++add) {
+        std::vector<runtime::DocumentInput> docs;
+        for (size_t k = 0; k < 1500; ++k) {
+          runtime::DocumentInput d;
+          d.text = k % 13 == 0 ? "" : "t\xc3\xa9 w" + std::to_string(rng() % 50);
+          for (size_t key = 0; key < std::min(keys.size(), 2 + add * 2); ++key) {
+            if (rng() % 4 != 0) d.metadata[keys[key]] = values[rng() % values.size()];
+          }
+          docs.push_back(std::move(d));
+        }
+        ASSERT_OK(add_documents(*db, "t", std::move(docs)).status());
+      }
+      std::vector<uint64_t> deleted;
+      for (uint64_t id = 3; id < 6000; id += 97) deleted.push_back(id);
+      ASSERT_OK(delete_documents(*db, "t", deleted).status());
+    }
+    // Ids of earlier segments written again with other metadata.
+    std::vector<storage::SegmentDocument> again;
+    for (uint64_t id = 100; id < 1700; id += 3) {
+      storage::SegmentDocument d;
+      d.id = id;
+      d.text = "again";
+      if (id % 2 == 0) d.metadata["zz"] = values[id % values.size()];
+      if (id % 5 == 0) d.metadata["NEW"] = std::to_string(id);
+      again.push_back(std::move(d));
+    }
+    const Table t(root, "t", core::default_file_system());
+    ASSERT_OK(flush_segment(t, again, 100, runtime::IngestFlushOptions{}).status());
+
+    auto db = open_engine_database(root, true);
+    ASSERT_TRUE(db.is_ok()) << db.message();
+    const runtime::TableCorpus* corpus = db->find_corpus("t");
+    ASSERT_NE(corpus, nullptr);
+    auto manifest = storage::load_table_manifest(table_manifest_path(root, "t"));
+    ASSERT_TRUE(manifest.is_ok()) << manifest.message();
+    runtime::DocumentTable rows;
+    for (const std::string& name : manifest->segments) {
+      auto docs = storage::read_segment_docs(segment_file_path(root, "t", name));
+      ASSERT_TRUE(docs.is_ok()) << docs.message();
+      for (storage::SegmentDocument& d : *docs) {
+        rows.insert_or_assign_fields(d.id, runtime::CorpusDocument{d.text, std::nullopt, std::nullopt}, d.metadata);
+      }
+    }
+    ASSERT_GT(rows.size(), 5000u);
+    EXPECT_TRUE(corpus->documents == rows);
+    expect_same_metadata_columns(corpus->documents, rows);
     if (HasFailure()) return;
   }
 }

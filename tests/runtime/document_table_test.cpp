@@ -277,5 +277,79 @@ TEST(DocumentTableTest, RowsInTheSegmentFormEqualTheMapForm) {
   }
 }
 
+TEST(DocumentTableTest, RunsByColumnEqualTheRowByRowForm) {
+  // Seeded awkward rows placed row by row in the segment files' form and, in
+  // runs, by column (each run's values coded against a dictionary of its
+  // own, holding texts no row of the run keeps and keys no row holds):
+  // missing keys, keys first seen late, Unicode, empty texts and values,
+  // numbers as text with spaces, non-numbers, huge values, ids repeated
+  // within a run and across runs, and deletes between runs.
+  const std::vector<std::string> keys = {"", "a", "city", "price", "zz", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5"};
+  const std::vector<std::string> values = {"",   " 12 ", "12",   "1e400", "-0",  "nan?", "\xe2\x82\xac 5",
+                                           "x",  "7",    "  ",   "Paris", "1e-5", "99999999999999999999"};
+  std::mt19937 rng(19);
+  DocumentTable rows;
+  DocumentTable runs;
+  for (int run = 0; run < 120; ++run) {
+    if (run % 17 == 16) {
+      const uint64_t cut = rng() % 11;
+      const auto drop = [&](uint64_t x) { return x % 11 == cut; };
+      EXPECT_EQ(rows.erase_if(drop), runs.erase_if(drop));
+      continue;
+    }
+    const size_t length = rng() % 40;
+    const size_t open = std::min(keys.size(), 1 + static_cast<size_t>(run / 15));
+    std::vector<std::vector<std::string>> texts(keys.size());  // per key, the run's dictionary
+    std::vector<std::vector<uint32_t>> codes(keys.size(), std::vector<uint32_t>(length, 0));
+    for (size_t k = 0; k < keys.size(); ++k) {
+      // Dictionaries in shuffled order, with a text the run never uses.
+      texts[k] = values;
+      std::shuffle(texts[k].begin(), texts[k].end(), rng);
+    }
+    // Some keys no row of the run holds; they are listed or left out (either
+    // way the run's rows lose them).
+    std::vector<bool> held(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) held[k] = k + 1 < open && rng() % 4 != 0;
+    std::vector<size_t> slots;
+    for (size_t r = 0; r < length; ++r) {
+      const uint64_t id = rng() % 4 == 0 ? rng() % (run * 40 + 1) : static_cast<uint64_t>(run * 40 + r);
+      PlainMetadataMap row;
+      for (size_t k = 0; k < keys.size(); ++k) {
+        if (!held[k] || rng() % 3 == 0) continue;
+        const uint32_t code = 1 + static_cast<uint32_t>(rng() % (values.size() - 1));
+        codes[k][r] = code;
+        row[keys[k]] = texts[k][code - 1];
+      }
+      CorpusDocument doc = named(id, run * 40 + static_cast<int>(r));
+      if (r % 9 == 0) doc.text.clear();
+      rows.insert_or_assign_fields(id, doc, row);
+      slots.push_back(runs.store_document(id, doc));
+    }
+    std::vector<std::vector<std::string_view>> views(keys.size());
+    std::vector<MetadataRunColumn> columns;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      views[k].assign(texts[k].begin(), texts[k].end());
+      if (k < open && (held[k] || rng() % 2 == 0)) columns.push_back(MetadataRunColumn{keys[k], views[k], codes[k]});
+    }
+    std::shuffle(columns.begin(), columns.end(), rng);
+    runs.set_metadata_rows(slots, columns);
+  }
+  EXPECT_TRUE(rows == runs);
+  const MetadataColumns& a = rows.metadata_columns();
+  const MetadataColumns& b = runs.metadata_columns();
+  ASSERT_EQ(a.keys().size(), b.keys().size());
+  for (const auto& [key, position] : a.keys()) {
+    const MetadataColumn* x = a.column(key);
+    const MetadataColumn* y = b.column(key);
+    ASSERT_NE(y, nullptr) << key;
+    ASSERT_EQ(x->dictionary_size(), y->dictionary_size()) << key;
+    for (uint32_t code = 1; code <= x->dictionary_size(); ++code) {
+      EXPECT_EQ(x->text(code), y->text(code)) << key;
+      EXPECT_EQ(x->number(code), y->number(code)) << key;
+    }
+    EXPECT_TRUE(std::equal(x->codes().begin(), x->codes().end(), y->codes().begin(), y->codes().end())) << key;
+  }
+}
+
 }  // namespace
 }  // namespace quivra::runtime

@@ -348,6 +348,39 @@ core::Result<SegmentMetadata> tree_metadata(std::string_view text, bool lower_ke
   return out;
 }
 
+// The documents of `batch` read by column (SegmentBatchByColumn), each row's
+// metadata put back together from its keys' codes.
+core::Result<std::vector<SegmentDocument>> docs_by_column(const arrow::RecordBatch& batch) {
+  SegmentBatchByColumn rows;
+  RETURN_IF_ERROR(rows.reset(batch, {}));
+  std::vector<SegmentDocument> out;
+  for (int64_t r = 0; r < rows.rows(); ++r) {
+    SegmentDocument& d = out.emplace_back();
+    d.id = rows.id(r);
+    d.text = std::string(rows.text(r));
+    d.embedding = rows.embedding(r);
+    for (size_t k = 0; k < rows.key_count(); ++k) {
+      const uint32_t code = rows.codes(k)[static_cast<size_t>(r)];
+      EXPECT_LE(code, rows.texts(k).size());
+      if (code != 0) d.metadata.emplace(std::string(rows.key(k)), std::string(rows.texts(k)[code - 1]));
+    }
+  }
+  return out;
+}
+
+// Reading `batch` by column gives the documents docs_from_batch gives, or
+// its error.
+void expect_by_column_as_whole(const arrow::RecordBatch& batch) {
+  const auto whole = docs_from_batch(batch, {});
+  const auto by_column = docs_by_column(batch);
+  if (whole.is_error()) {
+    EXPECT_ERROR_TEXT(by_column, whole.message());
+    return;
+  }
+  ASSERT_OK(by_column.status());
+  EXPECT_EQ(*by_column, *whole);
+}
+
 // One row whose `metadata_json` is `text` (beside a typed Int column "n"
 // holding 42 when `typed`), decoded by docs_from_batch: its metadata must be
 // what the tree reader gives, or fail with the tree reader's error.
@@ -372,6 +405,7 @@ void expect_decoded_as_tree_reader(const std::string& text, bool typed) {
   if (want.is_ok() && typed) (*want)["n"] = "42";
   const auto got = docs_from_batch(*batch, {});
   SCOPED_TRACE(text + (typed ? " (typed)" : ""));
+  expect_by_column_as_whole(*batch);
   if (want.is_error()) {
     EXPECT_ERROR_TEXT(got, want.message());
     return;
@@ -456,6 +490,45 @@ TEST(MetadataCodec, DamagedMetadataTextsDecodeAsTheTreeReaderReadsThem) {
   // The damage must leave some texts readable, or the comparison of members
   // above never ran.
   EXPECT_GT(read_back, 50u);
+}
+
+TEST(MetadataCodec, RowsReadByColumnEqualTheWholeDecode) {
+  // Seeded awkward rows, with and without typed columns: keys missing or met
+  // only in some rows, keys in mixed case, numbers as text with spaces,
+  // non-numbers and huge values (which a typed column drops), Unicode, empty
+  // texts and values, repeated values, and embeddings in some rows.
+  const std::vector<std::string> keys = {"", "a", "City", "price", "n", "zz", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5", "when"};
+  const std::vector<std::string> values = {"",   " 12 ", "12",  "1e400", "-0",   "nan?", "\xe2\x82\xac 5", "x",
+                                           "7",  "  ",   "Paris", "1e-5", "99999999999999999999", "true", "2024-02-29",
+                                           "-9223372036854775808", "0.1"};
+  const std::vector<std::vector<TypedColumn>> schemas = {
+      {},
+      {col("price", ColumnType::Float), col("n", ColumnType::Int), col("city", ColumnType::Text)},
+      {col("a", ColumnType::Bool), col("when", ColumnType::Date), col("zz", ColumnType::Timestamp)},
+  };
+  std::mt19937 rng(11);
+  for (size_t s = 0; s < schemas.size(); ++s) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<SegmentDocument> docs;
+      const int rows = static_cast<int>(rng() % 300);
+      const size_t open = 1 + rng() % keys.size();
+      for (int r = 0; r < rows; ++r) {
+        SegmentMetadata metadata;
+        for (size_t k = 0; k < open; ++k) {
+          if (rng() % 3 != 0) metadata[keys[k]] = values[rng() % values.size()];
+        }
+        std::optional<std::vector<float>> embedding;
+        if (round % 2 == 1 && rng() % 2 == 0) embedding = std::vector<float>{0.5f, static_cast<float>(r)};
+        docs.push_back(doc(static_cast<uint64_t>(rng() % 1000), r % 7 == 0 ? "" : "t\xc3\xa9 " + std::to_string(r),
+                           std::move(metadata), std::move(embedding)));
+      }
+      const auto batch = encode(schemas[s], docs);
+      ASSERT_NE(batch, nullptr);
+      SCOPED_TRACE("schema " + std::to_string(s) + " round " + std::to_string(round));
+      expect_by_column_as_whole(*batch);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST(MetadataCodec, EncodeErrors) {
