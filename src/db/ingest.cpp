@@ -64,6 +64,7 @@ core::Status remove_stale_side_files(std::string_view root, std::string_view tab
   return core::OkStatus();
 }
 
+// The rows' ids and texts (views of the rows' texts).
 std::vector<sparse::Bm25Document> texts_of_rows(const std::vector<storage::SegmentDocument>& rows) {
   std::vector<sparse::Bm25Document> texts;
   texts.reserve(rows.size());
@@ -576,8 +577,14 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
 
   // A flush that stopped before the encoding leaves the batch to be built
   // here, from the same rows.
-  sparse::Bm25Batch batch = built ? std::move(built->batch) : sparse::build_bm25_batch(texts_of_rows(rows));
-  built.reset();
+  sparse::Bm25Batch batch;
+  if (built) {
+    batch = std::move(built->batch);
+    built.reset();
+  } else {
+    const std::vector<sparse::Bm25Document> texts = texts_of_rows(rows);
+    ingest_pool().run([&] { batch = sparse::build_bm25_batch(texts); });
+  }
   const AddedDocuments added = describe(rows, learned_sparse);
   detail::parallel_ranges(count, kRowsPerMoveRange, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) return_row(rows[i], documents[i]);
