@@ -565,6 +565,8 @@ void bm25_add_batch(Bm25Index& index, Bm25Batch&& batch) {
   if (!batch.postings_sorted) index.postings_sorted = false;
   index.term_table.append_batch_lists(index, batch);
   index.term_table.end_appends(index, length_replaced);
+  // Consumed: its arrays go now, not with the caller's variable.
+  batch = Bm25Batch();
 }
 
 Bm25Snapshot freeze_bm25_index(Bm25Index&& index) {
