@@ -22,6 +22,14 @@
 // through the term table. Counters append_cpu_s and append_docs_per_cpu_s:
 // the calling thread's CPU time in bm25_add_snapshot alone.
 //
+// BM_Bm25AddBatches/<corpus>/batch:B/flat:F: the whole BM25 side of a
+// table's adds of B documents: the batch's postings gathered with its QBM3
+// image, then added to the live index and dropped; F = 0 through the
+// snapshot's maps (build_bm25_snapshot_with_qbm3, bm25_add_snapshot), F = 1
+// through the flat batch (build_bm25_batch_with_qbm3, bm25_add_batch).
+// Counters cpu_s and docs_per_cpu_s: the process's CPU time (every pool
+// thread's).
+//
 // BM_Bm25Top10/<corpus>/terms:N: top-10 queries of N terms (k1 1.2, b 0.75),
 // each query run kRounds times after one warm-up run. Counters median_us and
 // p99_us for bm25_search over the index (block-max over the term table), and
@@ -33,6 +41,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +156,51 @@ void BM_Bm25AddSnapshots(benchmark::State& state) {
   state.counters["load1"] = c.load1;
 }
 
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void BM_Bm25AddBatches(benchmark::State& state) {
+  Corpus& c = corpus(static_cast<int>(state.range(0)));
+  if (!c.texts.error.empty()) {
+    state.SkipWithError(c.texts.error.c_str());
+    return;
+  }
+  const auto batch = static_cast<size_t>(state.range(1));
+  const bool flat = state.range(2) != 0;
+  const auto& docs = c.texts.docs;
+  double cpu_s = 0.0;
+  size_t image_bytes = 0;
+  for (auto _ : state) {
+    Bm25Index index;
+    std::vector<quivra::sparse::Bm25Document> run;
+    cpu_s = 0.0;
+    image_bytes = 0;
+    for (size_t at = 0; at < docs.size(); at += batch) {
+      run.clear();
+      for (size_t d = at; d < std::min(docs.size(), at + batch); ++d) run.push_back({d, docs[d]});
+      const double start = process_cpu_seconds();
+      if (flat) {
+        quivra::sparse::Bm25BatchImage built = quivra::sparse::build_bm25_batch_with_qbm3(run);
+        image_bytes += built.image.is_ok() ? built.image->size() : 0;
+        quivra::sparse::bm25_add_batch(index, std::move(built.batch));
+      } else {
+        quivra::sparse::Bm25SnapshotImage built = quivra::sparse::build_bm25_snapshot_with_qbm3(run);
+        image_bytes += built.image.is_ok() ? built.image->size() : 0;
+        quivra::sparse::bm25_add_snapshot(index, std::move(built.snapshot));
+      }
+      cpu_s += process_cpu_seconds() - start;
+    }
+    state.SetIterationTime(cpu_s);
+  }
+  state.counters["cpu_s"] = cpu_s;
+  state.counters["docs_per_cpu_s"] = static_cast<double>(docs.size()) / cpu_s;
+  state.counters["image_bytes"] = static_cast<double>(image_bytes);
+  state.counters["load1"] = c.load1;
+}
+
 void BM_Bm25Top10(benchmark::State& state) {
   Corpus& c = corpus(static_cast<int>(state.range(0)));
   if (!c.texts.error.empty()) {
@@ -221,6 +275,15 @@ BENCHMARK(BM_Bm25AddSnapshots)
     ->ArgNames({"corpus", "batch"})
     ->Args({0, 10000})
     ->Args({1, 10000})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Bm25AddBatches)
+    ->ArgNames({"corpus", "batch", "flat"})
+    ->Args({0, 10000, 0})
+    ->Args({0, 10000, 1})
+    ->Args({1, 10000, 0})
+    ->Args({1, 10000, 1})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

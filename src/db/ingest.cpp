@@ -64,13 +64,19 @@ core::Status remove_stale_side_files(std::string_view root, std::string_view tab
   return core::OkStatus();
 }
 
-// The BM25 snapshot of the rows (the one build_bm25_snapshot_from_documents
-// makes) with its QBM3 image, built on the current pool.
-sparse::Bm25SnapshotImage snapshot_of_rows(const std::vector<storage::SegmentDocument>& rows) {
+// The rows' ids and texts (views of the rows' texts).
+std::vector<sparse::Bm25Document> texts_of_rows(const std::vector<storage::SegmentDocument>& rows) {
   std::vector<sparse::Bm25Document> texts;
   texts.reserve(rows.size());
   for (const storage::SegmentDocument& row : rows) texts.push_back({row.id, row.text});
-  return sparse::build_bm25_snapshot_with_qbm3(texts);
+  return texts;
+}
+
+// The BM25 batch of the rows (the postings of the snapshot
+// build_bm25_snapshot_from_documents makes) with its QBM3 image, built on
+// the current pool.
+sparse::Bm25BatchImage batch_of_rows(const std::vector<storage::SegmentDocument>& rows) {
+  return sparse::build_bm25_batch_with_qbm3(texts_of_rows(rows));
 }
 
 // Relinks every entry of `from` into the empty map `to`. Both order their
@@ -554,9 +560,9 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     for (size_t i = begin; i < end; ++i) take_row(documents[i], start + i, rows[i]);
   });
 
-  std::optional<sparse::Bm25SnapshotImage> built;
+  std::optional<sparse::Bm25BatchImage> built;
   const SideFileMaker make = [&](const std::string& segment) -> core::Result<SideFiles> {
-    built = snapshot_of_rows(rows);
+    built = batch_of_rows(rows);
     ASSIGN_OR_RETURN(SideFiles side, vector_side_files(db.root(), table, segment, rows));
     RETURN_IF_ERROR(built->image.status());
     add_bm25_side_files(side, db.root(), table, segment,
@@ -569,10 +575,16 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   core::Result<FlushOutcome> outcome =
       core::capture_exceptions([&] { return flush_with(t, rows, start, options, make); });
 
-  // A flush that stopped before the encoding leaves the snapshot to be built
+  // A flush that stopped before the encoding leaves the batch to be built
   // here, from the same rows.
-  sparse::Bm25Snapshot snapshot =
-      built ? std::move(built->snapshot) : build_bm25_snapshot_from_documents(rows);
+  sparse::Bm25Batch batch;
+  if (built) {
+    batch = std::move(built->batch);
+    built.reset();
+  } else {
+    const std::vector<sparse::Bm25Document> texts = texts_of_rows(rows);
+    ingest_pool().run([&] { batch = sparse::build_bm25_batch(texts); });
+  }
   const AddedDocuments added = describe(rows, learned_sparse);
   detail::parallel_ranges(count, kRowsPerMoveRange, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) return_row(rows[i], documents[i]);
@@ -589,7 +601,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
       },
       [&] {
         core::ignore_error(core::capture_exceptions([&] {
-          runtime::corpus_add_bm25_snapshot(t.corpus(), std::move(snapshot));
+          sparse::bm25_add_batch(t.corpus().bm25, std::move(batch));
           bm25_in_memory = true;
           return core::OkStatus();
         }));
@@ -599,7 +611,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   if (!documents_in_memory) {
     runtime::corpus_add_documents(t.corpus(), std::move(documents), partitions, tokenized);
   }
-  if (!bm25_in_memory) runtime::corpus_add_bm25_snapshot(t.corpus(), std::move(snapshot));
+  if (!bm25_in_memory) sparse::bm25_add_batch(t.corpus().bm25, std::move(batch));
   RETURN_IF_ERROR(outcome.status());
   RETURN_IF_ERROR(finish_persist(db, table, *outcome, added, options));
   // A large add frees buffers all over the heap (grown posting lists, the

@@ -34,6 +34,11 @@ Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documen
 Bm25SnapshotImage build_bm25_snapshot_with_qbm3_in_ranges(std::span<const Bm25Document> documents,
                                                           size_t docs_per_range, size_t term_shares);
 
+// build_bm25_batch_with_qbm3 with the ranges and shares given (always the
+// arrays, never a snapshot, whatever the list's size).
+Bm25BatchImage build_bm25_batch_with_qbm3_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
+                                                    size_t term_shares);
+
 // build_qbm3_image with the ranges and shares given.
 core::Result<std::string> build_qbm3_image_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
                                                      size_t term_shares, std::vector<std::string>* sorted_terms);

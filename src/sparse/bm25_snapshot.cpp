@@ -142,17 +142,19 @@ void tokenize_range(std::span<const Bm25Document> documents, size_t first, size_
   }
 }
 
-// The postings lists of the terms of one gatherer, in order of first
-// appearance.
+// The terms of one gatherer, in order of first appearance, with their
+// postings' counts and where their lists start in the gathered array.
 struct TermShare {
   std::vector<std::string_view> terms;
-  std::vector<std::vector<Bm25Posting>> lists;
-  std::vector<uint32_t> counts;  // the lists' sizes (the lists move out first)
+  std::vector<uint32_t> counts;
+  std::vector<uint32_t> term_of;  // each posting's term number, in gathering order
+  std::vector<uint64_t> starts;   // per term, its list's start in GatheredPostings::postings
+  uint64_t postings = 0;
   bool sorted = true;
 };
 
-void gather_share(std::span<const Bm25Document> documents, const std::vector<TokenizedRange>& ranges, size_t share,
-                  TermShare& out) {
+// Numbers the share's terms and counts their postings.
+void count_share(const std::vector<TokenizedRange>& ranges, size_t share, TermShare& out) {
   size_t postings = 0;
   for (const TokenizedRange& range : ranges) postings += range.shares[share].size();
   // Term numbers by open addressing on the hashes the ranges computed
@@ -161,7 +163,7 @@ void gather_share(std::span<const Bm25Document> documents, const std::vector<Tok
   while (capacity < 2 * postings) capacity *= 2;
   std::vector<uint32_t> slots(capacity, 0);
   std::vector<uint64_t> hashes;
-  std::vector<uint32_t> term_of(postings);  // each posting's term number, in order
+  out.term_of.resize(postings);
   size_t k = 0;
   for (const TokenizedRange& range : ranges) {
     const std::string_view bytes = range.bytes;
@@ -181,30 +183,51 @@ void gather_share(std::span<const Bm25Document> documents, const std::vector<Tok
         at = (at + 1) & (capacity - 1);
       }
       const uint32_t id = slots[at] - 1;
-      term_of[k++] = id;
+      out.term_of[k++] = id;
       ++out.counts[id];
     }
   }
-  // Each list is allocated once at its final length, then filled in order.
-  out.lists.resize(out.terms.size());
-  for (size_t t = 0; t < out.lists.size(); ++t) out.lists[t].reserve(out.counts[t]);
-  k = 0;
-  for (const TokenizedRange& range : ranges) {
-    for (const RangePosting& p : range.shares[share]) {
-      std::vector<Bm25Posting>& list = out.lists[term_of[k++]];
-      const uint64_t id = documents[p.doc].doc_id;
-      if (!list.empty() && list.back().doc_id > id) out.sorted = false;
-      list.push_back(Bm25Posting{id, p.tf});
-    }
-  }
+  out.postings = postings;
 }
 
-// The tokenized ranges of a list and their postings gathered per share.
+// Writes the share's postings into their terms' places from `first` on (a
+// counting sort by term, each term's postings in document order).
+void fill_share(std::span<const Bm25Document> documents, const std::vector<TokenizedRange>& ranges, size_t share,
+                uint64_t first, Bm25Posting* postings, TermShare& out) {
+  out.starts.resize(out.terms.size());
+  std::vector<uint64_t> cursor(out.terms.size());
+  uint64_t at = first;
+  for (size_t t = 0; t < out.terms.size(); ++t) {
+    out.starts[t] = at;
+    cursor[t] = at;
+    at += out.counts[t];
+  }
+  size_t k = 0;
+  for (const TokenizedRange& range : ranges) {
+    for (const RangePosting& p : range.shares[share]) {
+      const uint32_t t = out.term_of[k++];
+      const uint64_t id = documents[p.doc].doc_id;
+      uint64_t& c = cursor[t];
+      if (c != out.starts[t] && postings[c - 1].doc_id > id) out.sorted = false;
+      postings[c++] = Bm25Posting{id, p.tf};
+    }
+  }
+  out.term_of = {};
+}
+
+// The tokenized ranges of a list and their postings gathered per term: the
+// terms share by share, each share's lists one after the other in
+// `postings`, so that the terms' lists lie in the order of their terms.
 struct GatheredPostings {
   std::vector<TokenizedRange> ranges;
   std::vector<TermShare> shares;
+  std::vector<Bm25Posting> postings;
   uint32_t doc_count = 0;
   float avg_doc_len = 0.0f;
+
+  std::span<const Bm25Posting> list(const TermShare& share, size_t t) const {
+    return std::span<const Bm25Posting>(postings).subspan(share.starts[t], share.counts[t]);
+  }
 };
 
 void gather_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range, size_t term_shares,
@@ -222,7 +245,19 @@ void gather_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_r
   });
   out.shares.resize(term_shares);
   core::parallel_for(0, term_shares, 1, [&](size_t begin, size_t end) {
-    for (size_t s = begin; s < end; ++s) gather_share(documents, out.ranges, s, out.shares[s]);
+    for (size_t s = begin; s < end; ++s) count_share(out.ranges, s, out.shares[s]);
+  });
+  std::vector<uint64_t> firsts(term_shares);
+  uint64_t total = 0;
+  for (size_t s = 0; s < term_shares; ++s) {
+    firsts[s] = total;
+    total += out.shares[s].postings;
+  }
+  out.postings.assign(total, Bm25Posting{});
+  core::parallel_for(0, term_shares, 1, [&](size_t begin, size_t end) {
+    for (size_t s = begin; s < end; ++s) {
+      fill_share(documents, out.ranges, s, firsts[s], out.postings.data(), out.shares[s]);
+    }
   });
   uint64_t total_tokens = 0;
   for (const TokenizedRange& range : out.ranges) {
@@ -253,22 +288,18 @@ class ReleaseAfterLargeBuild {
   bool large_ = false;
 };
 
-// The snapshot's maps from the gathered postings; the lists are moved out
-// of the shares, or copied when `keep_lists` (something else reads them
-// meanwhile).
-Bm25Snapshot fill_snapshot(std::span<const Bm25Document> documents, GatheredPostings& gathered, bool keep_lists) {
+// The snapshot's maps from the gathered postings, each list copied out of
+// the gathered array.
+Bm25Snapshot fill_snapshot(std::span<const Bm25Document> documents, const GatheredPostings& gathered) {
   Bm25Snapshot snapshot;
   size_t term_count = 0;
   for (const TermShare& share : gathered.shares) term_count += share.terms.size();
   const auto fill_postings = [&] {
     snapshot.postings.reserve(term_count);
-    for (TermShare& share : gathered.shares) {
+    for (const TermShare& share : gathered.shares) {
       for (size_t i = 0; i < share.terms.size(); ++i) {
-        if (keep_lists) {
-          snapshot.postings.emplace(std::string(share.terms[i]), share.lists[i]);
-        } else {
-          snapshot.postings.emplace(std::string(share.terms[i]), std::move(share.lists[i]));
-        }
+        const std::span<const Bm25Posting> list = gathered.list(share, i);
+        snapshot.postings.emplace(std::string(share.terms[i]), std::vector<Bm25Posting>(list.begin(), list.end()));
       }
     }
   };
@@ -305,6 +336,40 @@ Bm25Snapshot fill_snapshot(std::span<const Bm25Document> documents, GatheredPost
   return snapshot;
 }
 
+// The batch of the gathered postings: the terms' bytes copied together,
+// the postings array taken. The gathered ranges and shares stay.
+Bm25Batch take_batch(std::span<const Bm25Document> documents, GatheredPostings& gathered) {
+  Bm25Batch batch;
+  size_t term_count = 0;
+  uint64_t term_bytes = 0;
+  for (const TermShare& share : gathered.shares) {
+    term_count += share.terms.size();
+    for (const std::string_view term : share.terms) term_bytes += term.size();
+  }
+  batch.term_bytes.reserve(term_bytes);
+  batch.term_ends.reserve(term_count);
+  batch.list_ends.reserve(term_count);
+  for (const TermShare& share : gathered.shares) {
+    for (size_t i = 0; i < share.terms.size(); ++i) {
+      batch.term_bytes.append(share.terms[i]);
+      batch.term_ends.push_back(batch.term_bytes.size());
+      batch.list_ends.push_back(share.starts[i] + share.counts[i]);
+    }
+  }
+  batch.postings = std::move(gathered.postings);
+  batch.doc_ids.reserve(documents.size());
+  batch.doc_lengths.reserve(documents.size());
+  for (const Bm25Document& d : documents) batch.doc_ids.push_back(d.doc_id);
+  for (const TokenizedRange& range : gathered.ranges) {
+    batch.doc_lengths.insert(batch.doc_lengths.end(), range.lengths.begin(), range.lengths.end());
+  }
+  batch.doc_count = gathered.doc_count;
+  batch.avg_doc_len = gathered.avg_doc_len;
+  batch.postings_sorted = std::all_of(gathered.shares.begin(), gathered.shares.end(),
+                                      [](const TermShare& share) { return share.sorted; });
+  return batch;
+}
+
 // Lists that build_bm25_snapshot indexes in ranges.
 bool builds_in_ranges(std::span<const Bm25Document> documents) {
   // The ranges address their token bytes and documents in 32 bits.
@@ -323,8 +388,21 @@ std::vector<Qbm3TermInput> sorted_term_inputs(const GatheredPostings& gathered) 
   terms.reserve(term_count);
   for (const TermShare& share : gathered.shares) {
     for (size_t i = 0; i < share.terms.size(); ++i) {
-      terms.push_back(Qbm3TermInput{share.terms[i], share.lists[i], share.counts[i]});
+      terms.push_back(Qbm3TermInput{share.terms[i], gathered.list(share, i), share.counts[i]});
     }
+  }
+  core::parallel_sort(terms.begin(), terms.end(),
+                      [](const Qbm3TermInput& a, const Qbm3TermInput& b) { return a.term < b.term; });
+  return terms;
+}
+
+// The batch's terms as encoder input, sorted by bytes.
+std::vector<Qbm3TermInput> sorted_term_inputs(const Bm25Batch& batch) {
+  std::vector<Qbm3TermInput> terms;
+  terms.reserve(batch.term_count());
+  for (size_t i = 0; i < batch.term_count(); ++i) {
+    const std::span<const Bm25Posting> list = batch.list(i);
+    terms.push_back(Qbm3TermInput{batch.term(i), list, static_cast<uint32_t>(list.size())});
   }
   core::parallel_sort(terms.begin(), terms.end(),
                       [](const Qbm3TermInput& a, const Qbm3TermInput& b) { return a.term < b.term; });
@@ -340,7 +418,7 @@ Bm25Snapshot build_bm25_snapshot_in_ranges(std::span<const Bm25Document> documen
   const ReleaseAfterLargeBuild release(documents);
   GatheredPostings gathered;
   gather_in_ranges(documents, docs_per_range, term_shares, gathered);
-  return fill_snapshot(documents, gathered, /*keep_lists=*/false);
+  return fill_snapshot(documents, gathered);
 }
 
 Bm25SnapshotImage build_bm25_snapshot_with_qbm3_in_ranges(std::span<const Bm25Document> documents,
@@ -349,18 +427,32 @@ Bm25SnapshotImage build_bm25_snapshot_with_qbm3_in_ranges(std::span<const Bm25Do
   GatheredPostings gathered;
   gather_in_ranges(documents, docs_per_range, term_shares, gathered);
   const std::vector<Qbm3TermInput> terms = sorted_term_inputs(gathered);
-  // The image is encoded from the gathered lists while the maps take them:
-  // a list moved into the map keeps its buffer, which is all the encoder
-  // reads (its input holds views of the buffers, not the vectors).
+  // The image is encoded from the gathered array while the maps copy it.
   Bm25SnapshotImage out;
   core::run_pieces(2, [&](size_t piece) {
     if (piece == 0) {
-      out.snapshot = fill_snapshot(documents, gathered, /*keep_lists=*/false);
+      out.snapshot = fill_snapshot(documents, gathered);
     } else {
       out.image = encode_qbm3_terms(terms, gathered.doc_count, gathered.avg_doc_len, kQbm3TermsPerRun,
                                     &out.sorted_terms);
     }
   });
+  return out;
+}
+
+Bm25BatchImage build_bm25_batch_with_qbm3_in_ranges(std::span<const Bm25Document> documents, size_t docs_per_range,
+                                                    size_t term_shares) {
+  const ReleaseAfterLargeBuild release(documents);
+  Bm25BatchImage out;
+  {
+    GatheredPostings gathered;
+    gather_in_ranges(documents, docs_per_range, term_shares, gathered);
+    out.batch = take_batch(documents, gathered);
+  }
+  // The tokenized ranges are gone; the image is encoded from the batch.
+  const std::vector<Qbm3TermInput> terms = sorted_term_inputs(out.batch);
+  out.image = encode_qbm3_terms(terms, out.batch.doc_count, out.batch.avg_doc_len, kQbm3TermsPerRun,
+                                &out.sorted_terms);
   return out;
 }
 
@@ -400,6 +492,83 @@ core::Result<std::string> build_qbm3_image(std::span<const Bm25Document> documen
   return detail::build_qbm3_image_in_ranges(documents, kDocumentsPerRange, kTermShares, sorted_terms);
 }
 
+Bm25Batch build_bm25_batch(std::span<const Bm25Document> documents) {
+  Bm25Batch batch;
+  if (!builds_in_ranges(documents)) {
+    batch.snapshot = build_bm25_snapshot(documents);
+    return batch;
+  }
+  const ReleaseAfterLargeBuild release(documents);
+  GatheredPostings gathered;
+  gather_in_ranges(documents, kDocumentsPerRange, kTermShares, gathered);
+  return take_batch(documents, gathered);
+}
+
+Bm25BatchImage build_bm25_batch_with_qbm3(std::span<const Bm25Document> documents) {
+  if (!builds_in_ranges(documents)) {
+    Bm25BatchImage out;
+    out.batch.snapshot = build_bm25_snapshot(documents);
+    out.image = encode_qbm3(*out.batch.snapshot, &out.sorted_terms);
+    return out;
+  }
+  return detail::build_bm25_batch_with_qbm3_in_ranges(documents, kDocumentsPerRange, kTermShares);
+}
+
+Bm25Snapshot bm25_batch_snapshot(Bm25Batch&& batch) {
+  if (batch.snapshot.has_value()) return std::move(*batch.snapshot);
+  Bm25Snapshot snapshot;
+  const size_t n = batch.term_count();
+  snapshot.postings.reserve(n);
+  snapshot.doc_freq.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::span<const Bm25Posting> list = batch.list(i);
+    snapshot.postings.emplace(std::string(batch.term(i)), std::vector<Bm25Posting>(list.begin(), list.end()));
+    snapshot.doc_freq.emplace(std::string(batch.term(i)), static_cast<uint32_t>(list.size()));
+  }
+  snapshot.doc_lengths.reserve(batch.doc_ids.size());
+  for (size_t d = 0; d < batch.doc_ids.size(); ++d) {
+    snapshot.doc_lengths.insert_or_assign(batch.doc_ids[d], batch.doc_lengths[d]);
+  }
+  snapshot.doc_count = batch.doc_count;
+  snapshot.avg_doc_len = batch.avg_doc_len;
+  snapshot.postings_sorted = batch.postings_sorted;
+  batch = Bm25Batch();
+  return snapshot;
+}
+
+void bm25_add_batch(Bm25Index& index, Bm25Batch&& batch) {
+  // The arrays go in directly only where bm25_add_snapshot would append
+  // through the table and each document's length is found by its offset
+  // from the first id.
+  const auto ids_ascend = [&] {
+    for (size_t d = 1; d < batch.doc_ids.size(); ++d) {
+      if (batch.doc_ids[d - 1] >= batch.doc_ids[d]) return false;
+    }
+    return true;
+  };
+  const bool direct = !batch.snapshot.has_value() && !batch.doc_ids.empty() &&
+                      !(index.doc_count == 0 && index.postings.empty()) && index.term_table.in_step(index) &&
+                      ids_ascend() &&
+                      batch.doc_ids.back() - batch.doc_ids.front() < 2 * uint64_t{batch.doc_ids.size()} + 1024;
+  if (!direct) {
+    bm25_add_snapshot(index, bm25_batch_snapshot(std::move(batch)));
+    return;
+  }
+  bool length_replaced = false;
+  for (size_t d = 0; d < batch.doc_ids.size(); ++d) {
+    if (!index.doc_lengths.insert_or_assign(batch.doc_ids[d], batch.doc_lengths[d])) length_replaced = true;
+    index.total_tokens += batch.doc_lengths[d];
+  }
+  index.doc_count += batch.doc_count;
+  index.avg_doc_len =
+      index.doc_count == 0 ? 0.0f : static_cast<float>(index.total_tokens) / static_cast<float>(index.doc_count);
+  if (!batch.postings_sorted) index.postings_sorted = false;
+  index.term_table.append_batch_lists(index, batch);
+  index.term_table.end_appends(index, length_replaced);
+  // Consumed: its arrays go now, not with the caller's variable.
+  batch = Bm25Batch();
+}
+
 Bm25Snapshot freeze_bm25_index(Bm25Index&& index) {
   Bm25Snapshot snapshot;
   take_shared_fields(std::move(index), snapshot);
@@ -422,7 +591,8 @@ void bm25_add_snapshot(Bm25Index& index, Bm25Snapshot&& snapshot) {
   }
   // An index whose term table is in step keeps it so: the snapshot's lists
   // are appended through the table, which then still answers searches by
-  // block maxima. Otherwise the maps alone change.
+  // block maxima, and their frequencies added through its records.
+  // Otherwise the maps alone change.
   const bool through_table = index.term_table.in_step(index);
   if (!through_table) {
     bool sorted = index.postings_sorted && snapshot.postings_sorted;
@@ -432,13 +602,13 @@ void bm25_add_snapshot(Bm25Index& index, Bm25Snapshot&& snapshot) {
       sorted &= append_postings(it->second, std::move(list));
     }
     index.postings_sorted = sorted;
-  }
-  for (const auto& [term, freq] : snapshot.doc_freq) {
-    auto it = index.doc_freq.find(std::string_view(term));
-    if (it == index.doc_freq.end()) {
-      index.doc_freq.emplace(term, freq);
-    } else {
-      it->second += freq;
+    for (const auto& [term, freq] : snapshot.doc_freq) {
+      auto it = index.doc_freq.find(std::string_view(term));
+      if (it == index.doc_freq.end()) {
+        index.doc_freq.emplace(term, freq);
+      } else {
+        it->second += freq;
+      }
     }
   }
   bool length_replaced = false;

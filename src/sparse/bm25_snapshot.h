@@ -83,6 +83,60 @@ Bm25SnapshotImage build_bm25_snapshot_with_qbm3(std::span<const Bm25Document> do
 core::Result<std::string> build_qbm3_image(std::span<const Bm25Document> documents,
                                            std::vector<std::string>* sorted_terms);
 
+// The postings of a list of documents gathered flat, as an addition takes
+// them: each term's bytes, its postings (its document frequency is their
+// number) and every document's length, in arrays rather than maps, so that
+// neither building nor dropping it costs an allocation per term. A short
+// list is held as its snapshot instead (`snapshot` set, the arrays empty).
+//
+// Thread-safety: a plain value.
+struct Bm25Batch {
+  std::string term_bytes;                 // the terms' bytes, one after the other
+  std::vector<uint64_t> term_ends;        // per term, the end of its bytes
+  std::vector<Bm25Posting> postings;      // the terms' lists, one after the other
+  std::vector<uint64_t> list_ends;        // per term, the end of its list
+  std::vector<uint64_t> doc_ids;          // per document, in list order
+  std::vector<uint32_t> doc_lengths;      // per document: its number of tokens
+  uint32_t doc_count = 0;
+  float avg_doc_len = 0.0f;
+  bool postings_sorted = true;            // every list in non-decreasing id order
+  std::optional<Bm25Snapshot> snapshot;
+
+  size_t term_count() const { return term_ends.size(); }
+  std::string_view term(size_t i) const {
+    const uint64_t begin = i == 0 ? 0 : term_ends[i - 1];
+    return std::string_view(term_bytes).substr(begin, term_ends[i] - begin);
+  }
+  std::span<const Bm25Posting> list(size_t i) const {
+    const uint64_t begin = i == 0 ? 0 : list_ends[i - 1];
+    return std::span<const Bm25Posting>(postings).subspan(begin, list_ends[i] - begin);
+  }
+};
+
+// The batch of `documents`: what bm25_batch_snapshot turns into the
+// snapshot build_bm25_snapshot gives. Runs on the current pool.
+Bm25Batch build_bm25_batch(std::span<const Bm25Document> documents);
+
+// The snapshot a batch stands for (consumed).
+Bm25Snapshot bm25_batch_snapshot(Bm25Batch&& batch);
+
+// bm25_add_snapshot(index, bm25_batch_snapshot(batch)), with the same
+// outcome: the index's maps and counts and its term table. Into an index
+// whose term table is in step, a batch of distinct ascending ids is added
+// from its arrays, each term's list and frequency through the table's
+// record; anything else goes through the snapshot.
+void bm25_add_batch(Bm25Index& index, Bm25Batch&& batch);
+
+// build_bm25_batch and the QBM3 image encode_qbm3 makes of its snapshot,
+// with the terms in file order, encoded from the batch's arrays: the same
+// bytes as the two calls.
+struct Bm25BatchImage {
+  Bm25Batch batch;
+  core::Result<std::string> image = std::string();
+  std::vector<std::string> sorted_terms;
+};
+Bm25BatchImage build_bm25_batch_with_qbm3(std::span<const Bm25Document> documents);
+
 // Copies the index's maps, doc_count, avg_doc_len and postings_sorted; the
 // index is unchanged.
 Bm25Snapshot snapshot_bm25_index(const Bm25Index& index);

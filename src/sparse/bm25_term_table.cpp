@@ -372,12 +372,40 @@ void Bm25TermTable::append_snapshot_lists(Bm25Index& index, const Bm25Snapshot& 
   lists_.clear();
   tokens_.reserve(n);
   lists_.reserve(n);
+  // Each list's frequency: a snapshot built in one go fills its two maps
+  // with the same terms in the same order, so the frequency map is walked
+  // beside the lists while the keys agree, and searched for the rest.
+  const Bm25DocFreqMap& freqs = snapshot.doc_freq;
+  auto next_freq = freqs.begin();
+  size_t freqs_taken = 0;
   for (const auto& [text, list] : snapshot.postings) {
     Token t;
     t.key = key_of(text);
     t.hash = hash_of(t.key, text);
     tokens_.push_back(t);
-    lists_.push_back(ListRef{text, &list});
+    const uint32_t* freq = nullptr;
+    if (next_freq != freqs.end() && next_freq->first == text) {
+      freq = &next_freq->second;
+      ++next_freq;
+    } else if (auto it = freqs.find(text); it != freqs.end()) {
+      freq = &it->second;
+      next_freq = freqs.end();
+    }
+    if (freq != nullptr) ++freqs_taken;
+    lists_.push_back(ListRef{text, &list, freq});
+  }
+  // Frequencies of terms without a list (none in a snapshot the system
+  // makes) go through the map.
+  if (freqs_taken != freqs.size()) {
+    for (const auto& [text, freq] : freqs) {
+      if (snapshot.postings.contains(text)) continue;
+      auto it = index.doc_freq.find(std::string_view(text));
+      if (it == index.doc_freq.end()) {
+        index.doc_freq.emplace(text, freq);
+      } else {
+        it->second += freq;
+      }
+    }
   }
   touched_.clear();
   touched_.reserve(n);
@@ -392,6 +420,7 @@ void Bm25TermTable::append_snapshot_lists(Bm25Index& index, const Bm25Snapshot& 
     if (i + kAhead / 2 < n) {
       const Term& next = terms_[touched_[i + kAhead / 2]];
       __builtin_prefetch(next.postings);
+      __builtin_prefetch(next.doc_freq);
       if (!next.blocks.empty()) __builtin_prefetch(&next.blocks.back());
       __builtin_prefetch(next.doc_lens.data() + next.doc_lens.size());
     }
@@ -399,9 +428,73 @@ void Bm25TermTable::append_snapshot_lists(Bm25Index& index, const Bm25Snapshot& 
       const std::vector<Bm25Posting>& next_list = *terms_[touched_[i + 1]].postings;
       __builtin_prefetch(next_list.data() + next_list.size());
     }
-    append_to(index, terms_[touched_[i]], *lists_[i].list, &added);
+    Term& t = terms_[touched_[i]];
+    append_to(index, t, *lists_[i].list, &added);
+    if (lists_[i].doc_freq != nullptr) {
+      if (t.doc_freq == nullptr) t.doc_freq = &index.doc_freq.try_emplace(std::string(t.text), 0u).first->second;
+      *t.doc_freq += *lists_[i].doc_freq;
+    }
   }
   lists_.clear();
+}
+
+void Bm25TermTable::append_batch_lists(Bm25Index& index, const Bm25Batch& batch) {
+  // The batch's lengths by offset from its first id.
+  const uint64_t first = batch.doc_ids.front();
+  std::vector<uint32_t> lengths(static_cast<size_t>(batch.doc_ids.back() - first) + 1, 0);
+  for (size_t d = 0; d < batch.doc_ids.size(); ++d) {
+    lengths[static_cast<size_t>(batch.doc_ids[d] - first)] = batch.doc_lengths[d];
+  }
+  constexpr size_t kAhead = 8;
+  const size_t n = batch.term_count();
+  tokens_.clear();
+  tokens_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view text = batch.term(i);
+    Token t;
+    t.key = key_of(text);
+    t.hash = hash_of(t.key, text);
+    tokens_.push_back(t);
+  }
+  touched_.clear();
+  touched_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && !slots_.empty()) {
+      __builtin_prefetch(&slots_[static_cast<size_t>(tokens_[i + kAhead].hash) & mask_]);
+    }
+    touched_.push_back(intern(index, batch.term(i), tokens_[i].key, tokens_[i].hash));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&terms_[touched_[i + kAhead]]);
+    if (i + kAhead / 2 < n) {
+      const Term& next = terms_[touched_[i + kAhead / 2]];
+      __builtin_prefetch(next.postings);
+      __builtin_prefetch(next.doc_freq);
+      if (!next.blocks.empty()) __builtin_prefetch(&next.blocks.back());
+      __builtin_prefetch(next.doc_lens.data() + next.doc_lens.size());
+    }
+    if (i + 1 < n) {
+      const std::vector<Bm25Posting>& next_list = *terms_[touched_[i + 1]].postings;
+      __builtin_prefetch(next_list.data() + next_list.size());
+    }
+    Term& t = terms_[touched_[i]];
+    const std::span<const Bm25Posting> list = batch.list(i);
+    append_with_lengths(index, t, list, first, lengths);
+    if (t.doc_freq == nullptr) t.doc_freq = &index.doc_freq.try_emplace(std::string(t.text), 0u).first->second;
+    *t.doc_freq += static_cast<uint32_t>(list.size());
+  }
+}
+
+void Bm25TermTable::append_with_lengths(Bm25Index& index, Term& t, std::span<const Bm25Posting> postings,
+                                        uint64_t first, std::span<const uint32_t> lengths) {
+  std::vector<Bm25Posting>& list = *t.postings;
+  reserve_more(t, postings.size());
+  for (const Bm25Posting& p : postings) {
+    if (!list.empty() && list.back().doc_id > p.doc_id) index.postings_sorted = false;
+    const uint64_t offset = p.doc_id - first;
+    const uint32_t length = p.doc_id >= first && offset < lengths.size() ? lengths[static_cast<size_t>(offset)] : 0;
+    append_posting(t, p.doc_id, p.tf, length != 0 ? length : index_length(index, p.doc_id));
+  }
 }
 
 void Bm25TermTable::append_to(Bm25Index& index, Term& t, std::span<const Bm25Posting> postings,

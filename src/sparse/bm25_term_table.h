@@ -42,6 +42,7 @@ namespace quivra::sparse {
 struct Bm25Index;
 struct Bm25Posting;
 struct Bm25Snapshot;
+struct Bm25Batch;
 
 class Bm25TermTable {
  public:
@@ -135,12 +136,20 @@ class Bm25TermTable {
   // this addition; end_appends follows the last call.
   void append_list(Bm25Index& index, std::string_view term, std::span<const Bm25Posting> postings);
   // append_list of every list of `snapshot`, whose documents the caller has
-  // added to the index's counts and lengths, in the map's order. Each
+  // added to the index's counts and lengths, in the map's order, and the
+  // snapshot's document frequencies added to the index's (each term's
+  // through its record; a frequency of a term without a list through the
+  // map). Each
   // posting's length is read from the snapshot's lengths (a small table, or
   // an array by id), the index's map answering only for a document the
   // snapshot holds no length of; the records of the terms a few places
   // ahead are fetched early. Same REQUIRES as append_list.
   void append_snapshot_lists(Bm25Index& index, const Bm25Snapshot& snapshot);
+  // append_snapshot_lists of the batch's lists and frequencies (each term's
+  // frequency the length of its list), in the batch's order, each posting's
+  // length read from the batch's. REQUIRES as append_list, and the batch's
+  // ids distinct and ascending.
+  void append_batch_lists(Bm25Index& index, const Bm25Batch& batch);
   // Ends an addition made through append_list: the table is in step with
   // the maps again, unless `length_replaced` (an added document's id held a
   // length already, which earlier postings still carry).
@@ -222,6 +231,10 @@ class Bm25TermTable {
   // Appends `postings` to the interned term `t`, their lengths read from
   // `added` where it holds them, else from the index's map.
   void append_to(Bm25Index& index, Term& t, std::span<const Bm25Posting> postings, const DenseDocLengths* added);
+  // Appends `postings` to the interned term `t`, the length of document id
+  // `first + i` being `lengths[i]` (0: the index's map answers).
+  void append_with_lengths(Bm25Index& index, Term& t, std::span<const Bm25Posting> postings, uint64_t first,
+                           std::span<const uint32_t> lengths);
   void note_sizes(const Bm25Index& index);
   // The map sizes are those the table last saw (its pointers are still good).
   bool maps_in_step(const Bm25Index& index) const;
@@ -243,10 +256,12 @@ class Bm25TermTable {
   // gathered and sorted postings, terms touched with the start of their
   // sorted postings, document lengths.
   std::vector<Token> tokens_;
-  // The lists of the snapshot at hand (append_snapshot_lists).
+  // The lists of the snapshot at hand (append_snapshot_lists), with the
+  // snapshot's document frequency of the term when it holds one.
   struct ListRef {
     std::string_view text;
     const std::vector<Bm25Posting>* list = nullptr;
+    const uint32_t* doc_freq = nullptr;
   };
   std::vector<ListRef> lists_;
   std::string token_bytes_;

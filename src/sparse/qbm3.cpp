@@ -43,9 +43,19 @@ const core::Status& area_error() {
 
 bool by_doc_id(const Bm25Posting& a, const Bm25Posting& b) { return a.doc_id < b.doc_id; }
 
-// Scratch buffers of one encoding, reused for every block of every term.
+// Scratch buffers of one encoding, reused for every block of every term,
+// and the tf scores of the small tfs (those of most postings), each
+// computed once per encoding by qbm3_tf_score itself.
 struct BlockScratch {
+  static constexpr uint32_t kScoredTfs = 64;
+  explicit BlockScratch(float avg_doc_len) {
+    for (uint32_t tf = 0; tf < kScoredTfs; ++tf) scores[tf] = qbm3_tf_score(tf, avg_doc_len);
+  }
+  float score(uint32_t tf, float avg_doc_len) const {
+    return tf < kScoredTfs ? scores[tf] : qbm3_tf_score(tf, avg_doc_len);
+  }
   std::array<uint32_t, kQbm3BlockSize> deltas{};
+  std::array<float, kScoredTfs> scores{};
   std::string packed;
   std::string tfs;
 };
@@ -66,7 +76,7 @@ core::Status append_blocks(std::span<const Bm25Posting> list, float avg_doc_len,
       scratch.deltas[i] = delta;
       max_delta = std::max(max_delta, delta);
       previous = p.doc_id;
-      const float score = qbm3_tf_score(p.tf, avg_doc_len);
+      const float score = scratch.score(p.tf, avg_doc_len);
       if (score > max_score) max_score = score;  // NaN never wins
       core::put_varint(scratch.tfs, p.tf == 0 ? 0 : uint64_t{p.tf} - 1);
     }
@@ -74,14 +84,22 @@ core::Status append_blocks(std::span<const Bm25Posting> list, float avg_doc_len,
     const size_t delta_bytes = (count * bit_width + 7) / 8;
     scratch.packed.assign(delta_bytes, '\0');
     if (bit_width > 0) {
-      // Fields laid end to end from the lowest bit of the first byte.
-      uint64_t bit = 0;
-      for (size_t i = 0; i < count; ++i, bit += bit_width) {
-        const uint64_t field = uint64_t{scratch.deltas[i]} << (bit & 7);
-        for (uint64_t byte = bit >> 3, shift = 0; shift < bit_width + (bit & 7); ++byte, shift += 8) {
-          scratch.packed[byte] = static_cast<char>(static_cast<uint8_t>(scratch.packed[byte]) | ((field >> shift) & 0xFF));
+      // Fields laid end to end from the lowest bit of the first byte: each
+      // field joins the bits not yet written (fewer than 8, so a field of
+      // up to 32 bits fits beside them), whole bytes leave from the bottom.
+      uint64_t pending = 0;
+      unsigned pending_bits = 0;
+      size_t byte = 0;
+      for (size_t i = 0; i < count; ++i) {
+        pending |= uint64_t{scratch.deltas[i]} << pending_bits;
+        pending_bits += bit_width;
+        while (pending_bits >= 8) {
+          scratch.packed[byte++] = static_cast<char>(pending & 0xFF);
+          pending >>= 8;
+          pending_bits -= 8;
         }
       }
+      if (pending_bits > 0) scratch.packed[byte] = static_cast<char>(pending & 0xFF);
     }
     core::put_u64(area, list[start + count - 1].doc_id);
     core::put_u32(area, static_cast<uint32_t>(count));
@@ -129,7 +147,7 @@ core::Status encode_run(std::span<const Qbm3TermInput> terms, float avg_doc_len,
   run.offsets.reserve(terms.size());
   run.lengths.reserve(terms.size());
   run.doc_freqs.reserve(terms.size());
-  BlockScratch scratch;
+  BlockScratch scratch(avg_doc_len);
   std::vector<Bm25Posting> sorted;
   for (const Qbm3TermInput& entry : terms) {
     std::span<const Bm25Posting> list = entry.postings;

@@ -497,5 +497,140 @@ TEST(Bm25LoadTest, NoImagesAndRefusedImages) {
   EXPECT_TRUE(load_bm25_index_from_qbm3(with_inflated).is_error());
 }
 
+// Seeded awkward texts: Unicode, empty texts, repeated tokens, punctuation,
+// now and then a term of 65,535 bytes or a document of more than 65,535
+// tokens.
+std::vector<std::string> awkward_batch_texts(std::mt19937& rng, size_t n, bool huge) {
+  const std::vector<std::string> words = {"w0", "w1", "w2", "w3", "café", "東京", "Straße", "ÅNGSTRÖM",
+                                          "a", "zz", "Red", "\xFF", "q-r", "long_word", "w0w0", "😀x"};
+  std::vector<std::string> texts(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t len = rng() % 12;  // 0 gives an empty document
+    for (size_t w = 0; w < len; ++w) {
+      const std::string& word = words[rng() % words.size()];
+      const size_t repeats = rng() % 4 == 0 ? 1 + rng() % 5 : 1;
+      for (size_t r = 0; r < repeats; ++r) texts[i] += word + (rng() % 3 ? " " : ", ");
+    }
+  }
+  if (huge && n > 2) {
+    texts[rng() % n] += " " + std::string(65535, 'k') + " w1";
+    std::string& long_text = texts[rng() % n];
+    for (size_t t = 0; t < 70000; ++t) long_text += " l" + std::to_string(t % 700);
+  }
+  return texts;
+}
+
+// A table filled batch by batch through the flat batches holds what the
+// snapshots of the same documents give (maps, counts, term table, answers),
+// and each batch's image has the bytes of encoding its snapshot: over ids
+// with gaps, shuffled or repeated (those go through the snapshot), and any
+// split into ranges and shares.
+TEST(Bm25BatchTest, BatchesAddAsTheirSnapshotsWithTheSameImage) {
+  struct Split {
+    size_t per_range;
+    size_t shares;
+  };
+  const Split splits[] = {{1, 1}, {7, 3}, {64, 16}, {1000, 2}, {512, 16}};
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    std::mt19937 rng(seed * 7919);
+    Bm25Index via_batch;
+    Bm25Index via_snapshot;
+    Bm25Index via_documents;
+    uint64_t next_id = 10;
+    const size_t sizes[] = {3, 1, 40, 0, 129, 300, 2, 700, 64, 1500};
+    for (size_t step = 0; step < std::size(sizes); ++step) {
+      const std::vector<std::string> texts = awkward_batch_texts(rng, sizes[step], step == 5 || step == 8);
+      std::vector<uint64_t> ids(texts.size());
+      for (uint64_t& id : ids) id = (next_id += rng() % 4 == 0 ? 3 : 1);
+      if (step == 6) std::reverse(ids.begin(), ids.end());
+      if (step == 7) ids[ids.size() - 1] = ids[3];
+      std::vector<Bm25Document> docs;
+      for (size_t i = 0; i < texts.size(); ++i) docs.push_back({ids[i], texts[i]});
+      const Split split = splits[step % std::size(splits)];
+      const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+
+      const Bm25Snapshot snapshot = build_bm25_snapshot(docs);
+      std::vector<std::string> want_terms;
+      const auto want_image = encode_qbm3(snapshot, &want_terms);
+      Bm25BatchImage built = detail::build_bm25_batch_with_qbm3_in_ranges(docs, split.per_range, split.shares);
+      ASSERT_TRUE(want_image.is_ok() && built.image.is_ok()) << where;
+      EXPECT_EQ(*built.image, *want_image) << where;
+      EXPECT_EQ(built.sorted_terms, want_terms) << where;
+      EXPECT_FALSE(built.batch.snapshot.has_value()) << where;
+      // The batch stands for the snapshot.
+      Bm25Batch copy = built.batch;
+      EXPECT_EQ(bm25_batch_snapshot(std::move(copy)), snapshot) << where;
+
+      bm25_add_batch(via_batch, std::move(built.batch));
+      bm25_add_snapshot(via_snapshot, Bm25Snapshot(snapshot));
+      bm25_add_documents(via_documents, docs);
+      expect_same_index(via_batch, via_snapshot, where + " (snapshots)");
+      EXPECT_EQ(via_batch.postings, via_documents.postings) << where;
+      EXPECT_EQ(via_batch.doc_freq, via_documents.doc_freq) << where;
+      EXPECT_EQ(via_batch.doc_lengths, via_documents.doc_lengths) << where;
+    }
+    // The public entries: a list split on a pool and a short one.
+    const std::vector<std::string> texts = awkward_batch_texts(rng, 5000, true);
+    std::vector<Bm25Document> docs;
+    for (size_t i = 0; i < texts.size(); ++i) docs.push_back({++next_id, texts[i]});
+    Bm25BatchImage built;
+    tbb::task_arena(4).execute([&] { built = build_bm25_batch_with_qbm3(docs); });
+    std::vector<std::string> want_terms;
+    const auto want_image = encode_qbm3(build_bm25_snapshot(docs), &want_terms);
+    ASSERT_TRUE(want_image.is_ok() && built.image.is_ok());
+    EXPECT_EQ(*built.image, *want_image);
+    EXPECT_EQ(built.sorted_terms, want_terms);
+    bm25_add_batch(via_batch, std::move(built.batch));
+    bm25_add_batch(via_snapshot, build_bm25_batch(docs));
+    bm25_add_documents(via_documents, docs);
+    const std::span<const Bm25Document> few(docs.data(), 30);
+    for (Bm25Document& d : docs) d.doc_id += 100000;
+    Bm25BatchImage short_one = build_bm25_batch_with_qbm3(few);
+    EXPECT_TRUE(short_one.batch.snapshot.has_value());
+    bm25_add_batch(via_batch, std::move(short_one.batch));
+    bm25_add_snapshot(via_snapshot, build_bm25_snapshot(few));
+    bm25_add_documents(via_documents, few);
+    expect_same_index(via_batch, via_snapshot, "public entries");
+    EXPECT_EQ(via_batch.postings, via_documents.postings);
+    EXPECT_EQ(via_batch.doc_freq, via_documents.doc_freq);
+  }
+}
+
+// The frequencies of a snapshot go in through the term table's records;
+// a snapshot whose frequency map does not walk beside its lists (other
+// order, a term without a list, a list without a frequency) adds what the
+// maps say all the same.
+TEST(Bm25BatchTest, SnapshotFrequenciesAddThroughTheTableInAnyOrder) {
+  Bm25Index index;
+  bm25_add_documents(index, std::vector<Bm25Document>{{1, "alpha beta"}, {2, "beta gamma"}});
+  ASSERT_TRUE(index.term_table.in_step(index));
+  Bm25Snapshot snapshot;
+  snapshot.postings["beta"] = {{3, 1}};
+  snapshot.postings["delta"] = {{3, 2}};
+  snapshot.postings["epsilon"] = {{4, 1}};
+  snapshot.postings["alpha"] = {{4, 1}};
+  // Inserted in another order than the lists, with a term of no list and
+  // no frequency for "epsilon".
+  snapshot.doc_freq["zeta"] = 5;
+  snapshot.doc_freq["alpha"] = 1;
+  snapshot.doc_freq["delta"] = 1;
+  snapshot.doc_freq["beta"] = 1;
+  snapshot.doc_freq["gamma"] = 2;
+  snapshot.doc_lengths.insert_or_assign(3, 3);
+  snapshot.doc_lengths.insert_or_assign(4, 2);
+  snapshot.doc_count = 2;
+  snapshot.postings_sorted = true;
+  bm25_add_snapshot(index, std::move(snapshot));
+  const Bm25DocFreqMap want = {{"alpha", 2}, {"beta", 3}, {"gamma", 3}, {"delta", 1}, {"epsilon", 0}, {"zeta", 5}};
+  EXPECT_EQ(index.doc_freq, want);
+  for (const char* term : {"alpha", "beta", "delta", "epsilon"}) {
+    const Bm25TermTable::Term* t = index.term_table.find(term);
+    ASSERT_NE(t, nullptr) << term;
+    ASSERT_NE(t->doc_freq, nullptr) << term;
+    EXPECT_EQ(*t->doc_freq, want.at(term)) << term;
+  }
+  EXPECT_TRUE(index.term_table.in_step(index));
+}
+
 }  // namespace
 }  // namespace quivra::sparse
