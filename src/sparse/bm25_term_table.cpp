@@ -322,22 +322,10 @@ void Bm25TermTable::add_run(Bm25Index& index, const Document* documents, size_t 
   sorted_.resize(gathered_.size());
   for (const Gathered& g : gathered_) sorted_[scratch_[g.term].at++] = Sorted{g.doc, g.tf};
 
-  // Each touched list once. The records of the terms a few places ahead are
-  // fetched early: the term, then its list and its lengths and blocks.
-  constexpr size_t kAhead = 8;
+  // Each touched list once, the records of the terms a few places ahead
+  // fetched early.
   for (size_t i = 0; i < touched_.size(); ++i) {
-    if (i + kAhead < touched_.size()) __builtin_prefetch(&terms_[touched_[i + kAhead]]);
-    if (i + kAhead / 2 < touched_.size()) {
-      const Term& next = terms_[touched_[i + kAhead / 2]];
-      __builtin_prefetch(next.postings);
-      __builtin_prefetch(next.doc_freq);
-      if (!next.blocks.empty()) __builtin_prefetch(&next.blocks.back());
-      __builtin_prefetch(next.doc_lens.data() + next.doc_lens.size());
-    }
-    if (i + 1 < touched_.size()) {
-      const std::vector<Bm25Posting>& next_list = *terms_[touched_[i + 1]].postings;
-      __builtin_prefetch(next_list.data() + next_list.size());
-    }
+    prefetch_appends(i);
     const uint32_t id = touched_[i];
     Term& t = terms_[id];
     const uint32_t begin = touched_start_[i];
@@ -361,12 +349,40 @@ void Bm25TermTable::append_list(Bm25Index& index, std::string_view term, std::sp
   append_to(index, terms_[intern(index, term, key, hash_of(key, term))], postings, nullptr);
 }
 
+template <typename TextOf>
+void Bm25TermTable::intern_tokens(Bm25Index& index, TextOf text_of) {
+  const size_t n = tokens_.size();
+  touched_.clear();
+  touched_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAppendAhead < n && !slots_.empty()) {
+      __builtin_prefetch(&slots_[static_cast<size_t>(tokens_[i + kAppendAhead].hash) & mask_]);
+    }
+    touched_.push_back(intern(index, text_of(i), tokens_[i].key, tokens_[i].hash));
+  }
+}
+
+void Bm25TermTable::prefetch_appends(size_t i) const {
+  const size_t n = touched_.size();
+  if (i + kAppendAhead < n) __builtin_prefetch(&terms_[touched_[i + kAppendAhead]]);
+  if (i + kAppendAhead / 2 < n) {
+    const Term& next = terms_[touched_[i + kAppendAhead / 2]];
+    __builtin_prefetch(next.postings);
+    __builtin_prefetch(next.doc_freq);
+    if (!next.blocks.empty()) __builtin_prefetch(&next.blocks.back());
+    __builtin_prefetch(next.doc_lens.data() + next.doc_lens.size());
+  }
+  if (i + 1 < n) {
+    const std::vector<Bm25Posting>& next_list = *terms_[touched_[i + 1]].postings;
+    __builtin_prefetch(next_list.data() + next_list.size());
+  }
+}
+
 void Bm25TermTable::append_snapshot_lists(Bm25Index& index, const Bm25Snapshot& snapshot) {
   const DenseDocLengths added(snapshot.doc_lengths);
   // Each term is hashed a few places ahead of its interning, so that the
   // probe finds its slot fetched; then each list is appended, the records a
   // few terms ahead fetched as in add_run.
-  constexpr size_t kAhead = 8;
   const size_t n = snapshot.postings.size();
   tokens_.clear();
   lists_.clear();
@@ -407,27 +423,9 @@ void Bm25TermTable::append_snapshot_lists(Bm25Index& index, const Bm25Snapshot& 
       }
     }
   }
-  touched_.clear();
-  touched_.reserve(n);
+  intern_tokens(index, [&](size_t i) { return lists_[i].text; });
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n && !slots_.empty()) {
-      __builtin_prefetch(&slots_[static_cast<size_t>(tokens_[i + kAhead].hash) & mask_]);
-    }
-    touched_.push_back(intern(index, lists_[i].text, tokens_[i].key, tokens_[i].hash));
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(&terms_[touched_[i + kAhead]]);
-    if (i + kAhead / 2 < n) {
-      const Term& next = terms_[touched_[i + kAhead / 2]];
-      __builtin_prefetch(next.postings);
-      __builtin_prefetch(next.doc_freq);
-      if (!next.blocks.empty()) __builtin_prefetch(&next.blocks.back());
-      __builtin_prefetch(next.doc_lens.data() + next.doc_lens.size());
-    }
-    if (i + 1 < n) {
-      const std::vector<Bm25Posting>& next_list = *terms_[touched_[i + 1]].postings;
-      __builtin_prefetch(next_list.data() + next_list.size());
-    }
+    prefetch_appends(i);
     Term& t = terms_[touched_[i]];
     append_to(index, t, *lists_[i].list, &added);
     if (lists_[i].doc_freq != nullptr) {
@@ -445,7 +443,6 @@ void Bm25TermTable::append_batch_lists(Bm25Index& index, const Bm25Batch& batch)
   for (size_t d = 0; d < batch.doc_ids.size(); ++d) {
     lengths[static_cast<size_t>(batch.doc_ids[d] - first)] = batch.doc_lengths[d];
   }
-  constexpr size_t kAhead = 8;
   const size_t n = batch.term_count();
   tokens_.clear();
   tokens_.reserve(n);
@@ -456,27 +453,9 @@ void Bm25TermTable::append_batch_lists(Bm25Index& index, const Bm25Batch& batch)
     t.hash = hash_of(t.key, text);
     tokens_.push_back(t);
   }
-  touched_.clear();
-  touched_.reserve(n);
+  intern_tokens(index, [&](size_t i) { return batch.term(i); });
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n && !slots_.empty()) {
-      __builtin_prefetch(&slots_[static_cast<size_t>(tokens_[i + kAhead].hash) & mask_]);
-    }
-    touched_.push_back(intern(index, batch.term(i), tokens_[i].key, tokens_[i].hash));
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(&terms_[touched_[i + kAhead]]);
-    if (i + kAhead / 2 < n) {
-      const Term& next = terms_[touched_[i + kAhead / 2]];
-      __builtin_prefetch(next.postings);
-      __builtin_prefetch(next.doc_freq);
-      if (!next.blocks.empty()) __builtin_prefetch(&next.blocks.back());
-      __builtin_prefetch(next.doc_lens.data() + next.doc_lens.size());
-    }
-    if (i + 1 < n) {
-      const std::vector<Bm25Posting>& next_list = *terms_[touched_[i + 1]].postings;
-      __builtin_prefetch(next_list.data() + next_list.size());
-    }
+    prefetch_appends(i);
     Term& t = terms_[touched_[i]];
     const std::span<const Bm25Posting> list = batch.list(i);
     append_with_lengths(index, t, list, first, lengths);

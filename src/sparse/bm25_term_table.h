@@ -235,6 +235,16 @@ class Bm25TermTable {
   // `first + i` being `lengths[i]` (0: the index's map answers).
   void append_with_lengths(Bm25Index& index, Term& t, std::span<const Bm25Posting> postings, uint64_t first,
                            std::span<const uint32_t> lengths);
+  // How many terms ahead a run of interns or appends fetches records.
+  static constexpr size_t kAppendAhead = 8;
+  // Interns, in order, the terms whose keys and hashes tokens_ holds into
+  // touched_, each term's slot fetched a few terms early; `text_of(i)` is
+  // term i's text.
+  template <typename TextOf>
+  void intern_tokens(Bm25Index& index, TextOf text_of);
+  // Fetches what the appends of the terms after touched_[i] read first: the
+  // term records a few places ahead, then their lists, lengths and blocks.
+  void prefetch_appends(size_t i) const;
   void note_sizes(const Bm25Index& index);
   // The map sizes are those the table last saw (its pointers are still good).
   bool maps_in_step(const Bm25Index& index) const;

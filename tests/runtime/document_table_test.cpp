@@ -228,14 +228,38 @@ TEST(DocumentTableTest, EqualityComparesMetadata) {
   EXPECT_FALSE(a == b);
 }
 
+// Keys and values of seeded awkward rows: the empty key, Unicode, empty
+// texts, numbers as text with spaces, non-numbers and huge values.
+const std::vector<std::string> kAwkwardKeys = {"", "a", "city", "price", "zz", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5"};
+const std::vector<std::string> kAwkwardValues = {"",  " 12 ", "12", "1e400", "-0",    "nan?", "\xe2\x82\xac 5",
+                                                 "x", "7",    "  ", "Paris", "1e-5", "99999999999999999999"};
+
+// The two tables' metadata columns hold the same dictionaries, numbers and
+// codes.
+void expect_same_columns(const DocumentTable& one, const DocumentTable& other) {
+  const MetadataColumns& a = one.metadata_columns();
+  const MetadataColumns& b = other.metadata_columns();
+  ASSERT_EQ(a.keys().size(), b.keys().size());
+  for (const auto& [key, position] : a.keys()) {
+    const MetadataColumn* x = a.column(key);
+    const MetadataColumn* y = b.column(key);
+    ASSERT_NE(y, nullptr) << key;
+    ASSERT_EQ(x->dictionary_size(), y->dictionary_size()) << key;
+    for (uint32_t code = 1; code <= x->dictionary_size(); ++code) {
+      EXPECT_EQ(x->text(code), y->text(code)) << key;
+      EXPECT_EQ(x->number(code), y->number(code)) << key;
+    }
+    EXPECT_TRUE(std::equal(x->codes().begin(), x->codes().end(), y->codes().begin(), y->codes().end())) << key;
+  }
+}
+
 TEST(DocumentTableTest, RowsInTheSegmentFormEqualTheMapForm) {
   // Seeded awkward rows placed once through MetadataMap and once in the
   // segment files' form: missing keys, keys first seen late (sorting before
   // and after the known ones), Unicode, empty texts and values, numbers as
   // text with spaces, non-numbers, huge values, replacements and deletes.
-  const std::vector<std::string> keys = {"", "a", "city", "price", "zz", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5"};
-  const std::vector<std::string> values = {"",   " 12 ", "12",   "1e400", "-0",  "nan?", "\xe2\x82\xac 5",
-                                           "x",  "7",    "  ",   "Paris", "1e-5", "99999999999999999999"};
+  const std::vector<std::string>& keys = kAwkwardKeys;
+  const std::vector<std::string>& values = kAwkwardValues;
   std::mt19937 rng(7);
   DocumentTable plain;
   DocumentTable fields;
@@ -258,22 +282,13 @@ TEST(DocumentTableTest, RowsInTheSegmentFormEqualTheMapForm) {
     fields.insert_or_assign_fields(id, doc, row);
   }
   EXPECT_TRUE(plain == fields);
+  expect_same_columns(plain, fields);
   const MetadataColumns& a = plain.metadata_columns();
-  const MetadataColumns& b = fields.metadata_columns();
-  ASSERT_EQ(a.keys().size(), b.keys().size());
   for (const auto& [key, position] : a.keys()) {
     const MetadataColumn* x = a.column(key);
-    const MetadataColumn* y = b.column(key);
-    ASSERT_NE(y, nullptr) << key;
-    ASSERT_EQ(x->dictionary_size(), y->dictionary_size()) << key;
-    for (uint32_t code = 1; code <= x->dictionary_size(); ++code) {
-      EXPECT_EQ(x->text(code), y->text(code)) << key;
-      EXPECT_EQ(x->number(code), y->number(code)) << key;
-    }
     plain.visit_slots([&](uint64_t id, size_t slot) {
       EXPECT_EQ(x->code_at(slot) == MetadataColumn::kMissing, !plain.metadata_value(id, key).has_value()) << key;
     });
-    EXPECT_TRUE(std::equal(x->codes().begin(), x->codes().end(), y->codes().begin(), y->codes().end())) << key;
   }
 }
 
@@ -284,9 +299,8 @@ TEST(DocumentTableTest, RunsByColumnEqualTheRowByRowForm) {
   // missing keys, keys first seen late, Unicode, empty texts and values,
   // numbers as text with spaces, non-numbers, huge values, ids repeated
   // within a run and across runs, and deletes between runs.
-  const std::vector<std::string> keys = {"", "a", "city", "price", "zz", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5"};
-  const std::vector<std::string> values = {"",   " 12 ", "12",   "1e400", "-0",  "nan?", "\xe2\x82\xac 5",
-                                           "x",  "7",    "  ",   "Paris", "1e-5", "99999999999999999999"};
+  const std::vector<std::string>& keys = kAwkwardKeys;
+  const std::vector<std::string>& values = kAwkwardValues;
   std::mt19937 rng(19);
   DocumentTable rows;
   DocumentTable runs;
@@ -335,20 +349,7 @@ TEST(DocumentTableTest, RunsByColumnEqualTheRowByRowForm) {
     runs.set_metadata_rows(slots, columns);
   }
   EXPECT_TRUE(rows == runs);
-  const MetadataColumns& a = rows.metadata_columns();
-  const MetadataColumns& b = runs.metadata_columns();
-  ASSERT_EQ(a.keys().size(), b.keys().size());
-  for (const auto& [key, position] : a.keys()) {
-    const MetadataColumn* x = a.column(key);
-    const MetadataColumn* y = b.column(key);
-    ASSERT_NE(y, nullptr) << key;
-    ASSERT_EQ(x->dictionary_size(), y->dictionary_size()) << key;
-    for (uint32_t code = 1; code <= x->dictionary_size(); ++code) {
-      EXPECT_EQ(x->text(code), y->text(code)) << key;
-      EXPECT_EQ(x->number(code), y->number(code)) << key;
-    }
-    EXPECT_TRUE(std::equal(x->codes().begin(), x->codes().end(), y->codes().begin(), y->codes().end())) << key;
-  }
+  expect_same_columns(rows, runs);
 }
 
 }  // namespace
