@@ -601,7 +601,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
       },
       [&] {
         core::ignore_error(core::capture_exceptions([&] {
-          sparse::bm25_add_batch(t.corpus().bm25, std::move(batch));
+          runtime::corpus_add_bm25_batch(t.corpus(), std::move(batch));
           bm25_in_memory = true;
           return core::OkStatus();
         }));
@@ -611,7 +611,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   if (!documents_in_memory) {
     runtime::corpus_add_documents(t.corpus(), std::move(documents), partitions, tokenized);
   }
-  if (!bm25_in_memory) sparse::bm25_add_batch(t.corpus().bm25, std::move(batch));
+  if (!bm25_in_memory) runtime::corpus_add_bm25_batch(t.corpus(), std::move(batch));
   RETURN_IF_ERROR(outcome.status());
   RETURN_IF_ERROR(finish_persist(db, table, *outcome, added, options));
   // A large add frees buffers all over the heap (grown posting lists, the

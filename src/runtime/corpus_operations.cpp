@@ -131,8 +131,8 @@ void corpus_append_turboquant_segment(TableCorpus& corpus, vector::TurboQuantSna
   if (!segment.ids.empty()) corpus.turboquant_segments.push_back(std::move(segment));
 }
 
-void corpus_add_bm25_snapshot(TableCorpus& corpus, sparse::Bm25Snapshot snapshot) {
-  sparse::bm25_add_snapshot(corpus.bm25, std::move(snapshot));
+void corpus_add_bm25_batch(TableCorpus& corpus, sparse::Bm25Batch batch) {
+  sparse::bm25_add_batch(corpus.bm25, std::move(batch));
 }
 
 void corpus_install_turboquant_segments(TableCorpus& corpus, std::vector<vector::TurboQuantSnapshot> segments) {

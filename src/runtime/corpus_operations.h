@@ -90,10 +90,10 @@ void corpus_rebuild_diskann_graph(TableCorpus& corpus);
 void corpus_install_main_graph(TableCorpus& corpus, vector::NeighbourGraph graph);
 void corpus_install_diskann_graph(TableCorpus& corpus, vector::NeighbourGraph graph);
 void corpus_install_partition_graph(TableCorpus& corpus, uint32_t partition, vector::NeighbourGraph graph);
-// Adds the documents of a BM25 snapshot of new documents to the corpus's
-// BM25 index (bm25_add_snapshot): the same index as adding their texts one
-// by one, for a caller that tokenized them already.
-void corpus_add_bm25_snapshot(TableCorpus& corpus, sparse::Bm25Snapshot snapshot);
+// Adds the documents of a BM25 batch of new documents to the corpus's BM25
+// index (bm25_add_batch): the same index as adding their texts one by one,
+// for a caller that tokenized them already.
+void corpus_add_bm25_batch(TableCorpus& corpus, sparse::Bm25Batch batch);
 // Finishes the index (finish_learned_sparse_index) and installs it.
 void corpus_install_learned_sparse(TableCorpus& corpus, sparse::LearnedSparseIndex index);
 // Replaces the TurboQuant segments by `segments` without those holding no
