@@ -113,16 +113,6 @@ void corpus_upsert_document(TableCorpus& corpus, uint64_t id, DocumentInput&& do
   place_document(corpus, id, std::move(doc), partitions);
 }
 
-void corpus_load_document(TableCorpus& corpus, uint64_t id, std::string&& text,
-                          std::optional<std::vector<float>>&& embedding, const PlainMetadataMap& metadata,
-                          uint32_t partitions) {
-  corpus_repartition(corpus, partitions);
-  if (id >= corpus.next_doc_id) corpus.next_doc_id = id + 1;
-  if (embedding.has_value() && !corpus.vector_dim.has_value()) corpus.vector_dim = embedding->size();
-  corpus.documents.insert_or_assign_fields(id, CorpusDocument{std::move(text), std::move(embedding), std::nullopt},
-                                           metadata);
-}
-
 size_t corpus_load_document_text(TableCorpus& corpus, uint64_t id, std::string&& text,
                                  std::optional<std::vector<float>>&& embedding, uint32_t partitions) {
   corpus_repartition(corpus, partitions);

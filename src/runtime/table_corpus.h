@@ -134,15 +134,10 @@ inline uint32_t corpus_partition_of(const TableCorpus& corpus, uint64_t id) {
 }
 
 // A document read back from a segment file, placed as corpus_upsert_document
-// would place it (no learned-sparse weights), its metadata in the segment
-// rows' form.
-void corpus_load_document(TableCorpus& corpus, uint64_t id, std::string&& text,
-                          std::optional<std::vector<float>>&& embedding, const PlainMetadataMap& metadata,
-                          uint32_t partitions);
-
-// corpus_load_document for a row whose metadata comes by column with the
-// rest of its run: stores the document and leaves its metadata alone;
-// returns its slot. corpus_load_metadata_rows then sets the run's metadata.
+// would place it (no learned-sparse weights) but for its metadata, which
+// comes by column with the rest of its run: stores the document and leaves
+// its metadata alone; returns its slot. corpus_load_metadata_rows then sets
+// the run's metadata.
 size_t corpus_load_document_text(TableCorpus& corpus, uint64_t id, std::string&& text,
                                  std::optional<std::vector<float>>&& embedding, uint32_t partitions);
 // Makes row r of `columns` the metadata of the document at slots[r]

@@ -344,11 +344,6 @@ void Bm25TermTable::add_run(Bm25Index& index, const Document* documents, size_t 
   }
 }
 
-void Bm25TermTable::append_list(Bm25Index& index, std::string_view term, std::span<const Bm25Posting> postings) {
-  const Key key = key_of(term);
-  append_to(index, terms_[intern(index, term, key, hash_of(key, term))], postings, nullptr);
-}
-
 template <typename TextOf>
 void Bm25TermTable::intern_tokens(Bm25Index& index, TextOf text_of) {
   const size_t n = tokens_.size();
@@ -375,6 +370,19 @@ void Bm25TermTable::prefetch_appends(size_t i) const {
   if (i + 1 < n) {
     const std::vector<Bm25Posting>& next_list = *terms_[touched_[i + 1]].postings;
     __builtin_prefetch(next_list.data() + next_list.size());
+  }
+}
+
+template <typename LengthOf>
+void Bm25TermTable::append_to(Bm25Index& index, Term& t, std::span<const Bm25Posting> postings, LengthOf length_of) {
+  std::vector<Bm25Posting>& list = *t.postings;
+  reserve_more(t, postings.size());
+  // A document with a posting has a token at least: 0 means the id is not
+  // one of the addition's, and the index's map answers for it.
+  for (const Bm25Posting& p : postings) {
+    if (!list.empty() && list.back().doc_id > p.doc_id) index.postings_sorted = false;
+    const uint32_t length = length_of(p.doc_id);
+    append_posting(t, p.doc_id, p.tf, length != 0 ? length : index_length(index, p.doc_id));
   }
 }
 
@@ -427,7 +435,7 @@ void Bm25TermTable::append_snapshot_lists(Bm25Index& index, const Bm25Snapshot& 
   for (size_t i = 0; i < n; ++i) {
     prefetch_appends(i);
     Term& t = terms_[touched_[i]];
-    append_to(index, t, *lists_[i].list, &added);
+    append_to(index, t, *lists_[i].list, [&](uint64_t id) { return added.length_of(id); });
     if (lists_[i].doc_freq != nullptr) {
       if (t.doc_freq == nullptr) t.doc_freq = &index.doc_freq.try_emplace(std::string(t.text), 0u).first->second;
       *t.doc_freq += *lists_[i].doc_freq;
@@ -458,41 +466,12 @@ void Bm25TermTable::append_batch_lists(Bm25Index& index, const Bm25Batch& batch)
     prefetch_appends(i);
     Term& t = terms_[touched_[i]];
     const std::span<const Bm25Posting> list = batch.list(i);
-    append_with_lengths(index, t, list, first, lengths);
+    append_to(index, t, list, [&](uint64_t id) -> uint32_t {
+      const uint64_t offset = id - first;
+      return id >= first && offset < lengths.size() ? lengths[static_cast<size_t>(offset)] : 0;
+    });
     if (t.doc_freq == nullptr) t.doc_freq = &index.doc_freq.try_emplace(std::string(t.text), 0u).first->second;
     *t.doc_freq += static_cast<uint32_t>(list.size());
-  }
-}
-
-void Bm25TermTable::append_with_lengths(Bm25Index& index, Term& t, std::span<const Bm25Posting> postings,
-                                        uint64_t first, std::span<const uint32_t> lengths) {
-  std::vector<Bm25Posting>& list = *t.postings;
-  reserve_more(t, postings.size());
-  for (const Bm25Posting& p : postings) {
-    if (!list.empty() && list.back().doc_id > p.doc_id) index.postings_sorted = false;
-    const uint64_t offset = p.doc_id - first;
-    const uint32_t length = p.doc_id >= first && offset < lengths.size() ? lengths[static_cast<size_t>(offset)] : 0;
-    append_posting(t, p.doc_id, p.tf, length != 0 ? length : index_length(index, p.doc_id));
-  }
-}
-
-void Bm25TermTable::append_to(Bm25Index& index, Term& t, std::span<const Bm25Posting> postings,
-                              const DenseDocLengths* added) {
-  std::vector<Bm25Posting>& list = *t.postings;
-  reserve_more(t, postings.size());
-  if (added != nullptr) {
-    // A document with a posting has a token at least: 0 means the id is not
-    // one of the addition's, and the index's map answers for it.
-    for (const Bm25Posting& p : postings) {
-      if (!list.empty() && list.back().doc_id > p.doc_id) index.postings_sorted = false;
-      const uint32_t length = added->length_of(p.doc_id);
-      append_posting(t, p.doc_id, p.tf, length != 0 ? length : index_length(index, p.doc_id));
-    }
-    return;
-  }
-  for (const Bm25Posting& p : postings) {
-    if (!list.empty() && list.back().doc_id > p.doc_id) index.postings_sorted = false;
-    append_posting(t, p.doc_id, p.tf, index_length(index, p.doc_id));
   }
 }
 

@@ -35,8 +35,6 @@
 #include <string_view>
 #include <vector>
 
-#include "sparse/doc_length_map.h"
-
 namespace quivra::sparse {
 
 struct Bm25Index;
@@ -125,32 +123,27 @@ class Bm25TermTable {
   // table first when it is not in step with the maps.
   void add_documents(Bm25Index& index, const Document* documents, size_t count);
 
-  // Appends postings of documents that a caller adds to the index itself
-  // (bm25_add_snapshot): to the list of `term`, and to the term's lengths,
+  // Appends the lists of `snapshot`, whose documents the caller has added
+  // to the index itself (bm25_add_snapshot: counts and lengths), in the
+  // map's order: each to the list of its term and to the term's lengths,
   // blocks and impacts, interning the term (with empty entries in the
-  // postings and frequency maps) when new. Each posting's length is read
-  // from the index's length map, which already holds the added documents;
-  // a list whose ids fall back clears index.postings_sorted. Document
-  // frequencies, counts and lengths are the caller's.
+  // postings and frequency maps) when new; a list whose ids fall back
+  // clears index.postings_sorted. The snapshot's document frequencies are
+  // added to the index's (each term's through its record; a frequency of a
+  // term without a list through the map). Each posting's length is read
+  // from the snapshot's lengths (a small table, or an array by id), the
+  // index's map answering only for a document the snapshot holds no length
+  // of; the records of the terms a few places ahead are fetched early.
   // REQUIRES: in_step(index) held before the caller changed the index for
-  // this addition; end_appends follows the last call.
-  void append_list(Bm25Index& index, std::string_view term, std::span<const Bm25Posting> postings);
-  // append_list of every list of `snapshot`, whose documents the caller has
-  // added to the index's counts and lengths, in the map's order, and the
-  // snapshot's document frequencies added to the index's (each term's
-  // through its record; a frequency of a term without a list through the
-  // map). Each
-  // posting's length is read from the snapshot's lengths (a small table, or
-  // an array by id), the index's map answering only for a document the
-  // snapshot holds no length of; the records of the terms a few places
-  // ahead are fetched early. Same REQUIRES as append_list.
+  // this addition; end_appends follows.
   void append_snapshot_lists(Bm25Index& index, const Bm25Snapshot& snapshot);
   // append_snapshot_lists of the batch's lists and frequencies (each term's
   // frequency the length of its list), in the batch's order, each posting's
-  // length read from the batch's. REQUIRES as append_list, and the batch's
-  // ids distinct and ascending.
+  // length read from the batch's. REQUIRES as append_snapshot_lists, and
+  // the batch's ids distinct and ascending.
   void append_batch_lists(Bm25Index& index, const Bm25Batch& batch);
-  // Ends an addition made through append_list: the table is in step with
+  // Ends an addition made through append_snapshot_lists or
+  // append_batch_lists: the table is in step with
   // the maps again, unless `length_replaced` (an added document's id held a
   // length already, which earlier postings still carry).
   void end_appends(const Bm25Index& index, bool length_replaced);
@@ -228,13 +221,11 @@ class Bm25TermTable {
   // Interns every term of the index's postings map with empty records
   // (rebuild, rebuild_over_lists).
   void intern_all(Bm25Index& index);
-  // Appends `postings` to the interned term `t`, their lengths read from
-  // `added` where it holds them, else from the index's map.
-  void append_to(Bm25Index& index, Term& t, std::span<const Bm25Posting> postings, const DenseDocLengths* added);
-  // Appends `postings` to the interned term `t`, the length of document id
-  // `first + i` being `lengths[i]` (0: the index's map answers).
-  void append_with_lengths(Bm25Index& index, Term& t, std::span<const Bm25Posting> postings, uint64_t first,
-                           std::span<const uint32_t> lengths);
+  // Appends `postings` to the interned term `t`, each posting's length
+  // `length_of(id)`, where 0 (no length in the addition) lets the index's
+  // map answer.
+  template <typename LengthOf>
+  void append_to(Bm25Index& index, Term& t, std::span<const Bm25Posting> postings, LengthOf length_of);
   // How many terms ahead a run of interns or appends fetches records.
   static constexpr size_t kAppendAhead = 8;
   // Interns, in order, the terms whose keys and hashes tokens_ holds into
