@@ -150,6 +150,14 @@ std::optional<IndexBuildStatus> read_index_build_status(const Table& t) {
   return std::move(status).value();
 }
 
+std::optional<IndexBuildStatus> read_index_build_status(const Table& t, storage::StorageCache& cache) {
+  auto text = cache.read_small_file(build_status_path(t.root(), t.name()));
+  if (text.is_error()) return std::nullopt;
+  auto status = parse_index_build_status(**text);
+  if (status.is_error()) return std::nullopt;
+  return std::move(status).value();
+}
+
 core::Status remove_index_build_status(const Table& t) {
   const std::string& root = t.root();
   const std::string& table = t.name();

@@ -31,6 +31,7 @@
 #include "core/file_system.h"
 #include "core/status.h"
 #include "db/table.h"
+#include "storage/storage_cache.h"
 
 namespace quivra::db {
 
@@ -112,6 +113,10 @@ core::Status write_build_failed_status(const Table& table, std::string_view mess
 
 // None when the file is missing, unreadable or does not parse.
 std::optional<IndexBuildStatus> read_index_build_status(const Table& table);
+// read_index_build_status with the file's text read through `cache`
+// (StorageCache::read_small_file): the same answer, without reading an
+// unchanged file again. For the checks made at every query.
+std::optional<IndexBuildStatus> read_index_build_status(const Table& table, storage::StorageCache& cache);
 
 // Success when the file is absent; otherwise removes it (its error).
 core::Status remove_index_build_status(const Table& table);

@@ -209,7 +209,10 @@ core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_v
   if (const Table* t = db.find_table(table); t != nullptr && t->bulk_ingest_active()) {
     return core::Status::invalid_argument("bulk ingest in progress for table " + std::string(table));
   }
-  const std::optional<IndexBuildStatus> status = read_index_build_status(Table(db.root(), table, db.fs()));
+  const Table handle(db.root(), table, db.fs());
+  storage::StorageCache* cache = db.storage_cache();
+  const std::optional<IndexBuildStatus> status =
+      cache != nullptr ? read_index_build_status(handle, *cache) : read_index_build_status(handle);
   if (status && status->state == IndexBuildState::Building) {
     return core::Status::invalid_argument("index build in progress for table " + std::string(table));
   }

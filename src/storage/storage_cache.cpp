@@ -215,6 +215,60 @@ core::Result<std::shared_ptr<const core::MappedFile>> StorageCache::get_or_map_i
   return std::move(mapped.mapping);
 }
 
+core::Result<std::shared_ptr<const std::string>> StorageCache::read_small_file(const std::string& path) {
+  const std::string key = cache_path_key(path);
+  bool kept = false;
+  {
+    std::shared_lock lock(small_files_mu_);
+    kept = small_files_.contains(key);
+  }
+  core::ChangeWatch* watch = nullptr;
+  if (kept) {
+    watch = take_changes();
+    {
+      std::shared_lock lock(small_files_mu_);
+      const auto it = small_files_.find(key);
+      if (it != small_files_.end() && it->second.mark && watch->current_at_a_glance(*it->second.mark)) {
+        return it->second.text;
+      }
+    }
+    std::unique_lock lock(small_files_mu_);
+    const auto it = small_files_.find(key);
+    if (it != small_files_.end()) {
+      // With a mark, any event on the file reads it again (a stat could miss
+      // a rewrite in place); without one, its version decides.
+      if (it->second.mark ? watch->refresh(*it->second.mark) : stat_stamp(path) == it->second.stamp) {
+        return it->second.text;
+      }
+    }
+  } else {
+    // Such files are often absent (a table that never ran a build): one
+    // failed read answers that, with no stat and no watch taken.
+    auto probe = fs_.read_file(path);
+    if (probe.is_error()) return std::move(probe).status();
+    watch = change_watch();
+  }
+  // The mark and the stat before the read: a change after them shows at a
+  // later poll, or in the stat after the read.
+  const std::optional<core::ChangeMark> mark = watch != nullptr ? watch->mark(path) : std::nullopt;
+  const std::optional<FileStamp> before = stat_stamp(path);
+  core::Result<std::string> read = fs_.read_file(path);
+  if (read.is_error()) {
+    std::unique_lock lock(small_files_mu_);
+    small_files_.erase(key);
+    return std::move(read).status();
+  }
+  auto text = std::make_shared<const std::string>(std::move(read).value());
+  const bool steady = before && stat_stamp(path) == before && before->size == text->size();
+  std::unique_lock lock(small_files_mu_);
+  if (steady) {
+    small_files_.insert_or_assign(key, SmallFile{mark, *before, text});
+  } else {
+    small_files_.erase(key);
+  }
+  return text;
+}
+
 core::Result<std::vector<SegmentDocument>> StorageCache::load_segment_docs_cached(const std::string& path) {
   const std::string key = cache_path_key(path);
   const std::optional<FileStamp> before = current_stamp(path);

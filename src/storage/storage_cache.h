@@ -18,7 +18,9 @@
 //    files held as loaded, and the hit and miss counts are unchanged);
 //  - mappings of further files the routed BM25 search asks for (the
 //    term-route file, the lexicons), never evicted, each with the values
-//    parsed from it (get_or_parse_segment_side_file).
+//    parsed from it (get_or_parse_segment_side_file);
+//  - the texts of small files read at every query (a table's build status,
+//    read_small_file), one per path, outside the budgets.
 // Hit and miss counts of the first three are kept for the database's stats.
 //
 // Freshness: every entry is tied to the version of the file it was made
@@ -196,6 +198,19 @@ class StorageCache {
   core::Result<ParsedSideFile> get_or_parse_segment_side_file(const std::string& path, std::string_view kind,
                                                               const SideFileParser& parse);
 
+  // The whole text of the small file at `path` as it is now: the text kept
+  // from the last read while the file is unchanged, else read again and
+  // kept. Unchanged means, where the change watch gives a mark for the path,
+  // no event on it at all (a rewrite in place that a stat cannot tell is
+  // read again too), otherwise the same version (the freshness check of
+  // every entry). For
+  // the few small files a query reads every time (a table's build status):
+  // one text per path, never evicted, outside the budgets and the hit and
+  // miss counts. A file that cannot be looked up is read directly and
+  // nothing is kept. Errors: FileSystem::read_file's; nothing is kept.
+  // Thread-safe.
+  core::Result<std::shared_ptr<const std::string>> read_small_file(const std::string& path);
+
   // Drop the entries of a path that a compaction removed or replaced:
   // evict_segment_docs the segment documents; evict_index_file the index
   // map, the parsed side file, its dictionary index and the routed mapping.
@@ -328,6 +343,16 @@ class StorageCache {
   mutable std::shared_ptr<core::ChangeWatch> watch_;
   mutable std::shared_mutex checked_mu_;
   mutable std::unordered_map<std::string, Checked> checked_;  // guarded by checked_mu_
+
+  // The texts of read_small_file by key, each with the version it was read
+  // from and, where the change watch gives one, the mark taken before it.
+  struct SmallFile {
+    std::optional<core::ChangeMark> mark;
+    FileStamp stamp;
+    std::shared_ptr<const std::string> text;
+  };
+  mutable std::shared_mutex small_files_mu_;
+  std::unordered_map<std::string, SmallFile> small_files_;  // guarded by small_files_mu_
 
   uint32_t numa_node_ = 0;
   bool prefetch_ = true;

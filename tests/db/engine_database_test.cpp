@@ -100,20 +100,31 @@ TEST_F(EngineDatabaseTest, BuildGuardRefusesBulkAndRunningBuilds) {
     std::string status;
     bool refused;
   };
-  for (const Case& c : {Case{R"({"state":"building","updated_unix_secs":1})", true},
+  const Case cases[] = {Case{R"({"state":"building","updated_unix_secs":1})", true},
                         Case{R"({"state":{"building":null},"updated_unix_secs":1})", true},
                         Case{R"(["building",null,0,0,null,1])", true},
                         Case{R"({"state":"ready","updated_unix_secs":1})", false},
                         Case{R"({"state":"failed","updated_unix_secs":1})", false},
-                        Case{"{not json", false}}) {
-    write_text(build_status_path(root_, "t"), c.status);
-    SCOPED_TRACE(c.status);
-    if (c.refused) {
-      EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "index build in progress for table t");
-    } else {
-      EXPECT_OK(ensure_no_build_in_progress(db, "t"));
+                        Case{"{not json", false}};
+  // Twice round, each status asked twice: the guard's answer follows every
+  // change of the file, whatever it answered before.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      write_text(build_status_path(root_, "t"), c.status);
+      SCOPED_TRACE(c.status);
+      for (int ask = 0; ask < 2; ++ask) {
+        if (c.refused) {
+          EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "index build in progress for table t");
+        } else {
+          EXPECT_OK(ensure_no_build_in_progress(db, "t"));
+        }
+      }
     }
   }
+  write_text(build_status_path(root_, "t"), R"({"state":"building","updated_unix_secs":1})");
+  EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "index build in progress for table t");
+  std::filesystem::remove(build_status_path(root_, "t"));
+  EXPECT_OK(ensure_no_build_in_progress(db, "t"));
 }
 
 // A table's corpus lives in its table object: only the get-or-create

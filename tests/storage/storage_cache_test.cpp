@@ -363,6 +363,74 @@ TEST_F(StorageCacheTest, ChangesAStatCannotSeeAreSeenThroughTheChangeWatch) {
   EXPECT_TRUE(third[0]->is_error());
 }
 
+// Counts the whole-file reads; passes the operating system's change watch
+// on when asked to, so both ways of checking a version are exercised.
+class ReadCountingFileSystem : public test_util::ForwardingFileSystem {
+ public:
+  explicit ReadCountingFileSystem(bool watch) : watch_(watch) {}
+  core::Result<std::string> read_file(const std::string& path) override {
+    reads_.fetch_add(1);
+    return inner().read_file(path);
+  }
+  std::shared_ptr<core::ChangeWatch> open_change_watch() override {
+    return watch_ ? inner().open_change_watch() : nullptr;
+  }
+  int reads() const { return reads_.load(); }
+
+ private:
+  const bool watch_;
+  std::atomic<int> reads_{0};
+};
+
+// A small file's text is read once per version and always that of the file
+// as it is: replaced, rewritten in place, removed and written again, with
+// the change watch and with stats alone.
+TEST_F(StorageCacheTest, SmallFilesAreReadOncePerVersionAndFollowTheFile) {
+  for (const bool watch : {false, true}) {
+    SCOPED_TRACE(watch ? "change watch" : "stats");
+    ReadCountingFileSystem files(watch);
+    StorageCache cache(4, 1 << 20, {}, files);
+    const std::string p = path(watch ? "status_w.json" : "status_s.json");
+    const auto text = [&] {
+      auto read = cache.read_small_file(p);
+      return read.is_ok() ? **read : "error: " + read.message();
+    };
+
+    EXPECT_EQ(text(), "error: No such file or directory (os error 2)");
+    EXPECT_EQ(text(), "error: No such file or directory (os error 2)");
+    EXPECT_EQ(files.reads(), 2);  // an absent file: one failed read each time
+
+    write_bytes(p, "{\"state\": \"ready\"}");
+    EXPECT_EQ(text(), "{\"state\": \"ready\"}");
+    const int after_first = files.reads();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(text(), "{\"state\": \"ready\"}");
+    EXPECT_EQ(files.reads(), after_first);  // unchanged: not read again
+
+    write_bytes(p, "{\"state\": \"building\"}");
+    EXPECT_EQ(text(), "{\"state\": \"building\"}");
+
+    // Rewritten in place with a new length, no rename.
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << "{}";
+    EXPECT_EQ(text(), "{}");
+
+    if (watch && core::ChangeWatch::open() != nullptr) {
+      // Same length, same inode, its time set back: only the events tell.
+      struct stat before {};
+      ASSERT_EQ(::stat(p.c_str(), &before), 0);
+      std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << "[]";
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+      EXPECT_EQ(text(), "[]");
+    }
+
+    fs::remove(p);
+    EXPECT_EQ(text(), "error: No such file or directory (os error 2)");
+    write_bytes(p, "again");
+    EXPECT_EQ(text(), "again");
+    EXPECT_EQ(cache.cache_hit_miss_totals(), (HitMiss{0, 0}));  // outside the counts
+  }
+}
+
 TEST_F(StorageCacheTest, ParsedSideFilesAreParsedOncePerVersionAndKind) {
   StorageCache cache(4, 1 << 20);
   int parses = 0;
