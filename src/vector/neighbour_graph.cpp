@@ -96,21 +96,23 @@ class Frontier {
   bool empty() const { return head_ == entries_.size(); }
 
   // Adds an entry, `left` expansions still to come (at least the entries
-  // kept before this call).
-  void push(const FrontierEntry& e, size_t left) {
+  // kept before this call); false when the entry can never be expanded and
+  // was left out.
+  bool push(const FrontierEntry& e, size_t left) {
     if (!sorted_) {
       entries_.push_back(e);
       std::push_heap(entries_.begin(), entries_.end(), key_less);
-      return;
+      return true;
     }
     // entries_[head_ ..] by descending key: best first, the worst last.
     if (entries_.size() - head_ >= left) {
-      if (left == 0 || e.key < entries_.back().key) return;
+      if (left == 0 || e.key < entries_.back().key) return false;
       entries_.pop_back();
     }
     const auto at = std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(head_), entries_.end(), e,
                                      [](const FrontierEntry& a, const FrontierEntry& b) { return a.key > b.key; });
     entries_.insert(at, e);
+    return true;
   }
 
   // The best entry. REQUIRES: not empty.
@@ -168,11 +170,14 @@ class GraphWalk {
     const size_t left = ef_ - expansions_;
     for (size_t i = 0; i < count; ++i) {
       // Each node is discovered at most once, so n < 2^32 numbers suffice.
-      frontier_.push(FrontierEntry{expansion_key(scores[i], seq_++), nodes[i], scores[i]}, left);
+      const bool kept = frontier_.push(FrontierEntry{expansion_key(scores[i], seq_++), nodes[i], scores[i]}, left);
+      // Should the node be expanded, its list's header is at hand. Most
+      // fresh nodes rank below every kept entry and are never expanded:
+      // they load nothing.
+      if (kept && nodes[i] < adjacency_) __builtin_prefetch(&graph_->neighbours[nodes[i]]);
     }
-    // The next expansion reads this list: start loading it now. Its header
-    // was asked for when the node was discovered, so reading it here seldom
-    // waits, and the walks side by side all ask before the first expands.
+    // The next expansion reads this list: start loading it now, and the
+    // walks side by side all ask before the first expands.
     if (!frontier_.empty() && frontier_.best().node < adjacency_) {
       const std::vector<uint32_t>& list = graph_->neighbours[frontier_.best().node];
       const uintptr_t end = reinterpret_cast<uintptr_t>(list.data() + list.size());
@@ -198,8 +203,6 @@ class GraphWalk {
           fresh.push_back(m);
           // The row is scored with the batch: start loading it now.
           if (m < rows_) prefetch_row(view_.at(m), dim);
-          // Should the node be expanded, its list's header is at hand.
-          if (m < adjacency_) __builtin_prefetch(&graph_->neighbours[m]);
         }
       }
     }
