@@ -88,7 +88,7 @@ void relink_entries(From& from, To& to) {
 
 // Moves the document's text, metadata and embedding into its segment row
 // (no byte is copied: the metadata's entries are relinked); return_row
-// moves them back. Neither allocates nor throws.
+// moves the text and the embedding back. Neither allocates nor throws.
 void take_row(runtime::DocumentInput& document, uint64_t id, storage::SegmentDocument& row) {
   row.id = id;
   row.text = std::move(document.text);
@@ -97,9 +97,10 @@ void take_row(runtime::DocumentInput& document, uint64_t id, storage::SegmentDoc
   document.embedding.reset();
 }
 
+// Moves the text and the embedding back; the metadata stays in the row, from
+// where the add in memory stores it.
 void return_row(storage::SegmentDocument& row, runtime::DocumentInput& document) {
   document.text = std::move(row.text);
-  relink_entries(row.metadata, document.metadata);
   document.embedding = std::move(row.embedding);
   row.embedding.reset();
 }
@@ -550,8 +551,9 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   //   2. flush: the segment file is written from the rows beside the side
   //      files, whose maker builds and encodes the BM25 snapshot of the rows
   //      (encode_bm25); then the log line, the manifest and the checkpoint.
-  //   3. return_rows, then add_in_memory: the fields move back and the
-  //      documents go into memory beside their BM25 postings.
+  //   3. return_rows, then add_in_memory: the texts and embeddings move
+  //      back and the documents go into memory (their metadata read from
+  //      the rows) beside their BM25 postings.
   //   4. finish_persist: the table-level files and the compaction.
   // Whatever the flush does, the documents and their BM25 postings are in
   // memory when the add returns.
@@ -586,15 +588,19 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     ingest_pool().run([&] { batch = sparse::build_bm25_batch(texts); });
   }
   const AddedDocuments added = describe(rows, learned_sparse);
+  std::vector<const runtime::PlainMetadataMap*> fields(count);
   detail::parallel_ranges(count, kRowsPerMoveRange, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) return_row(rows[i], documents[i]);
+    for (size_t i = begin; i < end; ++i) {
+      return_row(rows[i], documents[i]);
+      fields[i] = &rows[i].metadata;
+    }
   });
   bool documents_in_memory = false;
   bool bm25_in_memory = false;
   detail::run_together(
       [&] {
         core::ignore_error(core::capture_exceptions([&] {
-          runtime::corpus_add_documents(t.corpus(), std::move(documents), partitions, tokenized);
+          runtime::corpus_add_documents(t.corpus(), std::move(documents), fields, partitions, tokenized);
           documents_in_memory = true;
           return core::OkStatus();
         }));
@@ -609,7 +615,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   // A failure of either (memory) is answered by the same call on this
   // thread.
   if (!documents_in_memory) {
-    runtime::corpus_add_documents(t.corpus(), std::move(documents), partitions, tokenized);
+    runtime::corpus_add_documents(t.corpus(), std::move(documents), fields, partitions, tokenized);
   }
   if (!bm25_in_memory) runtime::corpus_add_bm25_batch(t.corpus(), std::move(batch));
   RETURN_IF_ERROR(outcome.status());
