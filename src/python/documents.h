@@ -32,4 +32,11 @@ namespace quivra::python {
 // embedding item {j} is not a finite 32-bit float".
 Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs);
 
+// The same documents with each one's metadata in `metadata` (one map per
+// document, in list order; the documents' own maps stay empty), the form in
+// which an add carries it into its segment rows. On a failure `metadata` is
+// left unspecified.
+Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs,
+                                                                   std::vector<runtime::PlainMetadataMap>& metadata);
+
 }  // namespace quivra::python
