@@ -94,9 +94,8 @@ Outcome<std::optional<std::string>> metadata_text_of(PyObject* value) {
 
 // Takes one entry of a dict document into `doc` and its metadata into
 // `metadata` (true), or fails.
-template <typename Map>
 Outcome<bool> take_entry(PyObject* key, PyObject* value, size_t doc_index, runtime::DocumentInput& doc,
-                         Map& metadata) {
+                         runtime::PlainMetadataMap& metadata) {
   if (!PyUnicode_Check(key)) return Failure::type_error(wrong_type_message(key, "str"));
   PY_ASSIGN_OR_RETURN(std::string name, text_from_python(key));
   if (name == "text") return true;
@@ -131,8 +130,8 @@ bool plain_entries(PyObject* dict) {
 }
 
 // Converts a dict document into `doc` and `metadata` (true), or fails.
-template <typename Map>
-Outcome<bool> document_from_dict(PyObject* dict, size_t doc_index, runtime::DocumentInput& doc, Map& metadata) {
+Outcome<bool> document_from_dict(PyObject* dict, size_t doc_index, runtime::DocumentInput& doc,
+                                 runtime::PlainMetadataMap& metadata) {
   PyObject* text = PyDict_GetItemString(dict, "text");  // borrowed; never raises
   if (text == nullptr) return Failure::value_error("dict document requires a 'text' field");
   if (!PyUnicode_Check(text)) return Failure::type_error(wrong_type_message(text, "str"));
@@ -161,10 +160,10 @@ Outcome<bool> document_from_dict(PyObject* dict, size_t doc_index, runtime::Docu
   return true;
 }
 
-// The conversion of both forms: each document's metadata goes into the map
-// that `metadata_of(doc)` answers, asked once per document in list order.
-template <typename MetadataOf>
-Outcome<std::vector<runtime::DocumentInput>> convert_documents(PyObject* docs, MetadataOf&& metadata_of) {
+}  // namespace
+
+Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs,
+                                                                   std::vector<runtime::PlainMetadataMap>& metadata) {
   if (!PyList_Check(docs)) return argument_failure("docs", Failure::type_error(wrong_type_message(docs, "list")));
   // A snapshot of the items, for the same reason as in document_from_dict.
   PyRef items = PyRef::steal(PySequence_Tuple(docs));
@@ -172,14 +171,16 @@ Outcome<std::vector<runtime::DocumentInput>> convert_documents(PyObject* docs, M
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   std::vector<runtime::DocumentInput> out;
   out.reserve(static_cast<size_t>(n));
+  metadata.clear();
+  metadata.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyTuple_GET_ITEM(items.get(), i);
     runtime::DocumentInput doc;
+    runtime::PlainMetadataMap& fields = metadata.emplace_back();
     if (PyUnicode_Check(item)) {
       PY_ASSIGN_OR_RETURN(doc.text, text_from_python(item));
-      metadata_of(doc);
     } else if (PyDict_Check(item)) {
-      Outcome<bool> converted = document_from_dict(item, static_cast<size_t>(i), doc, metadata_of(doc));
+      Outcome<bool> converted = document_from_dict(item, static_cast<size_t>(i), doc, fields);
       if (!converted.ok()) return std::move(converted).failure();
     } else {
       return Failure::type_error("document must be str or dict");
@@ -187,19 +188,6 @@ Outcome<std::vector<runtime::DocumentInput>> convert_documents(PyObject* docs, M
     out.push_back(std::move(doc));
   }
   return out;
-}
-
-}  // namespace
-
-Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs) {
-  return convert_documents(docs, [](runtime::DocumentInput& doc) -> runtime::MetadataMap& { return doc.metadata; });
-}
-
-Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs,
-                                                                   std::vector<runtime::PlainMetadataMap>& metadata) {
-  metadata.clear();
-  return convert_documents(
-      docs, [&](runtime::DocumentInput&) -> runtime::PlainMetadataMap& { return metadata.emplace_back(); });
 }
 
 }  // namespace quivra::python
