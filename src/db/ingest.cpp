@@ -646,6 +646,11 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     runtime::corpus_add_documents(t.corpus(), std::move(documents), fields, partitions, tokenized);
   }
   if (!bm25_in_memory) runtime::corpus_add_bm25_batch(t.corpus(), std::move(batch));
+  // The rows (with the metadata the documents were stored from) are done
+  // with: freed now, before the table-level files, the compaction and the
+  // release of free memory below.
+  fields = {};
+  rows = {};
   RETURN_IF_ERROR(outcome.status());
   RETURN_IF_ERROR(finish_persist(db, table, *outcome, added, options));
   // A large add frees buffers all over the heap (grown posting lists, the
