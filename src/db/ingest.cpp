@@ -630,6 +630,10 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
         core::ignore_error(core::capture_exceptions([&] {
           runtime::corpus_add_documents(t.corpus(), std::move(documents), fields, partitions, tokenized);
           documents_in_memory = true;
+          // The rows (with the metadata the documents were stored from) are
+          // done with: freed here, beside the memory the documents took.
+          fields = {};
+          rows = {};
           return core::OkStatus();
         }));
       },
@@ -646,9 +650,8 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     runtime::corpus_add_documents(t.corpus(), std::move(documents), fields, partitions, tokenized);
   }
   if (!bm25_in_memory) runtime::corpus_add_bm25_batch(t.corpus(), std::move(batch));
-  // The rows (with the metadata the documents were stored from) are done
-  // with: freed now, before the table-level files, the compaction and the
-  // release of free memory below.
+  // After a retry here the rows go now, before the table-level files, the
+  // compaction and the release of free memory below.
   fields = {};
   rows = {};
   RETURN_IF_ERROR(outcome.status());
