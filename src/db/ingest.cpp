@@ -86,20 +86,22 @@ void relink_entries(From& from, To& to) {
   while (!from.empty()) to.insert(to.end(), from.extract(from.begin()));
 }
 
-// Moves the document's text, metadata and embedding into its segment row
-// (no byte is copied: the metadata's entries are relinked); return_row
-// moves them back. Neither allocates nor throws.
-void take_row(runtime::DocumentInput& document, uint64_t id, storage::SegmentDocument& row) {
+// Moves the document's text and embedding and its metadata (given beside
+// it) into its segment row; return_row moves the text and the embedding
+// back. No byte is copied; neither allocates nor throws.
+void take_row(runtime::DocumentInput& document, storage::SegmentMetadata& metadata, uint64_t id,
+              storage::SegmentDocument& row) {
   row.id = id;
   row.text = std::move(document.text);
-  relink_entries(document.metadata, row.metadata);
+  row.metadata = std::move(metadata);
   row.embedding = std::move(document.embedding);
   document.embedding.reset();
 }
 
+// Moves the text and the embedding back; the metadata stays in the row, from
+// where the add in memory stores it.
 void return_row(storage::SegmentDocument& row, runtime::DocumentInput& document) {
   document.text = std::move(row.text);
-  relink_entries(row.metadata, document.metadata);
   document.embedding = std::move(row.embedding);
   row.embedding.reset();
 }
@@ -481,14 +483,35 @@ AddedDocuments describe(const std::vector<storage::SegmentDocument>& docs, bool 
 
 core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
                                      std::vector<runtime::DocumentInput> documents) {
+  // The entries are relinked (no byte is copied): both maps order their keys
+  // by bytes.
+  std::vector<storage::SegmentMetadata> metadata(documents.size());
+  detail::parallel_ranges(documents.size(), kRowsPerMoveRange, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) relink_entries(documents[i].metadata, metadata[i]);
+  });
+  return add_documents(db, table, std::move(documents), std::move(metadata));
+}
+
+core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
+                                     std::vector<runtime::DocumentInput> documents,
+                                     std::vector<storage::SegmentMetadata> metadata) {
   RETURN_IF_ERROR(validate_table_name(table));
+  if (metadata.size() != documents.size()) {
+    return core::Status::invalid_argument("add_documents: " + std::to_string(metadata.size()) +
+                                          " metadata maps for " + std::to_string(documents.size()) + " documents");
+  }
   if (documents.empty()) return uint64_t{0};
+  const auto fields_of = [&] {
+    std::vector<const runtime::PlainMetadataMap*> fields(metadata.size());
+    for (size_t i = 0; i < metadata.size(); ++i) fields[i] = &metadata[i];
+    return fields;
+  };
   if (db.root().empty()) {
     // A database without a directory keeps its documents in memory only;
     // its paths would resolve against the working directory.
     const uint64_t count = documents.size();
-    runtime::corpus_add_documents(db.open_table(table).corpus(), std::move(documents), table_partition_count(db, table),
-                                  runtime::ingest_flush_options_all(false));
+    runtime::corpus_add_documents(db.open_table(table).corpus(), std::move(documents), fields_of(),
+                                  table_partition_count(db, table), runtime::ingest_flush_options_all(false));
     return count;
   }
   const bool bulk = db.bulk_ingest_active(table);
@@ -513,6 +536,12 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
                                               std::string(table) + ")");
       }
     }
+    detail::parallel_ranges(documents.size(), kRowsPerMoveRange, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        documents[i].metadata.clear();
+        relink_entries(metadata[i], documents[i].metadata);
+      }
+    });
     ASSIGN_OR_RETURN(uint64_t written,
                      flush_bulk_documents(t, start, std::move(documents), options));
     if (Table* t = db.find_table(table); t != nullptr && t->bulk_next_id()) {
@@ -546,18 +575,19 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   // BM25 snapshot of the batch feeds the segment's side files and the
   // table's index in memory.
   //   1. take_rows: each document's text, metadata and embedding move into
-  //      its segment row.
+  //      its segment row (the metadata as one map).
   //   2. flush: the segment file is written from the rows beside the side
   //      files, whose maker builds and encodes the BM25 snapshot of the rows
   //      (encode_bm25); then the log line, the manifest and the checkpoint.
-  //   3. return_rows, then add_in_memory: the fields move back and the
-  //      documents go into memory beside their BM25 postings.
+  //   3. return_rows, then add_in_memory: the texts and embeddings move
+  //      back and the documents go into memory (their metadata read from
+  //      the rows) beside their BM25 postings.
   //   4. finish_persist: the table-level files and the compaction.
   // Whatever the flush does, the documents and their BM25 postings are in
   // memory when the add returns.
   std::vector<storage::SegmentDocument> rows(count);
   detail::parallel_ranges(count, kRowsPerMoveRange, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) take_row(documents[i], start + i, rows[i]);
+    for (size_t i = begin; i < end; ++i) take_row(documents[i], metadata[i], start + i, rows[i]);
   });
 
   std::optional<sparse::Bm25BatchImage> built;
@@ -586,16 +616,24 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     ingest_pool().run([&] { batch = sparse::build_bm25_batch(texts); });
   }
   const AddedDocuments added = describe(rows, learned_sparse);
+  std::vector<const runtime::PlainMetadataMap*> fields(count);
   detail::parallel_ranges(count, kRowsPerMoveRange, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) return_row(rows[i], documents[i]);
+    for (size_t i = begin; i < end; ++i) {
+      return_row(rows[i], documents[i]);
+      fields[i] = &rows[i].metadata;
+    }
   });
   bool documents_in_memory = false;
   bool bm25_in_memory = false;
   detail::run_together(
       [&] {
         core::ignore_error(core::capture_exceptions([&] {
-          runtime::corpus_add_documents(t.corpus(), std::move(documents), partitions, tokenized);
+          runtime::corpus_add_documents(t.corpus(), std::move(documents), fields, partitions, tokenized);
           documents_in_memory = true;
+          // The rows (with the metadata the documents were stored from) are
+          // done with: freed here, beside the memory the documents took.
+          fields = {};
+          rows = {};
           return core::OkStatus();
         }));
       },
@@ -609,9 +647,13 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   // A failure of either (memory) is answered by the same call on this
   // thread.
   if (!documents_in_memory) {
-    runtime::corpus_add_documents(t.corpus(), std::move(documents), partitions, tokenized);
+    runtime::corpus_add_documents(t.corpus(), std::move(documents), fields, partitions, tokenized);
   }
   if (!bm25_in_memory) runtime::corpus_add_bm25_batch(t.corpus(), std::move(batch));
+  // After a retry here the rows go now, before the table-level files, the
+  // compaction and the release of free memory below.
+  fields = {};
+  rows = {};
   RETURN_IF_ERROR(outcome.status());
   RETURN_IF_ERROR(finish_persist(db, table, *outcome, added, options));
   // A large add frees buffers all over the heap (grown posting lists, the

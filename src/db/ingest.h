@@ -64,6 +64,14 @@ class EngineDatabase;
 core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
                                      std::vector<runtime::DocumentInput> documents);
 
+// The same add with each document's metadata given beside it (one map per
+// document, in list order; the documents' own maps are not read): the maps
+// move into the segment rows whole. A list of another length than the
+// documents' is refused (invalid argument) and nothing changes.
+core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
+                                     std::vector<runtime::DocumentInput> documents,
+                                     std::vector<storage::SegmentMetadata> metadata);
+
 // Bulk ingest: writes the documents as one segment with ids start_id,
 // start_id + 1, ... in list order; answers their number (0 for none).
 core::Result<uint64_t> flush_bulk_documents(const Table& table, uint64_t start_id,

@@ -92,8 +92,10 @@ Outcome<std::optional<std::string>> metadata_text_of(PyObject* value) {
   return Text();
 }
 
-// Takes one entry of a dict document into `doc` (true), or fails.
-Outcome<bool> take_entry(PyObject* key, PyObject* value, size_t doc_index, runtime::DocumentInput& doc) {
+// Takes one entry of a dict document into `doc` and its metadata into
+// `metadata` (true), or fails.
+Outcome<bool> take_entry(PyObject* key, PyObject* value, size_t doc_index, runtime::DocumentInput& doc,
+                         runtime::PlainMetadataMap& metadata) {
   if (!PyUnicode_Check(key)) return Failure::type_error(wrong_type_message(key, "str"));
   PY_ASSIGN_OR_RETURN(std::string name, text_from_python(key));
   if (name == "text") return true;
@@ -108,7 +110,7 @@ Outcome<bool> take_entry(PyObject* key, PyObject* value, size_t doc_index, runti
     return true;
   }
   PY_ASSIGN_OR_RETURN(std::optional<std::string> text_value, metadata_text_of(value));
-  if (text_value) doc.metadata.insert_or_assign(std::move(name), std::move(*text_value));
+  if (text_value) metadata.insert_or_assign(std::move(name), std::move(*text_value));
   return true;
 }
 
@@ -127,8 +129,9 @@ bool plain_entries(PyObject* dict) {
   return true;
 }
 
-Outcome<runtime::DocumentInput> document_from_dict(PyObject* dict, size_t doc_index) {
-  runtime::DocumentInput doc;
+// Converts a dict document into `doc` and `metadata` (true), or fails.
+Outcome<bool> document_from_dict(PyObject* dict, size_t doc_index, runtime::DocumentInput& doc,
+                                 runtime::PlainMetadataMap& metadata) {
   PyObject* text = PyDict_GetItemString(dict, "text");  // borrowed; never raises
   if (text == nullptr) return Failure::value_error("dict document requires a 'text' field");
   if (!PyUnicode_Check(text)) return Failure::type_error(wrong_type_message(text, "str"));
@@ -139,10 +142,10 @@ Outcome<runtime::DocumentInput> document_from_dict(PyObject* dict, size_t doc_in
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-      Outcome<bool> taken = take_entry(key, value, doc_index, doc);
+      Outcome<bool> taken = take_entry(key, value, doc_index, doc, metadata);
       if (!taken.ok()) return std::move(taken).failure();
     }
-    return doc;
+    return true;
   }
   // Otherwise a snapshot of the entries: the value conversions may run user
   // code that changes the dict.
@@ -150,15 +153,17 @@ Outcome<runtime::DocumentInput> document_from_dict(PyObject* dict, size_t doc_in
   if (!items) return Failure::raised();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
-    Outcome<bool> taken = take_entry(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), doc_index, doc);
+    Outcome<bool> taken =
+        take_entry(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), doc_index, doc, metadata);
     if (!taken.ok()) return std::move(taken).failure();
   }
-  return doc;
+  return true;
 }
 
 }  // namespace
 
-Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs) {
+Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs,
+                                                                   std::vector<runtime::PlainMetadataMap>& metadata) {
   if (!PyList_Check(docs)) return argument_failure("docs", Failure::type_error(wrong_type_message(docs, "list")));
   // A snapshot of the items, for the same reason as in document_from_dict.
   PyRef items = PyRef::steal(PySequence_Tuple(docs));
@@ -166,18 +171,21 @@ Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* doc
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   std::vector<runtime::DocumentInput> out;
   out.reserve(static_cast<size_t>(n));
+  metadata.clear();
+  metadata.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+    runtime::DocumentInput doc;
+    runtime::PlainMetadataMap& fields = metadata.emplace_back();
     if (PyUnicode_Check(item)) {
-      runtime::DocumentInput doc;
       PY_ASSIGN_OR_RETURN(doc.text, text_from_python(item));
-      out.push_back(std::move(doc));
     } else if (PyDict_Check(item)) {
-      PY_ASSIGN_OR_RETURN(runtime::DocumentInput doc, document_from_dict(item, static_cast<size_t>(i)));
-      out.push_back(std::move(doc));
+      Outcome<bool> converted = document_from_dict(item, static_cast<size_t>(i), doc, fields);
+      if (!converted.ok()) return std::move(converted).failure();
     } else {
       return Failure::type_error("document must be str or dict");
     }
+    out.push_back(std::move(doc));
   }
   return out;
 }

@@ -24,12 +24,17 @@
 
 namespace quivra::python {
 
+// The documents with each one's metadata in `metadata` (one map per
+// document, in list order; the documents' own maps stay empty), the form in
+// which an add carries it into its segment rows. On a failure `metadata` is
+// left unspecified.
 // REQUIRES: `docs` non-null (borrowed).
 // Failures: TypeError "argument 'docs': ..." when `docs` is not a list;
 // TypeError "document must be str or dict"; ValueError "dict document
 // requires a 'text' field"; TypeError with the wrong-type message for a
 // "text" value or a key that is not a str; ValueError "document {i}:
 // embedding item {j} is not a finite 32-bit float".
-Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs);
+Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs,
+                                                                   std::vector<runtime::PlainMetadataMap>& metadata);
 
 }  // namespace quivra::python

@@ -12,19 +12,11 @@ std::optional<vector::NeighbourGraph> clone_table_graph(const std::optional<vect
   return slot;
 }
 
-}  // namespace
-
-size_t corpus_add_documents(TableCorpus& corpus, std::vector<DocumentInput> documents, uint32_t partitions,
-                            const IngestFlushOptions& options) {
-  const size_t count = documents.size();
-  const uint64_t first_new_id = corpus.next_doc_id;
-  for (DocumentInput& doc : documents) {
-    const uint64_t id = corpus.next_doc_id;
-    corpus.next_doc_id = id + 1;
-    corpus_store_document(corpus, id, std::move(doc), partitions, options);
-  }
-  if (options.defer_vector_indexes) return count;
-  if (!corpus_has_vectors(corpus)) return count;
+// The graph steps after the documents from first_new_id on were stored.
+void extend_graphs_after_add(TableCorpus& corpus, uint64_t first_new_id, uint32_t partitions,
+                             const IngestFlushOptions& options) {
+  if (options.defer_vector_indexes) return;
+  if (!corpus_has_vectors(corpus)) return;
   if (corpus.documents.size() >= kMinTableGraphNodes) {
     // The new documents join the graphs as new build batches. A diskann slot
     // without a graph follows the main graph rather than taking a second
@@ -42,6 +34,34 @@ size_t corpus_add_documents(TableCorpus& corpus, std::vector<DocumentInput> docu
   // corpus_rebuild_partition_graphs.
   if (!corpus.partition_graphs_stale) corpus_extend_partition_graphs(corpus, partitions, first_new_id);
   corpus_share_partition_rows(corpus);
+}
+
+}  // namespace
+
+size_t corpus_add_documents(TableCorpus& corpus, std::vector<DocumentInput> documents, uint32_t partitions,
+                            const IngestFlushOptions& options) {
+  const size_t count = documents.size();
+  const uint64_t first_new_id = corpus.next_doc_id;
+  for (DocumentInput& doc : documents) {
+    const uint64_t id = corpus.next_doc_id;
+    corpus.next_doc_id = id + 1;
+    corpus_store_document(corpus, id, std::move(doc), partitions, options);
+  }
+  extend_graphs_after_add(corpus, first_new_id, partitions, options);
+  return count;
+}
+
+size_t corpus_add_documents(TableCorpus& corpus, std::vector<DocumentInput> documents,
+                            std::span<const PlainMetadataMap* const> fields, uint32_t partitions,
+                            const IngestFlushOptions& options) {
+  const size_t count = documents.size();
+  const uint64_t first_new_id = corpus.next_doc_id;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t id = corpus.next_doc_id;
+    corpus.next_doc_id = id + 1;
+    corpus_store_document(corpus, id, std::move(documents[i]), *fields[i], partitions, options);
+  }
+  extend_graphs_after_add(corpus, first_new_id, partitions, options);
   return count;
 }
 

@@ -51,6 +51,14 @@ namespace quivra::runtime {
 size_t corpus_add_documents(TableCorpus& corpus, std::vector<DocumentInput> documents, uint32_t partitions,
                             const IngestFlushOptions& options);
 
+// The same, with each document's metadata taken from `fields` (one map per
+// document, in list order) rather than from the document, whose own map is
+// ignored: an add whose metadata already sits in segment rows stores it from
+// there, as the same fields. REQUIRES: fields.size() == documents.size().
+size_t corpus_add_documents(TableCorpus& corpus, std::vector<DocumentInput> documents,
+                            std::span<const PlainMetadataMap* const> fields, uint32_t partitions,
+                            const IngestFlushOptions& options);
+
 // Raises next_doc_id to `next` when that is larger (ids below it are never
 // handed out again); nothing else changes.
 void corpus_raise_next_doc_id(TableCorpus& corpus, uint64_t next);

@@ -11,14 +11,32 @@ namespace {
 
 // Steps shared by a store and an upsert: next_doc_id, vector_dim, and the
 // document itself (replacing an earlier one under the same id).
-void place_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc, uint32_t partitions) {
+// The metadata is the document's own, or `fields` when given.
+void place_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc, uint32_t partitions,
+                    const PlainMetadataMap* fields = nullptr) {
   corpus_repartition(corpus, partitions);
   if (id >= corpus.next_doc_id) corpus.next_doc_id = id + 1;
   if (doc.embedding.has_value() && !corpus.vector_dim.has_value()) {
     corpus.vector_dim = doc.embedding->size();
   }
   CorpusDocument stored{std::move(doc.text), std::move(doc.embedding), std::move(doc.sparse)};
-  corpus.documents.insert_or_assign(id, std::move(stored), doc.metadata);
+  if (fields != nullptr) {
+    corpus.documents.insert_or_assign_fields(id, std::move(stored), *fields);
+  } else {
+    corpus.documents.insert_or_assign(id, std::move(stored), doc.metadata);
+  }
+}
+
+// The indexes a stored document joins, under the options.
+void index_document(TableCorpus& corpus, uint64_t id, const DocumentInput& doc, const IngestFlushOptions& options) {
+  if (!options.skip_bm25) sparse::bm25_add_document(corpus.bm25, id, doc.text);
+  if (!options.skip_learned_sparse && doc.sparse.has_value()) {
+    sparse::learned_sparse_add_document(corpus.learned_sparse, id, *doc.sparse);
+  }
+  if (!options.skip_graph_edges && id > 0) {
+    corpus.doc_graph_edges.append_edge(id - 1, id);
+    corpus.doc_graph_edges.append_edge(id, id - 1);
+  }
 }
 
 }  // namespace
@@ -97,15 +115,14 @@ size_t corpus_remove_documents(TableCorpus& corpus, const std::unordered_set<uin
 
 void corpus_store_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc,
                            uint32_t partitions, const IngestFlushOptions& options) {
-  if (!options.skip_bm25) sparse::bm25_add_document(corpus.bm25, id, doc.text);
-  if (!options.skip_learned_sparse && doc.sparse.has_value()) {
-    sparse::learned_sparse_add_document(corpus.learned_sparse, id, *doc.sparse);
-  }
-  if (!options.skip_graph_edges && id > 0) {
-    corpus.doc_graph_edges.append_edge(id - 1, id);
-    corpus.doc_graph_edges.append_edge(id, id - 1);
-  }
+  index_document(corpus, id, doc, options);
   place_document(corpus, id, std::move(doc), partitions);
+}
+
+void corpus_store_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc, const PlainMetadataMap& fields,
+                           uint32_t partitions, const IngestFlushOptions& options) {
+  index_document(corpus, id, doc, options);
+  place_document(corpus, id, std::move(doc), partitions, &fields);
 }
 
 void corpus_upsert_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc,

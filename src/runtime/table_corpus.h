@@ -117,6 +117,10 @@ struct TableCorpus {
 // replaced. Rebuilds no graph.
 void corpus_store_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc,
                            uint32_t partitions, const IngestFlushOptions& options);
+// The same with the document's metadata taken from `fields` (its own map is
+// ignored).
+void corpus_store_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc, const PlainMetadataMap& fields,
+                           uint32_t partitions, const IngestFlushOptions& options);
 
 // Makes `partitions` (0 taken as 1) the corpus's partition count: when it
 // differs from partition_count and documents are stored, every document's

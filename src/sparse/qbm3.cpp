@@ -1,6 +1,8 @@
 #include "sparse/qbm3.h"
 
 #include <algorithm>
+#include <array>
+#include <concepts>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -43,9 +45,8 @@ const core::Status& area_error() {
 
 bool by_doc_id(const Bm25Posting& a, const Bm25Posting& b) { return a.doc_id < b.doc_id; }
 
-// Scratch buffers of one encoding, reused for every block of every term,
-// and the tf scores of the small tfs (those of most postings), each
-// computed once per encoding by qbm3_tf_score itself.
+// The tf scores of the small tfs (those of most postings), each computed
+// once per encoding by qbm3_tf_score itself.
 struct BlockScratch {
   static constexpr uint32_t kScoredTfs = 64;
   explicit BlockScratch(float avg_doc_len) {
@@ -54,61 +55,82 @@ struct BlockScratch {
   float score(uint32_t tf, float avg_doc_len) const {
     return tf < kScoredTfs ? scores[tf] : qbm3_tf_score(tf, avg_doc_len);
   }
-  std::array<uint32_t, kQbm3BlockSize> deltas{};
   std::array<float, kScoredTfs> scores{};
-  std::string packed;
-  std::string tfs;
 };
 
-// Appends the blocks of one term's sorted postings to `area`.
-core::Status append_blocks(std::span<const Bm25Posting> list, float avg_doc_len, BlockScratch& scratch,
+// Bytes of a block before its payload: last_doc_id u64, count u32,
+// max_score f32, bit_width u8, delta_bytes u32, tf_bytes u32.
+constexpr size_t kBlockHeaderBytes = 8 + 4 + 4 + 1 + 4 + 4;
+
+template <std::integral T>
+char* store_le(char* out, T v) {
+  v = core::le_order(v);
+  std::memcpy(out, &v, sizeof(T));
+  return out + sizeof(T);
+}
+
+// Appends the blocks of one term's sorted postings to `area`. Each block is
+// laid out in stack buffers and joins the area in one append.
+core::Status append_blocks(std::span<const Bm25Posting> list, float avg_doc_len, const BlockScratch& scratch,
                            std::string& area) {
+  std::array<uint32_t, kQbm3BlockSize> deltas;
+  // The header, the packed deltas (at most 4 bytes each) and the tf varints
+  // (at most kMaxTfVarintBytes each).
+  std::array<char, kBlockHeaderBytes + kQbm3BlockSize * (4 + kMaxTfVarintBytes)> block;
+  std::array<char, kQbm3BlockSize * kMaxTfVarintBytes> tfs;
   uint64_t previous = 0;  // the full id the next delta is taken against
   for (size_t start = 0; start < list.size(); start += kQbm3BlockSize) {
     const size_t count = std::min<size_t>(kQbm3BlockSize, list.size() - start);
     uint32_t max_delta = 0;
     float max_score = 0.0f;
-    scratch.tfs.clear();
+    size_t tf_bytes = 0;
     for (size_t i = 0; i < count; ++i) {
       const Bm25Posting& p = list[start + i];
       if (p.doc_id - previous >= kU32Limit) return gap_error();
       const uint32_t delta = static_cast<uint32_t>(p.doc_id) - static_cast<uint32_t>(previous);
-      scratch.deltas[i] = delta;
+      deltas[i] = delta;
       max_delta = std::max(max_delta, delta);
       previous = p.doc_id;
       const float score = scratch.score(p.tf, avg_doc_len);
       if (score > max_score) max_score = score;  // NaN never wins
-      core::put_varint(scratch.tfs, p.tf == 0 ? 0 : uint64_t{p.tf} - 1);
+      uint32_t tf = p.tf == 0 ? 0 : p.tf - 1;
+      while (tf >= 0x80) {
+        tfs[tf_bytes++] = static_cast<char>((tf & 0x7F) | 0x80);
+        tf >>= 7;
+      }
+      tfs[tf_bytes++] = static_cast<char>(tf);
     }
     const unsigned bit_width = static_cast<unsigned>(std::bit_width(max_delta));
     const size_t delta_bytes = (count * bit_width + 7) / 8;
-    scratch.packed.assign(delta_bytes, '\0');
+    char* out = block.data();
+    out = store_le<uint64_t>(out, list[start + count - 1].doc_id);
+    out = store_le<uint32_t>(out, static_cast<uint32_t>(count));
+    out = store_le<uint32_t>(out, std::bit_cast<uint32_t>(max_score));
+    *out++ = static_cast<char>(bit_width);
+    out = store_le<uint32_t>(out, static_cast<uint32_t>(delta_bytes));
+    out = store_le<uint32_t>(out, static_cast<uint32_t>(tf_bytes));
     if (bit_width > 0) {
       // Fields laid end to end from the lowest bit of the first byte: each
       // field joins the bits not yet written (fewer than 8, so a field of
       // up to 32 bits fits beside them), whole bytes leave from the bottom.
       uint64_t pending = 0;
       unsigned pending_bits = 0;
-      size_t byte = 0;
+      char* packed = out;
       for (size_t i = 0; i < count; ++i) {
-        pending |= uint64_t{scratch.deltas[i]} << pending_bits;
+        pending |= uint64_t{deltas[i]} << pending_bits;
         pending_bits += bit_width;
         while (pending_bits >= 8) {
-          scratch.packed[byte++] = static_cast<char>(pending & 0xFF);
+          *packed++ = static_cast<char>(pending & 0xFF);
           pending >>= 8;
           pending_bits -= 8;
         }
       }
-      if (pending_bits > 0) scratch.packed[byte] = static_cast<char>(pending & 0xFF);
+      if (pending_bits > 0) *packed = static_cast<char>(pending & 0xFF);
+      out += delta_bytes;
     }
-    core::put_u64(area, list[start + count - 1].doc_id);
-    core::put_u32(area, static_cast<uint32_t>(count));
-    core::put_f32(area, max_score);
-    core::put_u8(area, static_cast<uint8_t>(bit_width));
-    core::put_u32(area, static_cast<uint32_t>(delta_bytes));
-    core::put_u32(area, static_cast<uint32_t>(scratch.tfs.size()));
-    area.append(scratch.packed);
-    area.append(scratch.tfs);
+    std::memcpy(out, tfs.data(), tf_bytes);
+    out += tf_bytes;
+    area.append(block.data(), static_cast<size_t>(out - block.data()));
     if (area.size() >= kU32Limit) return area_error();
   }
   return core::OkStatus();

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,98 @@ TEST_F(IngestTest, LargeAddsMatchAOneIndexBuild) {
   EXPECT_EQ(corpus->bm25.total_tokens, whole.total_tokens);
   EXPECT_EQ(corpus->documents.size(), 5500u);
   EXPECT_EQ(testing::id_by_word(db, kTable, 4321), 4321u);
+}
+
+// Seeded awkward metadata rows: missing keys, Unicode keys and values,
+// empty texts, numbers as text with spaces, non-numbers, huge values.
+std::vector<storage::SegmentMetadata> awkward_metadata(size_t count, uint32_t seed) {
+  const std::vector<std::string> keys = {"", "a", "city", "price", "zz", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5"};
+  const std::vector<std::string> values = {"",  " 12 ", "12", "1e400", "-0",    "nan?", "\xe2\x82\xac 5",
+                                           "x", "7",    "  ", "Paris", "1e-5", "99999999999999999999"};
+  std::mt19937 rng(seed);
+  std::vector<storage::SegmentMetadata> out(count);
+  for (storage::SegmentMetadata& row : out) {
+    for (const std::string& key : keys) {
+      if (rng() % 3 != 0) row[key] = values[rng() % values.size()];
+    }
+  }
+  return out;
+}
+
+// Every file of the table but the manifest (which holds times) and the
+// build status: name -> bytes.
+std::map<std::string, std::string> table_file_bytes(const std::string& root, const std::string& table) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(table_dir(root, table))) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = fs::relative(entry.path(), table_dir(root, table)).string();
+    if (name.find("manifest") != std::string::npos || name.find("build_status") != std::string::npos) continue;
+    files[name] = test_util::read_text(entry.path().string());
+  }
+  return files;
+}
+
+// An add whose metadata is given beside the documents (their own maps hold
+// something else, which is not read) writes the bytes and keeps the
+// documents of the same add with each document's own metadata: segment
+// files, side files, table-level files, documents and metadata in memory
+// and after a reopen. Also without a directory and in bulk-ingest mode; a
+// list of the wrong length is refused before anything changes.
+TEST_F(IngestTest, MetadataGivenBesideTheDocumentsEqualsTheDocumentsOwn) {
+  const std::string own_root = dir_ + "/own";
+  const std::string beside_root = dir_ + "/beside";
+  auto own = open_engine_database(own_root, true);
+  auto beside = open_engine_database(beside_root, true);
+  ASSERT_OK(own.status());
+  ASSERT_OK(beside.status());
+  const auto add_both = [&](EngineDatabase& one, EngineDatabase& other, uint64_t first, size_t count, uint32_t seed) {
+    std::vector<runtime::DocumentInput> with_own = docs(first, count, seed % 2 == 0);
+    std::vector<runtime::DocumentInput> decoys = with_own;
+    const std::vector<storage::SegmentMetadata> metadata = awkward_metadata(count, seed);
+    for (size_t i = 0; i < count; ++i) {
+      with_own[i].metadata = runtime::MetadataMap(metadata[i].begin(), metadata[i].end());
+      decoys[i].metadata = {{"decoy", std::to_string(i)}};
+    }
+    ASSERT_OK_AND_ASSIGN(uint64_t a, add_documents(one, kTable, std::move(with_own)));
+    ASSERT_OK_AND_ASSIGN(uint64_t b, add_documents(other, kTable, std::move(decoys), metadata));
+    EXPECT_EQ(a, count);
+    EXPECT_EQ(b, count);
+  };
+  add_both(*own, *beside, 0, 1500, 1);
+  add_both(*own, *beside, 1500, 40, 2);
+  add_both(*own, *beside, 1540, 2100, 3);
+  EXPECT_EQ(table_file_bytes(own_root, kTable), table_file_bytes(beside_root, kTable));
+  EXPECT_EQ(runtime::corpus_export_documents(own->find_corpus(kTable), 0),
+            runtime::corpus_export_documents(beside->find_corpus(kTable), 0));
+  EXPECT_TRUE(own->find_corpus(kTable)->documents == beside->find_corpus(kTable)->documents);
+
+  // In bulk-ingest mode.
+  for (EngineDatabase* db : {&*own, &*beside}) {
+    db->open_table(kTable).enter_bulk_ingest();
+    db->open_table(kTable).set_bulk_next_id(5000);
+  }
+  add_both(*own, *beside, 9000, 300, 4);
+  EXPECT_EQ(table_file_bytes(own_root, kTable), table_file_bytes(beside_root, kTable));
+
+  auto own_again = open_engine_database(own_root, true);
+  auto beside_again = open_engine_database(beside_root, true);
+  ASSERT_OK(own_again.status());
+  ASSERT_OK(beside_again.status());
+  ASSERT_OK(ensure_table_loaded(*own_again, kTable));
+  ASSERT_OK(ensure_table_loaded(*beside_again, kTable));
+  EXPECT_EQ(runtime::corpus_export_documents(own_again->find_corpus(kTable), 0),
+            runtime::corpus_export_documents(beside_again->find_corpus(kTable), 0));
+
+  // Without a directory.
+  EngineDatabase own_memory(new_engine_database());
+  EngineDatabase beside_memory(new_engine_database());
+  add_both(own_memory, beside_memory, 0, 500, 5);
+  EXPECT_TRUE(own_memory.find_corpus(kTable)->documents == beside_memory.find_corpus(kTable)->documents);
+
+  // A list of another length.
+  EXPECT_ERROR_TEXT(add_documents(beside_memory, kTable, docs(0, 3), awkward_metadata(2, 6)).status(),
+                    "add_documents: 2 metadata maps for 3 documents");
+  EXPECT_EQ(runtime::corpus_document_count(*beside_memory.find_corpus(kTable)), 500u);
 }
 
 TEST(SegmentSideFiles, LexiconIsSortedAndVectorFilesNeedOneLength) {

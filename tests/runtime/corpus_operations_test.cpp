@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -102,6 +103,56 @@ TEST(CorpusOperationsAddTest, AssignsSequentialIdsAndLinksConsecutiveIds) {
   EXPECT_EQ(corpus_next_doc_id(runtime.find("t")), 4u);
   EXPECT_EQ(corpus.doc_graph_edges.size(), 6u);
   EXPECT_EQ(corpus.doc_graph_edges.edges().back(), (DocumentGraph::Edge{3, 2}));
+}
+
+TEST(CorpusOperationsAddTest, MetadataFromSeparateFieldsEqualsTheDocumentsOwn) {
+  // Seeded awkward rows added once with each document's own metadata and
+  // once with the same fields given beside documents whose own maps hold
+  // something else (ignored): missing keys, Unicode keys and values, empty
+  // texts, numbers as text with spaces, non-numbers, huge values, embeddings
+  // and learned-sparse weights on some documents.
+  const std::vector<std::string> keys = {"", "a", "city", "price", "zz", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5"};
+  const std::vector<std::string> values = {"",  " 12 ", "12", "1e400", "-0",    "nan?", "\xe2\x82\xac 5",
+                                           "x", "7",    "  ", "Paris", "1e-5", "99999999999999999999"};
+  std::mt19937 rng(34);
+  CorpusMap runtime;
+  TableCorpus& plain = runtime.get("plain");
+  TableCorpus& given = runtime.get("given");
+  for (int batch = 0; batch < 5; ++batch) {
+    std::vector<DocumentInput> own;
+    std::vector<DocumentInput> decoys;
+    std::vector<PlainMetadataMap> rows;
+    for (int i = 0; i < 40; ++i) {
+      PlainMetadataMap row;
+      const size_t open = std::min(keys.size(), 2 + static_cast<size_t>(batch));
+      for (size_t k = 0; k < open; ++k) {
+        if (rng() % 3 != 0) row[keys[k]] = values[rng() % values.size()];
+      }
+      std::optional<std::vector<float>> embedding;
+      if (rng() % 4 == 0) embedding = std::vector<float>{static_cast<float>(i), 1.0f, -2.0f};
+      DocumentInput d = doc(i % 7 == 0 ? "" : "text " + std::to_string(rng() % 50), embedding,
+                            MetadataMap(row.begin(), row.end()));
+      if (i % 5 == 0) d.sparse = sparse_doc("", {{"w" + std::to_string(i), 0.5f}}).sparse;
+      own.push_back(d);
+      d.metadata = {{"decoy", std::to_string(i)}};
+      decoys.push_back(std::move(d));
+      rows.push_back(std::move(row));
+    }
+    std::vector<const PlainMetadataMap*> fields;
+    for (const PlainMetadataMap& row : rows) fields.push_back(&row);
+    EXPECT_EQ(corpus_add_documents(plain, std::move(own), 2, kNoFlags), 40u);
+    EXPECT_EQ(corpus_add_documents(given, std::move(decoys), fields, 2, kNoFlags), 40u);
+  }
+  EXPECT_TRUE(plain.documents == given.documents);
+  EXPECT_EQ(corpus_export_documents(&plain, 0), corpus_export_documents(&given, 0));
+  EXPECT_EQ(plain.next_doc_id, given.next_doc_id);
+  EXPECT_EQ(plain.vector_dim, given.vector_dim);
+  EXPECT_EQ(sparse::snapshot_bm25_index(plain.bm25), sparse::snapshot_bm25_index(given.bm25));
+  const auto edges = [](const TableCorpus& c) {
+    return std::vector<DocumentGraph::Edge>(c.doc_graph_edges.edges().begin(), c.doc_graph_edges.edges().end());
+  };
+  EXPECT_EQ(edges(plain), edges(given));
+  EXPECT_EQ(plain.hnsw_graph, given.hnsw_graph);
 }
 
 TEST(CorpusOperationsAddTest, PartitionIsIdModuloCount) {

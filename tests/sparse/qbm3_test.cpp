@@ -210,6 +210,82 @@ TEST(Qbm3Test, EncodingEdgeCases) {
   EXPECT_EQ(view.term(0), std::string(65535, 'q'));
 }
 
+// A term's postings area written field by field with the byte codecs: the
+// plain form of the block layout, for the encoder's bytes to be held
+// against. REQUIRES: `list` sorted by id, gaps below 2^32.
+std::string plain_postings_area(const std::vector<Bm25Posting>& list, float avg_doc_len) {
+  std::string area;
+  core::put_u32(area, static_cast<uint32_t>(list.size()));
+  core::put_u32(area, static_cast<uint32_t>((list.size() + kQbm3BlockSize - 1) / kQbm3BlockSize));
+  uint64_t previous = 0;
+  for (size_t start = 0; start < list.size(); start += kQbm3BlockSize) {
+    const size_t count = std::min<size_t>(kQbm3BlockSize, list.size() - start);
+    std::vector<uint32_t> deltas;
+    std::string tfs;
+    float max_score = 0.0f;
+    for (size_t i = start; i < start + count; ++i) {
+      deltas.push_back(static_cast<uint32_t>(list[i].doc_id - previous));
+      previous = list[i].doc_id;
+      max_score = std::max(max_score, qbm3_tf_score(list[i].tf, avg_doc_len));
+      core::put_varint(tfs, list[i].tf == 0 ? 0 : uint64_t{list[i].tf} - 1);
+    }
+    const unsigned width = static_cast<unsigned>(std::bit_width(*std::max_element(deltas.begin(), deltas.end())));
+    std::string packed((count * width + 7) / 8, '\0');
+    for (size_t i = 0; i < count; ++i) {
+      for (unsigned b = 0; b < width; ++b) {
+        if ((deltas[i] >> b) & 1u) packed[(i * width + b) / 8] |= static_cast<char>(1u << ((i * width + b) % 8));
+      }
+    }
+    core::put_u64(area, list[start + count - 1].doc_id);
+    core::put_u32(area, static_cast<uint32_t>(count));
+    core::put_f32(area, max_score);
+    core::put_u8(area, static_cast<uint8_t>(width));
+    core::put_u32(area, static_cast<uint32_t>(packed.size()));
+    core::put_u32(area, static_cast<uint32_t>(tfs.size()));
+    area += packed;
+    area += tfs;
+  }
+  return area;
+}
+
+// The encoder's postings areas are the plain form's bytes over seeded lists
+// of every awkward shape: lengths around the block size, tf 0, tfs of one to
+// five varint bytes (and those past the cached scores), gaps of every width
+// up to 2^32 - 1 (which carry the ids past 2^32), repeated ids.
+TEST(Qbm3Test, PostingsAreasAreThoseOfThePlainForm) {
+  std::mt19937_64 rng(34);
+  const uint32_t tfs[] = {0, 1, 2, 63, 64, 65, 127, 128, 129, 16383, 16384, 2097152, 268435456,
+                          std::numeric_limits<uint32_t>::max()};
+  Bm25Snapshot s;
+  s.avg_doc_len = 7.25f;
+  for (const size_t length : {size_t{1}, size_t{2}, size_t{127}, size_t{128}, size_t{129}, size_t{255}, size_t{256},
+                              size_t{257}, size_t{1000}}) {
+    for (const unsigned max_width : {0u, 1u, 5u, 17u, 31u, 32u}) {
+      std::vector<Bm25Posting> list;
+      uint64_t id = rng() % 1000;
+      for (size_t i = 0; i < length; ++i) {
+        if (i > 0 && max_width > 0) {
+          const uint64_t limit = max_width == 32 ? (uint64_t{1} << 32) - 1 : (uint64_t{1} << max_width) - 1;
+          id += rng() % 4 == 0 ? limit : rng() % (limit + 1);
+        }
+        const uint32_t tf = rng() % 2 == 0 ? tfs[rng() % std::size(tfs)] : static_cast<uint32_t>(rng() % 6);
+        list.push_back({id, tf});
+      }
+      s.postings["t" + std::to_string(length) + "w" + std::to_string(max_width)] = std::move(list);
+    }
+  }
+  ASSERT_OK_AND_ASSIGN(const std::string file, encode_qbm3(s));
+  ASSERT_OK_AND_ASSIGN(const Qbm3View view, parse_qbm3_header(file));
+  ASSERT_EQ(view.dict.size(), s.postings.size());
+  for (size_t i = 0; i < view.dict.size(); ++i) {
+    const std::vector<Bm25Posting>& list = s.postings.at(std::string(view.term(i)));
+    const std::string plain = plain_postings_area(list, s.avg_doc_len);
+    EXPECT_EQ(view.dict[i].postings_len, plain.size()) << view.term(i);
+    EXPECT_EQ(file.substr(view.postings_base + view.dict[i].postings_offset, view.dict[i].postings_len), plain)
+        << view.term(i);
+  }
+}
+
 TEST(Qbm3Test, EncoderRefusesGapsOfTwoToThe32) {
   const uint64_t two32 = uint64_t{1} << 32;
   const std::vector<std::vector<Bm25Posting>> refused = {

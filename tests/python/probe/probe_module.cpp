@@ -122,7 +122,13 @@ Outcome<PyRef> search_options_body(PyObject*, const Arguments& args) {
 }
 
 Outcome<PyRef> documents_body(PyObject*, const Arguments& args) {
-  PY_ASSIGN_OR_RETURN(std::vector<runtime::DocumentInput> docs, documents_from_python(args[0]));
+  std::vector<runtime::PlainMetadataMap> metadata;
+  PY_ASSIGN_OR_RETURN(std::vector<runtime::DocumentInput> docs, documents_from_python(args[0], metadata));
+  if (metadata.size() != docs.size()) return Failure::value_error("one metadata map per document expected");
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (!docs[i].metadata.empty()) return Failure::value_error("the documents' own maps should stay empty");
+    docs[i].metadata = runtime::MetadataMap(metadata[i].begin(), metadata[i].end());
+  }
   return documents_to_python(docs);
 }
 
