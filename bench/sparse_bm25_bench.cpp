@@ -36,6 +36,18 @@
 // maps_median_us and maps_p99_us for the same search over the maps (WAND with
 // whole-list bounds and length look-ups), measured in a pass of its own.
 // Both answers are compared; a difference stops the benchmark.
+//
+// BM_Bm25Top10Batches/<corpus>/terms:N: the same top-10 queries over two
+// indexes of the same documents held side by side: one filled by a single
+// batch (build_bm25_batch_with_qbm3, bm25_add_batch: a table's one
+// add_arrow call) and one by batches of 10,000 (a table's adds of 10,000
+// documents each). Both hold identical lists, lengths and blocks, so any gap
+// is where their data lies in memory. Passes over the queries alternate
+// between the two, so that a change in the machine's load reaches both.
+// Counters one_call_median_us, batches_median_us, and ratio: the median of
+// the per-pass ratios of the medians, batches over one call. Answers are
+// compared; a difference stops the benchmark. Holds both indexes at once
+// (about 2 GB at 1,000,000 documents).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -74,6 +86,9 @@ struct Corpus {
   double load1 = 0.0;
   std::unique_ptr<Bm25Index> index;  // built by the first benchmark that needs it
   double build_cpu_s = 0.0;
+  // BM_Bm25Top10Batches: the documents added as one batch, and in batches.
+  std::unique_ptr<Bm25Index> one_call;
+  std::unique_ptr<Bm25Index> batches;
 };
 
 Corpus& corpus(int which) {
@@ -255,6 +270,77 @@ void BM_Bm25Top10(benchmark::State& state) {
   state.counters["load1"] = c.load1;
 }
 
+// The index of every document added through flat batches of `batch`
+// documents (ids 0, 1, ...), as a table's adds add them.
+std::unique_ptr<Bm25Index> build_by_batches(const Corpus& c, size_t batch) {
+  auto index = std::make_unique<Bm25Index>();
+  const auto& docs = c.texts.docs;
+  std::vector<quivra::sparse::Bm25Document> run;
+  for (size_t at = 0; at < docs.size(); at += batch) {
+    run.clear();
+    for (size_t d = at; d < std::min(docs.size(), at + batch); ++d) run.push_back({d, docs[d]});
+    quivra::sparse::Bm25BatchImage built = quivra::sparse::build_bm25_batch_with_qbm3(run);
+    quivra::sparse::bm25_add_batch(*index, std::move(built.batch));
+  }
+  return index;
+}
+
+void BM_Bm25Top10Batches(benchmark::State& state) {
+  constexpr size_t kBatch = 10000;
+  constexpr int kPasses = 9;
+  Corpus& c = corpus(static_cast<int>(state.range(0)));
+  if (!c.texts.error.empty()) {
+    state.SkipWithError(c.texts.error.c_str());
+    return;
+  }
+  const auto& queries = c.texts.queries[state.range(1)];
+  if (queries.empty()) {
+    state.SkipWithError("no queries of this length");
+    return;
+  }
+  if (!c.one_call) {
+    c.one_call = build_by_batches(c, c.texts.docs.size());
+    c.batches = build_by_batches(c, kBatch);
+  }
+  const Bm25Index* indexes[2] = {c.one_call.get(), c.batches.get()};
+  auto search = [](const Bm25Index& ix, const std::string& q) { return quivra::sparse::bm25_search(ix, q, 10, 1.2f, 0.75f); };
+  for (const std::string& q : queries) {
+    if (search(*indexes[0], q) != search(*indexes[1], q)) {
+      state.SkipWithError(("answers differ for '" + q + "'").c_str());
+      return;
+    }
+  }
+  // One pass: every query once after a warm-up of each; the median.
+  auto pass = [&](const Bm25Index& ix) {
+    std::vector<double> us;
+    for (const std::string& q : queries) benchmark::DoNotOptimize(search(ix, q));
+    for (const std::string& q : queries) {
+      const double start = thread_cpu_seconds();
+      auto result = search(ix, q);
+      const double seconds = thread_cpu_seconds() - start;
+      benchmark::DoNotOptimize(result);
+      us.push_back(seconds * 1e6);
+    }
+    return percentile(us, 0.5);
+  };
+  std::vector<double> medians[2];
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    for (int p = 0; p < kPasses; ++p) {
+      const double one_call = pass(*indexes[0]);
+      const double batches = pass(*indexes[1]);
+      medians[0].push_back(one_call);
+      medians[1].push_back(batches);
+      ratios.push_back(batches / one_call);
+    }
+    state.SetIterationTime(percentile(medians[1], 0.5) * 1e-6);
+  }
+  state.counters["one_call_median_us"] = percentile(medians[0], 0.5);
+  state.counters["batches_median_us"] = percentile(medians[1], 0.5);
+  state.counters["ratio"] = percentile(ratios, 0.5);
+  state.counters["load1"] = c.load1;
+}
+
 void corpus_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"corpus", "terms"});
   for (int corpus_id : {0, 1}) {
@@ -288,6 +374,7 @@ BENCHMARK(BM_Bm25AddBatches)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_Bm25Top10)->Apply(corpus_args)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Bm25Top10Batches)->Apply(corpus_args)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
