@@ -216,17 +216,26 @@ void BM_Bm25AddBatches(benchmark::State& state) {
   state.counters["load1"] = c.load1;
 }
 
-void BM_Bm25Top10(benchmark::State& state) {
-  Corpus& c = corpus(static_cast<int>(state.range(0)));
+// The corpus and queries of a search benchmark's arguments (corpus, terms),
+// or nullptr after marking the benchmark skipped.
+const std::vector<std::string>* search_queries(benchmark::State& state, Corpus& c) {
   if (!c.texts.error.empty()) {
     state.SkipWithError(c.texts.error.c_str());
-    return;
+    return nullptr;
   }
   const auto& queries = c.texts.queries[state.range(1)];
   if (queries.empty()) {
     state.SkipWithError("no queries of this length");
-    return;
+    return nullptr;
   }
+  return &queries;
+}
+
+void BM_Bm25Top10(benchmark::State& state) {
+  Corpus& c = corpus(static_cast<int>(state.range(0)));
+  const std::vector<std::string>* found = search_queries(state, c);
+  if (found == nullptr) return;
+  const auto& queries = *found;
   if (!c.index) build(c, 10000);
   const Bm25Index& ix = c.index.get()[0];
   auto table_search = [&](const std::string& q) { return quivra::sparse::bm25_search(ix, q, 10, 1.2f, 0.75f); };
@@ -289,15 +298,9 @@ void BM_Bm25Top10Batches(benchmark::State& state) {
   constexpr size_t kBatch = 10000;
   constexpr int kPasses = 9;
   Corpus& c = corpus(static_cast<int>(state.range(0)));
-  if (!c.texts.error.empty()) {
-    state.SkipWithError(c.texts.error.c_str());
-    return;
-  }
-  const auto& queries = c.texts.queries[state.range(1)];
-  if (queries.empty()) {
-    state.SkipWithError("no queries of this length");
-    return;
-  }
+  const std::vector<std::string>* found = search_queries(state, c);
+  if (found == nullptr) return;
+  const auto& queries = *found;
   if (!c.one_call) {
     c.one_call = build_by_batches(c, c.texts.docs.size());
     c.batches = build_by_batches(c, kBatch);
