@@ -110,17 +110,29 @@ void return_row(storage::SegmentDocument& row, runtime::DocumentInput& document)
 struct SideFiles {
   std::vector<core::FileReplacement> files;
   std::optional<vector::TurboQuantSnapshot> turboquant;
-  std::string bm25_image;
+  // Which of `files` is the BM25 postings file: its bytes are the segment's
+  // QBM3 image, held there only (an image is megabytes; no second copy).
+  std::optional<size_t> bm25_file;
   // The table's "bm25.bin" made from the same image when the add asked for
   // it: written and synced beside the log line, but left under its
   // temporary name (FlushOutcome::staged_table_bm25).
   std::optional<core::FileReplacement> table_bm25;
 
   void take(SideFiles&& other) {
+    if (other.bm25_file) bm25_file = files.size() + *other.bm25_file;
     for (core::FileReplacement& f : other.files) files.push_back(std::move(f));
     if (other.turboquant) turboquant = std::move(other.turboquant);
-    if (!other.bm25_image.empty()) bm25_image = std::move(other.bm25_image);
   }
+
+  // The QBM3 image (empty without a BM25 file).
+  const std::string& bm25_image() const {
+    static const std::string kNone;
+    return bm25_file ? files[*bm25_file].data : kNone;
+  }
+
+  // Moves the QBM3 image out. REQUIRES: the files are written (their bytes
+  // are not needed again).
+  std::string take_bm25_image() { return bm25_file ? std::move(files[*bm25_file].data) : std::string(); }
 };
 
 // Makes the side files of the segment named by its argument.
@@ -134,10 +146,10 @@ core::FileReplacement replacement(std::string path, std::string data, std::strin
 // The BM25 postings file and the lexicon.
 void add_bm25_side_files(SideFiles& side, std::string_view root, std::string_view table, const std::string& segment,
                          SegmentBm25&& bm25) {
-  side.files.push_back(replacement(segment_bm25_path(root, table, segment), bm25.image, "qbm3.tmp"));
+  side.bm25_file = side.files.size();
+  side.files.push_back(replacement(segment_bm25_path(root, table, segment), std::move(bm25.image), "qbm3.tmp"));
   side.files.push_back(
       replacement(segment_lexicon_path(root, table, segment), sparse::encode_lexicon(bm25.terms), "lex.tmp"));
-  side.bm25_image = std::move(bm25.image);
 }
 
 // The vector matrix, the 8-bit codes and, with a codec, the TurboQuant codes.
@@ -285,7 +297,7 @@ core::Result<FlushOutcome> flush_with(const Table& t, const std::vector<storage:
   // The rows are all in place once the segment file is written.
   outcome.has_embeddings = std::any_of(documents.begin(), documents.end(), has_embedding);
   outcome.turboquant = std::move(side->turboquant);
-  outcome.bm25_image = std::move(side->bm25_image);
+  outcome.bm25_image = side->take_bm25_image();
 
   // The manifest entry, made now so that the manifest and the checkpoint
   // (and a staged "bm25.bin") can be written and synced under their
@@ -598,7 +610,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     add_bm25_side_files(side, db.root(), table, segment,
                         SegmentBm25{std::move(built->image).value(), std::move(built->sorted_terms)});
     if (stage_table_bm25) {
-      side.table_bm25 = replacement(table_bm25_path(db.root(), table), side.bm25_image, "qbm3.tmp");
+      side.table_bm25 = replacement(table_bm25_path(db.root(), table), side.bm25_image(), "qbm3.tmp");
     }
     return side;
   };

@@ -326,6 +326,70 @@ TEST(SegmentSideFiles, LexiconIsSortedAndVectorFilesNeedOneLength) {
             encode_segment_turboquant(embedded, vector::TurboQuantMode::Ip, 3));
 }
 
+// The segment's QBM3 image is held once, in its file's bytes: the file a
+// flush writes, the image the flush hands back, the file written from an
+// encoded image and a first add's table-level "bm25.bin" all carry the
+// bytes that encoding the rows' snapshot gives. A short list (one index)
+// and a long one (built in ranges), with and without embeddings.
+TEST(SegmentSideFiles, ImageIsTheEncodedSnapshotEverywhere) {
+  struct Case {
+    uint64_t first;
+    size_t count;
+    bool embedded;
+  };
+  for (const Case& c : {Case{0, 40, false}, Case{100, 2600, false}, Case{7, 300, true}}) {
+    SCOPED_TRACE(c.count);
+    std::vector<storage::SegmentDocument> rows;
+    for (runtime::DocumentInput& d : testing::docs(c.first, c.count, c.embedded)) {
+      rows.push_back({c.first + rows.size(), d.text + (rows.size() % 5 == 0 ? " \xc3\xa9t\xc3\xa9 Mixed" : ""),
+                      {d.metadata.begin(), d.metadata.end()}, d.embedding});
+    }
+    std::vector<std::string> terms;
+    ASSERT_OK_AND_ASSIGN(const std::string image,
+                         sparse::encode_qbm3(build_bm25_snapshot_from_documents(rows), &terms));
+    ASSERT_FALSE(image.empty());
+
+    const std::string dir = test_util::fresh_temp_dir("quivra_side_image");
+    const Table t(dir, "t", core::default_file_system());
+    ASSERT_OK_AND_ASSIGN(FlushOutcome outcome, flush_segment(t, rows, c.first, runtime::IngestFlushOptions{}));
+    EXPECT_TRUE(outcome.bm25_image == image);
+    EXPECT_TRUE(test_util::read_text(segment_bm25_path(dir, "t", outcome.segment)) == image);
+    EXPECT_TRUE(test_util::read_text(segment_lexicon_path(dir, "t", outcome.segment)) ==
+                sparse::encode_lexicon(terms));
+
+    ASSERT_OK_AND_ASSIGN(SegmentBm25 encoded, encode_segment_bm25(build_bm25_snapshot_from_documents(rows)));
+    ASSERT_OK(write_segment_bm25_files(t, "seg_00009.parquet", std::move(encoded)));
+    EXPECT_TRUE(test_util::read_text(segment_bm25_path(dir, "t", "seg_00009.parquet")) == image);
+    EXPECT_TRUE(test_util::read_text(segment_lexicon_path(dir, "t", "seg_00009.parquet")) ==
+                sparse::encode_lexicon(terms));
+
+    // A first add to an empty table: its "bm25.bin" is the segment's image.
+    const std::string db_dir = test_util::fresh_temp_dir("quivra_side_image_db");
+    ASSERT_OK_AND_ASSIGN(EngineDatabase db, open_engine_database(db_dir, true, core::default_file_system()));
+    std::vector<runtime::DocumentInput> input;
+    for (const storage::SegmentDocument& row : rows) {
+      runtime::DocumentInput d;
+      d.text = row.text;
+      d.metadata = {row.metadata.begin(), row.metadata.end()};
+      d.embedding = row.embedding;
+      input.push_back(std::move(d));
+    }
+    ASSERT_OK(add_documents(db, "t", std::move(input)).status());
+    std::vector<std::string> segments;
+    for (const auto& entry : fs::directory_iterator(table_segments_dir(db_dir, "t"))) {
+      if (entry.path().extension() == ".parquet") segments.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(segments.size(), 1u);
+    // The add numbers its documents from 0.
+    std::vector<storage::SegmentDocument> from_zero = rows;
+    for (size_t i = 0; i < from_zero.size(); ++i) from_zero[i].id = i;
+    ASSERT_OK_AND_ASSIGN(const std::string image_from_zero,
+                         sparse::encode_qbm3(build_bm25_snapshot_from_documents(from_zero)));
+    EXPECT_TRUE(test_util::read_text(segment_bm25_path(db_dir, "t", segments[0])) == image_from_zero);
+    EXPECT_TRUE(test_util::read_text(table_bm25_path(db_dir, "t")) == image_from_zero);
+  }
+}
+
 TEST(SegmentSideFiles, VectorCodecFromTheEnvironment) {
   struct Case {
     std::optional<std::string> codec, bits;
