@@ -783,33 +783,27 @@ uint32_t SegmentBatchByColumn::KeyValues::intern(std::string_view text) {
   return code;
 }
 
-void SegmentBatchByColumn::NumberCodes::clear() {
-  slots.assign(64, Slot{});
-  used = 0;
+void SegmentBatchByColumn::NumberCodes::clear(size_t rows) {
+  // Room for every row to hold a distinct number: no growth within a batch.
+  size_t capacity = 64;
+  while (capacity < 2 * rows) capacity *= 2;
+  if (slots.size() == capacity) {
+    std::fill(slots.begin(), slots.end(), Slot{});
+  } else {
+    slots.assign(capacity, Slot{});
+  }
 }
 
 uint32_t& SegmentBatchByColumn::NumberCodes::find_or_add(uint64_t bits) {
-  for (;;) {
-    const size_t mask = slots.size() - 1;
-    for (size_t at = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & mask;; at = (at + 1) & mask) {
-      Slot& slot = slots[at];
-      if (slot.used && slot.bits == bits) return slot.code;
-      if (slot.used) continue;
-      if (2 * (used + 1) > slots.size()) break;  // grow first: at most half full
+  const size_t mask = slots.size() - 1;
+  for (size_t at = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots[at];
+    if (!slot.used) {
       slot.used = true;
       slot.bits = bits;
-      ++used;
       return slot.code;
     }
-    std::vector<Slot> old = std::move(slots);
-    slots.assign(2 * old.size(), Slot{});
-    const size_t grown_mask = slots.size() - 1;
-    for (const Slot& slot : old) {
-      if (!slot.used) continue;
-      size_t to = static_cast<size_t>((slot.bits * 0x9E3779B97F4A7C15ull) >> 32) & grown_mask;
-      while (slots[to].used) to = (to + 1) & grown_mask;
-      slots[to] = slot;
-    }
+    if (slot.bits == bits) return slot.code;
   }
 }
 
@@ -893,7 +887,7 @@ core::Status SegmentBatchByColumn::reset(const arrow::RecordBatch& batch,
                            t.type == core::ColumnType::Uuid;
       const bool is_number = t.type == core::ColumnType::Int || t.type == core::ColumnType::Float ||
                              t.type == core::ColumnType::Date || t.type == core::ColumnType::Timestamp;
-      if (is_number) number_codes_.clear();
+      if (is_number) number_codes_.clear(static_cast<size_t>(rows_));
       for (int64_t row = 0; row < rows_; ++row) {
         if (t.array->IsNull(row)) continue;
         uint32_t code = 0;

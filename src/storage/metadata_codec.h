@@ -238,10 +238,11 @@ class SegmentBatchByColumn {
       bool used = false;
     };
     std::vector<Slot> slots;
-    size_t used = 0;
-    void clear();
+    // Empties the table, sized for `rows` distinct numbers.
+    void clear(size_t rows);
     // The code of `bits`, a new entry holding 0 when first met. The
-    // reference is valid until the next call.
+    // reference is valid until the next call. REQUIRES: at most `rows`
+    // (of the last clear) distinct numbers are added.
     uint32_t& find_or_add(uint64_t bits);
   };
   // The position of `name` in keys_, added when new.

@@ -563,7 +563,7 @@ TEST(MetadataCodec, TypedNumbersReadByColumnEqualTheWholeDecode) {
   // Typed number columns of every fixed-width type, each row's text rendered
   // by docs_from_batch, against the by-column read that renders each
   // distinct value once: values drawn from pools of one, a few and many
-  // distinct numbers (past the first size of the by-value table), nulls,
+  // distinct numbers (up to one per row), nulls,
   // the extremes, both zeros and NaNs of other payloads (one text for
   // several values).
   const std::vector<uint64_t> specials = {
