@@ -185,6 +185,21 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
     }
   }
 
+  // Room for the listed segments' rows at once, rather than by doublings
+  // that move every document stored so far. The manifest's row counts are
+  // only trusted up to one row per 8 bytes of the segment file, so a
+  // damaged count cannot make the load ask for memory its files cannot
+  // fill.
+  uint64_t expected_rows = 0;
+  for (const std::string& name : manifest.segments) {
+    const auto meta = std::find_if(manifest.segment_meta.begin(), manifest.segment_meta.end(),
+                                   [&](const storage::SegmentMeta& m) { return m.file == name; });
+    if (meta == manifest.segment_meta.end()) continue;
+    const uint64_t bytes = file_size(segment_file_path(db.root(), table, name), fs);
+    expected_rows += std::min(meta->row_count, bytes / 8);
+  }
+  bool reserved = false;
+
   // The segments' BM25 side files are read and merged while the documents
   // load.
   uint64_t loaded = 0;
@@ -209,6 +224,10 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
             runtime::TableCorpus& corpus = t.corpus();
             RETURN_IF_ERROR(storage::read_segment_batches_by_column(
                 path, fs, [&](const storage::SegmentBatchByColumn& batch) -> core::Status {
+                  if (!reserved) {
+                    corpus.documents.reserve_more(static_cast<size_t>(expected_rows));
+                    reserved = true;
+                  }
                   slots.clear();
                   for (int64_t row = 0; row < batch.rows(); ++row) {
                     const uint64_t id = batch.id(row);

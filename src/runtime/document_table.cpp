@@ -98,6 +98,11 @@ void DocumentTable::place(uint64_t id, CorpusDocument&& doc, const Map& metadata
   });
 }
 
+void DocumentTable::reserve_more(size_t extra) {
+  docs_.reserve(docs_.size() + extra);
+  main_.reserve(main_.size() + extra);
+}
+
 size_t DocumentTable::store_document(uint64_t id, CorpusDocument doc) {
   return place_with(id, std::move(doc), [](size_t) {});
 }

@@ -112,6 +112,10 @@ class DocumentTable {
   CorpusDocument* find(uint64_t id);
   bool contains(uint64_t id) const { return find(id) != nullptr; }
 
+  // Makes room for `extra` more documents without moving the stored ones
+  // again, as a load that knows its row count asks before storing them.
+  // Changes nothing that can be read.
+  void reserve_more(size_t extra);
   // Stores `doc` with `metadata` under `id`, replacing the document (and all
   // of its metadata) stored there.
   void insert_or_assign(uint64_t id, CorpusDocument doc, const MetadataMap& metadata = {});

@@ -27,6 +27,13 @@ constexpr size_t kRunPostings = size_t{1} << 19;
 // Tables of this many terms or more rebuild their lists in parallel.
 constexpr size_t kParallelRebuildTerms = 8192;
 
+// How many postings ahead a pass over a list fetches document lengths.
+constexpr size_t kLengthAhead = 16;
+
+// How many lists ahead that pass fetches a list's vector, and half as many
+// its first postings.
+constexpr size_t kListAhead = 8;
+
 // Freed list buffers past which the allocator's free pages go back to the
 // system (see release_if_due).
 constexpr size_t kReleaseBytes = size_t{64} << 20;
@@ -75,10 +82,7 @@ uint32_t index_length(const Bm25Index& index, uint64_t id) {
 
 template <size_t N>
 void Bm25TermTable::Impacts<N>::add(uint32_t tf, uint32_t doc_len) {
-  // Already bounded by a kept pair?
-  for (uint32_t i = 0; i < count; ++i) {
-    if (pairs[i].tf >= tf && pairs[i].doc_len <= doc_len) return;
-  }
+  if (bounds(tf, doc_len)) return;
   // Drop the pairs the new one bounds, then insert it by tf.
   std::array<Impact, N + 1> kept;
   uint32_t n = 0;
@@ -551,21 +555,33 @@ void Bm25TermTable::rebuild_over_lists(Bm25Index& index) {
   const DenseDocLengths dense(index.doc_lengths);
   const auto describe_terms = [&](size_t begin, size_t end) {
     for (size_t id = begin; id < end; ++id) {
+      // Most lists are short: the lists a few terms ahead are fetched early.
+      if (id + kListAhead < end) __builtin_prefetch(terms_[id + kListAhead].postings);
+      if (id + kListAhead / 2 < end) __builtin_prefetch(terms_[id + kListAhead / 2].postings->data());
       Term& t = terms_[id];
       const std::vector<Bm25Posting>& list = *t.postings;
       const size_t n = list.size();
       t.doc_lens.resize(n);
       t.blocks.resize((n + kBlockSize - 1) / kBlockSize);
-      for (size_t i = 0; i < n; ++i) {
-        const Bm25Posting& p = list[i];
-        const uint64_t doc_id = p.doc_id;
-        if (i > 0 && list[i - 1].doc_id >= doc_id) t.ascending = false;
-        const uint32_t length = dense.length_of(doc_id);
-        t.doc_lens[i] = short_length(length);
-        Block& block = t.blocks[i / kBlockSize];
-        block.last_doc = doc_id;
-        block.impacts.add(p.tf, length);
-        if ((i + 1) % kBlockSize == 0) {
+      uint64_t previous = 0;
+      for (size_t first = 0; first < n; first += kBlockSize) {
+        const size_t last = std::min(n, first + kBlockSize);
+        Block& block = t.blocks[first / kBlockSize];
+        for (size_t i = first; i < last; ++i) {
+          // The lengths of a list are scattered over the length array: each
+          // is fetched some postings ahead of its use.
+          if (i + kLengthAhead < n) dense.prefetch(list[i + kLengthAhead].doc_id);
+          const Bm25Posting& p = list[i];
+          if (i > 0 && previous >= p.doc_id) t.ascending = false;
+          previous = p.doc_id;
+          const uint32_t length = dense.length_of(p.doc_id);
+          t.doc_lens[i] = short_length(length);
+          // Most postings are bounded by a pair kept already, which add
+          // would find first and then leave the pairs alone.
+          if (!block.impacts.bounds(p.tf, length)) block.impacts.add(p.tf, length);
+        }
+        block.last_doc = list[last - 1].doc_id;
+        if (last - first == kBlockSize) {
           for (uint32_t k = 0; k < block.impacts.count; ++k) {
             t.impacts.add(block.impacts.pairs[k].tf, block.impacts.pairs[k].doc_len);
           }

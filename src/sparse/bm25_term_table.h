@@ -71,6 +71,13 @@ class Bm25TermTable {
   struct Impacts {
     std::array<Impact, N> pairs{};
     uint32_t count = 0;
+    // True when a kept pair bounds (tf, doc_len); add changes nothing then.
+    bool bounds(uint32_t tf, uint32_t doc_len) const {
+      for (uint32_t i = 0; i < count; ++i) {
+        if (pairs[i].tf >= tf && pairs[i].doc_len <= doc_len) return true;
+      }
+      return false;
+    }
     void add(uint32_t tf, uint32_t doc_len);
   };
 

@@ -119,6 +119,17 @@ class DenseDocLengths {
     }
     return id >= first_ && id - first_ < by_offset_.size() ? by_offset_[static_cast<size_t>(id - first_)] : 0u;
   }
+  // Starts fetching the length of `id` into the cache; a pass over postings
+  // calls it for the posting some places ahead. Reads nothing and changes
+  // nothing: the address is formed as an integer and a prefetch never
+  // faults, so an id out of range (or lengths held in the map) costs a
+  // wasted fetch at most. (A prefetch under a condition here is dropped by
+  // the compiler.)
+  void prefetch(uint64_t id) const {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(by_offset_.data()) +
+                         static_cast<uintptr_t>(id - first_) * sizeof(uint32_t);
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
+  }
 
  private:
   const DocLengthMap& lengths_;

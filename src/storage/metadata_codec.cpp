@@ -5,6 +5,7 @@
 #include <arrow/util/bit_util.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -335,6 +336,24 @@ std::string render_typed(core::ColumnType type, const arrow::Array& array, int64
       break;
   }
   return std::string(static_cast<const arrow::StringArray&>(array).GetView(row));
+}
+
+// The bytes of a fixed-width number of a typed column, on which alone its
+// rendered text (render_typed) depends. REQUIRES: `type` is Int, Float, Date
+// or Timestamp.
+uint64_t typed_number_bits(core::ColumnType type, const arrow::Array& array, int64_t row) {
+  switch (type) {
+    case core::ColumnType::Int:
+      return static_cast<uint64_t>(static_cast<const arrow::Int64Array&>(array).Value(row));
+    case core::ColumnType::Float:
+      return std::bit_cast<uint64_t>(static_cast<const arrow::DoubleArray&>(array).Value(row));
+    case core::ColumnType::Date:
+      return static_cast<uint64_t>(static_cast<uint32_t>(static_cast<const arrow::Date32Array&>(array).Value(row)));
+    case core::ColumnType::Timestamp:
+      return static_cast<uint64_t>(static_cast<const arrow::TimestampArray&>(array).Value(row));
+    default:
+      return 0;
+  }
 }
 
 // Reads a `metadata_json` text: a JSON object whose values are strings,
@@ -764,6 +783,30 @@ uint32_t SegmentBatchByColumn::KeyValues::intern(std::string_view text) {
   return code;
 }
 
+void SegmentBatchByColumn::NumberCodes::clear(size_t rows) {
+  // Room for every row to hold a distinct number: no growth within a batch.
+  size_t capacity = 64;
+  while (capacity < 2 * rows) capacity *= 2;
+  if (slots.size() == capacity) {
+    std::fill(slots.begin(), slots.end(), Slot{});
+  } else {
+    slots.assign(capacity, Slot{});
+  }
+}
+
+uint32_t& SegmentBatchByColumn::NumberCodes::find_or_add(uint64_t bits) {
+  const size_t mask = slots.size() - 1;
+  for (size_t at = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots[at];
+    if (!slot.used) {
+      slot.used = true;
+      slot.bits = bits;
+      return slot.code;
+    }
+    if (slot.bits == bits) return slot.code;
+  }
+}
+
 size_t SegmentBatchByColumn::key_position(std::string_view name) {
   // The writer puts each row's members in key order, so the key after the
   // last one found is nearly always the next one met.
@@ -842,10 +885,23 @@ core::Status SegmentBatchByColumn::reset(const arrow::RecordBatch& batch,
       KeyValues& values = keys_[key_position(t.name)];
       const bool is_text = t.type == core::ColumnType::Text || t.type == core::ColumnType::Json ||
                            t.type == core::ColumnType::Uuid;
+      const bool is_number = t.type == core::ColumnType::Int || t.type == core::ColumnType::Float ||
+                             t.type == core::ColumnType::Date || t.type == core::ColumnType::Timestamp;
+      if (is_number) number_codes_.clear(static_cast<size_t>(rows_));
       for (int64_t row = 0; row < rows_; ++row) {
         if (t.array->IsNull(row)) continue;
-        const uint32_t code = is_text ? values.intern(static_cast<const arrow::StringArray&>(*t.array).GetView(row))
-                                      : values.intern(value_ = render_typed(t.type, *t.array, row));
+        uint32_t code = 0;
+        if (is_text) {
+          code = values.intern(static_cast<const arrow::StringArray&>(*t.array).GetView(row));
+        } else if (is_number) {
+          // A batch repeats few distinct numbers: each is rendered and
+          // interned once, its code then found by its bytes.
+          uint32_t& known = number_codes_.find_or_add(typed_number_bits(t.type, *t.array, row));
+          if (known == 0) known = values.intern(value_ = render_typed(t.type, *t.array, row));
+          code = known;
+        } else {
+          code = values.intern(value_ = render_typed(t.type, *t.array, row));
+        }
         values.codes[static_cast<size_t>(row)] = code;
       }
     }

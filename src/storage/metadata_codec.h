@@ -228,6 +228,23 @@ class SegmentBatchByColumn {
     std::vector<std::string_view> views;
     uint32_t intern(std::string_view text);
   };
+  // The codes of the distinct numbers of one typed column in the batch, by
+  // their 8 bytes (open addressing, at most half full); code 0 while the
+  // number is not interned yet.
+  struct NumberCodes {
+    struct Slot {
+      uint64_t bits = 0;
+      uint32_t code = 0;
+      bool used = false;
+    };
+    std::vector<Slot> slots;
+    // Empties the table, sized for `rows` distinct numbers.
+    void clear(size_t rows);
+    // The code of `bits`, a new entry holding 0 when first met. The
+    // reference is valid until the next call. REQUIRES: at most `rows`
+    // (of the last clear) distinct numbers are added.
+    uint32_t& find_or_add(uint64_t bits);
+  };
   // The position of `name` in keys_, added when new.
   size_t key_position(std::string_view name);
   // Fills the metadata codes of row `row`.
@@ -243,6 +260,7 @@ class SegmentBatchByColumn {
   size_t next_key_ = 0;  // where the next member's key is looked for first
   std::string member_;   // scratch: a member's key
   std::string value_;    // scratch: a member's or typed value
+  NumberCodes number_codes_;  // scratch: of the typed column at hand
 };
 
 }  // namespace quivra::storage

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -520,6 +521,70 @@ TEST_F(ReloadMetadataTest, ReloadedMetadataEqualsTheRowByRowLoad) {
       }
     }
     ASSERT_GT(rows.size(), 5000u);
+    EXPECT_TRUE(corpus->documents == rows);
+    expect_same_metadata_columns(corpus->documents, rows);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(ReloadMetadataTest, DamagedRowCountsInTheManifestLoadTheSameRows) {
+  // The row counts of the manifest only size the room made for the rows:
+  // counts that are right, zero, short, inflated or past any memory must all
+  // load the segments' rows, placed row by row, and nothing else.
+  const std::string root = dir_ + "/counts";
+  {
+    auto db = open_engine_database(root, true);
+    ASSERT_TRUE(db.is_ok()) << db.message();
+    std::mt19937 rng(9);
+    for (size_t add = 0; add < 3; ++add) {
+      std::vector<runtime::DocumentInput> docs;
+      for (size_t k = 0; k < 700; ++k) {
+        runtime::DocumentInput d;
+        d.text = "w" + std::to_string(rng() % 40) + " \xc3\xa9 w" + std::to_string(rng() % 9);
+        if (rng() % 3 != 0) d.metadata["k"] = std::to_string(rng() % 11);
+        if (add == 1) d.metadata["only"] = " 7 ";
+        docs.push_back(std::move(d));
+      }
+      ASSERT_OK(add_documents(*db, "t", std::move(docs)).status());
+    }
+  }
+  const std::string manifest_path = table_manifest_path(root, "t");
+  auto written = storage::load_table_manifest(manifest_path);
+  ASSERT_TRUE(written.is_ok()) << written.message();
+  ASSERT_EQ(written->segment_meta.size(), 3u);
+  runtime::DocumentTable rows;
+  for (const std::string& name : written->segments) {
+    auto docs = storage::read_segment_docs(segment_file_path(root, "t", name));
+    ASSERT_TRUE(docs.is_ok()) << docs.message();
+    for (storage::SegmentDocument& d : *docs) {
+      rows.insert_or_assign_fields(d.id, runtime::CorpusDocument{d.text, std::nullopt, std::nullopt}, d.metadata);
+    }
+  }
+  ASSERT_EQ(rows.size(), 2100u);
+
+  struct Case {
+    const char* what;
+    std::function<uint64_t(size_t segment, uint64_t rows)> count;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](size_t, uint64_t n) { return n; }},
+      {"zero", [](size_t, uint64_t) { return uint64_t{0}; }},
+      {"short", [](size_t, uint64_t n) { return n / 3; }},
+      {"inflated", [](size_t s, uint64_t n) { return n * 1000 + s; }},
+      {"past any memory", [](size_t, uint64_t) { return std::numeric_limits<uint64_t>::max(); }},
+      {"mixed", [](size_t s, uint64_t n) { return s == 1 ? std::numeric_limits<uint64_t>::max() / 3 : n + 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    storage::TableManifestFile damaged = *written;
+    for (size_t s = 0; s < damaged.segment_meta.size(); ++s) {
+      damaged.segment_meta[s].row_count = c.count(s, written->segment_meta[s].row_count);
+    }
+    ASSERT_OK(storage::save_table_manifest(damaged, manifest_path));
+    auto db = open_engine_database(root, true);
+    ASSERT_TRUE(db.is_ok()) << db.message();
+    const runtime::TableCorpus* corpus = db->find_corpus("t");
+    ASSERT_NE(corpus, nullptr);
     EXPECT_TRUE(corpus->documents == rows);
     expect_same_metadata_columns(corpus->documents, rows);
     if (HasFailure()) return;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -468,6 +469,58 @@ TEST(Bm25LoadTest, LargeListsLoadOnThePoolAsOneByOne) {
   ASSERT_TRUE(loaded.is_ok() && loaded->has_value());
   EXPECT_GT((*loaded)->term_table.size(), 8192u);
   expect_same_index(**loaded, decode_merge_thaw(images, kMerges[0].merge), "large");
+}
+
+TEST(Bm25LoadTest, IdSpansAroundTheDenseBoundLoadAsOneByOne) {
+  // Document lengths are read by offset from an array while the ids span
+  // less than twice their count plus 1024, and through the length map past
+  // that: spans just below, at and above that bound, low and high ids, in
+  // one image and split over two. Lists long enough for the
+  // lengths to be fetched ahead, with tfs and lengths that vary.
+  constexpr uint64_t kDocs = 300;
+  constexpr uint64_t kBound = 2 * kDocs + 1024;
+  // The file codes an id as its gap from the one before (the first's from
+  // 0), which must stay below 2^32.
+  constexpr uint64_t kHigh = uint64_t{1} << 31;
+  struct Case {
+    const char* name;
+    uint64_t first;
+    uint64_t span;  // last id - first id
+  };
+  const Case cases[] = {
+      {"dense, below the bound", 0, kBound - 1},   {"at the bound", 0, kBound},
+      {"above the bound", 7, kBound + 1},          {"far apart", 1000, (kDocs - 1) * 10000},
+      {"dense, high ids", kHigh, kDocs - 1},      {"at the bound, high ids", kHigh, kBound},
+      {"sequential", 0, kDocs - 1},
+  };
+  for (const Case& c : cases) {
+    for (size_t parts : {1u, 2u}) {
+      std::vector<Bm25Index> indexes(parts);
+      for (uint64_t d = 0; d < kDocs; ++d) {
+        // Evenly spread, the last at first + span.
+        const uint64_t id = c.first + (d == kDocs - 1 ? c.span : d * (c.span / (kDocs - 1)));
+        std::string text;
+        for (uint64_t k = 0; k <= d % 4; ++k) text += "a ";
+        text += "b" + std::to_string(d % 3) + " c" + std::to_string(d % 50);
+        for (uint64_t k = 0; k < (d * 7) % 11; ++k) text += " pad" + std::to_string(k);
+        bm25_index_document(indexes[d * parts / kDocs], id, text);
+      }
+      std::vector<std::string> images;
+      for (Bm25Index& index : indexes) {
+        auto image = encode_qbm3(freeze_bm25_index(std::move(index)));
+        ASSERT_TRUE(image.is_ok()) << image.message();
+        images.push_back(std::move(image).value());
+      }
+      const std::vector<std::string_view> views(images.begin(), images.end());
+      auto loaded = load_bm25_index_from_qbm3(views);
+      ASSERT_TRUE(loaded.is_ok()) << loaded.message();
+      ASSERT_TRUE(loaded->has_value());
+      ASSERT_EQ((*loaded)->doc_lengths.size(), kDocs);
+      expect_same_index(**loaded, decode_merge_thaw(images, kMerges[0].merge),
+                        std::string(c.name) + " parts " + std::to_string(parts));
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST(Bm25LoadTest, NoImagesAndRefusedImages) {

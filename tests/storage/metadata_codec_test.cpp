@@ -5,7 +5,9 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <iterator>
 #include <random>
 
@@ -525,6 +527,99 @@ TEST(MetadataCodec, RowsReadByColumnEqualTheWholeDecode) {
       const auto batch = encode(schemas[s], docs);
       ASSERT_NE(batch, nullptr);
       SCOPED_TRACE("schema " + std::to_string(s) + " round " + std::to_string(round));
+      expect_by_column_as_whole(*batch);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A column of `type` (int64, float64, date32 or timestamp) from raw 64-bit
+// values, null where `nulls` says so; a date keeps the low 32 bits.
+std::shared_ptr<arrow::Array> number_array(const std::shared_ptr<arrow::DataType>& type,
+                                           const std::vector<uint64_t>& values, const std::vector<bool>& nulls) {
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  EXPECT_TRUE(arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder).ok());
+  for (size_t i = 0; i < values.size(); ++i) {
+    arrow::Status st;
+    if (nulls[i]) {
+      st = builder->AppendNull();
+    } else if (type->id() == arrow::Type::DOUBLE) {
+      st = static_cast<arrow::DoubleBuilder&>(*builder).Append(std::bit_cast<double>(values[i]));
+    } else if (type->id() == arrow::Type::DATE32) {
+      st = static_cast<arrow::Date32Builder&>(*builder).Append(static_cast<int32_t>(static_cast<uint32_t>(values[i])));
+    } else if (type->id() == arrow::Type::TIMESTAMP) {
+      st = static_cast<arrow::TimestampBuilder&>(*builder).Append(static_cast<int64_t>(values[i]));
+    } else {
+      st = static_cast<arrow::Int64Builder&>(*builder).Append(static_cast<int64_t>(values[i]));
+    }
+    EXPECT_TRUE(st.ok()) << st.ToString();
+  }
+  std::shared_ptr<arrow::Array> out;
+  EXPECT_TRUE(builder->Finish(&out).ok());
+  return out;
+}
+
+TEST(MetadataCodec, TypedNumbersReadByColumnEqualTheWholeDecode) {
+  // Typed number columns of every fixed-width type, each row's text rendered
+  // by docs_from_batch, against the by-column read that renders each
+  // distinct value once: values drawn from pools of one, a few and many
+  // distinct numbers (up to one per row), nulls,
+  // the extremes, both zeros and NaNs of other payloads (one text for
+  // several values).
+  const std::vector<uint64_t> specials = {
+      0,
+      1,
+      ~uint64_t{0},
+      uint64_t{1} << 63,
+      (uint64_t{1} << 63) - 1,
+      uint64_t{1} << 31,
+      (uint64_t{1} << 31) - 1,
+      std::bit_cast<uint64_t>(-0.0),
+      std::bit_cast<uint64_t>(std::numeric_limits<double>::quiet_NaN()),
+      0x7ff8000000000123ull,
+      0xfff8000000000001ull,
+      std::bit_cast<uint64_t>(std::numeric_limits<double>::infinity()),
+      std::bit_cast<uint64_t>(-std::numeric_limits<double>::infinity()),
+      std::bit_cast<uint64_t>(std::numeric_limits<double>::denorm_min()),
+      std::bit_cast<uint64_t>(1e308),
+      std::bit_cast<uint64_t>(0.1),
+  };
+  const std::vector<std::shared_ptr<arrow::DataType>> types = {arrow::int64(), arrow::float64(), arrow::date32(),
+                                                               arrow::timestamp(arrow::TimeUnit::MILLI)};
+  std::mt19937_64 rng(23);
+  for (const auto& type : types) {
+    for (const uint64_t pool : {uint64_t{1}, uint64_t{37}, uint64_t{5000}}) {
+      const size_t rows = 1 + rng() % 3000;
+      std::vector<uint64_t> ids(rows);
+      std::vector<uint64_t> values(rows);
+      std::vector<bool> nulls(rows);
+      std::vector<uint64_t> other_values(rows);
+      std::vector<bool> other_nulls(rows);
+      arrow::StringBuilder texts;
+      for (size_t r = 0; r < rows; ++r) {
+        ids[r] = r;
+        nulls[r] = rng() % 10 == 0;
+        const uint64_t drawn = rng() % pool;
+        // Floats as the pool's numbers, the other types as their integers.
+        values[r] = rng() % 8 == 0 ? specials[rng() % specials.size()]
+                    : type->id() == arrow::Type::DOUBLE ? std::bit_cast<uint64_t>(static_cast<double>(drawn) / 4)
+                                                        : drawn - pool / 2;
+        other_nulls[r] = rng() % 3 == 0;
+        other_values[r] = rng() % 5;
+        ASSERT_TRUE(texts.Append("t").ok());
+      }
+      std::shared_ptr<arrow::Array> text_array;
+      ASSERT_TRUE(texts.Finish(&text_array).ok());
+      arrow::UInt64Builder id_builder;
+      ASSERT_TRUE(id_builder.AppendValues(ids).ok());
+      std::shared_ptr<arrow::Array> id_array;
+      ASSERT_TRUE(id_builder.Finish(&id_array).ok());
+      // A second column of the same type: the by-value codes start afresh.
+      const auto batch = foreign_batch(
+          {arrow::field("id", arrow::uint64()), arrow::field("text", arrow::utf8()), arrow::field("n", type),
+           arrow::field("m", type)},
+          {id_array, text_array, number_array(type, values, nulls), number_array(type, other_values, other_nulls)});
+      SCOPED_TRACE(type->ToString() + " pool " + std::to_string(pool));
       expect_by_column_as_whole(*batch);
       if (HasFailure()) return;
     }
