@@ -260,7 +260,7 @@ std::optional<std::vector<SegmentBm25>> merged_bm25_images(
     if (mapping.is_error()) return std::nullopt;
     sources.emplace_back(std::move(mapping).value(), meta->row_count);
   }
-  return merged_segment_bm25(sources, ids);
+  return merged_segment_bm25(std::move(sources), ids);
 }
 
 // Writes the BM25 side files of the segments the run added from those of
@@ -428,7 +428,7 @@ core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(En
   return std::optional<storage::CompactionResult>(std::move(result));
 }
 
-std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const MergeSourceBm25> sources,
+std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::vector<MergeSourceBm25> sources,
                                                             const std::vector<std::vector<uint64_t>>& ids) {
   for (const std::vector<uint64_t>& rows : ids) {
     if (rows.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
@@ -452,6 +452,16 @@ std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const Merg
       if (!(view->term(i - 1) < view->term(i))) return std::nullopt;
     }
     walks.push_back(Source{std::move(view).value(), source.bytes()});
+  }
+  // The merged terms are copied out of the sources, which go before the
+  // encoding; the sources' term bytes bound them, so the copies never move.
+  std::string term_bytes;
+  {
+    uint64_t bound = 0;
+    for (const Source& w : walks) {
+      for (const sparse::Qbm3DictEntry& entry : w.view.dict) bound += entry.term_len;
+    }
+    term_bytes.reserve(bound);
   }
 
   std::vector<MergedPostings> targets(ids.size());
@@ -511,10 +521,15 @@ std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const Merg
         pos = header->payload_end;
       }
     }
+    const size_t at = term_bytes.size();
+    term_bytes.append(*term);
+    const std::string_view copy(term_bytes.data() + at, term->size());
     for (size_t t = 0; t < targets.size(); ++t) {
-      if (targets[t].size() > starts[t]) targets[t].start_term(*term, starts[t]);
+      if (targets[t].size() > starts[t]) targets[t].start_term(copy, starts[t]);
     }
   }
+  walks = {};
+  sources = {};
 
   std::vector<SegmentBm25> out(targets.size());
   for (size_t s = 0; s < targets.size(); ++s) {
@@ -526,12 +541,12 @@ std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const Merg
     const auto doc_count = static_cast<uint32_t>(ids[s].size());
     const float avg_doc_len =
         doc_count == 0 ? 0.0f : static_cast<float>(t.tokens()) / static_cast<float>(doc_count);
+    // The postings go once widened, before the image is put together.
     core::Result<std::string> image = sparse::encode_qbm3_sorted_terms(
-        terms, [&t](size_t i, std::vector<sparse::Bm25Posting>& postings) { t.widen(i, postings); }, doc_count,
-        avg_doc_len, &out[s].terms);
+        terms, [&t](size_t i, std::vector<sparse::Bm25Posting>& postings) { t.widen(i, postings); },
+        [&t] { t = MergedPostings(); }, doc_count, avg_doc_len, &out[s].terms);
     if (image.is_error()) return std::nullopt;
     out[s].image = std::move(image).value();
-    t = MergedPostings();  // its memory goes before the next segment's image is made
   }
   return out;
 }

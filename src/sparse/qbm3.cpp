@@ -173,18 +173,21 @@ struct SpanTerms {
   std::string_view term(size_t i) const { return inputs[i].term; }
   uint32_t doc_freq(size_t i) const { return inputs[i].doc_freq; }
   std::span<const Bm25Posting> postings(size_t i, std::vector<Bm25Posting>&) const { return inputs[i].postings; }
+  void all_filled() const {}
 };
 
 struct FilledTerms {
   std::span<const Qbm3FilledTermInput> inputs;
   Qbm3PostingsFill fill;
+  core::FunctionRef<void()> filled;
   size_t size() const { return inputs.size(); }
   std::string_view term(size_t i) const { return inputs[i].term; }
   uint32_t doc_freq(size_t i) const { return inputs[i].doc_freq; }
-  std::span<const Bm25Posting> postings(size_t i, std::vector<Bm25Posting>& filled) const {
-    fill(i, filled);
-    return filled;
+  std::span<const Bm25Posting> postings(size_t i, std::vector<Bm25Posting>& list) const {
+    fill(i, list);
+    return list;
   }
+  void all_filled() const { filled(); }
 };
 
 // Encodes terms [begin, end) of `terms` into `run`.
@@ -240,6 +243,7 @@ core::Result<std::string> encode_terms_in_runs(const Terms& terms, uint32_t doc_
   } else if (run_count == 1) {
     encode(0);
   }
+  terms.all_filled();
   uint64_t area_size = 0;
   uint64_t dict_size = 0;
   for (const EncodedRun& run : runs) {
@@ -340,9 +344,10 @@ core::Result<std::string> encode_qbm3_sorted_terms(std::span<const Qbm3TermInput
 }
 
 core::Result<std::string> encode_qbm3_sorted_terms(std::span<const Qbm3FilledTermInput> terms,
-                                                   Qbm3PostingsFill fill, uint32_t doc_count, float avg_doc_len,
+                                                   Qbm3PostingsFill fill, core::FunctionRef<void()> filled,
+                                                   uint32_t doc_count, float avg_doc_len,
                                                    std::vector<std::string>* sorted_terms) {
-  return encode_terms_in_runs(FilledTerms{terms, fill}, doc_count, avg_doc_len, detail::kQbm3TermsPerRun,
+  return encode_terms_in_runs(FilledTerms{terms, fill, filled}, doc_count, avg_doc_len, detail::kQbm3TermsPerRun,
                               sorted_terms);
 }
 

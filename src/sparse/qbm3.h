@@ -237,9 +237,12 @@ using Qbm3PostingsFill = core::FunctionRef<void(size_t index, std::vector<Bm25Po
 // encode_qbm3_sorted_terms of the terms whose postings `fill` writes,
 // terms[i] getting those of fill(i, ...): the same bytes and errors, for
 // lists held in a more compact form, widened one term at a time into a list
-// each run of the encoding reuses. REQUIRES: as encode_qbm3_sorted_terms.
+// each run of the encoding reuses. `filled` is called once, after every
+// fill has returned and before the image is put together (what the fills
+// read may go then). REQUIRES: as encode_qbm3_sorted_terms.
 core::Result<std::string> encode_qbm3_sorted_terms(std::span<const Qbm3FilledTermInput> terms,
-                                                   Qbm3PostingsFill fill, uint32_t doc_count, float avg_doc_len,
+                                                   Qbm3PostingsFill fill, core::FunctionRef<void()> filled,
+                                                   uint32_t doc_count, float avg_doc_len,
                                                    std::vector<std::string>* sorted_terms);
 
 // encode_qbm3 of the snapshot snapshot_bm25_index would copy out of

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -384,7 +385,7 @@ TEST(Qbm3Test, EncodingInRunsGivesTheSameBytes) {
 // errors of the same lists held in spans: terms enough for several runs,
 // lists out of id order with repeated ids, empty lists, ids past 2^32,
 // document frequencies other than the list lengths, and a gap of 2^32 in a
-// late run.
+// late run. The end of the fills is told once, after the last.
 TEST(Qbm3Test, FilledListsEncodeAsTheirSpans) {
   Bm25Snapshot s = random_snapshot(11, static_cast<int>(2 * detail::kQbm3TermsPerRun + 300), 60);
   s.postings["unsorted"] = {{9, 1}, {4, 2}, {4, 1}, {1, 5}, {0, 300}};
@@ -400,13 +401,24 @@ TEST(Qbm3Test, FilledListsEncodeAsTheirSpans) {
     std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.term < b.term; });
     std::vector<Qbm3FilledTermInput> filled;
     for (const Qbm3TermInput& input : spans) filled.push_back({input.term, input.doc_freq});
+    std::atomic<size_t> fills = 0;
     const auto fill = [&](size_t i, std::vector<Bm25Posting>& postings) {
       postings.assign(spans[i].postings.begin(), spans[i].postings.end());
+      ++fills;
     };
+    std::vector<size_t> fills_when_done;
+    const auto done = [&] { fills_when_done.push_back(fills.load()); };
     std::vector<std::string> span_terms;
     std::vector<std::string> filled_terms;
     const core::Result<std::string> from_spans = encode_qbm3_sorted_terms(spans, 123, 6.5f, &span_terms);
-    const core::Result<std::string> from_fill = encode_qbm3_sorted_terms(filled, fill, 123, 6.5f, &filled_terms);
+    const core::Result<std::string> from_fill =
+        encode_qbm3_sorted_terms(filled, fill, done, 123, 6.5f, &filled_terms);
+    // Once, after every fill: on the gap the run that meets it stops early.
+    ASSERT_EQ(fills_when_done.size(), 1u);
+    EXPECT_EQ(fills_when_done[0], fills.load());
+    if (!gap) {
+      EXPECT_EQ(fills_when_done[0], spans.size());
+    }
     if (gap) {
       EXPECT_ERROR_TEXT(from_spans, "QBM3 document id gap of 2^32 or more");
       EXPECT_ERROR_TEXT(from_fill, "QBM3 document id gap of 2^32 or more");
