@@ -134,6 +134,91 @@ class MergedIdOwners {
   std::unordered_map<uint64_t, uint32_t> sparse_source_of_;
 };
 
+// The kept postings of one segment a merge makes, term after term, held
+// compactly until they are encoded: ids as offsets from the smallest id the
+// segment owns (4 bytes) when its ids span less than 2^32, else whole (8
+// bytes); term frequencies as one byte, those of kLargeTf and more as
+// kLargeTf with the value beside (rare: a term repeated that often in one
+// row). widen gives a term's list back as Bm25Posting entries.
+//
+// Thread-safety: widen may run on any number of threads once the postings
+// are added; nothing else may run concurrently.
+class MergedPostings {
+ public:
+  // Takes the ids of the segment's rows. REQUIRES: before any add.
+  void own(const std::vector<uint64_t>& ids) {
+    if (ids.empty()) return;
+    const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
+    low_ = *low;
+    narrow_ = *high - *low <= std::numeric_limits<uint32_t>::max();
+  }
+
+  void reserve(uint64_t postings, uint64_t terms) {
+    if (narrow_) {
+      offsets_.reserve(postings);
+    } else {
+      wide_ids_.reserve(postings);
+    }
+    tfs_.reserve(postings);
+    terms_.reserve(terms);
+  }
+
+  // Appends a posting to the list of the term being gathered.
+  // REQUIRES: `id` is one of the segment's ids.
+  void add(uint64_t id, uint32_t tf) {
+    if (narrow_) {
+      offsets_.push_back(static_cast<uint32_t>(id - low_));
+    } else {
+      wide_ids_.push_back(id);
+    }
+    if (tf >= kLargeTf) {
+      large_tfs_.emplace_back(tfs_.size(), tf);
+      tfs_.push_back(kLargeTf);
+    } else {
+      tfs_.push_back(static_cast<uint8_t>(tf));
+    }
+    tokens_ += tf;
+  }
+
+  // The postings added since `first` (the size() before them) are those of
+  // `term`. REQUIRES: terms in ascending order, each with postings.
+  void start_term(std::string_view term, size_t first) { terms_.emplace_back(term, first); }
+
+  size_t size() const { return tfs_.size(); }
+  uint64_t tokens() const { return tokens_; }
+  size_t term_count() const { return terms_.size(); }
+  std::string_view term(size_t i) const { return terms_[i].first; }
+  size_t term_size(size_t i) const { return term_end(i) - terms_[i].second; }
+
+  // Replaces `postings` with the list of term i, in the order added.
+  void widen(size_t i, std::vector<sparse::Bm25Posting>& postings) const {
+    const size_t begin = terms_[i].second;
+    const size_t end = term_end(i);
+    postings.resize(end - begin);
+    auto large = std::lower_bound(large_tfs_.begin(), large_tfs_.end(), begin,
+                                  [](const std::pair<size_t, uint32_t>& entry, size_t at) { return entry.first < at; });
+    for (size_t k = begin; k < end; ++k) {
+      uint32_t tf = tfs_[k];
+      if (tf == kLargeTf) tf = (large++)->second;
+      postings[k - begin] = sparse::Bm25Posting{narrow_ ? low_ + offsets_[k] : wide_ids_[k], tf};
+    }
+  }
+
+ private:
+  static constexpr uint8_t kLargeTf = 0xFF;
+
+  size_t term_end(size_t i) const { return i + 1 < terms_.size() ? terms_[i + 1].second : tfs_.size(); }
+
+  uint64_t low_ = 0;
+  bool narrow_ = true;
+  std::vector<uint32_t> offsets_;    // when narrow_: id - low_
+  std::vector<uint64_t> wide_ids_;   // otherwise: the ids
+  std::vector<uint8_t> tfs_;         // min(tf, kLargeTf)
+  std::vector<std::pair<size_t, uint32_t>> large_tfs_;  // (posting, tf) of tfs of kLargeTf and more, in order
+  std::vector<std::pair<std::string_view, size_t>> terms_;  // (term, first posting)
+  uint64_t tokens_ = 0;
+};
+
 // The merged_segment_bm25 of the segments the run added, from the postings
 // files its sources left and the ids of the added segments' rows; none when
 // a file or a row count cannot be read.
@@ -175,7 +260,7 @@ std::optional<std::vector<SegmentBm25>> merged_bm25_images(
     if (mapping.is_error()) return std::nullopt;
     sources.emplace_back(std::move(mapping).value(), meta->row_count);
   }
-  return merged_segment_bm25(sources, ids);
+  return merged_segment_bm25(std::move(sources), ids);
 }
 
 // Writes the BM25 side files of the segments the run added from those of
@@ -343,7 +428,7 @@ core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(En
   return std::optional<storage::CompactionResult>(std::move(result));
 }
 
-std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const MergeSourceBm25> sources,
+std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::vector<MergeSourceBm25> sources,
                                                             const std::vector<std::vector<uint64_t>>& ids) {
   for (const std::vector<uint64_t>& rows : ids) {
     if (rows.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
@@ -368,15 +453,19 @@ std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const Merg
     }
     walks.push_back(Source{std::move(view).value(), source.bytes()});
   }
+  // The merged terms are copied out of the sources, which go before the
+  // encoding; the sources' term bytes bound them, so the copies never move.
+  std::string term_bytes;
+  {
+    uint64_t bound = 0;
+    for (const Source& w : walks) {
+      for (const sparse::Qbm3DictEntry& entry : w.view.dict) bound += entry.term_len;
+    }
+    term_bytes.reserve(bound);
+  }
 
-  // Per merged segment: every posting, term after term, and per term where
-  // its list starts in them.
-  struct Target {
-    std::vector<sparse::Bm25Posting> postings;
-    std::vector<std::pair<std::string_view, size_t>> terms;  // (term, first posting)
-    uint64_t tokens = 0;
-  };
-  std::vector<Target> targets(ids.size());
+  std::vector<MergedPostings> targets(ids.size());
+  for (size_t s = 0; s < ids.size(); ++s) targets[s].own(ids[s]);
   // The lists are sized once from the dictionaries: a merge of large sources
   // moves tens of millions of postings, and growing the lists by doubling
   // copies and touches all of them again. With one merged segment every
@@ -395,9 +484,9 @@ std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const Merg
       postings += std::min<uint64_t>(listed, 8 * static_cast<uint64_t>(walks[s].bytes.size()));
       terms += walks[s].view.dict.size();
     }
-    targets.front().postings.reserve(postings);
-    targets.front().terms.reserve(terms);
+    targets.front().reserve(postings, terms);
   }
+  std::vector<size_t> starts(targets.size());
   sparse::Qbm3Block block;
   while (true) {
     // The smallest term any dictionary has next.
@@ -407,7 +496,7 @@ std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const Merg
     }
     if (!term) break;
     if (term->size() >= std::numeric_limits<uint16_t>::max()) return std::nullopt;
-    for (Target& t : targets) t.terms.emplace_back(*term, t.postings.size());
+    for (size_t t = 0; t < targets.size(); ++t) starts[t] = targets[t].size();
     for (size_t s = 0; s < walks.size(); ++s) {
       Source& w = walks[s];
       if (w.next >= w.view.dict.size() || w.view.term(w.next) != *term) continue;
@@ -426,33 +515,36 @@ std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const Merg
           const uint32_t owner = owners.owner(id);
           if (owner == 0) continue;
           if (!owners.claim(id, static_cast<uint32_t>(s))) return std::nullopt;
-          Target& t = targets[owner - 1];
-          t.postings.push_back(sparse::Bm25Posting{id, block.tfs[j]});
-          t.tokens += block.tfs[j];
+          targets[owner - 1].add(id, block.tfs[j]);
         }
         if (block.count > 0) previous = block.ids[block.count - 1];
         pos = header->payload_end;
       }
     }
+    const size_t at = term_bytes.size();
+    term_bytes.append(*term);
+    const std::string_view copy(term_bytes.data() + at, term->size());
+    for (size_t t = 0; t < targets.size(); ++t) {
+      if (targets[t].size() > starts[t]) targets[t].start_term(copy, starts[t]);
+    }
   }
+  walks = {};
+  sources = {};
 
   std::vector<SegmentBm25> out(targets.size());
   for (size_t s = 0; s < targets.size(); ++s) {
-    Target& t = targets[s];
-    std::vector<sparse::Qbm3TermInput> terms;
-    terms.reserve(t.terms.size());
-    for (size_t i = 0; i < t.terms.size(); ++i) {
-      const size_t begin = t.terms[i].second;
-      const size_t end = i + 1 < t.terms.size() ? t.terms[i + 1].second : t.postings.size();
-      if (begin == end) continue;
-      terms.push_back(sparse::Qbm3TermInput{t.terms[i].first,
-                                            std::span<const sparse::Bm25Posting>(t.postings).subspan(begin, end - begin),
-                                            static_cast<uint32_t>(end - begin)});
+    MergedPostings& t = targets[s];
+    std::vector<sparse::Qbm3FilledTermInput> terms(t.term_count());
+    for (size_t i = 0; i < terms.size(); ++i) {
+      terms[i] = sparse::Qbm3FilledTermInput{t.term(i), static_cast<uint32_t>(t.term_size(i))};
     }
     const auto doc_count = static_cast<uint32_t>(ids[s].size());
     const float avg_doc_len =
-        doc_count == 0 ? 0.0f : static_cast<float>(t.tokens) / static_cast<float>(doc_count);
-    core::Result<std::string> image = sparse::encode_qbm3_sorted_terms(terms, doc_count, avg_doc_len, &out[s].terms);
+        doc_count == 0 ? 0.0f : static_cast<float>(t.tokens()) / static_cast<float>(doc_count);
+    // The postings go once widened, before the image is put together.
+    core::Result<std::string> image = sparse::encode_qbm3_sorted_terms(
+        terms, [&t](size_t i, std::vector<sparse::Bm25Posting>& postings) { t.widen(i, postings); },
+        [&t] { t = MergedPostings(); }, doc_count, avg_doc_len, &out[s].terms);
     if (image.is_error()) return std::nullopt;
     out[s].image = std::move(image).value();
   }

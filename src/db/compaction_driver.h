@@ -36,7 +36,6 @@
 
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,8 +120,9 @@ struct MergeSourceBm25 {
 // does not decode, a document count that is not the row count, an id in two
 // sources or twice in the lists, a term at the length limit of the file: it
 // may have been cut) and when the encoding fails (the texts' encoding gives
-// the error).
-std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::span<const MergeSourceBm25> sources,
+// the error). The sources are let go (a mapping unmapped) once their
+// postings are read, before the encoding.
+std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::vector<MergeSourceBm25> sources,
                                                             const std::vector<std::vector<uint64_t>>& ids);
 
 }  // namespace quivra::db

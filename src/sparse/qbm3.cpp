@@ -165,14 +165,42 @@ struct EncodedRun {
   core::Status status;
 };
 
-core::Status encode_run(std::span<const Qbm3TermInput> terms, float avg_doc_len, EncodedRun& run) {
-  run.offsets.reserve(terms.size());
-  run.lengths.reserve(terms.size());
-  run.doc_freqs.reserve(terms.size());
+// The terms of an encoding and where each one's postings are read: from the
+// spans of the inputs, or written by a fill into a list of the run.
+struct SpanTerms {
+  std::span<const Qbm3TermInput> inputs;
+  size_t size() const { return inputs.size(); }
+  std::string_view term(size_t i) const { return inputs[i].term; }
+  uint32_t doc_freq(size_t i) const { return inputs[i].doc_freq; }
+  std::span<const Bm25Posting> postings(size_t i, std::vector<Bm25Posting>&) const { return inputs[i].postings; }
+  void all_filled() const {}
+};
+
+struct FilledTerms {
+  std::span<const Qbm3FilledTermInput> inputs;
+  Qbm3PostingsFill fill;
+  core::FunctionRef<void()> filled;
+  size_t size() const { return inputs.size(); }
+  std::string_view term(size_t i) const { return inputs[i].term; }
+  uint32_t doc_freq(size_t i) const { return inputs[i].doc_freq; }
+  std::span<const Bm25Posting> postings(size_t i, std::vector<Bm25Posting>& list) const {
+    fill(i, list);
+    return list;
+  }
+  void all_filled() const { filled(); }
+};
+
+// Encodes terms [begin, end) of `terms` into `run`.
+template <typename Terms>
+core::Status encode_run(const Terms& terms, size_t begin, size_t end, float avg_doc_len, EncodedRun& run) {
+  run.offsets.reserve(end - begin);
+  run.lengths.reserve(end - begin);
+  run.doc_freqs.reserve(end - begin);
   BlockScratch scratch(avg_doc_len);
+  std::vector<Bm25Posting> filled;
   std::vector<Bm25Posting> sorted;
-  for (const Qbm3TermInput& entry : terms) {
-    std::span<const Bm25Posting> list = entry.postings;
+  for (size_t t = begin; t < end; ++t) {
+    std::span<const Bm25Posting> list = terms.postings(t, filled);
     if (!std::is_sorted(list.begin(), list.end(), by_doc_id)) {
       sorted.assign(list.begin(), list.end());
       std::stable_sort(sorted.begin(), sorted.end(), by_doc_id);
@@ -185,9 +213,70 @@ core::Status encode_run(std::span<const Qbm3TermInput> terms, float avg_doc_len,
     RETURN_IF_ERROR(append_blocks(list, avg_doc_len, scratch, run.area));
     run.offsets.push_back(offset);
     run.lengths.push_back(run.area.size() - offset);
-    run.doc_freqs.push_back(entry.doc_freq);
+    run.doc_freqs.push_back(terms.doc_freq(t));
   }
   return core::OkStatus();
+}
+
+// The image of `terms` (in file order), cut into runs of `terms_per_run`
+// encoded at once.
+template <typename Terms>
+core::Result<std::string> encode_terms_in_runs(const Terms& terms, uint32_t doc_count, float avg_doc_len,
+                                               size_t terms_per_run, std::vector<std::string>* sorted_terms) {
+  terms_per_run = std::max<size_t>(terms_per_run, 1);
+  const size_t run_count = (terms.size() + terms_per_run - 1) / terms_per_run;
+  if (sorted_terms != nullptr) sorted_terms->assign(terms.size(), std::string());
+
+  std::vector<EncodedRun> runs(run_count);
+  const auto encode = [&](size_t r) {
+    const size_t begin = r * terms_per_run;
+    const size_t end = std::min(terms.size(), begin + terms_per_run);
+    runs[r].status = encode_run(terms, begin, end, avg_doc_len, runs[r]);
+    if (sorted_terms != nullptr) {
+      for (size_t i = begin; i < end; ++i) (*sorted_terms)[i] = std::string(terms.term(i));
+    }
+  };
+  if (run_count > 1) {
+    core::parallel_for(0, run_count, 1, [&](size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) encode(r);
+    });
+  } else if (run_count == 1) {
+    encode(0);
+  }
+  terms.all_filled();
+  uint64_t area_size = 0;
+  uint64_t dict_size = 0;
+  for (const EncodedRun& run : runs) {
+    RETURN_IF_ERROR(run.status);
+    area_size += run.area.size();
+  }
+  if (area_size >= kU32Limit) return area_error();
+  for (size_t i = 0; i < terms.size(); ++i) dict_size += 2 + std::min(terms.term(i).size(), kMaxTermLength) + 12;
+
+  std::string image;
+  image.reserve(kQbm3HeaderSize + dict_size + area_size);
+  image.append(kMagic);
+  core::put_u8(image, kQbm3Version);
+  image.append(3, '\0');
+  core::put_u32(image, doc_count);
+  core::put_f32(image, avg_doc_len);
+  core::put_u32(image, static_cast<uint32_t>(terms.size()));
+  uint64_t base = 0;
+  size_t t = 0;
+  for (const EncodedRun& run : runs) {
+    for (size_t i = 0; i < run.offsets.size(); ++i, ++t) {
+      const std::string_view term = terms.term(t);
+      const size_t term_len = std::min(term.size(), kMaxTermLength);
+      core::put_u16(image, static_cast<uint16_t>(term_len));
+      image.append(term.data(), term_len);
+      core::put_u32(image, run.doc_freqs[i]);
+      core::put_u32(image, static_cast<uint32_t>(base + run.offsets[i]));
+      core::put_u32(image, static_cast<uint32_t>(run.lengths[i]));
+    }
+    base += run.area.size();
+  }
+  for (const EncodedRun& run : runs) image.append(run.area);
+  return image;
 }
 
 }  // namespace
@@ -240,59 +329,7 @@ core::Result<std::string> encode_qbm3_in_runs(const Bm25Snapshot& snapshot, size
 core::Result<std::string> encode_qbm3_terms(std::span<const Qbm3TermInput> terms, uint32_t doc_count,
                                             float avg_doc_len, size_t terms_per_run,
                                             std::vector<std::string>* sorted_terms) {
-  terms_per_run = std::max<size_t>(terms_per_run, 1);
-  const size_t run_count = (terms.size() + terms_per_run - 1) / terms_per_run;
-  if (sorted_terms != nullptr) sorted_terms->assign(terms.size(), std::string());
-
-  std::vector<EncodedRun> runs(run_count);
-  const auto encode = [&](size_t r) {
-    const size_t begin = r * terms_per_run;
-    const size_t end = std::min(terms.size(), begin + terms_per_run);
-    runs[r].status = encode_run(terms.subspan(begin, end - begin), avg_doc_len, runs[r]);
-    if (sorted_terms != nullptr) {
-      for (size_t i = begin; i < end; ++i) (*sorted_terms)[i] = std::string(terms[i].term);
-    }
-  };
-  if (run_count > 1) {
-    core::parallel_for(0, run_count, 1, [&](size_t begin, size_t end) {
-      for (size_t r = begin; r < end; ++r) encode(r);
-    });
-  } else if (run_count == 1) {
-    encode(0);
-  }
-  uint64_t area_size = 0;
-  uint64_t dict_size = 0;
-  for (const EncodedRun& run : runs) {
-    RETURN_IF_ERROR(run.status);
-    area_size += run.area.size();
-  }
-  if (area_size >= kU32Limit) return area_error();
-  for (const Qbm3TermInput& entry : terms) dict_size += 2 + std::min(entry.term.size(), kMaxTermLength) + 12;
-
-  std::string image;
-  image.reserve(kQbm3HeaderSize + dict_size + area_size);
-  image.append(kMagic);
-  core::put_u8(image, kQbm3Version);
-  image.append(3, '\0');
-  core::put_u32(image, doc_count);
-  core::put_f32(image, avg_doc_len);
-  core::put_u32(image, static_cast<uint32_t>(terms.size()));
-  uint64_t base = 0;
-  size_t t = 0;
-  for (const EncodedRun& run : runs) {
-    for (size_t i = 0; i < run.offsets.size(); ++i, ++t) {
-      const std::string_view term = terms[t].term;
-      const size_t term_len = std::min(term.size(), kMaxTermLength);
-      core::put_u16(image, static_cast<uint16_t>(term_len));
-      image.append(term.data(), term_len);
-      core::put_u32(image, run.doc_freqs[i]);
-      core::put_u32(image, static_cast<uint32_t>(base + run.offsets[i]));
-      core::put_u32(image, static_cast<uint32_t>(run.lengths[i]));
-    }
-    base += run.area.size();
-  }
-  for (const EncodedRun& run : runs) image.append(run.area);
-  return image;
+  return encode_terms_in_runs(SpanTerms{terms}, doc_count, avg_doc_len, terms_per_run, sorted_terms);
 }
 
 }  // namespace detail
@@ -304,6 +341,14 @@ core::Result<std::string> encode_qbm3(const Bm25Snapshot& snapshot, std::vector<
 core::Result<std::string> encode_qbm3_sorted_terms(std::span<const Qbm3TermInput> terms, uint32_t doc_count,
                                                    float avg_doc_len, std::vector<std::string>* sorted_terms) {
   return detail::encode_qbm3_terms(terms, doc_count, avg_doc_len, detail::kQbm3TermsPerRun, sorted_terms);
+}
+
+core::Result<std::string> encode_qbm3_sorted_terms(std::span<const Qbm3FilledTermInput> terms,
+                                                   Qbm3PostingsFill fill, core::FunctionRef<void()> filled,
+                                                   uint32_t doc_count, float avg_doc_len,
+                                                   std::vector<std::string>* sorted_terms) {
+  return encode_terms_in_runs(FilledTerms{terms, fill, filled}, doc_count, avg_doc_len, detail::kQbm3TermsPerRun,
+                              sorted_terms);
 }
 
 core::Result<std::string> encode_qbm3(const Bm25Index& index, std::vector<std::string>* sorted_terms) {

@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/executor.h"
 #include "core/file_system.h"
 #include "core/status.h"
 #include "sparse/bm25_snapshot.h"
@@ -220,6 +221,29 @@ struct Qbm3TermInput {
 // REQUIRES: `terms` distinct and sorted by their bytes.
 core::Result<std::string> encode_qbm3_sorted_terms(std::span<const Qbm3TermInput> terms, uint32_t doc_count,
                                                    float avg_doc_len, std::vector<std::string>* sorted_terms);
+
+// One term of an image whose postings are not held as Bm25Posting lists:
+// the encoder asks for them when it reaches the term (see below).
+struct Qbm3FilledTermInput {
+  std::string_view term;
+  uint32_t doc_freq = 0;
+};
+
+// Replaces `postings` with the postings of term `index` (in any id order).
+// Called once per term, concurrently for different terms (each call with a
+// list of its own): it must only read what it shares.
+using Qbm3PostingsFill = core::FunctionRef<void(size_t index, std::vector<Bm25Posting>& postings)>;
+
+// encode_qbm3_sorted_terms of the terms whose postings `fill` writes,
+// terms[i] getting those of fill(i, ...): the same bytes and errors, for
+// lists held in a more compact form, widened one term at a time into a list
+// each run of the encoding reuses. `filled` is called once, after every
+// fill has returned and before the image is put together (what the fills
+// read may go then). REQUIRES: as encode_qbm3_sorted_terms.
+core::Result<std::string> encode_qbm3_sorted_terms(std::span<const Qbm3FilledTermInput> terms,
+                                                   Qbm3PostingsFill fill, core::FunctionRef<void()> filled,
+                                                   uint32_t doc_count, float avg_doc_len,
+                                                   std::vector<std::string>* sorted_terms);
 
 // encode_qbm3 of the snapshot snapshot_bm25_index would copy out of
 // `index` (its postings, document frequencies, document count and average

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -243,11 +245,79 @@ std::pair<std::string, std::vector<std::string>> image_of_rows(
   return {image.is_ok() ? *image : std::string(), terms};
 }
 
+// A row of a merge: its id and text, the source it lies in and the merged
+// segment that keeps it (none: left out).
+struct MergeRow {
+  uint64_t id = 0;
+  std::string text;
+  size_t source = 0;
+  std::optional<size_t> target;
+};
+
+// Merges the sources the rows make into `targets` segments and expects each
+// merged image to be byte for byte the image of its rows' texts, with the
+// same terms in file order. REQUIRES: every source's and every merged
+// segment's texts encode.
+void expect_merge_encodes_as_texts(const std::string& label, const std::vector<MergeRow>& rows, size_t sources,
+                                   size_t targets) {
+  SCOPED_TRACE(label);
+  std::vector<std::vector<std::pair<uint64_t, std::string>>> source_rows(sources);
+  std::vector<std::vector<std::pair<uint64_t, std::string>>> merged_rows(targets);
+  std::vector<std::vector<uint64_t>> merged_ids(targets);
+  for (const MergeRow& row : rows) {
+    source_rows[row.source].emplace_back(row.id, row.text);
+    if (!row.target) continue;
+    merged_rows[*row.target].emplace_back(row.id, row.text);
+    merged_ids[*row.target].push_back(row.id);
+  }
+  std::vector<MergeSourceBm25> images;
+  for (const auto& in_source : source_rows) images.push_back({image_of_rows(in_source).first, in_source.size()});
+  const auto merged = merged_segment_bm25(images, merged_ids);
+  ASSERT_TRUE(merged.has_value());
+  ASSERT_EQ(merged->size(), targets);
+  for (size_t m = 0; m < targets; ++m) {
+    const auto [expected_image, expected_terms] = image_of_rows(merged_rows[m]);
+    EXPECT_EQ((*merged)[m].image, expected_image) << "segment " << m;
+    EXPECT_EQ((*merged)[m].terms, expected_terms) << "segment " << m;
+  }
+}
+
+// Seeded rows whose ids run far past 2^32 (stride `stride`) while every
+// term's list stays within the gaps a postings file takes: each of a few
+// words is in row i unless (i + word) % 3 == 0, one to three times, so the
+// rows of a source interleaved by i % 3 hold a word in all of them or none;
+// some rows repeat a word around the one-byte tf limit; rows i % 7 == 3 are
+// left out and row 3 alone holds "solo". `target_of` places the kept rows.
+std::vector<MergeRow> far_apart_rows(size_t n, uint64_t stride, size_t sources,
+                                     const std::function<size_t(size_t)>& target_of) {
+  const std::vector<std::string> words = {"alpha", "Beta", "déjà", "東京", "😀", "42", "naïve"};
+  std::mt19937 rng(static_cast<uint32_t>(n + stride));
+  std::vector<MergeRow> rows;
+  for (size_t i = 0; i < n; ++i) {
+    std::string text;
+    for (size_t w = 0; w < words.size(); ++w) {
+      if ((i + w) % 3 == 0) continue;
+      size_t times = 1 + rng() % 3;
+      if (i % 5 == 1) times = 253 + (i + w) % 5;  // 253 to 257
+      for (size_t r = 0; r < times; ++r) text += words[w] + " ";
+    }
+    if (i == 3) text += "solo";
+    const bool left_out = i % 7 == 3;
+    rows.push_back({i * stride, text, i % sources, left_out ? std::nullopt : std::optional<size_t>(target_of(i))});
+  }
+  return rows;
+}
+
 // Sources of seeded rows, ids spread out (up to just below 2^32, as far
 // as a postings file takes a first id), merged into two segments, or into
 // one (the lists sized from the sources' dictionaries), with some rows left
 // out or none: each merged image is byte for byte the image of its rows'
-// texts, with the same terms in file order.
+// texts, with the same terms in file order. So too for merged segments
+// whose ids span 2^32 and more (their postings held whole rather than as
+// offsets), next to ones that span less, for sources interleaved so that a
+// term's merged list comes out of id order, for tfs around 255, for an
+// empty source and an empty merged segment, and for a term whose only row
+// is left out.
 TEST(MergedSegmentBm25, EncodesAsTheMergedRowsTextsDo) {
   for (const uint64_t base : {uint64_t{0}, (uint64_t{1} << 32) - 100000}) {
     for (const uint64_t stride : {uint64_t{1}, uint64_t{97}}) {
@@ -284,6 +354,49 @@ TEST(MergedSegmentBm25, EncodesAsTheMergedRowsTextsDo) {
       }
     }
   }
+
+  // Stride 2^28 + 777: 60 rows span about 2^34, 16 rows just under 2^32.
+  const uint64_t stride = (uint64_t{1} << 28) + 777;
+  struct FarCase {
+    std::string name;
+    size_t sources;
+    size_t targets;
+    std::function<size_t(size_t)> target_of;
+  };
+  const std::vector<FarCase> far_cases = {
+      {"one segment spanning 2^34", 3, 1, [](size_t) { return size_t{0}; }},
+      {"a narrow segment then a wide one", 3, 2, [](size_t i) { return i < 10 ? size_t{0} : size_t{1}; }},
+      {"two wide segments of alternate rows", 3, 2, [](size_t i) { return i % 2; }},
+      {"an empty source and an empty merged segment", 4, 3, [](size_t i) { return i < 12 ? size_t{0} : size_t{2}; }},
+  };
+  for (const FarCase& c : far_cases) {
+    std::vector<MergeRow> rows = far_apart_rows(60, stride, c.sources == 4 ? 3 : c.sources, c.target_of);
+    expect_merge_encodes_as_texts(c.name, rows, c.sources, c.targets);
+  }
+  // Spans of 2^32 - 1 (the largest offset) and of exactly 2^32 (held
+  // whole), a term only in the second source, lists out of id order.
+  const uint64_t two32 = uint64_t{1} << 32;
+  for (const uint64_t top : {two32 - 1, two32}) {
+    const std::vector<MergeRow> rows = {{0, "a b", 0, 0},
+                                        {two32 / 2, "b a a c", 0, 0},
+                                        {top, "a b c c", 0, 0},
+                                        {two32 / 2 + 1, "c d", 1, 0},
+                                        {two32 / 2 + 2, "d e", 1, std::nullopt}};
+    expect_merge_encodes_as_texts("span to " + std::to_string(top), rows, 2, 1);
+  }
+  // Tfs on both sides of one byte in several terms of one list, the
+  // sources interleaved (lists out of id order), ids close together.
+  std::vector<MergeRow> close;
+  std::mt19937 rng(255);
+  for (uint64_t i = 0; i < 90; ++i) {
+    std::string text;
+    for (const std::string word : {"x", "y", "z"}) {
+      const uint32_t times = rng() % 3 == 0 ? 250 + rng() % 12 : 1 + rng() % 4;
+      for (uint32_t r = 0; r < times; ++r) text += word + " ";
+    }
+    close.push_back({1000 + i, text, i % 2, i % 5 == 4 ? std::nullopt : std::optional<size_t>(i / 45)});
+  }
+  expect_merge_encodes_as_texts("tfs around 255", close, 2, 2);
 }
 
 // What the sources cannot vouch for gives no snapshot: a file that does not

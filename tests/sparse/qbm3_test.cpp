@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -378,6 +379,58 @@ TEST(Qbm3Test, EncodingInRunsGivesTheSameBytes) {
 
   s.postings["zzz"] = {{uint64_t{1} << 33, 1}};
   EXPECT_ERROR_TEXT(detail::encode_qbm3_in_runs(s, 5, nullptr), "QBM3 document id gap of 2^32 or more");
+}
+
+// Lists handed over one term at a time by a fill give the bytes, terms and
+// errors of the same lists held in spans: terms enough for several runs,
+// lists out of id order with repeated ids, empty lists, ids past 2^32,
+// document frequencies other than the list lengths, and a gap of 2^32 in a
+// late run. The end of the fills is told once, after the last.
+TEST(Qbm3Test, FilledListsEncodeAsTheirSpans) {
+  Bm25Snapshot s = random_snapshot(11, static_cast<int>(2 * detail::kQbm3TermsPerRun + 300), 60);
+  s.postings["unsorted"] = {{9, 1}, {4, 2}, {4, 1}, {1, 5}, {0, 300}};
+  s.postings["far"] = {{(uint64_t{1} << 32) - 1, 3}, {(uint64_t{1} << 33) - 2, 1}};
+  s.postings["empty"] = {};
+  for (const bool gap : {false, true}) {
+    if (gap) s.postings["zz"] = {{uint64_t{1} << 33, 1}};
+    std::vector<Qbm3TermInput> spans;
+    for (const auto& [term, list] : s.postings) {
+      const auto df = s.doc_freq.find(term);
+      spans.push_back({term, list, df != s.doc_freq.end() ? df->second : static_cast<uint32_t>(list.size())});
+    }
+    std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.term < b.term; });
+    std::vector<Qbm3FilledTermInput> filled;
+    for (const Qbm3TermInput& input : spans) filled.push_back({input.term, input.doc_freq});
+    std::atomic<size_t> fills = 0;
+    const auto fill = [&](size_t i, std::vector<Bm25Posting>& postings) {
+      postings.assign(spans[i].postings.begin(), spans[i].postings.end());
+      ++fills;
+    };
+    std::vector<size_t> fills_when_done;
+    const auto done = [&] { fills_when_done.push_back(fills.load()); };
+    std::vector<std::string> span_terms;
+    std::vector<std::string> filled_terms;
+    const core::Result<std::string> from_spans = encode_qbm3_sorted_terms(spans, 123, 6.5f, &span_terms);
+    const core::Result<std::string> from_fill =
+        encode_qbm3_sorted_terms(filled, fill, done, 123, 6.5f, &filled_terms);
+    // Once, after every fill: on the gap the run that meets it stops early.
+    ASSERT_EQ(fills_when_done.size(), 1u);
+    EXPECT_EQ(fills_when_done[0], fills.load());
+    if (!gap) {
+      EXPECT_EQ(fills_when_done[0], spans.size());
+    }
+    if (gap) {
+      EXPECT_ERROR_TEXT(from_spans, "QBM3 document id gap of 2^32 or more");
+      EXPECT_ERROR_TEXT(from_fill, "QBM3 document id gap of 2^32 or more");
+      continue;
+    }
+    ASSERT_OK(from_spans);
+    ASSERT_OK(from_fill);
+    EXPECT_EQ(*from_fill, *from_spans);
+    EXPECT_EQ(filled_terms, span_terms);
+    ASSERT_OK_AND_ASSIGN(const Bm25Snapshot decoded, decode_qbm3(*from_fill));
+    EXPECT_EQ(decoded.postings.at("unsorted"), (std::vector<Bm25Posting>{{0, 300}, {1, 5}, {4, 2}, {4, 1}, {9, 1}}));
+  }
 }
 
 // A live index grown batch after batch (its term table in step, some
