@@ -17,4 +17,25 @@ namespace quivra::core {
 // any memory went back; false with an allocator that has no such call.
 bool release_free_memory();
 
+// While one lives, the allocator takes memory from the system in large steps.
+//
+// glibc grows a thread's heap by exactly what an allocation lacks, one
+// mprotect call per growth; each takes the process's memory-map lock for
+// writing and stalls every other thread's page faults. A parallel load that
+// makes a million lists grows its heaps tens of thousands of times. Within
+// such a scope every new heap is made writable whole and the main heap grows
+// by 64 MiB at least (glibc: M_TOP_PAD), so there are a few dozen calls
+// instead. When the last scope ends the setting goes back to glibc's
+// default (or what MALLOC_TOP_PAD_ / GLIBC_TUNABLES named). Setting it also
+// fixes glibc's mmap threshold where it stands, for the rest of the process.
+// Nothing else changes: the same objects at the same sizes. Scopes may
+// overlap and nest, on any threads. A no-op with another allocator.
+class LargeHeapGrowth {
+ public:
+  LargeHeapGrowth();
+  ~LargeHeapGrowth();
+  LargeHeapGrowth(const LargeHeapGrowth&) = delete;
+  LargeHeapGrowth& operator=(const LargeHeapGrowth&) = delete;
+};
+
 }  // namespace quivra::core

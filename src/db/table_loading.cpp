@@ -185,6 +185,10 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
     }
   }
 
+  // The load makes a list per term and a record per document on every
+  // worker: the heaps grow in large steps while it runs.
+  std::optional<core::LargeHeapGrowth> growth(std::in_place);
+
   // Room for the listed segments' rows at once, rather than by doublings
   // that move every document stored so far. The manifest's row counts are
   // only trusted up to one row per 8 bytes of the segment file, so a
@@ -259,6 +263,7 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
   matrices.clear();
   if (loaded > 0) RETURN_IF_ERROR(load_table_indexes(db, table, count, std::move(merged_bm25)));
   mark_loaded();
+  growth.reset();
   // The segments' rows, decoded indexes and merge lists are gone: their
   // pages go back to the system rather than stay with the allocator.
   core::release_free_memory();
