@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/env.h"
@@ -195,12 +196,15 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
   // damaged count cannot make the load ask for memory its files cannot
   // fill.
   uint64_t expected_rows = 0;
-  for (const std::string& name : manifest.segments) {
-    const auto meta = std::find_if(manifest.segment_meta.begin(), manifest.segment_meta.end(),
-                                   [&](const storage::SegmentMeta& m) { return m.file == name; });
-    if (meta == manifest.segment_meta.end()) continue;
-    const uint64_t bytes = file_size(segment_file_path(db.root(), table, name), fs);
-    expected_rows += std::min(meta->row_count, bytes / 8);
+  {
+    std::unordered_map<std::string_view, uint64_t> listed_rows;
+    for (const storage::SegmentMeta& m : manifest.segment_meta) listed_rows.try_emplace(m.file, m.row_count);
+    for (const std::string& name : manifest.segments) {
+      const auto rows = listed_rows.find(name);
+      if (rows == listed_rows.end()) continue;
+      const uint64_t bytes = file_size(segment_file_path(db.root(), table, name), fs);
+      expected_rows += std::min(rows->second, bytes / 8);
+    }
   }
   bool reserved = false;
 

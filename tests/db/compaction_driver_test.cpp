@@ -327,29 +327,18 @@ TEST(MergedSegmentBm25, EncodesAsTheMergedRowsTextsDo) {
           // Three sources of 200 rows each; with two targets rows of sources 0
           // and 1 go to the first merged segment, those of source 2 to the
           // second; every seventh row is left out when asked.
-          std::vector<std::vector<std::pair<uint64_t, std::string>>> source_rows(3);
-          std::vector<std::vector<std::pair<uint64_t, std::string>>> merged_rows(targets);
-          std::vector<std::vector<uint64_t>> merged_ids(targets);
+          std::vector<MergeRow> rows;
           for (size_t i = 0; i < texts.size(); ++i) {
-            const uint64_t id = base + i * stride;
             const size_t source = i / 200;
-            source_rows[source].emplace_back(id, texts[i]);
-            if (leave_out && i % 7 == 3) continue;
-            const size_t target = source < 2 ? 0 : targets - 1;
-            merged_rows[target].emplace_back(id, texts[i]);
-            merged_ids[target].push_back(id);
+            std::optional<size_t> target;
+            if (!(leave_out && i % 7 == 3)) target = source < 2 ? 0 : targets - 1;
+            rows.push_back(MergeRow{base + i * stride, texts[i], source, target});
           }
-          std::vector<MergeSourceBm25> sources;
-          for (const auto& rows : source_rows) sources.push_back({image_of_rows(rows).first, rows.size()});
-          const auto merged = merged_segment_bm25(sources, merged_ids);
-          ASSERT_TRUE(merged.has_value());
-          ASSERT_EQ(merged->size(), targets);
-          for (size_t m = 0; m < targets; ++m) {
-            const auto [expected_image, expected_terms] = image_of_rows(merged_rows[m]);
-            EXPECT_EQ((*merged)[m].image, expected_image) << "base " << base << " stride " << stride << " targets "
-                                                          << targets << " leave out " << leave_out << " segment " << m;
-            EXPECT_EQ((*merged)[m].terms, expected_terms);
-          }
+          expect_merge_encodes_as_texts("base " + std::to_string(base) + " stride " + std::to_string(stride) +
+                                            " targets " + std::to_string(targets) + " leave out " +
+                                            std::to_string(leave_out),
+                                        rows, 3, targets);
+          if (HasFailure()) return;
         }
       }
     }

@@ -453,6 +453,21 @@ void expect_same_metadata_columns(const runtime::DocumentTable& a, const runtime
   }
 }
 
+// The rows of the manifest's segments placed one by one, as the row-by-row
+// load places them: the plain form a table load is compared with.
+runtime::DocumentTable rows_placed_one_by_one(const std::string& root, const storage::TableManifestFile& manifest) {
+  runtime::DocumentTable rows;
+  for (const std::string& name : manifest.segments) {
+    auto docs = storage::read_segment_docs(segment_file_path(root, "t", name));
+    EXPECT_TRUE(docs.is_ok()) << docs.message();
+    if (!docs.is_ok()) continue;
+    for (storage::SegmentDocument& d : *docs) {
+      rows.insert_or_assign_fields(d.id, runtime::CorpusDocument{d.text, std::nullopt, std::nullopt}, d.metadata);
+    }
+  }
+  return rows;
+}
+
 class ReloadMetadataTest : public test_util::TempDirTest {};
 
 TEST_F(ReloadMetadataTest, ReloadedMetadataEqualsTheRowByRowLoad) {
@@ -512,14 +527,8 @@ TEST_F(ReloadMetadataTest, ReloadedMetadataEqualsTheRowByRowLoad) {
     ASSERT_NE(corpus, nullptr);
     auto manifest = storage::load_table_manifest(table_manifest_path(root, "t"));
     ASSERT_TRUE(manifest.is_ok()) << manifest.message();
-    runtime::DocumentTable rows;
-    for (const std::string& name : manifest->segments) {
-      auto docs = storage::read_segment_docs(segment_file_path(root, "t", name));
-      ASSERT_TRUE(docs.is_ok()) << docs.message();
-      for (storage::SegmentDocument& d : *docs) {
-        rows.insert_or_assign_fields(d.id, runtime::CorpusDocument{d.text, std::nullopt, std::nullopt}, d.metadata);
-      }
-    }
+    const runtime::DocumentTable rows = rows_placed_one_by_one(root, *manifest);
+    ASSERT_FALSE(HasFailure());
     ASSERT_GT(rows.size(), 5000u);
     EXPECT_TRUE(corpus->documents == rows);
     expect_same_metadata_columns(corpus->documents, rows);
@@ -552,14 +561,8 @@ TEST_F(ReloadMetadataTest, DamagedRowCountsInTheManifestLoadTheSameRows) {
   auto written = storage::load_table_manifest(manifest_path);
   ASSERT_TRUE(written.is_ok()) << written.message();
   ASSERT_EQ(written->segment_meta.size(), 3u);
-  runtime::DocumentTable rows;
-  for (const std::string& name : written->segments) {
-    auto docs = storage::read_segment_docs(segment_file_path(root, "t", name));
-    ASSERT_TRUE(docs.is_ok()) << docs.message();
-    for (storage::SegmentDocument& d : *docs) {
-      rows.insert_or_assign_fields(d.id, runtime::CorpusDocument{d.text, std::nullopt, std::nullopt}, d.metadata);
-    }
-  }
+  const runtime::DocumentTable rows = rows_placed_one_by_one(root, *written);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(rows.size(), 2100u);
 
   struct Case {
