@@ -15,17 +15,19 @@ MetadataBatch MetadataBatch::from_rows(std::span<const SegmentMetadata> metadata
 
 size_t MetadataBatch::column_for(std::string_view key) {
   const size_t n = columns_.size();
-  for (size_t k = 0; k < n; ++k) {
-    const size_t at = (last_ + k) % n;
+  if (n != 0) {
+    const size_t at = last_ % n;
     if (columns_[at].key == key) {
       last_ = at + 1;
       return at;
     }
   }
+  const auto [it, added] = index_.try_emplace(std::string(key), n);
+  last_ = it->second + 1;
+  if (!added) return it->second;
   MetadataBatchColumn& column = columns_.emplace_back();
   column.key = std::string(key);
   column.codes.assign(rows_, MetadataBatchColumn::kMissing);
-  last_ = n + 1;
   return n;
 }
 
@@ -39,6 +41,7 @@ void MetadataBatch::set(size_t position, size_t row, std::string_view value) {
 void MetadataBatch::finish() {
   std::sort(columns_.begin(), columns_.end(),
             [](const MetadataBatchColumn& a, const MetadataBatchColumn& b) { return a.key < b.key; });
+  for (size_t k = 0; k < columns_.size(); ++k) index_[columns_[k].key] = k;
   last_ = 0;
 }
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/segment_document.h"
@@ -62,8 +63,9 @@ class MetadataBatch {
  private:
   size_t rows_ = 0;
   std::vector<MetadataBatchColumn> columns_;
-  // Where column_for looked last: a run of documents lists its keys in the
-  // same order, so the next key is most often the one after it.
+  std::unordered_map<std::string, size_t> index_;  // key -> position in columns_
+  // One past where column_for found its last key: a run of documents lists
+  // its keys in the same order, so the next key is most often there.
   size_t last_ = 0;
 };
 

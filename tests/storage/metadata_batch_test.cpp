@@ -70,5 +70,31 @@ TEST(MetadataBatch, EntriesInAnyOrderWithRepeatsAreTheMapsInsertOrAssignMakes) {
   }
 }
 
+TEST(MetadataBatch, RowsOfManyDistinctKeysInVaryingOrder) {
+  // Far more keys than a row holds, each row's keys in a shuffled order,
+  // some keys given again later in the row.
+  std::mt19937_64 rng(23);
+  const size_t count = 400;
+  MetadataBatch batch(count);
+  std::vector<SegmentMetadata> want(count);
+  for (size_t r = 0; r < count; ++r) {
+    for (size_t i = 0, n = rng() % 12; i < n; ++i) {
+      const std::string key = "k" + std::to_string(rng() % 700);
+      const std::string value = std::to_string(rng() % 5);
+      batch.set(batch.column_for(key), r, value);
+      want[r].insert_or_assign(key, value);
+    }
+  }
+  batch.finish();
+  for (size_t r = 0; r < count; ++r) EXPECT_EQ(batch.row(r), want[r]) << "row " << r;
+  for (size_t k = 1; k < batch.columns().size(); ++k) {
+    EXPECT_LT(batch.columns()[k - 1].key, batch.columns()[k].key);
+  }
+  // After finish a key finds its column in the new order.
+  for (size_t k = 0; k < batch.columns().size(); k += 7) {
+    EXPECT_EQ(batch.column_for(batch.columns()[k].key), k);
+  }
+}
+
 }  // namespace
 }  // namespace quivra::storage
