@@ -635,20 +635,23 @@ core::Result<uint64_t> add_documents_with(EngineDatabase& db, std::string_view t
   // BM25 snapshot of the batch feeds the segment's side files and the
   // table's index in memory.
   //   1. take_rows: each document's text, metadata and embedding move into
-  //      its segment row (the metadata as one map).
+  //      its segment row (the metadata as one map; a batch by column stays
+  //      where it is and is read beside the rows).
   //   2. flush: the segment file is written from the rows beside the side
   //      files, whose maker builds and encodes the BM25 snapshot of the rows
   //      (encode_bm25); then the log line, the manifest and the checkpoint.
   //   3. return_rows, then add_in_memory: the texts and embeddings move
   //      back and the documents go into memory (their metadata read from
-  //      the rows) beside their BM25 postings.
+  //      the rows, or by column from the batch) beside their BM25 postings.
   //   4. finish_persist: the table-level files and the compaction.
   // Whatever the flush does, the documents and their BM25 postings are in
   // memory when the add returns.
   std::vector<storage::SegmentDocument> rows(count);
   detail::parallel_ranges(count, kRowsPerMoveRange, [&](size_t begin, size_t end) {
     storage::SegmentMetadata none;
-    for (size_t i = begin; i < end; ++i) take_row(documents[i], by_column != nullptr ? none : metadata[i], start + i, rows[i]);
+    for (size_t i = begin; i < end; ++i) {
+      take_row(documents[i], by_column != nullptr ? none : metadata[i], start + i, rows[i]);
+    }
   });
 
   std::optional<sparse::Bm25BatchImage> built;

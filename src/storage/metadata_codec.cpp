@@ -304,15 +304,14 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch_from_maps(const s
                                                                          const std::vector<TypedColumn>& normalized,
                                                                          std::span<const SegmentDocument> docs,
                                                                          bool any_embedding) {
-  return build_batch_direct(schema, normalized, docs, any_embedding,
-                            [&](size_t i, std::vector<std::optional<std::string_view>>& typed_values, std::string& json) {
-                              // The documents' map nodes lie anywhere in memory: ask for a
-                              // later document's first node while this one is split.
-                              if (i + 4 < docs.size() && !docs[i + 4].metadata.empty()) {
-                                __builtin_prefetch(&*docs[i + 4].metadata.begin());
-                              }
-                              return split_row_metadata(docs[i].metadata, normalized, typed_values, json);
-                            });
+  return build_batch_direct(
+      schema, normalized, docs, any_embedding,
+      [&](size_t i, std::vector<std::optional<std::string_view>>& typed_values, std::string& json) {
+        // The documents' map nodes lie anywhere in memory: ask for a later
+        // document's first node while this one is split.
+        if (i + 4 < docs.size() && !docs[i + 4].metadata.empty()) __builtin_prefetch(&*docs[i + 4].metadata.begin());
+        return split_row_metadata(docs[i].metadata, normalized, typed_values, json);
+      });
 }
 
 // build_batch_direct with row i's metadata taken from row first + i of

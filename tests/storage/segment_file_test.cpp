@@ -475,13 +475,11 @@ TEST_F(SegmentFileTest, MetadataByColumnGivesTheFileOfTheRowsMaps) {
     const size_t count = c.docs.size() - begin;
     ASSERT_OK_AND_ASSIGN(auto want, detail::batch_from_doc_span(schema, normalized,
                                                                 std::span(c.docs).subspan(begin, count), true));
-    ASSERT_OK_AND_ASSIGN(auto got, detail::batch_from_doc_span(schema, normalized,
-                                                               std::span(bare).subspan(begin, count), true, batch, begin));
+    const std::span<const SegmentDocument> bare_part = std::span(bare).subspan(begin, count);
+    ASSERT_OK_AND_ASSIGN(auto got, detail::batch_from_doc_span(schema, normalized, bare_part, true, batch, begin));
     EXPECT_TRUE(got->Equals(*want)) << c.name;
     // A batch with fewer rows than asked for is refused.
-    EXPECT_FALSE(detail::batch_from_doc_span(schema, normalized, std::span(bare).subspan(begin, count), true, batch,
-                                             begin + 1)
-                     .is_ok());
+    EXPECT_FALSE(detail::batch_from_doc_span(schema, normalized, bare_part, true, batch, begin + 1).is_ok());
   }
 }
 
