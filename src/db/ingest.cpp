@@ -237,9 +237,11 @@ void run_at_once(const std::vector<std::function<void()>>& steps) {
 
 // One flush: the segment file and (beside it) the side files from `make`,
 // then the log line, the manifest and the checkpoint.
+// With `metadata`, row i's metadata is row i of it (the rows' maps are not
+// read).
 core::Result<FlushOutcome> flush_with(const Table& t, const std::vector<storage::SegmentDocument>& documents,
                                       uint64_t start_id, const runtime::IngestFlushOptions& options,
-                                      const SideFileMaker& make) {
+                                      const SideFileMaker& make, const storage::MetadataBatch* metadata = nullptr) {
   const std::string& root = t.root();
   const std::string& table = t.name();
   core::FileSystem& fs = t.fs();
@@ -269,7 +271,8 @@ core::Result<FlushOutcome> flush_with(const Table& t, const std::vector<storage:
   detail::run_together(
       [&] {
         segment_temp = core::capture_exceptions([&] {
-          return storage::write_segment_temp_file(path, documents, manifest.compression, manifest.column_types, fs);
+          return storage::write_segment_temp_file(path, documents, manifest.compression, manifest.column_types, fs,
+                                                  nullptr, metadata);
         });
       },
       [&] {
@@ -447,6 +450,24 @@ uint64_t table_next_document_id(const EngineDatabase& db, std::string_view table
 
 namespace {
 
+// Views of the batch's columns in the form the table in memory takes them
+// (MetadataColumns::set_rows); valid while `batch` lives unchanged.
+struct RunColumns {
+  std::vector<std::vector<std::string_view>> texts;
+  std::vector<runtime::MetadataRunColumn> columns;
+
+  explicit RunColumns(const storage::MetadataBatch& batch) {
+    texts.resize(batch.columns().size());
+    columns.reserve(batch.columns().size());
+    for (size_t k = 0; k < batch.columns().size(); ++k) {
+      const storage::MetadataBatchColumn& column = batch.columns()[k];
+      texts[k].reserve(column.ends.size());
+      for (uint32_t code = 1; code <= column.ends.size(); ++code) texts[k].push_back(column.text(code));
+      columns.push_back(runtime::MetadataRunColumn{column.key, texts[k], column.codes});
+    }
+  }
+};
+
 // After a flush: the TurboQuant list and the table-level files.
 core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOutcome& outcome,
                             AddedDocuments added, const runtime::IngestFlushOptions& options) {
@@ -504,26 +525,48 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   return add_documents(db, table, std::move(documents), std::move(metadata));
 }
 
-core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
-                                     std::vector<runtime::DocumentInput> documents,
-                                     std::vector<storage::SegmentMetadata> metadata) {
+namespace {
+
+// The add of both forms: the metadata is either one map per document
+// (`maps`) or the batch by column (`by_column`), exactly one of them given.
+// The rows' maps stay empty with the batch, whose columns go to the segment
+// writer and to the table in memory as they are.
+core::Result<uint64_t> add_documents_with(EngineDatabase& db, std::string_view table,
+                                          std::vector<runtime::DocumentInput> documents,
+                                          std::vector<storage::SegmentMetadata>* maps,
+                                          const storage::MetadataBatch* by_column) {
   RETURN_IF_ERROR(validate_table_name(table));
-  if (metadata.size() != documents.size()) {
-    return core::Status::invalid_argument("add_documents: " + std::to_string(metadata.size()) +
-                                          " metadata maps for " + std::to_string(documents.size()) + " documents");
+  const size_t given = maps != nullptr ? maps->size() : by_column->rows();
+  if (given != documents.size()) {
+    return core::Status::invalid_argument("add_documents: " + std::to_string(given) + " metadata maps for " +
+                                          std::to_string(documents.size()) + " documents");
   }
   if (documents.empty()) return uint64_t{0};
+  std::vector<storage::SegmentMetadata> no_maps;
+  std::vector<storage::SegmentMetadata>& metadata = maps != nullptr ? *maps : no_maps;
   const auto fields_of = [&] {
     std::vector<const runtime::PlainMetadataMap*> fields(metadata.size());
     for (size_t i = 0; i < metadata.size(); ++i) fields[i] = &metadata[i];
     return fields;
   };
+  // Stores the documents in memory with their metadata, from either form.
+  const auto store_in_memory = [&](runtime::TableCorpus& corpus, std::vector<runtime::DocumentInput>&& docs,
+                                   const std::vector<const runtime::PlainMetadataMap*>& fields, uint32_t partitions,
+                                   const runtime::IngestFlushOptions& options) {
+    if (by_column != nullptr) {
+      const RunColumns run(*by_column);
+      runtime::corpus_add_documents_by_column(corpus, std::move(docs), run.columns, partitions, options);
+    } else {
+      runtime::corpus_add_documents(corpus, std::move(docs), fields, partitions, options);
+    }
+  };
   if (db.root().empty()) {
     // A database without a directory keeps its documents in memory only;
     // its paths would resolve against the working directory.
     const uint64_t count = documents.size();
-    runtime::corpus_add_documents(db.open_table(table).corpus(), std::move(documents), fields_of(),
-                                  table_partition_count(db, table), runtime::ingest_flush_options_all(false));
+    store_in_memory(db.open_table(table).corpus(), std::move(documents),
+                    by_column != nullptr ? std::vector<const runtime::PlainMetadataMap*>() : fields_of(),
+                    table_partition_count(db, table), runtime::ingest_flush_options_all(false));
     return count;
   }
   const bool bulk = db.bulk_ingest_active(table);
@@ -551,7 +594,12 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     detail::parallel_ranges(documents.size(), kRowsPerMoveRange, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
         documents[i].metadata.clear();
-        relink_entries(metadata[i], documents[i].metadata);
+        if (by_column != nullptr) {
+          storage::SegmentMetadata row = by_column->row(i);
+          relink_entries(row, documents[i].metadata);
+        } else {
+          relink_entries(metadata[i], documents[i].metadata);
+        }
       }
     });
     ASSIGN_OR_RETURN(uint64_t written,
@@ -587,19 +635,23 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   // BM25 snapshot of the batch feeds the segment's side files and the
   // table's index in memory.
   //   1. take_rows: each document's text, metadata and embedding move into
-  //      its segment row (the metadata as one map).
+  //      its segment row (the metadata as one map; a batch by column stays
+  //      where it is and is read beside the rows).
   //   2. flush: the segment file is written from the rows beside the side
   //      files, whose maker builds and encodes the BM25 snapshot of the rows
   //      (encode_bm25); then the log line, the manifest and the checkpoint.
   //   3. return_rows, then add_in_memory: the texts and embeddings move
   //      back and the documents go into memory (their metadata read from
-  //      the rows) beside their BM25 postings.
+  //      the rows, or by column from the batch) beside their BM25 postings.
   //   4. finish_persist: the table-level files and the compaction.
   // Whatever the flush does, the documents and their BM25 postings are in
   // memory when the add returns.
   std::vector<storage::SegmentDocument> rows(count);
   detail::parallel_ranges(count, kRowsPerMoveRange, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) take_row(documents[i], metadata[i], start + i, rows[i]);
+    storage::SegmentMetadata none;
+    for (size_t i = begin; i < end; ++i) {
+      take_row(documents[i], by_column != nullptr ? none : metadata[i], start + i, rows[i]);
+    }
   });
 
   std::optional<sparse::Bm25BatchImage> built;
@@ -615,7 +667,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     return side;
   };
   core::Result<FlushOutcome> outcome =
-      core::capture_exceptions([&] { return flush_with(t, rows, start, options, make); });
+      core::capture_exceptions([&] { return flush_with(t, rows, start, options, make, by_column); });
 
   // A flush that stopped before the encoding leaves the batch to be built
   // here, from the same rows.
@@ -628,11 +680,11 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
     ingest_pool().run([&] { batch = sparse::build_bm25_batch(texts); });
   }
   const AddedDocuments added = describe(rows, learned_sparse);
-  std::vector<const runtime::PlainMetadataMap*> fields(count);
+  std::vector<const runtime::PlainMetadataMap*> fields(by_column != nullptr ? 0 : count);
   detail::parallel_ranges(count, kRowsPerMoveRange, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       return_row(rows[i], documents[i]);
-      fields[i] = &rows[i].metadata;
+      if (by_column == nullptr) fields[i] = &rows[i].metadata;
     }
   });
   bool documents_in_memory = false;
@@ -640,7 +692,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   detail::run_together(
       [&] {
         core::ignore_error(core::capture_exceptions([&] {
-          runtime::corpus_add_documents(t.corpus(), std::move(documents), fields, partitions, tokenized);
+          store_in_memory(t.corpus(), std::move(documents), fields, partitions, tokenized);
           documents_in_memory = true;
           // The rows (with the metadata the documents were stored from) are
           // done with: freed here, beside the memory the documents took.
@@ -658,9 +710,7 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
       });
   // A failure of either (memory) is answered by the same call on this
   // thread.
-  if (!documents_in_memory) {
-    runtime::corpus_add_documents(t.corpus(), std::move(documents), fields, partitions, tokenized);
-  }
+  if (!documents_in_memory) store_in_memory(t.corpus(), std::move(documents), fields, partitions, tokenized);
   if (!bm25_in_memory) runtime::corpus_add_bm25_batch(t.corpus(), std::move(batch));
   // After a retry here the rows go now, before the table-level files, the
   // compaction and the release of free memory below.
@@ -674,6 +724,20 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
   // batch by batch stays resident at about twice what it holds.
   if (count >= kReleaseAfterAddDocuments) core::release_free_memory();
   return static_cast<uint64_t>(count);
+}
+
+}  // namespace
+
+core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
+                                     std::vector<runtime::DocumentInput> documents,
+                                     std::vector<storage::SegmentMetadata> metadata) {
+  return add_documents_with(db, table, std::move(documents), &metadata, nullptr);
+}
+
+core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
+                                     std::vector<runtime::DocumentInput> documents,
+                                     const storage::MetadataBatch& metadata) {
+  return add_documents_with(db, table, std::move(documents), nullptr, &metadata);
 }
 
 core::Result<uint64_t> flush_bulk_documents(const Table& t, uint64_t start_id,

@@ -48,6 +48,7 @@
 #include "runtime/document_table.h"
 #include "runtime/ingest_flush_options.h"
 #include "sparse/bm25_snapshot.h"
+#include "storage/metadata_batch.h"
 #include "storage/segment_document.h"
 #include "storage/table_manifest.h"
 #include "vector/quant_codec.h"
@@ -71,6 +72,16 @@ core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
 core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
                                      std::vector<runtime::DocumentInput> documents,
                                      std::vector<storage::SegmentMetadata> metadata);
+
+// The same add with the documents' metadata given by column (row i of
+// `metadata` is document i's; the documents' own maps are not read): its
+// columns go to the segment writer and to the table in memory as they are,
+// with no map per document. Everything the add writes and stores is what
+// the form above writes and stores from the rows' maps. A batch of another
+// row count than the documents' is refused (invalid argument).
+core::Result<uint64_t> add_documents(EngineDatabase& db, std::string_view table,
+                                     std::vector<runtime::DocumentInput> documents,
+                                     const storage::MetadataBatch& metadata);
 
 // Bulk ingest: writes the documents as one segment with ids start_id,
 // start_id + 1, ... in list order; answers their number (0 for none).

@@ -92,10 +92,24 @@ Outcome<std::optional<std::string>> metadata_text_of(PyObject* value) {
   return Text();
 }
 
+// Where the metadata of one document goes: its own map, or its row of a
+// batch by column. Either way a later entry under the same key replaces an
+// earlier one.
+struct MapSink {
+  runtime::PlainMetadataMap& map;
+  void put(std::string&& key, std::string&& value) { map.insert_or_assign(std::move(key), std::move(value)); }
+};
+struct BatchSink {
+  storage::MetadataBatch& batch;
+  size_t row;
+  void put(std::string&& key, std::string&& value) { batch.set(batch.column_for(key), row, value); }
+};
+
 // Takes one entry of a dict document into `doc` and its metadata into
 // `metadata` (true), or fails.
+template <typename Sink>
 Outcome<bool> take_entry(PyObject* key, PyObject* value, size_t doc_index, runtime::DocumentInput& doc,
-                         runtime::PlainMetadataMap& metadata) {
+                         Sink& metadata) {
   if (!PyUnicode_Check(key)) return Failure::type_error(wrong_type_message(key, "str"));
   PY_ASSIGN_OR_RETURN(std::string name, text_from_python(key));
   if (name == "text") return true;
@@ -110,7 +124,7 @@ Outcome<bool> take_entry(PyObject* key, PyObject* value, size_t doc_index, runti
     return true;
   }
   PY_ASSIGN_OR_RETURN(std::optional<std::string> text_value, metadata_text_of(value));
-  if (text_value) metadata.insert_or_assign(std::move(name), std::move(*text_value));
+  if (text_value) metadata.put(std::move(name), std::move(*text_value));
   return true;
 }
 
@@ -130,8 +144,8 @@ bool plain_entries(PyObject* dict) {
 }
 
 // Converts a dict document into `doc` and `metadata` (true), or fails.
-Outcome<bool> document_from_dict(PyObject* dict, size_t doc_index, runtime::DocumentInput& doc,
-                                 runtime::PlainMetadataMap& metadata) {
+template <typename Sink>
+Outcome<bool> document_from_dict(PyObject* dict, size_t doc_index, runtime::DocumentInput& doc, Sink& metadata) {
   PyObject* text = PyDict_GetItemString(dict, "text");  // borrowed; never raises
   if (text == nullptr) return Failure::value_error("dict document requires a 'text' field");
   if (!PyUnicode_Check(text)) return Failure::type_error(wrong_type_message(text, "str"));
@@ -160,10 +174,10 @@ Outcome<bool> document_from_dict(PyObject* dict, size_t doc_index, runtime::Docu
   return true;
 }
 
-}  // namespace
-
-Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs,
-                                                                   std::vector<runtime::PlainMetadataMap>& metadata) {
+// The documents of the list, each one's metadata handed to sink_of(i).
+// `start(n)` runs once the list's length n is known.
+template <typename Start, typename SinkOf>
+Outcome<std::vector<runtime::DocumentInput>> documents_with(PyObject* docs, Start start, SinkOf sink_of) {
   if (!PyList_Check(docs)) return argument_failure("docs", Failure::type_error(wrong_type_message(docs, "list")));
   // A snapshot of the items, for the same reason as in document_from_dict.
   PyRef items = PyRef::steal(PySequence_Tuple(docs));
@@ -171,12 +185,11 @@ Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* doc
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   std::vector<runtime::DocumentInput> out;
   out.reserve(static_cast<size_t>(n));
-  metadata.clear();
-  metadata.reserve(static_cast<size_t>(n));
+  start(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyTuple_GET_ITEM(items.get(), i);
     runtime::DocumentInput doc;
-    runtime::PlainMetadataMap& fields = metadata.emplace_back();
+    auto fields = sink_of(static_cast<size_t>(i));
     if (PyUnicode_Check(item)) {
       PY_ASSIGN_OR_RETURN(doc.text, text_from_python(item));
     } else if (PyDict_Check(item)) {
@@ -187,6 +200,27 @@ Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* doc
     }
     out.push_back(std::move(doc));
   }
+  return out;
+}
+
+}  // namespace
+
+Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs,
+                                                                   std::vector<runtime::PlainMetadataMap>& metadata) {
+  return documents_with(
+      docs,
+      [&](size_t n) {
+        metadata.clear();
+        metadata.reserve(n);
+      },
+      [&](size_t) { return MapSink{metadata.emplace_back()}; });
+}
+
+Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs, storage::MetadataBatch& metadata) {
+  Outcome<std::vector<runtime::DocumentInput>> out = documents_with(
+      docs, [&](size_t n) { metadata = storage::MetadataBatch(n); },
+      [&](size_t i) { return BatchSink{metadata, i}; });
+  if (out.ok()) metadata.finish();
   return out;
 }
 

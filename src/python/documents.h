@@ -21,6 +21,7 @@
 
 #include "python/failure.h"
 #include "runtime/document_table.h"
+#include "storage/metadata_batch.h"
 
 namespace quivra::python {
 
@@ -36,5 +37,10 @@ namespace quivra::python {
 // embedding item {j} is not a finite 32-bit float".
 Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs,
                                                                    std::vector<runtime::PlainMetadataMap>& metadata);
+
+// The same with the metadata by column: row i of `metadata` is document i's
+// (its rows and keys are what the maps above would hold), so no map is made
+// per document. On a failure `metadata` is left unspecified.
+Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs, storage::MetadataBatch& metadata);
 
 }  // namespace quivra::python

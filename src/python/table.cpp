@@ -36,13 +36,13 @@ Outcome<PyRef> count_result(const core::Result<uint64_t>& count) {
 }
 
 Outcome<PyRef> add(PyObject* self, const Arguments& args) {
-  // The metadata is converted beside the documents, in the form the add's
-  // segment rows take whole.
-  std::vector<storage::SegmentMetadata> metadata;
+  // The metadata is converted beside the documents, by column: the form the
+  // segment writer and the table in memory take as it is.
+  storage::MetadataBatch metadata;
   PY_ASSIGN_OR_RETURN(std::vector<runtime::DocumentInput> documents, documents_from_python(args[0], metadata));
   const TableData& table = table_of(self);
   PY_ASSIGN_OR_RETURN(Borrow use, take_database_for_table(database_flag(table)));
-  return count_result(db::add_documents(engine_of(table), table.name, std::move(documents), std::move(metadata)));
+  return count_result(db::add_documents(engine_of(table), table.name, std::move(documents), metadata));
 }
 
 Outcome<PyRef> add_arrow(PyObject* self, const Arguments& args) {

@@ -65,6 +65,27 @@ size_t corpus_add_documents(TableCorpus& corpus, std::vector<DocumentInput> docu
   return count;
 }
 
+size_t corpus_add_documents_by_column(TableCorpus& corpus, std::vector<DocumentInput> documents,
+                                      std::span<const MetadataRunColumn> columns, uint32_t partitions,
+                                      const IngestFlushOptions& options) {
+  const size_t count = documents.size();
+  const uint64_t first_new_id = corpus.next_doc_id;
+  // Each document is stored with no metadata, then the run gets its
+  // metadata by column at once: every key of `columns` is set for every
+  // slot of the run and every other key made missing, as a row's map would.
+  static const PlainMetadataMap kNone;
+  std::vector<size_t> slots(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t id = corpus.next_doc_id;
+    corpus.next_doc_id = id + 1;
+    corpus_store_document(corpus, id, std::move(documents[i]), kNone, partitions, options);
+    slots[i] = *corpus.documents.slot(id);
+  }
+  corpus.documents.set_metadata_rows(slots, columns);
+  extend_graphs_after_add(corpus, first_new_id, partitions, options);
+  return count;
+}
+
 void corpus_raise_next_doc_id(TableCorpus& corpus, uint64_t next) {
   if (next > corpus.next_doc_id) corpus.next_doc_id = next;
 }

@@ -59,6 +59,15 @@ size_t corpus_add_documents(TableCorpus& corpus, std::vector<DocumentInput> docu
                             std::span<const PlainMetadataMap* const> fields, uint32_t partitions,
                             const IngestFlushOptions& options);
 
+// The same, with the documents' metadata given by column: row i of
+// `columns` (see MetadataColumns::set_rows) is the metadata of document i,
+// whose own map is ignored. The metadata stored is the one the form above
+// stores from each row's map. REQUIRES: the keys of `columns` are distinct
+// and each column has documents.size() codes.
+size_t corpus_add_documents_by_column(TableCorpus& corpus, std::vector<DocumentInput> documents,
+                                      std::span<const MetadataRunColumn> columns, uint32_t partitions,
+                                      const IngestFlushOptions& options);
+
 // Raises next_doc_id to `next` when that is larger (ids below it are never
 // handed out again); nothing else changes.
 void corpus_raise_next_doc_id(TableCorpus& corpus, uint64_t next);

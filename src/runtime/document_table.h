@@ -138,6 +138,8 @@ class DocumentTable {
   std::optional<std::string_view> metadata_value(uint64_t id, std::string_view key) const;
   // The metadata by column, indexed by slot (see visit_slots).
   const MetadataColumns& metadata_columns() const { return metadata_; }
+  // The slot of the document `id`, or none.
+  std::optional<size_t> slot(uint64_t id) const { return slot_of(id); }
 
   // Calls visit(id, slot) for every document in ascending id order; `slot`
   // indexes metadata_columns(). A visit that answers a bool stops the walk

@@ -15,6 +15,7 @@
 #include "core/typed_compare.h"
 #include "core/unicode.h"
 #include "storage/arrow_status.h"
+#include "storage/metadata_batch.h"
 #include "storage/metadata_values.h"
 #include "storage/segment_schema.h"
 
@@ -230,10 +231,13 @@ arrow::Result<std::shared_ptr<arrow::Array>> embedding_column(std::span<const Se
                                             std::move(validity), nulls);
 }
 
+// The batch of `docs`; split_row(i, typed_values, json) splits row i's
+// metadata as split_row_metadata does.
+template <typename SplitRow>
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch_direct(const std::shared_ptr<arrow::Schema>& schema,
                                                                       const std::vector<TypedColumn>& normalized,
                                                                       std::span<const SegmentDocument> docs,
-                                                                      bool any_embedding) {
+                                                                      bool any_embedding, SplitRow split_row) {
   arrow::MemoryPool* pool = arrow::default_memory_pool();
   const auto n = static_cast<int64_t>(docs.size());
 
@@ -261,10 +265,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch_direct(const std:
   std::vector<uint8_t> json_null(static_cast<size_t>(n));
   json_text.reserve(docs.size() * 96);
   for (size_t i = 0; i < docs.size(); ++i) {
-    // The documents' map nodes lie anywhere in memory: ask for a later
-    // document's first node while this one is split.
-    if (i + 4 < docs.size() && !docs[i + 4].metadata.empty()) __builtin_prefetch(&*docs[i + 4].metadata.begin());
-    json_null[i] = split_row_metadata(docs[i].metadata, normalized, typed_values, json_text) ? 0 : 1;
+    json_null[i] = split_row(i, typed_values, json_text) ? 0 : 1;
     json_ends[i] = json_text.size();
     for (size_t c = 0; c < normalized.size(); ++c) {
       ARROW_RETURN_NOT_OK(append_typed_value(normalized[c].type.column_type, *typed_builders[c], typed_values[c]));
@@ -296,6 +297,56 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch_direct(const std:
   columns.push_back(std::move(embeddings));
 
   return finish_batch(schema, n, std::move(columns));
+}
+
+// build_batch_direct over the rows' own metadata maps.
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch_from_maps(const std::shared_ptr<arrow::Schema>& schema,
+                                                                         const std::vector<TypedColumn>& normalized,
+                                                                         std::span<const SegmentDocument> docs,
+                                                                         bool any_embedding) {
+  return build_batch_direct(
+      schema, normalized, docs, any_embedding,
+      [&](size_t i, std::vector<std::optional<std::string_view>>& typed_values, std::string& json) {
+        // The documents' map nodes lie anywhere in memory: ask for a later
+        // document's first node while this one is split.
+        if (i + 4 < docs.size() && !docs[i + 4].metadata.empty()) __builtin_prefetch(&*docs[i + 4].metadata.begin());
+        return split_row_metadata(docs[i].metadata, normalized, typed_values, json);
+      });
+}
+
+// build_batch_direct with row i's metadata taken from row first + i of
+// `metadata` (the rows' maps are not read). Each key is matched to its typed
+// column once for the whole batch, and a row's keys are walked in byte order
+// as in its map, so every row splits as split_row_metadata splits the map.
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch_from_columns(
+    const std::shared_ptr<arrow::Schema>& schema, const std::vector<TypedColumn>& normalized,
+    std::span<const SegmentDocument> docs, bool any_embedding, const MetadataBatch& metadata, size_t first) {
+  const std::vector<MetadataBatchColumn>& columns = metadata.columns();
+  std::vector<int> typed_of(columns.size(), -1);
+  if (!normalized.empty()) {
+    for (size_t k = 0; k < columns.size(); ++k) {
+      typed_of[k] = find_typed_column(normalized, core::ascii_lower(columns[k].key));
+    }
+  }
+  return build_batch_direct(
+      schema, normalized, docs, any_embedding,
+      [&](size_t i, std::vector<std::optional<std::string_view>>& typed_values, std::string& json) {
+        std::fill(typed_values.begin(), typed_values.end(), std::nullopt);
+        bool any = false;
+        for (size_t k = 0; k < columns.size(); ++k) {
+          const uint32_t code = columns[k].codes[first + i];
+          if (code == MetadataBatchColumn::kMissing) continue;
+          const std::string_view value = columns[k].text(code);
+          if (typed_of[k] >= 0) {
+            typed_values[static_cast<size_t>(typed_of[k])] = value;
+            continue;
+          }
+          append_json_member(json, any ? ',' : '{', columns[k].key, value);
+          any = true;
+        }
+        if (any) json += '}';
+        return any;
+      });
 }
 
 // ---------------------------------------------------------------- reading
@@ -576,7 +627,7 @@ core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_docs(
   const std::vector<TypedColumn> normalized = normalize_typed_columns(typed_columns);
   const bool any_embedding =
       std::any_of(docs.begin(), docs.end(), [](const SegmentDocument& d) { return d.embedding.has_value(); });
-  return guard_arrow([&] { return build_batch_direct(schema, normalized, docs, any_embedding); });
+  return guard_arrow([&] { return build_batch_from_maps(schema, normalized, docs, any_embedding); });
 }
 
 namespace detail {
@@ -585,7 +636,19 @@ core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_doc_span(const std:
                                                                       const std::vector<TypedColumn>& normalized,
                                                                       std::span<const SegmentDocument> docs,
                                                                       bool any_embedding) {
-  return guard_arrow([&] { return build_batch_direct(schema, normalized, docs, any_embedding); });
+  return guard_arrow([&] { return build_batch_from_maps(schema, normalized, docs, any_embedding); });
+}
+
+core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_doc_span(const std::shared_ptr<arrow::Schema>& schema,
+                                                                      const std::vector<TypedColumn>& normalized,
+                                                                      std::span<const SegmentDocument> docs,
+                                                                      bool any_embedding, const MetadataBatch& metadata,
+                                                                      size_t first) {
+  if (first > metadata.rows() || metadata.rows() - first < docs.size()) {
+    return core::Status::internal("metadata batch shorter than its rows");
+  }
+  return guard_arrow(
+      [&] { return build_batch_from_columns(schema, normalized, docs, any_embedding, metadata, first); });
 }
 
 }  // namespace detail

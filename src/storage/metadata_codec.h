@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "storage/metadata_batch.h"
 #include "storage/segment_document.h"
 #include "storage/typed_column.h"
 
@@ -79,6 +80,15 @@ core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_doc_span(const std:
                                                                       const std::vector<TypedColumn>& normalized,
                                                                       std::span<const SegmentDocument> docs,
                                                                       bool any_embedding);
+// The same with row i's metadata taken from row first + i of `metadata`
+// instead of the rows' own maps (which are not read): the batch is the one
+// the rows with those maps give. Error (internal) when `metadata` has fewer
+// rows than that.
+core::Result<std::shared_ptr<arrow::RecordBatch>> batch_from_doc_span(const std::shared_ptr<arrow::Schema>& schema,
+                                                                      const std::vector<TypedColumn>& normalized,
+                                                                      std::span<const SegmentDocument> docs,
+                                                                      bool any_embedding, const MetadataBatch& metadata,
+                                                                      size_t first);
 
 // docs_from_batch appending to `docs` instead of returning a new list (the
 // whole-file reader decodes straight into its result). On an error `docs`

@@ -257,7 +257,7 @@ core::Result<std::vector<SegmentDocument>> scan_rows(const OpenSegment& segment,
 core::Status stream_segment_file(core::FileSystem& fs, const std::string& path, const std::shared_ptr<arrow::Schema>& schema,
                                  const std::vector<TypedColumn>& normalized, const std::vector<SegmentDocument>& docs,
                                  const std::optional<core::CompressionConfig>& compression,
-                                 const SegmentRowFeed* feed) {
+                                 const SegmentRowFeed* feed, const MetadataBatch* metadata) {
   const std::shared_ptr<arrow::io::OutputStream> sink = open_arrow_output(fs, path);
   ASSIGN_OR_RETURN(std::unique_ptr<parquet::arrow::FileWriter> writer,
                    guard_arrow([&] {
@@ -274,7 +274,10 @@ core::Status stream_segment_file(core::FileSystem& fs, const std::string& path, 
     const size_t count = std::min(all.size() - begin, static_cast<size_t>(kSegmentRowGroupRows));
     if (feed != nullptr && !feed->ready(begin + count)) return core::Error("segment rows not available");
     ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,
-                     detail::batch_from_doc_span(schema, normalized, all.subspan(begin, count), any_embedding));
+                     metadata != nullptr ? detail::batch_from_doc_span(schema, normalized, all.subspan(begin, count),
+                                                                       any_embedding, *metadata, begin)
+                                         : detail::batch_from_doc_span(schema, normalized, all.subspan(begin, count),
+                                                                       any_embedding));
     // Column by column: each column chunk's pages go to the file as they are
     // encoded, without being buffered for the whole row group first.
     RETURN_IF_ERROR(guard_arrow([&]() -> arrow::Status {
@@ -320,7 +323,7 @@ std::shared_ptr<parquet::ArrowWriterProperties> segment_arrow_writer_properties(
 core::Result<std::string> write_segment_temp_file(const std::string& path, const std::vector<SegmentDocument>& docs,
                                                   const std::optional<core::CompressionConfig>& compression,
                                                   const std::vector<TypedColumn>& typed_columns, core::FileSystem& fs,
-                                                  const SegmentRowFeed* feed) {
+                                                  const SegmentRowFeed* feed, const MetadataBatch* metadata) {
   RETURN_IF_ERROR(check_typed_column_names(typed_columns));
   const std::shared_ptr<arrow::Schema> schema = segment_schema(typed_columns);
   const std::vector<TypedColumn> normalized = normalize_typed_columns(typed_columns);
@@ -328,7 +331,7 @@ core::Result<std::string> write_segment_temp_file(const std::string& path, const
   RETURN_IF_ERROR(core::create_dirs_durably(fs, {core::parent_dir(path)}));
   const std::string temp = segment_temp_path(path);
   core::Status status = core::capture_exceptions(
-      [&] { return stream_segment_file(fs, temp, schema, normalized, docs, compression, feed); });
+      [&] { return stream_segment_file(fs, temp, schema, normalized, docs, compression, feed, metadata); });
   if (status.is_ok()) status = fs.sync_file(temp);
   if (status.is_error()) {
     if (fs.exists(temp)) core::ignore_error(fs.remove_file(temp));

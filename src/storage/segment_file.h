@@ -34,6 +34,7 @@
 #include "core/file_system.h"
 #include "core/schema.h"
 #include "core/status.h"
+#include "storage/metadata_batch.h"
 #include "storage/metadata_codec.h"
 #include "storage/segment_document.h"
 #include "storage/typed_column.h"
@@ -75,6 +76,10 @@ core::Status write_segment_file(const std::string& path, const std::vector<Segme
 // feed->any_embedding instead of a look at every row first. A ready() that
 // answers false (the rows will not come) fails the write with "segment rows
 // not available".
+//
+// With `metadata`, row i's metadata is row i of it, not docs[i].metadata
+// (which is not read); the file is the one the rows with those maps give.
+// REQUIRES: metadata->rows() >= docs.size().
 struct SegmentRowFeed {
   std::function<bool(size_t end)> ready;  // blocks until docs[0, end) are filled
   bool any_embedding = false;             // some row has an embedding
@@ -83,7 +88,8 @@ core::Result<std::string> write_segment_temp_file(const std::string& path, const
                                                   const std::optional<core::CompressionConfig>& compression,
                                                   const std::vector<TypedColumn>& typed_columns,
                                                   core::FileSystem& fs = core::default_file_system(),
-                                                  const SegmentRowFeed* feed = nullptr);
+                                                  const SegmentRowFeed* feed = nullptr,
+                                                  const MetadataBatch* metadata = nullptr);
 
 // The temporary sibling a segment file is written under: the path with the
 // extension "parquet.tmp".

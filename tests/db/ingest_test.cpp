@@ -17,6 +17,7 @@
 #include "sparse/lexicon.h"
 #include "sparse/qbm3.h"
 #include "storage/compaction.h"
+#include "storage/metadata_batch.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
@@ -296,6 +297,101 @@ TEST_F(IngestTest, MetadataGivenBesideTheDocumentsEqualsTheDocumentsOwn) {
   EXPECT_ERROR_TEXT(add_documents(beside_memory, kTable, docs(0, 3), awkward_metadata(2, 6)).status(),
                     "add_documents: 2 metadata maps for 3 documents");
   EXPECT_EQ(runtime::corpus_document_count(*beside_memory.find_corpus(kTable)), 500u);
+}
+
+TEST_F(IngestTest, MetadataByColumnEqualsTheMapsBesideTheDocuments) {
+  // The same adds with the metadata as one map per document and by column:
+  // every file but the manifest, the documents in memory, their metadata
+  // columns and a reload are the same, with and without typed columns
+  // (where "Price" and "price" both name the typed column).
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "typed" : "untyped");
+    const std::string maps_root = dir_ + (typed ? "/typed_maps" : "/maps");
+    const std::string columns_root = dir_ + (typed ? "/typed_columns" : "/columns");
+    auto by_maps = open_engine_database(maps_root, true);
+    auto by_columns = open_engine_database(columns_root, true);
+    ASSERT_OK(by_maps.status());
+    ASSERT_OK(by_columns.status());
+    if (typed) {
+      for (EngineDatabase* db : {&*by_maps, &*by_columns}) {
+        ASSERT_OK(set_table_column_types(
+            Table(db->root(), kTable, db->fs()),
+            {storage::TypedColumn{"price", core::ColumnTypeSpec{core::ColumnType::Float, std::nullopt}},
+             storage::TypedColumn{"city", core::ColumnTypeSpec{core::ColumnType::Text, std::nullopt}}}));
+      }
+    }
+    const auto add_both = [&](EngineDatabase& one, EngineDatabase& other, uint64_t first, size_t count,
+                              uint32_t seed) {
+      std::vector<runtime::DocumentInput> plain = docs(first, count, seed % 2 == 0);
+      std::vector<runtime::DocumentInput> decoys = plain;
+      std::vector<storage::SegmentMetadata> metadata = awkward_metadata(count, seed);
+      for (size_t i = 0; i < count; i += 3) metadata[i]["Price"] = std::to_string(i) + " ";
+      for (size_t i = 0; i < count; ++i) decoys[i].metadata = {{"decoy", std::to_string(i)}};
+      const storage::MetadataBatch batch = storage::MetadataBatch::from_rows(metadata);
+      ASSERT_OK_AND_ASSIGN(uint64_t a, add_documents(one, kTable, std::move(plain), metadata));
+      ASSERT_OK_AND_ASSIGN(uint64_t b, add_documents(other, kTable, std::move(decoys), batch));
+      EXPECT_EQ(a, count);
+      EXPECT_EQ(b, count);
+    };
+    const auto same_in_memory = [&](EngineDatabase& one, EngineDatabase& other) {
+      EXPECT_EQ(runtime::corpus_export_documents(one.find_corpus(kTable), 0),
+                runtime::corpus_export_documents(other.find_corpus(kTable), 0));
+      EXPECT_TRUE(one.find_corpus(kTable)->documents == other.find_corpus(kTable)->documents);
+      const runtime::MetadataColumns& want = one.find_corpus(kTable)->documents.metadata_columns();
+      const runtime::MetadataColumns& got = other.find_corpus(kTable)->documents.metadata_columns();
+      ASSERT_EQ(want.keys().size(), got.keys().size());
+      for (const auto& [key, position] : want.keys()) {
+        ASSERT_NE(got.column(key), nullptr) << key;
+        EXPECT_EQ(std::vector<uint32_t>(want.column(key)->codes().begin(), want.column(key)->codes().end()),
+                  std::vector<uint32_t>(got.column(key)->codes().begin(), got.column(key)->codes().end()))
+            << key;
+        ASSERT_EQ(want.column(key)->dictionary_size(), got.column(key)->dictionary_size()) << key;
+        for (uint32_t code = 1; code <= want.column(key)->dictionary_size(); ++code) {
+          EXPECT_EQ(want.column(key)->text(code), got.column(key)->text(code)) << key;
+        }
+      }
+    };
+    add_both(*by_maps, *by_columns, 0, 1500, 1);
+    add_both(*by_maps, *by_columns, 1500, 40, 2);
+    add_both(*by_maps, *by_columns, 1540, 2100, 3);
+    EXPECT_EQ(table_file_bytes(maps_root, kTable), table_file_bytes(columns_root, kTable));
+    same_in_memory(*by_maps, *by_columns);
+
+    // In bulk-ingest mode.
+    for (EngineDatabase* db : {&*by_maps, &*by_columns}) {
+      db->open_table(kTable).enter_bulk_ingest();
+      db->open_table(kTable).set_bulk_next_id(5000);
+    }
+    add_both(*by_maps, *by_columns, 9000, 300, 4);
+    EXPECT_EQ(table_file_bytes(maps_root, kTable), table_file_bytes(columns_root, kTable));
+
+    auto maps_again = open_engine_database(maps_root, true);
+    auto columns_again = open_engine_database(columns_root, true);
+    ASSERT_OK(maps_again.status());
+    ASSERT_OK(columns_again.status());
+    ASSERT_OK(ensure_table_loaded(*maps_again, kTable));
+    ASSERT_OK(ensure_table_loaded(*columns_again, kTable));
+    EXPECT_EQ(runtime::corpus_export_documents(maps_again->find_corpus(kTable), 0),
+              runtime::corpus_export_documents(columns_again->find_corpus(kTable), 0));
+  }
+
+  // Without a directory.
+  EngineDatabase maps_memory(new_engine_database());
+  EngineDatabase columns_memory(new_engine_database());
+  {
+    const std::vector<storage::SegmentMetadata> metadata = awkward_metadata(500, 5);
+    const storage::MetadataBatch batch = storage::MetadataBatch::from_rows(metadata);
+    ASSERT_OK(add_documents(maps_memory, kTable, docs(0, 500), metadata).status());
+    ASSERT_OK(add_documents(columns_memory, kTable, docs(0, 500), batch).status());
+  }
+  EXPECT_TRUE(maps_memory.find_corpus(kTable)->documents == columns_memory.find_corpus(kTable)->documents);
+
+  // A batch of another length.
+  EXPECT_ERROR_TEXT(
+      add_documents(columns_memory, kTable, docs(0, 3), storage::MetadataBatch::from_rows(awkward_metadata(2, 6)))
+          .status(),
+      "add_documents: 2 metadata maps for 3 documents");
+  EXPECT_EQ(runtime::corpus_document_count(*columns_memory.find_corpus(kTable)), 500u);
 }
 
 TEST(SegmentSideFiles, LexiconIsSortedAndVectorFilesNeedOneLength) {

@@ -8,6 +8,7 @@ import array
 import decimal
 import fractions
 import math
+import random
 
 import numpy as np
 import pandas as pd
@@ -270,3 +271,24 @@ def test_metadata_conversions_pass_interrupts_on(probe, method):
     Interrupting = type("Interrupting", (), {method: interrupt})
     with pytest.raises(KeyboardInterrupt):
         probe.add([{"text": "t", "field": Interrupting()}])
+
+
+def test_metadata_by_column_equals_one_map_per_document(probe):
+    # Table.add carries the metadata by column; the documents it stands for
+    # are those of one map per document, over seeded awkward lists: keys
+    # that come and go, str items between dicts, Unicode keys and values,
+    # numbers of every kind, values that give no entry, and empty texts.
+    rng = random.Random(34)
+    keys = ["a", "A", "ab", "", "\u00e9t\u00e9", "\u65e5", "z", "quote\"d", "text2"]
+    values = ["", " 12 ", "x", 7, -(2**70), 2.5, math.nan, True, None, [1], "caf\u00e9", np.int32(4), 1e400]
+    for _ in range(20):
+        docs = []
+        for i in range(rng.randrange(0, 40)):
+            if rng.random() < 0.2:
+                docs.append("plain %d" % i)
+                continue
+            item = {"text": "" if rng.random() < 0.1 else "t%d" % rng.randrange(100)}
+            for key in rng.sample(keys, rng.randrange(0, len(keys) + 1)):
+                item[key] = rng.choice(values)
+            docs.append(item)
+        assert probe.add(docs) == probe.add_by_map(docs)

@@ -155,6 +155,98 @@ TEST(CorpusOperationsAddTest, MetadataFromSeparateFieldsEqualsTheDocumentsOwn) {
   EXPECT_EQ(plain.hnsw_graph, given.hnsw_graph);
 }
 
+// The rows as columns of set_rows: per key (byte order) the rows' texts,
+// each text listed once per row (`shared` false) or once per distinct text.
+struct RunColumnsOf {
+  std::vector<std::string> keys;
+  std::vector<std::vector<std::string_view>> texts;
+  std::vector<std::vector<uint32_t>> codes;
+  std::vector<MetadataRunColumn> columns;
+
+  RunColumnsOf(const std::vector<PlainMetadataMap>& rows, bool shared) {
+    std::map<std::string, size_t> at;
+    for (const PlainMetadataMap& row : rows) {
+      for (const auto& [key, value] : row) at.emplace(key, 0);
+    }
+    for (auto& [key, position] : at) {
+      position = keys.size();
+      keys.push_back(key);
+    }
+    texts.resize(keys.size());
+    codes.assign(keys.size(), std::vector<uint32_t>(rows.size(), MetadataColumn::kMissing));
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (const auto& [key, value] : rows[r]) {
+        const size_t k = at[key];
+        auto found = shared ? std::find(texts[k].begin(), texts[k].end(), value) : texts[k].end();
+        if (found == texts[k].end()) {
+          texts[k].push_back(value);
+          found = texts[k].end() - 1;
+        }
+        codes[k][r] = static_cast<uint32_t>(found - texts[k].begin()) + 1;
+      }
+    }
+    for (size_t k = 0; k < keys.size(); ++k) columns.push_back({keys[k], texts[k], codes[k]});
+  }
+};
+
+TEST(CorpusOperationsAddTest, MetadataByColumnEqualsTheFieldsForm) {
+  // Seeded awkward rows added once as one map per document and once by
+  // column: keys that come and go between batches (a key of the table that
+  // a batch lacks must become missing for its documents), Unicode, empty
+  // texts, numbers as text with spaces, non-numbers, huge values.
+  const std::vector<std::string> keys = {"", "a", "city", "price", "zz", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5"};
+  const std::vector<std::string> values = {"",  " 12 ", "12", "1e400", "-0",    "nan?", "\xe2\x82\xac 5",
+                                           "x", "7",    "  ", "Paris", "1e-5", "99999999999999999999"};
+  std::mt19937 rng(35);
+  CorpusMap runtime;
+  TableCorpus& by_map = runtime.get("by_map");
+  TableCorpus& by_column = runtime.get("by_column");
+  for (int batch = 0; batch < 8; ++batch) {
+    std::vector<DocumentInput> docs;
+    std::vector<DocumentInput> decoys;
+    std::vector<PlainMetadataMap> rows;
+    for (int i = 0; i < 40; ++i) {
+      PlainMetadataMap row;
+      for (size_t k = 0; k < keys.size(); ++k) {
+        if ((batch + k) % 3 != 0 && rng() % 3 != 0) row[keys[k]] = values[rng() % values.size()];
+      }
+      std::optional<std::vector<float>> embedding;
+      if (rng() % 4 == 0) embedding = std::vector<float>{static_cast<float>(i), 1.0f, -2.0f};
+      DocumentInput d = doc(i % 7 == 0 ? "" : "text " + std::to_string(rng() % 50), embedding);
+      docs.push_back(d);
+      d.metadata = {{"decoy", std::to_string(i)}};
+      decoys.push_back(std::move(d));
+      rows.push_back(std::move(row));
+    }
+    std::vector<const PlainMetadataMap*> fields;
+    for (const PlainMetadataMap& row : rows) fields.push_back(&row);
+    const RunColumnsOf run(rows, batch % 2 == 0);
+    EXPECT_EQ(corpus_add_documents(by_map, std::move(docs), fields, 2, kNoFlags), 40u);
+    EXPECT_EQ(corpus_add_documents_by_column(by_column, std::move(decoys), run.columns, 2, kNoFlags), 40u);
+  }
+  EXPECT_TRUE(by_map.documents == by_column.documents);
+  EXPECT_EQ(corpus_export_documents(&by_map, 0), corpus_export_documents(&by_column, 0));
+  EXPECT_EQ(by_map.next_doc_id, by_column.next_doc_id);
+  EXPECT_EQ(sparse::snapshot_bm25_index(by_map.bm25), sparse::snapshot_bm25_index(by_column.bm25));
+  // The columns hold the same dictionaries, in the same order, and codes.
+  const MetadataColumns& want = by_map.documents.metadata_columns();
+  const MetadataColumns& got = by_column.documents.metadata_columns();
+  ASSERT_EQ(want.keys().size(), got.keys().size());
+  for (const auto& [key, position] : want.keys()) {
+    const MetadataColumn* a = want.column(key);
+    const MetadataColumn* b = got.column(key);
+    ASSERT_NE(b, nullptr) << key;
+    ASSERT_EQ(a->dictionary_size(), b->dictionary_size()) << key;
+    for (uint32_t code = 1; code <= a->dictionary_size(); ++code) {
+      EXPECT_EQ(a->text(code), b->text(code)) << key;
+      EXPECT_EQ(a->number(code), b->number(code)) << key;
+    }
+    by_map.documents.visit_slots([&](uint64_t id, size_t slot) {
+      EXPECT_EQ(a->code_at(slot), b->code_at(*by_column.documents.slot(id))) << key << " id " << id;
+    });
+  }
+}
+
 TEST(CorpusOperationsAddTest, PartitionIsIdModuloCount) {
   CorpusMap runtime;
   corpus_add_documents(runtime.get("t"), plain_docs(7), 4, kNoFlags);

@@ -28,6 +28,7 @@
 #include "common/fault_injection_fs.h"
 #include "common/fault_steps.h"
 #include "storage/arrow_status.h"
+#include "storage/metadata_batch.h"
 #include "storage/metadata_codec.h"
 #include "storage/segment_file_internal.h"
 #include "storage/segment_schema.h"
@@ -413,6 +414,72 @@ TEST_F(SegmentFileTest, StreamedWriterGivesTheOneBatchFileByteForByte) {
     ASSERT_OK_AND_ASSIGN(auto part, detail::batch_from_doc_span(schema, normalize_typed_columns(c.typed),
                                                                 std::span(c.docs).subspan(begin, count), any_embedding));
     EXPECT_TRUE(part->Equals(*whole->Slice(static_cast<int64_t>(begin), static_cast<int64_t>(count)))) << c.name;
+  }
+}
+
+TEST_F(SegmentFileTest, MetadataByColumnGivesTheFileOfTheRowsMaps) {
+  const std::vector<TypedColumn> typed = {{"Price", {ColumnType::Int, std::nullopt}},
+                                          {"score", {ColumnType::Float, std::nullopt}},
+                                          {"ok", {ColumnType::Bool, std::nullopt}},
+                                          {"day", {ColumnType::Date, std::nullopt}}};
+  // Rows whose keys vary: missing keys, keys that differ only in case and
+  // name one typed column (the last in byte order wins), keys that need
+  // JSON escapes or are not ASCII, numbers as text with spaces, values that
+  // do not parse, huge values, and rows with no metadata at all.
+  std::mt19937_64 rng(17);
+  const std::vector<std::string> keys = {"PRICE", "Price", "price", "score", "ok", "day", "author",
+                                         "Quote\"d", "\xc3\xa9t\xc3\xa9", "", "z"};
+  const std::vector<std::string> values = {"12", " 42 ", "1e400", "not a number", "true", "2024-01-15", "",
+                                           "a\"b\\c\n\u0001", "caf\xc3\xa9", "-0", "99999999999999999999999"};
+  const auto rows = [&](uint64_t first, size_t count) {
+    std::vector<SegmentDocument> docs;
+    for (size_t i = 0; i < count; ++i) {
+      SegmentDocument d;
+      d.id = first + i;
+      d.text = "text " + std::to_string(rng() % 1000);
+      const size_t n = rng() % 6 == 0 ? 0 : rng() % (keys.size() + 1);
+      for (size_t k = 0; k < n; ++k) d.metadata[keys[rng() % keys.size()]] = values[rng() % values.size()];
+      if (rng() % 4 == 0) d.embedding = std::vector<float>{static_cast<float>(i), 0.5f};
+      docs.push_back(std::move(d));
+    }
+    return docs;
+  };
+  struct Case {
+    std::string name;
+    std::vector<SegmentDocument> docs;
+    std::vector<TypedColumn> typed;
+  };
+  const std::vector<Case> cases = {
+      {"one row, base schema", rows(1, 1), {}},
+      {"one row, typed", rows(1, 1), typed},
+      {"three row groups, base schema", rows(10, 2 * static_cast<size_t>(kSegmentRowGroupRows) + 5), {}},
+      {"three row groups, typed", rows(10, 2 * static_cast<size_t>(kSegmentRowGroupRows) + 5), typed},
+      {"the same keys in every row", make_docs(1, 40), {}},
+  };
+  for (const Case& c : cases) {
+    const std::string by_maps = path("maps.parquet");
+    ASSERT_OK(write_segment_file(by_maps, c.docs, std::nullopt, c.typed));
+    std::vector<SegmentMetadata> maps;
+    std::vector<SegmentDocument> bare = c.docs;
+    for (SegmentDocument& d : bare) maps.push_back(std::exchange(d.metadata, {}));
+    const MetadataBatch batch = MetadataBatch::from_rows(maps);
+    auto temp = write_segment_temp_file(path("columns.parquet"), bare, std::nullopt, c.typed,
+                                        core::default_file_system(), nullptr, &batch);
+    ASSERT_OK(temp.status());
+    EXPECT_TRUE(file_bytes(*temp) == file_bytes(by_maps)) << c.name;
+
+    // A batch of rows from the middle takes its metadata from the same rows.
+    const std::shared_ptr<arrow::Schema> schema = segment_schema(c.typed);
+    const std::vector<TypedColumn> normalized = normalize_typed_columns(c.typed);
+    const size_t begin = c.docs.size() / 3;
+    const size_t count = c.docs.size() - begin;
+    ASSERT_OK_AND_ASSIGN(auto want, detail::batch_from_doc_span(schema, normalized,
+                                                                std::span(c.docs).subspan(begin, count), true));
+    const std::span<const SegmentDocument> bare_part = std::span(bare).subspan(begin, count);
+    ASSERT_OK_AND_ASSIGN(auto got, detail::batch_from_doc_span(schema, normalized, bare_part, true, batch, begin));
+    EXPECT_TRUE(got->Equals(*want)) << c.name;
+    // A batch with fewer rows than asked for is refused.
+    EXPECT_FALSE(detail::batch_from_doc_span(schema, normalized, bare_part, true, batch, begin + 1).is_ok());
   }
 }
 

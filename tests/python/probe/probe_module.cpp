@@ -121,7 +121,28 @@ Outcome<PyRef> search_options_body(PyObject*, const Arguments& args) {
   return dict;
 }
 
+// Table.add's conversion, metadata by column as the add carries it.
 Outcome<PyRef> documents_body(PyObject*, const Arguments& args) {
+  storage::MetadataBatch metadata;
+  PY_ASSIGN_OR_RETURN(std::vector<runtime::DocumentInput> docs, documents_from_python(args[0], metadata));
+  if (metadata.rows() != docs.size()) return Failure::value_error("one metadata row per document expected");
+  for (size_t k = 1; k < metadata.columns().size(); ++k) {
+    if (!(metadata.columns()[k - 1].key < metadata.columns()[k].key)) {
+      return Failure::value_error("metadata keys should be distinct and in byte order");
+    }
+  }
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (!docs[i].metadata.empty()) return Failure::value_error("the documents' own maps should stay empty");
+    const storage::SegmentMetadata row = metadata.row(i);
+    docs[i].metadata = runtime::MetadataMap(row.begin(), row.end());
+  }
+  return documents_to_python(docs);
+}
+
+constexpr MethodText kAddByMapText{"", "add_by_map(docs)\n--\n\n"};
+
+// The same conversion with one metadata map per document.
+Outcome<PyRef> documents_by_map_body(PyObject*, const Arguments& args) {
   std::vector<runtime::PlainMetadataMap> metadata;
   PY_ASSIGN_OR_RETURN(std::vector<runtime::DocumentInput> docs, documents_from_python(args[0], metadata));
   if (metadata.size() != docs.size()) return Failure::value_error("one metadata map per document expected");
@@ -437,6 +458,7 @@ Outcome<PyRef> new_holder_body(PyObject*, const Arguments&) { return make_object
 PyMethodDef g_functions[] = {
     method_def<kTableSearchText, search_options_body>(),
     method_def<kAddText, documents_body>(),
+    method_def<kAddByMapText, documents_by_map_body>(),
     method_def<kAddArrowText, arrow_documents_body>(),
     method_def<kCreateTableText, create_table_body>(),
     method_def<kReindexText, reindex_body>(),
