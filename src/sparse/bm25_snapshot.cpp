@@ -918,6 +918,7 @@ bool decode_term(const std::vector<LoadedImage>& loaded, std::span<const std::pa
                  std::vector<Bm25Posting>& list, std::vector<PartialLengths>& sums) {
   Qbm3Block block;
   std::array<Bm25Posting, kQbm3BlockSize> out;
+  std::array<PartialLengths::Page*, kQbm3BlockSize> pages;  // of each posting of the block, null when none
   for (const auto& [m, i] : entries) {
     const LoadedImage& image = loaded[m];
     PartialLengths& sum = sums[m];
@@ -936,23 +937,33 @@ bool decode_term(const std::vector<LoadedImage>& loaded, std::span<const std::pa
       if (!header || header->payload_end > image.limit[i]) return false;
       if (decode_qbm3_block(bytes, *header, previous, block).is_error()) return false;
       if (block.count > count - written) return false;
+      // The lengths of a block's documents are scattered over the pages:
+      // all are fetched first, then summed.
       for (uint32_t j = 0; j < block.count; ++j) {
         const uint64_t id = block.ids[j];
-        const uint32_t tf = block.tfs[j];
         if (id < previous) sum.wrapped = true;
         previous = id;
         sum.min_id = std::min(sum.min_id, id);
         sum.max_id = std::max(sum.max_id, id);
-        out[j] = Bm25Posting{id, tf};
+        out[j] = Bm25Posting{id, block.tfs[j]};
         if (id >> PartialLengths::kPageBits != page_number) {
           page_number = id >> PartialLengths::kPageBits;
           page = sum.page(page_number);
         }
+        pages[j] = page;
         if (page != nullptr) {
           const size_t k = static_cast<size_t>(id & (PartialLengths::kPageIds - 1));
-          add_length(page->length[k], tf);
-          page->seen[k / 64] |= uint64_t{1} << (k % 64);
+          __builtin_prefetch(&page->length[k], 1);
+          __builtin_prefetch(&page->seen[k / 64], 1);
         }
+      }
+      // Pages fetched before a give-up in this block are gone; the image's
+      // lengths then come from its lists.
+      for (uint32_t j = 0; j < block.count && !sum.given_up; ++j) {
+        if (pages[j] == nullptr) continue;
+        const size_t k = static_cast<size_t>(block.ids[j] & (PartialLengths::kPageIds - 1));
+        add_length(pages[j]->length[k], block.tfs[j]);
+        pages[j]->seen[k / 64] |= uint64_t{1} << (k % 64);
       }
       list.insert(list.end(), out.begin(), out.begin() + block.count);
       written += block.count;
