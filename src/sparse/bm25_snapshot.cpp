@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -866,10 +865,14 @@ core::Status decode_by_image(LoadPlan& plan, std::vector<std::vector<Bm25Posting
 struct PartialLengths {
   static constexpr unsigned kPageBits = 16;
   static constexpr size_t kPageIds = size_t{1} << kPageBits;
+  // Per id, in two bytes (the pages of all workers should stay in the
+  // cache): 0 while no posting was summed, 1 + the sum while that is below
+  // kInMap - 1, kInMap once the sum is kept in `long_sums`.
+  static constexpr uint16_t kInMap = 0xFFFF;
   struct Page {
-    std::array<uint32_t, kPageIds> length{};
-    std::array<uint64_t, kPageIds / 64> seen{};  // bit per id: a posting was summed
+    std::array<uint16_t, kPageIds> length{};
   };
+  std::unordered_map<uint64_t, uint32_t> long_sums;
   uint64_t first_page = 0;                   // page number of pages[0]
   std::vector<std::unique_ptr<Page>> pages;  // null until an id reaches it
   size_t page_cap = 1;
@@ -906,8 +909,30 @@ struct PartialLengths {
     given_up = true;
     pages.clear();
     pages.shrink_to_fit();
+    long_sums.clear();
     return nullptr;
   }
+  // Adds tf to the sum of `id`, whose entry is `entry`.
+  void add(uint16_t& entry, uint64_t id, uint32_t tf) {
+    const uint64_t next = uint64_t{entry} + tf + (entry == 0 ? 1 : 0);
+    if (entry != kInMap && next < kInMap) {
+      entry = static_cast<uint16_t>(next);
+      return;
+    }
+    add_long(entry, id, tf);
+  }
+  void add_long(uint16_t& entry, uint64_t id, uint32_t tf) {
+    if (entry == kInMap) {
+      add_length(long_sums[id], tf);
+      return;
+    }
+    uint32_t sum = entry == 0 ? 0 : entry - 1u;
+    add_length(sum, tf);
+    long_sums[id] = sum;
+    entry = kInMap;
+  }
+  // The sum of an entry that is not 0.
+  uint32_t sum_of(uint16_t entry, uint64_t id) const { return entry == kInMap ? long_sums.at(id) : entry - 1u; }
 };
 
 // Decodes the entries `entries` (image, entry pairs in image order) of one
@@ -951,19 +976,14 @@ bool decode_term(const std::vector<LoadedImage>& loaded, std::span<const std::pa
           page = sum.page(page_number);
         }
         pages[j] = page;
-        if (page != nullptr) {
-          const size_t k = static_cast<size_t>(id & (PartialLengths::kPageIds - 1));
-          __builtin_prefetch(&page->length[k], 1);
-          __builtin_prefetch(&page->seen[k / 64], 1);
-        }
+        if (page != nullptr) __builtin_prefetch(&page->length[id & (PartialLengths::kPageIds - 1)], 1);
       }
       // Pages fetched before a give-up in this block are gone; the image's
       // lengths then come from its lists.
       for (uint32_t j = 0; j < block.count && !sum.given_up; ++j) {
         if (pages[j] == nullptr) continue;
-        const size_t k = static_cast<size_t>(block.ids[j] & (PartialLengths::kPageIds - 1));
-        add_length(pages[j]->length[k], block.tfs[j]);
-        pages[j]->seen[k / 64] |= uint64_t{1} << (k % 64);
+        const uint64_t id = block.ids[j];
+        sum.add(pages[j]->length[id & (PartialLengths::kPageIds - 1)], id, block.tfs[j]);
       }
       list.insert(list.end(), out.begin(), out.begin() + block.count);
       written += block.count;
@@ -988,13 +1008,12 @@ void gather_lengths(LoadedImage& image, size_t m, core::PerWorker<std::vector<Pa
       const PartialLengths::Page* page = sum.pages[k].get();
       if (page == nullptr) continue;
       const uint64_t first_id = (sum.first_page + k) << PartialLengths::kPageBits;
-      for (size_t w = 0; w < page->seen.size(); ++w) {
-        for (uint64_t bits = page->seen[w]; bits != 0; bits &= bits - 1) {
-          const size_t at = 64 * w + static_cast<size_t>(std::countr_zero(bits));
-          const auto offset = static_cast<size_t>(first_id + at - image.min_id);
-          add_length(image.dense_lengths[offset], page->length[at]);
-          image.dense_seen[offset] = 1;
-        }
+      for (size_t at = 0; at < PartialLengths::kPageIds; ++at) {
+        const uint16_t entry = page->length[at];
+        if (entry == 0) continue;
+        const auto offset = static_cast<size_t>(first_id + at - image.min_id);
+        add_length(image.dense_lengths[offset], sum.sum_of(entry, first_id + at));
+        image.dense_seen[offset] = 1;
       }
     }
   });

@@ -566,6 +566,28 @@ std::vector<std::string> spread_images(size_t parts, uint64_t docs, uint64_t fir
   return images;
 }
 
+// Images whose documents are longer than 65,535 tokens, reached through
+// many terms of one or a few occurrences (the sum grows past that bound
+// term by term) or through one term of many, beside short documents.
+std::vector<std::string> long_document_images(size_t parts) {
+  std::vector<Bm25Index> indexes(parts);
+  constexpr uint64_t kDocs = 12;
+  for (uint64_t d = 0; d < kDocs; ++d) {
+    std::string text;
+    if (d % 3 == 0) {
+      for (uint64_t k = 0; k < 60000; ++k) text += "m" + std::to_string(k) + (k % 3 == 0 ? " again " : " ");
+    } else if (d % 3 == 1) {
+      for (uint64_t k = 0; k < 66000; ++k) text += "one ";
+    } else {
+      text = "short m1 m2 one";
+    }
+    bm25_index_document(indexes[d * parts / kDocs], d, text);
+  }
+  std::vector<std::string> images;
+  for (Bm25Index& index : indexes) images.push_back(encode_qbm3(freeze_bm25_index(std::move(index))).value());
+  return images;
+}
+
 // Images of a few thousand documents over a wide vocabulary: lists long and
 // short, many tasks.
 std::vector<std::string> wide_images(uint32_t seed, size_t parts) {
@@ -634,6 +656,8 @@ TEST(Bm25LoadTest, TermByTermLoadEqualsTheLoadImageByImage) {
   cases.push_back({"ids one apart", spread_images(3, 500, 0, 1)});
   // Ids far apart: the lengths go through the map.
   cases.push_back({"ids far apart", spread_images(2, 300, 11, 3000000)});
+  cases.push_back({"long documents", long_document_images(1)});
+  cases.push_back({"long documents, three parts", long_document_images(3)});
   cases.push_back({"wide", wide_images(7, 3)});
   cases.push_back({"wide, one part", wide_images(8, 1)});
   // The same parts twice, and in reverse order: upserted ids, unsorted joints.
