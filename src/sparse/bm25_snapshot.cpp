@@ -801,6 +801,10 @@ core::Result<LoadPlan> plan_load(std::span<const std::string_view> images) {
   for (const core::Status& status : statuses) RETURN_IF_ERROR(status);
 
   std::unordered_map<std::string_view, uint32_t, TermHash, TermEqual> ids;
+  // Room for the largest dictionary: most terms of the others are in it.
+  size_t largest = 0;
+  for (const LoadedImage& image : loaded) largest = std::max<size_t>(largest, image.view.term_count);
+  ids.reserve(largest);
   std::vector<uint32_t> seen_in;  // 1 + the last image that listed the term
   for (size_t m = 0; m < loaded.size(); ++m) {
     LoadedImage& image = loaded[m];
@@ -1150,9 +1154,12 @@ Bm25Index finish_load(LoadPlan& plan, std::vector<std::vector<Bm25Posting>>& lis
   lists = {};
   for (const auto& [id, length] : index.doc_lengths) index.total_tokens += length;
   index.doc_count = doc_count;
-  // A single image keeps its own average, as a merge of one leaves it.
+  // A single image keeps its own average, as a merge of one leaves it; else
+  // the average of the union's lengths (average_length: their sum, which
+  // total_tokens holds, over the count).
   index.avg_doc_len = loaded.size() == 1 ? loaded.front().view.avg_doc_len
-                                         : average_length(index.doc_lengths, doc_count);
+                      : doc_count == 0   ? 0.0f
+                                         : static_cast<float>(index.total_tokens) / static_cast<float>(doc_count);
   index.postings_sorted = sorted;
   index.term_table.rebuild_over_lists(index);
   return index;
