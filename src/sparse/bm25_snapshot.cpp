@@ -1,8 +1,11 @@
 #include "sparse/bm25_snapshot.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -773,11 +776,21 @@ void sum_lengths(LoadedImage& image, const std::vector<std::vector<Bm25Posting>>
   }
 }
 
-}  // namespace
+// What a load knows once the images' dictionaries are read: per image its
+// entries, per term (numbered in order of first appearance; each image's
+// postings of a term follow those of the images before it) its text, its
+// merged list's length and its summed document frequency.
+struct LoadPlan {
+  std::vector<LoadedImage> loaded;
+  std::vector<std::string_view> terms;
+  std::vector<uint64_t> totals;
+  std::vector<uint32_t> freqs;
+};
 
-core::Result<std::optional<Bm25Index>> load_bm25_index_from_qbm3(std::span<const std::string_view> images) {
-  if (images.empty()) return std::optional<Bm25Index>();
-  std::vector<LoadedImage> loaded(images.size());
+core::Result<LoadPlan> plan_load(std::span<const std::string_view> images) {
+  LoadPlan plan;
+  std::vector<LoadedImage>& loaded = plan.loaded;
+  loaded.resize(images.size());
   std::vector<core::Status> statuses(images.size());
   core::run_pieces(images.size(), [&](size_t m) {
     statuses[m] = core::capture_exceptions([&]() -> core::Status {
@@ -787,12 +800,11 @@ core::Result<std::optional<Bm25Index>> load_bm25_index_from_qbm3(std::span<const
   });
   for (const core::Status& status : statuses) RETURN_IF_ERROR(status);
 
-  // Terms numbered in order of first appearance; each image's postings of a
-  // term follow those of the images before it.
   std::unordered_map<std::string_view, uint32_t, TermHash, TermEqual> ids;
-  std::vector<std::string_view> terms;
-  std::vector<uint64_t> totals;
-  std::vector<uint32_t> freqs;
+  // Room for the largest dictionary: most terms of the others are in it.
+  size_t largest = 0;
+  for (const LoadedImage& image : loaded) largest = std::max<size_t>(largest, image.view.term_count);
+  ids.reserve(largest);
   std::vector<uint32_t> seen_in;  // 1 + the last image that listed the term
   for (size_t m = 0; m < loaded.size(); ++m) {
     LoadedImage& image = loaded[m];
@@ -801,35 +813,36 @@ core::Result<std::optional<Bm25Index>> load_bm25_index_from_qbm3(std::span<const
     image.at.resize(n);
     for (uint32_t i = 0; i < n; ++i) {
       const std::string_view text = image.view.term(i);
-      const auto [it, added] = ids.try_emplace(text, static_cast<uint32_t>(terms.size()));
+      const auto [it, added] = ids.try_emplace(text, static_cast<uint32_t>(plan.terms.size()));
       if (added) {
-        terms.push_back(text);
-        totals.push_back(0);
-        freqs.push_back(0);
+        plan.terms.push_back(text);
+        plan.totals.push_back(0);
+        plan.freqs.push_back(0);
         seen_in.push_back(0);
       }
       const uint32_t id = it->second;
       if (seen_in[id] == m + 1) return core::Status::corruption("QBM3 term listed twice");
       seen_in[id] = static_cast<uint32_t>(m + 1);
       image.term[i] = id;
-      image.at[i] = totals[id];
-      totals[id] += image.count[i];
-      freqs[id] += image.view.dict[i].doc_freq;
+      image.at[i] = plan.totals[id];
+      plan.totals[id] += image.count[i];
+      plan.freqs[id] += image.view.dict[i].doc_freq;
     }
   }
-  ids = {};
-  seen_in = {};
+  return plan;
+}
 
-  // Each list at its final length, then every image's entries decoded into
-  // place, at once.
-  std::vector<std::vector<Bm25Posting>> lists(terms.size());
+// Each list at its final length, then every image's entries decoded into
+// place, at once; then the lengths per image from the lists.
+core::Status decode_by_image(LoadPlan& plan, std::vector<std::vector<Bm25Posting>>& lists) {
+  lists.resize(plan.terms.size());
   core::parallel_for(0, lists.size(), 4096, [&](size_t begin, size_t end) {
-    for (size_t id = begin; id < end; ++id) lists[id].resize(static_cast<size_t>(totals[id]));
+    for (size_t id = begin; id < end; ++id) lists[id].resize(static_cast<size_t>(plan.totals[id]));
   });
   constexpr size_t kEntriesPerTask = 512;
   std::mutex mu;
   core::Status decoded;
-  for (LoadedImage& image : loaded) {
+  for (LoadedImage& image : plan.loaded) {
     core::parallel_for(0, image.term.size(), kEntriesPerTask, [&](size_t begin, size_t end) {
       uint64_t min_id = std::numeric_limits<uint64_t>::max();
       uint64_t max_id = 0;
@@ -844,10 +857,256 @@ core::Result<std::optional<Bm25Index>> load_bm25_index_from_qbm3(std::span<const
     });
   }
   RETURN_IF_ERROR(decoded);
+  core::run_pieces(plan.loaded.size(), [&](size_t m) { sum_lengths(plan.loaded[m], lists); });
+  return core::OkStatus();
+}
 
-  // Lengths per image, then the union in image order (a document in several
-  // images keeps the last one's).
-  core::run_pieces(loaded.size(), [&](size_t m) { sum_lengths(loaded[m], lists); });
+// The lengths of one image's documents summed over the postings that one
+// worker decoded, with the id bounds it saw. Lengths lie in pages of 2^16
+// ids, made as the ids reach them; when the pages would spread wider than
+// `page_cap` the worker gives up (its image's lengths are then summed from
+// the lists, as decode_by_image sums them).
+struct PartialLengths {
+  static constexpr unsigned kPageBits = 16;
+  static constexpr size_t kPageIds = size_t{1} << kPageBits;
+  // Per id, in two bytes (the pages of all workers should stay in the
+  // cache): 0 while no posting was summed, 1 + the sum while that is below
+  // kInMap - 1, kInMap once the sum is kept in `long_sums`.
+  static constexpr uint16_t kInMap = 0xFFFF;
+  struct Page {
+    std::array<uint16_t, kPageIds> length{};
+  };
+  std::unordered_map<uint64_t, uint32_t> long_sums;
+  uint64_t first_page = 0;                   // page number of pages[0]
+  std::vector<std::unique_ptr<Page>> pages;  // null until an id reaches it
+  size_t page_cap = 1;
+  bool given_up = false;
+  uint64_t min_id = std::numeric_limits<uint64_t>::max();
+  uint64_t max_id = 0;
+  bool wrapped = false;
+
+  // The page of ids [number << kPageBits, (number + 1) << kPageBits), made
+  // when new; null once given up.
+  Page* page(uint64_t number) {
+    const uint64_t k = number - first_page;
+    if (k < pages.size() && pages[k]) return pages[k].get();
+    if (given_up) return nullptr;
+    if (pages.empty()) {
+      first_page = number;
+      pages.resize(1);
+    } else if (number < first_page) {
+      const uint64_t grow = first_page - number;
+      if (grow > page_cap - pages.size()) return give_up();
+      std::vector<std::unique_ptr<Page>> grown(pages.size() + static_cast<size_t>(grow));
+      std::move(pages.begin(), pages.end(), grown.begin() + static_cast<std::ptrdiff_t>(grow));
+      pages = std::move(grown);
+      first_page = number;
+    } else if (number - first_page >= pages.size()) {
+      if (number - first_page >= page_cap) return give_up();
+      pages.resize(static_cast<size_t>(number - first_page + 1));
+    }
+    std::unique_ptr<Page>& slot = pages[static_cast<size_t>(number - first_page)];
+    if (!slot) slot = std::make_unique<Page>();
+    return slot.get();
+  }
+  Page* give_up() {
+    given_up = true;
+    pages.clear();
+    pages.shrink_to_fit();
+    long_sums.clear();
+    return nullptr;
+  }
+  // Adds tf to the sum of `id`, whose entry is `entry`.
+  void add(uint16_t& entry, uint64_t id, uint32_t tf) {
+    const uint64_t next = uint64_t{entry} + tf + (entry == 0 ? 1 : 0);
+    if (entry != kInMap && next < kInMap) {
+      entry = static_cast<uint16_t>(next);
+      return;
+    }
+    add_long(entry, id, tf);
+  }
+  void add_long(uint16_t& entry, uint64_t id, uint32_t tf) {
+    if (entry == kInMap) {
+      add_length(long_sums[id], tf);
+      return;
+    }
+    uint32_t sum = entry == 0 ? 0 : entry - 1u;
+    add_length(sum, tf);
+    long_sums[id] = sum;
+    entry = kInMap;
+  }
+  // The sum of an entry that is not 0.
+  uint32_t sum_of(uint16_t entry, uint64_t id) const { return entry == kInMap ? long_sums.at(id) : entry - 1u; }
+};
+
+// Decodes the entries `entries` (image, entry pairs in image order) of one
+// term, appending their postings to `list` and summing each image's
+// document lengths into `sums` (by image). False when an entry is one that
+// decode_entries refuses.
+bool decode_term(const std::vector<LoadedImage>& loaded, std::span<const std::pair<uint32_t, uint32_t>> entries,
+                 std::vector<Bm25Posting>& list, std::vector<PartialLengths>& sums) {
+  Qbm3Block block;
+  std::array<Bm25Posting, kQbm3BlockSize> out;
+  std::array<PartialLengths::Page*, kQbm3BlockSize> pages;  // of each posting of the block, null when none
+  for (const auto& [m, i] : entries) {
+    const LoadedImage& image = loaded[m];
+    PartialLengths& sum = sums[m];
+    const std::string_view bytes = image.view.bytes;
+    const uint64_t size = bytes.size();
+    const uint32_t count = image.count[i];
+    const uint32_t block_count = core::get_u32(bytes, image.start[i] + 4);
+    uint64_t pos = image.start[i] + 8;
+    uint64_t previous = 0;
+    uint32_t written = 0;
+    uint64_t page_number = std::numeric_limits<uint64_t>::max();
+    PartialLengths::Page* page = nullptr;
+    for (uint32_t b = 0; b < block_count; ++b) {
+      if (size - pos < kQbm3BlockHeaderSize) return false;
+      const std::optional<Qbm3BlockHeader> header = read_qbm3_block_header(bytes, pos);
+      if (!header || header->payload_end > image.limit[i]) return false;
+      if (decode_qbm3_block(bytes, *header, previous, block).is_error()) return false;
+      if (block.count > count - written) return false;
+      // The lengths of a block's documents are scattered over the pages:
+      // all are fetched first, then summed.
+      for (uint32_t j = 0; j < block.count; ++j) {
+        const uint64_t id = block.ids[j];
+        if (id < previous) sum.wrapped = true;
+        previous = id;
+        sum.min_id = std::min(sum.min_id, id);
+        sum.max_id = std::max(sum.max_id, id);
+        out[j] = Bm25Posting{id, block.tfs[j]};
+        if (id >> PartialLengths::kPageBits != page_number) {
+          page_number = id >> PartialLengths::kPageBits;
+          page = sum.page(page_number);
+        }
+        pages[j] = page;
+        if (page != nullptr) __builtin_prefetch(&page->length[id & (PartialLengths::kPageIds - 1)], 1);
+      }
+      // Pages fetched before a give-up in this block are gone; the image's
+      // lengths then come from its lists.
+      for (uint32_t j = 0; j < block.count && !sum.given_up; ++j) {
+        if (pages[j] == nullptr) continue;
+        const uint64_t id = block.ids[j];
+        sum.add(pages[j]->length[id & (PartialLengths::kPageIds - 1)], id, block.tfs[j]);
+      }
+      list.insert(list.end(), out.begin(), out.begin() + block.count);
+      written += block.count;
+      pos = header->payload_end;
+    }
+    if (written != count) return false;
+  }
+  return true;
+}
+
+// The image's dense lengths from the workers' pages, as sum_lengths gives
+// them. REQUIRES: no worker gave up on the image, every id summed lies in
+// [image.min_id, image.max_id], and that span is dense by sum_lengths' rule.
+void gather_lengths(LoadedImage& image, size_t m, core::PerWorker<std::vector<PartialLengths>>& workers) {
+  const uint64_t span = image.max_id - image.min_id;
+  image.dense_lengths.assign(static_cast<size_t>(span) + 1, 0);
+  image.dense_seen.assign(static_cast<size_t>(span) + 1, 0);
+  workers.for_each([&](std::vector<PartialLengths>& sums) {
+    if (sums.empty()) return;
+    const PartialLengths& sum = sums[m];
+    for (size_t k = 0; k < sum.pages.size(); ++k) {
+      const PartialLengths::Page* page = sum.pages[k].get();
+      if (page == nullptr) continue;
+      const uint64_t first_id = (sum.first_page + k) << PartialLengths::kPageBits;
+      for (size_t at = 0; at < PartialLengths::kPageIds; ++at) {
+        const uint16_t entry = page->length[at];
+        if (entry == 0) continue;
+        const auto offset = static_cast<size_t>(first_id + at - image.min_id);
+        add_length(image.dense_lengths[offset], sum.sum_of(entry, first_id + at));
+        image.dense_seen[offset] = 1;
+      }
+    }
+  });
+}
+
+// decode_by_image's result, reached per term: each term's parts decoded one
+// after the other into its list (no list is filled with zeros first), and
+// each image's lengths summed as its postings are decoded, per worker, while
+// they are at hand, instead of from the lists afterwards. False when an
+// entry is irregular (the caller then loads the plain way, which reports
+// it) or the work fails.
+bool decode_by_term(LoadPlan& plan, std::vector<std::vector<Bm25Posting>>& lists) {
+  std::vector<LoadedImage>& loaded = plan.loaded;
+  const size_t images = loaded.size();
+  // Each term's entries, in image order.
+  std::vector<uint64_t> first(plan.terms.size() + 1, 0);
+  for (const LoadedImage& image : loaded) {
+    for (const uint32_t id : image.term) ++first[id + 1];
+  }
+  for (size_t id = 0; id < plan.terms.size(); ++id) first[id + 1] += first[id];
+  std::vector<std::pair<uint32_t, uint32_t>> entries(static_cast<size_t>(first.back()));
+  {
+    std::vector<uint64_t> next(first.begin(), first.end() - 1);
+    for (size_t m = 0; m < images; ++m) {
+      for (size_t i = 0; i < loaded[m].term.size(); ++i) {
+        entries[static_cast<size_t>(next[loaded[m].term[i]]++)] = {static_cast<uint32_t>(m), static_cast<uint32_t>(i)};
+      }
+    }
+  }
+  // A dense image spans fewer than 2 * postings + 1024 ids, as many as its
+  // documents when they are numbered in turn: pages past that can only
+  // belong to an image summed from its lists.
+  std::vector<size_t> page_caps(images);
+  for (size_t m = 0; m < images; ++m) {
+    const uint64_t ids = std::min<uint64_t>(2 * loaded[m].postings, 2 * uint64_t{loaded[m].view.doc_count}) + 1024;
+    page_caps[m] = static_cast<size_t>(ids / PartialLengths::kPageIds + 3);
+  }
+
+  lists.assign(plan.terms.size(), {});
+  core::PerWorker<std::vector<PartialLengths>> workers;
+  std::atomic<bool> failed{false};
+  constexpr size_t kTermsPerTask = 256;
+  core::parallel_for(0, plan.terms.size(), kTermsPerTask, [&](size_t begin, size_t end) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    const core::Status status = core::capture_exceptions([&]() -> core::Status {
+      std::vector<PartialLengths>& sums = workers.local();
+      if (sums.empty()) {
+        sums.resize(images);
+        for (size_t m = 0; m < images; ++m) sums[m].page_cap = page_caps[m];
+      }
+      for (size_t id = begin; id < end; ++id) {
+        lists[id].reserve(static_cast<size_t>(plan.totals[id]));
+        const std::span<const std::pair<uint32_t, uint32_t>> of_term(
+            entries.data() + first[id], static_cast<size_t>(first[id + 1] - first[id]));
+        if (!decode_term(loaded, of_term, lists[id], sums)) return core::Status::corruption("irregular QBM3 list");
+      }
+      return core::OkStatus();
+    });
+    if (status.is_error()) failed.store(true, std::memory_order_relaxed);
+  });
+  if (failed.load()) return false;
+
+  std::vector<uint8_t> gave_up(images, 0);
+  workers.for_each([&](std::vector<PartialLengths>& sums) {
+    for (size_t m = 0; m < sums.size(); ++m) {
+      loaded[m].min_id = std::min(loaded[m].min_id, sums[m].min_id);
+      loaded[m].max_id = std::max(loaded[m].max_id, sums[m].max_id);
+      loaded[m].wrapped = loaded[m].wrapped || sums[m].wrapped;
+      if (sums[m].given_up) gave_up[m] = 1;
+    }
+  });
+  core::run_pieces(images, [&](size_t m) {
+    LoadedImage& image = loaded[m];
+    if (image.postings == 0) return;
+    const bool dense = image.max_id - image.min_id < 2 * image.postings + 1024;
+    if (dense && gave_up[m] == 0) {
+      gather_lengths(image, m, workers);
+    } else {
+      sum_lengths(image, lists);
+    }
+  });
+  return true;
+}
+
+// The index from the decoded lists and the images' lengths.
+Bm25Index finish_load(LoadPlan& plan, std::vector<std::vector<Bm25Posting>>& lists) {
+  std::vector<LoadedImage>& loaded = plan.loaded;
+  // The union of the lengths in image order (a document in several images
+  // keeps the last one's).
   Bm25Index index;
   size_t distinct = 0;
   for (const LoadedImage& image : loaded) {
@@ -885,21 +1144,47 @@ core::Result<std::optional<Bm25Index>> load_bm25_index_from_qbm3(std::span<const
     }
   }
 
+  const std::vector<std::string_view>& terms = plan.terms;
   index.postings.reserve(terms.size());
   index.doc_freq.reserve(terms.size());
   for (size_t id = 0; id < terms.size(); ++id) {
-    index.doc_freq.emplace(std::string(terms[id]), freqs[id]);
+    index.doc_freq.emplace(std::string(terms[id]), plan.freqs[id]);
     index.postings.emplace(std::string(terms[id]), std::move(lists[id]));
   }
   lists = {};
   for (const auto& [id, length] : index.doc_lengths) index.total_tokens += length;
   index.doc_count = doc_count;
-  // A single image keeps its own average, as a merge of one leaves it.
+  // A single image keeps its own average, as a merge of one leaves it; else
+  // the average of the union's lengths (average_length: their sum, which
+  // total_tokens holds, over the count).
   index.avg_doc_len = loaded.size() == 1 ? loaded.front().view.avg_doc_len
-                                         : average_length(index.doc_lengths, doc_count);
+                      : doc_count == 0   ? 0.0f
+                                         : static_cast<float>(index.total_tokens) / static_cast<float>(doc_count);
   index.postings_sorted = sorted;
   index.term_table.rebuild_over_lists(index);
-  return std::optional<Bm25Index>(std::move(index));
+  return index;
+}
+
+}  // namespace
+
+namespace detail {
+
+core::Result<std::optional<Bm25Index>> load_bm25_index_from_qbm3_by_image(std::span<const std::string_view> images) {
+  if (images.empty()) return std::optional<Bm25Index>();
+  ASSIGN_OR_RETURN(LoadPlan plan, plan_load(images));
+  std::vector<std::vector<Bm25Posting>> lists;
+  RETURN_IF_ERROR(decode_by_image(plan, lists));
+  return std::optional<Bm25Index>(finish_load(plan, lists));
+}
+
+}  // namespace detail
+
+core::Result<std::optional<Bm25Index>> load_bm25_index_from_qbm3(std::span<const std::string_view> images) {
+  if (images.empty()) return std::optional<Bm25Index>();
+  ASSIGN_OR_RETURN(LoadPlan plan, plan_load(images));
+  std::vector<std::vector<Bm25Posting>> lists;
+  if (!decode_by_term(plan, lists)) return detail::load_bm25_index_from_qbm3_by_image(images);
+  return std::optional<Bm25Index>(finish_load(plan, lists));
 }
 
 std::optional<Bm25Snapshot> merge_bm25_snapshots_interned(std::vector<Bm25Snapshot>&& snapshots) {

@@ -166,9 +166,9 @@ std::optional<Bm25Snapshot> merge_bm25_snapshots_interned(std::vector<Bm25Snapsh
 
 // The live index that thaw_bm25_snapshot gives of the merge of the decoded
 // QBM3 images (decode_qbm3 of each, merged in order as above), built without
-// the snapshots: every term's list is allocated once at its final length and
-// each image's postings are decoded straight into their place in it, the
-// lengths are summed per image by position, and the term table is computed
+// the snapshots: each term's parts are decoded one after the other into its
+// list, allocated once at its final length, each image's document lengths
+// are summed as its postings are decoded, and the term table is computed
 // over the lists where they lie. None for no images. An error for any image
 // that decode_qbm3 would refuse, and for the irregular ones it takes but this
 // load does not (a term listed twice in one image, a list whose postings
@@ -176,6 +176,14 @@ std::optional<Bm25Snapshot> merge_bm25_snapshots_interned(std::vector<Bm25Snapsh
 // Runs on the current pool (core/executor.h). The images must outlive the
 // call only.
 core::Result<std::optional<Bm25Index>> load_bm25_index_from_qbm3(std::span<const std::string_view> images);
+
+namespace detail {
+// load_bm25_index_from_qbm3 image by image: every list filled with zeros at
+// its final length, each image's entries decoded into their places, then
+// each image's lengths summed from the lists. The same answer, errors
+// included; the fast load falls back to it on any irregular entry.
+core::Result<std::optional<Bm25Index>> load_bm25_index_from_qbm3_by_image(std::span<const std::string_view> images);
+}  // namespace detail
 
 // merge_bm25_snapshots_interned fed one snapshot at a time: each input is
 // folded in and dropped as it comes, so a load that reads many segment

@@ -550,6 +550,162 @@ TEST(Bm25LoadTest, NoImagesAndRefusedImages) {
   EXPECT_TRUE(load_bm25_index_from_qbm3(with_inflated).is_error());
 }
 
+// Images of `docs` documents of many distinct terms each, with ids `gap`
+// apart from `first`: for a gap above 1 the ids span fewer than twice the
+// postings (lengths by position) but far more than the documents.
+std::vector<std::string> spread_images(size_t parts, uint64_t docs, uint64_t first, uint64_t gap) {
+  std::vector<Bm25Index> indexes(parts);
+  for (uint64_t d = 0; d < docs; ++d) {
+    std::string text;
+    for (uint64_t k = 0; k < 400; ++k) text += "s" + std::to_string((d * 31 + k * 7) % 997) + " ";
+    for (uint64_t k = 0; k <= d % 5; ++k) text += "x ";
+    bm25_index_document(indexes[d * parts / docs], first + d * gap, text);
+  }
+  std::vector<std::string> images;
+  for (Bm25Index& index : indexes) images.push_back(encode_qbm3(freeze_bm25_index(std::move(index))).value());
+  return images;
+}
+
+// Images whose documents are longer than 65,535 tokens, reached through
+// many terms of one or a few occurrences (the sum grows past that bound
+// term by term) or through one term of many, beside short documents.
+std::vector<std::string> long_document_images(size_t parts) {
+  std::vector<Bm25Index> indexes(parts);
+  constexpr uint64_t kDocs = 12;
+  for (uint64_t d = 0; d < kDocs; ++d) {
+    std::string text;
+    if (d % 3 == 0) {
+      for (uint64_t k = 0; k < 60000; ++k) text += "m" + std::to_string(k) + (k % 3 == 0 ? " again " : " ");
+    } else if (d % 3 == 1) {
+      for (uint64_t k = 0; k < 66000; ++k) text += "one ";
+    } else {
+      text = "short m1 m2 one";
+    }
+    bm25_index_document(indexes[d * parts / kDocs], d, text);
+  }
+  std::vector<std::string> images;
+  for (Bm25Index& index : indexes) images.push_back(encode_qbm3(freeze_bm25_index(std::move(index))).value());
+  return images;
+}
+
+// Images of a few thousand documents over a wide vocabulary: lists long and
+// short, many tasks.
+std::vector<std::string> wide_images(uint32_t seed, size_t parts) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> word(0, 20000);
+  std::vector<std::string> images;
+  uint64_t id = 0;
+  for (size_t part = 0; part < parts; ++part) {
+    std::vector<std::string> texts(2000);
+    for (std::string& text : texts) {
+      for (int i = 0; i < 30; ++i) text += "t" + std::to_string(word(rng) % (1 + word(rng))) + " ";
+    }
+    std::vector<Bm25Document> docs;
+    for (const std::string& text : texts) docs.push_back({id++, text});
+    images.push_back(encode_qbm3(build_bm25_snapshot(docs)).value());
+  }
+  return images;
+}
+
+// The load term by term against the load image by image: the same index,
+// or the same error, on a pool of four threads and on the caller's.
+void expect_load_as_by_image(const std::vector<std::string>& images, const std::string& where) {
+  const std::vector<std::string_view> views(images.begin(), images.end());
+  for (bool on_arena : {true, false}) {
+    core::Result<std::optional<Bm25Index>> fast = std::optional<Bm25Index>();
+    core::Result<std::optional<Bm25Index>> plain = std::optional<Bm25Index>();
+    const auto load = [&] {
+      fast = load_bm25_index_from_qbm3(views);
+      plain = detail::load_bm25_index_from_qbm3_by_image(views);
+    };
+    if (on_arena) {
+      oneapi::tbb::task_arena arena(4);
+      arena.execute(load);
+    } else {
+      load();
+    }
+    const std::string at = where + (on_arena ? " on 4 threads" : " on the caller's pool");
+    ASSERT_EQ(fast.is_ok(), plain.is_ok()) << at << ": " << (fast.is_ok() ? plain.message() : fast.message());
+    if (!fast.is_ok()) {
+      EXPECT_EQ(fast.message(), plain.message()) << at;
+      continue;
+    }
+    ASSERT_EQ(fast->has_value(), plain->has_value()) << at;
+    if (fast->has_value()) expect_same_index(**fast, **plain, at);
+  }
+}
+
+TEST(Bm25LoadTest, TermByTermLoadEqualsTheLoadImageByImage) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> images;
+  };
+  std::vector<Case> cases;
+  for (uint32_t seed : {1u, 2u, 5u}) {
+    for (size_t parts : {1u, 3u, 9u}) {
+      for (bool sparse_ids : {false, true}) {
+        cases.push_back({"awkward seed " + std::to_string(seed) + " parts " + std::to_string(parts) +
+                             (sparse_ids ? " sparse ids" : " dense ids"),
+                         awkward_images(seed, parts, sparse_ids)});
+      }
+    }
+  }
+  // Ids a few apart: dense by the postings, wider than the documents.
+  cases.push_back({"spread ids", spread_images(1, 500, 3, 700)});
+  cases.push_back({"spread ids, two parts", spread_images(2, 500, uint64_t{1} << 31, 700)});
+  cases.push_back({"ids one apart", spread_images(3, 500, 0, 1)});
+  // Ids far apart: the lengths go through the map.
+  cases.push_back({"ids far apart", spread_images(2, 300, 11, 3000000)});
+  cases.push_back({"long documents", long_document_images(1)});
+  cases.push_back({"long documents, three parts", long_document_images(3)});
+  cases.push_back({"wide", wide_images(7, 3)});
+  cases.push_back({"wide, one part", wide_images(8, 1)});
+  // The same parts twice, and in reverse order: upserted ids, unsorted joints.
+  {
+    std::vector<std::string> twice = wide_images(9, 2);
+    twice.push_back(twice[0]);
+    cases.push_back({"a part twice", twice});
+    std::vector<std::string> reversed = wide_images(10, 3);
+    std::reverse(reversed.begin(), reversed.end());
+    cases.push_back({"parts reversed", reversed});
+  }
+  for (const Case& c : cases) {
+    expect_load_as_by_image(c.images, c.name);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(Bm25LoadTest, TermByTermLoadRefusesAsTheLoadImageByImage) {
+  const std::vector<std::string> images = awkward_images(3, 3, false);
+  const auto view = parse_qbm3_header(images[1]);
+  ASSERT_TRUE(view.is_ok());
+  const uint64_t first_list = view->postings_base + view->dict[0].postings_offset;
+  // Stated counts one more and one less than the postings.
+  for (int delta : {1, -1}) {
+    for (size_t entry : {size_t{0}, view->dict.size() / 2, view->dict.size() - 1}) {
+      std::vector<std::string> changed = images;
+      const uint64_t at = view->postings_base + view->dict[entry].postings_offset;
+      const uint32_t count = core::get_u32(changed[1], at) + static_cast<uint32_t>(delta);
+      std::memcpy(changed[1].data() + at, &count, 4);
+      expect_load_as_by_image(changed, "count " + std::to_string(delta) + " at entry " + std::to_string(entry));
+    }
+  }
+  // Seeded byte flips and cuts over the postings of the middle image.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<uint64_t> where(first_list, images[1].size() - 1);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> changed = images;
+    const uint64_t at = where(rng);
+    if (round % 4 == 3) {
+      changed[1].resize(static_cast<size_t>(at));
+    } else {
+      changed[1][at] = static_cast<char>(changed[1][at] ^ (1 << (round % 8)));
+    }
+    expect_load_as_by_image(changed, "round " + std::to_string(round) + " at " + std::to_string(at));
+    if (HasFailure()) return;
+  }
+}
+
 // Seeded awkward texts: Unicode, empty texts, repeated tokens, punctuation,
 // now and then a term of 65,535 bytes or a document of more than 65,535
 // tokens.
