@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "common/fault_injection_fs.h"
@@ -756,6 +757,114 @@ TEST_F(StorageCacheTest, SideFilesPastTheBudgetAreMappedOncePerVersion) {
   ASSERT_OK_AND_ASSIGN(auto first, cache.load_segment_bm25(sides[0]));
   EXPECT_EQ(first->mapping.get(), maps[0]);
   EXPECT_EQ(counting.maps(sides[0]), 1);
+}
+
+// A run of side files looked up at once, batched under one hold of the
+// locks, answers, counts and orders the cache as looking up each file on
+// its own does: two caches over the same files, one asked each way, through
+// a seeded run of lookups (files held by the caller or not, in and past the
+// budget, spelled two ways, missing, damaged, replaced, removed, evicted).
+TEST_F(StorageCacheTest, RunsOfSideFilesLookedUpAtOnceAnswerAsOneByOne) {
+  if (core::ChangeWatch::open() == nullptr) GTEST_SKIP() << "no change events on this machine";
+  const auto texts_of = [](int file, int version) {
+    std::vector<std::string> texts;
+    for (int d = 0; d < 12 + 5 * file + version; ++d) {
+      texts.push_back("w" + std::to_string((d * (file + 2) + version) % 7) + (d % 3 == 0 ? " rare" : " common"));
+    }
+    return texts;
+  };
+  constexpr int kFiles = 7;
+  std::vector<std::string> sides;
+  for (int f = 0; f < kFiles; ++f) sides.push_back(side_file("s" + std::to_string(f), texts_of(f, 0), f * 100));
+  uint64_t size = 0;
+  for (const auto& side : sides) size = std::max<uint64_t>(size, fs::file_size(side));
+  using Answers = std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>>;
+  // What an answer shows: its error, or its search results and which
+  // answers before it (the held ones of the last run, then this run's) are
+  // the same load.
+  const auto show = [](const Answers& answers, std::vector<std::shared_ptr<const Bm25Sidecar>> earlier) {
+    std::vector<std::string> out;
+    for (const auto& answer : answers) {
+      earlier.push_back(answer && answer->is_ok() ? answer->value() : nullptr);
+      if (!answer) {
+        out.push_back("none");
+      } else if (answer->is_error()) {
+        out.push_back("error " + answer->message());
+      } else {
+        const auto& sidecar = answer->value();
+        std::string text = "hits";
+        for (const uint64_t id : search_segment_bm25(*sidecar, "rare w3", 4).ids) text += " " + std::to_string(id);
+        for (size_t j = 0; j + 1 < earlier.size(); ++j) {
+          if (earlier[j] == sidecar) text += " same as " + std::to_string(j);
+        }
+        out.push_back(text);
+      }
+    }
+    return out;
+  };
+  for (const uint64_t budget : {uint64_t{1024}, 3 * size, 100 * size}) {
+    for (uint64_t seed = 0; seed < 4; ++seed) {
+      SCOPED_TRACE("budget " + std::to_string(budget) + " seed " + std::to_string(seed));
+      std::mt19937_64 rng(seed);
+      StorageCache batched(4, budget);
+      StorageCache each(4, budget);
+      std::vector<std::shared_ptr<const Bm25Sidecar>> held_batched, held_each;
+      std::vector<int> version(kFiles, 0);
+      for (int step = 0; step < 40; ++step) {
+        const int file = static_cast<int>(rng() % kFiles);
+        switch (rng() % 12) {
+          case 0:
+            side_file("s" + std::to_string(file), texts_of(file, ++version[file]), file * 100 + version[file]);
+            break;
+          case 1:
+            fs::remove(sides[file]);
+            break;
+          case 2:
+            write_bytes(sides[file], "QBM3 not a side file");
+            break;
+          case 3:
+            batched.evict_index_file(sides[file]);
+            each.evict_index_file(sides[file]);
+            break;
+          default:
+            break;
+        }
+        if (!fs::exists(sides[file]) && rng() % 2 == 0) {
+          side_file("s" + std::to_string(file), texts_of(file, ++version[file]), file * 100 + version[file]);
+        }
+        std::vector<std::optional<std::string>> paths;
+        const size_t count = 1 + rng() % 12;
+        for (size_t i = 0; i < count; ++i) {
+          const uint64_t pick = rng() % (kFiles + 2);
+          if (pick == kFiles) {
+            paths.push_back(std::nullopt);
+          } else if (pick == kFiles + 1) {
+            paths.push_back(path("absent.bm25.bin"));
+          } else if (rng() % 4 == 0) {
+            paths.push_back(dir_ + "//./s" + std::to_string(pick) + ".bm25.bin");
+          } else {
+            paths.push_back(sides[pick]);
+          }
+        }
+        const Answers got = batched.load_segment_bm25_many(paths);
+        const Answers want = each.load_segment_bm25_each(paths);
+        ASSERT_EQ(show(got, held_batched), show(want, held_each)) << "step " << step;
+        ASSERT_EQ(batched.cache_hit_miss_totals(), each.cache_hit_miss_totals()) << "step " << step;
+        ASSERT_EQ(batched.segment_bm25_usage(), each.segment_bm25_usage()) << "step " << step;
+        ASSERT_EQ(batched.segment_bm25_keys(), each.segment_bm25_keys()) << "step " << step;
+        ASSERT_EQ(batched.kept_side_file_maps(), each.kept_side_file_maps()) << "step " << step;
+        // Sometimes the caller holds on to this run's answers until the next.
+        held_batched.clear();
+        held_each.clear();
+        if (rng() % 2 == 0) {
+          for (size_t i = 0; i < got.size(); ++i) {
+            held_batched.push_back(got[i] && got[i]->is_ok() ? got[i]->value() : nullptr);
+            held_each.push_back(want[i] && want[i]->is_ok() ? want[i]->value() : nullptr);
+          }
+        }
+      }
+    }
+  }
 }
 
 // The segment BM25 fan-out of one query: worker threads share the cache,
