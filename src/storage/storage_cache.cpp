@@ -353,10 +353,16 @@ size_t StorageCache::serve_run(const std::vector<std::optional<std::string>>& pa
     const std::string& path = *paths[i];
     // The steps of load_one_of_many, each where it would answer.
     const auto it = checked_.find(path);
-    if (it == checked_.end() || !watch.current_at_a_glance(it->second.mark)) break;
-    if (auto sidecar = it->second.sidecar.lock()) {
-      out[i].emplace(std::move(sidecar));
-      continue;
+    if (it == checked_.end()) break;
+    if (watch.current_at_a_glance(it->second.mark)) {
+      if (auto sidecar = it->second.sidecar.lock()) {
+        out[i].emplace(std::move(sidecar));
+        continue;
+      }
+    } else if (!watch.refresh(it->second.mark)) {
+      // Events came in since the check: unless they leave the file as it
+      // was, it is looked at again.
+      break;
     }
     const FileStamp stamp = it->second.stamp;
     const std::string* key = &path;

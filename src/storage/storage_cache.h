@@ -295,8 +295,9 @@ class StorageCache {
   core::Result<std::shared_ptr<const Bm25Sidecar>> load_one_of_many(const std::string& path,
                                                                     core::ChangeWatch* watch);
   // Serves paths[from], paths[from + 1], ... in order under one hold of the
-  // locks while each is answered by the change watch at a glance and is
-  // held, in the cache, or opened beside its kept map: the answers, counts
+  // locks while each is answered by its last check (the change watch having
+  // seen nothing that could change it) and is held, in the cache, or opened
+  // beside its kept map: the answers, counts
   // and cache order of load_one_of_many. Returns the first it cannot serve
   // so (paths.size() when none).
   size_t serve_run(const std::vector<std::optional<std::string>>& paths, size_t from, core::ChangeWatch& watch,

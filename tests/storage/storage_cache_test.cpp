@@ -237,6 +237,152 @@ TEST(ByteBudgetCache, BudgetOrderAndCharges) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+// The plain form of both maps: entries (values as numbers) in a vector in
+// use order, searched from the front; -1 stands for no value.
+struct PlainLru {
+  struct Entry {
+    std::string key;
+    int value;
+    FileStamp stamp;
+    uint64_t charge;
+  };
+  std::vector<Entry> order;
+  uint64_t used = 0, hits = 0, misses = 0;
+
+  std::vector<Entry>::iterator find(const std::string& key) {
+    return std::find_if(order.begin(), order.end(), [&](const Entry& e) { return e.key == key; });
+  }
+  bool holds(int value) const {
+    return std::any_of(order.begin(), order.end(), [&](const Entry& e) { return e.value == value; });
+  }
+  void erase(const std::string& key) {
+    if (const auto it = find(key); it != order.end()) {
+      used -= it->charge;
+      order.erase(it);
+    }
+  }
+  int get(const std::string& key, const std::optional<FileStamp>& current) {
+    const auto it = find(key);
+    if (it != order.end() && current && it->stamp == *current) {
+      ++hits;
+      Entry e = *it;
+      order.erase(it);
+      order.push_back(e);
+      return e.value;
+    }
+    erase(key);
+    ++misses;
+    return -1;
+  }
+  int peek(const std::string& key, const FileStamp& current) {
+    const auto it = find(key);
+    return it != order.end() && it->stamp == current ? it->value : -1;
+  }
+  void touch(const std::string& key) {
+    if (const auto it = find(key); it != order.end()) {
+      Entry e = *it;
+      order.erase(it);
+      order.push_back(e);
+    }
+  }
+  void put_counted(const std::string& key, int v, const FileStamp& stamp, uint64_t capacity) {
+    if (const auto it = find(key); it != order.end()) {
+      it->value = v;
+      it->stamp = stamp;
+      touch(key);
+      return;
+    }
+    while (order.size() >= capacity && !order.empty()) order.erase(order.begin());
+    order.push_back({key, v, stamp, 0});
+  }
+  void put_charged(const std::string& key, int v, const FileStamp& stamp, uint64_t charge, uint64_t budget) {
+    erase(key);
+    while (budget - std::min(budget, used) < charge && !order.empty()) {
+      used -= order.front().charge;
+      order.erase(order.begin());
+    }
+    order.push_back({key, v, stamp, charge});
+    used += charge;
+  }
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    for (const Entry& e : order) out.push_back(e.key);
+    return out;
+  }
+};
+
+int number(const std::shared_ptr<const int>& v) { return v == nullptr ? -1 : *v; }
+
+// Both maps, whose nodes are reused from entry to entry, hold, order, count
+// and charge what the plain form does through seeded runs of every
+// operation, with keys of many lengths; a value is let go as soon as no
+// entry holds it.
+TEST(LruMaps, SeededRunsMatchThePlainForm) {
+  for (uint64_t seed = 0; seed < 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    const uint64_t capacity = 1 + seed % 4;
+    const uint64_t budget = 1024 + 300 * seed;
+    LruCache<int> counted(capacity);
+    ByteBudgetCache<int> charged(budget);
+    PlainLru plain_counted, plain_charged;
+    std::vector<std::weak_ptr<const int>> made;
+    FileStamp other = kStamp;
+    other.mtime_ns += 1;
+    for (int step = 0; step < 400; ++step) {
+      const std::string key = "/dir/" + std::string(1 + rng() % 40, static_cast<char>('a' + rng() % 6));
+      const FileStamp& stamp = rng() % 5 == 0 ? other : kStamp;
+      switch (rng() % 6) {
+        case 0:
+        case 1: {
+          const uint64_t charge = rng() % 3 == 0 ? rng() % 2000 : rng() % 400;
+          const int v = static_cast<int>(made.size());
+          auto shared = value(v);
+          made.push_back(shared);
+          charged.put(key, shared, stamp, charge);
+          plain_charged.put_charged(key, v, stamp, charge, budget);
+          counted.put(key, std::move(shared), stamp);
+          plain_counted.put_counted(key, v, stamp, capacity);
+          break;
+        }
+        case 2: {
+          const std::optional<FileStamp> current = rng() % 7 == 0 ? std::nullopt : std::optional<FileStamp>(stamp);
+          EXPECT_EQ(number(charged.get(key, current)), plain_charged.get(key, current)) << "step " << step;
+          EXPECT_EQ(number(counted.get(key, current)), plain_counted.get(key, current)) << "step " << step;
+          break;
+        }
+        case 3:
+          EXPECT_EQ(number(charged.peek(key, stamp)), plain_charged.peek(key, stamp)) << "step " << step;
+          break;
+        case 4:
+          charged.touch_lru_key(key);
+          plain_charged.touch(key);
+          break;
+        default:
+          charged.remove(key);
+          plain_charged.erase(key);
+          counted.remove(key);
+          plain_counted.erase(key);
+          break;
+      }
+      ASSERT_EQ(charged.keys(), plain_charged.keys()) << "step " << step;
+      ASSERT_EQ(counted.keys(), plain_counted.keys()) << "step " << step;
+      ASSERT_EQ(charged.used(), plain_charged.used) << "step " << step;
+      ASSERT_EQ(charged.hits(), plain_charged.hits);
+      ASSERT_EQ(charged.misses(), plain_charged.misses);
+      ASSERT_EQ(counted.hits(), plain_counted.hits);
+      ASSERT_EQ(counted.misses(), plain_counted.misses);
+      for (const PlainLru::Entry& e : plain_charged.order) {
+        ASSERT_EQ(number(charged.peek(e.key, e.stamp)), e.value) << e.key;
+      }
+      for (size_t v = 0; v < made.size(); ++v) {
+        const bool held = plain_charged.holds(static_cast<int>(v)) || plain_counted.holds(static_cast<int>(v));
+        ASSERT_EQ(!made[v].expired(), held) << "value " << v << " step " << step;
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------ the cache
 
 void write_bytes(const std::string& path, const std::string& bytes) {
@@ -774,8 +920,13 @@ TEST_F(StorageCacheTest, RunsOfSideFilesLookedUpAtOnceAnswerAsOneByOne) {
     return texts;
   };
   constexpr int kFiles = 7;
+  // In two directories: a change in one leaves the checks of the other's
+  // files standing.
+  const auto name_of = [](int file) { return std::string(file % 2 == 0 ? "a" : "b") + "/s" + std::to_string(file); };
+  fs::create_directories(path("a"));
+  fs::create_directories(path("b"));
   std::vector<std::string> sides;
-  for (int f = 0; f < kFiles; ++f) sides.push_back(side_file("s" + std::to_string(f), texts_of(f, 0), f * 100));
+  for (int f = 0; f < kFiles; ++f) sides.push_back(side_file(name_of(f), texts_of(f, 0), f * 100));
   uint64_t size = 0;
   for (const auto& side : sides) size = std::max<uint64_t>(size, fs::file_size(side));
   using Answers = std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>>;
@@ -814,7 +965,7 @@ TEST_F(StorageCacheTest, RunsOfSideFilesLookedUpAtOnceAnswerAsOneByOne) {
         const int file = static_cast<int>(rng() % kFiles);
         switch (rng() % 12) {
           case 0:
-            side_file("s" + std::to_string(file), texts_of(file, ++version[file]), file * 100 + version[file]);
+            side_file(name_of(file), texts_of(file, ++version[file]), file * 100 + version[file]);
             break;
           case 1:
             fs::remove(sides[file]);
@@ -830,7 +981,7 @@ TEST_F(StorageCacheTest, RunsOfSideFilesLookedUpAtOnceAnswerAsOneByOne) {
             break;
         }
         if (!fs::exists(sides[file]) && rng() % 2 == 0) {
-          side_file("s" + std::to_string(file), texts_of(file, ++version[file]), file * 100 + version[file]);
+          side_file(name_of(file), texts_of(file, ++version[file]), file * 100 + version[file]);
         }
         std::vector<std::optional<std::string>> paths;
         const size_t count = 1 + rng() % 12;
@@ -841,7 +992,7 @@ TEST_F(StorageCacheTest, RunsOfSideFilesLookedUpAtOnceAnswerAsOneByOne) {
           } else if (pick == kFiles + 1) {
             paths.push_back(path("absent.bm25.bin"));
           } else if (rng() % 4 == 0) {
-            paths.push_back(dir_ + "//./s" + std::to_string(pick) + ".bm25.bin");
+            paths.push_back(dir_ + "//./" + name_of(static_cast<int>(pick)) + ".bm25.bin");
           } else {
             paths.push_back(sides[pick]);
           }
