@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -175,6 +176,27 @@ size_t qbm3_block_room(std::string_view bytes, const Qbm3TermCursor& cursor) {
       cursor.block_count, (bytes.size() - cursor.first.payload_start) / kQbm3BlockHeaderSize + 1));
 }
 
+// A count that only grows, learned by searches that may share it (relaxed
+// atomics: a search that reads an older count does the checks itself).
+class KnownBlocks {
+ public:
+  KnownBlocks() = default;
+  KnownBlocks(const KnownBlocks& other) : n_(other.get()) {}
+  KnownBlocks& operator=(const KnownBlocks& other) {
+    n_.store(other.get(), std::memory_order_relaxed);
+    return *this;
+  }
+  size_t get() const { return n_.load(std::memory_order_relaxed); }
+  void raise(size_t n) {
+    size_t now = get();
+    while (now < n && !n_.compare_exchange_weak(now, n, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::atomic<size_t> n_{0};
+};
+
 // The readable blocks of one term with their bounds, shared read-only by the
 // cursors of every range.
 struct Qbm3TermBlocks {
@@ -188,10 +210,14 @@ struct Qbm3TermBlocks {
   float upper_bound = 0.0f;  // largest max_score * idf, >= 0 (+infinity for a NaN one)
   float bound = 0.0f;        // upper_bound with the rounding slack
   TermScores scores;
+  // The tf areas of entries [0, n) are known to decode: an earlier scan
+  // checked them. The bytes never change under a term, so a later scan
+  // skips those blocks without reading them again.
+  mutable KnownBlocks checked;
 };
 
 Qbm3TermBlocks build_qbm3_term_blocks(const Qbm3View& view, const Qbm3TermCursor& cursor, const TfFactors& factors) {
-  Qbm3TermBlocks term{{}, 0.0f, 0.0f, TermScores(factors, view.avg_doc_len, cursor.idf)};
+  Qbm3TermBlocks term{{}, 0.0f, 0.0f, TermScores(factors, view.avg_doc_len, cursor.idf), {}};
   if (cursor.block_count == 0) return term;
   term.entries.reserve(qbm3_block_room(view.bytes, cursor));
   walk_qbm3_blocks(view.bytes, cursor, [&](uint64_t offset, uint64_t base, const Qbm3BlockHeader& header) {
@@ -226,15 +252,26 @@ bool scan_qbm3_term(std::string_view bytes, const Qbm3TermBlocks& term, size_t b
                     const core::IdSet* excluded, TopKHeap& heap) {
   Qbm3Block block;
   float threshold = std::max(heap.threshold(), floor);
+  const size_t known = term.checked.get();
+  // The scan leaves at b with blocks [0, b) all checked (those before
+  // `begin` by earlier scans): what the next scans may skip unread. Answers
+  // whether the scan went through.
+  const auto leave = [&](size_t b, bool through) {
+    if (begin <= known) term.checked.raise(b);
+    return through;
+  };
   for (size_t b = begin; b < end; ++b) {
     const Qbm3TermBlocks::Entry& entry = term.entries[b];
+    // A block below the k-th score adds nothing; it is only checked to
+    // decode (a damaged block ends the term), unless a scan did so before.
+    if (entry.bound < threshold && b < known) continue;
     const std::optional<Qbm3BlockHeader> header = read_qbm3_block_header(bytes, entry.offset);
-    if (!header) return false;
+    if (!header) return leave(b, false);
     if (entry.bound < threshold) {
-      if (detail::decode_qbm3_tfs(bytes, *header, block.tfs.data()).is_error()) return false;
+      if (detail::decode_qbm3_tfs(bytes, *header, block.tfs.data()).is_error()) return leave(b, false);
       continue;
     }
-    if (decode_qbm3_block(bytes, *header, entry.base, block).is_error()) return false;
+    if (decode_qbm3_block(bytes, *header, entry.base, block).is_error()) return leave(b, false);
     for (uint32_t i = 0; i < block.count; ++i) {
       const float score = term.scores(block.tfs[i]);
       // What offer_top_k would refuse anyway: below the k-th score.
@@ -243,7 +280,7 @@ bool scan_qbm3_term(std::string_view bytes, const Qbm3TermBlocks& term, size_t b
       if (offer_top_k(heap, block.ids[i], score)) threshold = std::max(heap.threshold(), floor);
     }
   }
-  return true;
+  return leave(end, true);
 }
 
 core::CandidateSet search_one_term(std::string_view bytes, const Qbm3TermBlocks& term, uint64_t k, float floor,
@@ -823,9 +860,11 @@ Qbm3PreparedQuery prepare_qbm3_found(std::vector<Qbm3FoundTermPtr> found) {
   }
   auto out = std::make_unique<detail::Qbm3PreparedTerms>();
   out->one_term = found.size() == 1;
-  std::stable_sort(found.begin(), found.end(), [](const Qbm3FoundTermPtr& a, const Qbm3FoundTermPtr& b) {
-    return a->cursor.count < b->cursor.count;
-  });
+  if (found.size() > 1) {
+    std::stable_sort(found.begin(), found.end(), [](const Qbm3FoundTermPtr& a, const Qbm3FoundTermPtr& b) {
+      return a->cursor.count < b->cursor.count;
+    });
+  }
   out->terms.reserve(found.size());
   float bound = 0.0f;
   for (const Qbm3FoundTermPtr& term : found) {

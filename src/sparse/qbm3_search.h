@@ -14,7 +14,8 @@
 //
 // Paths: one term is scanned block after block, skipping (only checking
 // that they decode) the blocks whose max_score * idf, with rounding slack,
-// lies below the current k-th score; several terms run a block-max WAND
+// lies below the current k-th score (a prepared term remembers the blocks
+// its scans checked, which later scans skip unread); several terms run a block-max WAND
 // loop that skips documents and whole blocks which cannot reach it. A
 // document tying the k-th score is always offered. Both split long lists
 // over the threads of the current worker pool (core/executor.h): the pool

@@ -70,9 +70,30 @@ class LruList {
     const auto it = index_.find(key);
     if (it != index_.end()) order_.splice(order_.end(), order_, it->second);
   }
-  void push_back(Entry entry) {
-    order_.push_back(std::move(entry));
-    index_[order_.back().key] = std::prev(order_.end());
+  // Appends the entry as the most recently used, in the nodes of the last
+  // entry popped when there is one (a cache at its bound pops one entry for
+  // every one it adds: no allocation then while keys keep their length).
+  void push_back(const std::string& key, std::shared_ptr<const V> value, const FileStamp& stamp, uint64_t charge) {
+    if (spare_.empty()) {
+      order_.push_back(Entry{key, std::move(value), stamp, charge});
+    } else {
+      Entry& entry = spare_.front();
+      entry.key.assign(key);
+      entry.value = std::move(value);
+      entry.stamp = stamp;
+      entry.charge = charge;
+      order_.splice(order_.end(), spare_, spare_.begin());
+    }
+    const auto last = std::prev(order_.end());
+    if (spare_index_.empty()) {
+      index_[last->key] = last;
+      return;
+    }
+    spare_index_.key().assign(last->key);
+    spare_index_.mapped() = last;
+    auto placed = index_.insert(std::move(spare_index_));
+    if (!placed.inserted) placed.position->second = last;
+    spare_index_ = {};
   }
   // Removes the entry and returns its charge (0 when absent).
   uint64_t erase(const std::string& key) {
@@ -86,9 +107,17 @@ class LruList {
   // Removes the least recently used entry and returns its charge.
   // REQUIRES: !empty().
   uint64_t pop_front() {
-    const uint64_t charge = order_.front().charge;
-    index_.erase(order_.front().key);
-    order_.pop_front();
+    Entry& front = order_.front();
+    const uint64_t charge = front.charge;
+    auto node = index_.extract(front.key);
+    if (spare_index_.empty()) spare_index_ = std::move(node);
+    if (spare_.empty()) {
+      // Kept for the next push_back; its value goes now, as it would.
+      front.value.reset();
+      spare_.splice(spare_.end(), order_, order_.begin());
+    } else {
+      order_.pop_front();
+    }
     return charge;
   }
   bool empty() const { return order_.empty(); }
@@ -100,8 +129,13 @@ class LruList {
   }
 
  private:
+  using Index = std::unordered_map<std::string, typename std::list<Entry>::iterator>;
   std::list<Entry> order_;
-  std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
+  Index index_;
+  // The nodes of the last entry popped, for the next push_back (empty when
+  // none).
+  std::list<Entry> spare_;
+  typename Index::node_type spare_index_;
 };
 
 // What both maps share: the entries in use order, the counted lookup and
@@ -168,7 +202,7 @@ class LruCache : public detail::CountedLru<V> {
       return;
     }
     while (list.size() >= capacity_ && !list.empty()) list.pop_front();
-    list.push_back({key, std::move(value), stamp, 0});
+    list.push_back(key, std::move(value), stamp, 0);
   }
 
   uint64_t capacity() const { return capacity_; }
@@ -205,7 +239,7 @@ class ByteBudgetCache : public detail::CountedLru<V> {
     uint64_t& used = this->used_;
     used -= list.erase(key);
     while (budget_ - std::min(budget_, used) < charge && !list.empty()) used -= list.pop_front();
-    list.push_back({key, std::move(value), stamp, charge});
+    list.push_back(key, std::move(value), stamp, charge);
     used += charge;
   }
 

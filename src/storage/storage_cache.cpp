@@ -282,33 +282,133 @@ core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_segment_bm25
   return load_segment_bm25_stamped(path, current_stamp(path));
 }
 
+namespace {
+
+// A handle of its own on a shared opened side file: it expires with its
+// last holder, however long the opened file itself is kept.
+std::shared_ptr<const Bm25Sidecar> handle_of(std::shared_ptr<const Bm25Sidecar> opened) {
+  auto holder = std::make_shared<const std::shared_ptr<const Bm25Sidecar>>(std::move(opened));
+  const Bm25Sidecar* sidecar = holder->get();
+  return std::shared_ptr<const Bm25Sidecar>(std::move(holder), sidecar);
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_one_of_many(const std::string& path,
+                                                                                core::ChangeWatch* watch) {
+  if (watch != nullptr) {
+    // Unchanged since it was parsed, and still held: no further lookup.
+    std::shared_lock lock(checked_mu_);
+    const auto it = checked_.find(path);
+    if (it != checked_.end() && watch->current_at_a_glance(it->second.mark)) {
+      if (auto sidecar = it->second.sidecar.lock()) return sidecar;
+    }
+  }
+  const std::optional<FileStamp> stamp = stamp_after_take(path);
+  auto loaded = load_segment_bm25_stamped(path, stamp);
+  if (watch != nullptr && stamp && loaded.is_ok()) {
+    std::unique_lock lock(checked_mu_);
+    const auto it = checked_.find(path);
+    if (it != checked_.end() && it->second.stamp == *stamp) it->second.sidecar = loaded.value();
+  }
+  return loaded;
+}
+
+std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>> StorageCache::load_segment_bm25_each(
+    const std::vector<std::optional<std::string>>& paths) {
+  std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>> out(paths.size());
+  core::ChangeWatch* watch = take_changes();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i]) out[i].emplace(load_one_of_many(*paths[i], watch));
+  }
+  return out;
+}
+
 std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>> StorageCache::load_segment_bm25_many(
     const std::vector<std::optional<std::string>>& paths) {
   std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>> out(paths.size());
   core::ChangeWatch* watch = take_changes();
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (!paths[i]) continue;
-    const std::string& path = *paths[i];
-    if (watch != nullptr) {
-      // Unchanged since it was parsed, and still held: no further lookup.
-      std::shared_lock lock(checked_mu_);
-      const auto it = checked_.find(path);
-      if (it != checked_.end() && watch->current_at_a_glance(it->second.mark)) {
-        if (auto sidecar = it->second.sidecar.lock()) {
-          out[i].emplace(std::move(sidecar));
-          continue;
-        }
-      }
-    }
-    const std::optional<FileStamp> stamp = stamp_after_take(path);
-    out[i].emplace(load_segment_bm25_stamped(path, stamp));
-    if (watch != nullptr && stamp && out[i]->is_ok()) {
-      std::unique_lock lock(checked_mu_);
-      const auto it = checked_.find(path);
-      if (it != checked_.end() && it->second.stamp == *stamp) it->second.sidecar = out[i]->value();
-    }
+    // Runs of files that need no stat, map or parse go under one hold of
+    // the locks; the others one by one.
+    if (watch != nullptr) i = serve_run(paths, i, *watch, out);
+    if (i == paths.size()) break;
+    if (paths[i]) out[i].emplace(load_one_of_many(*paths[i], watch));
   }
   return out;
+}
+
+size_t StorageCache::serve_run(const std::vector<std::optional<std::string>>& paths, size_t from,
+                               core::ChangeWatch& watch,
+                               std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>>& out) {
+  // The order every lock is taken in here; nothing takes them the other way.
+  std::unique_lock checked_lock(checked_mu_);
+  std::unique_lock bm25_lock(bm25_mu_);
+  std::shared_lock kept_lock(kept_mu_);
+  const uint64_t generation = dict_generation_.load(std::memory_order_acquire);
+  std::string spelled;
+  size_t i = from;
+  for (; i < paths.size(); ++i) {
+    if (!paths[i]) continue;
+    const std::string& path = *paths[i];
+    // The steps of load_one_of_many, each where it would answer.
+    const auto it = checked_.find(path);
+    if (it == checked_.end()) break;
+    if (watch.current_at_a_glance(it->second.mark)) {
+      if (auto sidecar = it->second.sidecar.lock()) {
+        out[i].emplace(std::move(sidecar));
+        continue;
+      }
+    } else if (!watch.refresh(it->second.mark)) {
+      // Events came in since the check: unless they leave the file as it
+      // was, it is looked at again.
+      break;
+    }
+    const FileStamp stamp = it->second.stamp;
+    const std::string* key = &path;
+    if (!is_path_key(path)) {
+      spelled = cache_path_key(path);
+      key = &spelled;
+    }
+    if (auto hit = segment_bm25_cache_.peek(*key, stamp)) {
+      it->second.sidecar = hit;
+      out[i].emplace(std::move(hit));
+      continue;
+    }
+    const auto kept = kept_maps_.find(*key);
+    if (kept == kept_maps_.end() || kept->second.stamp != stamp || kept->second.mapping->size() != stamp.size ||
+        kept->second.opened == nullptr || kept->second.index_generation != generation) {
+      break;
+    }
+    // A miss served by the kept map and the side file opened from it.
+    static_cast<void>(segment_bm25_cache_.get(*key, stamp));
+    kept->second.used.store(kept_tick_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+    std::shared_ptr<const Bm25Sidecar> sidecar = handle_of(kept->second.opened);
+    segment_bm25_cache_.put(*key, sidecar, stamp, kept->second.mapping->size());
+    it->second.sidecar = sidecar;
+    out[i].emplace(std::move(sidecar));
+  }
+  return i;
+}
+
+std::shared_ptr<const Bm25Sidecar> StorageCache::kept_opened(
+    const std::string& key, const std::shared_ptr<const core::MappedFile>& mapping) const {
+  const uint64_t generation = dict_generation_.load(std::memory_order_acquire);
+  std::shared_lock lock(kept_mu_);
+  const auto it = kept_maps_.find(key);
+  if (it == kept_maps_.end() || it->second.mapping != mapping || it->second.index_generation != generation) {
+    return nullptr;
+  }
+  return it->second.opened;
+}
+
+void StorageCache::keep_opened(const std::string& key, const std::shared_ptr<const core::MappedFile>& mapping,
+                               std::shared_ptr<const Bm25Sidecar> opened, uint64_t generation) {
+  std::unique_lock lock(kept_mu_);
+  const auto it = kept_maps_.find(key);
+  if (it == kept_maps_.end() || it->second.mapping != mapping) return;
+  it->second.opened = std::move(opened);
+  it->second.index_generation = generation;
 }
 
 core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_segment_bm25_stamped(
@@ -329,9 +429,17 @@ core::Result<std::shared_ptr<const Bm25Sidecar>> StorageCache::load_segment_bm25
   ASSIGN_OR_RETURN(StampedMap mapped, kept_or_map_side_file(key, path, current));
   std::shared_ptr<const Bm25Sidecar> sidecar;
   if (mapped.stamp) {
-    ASSIGN_OR_RETURN(std::shared_ptr<const sparse::Qbm3DictIndex> index,
-                     dict_index_for(key, *mapped.stamp, mapped.mapping->view()));
-    sidecar = std::make_shared<const Bm25Sidecar>(open_bm25_sidecar_indexed(mapped.mapping, std::move(index)));
+    // Opened once per kept map and shared by its later misses, each through
+    // a handle of its own, so that a load is held exactly as long as before.
+    std::shared_ptr<const Bm25Sidecar> opened = kept_opened(key, mapped.mapping);
+    if (opened == nullptr) {
+      const uint64_t generation = dict_generation_.load(std::memory_order_acquire);
+      ASSIGN_OR_RETURN(std::shared_ptr<const sparse::Qbm3DictIndex> index,
+                       dict_index_for(key, *mapped.stamp, mapped.mapping->view()));
+      opened = std::make_shared<const Bm25Sidecar>(open_bm25_sidecar_indexed(mapped.mapping, std::move(index)));
+      keep_opened(key, mapped.mapping, opened, generation);
+    }
+    sidecar = handle_of(std::move(opened));
   } else {
     // Changed while it was mapped: parsed for this call alone.
     ASSIGN_OR_RETURN(Bm25Sidecar parsed, open_bm25_sidecar(mapped.mapping));
@@ -379,6 +487,7 @@ core::Result<StorageCache::StampedMap> StorageCache::kept_or_map_side_file(const
   KeptMap& kept = kept_maps_[key];
   kept.mapping = mapped.mapping;
   kept.stamp = *mapped.stamp;
+  kept.opened.reset();
   kept.used.store(kept_tick_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
   return mapped;
 }
@@ -406,20 +515,30 @@ core::Result<std::shared_ptr<const sparse::Qbm3DictIndex>> StorageCache::dict_in
   ASSIGN_OR_RETURN(std::shared_ptr<const sparse::Qbm3DictIndex> index, index_bm25_sidecar(bytes));
   // Charged as if it kept as many found terms as it may.
   const uint64_t charge = index->memory_bytes() + sparse::Qbm3DictIndex::kMaxFoundBytes + key.size() + 64;
-  std::unique_lock lock(dict_mu_);
-  auto it = dict_indexes_.find(key);
-  if (it != dict_indexes_.end()) {
-    // Another worker may have indexed the same version meanwhile: share it.
-    if (it->second.stamp == stamp && it->second.index->file_size() == bytes.size()) return it->second.index;
-    dict_index_bytes_ -= it->second.bytes;
-    dict_indexes_.erase(it);
+  bool emptied = false;
+  {
+    std::unique_lock lock(dict_mu_);
+    auto it = dict_indexes_.find(key);
+    if (it != dict_indexes_.end()) {
+      // Another worker may have indexed the same version meanwhile: share it.
+      if (it->second.stamp == stamp && it->second.index->file_size() == bytes.size()) return it->second.index;
+      dict_index_bytes_ -= it->second.bytes;
+      dict_indexes_.erase(it);
+    }
+    if (dict_index_bytes_ + charge > kMaxDictIndexBytes) {
+      dict_indexes_.clear();
+      dict_index_bytes_ = 0;
+      dict_generation_.fetch_add(1, std::memory_order_acq_rel);
+      emptied = true;
+    }
+    dict_indexes_.emplace(key, StampedDictIndex{index, stamp, charge});
+    dict_index_bytes_ += charge;
   }
-  if (dict_index_bytes_ + charge > kMaxDictIndexBytes) {
-    dict_indexes_.clear();
-    dict_index_bytes_ = 0;
+  if (emptied) {
+    // The opened side files hold the indexes just dropped.
+    std::unique_lock lock(kept_mu_);
+    for (auto& [name, kept] : kept_maps_) kept.opened.reset();
   }
-  dict_indexes_.emplace(key, StampedDictIndex{index, stamp, charge});
-  dict_index_bytes_ += charge;
   return index;
 }
 
@@ -522,6 +641,11 @@ HitMiss StorageCache::cache_hit_miss_totals() const {
 std::pair<uint64_t, size_t> StorageCache::segment_bm25_usage() const {
   std::shared_lock lock(bm25_mu_);
   return {segment_bm25_cache_.used(), segment_bm25_cache_.size()};
+}
+
+std::vector<std::string> StorageCache::segment_bm25_keys() const {
+  std::shared_lock lock(bm25_mu_);
+  return segment_bm25_cache_.keys();
 }
 
 std::unique_ptr<StorageCache> init_storage_cache(core::FileSystem& fs) {

@@ -45,7 +45,10 @@
 // read-write lock, so the worker threads of one query may call
 // load_segment_bm25, get_or_map_segment_bm25, search_segment_bm25 and
 // cache_hit_miss_totals at once; files are opened and mapped with no lock
-// held, and a hit on a side file takes the shared lock only. The hit and miss
+// held, and a hit on a side file takes the shared lock only. A run of side
+// files whose lookups need no stat, map or parse (load_segment_bm25_many)
+// holds the checks', the side files' and the kept maps' locks together,
+// taken in that order; nothing takes them in another. The hit and miss
 // counters are atomics, so cache_hit_miss_totals may run at any time. Every
 // other operation needs exclusive access to the cache (the binding serialises
 // calls on a database).
@@ -173,6 +176,11 @@ class StorageCache {
   // is none.
   std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>> load_segment_bm25_many(
       const std::vector<std::optional<std::string>>& paths);
+  // load_segment_bm25_many looking up each file on its own, with the locks
+  // taken per step: the same answers, counts and cache order (the form the
+  // batched lookups are checked against).
+  std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>> load_segment_bm25_each(
+      const std::vector<std::optional<std::string>>& paths);
 
   // A shared map of the file, for the routed BM25 search. Entries are not
   // counted and only replaced (a newer version of the file) or dropped by
@@ -228,6 +236,9 @@ class StorageCache {
   const ByteBudgetCache<core::MappedFile>& index_blobs() const { return index_blobs_; }
   // Under the shared lock: (used bytes, entries) of the side-file cache.
   std::pair<uint64_t, size_t> segment_bm25_usage() const;
+  // Under the shared lock: the side-file cache's keys, least recently used
+  // first.
+  std::vector<std::string> segment_bm25_keys() const;
   // (bytes, entries) of the side files' dictionary indexes.
   std::pair<uint64_t, size_t> segment_bm25_index_usage() const;
 
@@ -273,6 +284,24 @@ class StorageCache {
   core::Result<StampedMap> kept_or_map_side_file(const std::string& key, const std::string& path,
                                                  const std::optional<FileStamp>& current);
   void forget_kept_map(const std::string& key);
+  // The side file opened from the kept map of `key` when it is `mapping`
+  // and its index is of this generation; else null.
+  std::shared_ptr<const Bm25Sidecar> kept_opened(const std::string& key,
+                                                 const std::shared_ptr<const core::MappedFile>& mapping) const;
+  // Keeps `opened` beside the kept map of `key` when that map is `mapping`.
+  void keep_opened(const std::string& key, const std::shared_ptr<const core::MappedFile>& mapping,
+                   std::shared_ptr<const Bm25Sidecar> opened, uint64_t generation);
+  // One path of load_segment_bm25_many, on its own.
+  core::Result<std::shared_ptr<const Bm25Sidecar>> load_one_of_many(const std::string& path,
+                                                                    core::ChangeWatch* watch);
+  // Serves paths[from], paths[from + 1], ... in order under one hold of the
+  // locks while each is answered by its last check (the change watch having
+  // seen nothing that could change it) and is held, in the cache, or opened
+  // beside its kept map: the answers, counts
+  // and cache order of load_one_of_many. Returns the first it cannot serve
+  // so (paths.size() when none).
+  size_t serve_run(const std::vector<std::optional<std::string>>& paths, size_t from, core::ChangeWatch& watch,
+                   std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>>& out);
   std::optional<FileStamp> stat_stamp(const std::string& path) const;
   core::ChangeWatch* change_watch() const;
   void forget_check(const std::string& path);
@@ -322,10 +351,19 @@ class StorageCache {
     std::shared_ptr<const core::MappedFile> mapping;
     FileStamp stamp;
     std::atomic<uint64_t> used{0};
+    // The side file opened from `mapping` through its dictionary index as
+    // kept in generation `index_generation` of dict_indexes_; every later
+    // miss of this version shares it, each load through a handle of its own
+    // (handle_of). Null until the first such miss.
+    std::shared_ptr<const Bm25Sidecar> opened;
+    uint64_t index_generation = 0;
   };
   mutable std::shared_mutex kept_mu_;
   std::unordered_map<std::string, KeptMap> kept_maps_;  // guarded by kept_mu_
   std::atomic<uint64_t> kept_tick_{0};
+  // Grows whenever dict_indexes_ is emptied, so that no opened side file
+  // outlives the index it was opened through in the kept maps.
+  std::atomic<uint64_t> dict_generation_{0};
 
   mutable std::shared_mutex mappings_mu_;
   std::map<std::string, StampedMapping> segment_bm25_mappings_;  // guarded by mappings_mu_

@@ -641,5 +641,60 @@ TEST(Qbm3SearchTest, LastPossibleIdIsNeverReturnedWithSeveralTerms) {
   EXPECT_EQ(std::count(both.ids.begin(), both.ids.end(), max_id), 0);
 }
 
+// A prepared query searched again skips the blocks its earlier scans
+// already checked; every answer must stay that of a query prepared afresh
+// (which has checked nothing), whatever damage lies in the blocks and
+// whatever the order of the searches' k and floors. Damage: a tf varint of
+// six bytes, which ends the term even where the block is only checked, and
+// a bit width above 32, which ends it only where the block is scored.
+TEST(Qbm3SearchTest, SearchesAgainAnswerAsAFreshlyPreparedQuery) {
+  Bm25Snapshot s;
+  // Block maxima differ (tf up to 2, 7, 12, 17 by turns), so that a later
+  // block may still be scored where an earlier one is only checked.
+  for (uint64_t d = 0; d < 3000; ++d) {
+    s.postings["w"].push_back({d * 3, 1 + static_cast<uint32_t>((d * 7919) % (2 + 5 * ((d / 128) % 4)))});
+  }
+  s.doc_count = 9000;
+  s.avg_doc_len = 5.0f;
+  const auto whole = encode(s);
+  ASSERT_EQ(whole->view.term(0), "w");
+  struct Damage {
+    const char* name;
+    std::vector<std::pair<uint32_t, int>> blocks;  // (block, 0: bad tf, 1: bad bit width)
+  };
+  const std::vector<Damage> damages = {
+      {"none", {}}, {"bad tf early", {{2, 0}}}, {"bad tf late", {{17, 0}}},
+      {"bad width", {{9, 1}}}, {"bad width then bad tf", {{6, 1}, {14, 0}}}};
+  for (const Damage& damage : damages) {
+    std::string bytes = whole->bytes;
+    for (const auto& [block, kind] : damage.blocks) {
+      const uint64_t at = block_offset(*whole, 0, block);
+      const auto header = read_qbm3_block_header(whole->bytes, at);
+      ASSERT_TRUE(header.has_value());
+      if (kind == 0) {
+        std::memset(bytes.data() + header->payload_start + header->delta_bytes, 0xff, 6);
+      } else {
+        bytes[at + 16] = 40;
+      }
+    }
+    const auto file = open_bytes(bytes);
+    const core::CandidateSet full = search_qbm3(file->view, "w", 5000);
+    ASSERT_FALSE(full.empty()) << damage.name;
+    for (uint64_t seed = 0; seed < 6; ++seed) {
+      std::mt19937_64 rng(seed);
+      const Qbm3PreparedQuery again = prepare_qbm3_query(file->view, {"w"});
+      for (int step = 0; step < 24; ++step) {
+        const uint64_t k = std::vector<uint64_t>{1, 3, 10, 200}[rng() % 4];
+        float floor = -std::numeric_limits<float>::infinity();
+        if (rng() % 3 != 0) floor = full.scores[rng() % full.size()];
+        const Qbm3PreparedQuery fresh = prepare_qbm3_query(file->view, {"w"});
+        EXPECT_EQ(search_qbm3_prepared(file->view, again, k, floor, nullptr),
+                  search_qbm3_prepared(file->view, fresh, k, floor, nullptr))
+            << damage.name << " seed " << seed << " step " << step << " k " << k << " floor " << floor;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quivra::sparse

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "common/fault_injection_fs.h"
@@ -234,6 +235,152 @@ TEST(ByteBudgetCache, BudgetOrderAndCharges) {
   EXPECT_EQ(cache.get("F", replaced), nullptr);
   EXPECT_EQ(cache.used(), 0u);
   EXPECT_EQ(cache.size(), 0u);
+}
+
+// The plain form of both maps: entries (values as numbers) in a vector in
+// use order, searched from the front; -1 stands for no value.
+struct PlainLru {
+  struct Entry {
+    std::string key;
+    int value;
+    FileStamp stamp;
+    uint64_t charge;
+  };
+  std::vector<Entry> order;
+  uint64_t used = 0, hits = 0, misses = 0;
+
+  std::vector<Entry>::iterator find(const std::string& key) {
+    return std::find_if(order.begin(), order.end(), [&](const Entry& e) { return e.key == key; });
+  }
+  bool holds(int value) const {
+    return std::any_of(order.begin(), order.end(), [&](const Entry& e) { return e.value == value; });
+  }
+  void erase(const std::string& key) {
+    if (const auto it = find(key); it != order.end()) {
+      used -= it->charge;
+      order.erase(it);
+    }
+  }
+  int get(const std::string& key, const std::optional<FileStamp>& current) {
+    const auto it = find(key);
+    if (it != order.end() && current && it->stamp == *current) {
+      ++hits;
+      Entry e = *it;
+      order.erase(it);
+      order.push_back(e);
+      return e.value;
+    }
+    erase(key);
+    ++misses;
+    return -1;
+  }
+  int peek(const std::string& key, const FileStamp& current) {
+    const auto it = find(key);
+    return it != order.end() && it->stamp == current ? it->value : -1;
+  }
+  void touch(const std::string& key) {
+    if (const auto it = find(key); it != order.end()) {
+      Entry e = *it;
+      order.erase(it);
+      order.push_back(e);
+    }
+  }
+  void put_counted(const std::string& key, int v, const FileStamp& stamp, uint64_t capacity) {
+    if (const auto it = find(key); it != order.end()) {
+      it->value = v;
+      it->stamp = stamp;
+      touch(key);
+      return;
+    }
+    while (order.size() >= capacity && !order.empty()) order.erase(order.begin());
+    order.push_back({key, v, stamp, 0});
+  }
+  void put_charged(const std::string& key, int v, const FileStamp& stamp, uint64_t charge, uint64_t budget) {
+    erase(key);
+    while (budget - std::min(budget, used) < charge && !order.empty()) {
+      used -= order.front().charge;
+      order.erase(order.begin());
+    }
+    order.push_back({key, v, stamp, charge});
+    used += charge;
+  }
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    for (const Entry& e : order) out.push_back(e.key);
+    return out;
+  }
+};
+
+int number(const std::shared_ptr<const int>& v) { return v == nullptr ? -1 : *v; }
+
+// Both maps, whose nodes are reused from entry to entry, hold, order, count
+// and charge what the plain form does through seeded runs of every
+// operation, with keys of many lengths; a value is let go as soon as no
+// entry holds it.
+TEST(LruMaps, SeededRunsMatchThePlainForm) {
+  for (uint64_t seed = 0; seed < 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    const uint64_t capacity = 1 + seed % 4;
+    const uint64_t budget = 1024 + 300 * seed;
+    LruCache<int> counted(capacity);
+    ByteBudgetCache<int> charged(budget);
+    PlainLru plain_counted, plain_charged;
+    std::vector<std::weak_ptr<const int>> made;
+    FileStamp other = kStamp;
+    other.mtime_ns += 1;
+    for (int step = 0; step < 400; ++step) {
+      const std::string key = "/dir/" + std::string(1 + rng() % 40, static_cast<char>('a' + rng() % 6));
+      const FileStamp& stamp = rng() % 5 == 0 ? other : kStamp;
+      switch (rng() % 6) {
+        case 0:
+        case 1: {
+          const uint64_t charge = rng() % 3 == 0 ? rng() % 2000 : rng() % 400;
+          const int v = static_cast<int>(made.size());
+          auto shared = value(v);
+          made.push_back(shared);
+          charged.put(key, shared, stamp, charge);
+          plain_charged.put_charged(key, v, stamp, charge, budget);
+          counted.put(key, std::move(shared), stamp);
+          plain_counted.put_counted(key, v, stamp, capacity);
+          break;
+        }
+        case 2: {
+          const std::optional<FileStamp> current = rng() % 7 == 0 ? std::nullopt : std::optional<FileStamp>(stamp);
+          EXPECT_EQ(number(charged.get(key, current)), plain_charged.get(key, current)) << "step " << step;
+          EXPECT_EQ(number(counted.get(key, current)), plain_counted.get(key, current)) << "step " << step;
+          break;
+        }
+        case 3:
+          EXPECT_EQ(number(charged.peek(key, stamp)), plain_charged.peek(key, stamp)) << "step " << step;
+          break;
+        case 4:
+          charged.touch_lru_key(key);
+          plain_charged.touch(key);
+          break;
+        default:
+          charged.remove(key);
+          plain_charged.erase(key);
+          counted.remove(key);
+          plain_counted.erase(key);
+          break;
+      }
+      ASSERT_EQ(charged.keys(), plain_charged.keys()) << "step " << step;
+      ASSERT_EQ(counted.keys(), plain_counted.keys()) << "step " << step;
+      ASSERT_EQ(charged.used(), plain_charged.used) << "step " << step;
+      ASSERT_EQ(charged.hits(), plain_charged.hits);
+      ASSERT_EQ(charged.misses(), plain_charged.misses);
+      ASSERT_EQ(counted.hits(), plain_counted.hits);
+      ASSERT_EQ(counted.misses(), plain_counted.misses);
+      for (const PlainLru::Entry& e : plain_charged.order) {
+        ASSERT_EQ(number(charged.peek(e.key, e.stamp)), e.value) << e.key;
+      }
+      for (size_t v = 0; v < made.size(); ++v) {
+        const bool held = plain_charged.holds(static_cast<int>(v)) || plain_counted.holds(static_cast<int>(v));
+        ASSERT_EQ(!made[v].expired(), held) << "value " << v << " step " << step;
+      }
+    }
+  }
 }
 
 // ------------------------------------------------------------ the cache
@@ -756,6 +903,119 @@ TEST_F(StorageCacheTest, SideFilesPastTheBudgetAreMappedOncePerVersion) {
   ASSERT_OK_AND_ASSIGN(auto first, cache.load_segment_bm25(sides[0]));
   EXPECT_EQ(first->mapping.get(), maps[0]);
   EXPECT_EQ(counting.maps(sides[0]), 1);
+}
+
+// A run of side files looked up at once, batched under one hold of the
+// locks, answers, counts and orders the cache as looking up each file on
+// its own does: two caches over the same files, one asked each way, through
+// a seeded run of lookups (files held by the caller or not, in and past the
+// budget, spelled two ways, missing, damaged, replaced, removed, evicted).
+TEST_F(StorageCacheTest, RunsOfSideFilesLookedUpAtOnceAnswerAsOneByOne) {
+  if (core::ChangeWatch::open() == nullptr) GTEST_SKIP() << "no change events on this machine";
+  const auto texts_of = [](int file, int version) {
+    std::vector<std::string> texts;
+    for (int d = 0; d < 12 + 5 * file + version; ++d) {
+      texts.push_back("w" + std::to_string((d * (file + 2) + version) % 7) + (d % 3 == 0 ? " rare" : " common"));
+    }
+    return texts;
+  };
+  constexpr int kFiles = 7;
+  // In two directories: a change in one leaves the checks of the other's
+  // files standing.
+  const auto name_of = [](int file) { return std::string(file % 2 == 0 ? "a" : "b") + "/s" + std::to_string(file); };
+  fs::create_directories(path("a"));
+  fs::create_directories(path("b"));
+  std::vector<std::string> sides;
+  for (int f = 0; f < kFiles; ++f) sides.push_back(side_file(name_of(f), texts_of(f, 0), f * 100));
+  uint64_t size = 0;
+  for (const auto& side : sides) size = std::max<uint64_t>(size, fs::file_size(side));
+  using Answers = std::vector<std::optional<core::Result<std::shared_ptr<const Bm25Sidecar>>>>;
+  // What an answer shows: its error, or its search results and which
+  // answers before it (the held ones of the last run, then this run's) are
+  // the same load.
+  const auto show = [](const Answers& answers, std::vector<std::shared_ptr<const Bm25Sidecar>> earlier) {
+    std::vector<std::string> out;
+    for (const auto& answer : answers) {
+      earlier.push_back(answer && answer->is_ok() ? answer->value() : nullptr);
+      if (!answer) {
+        out.push_back("none");
+      } else if (answer->is_error()) {
+        out.push_back("error " + answer->message());
+      } else {
+        const auto& sidecar = answer->value();
+        std::string text = "hits";
+        for (const uint64_t id : search_segment_bm25(*sidecar, "rare w3", 4).ids) text += " " + std::to_string(id);
+        for (size_t j = 0; j + 1 < earlier.size(); ++j) {
+          if (earlier[j] == sidecar) text += " same as " + std::to_string(j);
+        }
+        out.push_back(text);
+      }
+    }
+    return out;
+  };
+  for (const uint64_t budget : {uint64_t{1024}, 3 * size, 100 * size}) {
+    for (uint64_t seed = 0; seed < 4; ++seed) {
+      SCOPED_TRACE("budget " + std::to_string(budget) + " seed " + std::to_string(seed));
+      std::mt19937_64 rng(seed);
+      StorageCache batched(4, budget);
+      StorageCache each(4, budget);
+      std::vector<std::shared_ptr<const Bm25Sidecar>> held_batched, held_each;
+      std::vector<int> version(kFiles, 0);
+      for (int step = 0; step < 40; ++step) {
+        const int file = static_cast<int>(rng() % kFiles);
+        switch (rng() % 12) {
+          case 0:
+            side_file(name_of(file), texts_of(file, ++version[file]), file * 100 + version[file]);
+            break;
+          case 1:
+            fs::remove(sides[file]);
+            break;
+          case 2:
+            write_bytes(sides[file], "QBM3 not a side file");
+            break;
+          case 3:
+            batched.evict_index_file(sides[file]);
+            each.evict_index_file(sides[file]);
+            break;
+          default:
+            break;
+        }
+        if (!fs::exists(sides[file]) && rng() % 2 == 0) {
+          side_file(name_of(file), texts_of(file, ++version[file]), file * 100 + version[file]);
+        }
+        std::vector<std::optional<std::string>> paths;
+        const size_t count = 1 + rng() % 12;
+        for (size_t i = 0; i < count; ++i) {
+          const uint64_t pick = rng() % (kFiles + 2);
+          if (pick == kFiles) {
+            paths.push_back(std::nullopt);
+          } else if (pick == kFiles + 1) {
+            paths.push_back(path("absent.bm25.bin"));
+          } else if (rng() % 4 == 0) {
+            paths.push_back(dir_ + "//./" + name_of(static_cast<int>(pick)) + ".bm25.bin");
+          } else {
+            paths.push_back(sides[pick]);
+          }
+        }
+        const Answers got = batched.load_segment_bm25_many(paths);
+        const Answers want = each.load_segment_bm25_each(paths);
+        ASSERT_EQ(show(got, held_batched), show(want, held_each)) << "step " << step;
+        ASSERT_EQ(batched.cache_hit_miss_totals(), each.cache_hit_miss_totals()) << "step " << step;
+        ASSERT_EQ(batched.segment_bm25_usage(), each.segment_bm25_usage()) << "step " << step;
+        ASSERT_EQ(batched.segment_bm25_keys(), each.segment_bm25_keys()) << "step " << step;
+        ASSERT_EQ(batched.kept_side_file_maps(), each.kept_side_file_maps()) << "step " << step;
+        // Sometimes the caller holds on to this run's answers until the next.
+        held_batched.clear();
+        held_each.clear();
+        if (rng() % 2 == 0) {
+          for (size_t i = 0; i < got.size(); ++i) {
+            held_batched.push_back(got[i] && got[i]->is_ok() ? got[i]->value() : nullptr);
+            held_each.push_back(want[i] && want[i]->is_ok() ? want[i]->value() : nullptr);
+          }
+        }
+      }
+    }
+  }
 }
 
 // The segment BM25 fan-out of one query: worker threads share the cache,
