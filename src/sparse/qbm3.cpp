@@ -724,6 +724,9 @@ void unpack_qbm3_ids(std::string_view bytes, const Qbm3BlockHeader& header, uint
 }
 
 core::Status decode_qbm3_tfs(std::string_view bytes, const Qbm3BlockHeader& header, uint32_t* tfs) {
+  // Callers decode into a block's worth of room; a damaged count must not
+  // write past it, wherever the block is only checked.
+  if (header.count > kQbm3BlockSize) return core::Status::corruption("invalid QBM3 block count");
   size_t pos = header.payload_start + header.delta_bytes;
   const size_t end = header.payload_end;
   const uint8_t* raw = reinterpret_cast<const uint8_t*>(bytes.data());

@@ -40,7 +40,9 @@ void unpack_qbm3_ids(std::string_view bytes, const Qbm3BlockHeader& header, uint
                      uint64_t* ids);
 
 // The count tfs of the block (decode_qbm3_block's tf rule) into tfs[0, count);
-// errors "truncated QBM3 tf varints" and "over-long QBM3 tf varint".
+// errors "invalid QBM3 block count" (a count above the block size, so tfs
+// never needs more room than a block), "truncated QBM3 tf varints" and
+// "over-long QBM3 tf varint".
 // REQUIRES: as unpack_qbm3_ids.
 core::Status decode_qbm3_tfs(std::string_view bytes, const Qbm3BlockHeader& header, uint32_t* tfs);
 

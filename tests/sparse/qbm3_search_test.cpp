@@ -646,7 +646,9 @@ TEST(Qbm3SearchTest, LastPossibleIdIsNeverReturnedWithSeveralTerms) {
 // (which has checked nothing), whatever damage lies in the blocks and
 // whatever the order of the searches' k and floors. Damage: a tf varint of
 // six bytes, which ends the term even where the block is only checked, and
-// a bit width above 32, which ends it only where the block is scored.
+// a bit width above 32, which ends it only where the block is scored, and
+// a count above the block size, which ends it wherever the block is read
+// (and must never decode past a block's room).
 TEST(Qbm3SearchTest, SearchesAgainAnswerAsAFreshlyPreparedQuery) {
   Bm25Snapshot s;
   // Block maxima differ (tf up to 2, 7, 12, 17 by turns), so that a later
@@ -660,11 +662,13 @@ TEST(Qbm3SearchTest, SearchesAgainAnswerAsAFreshlyPreparedQuery) {
   ASSERT_EQ(whole->view.term(0), "w");
   struct Damage {
     const char* name;
-    std::vector<std::pair<uint32_t, int>> blocks;  // (block, 0: bad tf, 1: bad bit width)
+    // (block, 0: bad tf, 1: bad bit width, 2: count above the block size)
+    std::vector<std::pair<uint32_t, int>> blocks;
   };
   const std::vector<Damage> damages = {
       {"none", {}}, {"bad tf early", {{2, 0}}}, {"bad tf late", {{17, 0}}},
-      {"bad width", {{9, 1}}}, {"bad width then bad tf", {{6, 1}, {14, 0}}}};
+      {"bad width", {{9, 1}}}, {"bad width then bad tf", {{6, 1}, {14, 0}}},
+      {"bad count", {{5, 2}}}, {"bad count late", {{19, 2}}}};
   for (const Damage& damage : damages) {
     std::string bytes = whole->bytes;
     for (const auto& [block, kind] : damage.blocks) {
@@ -673,6 +677,14 @@ TEST(Qbm3SearchTest, SearchesAgainAnswerAsAFreshlyPreparedQuery) {
       ASSERT_TRUE(header.has_value());
       if (kind == 0) {
         std::memset(bytes.data() + header->payload_start + header->delta_bytes, 0xff, 6);
+      } else if (kind == 2) {
+        // The tf area reaches the end of the file, so a decode trusting
+        // the count would read thousands of tfs.
+        const uint64_t tf_bytes = bytes.size() - header->payload_start - header->delta_bytes;
+        for (int i = 0; i < 4; ++i) {
+          bytes[at + 8 + i] = static_cast<char>((4000u >> (8 * i)) & 0xff);
+          bytes[at + 21 + i] = static_cast<char>((tf_bytes >> (8 * i)) & 0xff);
+        }
       } else {
         bytes[at + 16] = 40;
       }

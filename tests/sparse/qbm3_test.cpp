@@ -517,6 +517,21 @@ TEST(Qbm3Test, BlockDecodingRules) {
     SCOPED_TRACE(c.name);
     EXPECT_ERROR_TEXT(decode_qbm3_block(c.tfs, m, 0, block), c.error);
   }
+
+  // The tfs alone (what a scan decodes of a block it only checks): a count
+  // above the block size is refused before anything is written, however
+  // many well-formed varints follow.
+  Qbm3BlockHeader checked;
+  checked.count = 129;
+  const std::string ones(200, '\x01');
+  checked.tf_bytes = static_cast<uint32_t>(ones.size());
+  checked.payload_end = ones.size();
+  std::vector<uint32_t> room(200, 7);
+  EXPECT_ERROR_TEXT(detail::decode_qbm3_tfs(ones, checked, room.data()), "invalid QBM3 block count");
+  EXPECT_EQ(std::count(room.begin(), room.end(), 7u), 200);
+  checked.count = kQbm3BlockSize;
+  ASSERT_OK(detail::decode_qbm3_tfs(ones, checked, room.data()));
+  EXPECT_EQ(std::count(room.begin(), room.end(), 2u), static_cast<long>(kQbm3BlockSize));
 }
 
 struct ParseErrorCase {
