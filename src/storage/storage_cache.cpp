@@ -246,7 +246,9 @@ core::Result<std::shared_ptr<const std::string>> StorageCache::read_small_file(c
     // failed read answers that, with no stat and no watch taken.
     auto probe = fs_.read_file(path);
     if (probe.is_error()) return std::move(probe).status();
-    watch = change_watch();
+    // Events queued before the mark are taken in first: taken in after it,
+    // they would make the new mark look stale at once.
+    watch = take_changes();
   }
   // The mark and the stat before the read: a change after them shows at a
   // later poll, or in the stat after the read.
