@@ -706,6 +706,80 @@ TEST(SearchGraphsTest, TableGraphsMatchTheLiteralWalk) {
   }
 }
 
+// Searches inside a RowScoreScope take the scores of rows an earlier walk of
+// the same query scored (partition graphs read the main graph's rows) and
+// must answer exactly the literal walk: rows, order and score bits. Queries
+// that differ in one bit of one coordinate, repeated queries and nested
+// scopes all run through one scope.
+TEST(RowScoreScopeTest, KeptScoresGiveTheLiteralWalk) {
+  const auto vectors = testing::clustered_vectors(2000, 23, 20, 0.4f, 81);
+  const NeighbourGraph main = must_build(vectors);
+  std::vector<NeighbourGraph> plain;
+  std::vector<NeighbourGraph> shared;
+  for (uint64_t p = 0; p < 4; ++p) {
+    std::vector<uint64_t> ids;
+    std::vector<std::vector<float>> rows;
+    for (size_t i = p; i < vectors.size(); i += 4) {
+      ids.push_back(main.ids[i]);
+      rows.push_back(vectors[i]);
+    }
+    std::optional<NeighbourGraph> g = build_graph(std::move(ids), std::move(rows));
+    ASSERT_TRUE(g.has_value());
+    plain.push_back(*g);
+    shared.push_back(std::move(*g));
+    ASSERT_EQ(share_graph_rows(shared.back(), main), shared.back().size());
+  }
+  std::vector<const NeighbourGraph*> parts;
+  std::vector<const NeighbourGraph*> plain_parts;
+  for (size_t p = 0; p < 4; ++p) {
+    parts.push_back(&shared[p]);
+    plain_parts.push_back(&plain[p]);
+  }
+  // Each query, then a twin one ulp away in one coordinate, then the query
+  // again: a score kept for one must never answer the other.
+  std::vector<std::vector<float>> queries;
+  for (const auto& q : testing::clustered_vectors(4, 23, 20, 0.4f, 82)) {
+    std::vector<float> twin = q;
+    twin[5] = std::nextafter(twin[5], 10.0f);
+    queries.push_back(q);
+    queries.push_back(twin);
+    queries.push_back(q);
+  }
+  const auto expect_literal = [](const core::CandidateSet& got, const NeighbourGraph& g,
+                                 const std::vector<float>& q, size_t k, size_t ef, const std::string& what) {
+    const std::vector<Pair> want = ref_search(g, q, k, ef);
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t r = 0; r < want.size(); ++r) {
+      ASSERT_EQ(got.ids[r], g.ids[want[r].node]) << what << " row " << r;
+      ASSERT_EQ(std::bit_cast<uint32_t>(got.scores[r]), std::bit_cast<uint32_t>(want[r].score)) << what << " row " << r;
+    }
+  };
+  for (size_t ef : {1, 16, 64}) {
+    ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::to_string(ef));
+    const RowScoreScope scope;
+    EXPECT_EQ(RowScoreScope::reused(), 0u);
+    for (size_t i = 0; i < queries.size(); ++i) {
+      const std::vector<float>& q = queries[i];
+      const std::string what = "ef " + std::to_string(ef) + " query " + std::to_string(i);
+      expect_literal(search_graph(main, q, 100), main, q, 100, ef, what + " main");
+      const size_t before = RowScoreScope::reused();
+      const std::vector<core::CandidateSet> got = search_graphs(parts, q, 10);
+      for (size_t p = 0; p < parts.size(); ++p) {
+        expect_literal(got[p], *plain_parts[p], q, 10, ef, what + " partition " + std::to_string(p));
+      }
+      if (ef > 1) {
+        EXPECT_GT(RowScoreScope::reused(), before) << what << ": the partition walks took no kept score";
+      }
+      {
+        const RowScoreScope inner;
+        expect_literal(search_graph(shared[1], q, 5), plain[1], q, 5, ef, what + " nested");
+      }
+      expect_literal(search_graph(main, q, 7), main, q, 7, ef, what + " main again");
+    }
+  }
+  EXPECT_EQ(RowScoreScope::reused(), 0u) << "the outermost scope ended";
+}
+
 TEST(SearchGraphTest, EmptyAnswers) {
   const NeighbourGraph g = must_build(testing::random_vectors(10, 4, 1));
   EXPECT_TRUE(search_graph(g, std::vector<float>{1, 2, 3}, 5).empty());        // too short
