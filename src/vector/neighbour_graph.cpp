@@ -102,7 +102,7 @@ class RowScoreMemo {
     query_.assign(query.begin(), query.end());
   }
 
-  // The kept score of `row`, or nullptr.
+  // The kept score of `row`, or nullptr; valid until the next keep().
   const float* find(const float* row) const {
     if (slots_.empty()) return nullptr;
     for (size_t i = slot_of(row);; i = (i + 1) & (slots_.size() - 1)) {
@@ -112,14 +112,8 @@ class RowScoreMemo {
     }
   }
 
-  // Takes the kept score of `row` into `out`; false when none is kept.
-  bool take(const float* row, float& out) {
-    const float* kept = find(row);
-    if (kept == nullptr) return false;
-    out = *kept;
-    ++reused_;
-    return true;
-  }
+  // Counts scores taken from find().
+  void note_reused(size_t n) { reused_ += n; }
 
   // Keeps `score` for `row`. REQUIRES: no score is kept for it.
   void keep(const float* row, float score) {
@@ -233,7 +227,10 @@ class GraphWalk {
   // last expansion discovers nothing: nothing could expand its neighbours, so
   // only a scorer that counts its calls needs them.
   // REQUIRES: the graph has nodes and its entry is in range.
-  void start(const NeighbourGraph& graph, size_t ef, bool score_last, std::vector<uint32_t>& fresh) {
+  // With `known` given, a null (no kept score) is appended to it beside the
+  // entry.
+  void start(const NeighbourGraph& graph, size_t ef, bool score_last, std::vector<uint32_t>& fresh,
+             std::vector<const float*>* known = nullptr) {
     graph_ = &graph;
     n_ = graph.size();
     adjacency_ = std::min(graph.neighbours.size(), n_);
@@ -250,6 +247,7 @@ class GraphWalk {
     results_.clear();
     visited_.visit(graph.entry);
     fresh.push_back(static_cast<uint32_t>(graph.entry));
+    if (known != nullptr) known->push_back(nullptr);
   }
 
   // Scores of the nodes the last start() or expand() listed, in their order.
@@ -276,8 +274,10 @@ class GraphWalk {
 
   // Expands the best frontier pair, appending its undiscovered neighbours (in
   // list order) to `fresh`; false, listing nothing, when the walk is over.
-  // With `kept` given, a row whose score it holds is not loaded.
-  bool expand(std::vector<uint32_t>& fresh, const RowScoreMemo* kept = nullptr) {
+  // With `kept` given, a row whose score it holds is not loaded, and
+  // `known` gets, beside each fresh node, its kept score or null.
+  bool expand(std::vector<uint32_t>& fresh, const RowScoreMemo* kept = nullptr,
+              std::vector<const float*>* known = nullptr) {
     if (expansions_ >= ef_ || frontier_.empty()) return false;
     const FrontierEntry best = frontier_.pop();
     results_.push_back(ScoredNode{best.node, best.score});
@@ -289,8 +289,14 @@ class GraphWalk {
         // A number past the node count (an unvalidated graph) is skipped.
         if (m < n_ && visited_.visit(m)) {
           fresh.push_back(m);
-          // The row is scored with the batch: start loading it now.
-          if (m < rows_ && (kept == nullptr || kept->find(view_.at(m)) == nullptr)) prefetch_row(view_.at(m), dim);
+          const float* score = nullptr;
+          if (m < rows_) {
+            const float* row = view_.at(m);
+            if (kept != nullptr) score = kept->find(row);
+            // The row is scored with the batch: start loading it now.
+            if (score == nullptr) prefetch_row(row, dim);
+          }
+          if (known != nullptr) known->push_back(score);
         }
       }
     }
@@ -334,6 +340,7 @@ struct SearchScratch {
   std::vector<size_t> ends;    // walk w's fresh nodes end at ends[w]
   std::vector<size_t> active;  // graph positions of the walks still going
   std::vector<size_t> slot;    // active[a]'s walk
+  std::vector<const float*> known;  // beside fresh: the kept score, or null
   std::vector<size_t> missed;  // positions in fresh whose score was not kept
   std::vector<const float*> missed_rows;
   std::vector<float> missed_scores;
@@ -368,7 +375,8 @@ void score_row_list(std::span<const float> query, std::span<const float* const> 
 
 // Scores s.fresh against `query` into s.scores: rows of the graph of the
 // node's walk, many rows per kernel call. REQUIRES: every graph is searchable.
-void score_rows(std::span<const size_t> slot, std::span<const float> query, SearchScratch& s) {
+// With `memo`, s.known gives the kept scores; the others are kept after.
+void score_rows(std::span<const size_t> slot, std::span<const float> query, SearchScratch& s, RowScoreMemo* memo) {
   const size_t count = s.fresh.size();
   if (count == 0) return;
   s.rows.resize(count);
@@ -378,19 +386,21 @@ void score_rows(std::span<const size_t> slot, std::span<const float> query, Sear
     const RowView& view = s.walks[slot[a]].rows();
     for (; i < s.ends[a]; ++i) s.rows[i] = view.at(s.fresh[i]);
   }
-  RowScoreMemo* kept = tls_row_scores.active() ? &tls_row_scores : nullptr;
-  if (kept == nullptr) {
+  if (memo == nullptr) {
     score_row_list(query, s.rows, s.scores);
     return;
   }
   s.missed.clear();
   s.missed_rows.clear();
   for (i = 0; i < count; ++i) {
-    if (!kept->take(s.rows[i], s.scores[i])) {
+    if (s.known[i] != nullptr) {
+      s.scores[i] = *s.known[i];
+    } else {
       s.missed.push_back(i);
       s.missed_rows.push_back(s.rows[i]);
     }
   }
+  memo->note_reused(count - s.missed.size());
   s.missed_scores.resize(s.missed.size());
   score_row_list(query, s.missed_rows, s.missed_scores);
   for (size_t m = 0; m < s.missed.size(); ++m) {
@@ -398,7 +408,7 @@ void score_rows(std::span<const size_t> slot, std::span<const float> query, Sear
     s.scores[at] = s.missed_scores[m];
     // A row listed twice in one batch (two walks over graphs that share it)
     // was scored twice, to the same bits.
-    if (kept->find(s.rows[at]) == nullptr) kept->keep(s.rows[at], s.scores[at]);
+    if (memo->find(s.rows[at]) == nullptr) memo->keep(s.rows[at], s.scores[at]);
   }
 }
 
@@ -415,26 +425,29 @@ void walk_together(std::span<const NeighbourGraph* const> graphs, std::span<cons
   std::vector<size_t>& slot = s.slot;
   active.assign(which.begin(), which.end());
   slot.resize(which.size());
+  std::vector<const float*>* known = memo != nullptr ? &s.known : nullptr;
   s.fresh.clear();
+  s.known.clear();
   s.ends.clear();
   for (size_t a = 0; a < active.size(); ++a) {
     slot[a] = a;
-    s.walks[a].start(*graphs[active[a]], ef, /*score_last=*/false, s.fresh);
+    s.walks[a].start(*graphs[active[a]], ef, /*score_last=*/false, s.fresh, known);
     s.ends.push_back(s.fresh.size());
   }
   while (!active.empty()) {
-    score_rows(slot, query, s);
+    score_rows(slot, query, s, memo);
     size_t begin = 0;
     for (size_t a = 0; a < active.size(); ++a) {
       s.walks[slot[a]].accept(s.fresh.data() + begin, s.scores.data() + begin, s.ends[a] - begin);
       begin = s.ends[a];
     }
     s.fresh.clear();
+    s.known.clear();
     s.ends.clear();
     size_t kept = 0;
     for (size_t a = 0; a < active.size(); ++a) {
       GraphWalk& w = s.walks[slot[a]];
-      if (!w.expand(s.fresh, memo)) {
+      if (!w.expand(s.fresh, memo, known)) {
         out[active[a]] = w.finish(k);
         continue;
       }
