@@ -166,9 +166,7 @@ BENCHMARK(BM_GraphExtend)
 // clustered vectors; the same queries and rows in both forms, so the figures
 // differ only by where the partition walks read their rows. Form 2 walks the
 // main graph side by side with the partition graphs (shared rows), one batch
-// of row scores per round for all five walks. Form 3 walks as form 1 inside
-// a RowScoreScope, as a table search does: the partition walks take the
-// scores of the rows the main walk scored (counter reused_rows per query).
+// of row scores per round for all five walks.
 struct TableGraphs {
   NeighbourGraph main;
   std::vector<NeighbourGraph> plain;
@@ -199,12 +197,9 @@ TableGraphs& table_graphs() {
 void BM_TableWalks(benchmark::State& state) {
   const bool shared = state.range(0) != 0;
   const std::string ef = std::to_string(state.range(1));
-  state.SetLabel(state.range(0) == 3   ? "shared rows, kept row scores"
-                 : state.range(0) == 2 ? "shared rows, main walk beside the partition walks"
-                 : shared              ? "shared rows"
-                                       : "own rows");
-  const bool kept = state.range(0) == 3;
-  size_t reused = 0;
+  state.SetLabel(state.range(0) == 2 ? "shared rows, main walk beside the partition walks"
+                 : shared             ? "shared rows"
+                                      : "own rows");
   TableGraphs& t = table_graphs();
   Fixture& f = fixture_slot(100000, DenseKind::kClustered);
   std::vector<const NeighbourGraph*> parts;
@@ -220,12 +215,7 @@ void BM_TableWalks(benchmark::State& state) {
   five.insert(five.end(), parts.begin(), parts.end());
   const bool together = state.range(0) == 2;
   for (auto _ : state) {
-    if (kept) {
-      const quivra::vector::RowScoreScope scope;
-      benchmark::DoNotOptimize(quivra::vector::search_graph(t.main, f.queries[qi], 10));
-      benchmark::DoNotOptimize(quivra::vector::search_graphs(parts, f.queries[qi], 100));
-      reused += quivra::vector::RowScoreScope::reused();
-    } else if (together) {
+    if (together) {
       benchmark::DoNotOptimize(quivra::vector::search_graphs(five, f.queries[qi], 100));
     } else {
       benchmark::DoNotOptimize(quivra::vector::search_graph(t.main, f.queries[qi], 10));
@@ -237,11 +227,10 @@ void BM_TableWalks(benchmark::State& state) {
   ::unsetenv("QUIVRA_HNSW_EF_SEARCH");
   state.counters["qps"] = benchmark::Counter(static_cast<double>(asked), benchmark::Counter::kIsRate);
   state.counters["partition_rows_MiB"] = static_cast<double>(own_floats * sizeof(float)) / (1 << 20);
-  state.counters["reused_rows"] = static_cast<double>(reused) / static_cast<double>(std::max<size_t>(asked, 1));
 }
 BENCHMARK(BM_TableWalks)
     ->ArgNames({"shared", "ef"})
-    ->ArgsProduct({{0, 1, 2, 3}, {16, 32, 64}})
+    ->ArgsProduct({{0, 1, 2}, {16, 32, 64}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -37,13 +37,6 @@ namespace quivra::runtime {
 // Re-rank factor when QUIVRA_TQ_RERANK_FACTOR is unset or invalid.
 inline constexpr uint64_t kDefaultTqRerankFactor = 4;
 
-// Keeps the row scores of one query's exact graph walks for the walks that
-// follow on the same thread (vector::RowScoreScope): the retrieval executor
-// holds one for a search, whose tier-1 walk of the main graph and partition
-// walks read many of the same rows. REQUIRES: the corpora searched are not
-// changed while it lives.
-using DenseWalkScores = vector::RowScoreScope;
-
 // QUIVRA_TQ_RERANK_FACTOR read now: an unsigned decimal (optional leading
 // "+", nothing else); unset, empty or invalid gives 4; 0 gives 1; no upper
 // bound.

@@ -575,9 +575,6 @@ core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core:
 core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core::SearchRequest& request,
                                                    const runtime::TierBudget& budget, TableSnapshot& table) {
   RETURN_IF_ERROR(check_bm25_params(request.bm25_params));
-  // The walks of this search share their row scores; the corpora stay as
-  // they are until it returns.
-  const runtime::DenseWalkScores walk_scores;
   RetrievalStats stats;
   const bool bound = !request.table.empty();
   if (bound && request.hyde) {

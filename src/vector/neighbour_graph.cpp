@@ -77,87 +77,6 @@ struct RowView {
   }
 };
 
-// The row scores a RowScoreScope keeps for one query: an open-addressing
-// table from a row's address to its score, cleared through the list of the
-// slots it filled, so a query costs what it kept.
-class RowScoreMemo {
- public:
-  bool active() const { return depth_ > 0; }
-
-  void enter() { ++depth_; }
-  void leave() {
-    if (--depth_ == 0) {
-      forget();
-      query_.clear();
-      reused_ = 0;
-    }
-  }
-  size_t reused() const { return reused_; }
-
-  // Keeps scores against `query` from now on: forgets the kept ones unless
-  // they were computed against the same bits.
-  void bind(std::span<const float> query) {
-    if (query_.size() == query.size() && std::memcmp(query_.data(), query.data(), query.size_bytes()) == 0) return;
-    forget();
-    query_.assign(query.begin(), query.end());
-  }
-
-  // The kept score of `row`, or nullptr; valid until the next keep().
-  const float* find(const float* row) const {
-    if (slots_.empty()) return nullptr;
-    for (size_t i = slot_of(row);; i = (i + 1) & (slots_.size() - 1)) {
-      const Slot& s = slots_[i];
-      if (s.row == row) return &s.score;
-      if (s.row == nullptr) return nullptr;
-    }
-  }
-
-  // Counts scores taken from find().
-  void note_reused(size_t n) { reused_ += n; }
-
-  // Keeps `score` for `row`. REQUIRES: no score is kept for it.
-  void keep(const float* row, float score) {
-    if ((filled_.size() + 1) * 2 > slots_.size()) grow();
-    size_t i = slot_of(row);
-    while (slots_[i].row != nullptr) i = (i + 1) & (slots_.size() - 1);
-    slots_[i] = Slot{row, score};
-    filled_.push_back(i);
-  }
-
- private:
-  struct Slot {
-    const float* row = nullptr;
-    float score = 0.0f;
-  };
-
-  size_t slot_of(const float* row) const {
-    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(row)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> (64 - std::countr_zero(slots_.size())));
-  }
-
-  void grow() {
-    std::vector<Slot> old;
-    old.reserve(filled_.size());
-    for (size_t i : filled_) old.push_back(slots_[i]);
-    slots_.assign(std::max<size_t>(slots_.size() * 2, 4096), Slot{});
-    filled_.clear();
-    for (const Slot& s : old) keep(s.row, s.score);
-  }
-
-  void forget() {
-    for (size_t i : filled_) slots_[i] = Slot{};
-    filled_.clear();
-  }
-
-  size_t depth_ = 0;
-  size_t reused_ = 0;
-  std::vector<float> query_;
-  std::vector<Slot> slots_;  // a power of two in size, at most half full
-  std::vector<size_t> filled_;
-};
-
-thread_local RowScoreMemo tls_row_scores;
-
 // Breadth budgets up to this keep the frontier as a sorted array; wider ones
 // as a heap.
 constexpr size_t kSortedFrontierMax = 256;
@@ -227,10 +146,7 @@ class GraphWalk {
   // last expansion discovers nothing: nothing could expand its neighbours, so
   // only a scorer that counts its calls needs them.
   // REQUIRES: the graph has nodes and its entry is in range.
-  // With `known` given, a null (no kept score) is appended to it beside the
-  // entry.
-  void start(const NeighbourGraph& graph, size_t ef, bool score_last, std::vector<uint32_t>& fresh,
-             std::vector<const float*>* known = nullptr) {
+  void start(const NeighbourGraph& graph, size_t ef, bool score_last, std::vector<uint32_t>& fresh) {
     graph_ = &graph;
     n_ = graph.size();
     adjacency_ = std::min(graph.neighbours.size(), n_);
@@ -247,7 +163,6 @@ class GraphWalk {
     results_.clear();
     visited_.visit(graph.entry);
     fresh.push_back(static_cast<uint32_t>(graph.entry));
-    if (known != nullptr) known->push_back(nullptr);
   }
 
   // Scores of the nodes the last start() or expand() listed, in their order.
@@ -274,10 +189,7 @@ class GraphWalk {
 
   // Expands the best frontier pair, appending its undiscovered neighbours (in
   // list order) to `fresh`; false, listing nothing, when the walk is over.
-  // With `kept` given, a row whose score it holds is not loaded, and
-  // `known` gets, beside each fresh node, its kept score or null.
-  bool expand(std::vector<uint32_t>& fresh, const RowScoreMemo* kept = nullptr,
-              std::vector<const float*>* known = nullptr) {
+  bool expand(std::vector<uint32_t>& fresh) {
     if (expansions_ >= ef_ || frontier_.empty()) return false;
     const FrontierEntry best = frontier_.pop();
     results_.push_back(ScoredNode{best.node, best.score});
@@ -289,14 +201,8 @@ class GraphWalk {
         // A number past the node count (an unvalidated graph) is skipped.
         if (m < n_ && visited_.visit(m)) {
           fresh.push_back(m);
-          const float* score = nullptr;
-          if (m < rows_) {
-            const float* row = view_.at(m);
-            if (kept != nullptr) score = kept->find(row);
-            // The row is scored with the batch: start loading it now.
-            if (score == nullptr) prefetch_row(row, dim);
-          }
-          if (known != nullptr) known->push_back(score);
+          // The row is scored with the batch: start loading it now.
+          if (m < rows_) prefetch_row(view_.at(m), dim);
         }
       }
     }
@@ -340,10 +246,6 @@ struct SearchScratch {
   std::vector<size_t> ends;    // walk w's fresh nodes end at ends[w]
   std::vector<size_t> active;  // graph positions of the walks still going
   std::vector<size_t> slot;    // active[a]'s walk
-  std::vector<const float*> known;  // beside fresh: the kept score, or null
-  std::vector<size_t> missed;  // positions in fresh whose score was not kept
-  std::vector<const float*> missed_rows;
-  std::vector<float> missed_scores;
   bool busy = false;
 };
 
@@ -366,17 +268,9 @@ auto with_scratch(Fn&& fn) {
   return fn(tls);
 }
 
-// scores[i] = dot_f32(query, rows[i]), many rows per kernel call.
-void score_row_list(std::span<const float> query, std::span<const float* const> rows, std::span<float> scores) {
-  if (rows.empty()) return;
-  if (simd::dot_f32_rows(query, rows, query.size(), scores).is_ok()) return;
-  for (size_t i = 0; i < rows.size(); ++i) scores[i] = simd::dot_f32(query, std::span<const float>(rows[i], query.size()));
-}
-
 // Scores s.fresh against `query` into s.scores: rows of the graph of the
 // node's walk, many rows per kernel call. REQUIRES: every graph is searchable.
-// With `memo`, s.known gives the kept scores; the others are kept after.
-void score_rows(std::span<const size_t> slot, std::span<const float> query, SearchScratch& s, RowScoreMemo* memo) {
+void score_rows(std::span<const size_t> slot, std::span<const float> query, SearchScratch& s) {
   const size_t count = s.fresh.size();
   if (count == 0) return;
   s.rows.resize(count);
@@ -386,30 +280,8 @@ void score_rows(std::span<const size_t> slot, std::span<const float> query, Sear
     const RowView& view = s.walks[slot[a]].rows();
     for (; i < s.ends[a]; ++i) s.rows[i] = view.at(s.fresh[i]);
   }
-  if (memo == nullptr) {
-    score_row_list(query, s.rows, s.scores);
-    return;
-  }
-  s.missed.clear();
-  s.missed_rows.clear();
-  for (i = 0; i < count; ++i) {
-    if (s.known[i] != nullptr) {
-      s.scores[i] = *s.known[i];
-    } else {
-      s.missed.push_back(i);
-      s.missed_rows.push_back(s.rows[i]);
-    }
-  }
-  memo->note_reused(count - s.missed.size());
-  s.missed_scores.resize(s.missed.size());
-  score_row_list(query, s.missed_rows, s.missed_scores);
-  for (size_t m = 0; m < s.missed.size(); ++m) {
-    const size_t at = s.missed[m];
-    s.scores[at] = s.missed_scores[m];
-    // A row listed twice in one batch (two walks over graphs that share it)
-    // was scored twice, to the same bits.
-    if (memo->find(s.rows[at]) == nullptr) memo->keep(s.rows[at], s.scores[at]);
-  }
+  if (simd::dot_f32_rows(query, s.rows, query.size(), s.scores).is_ok()) return;
+  for (i = 0; i < count; ++i) s.scores[i] = simd::dot_f32(query, std::span<const float>(s.rows[i], query.size()));
 }
 
 // search_graph over several graphs at once: each round expands one node of
@@ -418,36 +290,31 @@ void walk_together(std::span<const NeighbourGraph* const> graphs, std::span<cons
                    std::span<const float> query, size_t k, std::span<core::CandidateSet> out,
                    SearchScratch& s) {
   const size_t ef = ef_search_from_env();
-  RowScoreMemo* memo = tls_row_scores.active() ? &tls_row_scores : nullptr;
-  if (memo != nullptr) memo->bind(query);
   if (s.walks.size() < which.size()) s.walks.resize(which.size());
   std::vector<size_t>& active = s.active;
   std::vector<size_t>& slot = s.slot;
   active.assign(which.begin(), which.end());
   slot.resize(which.size());
-  std::vector<const float*>* known = memo != nullptr ? &s.known : nullptr;
   s.fresh.clear();
-  s.known.clear();
   s.ends.clear();
   for (size_t a = 0; a < active.size(); ++a) {
     slot[a] = a;
-    s.walks[a].start(*graphs[active[a]], ef, /*score_last=*/false, s.fresh, known);
+    s.walks[a].start(*graphs[active[a]], ef, /*score_last=*/false, s.fresh);
     s.ends.push_back(s.fresh.size());
   }
   while (!active.empty()) {
-    score_rows(slot, query, s, memo);
+    score_rows(slot, query, s);
     size_t begin = 0;
     for (size_t a = 0; a < active.size(); ++a) {
       s.walks[slot[a]].accept(s.fresh.data() + begin, s.scores.data() + begin, s.ends[a] - begin);
       begin = s.ends[a];
     }
     s.fresh.clear();
-    s.known.clear();
     s.ends.clear();
     size_t kept = 0;
     for (size_t a = 0; a < active.size(); ++a) {
       GraphWalk& w = s.walks[slot[a]];
-      if (!w.expand(s.fresh, memo, known)) {
+      if (!w.expand(s.fresh)) {
         out[active[a]] = w.finish(k);
         continue;
       }
@@ -469,10 +336,6 @@ bool searchable(const NeighbourGraph& graph) {
 }
 
 }  // namespace
-
-RowScoreScope::RowScoreScope() { tls_row_scores.enter(); }
-RowScoreScope::~RowScoreScope() { tls_row_scores.leave(); }
-size_t RowScoreScope::reused() { return tls_row_scores.reused(); }
 
 size_t ef_search_from_env() {
   return static_cast<size_t>(std::max<uint64_t>(core::env_u64("QUIVRA_HNSW_EF_SEARCH").value_or(kDefaultEfSearch), 1));

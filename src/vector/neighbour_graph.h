@@ -300,30 +300,6 @@ core::CandidateSet search_graph(const NeighbourGraph& graph, std::span<const flo
 std::vector<core::CandidateSet> search_graphs(std::span<const NeighbourGraph* const> graphs,
                                               std::span<const float> query, size_t k);
 
-// While a RowScoreScope lives, the exact searches (search_graph,
-// search_graphs) of its thread keep the score of every row they compute,
-// keyed by the row's address, and take it from there when a later search of
-// the same query (bit for bit) reaches the same row: a table's partition
-// graphs read their rows in the main graph's block, so the partition walks of
-// a search find many of the rows its main walk scored. A kept score is the
-// one the kernel gave, so results are the same with or without a scope.
-// Another query clears what was kept. Scopes nest; the outermost one ends
-// the keeping and forgets every score. Searches on other threads keep
-// nothing.
-// REQUIRES: no graph searched while the scope lives is changed or freed
-// before it ends (an address must name the same row throughout).
-class RowScoreScope {
- public:
-  RowScoreScope();
-  ~RowScoreScope();
-  RowScoreScope(const RowScoreScope&) = delete;
-  RowScoreScope& operator=(const RowScoreScope&) = delete;
-
-  // Rows whose score a search of this thread took from the kept scores since
-  // the outermost scope began.
-  static size_t reused();
-};
-
 // Returns the score of a node index.
 using NodeScorer = std::function<float(size_t node)>;
 
