@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "core/parallelism.h"
@@ -23,9 +24,12 @@ constexpr uint32_t kMinPartitions = 4;
 // kind is the search's own.
 constexpr std::string_view kManifestKind = "search.table_manifest";
 
+}  // namespace
+
 // An answer about the table's index files, kept with the manifest version
 // it was made for and the version of the "indexes" directory it was made
-// from: whether some listed segment has its quantised vector file. A file
+// from (whether some listed segment has its quantised vector file, whether
+// a partition graph file exists). A file
 // appears or goes only through its directory's entries, and every change of
 // those gives the directory a new modification time; since the kernel takes
 // those times from a coarse clock, an answer is kept only for a directory
@@ -55,13 +59,12 @@ class IndexFilesAnswer {
   mutable bool answer_ = false;                    // guarded by mu_
 };
 
-}  // namespace
-
 // The manifest as the search parses it, once per version of the file, with
 // what the search learnt of the table's files for that version.
 struct SearchManifest {
   storage::TableManifestFile manifest;
   IndexFilesAnswer quantized_vectors;
+  IndexFilesAnswer partition_graphs;  // whether a partition graph file exists
 };
 
 namespace {
@@ -189,40 +192,58 @@ bool TableSnapshot::has_segment_bm25() {
   return *segment_bm25_;
 }
 
+const std::optional<TableSnapshot::DirVersion>& TableSnapshot::indexes_dir_version() {
+  if (!indexes_dir_looked_) {
+    indexes_dir_looked_ = true;
+    const auto dir = fs_->stat(storage::table_indexes_dir(root_, table_));
+    if (dir.is_ok()) {
+      const int64_t now_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+      indexes_dir_ = DirVersion{storage::file_stamp_of(*dir), now_ns};
+    }
+  }
+  return indexes_dir_;
+}
+
+bool TableSnapshot::kept_index_files_answer(const IndexFilesAnswer SearchManifest::*answer,
+                                            const std::function<bool()>& probe) {
+  // The files' directory as it is before they are probed: a change after
+  // this look gives it another version, which the next search sees.
+  const std::optional<DirVersion>& dir = indexes_dir_version();
+  if (search_manifest_ == nullptr || !dir) return probe();
+  const IndexFilesAnswer& kept = (*search_manifest_).*answer;
+  if (const std::optional<bool> known = kept.get(dir->stamp)) return *known;
+  const bool found = probe();
+  kept.keep(dir->stamp, dir->seen_ns, found);
+  return found;
+}
+
 bool TableSnapshot::has_quantized_vectors() {
   if (quantized_vectors_) return *quantized_vectors_;
   if (!manifest_) {
     quantized_vectors_ = false;
     return false;
   }
-  const auto probe = [&] {
+  quantized_vectors_ = kept_index_files_answer(&SearchManifest::quantized_vectors, [&] {
     return std::any_of(manifest_->segments.begin(), manifest_->segments.end(), [&](const std::string& name) {
       return fs_->exists(db::segment_quant_vectors_path(root_, table_, name));
     });
-  };
-  // The files' directory as it is before they are probed: a change after
-  // this look gives it another version, which the next search sees.
-  const auto dir = fs_->stat(storage::table_indexes_dir(root_, table_));
-  if (search_manifest_ == nullptr || dir.is_error()) {
-    quantized_vectors_ = probe();
-    return *quantized_vectors_;
-  }
-  const storage::FileStamp version = storage::file_stamp_of(*dir);
-  const int64_t now_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  quantized_vectors_ = search_manifest_->quantized_vectors.get(version);
-  if (!quantized_vectors_) {
-    quantized_vectors_ = probe();
-    search_manifest_->quantized_vectors.keep(version, now_ns, *quantized_vectors_);
-  }
+  });
   return *quantized_vectors_;
 }
 
 bool TableSnapshot::has_partition_graphs() {
-  if (!partition_graphs_) {
-    partition_graphs_ = has_root() && db::table_has_sharded_hnsw(db::Table(root_, table_, *fs_)).value_or(false);
+  if (partition_graphs_) return *partition_graphs_;
+  if (!has_root()) {
+    partition_graphs_ = false;
+    return false;
   }
+  // The answer reads the directory's entries only, so it holds for as long
+  // as the directory keeps its version.
+  partition_graphs_ = kept_index_files_answer(&SearchManifest::partition_graphs, [&] {
+    return db::table_has_sharded_hnsw(db::Table(root_, table_, *fs_)).value_or(false);
+  });
   return *partition_graphs_;
 }
 

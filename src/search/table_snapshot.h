@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "core/column_type.h"
 #include "core/file_system.h"
 #include "core/status.h"
+#include "storage/lru_cache.h"
 #include "storage/segment_file.h"
 #include "storage/table_manifest.h"
 
@@ -41,6 +43,7 @@ class EngineDatabase;
 namespace quivra::search {
 
 struct SearchManifest;
+class IndexFilesAnswer;
 
 class TableSnapshot {
  public:
@@ -100,11 +103,25 @@ class TableSnapshot {
   // segment).
   bool has_quantized_vectors();
   // The "indexes" directory holds a partition graph file (a listing error
-  // counts as no). Probed on first use.
+  // counts as no). Probed on first use; the answer is kept like that of
+  // has_quantized_vectors (a stat of the directory instead of a listing).
   bool has_partition_graphs();
 
  private:
   TableSnapshot() = default;
+
+  // A version of the "indexes" directory and when it was looked up (wall
+  // clock).
+  struct DirVersion {
+    storage::FileStamp stamp;
+    int64_t seen_ns = 0;
+  };
+  // The directory's version, looked up once per snapshot; none when it
+  // cannot be read.
+  const std::optional<DirVersion>& indexes_dir_version();
+  // The answer kept in the manifest's `answer` for the directory's version,
+  // else probe()'s, kept there when the version allows.
+  bool kept_index_files_answer(const IndexFilesAnswer SearchManifest::*answer, const std::function<bool()>& probe);
 
   std::string root_;
   std::string table_;
@@ -117,6 +134,8 @@ class TableSnapshot {
   std::optional<bool> segment_bm25_;
   std::optional<bool> quantized_vectors_;
   std::optional<bool> partition_graphs_;
+  bool indexes_dir_looked_ = false;
+  std::optional<DirVersion> indexes_dir_;
 };
 
 }  // namespace quivra::search

@@ -722,6 +722,78 @@ TEST_F(RetrievalDagTest, QuantisedVectorFilesAreLookedUpOncePerDirectoryVersion)
   EXPECT_EQ(counting.probes.load(), settled);
 }
 
+// Counts the listings of one directory.
+class ListingCountingFileSystem : public test_util::ForwardingFileSystem {
+ public:
+  explicit ListingCountingFileSystem(std::string dir) : dir_(std::move(dir)) {}
+  core::Result<std::vector<std::string>> list_dir(const std::string& path) override {
+    if (path == dir_) ++listings;
+    return inner().list_dir(path);
+  }
+  std::atomic<int> listings{0};
+
+ private:
+  std::string dir_;
+};
+
+// Whether partition graph files exist is answered from a listing of the
+// "indexes" directory once per version of it, and always as a listing made
+// at that search would answer: files that go or come back change the
+// directory, and the next search runs the partition stage exactly when they
+// are there.
+TEST_F(RetrievalDagTest, PartitionGraphFilesAreListedOncePerDirectoryVersion) {
+  add(db::testing::docs(0, 100));  // embedded: partition graph files are written
+  const std::string indexes = storage::table_indexes_dir(dir_, kTable);
+  const auto aged = [&] {
+    std::filesystem::last_write_time(indexes,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  };
+  aged();
+  ListingCountingFileSystem counting(indexes);
+  auto opened = db::open_engine_database(dir_, false, counting);
+  ASSERT_OK(opened);
+  const auto listed_now = [&] {
+    return db::table_has_sharded_hnsw(db::Table(dir_, kTable, core::default_file_system())).value_or(false);
+  };
+  const auto scanned = [&] {
+    core::SearchRequest r = request("", /*sparse=*/false, /*dense=*/true);
+    r.query_vector = unit_vector(8);
+    auto stats = execute_retrieval_dag(*opened, r, budget(20, 5, 5));
+    EXPECT_TRUE(stats.is_ok()) << stats.message();
+    return stats->segments_scanned;
+  };
+  ASSERT_TRUE(listed_now());
+  EXPECT_EQ(scanned(), 4u);
+  const int first = counting.listings.load();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(scanned(), 4u) << "round " << round;
+    EXPECT_EQ(counting.listings.load(), first) << "round " << round;
+  }
+  // The graph files go (moved aside), then come back.
+  const std::string aside = dir_ + "/aside";
+  std::filesystem::create_directories(aside);
+  std::vector<std::string> moved;
+  for (const auto& entry : std::filesystem::directory_iterator(indexes)) {
+    const std::string name = entry.path().filename().string();
+    if (db::parse_partition_graph_file_name(name).has_value()) moved.push_back(name);
+  }
+  ASSERT_FALSE(moved.empty());
+  for (const std::string& name : moved) std::filesystem::rename(indexes + "/" + name, aside + "/" + name);
+  ASSERT_FALSE(listed_now());
+  EXPECT_EQ(scanned(), 0u);
+  aged();
+  EXPECT_EQ(scanned(), 0u);
+  EXPECT_EQ(scanned(), 0u);
+  for (const std::string& name : moved) std::filesystem::rename(aside + "/" + name, indexes + "/" + name);
+  ASSERT_TRUE(listed_now());
+  EXPECT_EQ(scanned(), 4u);
+  aged();
+  EXPECT_EQ(scanned(), 4u);
+  const int settled = counting.listings.load();
+  EXPECT_EQ(scanned(), 4u);
+  EXPECT_EQ(counting.listings.load(), settled);
+}
+
 class DistributedRouteTest : public RetrievalDagTest {
  protected:
   void use_worker(const cluster::testing::ScriptedWorker& worker) {
