@@ -105,15 +105,29 @@ TEST(CorpusOperationsAddTest, AssignsSequentialIdsAndLinksConsecutiveIds) {
   EXPECT_EQ(corpus.doc_graph_edges.edges().back(), (DocumentGraph::Edge{3, 2}));
 }
 
+// Metadata keys and values of the seeded add tests: empty, Unicode, numbers
+// as text with spaces, non-numbers, huge values.
+const std::vector<std::string> kAwkwardKeys = {"", "a", "city", "price", "zz", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5"};
+const std::vector<std::string> kAwkwardValues = {"",  " 12 ", "12", "1e400", "-0",    "nan?", "\xe2\x82\xac 5",
+                                                 "x", "7",    "  ", "Paris", "1e-5", "99999999999999999999"};
+
+// Two corpora filled by two forms of one add hold the same documents, ids
+// and BM25 index.
+void expect_same_documents(const TableCorpus& a, const TableCorpus& b) {
+  EXPECT_TRUE(a.documents == b.documents);
+  EXPECT_EQ(corpus_export_documents(&a, 0), corpus_export_documents(&b, 0));
+  EXPECT_EQ(a.next_doc_id, b.next_doc_id);
+  EXPECT_EQ(sparse::snapshot_bm25_index(a.bm25), sparse::snapshot_bm25_index(b.bm25));
+}
+
 TEST(CorpusOperationsAddTest, MetadataFromSeparateFieldsEqualsTheDocumentsOwn) {
   // Seeded awkward rows added once with each document's own metadata and
   // once with the same fields given beside documents whose own maps hold
   // something else (ignored): missing keys, Unicode keys and values, empty
   // texts, numbers as text with spaces, non-numbers, huge values, embeddings
   // and learned-sparse weights on some documents.
-  const std::vector<std::string> keys = {"", "a", "city", "price", "zz", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5"};
-  const std::vector<std::string> values = {"",  " 12 ", "12", "1e400", "-0",    "nan?", "\xe2\x82\xac 5",
-                                           "x", "7",    "  ", "Paris", "1e-5", "99999999999999999999"};
+  const std::vector<std::string>& keys = kAwkwardKeys;
+  const std::vector<std::string>& values = kAwkwardValues;
   std::mt19937 rng(34);
   CorpusMap runtime;
   TableCorpus& plain = runtime.get("plain");
@@ -143,11 +157,8 @@ TEST(CorpusOperationsAddTest, MetadataFromSeparateFieldsEqualsTheDocumentsOwn) {
     EXPECT_EQ(corpus_add_documents(plain, std::move(own), 2, kNoFlags), 40u);
     EXPECT_EQ(corpus_add_documents(given, std::move(decoys), fields, 2, kNoFlags), 40u);
   }
-  EXPECT_TRUE(plain.documents == given.documents);
-  EXPECT_EQ(corpus_export_documents(&plain, 0), corpus_export_documents(&given, 0));
-  EXPECT_EQ(plain.next_doc_id, given.next_doc_id);
+  expect_same_documents(plain, given);
   EXPECT_EQ(plain.vector_dim, given.vector_dim);
-  EXPECT_EQ(sparse::snapshot_bm25_index(plain.bm25), sparse::snapshot_bm25_index(given.bm25));
   const auto edges = [](const TableCorpus& c) {
     return std::vector<DocumentGraph::Edge>(c.doc_graph_edges.edges().begin(), c.doc_graph_edges.edges().end());
   };
@@ -194,9 +205,8 @@ TEST(CorpusOperationsAddTest, MetadataByColumnEqualsTheFieldsForm) {
   // column: keys that come and go between batches (a key of the table that
   // a batch lacks must become missing for its documents), Unicode, empty
   // texts, numbers as text with spaces, non-numbers, huge values.
-  const std::vector<std::string> keys = {"", "a", "city", "price", "zz", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5"};
-  const std::vector<std::string> values = {"",  " 12 ", "12", "1e400", "-0",    "nan?", "\xe2\x82\xac 5",
-                                           "x", "7",    "  ", "Paris", "1e-5", "99999999999999999999"};
+  const std::vector<std::string>& keys = kAwkwardKeys;
+  const std::vector<std::string>& values = kAwkwardValues;
   std::mt19937 rng(35);
   CorpusMap runtime;
   TableCorpus& by_map = runtime.get("by_map");
@@ -224,10 +234,7 @@ TEST(CorpusOperationsAddTest, MetadataByColumnEqualsTheFieldsForm) {
     EXPECT_EQ(corpus_add_documents(by_map, std::move(docs), fields, 2, kNoFlags), 40u);
     EXPECT_EQ(corpus_add_documents_by_column(by_column, std::move(decoys), run.columns, 2, kNoFlags), 40u);
   }
-  EXPECT_TRUE(by_map.documents == by_column.documents);
-  EXPECT_EQ(corpus_export_documents(&by_map, 0), corpus_export_documents(&by_column, 0));
-  EXPECT_EQ(by_map.next_doc_id, by_column.next_doc_id);
-  EXPECT_EQ(sparse::snapshot_bm25_index(by_map.bm25), sparse::snapshot_bm25_index(by_column.bm25));
+  expect_same_documents(by_map, by_column);
   // The columns hold the same dictionaries, in the same order, and codes.
   const MetadataColumns& want = by_map.documents.metadata_columns();
   const MetadataColumns& got = by_column.documents.metadata_columns();
