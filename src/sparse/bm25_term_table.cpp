@@ -379,15 +379,53 @@ void Bm25TermTable::prefetch_appends(size_t i) const {
 
 template <typename LengthOf>
 void Bm25TermTable::append_to(Bm25Index& index, Term& t, std::span<const Bm25Posting> postings, LengthOf length_of) {
+  if (postings.empty()) return;
   std::vector<Bm25Posting>& list = *t.postings;
   reserve_more(t, postings.size());
-  // A document with a posting has a token at least: 0 means the id is not
-  // one of the addition's, and the index's map answers for it.
-  for (const Bm25Posting& p : postings) {
-    if (!list.empty() && list.back().doc_id > p.doc_id) index.postings_sorted = false;
-    const uint32_t length = length_of(p.doc_id);
-    append_posting(t, p.doc_id, p.tf, length != 0 ? length : index_length(index, p.doc_id));
+  // What append_posting does one posting at a time, a block at a time: the
+  // postings copied in one go, the lengths and blocks sized once, then each
+  // block's part filled without per-posting growth checks.
+  const size_t old_size = list.size();
+  const size_t new_size = old_size + postings.size();
+  bool has_previous = old_size != 0;
+  uint64_t previous = has_previous ? static_cast<uint64_t>(list.back().doc_id) : 0;
+  list.insert(list.end(), postings.begin(), postings.end());
+  t.doc_lens.resize(new_size);
+  t.blocks.resize((new_size + kBlockSize - 1) / kBlockSize);
+  uint16_t* lens = t.doc_lens.data();
+  bool ascending = true;
+  bool sorted = true;
+  size_t at = old_size;
+  const Bm25Posting* p = postings.data();
+  while (at < new_size) {
+    const size_t block_end = std::min(new_size, (at / kBlockSize + 1) * kBlockSize);
+    Block& block = t.blocks[at / kBlockSize];
+    for (; at < block_end; ++at, ++p) {
+      const uint64_t doc_id = p->doc_id;
+      if (has_previous) {
+        if (previous >= doc_id) ascending = false;
+        if (previous > doc_id) sorted = false;
+      }
+      has_previous = true;
+      previous = doc_id;
+      // A document with a posting has a token at least: 0 means the id is
+      // not one of the addition's, and the index's map answers for it.
+      uint32_t length = length_of(doc_id);
+      if (length == 0) length = index_length(index, doc_id);
+      lens[at] = short_length(length);
+      // Most postings are bounded by a pair kept already, which add would
+      // find first and then leave the pairs alone.
+      if (!block.impacts.bounds(p->tf, length)) block.impacts.add(p->tf, length);
+    }
+    block.last_doc = previous;
+    if (block_end % kBlockSize == 0) {
+      for (uint32_t i = 0; i < block.impacts.count; ++i) {
+        t.impacts.add(block.impacts.pairs[i].tf, block.impacts.pairs[i].doc_len);
+      }
+    }
   }
+  if (!ascending) t.ascending = false;
+  if (!sorted) index.postings_sorted = false;
 }
 
 void Bm25TermTable::append_snapshot_lists(Bm25Index& index, const Bm25Snapshot& snapshot) {

@@ -86,19 +86,23 @@ class Bm25TermTable {
     Impacts<kBlockImpacts> impacts;
   };
 
-  struct Term {
+  // What an append reads and writes for every term it touches (the list,
+  // the count, the lengths and the blocks) fills the record's first cache
+  // line, so one fetch serves it; the rest is read when a block fills or a
+  // long term is compared.
+  struct alignas(64) Term {
     std::vector<Bm25Posting>* postings = nullptr;  // the index's list of the term
     uint32_t* doc_freq = nullptr;                  // the index's count, null while the map has none
     // Per posting: the length of its document, or kLongLength for a length
     // of kLongLength or more (read from the index's length map then).
     std::vector<uint16_t> doc_lens;
     std::vector<Block> blocks;                     // postings [128 i, 128 (i + 1)) form block i
+    std::string_view text;  // the key in the index's postings map
     // Ids strictly ascending, as the block search needs; false once a posting
     // did not follow the one before it.
     bool ascending = true;
     // Over every full block; the last block, full or not, has its own.
     Impacts<kTermImpacts> impacts;
-    std::string_view text;  // the key in the index's postings map
   };
 
   // One document of an addition.

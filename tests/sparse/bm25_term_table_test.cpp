@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "sparse/bm25.h"
+#include "sparse/bm25_internal.h"
+#include "sparse/bm25_snapshot.h"
+#include "sparse/bm25_test_util.h"
 #include "sparse/tokenizer.h"
 
 namespace quivra::sparse {
@@ -289,6 +292,76 @@ TEST(Bm25TermTableTest, RebuildTakesEachPostingsLengthWhateverTheIdSpread) {
           EXPECT_EQ(term->doc_lens[i], Bm25TermTable::short_length(length)) << where << " " << text;
         }
       }
+    }
+  }
+}
+
+// Lists appended a list at a time (a flat batch's arrays, or a snapshot's
+// maps) hold the records that appending their postings one by one gives: a
+// rebuild of the same maps, and the index filled document by document. The
+// batches put lists of every length at every place of a block (a few
+// postings into a block begun, lists that fill one block and open the next,
+// lists longer than a block in one go), lengths past the 16 bits kept, and
+// now and then ids that run downwards or start below the lists' last ids.
+TEST(Bm25TermTableTest, ListAppendsGiveTheRecordsOfPostingByPostingAppends) {
+  enum class Via { kBatch, kSnapshot };
+  // The ids of every fourth addition: above all earlier ones, the same run
+  // downwards, or an ascending run below every earlier one.
+  enum class Ids { kAscending, kDownwards, kBelowLast };
+  struct Case {
+    const char* name;
+    Via via;
+    Ids ids;
+  };
+  const Case cases[] = {
+      {"batches", Via::kBatch, Ids::kAscending},
+      {"batches, ids below the lists' last", Via::kBatch, Ids::kBelowLast},
+      {"snapshots", Via::kSnapshot, Ids::kAscending},
+      {"snapshots, ids downwards", Via::kSnapshot, Ids::kDownwards},
+      {"snapshots, ids below the lists' last", Via::kSnapshot, Ids::kBelowLast},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      const std::string where = std::string(c.name) + " seed " + std::to_string(seed);
+      std::mt19937_64 rng(seed * 104729);
+      Bm25Index appended;
+      Bm25Index one_by_one;
+      uint64_t next_id = 1000000;
+      uint64_t next_low_id = 1;
+      const size_t sizes[] = {5, 120, 3, 130, 1, 255, 2, 600, 127, 1, 129, 40};
+      for (size_t step = 0; step < std::size(sizes); ++step) {
+        std::vector<std::string> texts;
+        for (size_t d = 0; d < sizes[step]; ++d) {
+          // Frequent terms to make long lists, a few rare ones, and now and
+          // then a document too long for its length to fit 16 bits.
+          std::string text = random_text(rng);
+          for (size_t w = rng() % 6; w > 0; --w) text += " hot" + std::to_string(rng() % 4);
+          if (rng() % 97 == 0) {
+            for (size_t w = 0; w < 66000; ++w) text += w % 3 == 0 ? " hot0" : " long";
+          }
+          texts.push_back(std::move(text));
+        }
+        const bool odd_ids = step % 4 == 3;
+        std::vector<uint64_t> ids(texts.size());
+        uint64_t& counter = odd_ids && c.ids == Ids::kBelowLast ? next_low_id : next_id;
+        for (uint64_t& id : ids) id = (counter += rng() % 3 == 0 ? 2 : 1);
+        if (odd_ids && c.ids == Ids::kDownwards) std::reverse(ids.begin(), ids.end());
+        std::vector<Bm25Document> docs;
+        for (size_t i = 0; i < texts.size(); ++i) docs.push_back({ids[i], texts[i]});
+        if (c.via == Via::kBatch) {
+          Bm25BatchImage built = detail::build_bm25_batch_with_qbm3_in_ranges(docs, 16, 3);
+          ASSERT_FALSE(built.batch.snapshot.has_value()) << where;
+          bm25_add_batch(appended, std::move(built.batch));
+        } else {
+          bm25_add_snapshot(appended, build_bm25_snapshot(docs));
+        }
+        for (const Bm25Document& d : docs) bm25_add_document(one_by_one, d.doc_id, d.text);
+        const std::string at = where + " step " + std::to_string(step);
+        const Bm25Index rebuilt(appended);
+        test_util::expect_same_bm25_index(appended, rebuilt, at + " (rebuild)");
+        test_util::expect_same_bm25_index(appended, one_by_one, at + " (one by one)");
+      }
+      EXPECT_EQ(appended.postings_sorted, c.ids == Ids::kAscending) << where;
     }
   }
 }
