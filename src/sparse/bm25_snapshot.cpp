@@ -28,11 +28,15 @@ namespace {
 
 using detail::Qbm3TermInput;
 
+// The average length of `doc_count` documents whose lengths sum to `sum`.
+float average_of_sum(uint64_t sum, uint32_t doc_count) {
+  return doc_count == 0 ? 0.0f : static_cast<float>(sum) / static_cast<float>(doc_count);
+}
+
 float average_length(const Bm25DocLengthMap& doc_lengths, uint32_t doc_count) {
-  if (doc_count == 0) return 0.0f;
   uint64_t sum = 0;
   for (const auto& [id, length] : doc_lengths) sum += length;
-  return static_cast<float>(sum) / static_cast<float>(doc_count);
+  return average_of_sum(sum, doc_count);
 }
 
 // Appends `from` to `into`; returns false when the joint puts a smaller id
@@ -752,11 +756,16 @@ inline void add_length(uint32_t& length, uint32_t tf) {
   length = tf > std::numeric_limits<uint32_t>::max() - length ? std::numeric_limits<uint32_t>::max() : length + tf;
 }
 
+// Whether the image's lengths are kept by offset from its smallest id: its
+// ids span fewer than 2 * postings + 1024 (as many as its documents when
+// they are numbered in turn). REQUIRES: the image has postings.
+bool lengths_dense(const LoadedImage& image) { return image.max_id - image.min_id < 2 * image.postings + 1024; }
+
 // The image's documents' lengths, from its postings in the merged lists.
 void sum_lengths(LoadedImage& image, const std::vector<std::vector<Bm25Posting>>& lists) {
   if (image.postings == 0) return;
   const uint64_t span = image.max_id - image.min_id;
-  const bool dense = span < 2 * image.postings + 1024;
+  const bool dense = lengths_dense(image);
   if (dense) {
     image.dense_lengths.assign(static_cast<size_t>(span) + 1, 0);
     image.dense_seen.assign(static_cast<size_t>(span) + 1, 0);
@@ -1026,9 +1035,9 @@ void gather_lengths(LoadedImage& image, size_t m, core::PerWorker<std::vector<Pa
 // decode_by_image's result, reached per term: each term's parts decoded one
 // after the other into its list (no list is filled with zeros first), and
 // each image's lengths summed as its postings are decoded, per worker, while
-// they are at hand, instead of from the lists afterwards. False when an
-// entry is irregular (the caller then loads the plain way, which reports
-// it) or the work fails.
+// they are at hand, instead of from the lists afterwards. False, with the
+// plan left as it was, when an entry is irregular (the caller then loads the
+// plain way, which reports it) or the work fails.
 bool decode_by_term(LoadPlan& plan, std::vector<std::vector<Bm25Posting>>& lists) {
   std::vector<LoadedImage>& loaded = plan.loaded;
   const size_t images = loaded.size();
@@ -1047,9 +1056,8 @@ bool decode_by_term(LoadPlan& plan, std::vector<std::vector<Bm25Posting>>& lists
       }
     }
   }
-  // A dense image spans fewer than 2 * postings + 1024 ids, as many as its
-  // documents when they are numbered in turn: pages past that can only
-  // belong to an image summed from its lists.
+  // A dense image (lengths_dense) spans fewer than 2 * postings + 1024 ids:
+  // pages past that can only belong to an image summed from its lists.
   std::vector<size_t> page_caps(images);
   for (size_t m = 0; m < images; ++m) {
     const uint64_t ids = std::min<uint64_t>(2 * loaded[m].postings, 2 * uint64_t{loaded[m].view.doc_count}) + 1024;
@@ -1092,8 +1100,7 @@ bool decode_by_term(LoadPlan& plan, std::vector<std::vector<Bm25Posting>>& lists
   core::run_pieces(images, [&](size_t m) {
     LoadedImage& image = loaded[m];
     if (image.postings == 0) return;
-    const bool dense = image.max_id - image.min_id < 2 * image.postings + 1024;
-    if (dense && gave_up[m] == 0) {
+    if (lengths_dense(image) && gave_up[m] == 0) {
       gather_lengths(image, m, workers);
     } else {
       sum_lengths(image, lists);
@@ -1155,11 +1162,9 @@ Bm25Index finish_load(LoadPlan& plan, std::vector<std::vector<Bm25Posting>>& lis
   for (const auto& [id, length] : index.doc_lengths) index.total_tokens += length;
   index.doc_count = doc_count;
   // A single image keeps its own average, as a merge of one leaves it; else
-  // the average of the union's lengths (average_length: their sum, which
-  // total_tokens holds, over the count).
-  index.avg_doc_len = loaded.size() == 1 ? loaded.front().view.avg_doc_len
-                      : doc_count == 0   ? 0.0f
-                                         : static_cast<float>(index.total_tokens) / static_cast<float>(doc_count);
+  // the average of the union's lengths, whose sum total_tokens holds.
+  index.avg_doc_len =
+      loaded.size() == 1 ? loaded.front().view.avg_doc_len : average_of_sum(index.total_tokens, doc_count);
   index.postings_sorted = sorted;
   index.term_table.rebuild_over_lists(index);
   return index;
@@ -1183,7 +1188,12 @@ core::Result<std::optional<Bm25Index>> load_bm25_index_from_qbm3(std::span<const
   if (images.empty()) return std::optional<Bm25Index>();
   ASSIGN_OR_RETURN(LoadPlan plan, plan_load(images));
   std::vector<std::vector<Bm25Posting>> lists;
-  if (!decode_by_term(plan, lists)) return detail::load_bm25_index_from_qbm3_by_image(images);
+  // An irregular entry: the plan is as it was read, the lists are made anew
+  // the plain way, which reports it.
+  if (!decode_by_term(plan, lists)) {
+    lists = {};
+    RETURN_IF_ERROR(decode_by_image(plan, lists));
+  }
   return std::optional<Bm25Index>(finish_load(plan, lists));
 }
 

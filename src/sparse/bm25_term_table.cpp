@@ -81,8 +81,7 @@ uint32_t index_length(const Bm25Index& index, uint64_t id) {
 }  // namespace
 
 template <size_t N>
-void Bm25TermTable::Impacts<N>::add(uint32_t tf, uint32_t doc_len) {
-  if (bounds(tf, doc_len)) return;
+void Bm25TermTable::Impacts<N>::add_unbounded(uint32_t tf, uint32_t doc_len) {
   // Drop the pairs the new one bounds, then insert it by tf.
   std::array<Impact, N + 1> kept;
   uint32_t n = 0;
@@ -413,9 +412,7 @@ void Bm25TermTable::append_to(Bm25Index& index, Term& t, std::span<const Bm25Pos
       uint32_t length = length_of(doc_id);
       if (length == 0) length = index_length(index, doc_id);
       lens[at] = short_length(length);
-      // Most postings are bounded by a pair kept already, which add would
-      // find first and then leave the pairs alone.
-      if (!block.impacts.bounds(p->tf, length)) block.impacts.add(p->tf, length);
+      block.impacts.add(p->tf, length);
     }
     block.last_doc = previous;
     if (block_end % kBlockSize == 0) {
@@ -614,9 +611,7 @@ void Bm25TermTable::rebuild_over_lists(Bm25Index& index) {
           previous = p.doc_id;
           const uint32_t length = dense.length_of(p.doc_id);
           t.doc_lens[i] = short_length(length);
-          // Most postings are bounded by a pair kept already, which add
-          // would find first and then leave the pairs alone.
-          if (!block.impacts.bounds(p.tf, length)) block.impacts.add(p.tf, length);
+          block.impacts.add(p.tf, length);
         }
         block.last_doc = list[last - 1].doc_id;
         if (last - first == kBlockSize) {

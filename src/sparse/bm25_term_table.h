@@ -78,7 +78,12 @@ class Bm25TermTable {
       }
       return false;
     }
-    void add(uint32_t tf, uint32_t doc_len);
+    // Most pairs are bounded by one kept already: that test is inline, the
+    // change of the pairs out of line.
+    void add(uint32_t tf, uint32_t doc_len) {
+      if (!bounds(tf, doc_len)) add_unbounded(tf, doc_len);
+    }
+    void add_unbounded(uint32_t tf, uint32_t doc_len);
   };
 
   struct Block {
