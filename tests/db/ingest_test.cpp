@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -231,7 +232,13 @@ std::map<std::string, std::string> table_file_bytes(const std::string& root, con
     if (!entry.is_regular_file()) continue;
     const std::string name = fs::relative(entry.path(), table_dir(root, table)).string();
     if (name.find("manifest") != std::string::npos || name.find("build_status") != std::string::npos) continue;
-    files[name] = test_util::read_text(entry.path().string());
+    std::string bytes = test_util::read_text(entry.path().string());
+    // The checkpoint's commit time is the wall clock's: two tables written
+    // a second apart differ there and nowhere else.
+    if (name == "wal/checkpoint.json") {
+      bytes = std::regex_replace(bytes, std::regex("\"committed_unix_secs\": [0-9]+"), "\"committed_unix_secs\": T");
+    }
+    files[name] = std::move(bytes);
   }
   return files;
 }
