@@ -91,6 +91,19 @@ std::optional<float> finite_f32(double value) {
   return narrowed;
 }
 
+std::optional<std::vector<double>> exact_float_items(PyObject* value) {
+  if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) return std::nullopt;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+  PyObject** items = PySequence_Fast_ITEMS(value);
+  std::vector<double> out(static_cast<size_t>(n));
+  // Reading a float runs no Python code, so the list cannot change meanwhile.
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyFloat_CheckExact(items[i])) return std::nullopt;
+    out[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(items[i]);
+  }
+  return out;
+}
+
 std::optional<std::vector<double>> buffer_numbers(PyObject* value) {
   if (!PyObject_CheckBuffer(value)) return std::nullopt;
   Py_buffer view;
@@ -125,6 +138,8 @@ Outcome<std::vector<float>> vector_from_python(PyObject* value, const std::strin
   std::vector<double> wide;
   if (std::optional<std::vector<double>> numbers = buffer_numbers(value)) {
     wide = std::move(*numbers);
+  } else if (std::optional<std::vector<double>> floats = exact_float_items(value)) {
+    wide = std::move(*floats);
   } else {
     PY_ASSIGN_OR_RETURN(PyRef items, sequence_of(value, "numbers"));
     Py_ssize_t n = PyTuple_GET_SIZE(items.get());

@@ -47,6 +47,11 @@ std::optional<float> finite_f32(double value);
 // object per item; none when the object offers no such buffer.
 std::optional<std::vector<double>> buffer_numbers(PyObject* value);
 
+// The items of a list or tuple (exactly those types) whose items are all
+// exactly float, read in place; none otherwise (the caller takes the general
+// path, which gives the same values).
+std::optional<std::vector<double>> exact_float_items(PyObject* value);
+
 // A sequence of numbers (not a str), each narrowed to f32. A non-finite item
 // raises ValueError "{what} item {i} is not a finite 32-bit float".
 Outcome<std::vector<float>> vector_from_python(PyObject* value, const std::string& what);

@@ -313,6 +313,15 @@ core::CandidateSet search_table_diskann(const TableCorpus* corpus, std::span<con
   return corpus_dense_search(*corpus, query, k);
 }
 
+const vector::NeighbourGraph* dense_route_walk_graph(const TableCorpus& corpus, bool diskann) {
+  if (diskann) {
+    const std::optional<vector::NeighbourGraph>& graph = corpus_diskann_graph(corpus);
+    if (table_graph_usable(graph)) return &*graph;
+  }
+  if (table_graph_usable(corpus.hnsw_graph) && corpus.turboquant_segments.empty()) return &*corpus.hnsw_graph;
+  return nullptr;
+}
+
 core::CandidateSet search_partition_bm25(const TableCorpus* corpus, uint32_t partition, std::string_view query,
                                          const TierBudget& budget) {
   if (corpus == nullptr) return {};

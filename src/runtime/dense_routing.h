@@ -83,6 +83,12 @@ core::CandidateSet search_table_dense(const TableCorpus* corpus, std::span<const
 // corpus_dense_search; empty without a corpus.
 core::CandidateSet search_table_diskann(const TableCorpus* corpus, std::span<const float> query, size_t k);
 
+// The graph whose walk alone answers search_table_diskann (`diskann` set) or
+// corpus_dense_search: the answer is search_graph(graph, query, k) for every
+// query and k. Null when the route takes another way (TurboQuant segments,
+// partition graphs, an exact scan).
+const vector::NeighbourGraph* dense_route_walk_graph(const TableCorpus& corpus, bool diskann);
+
 // Segments with fewer rows than this are scanned exactly on the TurboQuant
 // route instead of being estimated in the walk.
 inline constexpr size_t kTqExactScanRows = 10000;

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,15 @@ using StoredDenseRows = std::function<core::CandidateSet(size_t k)>;
 // source.
 void hybrid_search(const TableCorpus* corpus, core::SearchRequest& request, const TierBudget& budget,
                    const StoredDenseRows* stored = nullptr);
+
+// How many rows hybrid_search(corpus, request, budget) with no stored rows
+// answers, told without walking a graph, when its dense source is one graph's
+// walk (dense_route_walk_graph), that graph's ids are known to ascend and no
+// other source answers a row (the sparse source is searched to tell); the
+// rows are then that walk's first rows, each id once. None otherwise, and
+// whenever the request carries a trace.
+std::optional<size_t> hybrid_search_walk_rows(const TableCorpus* corpus, const core::SearchRequest& request,
+                                              const TierBudget& budget);
 
 // The documents whose metadata maps the key of the query's key-value word to
 // exactly its value, score 1.0, at most k, ascending id; empty without a

@@ -90,8 +90,24 @@ void dense_rescore(core::SearchRequest& request, const runtime::TierBudget& budg
   // (the same bits as dot_f32 row by row); shorter ones one by one.
   std::vector<const float*> full_rows;
   std::vector<size_t> full_at;
+  // The rows' documents are looked up, and their records and embeddings
+  // asked for, all before any is read: the loads of the rows overlap instead
+  // of each lookup waiting on the one before.
+  std::vector<const runtime::CorpusDocument*> docs(results.size(), nullptr);
+  if (corpus != nullptr) {
+    for (size_t i = 0; i < results.size(); ++i) {
+      docs[i] = corpus->documents.find(results.ids[i]);
+      if (docs[i] != nullptr) __builtin_prefetch(&docs[i]->embedding);
+    }
+    for (const runtime::CorpusDocument* doc : docs) {
+      if (doc == nullptr || !doc->embedding) continue;
+      const char* row = reinterpret_cast<const char*>(doc->embedding->data());
+      const size_t lines = std::min<size_t>(8, (doc->embedding->size() * sizeof(float) + 63) / 64);
+      for (size_t l = 0; l < lines; ++l) __builtin_prefetch(row + 64 * l);
+    }
+  }
   for (size_t i = 0; i < results.size(); ++i) {
-    const runtime::CorpusDocument* doc = corpus != nullptr ? corpus->documents.find(results.ids[i]) : nullptr;
+    const runtime::CorpusDocument* doc = docs[i];
     if (doc == nullptr) {
       elsewhere.push_back(i);
     } else if (doc->embedding && doc->embedding->size() >= query.size()) {

@@ -371,12 +371,12 @@ bool run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request, cons
   return adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
 }
 
-void run_partition_dense(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
-                         TableSnapshot& table, RetrievalStats& stats) {
+// The partition-parallel dense search's merged rows, before the deleted ids
+// are left out.
+core::CandidateSet partition_dense_rows(db::EngineDatabase& db, const core::SearchRequest& request,
+                                        const runtime::TierBudget& budget, TableSnapshot& table) {
   const uint32_t partitions = table.partitions();
   const uint32_t workers = table.segment_workers();
-  stats.segments_scanned = partitions;
-  stats.segment_workers = request.distributed && workers >= 2 && partitions >= 2 ? workers : 1;
   const core::IdSet& deleted = table.deleted();
   const std::vector<float>& vector = *request.query_vector;
   const runtime::TableCorpus* corpus = db.find_corpus(table.table());
@@ -396,8 +396,19 @@ void run_partition_dense(db::EngineDatabase& db, core::SearchRequest& request, c
            })
         .value();
   };
-  core::CandidateSet merged = search_partitions(plan, partitions, request.distributed, job);
-  adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
+  return search_partitions(plan, partitions, request.distributed, job);
+}
+
+// The partition-parallel dense search; `found`, when given, holds its rows
+// found earlier in the same search.
+void run_partition_dense(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
+                         TableSnapshot& table, RetrievalStats& stats, std::optional<core::CandidateSet>& found) {
+  const uint32_t partitions = table.partitions();
+  const uint32_t workers = table.segment_workers();
+  stats.segments_scanned = partitions;
+  stats.segment_workers = request.distributed && workers >= 2 && partitions >= 2 ? workers : 1;
+  core::CandidateSet merged = found ? std::move(*found) : partition_dense_rows(db, request, budget, table);
+  adopt_stage_rows(request, std::move(merged), table.deleted(), budget.tier2);
 }
 
 // The dense rows of a segment-only table's segment files (its documents are
@@ -471,11 +482,30 @@ void run_segment_dense(SegmentDenseRows& dense, core::SearchRequest& request, co
 
 bool memory_bm25_empty(const runtime::TableCorpus* corpus) { return corpus == nullptr || corpus->bm25.doc_count == 0; }
 
-void run_segment_stage(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
-                       TableSnapshot& table, SegmentDenseRows& dense, RetrievalStats& stats) {
+enum class SegmentStage { None, SegmentBm25, PartitionBm25, SegmentDense, PartitionDense };
+
+// The segment stage a bound table's search takes.
+SegmentStage segment_stage_of(db::EngineDatabase& db, const core::SearchRequest& request, TableSnapshot& table,
+                              const SegmentDenseRows& dense) {
   if (request.sparse) {
     // Lazy order: a table held in memory never has its segment files probed.
-    if (table.segment_only() && table.has_segment_bm25()) {
+    if (table.segment_only() && table.has_segment_bm25()) return SegmentStage::SegmentBm25;
+    if (!table.segment_only() && memory_bm25_empty(db.find_corpus(request.table)) && table.has_segment_bm25()) {
+      return SegmentStage::PartitionBm25;
+    }
+  }
+  if (dense.applies()) return SegmentStage::SegmentDense;
+  if (request.dense && request.query_vector && !request.query_vector->empty() && table.has_partition_graphs()) {
+    return SegmentStage::PartitionDense;
+  }
+  return SegmentStage::None;
+}
+
+void run_segment_stage(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
+                       TableSnapshot& table, SegmentDenseRows& dense, RetrievalStats& stats, SegmentStage stage,
+                       std::optional<core::CandidateSet>& partition_rows) {
+  switch (stage) {
+    case SegmentStage::SegmentBm25: {
       const bool replaced = run_segment_bm25(db, request, budget, table, SegmentMode::Segment, stats);
       if (replaced && dense.applies()) {
         // The fan-out replaced the fused list, dense half included: the
@@ -489,17 +519,17 @@ void run_segment_stage(db::EngineDatabase& db, core::SearchRequest& request, con
       }
       return;
     }
-    if (!table.segment_only() && memory_bm25_empty(db.find_corpus(request.table)) && table.has_segment_bm25()) {
+    case SegmentStage::PartitionBm25:
       run_segment_bm25(db, request, budget, table, SegmentMode::Partition, stats);
       return;
-    }
-  }
-  if (dense.applies()) {
-    run_segment_dense(dense, request, budget, table, stats);
-    return;
-  }
-  if (request.dense && request.query_vector && !request.query_vector->empty() && table.has_partition_graphs()) {
-    run_partition_dense(db, request, budget, table, stats);
+    case SegmentStage::SegmentDense:
+      run_segment_dense(dense, request, budget, table, stats);
+      return;
+    case SegmentStage::PartitionDense:
+      run_partition_dense(db, request, budget, table, stats, partition_rows);
+      return;
+    case SegmentStage::None:
+      return;
   }
 }
 
@@ -572,8 +602,11 @@ core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core:
   return execute_retrieval_dag(db, request, budget, table);
 }
 
-core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core::SearchRequest& request,
-                                                   const runtime::TierBudget& budget, TableSnapshot& table) {
+namespace {
+
+core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::SearchRequest& request,
+                                               const runtime::TierBudget& budget, TableSnapshot& table,
+                                               bool may_skip_main_walk) {
   RETURN_IF_ERROR(check_bm25_params(request.bm25_params));
   RetrievalStats stats;
   const bool bound = !request.table.empty();
@@ -587,19 +620,48 @@ core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core:
       bound ? bm25_only_tier1_depth(db.find_corpus(request.table), request, budget, deleted) : std::nullopt;
   const uint32_t depth = bm25_depth ? bm25_depth->depth : budget.tier1;
   SegmentDenseRows dense(db, request, table);
-  const runtime::StoredDenseRows stored = [&dense](size_t k) { return dense.rows(k); };
-  run_tier1(db.find_corpus(request.table), request, budget, depth, deleted,
-            bound && dense.applies() ? &stored : nullptr);
-  stats.tier1 = bm25_depth ? bm25_depth->tier1 : clamp_u32(std::min<uint64_t>(request.results.size(), budget.tier1));
-  cut_rows(request.results, depth);
-  if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier1.latency_us = elapsed_us(start);
+  std::optional<SegmentStage> stage;
+  const auto stage_of = [&] {
+    if (!stage) stage = segment_stage_of(db, request, table, dense);
+    return *stage;
+  };
+  // A dense search whose partition stage replaces the list whatever tiers 1
+  // and 2 hold needs of them only their counters. Where those follow from
+  // the main walk's row count (its ids distinct, none deleted, no other
+  // source's row, no CRAG, expansion or trace), the partition graphs are
+  // walked first and the main graph not at all, unless they answer nothing.
+  std::optional<core::CandidateSet> partition_rows;
+  std::optional<size_t> walk_rows;
+  if (may_skip_main_walk && bound && table.has_root() && !bm25_depth && !request.crag && !request.graph_expand &&
+      !request.trace.has_value() && deleted.empty() && stage_of() == SegmentStage::PartitionDense) {
+    walk_rows = runtime::hybrid_search_walk_rows(db.find_corpus(request.table), request, budget);
+    if (walk_rows) {
+      partition_rows = partition_dense_rows(db, request, budget, table);
+      if (partition_rows->empty()) walk_rows.reset();
+    }
+  }
+  if (walk_rows) {
+    // Tier 1 would hold the walk's rows, each id once; tier 2 fuses them with
+    // a subset of themselves and cuts.
+    stats.tier1 = clamp_u32(std::min<uint64_t>(*walk_rows, budget.tier1));
+    stats.tier2 = std::min(stats.tier1, budget.tier2);
+    request.results = core::CandidateSet{};
+  } else {
+    const runtime::StoredDenseRows stored = [&dense](size_t k) { return dense.rows(k); };
+    run_tier1(db.find_corpus(request.table), request, budget, depth, deleted,
+              bound && dense.applies() ? &stored : nullptr);
+    stats.tier1 =
+        bm25_depth ? bm25_depth->tier1 : clamp_u32(std::min<uint64_t>(request.results.size(), budget.tier1));
+    cut_rows(request.results, depth);
+    if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier1.latency_us = elapsed_us(start);
 
-  start = Clock::now();
-  run_tier2(db.find_corpus(request.table), request, budget, deleted, stats);
-  if (bm25_depth) stats.tier2 = bm25_depth->tier2;
-  if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier2.latency_us = elapsed_us(start);
+    start = Clock::now();
+    run_tier2(db.find_corpus(request.table), request, budget, deleted, stats);
+    if (bm25_depth) stats.tier2 = bm25_depth->tier2;
+    if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier2.latency_us = elapsed_us(start);
+  }
 
-  if (bound && table.has_root()) run_segment_stage(db, request, budget, table, dense, stats);
+  if (bound && table.has_root()) run_segment_stage(db, request, budget, table, dense, stats, stage_of(), partition_rows);
 
   start = Clock::now();
   run_tier3(db, request, budget, table, stats);
@@ -608,5 +670,23 @@ core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core:
   if (bound && table.has_root() && table.has_quantized_vectors()) stats.decompressions = stats.tier3;
   return stats;
 }
+
+}  // namespace
+
+core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core::SearchRequest& request,
+                                                   const runtime::TierBudget& budget, TableSnapshot& table) {
+  return run_retrieval_dag(db, request, budget, table, /*may_skip_main_walk=*/true);
+}
+
+namespace detail {
+
+core::Result<RetrievalStats> execute_retrieval_dag_walking_main_graph(db::EngineDatabase& db,
+                                                                      core::SearchRequest& request,
+                                                                      const runtime::TierBudget& budget,
+                                                                      TableSnapshot& table) {
+  return run_retrieval_dag(db, request, budget, table, /*may_skip_main_walk=*/false);
+}
+
+}  // namespace detail
 
 }  // namespace quivra::search

@@ -12,7 +12,12 @@
 //  3. Tier 1: the runtime's sparse, dense and metadata sources, the deleted
 //     ids removed, cut to budget.tier1. A BM25-only search without graph
 //     expansion, CRAG or trace ranks only the budget.tier2 rows that tier 2
-//     can keep (same answer and counters, far less BM25 work).
+//     can keep (same answer and counters, far less BM25 work). A dense
+//     search whose partition stage will replace the list walks no main
+//     graph when the counters of tiers 1 and 2 follow from the walk's row
+//     count alone (no trace, CRAG, expansion or deleted id, no row from
+//     another source, the graph's ids ascending): the partition graphs are
+//     walked first and the main walk only when they answer nothing.
 //  4. Tier 2: the filter and graph-expansion list fused with tier 1 by
 //     reciprocal-rank fusion (rrf_merged in the trace), deleted ids removed,
 //     the CRAG filter when asked (drop records), then sorted by score
@@ -80,5 +85,16 @@ core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core:
 // name).
 core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core::SearchRequest& request,
                                                    const runtime::TierBudget& budget, TableSnapshot& table);
+
+namespace detail {
+
+// execute_retrieval_dag(db, request, budget, table) that always walks the
+// main graph in tier 1: the plain form the search is tested against.
+core::Result<RetrievalStats> execute_retrieval_dag_walking_main_graph(db::EngineDatabase& db,
+                                                                      core::SearchRequest& request,
+                                                                      const runtime::TierBudget& budget,
+                                                                      TableSnapshot& table);
+
+}  // namespace detail
 
 }  // namespace quivra::search

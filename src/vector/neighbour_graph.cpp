@@ -246,6 +246,8 @@ struct SearchScratch {
   std::vector<size_t> ends;    // walk w's fresh nodes end at ends[w]
   std::vector<size_t> active;  // graph positions of the walks still going
   std::vector<size_t> slot;    // active[a]'s walk
+  detail::VisitedMarks reached;  // search_graph_row_count's
+  std::vector<uint32_t> queue;
   bool busy = false;
 };
 
@@ -345,6 +347,30 @@ core::CandidateSet search_graph(const NeighbourGraph& graph, std::span<const flo
                                 size_t k) {
   const NeighbourGraph* one = &graph;
   return std::move(search_graphs(std::span<const NeighbourGraph* const>(&one, 1), query, k).front());
+}
+
+size_t search_graph_row_count(const NeighbourGraph& graph, size_t query_dim, size_t k) {
+  if (k == 0 || !searchable(graph) || query_dim != graph.dim) return 0;
+  const size_t ef = ef_search_from_env();
+  const size_t n = graph.size();
+  const size_t adjacency = std::min(graph.neighbours.size(), n);
+  // The nodes a walk can reach, breadth first from the entry under the
+  // walk's own rules (lists past the node count are empty, numbers past it
+  // are skipped), counted until there are ef of them.
+  const size_t reached = with_scratch([&](SearchScratch& s) {
+    s.reached.begin(n);
+    s.queue.assign(1, static_cast<uint32_t>(graph.entry));
+    s.reached.visit(graph.entry);
+    for (size_t head = 0; head < s.queue.size() && s.queue.size() < ef; ++head) {
+      const uint32_t node = s.queue[head];
+      if (node >= adjacency) continue;
+      for (uint32_t m : graph.neighbours[node]) {
+        if (m < n && s.reached.visit(m)) s.queue.push_back(m);
+      }
+    }
+    return s.queue.size();
+  });
+  return std::min({k, ef, reached});
 }
 
 std::vector<core::CandidateSet> search_graphs(std::span<const NeighbourGraph* const> graphs,
@@ -450,6 +476,7 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
   out.rows = std::move(graph.rows);
   if (shared && kept > 0) out.shared_rows = std::move(graph.shared_rows);
   out.entry = entry;
+  out.ids_ascending = graph.ids_ascending;  // the kept ids keep their order
 
   // Repair walk: every node the entry cannot reach, in ascending order, is
   // linked from the first reached member of its list (or the entry).

@@ -192,6 +192,11 @@ struct NeighbourGraph {
   // load and search the same way.
   std::vector<std::vector<uint32_t>> neighbours;
   size_t entry = 0;                               // where every search starts
+  // True only while `ids` is known to be strictly ascending (so no id is held
+  // twice). build_graph, extend_graph, remove_graph_nodes and the file reader
+  // keep it; code that writes `ids` itself leaves it false, which costs only
+  // the shortcuts that need it. Not part of a graph's value (operator==).
+  bool ids_ascending = false;
 
   size_t size() const { return ids.size(); }
   bool shares_rows() const { return !row_numbers.empty(); }
@@ -291,6 +296,13 @@ size_t ef_search_from_env();
 // early on scores. The results are the expanded nodes, sorted (stable).
 core::CandidateSet search_graph(const NeighbourGraph& graph, std::span<const float> query,
                                 size_t k);
+
+// How many rows search_graph(graph, query, k) answers for a query of
+// `query_dim` floats, told without scoring a node: the walk expands ef nodes,
+// or every node the entry reaches when there are fewer (its frontier only
+// leaves out nodes that could never be expanded), so this is min(k, ef, the
+// nodes reached), the last counted from the entry up to ef.
+size_t search_graph_row_count(const NeighbourGraph& graph, size_t query_dim, size_t k);
 
 // search_graph(*graphs[i], query, k) as result i, bit for bit, for every i
 // (empty for a null graph). The walks run side by side on the calling thread:

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -436,7 +437,10 @@ core::Result<GraphBuildStats> extend_graph(NeighbourGraph& graph, std::vector<ui
     graph = NeighbourGraph{};
     graph.dim = static_cast<uint32_t>(dim);
   }
+  const bool ascending = (old == 0 || (graph.ids_ascending && graph.ids.back() < ids.front())) &&
+                         std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<uint64_t>()) == ids.end();
   graph.ids.insert(graph.ids.end(), ids.begin(), ids.end());
+  graph.ids_ascending = ascending;
   // A build makes the block at its size; later extensions grow it
   // geometrically, so adds in many small calls copy each row O(1) times.
   const size_t stride = row_stride(dim);

@@ -41,6 +41,10 @@ def test_only_a_query_leaves_every_option_unset(probe):
     assert probe.search("q", **dict.fromkeys(ARGUMENTS)) == EMPTY
 
 
+class FloatList(list):
+    """A list subclass: its items are read through the sequence protocol."""
+
+
 @pytest.mark.parametrize(
     "kwargs, expected",
     [
@@ -51,6 +55,10 @@ def test_only_a_query_leaves_every_option_unset(probe):
         ({"graph_expand": False}, {"graph_expand": False}),
         ({"strategy": "dense"}, {"strategy": "dense"}),
         ({"query_vector": (1, 2.5, np.float32(-0.25))}, {"query_vector": [1.0, 2.5, -0.25]}),
+        # Lists and tuples of exact floats are read in place; others item by item.
+        ({"query_vector": [0.5, -1.25, 3.0]}, {"query_vector": [0.5, -1.25, 3.0]}),
+        ({"query_vector": (0.1, 2.0)}, {"query_vector": [pytest.approx(0.1), 2.0]}),
+        ({"query_vector": FloatList([0.5, 1.5])}, {"query_vector": [0.5, 1.5]}),
         ({"query_vector": np.array([0.5, 1.5])}, {"query_vector": [0.5, 1.5]}),
         ({"query_vector": np.array([0.5, 1.5], dtype=np.float32)}, {"query_vector": [0.5, 1.5]}),
         ({"facets": ["genre", "year"]}, {"facets": ["genre", "year"]}),
@@ -82,6 +90,8 @@ def test_conversions(probe, kwargs, expected):
         ({"query_vector": 3}, TypeError, "argument 'query_vector': 'int' object is not an instance of 'Sequence'"),
         ({"query_vector": [1, "x"]}, TypeError, "argument 'query_vector': must be real number, not str"),
         ({"query_vector": [1, math.nan]}, ValueError, "query_vector item 1 is not a finite 32-bit float"),
+        ({"query_vector": [0.5, math.nan]}, ValueError, "query_vector item 1 is not a finite 32-bit float"),
+        ({"query_vector": (2.0, 0.5, 1e39)}, ValueError, "query_vector item 2 is not a finite 32-bit float"),
         ({"query_vector": [math.inf]}, ValueError, "query_vector item 0 is not a finite 32-bit float"),
         ({"query_vector": [1e39]}, ValueError, "query_vector item 0 is not a finite 32-bit float"),
         ({"query_vector": np.array([0.0, np.nan])}, ValueError, "query_vector item 1 is not a finite 32-bit float"),

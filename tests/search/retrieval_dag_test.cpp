@@ -22,6 +22,7 @@
 #include "cluster/scripted_worker.h"
 #include "common/forwarding_fs.h"
 #include "db/segment_search.h"
+#include "runtime/tier1_search.h"
 #include "search/search_test_util.h"
 #include "sparse/bm25.h"
 #include "storage/table_manifest.h"
@@ -553,6 +554,78 @@ TEST_F(RetrievalDagTest, PartitionDenseSearchLeavesOutDeletedIds) {
       EXPECT_EQ(r.results.ids.front(), 8u);
     }
   }
+}
+
+// A dense search whose partition stage replaces the list leaves the main
+// graph unwalked where the counters allow: it answers the rows, scores and
+// counters of the search that walks it, for requests whose other sources
+// find rows or none, with CRAG, expansion, a trace, the diskann route, a
+// query of another length, deleted ids, and every breadth; and the row count
+// it goes by is the one hybrid_search answers.
+TEST_F(RetrievalDagTest, DenseSearchWithoutTheMainWalkAnswersAsTheSearchThatWalksIt) {
+  add(db::testing::docs(0, 150));  // embedded: main and partition graphs
+  add(db::testing::docs(150, 60));
+  ASSERT_TRUE(db::table_has_sharded_hnsw(db::Table(dir_, kTable, core::default_file_system())).value_or(false));
+  struct Case {
+    std::string query;
+    bool sparse = false;
+    bool crag = false;
+    bool expand = false;
+    bool trace = false;
+    bool diskann = false;
+  };
+  const std::vector<Case> cases = {
+      {""},         {"nothingmatches", true}, {"common", true},     {"n:5"},        {"#n"},
+      {"", false, true}, {"", false, false, true}, {"", false, false, false, true}, {"", false, false, false, false, true},
+  };
+  const std::vector<runtime::TierBudget> budgets = {budget(20, 5, 5), budget(5, 3, 2), budget(300, 60, 10),
+                                                    budget(1, 1, 1), budget(0, 0, 0)};
+  const std::vector<std::vector<float>> vectors = {unit_vector(3), unit_vector(1000), unit_vector(4, db::testing::kDim - 1)};
+  size_t counted = 0;
+  for (const bool with_deletes : {false, true}) {
+    if (with_deletes) remove({3, 40, 41, 170});
+    for (const char* ef : {"1", "3", "16", "64", "1000"}) {
+      test_util::ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", ef);
+      for (size_t c = 0; c < cases.size(); ++c) {
+        for (const runtime::TierBudget& b : budgets) {
+          for (size_t v = 0; v < vectors.size(); ++v) {
+            SCOPED_TRACE("case " + std::to_string(c) + " ef " + ef + " budget " + std::to_string(b.tier1) + "/" +
+                         std::to_string(b.tier2) + " vector " + std::to_string(v) + (with_deletes ? " deletes" : ""));
+            core::SearchRequest quick = request(cases[c].query, cases[c].sparse, /*dense=*/true);
+            quick.query_vector = vectors[v];
+            quick.crag = cases[c].crag;
+            quick.graph_expand = cases[c].expand;
+            quick.diskann = cases[c].diskann;
+            if (cases[c].trace) quick.trace = enabled_trace();
+            core::SearchRequest walking = quick;
+            const core::SearchRequest asked = quick;
+
+            auto quick_table = TableSnapshot::read(db(), kTable);
+            auto walking_table = TableSnapshot::read(db(), kTable);
+            ASSERT_TRUE(quick_table.is_ok() && walking_table.is_ok());
+            auto quick_stats = execute_retrieval_dag(db(), quick, b, *quick_table);
+            auto walking_stats = detail::execute_retrieval_dag_walking_main_graph(db(), walking, b, *walking_table);
+            ASSERT_TRUE(quick_stats.is_ok() && walking_stats.is_ok());
+            EXPECT_EQ(*quick_stats, *walking_stats);
+            EXPECT_EQ(quick.results.ids, walking.results.ids);
+            EXPECT_EQ(quick.results.scores, walking.results.scores);
+
+            const runtime::TableCorpus* corpus = db().find_corpus(kTable);
+            const std::optional<size_t> rows = runtime::hybrid_search_walk_rows(corpus, asked, b);
+            if (rows) {
+              core::SearchRequest tier1 = asked;
+              runtime::hybrid_search(corpus, tier1, b);
+              EXPECT_EQ(tier1.results.size(), *rows);
+              EXPECT_EQ(std::unordered_set<uint64_t>(tier1.results.ids.begin(), tier1.results.ids.end()).size(),
+                        *rows);
+              ++counted;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(counted, 0u);
 }
 
 // The segment files of the table's manifest, each with its BM25 side file.

@@ -738,6 +738,77 @@ TEST(SearchGraphTest, BudgetLimitsRows) {
   }
 }
 
+// The row count told without a walk is the walk's own: built graphs and
+// hand-made ones whose entry does not reach every node, with lists missing at
+// the end, numbers past the node count and NaN scores, at every breadth.
+TEST(SearchGraphTest, RowCountIsTheWalksRowCount) {
+  std::mt19937_64 rng(71);
+  std::vector<NeighbourGraph> graphs = {must_build(testing::clustered_vectors(400, 6, 5, 0.3f, 72)),
+                                        must_build(tie_heavy(60, 6, 73)), must_build(testing::random_vectors(1, 6, 74))};
+  for (const size_t n : {size_t{30}, size_t{200}}) {
+    NeighbourGraph g;
+    g.dim = 6;
+    std::vector<std::vector<float>> vectors = testing::random_vectors(n, 6, 75 + n);
+    vectors[3][0] = kNaN;
+    g.rows = testing::flat_rows(vectors);
+    g.ids = ids_for(n);
+    g.neighbours.resize(n - 4);  // the last nodes have no list
+    std::uniform_int_distribution<size_t> node(0, n + 3), length(0, 4);
+    for (size_t i = 0; i < g.neighbours.size(); ++i) {
+      // Nodes of one half only link inside it: the other half is out of reach.
+      for (size_t want = length(rng); want > 0; --want) {
+        const size_t m = node(rng);
+        if (m != i && (m >= n || (m < n / 2) == (i < n / 2))) g.neighbours[i].push_back(static_cast<uint32_t>(m));
+      }
+    }
+    g.entry = 1;
+    graphs.push_back(std::move(g));
+  }
+  const std::vector<std::vector<float>> queries = testing::random_vectors(4, 6, 79);
+  for (size_t gi = 0; gi < graphs.size(); ++gi) {
+    const NeighbourGraph& g = graphs[gi];
+    for (const char* ef : {"0", "1", "3", "16", "64", "1000"}) {
+      ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", ef);
+      for (const size_t k : {size_t{0}, size_t{1}, size_t{5}, size_t{1000}}) {
+        for (const auto& q : queries) {
+          ASSERT_EQ(search_graph_row_count(g, q.size(), k), search_graph(g, q, k).size())
+              << "graph " << gi << " ef " << ef << " k " << k;
+        }
+        EXPECT_EQ(search_graph_row_count(g, 5, k), 0u);
+      }
+    }
+  }
+  EXPECT_EQ(search_graph_row_count(NeighbourGraph{}, 0, 5), 0u);
+}
+
+// Whether a graph's ids are known to ascend follows the build, extensions,
+// removals and the file round trip.
+TEST(NeighbourGraphIdsTest, AscendingIsKnownWhereItHolds) {
+  const std::vector<std::vector<float>> v = testing::random_vectors(50, 4, 81);
+  NeighbourGraph g = must_build(v);
+  EXPECT_TRUE(g.ids_ascending);
+  std::vector<uint64_t> shuffled = ids_for(50);
+  std::swap(shuffled[3], shuffled[40]);
+  EXPECT_FALSE(build_graph(shuffled, v)->ids_ascending);
+  std::vector<uint64_t> repeated = ids_for(50);
+  repeated[7] = repeated[6];
+  EXPECT_FALSE(build_graph(repeated, v)->ids_ascending);
+
+  ASSERT_TRUE(extend_graph(g, {5000, 5001}, {v[0], v[1]}).is_ok());
+  EXPECT_TRUE(g.ids_ascending);
+  ASSERT_TRUE(remove_graph_nodes(g, [](uint64_t id) { return id % 3 == 0; }) > 0);
+  EXPECT_TRUE(g.ids_ascending);
+  for (const bool ascending : {true, false}) {
+    auto bytes = write_index_blob(kHnswGraphMagic, g);
+    ASSERT_TRUE(bytes.is_ok());
+    auto back = decode_hnsw_graph_blob(*bytes);
+    ASSERT_TRUE(back.is_ok());
+    EXPECT_EQ(back->ids_ascending, ascending);
+    ASSERT_TRUE(extend_graph(g, {1001}, {v[2]}).is_ok());  // below the last id (and held already)
+    EXPECT_FALSE(g.ids_ascending);
+  }
+}
+
 TEST(SearchGraphAdcTest, ScorerDrivesTheWalkAndNegativeInfinityStillExpands) {
   const auto vectors = testing::random_vectors(200, 8, 4);
   const NeighbourGraph g = must_build(vectors);
