@@ -159,20 +159,38 @@ int ChangeWatch::watch(const std::string& path, bool is_dir) {
   return wd;
 }
 
+int ChangeWatch::watch_directory_of(const std::vector<std::string_view>& parts) {
+  std::string dir = "/";
+  int dir_wd = watch(dir, true);
+  for (size_t i = 0; dir_wd >= 0 && i + 1 < parts.size(); ++i) {
+    watched_.at(dir_wd).children.emplace(parts[i]);
+    if (dir.size() > 1) dir += '/';
+    dir += parts[i];
+    dir_wd = watch(dir, true);
+  }
+  if (dir_wd < 0) return -1;
+  watched_.at(dir_wd).holds_marked_files = true;
+  return dir_wd;
+}
+
+std::optional<ChangeMark> ChangeWatch::mark_absent(std::string_view path) {
+  const auto parts = plain_components(path);
+  if (!parts || !usable()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  const int dir_wd = watch_directory_of(*parts);
+  if (dir_wd < 0) return std::nullopt;
+  // The watches stand before the check: a file made after it is an event.
+  struct stat st;
+  if (::lstat(std::string(path).c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  return ChangeMark{epoch_, dir_wd, watched_.at(dir_wd).generation, -1, 0, changes_.load()};
+}
+
 std::optional<ChangeMark> ChangeWatch::mark(std::string_view path) {
   const auto parts = plain_components(path);
   if (!parts || !usable()) return std::nullopt;
   std::lock_guard lock(mu_);
-  std::string dir = "/";
-  int dir_wd = watch(dir, true);
-  for (size_t i = 0; dir_wd >= 0 && i + 1 < parts->size(); ++i) {
-    watched_.at(dir_wd).children.emplace((*parts)[i]);
-    if (dir.size() > 1) dir += '/';
-    dir += (*parts)[i];
-    dir_wd = watch(dir, true);
-  }
+  const int dir_wd = watch_directory_of(*parts);
   if (dir_wd < 0) return std::nullopt;
-  watched_.at(dir_wd).holds_marked_files = true;
   const std::string file(path);
   // A symbolic link would let its target change where no watch sees it.
   struct stat st;
@@ -205,9 +223,10 @@ bool ChangeWatch::current(const ChangeMark& mark) const {
 bool ChangeWatch::current_locked(const ChangeMark& mark) const {
   if (mark.epoch != epoch_) return false;
   const auto dir = watched_.find(mark.dir);
+  if (dir == watched_.end() || dir->second.generation != mark.dir_generation) return false;
+  if (mark.file < 0) return true;  // an absent file: its directory says it all
   const auto file = watched_.find(mark.file);
-  return dir != watched_.end() && file != watched_.end() && dir->second.generation == mark.dir_generation &&
-         file->second.generation == mark.file_generation;
+  return file != watched_.end() && file->second.generation == mark.file_generation;
 }
 
 }  // namespace quivra::core

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace quivra::core {
 
@@ -47,7 +48,7 @@ struct ChangeMark {
   uint64_t epoch = 0;            // the watch's epoch when the mark was taken
   int dir = -1;                  // the watch of the file's directory
   uint64_t dir_generation = 0;   // that directory's change count then
-  int file = -1;                 // the watch of the file itself
+  int file = -1;                 // the watch of the file itself; -1 for an absent file
   uint64_t file_generation = 0;  // its change count then
   uint64_t changes = 0;          // the watch's count of taken-in events then
 };
@@ -70,6 +71,11 @@ class ChangeWatch {
   // A mark for the file at `path` (watching its directories from now on);
   // none when the path cannot be watched (see the file comment).
   std::optional<ChangeMark> mark(std::string_view path);
+  // A mark for a path that names nothing, taken before its absence is
+  // checked (lstat): it stays current while nothing changes an entry of the
+  // path's directory (so no creation of the file) nor a directory on the
+  // way. None when the path names something after all, or as mark().
+  std::optional<ChangeMark> mark_absent(std::string_view path);
 
   // False in a child forked after the watch was opened: it then answers
   // nothing (no marks, none current).
@@ -101,6 +107,10 @@ class ChangeWatch {
 
   // The watch of `path` (added when missing), or -1. REQUIRES: mu_ held.
   int watch(const std::string& path, bool is_dir);
+  // The watch of the directory holding `path`, the directories on the way
+  // watched too and it marked as holding marked files; -1 when one cannot
+  // be watched. REQUIRES: mu_ held; `parts` are the path's components.
+  int watch_directory_of(const std::vector<std::string_view>& parts);
   bool current_locked(const ChangeMark& mark) const;  // REQUIRES: mu_ held
   // Stops watching the file at `path`, if it is watched. REQUIRES: mu_ held.
   void drop_file_watch(const std::string& path);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/corpus_operations.h"
+#include "storage/storage_cache.h"
 #include "db/engine_database.h"
 #include "db/segment_ranges_internal.h"
 #include "db/table_paths.h"
@@ -95,7 +96,11 @@ core::Result<std::shared_ptr<const storage::TombstoneSet>> table_deleted_ids(Eng
   // The version is taken before the read: a file replaced in between is
   // read again at the next call.
   std::optional<storage::FileStamp> stamp;
-  if (auto info = db.fs().stat(path); info.is_ok()) stamp = storage::file_stamp_of(*info);
+  if (const storage::StorageCache* cache = db.storage_cache()) {
+    stamp = cache->file_stamp(path);  // most tables have no such file: no stat per search while it stays so
+  } else if (auto info = db.fs().stat(path); info.is_ok()) {
+    stamp = storage::file_stamp_of(*info);
+  }
   Table& t = db.open_table(table);
   if (t.deleted_ids().ids != nullptr && t.deleted_ids().stamp == stamp) return t.deleted_ids().ids;
   std::shared_ptr<const storage::TombstoneSet> ids;

@@ -56,12 +56,11 @@ std::optional<std::string> effective_strategy(const TableSearchOptions& options,
 }
 
 core::SearchRequest build_request(const db::EngineDatabase& db, const TableSearchOptions& options,
-                                  const std::optional<std::string>& strategy) {
+                                  const std::optional<std::string>& strategy, TableSnapshot& table) {
   core::SearchRequest request = core::new_search_request();
   apply_strategy_flags(request, strategy, options.graph_expand.value_or(false));
   // Dense-only words use the DiskANN graph when the table has one.
-  if (!request.sparse && request.dense && !request.diskann && !db.root().empty() &&
-      db::table_has_diskann_index(db::Table(db.root(), options.table, db.fs()))) {
+  if (!request.sparse && request.dense && !request.diskann && !db.root().empty() && table.has_diskann_index()) {
     request.diskann = true;
   }
   if (options.query_vector) {
@@ -237,7 +236,7 @@ core::Result<TableSearchResult> search_table(db::EngineDatabase& db, const Table
 
   TableSearchResult result;
   result.strategy = effective_strategy(options, table);
-  core::SearchRequest request = build_request(db, options, result.strategy);
+  core::SearchRequest request = build_request(db, options, result.strategy, table);
   const runtime::TierBudget budget =
       adaptive_tier_budget(base_tier_budget(options), options.query, result.strategy);
 

@@ -65,6 +65,7 @@ struct SearchManifest {
   storage::TableManifestFile manifest;
   IndexFilesAnswer quantized_vectors;
   IndexFilesAnswer partition_graphs;  // whether a partition graph file exists
+  IndexFilesAnswer diskann_index;     // whether the DiskANN graph file exists
 };
 
 namespace {
@@ -245,6 +246,18 @@ bool TableSnapshot::has_partition_graphs() {
     return db::table_has_sharded_hnsw(db::Table(root_, table_, *fs_)).value_or(false);
   });
   return *partition_graphs_;
+}
+
+bool TableSnapshot::has_diskann_index() {
+  if (diskann_index_) return *diskann_index_;
+  if (!has_root()) {
+    diskann_index_ = false;
+    return false;
+  }
+  diskann_index_ = kept_index_files_answer(&SearchManifest::diskann_index, [&] {
+    return db::table_has_diskann_index(db::Table(root_, table_, *fs_));
+  });
+  return *diskann_index_;
 }
 
 }  // namespace quivra::search

@@ -106,6 +106,9 @@ class TableSnapshot {
   // counts as no). Probed on first use; the answer is kept like that of
   // has_quantized_vectors (a stat of the directory instead of a listing).
   bool has_partition_graphs();
+  // The "indexes" directory holds the DiskANN graph file; kept like
+  // has_partition_graphs.
+  bool has_diskann_index();
 
  private:
   TableSnapshot() = default;
@@ -134,6 +137,7 @@ class TableSnapshot {
   std::optional<bool> segment_bm25_;
   std::optional<bool> quantized_vectors_;
   std::optional<bool> partition_graphs_;
+  std::optional<bool> diskann_index_;
   bool indexes_dir_looked_ = false;
   std::optional<DirVersion> indexes_dir_;
 };

@@ -144,28 +144,45 @@ std::optional<FileStamp> StorageCache::stamp_after_take(const std::string& path)
   core::ChangeWatch* watch = change_watch();
   if (watch == nullptr) return stat_stamp(path);
   bool known = false;
+  bool known_absent = false;
   {
     std::shared_lock lock(checked_mu_);
     const auto it = checked_.find(path);
     if (it != checked_.end()) {
       if (watch->current_at_a_glance(it->second.mark)) return it->second.stamp;
       known = true;
+    } else if (const auto gone = absent_.find(path); gone != absent_.end()) {
+      if (watch->current_at_a_glance(gone->second)) return std::nullopt;
+      known_absent = true;
     }
   }
-  if (known) {
+  if (known || known_absent) {
     // Events came in since the check, perhaps for other files.
     std::unique_lock lock(checked_mu_);
-    const auto it = checked_.find(path);
-    if (it != checked_.end() && watch->refresh(it->second.mark)) return it->second.stamp;
+    if (known) {
+      const auto it = checked_.find(path);
+      if (it != checked_.end() && watch->refresh(it->second.mark)) return it->second.stamp;
+    } else {
+      const auto gone = absent_.find(path);
+      if (gone != absent_.end() && watch->refresh(gone->second)) return std::nullopt;
+    }
   }
   // The mark before the stat: a change after the mark shows at a later poll.
   const std::optional<core::ChangeMark> mark = watch->mark(path);
   const std::optional<FileStamp> stamp = stat_stamp(path);
+  // An absent path (the usual answer for some files a query asks about, a
+  // table's tombstones say) is kept too, marked the same way round.
+  const std::optional<core::ChangeMark> absence = stamp ? std::nullopt : watch->mark_absent(path);
   std::unique_lock lock(checked_mu_);
   if (mark && stamp) {
     checked_.insert_or_assign(path, Checked{*stamp, *mark, {}});
   } else {
     checked_.erase(path);
+  }
+  if (absence) {
+    absent_.insert_or_assign(path, *absence);
+  } else {
+    absent_.erase(path);
   }
   return stamp;
 }
@@ -215,6 +232,20 @@ core::Result<std::shared_ptr<const core::MappedFile>> StorageCache::get_or_map_i
   return std::move(mapped.mapping);
 }
 
+core::Result<std::shared_ptr<const std::string>> StorageCache::kept_answer(const SmallFile& file) {
+  if (file.missing) return *file.missing;
+  return file.text;
+}
+
+void StorageCache::keep_absence(const std::string& path, const std::string& key, const core::Status& missing) {
+  core::ChangeWatch* watch = take_changes();  // queued events first, as for a mark of a file
+  if (watch == nullptr) return;
+  const std::optional<core::ChangeMark> mark = watch->mark_absent(path);
+  if (!mark) return;  // unwatchable, or the file appeared meanwhile
+  std::unique_lock lock(small_files_mu_);
+  small_files_.insert_or_assign(key, SmallFile{mark, FileStamp{}, nullptr, missing});
+}
+
 core::Result<std::shared_ptr<const std::string>> StorageCache::read_small_file(const std::string& path) {
   const std::string key = cache_path_key(path);
   bool kept = false;
@@ -229,7 +260,7 @@ core::Result<std::shared_ptr<const std::string>> StorageCache::read_small_file(c
       std::shared_lock lock(small_files_mu_);
       const auto it = small_files_.find(key);
       if (it != small_files_.end() && it->second.mark && watch->current_at_a_glance(*it->second.mark)) {
-        return it->second.text;
+        return kept_answer(it->second);
       }
     }
     std::unique_lock lock(small_files_mu_);
@@ -238,14 +269,18 @@ core::Result<std::shared_ptr<const std::string>> StorageCache::read_small_file(c
       // With a mark, any event on the file reads it again (a stat could miss
       // a rewrite in place); without one, its version decides.
       if (it->second.mark ? watch->refresh(*it->second.mark) : stat_stamp(path) == it->second.stamp) {
-        return it->second.text;
+        return kept_answer(it->second);
       }
     }
   } else {
     // Such files are often absent (a table that never ran a build): one
-    // failed read answers that, with no stat and no watch taken.
+    // failed read answers that, with no stat taken; the absence is kept
+    // while the watch can tell when the file appears.
     auto probe = fs_.read_file(path);
-    if (probe.is_error()) return std::move(probe).status();
+    if (probe.is_error()) {
+      if (probe.status().is_not_found()) keep_absence(path, key, probe.status());
+      return std::move(probe).status();
+    }
     // Events queued before the mark are taken in first: taken in after it,
     // they would make the new mark look stale at once.
     watch = take_changes();
@@ -264,7 +299,7 @@ core::Result<std::shared_ptr<const std::string>> StorageCache::read_small_file(c
   const bool steady = before && stat_stamp(path) == before && before->size == text->size();
   std::unique_lock lock(small_files_mu_);
   if (steady) {
-    small_files_.insert_or_assign(key, SmallFile{mark, *before, text});
+    small_files_.insert_or_assign(key, SmallFile{mark, *before, text, std::nullopt});
   } else {
     small_files_.erase(key);
   }
@@ -606,6 +641,7 @@ core::Result<StorageCache::ParsedSideFile> StorageCache::get_or_parse_segment_si
 void StorageCache::forget_check(const std::string& path) {
   std::unique_lock lock(checked_mu_);
   checked_.erase(path);
+  absent_.erase(path);
 }
 
 void StorageCache::evict_segment_docs(const std::string& path) {

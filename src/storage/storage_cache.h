@@ -215,9 +215,17 @@ class StorageCache {
   // the few small files a query reads every time (a table's build status):
   // one text per path, never evicted, outside the budgets and the hit and
   // miss counts. A file that cannot be looked up is read directly and
-  // nothing is kept. Errors: FileSystem::read_file's; nothing is kept.
+  // nothing is kept. Errors: FileSystem::read_file's; nothing is kept but,
+  // where the watch gives a mark for it, a file's absence (the not-found
+  // error), answered again until an entry of its directory changes.
   // Thread-safe.
   core::Result<std::shared_ptr<const std::string>> read_small_file(const std::string& path);
+
+  // The version of the file at `path` as a stat would tell it now (none:
+  // absent or not stat-able), without a stat while the change watch shows
+  // nothing happened to the path since the last look, an absent path too.
+  // Thread-safe.
+  std::optional<FileStamp> file_stamp(const std::string& path) const { return current_stamp(path); }
 
   // Drop the entries of a path that a compaction removed or replaced:
   // evict_segment_docs the segment documents; evict_index_file the index
@@ -381,6 +389,10 @@ class StorageCache {
   mutable std::shared_ptr<core::ChangeWatch> watch_;
   mutable std::shared_mutex checked_mu_;
   mutable std::unordered_map<std::string, Checked> checked_;  // guarded by checked_mu_
+  // Paths found absent, each with a mark of its absence (ChangeWatch::
+  // mark_absent): while it stays current the path still names nothing.
+  // Never also in checked_. Guarded by checked_mu_.
+  mutable std::unordered_map<std::string, core::ChangeMark> absent_;
 
   // The texts of read_small_file by key, each with the version it was read
   // from and, where the change watch gives one, the mark taken before it.
@@ -388,7 +400,13 @@ class StorageCache {
     std::optional<core::ChangeMark> mark;
     FileStamp stamp;
     std::shared_ptr<const std::string> text;
+    std::optional<core::Status> missing;  // the read's not-found error: the file is absent (a mark's)
   };
+  // A kept entry's answer: its text, or the not-found error of an absent file.
+  static core::Result<std::shared_ptr<const std::string>> kept_answer(const SmallFile& file);
+  // Keeps that the file at `path` (cache key `key`) is absent, with the
+  // read's error, when the watch gives a mark for its absence.
+  void keep_absence(const std::string& path, const std::string& key, const core::Status& missing);
   mutable std::shared_mutex small_files_mu_;
   std::unordered_map<std::string, SmallFile> small_files_;  // guarded by small_files_mu_
 

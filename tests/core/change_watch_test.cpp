@@ -118,6 +118,50 @@ TEST_F(ChangeWatchTest, MarksOfUnchangedFilesStayCurrent) {
   EXPECT_TRUE(watch_->current(*again));
 }
 
+// A mark of an absence: current while nothing happens in the directory,
+// ended by the file's creation (also by a rename onto its name), by any other
+// entry's change there and by a change of a directory on the way; none for a
+// path that names something or that cannot be followed.
+TEST_F(ChangeWatchTest, MarksOfAbsentFilesEndWhenTheDirectoryChanges) {
+  const std::string missing = path("t/indexes/status.json");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, true},
+      {"read of a neighbour", [&] { (void)test_util::read_text(path("t/indexes/a.bin")); }, true},
+      {"file elsewhere", [&] { write("t/other.json", "x"); }, true},
+      {"the file made", [&] { write("t/indexes/status.json", "{}"); }, false},
+      {"renamed onto its name", [&] { fs::rename(path("t/indexes/b.bin"), missing); }, false},
+      {"a neighbour written", [&] { write("t/indexes/a.bin", "again"); }, false},
+      {"directory renamed", [&] { fs::rename(path("t/indexes"), path("t/old")); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("t"));
+    fs::create_directories(path("t/indexes"));
+    write("t/indexes/a.bin", "alpha");
+    write("t/indexes/b.bin", "bravo");
+    watch_->poll();
+    const std::optional<ChangeMark> mark = watch_->mark_absent(missing);
+    ASSERT_TRUE(mark.has_value());
+    watch_->poll();
+    EXPECT_TRUE(watch_->current(*mark));
+    c.change();
+    watch_->poll();
+    EXPECT_EQ(watch_->current(*mark), c.stays);
+  }
+  fs::create_directories(path("t/indexes"));
+  write("t/indexes/a.bin", "alpha");
+  EXPECT_TRUE(watch_->mark_absent(missing).has_value());
+  EXPECT_FALSE(watch_->mark_absent(path("t/indexes/a.bin")).has_value());     // names a file
+  EXPECT_FALSE(watch_->mark_absent(path("t/indexes")).has_value());           // names a directory
+  EXPECT_FALSE(watch_->mark_absent(path("t/none/status.json")).has_value());  // no directory to watch
+  EXPECT_FALSE(watch_->mark_absent("t/indexes/status.json").has_value());     // relative
+}
+
 TEST_F(ChangeWatchTest, PathsItCannotFollowGetNoMark) {
   fs::create_directory_symlink(path("t"), path("via"));
   fs::create_symlink(path("t/indexes/a.bin"), path("t/indexes/link.bin"));

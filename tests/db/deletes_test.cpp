@@ -248,6 +248,12 @@ TEST_F(DeleteFileTest, DeletedIdCacheFollowsTheFile) {
   std::filesystem::remove(tombstones_path(root_, "t"));
   ASSERT_OK_AND_ASSIGN(auto gone, table_deleted_ids(db, "t"));
   EXPECT_TRUE(gone->empty());
+  ASSERT_OK_AND_ASSIGN(auto still_gone, table_deleted_ids(db, "t"));  // the absence is kept
+  EXPECT_TRUE(still_gone->empty());
+  // Made again by another writer while its absence is kept: seen at once.
+  ASSERT_OK(storage::write_tombstone_file(tombstones_path(root_, "t"), {4}));
+  ASSERT_OK_AND_ASSIGN(auto back, table_deleted_ids(db, "t"));
+  EXPECT_EQ(*back, (storage::TombstoneSet{4}));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "runtime/corpus_operations.h"
 #include "search/search_test_util.h"
 #include "storage/segment_document.h"
+#include "storage/table_layout.h"
 #include "storage/typed_column.h"
 #include "db/search_log.h"
 
@@ -227,6 +230,40 @@ TEST_F(TableSearchTest, ExplainLineFlagsByStrategy) {
     ASSERT_TRUE(r.explain.has_value()) << (c.strategy ? c.strategy : "(none)");
     EXPECT_EQ(flags_of(*r.explain), c.flags) << *r.explain;
     EXPECT_EQ(r.explain->rfind("table=t strategy=" + strategy_debug_text(word(c.strategy)) + " ", 0), 0u);
+  }
+}
+
+// Dense-only words take the DiskANN graph exactly while its file is there:
+// moved aside and back, in a directory left unchanged long enough for the
+// answer to be kept.
+TEST_F(TableSearchTest, DiskannRouteFollowsItsFile) {
+  add(db::testing::docs(0, 100));  // embedded: graphs and "diskann.bin" are written
+  const std::string file = storage::table_diskann_path(dir_, kTable);
+  const std::string indexes = storage::table_indexes_dir(dir_, kTable);
+  const auto aged = [&] {
+    std::filesystem::last_write_time(indexes,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  };
+  const auto backend = [&] {
+    TableSearchOptions o = query("common");
+    o.strategy = word("hnsw");
+    o.explain = true;
+    const TableSearchResult r = search(o);
+    const std::string flags = flags_of(*r.explain);
+    return flags.substr(0, flags.find(' '));
+  };
+  aged();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(backend(), "dense_backend=diskann");
+    EXPECT_EQ(backend(), "dense_backend=diskann");
+    std::filesystem::rename(file, file + ".aside");
+    EXPECT_EQ(backend(), "dense_backend=hnsw");
+    aged();
+    EXPECT_EQ(backend(), "dense_backend=hnsw");
+    EXPECT_EQ(backend(), "dense_backend=hnsw");
+    std::filesystem::rename(file + ".aside", file);
+    EXPECT_EQ(backend(), "dense_backend=diskann");
+    aged();
   }
 }
 

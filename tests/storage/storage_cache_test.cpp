@@ -522,12 +522,53 @@ class ReadCountingFileSystem : public test_util::ForwardingFileSystem {
   std::shared_ptr<core::ChangeWatch> open_change_watch() override {
     return watch_ ? inner().open_change_watch() : nullptr;
   }
+  core::Result<core::FileInfo> stat(const std::string& path) override {
+    stats_.fetch_add(1);
+    return inner().stat(path);
+  }
   int reads() const { return reads_.load(); }
+  int stats() const { return stats_.load(); }
 
  private:
   const bool watch_;
   std::atomic<int> reads_{0};
+  std::atomic<int> stats_{0};
 };
+
+// A file's version follows the file through creation, replacement and
+// removal; an absent or unchanged file is not looked at again while the
+// change watch shows nothing happened in its directory.
+TEST_F(StorageCacheTest, FileStampsFollowTheFileAndAbsenceIsKept) {
+  for (const bool watch : {false, true}) {
+    SCOPED_TRACE(watch ? "change watch" : "stats");
+    ReadCountingFileSystem files(watch);
+    StorageCache cache(4, 1 << 20, {}, files);
+    const std::string p = path(watch ? "tomb_w.bin" : "tomb_s.bin");
+    const bool kept = watch && core::ChangeWatch::open() != nullptr;
+    const auto stamp_now = [&]() -> std::optional<FileStamp> {
+      auto info = core::default_file_system().stat(p);
+      if (info.is_error()) return std::nullopt;
+      return file_stamp_of(*info);
+    };
+
+    EXPECT_EQ(cache.file_stamp(p), std::nullopt);
+    const int after_first = files.stats();
+    EXPECT_EQ(cache.file_stamp(p), std::nullopt);
+    EXPECT_EQ(files.stats() - after_first, kept ? 0 : 1);
+
+    write_bytes(p, "one");
+    EXPECT_EQ(cache.file_stamp(p), stamp_now());
+    ASSERT_TRUE(cache.file_stamp(p).has_value());
+    write_bytes(p, "second");  // replaced
+    EXPECT_EQ(cache.file_stamp(p), stamp_now());
+    EXPECT_EQ(cache.file_stamp(p)->size, 6u);
+    fs::remove(p);
+    EXPECT_EQ(cache.file_stamp(p), std::nullopt);
+    std::ofstream(p, std::ios::binary) << "again!!";
+    EXPECT_EQ(cache.file_stamp(p), stamp_now());
+    EXPECT_EQ(cache.file_stamp(p)->size, 7u);
+  }
+}
 
 // A small file's text is read once per version and always that of the file
 // as it is: replaced, rewritten in place, removed and written again, with
@@ -545,7 +586,9 @@ TEST_F(StorageCacheTest, SmallFilesAreReadOncePerVersionAndFollowTheFile) {
 
     EXPECT_EQ(text(), "error: No such file or directory (os error 2)");
     EXPECT_EQ(text(), "error: No such file or directory (os error 2)");
-    EXPECT_EQ(files.reads(), 2);  // an absent file: one failed read each time
+    // An absent file: one failed read, then none while the watch can tell
+    // that no entry of its directory changed; without a watch, one each time.
+    EXPECT_EQ(files.reads(), watch && core::ChangeWatch::open() != nullptr ? 1 : 2);
 
     write_bytes(p, "{\"state\": \"ready\"}");
     EXPECT_EQ(text(), "{\"state\": \"ready\"}");
