@@ -152,14 +152,19 @@ std::optional<std::string> TableSnapshot::segment_name(uint32_t position) const 
 }
 
 uint32_t TableSnapshot::partitions() const {
-  if (manifest_unreadable_) return core::available_parallelism_clamped();
+  if (manifest_unreadable_) return available_parallelism();
   const uint64_t segments = segment_count();
   return static_cast<uint32_t>(std::clamp<uint64_t>(segments, kMinPartitions, UINT32_MAX));
 }
 
 uint32_t TableSnapshot::segment_workers() const {
   if (manifest_ && manifest_->segment_workers) return core::clamp_worker_threads(*manifest_->segment_workers);
-  return core::available_parallelism_clamped();
+  return available_parallelism();
+}
+
+uint32_t TableSnapshot::available_parallelism() const {
+  if (!available_parallelism_) available_parallelism_ = core::available_parallelism_clamped();
+  return *available_parallelism_;
 }
 
 uint32_t TableSnapshot::explain_segment_workers() const {

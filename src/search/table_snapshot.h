@@ -81,7 +81,7 @@ class TableSnapshot {
   // could not be read.
   uint32_t partitions() const;
   // Threads of one query's fan-out, 1..32: the manifest's count when set,
-  // else the available parallelism.
+  // else the available parallelism (asked once per snapshot).
   uint32_t segment_workers() const;
   // The manifest's own count as the explain line shows it: the stored count
   // or the available parallelism, 1 when the manifest could not be read or
@@ -124,6 +124,8 @@ class TableSnapshot {
   const std::optional<DirVersion>& indexes_dir_version();
   // The answer kept in the manifest's `answer` for the directory's version,
   // else probe()'s, kept there when the version allows.
+  // core::available_parallelism_clamped(), asked once.
+  uint32_t available_parallelism() const;
   bool kept_index_files_answer(const IndexFilesAnswer SearchManifest::*answer, const std::function<bool()>& probe);
 
   std::string root_;
@@ -138,6 +140,7 @@ class TableSnapshot {
   std::optional<bool> quantized_vectors_;
   std::optional<bool> partition_graphs_;
   std::optional<bool> diskann_index_;
+  mutable std::optional<uint32_t> available_parallelism_;
   bool indexes_dir_looked_ = false;
   std::optional<DirVersion> indexes_dir_;
 };
