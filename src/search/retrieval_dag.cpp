@@ -661,7 +661,9 @@ core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::Sea
     if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier2.latency_us = elapsed_us(start);
   }
 
-  if (bound && table.has_root()) run_segment_stage(db, request, budget, table, dense, stats, stage_of(), partition_rows);
+  if (bound && table.has_root()) {
+    run_segment_stage(db, request, budget, table, dense, stats, stage_of(), partition_rows);
+  }
 
   start = Clock::now();
   run_tier3(db, request, budget, table, stats);

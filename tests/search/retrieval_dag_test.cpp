@@ -575,12 +575,20 @@ TEST_F(RetrievalDagTest, DenseSearchWithoutTheMainWalkAnswersAsTheSearchThatWalk
     bool diskann = false;
   };
   const std::vector<Case> cases = {
-      {""},         {"nothingmatches", true}, {"common", true},     {"n:5"},        {"#n"},
-      {"", false, true}, {"", false, false, true}, {"", false, false, false, true}, {"", false, false, false, false, true},
+      {""},
+      {"nothingmatches", true},
+      {"common", true},
+      {"n:5"},
+      {"#n"},
+      {"", false, true},
+      {"", false, false, true},
+      {"", false, false, false, true},
+      {"", false, false, false, false, true},
   };
   const std::vector<runtime::TierBudget> budgets = {budget(20, 5, 5), budget(5, 3, 2), budget(300, 60, 10),
                                                     budget(1, 1, 1), budget(0, 0, 0)};
-  const std::vector<std::vector<float>> vectors = {unit_vector(3), unit_vector(1000), unit_vector(4, db::testing::kDim - 1)};
+  const std::vector<std::vector<float>> vectors = {unit_vector(3), unit_vector(1000),
+                                                   unit_vector(4, db::testing::kDim - 1)};
   size_t counted = 0;
   for (const bool with_deletes : {false, true}) {
     if (with_deletes) remove({3, 40, 41, 170});

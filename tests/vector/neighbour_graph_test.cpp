@@ -744,7 +744,8 @@ TEST(SearchGraphTest, BudgetLimitsRows) {
 TEST(SearchGraphTest, RowCountIsTheWalksRowCount) {
   std::mt19937_64 rng(71);
   std::vector<NeighbourGraph> graphs = {must_build(testing::clustered_vectors(400, 6, 5, 0.3f, 72)),
-                                        must_build(tie_heavy(60, 6, 73)), must_build(testing::random_vectors(1, 6, 74))};
+                                        must_build(tie_heavy(60, 6, 73)),
+                                        must_build(testing::random_vectors(1, 6, 74))};
   for (const size_t n : {size_t{30}, size_t{200}}) {
     NeighbourGraph g;
     g.dim = 6;
