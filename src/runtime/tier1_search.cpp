@@ -146,15 +146,16 @@ std::optional<size_t> hybrid_search_walk_rows(const TableCorpus* corpus, const c
   if (request.table.empty() || corpus == nullptr || corpus->documents.empty() || request.trace.has_value()) {
     return std::nullopt;
   }
-  if (!request.dense || !request.query_vector.has_value() || request.query_vector->empty()) return std::nullopt;
+  // A sparse source could answer rows (telling would cost its search).
+  if (request.sparse || !request.dense || !request.query_vector.has_value() || request.query_vector->empty()) {
+    return std::nullopt;
+  }
   if (split_key_value_predicate(request.query).has_value() || find_tag_word(request.query).has_value()) {
     return std::nullopt;
   }
   const vector::NeighbourGraph* graph = dense_route_walk_graph(*corpus, request.diskann);
   if (graph == nullptr || !graph->ids_ascending) return std::nullopt;
-  const size_t k = budget.tier1;
-  if (request.sparse && !sparse_source(*corpus, request, k).empty()) return std::nullopt;
-  return vector::search_graph_row_count(*graph, request.query_vector->size(), k);
+  return vector::search_graph_row_count(*graph, request.query_vector->size(), budget.tier1);
 }
 
 core::CandidateSet search_metadata_token(const TableCorpus* corpus, std::string_view query, size_t k) {

@@ -53,9 +53,9 @@ void hybrid_search(const TableCorpus* corpus, core::SearchRequest& request, cons
 // How many rows hybrid_search(corpus, request, budget) with no stored rows
 // answers, told without walking a graph, when its dense source is one graph's
 // walk (dense_route_walk_graph), that graph's ids are known to ascend and no
-// other source answers a row (the sparse source is searched to tell); the
-// rows are then that walk's first rows, each id once. None otherwise, and
-// whenever the request carries a trace.
+// other source can answer a row (the sparse flag off, no key-value or tag
+// word); the rows are then that walk's first rows, each id once. None
+// otherwise, and whenever the request carries a trace.
 std::optional<size_t> hybrid_search_walk_rows(const TableCorpus* corpus, const core::SearchRequest& request,
                                               const TierBudget& budget);
 

@@ -628,7 +628,7 @@ core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::Sea
   // A dense search whose partition stage replaces the list whatever tiers 1
   // and 2 hold needs of them only their counters. Where those follow from
   // the main walk's row count (its ids distinct, none deleted, no other
-  // source's row, no CRAG, expansion or trace), the partition graphs are
+  // source, no CRAG, expansion or trace), the partition graphs are
   // walked first and the main graph not at all, unless they answer nothing.
   std::optional<core::CandidateSet> partition_rows;
   std::optional<size_t> walk_rows;

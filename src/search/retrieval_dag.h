@@ -15,8 +15,8 @@
 //     can keep (same answer and counters, far less BM25 work). A dense
 //     search whose partition stage will replace the list walks no main
 //     graph when the counters of tiers 1 and 2 follow from the walk's row
-//     count alone (no trace, CRAG, expansion or deleted id, no row from
-//     another source, the graph's ids ascending): the partition graphs are
+//     count alone (no trace, CRAG, expansion or deleted id, no other
+//     source, the graph's ids ascending): the partition graphs are
 //     walked first and the main walk only when they answer nothing.
 //  4. Tier 2: the filter and graph-expansion list fused with tier 1 by
 //     reciprocal-rank fusion (rrf_merged in the trace), deleted ids removed,
