@@ -159,47 +159,38 @@ int ChangeWatch::watch(const std::string& path, bool is_dir) {
   return wd;
 }
 
-int ChangeWatch::watch_directory_of(const std::vector<std::string_view>& parts) {
+std::optional<ChangeMark> ChangeWatch::mark_path(std::string_view path, bool absent) {
+  const auto parts = plain_components(path);
+  if (!parts || !usable()) return std::nullopt;
+  std::lock_guard lock(mu_);
   std::string dir = "/";
   int dir_wd = watch(dir, true);
-  for (size_t i = 0; dir_wd >= 0 && i + 1 < parts.size(); ++i) {
-    watched_.at(dir_wd).children.emplace(parts[i]);
+  for (size_t i = 0; dir_wd >= 0 && i + 1 < parts->size(); ++i) {
+    watched_.at(dir_wd).children.emplace((*parts)[i]);
     if (dir.size() > 1) dir += '/';
-    dir += parts[i];
+    dir += (*parts)[i];
     dir_wd = watch(dir, true);
   }
-  if (dir_wd < 0) return -1;
+  if (dir_wd < 0) return std::nullopt;
   watched_.at(dir_wd).holds_marked_files = true;
-  return dir_wd;
-}
-
-std::optional<ChangeMark> ChangeWatch::mark_absent(std::string_view path) {
-  const auto parts = plain_components(path);
-  if (!parts || !usable()) return std::nullopt;
-  std::lock_guard lock(mu_);
-  const int dir_wd = watch_directory_of(*parts);
-  if (dir_wd < 0) return std::nullopt;
-  // The watches stand before the check: a file made after it is an event.
-  struct stat st;
-  if (::lstat(std::string(path).c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
-  return ChangeMark{epoch_, dir_wd, watched_.at(dir_wd).generation, -1, 0, changes_.load()};
-}
-
-std::optional<ChangeMark> ChangeWatch::mark(std::string_view path) {
-  const auto parts = plain_components(path);
-  if (!parts || !usable()) return std::nullopt;
-  std::lock_guard lock(mu_);
-  const int dir_wd = watch_directory_of(*parts);
-  if (dir_wd < 0) return std::nullopt;
   const std::string file(path);
-  // A symbolic link would let its target change where no watch sees it.
   struct stat st;
+  if (absent) {
+    // The watches stand before the check: a file made after it is an event.
+    if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+    return ChangeMark{epoch_, dir_wd, watched_.at(dir_wd).generation, -1, 0, changes_.load()};
+  }
+  // A symbolic link would let its target change where no watch sees it.
   if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::nullopt;
   const int file_wd = watch(file, false);
   if (file_wd < 0) return std::nullopt;
   return ChangeMark{epoch_, dir_wd, watched_.at(dir_wd).generation, file_wd, watched_.at(file_wd).generation,
                     changes_.load()};
 }
+
+std::optional<ChangeMark> ChangeWatch::mark(std::string_view path) { return mark_path(path, false); }
+
+std::optional<ChangeMark> ChangeWatch::mark_absent(std::string_view path) { return mark_path(path, true); }
 
 bool ChangeWatch::current_at_a_glance(const ChangeMark& mark) const {
   return usable() && mark.changes == changes_.load();

@@ -40,7 +40,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 namespace quivra::core {
 
@@ -107,10 +106,8 @@ class ChangeWatch {
 
   // The watch of `path` (added when missing), or -1. REQUIRES: mu_ held.
   int watch(const std::string& path, bool is_dir);
-  // The watch of the directory holding `path`, the directories on the way
-  // watched too and it marked as holding marked files; -1 when one cannot
-  // be watched. REQUIRES: mu_ held; `parts` are the path's components.
-  int watch_directory_of(const std::vector<std::string_view>& parts);
+  // mark(path), or mark_absent(path) when `absent`.
+  std::optional<ChangeMark> mark_path(std::string_view path, bool absent);
   bool current_locked(const ChangeMark& mark) const;  // REQUIRES: mu_ held
   // Stops watching the file at `path`, if it is watched. REQUIRES: mu_ held.
   void drop_file_watch(const std::string& path);

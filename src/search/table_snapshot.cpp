@@ -240,29 +240,23 @@ bool TableSnapshot::has_quantized_vectors() {
 }
 
 bool TableSnapshot::has_partition_graphs() {
-  if (partition_graphs_) return *partition_graphs_;
-  if (!has_root()) {
-    partition_graphs_ = false;
-    return false;
-  }
   // The answer reads the directory's entries only, so it holds for as long
   // as the directory keeps its version.
-  partition_graphs_ = kept_index_files_answer(&SearchManifest::partition_graphs, [&] {
+  return kept_index_file_flag(partition_graphs_, &SearchManifest::partition_graphs, [&] {
     return db::table_has_sharded_hnsw(db::Table(root_, table_, *fs_)).value_or(false);
   });
-  return *partition_graphs_;
 }
 
 bool TableSnapshot::has_diskann_index() {
-  if (diskann_index_) return *diskann_index_;
-  if (!has_root()) {
-    diskann_index_ = false;
-    return false;
-  }
-  diskann_index_ = kept_index_files_answer(&SearchManifest::diskann_index, [&] {
+  return kept_index_file_flag(diskann_index_, &SearchManifest::diskann_index, [&] {
     return db::table_has_diskann_index(db::Table(root_, table_, *fs_));
   });
-  return *diskann_index_;
+}
+
+bool TableSnapshot::kept_index_file_flag(std::optional<bool>& flag, const IndexFilesAnswer SearchManifest::*answer,
+                                         const std::function<bool()>& probe) {
+  if (!flag) flag = has_root() && kept_index_files_answer(answer, probe);
+  return *flag;
 }
 
 }  // namespace quivra::search
