@@ -166,7 +166,8 @@ BENCHMARK(BM_GraphExtend)
 // clustered vectors; the same queries and rows in both forms, so the figures
 // differ only by where the partition walks read their rows. Form 2 walks the
 // main graph side by side with the partition graphs (shared rows), one batch
-// of row scores per round for all five walks.
+// of row scores per round for all five walks. Form 3 walks only the partition
+// graphs (shared rows), as a dense search does when their rows replace the list.
 struct TableGraphs {
   NeighbourGraph main;
   std::vector<NeighbourGraph> plain;
@@ -197,9 +198,11 @@ TableGraphs& table_graphs() {
 void BM_TableWalks(benchmark::State& state) {
   const bool shared = state.range(0) != 0;
   const std::string ef = std::to_string(state.range(1));
-  state.SetLabel(state.range(0) == 2 ? "shared rows, main walk beside the partition walks"
-                 : shared             ? "shared rows"
-                                      : "own rows");
+  const int64_t form = state.range(0);
+  state.SetLabel(form == 3   ? "shared rows, partition walks only"
+                 : form == 2 ? "shared rows, main walk beside the partition walks"
+                 : shared    ? "shared rows"
+                             : "own rows");
   TableGraphs& t = table_graphs();
   Fixture& f = fixture_slot(100000, DenseKind::kClustered);
   std::vector<const NeighbourGraph*> parts;
@@ -213,9 +216,11 @@ void BM_TableWalks(benchmark::State& state) {
   size_t asked = 0;
   std::vector<const NeighbourGraph*> five = {&t.main};
   five.insert(five.end(), parts.begin(), parts.end());
-  const bool together = state.range(0) == 2;
+  const bool together = form == 2;
   for (auto _ : state) {
-    if (together) {
+    if (form == 3) {
+      benchmark::DoNotOptimize(quivra::vector::search_graphs(parts, f.queries[qi], 100));
+    } else if (together) {
       benchmark::DoNotOptimize(quivra::vector::search_graphs(five, f.queries[qi], 100));
     } else {
       benchmark::DoNotOptimize(quivra::vector::search_graph(t.main, f.queries[qi], 10));
@@ -230,7 +235,7 @@ void BM_TableWalks(benchmark::State& state) {
 }
 BENCHMARK(BM_TableWalks)
     ->ArgNames({"shared", "ef"})
-    ->ArgsProduct({{0, 1, 2}, {16, 32, 64}})
+    ->ArgsProduct({{0, 1, 2, 3}, {16, 32, 64}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
