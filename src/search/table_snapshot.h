@@ -122,14 +122,14 @@ class TableSnapshot {
   // The directory's version, looked up once per snapshot; none when it
   // cannot be read.
   const std::optional<DirVersion>& indexes_dir_version();
-  // The answer kept in the manifest's `answer` for the directory's version,
-  // else probe()'s, kept there when the version allows.
   // core::available_parallelism_clamped(), asked once.
   uint32_t available_parallelism() const;
   // `flag`, answered once per snapshot: false without a root, else
   // kept_index_files_answer(answer, probe).
   bool kept_index_file_flag(std::optional<bool>& flag, const IndexFilesAnswer SearchManifest::*answer,
                             const std::function<bool()>& probe);
+  // The answer kept in the manifest's `answer` for the directory's version,
+  // else probe()'s, kept there when the version allows.
   bool kept_index_files_answer(const IndexFilesAnswer SearchManifest::*answer, const std::function<bool()>& probe);
 
   std::string root_;

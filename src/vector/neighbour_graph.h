@@ -237,6 +237,12 @@ struct GraphBuildStats {
   size_t repair_links = 0;  // links added by the repair walks
 };
 
+// True when every id is greater than the one before it (what
+// NeighbourGraph::ids_ascending records).
+inline bool ids_strictly_ascending(std::span<const uint64_t> ids) {
+  return std::adjacent_find(ids.begin(), ids.end(), [](uint64_t a, uint64_t b) { return a >= b; }) == ids.end();
+}
+
 // Builds the graph over `vectors` (node i has id ids[i]), taking ownership of
 // both lists. Nothing when ids is empty, the lists differ in length, the first
 // vector is empty or any vector's length differs from the first one's.

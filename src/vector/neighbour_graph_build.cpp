@@ -24,7 +24,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -438,7 +437,7 @@ core::Result<GraphBuildStats> extend_graph(NeighbourGraph& graph, std::vector<ui
     graph.dim = static_cast<uint32_t>(dim);
   }
   const bool ascending = (old == 0 || (graph.ids_ascending && graph.ids.back() < ids.front())) &&
-                         std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<uint64_t>()) == ids.end();
+                         ids_strictly_ascending(ids);
   graph.ids.insert(graph.ids.end(), ids.begin(), ids.end());
   graph.ids_ascending = ascending;
   // A build makes the block at its size; later extensions grow it

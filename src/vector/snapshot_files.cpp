@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <functional>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -261,7 +260,7 @@ core::Result<NeighbourGraph> decode_body(std::string_view body, NeighbourGraph*,
   NeighbourGraph g;
   g.dim = r.root_field<uint32_t>(0);
   g.ids = read_array<uint64_t>(r, ids);
-  g.ids_ascending = std::adjacent_find(g.ids.begin(), g.ids.end(), std::greater_equal<uint64_t>()) == g.ids.end();
+  g.ids_ascending = ids_strictly_ascending(g.ids);
   if (g.dim > 0 && !g.ids.empty()) {
     const auto shape_error = [&](std::string_view what) {
       return core::Status::corruption("invalid " + std::string(magic) + " blob: " + std::string(what));
