@@ -191,7 +191,7 @@ class MergedPostings {
   size_t term_size(size_t i) const { return term_end(i) - terms_[i].second; }
 
   // Replaces `postings` with the list of term i, in the order added.
-  void widen(size_t i, std::vector<sparse::Bm25Posting>& postings) const {
+  void widen(size_t i, sparse::Bm25PostingList& postings) const {
     const size_t begin = terms_[i].second;
     const size_t end = term_end(i);
     postings.resize(end - begin);
@@ -543,7 +543,7 @@ std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::vector<MergeSou
         doc_count == 0 ? 0.0f : static_cast<float>(t.tokens()) / static_cast<float>(doc_count);
     // The postings go once widened, before the image is put together.
     core::Result<std::string> image = sparse::encode_qbm3_sorted_terms(
-        terms, [&t](size_t i, std::vector<sparse::Bm25Posting>& postings) { t.widen(i, postings); },
+        terms, [&t](size_t i, sparse::Bm25PostingList& postings) { t.widen(i, postings); },
         [&t] { t = MergedPostings(); }, doc_count, avg_doc_len, &out[s].terms);
     if (image.is_error()) return std::nullopt;
     out[s].image = std::move(image).value();

@@ -88,7 +88,7 @@ constexpr size_t kBm25QueryTermCap = 32;
 // None when it cannot be told by a walk in id order (several lists, or one
 // shorter than `cap` plus the deleted ids, not known to be in id order).
 // Each list names a document once.
-std::optional<uint64_t> live_documents(const std::vector<const std::vector<sparse::Bm25Posting>*>& lists,
+std::optional<uint64_t> live_documents(const std::vector<const sparse::Bm25PostingList*>& lists,
                                        bool sorted, const core::IdSet& deleted, uint64_t cap) {
   uint64_t longest = 0;
   for (const auto* list : lists) longest = std::max<uint64_t>(longest, list->size());
@@ -168,7 +168,7 @@ std::optional<Bm25OnlyDepth> bm25_only_tier1_depth(const runtime::TableCorpus* c
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   if (terms.size() > kBm25QueryTermCap) return std::nullopt;  // the search keeps some terms only
-  std::vector<const std::vector<sparse::Bm25Posting>*> lists;
+  std::vector<const sparse::Bm25PostingList*> lists;
   for (const std::string& term : terms) {
     const auto list = index.postings.find(term);
     if (list == index.postings.end()) continue;

@@ -63,7 +63,7 @@ size_t bm25_remove_documents(Bm25Index& index, std::span<const Bm25Document> doc
     for (const std::string& token : tokens) {
       const auto list = index.postings.find(token);
       if (list == index.postings.end()) continue;
-      std::vector<Bm25Posting>& postings = list->second;
+      Bm25PostingList& postings = list->second;
       const auto same = [&](const Bm25Posting& p) { return p.doc_id == document.doc_id; };
       const size_t before = postings.size();
       postings.erase(std::remove_if(postings.begin(), postings.end(), same), postings.end());
@@ -117,10 +117,10 @@ core::CandidateSet bm25_search_impl(const Bm25PostingMap& postings, const Bm25Do
                                     bool postings_sorted) {
   if (k == 0) return core::CandidateSet();
   const std::vector<std::string> tokens = tokenize_text(query);
-  using ListTerm = Bm25QueryTerm<const std::vector<Bm25Posting>*>;
-  const std::vector<ListTerm> terms = select_query_terms<const std::vector<Bm25Posting>*>(
+  using ListTerm = Bm25QueryTerm<const Bm25PostingList*>;
+  const std::vector<ListTerm> terms = select_query_terms<const Bm25PostingList*>(
       tokens, doc_count,
-      [&](std::string_view token) -> std::optional<std::pair<const std::vector<Bm25Posting>*, float>> {
+      [&](std::string_view token) -> std::optional<std::pair<const Bm25PostingList*, float>> {
         auto list_it = postings.find(token);
         if (list_it == postings.end() || list_it->second.empty()) return std::nullopt;
         auto freq_it = doc_freq.find(token);
@@ -130,17 +130,17 @@ core::CandidateSet bm25_search_impl(const Bm25PostingMap& postings, const Bm25Do
   if (terms.empty()) return core::CandidateSet();
 
   // Lists out of id order are read from sorted copies owned here.
-  std::vector<std::unique_ptr<std::vector<Bm25Posting>>> sorted_copies;
+  std::vector<std::unique_ptr<Bm25PostingList>> sorted_copies;
   using Cursor = WandCursor<Bm25Posting>;
   std::vector<Cursor> cursors(terms.size());
   std::vector<Cursor*> order(terms.size());
   const float k1_plus_1 = 1.0f + k1;
   prune = prune && params_bound_scores(k1, b);
   for (size_t i = 0; i < terms.size(); ++i) {
-    const std::vector<Bm25Posting>* list = terms[i].found;
+    const Bm25PostingList* list = terms[i].found;
     const auto by_id = [](const Bm25Posting& x, const Bm25Posting& y) { return x.doc_id < y.doc_id; };
     if (!postings_sorted && !std::is_sorted(list->begin(), list->end(), by_id)) {
-      auto copy = std::make_unique<std::vector<Bm25Posting>>(*list);
+      auto copy = std::make_unique<Bm25PostingList>(*list);
       std::stable_sort(copy->begin(), copy->end(), by_id);
       list = copy.get();
       sorted_copies.push_back(std::move(copy));

@@ -65,7 +65,7 @@ struct TermEqual {
 // term -> its postings; term -> number of documents holding it; document id
 // -> number of tokens. Nothing computed from these maps depends on their
 // iteration order.
-using Bm25PostingMap = std::unordered_map<std::string, std::vector<Bm25Posting>, TermHash, TermEqual>;
+using Bm25PostingMap = std::unordered_map<std::string, Bm25PostingList, TermHash, TermEqual>;
 using Bm25DocFreqMap = std::unordered_map<std::string, uint32_t, TermHash, TermEqual>;
 using Bm25DocLengthMap = DocLengthMap;
 

@@ -41,7 +41,7 @@ float average_length(const Bm25DocLengthMap& doc_lengths, uint32_t doc_count) {
 
 // Appends `from` to `into`; returns false when the joint puts a smaller id
 // after a larger one.
-bool append_postings(std::vector<Bm25Posting>& into, std::vector<Bm25Posting>&& from) {
+bool append_postings(Bm25PostingList& into, Bm25PostingList&& from) {
   const bool in_order = into.empty() || from.empty() || into.back().doc_id <= from.front().doc_id;
   if (into.empty()) {
     into = std::move(from);
@@ -306,7 +306,7 @@ Bm25Snapshot fill_snapshot(std::span<const Bm25Document> documents, const Gather
     for (const TermShare& share : gathered.shares) {
       for (size_t i = 0; i < share.terms.size(); ++i) {
         const std::span<const Bm25Posting> list = gathered.list(share, i);
-        snapshot.postings.emplace(std::string(share.terms[i]), std::vector<Bm25Posting>(list.begin(), list.end()));
+        snapshot.postings.emplace(std::string(share.terms[i]), Bm25PostingList(list.begin(), list.end()));
       }
     }
   };
@@ -529,7 +529,7 @@ Bm25Snapshot bm25_batch_snapshot(Bm25Batch&& batch) {
   snapshot.doc_freq.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const std::span<const Bm25Posting> list = batch.list(i);
-    snapshot.postings.emplace(std::string(batch.term(i)), std::vector<Bm25Posting>(list.begin(), list.end()));
+    snapshot.postings.emplace(std::string(batch.term(i)), Bm25PostingList(list.begin(), list.end()));
     snapshot.doc_freq.emplace(std::string(batch.term(i)), static_cast<uint32_t>(list.size()));
   }
   snapshot.doc_lengths.reserve(batch.doc_ids.size());
@@ -605,7 +605,7 @@ void bm25_add_snapshot(Bm25Index& index, Bm25Snapshot&& snapshot) {
     bool sorted = index.postings_sorted && snapshot.postings_sorted;
     for (auto& [term, list] : snapshot.postings) {
       auto it = index.postings.find(std::string_view(term));
-      if (it == index.postings.end()) it = index.postings.emplace(term, std::vector<Bm25Posting>{}).first;
+      if (it == index.postings.end()) it = index.postings.emplace(term, Bm25PostingList{}).first;
       sorted &= append_postings(it->second, std::move(list));
     }
     index.postings_sorted = sorted;
@@ -718,7 +718,7 @@ core::Status locate_postings(LoadedImage& image) {
 
 // Decodes the entries [begin, end) of `image` into their places in `lists`;
 // each must hold exactly its stated count.
-core::Status decode_entries(LoadedImage& image, size_t begin, size_t end, std::vector<std::vector<Bm25Posting>>& lists,
+core::Status decode_entries(LoadedImage& image, size_t begin, size_t end, std::vector<Bm25PostingList>& lists,
                             uint64_t& min_id, uint64_t& max_id, bool& wrapped) {
   const std::string_view bytes = image.view.bytes;
   const uint64_t size = bytes.size();
@@ -762,7 +762,7 @@ inline void add_length(uint32_t& length, uint32_t tf) {
 bool lengths_dense(const LoadedImage& image) { return image.max_id - image.min_id < 2 * image.postings + 1024; }
 
 // The image's documents' lengths, from its postings in the merged lists.
-void sum_lengths(LoadedImage& image, const std::vector<std::vector<Bm25Posting>>& lists) {
+void sum_lengths(LoadedImage& image, const std::vector<Bm25PostingList>& lists) {
   if (image.postings == 0) return;
   const uint64_t span = image.max_id - image.min_id;
   const bool dense = lengths_dense(image);
@@ -843,7 +843,7 @@ core::Result<LoadPlan> plan_load(std::span<const std::string_view> images) {
 
 // Each list at its final length, then every image's entries decoded into
 // place, at once; then the lengths per image from the lists.
-core::Status decode_by_image(LoadPlan& plan, std::vector<std::vector<Bm25Posting>>& lists) {
+core::Status decode_by_image(LoadPlan& plan, std::vector<Bm25PostingList>& lists) {
   lists.resize(plan.terms.size());
   core::parallel_for(0, lists.size(), 4096, [&](size_t begin, size_t end) {
     for (size_t id = begin; id < end; ++id) lists[id].resize(static_cast<size_t>(plan.totals[id]));
@@ -953,7 +953,7 @@ struct PartialLengths {
 // document lengths into `sums` (by image). False when an entry is one that
 // decode_entries refuses.
 bool decode_term(const std::vector<LoadedImage>& loaded, std::span<const std::pair<uint32_t, uint32_t>> entries,
-                 std::vector<Bm25Posting>& list, std::vector<PartialLengths>& sums) {
+                 Bm25PostingList& list, std::vector<PartialLengths>& sums) {
   Qbm3Block block;
   std::array<Bm25Posting, kQbm3BlockSize> out;
   std::array<PartialLengths::Page*, kQbm3BlockSize> pages;  // of each posting of the block, null when none
@@ -1038,7 +1038,7 @@ void gather_lengths(LoadedImage& image, size_t m, core::PerWorker<std::vector<Pa
 // they are at hand, instead of from the lists afterwards. False, with the
 // plan left as it was, when an entry is irregular (the caller then loads the
 // plain way, which reports it) or the work fails.
-bool decode_by_term(LoadPlan& plan, std::vector<std::vector<Bm25Posting>>& lists) {
+bool decode_by_term(LoadPlan& plan, std::vector<Bm25PostingList>& lists) {
   std::vector<LoadedImage>& loaded = plan.loaded;
   const size_t images = loaded.size();
   // Each term's entries, in image order.
@@ -1110,7 +1110,7 @@ bool decode_by_term(LoadPlan& plan, std::vector<std::vector<Bm25Posting>>& lists
 }
 
 // The index from the decoded lists and the images' lengths.
-Bm25Index finish_load(LoadPlan& plan, std::vector<std::vector<Bm25Posting>>& lists) {
+Bm25Index finish_load(LoadPlan& plan, std::vector<Bm25PostingList>& lists) {
   std::vector<LoadedImage>& loaded = plan.loaded;
   // The union of the lengths in image order (a document in several images
   // keeps the last one's).
@@ -1177,7 +1177,7 @@ namespace detail {
 core::Result<std::optional<Bm25Index>> load_bm25_index_from_qbm3_by_image(std::span<const std::string_view> images) {
   if (images.empty()) return std::optional<Bm25Index>();
   ASSIGN_OR_RETURN(LoadPlan plan, plan_load(images));
-  std::vector<std::vector<Bm25Posting>> lists;
+  std::vector<Bm25PostingList> lists;
   RETURN_IF_ERROR(decode_by_image(plan, lists));
   return std::optional<Bm25Index>(finish_load(plan, lists));
 }
@@ -1187,7 +1187,7 @@ core::Result<std::optional<Bm25Index>> load_bm25_index_from_qbm3_by_image(std::s
 core::Result<std::optional<Bm25Index>> load_bm25_index_from_qbm3(std::span<const std::string_view> images) {
   if (images.empty()) return std::optional<Bm25Index>();
   ASSIGN_OR_RETURN(LoadPlan plan, plan_load(images));
-  std::vector<std::vector<Bm25Posting>> lists;
+  std::vector<Bm25PostingList> lists;
   // An irregular entry: the plan is as it was read, the lists are made anew
   // the plain way, which reports it.
   if (!decode_by_term(plan, lists)) {

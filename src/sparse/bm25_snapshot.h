@@ -207,8 +207,8 @@ class Bm25SnapshotMerger {
   std::optional<Bm25Snapshot> first_;  // the only input while there is one
   std::vector<std::string> terms_;     // by term id, in order of first appearance
   std::unordered_map<std::string, uint32_t, TermHash, TermEqual> term_ids_;
-  std::vector<std::vector<Bm25Posting>> lists_;  // by term id
-  std::vector<uint32_t> freqs_;                  // by term id
+  std::vector<Bm25PostingList> lists_;  // by term id
+  std::vector<uint32_t> freqs_;         // by term id
   Bm25DocLengthMap doc_lengths_;
   uint32_t doc_count_ = 0;
   bool sorted_ = true;

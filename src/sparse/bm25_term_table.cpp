@@ -213,7 +213,7 @@ uint32_t Bm25TermTable::intern(Bm25Index& index, std::string_view term, const Ke
 }
 
 void Bm25TermTable::append_posting(Term& term, uint64_t doc_id, uint32_t tf, uint32_t doc_len) {
-  std::vector<Bm25Posting>& list = *term.postings;
+  Bm25PostingList& list = *term.postings;
   if (!list.empty() && list.back().doc_id >= doc_id) term.ascending = false;
   if (list.size() % kBlockSize == 0) term.blocks.emplace_back();
   list.push_back(Bm25Posting{doc_id, tf});
@@ -333,7 +333,7 @@ void Bm25TermTable::add_run(Bm25Index& index, const Document* documents, size_t 
     Term& t = terms_[id];
     const uint32_t begin = touched_start_[i];
     const uint32_t end = scratch_[id].at;
-    std::vector<Bm25Posting>& list = *t.postings;
+    Bm25PostingList& list = *t.postings;
     const size_t n = end - begin;
     reserve_more(t, n);
     for (uint32_t e = begin; e < end; ++e) {
@@ -371,7 +371,7 @@ void Bm25TermTable::prefetch_appends(size_t i) const {
     __builtin_prefetch(next.doc_lens.data() + next.doc_lens.size());
   }
   if (i + 1 < n) {
-    const std::vector<Bm25Posting>& next_list = *terms_[touched_[i + 1]].postings;
+    const Bm25PostingList& next_list = *terms_[touched_[i + 1]].postings;
     __builtin_prefetch(next_list.data() + next_list.size());
   }
 }
@@ -379,7 +379,7 @@ void Bm25TermTable::prefetch_appends(size_t i) const {
 template <typename LengthOf>
 void Bm25TermTable::append_to(Bm25Index& index, Term& t, std::span<const Bm25Posting> postings, LengthOf length_of) {
   if (postings.empty()) return;
-  std::vector<Bm25Posting>& list = *t.postings;
+  Bm25PostingList& list = *t.postings;
   reserve_more(t, postings.size());
   // What append_posting does one posting at a time, a block at a time: the
   // postings copied in one go, the lengths and blocks sized once, then each
@@ -521,7 +521,7 @@ void Bm25TermTable::end_appends(const Bm25Index& index, bool length_replaced) {
 }
 
 void Bm25TermTable::reserve_more(Term& term, size_t extra) {
-  std::vector<Bm25Posting>& list = *term.postings;
+  Bm25PostingList& list = *term.postings;
   if (list.capacity() >= list.size() + extra) return;
   released_bytes_ += list.capacity() * sizeof(Bm25Posting) + term.doc_lens.capacity() * sizeof(uint16_t);
   const size_t want = std::max(list.size() + extra, list.capacity() * 3 / 2);
@@ -543,8 +543,8 @@ void Bm25TermTable::rebuild(Bm25Index& index) {
   const auto rebuild_terms = [&](size_t begin, size_t end) {
     for (size_t id = begin; id < end; ++id) {
       Term& t = terms_[id];
-      std::vector<Bm25Posting>& list = *t.postings;
-      std::vector<Bm25Posting> postings = std::move(list);
+      Bm25PostingList& list = *t.postings;
+      Bm25PostingList postings = std::move(list);
       list.clear();
       list.reserve(postings.size());
       t.doc_lens.reserve(postings.size());
@@ -594,7 +594,7 @@ void Bm25TermTable::rebuild_over_lists(Bm25Index& index) {
       if (id + kListAhead < end) __builtin_prefetch(terms_[id + kListAhead].postings);
       if (id + kListAhead / 2 < end) __builtin_prefetch(terms_[id + kListAhead / 2].postings->data());
       Term& t = terms_[id];
-      const std::vector<Bm25Posting>& list = *t.postings;
+      const Bm25PostingList& list = *t.postings;
       const size_t n = list.size();
       t.doc_lens.resize(n);
       t.blocks.resize((n + kBlockSize - 1) / kBlockSize);

@@ -35,10 +35,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/huge_page_pool.h"
+
 namespace quivra::sparse {
 
 struct Bm25Index;
 struct Bm25Posting;
+// A term's postings. Lists of 64 KiB and more live in huge pages (see
+// core/huge_page_pool.h): a search jumps through them at random.
+using Bm25PostingList = std::vector<Bm25Posting, core::PooledAllocator<Bm25Posting>>;
 struct Bm25Snapshot;
 struct Bm25Batch;
 
@@ -96,8 +101,8 @@ class Bm25TermTable {
   // line, so one fetch serves it; the rest is read when a block fills or a
   // long term is compared.
   struct alignas(64) Term {
-    std::vector<Bm25Posting>* postings = nullptr;  // the index's list of the term
-    uint32_t* doc_freq = nullptr;                  // the index's count, null while the map has none
+    Bm25PostingList* postings = nullptr;  // the index's list of the term
+    uint32_t* doc_freq = nullptr;         // the index's count, null while the map has none
     // Per posting: the length of its document, or kLongLength for a length
     // of kLongLength or more (read from the index's length map then).
     std::vector<uint16_t> doc_lens;
@@ -277,7 +282,7 @@ class Bm25TermTable {
   // snapshot's document frequency of the term when it holds one.
   struct ListRef {
     std::string_view text;
-    const std::vector<Bm25Posting>* list = nullptr;
+    const Bm25PostingList* list = nullptr;
     const uint32_t* doc_freq = nullptr;
   };
   std::vector<ListRef> lists_;

@@ -172,7 +172,7 @@ struct SpanTerms {
   size_t size() const { return inputs.size(); }
   std::string_view term(size_t i) const { return inputs[i].term; }
   uint32_t doc_freq(size_t i) const { return inputs[i].doc_freq; }
-  std::span<const Bm25Posting> postings(size_t i, std::vector<Bm25Posting>&) const { return inputs[i].postings; }
+  std::span<const Bm25Posting> postings(size_t i, Bm25PostingList&) const { return inputs[i].postings; }
   void all_filled() const {}
 };
 
@@ -183,7 +183,7 @@ struct FilledTerms {
   size_t size() const { return inputs.size(); }
   std::string_view term(size_t i) const { return inputs[i].term; }
   uint32_t doc_freq(size_t i) const { return inputs[i].doc_freq; }
-  std::span<const Bm25Posting> postings(size_t i, std::vector<Bm25Posting>& list) const {
+  std::span<const Bm25Posting> postings(size_t i, Bm25PostingList& list) const {
     fill(i, list);
     return list;
   }
@@ -197,8 +197,8 @@ core::Status encode_run(const Terms& terms, size_t begin, size_t end, float avg_
   run.lengths.reserve(end - begin);
   run.doc_freqs.reserve(end - begin);
   BlockScratch scratch(avg_doc_len);
-  std::vector<Bm25Posting> filled;
-  std::vector<Bm25Posting> sorted;
+  Bm25PostingList filled;
+  Bm25PostingList sorted;
   for (size_t t = begin; t < end; ++t) {
     std::span<const Bm25Posting> list = terms.postings(t, filled);
     if (!std::is_sorted(list.begin(), list.end(), by_doc_id)) {
@@ -598,7 +598,7 @@ core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
     if (!limit || *limit - at < 8) return overlap_error();
     const uint32_t count = core::get_u32(bytes, at);
     const uint32_t block_count = core::get_u32(bytes, at + 4);
-    std::vector<Bm25Posting> list;
+    Bm25PostingList list;
     // Every posting takes at least one byte (its tf varint).
     list.reserve(std::min<uint64_t>(count, *limit - at - 8));
     uint64_t pos = at + 8;

@@ -232,7 +232,7 @@ struct Qbm3FilledTermInput {
 // Replaces `postings` with the postings of term `index` (in any id order).
 // Called once per term, concurrently for different terms (each call with a
 // list of its own): it must only read what it shares.
-using Qbm3PostingsFill = core::FunctionRef<void(size_t index, std::vector<Bm25Posting>& postings)>;
+using Qbm3PostingsFill = core::FunctionRef<void(size_t index, Bm25PostingList& postings)>;
 
 // encode_qbm3_sorted_terms of the terms whose postings `fill` writes,
 // terms[i] getting those of fill(i, ...): the same bytes and errors, for

@@ -950,7 +950,7 @@ TEST(CorpusOperationsRegistryTest, RebuildBm25AlsoRebuildsTheMainGraph) {
   const TableCorpus& corpus = corpus_of(runtime, "t");
   EXPECT_EQ(corpus.bm25.doc_count, 2u);
   EXPECT_TRUE(corpus.bm25.postings_sorted);
-  EXPECT_EQ(corpus.bm25.postings.at("sky"), (std::vector<sparse::Bm25Posting>{{1, 1}, {4, 1}}));
+  EXPECT_EQ(corpus.bm25.postings.at("sky"), (sparse::Bm25PostingList{{1, 1}, {4, 1}}));
   ASSERT_TRUE(corpus.hnsw_graph.has_value());
   EXPECT_EQ(corpus.hnsw_graph->ids, (std::vector<uint64_t>{1, 4}));
   EXPECT_FALSE(corpus_diskann_graph(corpus).has_value());

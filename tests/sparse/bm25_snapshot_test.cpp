@@ -84,7 +84,7 @@ TEST(Bm25SnapshotTest, FreezeAndSnapshotHoldTheSameContent) {
   EXPECT_EQ(copy, frozen);
   EXPECT_EQ(frozen.doc_count, 2u);
   EXPECT_EQ(frozen.avg_doc_len, 2.5f);
-  EXPECT_EQ(frozen.postings.at("blue"), (std::vector<Bm25Posting>{{2, 2}}));
+  EXPECT_EQ(frozen.postings.at("blue"), (Bm25PostingList{{2, 2}}));
   EXPECT_EQ(frozen.doc_freq.at("green"), 2u);
 }
 
@@ -257,7 +257,7 @@ TEST(Bm25MergeTest, CombinesPostingsLengthsAndCounts) {
     auto merged = m.merge(list_of(snapshot_of({{10, "alpha"}, {11, "alpha alpha beta"}}), snapshot_of({{3, "alpha"}}),
                                   snapshot_of({{20, "gamma alpha"}})));
     ASSERT_TRUE(merged.has_value());
-    EXPECT_EQ(merged->postings.at("alpha"), (std::vector<Bm25Posting>{{10, 1}, {11, 2}, {3, 1}, {20, 1}})) << m.name;
+    EXPECT_EQ(merged->postings.at("alpha"), (Bm25PostingList{{10, 1}, {11, 2}, {3, 1}, {20, 1}})) << m.name;
     EXPECT_EQ(merged->doc_freq, (Bm25DocFreqMap{{"alpha", 4}, {"beta", 1}, {"gamma", 1}})) << m.name;
     EXPECT_EQ(merged->doc_count, 4u) << m.name;
     EXPECT_EQ(merged->avg_doc_len, 7.0f / 4.0f) << m.name;

@@ -95,9 +95,9 @@ TEST(Bm25IndexTest, AddKeepsCountsLengthsAndPostings) {
   EXPECT_EQ(index.total_tokens, 5u);
   EXPECT_EQ(index.avg_doc_len, 5.0f / 3.0f);
   EXPECT_EQ(index.doc_lengths, (Bm25DocLengthMap{{3, 4}, {8, 1}, {9, 0}}));
-  EXPECT_EQ(index.postings.at("the"), (std::vector<Bm25Posting>{{3, 2}}));
-  EXPECT_EQ(index.postings.at("cat"), (std::vector<Bm25Posting>{{3, 1}, {8, 1}}));
-  EXPECT_EQ(index.postings.at("hat"), (std::vector<Bm25Posting>{{3, 1}}));
+  EXPECT_EQ(index.postings.at("the"), (Bm25PostingList{{3, 2}}));
+  EXPECT_EQ(index.postings.at("cat"), (Bm25PostingList{{3, 1}, {8, 1}}));
+  EXPECT_EQ(index.postings.at("hat"), (Bm25PostingList{{3, 1}}));
   EXPECT_EQ(index.postings.size(), 3u);
   EXPECT_EQ(index.doc_freq, (Bm25DocFreqMap{{"the", 1}, {"cat", 2}, {"hat", 1}}));
 
@@ -131,7 +131,7 @@ TEST(Bm25IndexTest, RepeatedIdReplacesLengthButKeepsBothPostings) {
   ASSERT_TRUE(index.doc_lengths.contains(1));
   EXPECT_EQ(index.doc_lengths.find(1)->second, 1u);
   EXPECT_EQ(index.total_tokens, 4u);
-  EXPECT_EQ(index.postings.at("a"), (std::vector<Bm25Posting>{{1, 1}, {1, 1}}));
+  EXPECT_EQ(index.postings.at("a"), (Bm25PostingList{{1, 1}, {1, 1}}));
   EXPECT_EQ(index.doc_freq.at("a"), 2u);
 }
 

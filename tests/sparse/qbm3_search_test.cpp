@@ -50,7 +50,7 @@ std::unique_ptr<Qbm3File> encode(const Bm25Snapshot& snapshot) {
 // The whole ranking: the top k of any k is its first k rows.
 core::CandidateSet reference_ranking(const Bm25Snapshot& s, std::string_view query) {
   struct Term {
-    const std::vector<Bm25Posting>* list;
+    const Bm25PostingList* list;
     float idf;
   };
   std::vector<std::string> distinct;
@@ -111,8 +111,8 @@ core::CandidateSet search_with_threads(const Qbm3View& view, std::string_view qu
 
 constexpr int kThreadSettings[] = {1, 2, 8, 0};
 
-std::vector<Bm25Posting> ascending(std::initializer_list<std::pair<uint64_t, uint32_t>> postings) {
-  std::vector<Bm25Posting> out;
+Bm25PostingList ascending(std::initializer_list<std::pair<uint64_t, uint32_t>> postings) {
+  Bm25PostingList out;
   for (const auto& [id, tf] : postings) out.push_back({id, tf});
   return out;
 }
@@ -129,7 +129,7 @@ Bm25Snapshot random_corpus(uint64_t seed, uint64_t docs, int vocab, bool long_te
   Bm25Snapshot s;
   const uint64_t step = 1 + seed % 3;
   auto make_list = [&](double density) {
-    std::vector<Bm25Posting> list;
+    Bm25PostingList list;
     for (uint64_t d = 0; d < docs; ++d) {
       if (unit(rng) >= density) continue;
       const uint32_t tf = unit(rng) < 0.005 ? 1 + static_cast<uint32_t>(rng() % 5000) : 1 + tf_dist(rng);

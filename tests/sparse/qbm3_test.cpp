@@ -132,8 +132,8 @@ TermLayout layout_of(const std::string& file, size_t term) {
   return out;
 }
 
-std::vector<Bm25Posting> postings_with_ids(uint64_t first, size_t n) {
-  std::vector<Bm25Posting> list;
+Bm25PostingList postings_with_ids(uint64_t first, size_t n) {
+  Bm25PostingList list;
   for (size_t i = 0; i < n; ++i) list.push_back({first + i, 1});
   return list;
 }
@@ -176,7 +176,7 @@ TEST(Qbm3Test, EncodingEdgeCases) {
   ASSERT_OK_AND_ASSIGN(Qbm3View view, parse_qbm3_header(file));
   EXPECT_EQ(view.dict[0].doc_freq, 3u);
   ASSERT_OK_AND_ASSIGN(decoded, decode_qbm3(file));
-  EXPECT_EQ(decoded.postings.at("b"), (std::vector<Bm25Posting>{{3, 1}, {6, 1}, {9, 2}}));
+  EXPECT_EQ(decoded.postings.at("b"), (Bm25PostingList{{3, 1}, {6, 1}, {9, 2}}));
   EXPECT_EQ(decoded.doc_freq.at("b"), 3u);
 
   // A lone document 0: every delta 0, bit width 0, no delta bytes.
@@ -188,7 +188,7 @@ TEST(Qbm3Test, EncodingEdgeCases) {
   EXPECT_EQ(layout.blocks[0].bit_width, 0);
   EXPECT_EQ(layout.blocks[0].delta_bytes, 0u);
   ASSERT_OK_AND_ASSIGN(decoded, decode_qbm3(file));
-  EXPECT_EQ(decoded.postings.at("z"), (std::vector<Bm25Posting>{{0, 4}}));
+  EXPECT_EQ(decoded.postings.at("z"), (Bm25PostingList{{0, 4}}));
 
   // Gaps of 2^32 - 1 are the largest a list may hold; ids above 2^32 are fine.
   Bm25Snapshot wide;
@@ -214,7 +214,7 @@ TEST(Qbm3Test, EncodingEdgeCases) {
 // A term's postings area written field by field with the byte codecs: the
 // plain form of the block layout, for the encoder's bytes to be held
 // against. REQUIRES: `list` sorted by id, gaps below 2^32.
-std::string plain_postings_area(const std::vector<Bm25Posting>& list, float avg_doc_len) {
+std::string plain_postings_area(const Bm25PostingList& list, float avg_doc_len) {
   std::string area;
   core::put_u32(area, static_cast<uint32_t>(list.size()));
   core::put_u32(area, static_cast<uint32_t>((list.size() + kQbm3BlockSize - 1) / kQbm3BlockSize));
@@ -262,7 +262,7 @@ TEST(Qbm3Test, PostingsAreasAreThoseOfThePlainForm) {
   for (const size_t length : {size_t{1}, size_t{2}, size_t{127}, size_t{128}, size_t{129}, size_t{255}, size_t{256},
                               size_t{257}, size_t{1000}}) {
     for (const unsigned max_width : {0u, 1u, 5u, 17u, 31u, 32u}) {
-      std::vector<Bm25Posting> list;
+      Bm25PostingList list;
       uint64_t id = rng() % 1000;
       for (size_t i = 0; i < length; ++i) {
         if (i > 0 && max_width > 0) {
@@ -279,7 +279,7 @@ TEST(Qbm3Test, PostingsAreasAreThoseOfThePlainForm) {
   ASSERT_OK_AND_ASSIGN(const Qbm3View view, parse_qbm3_header(file));
   ASSERT_EQ(view.dict.size(), s.postings.size());
   for (size_t i = 0; i < view.dict.size(); ++i) {
-    const std::vector<Bm25Posting>& list = s.postings.at(std::string(view.term(i)));
+    const Bm25PostingList& list = s.postings.at(std::string(view.term(i)));
     const std::string plain = plain_postings_area(list, s.avg_doc_len);
     EXPECT_EQ(view.dict[i].postings_len, plain.size()) << view.term(i);
     EXPECT_EQ(file.substr(view.postings_base + view.dict[i].postings_offset, view.dict[i].postings_len), plain)
@@ -289,7 +289,7 @@ TEST(Qbm3Test, PostingsAreasAreThoseOfThePlainForm) {
 
 TEST(Qbm3Test, EncoderRefusesGapsOfTwoToThe32) {
   const uint64_t two32 = uint64_t{1} << 32;
-  const std::vector<std::vector<Bm25Posting>> refused = {
+  const std::vector<Bm25PostingList> refused = {
       {{1, 1}, {1 + two32, 1}},             // consecutive ids
       {{two32, 1}},                         // the first id against 0
       {{two32 + 5, 1}, {two32 + 6, 1}},     // ids above 2^32 from the start
@@ -316,7 +316,7 @@ Bm25Snapshot random_snapshot(uint64_t seed, int terms, uint64_t docs) {
   std::geometric_distribution<uint32_t> small_tf(0.6);
   for (int t = 0; t < terms; ++t) {
     const double density = std::min(1.0, 2.0 / (t + 1));
-    std::vector<Bm25Posting> list;
+    Bm25PostingList list;
     for (uint64_t d = 0; d < docs; ++d) {
       if (unit(rng) >= density) continue;
       const uint32_t tf = unit(rng) < 0.01 ? 1 + static_cast<uint32_t>(rng() % 100000) : small_tf(rng) + 1;
@@ -402,7 +402,7 @@ TEST(Qbm3Test, FilledListsEncodeAsTheirSpans) {
     std::vector<Qbm3FilledTermInput> filled;
     for (const Qbm3TermInput& input : spans) filled.push_back({input.term, input.doc_freq});
     std::atomic<size_t> fills = 0;
-    const auto fill = [&](size_t i, std::vector<Bm25Posting>& postings) {
+    const auto fill = [&](size_t i, Bm25PostingList& postings) {
       postings.assign(spans[i].postings.begin(), spans[i].postings.end());
       ++fills;
     };
@@ -429,7 +429,7 @@ TEST(Qbm3Test, FilledListsEncodeAsTheirSpans) {
     EXPECT_EQ(*from_fill, *from_spans);
     EXPECT_EQ(filled_terms, span_terms);
     ASSERT_OK_AND_ASSIGN(const Bm25Snapshot decoded, decode_qbm3(*from_fill));
-    EXPECT_EQ(decoded.postings.at("unsorted"), (std::vector<Bm25Posting>{{0, 300}, {1, 5}, {4, 2}, {4, 1}, {9, 1}}));
+    EXPECT_EQ(decoded.postings.at("unsorted"), (Bm25PostingList{{0, 300}, {1, 5}, {4, 2}, {4, 1}, {9, 1}}));
   }
 }
 
