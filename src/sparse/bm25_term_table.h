@@ -106,7 +106,7 @@ class Bm25TermTable {
     // Per posting: the length of its document, or kLongLength for a length
     // of kLongLength or more (read from the index's length map then).
     std::vector<uint16_t> doc_lens;
-    std::vector<Block> blocks;                     // postings [128 i, 128 (i + 1)) form block i
+    std::vector<Block> blocks;            // postings [128 i, 128 (i + 1)) form block i
     std::string_view text;  // the key in the index's postings map
     // Ids strictly ascending, as the block search needs; false once a posting
     // did not follow the one before it.
