@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,7 +17,10 @@ constexpr uintptr_t kRegionBytes = uintptr_t{32} << 20;
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 constexpr size_t kGranule = 64;
 
-uintptr_t page_rounded(size_t bytes) { return (uintptr_t{bytes} + 4095) & ~uintptr_t{4095}; }
+// `value` rounded down or up to a multiple of `step`, a power of two.
+uintptr_t round_down(uintptr_t value, uintptr_t step) { return value & ~(step - 1); }
+uintptr_t round_up(uintptr_t value, uintptr_t step) { return round_down(value + step - 1, step); }
+uintptr_t page_rounded(size_t bytes) { return round_up(bytes, 4096); }
 
 // `length` bytes mapped from a multiple of `alignment`, advised for huge
 // pages: map more, then unmap what lies outside the aligned part.
@@ -24,7 +28,7 @@ uintptr_t map_aligned(uintptr_t length, uintptr_t alignment) {
   void* m = mmap(nullptr, length + alignment, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
   const uintptr_t base = reinterpret_cast<uintptr_t>(m);
-  const uintptr_t start = (base + alignment - 1) & ~(alignment - 1);
+  const uintptr_t start = round_up(base, alignment);
   if (start > base) (void)munmap(m, start - base);
   const uintptr_t tail = base + length + alignment - (start + length);
   if (tail > 0) (void)munmap(reinterpret_cast<void*>(start + length), tail);
@@ -39,7 +43,7 @@ uintptr_t map_aligned(uintptr_t length, uintptr_t alignment) {
 class Pool {
  public:
   void* allocate(size_t bytes) {
-    const size_t want = (bytes + kGranule - 1) & ~(kGranule - 1);
+    const size_t want = round_up(bytes, kGranule);
     std::lock_guard<std::mutex> lock(mu_);
     auto fit = by_size_.lower_bound({want, 0});
     if (fit == by_size_.end()) {
@@ -50,16 +54,17 @@ class Pool {
     by_size_.erase(fit);
     free_at_.erase(start);
     if (length > want) add_free(start + want, length - want);
-    used_[start & ~(kRegionBytes - 1)] += want;
+    used_[round_down(start, kRegionBytes)] += want;
     allocated_ += want;
     return reinterpret_cast<void*>(start);
   }
 
   void free(void* p, size_t bytes) noexcept {
-    const size_t size = (bytes + kGranule - 1) & ~(kGranule - 1);
-    uintptr_t start = reinterpret_cast<uintptr_t>(p);
-    uintptr_t end = start + size;
-    const uintptr_t region = start & ~(kRegionBytes - 1);
+    const size_t size = round_up(bytes, kGranule);
+    const uintptr_t block = reinterpret_cast<uintptr_t>(p);
+    uintptr_t start = block;
+    uintptr_t end = block + size;
+    const uintptr_t region = round_down(block, kRegionBytes);
     std::lock_guard<std::mutex> lock(mu_);
     allocated_ -= size;
     // Merge with the free neighbours inside the same region (another
@@ -87,12 +92,14 @@ class Pool {
       // Nothing left in the region: the merged range is all of it.
       used_.erase(used);
       (void)munmap(reinterpret_cast<void*>(region), kRegionBytes);
-      mapped_ -= kRegionBytes;
       return;
     }
     add_free(start, end - start);
-    const uintptr_t first_page = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t last_page = end & ~(kHugePage - 1);
+    // The whole huge pages of the merged range that the block overlaps: the
+    // others lay inside a free range already and went back then (or were
+    // never touched).
+    const uintptr_t first_page = std::max(round_up(start, kHugePage), round_down(block, kHugePage));
+    const uintptr_t last_page = std::min(round_down(end, kHugePage), round_up(block + size, kHugePage));
     if (first_page < last_page) {
       (void)madvise(reinterpret_cast<void*>(first_page), last_page - first_page, MADV_DONTNEED);
     }
@@ -100,7 +107,7 @@ class Pool {
 
   PoolStats stats() {
     std::lock_guard<std::mutex> lock(mu_);
-    return PoolStats{mapped_, allocated_};
+    return PoolStats{used_.size() * kRegionBytes, allocated_};
   }
 
  private:
@@ -108,7 +115,6 @@ class Pool {
   uintptr_t map_region() {
     const uintptr_t region = map_aligned(kRegionBytes, kRegionBytes);
     used_.emplace(region, 0);
-    mapped_ += kRegionBytes;
     return region;
   }
 
@@ -126,7 +132,6 @@ class Pool {
   std::map<uintptr_t, size_t> free_at_;             // start -> length
   std::set<std::pair<size_t, uintptr_t>> by_size_;  // (length, start), best fit first
   std::unordered_map<uintptr_t, size_t> used_;      // region -> bytes allocated in it
-  size_t mapped_ = 0;
   size_t allocated_ = 0;
 };
 

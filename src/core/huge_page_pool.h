@@ -39,6 +39,11 @@ void* pooled_allocate(size_t bytes);
 // Frees what pooled_allocate(bytes) gave, with the same `bytes`.
 void pooled_free(void* p, size_t bytes) noexcept;
 
+// True when pooled_free(p, bytes) gives the memory to operator delete,
+// whose heap keeps it until trimmed (free_memory.h); larger blocks the pool
+// hands back itself.
+inline bool freed_to_heap(size_t bytes) { return bytes < kPooledMinBytes; }
+
 struct PoolStats {
   size_t mapped_bytes = 0;     // the pool's regions
   size_t allocated_bytes = 0;  // pooled requests in use, in 64-byte granules

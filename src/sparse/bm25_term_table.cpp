@@ -38,8 +38,9 @@ constexpr size_t kListAhead = 8;
 // system (see release_if_due).
 constexpr size_t kReleaseBytes = size_t{64} << 20;
 
-// The bytes of one posting in a list and in its lengths.
-constexpr size_t kPostingBytes = sizeof(Bm25Posting) + sizeof(uint16_t);
+// Of a list buffer of `bytes` freed, what the heap keeps until trimmed (the
+// pool hands long lists' buffers back itself).
+size_t heap_bytes(size_t bytes) { return core::freed_to_heap(bytes) ? bytes : 0; }
 
 inline uint64_t load_u64(const char* p) {
   uint64_t v;
@@ -523,7 +524,7 @@ void Bm25TermTable::end_appends(const Bm25Index& index, bool length_replaced) {
 void Bm25TermTable::reserve_more(Term& term, size_t extra) {
   Bm25PostingList& list = *term.postings;
   if (list.capacity() >= list.size() + extra) return;
-  released_bytes_ += list.capacity() * sizeof(Bm25Posting) + term.doc_lens.capacity() * sizeof(uint16_t);
+  released_bytes_ += heap_bytes(list.capacity() * sizeof(Bm25Posting)) + term.doc_lens.capacity() * sizeof(uint16_t);
   const size_t want = std::max(list.size() + extra, list.capacity() * 3 / 2);
   list.reserve(want);
   term.doc_lens.reserve(want);
@@ -559,7 +560,9 @@ void Bm25TermTable::rebuild(Bm25Index& index) {
   }
   note_sizes(index);
   // The lists were copied out at their lengths and the old buffers freed.
-  for (const Term& t : terms_) released_bytes_ += t.postings->size() * kPostingBytes;
+  for (const Term& t : terms_) {
+    released_bytes_ += heap_bytes(t.postings->size() * sizeof(Bm25Posting)) + t.postings->size() * sizeof(uint16_t);
+  }
   release_if_due();
 }
 
