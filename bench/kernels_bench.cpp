@@ -94,11 +94,13 @@ void BM_DotRowsOneByOne(benchmark::State& state) {
 }
 
 // Small batches of scattered rows, as a graph walk scores a node's fresh
-// neighbours: `batch` rows picked at random from 100,000 x 384 per call
-// (mostly out of cache), through the pointer form of the chosen level.
+// neighbours: `batch` rows picked at random from `rows` x 384 per call (1,000
+// rows stay in the second-level cache, 100,000 mostly out of cache), through
+// the pointer form of the chosen level. 70 is a round of a table's four
+// partition walks side by side.
 void dot_rows_batches_bench(benchmark::State& state, SimdLevel level) {
   const size_t batch = static_cast<size_t>(state.range(0));
-  const size_t rows = 100000, dim = 384;
+  const size_t rows = static_cast<size_t>(state.range(1)), dim = 384;
   const std::vector<float>& m = matrix(rows, dim);
   std::vector<float> query(dim), out(batch);
   fill(query, 3);
@@ -122,8 +124,8 @@ void dot_rows_batches_bench(benchmark::State& state, SimdLevel level) {
 }
 void BM_DotRowsBatchesAvx2(benchmark::State& state) { dot_rows_batches_bench(state, SimdLevel::Avx2); }
 void BM_DotRowsBatchesScalar(benchmark::State& state) { dot_rows_batches_bench(state, SimdLevel::Scalar); }
-BENCHMARK(BM_DotRowsBatchesAvx2)->ArgName("batch")->Arg(4)->Arg(12)->Arg(20)->Arg(32)->Arg(48);
-BENCHMARK(BM_DotRowsBatchesScalar)->ArgName("batch")->Arg(12)->Arg(32);
+BENCHMARK(BM_DotRowsBatchesAvx2)->ArgNames({"batch", "rows"})->ArgsProduct({{4, 12, 32, 70, 3200}, {1000, 100000}});
+BENCHMARK(BM_DotRowsBatchesScalar)->ArgNames({"batch", "rows"})->ArgsProduct({{12, 32}, {100000}});
 
 // Memory-bandwidth baselines over the same matrix bytes: a plain read (sum of
 // 64-bit words) and a memcpy of the whole matrix.

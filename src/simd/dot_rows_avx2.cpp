@@ -143,13 +143,24 @@ void dot_rows(const float* q, size_t len, Rows rows, size_t n, float* out) {
   for (; r + kBlock <= n; r += kBlock) {
     const float* p[kBlock];
     for (size_t j = 0; j < kBlock; ++j) p[j] = rows.row(r + j);
+    // A scan of strided rows asks for the next block while this one streams.
+    // Scattered rows are not asked for a block ahead: the walk that found
+    // them asked for their first lines, the rest stream kAheadFloats ahead
+    // of the reads, and the whole of 32 more rows (48 KiB, the size of the
+    // first-level cache) asked for on top of that evicts this block's lines
+    // before they are read: 70 rows at random from a large matrix scored
+    // at half the rate with it.
     const float* pn[kBlock];  // next block, clamped to the last row
-    for (size_t j = 0; j < kBlock; ++j) {
-      const size_t next = r + kBlock + j;
-      pn[j] = rows.row(next < n ? next : n - 1);
+    const float* const* next = nullptr;
+    if (!Rows::kScattered && r + kBlock < n) {
+      for (size_t j = 0; j < kBlock; ++j) {
+        const size_t row = r + kBlock + j;
+        pn[j] = rows.row(row < n ? row : n - 1);
+      }
+      next = pn;
     }
     __m256 acc[kMaxGroups];
-    dot_groups<kMaxGroups, Rows::kScattered>(q, len, p, r + kBlock < n ? pn : nullptr, acc);
+    dot_groups<kMaxGroups, Rows::kScattered>(q, len, p, next, acc);
     for (size_t g = 0; g < kMaxGroups; ++g) _mm256_storeu_ps(out + r + kLanes * g, acc[g]);
   }
   // The rest, fewer than 32 rows, in one pass of as many groups as it needs.
