@@ -97,7 +97,7 @@ void BM_DotRowsOneByOne(benchmark::State& state) {
 // neighbours: `batch` rows picked at random from `rows` x 384 per call (1,000
 // rows stay in the second-level cache, 100,000 mostly out of cache), through
 // the pointer form of the chosen level. 70 is a round of a table's four
-// partition walks side by side.
+// partition walks side by side; 3,200 a long scan of scattered rows.
 void dot_rows_batches_bench(benchmark::State& state, SimdLevel level) {
   const size_t batch = static_cast<size_t>(state.range(0));
   const size_t rows = static_cast<size_t>(state.range(1)), dim = 384;

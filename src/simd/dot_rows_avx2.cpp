@@ -10,9 +10,9 @@
 // -0.0f: _mm256_mul_ps rounds the product, _mm256_add_ps adds it. Eight rows
 // are read four coordinates at a time and transposed in registers, so every
 // row is streamed sequentially and no gather is needed; up to four such groups
-// share one pass, and the rows of the next block are prefetched meanwhile,
-// which keeps a scan of a matrix larger than the caches close to the plain
-// memory-read rate.
+// share one pass, and in a scan of strided rows the next block's rows are
+// prefetched meanwhile, which keeps a scan of a matrix larger than the caches
+// close to the plain memory-read rate.
 #include <immintrin.h>
 
 #include <cstddef>
