@@ -93,6 +93,16 @@ void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_
   });
 }
 
+void parallel_for_isolated(size_t begin, size_t end, size_t grain, FunctionRef<void(size_t, size_t)> body) {
+  if (begin >= end) return;
+  on_current_pool([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain < 1 ? 1 : grain),
+                        [&](const tbb::blocked_range<size_t>& range) { body(range.begin(), range.end()); });
+    });
+  });
+}
+
 void parallel_for_each_index(size_t n, TaskIsolation isolation, FunctionRef<void(size_t)> body) {
   if (n == 0) return;
   on_current_pool([&] {

@@ -104,6 +104,11 @@ uint32_t current_worker_slot();
 // 1). All calls have returned when it returns.
 void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_t, size_t)> body);
 
+// parallel_for whose calling thread, while it waits for the loop, runs only
+// the loop's own ranges and never another task of the pool: for a caller that
+// holds a lock which such a task could ask for.
+void parallel_for_isolated(size_t begin, size_t end, size_t grain, FunctionRef<void(size_t, size_t)> body);
+
 // Whether a task that waits on nested parallel work may meanwhile start a
 // sibling of its own loop on its thread.
 enum class TaskIsolation {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -55,6 +56,14 @@ inline void prefetch_row(const float* row, size_t dim) {
   for (size_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
 }
 
+// Starts loading a node's whole record (two lines): a bounded walk asks for
+// it when it finds the node.
+inline void prefetch_record(const uint8_t* record) {
+  static_assert(sizeof(detail::CodeRowHead) + 2 * detail::kMaxProjectionDims <= 128);
+  __builtin_prefetch(record);
+  __builtin_prefetch(record + 64);
+}
+
 // Where a walk finds each node's row: the plain form's one block, or the
 // shared form's row numbers into the shared and the own block.
 struct RowView {
@@ -74,6 +83,165 @@ struct RowView {
     if (numbers == nullptr) return own + size_t{node} * stride;
     const uint32_t r = numbers[node];
     return (r & kOwnRowBit) != 0 ? own + size_t{r & ~kOwnRowBit} * stride : shared + size_t{r} * stride;
+  }
+};
+
+// Where a walk finds each node's record (detail::RowCodes): as RowView, in
+// the records of the block that holds the row, own (side 0) or shared (1).
+// Null for a node whose row has no record.
+struct CodeView {
+  const detail::RowCodes* own = nullptr;
+  const detail::RowCodes* shared = nullptr;
+  const uint32_t* numbers = nullptr;
+
+  const uint8_t* record(uint32_t node, int& side) const {
+    uint32_t r = node;
+    const detail::RowCodes* codes = own;
+    side = 0;
+    if (numbers != nullptr) {
+      r = numbers[node];
+      if ((r & kOwnRowBit) != 0) {
+        r &= ~kOwnRowBit;
+      } else {
+        codes = shared;
+        side = 1;
+      }
+    }
+    return codes != nullptr && codes->usable && r < codes->rows ? codes->record(r) : nullptr;
+  }
+};
+
+// The least float at or above v, and the greatest at or below it.
+float float_up(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+float float_down(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+
+// The query's side of the bounds of one block's records (the notation of
+// detail::RowCodes): its coefficients t = Q q as floats, used as they are,
+// and rounded-up bounds of ||t||, ||r_q|| and ||Q r_q||. The walk's exact
+// score is the sequential float sum of the rounded products: it differs from
+// q.x by at most gamma_n ||q|| ||x|| (gamma_n = n u / (1 - n u), u = 2^-24),
+// plus 2^-150 for each product that underflows; the estimate t.c, a float
+// sum of k products, errs by at most gamma_k ||t|| ||c||. So
+//   |score - t.c| <= delta ||c|| ||t|| + ||c|| ||Q r_q|| + ||t|| ||Q r||
+//                    + ||r_q|| ||r|| + gamma_k ||t|| ||c|| + gamma_n ||q|| ||x|| + n 2^-148,
+// taken twice over for the two rounding terms and widened by kMarginSlack;
+// the double arithmetic of the bound errs by far less than that room. A
+// query with a value that is not finite, or too long, has no bounds.
+struct QuerySide {
+  const detail::RowCodes* codes = nullptr;
+  float coef[detail::kMaxProjectionDims] = {};
+  double coef_norm = 0.0;
+  double resid_norm = 0.0;
+  double proj_err = 0.0;
+  double norm = 0.0;
+  double rounding = 0.0;   // 2 gamma_n
+  double est_rounding = 0.0;  // 2 gamma_k
+  double underflow = 0.0;  // n 2^-148, twice over
+  bool usable = false;
+
+  static constexpr double kMarginSlack = 1.0 + 0x1p-20;
+  // Norm products from here on could overflow the float sums.
+  static constexpr double kNormLimit = 0x1p100;
+
+  static double gamma(size_t n) {
+    const double nu = static_cast<double>(n) * 0x1p-24;
+    return nu / (1.0 - nu);
+  }
+
+  void prepare(const detail::RowCodes* of, std::span<const float> query, std::vector<float>& along) {
+    codes = of;
+    usable = false;
+    if (of == nullptr || !of->usable || query.size() != of->dim) return;
+    const size_t n = query.size();
+    const size_t k = of->k;
+    double q2 = 0.0;
+    for (float v : query) q2 += static_cast<double>(v) * v;
+    norm = std::sqrt(q2) * (1.0 + 0x1p-30);
+    if (!(norm < 0x1p60)) return;
+    (void)simd::dot_f32_rows(query, of->basis, n, std::span<float>(coef, k));
+    double t2 = 0.0;
+    for (size_t j = 0; j < k; ++j) t2 += static_cast<double>(coef[j]) * coef[j];
+    coef_norm = std::sqrt(t2) * (1.0 + 0x1p-30);
+    along.assign(n, 0.0f);
+    for (size_t j = 0; j < k; ++j) {
+      const float tj = coef[j];
+      const float* qj = of->basis.data() + j * n;
+      for (size_t i = 0; i < n; ++i) along[i] += tj * qj[i];
+    }
+    double r2 = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      const double r = static_cast<double>(query[i] - along[i]);
+      r2 += r * r;
+    }
+    const double tiny = static_cast<double>(n + k) * 0x1p-148;
+    resid_norm = (std::sqrt(r2) * (1.0 + 0x1p-23) + gamma(k) * coef_norm * of->basis_norm + tiny) * (1.0 + 0x1p-30);
+    proj_err = (gamma(n) * of->basis_norm * norm + of->gram_err * coef_norm + tiny) * (1.0 + 0x1p-30);
+    rounding = 2.0 * gamma(n);
+    est_rounding = 2.0 * gamma(k);
+    underflow = 2.0 * tiny;
+    usable = std::isfinite(resid_norm) && std::isfinite(proj_err) && std::isfinite(coef_norm);
+  }
+
+  // Bounds lo <= score <= hi of the exact score of the row behind
+  // `row_record`; false when the row has none. REQUIRES: usable.
+  bool bounds(const uint8_t* row_record, float& lo, float& hi) const {
+    detail::CodeRowHead head;
+    std::memcpy(&head, row_record, sizeof(head));
+    if (!(norm * head.norm < kNormLimit)) return false;
+    const uint16_t* halves = reinterpret_cast<const uint16_t*>(row_record + sizeof(head));
+    const size_t k = codes->k;
+    float part[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    size_t j = 0;
+    for (; j + 4 <= k; j += 4) {
+      for (size_t u = 0; u < 4; ++u) {
+        part[u] += coef[j + u] * std::bit_cast<float>(static_cast<uint32_t>(halves[j + u]) << 16);
+      }
+    }
+    for (; j < k; ++j) part[0] += coef[j] * std::bit_cast<float>(static_cast<uint32_t>(halves[j]) << 16);
+    const double estimate = static_cast<double>((part[0] + part[1]) + (part[2] + part[3]));
+    const double c = head.coef_norm;
+    const double margin = (codes->gram_err * c * coef_norm + c * proj_err + coef_norm * head.proj_err +
+                           resid_norm * head.resid_norm + est_rounding * coef_norm * c +
+                           rounding * norm * head.norm + underflow) *
+                          kMarginSlack;
+    lo = float_down(estimate - margin);
+    hi = float_up(estimate + margin);
+    return true;
+  }
+};
+
+// The query's sides of the blocks of records the walks of one search read,
+// made as the walks start. REQUIRES: `made` holds a slot for every block a
+// walk may ask for (two per walk) before the first asks, so that the sides
+// stay where the walks point.
+struct QuerySides {
+  std::span<const float> query;
+  std::vector<QuerySide> made;
+  std::vector<float> along;
+  size_t used = 0;
+
+  void begin(std::span<const float> q, size_t walks) {
+    query = q;
+    used = 0;
+    if (made.size() < 2 * walks) made.resize(2 * walks);
+  }
+  const QuerySide* of(const detail::RowCodes* codes) {
+    if (codes == nullptr || !codes->usable) return nullptr;
+    for (size_t i = 0; i < used; ++i) {
+      if (made[i].codes == codes) return made[i].usable ? &made[i] : nullptr;
+    }
+    if (used == made.size()) return nullptr;
+    QuerySide& side = made[used++];
+    side.prepare(codes, query, along);
+    return side.usable ? &side : nullptr;
   }
 };
 
@@ -135,18 +303,129 @@ class Frontier {
   size_t head_ = 0;  // sorted form: entries before it were expanded
 };
 
+// An entry of a bounded walk's frontier. Until its row is scored (`exact`)
+// only bounds of its expansion key are known, lo <= key <= hi: the keys of
+// its score bounds with its own discovery number. Once scored, lo = hi = key.
+struct BoundedEntry {
+  uint64_t hi;
+  uint64_t lo;
+  uint32_t node;
+  uint32_t seq;
+  float score;  // when exact
+  bool exact;
+};
+
+// The frontier of a bounded walk, by descending hi. The best entry is the one
+// with the greatest key: when the first entry is exact, its key beats every
+// other entry's hi and so its key (keys of distinct nodes differ). Otherwise
+// the walk scores the leading entries until one that is exact leads.
+//
+// An entry whose hi is below the lo of `left` others (`left` expansions still
+// to come) can never be expanded, as in Frontier, and is left out. `los_`
+// holds the greatest `left` lo of the entries, best first; that bar only
+// rises as entries come, get scored or are expanded (an expansion takes one
+// entry and one expansion away), so what it left out stays out.
+class BoundedFrontier {
+ public:
+  void begin() {
+    entries_.clear();
+    head_ = 0;
+    los_.clear();
+  }
+  bool empty() const { return head_ == entries_.size(); }
+  size_t size() const { return entries_.size() - head_; }
+  const BoundedEntry& at(size_t i) const { return entries_[head_ + i]; }
+
+  // Adds an entry, `left` expansions still to come; false when it can never
+  // be expanded and was left out.
+  bool push(const BoundedEntry& e, size_t left) {
+    if (left == 0 || beaten(e.hi, left)) return false;
+    insert(e);
+    add_lo(e.lo, left);
+    prune(left);
+    return true;
+  }
+
+  // Gives the entry of `node` its score; nothing when it was left out since.
+  void score(uint32_t node, float score, size_t left) {
+    size_t i = head_;
+    while (i < entries_.size() && entries_[i].node != node) ++i;
+    if (i == entries_.size() || entries_[i].exact) return;
+    BoundedEntry e = entries_[i];
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    remove_lo(e.lo);
+    e.hi = e.lo = expansion_key(score, e.seq);
+    e.score = score;
+    e.exact = true;
+    insert(e);
+    add_lo(e.lo, left);
+    prune(left);
+  }
+
+  // Removes and returns the first entry, `left` expansions still to come
+  // after it. REQUIRES: not empty; the first entry is exact.
+  BoundedEntry pop(size_t left) {
+    const BoundedEntry e = entries_[head_++];
+    remove_lo(e.lo);
+    if (los_.size() > left) los_.resize(left);
+    prune(left);
+    return e;
+  }
+
+ private:
+  bool beaten(uint64_t hi, size_t left) const { return left == 0 || (los_.size() >= left && hi < los_[left - 1]); }
+
+  void insert(const BoundedEntry& e) {
+    const auto at = std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(head_), entries_.end(), e.hi,
+                                     [](const BoundedEntry& a, uint64_t hi) { return a.hi > hi; });
+    entries_.insert(at, e);
+  }
+  void add_lo(uint64_t lo, size_t left) {
+    if (los_.size() >= left && (left == 0 || lo < los_.back())) return;
+    los_.insert(std::lower_bound(los_.begin(), los_.end(), lo, std::greater<>()), lo);
+    if (los_.size() > left) los_.pop_back();
+  }
+  void remove_lo(uint64_t lo) {
+    const auto at = std::find(los_.begin(), los_.end(), lo);
+    if (at != los_.end()) los_.erase(at);
+  }
+  void prune(size_t left) {
+    while (!empty() && beaten(entries_.back().hi, left)) entries_.pop_back();
+  }
+
+  std::vector<BoundedEntry> entries_;
+  size_t head_ = 0;  // entries before it were expanded
+  std::vector<uint64_t> los_;
+};
+
+// Leading unscored entries a bounded walk scores at once before it expands:
+// few, since each score can reorder the lead (scored ones sink below it or
+// stay), and whatever is scored past the next leader may be wasted.
+constexpr size_t kScoreAtOnce = 2;
+// Leading unscored entries whose rows a bounded walk starts loading once it
+// has taken a round's bounds: the ones it is likely to score next.
+constexpr size_t kLeadersAhead = 8;
+
 // One best-first walk, driven step by step so that several walks can share
 // one batch of row scores: start() or expand() lists fresh nodes, the caller
 // scores them and hands the scores to accept(), and finish() gives the rows.
+// A bounded walk (start's `sides`) takes its fresh nodes' score bounds
+// instead (accept_bounded) and scores a node's row only when the node could
+// be the next one expanded (expand), with the many-rows kernel as the plain
+// walk does: so it expands the same nodes in the same order and answers the
+// same scores, having read the rows of few of the nodes it left unexpanded.
 // Holds its buffers (visited marks, frontier, results) across walks.
 class GraphWalk {
  public:
   // Starts a walk over `graph` with breadth `ef`: the entry, marked visited,
   // is the one fresh node (appended to `fresh`). With `score_last` false the
   // last expansion discovers nothing: nothing could expand its neighbours, so
-  // only a scorer that counts its calls needs them.
+  // only a scorer that counts its calls needs them. With `sides` the walk is
+  // bounded when its frontier is the sorted form and the graph's rows have
+  // records that bound the query.
   // REQUIRES: the graph has nodes and its entry is in range.
-  void start(const NeighbourGraph& graph, size_t ef, bool score_last, std::vector<uint32_t>& fresh) {
+  void start(const NeighbourGraph& graph, size_t ef, bool score_last, QuerySides* sides,
+             std::vector<uint32_t>& fresh) {
     graph_ = &graph;
     n_ = graph.size();
     adjacency_ = std::min(graph.neighbours.size(), n_);
@@ -156,14 +435,26 @@ class GraphWalk {
     rows_ = graph.shares_rows() ? std::min(graph.row_numbers.size(), n_) : graph.dim == 0 ? 0 : std::min(graph.rows.size() / view_.stride, n_);
     ef_ = ef;
     score_last_ = score_last;
+    sides_[0] = sides_[1] = nullptr;
+    codes_ = CodeView{};
+    if (sides != nullptr && ef <= kSortedFrontierMax && rows_ > 0) {
+      codes_.own = graph.rows.codes(graph.dim);
+      codes_.shared = graph.shares_rows() && graph.shared_rows ? graph.shared_rows->codes(graph.dim) : nullptr;
+      codes_.numbers = view_.numbers;
+      sides_[0] = sides->of(codes_.own);
+      sides_[1] = sides->of(codes_.shared);
+    }
     expansions_ = 0;
     seq_ = 0;
     visited_.begin(n_);
     frontier_.begin(ef <= kSortedFrontierMax);
+    bounded_.begin();
     results_.clear();
     visited_.visit(graph.entry);
     fresh.push_back(static_cast<uint32_t>(graph.entry));
   }
+
+  bool bounded() const { return sides_[0] != nullptr || sides_[1] != nullptr; }
 
   // Scores of the nodes the last start() or expand() listed, in their order.
   void accept(const uint32_t* nodes, const float* scores, size_t count) {
@@ -178,21 +469,91 @@ class GraphWalk {
     }
     // The next expansion reads this list: start loading it now, and the
     // walks side by side all ask before the first expands.
-    if (!frontier_.empty() && frontier_.best().node < adjacency_) {
-      const std::vector<uint32_t>& list = graph_->neighbours[frontier_.best().node];
-      const uintptr_t end = reinterpret_cast<uintptr_t>(list.data() + list.size());
-      for (uintptr_t line = reinterpret_cast<uintptr_t>(list.data()) & ~uintptr_t{63}; line < end; line += 64) {
-        __builtin_prefetch(reinterpret_cast<const void*>(line));
+    if (!frontier_.empty()) prefetch_list(frontier_.best().node);
+  }
+
+  // The bounded walk's accept(): the nodes the last start() or expand()
+  // listed take their bounds from their records; a node without bounds is
+  // scored at once.
+  void accept_bounded(const uint32_t* nodes, size_t count, std::span<const float> query) {
+    const size_t left = ef_ - expansions_;
+    const size_t dim = query.size();
+    // Every record is read once in a loop of nothing else before any is
+    // bounded: the bounding loop is long enough that the processor would
+    // otherwise wait on each record in turn.
+    uint64_t touched = 0;
+    for (size_t i = 0; i < count; ++i) {
+      int side = 0;
+      if (const uint8_t* rec = record(nodes[i], side)) {
+        uint64_t first = 0;
+        uint64_t second = 0;
+        std::memcpy(&first, rec, sizeof(first));
+        std::memcpy(&second, rec + 64, sizeof(second));
+        touched += first ^ second;
       }
     }
+    __asm__ volatile("" : : "r"(touched));
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t node = nodes[i];
+      BoundedEntry e{0, 0, node, seq_++, 0.0f, false};
+      int side = 0;
+      const uint8_t* rec = record(node, side);
+      float lo = 0.0f;
+      float hi = 0.0f;
+      if (rec != nullptr && sides_[side]->bounds(rec, lo, hi)) {
+        e.hi = expansion_key(hi, e.seq);
+        e.lo = expansion_key(lo, e.seq);
+      } else {
+        e.score = simd::dot_f32(query, std::span<const float>(view_.at(node), dim));
+        e.hi = e.lo = expansion_key(e.score, e.seq);
+        e.exact = true;
+      }
+      if (bounded_.push(e, left) && node < adjacency_) __builtin_prefetch(&graph_->neighbours[node]);
+    }
+    // The leading entries that are not scored yet are scored before the next
+    // expansion: start loading their rows, and the next expansion's list.
+    size_t asked = 0;
+    for (size_t i = 0; i < bounded_.size() && asked < kLeadersAhead; ++i) {
+      if (bounded_.at(i).exact) continue;
+      prefetch_row(view_.at(bounded_.at(i).node), dim);
+      ++asked;
+    }
+    if (!bounded_.empty()) prefetch_list(bounded_.at(0).node);
   }
 
   // Expands the best frontier pair, appending its undiscovered neighbours (in
   // list order) to `fresh`; false, listing nothing, when the walk is over.
-  bool expand(std::vector<uint32_t>& fresh) {
-    if (expansions_ >= ef_ || frontier_.empty()) return false;
-    const FrontierEntry best = frontier_.pop();
-    results_.push_back(ScoredNode{best.node, best.score});
+  // A bounded walk first scores its leading entries against `query` until an
+  // exact one leads.
+  bool expand(std::vector<uint32_t>& fresh, std::span<const float> query, std::vector<const float*>& rows,
+              std::vector<float>& scores, std::vector<uint32_t>& nodes) {
+    if (expansions_ >= ef_) return false;
+    ScoredNode best{};
+    if (bounded()) {
+      while (!bounded_.empty() && !bounded_.at(0).exact) {
+        rows.clear();
+        nodes.clear();
+        for (size_t i = 0; i < bounded_.size() && rows.size() < kScoreAtOnce && !bounded_.at(i).exact; ++i) {
+          nodes.push_back(bounded_.at(i).node);
+          rows.push_back(view_.at(nodes.back()));
+        }
+        scores.resize(rows.size());
+        if (!simd::dot_f32_rows(query, rows, query.size(), scores).is_ok()) {
+          for (size_t j = 0; j < rows.size(); ++j) {
+            scores[j] = simd::dot_f32(query, std::span<const float>(rows[j], query.size()));
+          }
+        }
+        for (size_t j = 0; j < nodes.size(); ++j) bounded_.score(nodes[j], scores[j], ef_ - expansions_);
+      }
+      if (bounded_.empty()) return false;
+      const BoundedEntry e = bounded_.pop(ef_ - expansions_ - 1);
+      best = ScoredNode{e.node, e.score};
+    } else {
+      if (frontier_.empty()) return false;
+      const FrontierEntry e = frontier_.pop();
+      best = ScoredNode{e.node, e.score};
+    }
+    results_.push_back(best);
     ++expansions_;
     if (expansions_ == ef_ && !score_last_) return true;
     if (best.node < adjacency_) {
@@ -201,8 +562,10 @@ class GraphWalk {
         // A number past the node count (an unvalidated graph) is skipped.
         if (m < n_ && visited_.visit(m)) {
           fresh.push_back(m);
-          // The row is scored with the batch: start loading it now.
-          if (m < rows_) prefetch_row(view_.at(m), dim);
+          // A plain walk scores the row with the batch: start loading it
+          // now. A bounded walk asks for records as it bounds them.
+          if (m < rows_ && !bounded()) prefetch_row(view_.at(m), dim);
+          if (m < rows_ && bounded()) prefetch_node_record(m);
         }
       }
     }
@@ -210,6 +573,23 @@ class GraphWalk {
   }
 
   const RowView& rows() const { return view_; }
+
+  // A bounded walk's leading unscored entries, up to kScoreAtOnce and the
+  // first scored one: their nodes and rows are appended, for the caller to
+  // score with other walks' and hand back through take_scores(). Nothing
+  // once the walk is over or its leader is scored, when expand() needs no
+  // score first.
+  void rows_to_score(std::vector<const float*>& rows, std::vector<uint32_t>& nodes) const {
+    if (!bounded() || expansions_ >= ef_) return;
+    for (size_t i = 0; i < bounded_.size() && i < kScoreAtOnce && !bounded_.at(i).exact; ++i) {
+      nodes.push_back(bounded_.at(i).node);
+      rows.push_back(view_.at(nodes.back()));
+    }
+  }
+  // The scores of the nodes rows_to_score() listed, in its order.
+  void take_scores(const uint32_t* nodes, const float* scores, size_t count) {
+    for (size_t j = 0; j < count; ++j) bounded_.score(nodes[j], scores[j], ef_ - expansions_);
+  }
 
   // The expanded pairs, best first (stable), first min(k, count).
   core::CandidateSet finish(size_t k) {
@@ -223,17 +603,40 @@ class GraphWalk {
   }
 
  private:
+  // The record of a node's row, when its block's query side bounds it.
+  const uint8_t* record(uint32_t node, int& side) const {
+    if (node >= rows_) return nullptr;
+    const uint8_t* rec = codes_.record(node, side);
+    return rec != nullptr && sides_[side] != nullptr ? rec : nullptr;
+  }
+  void prefetch_node_record(uint32_t node) const {
+    int side = 0;
+    if (const uint8_t* rec = record(node, side)) prefetch_record(rec);
+  }
+
+  void prefetch_list(uint32_t node) const {
+    if (node >= adjacency_) return;
+    const std::vector<uint32_t>& list = graph_->neighbours[node];
+    const uintptr_t end = reinterpret_cast<uintptr_t>(list.data() + list.size());
+    for (uintptr_t line = reinterpret_cast<uintptr_t>(list.data()) & ~uintptr_t{63}; line < end; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
+  }
+
   const NeighbourGraph* graph_ = nullptr;
   size_t n_ = 0;
   size_t adjacency_ = 0;
   RowView view_;
   size_t rows_ = 0;    // nodes whose row the graph holds
+  CodeView codes_;
+  const QuerySide* sides_[2] = {nullptr, nullptr};  // of the own and the shared records; set while bounded
   size_t ef_ = 0;
   bool score_last_ = true;
   size_t expansions_ = 0;
   uint32_t seq_ = 0;
   detail::VisitedMarks visited_;
   Frontier frontier_;
+  BoundedFrontier bounded_;
   std::vector<ScoredNode> results_;
 };
 
@@ -243,6 +646,13 @@ struct SearchScratch {
   std::vector<uint32_t> fresh;
   std::vector<float> scores;
   std::vector<const float*> rows;
+  std::vector<uint32_t> nodes;  // a bounded walk's entries to score
+  // The leading entries of the bounded walks, scored in one batch.
+  std::vector<const float*> lead_rows;
+  std::vector<uint32_t> lead_nodes;
+  std::vector<size_t> lead_ends;  // walk a's end in lead_nodes
+  std::vector<float> lead_scores;
+  QuerySides sides;
   std::vector<size_t> ends;    // walk w's fresh nodes end at ends[w]
   std::vector<size_t> active;  // graph positions of the walks still going
   std::vector<size_t> slot;    // active[a]'s walk
@@ -270,20 +680,69 @@ auto with_scratch(Fn&& fn) {
   return fn(tls);
 }
 
-// Scores s.fresh against `query` into s.scores: rows of the graph of the
-// node's walk, many rows per kernel call. REQUIRES: every graph is searchable.
+// Scores the fresh nodes of the walks that are not bounded against `query`
+// into s.scores (at the nodes' places in s.fresh): rows of the graph of the
+// node's walk, many rows per kernel call. REQUIRES: every graph is
+// searchable.
 void score_rows(std::span<const size_t> slot, std::span<const float> query, SearchScratch& s) {
   const size_t count = s.fresh.size();
   if (count == 0) return;
-  s.rows.resize(count);
   s.scores.resize(count);
+  s.rows.clear();
   size_t i = 0;
+  size_t from = 0;  // where the rows of the current run of plain walks start in s.fresh
+  auto flush = [&](size_t end) {
+    if (s.rows.empty()) return;
+    std::span<float> out(s.scores.data() + from, s.rows.size());
+    if (!simd::dot_f32_rows(query, s.rows, query.size(), out).is_ok()) {
+      for (size_t j = 0; j < s.rows.size(); ++j) {
+        out[j] = simd::dot_f32(query, std::span<const float>(s.rows[j], query.size()));
+      }
+    }
+    s.rows.clear();
+    from = end;
+  };
   for (size_t a = 0; a < slot.size(); ++a) {
-    const RowView& view = s.walks[slot[a]].rows();
-    for (; i < s.ends[a]; ++i) s.rows[i] = view.at(s.fresh[i]);
+    const GraphWalk& w = s.walks[slot[a]];
+    if (w.bounded()) {
+      flush(i);
+      i = s.ends[a];
+      from = i;
+      continue;
+    }
+    const RowView& view = w.rows();
+    for (; i < s.ends[a]; ++i) s.rows.push_back(view.at(s.fresh[i]));
   }
-  if (simd::dot_f32_rows(query, s.rows, query.size(), s.scores).is_ok()) return;
-  for (i = 0; i < count; ++i) s.scores[i] = simd::dot_f32(query, std::span<const float>(s.rows[i], query.size()));
+  flush(i);
+}
+
+// Scores the bounded walks' leading unscored entries until every walk's
+// leader is scored, the entries of all walks in one kernel call a time: the
+// loads of their rows overlap where expand() would wait on each walk's in
+// turn.
+void score_leaders(std::span<const size_t> slot, std::span<const float> query, SearchScratch& s) {
+  for (;;) {
+    s.lead_rows.clear();
+    s.lead_nodes.clear();
+    s.lead_ends.clear();
+    for (size_t a = 0; a < slot.size(); ++a) {
+      s.walks[slot[a]].rows_to_score(s.lead_rows, s.lead_nodes);
+      s.lead_ends.push_back(s.lead_nodes.size());
+    }
+    if (s.lead_rows.empty()) return;
+    s.lead_scores.resize(s.lead_rows.size());
+    if (!simd::dot_f32_rows(query, s.lead_rows, query.size(), s.lead_scores).is_ok()) {
+      for (size_t j = 0; j < s.lead_rows.size(); ++j) {
+        s.lead_scores[j] = simd::dot_f32(query, std::span<const float>(s.lead_rows[j], query.size()));
+      }
+    }
+    size_t begin = 0;
+    for (size_t a = 0; a < slot.size(); ++a) {
+      s.walks[slot[a]].take_scores(s.lead_nodes.data() + begin, s.lead_scores.data() + begin,
+                                   s.lead_ends[a] - begin);
+      begin = s.lead_ends[a];
+    }
+  }
 }
 
 // search_graph over several graphs at once: each round expands one node of
@@ -293,6 +752,8 @@ void walk_together(std::span<const NeighbourGraph* const> graphs, std::span<cons
                    SearchScratch& s) {
   const size_t ef = ef_search_from_env();
   if (s.walks.size() < which.size()) s.walks.resize(which.size());
+  s.sides.begin(query, which.size());
+  QuerySides* sides = &s.sides;
   std::vector<size_t>& active = s.active;
   std::vector<size_t>& slot = s.slot;
   active.assign(which.begin(), which.end());
@@ -301,22 +762,28 @@ void walk_together(std::span<const NeighbourGraph* const> graphs, std::span<cons
   s.ends.clear();
   for (size_t a = 0; a < active.size(); ++a) {
     slot[a] = a;
-    s.walks[a].start(*graphs[active[a]], ef, /*score_last=*/false, s.fresh);
+    s.walks[a].start(*graphs[active[a]], ef, /*score_last=*/false, sides, s.fresh);
     s.ends.push_back(s.fresh.size());
   }
   while (!active.empty()) {
     score_rows(slot, query, s);
     size_t begin = 0;
     for (size_t a = 0; a < active.size(); ++a) {
-      s.walks[slot[a]].accept(s.fresh.data() + begin, s.scores.data() + begin, s.ends[a] - begin);
+      GraphWalk& w = s.walks[slot[a]];
+      if (w.bounded()) {
+        w.accept_bounded(s.fresh.data() + begin, s.ends[a] - begin, query);
+      } else {
+        w.accept(s.fresh.data() + begin, s.scores.data() + begin, s.ends[a] - begin);
+      }
       begin = s.ends[a];
     }
     s.fresh.clear();
     s.ends.clear();
+    score_leaders(slot, query, s);
     size_t kept = 0;
     for (size_t a = 0; a < active.size(); ++a) {
       GraphWalk& w = s.walks[slot[a]];
-      if (!w.expand(s.fresh)) {
+      if (!w.expand(s.fresh, query, s.rows, s.scores, s.nodes)) {
         out[active[a]] = w.finish(k);
         continue;
       }
@@ -396,13 +863,13 @@ core::CandidateSet search_graph_adc(const NeighbourGraph& graph, size_t k,
     if (s.walks.empty()) s.walks.resize(1);
     GraphWalk& w = s.walks.front();
     s.fresh.clear();
-    w.start(graph, ef_search_from_env(), /*score_last=*/true, s.fresh);
+    w.start(graph, ef_search_from_env(), /*score_last=*/true, /*sides=*/nullptr, s.fresh);
     do {
       s.scores.resize(s.fresh.size());
       for (size_t i = 0; i < s.fresh.size(); ++i) s.scores[i] = scorer(s.fresh[i]);
       w.accept(s.fresh.data(), s.scores.data(), s.fresh.size());
       s.fresh.clear();
-    } while (w.expand(s.fresh));
+    } while (w.expand(s.fresh, {}, s.rows, s.scores, s.nodes));
     return w.finish(k);
   });
 }

@@ -21,15 +21,20 @@
 // Thread-safety: a graph is not modified while it is searched; any number of
 // threads may search one graph at once. Each thread reuses its own search
 // buffers (visited marks, frontier), so a search allocates only its result
-// once the buffers have grown. extend_graph needs exclusive access.
+// once the buffers have grown. The first search over a row block after it was
+// made, grown or rewritten also makes the block's projection records (under
+// the block's own lock; the others wait for them). extend_graph needs exclusive
+// access.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -76,9 +81,6 @@ struct RowAllocator {
   friend bool operator==(const RowAllocator&, const RowAllocator&) { return true; }
 };
 
-// Node vectors one after another, row_stride(dim) floats apart.
-using RowBlock = std::vector<float, RowAllocator<float>>;
-
 // Floats from one node's row to the next in a graph's row block. Rows of 64
 // floats or more start on a cache line and span an odd number of lines: with
 // an even count (384 floats are 24 lines) the rows a batch scores side by side
@@ -89,6 +91,131 @@ inline size_t row_stride(size_t dim) {
   if ((stride / 16) % 2 == 0) stride += 16;
   return stride;
 }
+
+namespace detail {
+
+// Projection records. A block's records share a basis Q of k rows Q_j (each
+// dim floats, nearly orthonormal, spanning the directions that hold most of
+// the sample rows' length); a row x is written x = sum_j c_j Q_j + r with its
+// coefficients c_j rounded to 16-bit floats (the top half of a float) and r
+// whatever is left. With a query's own q = sum_j t_j Q_j + r_q, G the Gram
+// matrix of the basis and delta >= ||I - G||,
+//   q.x - t.c = c (G - I) t + c.(Q r_q) + t.(Q r) + r_q.r,
+// so |q.x - t.c| <= delta ||c|| ||t|| + ||c|| ||Q r_q|| + ||t|| ||Q r|| + ||r_q|| ||r||
+// whatever the basis. A record is two cache lines where the row is 25.
+inline constexpr size_t kMaxProjectionDims = 48;
+
+// The head of a row's record; every figure is rounded up.
+struct CodeRowHead {
+  float resid_norm;  // >= ||r||
+  float proj_err;    // >= ||Q r||
+  float norm;        // >= ||x||; +inf: the row has no bounds
+  float coef_norm;   // >= ||c||
+};
+
+// Bytes from one record to the next for k coefficients: whole cache lines.
+inline size_t code_stride(size_t k) { return (sizeof(CodeRowHead) + 2 * k + 63) / 64 * 64; }
+
+// The records of the first `rows` rows of a block, record r for row r,
+// code_stride(k) bytes apart. Never changed once published. Without a
+// basis (too few rows or dims, or rows whose residues are too long for the
+// bounds to pay) `usable` is false and there are no records.
+struct RowCodes {
+  size_t rows = 0;
+  size_t dim = 0;
+  size_t k = 0;
+  size_t stride = 0;
+  bool usable = false;
+  std::vector<float> basis;  // k x dim: basis[j * dim + i] is Q_j[i]
+  double gram_err = 0.0;     // >= ||I - G|| (Frobenius)
+  double basis_norm = 0.0;   // >= ||Q|| (Frobenius)
+  double resid_sum = 0.0;    // sum over the records of ||r|| / ||x||
+  size_t resid_rows = 0;     // records in resid_sum
+  std::vector<uint8_t, RowAllocator<uint8_t>> bytes;
+
+  const uint8_t* record(size_t r) const { return bytes.data() + r * stride; }
+};
+
+// Writes the record of one row of codes.dim floats to out[0, codes.stride).
+// REQUIRES: codes has a basis.
+void encode_code_row(const RowCodes& codes, const float* row, uint8_t* out);
+
+// The basis for rows of `dim` floats from the first `rows` rows of `block`
+// (row_stride(dim) apart), with its Gram error and norm; no basis (k = 0)
+// when there are too few rows or dims.
+void make_code_basis(const float* block, size_t rows, size_t dim, RowCodes& codes);
+
+// The records of a block, made on first use by a walk and extended when the
+// block has grown since. Thread-safety: get() may run from any number of
+// threads at once (one of them makes the records under a mutex, and a
+// published table stays alive and unchanged until drop() or release_old());
+// drop() and release_old() need the block's writer, with no reader.
+class RowCodeCache {
+ public:
+  RowCodeCache() = default;
+  RowCodeCache(const RowCodeCache&) {}
+  RowCodeCache& operator=(const RowCodeCache&) {
+    drop();
+    return *this;
+  }
+  ~RowCodeCache() = default;
+
+  // Records of at least the first `rows` rows of `block` (rows
+  // row_stride(dim) floats apart). REQUIRES: those rows are written and stay
+  // unchanged while the returned table is read.
+  const RowCodes* get(const float* block, size_t rows, size_t dim) const;
+  // Forgets every record: the rows were rewritten.
+  void drop();
+  // Frees the tables a later one replaced: no reader holds them any more.
+  void release_old();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::atomic<const RowCodes*> current_{nullptr};
+  // Every table made since the last drop(), the published one last.
+  mutable std::vector<std::unique_ptr<RowCodes>> made_;  // guarded by mu_
+  mutable std::atomic<bool> replaced_{false};             // made_ holds more than one
+};
+
+}  // namespace detail
+
+// Node vectors one after another, row_stride(dim) floats apart, with the
+// projection records of the rows (detail::RowCodes) that the walk bounds scores
+// with. A copy or an assignment carries no records: they are made again on
+// the first walk. The holder (RowStore) forgets them whenever it rewrites a
+// row in place; appends keep them.
+class RowBlock : public std::vector<float, RowAllocator<float>> {
+  using Base = std::vector<float, RowAllocator<float>>;
+
+ public:
+  using Base::Base;
+  RowBlock() = default;
+  RowBlock(const RowBlock& other) : Base(other) {}
+  // A moved-from block keeps no records: rows appended to it later must not
+  // find records of the rows it gave away.
+  RowBlock(RowBlock&& other) noexcept : Base(std::move(other)) { other.codes_.drop(); }
+  RowBlock& operator=(const RowBlock& other) {
+    Base::operator=(other);
+    codes_.drop();
+    return *this;
+  }
+  RowBlock& operator=(RowBlock&& other) noexcept {
+    Base::operator=(std::move(other));
+    codes_.drop();
+    other.codes_.drop();
+    return *this;
+  }
+  ~RowBlock() = default;
+
+  // Records of every whole row of the block, rows of dim floats
+  // row_stride(dim) apart. REQUIRES: dim >= 1.
+  const detail::RowCodes* codes(size_t dim) const { return codes_.get(data(), size() / row_stride(dim), dim); }
+  void drop_codes() { codes_.drop(); }
+  void release_old_codes() { codes_.release_old(); }
+
+ private:
+  detail::RowCodeCache codes_;
+};
 
 // A graph's own row block, held so that other graphs can read its rows
 // without a copy (share()): a table's partition graphs read their rows in the
@@ -144,6 +271,8 @@ class RowStore {
 
   // The block for other graphs to read; null while the store is empty.
   std::shared_ptr<const RowBlock> share() const { return block_; }
+  // The projection records of the rows (RowBlock::codes); null while empty.
+  const detail::RowCodes* codes(size_t dim) const { return block_ ? block_->codes(dim) : nullptr; }
 
   friend bool operator==(const RowStore& a, const RowStore& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
@@ -153,12 +282,17 @@ class RowStore {
   // The block for appends: in place, shared or not.
   RowBlock& grow() {
     if (!block_) block_ = std::make_shared<RowBlock>();
+    block_->release_old_codes();
     return *block_;
   }
   // The block for any other change: a private copy while others hold it.
   RowBlock& own() {
     if (!block_) block_ = std::make_shared<RowBlock>();
-    if (block_.use_count() > 1) block_ = std::make_shared<RowBlock>(*block_);
+    if (block_.use_count() > 1) {
+      block_ = std::make_shared<RowBlock>(*block_);
+    } else {
+      block_->drop_codes();
+    }
     return *block_;
   }
 
@@ -300,6 +434,11 @@ size_t ef_search_from_env();
 // results, its unvisited neighbours (in list order) marked, scored and
 // appended to the frontier. The frontier is never cut and the walk never stops
 // early on scores. The results are the expanded nodes, sorted (stable).
+// Once the frontier holds as many pairs as expansions are left, a neighbour
+// whose score bound (from its row's projection record, rigorous against the float sum)
+// is at or below the worst of them could never be expanded: it is left
+// unscored, and the rows, their order and their scores stay those of the walk
+// that scores every neighbour.
 core::CandidateSet search_graph(const NeighbourGraph& graph, std::span<const float> query,
                                 size_t k);
 

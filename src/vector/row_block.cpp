@@ -1,8 +1,16 @@
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <new>
+#include <vector>
 
+#include "core/executor.h"
+#include "simd/dot_rows.h"
 #include "vector/neighbour_graph.h"
 
 namespace quivra::vector::detail {
@@ -26,6 +34,280 @@ void* allocate_row_block(size_t bytes) {
 
 void free_row_block(void* block, size_t bytes) {
   ::operator delete(block, std::align_val_t{block_alignment(bytes)});
+}
+
+namespace {
+
+uint64_t next_random(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Fewest rows a block has records for, and the rows of the sample a basis is
+// made from: a smaller block's walks are short, and its records would cost
+// nearly the whole basis.
+constexpr size_t kMinCodedRows = 2048;
+constexpr size_t kBasisSample = 2048;
+// Rounds of the power iteration that turns the random start towards the
+// directions holding most of the sample.
+constexpr int kPowerRounds = 3;
+// Records pay only while residues are short: above this mean of ||r|| / ||x||
+// the walk scores every row as before.
+constexpr double kMaxMeanResidue = 0.25;
+// The unit roundoff of float sums, gamma_n = n u / (1 - n u), and the room
+// left on top of every bound.
+double gamma_f(size_t n) {
+  const double nu = static_cast<double>(n) * 0x1p-24;
+  return nu / (1.0 - nu);
+}
+constexpr double kSlack = 1.0 + 0x1p-30;
+
+// Modified Gram-Schmidt, twice, over the k rows of y (dim doubles each). A row
+// that vanishes becomes a unit vector, made orthogonal on the second pass.
+void orthonormalize(std::vector<double>& y, size_t k, size_t dim) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t j = 0; j < k; ++j) {
+      double* yj = y.data() + j * dim;
+      for (size_t l = 0; l < j; ++l) {
+        const double* yl = y.data() + l * dim;
+        double dot = 0.0;
+        for (size_t i = 0; i < dim; ++i) dot += yj[i] * yl[i];
+        for (size_t i = 0; i < dim; ++i) yj[i] -= dot * yl[i];
+      }
+      double norm2 = 0.0;
+      for (size_t i = 0; i < dim; ++i) norm2 += yj[i] * yj[i];
+      if (!(norm2 > 1e-200)) {
+        std::fill(yj, yj + dim, 0.0);
+        yj[j % dim] = 1.0;
+        continue;
+      }
+      const double inv = 1.0 / std::sqrt(norm2);
+      for (size_t i = 0; i < dim; ++i) yj[i] *= inv;
+    }
+  }
+}
+
+double norm_of(const float* v, size_t n) {
+  double sum = 0.0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<double>(v[i]) * v[i];
+  return std::sqrt(sum);
+}
+
+std::vector<float>& along_scratch() {
+  thread_local std::vector<float> along;
+  return along;
+}
+
+uint16_t to_half(float v) {
+  // The top half of the float, rounded to nearest even.
+  const uint32_t bits = std::bit_cast<uint32_t>(v);
+  return static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+}
+
+}  // namespace
+
+void make_code_basis(const float* block, size_t rows, size_t dim, RowCodes& codes) {
+  codes.k = 0;
+  codes.basis.clear();
+  const size_t k = std::min(kMaxProjectionDims, dim / 2);
+  if (k < 2 || rows < kMinCodedRows) return;
+  const size_t stride = row_stride(dim);
+  std::vector<const float*> sample;
+  const size_t want = std::min(rows, kBasisSample);
+  for (size_t s = 0; s < want; ++s) {
+    const float* row = block + (s * rows / want) * stride;
+    if (std::all_of(row, row + dim, [](float v) { return std::isfinite(v) && std::fabs(v) < 0x1p60f; })) {
+      sample.push_back(row);
+    }
+  }
+  if (sample.size() < k) return;
+  std::vector<double> y(k * dim);
+  uint64_t state = 0x5EEDBA5Eull;
+  for (double& v : y) v = static_cast<double>(next_random(state) >> 11) * 0x1p-53 - 0.5;
+  std::vector<double> z(sample.size() * k);
+  for (int round = 0; round < kPowerRounds; ++round) {
+    orthonormalize(y, k, dim);
+    for (size_t s = 0; s < sample.size(); ++s) {
+      for (size_t j = 0; j < k; ++j) {
+        const double* yj = y.data() + j * dim;
+        double dot = 0.0;
+        for (size_t i = 0; i < dim; ++i) dot += sample[s][i] * yj[i];
+        z[s * k + j] = dot;
+      }
+    }
+    std::fill(y.begin(), y.end(), 0.0);
+    for (size_t s = 0; s < sample.size(); ++s) {
+      for (size_t j = 0; j < k; ++j) {
+        double* yj = y.data() + j * dim;
+        const double zj = z[s * k + j];
+        for (size_t i = 0; i < dim; ++i) yj[i] += zj * sample[s][i];
+      }
+    }
+  }
+  orthonormalize(y, k, dim);
+  codes.basis.resize(k * dim);
+  for (size_t i = 0; i < k * dim; ++i) codes.basis[i] = static_cast<float>(y[i]);
+  // The Gram error and norm of the float basis. Products of floats are exact
+  // in double; a sum of dim of them errs by at most dim 2^-53 times the sum of
+  // their magnitudes, at most the product of the two rows' norms.
+  double gram2 = 0.0;
+  double basis2 = 0.0;
+  double widest = 0.0;
+  for (size_t j = 0; j < k; ++j) widest = std::max(widest, norm_of(codes.basis.data() + j * dim, dim));
+  for (size_t j = 0; j < k; ++j) {
+    const float* qj = codes.basis.data() + j * dim;
+    for (size_t l = 0; l < k; ++l) {
+      const float* ql = codes.basis.data() + l * dim;
+      double dot = 0.0;
+      for (size_t i = 0; i < dim; ++i) dot += static_cast<double>(qj[i]) * ql[i];
+      const double off = dot - (j == l ? 1.0 : 0.0);
+      gram2 += off * off;
+      if (j == l) basis2 += dot;
+    }
+  }
+  const double sum_error = static_cast<double>(dim) * 0x1p-50 * widest * widest;
+  codes.gram_err = (std::sqrt(gram2) + static_cast<double>(k) * sum_error) * kSlack;
+  codes.basis_norm = std::sqrt(basis2 + static_cast<double>(k) * sum_error) * kSlack;
+  codes.k = k;
+}
+
+void encode_code_row(const RowCodes& codes, const float* row, uint8_t* out) {
+  const size_t dim = codes.dim;
+  const size_t k = codes.k;
+  std::memset(out, 0, codes.stride);
+  CodeRowHead head{0.0f, 0.0f, std::numeric_limits<float>::infinity(), 0.0f};
+  const double norm = norm_of(row, dim);
+  // A row with a value that is not finite, or too long for the float sums
+  // below, has no bounds: a walk scores it.
+  if (!std::isfinite(norm) || !(norm < 0x1p60)) {
+    std::memcpy(out, &head, sizeof(head));
+    return;
+  }
+  float coef[kMaxProjectionDims];
+  (void)simd::dot_f32_rows(std::span<const float>(row, dim), codes.basis, dim, std::span<float>(coef, k));
+  uint16_t* halves = reinterpret_cast<uint16_t*>(out + sizeof(CodeRowHead));
+  float rounded[kMaxProjectionDims];
+  double coef_gap2 = 0.0;
+  for (size_t j = 0; j < k; ++j) {
+    halves[j] = to_half(coef[j]);
+    rounded[j] = std::bit_cast<float>(static_cast<uint32_t>(halves[j]) << 16);
+    const double gap = static_cast<double>(coef[j]) - rounded[j];
+    coef_gap2 += gap * gap;
+  }
+  const double coef_norm = norm_of(rounded, k);
+  // r = x - sum_j c_j Q_j, one coordinate at a time: (sum_j c_j Q_j)[i] is a
+  // float sum of k products.
+  std::vector<float>& along = along_scratch();
+  along.assign(dim, 0.0f);
+  for (size_t j = 0; j < k; ++j) {
+    const float cj = rounded[j];
+    const float* qj = codes.basis.data() + j * dim;
+    for (size_t i = 0; i < dim; ++i) along[i] += cj * qj[i];
+  }
+  double resid2 = 0.0;
+  for (size_t i = 0; i < dim; ++i) {
+    const double r = static_cast<double>(row[i] - along[i]);
+    resid2 += r * r;
+  }
+  const double resid = std::sqrt(resid2);
+  // ||r|| errs by the k-term sums (gamma_k ||c|| ||Q||), the subtraction
+  // (2^-23 ||r||) and underflow; ||Q r|| <= ||Q x - c|| + delta ||c||, where
+  // the float coefficients err from Q x by gamma_dim ||Q|| ||x||.
+  const double underflow = static_cast<double>(dim + k) * 0x1p-148;
+  const double resid_up =
+      (resid * (1.0 + 0x1p-23) + gamma_f(k) * coef_norm * codes.basis_norm + underflow) * kSlack;
+  const double proj_up = (std::sqrt(coef_gap2) + gamma_f(dim) * codes.basis_norm * norm +
+                          codes.gram_err * coef_norm + underflow) * kSlack;
+  const auto up = [](double v) {
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return f;
+  };
+  head.resid_norm = up(resid_up);
+  head.proj_err = up(proj_up);
+  head.norm = up(norm * kSlack);
+  head.coef_norm = up(coef_norm * kSlack);
+  if (!std::isfinite(head.resid_norm) || !std::isfinite(head.proj_err) || !std::isfinite(head.coef_norm)) {
+    head.norm = std::numeric_limits<float>::infinity();
+  }
+  std::memcpy(out, &head, sizeof(head));
+}
+
+const RowCodes* RowCodeCache::get(const float* block, size_t rows, size_t dim) const {
+  const RowCodes* now = current_.load(std::memory_order_acquire);
+  if (now != nullptr && now->dim == dim && now->rows >= rows) return now;
+  std::lock_guard<std::mutex> lock(mu_);
+  now = current_.load(std::memory_order_relaxed);
+  if (now != nullptr && now->dim == dim && now->rows >= rows) return now;
+  auto next = std::make_unique<RowCodes>();
+  next->rows = rows;
+  next->dim = dim;
+  size_t from = 0;
+  if (now != nullptr && now->dim == dim && now->k > 0) {
+    // The rows coded before are unchanged (a rewrite drops the records): the
+    // new ones take the same basis.
+    next->k = now->k;
+    next->basis = now->basis;
+    next->gram_err = now->gram_err;
+    next->basis_norm = now->basis_norm;
+    next->resid_sum = now->resid_sum;
+    next->resid_rows = now->resid_rows;
+    next->stride = now->stride;
+    next->bytes.resize(rows * next->stride);
+    std::memcpy(next->bytes.data(), now->bytes.data(), now->bytes.size());
+    from = now->rows;
+  } else {
+    make_code_basis(block, rows, dim, *next);
+    next->stride = code_stride(next->k);
+    if (next->k > 0) next->bytes.resize(rows * next->stride);
+  }
+  if (next->k > 0) {
+    const size_t row_floats = row_stride(dim);
+    // Rows in pieces on the current pool. The lock is held meanwhile, so the
+    // waiting thread must run no other search that could ask for it.
+    constexpr size_t kRowsPerPiece = 512;
+    RowCodes& made = *next;
+    core::parallel_for_isolated(from, rows, kRowsPerPiece, [&](size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) {
+        encode_code_row(made, block + r * row_floats, made.bytes.data() + r * made.stride);
+      }
+    });
+    // The residue sum in row order, whatever the pieces were.
+    for (size_t r = from; r < rows; ++r) {
+      CodeRowHead head;
+      std::memcpy(&head, next->bytes.data() + r * next->stride, sizeof(head));
+      if (std::isfinite(head.norm) && head.norm > 0.0f) {
+        next->resid_sum += std::min(1.0, static_cast<double>(head.resid_norm) / head.norm);
+        ++next->resid_rows;
+      }
+    }
+    next->usable = next->resid_rows > 0 &&
+                   next->resid_sum <= kMaxMeanResidue * static_cast<double>(next->resid_rows);
+  }
+  const RowCodes* published = next.get();
+  made_.push_back(std::move(next));
+  if (made_.size() > 1) replaced_.store(true, std::memory_order_relaxed);
+  current_.store(published, std::memory_order_release);
+  return published;
+}
+
+void RowCodeCache::drop() {
+  // Writers call this on every rewrite: nothing to do is the common case.
+  if (current_.load(std::memory_order_relaxed) == nullptr) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  replaced_.store(false, std::memory_order_relaxed);
+  current_.store(nullptr, std::memory_order_relaxed);
+  made_.clear();
+}
+
+void RowCodeCache::release_old() {
+  // Writers call this on every append: nothing to do is the common case.
+  if (!replaced_.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  replaced_.store(false, std::memory_order_relaxed);
+  if (made_.size() > 1) made_.erase(made_.begin(), made_.end() - 1);
 }
 
 }  // namespace quivra::vector::detail

@@ -67,19 +67,49 @@ TEST(ParallelForTest, EveryIndexOnceInRangesOfTheWhole) {
   ASSERT_OK_AND_ASSIGN(WorkerPool pool, WorkerPool::make(4));
   for (const Case c : std::vector<Case>{{0, 0, 1}, {5, 5, 3}, {0, 1, 1}, {0, 1000, 1}, {7, 1007, 4},
                                         {0, 100000, 256}, {3, 10, 0}, {0, 5, 100}}) {
-    std::vector<std::atomic<int>> hits(c.end);
-    std::atomic<int> bad_ranges{0};
-    pool.run([&] {
-      parallel_for(c.begin, c.end, c.grain, [&](size_t b, size_t e) {
+    for (const bool isolated : {false, true}) {
+      std::vector<std::atomic<int>> hits(c.end);
+      std::atomic<int> bad_ranges{0};
+      const auto body = [&](size_t b, size_t e) {
         if (b >= e || b < c.begin || e > c.end) ++bad_ranges;
         for (size_t i = b; i < e; ++i) ++hits[i];
+      };
+      pool.run([&] {
+        if (isolated) {
+          parallel_for_isolated(c.begin, c.end, c.grain, body);
+        } else {
+          parallel_for(c.begin, c.end, c.grain, body);
+        }
       });
-    });
-    EXPECT_EQ(bad_ranges.load(), 0);
-    for (size_t i = 0; i < c.end; ++i) {
-      ASSERT_EQ(hits[i].load(), i >= c.begin ? 1 : 0) << c.begin << ".." << c.end << " at " << i;
+      EXPECT_EQ(bad_ranges.load(), 0);
+      for (size_t i = 0; i < c.end; ++i) {
+        ASSERT_EQ(hits[i].load(), i >= c.begin ? 1 : 0) << c.begin << ".." << c.end << " at " << i;
+      }
     }
   }
+}
+
+TEST(ParallelForTest, AnIsolatedLoopsCallerRunsNoOtherTask) {
+  // Tasks that each hold a lock while they wait for an inner loop: a waiting
+  // thread that started a sibling task would ask for the lock it holds (a
+  // thread-local flag stands for the lock, so a fault counts instead of
+  // hanging).
+  ASSERT_OK_AND_ASSIGN(WorkerPool pool, WorkerPool::make(4));
+  thread_local bool holding = false;
+  std::atomic<int> reentered{0};
+  std::atomic<int> inner{0};
+  for (int round = 0; round < 20; ++round) {
+    pool.run([&] {
+      parallel_for_each_index(64, TaskIsolation::Shared, [&](size_t) {
+        if (holding) ++reentered;
+        holding = true;
+        parallel_for_isolated(0, 256, 1, [&](size_t b, size_t e) { inner += static_cast<int>(e - b); });
+        holding = false;
+      });
+    });
+  }
+  EXPECT_EQ(reentered.load(), 0);
+  EXPECT_EQ(inner.load(), 20 * 64 * 256);
 }
 
 TEST(ParallelForTest, EachIndexItsOwnCallIsolatedOrNot) {

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -706,6 +708,201 @@ TEST(SearchGraphsTest, TableGraphsMatchTheLiteralWalk) {
   }
 }
 
+// Walks that leave rows out on their records' bound, against the literal walk:
+// rows near the frontier's bar (ties at its worst score, duplicates, rows
+// equal to the query), magnitudes where the bound must give way (huge norms,
+// products that underflow, zero rows, values that are not finite), and rows
+// appended, removed or rewritten after their records were made, in own and
+// shared blocks. Each case is walked at several breadths beside the others.
+void expect_literal_walks(const std::vector<const NeighbourGraph*>& graphs,
+                          const std::vector<std::vector<float>>& queries, const std::string& label) {
+  for (size_t ef : {4, 10, 16, 32, 64, 100}) {
+    ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::to_string(ef));
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+      const std::vector<core::CandidateSet> got = search_graphs(graphs, queries[qi], 100);
+      ASSERT_EQ(got.size(), graphs.size());
+      for (size_t i = 0; i < graphs.size(); ++i) {
+        const std::vector<Pair> want = ref_search(*graphs[i], queries[qi], 100, ef);
+        ASSERT_EQ(got[i].size(), want.size()) << label << " graph " << i << " ef " << ef << " query " << qi;
+        for (size_t r = 0; r < want.size(); ++r) {
+          ASSERT_EQ(got[i].ids[r], graphs[i]->ids[want[r].node])
+              << label << " graph " << i << " ef " << ef << " query " << qi << " row " << r;
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[i].scores[r]), std::bit_cast<uint32_t>(want[r].score))
+              << label << " graph " << i << " ef " << ef << " query " << qi << " row " << r;
+        }
+      }
+    }
+  }
+}
+
+TEST(SearchGraphsTest, BoundedWalksMatchTheLiteralWalk) {
+  const size_t dim = 70;  // past 64: padded rows and records
+  // A low intrinsic dimension, so that the records bound tightly and the
+  // walks leave rows out; clustered points in all 70 dimensions, so that
+  // they do not and the walk scores every row.
+  const auto base = testing::low_dim_vectors(2100, dim, 8, 0.02f, 90, 91);
+  const auto scaled = [&](float by) {
+    auto v = base;
+    for (auto& row : v) {
+      for (float& x : row) x *= by;
+    }
+    return v;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::vector<float>> rows;
+  };
+  std::vector<Case> cases = {{"low dimension", base},
+                             {"clustered", testing::clustered_vectors(2100, dim, 10, 0.3f, 91)},
+                             {"small integers", tie_heavy(2100, dim, 92)},
+                             {"huge, bounded", scaled(1e13f)},
+                             {"huge, past the norm limit", scaled(1e16f)},
+                             {"products underflow", scaled(1e-21f)},
+                             {"products near the smallest normal", scaled(1e-19f)}};
+  Case duplicates{"duplicates", {}};
+  for (size_t i = 0; i < base.size(); ++i) duplicates.rows.push_back(base[i / 3 * 3]);
+  cases.push_back(duplicates);
+  Case zeros{"zero rows", base};
+  for (size_t i = 0; i < zeros.rows.size(); i += 4) std::fill(zeros.rows[i].begin(), zeros.rows[i].end(), 0.0f);
+  cases.push_back(zeros);
+  Case mixed{"mixed magnitudes and non-finite values", base};
+  for (size_t i = 0; i < mixed.rows.size(); ++i) {
+    for (float& x : mixed.rows[i]) x *= std::pow(10.0f, static_cast<float>(static_cast<int>(i % 9) - 4));
+  }
+  mixed.rows[7][3] = std::numeric_limits<float>::infinity();
+  mixed.rows[11][0] = kNaN;
+  cases.push_back(mixed);
+
+  for (const Case& c : cases) {
+    const NeighbourGraph g = must_build(c.rows);
+    if (c.name == "low dimension") {
+      ASSERT_NE(g.rows.codes(dim), nullptr);
+      EXPECT_TRUE(g.rows.codes(dim)->usable) << "the records must bound these rows";
+    }
+    // Rows themselves, their negation and a zero query.
+    std::vector<std::vector<float>> queries = {c.rows[0], c.rows[5], c.rows[301], std::vector<float>(dim, 0.0f)};
+    queries.push_back(c.rows[42]);
+    for (float& x : queries.back()) x = -x;
+    for (size_t i = 0; i < 8; ++i) queries.push_back(c.rows[(i * 73 + 11) % c.rows.size()]);
+    for (size_t i = 0; i < 6; ++i) {
+      queries.push_back(c.rows[(i * 41 + 7) % c.rows.size()]);
+      const std::vector<float>& other = c.rows[(i * 29 + 3) % c.rows.size()];
+      for (size_t j = 0; j < dim; ++j) queries.back()[j] = 0.5f * (queries.back()[j] + other[j]);
+    }
+    expect_literal_walks({&g}, queries, c.name);
+  }
+
+  // Records made, then the rows change under them.
+  const auto more = testing::low_dim_vectors(300, dim, 8, 0.02f, 90, 93);
+  const std::vector<std::vector<float>> queries = {base[3], more[7], base[250]};
+  NeighbourGraph main = must_build(base);
+  NeighbourGraph part = main;
+  ASSERT_GT(remove_graph_nodes(part, [](uint64_t id) { return id % 3 != 1; }), 0u);
+  expect_literal_walks({&main, &part}, queries, "before sharing");
+  EXPECT_EQ(share_graph_rows(part, main), part.size());
+  expect_literal_walks({&main, &part}, queries, "shared");
+  std::vector<uint64_t> more_ids;
+  std::vector<uint64_t> part_ids;
+  std::vector<std::vector<float>> part_rows;
+  for (size_t i = 0; i < more.size(); ++i) {
+    more_ids.push_back(1000 + base.size() + i);
+    if (more_ids.back() % 3 == 1) {
+      part_ids.push_back(more_ids.back());
+      part_rows.push_back(more[i]);
+    }
+  }
+  ASSERT_OK(extend_graph(main, more_ids, more).status());
+  ASSERT_OK(extend_graph(part, part_ids, part_rows).status());
+  expect_literal_walks({&main, &part}, queries, "appended, own rows in the partition");
+  EXPECT_EQ(share_graph_rows(part, main), part.size());
+  expect_literal_walks({&main, &part}, queries, "appended and shared again");
+  ASSERT_GT(remove_graph_nodes(main, [](uint64_t id) { return id % 5 == 0; }), 0u);
+  expect_literal_walks({&main, &part}, queries, "removed from the main graph");
+  ASSERT_GT(remove_graph_nodes(part, [](uint64_t id) { return id % 7 == 0; }), 0u);
+  expect_literal_walks({&main, &part}, queries, "removed from both");
+  // Rows rewritten in place: a row turns into the query and another flips.
+  float* rows = main.rows.mutable_data();
+  const size_t stride = row_stride(dim);
+  std::copy(more[7].begin(), more[7].end(), rows + 10 * stride);
+  for (size_t j = 0; j < dim; ++j) rows[20 * stride + j] = -rows[20 * stride + j];
+  expect_literal_walks({&main, &part}, queries, "rewritten in place");
+  NeighbourGraph copy = main;
+  copy.rows.mutable_data()[30 * stride] = 50.0f;
+  expect_literal_walks({&main, &copy, &part}, queries, "a copy rewritten");
+}
+
+// A row's projection record bounds what the walk leaves out on it: every
+// figure of its head is at or above the exact one (computed here in long
+// double from the float basis and the record's own rounded coefficients),
+// for rows of every magnitude; a row that is not finite has no bound, and
+// the record's padding is zero.
+TEST(RowCodesTest, RecordFiguresBoundTheRow) {
+  const size_t dim = 70;
+  std::vector<std::vector<float>> rows = testing::low_dim_vectors(2100, dim, 8, 0.02f, 95, 96);
+  for (size_t i = 0; i < 40; ++i) {
+    for (float& x : rows[i]) x *= std::pow(10.0f, static_cast<float>(static_cast<int>(i % 13) * 6 - 40));
+  }
+  rows.push_back(std::vector<float>(dim, 0.0f));
+  rows.push_back(std::vector<float>(dim, std::numeric_limits<float>::denorm_min()));
+  rows.push_back(std::vector<float>(dim, std::numeric_limits<float>::max()));
+  rows.push_back(testing::random_vectors(1, dim, 97)[0]);
+  rows[3][9] = std::numeric_limits<float>::min();
+  rows[60][5] = kNaN;
+  rows[61][6] = std::numeric_limits<float>::infinity();
+  const RowBlock block = testing::flat_rows(rows);
+  detail::RowCodes codes;
+  codes.dim = dim;
+  detail::make_code_basis(block.data(), rows.size(), dim, codes);
+  ASSERT_GT(codes.k, 0u);
+  codes.stride = detail::code_stride(codes.k);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const std::vector<float>& row = rows[r];
+    std::vector<uint8_t> record(codes.stride, 0xAB);
+    detail::encode_code_row(codes, row.data(), record.data());
+    detail::CodeRowHead head;
+    std::memcpy(&head, record.data(), sizeof(head));
+    const bool finite = std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); });
+    if (!finite) {
+      EXPECT_EQ(head.norm, std::numeric_limits<float>::infinity()) << "row " << r << " has no bound";
+      continue;
+    }
+    if (std::isinf(head.norm)) {
+      long double long_norm2 = 0.0L;
+      for (float v : row) long_norm2 += static_cast<long double>(v) * v;
+      EXPECT_GE(std::sqrt(long_norm2), 0x1p59L) << "only rows too long for the float sums go unbounded: row " << r;
+      continue;
+    }
+    const auto* halves = reinterpret_cast<const uint16_t*>(record.data() + sizeof(head));
+    std::vector<long double> c(codes.k);
+    long double coef2 = 0.0L;
+    for (size_t j = 0; j < codes.k; ++j) {
+      c[j] = std::bit_cast<float>(static_cast<uint32_t>(halves[j]) << 16);
+      coef2 += c[j] * c[j];
+    }
+    long double norm2 = 0.0L;
+    long double resid2 = 0.0L;
+    std::vector<long double> resid(dim);
+    for (size_t i = 0; i < dim; ++i) {
+      long double along = 0.0L;
+      for (size_t j = 0; j < codes.k; ++j) along += c[j] * codes.basis[j * dim + i];
+      resid[i] = static_cast<long double>(row[i]) - along;
+      norm2 += static_cast<long double>(row[i]) * row[i];
+      resid2 += resid[i] * resid[i];
+    }
+    long double proj2 = 0.0L;
+    for (size_t j = 0; j < codes.k; ++j) {
+      long double dot = 0.0L;
+      for (size_t i = 0; i < dim; ++i) dot += codes.basis[j * dim + i] * resid[i];
+      proj2 += dot * dot;
+    }
+    EXPECT_GE(static_cast<long double>(head.norm), std::sqrt(norm2)) << "row " << r;
+    EXPECT_GE(static_cast<long double>(head.coef_norm), std::sqrt(coef2)) << "row " << r;
+    EXPECT_GE(static_cast<long double>(head.resid_norm), std::sqrt(resid2)) << "row " << r;
+    EXPECT_GE(static_cast<long double>(head.proj_err), std::sqrt(proj2)) << "row " << r;
+    for (size_t b = sizeof(head) + 2 * codes.k; b < record.size(); ++b) EXPECT_EQ(record[b], 0) << "padding " << b;
+  }
+}
+
 TEST(SearchGraphTest, EmptyAnswers) {
   const NeighbourGraph g = must_build(testing::random_vectors(10, 4, 1));
   EXPECT_TRUE(search_graph(g, std::vector<float>{1, 2, 3}, 5).empty());        // too short
@@ -877,6 +1074,38 @@ TEST(SearchGraphTest, ConcurrentSearchesAgreeWithSequentialOnes) {
   }
   for (auto& th : threads) th.join();
   for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+TEST(SearchGraphTest, ConcurrentFirstSearchesMakeTheRecordsOnce) {
+  // A fresh graph's first searches all ask for its rows' records at once: one
+  // thread makes them, the others wait and use the same table.
+  const auto rows = testing::low_dim_vectors(2100, 70, 8, 0.02f, 44, 45);
+  const auto queries = testing::low_dim_vectors(30, 70, 8, 0.02f, 44, 46);
+  const NeighbourGraph fresh = must_build(rows);
+  const NeighbourGraph reference = fresh;  // a copy carries no records
+  ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", "24");
+  std::vector<std::vector<core::CandidateSet>> got(6);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (const auto& q : queries) got[t].push_back(search_graph(fresh, q, 10));
+    });
+  }
+  for (auto& th : threads) th.join();
+  const detail::RowCodes* codes = fresh.rows.codes(70);
+  ASSERT_NE(codes, nullptr);
+  EXPECT_TRUE(codes->usable);
+  EXPECT_EQ(fresh.rows.codes(70), codes) << "later searches use the same table";
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    const std::vector<Pair> want = ref_search(reference, queries[qi], 10, 24);
+    for (const auto& g : got) {
+      ASSERT_EQ(g[qi].size(), want.size());
+      for (size_t r = 0; r < want.size(); ++r) {
+        EXPECT_EQ(g[qi].ids[r], reference.ids[want[r].node]);
+        EXPECT_EQ(std::bit_cast<uint32_t>(g[qi].scores[r]), std::bit_cast<uint32_t>(want[r].score));
+      }
+    }
+  }
 }
 
 // ---- validation --------------------------------------------------------------
