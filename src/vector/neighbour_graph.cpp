@@ -908,6 +908,9 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
   const size_t held_rows = stride == 0 ? 0 : graph.rows.size() / stride;
   const bool shared = graph.shares_rows();
   size_t own_kept = 0;
+  // The plain form's row records move up with their rows: made again, they
+  // would cost the next walk a pass over every row.
+  std::unique_ptr<detail::RowCodes> carried = shared ? nullptr : graph.rows.copy_codes(held_rows, graph.dim);
   for (size_t i = 0; i < n; ++i) {
     if (renumbered[i] == kGone) continue;
     std::vector<uint32_t> list;
@@ -936,11 +939,21 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
     } else if (i < held_rows && renumbered[i] != i) {
       float* own = graph.rows.mutable_data();
       std::copy_n(own + i * stride, stride, own + renumbered[i] * stride);
+      if (carried) {
+        std::memcpy(carried->bytes.data() + renumbered[i] * carried->stride,
+                    carried->bytes.data() + i * carried->stride, carried->stride);
+      }
     }
     out.neighbours.push_back(std::move(list));
   }
   graph.rows.resize((shared ? own_kept : std::min(held_rows, kept)) * stride);
   out.rows = std::move(graph.rows);
+  if (carried) {
+    carried->rows = std::min(held_rows, kept);
+    carried->bytes.resize(carried->rows * carried->stride);
+    detail::settle_codes(*carried);
+    out.rows.adopt_codes(std::move(carried));
+  }
   if (shared && kept > 0) out.shared_rows = std::move(graph.shared_rows);
   out.entry = entry;
   out.ids_ascending = graph.ids_ascending;  // the kept ids keep their order

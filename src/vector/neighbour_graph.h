@@ -136,6 +136,9 @@ struct RowCodes {
   const uint8_t* record(size_t r) const { return bytes.data() + r * stride; }
 };
 
+// Sets the residue sum and `usable` from the records of codes.rows rows.
+void settle_codes(RowCodes& codes);
+
 // Writes the record of one row of codes.dim floats to out[0, codes.stride).
 // REQUIRES: codes has a basis.
 void encode_code_row(const RowCodes& codes, const float* row, uint8_t* out);
@@ -168,6 +171,10 @@ class RowCodeCache {
   void drop();
   // Frees the tables a later one replaced: no reader holds them any more.
   void release_old();
+  // The table made last; null when none is.
+  const RowCodes* made() const { return current_.load(std::memory_order_acquire); }
+  // Takes `codes` as the only table. REQUIRES: as drop().
+  void adopt(std::unique_ptr<RowCodes> codes);
 
  private:
   mutable std::mutex mu_;
@@ -212,6 +219,8 @@ class RowBlock : public std::vector<float, RowAllocator<float>> {
   const detail::RowCodes* codes(size_t dim) const { return codes_.get(data(), size() / row_stride(dim), dim); }
   void drop_codes() { codes_.drop(); }
   void release_old_codes() { codes_.release_old(); }
+  const detail::RowCodes* made_codes() const { return codes_.made(); }
+  void adopt_codes(std::unique_ptr<detail::RowCodes> codes) { codes_.adopt(std::move(codes)); }
 
  private:
   detail::RowCodeCache codes_;
@@ -273,6 +282,15 @@ class RowStore {
   std::shared_ptr<const RowBlock> share() const { return block_; }
   // The projection records of the rows (RowBlock::codes); null while empty.
   const detail::RowCodes* codes(size_t dim) const { return block_ ? block_->codes(dim) : nullptr; }
+  // A copy of the records made for the block's first `rows` rows of `dim`
+  // floats, when they have a basis; null when there are none (none are made).
+  std::unique_ptr<detail::RowCodes> copy_codes(size_t rows, size_t dim) const;
+  // Takes `codes` as the records of the block's rows as they now stand (the
+  // holder moved rows and their records alike); nothing while the block is
+  // shared or empty (the records are then made again when needed).
+  void adopt_codes(std::unique_ptr<detail::RowCodes> codes) {
+    if (block_ && block_.use_count() == 1) block_->adopt_codes(std::move(codes));
+  }
 
   friend bool operator==(const RowStore& a, const RowStore& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());

@@ -235,6 +235,23 @@ void encode_code_row(const RowCodes& codes, const float* row, uint8_t* out) {
   std::memcpy(out, &head, sizeof(head));
 }
 
+void settle_codes(RowCodes& codes) {
+  codes.resid_sum = 0.0;
+  codes.resid_rows = 0;
+  codes.usable = false;
+  if (codes.k == 0) return;
+  for (size_t r = 0; r < codes.rows; ++r) {
+    CodeRowHead head;
+    std::memcpy(&head, codes.record(r), sizeof(head));
+    if (std::isfinite(head.norm) && head.norm > 0.0f) {
+      codes.resid_sum += std::min(1.0, static_cast<double>(head.resid_norm) / head.norm);
+      ++codes.resid_rows;
+    }
+  }
+  codes.usable =
+      codes.resid_rows > 0 && codes.resid_sum <= kMaxMeanResidue * static_cast<double>(codes.resid_rows);
+}
+
 const RowCodes* RowCodeCache::get(const float* block, size_t rows, size_t dim) const {
   const RowCodes* now = current_.load(std::memory_order_acquire);
   if (now != nullptr && now->dim == dim && now->rows >= rows) return now;
@@ -252,8 +269,6 @@ const RowCodes* RowCodeCache::get(const float* block, size_t rows, size_t dim) c
     next->basis = now->basis;
     next->gram_err = now->gram_err;
     next->basis_norm = now->basis_norm;
-    next->resid_sum = now->resid_sum;
-    next->resid_rows = now->resid_rows;
     next->stride = now->stride;
     next->bytes.resize(rows * next->stride);
     std::memcpy(next->bytes.data(), now->bytes.data(), now->bytes.size());
@@ -274,23 +289,21 @@ const RowCodes* RowCodeCache::get(const float* block, size_t rows, size_t dim) c
         encode_code_row(made, block + r * row_floats, made.bytes.data() + r * made.stride);
       }
     });
-    // The residue sum in row order, whatever the pieces were.
-    for (size_t r = from; r < rows; ++r) {
-      CodeRowHead head;
-      std::memcpy(&head, next->bytes.data() + r * next->stride, sizeof(head));
-      if (std::isfinite(head.norm) && head.norm > 0.0f) {
-        next->resid_sum += std::min(1.0, static_cast<double>(head.resid_norm) / head.norm);
-        ++next->resid_rows;
-      }
-    }
-    next->usable = next->resid_rows > 0 &&
-                   next->resid_sum <= kMaxMeanResidue * static_cast<double>(next->resid_rows);
+    settle_codes(*next);
   }
   const RowCodes* published = next.get();
   made_.push_back(std::move(next));
   if (made_.size() > 1) replaced_.store(true, std::memory_order_relaxed);
   current_.store(published, std::memory_order_release);
   return published;
+}
+
+void RowCodeCache::adopt(std::unique_ptr<RowCodes> codes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  made_.clear();
+  current_.store(codes.get(), std::memory_order_release);
+  made_.push_back(std::move(codes));
+  replaced_.store(false, std::memory_order_relaxed);
 }
 
 void RowCodeCache::drop() {
@@ -311,3 +324,22 @@ void RowCodeCache::release_old() {
 }
 
 }  // namespace quivra::vector::detail
+
+namespace quivra::vector {
+
+std::unique_ptr<detail::RowCodes> RowStore::copy_codes(size_t rows, size_t dim) const {
+  const detail::RowCodes* made = block_ ? block_->made_codes() : nullptr;
+  if (made == nullptr || made->k == 0 || made->dim != dim || made->rows < rows) return nullptr;
+  auto copy = std::make_unique<detail::RowCodes>();
+  copy->rows = rows;
+  copy->dim = dim;
+  copy->k = made->k;
+  copy->stride = made->stride;
+  copy->basis = made->basis;
+  copy->gram_err = made->gram_err;
+  copy->basis_norm = made->basis_norm;
+  copy->bytes.assign(made->bytes.begin(), made->bytes.begin() + static_cast<std::ptrdiff_t>(rows * made->stride));
+  return copy;
+}
+
+}  // namespace quivra::vector

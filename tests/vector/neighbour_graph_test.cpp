@@ -119,6 +119,26 @@ NeighbourGraph must_build(const std::vector<std::vector<float>>& v) {
 }
 
 // Small-integer coordinates: many equal scores, so tie handling matters.
+// Ids first_id, first_id + 1, ... for `rows`, and those of them whose id is
+// `rem` modulo `mod` with their rows: the members a partition takes.
+struct NewMembers {
+  std::vector<uint64_t> ids;
+  std::vector<uint64_t> part_ids;
+  std::vector<std::vector<float>> part_rows;
+};
+NewMembers new_members(const std::vector<std::vector<float>>& rows, uint64_t first_id, uint64_t mod,
+                       uint64_t rem) {
+  NewMembers out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    out.ids.push_back(first_id + i);
+    if (out.ids.back() % mod == rem) {
+      out.part_ids.push_back(out.ids.back());
+      out.part_rows.push_back(rows[i]);
+    }
+  }
+  return out;
+}
+
 std::vector<std::vector<float>> tie_heavy(size_t n, size_t dim, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<int> coord(-2, 2);
@@ -620,17 +640,10 @@ TEST(SearchGraphsTest, TableGraphsMatchTheLiteralWalk) {
   // lose nodes: the main graph's removal moves its rows into a block of its
   // own, the partition keeps reading the old one until it shares again.
   const auto more = testing::clustered_vectors(400, 29, 24, 0.4f, 73);
-  std::vector<uint64_t> more_ids;
-  std::vector<uint64_t> part_ids;
-  std::vector<std::vector<float>> part_rows;
-  for (size_t i = 0; i < more.size(); ++i) {
-    more_ids.push_back(1000 + vectors.size() + i);
-    if (more_ids.back() % 4 == 3) {
-      part_ids.push_back(more_ids.back());
-      part_rows.push_back(more[i]);
-    }
-  }
-  ASSERT_OK(extend_graph(owner, more_ids, more).status());
+  const NewMembers members = new_members(more, 1000 + vectors.size(), 4, 3);
+  const std::vector<uint64_t>& part_ids = members.part_ids;
+  const std::vector<std::vector<float>>& part_rows = members.part_rows;
+  ASSERT_OK(extend_graph(owner, members.ids, more).status());
   EXPECT_EQ(shared[3].shared_rows, owner.rows.share());
   NeighbourGraph grown_plain = parts[3];
   NeighbourGraph grown = shared[3];
@@ -801,22 +814,20 @@ TEST(SearchGraphsTest, BoundedWalksMatchTheLiteralWalk) {
   expect_literal_walks({&main, &part}, queries, "before sharing");
   EXPECT_EQ(share_graph_rows(part, main), part.size());
   expect_literal_walks({&main, &part}, queries, "shared");
-  std::vector<uint64_t> more_ids;
-  std::vector<uint64_t> part_ids;
-  std::vector<std::vector<float>> part_rows;
-  for (size_t i = 0; i < more.size(); ++i) {
-    more_ids.push_back(1000 + base.size() + i);
-    if (more_ids.back() % 3 == 1) {
-      part_ids.push_back(more_ids.back());
-      part_rows.push_back(more[i]);
-    }
-  }
-  ASSERT_OK(extend_graph(main, more_ids, more).status());
-  ASSERT_OK(extend_graph(part, part_ids, part_rows).status());
+  const NewMembers members = new_members(more, 1000 + base.size(), 3, 1);
+  ASSERT_OK(extend_graph(main, members.ids, more).status());
+  ASSERT_OK(extend_graph(part, members.part_ids, members.part_rows).status());
   expect_literal_walks({&main, &part}, queries, "appended, own rows in the partition");
   EXPECT_EQ(share_graph_rows(part, main), part.size());
   expect_literal_walks({&main, &part}, queries, "appended and shared again");
+  const detail::RowCodes* before = main.rows.codes(dim);
+  ASSERT_TRUE(before != nullptr && before->usable);
+  const std::vector<float> basis = before->basis;
   ASSERT_GT(remove_graph_nodes(main, [](uint64_t id) { return id % 5 == 0; }), 0u);
+  const detail::RowCodes* after = main.rows.codes(dim);
+  ASSERT_TRUE(after != nullptr && after->usable);
+  EXPECT_EQ(after->basis, basis) << "the records move with the rows, not made again";
+  EXPECT_EQ(after->rows, main.size());
   expect_literal_walks({&main, &part}, queries, "removed from the main graph");
   ASSERT_GT(remove_graph_nodes(part, [](uint64_t id) { return id % 7 == 0; }), 0u);
   expect_literal_walks({&main, &part}, queries, "removed from both");
