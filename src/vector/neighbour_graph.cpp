@@ -56,12 +56,12 @@ inline void prefetch_row(const float* row, size_t dim) {
   for (size_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
 }
 
-// Starts loading a node's whole record (two lines): a bounded walk asks for
-// it when it finds the node.
-inline void prefetch_record(const uint8_t* record) {
+// Starts loading a node's whole record (one or two lines): a bounded walk
+// asks for it when it finds the node.
+inline void prefetch_record(const uint8_t* record, size_t stride) {
   static_assert(sizeof(detail::CodeRowHead) + 2 * detail::kMaxProjectionDims <= 128);
   __builtin_prefetch(record);
-  __builtin_prefetch(record + 64);
+  if (stride > 64) __builtin_prefetch(record + 64);
 }
 
 // Where a walk finds each node's row: the plain form's one block, or the
@@ -485,11 +485,12 @@ class GraphWalk {
     for (size_t i = 0; i < count; ++i) {
       int side = 0;
       if (const uint8_t* rec = record(nodes[i], side)) {
+        // The first and the last word: every line of a record of one or two.
         uint64_t first = 0;
-        uint64_t second = 0;
+        uint64_t last = 0;
         std::memcpy(&first, rec, sizeof(first));
-        std::memcpy(&second, rec + 64, sizeof(second));
-        touched += first ^ second;
+        std::memcpy(&last, rec + record_stride(side) - sizeof(last), sizeof(last));
+        touched += first ^ last;
       }
     }
     __asm__ volatile("" : : "r"(touched));
@@ -609,9 +610,10 @@ class GraphWalk {
     const uint8_t* rec = codes_.record(node, side);
     return rec != nullptr && sides_[side] != nullptr ? rec : nullptr;
   }
+  size_t record_stride(int side) const { return (side == 0 ? codes_.own : codes_.shared)->stride; }
   void prefetch_node_record(uint32_t node) const {
     int side = 0;
-    if (const uint8_t* rec = record(node, side)) prefetch_record(rec);
+    if (const uint8_t* rec = record(node, side)) prefetch_record(rec, record_stride(side));
   }
 
   void prefetch_list(uint32_t node) const {
