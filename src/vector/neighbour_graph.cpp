@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "simd/dot_rows.h"
 #include "simd/kernel_table.h"
 #include "vector/dense_order.h"
+#include "vector/row_codes_internal.h"
 #include "vector/visited_marks_internal.h"
 
 namespace quivra::vector {
@@ -64,6 +64,14 @@ inline void prefetch_record(const uint8_t* record, size_t stride) {
   if (stride > 64) __builtin_prefetch(record + 64);
 }
 
+// out[i] = the score of rows[i] against `query`, many rows per kernel call
+// (which refuses only a count that differs from out's; each row is then
+// scored alone).
+void score_pointer_rows(std::span<const float> query, std::span<const float* const> rows, std::span<float> out) {
+  if (simd::dot_f32_rows(query, rows, query.size(), out).is_ok()) return;
+  for (size_t j = 0; j < rows.size(); ++j) out[j] = simd::dot_f32(query, std::span<const float>(rows[j], query.size()));
+}
+
 // Where a walk finds each node's row: the plain form's one block, or the
 // shared form's row numbers into the shared and the own block.
 struct RowView {
@@ -79,49 +87,32 @@ struct RowView {
         stride(row_stride(g.dim)) {}
   RowView() = default;
 
-  const float* at(uint32_t node) const {
-    if (numbers == nullptr) return own + size_t{node} * stride;
+  // A node's row: its number in the own block (side 0) or the shared one (1).
+  struct Place {
+    int side;
+    uint32_t row;
+  };
+  Place place(uint32_t node) const {
+    if (numbers == nullptr) return Place{0, node};
     const uint32_t r = numbers[node];
-    return (r & kOwnRowBit) != 0 ? own + size_t{r & ~kOwnRowBit} * stride : shared + size_t{r} * stride;
+    return (r & kOwnRowBit) != 0 ? Place{0, r & ~kOwnRowBit} : Place{1, r};
+  }
+  const float* at(uint32_t node) const {
+    const Place p = place(node);
+    return (p.side == 0 ? own : shared) + size_t{p.row} * stride;
   }
 };
 
-// Where a walk finds each node's record (detail::RowCodes): as RowView, in
-// the records of the block that holds the row, own (side 0) or shared (1).
-// Null for a node whose row has no record.
+// The records (detail::RowCodes) of the own (side 0) and the shared block (1).
 struct CodeView {
-  const detail::RowCodes* own = nullptr;
-  const detail::RowCodes* shared = nullptr;
-  const uint32_t* numbers = nullptr;
+  const detail::RowCodes* sides[2] = {nullptr, nullptr};
 
-  const uint8_t* record(uint32_t node, int& side) const {
-    uint32_t r = node;
-    const detail::RowCodes* codes = own;
-    side = 0;
-    if (numbers != nullptr) {
-      r = numbers[node];
-      if ((r & kOwnRowBit) != 0) {
-        r &= ~kOwnRowBit;
-      } else {
-        codes = shared;
-        side = 1;
-      }
-    }
-    return codes != nullptr && codes->usable && r < codes->rows ? codes->record(r) : nullptr;
+  // The record of the row at `p`; null when it has none.
+  const uint8_t* record(RowView::Place p) const {
+    const detail::RowCodes* codes = sides[p.side];
+    return codes != nullptr && codes->usable && p.row < codes->rows ? codes->record(p.row) : nullptr;
   }
 };
-
-// The least float at or above v, and the greatest at or below it.
-float float_up(double v) {
-  float f = static_cast<float>(v);
-  if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-  return f;
-}
-float float_down(double v) {
-  float f = static_cast<float>(v);
-  if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-  return f;
-}
 
 // The query's side of the bounds of one block's records (the notation of
 // detail::RowCodes): its coefficients t = Q q as floats, used as they are,
@@ -151,41 +142,24 @@ struct QuerySide {
   // Norm products from here on could overflow the float sums.
   static constexpr double kNormLimit = 0x1p100;
 
-  static double gamma(size_t n) {
-    const double nu = static_cast<double>(n) * 0x1p-24;
-    return nu / (1.0 - nu);
-  }
-
   void prepare(const detail::RowCodes* of, std::span<const float> query, std::vector<float>& along) {
     codes = of;
     usable = false;
     if (of == nullptr || !of->usable || query.size() != of->dim) return;
     const size_t n = query.size();
     const size_t k = of->k;
-    double q2 = 0.0;
-    for (float v : query) q2 += static_cast<double>(v) * v;
-    norm = std::sqrt(q2) * (1.0 + 0x1p-30);
+    norm = detail::norm_of(query.data(), n) * (1.0 + 0x1p-30);
     if (!(norm < 0x1p60)) return;
     (void)simd::dot_f32_rows(query, of->basis, n, std::span<float>(coef, k));
     double t2 = 0.0;
     for (size_t j = 0; j < k; ++j) t2 += static_cast<double>(coef[j]) * coef[j];
     coef_norm = std::sqrt(t2) * (1.0 + 0x1p-30);
-    along.assign(n, 0.0f);
-    for (size_t j = 0; j < k; ++j) {
-      const float tj = coef[j];
-      const float* qj = of->basis.data() + j * n;
-      for (size_t i = 0; i < n; ++i) along[i] += tj * qj[i];
-    }
-    double r2 = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      const double r = static_cast<double>(query[i] - along[i]);
-      r2 += r * r;
-    }
+    resid_norm = detail::residue_bound(*of, coef, coef_norm, query.data(), along);
     const double tiny = static_cast<double>(n + k) * 0x1p-148;
-    resid_norm = (std::sqrt(r2) * (1.0 + 0x1p-23) + gamma(k) * coef_norm * of->basis_norm + tiny) * (1.0 + 0x1p-30);
-    proj_err = (gamma(n) * of->basis_norm * norm + of->gram_err * coef_norm + tiny) * (1.0 + 0x1p-30);
-    rounding = 2.0 * gamma(n);
-    est_rounding = 2.0 * gamma(k);
+    proj_err = (detail::float_sum_gamma(n) * of->basis_norm * norm + of->gram_err * coef_norm + tiny) *
+               (1.0 + 0x1p-30);
+    rounding = 2.0 * detail::float_sum_gamma(n);
+    est_rounding = 2.0 * detail::float_sum_gamma(k);
     underflow = 2.0 * tiny;
     usable = std::isfinite(resid_norm) && std::isfinite(proj_err) && std::isfinite(coef_norm);
   }
@@ -202,18 +176,18 @@ struct QuerySide {
     size_t j = 0;
     for (; j + 4 <= k; j += 4) {
       for (size_t u = 0; u < 4; ++u) {
-        part[u] += coef[j + u] * std::bit_cast<float>(static_cast<uint32_t>(halves[j + u]) << 16);
+        part[u] += coef[j + u] * detail::from_half(halves[j + u]);
       }
     }
-    for (; j < k; ++j) part[0] += coef[j] * std::bit_cast<float>(static_cast<uint32_t>(halves[j]) << 16);
+    for (; j < k; ++j) part[0] += coef[j] * detail::from_half(halves[j]);
     const double estimate = static_cast<double>((part[0] + part[1]) + (part[2] + part[3]));
     const double c = head.coef_norm;
     const double margin = (codes->gram_err * c * coef_norm + c * proj_err + coef_norm * head.proj_err +
                            resid_norm * head.resid_norm + est_rounding * coef_norm * c +
                            rounding * norm * head.norm + underflow) *
                           kMarginSlack;
-    lo = float_down(estimate - margin);
-    hi = float_up(estimate + margin);
+    lo = detail::float_down(estimate - margin);
+    hi = detail::float_up(estimate + margin);
     return true;
   }
 };
@@ -438,11 +412,10 @@ class GraphWalk {
     sides_[0] = sides_[1] = nullptr;
     codes_ = CodeView{};
     if (sides != nullptr && ef <= kSortedFrontierMax && rows_ > 0) {
-      codes_.own = graph.rows.codes(graph.dim);
-      codes_.shared = graph.shares_rows() && graph.shared_rows ? graph.shared_rows->codes(graph.dim) : nullptr;
-      codes_.numbers = view_.numbers;
-      sides_[0] = sides->of(codes_.own);
-      sides_[1] = sides->of(codes_.shared);
+      codes_.sides[0] = graph.rows.codes(graph.dim);
+      codes_.sides[1] = graph.shares_rows() && graph.shared_rows ? graph.shared_rows->codes(graph.dim) : nullptr;
+      sides_[0] = sides->of(codes_.sides[0]);
+      sides_[1] = sides->of(codes_.sides[1]);
     }
     expansions_ = 0;
     seq_ = 0;
@@ -482,14 +455,15 @@ class GraphWalk {
     // bounded: the bounding loop is long enough that the processor would
     // otherwise wait on each record in turn.
     uint64_t touched = 0;
+    records_.resize(count);
     for (size_t i = 0; i < count; ++i) {
-      int side = 0;
-      if (const uint8_t* rec = record(nodes[i], side)) {
+      records_[i] = record(nodes[i]);
+      if (const uint8_t* rec = records_[i].bytes) {
         // The first and the last word: every line of a record of one or two.
         uint64_t first = 0;
         uint64_t last = 0;
         std::memcpy(&first, rec, sizeof(first));
-        std::memcpy(&last, rec + record_stride(side) - sizeof(last), sizeof(last));
+        std::memcpy(&last, rec + records_[i].side->codes->stride - sizeof(last), sizeof(last));
         touched += first ^ last;
       }
     }
@@ -497,11 +471,10 @@ class GraphWalk {
     for (size_t i = 0; i < count; ++i) {
       const uint32_t node = nodes[i];
       BoundedEntry e{0, 0, node, seq_++, 0.0f, false};
-      int side = 0;
-      const uint8_t* rec = record(node, side);
+      const NodeRecord& rec = records_[i];
       float lo = 0.0f;
       float hi = 0.0f;
-      if (rec != nullptr && sides_[side]->bounds(rec, lo, hi)) {
+      if (rec.bytes != nullptr && rec.side->bounds(rec.bytes, lo, hi)) {
         e.hi = expansion_key(hi, e.seq);
         e.lo = expansion_key(lo, e.seq);
       } else {
@@ -534,17 +507,10 @@ class GraphWalk {
       while (!bounded_.empty() && !bounded_.at(0).exact) {
         rows.clear();
         nodes.clear();
-        for (size_t i = 0; i < bounded_.size() && rows.size() < kScoreAtOnce && !bounded_.at(i).exact; ++i) {
-          nodes.push_back(bounded_.at(i).node);
-          rows.push_back(view_.at(nodes.back()));
-        }
+        rows_to_score(rows, nodes);
         scores.resize(rows.size());
-        if (!simd::dot_f32_rows(query, rows, query.size(), scores).is_ok()) {
-          for (size_t j = 0; j < rows.size(); ++j) {
-            scores[j] = simd::dot_f32(query, std::span<const float>(rows[j], query.size()));
-          }
-        }
-        for (size_t j = 0; j < nodes.size(); ++j) bounded_.score(nodes[j], scores[j], ef_ - expansions_);
+        score_pointer_rows(query, rows, scores);
+        take_scores(nodes.data(), scores.data(), nodes.size());
       }
       if (bounded_.empty()) return false;
       const BoundedEntry e = bounded_.pop(ef_ - expansions_ - 1);
@@ -604,16 +570,22 @@ class GraphWalk {
   }
 
  private:
-  // The record of a node's row, when its block's query side bounds it.
-  const uint8_t* record(uint32_t node, int& side) const {
-    if (node >= rows_) return nullptr;
-    const uint8_t* rec = codes_.record(node, side);
-    return rec != nullptr && sides_[side] != nullptr ? rec : nullptr;
+  // A node's record and the query side that bounds it; none when its row
+  // has no record or its block's side gives no bounds.
+  struct NodeRecord {
+    const uint8_t* bytes = nullptr;
+    const QuerySide* side = nullptr;
+  };
+  NodeRecord record(uint32_t node) const {
+    if (node >= rows_) return {};
+    const RowView::Place place = view_.place(node);
+    const uint8_t* bytes = codes_.record(place);
+    const QuerySide* side = sides_[place.side];
+    return bytes != nullptr && side != nullptr ? NodeRecord{bytes, side} : NodeRecord{};
   }
-  size_t record_stride(int side) const { return (side == 0 ? codes_.own : codes_.shared)->stride; }
   void prefetch_node_record(uint32_t node) const {
-    int side = 0;
-    if (const uint8_t* rec = record(node, side)) prefetch_record(rec, record_stride(side));
+    const NodeRecord rec = record(node);
+    if (rec.bytes != nullptr) prefetch_record(rec.bytes, rec.side->codes->stride);
   }
 
   void prefetch_list(uint32_t node) const {
@@ -639,6 +611,7 @@ class GraphWalk {
   detail::VisitedMarks visited_;
   Frontier frontier_;
   BoundedFrontier bounded_;
+  std::vector<NodeRecord> records_;  // of the nodes accept_bounded() takes
   std::vector<ScoredNode> results_;
 };
 
@@ -695,12 +668,7 @@ void score_rows(std::span<const size_t> slot, std::span<const float> query, Sear
   size_t from = 0;  // where the rows of the current run of plain walks start in s.fresh
   auto flush = [&](size_t end) {
     if (s.rows.empty()) return;
-    std::span<float> out(s.scores.data() + from, s.rows.size());
-    if (!simd::dot_f32_rows(query, s.rows, query.size(), out).is_ok()) {
-      for (size_t j = 0; j < s.rows.size(); ++j) {
-        out[j] = simd::dot_f32(query, std::span<const float>(s.rows[j], query.size()));
-      }
-    }
+    score_pointer_rows(query, s.rows, std::span<float>(s.scores.data() + from, s.rows.size()));
     s.rows.clear();
     from = end;
   };
@@ -733,11 +701,7 @@ void score_leaders(std::span<const size_t> slot, std::span<const float> query, S
     }
     if (s.lead_rows.empty()) return;
     s.lead_scores.resize(s.lead_rows.size());
-    if (!simd::dot_f32_rows(query, s.lead_rows, query.size(), s.lead_scores).is_ok()) {
-      for (size_t j = 0; j < s.lead_rows.size(); ++j) {
-        s.lead_scores[j] = simd::dot_f32(query, std::span<const float>(s.lead_rows[j], query.size()));
-      }
-    }
+    score_pointer_rows(query, s.lead_rows, s.lead_scores);
     size_t begin = 0;
     for (size_t a = 0; a < slot.size(); ++a) {
       s.walks[slot[a]].take_scores(s.lead_nodes.data() + begin, s.lead_scores.data() + begin,

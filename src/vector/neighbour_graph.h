@@ -129,15 +129,17 @@ struct RowCodes {
   std::vector<float> basis;  // k x dim: basis[j * dim + i] is Q_j[i]
   double gram_err = 0.0;     // >= ||I - G|| (Frobenius)
   double basis_norm = 0.0;   // >= ||Q|| (Frobenius)
-  double resid_sum = 0.0;    // sum over the records of ||r|| / ||x||
-  size_t resid_rows = 0;     // records in resid_sum
   std::vector<uint8_t, RowAllocator<uint8_t>> bytes;
 
   const uint8_t* record(size_t r) const { return bytes.data() + r * stride; }
 };
 
-// Sets the residue sum and `usable` from the records of codes.rows rows.
+// Sets `usable` from the records of codes.rows rows: whether their residues
+// are short enough for the bounds to pay.
 void settle_codes(RowCodes& codes);
+
+// Gives `to` the basis of `from` (and its dim, k and record stride).
+void copy_basis(const RowCodes& from, RowCodes& to);
 
 // Writes the record of one row of codes.dim floats to out[0, codes.stride).
 // REQUIRES: codes has a basis.

@@ -12,6 +12,7 @@
 #include "core/executor.h"
 #include "simd/dot_rows.h"
 #include "vector/neighbour_graph.h"
+#include "vector/row_codes_internal.h"
 
 namespace quivra::vector::detail {
 namespace {
@@ -56,12 +57,7 @@ constexpr int kPowerRounds = 3;
 // Records pay only while residues are short: above this mean of ||r|| / ||x||
 // the walk scores every row as before.
 constexpr double kMaxMeanResidue = 0.25;
-// The unit roundoff of float sums, gamma_n = n u / (1 - n u), and the room
-// left on top of every bound.
-double gamma_f(size_t n) {
-  const double nu = static_cast<double>(n) * 0x1p-24;
-  return nu / (1.0 - nu);
-}
+// The room left on top of every bound.
 constexpr double kSlack = 1.0 + 0x1p-30;
 
 // Modified Gram-Schmidt, twice, over the k rows of y (dim doubles each). A row
@@ -87,12 +83,6 @@ void orthonormalize(std::vector<double>& y, size_t k, size_t dim) {
       for (size_t i = 0; i < dim; ++i) yj[i] *= inv;
     }
   }
-}
-
-double norm_of(const float* v, size_t n) {
-  double sum = 0.0;
-  for (size_t i = 0; i < n; ++i) sum += static_cast<double>(v[i]) * v[i];
-  return std::sqrt(sum);
 }
 
 std::vector<float>& along_scratch() {
@@ -192,64 +182,70 @@ void encode_code_row(const RowCodes& codes, const float* row, uint8_t* out) {
   double coef_gap2 = 0.0;
   for (size_t j = 0; j < k; ++j) {
     halves[j] = to_half(coef[j]);
-    rounded[j] = std::bit_cast<float>(static_cast<uint32_t>(halves[j]) << 16);
+    rounded[j] = from_half(halves[j]);
     const double gap = static_cast<double>(coef[j]) - rounded[j];
     coef_gap2 += gap * gap;
   }
   const double coef_norm = norm_of(rounded, k);
-  // r = x - sum_j c_j Q_j, one coordinate at a time: (sum_j c_j Q_j)[i] is a
-  // float sum of k products.
-  std::vector<float>& along = along_scratch();
-  along.assign(dim, 0.0f);
-  for (size_t j = 0; j < k; ++j) {
-    const float cj = rounded[j];
-    const float* qj = codes.basis.data() + j * dim;
-    for (size_t i = 0; i < dim; ++i) along[i] += cj * qj[i];
-  }
-  double resid2 = 0.0;
-  for (size_t i = 0; i < dim; ++i) {
-    const double r = static_cast<double>(row[i] - along[i]);
-    resid2 += r * r;
-  }
-  const double resid = std::sqrt(resid2);
-  // ||r|| errs by the k-term sums (gamma_k ||c|| ||Q||), the subtraction
-  // (2^-23 ||r||) and underflow; ||Q r|| <= ||Q x - c|| + delta ||c||, where
-  // the float coefficients err from Q x by gamma_dim ||Q|| ||x||.
+  const double resid_up = residue_bound(codes, rounded, coef_norm, row, along_scratch());
+  // ||Q r|| <= ||Q x - c|| + delta ||c||, where the float coefficients err
+  // from Q x by gamma_dim ||Q|| ||x||.
   const double underflow = static_cast<double>(dim + k) * 0x1p-148;
-  const double resid_up =
-      (resid * (1.0 + 0x1p-23) + gamma_f(k) * coef_norm * codes.basis_norm + underflow) * kSlack;
-  const double proj_up = (std::sqrt(coef_gap2) + gamma_f(dim) * codes.basis_norm * norm +
+  const double proj_up = (std::sqrt(coef_gap2) + float_sum_gamma(dim) * codes.basis_norm * norm +
                           codes.gram_err * coef_norm + underflow) * kSlack;
-  const auto up = [](double v) {
-    float f = static_cast<float>(v);
-    if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-    return f;
-  };
-  head.resid_norm = up(resid_up);
-  head.proj_err = up(proj_up);
-  head.norm = up(norm * kSlack);
-  head.coef_norm = up(coef_norm * kSlack);
+  head.resid_norm = float_up(resid_up);
+  head.proj_err = float_up(proj_up);
+  head.norm = float_up(norm * kSlack);
+  head.coef_norm = float_up(coef_norm * kSlack);
   if (!std::isfinite(head.resid_norm) || !std::isfinite(head.proj_err) || !std::isfinite(head.coef_norm)) {
     head.norm = std::numeric_limits<float>::infinity();
   }
   std::memcpy(out, &head, sizeof(head));
 }
 
+double residue_bound(const RowCodes& codes, const float* coef, double coef_norm, const float* x,
+                     std::vector<float>& along) {
+  const size_t dim = codes.dim;
+  const size_t k = codes.k;
+  along.assign(dim, 0.0f);
+  for (size_t j = 0; j < k; ++j) {
+    const float cj = coef[j];
+    const float* qj = codes.basis.data() + j * dim;
+    for (size_t i = 0; i < dim; ++i) along[i] += cj * qj[i];
+  }
+  double resid2 = 0.0;
+  for (size_t i = 0; i < dim; ++i) {
+    const double r = static_cast<double>(x[i] - along[i]);
+    resid2 += r * r;
+  }
+  const double underflow = static_cast<double>(dim + k) * 0x1p-148;
+  return (std::sqrt(resid2) * (1.0 + 0x1p-23) + float_sum_gamma(k) * coef_norm * codes.basis_norm + underflow) *
+         kSlack;
+}
+
 void settle_codes(RowCodes& codes) {
-  codes.resid_sum = 0.0;
-  codes.resid_rows = 0;
   codes.usable = false;
   if (codes.k == 0) return;
+  double resid_sum = 0.0;  // of ||r|| / ||x||
+  size_t resid_rows = 0;
   for (size_t r = 0; r < codes.rows; ++r) {
     CodeRowHead head;
     std::memcpy(&head, codes.record(r), sizeof(head));
     if (std::isfinite(head.norm) && head.norm > 0.0f) {
-      codes.resid_sum += std::min(1.0, static_cast<double>(head.resid_norm) / head.norm);
-      ++codes.resid_rows;
+      resid_sum += std::min(1.0, static_cast<double>(head.resid_norm) / head.norm);
+      ++resid_rows;
     }
   }
-  codes.usable =
-      codes.resid_rows > 0 && codes.resid_sum <= kMaxMeanResidue * static_cast<double>(codes.resid_rows);
+  codes.usable = resid_rows > 0 && resid_sum <= kMaxMeanResidue * static_cast<double>(resid_rows);
+}
+
+void copy_basis(const RowCodes& from, RowCodes& to) {
+  to.dim = from.dim;
+  to.k = from.k;
+  to.stride = from.stride;
+  to.basis = from.basis;
+  to.gram_err = from.gram_err;
+  to.basis_norm = from.basis_norm;
 }
 
 const RowCodes* RowCodeCache::get(const float* block, size_t rows, size_t dim) const {
@@ -265,11 +261,7 @@ const RowCodes* RowCodeCache::get(const float* block, size_t rows, size_t dim) c
   if (now != nullptr && now->dim == dim && now->k > 0) {
     // The rows coded before are unchanged (a rewrite drops the records): the
     // new ones take the same basis.
-    next->k = now->k;
-    next->basis = now->basis;
-    next->gram_err = now->gram_err;
-    next->basis_norm = now->basis_norm;
-    next->stride = now->stride;
+    copy_basis(*now, *next);
     next->bytes.resize(rows * next->stride);
     std::memcpy(next->bytes.data(), now->bytes.data(), now->bytes.size());
     from = now->rows;
@@ -331,13 +323,8 @@ std::unique_ptr<detail::RowCodes> RowStore::copy_codes(size_t rows, size_t dim) 
   const detail::RowCodes* made = block_ ? block_->made_codes() : nullptr;
   if (made == nullptr || made->k == 0 || made->dim != dim || made->rows < rows) return nullptr;
   auto copy = std::make_unique<detail::RowCodes>();
+  detail::copy_basis(*made, *copy);
   copy->rows = rows;
-  copy->dim = dim;
-  copy->k = made->k;
-  copy->stride = made->stride;
-  copy->basis = made->basis;
-  copy->gram_err = made->gram_err;
-  copy->basis_norm = made->basis_norm;
   copy->bytes.assign(made->bytes.begin(), made->bytes.begin() + static_cast<std::ptrdiff_t>(rows * made->stride));
   return copy;
 }

@@ -1,0 +1,55 @@
+// Arithmetic shared by the row records (row_block.cpp) and the bounds a walk
+// takes from them (neighbour_graph.cpp). Every figure a bound uses is rounded
+// up, so the bound holds whatever the rounding of the sums that made it.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "vector/neighbour_graph.h"
+
+namespace quivra::vector::detail {
+
+// gamma_n = n u / (1 - n u), u = 2^-24: a float sum of n rounded products
+// errs from the exact sum by at most gamma_n times the sum of their
+// magnitudes.
+inline double float_sum_gamma(size_t n) {
+  const double nu = static_cast<double>(n) * 0x1p-24;
+  return nu / (1.0 - nu);
+}
+
+// The least float at or above v, and the greatest at or below it.
+inline float float_up(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+inline float float_down(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+
+// A record's 16-bit coefficient: the top half of a float.
+inline float from_half(uint16_t half) { return std::bit_cast<float>(static_cast<uint32_t>(half) << 16); }
+
+// ||v|| of n floats, in double.
+inline double norm_of(const float* v, size_t n) {
+  double sum = 0.0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<double>(v[i]) * v[i];
+  return std::sqrt(sum);
+}
+
+// A rounded-up bound of ||x - sum_j coef_j Q_j|| over the basis of `codes`
+// (x of codes.dim floats, codes.k coefficients whose norm is at most
+// `coef_norm`), with `along` as scratch: the sum is taken in floats, one
+// coordinate at a time, and its error (gamma_k ||coef|| ||Q||), the
+// subtraction's (2^-23 ||r||) and underflow are added.
+double residue_bound(const RowCodes& codes, const float* coef, double coef_norm, const float* x,
+                     std::vector<float>& along);
+
+}  // namespace quivra::vector::detail
