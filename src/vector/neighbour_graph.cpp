@@ -172,15 +172,16 @@ struct QuerySide {
     if (!(norm * head.norm < kNormLimit)) return false;
     const uint16_t* halves = reinterpret_cast<const uint16_t*>(row_record + sizeof(head));
     const size_t k = codes->k;
-    float part[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    // Eight running sums, which the compiler keeps in vector registers.
+    constexpr size_t kParts = 8;
+    float part[kParts] = {};
     size_t j = 0;
-    for (; j + 4 <= k; j += 4) {
-      for (size_t u = 0; u < 4; ++u) {
-        part[u] += coef[j + u] * detail::from_half(halves[j + u]);
-      }
+    for (; j + kParts <= k; j += kParts) {
+      for (size_t u = 0; u < kParts; ++u) part[u] += coef[j + u] * detail::from_half(halves[j + u]);
     }
     for (; j < k; ++j) part[0] += coef[j] * detail::from_half(halves[j]);
-    const double estimate = static_cast<double>((part[0] + part[1]) + (part[2] + part[3]));
+    const float sum = ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
+    const double estimate = static_cast<double>(sum);
     const double c = head.coef_norm;
     const double margin = (codes->gram_err * c * coef_norm + c * proj_err + coef_norm * head.proj_err +
                            resid_norm * head.resid_norm + est_rounding * coef_norm * c +

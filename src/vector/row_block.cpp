@@ -208,10 +208,24 @@ double residue_bound(const RowCodes& codes, const float* coef, double coef_norm,
   const size_t dim = codes.dim;
   const size_t k = codes.k;
   along.assign(dim, 0.0f);
-  for (size_t j = 0; j < k; ++j) {
-    const float cj = coef[j];
-    const float* qj = codes.basis.data() + j * dim;
-    for (size_t i = 0; i < dim; ++i) along[i] += cj * qj[i];
+  // along[i] = sum_j coef[j] Q_j[i], each coordinate's sum in j order: eight
+  // coordinates at a time in a fixed-size block, which the compiler keeps in
+  // vector registers.
+  constexpr size_t kLanes = 8;
+  size_t i = 0;
+  for (; i + kLanes <= dim; i += kLanes) {
+    float acc[kLanes] = {};
+    for (size_t j = 0; j < k; ++j) {
+      const float cj = coef[j];
+      const float* qj = codes.basis.data() + j * dim + i;
+      for (size_t u = 0; u < kLanes; ++u) acc[u] += cj * qj[u];
+    }
+    for (size_t u = 0; u < kLanes; ++u) along[i + u] = acc[u];
+  }
+  for (; i < dim; ++i) {
+    float acc = 0.0f;
+    for (size_t j = 0; j < k; ++j) acc += coef[j] * codes.basis[j * dim + i];
+    along[i] = acc;
   }
   double resid2 = 0.0;
   for (size_t i = 0; i < dim; ++i) {

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "vector/neighbour_graph.h"
@@ -22,16 +21,30 @@ inline double float_sum_gamma(size_t n) {
   return nu / (1.0 - nu);
 }
 
+// The float next to a finite f toward +inf (`up`) or -inf: one step of its
+// bit pattern, or the least subnormal of that sign from a zero. Without
+// branches: whether a conversion rounded the other way is a coin toss per
+// row, which a branch would mispredict half the time.
+inline float float_step(float f, bool up) {
+  const uint32_t bits = std::bit_cast<uint32_t>(f);
+  const bool negative = (bits >> 31) != 0;
+  const bool zero = (bits << 1) == 0;
+  const uint32_t away = bits + 1;    // one step away from zero, same sign
+  const uint32_t toward = bits - 1;  // one step toward zero
+  const uint32_t from_zero = up ? 1u : 0x80000001u;
+  return std::bit_cast<float>(zero ? from_zero : (negative == up ? toward : away));
+}
+
 // The least float at or above v, and the greatest at or below it.
 inline float float_up(double v) {
-  float f = static_cast<float>(v);
-  if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-  return f;
+  const float f = static_cast<float>(v);
+  const float next = float_step(f, true);
+  return static_cast<double>(f) < v ? next : f;
 }
 inline float float_down(double v) {
-  float f = static_cast<float>(v);
-  if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-  return f;
+  const float f = static_cast<float>(v);
+  const float next = float_step(f, false);
+  return static_cast<double>(f) > v ? next : f;
 }
 
 // A record's 16-bit coefficient: the top half of a float.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "vector/row_codes_internal.h"
 #include "vector/snapshot_files.h"
 #include "simd/kernel_table.h"
 #include "vector_test_data.h"
@@ -840,6 +841,24 @@ TEST(SearchGraphsTest, BoundedWalksMatchTheLiteralWalk) {
   NeighbourGraph copy = main;
   copy.rows.mutable_data()[30 * stride] = 50.0f;
   expect_literal_walks({&main, &copy, &part}, queries, "a copy rewritten");
+}
+
+// The outward rounding of a bound's doubles: the nearest float on the right
+// side, for either sign, at zero, among subnormals and at the largest float.
+TEST(RowCodesTest, BoundsRoundOutwardToTheNearestFloat) {
+  const float fmax = std::numeric_limits<float>::max();
+  const double cases[] = {0.0, -0.0, 0x1p-160, -0x1p-160, 0x1p-149, -0x1p-149, 0x1.8p-149, 1.0, -1.0,
+                          1.0 + 0x1p-30, -(1.0 + 0x1p-30), 0.1, -0.1, 3.0e-39, -3.0e-39,
+                          static_cast<double>(fmax), static_cast<double>(fmax) * (1.0 - 0x1p-30)};
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const double v : cases) {
+    const float up = detail::float_up(v);
+    const float down = detail::float_down(v);
+    EXPECT_GE(static_cast<double>(up), v) << v;
+    EXPECT_LT(static_cast<double>(std::nextafter(up, -inf)), v) << "the least float at or above " << v;
+    EXPECT_LE(static_cast<double>(down), v) << v;
+    EXPECT_GT(static_cast<double>(std::nextafter(down, inf)), v) << "the greatest float at or below " << v;
+  }
 }
 
 // A row's projection record bounds what the walk leaves out on it: every
