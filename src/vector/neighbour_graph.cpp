@@ -327,12 +327,15 @@ class BoundedFrontier {
     while (i < entries_.size() && entries_[i].node != node) ++i;
     if (i == entries_.size() || entries_[i].exact) return;
     BoundedEntry e = entries_[i];
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
     remove_lo(e.lo);
     e.hi = e.lo = expansion_key(score, e.seq);
     e.score = score;
     e.exact = true;
-    insert(e);
+    // The key is at most the old hi: the entry moves back past the entries
+    // whose hi is now above it (and would move forward past any below it).
+    for (; i + 1 < entries_.size() && entries_[i + 1].hi > e.hi; ++i) entries_[i] = entries_[i + 1];
+    for (; i > head_ && entries_[i - 1].hi < e.hi; --i) entries_[i] = entries_[i - 1];
+    entries_[i] = e;
     add_lo(e.lo, left);
     prune(left);
   }
@@ -350,15 +353,20 @@ class BoundedFrontier {
  private:
   bool beaten(uint64_t hi, size_t left) const { return left == 0 || (los_.size() >= left && hi < los_[left - 1]); }
 
+  // The frontier is short and most fresh entries land near its end: each
+  // insertion walks in from the end, moving what it passes one place back.
   void insert(const BoundedEntry& e) {
-    const auto at = std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(head_), entries_.end(), e.hi,
-                                     [](const BoundedEntry& a, uint64_t hi) { return a.hi > hi; });
-    entries_.insert(at, e);
+    entries_.push_back(e);
+    size_t i = entries_.size() - 1;
+    for (; i > head_ && entries_[i - 1].hi < e.hi; --i) entries_[i] = entries_[i - 1];
+    entries_[i] = e;
   }
   void add_lo(uint64_t lo, size_t left) {
     if (los_.size() >= left && (left == 0 || lo < los_.back())) return;
-    los_.insert(std::lower_bound(los_.begin(), los_.end(), lo, std::greater<>()), lo);
-    if (los_.size() > left) los_.pop_back();
+    if (los_.size() < left) los_.push_back(lo);
+    size_t i = los_.size() - 1;
+    for (; i > 0 && los_[i - 1] < lo; --i) los_[i] = los_[i - 1];
+    los_[i] = lo;
   }
   void remove_lo(uint64_t lo) {
     const auto at = std::find(los_.begin(), los_.end(), lo);
