@@ -599,7 +599,7 @@ class GraphWalk {
 
   void prefetch_list(uint32_t node) const {
     if (node >= adjacency_) return;
-    const std::vector<uint32_t>& list = graph_->neighbours[node];
+    const NeighbourList& list = graph_->neighbours[node];
     const uintptr_t end = reinterpret_cast<uintptr_t>(list.data() + list.size());
     for (uintptr_t line = reinterpret_cast<uintptr_t>(list.data()) & ~uintptr_t{63}; line < end; line += 64) {
       __builtin_prefetch(reinterpret_cast<const void*>(line));
@@ -888,7 +888,7 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
   std::unique_ptr<detail::RowCodes> carried = shared ? nullptr : graph.rows.copy_codes(held_rows, graph.dim);
   for (size_t i = 0; i < n; ++i) {
     if (renumbered[i] == kGone) continue;
-    std::vector<uint32_t> list;
+    NeighbourList list;
     const auto take = [&](size_t m) {
       const size_t r = renumbered[m];
       if (r == kGone || r == renumbered[i] || list.size() >= kMaxNeighbours) return;
@@ -1082,7 +1082,7 @@ core::Status validate_neighbour_graph(const NeighbourGraph& graph) {
   } else if (graph.rows.size() != n * stride) {
     return core::Status::corruption("graph vector length differs from dim");
   }
-  for (const std::vector<uint32_t>& list : graph.neighbours) {
+  for (const NeighbourList& list : graph.neighbours) {
     for (size_t m : list) {
       if (m >= n) return core::Status::corruption("graph neighbour index out of range");
     }

@@ -81,6 +81,32 @@ struct RowAllocator {
   friend bool operator==(const RowAllocator&, const RowAllocator&) { return true; }
 };
 
+namespace detail {
+// Memory of neighbour lists: blocks of a power of two of bytes (16 to 4096)
+// carved from huge-page hinted chunks, a freed block held for the next list
+// of its size, and every chunk given back once no block is in use; longer
+// lists come from the general heap. Thread-safe (list_pool.cpp).
+void* allocate_list_block(size_t bytes);
+void free_list_block(void* block, size_t bytes);
+}  // namespace detail
+
+// The allocator of neighbour lists. A walk reads the list of every node it
+// expands, at random across a graph: lists on small pages cost an address
+// translation miss each, on top of the cache miss.
+template <typename T>
+struct ListAllocator {
+  using value_type = T;
+  ListAllocator() = default;
+  template <typename U>
+  ListAllocator(const ListAllocator<U>&) {}  // NOLINT(google-explicit-constructor): rebinding
+  T* allocate(size_t n) { return static_cast<T*>(detail::allocate_list_block(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { detail::free_list_block(p, n * sizeof(T)); }
+  friend bool operator==(const ListAllocator&, const ListAllocator&) { return true; }
+};
+
+// A node's neighbours.
+using NeighbourList = std::vector<uint32_t, ListAllocator<uint32_t>>;
+
 // Floats from one node's row to the next in a graph's row block. Rows of 64
 // floats or more start on a cache line and span an odd number of lines: with
 // an even count (384 floats are 24 lines) the rows a batch scores side by side
@@ -344,7 +370,7 @@ struct NeighbourGraph {
   // searched in their order. A built list holds at most kMaxNeighbours except
   // for repair links; graphs written by earlier builds (at most 16 per list)
   // load and search the same way.
-  std::vector<std::vector<uint32_t>> neighbours;
+  std::vector<NeighbourList> neighbours;
   size_t entry = 0;                               // where every search starts
   // True only while `ids` is known to be strictly ascending (so no id is held
   // twice). build_graph, extend_graph, remove_graph_nodes and the file reader

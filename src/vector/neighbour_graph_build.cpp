@@ -162,7 +162,7 @@ class GraphBuilder {
       BuildScratch& s = scratch_.local();
       for (size_t x = first; x != last; ++x) choose_neighbours(x, begin, s, chosen_[x - begin]);
     });
-    for (size_t x = begin; x < end; ++x) g_.neighbours[x] = chosen_[x - begin];
+    for (size_t x = begin; x < end; ++x) g_.neighbours[x].assign(chosen_[x - begin].begin(), chosen_[x - begin].end());
 
     // Reverse links, grouped by the receiving list; within a group in node
     // order (the links are generated in node order and the sort is stable).
@@ -300,7 +300,7 @@ class GraphBuilder {
   // Step 3 for the links [from, to) of links_, which share one owner.
   void link_back(size_t from, size_t to, BuildScratch& s) {
     const size_t owner = links_[from].owner;
-    std::vector<uint32_t>& list = g_.neighbours[owner];
+    NeighbourList& list = g_.neighbours[owner];
     for (size_t i = from; i < to; ++i) {
       const auto x = static_cast<uint32_t>(links_[i].node);
       if (std::find(list.begin(), list.end(), x) != list.end()) continue;

@@ -66,11 +66,12 @@ class ArchiveWriter {
   }
 
   // Inner arrays of 4-byte elements, then the outer array of references.
-  template <typename Stored, typename T>
-  Placed nested(const std::vector<std::vector<T>>& lists) {
+  template <typename Stored, typename List>
+  Placed nested(const std::vector<List>& lists) {
+    using T = typename List::value_type;
     std::vector<Placed> inner;
     inner.reserve(lists.size());
-    for (const std::vector<T>& l : lists) inner.push_back(array<Stored>(std::span<const T>(l)));
+    for (const List& l : lists) inner.push_back(array<Stored>(std::span<const T>(l)));
     align(4);
     Placed outer{pos(), lists.size()};
     for (const Placed& p : inner) ref(p);
@@ -287,7 +288,10 @@ core::Result<NeighbourGraph> decode_body(std::string_view body, NeighbourGraph*,
   }
   g.rows = std::move(rows);
   g.neighbours.reserve(neighbours.size());
-  for (const Span& s : neighbours) g.neighbours.push_back(read_array<uint32_t>(r, s));
+  for (const Span& s : neighbours) {
+    const std::vector<uint32_t> list = read_array<uint32_t>(r, s);
+    g.neighbours.emplace_back(list.begin(), list.end());
+  }
   g.entry = r.root_field<uint32_t>(28);
   return g;
 }

@@ -163,7 +163,7 @@ TEST(BuildGraphTest, SingleNode) {
   std::optional<NeighbourGraph> g = build_graph({42}, {{1.0f, 2.0f}});
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->entry, 0u);
-  EXPECT_EQ(g->neighbours, (std::vector<std::vector<uint32_t>>{{}}));
+  EXPECT_EQ(g->neighbours, (std::vector<NeighbourList>{{}}));
   const core::CandidateSet r = search_graph(*g, std::vector<float>{1.0f, 1.0f}, 5);
   EXPECT_EQ(r.ids, (std::vector<uint64_t>{42}));
   EXPECT_EQ(r.scores, (std::vector<float>{3.0f}));
@@ -349,11 +349,11 @@ TEST(ExtendGraphTest, RepairLinksUnreachedNodesFromTheirFirstReachedMember) {
   g.entry = 0;
   ASSERT_EQ(unreachable_count(g), 2u);
   ASSERT_OK_AND_ASSIGN(const GraphBuildStats stats, extend_graph(g, {14}, {{1.0f, 0.05f}}));
-  EXPECT_EQ(g.neighbours[4], (std::vector<uint32_t>{0, 1}));
-  EXPECT_EQ(g.neighbours[0], (std::vector<uint32_t>{1, 4, 2}));
-  EXPECT_EQ(g.neighbours[1], (std::vector<uint32_t>{0, 4}));
-  EXPECT_EQ(g.neighbours[2], (std::vector<uint32_t>{0, 3}));
-  EXPECT_EQ(g.neighbours[3], (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(g.neighbours[4], (NeighbourList{0, 1}));
+  EXPECT_EQ(g.neighbours[0], (NeighbourList{1, 4, 2}));
+  EXPECT_EQ(g.neighbours[1], (NeighbourList{0, 4}));
+  EXPECT_EQ(g.neighbours[2], (NeighbourList{0, 3}));
+  EXPECT_EQ(g.neighbours[3], (NeighbourList{2, 1}));
   EXPECT_EQ(g.entry, 0u);  // dot(4, 0) = 1 is not above dot(0, 0) = 1
   EXPECT_EQ(stats.repair_links, 2u);
   EXPECT_EQ(unreachable_count(g), 0u);
