@@ -62,6 +62,30 @@ namespace detail {
 inline constexpr size_t kHugeRowBlockBytes = size_t{8} << 20;
 void* allocate_row_block(size_t bytes);
 void free_row_block(void* block, size_t bytes);
+
+// Memory of neighbour lists: blocks of a power of two of bytes (16 to 4096)
+// carved from huge-page hinted chunks, a freed block held for the next list
+// of its size, and every chunk given back once no block is in use; longer
+// lists come from the general heap. Thread-safe (list_pool.cpp).
+void* allocate_list_block(size_t bytes);
+void free_list_block(void* block, size_t bytes);
+
+// A standard allocator over a pair of block functions; all instances are
+// equal.
+template <typename T, void* (*Allocate)(size_t), void (*Free)(void*, size_t)>
+struct BlockAllocator {
+  using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = BlockAllocator<U, Allocate, Free>;
+  };
+  BlockAllocator() = default;
+  template <typename U>
+  BlockAllocator(const BlockAllocator<U, Allocate, Free>&) {}  // NOLINT(google-explicit-constructor): rebinding
+  T* allocate(size_t n) { return static_cast<T*>(Allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { Free(p, n * sizeof(T)); }
+  friend bool operator==(const BlockAllocator&, const BlockAllocator&) { return true; }
+};
 }  // namespace detail
 
 // The allocator of row blocks. A walk reads rows at random across a whole
@@ -71,38 +95,13 @@ void free_row_block(void* block, size_t bytes);
 // no address translation miss and the hardware prefetch runs through it
 // without stopping at a page edge.
 template <typename T>
-struct RowAllocator {
-  using value_type = T;
-  RowAllocator() = default;
-  template <typename U>
-  RowAllocator(const RowAllocator<U>&) {}  // NOLINT(google-explicit-constructor): rebinding
-  T* allocate(size_t n) { return static_cast<T*>(detail::allocate_row_block(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { detail::free_row_block(p, n * sizeof(T)); }
-  friend bool operator==(const RowAllocator&, const RowAllocator&) { return true; }
-};
-
-namespace detail {
-// Memory of neighbour lists: blocks of a power of two of bytes (16 to 4096)
-// carved from huge-page hinted chunks, a freed block held for the next list
-// of its size, and every chunk given back once no block is in use; longer
-// lists come from the general heap. Thread-safe (list_pool.cpp).
-void* allocate_list_block(size_t bytes);
-void free_list_block(void* block, size_t bytes);
-}  // namespace detail
+using RowAllocator = detail::BlockAllocator<T, detail::allocate_row_block, detail::free_row_block>;
 
 // The allocator of neighbour lists. A walk reads the list of every node it
 // expands, at random across a graph: lists on small pages cost an address
 // translation miss each, on top of the cache miss.
 template <typename T>
-struct ListAllocator {
-  using value_type = T;
-  ListAllocator() = default;
-  template <typename U>
-  ListAllocator(const ListAllocator<U>&) {}  // NOLINT(google-explicit-constructor): rebinding
-  T* allocate(size_t n) { return static_cast<T*>(detail::allocate_list_block(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { detail::free_list_block(p, n * sizeof(T)); }
-  friend bool operator==(const ListAllocator&, const ListAllocator&) { return true; }
-};
+using ListAllocator = detail::BlockAllocator<T, detail::allocate_list_block, detail::free_list_block>;
 
 // A node's neighbours.
 using NeighbourList = std::vector<uint32_t, ListAllocator<uint32_t>>;
