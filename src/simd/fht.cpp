@@ -4,17 +4,10 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/splitmix64.h"
+
 namespace quivra::simd {
 namespace {
-
-// One SplitMix64 step: advances `state` and returns the mixed word.
-uint64_t splitmix64_next(uint64_t& state) {
-  state += 0x9E3779B97F4A7C15ull;
-  uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
 
 float sign_of_bit(uint64_t word, size_t k) { return ((word >> k) & 1u) != 0 ? 1.0f : -1.0f; }
 
@@ -23,7 +16,7 @@ float sign_of_bit(uint64_t word, size_t k) { return ((word >> k) & 1u) != 0 ? 1.
 void fill_random_signs(uint64_t seed, std::span<float> out) {
   uint64_t state = seed;
   for (size_t block = 0; block < out.size(); block += 64) {
-    const uint64_t z = splitmix64_next(state);
+    const uint64_t z = core::splitmix64_next(state);
     const size_t end = out.size() - block < 64 ? out.size() - block : 64;
     for (size_t k = 0; k < end; ++k) out[block + k] = sign_of_bit(z, k);
   }
@@ -40,7 +33,7 @@ core::Status fht_rotate(uint64_t seed, std::span<float> values) {
   // flip) keeps NaN inputs identical to the multiply-by-sign rule.
   uint64_t state = seed;
   for (size_t block = 0; block < n; block += 64) {
-    const uint64_t z = splitmix64_next(state);
+    const uint64_t z = core::splitmix64_next(state);
     const size_t end = n - block < 64 ? n - block : 64;
     for (size_t k = 0; k < end; ++k) x[block + k] = x[block + k] * sign_of_bit(z, k);
   }

@@ -133,9 +133,11 @@ struct QuerySide {
   double resid_norm = 0.0;
   double proj_err = 0.0;
   double norm = 0.0;
-  double rounding = 0.0;   // 2 gamma_n
-  double est_rounding = 0.0;  // 2 gamma_k
   double underflow = 0.0;  // n 2^-148, twice over
+  // The margin's factors of a row's ||c|| and ||x||: delta ||t|| + ||Q r_q||
+  // + 2 gamma_k ||t||, and 2 gamma_n ||q||.
+  double per_coef_norm = 0.0;
+  double per_norm = 0.0;
   bool usable = false;
 
   static constexpr double kMarginSlack = 1.0 + 0x1p-20;
@@ -158,9 +160,9 @@ struct QuerySide {
     const double tiny = static_cast<double>(n + k) * 0x1p-148;
     proj_err = (detail::float_sum_gamma(n) * of->basis_norm * norm + of->gram_err * coef_norm + tiny) *
                (1.0 + 0x1p-30);
-    rounding = 2.0 * detail::float_sum_gamma(n);
-    est_rounding = 2.0 * detail::float_sum_gamma(k);
     underflow = 2.0 * tiny;
+    per_coef_norm = of->gram_err * coef_norm + proj_err + 2.0 * detail::float_sum_gamma(k) * coef_norm;
+    per_norm = 2.0 * detail::float_sum_gamma(n) * norm;
     usable = std::isfinite(resid_norm) && std::isfinite(proj_err) && std::isfinite(coef_norm);
   }
 
@@ -182,10 +184,8 @@ struct QuerySide {
     for (; j < k; ++j) part[0] += coef[j] * detail::from_half(halves[j]);
     const float sum = ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
     const double estimate = static_cast<double>(sum);
-    const double c = head.coef_norm;
-    const double margin = (codes->gram_err * c * coef_norm + c * proj_err + coef_norm * head.proj_err +
-                           resid_norm * head.resid_norm + est_rounding * coef_norm * c +
-                           rounding * norm * head.norm + underflow) *
+    const double margin = (per_coef_norm * head.coef_norm + coef_norm * head.proj_err +
+                           resid_norm * head.resid_norm + per_norm * head.norm + underflow) *
                           kMarginSlack;
     lo = detail::float_down(estimate - margin);
     hi = detail::float_up(estimate + margin);
@@ -393,9 +393,9 @@ constexpr size_t kLeadersAhead = 8;
 // one batch of row scores: start() or expand() lists fresh nodes, the caller
 // scores them and hands the scores to accept(), and finish() gives the rows.
 // A bounded walk (start's `sides`) takes its fresh nodes' score bounds
-// instead (accept_bounded) and scores a node's row only when the node could
-// be the next one expanded (expand), with the many-rows kernel as the plain
-// walk does: so it expands the same nodes in the same order and answers the
+// instead (accept_bounded) and has a node's row scored only when the node
+// could be the next one expanded (rows_to_score, take_scores), with the
+// many-rows kernel as the plain walk does: so it expands the same nodes in the same order and answers the
 // same scores, having read the rows of few of the nodes it left unexpanded.
 // Holds its buffers (visited marks, frontier, results) across walks.
 class GraphWalk {
@@ -506,21 +506,12 @@ class GraphWalk {
 
   // Expands the best frontier pair, appending its undiscovered neighbours (in
   // list order) to `fresh`; false, listing nothing, when the walk is over.
-  // A bounded walk first scores its leading entries against `query` until an
-  // exact one leads.
-  bool expand(std::vector<uint32_t>& fresh, std::span<const float> query, std::vector<const float*>& rows,
-              std::vector<float>& scores, std::vector<uint32_t>& nodes) {
+  // REQUIRES: a bounded walk's leader is scored (rows_to_score() lists
+  // nothing).
+  bool expand(std::vector<uint32_t>& fresh) {
     if (expansions_ >= ef_) return false;
     ScoredNode best{};
     if (bounded()) {
-      while (!bounded_.empty() && !bounded_.at(0).exact) {
-        rows.clear();
-        nodes.clear();
-        rows_to_score(rows, nodes);
-        scores.resize(rows.size());
-        score_pointer_rows(query, rows, scores);
-        take_scores(nodes.data(), scores.data(), nodes.size());
-      }
       if (bounded_.empty()) return false;
       const BoundedEntry e = bounded_.pop(ef_ - expansions_ - 1);
       best = ScoredNode{e.node, e.score};
@@ -630,7 +621,6 @@ struct SearchScratch {
   std::vector<uint32_t> fresh;
   std::vector<float> scores;
   std::vector<const float*> rows;
-  std::vector<uint32_t> nodes;  // a bounded walk's entries to score
   // The leading entries of the bounded walks, scored in one batch.
   std::vector<const float*> lead_rows;
   std::vector<uint32_t> lead_nodes;
@@ -758,7 +748,7 @@ void walk_together(std::span<const NeighbourGraph* const> graphs, std::span<cons
     size_t kept = 0;
     for (size_t a = 0; a < active.size(); ++a) {
       GraphWalk& w = s.walks[slot[a]];
-      if (!w.expand(s.fresh, query, s.rows, s.scores, s.nodes)) {
+      if (!w.expand(s.fresh)) {
         out[active[a]] = w.finish(k);
         continue;
       }
@@ -844,7 +834,7 @@ core::CandidateSet search_graph_adc(const NeighbourGraph& graph, size_t k,
       for (size_t i = 0; i < s.fresh.size(); ++i) s.scores[i] = scorer(s.fresh[i]);
       w.accept(s.fresh.data(), s.scores.data(), s.fresh.size());
       s.fresh.clear();
-    } while (w.expand(s.fresh, {}, s.rows, s.scores, s.nodes));
+    } while (w.expand(s.fresh));
     return w.finish(k);
   });
 }

@@ -479,11 +479,10 @@ size_t ef_search_from_env();
 // results, its unvisited neighbours (in list order) marked, scored and
 // appended to the frontier. The frontier is never cut and the walk never stops
 // early on scores. The results are the expanded nodes, sorted (stable).
-// Once the frontier holds as many pairs as expansions are left, a neighbour
-// whose score bound (from its row's projection record, rigorous against the float sum)
-// is at or below the worst of them could never be expanded: it is left
-// unscored, and the rows, their order and their scores stay those of the walk
-// that scores every neighbour.
+// A neighbour whose row has a projection record is first given rigorous bounds
+// of its float score from the record, and its row is read only when the node
+// could be the next one expanded: the rows expanded, their order and their
+// scores stay those of the walk that scores every neighbour.
 core::CandidateSet search_graph(const NeighbourGraph& graph, std::span<const float> query,
                                 size_t k);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/executor.h"
+#include "core/splitmix64.h"
 #include "simd/dot_rows.h"
 #include "vector/neighbour_graph.h"
 #include "vector/row_codes_internal.h"
@@ -38,13 +39,6 @@ void free_row_block(void* block, size_t bytes) {
 }
 
 namespace {
-
-uint64_t next_random(uint64_t& state) {
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
 
 // Fewest rows a block has records for, and the rows of the sample a basis is
 // made from: a smaller block's walks are short, and its records would cost
@@ -115,7 +109,7 @@ void make_code_basis(const float* block, size_t rows, size_t dim, RowCodes& code
   if (sample.size() < k) return;
   std::vector<double> y(k * dim);
   uint64_t state = 0x5EEDBA5Eull;
-  for (double& v : y) v = static_cast<double>(next_random(state) >> 11) * 0x1p-53 - 0.5;
+  for (double& v : y) v = static_cast<double>(core::splitmix64_next(state) >> 11) * 0x1p-53 - 0.5;
   std::vector<double> z(sample.size() * k);
   for (int round = 0; round < kPowerRounds; ++round) {
     orthonormalize(y, k, dim);
