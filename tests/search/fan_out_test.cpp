@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -129,8 +130,14 @@ TEST(TruncateRanked, MatchesAStableSortThenCut) {
     const size_t n = rng() % 40;
     for (size_t i = 0; i < n; ++i) {
       const uint64_t id = rng() % 12;  // repeated ids
-      const unsigned pick = rng() % 8;
-      const float score = pick == 0 ? nan : pick == 1 ? -0.0f : pick == 2 ? 0.0f : static_cast<float>(rng() % 4);
+      const unsigned pick = rng() % 10;
+      const float inf = std::numeric_limits<float>::infinity();
+      const float score = pick == 0   ? nan
+                          : pick == 1 ? -0.0f
+                          : pick == 2 ? 0.0f
+                          : pick == 3 ? (rng() % 2 == 0 ? inf : -inf)
+                          : pick == 4 ? -static_cast<float>(rng() % 4) - 0.5f
+                                      : static_cast<float>(rng() % 4);
       core::candidate_set_push(set, id, score);
     }
     const size_t k = rng() % (n + 2);
