@@ -395,8 +395,9 @@ constexpr size_t kLeadersAhead = 8;
 // A bounded walk (start's `sides`) takes its fresh nodes' score bounds
 // instead (accept_bounded) and has a node's row scored only when the node
 // could be the next one expanded (rows_to_score, take_scores), with the
-// many-rows kernel as the plain walk does: so it expands the same nodes in the same order and answers the
-// same scores, having read the rows of few of the nodes it left unexpanded.
+// many-rows kernel as the plain walk does: so it expands the same nodes in
+// the same order and answers the same scores, having read the rows of few of
+// the nodes it left unexpanded.
 // Holds its buffers (visited marks, frontier, results) across walks.
 class GraphWalk {
  public:

@@ -207,9 +207,10 @@ class ArchiveReader {
   bool failed_ = false;
 };
 
-template <typename T>
-std::vector<T> read_array(const ArchiveReader& r, const Span& s) {
-  std::vector<T> out(s.count);
+// The array at `s` as a vector (`Out`: a vector of T with any allocator).
+template <typename T, typename Out = std::vector<T>>
+Out read_array(const ArchiveReader& r, const Span& s) {
+  Out out(s.count);
   for (uint32_t i = 0; i < s.count; ++i) {
     const int64_t p = s.start + static_cast<int64_t>(i) * static_cast<int64_t>(sizeof(T));
     if constexpr (std::is_same_v<T, float>) {
@@ -288,10 +289,7 @@ core::Result<NeighbourGraph> decode_body(std::string_view body, NeighbourGraph*,
   }
   g.rows = std::move(rows);
   g.neighbours.reserve(neighbours.size());
-  for (const Span& s : neighbours) {
-    const std::vector<uint32_t> list = read_array<uint32_t>(r, s);
-    g.neighbours.emplace_back(list.begin(), list.end());
-  }
+  for (const Span& s : neighbours) g.neighbours.push_back(read_array<uint32_t, NeighbourList>(r, s));
   g.entry = r.root_field<uint32_t>(28);
   return g;
 }
