@@ -160,6 +160,7 @@ void corpus_install_diskann_graph(TableCorpus& corpus, vector::NeighbourGraph gr
 void corpus_install_partition_graph(TableCorpus& corpus, uint32_t partition, vector::NeighbourGraph graph) {
   if (graph.size() >= kMinPartitionGraphNodes) {
     vector::NeighbourGraph& kept = corpus.partition_graphs.insert_or_assign(partition, std::move(graph)).first->second;
+    corpus.partition_rows_generation.reset();  // its rows were not copied from these documents
     if (corpus.hnsw_graph.has_value()) vector::share_graph_rows(kept, *corpus.hnsw_graph);
   }
 }

@@ -1,6 +1,7 @@
 #include "runtime/document_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <type_traits>
 
@@ -63,15 +64,45 @@ const CorpusDocument* DocumentTable::find(uint64_t id) const {
   return slot.has_value() ? &docs_[*slot] : nullptr;
 }
 
-CorpusDocument* DocumentTable::find(uint64_t id) {
-  const std::optional<size_t> slot = slot_of(id);
-  return slot.has_value() ? &docs_[*slot] : nullptr;
+uint64_t DocumentTable::fresh_generation() {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+DocumentTable::DocumentTable(DocumentTable&& other) noexcept
+    : docs_(std::move(other.docs_)),
+      metadata_(std::move(other.metadata_)),
+      main_(std::move(other.main_)),
+      side_(std::move(other.side_)),
+      generation_(other.generation_) {
+  other.clear_moved_from();
+}
+
+DocumentTable& DocumentTable::operator=(DocumentTable&& other) noexcept {
+  if (this != &other) {
+    docs_ = std::move(other.docs_);
+    metadata_ = std::move(other.metadata_);
+    main_ = std::move(other.main_);
+    side_ = std::move(other.side_);
+    generation_ = other.generation_;
+    other.clear_moved_from();
+  }
+  return *this;
+}
+
+void DocumentTable::clear_moved_from() {
+  docs_.clear();
+  metadata_ = MetadataColumns();
+  main_.clear();
+  side_.clear();
+  generation_ = fresh_generation();
 }
 
 template <typename SetRow>
 size_t DocumentTable::place_with(uint64_t id, CorpusDocument&& doc, SetRow set_row) {
   if (const std::optional<size_t> slot = slot_of(id)) {
     docs_[*slot] = std::move(doc);
+    generation_ = fresh_generation();
     set_row(*slot);
     return *slot;
   }
@@ -127,6 +158,7 @@ size_t DocumentTable::erase_if(const std::function<bool(uint64_t id)>& drop) {
     }
   }
   if (removed == 0) return 0;
+  generation_ = fresh_generation();
   merge_side_run();
   std::vector<CorpusDocument> docs;
   std::vector<Key> keys;

@@ -15,6 +15,13 @@
 // Thread-safety: a plain value. Insertions need exclusive access; any number
 // of threads may read (find, iterate) while nothing inserts. Pointers,
 // references and iterators are invalidated by every insertion.
+//
+// A table carries a generation that names what its documents hold: it
+// changes whenever a stored document is replaced or removed (appending a new
+// id keeps it), and no two tables of the process ever take the same one
+// unless one is a copy of the other. Whoever copies embeddings out of the
+// table can keep the generation of that moment and later know, by comparing,
+// that every copy it took still equals its document's embedding.
 #pragma once
 
 #include <cstddef>
@@ -105,11 +112,20 @@ class DocumentTable {
     size_t side_ = 0;  // position in the side run
   };
 
+  DocumentTable() = default;
+  DocumentTable(const DocumentTable&) = default;
+  DocumentTable& operator=(const DocumentTable&) = default;
+  // The moved-from table is left empty, under a generation of its own.
+  DocumentTable(DocumentTable&& other) noexcept;
+  DocumentTable& operator=(DocumentTable&& other) noexcept;
+  ~DocumentTable() = default;
+
   size_t size() const { return docs_.size(); }
   bool empty() const { return docs_.empty(); }
+  // See the class comment. Not part of the table's value (operator==).
+  uint64_t generation() const { return generation_; }
 
   const CorpusDocument* find(uint64_t id) const;
-  CorpusDocument* find(uint64_t id);
   bool contains(uint64_t id) const { return find(id) != nullptr; }
 
   // Makes room for `extra` more documents without moving the stored ones
@@ -184,11 +200,14 @@ class DocumentTable {
   template <typename SetRow>
   size_t place_with(uint64_t id, CorpusDocument&& doc, SetRow set_row);
   void merge_side_run();
+  static uint64_t fresh_generation();
+  void clear_moved_from();
 
   std::vector<CorpusDocument> docs_;  // in insertion order
   MetadataColumns metadata_;          // by slot, as docs_
   std::vector<Key> main_;             // ascending ids
   std::vector<Key> side_;             // ascending ids, disjoint from main_, short
+  uint64_t generation_ = fresh_generation();
 };
 
 }  // namespace quivra::runtime

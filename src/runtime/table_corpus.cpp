@@ -104,13 +104,17 @@ size_t corpus_remove_documents(TableCorpus& corpus, const std::unordered_set<uin
       if ((*slot)->size() == 0) slot->reset();
     }
   }
+  const bool rows_current = corpus_partition_rows_current(&corpus);
   for (auto it = corpus.partition_graphs.begin(); it != corpus.partition_graphs.end();) {
     vector::remove_graph_nodes(it->second, drop);
     it = it->second.size() < kMinPartitionGraphNodes ? corpus.partition_graphs.erase(it) : std::next(it);
   }
   corpus_share_partition_rows(corpus);
   corpus.turboquant_segments.clear();
-  return corpus.documents.erase_if(drop);
+  const size_t removed = corpus.documents.erase_if(drop);
+  // The graphs lost exactly the nodes whose documents went.
+  if (rows_current) corpus.partition_rows_generation = corpus.documents.generation();
+  return removed;
 }
 
 void corpus_store_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc,
@@ -221,6 +225,7 @@ void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions) {
   // below the count that hold an embedded document can get a graph, so
   // visiting those gives the same map as visiting every p.
   build_partition_graphs(corpus, partition_members(corpus, partitions, nullptr));
+  corpus.partition_rows_generation = corpus.documents.generation();
   corpus_share_partition_rows(corpus);
 }
 

@@ -97,6 +97,12 @@ struct TableCorpus {
   sparse::Bm25Index bm25;
   PartitionGraphMap partition_graphs;
   DocumentTable documents;
+  // documents.generation() when every partition graph's node rows were last
+  // known to equal the embeddings of their ids' documents: graphs built or
+  // extended here copy them, and a removal takes nodes and documents out
+  // together. A graph installed from elsewhere (a file) leaves it unknown.
+  // Read through corpus_partition_rows_current.
+  std::optional<uint64_t> partition_rows_generation = documents.generation();
   uint64_t next_doc_id = 0;  // one past the largest id ever stored
   // The partition count: a document's partition is its id modulo this
   // count (corpus_partition_of); 0 while no count was given.
@@ -130,6 +136,15 @@ void corpus_store_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc
 // Returns true when anything changed. Storing a document under another count
 // than the corpus's does this first.
 bool corpus_repartition(TableCorpus& corpus, uint32_t partitions);
+
+// True when every node row of every partition graph is bit for bit the
+// embedding of the corpus's document under the node's id (none of them
+// replaced or removed since the graphs copied them), so a walk's score of a
+// row is the score of that document's embedding. False for a null corpus.
+inline bool corpus_partition_rows_current(const TableCorpus* corpus) {
+  return corpus != nullptr &&
+         (corpus->partition_graphs.empty() || corpus->partition_rows_generation == corpus->documents.generation());
+}
 
 // The partition of the document `id`: id modulo partition_count (0 while the
 // count is 0).

@@ -43,6 +43,15 @@ float decay_factor(const runtime::MetadataMap& metadata, const core::DecaySpec& 
   return std::exp2f(-age / h);
 }
 
+// The end of every dense re-scoring: the list sorted, then cut to tier 3.
+void sort_and_cut(core::CandidateSet& results, const runtime::TierBudget& budget) {
+  core::candidate_set_sort_by_score(results, true);
+  if (results.size() > budget.tier3) {
+    results.ids.resize(budget.tier3);
+    results.scores.resize(budget.tier3);
+  }
+}
+
 }  // namespace
 
 void apply_boost_decay(core::CandidateSet& candidates, const DocumentMap& documents, const core::BoostMap& boosts,
@@ -77,10 +86,14 @@ void apply_boost_decay(core::CandidateSet& candidates, const DocumentMap& docume
 }
 
 void dense_rescore(core::SearchRequest& request, const runtime::TierBudget& budget, const runtime::TableCorpus* corpus,
-                   const SegmentVectorSource& segments) {
+                   const SegmentVectorSource& segments, bool scores_current) {
   if (!request.query_vector || request.query_vector->empty() || request.results.empty()) return;
   const std::span<const float> query = *request.query_vector;
   core::CandidateSet& results = request.results;
+  if (scores_current) {
+    sort_and_cut(results, budget);
+    return;
+  }
 
   // Rows whose document the corpus does not hold (all of them for a table
   // searched over its segment files, the bulk-loaded ones of a segment-only
@@ -141,11 +154,7 @@ void dense_rescore(core::SearchRequest& request, const runtime::TierBudget& budg
     }
   }
 
-  core::candidate_set_sort_by_score(results, true);
-  if (results.size() > budget.tier3) {
-    results.ids.resize(budget.tier3);
-    results.scores.resize(budget.tier3);
-  }
+  sort_and_cut(results, budget);
 }
 
 }  // namespace quivra::search

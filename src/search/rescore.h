@@ -70,7 +70,12 @@ struct SegmentVectorSource {
 // get the dot product with the loaded vectors instead (errors of either call
 // leave the scores). Then the whole list is sorted (re-scored or not) and cut
 // to budget.tier3 rows. Otherwise nothing happens.
+// `scores_current` tells that every row's score already is dot_f32(query
+// vector, embedding) of its document in `corpus`, an embedding exactly as
+// long as the query (the partition stage's rows while
+// runtime::corpus_partition_rows_current holds): the scores are then kept as
+// they are, with the same outcome.
 void dense_rescore(core::SearchRequest& request, const runtime::TierBudget& budget, const runtime::TableCorpus* corpus,
-                   const SegmentVectorSource& segments);
+                   const SegmentVectorSource& segments, bool scores_current = false);
 
 }  // namespace quivra::search

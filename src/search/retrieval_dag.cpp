@@ -400,15 +400,20 @@ core::CandidateSet partition_dense_rows(db::EngineDatabase& db, const core::Sear
 }
 
 // The partition-parallel dense search; `found`, when given, holds its rows
-// found earlier in the same search.
-void run_partition_dense(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
+// found earlier in the same search. True when its rows replaced the list
+// with the scores of the documents' own embeddings: every row came from a
+// partition graph whose rows are its documents' embeddings
+// (runtime::corpus_partition_rows_current) or from an exact scan of the
+// embeddings, so re-scoring them would give the same bits.
+bool run_partition_dense(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
                          TableSnapshot& table, RetrievalStats& stats, std::optional<core::CandidateSet>& found) {
   const uint32_t partitions = table.partitions();
   const uint32_t workers = table.segment_workers();
   stats.segments_scanned = partitions;
   stats.segment_workers = request.distributed && workers >= 2 && partitions >= 2 ? workers : 1;
   core::CandidateSet merged = found ? std::move(*found) : partition_dense_rows(db, request, budget, table);
-  adopt_stage_rows(request, std::move(merged), table.deleted(), budget.tier2);
+  return adopt_stage_rows(request, std::move(merged), table.deleted(), budget.tier2) &&
+         runtime::corpus_partition_rows_current(db.find_corpus(table.table()));
 }
 
 // The dense rows of a segment-only table's segment files (its documents are
@@ -501,7 +506,9 @@ SegmentStage segment_stage_of(db::EngineDatabase& db, const core::SearchRequest&
   return SegmentStage::None;
 }
 
-void run_segment_stage(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
+// True when the stage left rows whose scores are already those of the dense
+// re-scoring (run_partition_dense).
+bool run_segment_stage(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
                        TableSnapshot& table, SegmentDenseRows& dense, RetrievalStats& stats, SegmentStage stage,
                        std::optional<core::CandidateSet>& partition_rows) {
   switch (stage) {
@@ -517,20 +524,20 @@ void run_segment_stage(db::EngineDatabase& db, core::SearchRequest& request, con
         core::candidate_set_sort_by_score(request.results, true);
         cut_rows(request.results, budget.tier2);
       }
-      return;
+      return false;
     }
     case SegmentStage::PartitionBm25:
       run_segment_bm25(db, request, budget, table, SegmentMode::Partition, stats);
-      return;
+      return false;
     case SegmentStage::SegmentDense:
       run_segment_dense(dense, request, budget, table, stats);
-      return;
+      return false;
     case SegmentStage::PartitionDense:
-      run_partition_dense(db, request, budget, table, stats, partition_rows);
-      return;
+      return run_partition_dense(db, request, budget, table, stats, partition_rows);
     case SegmentStage::None:
-      return;
+      return false;
   }
+  return false;
 }
 
 // The vectors that re-score rows held by no corpus: the exact rows of the
@@ -555,8 +562,10 @@ core::Result<SegmentVectorMap> load_rescore_vectors(db::EngineDatabase& db, cons
   return out;
 }
 
+// `scores_current`: the list's scores are already those of the documents'
+// embeddings (run_segment_stage).
 void run_tier3(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
-               TableSnapshot& table, RetrievalStats& stats) {
+               TableSnapshot& table, RetrievalStats& stats, bool scores_current) {
   const std::vector<uint64_t> before = request.results.ids;
   if (!db.root().empty()) {
     SegmentVectorSource segments;
@@ -564,7 +573,7 @@ void run_tier3(db::EngineDatabase& db, core::SearchRequest& request, const runti
       segments.has_quantized_vectors = [&table]() -> core::Result<bool> { return table.has_quantized_vectors(); };
       segments.load_vectors = [&](std::span<const uint64_t> ids) { return load_rescore_vectors(db, table, ids); };
     }
-    dense_rescore(request, budget, db.find_corpus(request.table), segments);
+    dense_rescore(request, budget, db.find_corpus(request.table), segments, scores_current);
   }
   stats.tier3 = clamp_u32(std::min<uint64_t>(request.results.size(), budget.tier3));
   cut_rows(request.results, stats.tier3);
@@ -661,12 +670,13 @@ core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::Sea
     if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier2.latency_us = elapsed_us(start);
   }
 
+  bool scores_current = false;
   if (bound && table.has_root()) {
-    run_segment_stage(db, request, budget, table, dense, stats, stage_of(), partition_rows);
+    scores_current = run_segment_stage(db, request, budget, table, dense, stats, stage_of(), partition_rows);
   }
 
   start = Clock::now();
-  run_tier3(db, request, budget, table, stats);
+  run_tier3(db, request, budget, table, stats, scores_current);
   if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier3.latency_us = elapsed_us(start);
 
   if (bound && table.has_root() && table.has_quantized_vectors()) stats.decompressions = stats.tier3;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -527,6 +528,62 @@ TEST(CorpusOperationsAddTest, AddsWithoutVectorsRebuildNoGraph) {
   const TableCorpus& corpus = corpus_of(runtime, "t");
   EXPECT_EQ(corpus.partition_graphs.at(0), partition_graph);
   EXPECT_FALSE(corpus.hnsw_graph.has_value());
+}
+
+// Whether every partition graph's node rows are the embeddings of their
+// documents, checked row by row.
+bool partition_rows_mirror_documents(const TableCorpus& corpus) {
+  for (const auto& [p, graph] : corpus.partition_graphs) {
+    for (size_t i = 0; i < graph.size(); ++i) {
+      const CorpusDocument* d = corpus.documents.find(graph.ids[i]);
+      if (d == nullptr || !d->embedding || d->embedding->size() != graph.dim ||
+          !std::equal(d->embedding->begin(), d->embedding->end(), graph.row(i).begin())) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// corpus_partition_rows_current holds through the changes that keep graph
+// rows and documents alike (graphs built, extended, nodes removed with their
+// documents) and stops holding at each change that can part them (a stored
+// document replaced, a graph installed from elsewhere), until a rebuild.
+TEST(CorpusOperationsAddTest, PartitionRowsAreCurrentUntilADocumentIsReplaced) {
+  EXPECT_FALSE(corpus_partition_rows_current(nullptr));
+  CorpusMap runtime;
+  TableCorpus& corpus = runtime.get("t");
+  EXPECT_TRUE(corpus_partition_rows_current(&corpus));  // no graph at all
+  const auto replace = [&](uint64_t id, uint64_t seed) {
+    corpus_upsert_document(corpus, id, doc("other", vector::testing::random_vectors(1, 4, seed)[0]), 2);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool current;
+  };
+  const std::vector<Step> steps = {
+      {"graphs built by adds", [&] { corpus_add_documents(corpus, embedded_docs(30, 71), 2, kNoFlags); }, true},
+      {"graphs extended", [&] { corpus_add_documents(corpus, embedded_docs(12, 72), 2, kNoFlags); }, true},
+      {"documents removed", [&] { corpus_remove_documents(corpus, {3, 4, 20}); }, true},
+      {"a graph node's document replaced", [&] { replace(5, 73); }, false},
+      {"graphs extended after it", [&] { corpus_add_documents(corpus, embedded_docs(4, 74), 2, kNoFlags); }, false},
+      {"partition graphs rebuilt", [&] { corpus_rebuild_partition_graphs(corpus, 2); }, true},
+      {"a document replaced by a store",
+       [&] {
+         corpus_store_document(corpus, 8, doc("stored", vector::testing::random_vectors(1, 4, 75)[0]), 2, kNoFlags);
+       },
+       false},
+      {"partition graphs rebuilt again", [&] { corpus_rebuild_partition_graphs(corpus, 2); }, true},
+      {"a graph installed", [&] { corpus_install_partition_graph(corpus, 1, small_graph(8, 900)); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    ASSERT_FALSE(corpus.partition_graphs.empty());
+    EXPECT_EQ(corpus_partition_rows_current(&corpus), step.current);
+    EXPECT_EQ(partition_rows_mirror_documents(corpus), step.current);
+  }
 }
 
 // ---- upsert, fetch, export, metadata ---------------------------------------

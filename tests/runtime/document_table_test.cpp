@@ -143,6 +143,48 @@ TEST(DocumentTableTest, EqualityIgnoresInsertionOrder) {
   EXPECT_FALSE(a == b);
 }
 
+// The generation names what the documents hold: new ids (in order or not)
+// keep it; a replacement, a removal, and what a move leaves behind change
+// it; a copy shares it; two tables never share one by chance.
+TEST(DocumentTableTest, GenerationChangesWhenAStoredDocumentChanges) {
+  DocumentTable a;
+  const DocumentTable other;
+  EXPECT_NE(a.generation(), other.generation());
+  const uint64_t start = a.generation();
+  for (uint64_t id : {5, 9, 2, 7}) a.insert_or_assign(id, named(id));
+  a.store_document(11, named(11));
+  EXPECT_EQ(a.generation(), start);
+  EXPECT_EQ(a.erase_if([](uint64_t id) { return id == 100; }), 0u);
+  EXPECT_EQ(a.generation(), start);
+
+  std::vector<uint64_t> seen = {a.generation()};
+  const auto changed = [&](const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), a.generation()), 0);
+    seen.push_back(a.generation());
+  };
+  a.insert_or_assign(2, named(2, 1));
+  changed("insert_or_assign over a stored id");
+  a.insert_or_assign_fields(9, named(9, 1), {});
+  changed("insert_or_assign_fields over a stored id");
+  a.store_document(5, named(5, 1));
+  changed("store_document over a stored id");
+  EXPECT_EQ(a.erase_if([](uint64_t id) { return id == 7; }), 1u);
+  changed("erase_if");
+
+  DocumentTable copy = a;
+  EXPECT_EQ(copy.generation(), a.generation());
+  DocumentTable moved = std::move(copy);
+  EXPECT_EQ(moved.generation(), a.generation());
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is under test
+  EXPECT_NE(copy.generation(), a.generation());
+  DocumentTable assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.generation(), a.generation());
+  EXPECT_TRUE(assigned == a);
+  EXPECT_NE(moved.generation(), a.generation());  // NOLINT(bugprone-use-after-move)
+}
+
 // Metadata held by column gives back, for every reader, the maps it was
 // given: after shuffled inserts, replacements that drop and add keys, and
 // erasures that compact the slots. Values cover missing keys, the empty

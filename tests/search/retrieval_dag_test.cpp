@@ -23,7 +23,9 @@
 #include "common/forwarding_fs.h"
 #include "db/segment_search.h"
 #include "runtime/tier1_search.h"
+#include "runtime/table_corpus.h"
 #include "search/search_test_util.h"
+#include "simd/kernel_table.h"
 #include "sparse/bm25.h"
 #include "storage/table_manifest.h"
 
@@ -554,6 +556,44 @@ TEST_F(RetrievalDagTest, PartitionDenseSearchLeavesOutDeletedIds) {
       EXPECT_EQ(r.results.ids.front(), 8u);
     }
   }
+}
+
+// Every row the partition stage answers carries the score of its document's
+// embedding as it now stands, bit for bit: also after a document is replaced
+// under its id and no graph is rebuilt (the graph still holds the old row,
+// which the walk scores; the re-scoring must then read the new one).
+TEST_F(RetrievalDagTest, PartitionDenseScoresAreThoseOfTheStoredEmbeddings) {
+  add(db::testing::docs(0, 100));  // embedded: partition graph files are written
+  ASSERT_TRUE(db::table_has_sharded_hnsw(db::Table(dir_, kTable, core::default_file_system())).value_or(false));
+  const auto search = [&](const std::vector<float>& query) {
+    core::SearchRequest r = request("", /*sparse=*/false, /*dense=*/true);
+    r.query_vector = query;
+    EXPECT_EQ(run(r, budget(20, 10, 10)).segments_scanned, 4u);  // the partition stage answered
+    EXPECT_FALSE(r.results.empty());
+    const runtime::TableCorpus* corpus = db().find_corpus(kTable);
+    for (size_t i = 0; i < r.results.size(); ++i) {
+      const runtime::CorpusDocument* d = corpus->documents.find(r.results.ids[i]);
+      if (d == nullptr || !d->embedding) {
+        ADD_FAILURE() << "no embedding for " << r.results.ids[i];
+        continue;
+      }
+      EXPECT_EQ(std::bit_cast<uint32_t>(r.results.scores[i]),
+                std::bit_cast<uint32_t>(simd::dot_f32(query, *d->embedding)))
+          << r.results.ids[i];
+    }
+    return r.results;
+  };
+  for (uint64_t n : {8u, 31u, 77u}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(search(unit_vector(n)).ids.front(), n);
+  }
+  runtime::TableCorpus& corpus = db().open_table(kTable).corpus();
+  runtime::DocumentInput replacement = db::testing::docs(8, 1).front();
+  replacement.embedding = unit_vector(5000);
+  runtime::corpus_upsert_document(corpus, 8, std::move(replacement), corpus.partition_count);
+  // The walk still finds 8's old row equal to the query; its score is now
+  // that of the new embedding, far below 1.
+  EXPECT_NE(search(unit_vector(8)).ids.front(), 8u);
 }
 
 // A dense search whose partition stage replaces the list leaves the main
