@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <unordered_set>
@@ -99,36 +100,56 @@ std::optional<vector::NeighbourGraph> build_over(const Members& members) {
   return vector::build_graph(members.ids, std::move(vectors));
 }
 
-// A graph brought to exactly `members`, and whether it differs from the one
-// read from the file.
+// A graph brought to exactly `members`, whether it differs from the one
+// read from the file, and whether every node's row is known to be its
+// member's embedding bit for bit (rows of a build or an extension are
+// copies; rows read from the file are compared).
 struct CheckedGraph {
   std::optional<vector::NeighbourGraph> graph;
   bool changed = false;
+  bool rows_are_embeddings = false;
 };
+
+// Whether the first graph.size() members, in node order, have the graph's
+// rows as their embeddings. REQUIRES: the graph's ids are those members'
+// ids in ascending order.
+bool rows_equal_embeddings(const vector::NeighbourGraph& graph, const Members& members) {
+  for (size_t i = 0; i < graph.size(); ++i) {
+    const std::vector<float>& embedding = *members.vectors[i];
+    if (embedding.size() != graph.dim ||
+        std::memcmp(embedding.data(), graph.row_data(i), graph.dim * sizeof(float)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // A graph from a file that holds exactly the members is kept; one that lacks
 // only members above all of its own ids is extended by them; any other is
 // rebuilt over the members.
 CheckedGraph check_graph(std::optional<vector::NeighbourGraph> from_file, const Members& members) {
-  if (members.ids.empty()) return CheckedGraph{std::nullopt, from_file.has_value()};
+  if (members.ids.empty()) return CheckedGraph{std::nullopt, from_file.has_value(), true};
   if (from_file) {
     std::vector<uint64_t> held = from_file->ids;
     std::sort(held.begin(), held.end());
     const bool same_dim = from_file->dim == members.vectors.front()->size();
     if (same_dim && held.size() <= members.ids.size() &&
         std::equal(held.begin(), held.end(), members.ids.begin())) {
-      if (held.size() == members.ids.size()) return CheckedGraph{std::move(from_file), false};
+      // Nodes in ascending id order are the first members in order; other
+      // orders are not compared (their rows count as unknown).
+      const bool rows_match = from_file->ids == held && rows_equal_embeddings(*from_file, members);
+      if (held.size() == members.ids.size()) return CheckedGraph{std::move(from_file), false, rows_match};
       // Only the newest members are missing: they join the graph.
       std::vector<uint64_t> ids(members.ids.begin() + static_cast<std::ptrdiff_t>(held.size()), members.ids.end());
       std::vector<std::vector<float>> vectors;
       vectors.reserve(ids.size());
       for (size_t i = held.size(); i < members.vectors.size(); ++i) vectors.push_back(*members.vectors[i]);
       if (vector::extend_graph(*from_file, std::move(ids), std::move(vectors)).is_ok()) {
-        return CheckedGraph{std::move(from_file), true};
+        return CheckedGraph{std::move(from_file), true, rows_match};
       }
     }
   }
-  return CheckedGraph{build_over(members), true};
+  return CheckedGraph{build_over(members), true, true};
 }
 
 // The vector matrix of the members, or none when there are none or their
@@ -381,6 +402,8 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
                    load_partition_graph_files(db.open_table(table), partitions, cache));
   uint64_t shard_nodes = 0;
   bool partitions_cover_all = true;
+  bool rows_are_embeddings = true;
+  size_t installed = 0;
   for (uint32_t p = 0; p < partitions; ++p) {
     std::optional<vector::NeighbourGraph> from_file;
     if (auto it = files.find(p); it != files.end()) from_file = std::move(it->second);
@@ -391,10 +414,17 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
     }
     if (checked.graph && checked.graph->size() >= runtime::kMinPartitionGraphNodes) {
       shard_nodes += checked.graph->size();
+      rows_are_embeddings = rows_are_embeddings && checked.rows_are_embeddings;
+      ++installed;
       runtime::corpus_install_partition_graph(db.open_table(table).corpus(), p, std::move(*checked.graph));
     } else if (!scopes[p + 1].ids.empty()) {
       partitions_cover_all = false;
     }
+  }
+  // Only when the corpus holds no graph but those installed just above (one
+  // per partition at most, so the counts tell).
+  if (rows_are_embeddings && installed == corpus->partition_graphs.size()) {
+    runtime::corpus_note_partition_rows_current(db.open_table(table).corpus());
   }
   ASSIGN_OR_RETURN(std::vector<std::string> index_files,
                    fs.exists(table_indexes_dir(db.root(), table)) ? fs.list_dir(table_indexes_dir(db.root(), table))

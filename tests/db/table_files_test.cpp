@@ -163,6 +163,34 @@ TEST_F(TableFilesTest, GraphFilesThatDoNotFitTheDocumentsAreRebuilt) {
   }
 }
 
+// Partition graphs read from files count as holding the documents'
+// embeddings (so their walk scores stand for the re-scoring) only when every
+// row was found equal to its document's embedding at load; a file that fits
+// the documents' ids but holds another row is kept, and counts as not.
+TEST_F(TableFilesTest, LoadedPartitionGraphsHoldTheEmbeddingsOnlyWhenEveryRowMatches) {
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, kTable, docs(0, 64)).status()); }
+  {
+    EngineDatabase db = open();
+    ASSERT_EQ(db.find_corpus(kTable)->partition_graphs.size(), 4u);
+    EXPECT_TRUE(runtime::corpus_partition_rows_current(db.find_corpus(kTable)));
+  }
+  for (const bool altered : {false, true}) {
+    SCOPED_TRACE(altered ? "one row altered" : "every row the embedding");
+    std::vector<uint64_t> ids;
+    std::vector<std::vector<float>> vectors;
+    for (uint64_t id = 2; id < 64; id += 4) {
+      ids.push_back(id);
+      vectors.push_back(unit_vector(altered && id == 10 ? 999 : id));
+    }
+    ASSERT_OK(vector::save_hnsw_graph_blob(partition_graph_path(dir_, kTable, 2), *vector::build_graph(ids, vectors)));
+    EngineDatabase db = open();
+    const runtime::TableCorpus* corpus = db.find_corpus(kTable);
+    ASSERT_EQ(corpus->partition_graphs.size(), 4u);
+    EXPECT_EQ(corpus->partition_graphs.at(2).row(2)[0], vectors[2][0]);  // the file's graph was kept
+    EXPECT_EQ(runtime::corpus_partition_rows_current(corpus), !altered);
+  }
+}
+
 // Every add raises the segment count, and past four segments the partition
 // count with it: documents move to id mod the new count at once, as a reopen
 // would place them, and stay findable on every route; shard files exist only
