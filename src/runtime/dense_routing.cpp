@@ -364,6 +364,18 @@ std::vector<core::CandidateSet> search_partitions_dense(const TableCorpus* corpu
   return out;
 }
 
+std::optional<core::CandidateSet> search_partitions_dense_best(const TableCorpus* corpus, uint32_t partitions,
+                                                               std::span<const float> query, size_t n) {
+  if (corpus == nullptr) return std::nullopt;
+  std::vector<const vector::NeighbourGraph*> graphs(partitions, nullptr);
+  for (uint32_t p = 0; p < partitions; ++p) {
+    auto graph = corpus->partition_graphs.find(p);
+    if (graph == corpus->partition_graphs.end()) return std::nullopt;
+    graphs[p] = &graph->second;
+  }
+  return vector::search_graphs_best(graphs, query, n);
+}
+
 core::CandidateSet corpus_search_partition_dense(const TableCorpus& corpus,
                                                  std::span<const float> query, uint32_t partition,
                                                  size_t k) {

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -138,6 +139,13 @@ core::CandidateSet search_partition_dense(const TableCorpus* corpus, uint32_t pa
 // walks run side by side on the calling thread (vector::search_graphs).
 std::vector<core::CandidateSet> search_partitions_dense(const TableCorpus* corpus, uint32_t partitions,
                                                         std::span<const float> query, size_t k);
+// The first n rows, by descending score with equal scores by ascending id
+// (NaN last), of all the rows search_partitions_dense(corpus, partitions,
+// query, k) answers together, for any k of at least n: the walks' best n
+// expanded nodes (vector::search_graphs_best), which reads fewer rows. None
+// when some partition below the count has no graph (or there is no corpus).
+std::optional<core::CandidateSet> search_partitions_dense_best(const TableCorpus* corpus, uint32_t partitions,
+                                                               std::span<const float> query, size_t n);
 core::CandidateSet corpus_search_partition_dense(const TableCorpus& corpus,
                                                  std::span<const float> query, uint32_t partition,
                                                  size_t k);

@@ -385,6 +385,17 @@ core::CandidateSet partition_dense_rows(db::EngineDatabase& db, const core::Sear
   // each) walked side by side up front; deeper asks walk again.
   std::vector<core::CandidateSet> first;
   if (!runs_in_parallel(plan, partitions, request.distributed)) {
+    // When nothing but the best tier3 rows can outlive the stage (no deleted
+    // id to make up for, no trace of the rows the cuts drop, scores that the
+    // re-scoring keeps), those are all it needs: the walks' best tier3
+    // expanded nodes, whose rows alone are then scored.
+    const bool traced = request.trace && request.trace->enabled;
+    if (deleted.empty() && !traced && budget.tier3 >= 1 &&
+        budget.tier3 <= budget.tier2 && runtime::corpus_partition_rows_current(corpus)) {
+      std::optional<core::CandidateSet> best =
+          runtime::search_partitions_dense_best(corpus, std::max<uint32_t>(partitions, 1), vector, budget.tier3);
+      if (best) return std::move(*best);
+    }
     first = runtime::search_partitions_dense(corpus, std::max<uint32_t>(partitions, 1), vector, budget.tier2);
   }
   const PartitionJob job = [&](uint32_t partition) {

@@ -340,8 +340,15 @@ class BoundedFrontier {
     prune(left);
   }
 
+  // Whether the first entry is known to be the best without being exact: its
+  // lower bound lies above every other entry's upper bound (the entries are
+  // in descending order of upper bound, so above the second's).
+  bool leader_bounded_apart() const {
+    return !empty() && !at(0).exact && (size() == 1 || at(0).lo > at(1).hi);
+  }
+
   // Removes and returns the first entry, `left` expansions still to come
-  // after it. REQUIRES: not empty; the first entry is exact.
+  // after it. REQUIRES: not empty; the first entry is exact or bounded apart.
   BoundedEntry pop(size_t left) {
     const BoundedEntry e = entries_[head_++];
     remove_lo(e.lo);
@@ -381,6 +388,16 @@ class BoundedFrontier {
   std::vector<uint64_t> los_;
 };
 
+// An expanded node as GraphWalk::collect() gives it: `rank` is the dense
+// rank of its score when `exact`, else of its score's upper bound.
+struct Expanded {
+  uint64_t id;
+  const float* row;
+  float score;
+  uint32_t rank;
+  bool exact;
+};
+
 // Leading unscored entries a bounded walk scores at once before it expands:
 // few, since each score can reorder the lead (scored ones sink below it or
 // stay), and whatever is scored past the next leader may be wasted.
@@ -397,7 +414,10 @@ constexpr size_t kLeadersAhead = 8;
 // could be the next one expanded (rows_to_score, take_scores), with the
 // many-rows kernel as the plain walk does: so it expands the same nodes in
 // the same order and answers the same scores, having read the rows of few of
-// the nodes it left unexpanded.
+// the nodes it left unexpanded. A walk that answers only through collect()
+// (start's `defer`) also expands a leader whose bounds already set it above
+// every other entry without scoring it: its answer then holds bounds for
+// such nodes, and whoever needs their scores reads their rows.
 // Holds its buffers (visited marks, frontier, results) across walks.
 class GraphWalk {
  public:
@@ -406,11 +426,13 @@ class GraphWalk {
   // last expansion discovers nothing: nothing could expand its neighbours, so
   // only a scorer that counts its calls needs them. With `sides` the walk is
   // bounded when its frontier is the sorted form and the graph's rows have
-  // records that bound the query.
+  // records that bound the query; with `defer` too, it defers (see the class
+  // comment) and answers through collect(), never finish().
   // REQUIRES: the graph has nodes and its entry is in range.
   void start(const NeighbourGraph& graph, size_t ef, bool score_last, QuerySides* sides,
-             std::vector<uint32_t>& fresh) {
+             std::vector<uint32_t>& fresh, bool defer = false) {
     graph_ = &graph;
+    defer_ = defer;
     n_ = graph.size();
     adjacency_ = std::min(graph.neighbours.size(), n_);
     view_ = RowView(graph);
@@ -433,6 +455,7 @@ class GraphWalk {
     frontier_.begin(ef <= kSortedFrontierMax);
     bounded_.begin();
     results_.clear();
+    unscored_.clear();
     visited_.visit(graph.entry);
     fresh.push_back(static_cast<uint32_t>(graph.entry));
   }
@@ -507,8 +530,8 @@ class GraphWalk {
 
   // Expands the best frontier pair, appending its undiscovered neighbours (in
   // list order) to `fresh`; false, listing nothing, when the walk is over.
-  // REQUIRES: a bounded walk's leader is scored (rows_to_score() lists
-  // nothing).
+  // REQUIRES: a bounded walk's leader is scored, or in a deferring walk
+  // bounded apart (rows_to_score() lists nothing).
   bool expand(std::vector<uint32_t>& fresh) {
     if (expansions_ >= ef_) return false;
     ScoredNode best{};
@@ -516,6 +539,7 @@ class GraphWalk {
       if (bounded_.empty()) return false;
       const BoundedEntry e = bounded_.pop(ef_ - expansions_ - 1);
       best = ScoredNode{e.node, e.score};
+      if (!e.exact) unscored_.push_back(Unscored{results_.size(), static_cast<uint32_t>(e.hi >> 32)});
     } else {
       if (frontier_.empty()) return false;
       const FrontierEntry e = frontier_.pop();
@@ -545,10 +569,10 @@ class GraphWalk {
   // A bounded walk's leading unscored entries, up to kScoreAtOnce and the
   // first scored one: their nodes and rows are appended, for the caller to
   // score with other walks' and hand back through take_scores(). Nothing
-  // once the walk is over or its leader is scored, when expand() needs no
-  // score first.
+  // once the walk is over or its leader is scored (or, deferring, bounded
+  // apart), when expand() needs no score first.
   void rows_to_score(std::vector<const float*>& rows, std::vector<uint32_t>& nodes) const {
-    if (!bounded() || expansions_ >= ef_) return;
+    if (!bounded() || expansions_ >= ef_ || (defer_ && bounded_.leader_bounded_apart())) return;
     for (size_t i = 0; i < bounded_.size() && i < kScoreAtOnce && !bounded_.at(i).exact; ++i) {
       nodes.push_back(bounded_.at(i).node);
       rows.push_back(view_.at(nodes.back()));
@@ -559,7 +583,24 @@ class GraphWalk {
     for (size_t j = 0; j < count; ++j) bounded_.score(nodes[j], scores[j], ef_ - expansions_);
   }
 
+  // Appends every expanded node: its id, its row, and its score, or for a
+  // node a deferring walk expanded on its bounds, the dense rank of its upper
+  // bound.
+  void collect(std::vector<Expanded>& all) const {
+    size_t u = 0;
+    for (size_t r = 0; r < results_.size(); ++r) {
+      const ScoredNode& node = results_[r];
+      Expanded e{graph_->ids[node.node], view_.at(node.node), node.score, dense_rank(node.score), true};
+      if (u < unscored_.size() && unscored_[u].result == r) {
+        e.rank = unscored_[u++].hi_rank;
+        e.exact = false;
+      }
+      all.push_back(e);
+    }
+  }
+
   // The expanded pairs, best first (stable), first min(k, count).
+  // REQUIRES: the walk does not defer.
   core::CandidateSet finish(size_t k) {
     sort_dense(results_);
     const size_t take = std::min(k, results_.size());
@@ -577,6 +618,13 @@ class GraphWalk {
     const uint8_t* bytes = nullptr;
     const QuerySide* side = nullptr;
   };
+  // A node expanded on its bounds: its place in results_ and the dense rank
+  // of its upper bound.
+  struct Unscored {
+    size_t result;
+    uint32_t hi_rank;
+  };
+
   NodeRecord record(uint32_t node) const {
     if (node >= rows_) return {};
     const RowView::Place place = view_.place(node);
@@ -614,6 +662,8 @@ class GraphWalk {
   BoundedFrontier bounded_;
   std::vector<NodeRecord> records_;  // of the nodes accept_bounded() takes
   std::vector<ScoredNode> results_;
+  std::vector<Unscored> unscored_;  // in results_ order
+  bool defer_ = false;
 };
 
 // Per-thread buffers of the searches, reused across calls.
@@ -631,6 +681,8 @@ struct SearchScratch {
   std::vector<size_t> ends;    // walk w's fresh nodes end at ends[w]
   std::vector<size_t> active;  // graph positions of the walks still going
   std::vector<size_t> slot;    // active[a]'s walk
+  std::vector<Expanded> expanded;  // search_graphs_best's
+  std::vector<Expanded*> exact_expanded;
   detail::VisitedMarks reached;  // search_graph_row_count's
   std::vector<uint32_t> queue;
   bool busy = false;
@@ -711,11 +763,61 @@ void score_leaders(std::span<const size_t> slot, std::span<const float> query, S
   }
 }
 
+// Whether expanded node a ranks before b: by dense rank, then id.
+bool expanded_before(const Expanded& a, const Expanded& b) { return a.rank != b.rank ? a.rank > b.rank : a.id < b.id; }
+
+// The best n of `all` by score (dense rank, then id), best first. Nodes
+// known only by bounds are scored in batches, and only those whose upper
+// bound reaches the n-th best score found so far (ties included): the others
+// can never enter.
+core::CandidateSet best_expanded(std::vector<Expanded>& all, std::span<const float> query, size_t n,
+                                 SearchScratch& s) {
+  std::vector<Expanded*>& exact = s.exact_expanded;
+  for (;;) {
+    exact.clear();
+    for (Expanded& e : all) {
+      if (e.exact) exact.push_back(&e);
+    }
+    // The rank an unscored node must reach: the n-th best exact one's.
+    uint32_t bar = 0;
+    if (exact.size() >= n) {
+      std::nth_element(exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(n - 1), exact.end(),
+                       [](const Expanded* a, const Expanded* b) { return expanded_before(*a, *b); });
+      bar = exact[n - 1]->rank;
+    }
+    s.lead_rows.clear();
+    s.lead_nodes.clear();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!all[i].exact && all[i].rank >= bar) {
+        s.lead_rows.push_back(all[i].row);
+        s.lead_nodes.push_back(static_cast<uint32_t>(i));
+      }
+    }
+    if (s.lead_rows.empty()) break;
+    s.lead_scores.resize(s.lead_rows.size());
+    score_pointer_rows(query, s.lead_rows, s.lead_scores);
+    for (size_t j = 0; j < s.lead_nodes.size(); ++j) {
+      Expanded& e = all[s.lead_nodes[j]];
+      e.score = s.lead_scores[j];
+      e.rank = dense_rank(e.score);
+      e.exact = true;
+    }
+  }
+  const size_t take = std::min(n, exact.size());
+  std::partial_sort(exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(take), exact.end(),
+                    [](const Expanded* a, const Expanded* b) { return expanded_before(*a, *b); });
+  core::CandidateSet out = core::candidate_set_with_capacity(take);
+  for (size_t i = 0; i < take; ++i) core::candidate_set_push(out, exact[i]->id, exact[i]->score);
+  return out;
+}
+
 // search_graph over several graphs at once: each round expands one node of
-// every walk still going and scores all their fresh nodes in one batch.
+// every walk still going and scores all their fresh nodes in one batch. As
+// each walk ends, done(walk, i) takes it, i its graph's place in `graphs`.
+// With `defer` the walks expand leaders on their bounds (GraphWalk::start).
+template <typename Done>
 void walk_together(std::span<const NeighbourGraph* const> graphs, std::span<const size_t> which,
-                   std::span<const float> query, size_t k, std::span<core::CandidateSet> out,
-                   SearchScratch& s) {
+                   std::span<const float> query, SearchScratch& s, bool defer, Done&& done) {
   const size_t ef = ef_search_from_env();
   if (s.walks.size() < which.size()) s.walks.resize(which.size());
   s.sides.begin(query, which.size());
@@ -728,7 +830,7 @@ void walk_together(std::span<const NeighbourGraph* const> graphs, std::span<cons
   s.ends.clear();
   for (size_t a = 0; a < active.size(); ++a) {
     slot[a] = a;
-    s.walks[a].start(*graphs[active[a]], ef, /*score_last=*/false, sides, s.fresh);
+    s.walks[a].start(*graphs[active[a]], ef, /*score_last=*/false, sides, s.fresh, defer);
     s.ends.push_back(s.fresh.size());
   }
   while (!active.empty()) {
@@ -750,7 +852,7 @@ void walk_together(std::span<const NeighbourGraph* const> graphs, std::span<cons
     for (size_t a = 0; a < active.size(); ++a) {
       GraphWalk& w = s.walks[slot[a]];
       if (!w.expand(s.fresh)) {
-        out[active[a]] = w.finish(k);
+        done(w, active[a]);
         continue;
       }
       active[kept] = active[a];
@@ -768,6 +870,15 @@ bool searchable(const NeighbourGraph& graph) {
   if (graph.size() == 0 || graph.entry >= graph.size() || graph.dim == 0) return false;
   if (graph.shares_rows()) return graph.row_numbers.size() == graph.size();
   return graph.rows.size() / row_stride(graph.dim) >= graph.size();
+}
+
+// The places in `graphs` of the graphs a walk for `query` can search.
+std::vector<size_t> walkable(std::span<const NeighbourGraph* const> graphs, std::span<const float> query) {
+  std::vector<size_t> which;
+  for (size_t i = 0; i < graphs.size(); ++i) {
+    if (graphs[i] != nullptr && searchable(*graphs[i]) && query.size() == graphs[i]->dim) which.push_back(i);
+  }
+  return which;
 }
 
 }  // namespace
@@ -810,16 +921,26 @@ std::vector<core::CandidateSet> search_graphs(std::span<const NeighbourGraph* co
                                               std::span<const float> query, size_t k) {
   std::vector<core::CandidateSet> out(graphs.size());
   if (k == 0) return out;
-  std::vector<size_t> which;
-  for (size_t i = 0; i < graphs.size(); ++i) {
-    if (graphs[i] != nullptr && searchable(*graphs[i]) && query.size() == graphs[i]->dim) which.push_back(i);
-  }
+  const std::vector<size_t> which = walkable(graphs, query);
   if (which.empty()) return out;
   with_scratch([&](SearchScratch& s) {
-    walk_together(graphs, which, query, k, out, s);
+    walk_together(graphs, which, query, s, /*defer=*/false, [&](GraphWalk& w, size_t i) { out[i] = w.finish(k); });
     return 0;
   });
   return out;
+}
+
+core::CandidateSet search_graphs_best(std::span<const NeighbourGraph* const> graphs, std::span<const float> query,
+                                      size_t n) {
+  if (n == 0) return {};
+  const std::vector<size_t> which = walkable(graphs, query);
+  if (which.empty()) return {};
+  return with_scratch([&](SearchScratch& s) {
+    std::vector<Expanded>& all = s.expanded;
+    all.clear();
+    walk_together(graphs, which, query, s, /*defer=*/true, [&](GraphWalk& w, size_t) { w.collect(all); });
+    return best_expanded(all, query, n, s);
+  });
 }
 
 core::CandidateSet search_graph_adc(const NeighbourGraph& graph, size_t k,

@@ -501,6 +501,15 @@ size_t search_graph_row_count(const NeighbourGraph& graph, size_t query_dim, siz
 std::vector<core::CandidateSet> search_graphs(std::span<const NeighbourGraph* const> graphs,
                                               std::span<const float> query, size_t k);
 
+// The first n rows, in descending score order with equal scores by
+// ascending id (NaN last), of all the rows search_graphs(graphs, query, k)
+// answers with k at least the breadth: the best n expanded nodes of all the
+// walks, with the same scores. The walks may expand a node whose score
+// bounds already rank it above every other candidate without scoring it;
+// such a node's row is read only when its bound could place it among the n.
+core::CandidateSet search_graphs_best(std::span<const NeighbourGraph* const> graphs, std::span<const float> query,
+                                      size_t n);
+
 // Returns the score of a node index.
 using NodeScorer = std::function<float(size_t node)>;
 

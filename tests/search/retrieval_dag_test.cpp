@@ -58,6 +58,19 @@ class RetrievalDagTest : public SearchDbTest {
     EXPECT_TRUE(stats.is_ok()) << stats.message();
     return stats.is_ok() ? *stats : RetrievalStats{};
   }
+
+  // `plain` answers the rows, scores (bit for bit) and counters of the same
+  // request explained.
+  void expect_answers_as_explained(core::SearchRequest plain, runtime::TierBudget b) {
+    core::SearchRequest explained = plain;
+    explained.trace = enabled_trace();
+    EXPECT_EQ(run(plain, b), run(explained, b));
+    EXPECT_EQ(plain.results.ids, explained.results.ids);
+    ASSERT_EQ(plain.results.scores.size(), explained.results.scores.size());
+    for (size_t i = 0; i < plain.results.scores.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(plain.results.scores[i]), std::bit_cast<uint32_t>(explained.results.scores[i]));
+    }
+  }
 };
 
 TEST_F(RetrievalDagTest, RefusesBm25ParametersBeforeAnyWork) {
@@ -262,16 +275,7 @@ TEST_F(RetrievalDagTest, PlainSearchOfShortListsAnswersWhatTheExplainedSearchAns
       for (const runtime::TierBudget& b : budgets) {
         SCOPED_TRACE(q + " " + std::to_string(b.tier1) + "/" + std::to_string(b.tier2) + "/" +
                      std::to_string(b.tier3) + (with_deletes ? " deletes" : ""));
-        core::SearchRequest plain = request(q);
-        core::SearchRequest explained = plain;
-        explained.trace = enabled_trace();
-        EXPECT_EQ(run(plain, b), run(explained, b));
-        EXPECT_EQ(plain.results.ids, explained.results.ids);
-        ASSERT_EQ(plain.results.scores.size(), explained.results.scores.size());
-        for (size_t i = 0; i < plain.results.scores.size(); ++i) {
-          EXPECT_EQ(std::bit_cast<uint32_t>(plain.results.scores[i]),
-                    std::bit_cast<uint32_t>(explained.results.scores[i]));
-        }
+        expect_answers_as_explained(request(q), b);
       }
     }
   }
@@ -594,6 +598,37 @@ TEST_F(RetrievalDagTest, PartitionDenseScoresAreThoseOfTheStoredEmbeddings) {
   // The walk still finds 8's old row equal to the query; its score is now
   // that of the new embedding, far below 1.
   EXPECT_NE(search(unit_vector(8)).ids.front(), 8u);
+}
+
+// A dense search that keeps only its best rows takes them straight from the
+// partition walks; the explained search, which keeps every row, answers the
+// same rows, scores and counters at every breadth and budget (tier 3 above
+// tier 2, and none, included), with and without deleted ids.
+TEST_F(RetrievalDagTest, PlainDenseSearchAnswersWhatTheExplainedSearchAnswers) {
+  add(db::testing::docs(0, 150));  // embedded: main and partition graphs
+  add(db::testing::docs(150, 60));
+  ASSERT_TRUE(db::table_has_sharded_hnsw(db::Table(dir_, kTable, core::default_file_system())).value_or(false));
+  const std::vector<runtime::TierBudget> budgets = {budget(20, 5, 5),    budget(5, 3, 2), budget(300, 60, 10),
+                                                    budget(1, 1, 1),     budget(0, 0, 0), budget(20, 5, 8),
+                                                    budget(20, 10, 0)};
+  for (const bool with_deletes : {false, true}) {
+    if (with_deletes) remove({3, 40, 41, 170});
+    for (const char* ef : {"1", "3", "16", "64", "1000"}) {
+      test_util::ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", ef);
+      for (const runtime::TierBudget& b : budgets) {
+        for (uint64_t n : {3u, 41u, 1000u}) {
+          for (const char* query : {"", "common"}) {
+            SCOPED_TRACE(std::string("ef ") + ef + " budget " + std::to_string(b.tier2) + "/" +
+                         std::to_string(b.tier3) + " vector " + std::to_string(n) + " query '" + query + "'" +
+                         (with_deletes ? " deletes" : ""));
+            core::SearchRequest plain = request(query, /*sparse=*/*query != '\0', /*dense=*/true);
+            plain.query_vector = unit_vector(n);
+            expect_answers_as_explained(std::move(plain), b);
+          }
+        }
+      }
+    }
+  }
 }
 
 // A dense search whose partition stage replaces the list leaves the main

@@ -728,6 +728,8 @@ TEST(SearchGraphsTest, TableGraphsMatchTheLiteralWalk) {
 // products that underflow, zero rows, values that are not finite), and rows
 // appended, removed or rewritten after their records were made, in own and
 // shared blocks. Each case is walked at several breadths beside the others.
+// Also search_graphs_best against the best rows of all the literal walks
+// together (they expand at most 100 nodes each, so k 100 gives them all).
 void expect_literal_walks(const std::vector<const NeighbourGraph*>& graphs,
                           const std::vector<std::vector<float>>& queries, const std::string& label) {
   for (size_t ef : {4, 10, 16, 32, 64, 100}) {
@@ -735,6 +737,24 @@ void expect_literal_walks(const std::vector<const NeighbourGraph*>& graphs,
     for (size_t qi = 0; qi < queries.size(); ++qi) {
       const std::vector<core::CandidateSet> got = search_graphs(graphs, queries[qi], 100);
       ASSERT_EQ(got.size(), graphs.size());
+      core::CandidateSet all;
+      for (size_t i = 0; i < graphs.size(); ++i) {
+        for (const Pair& p : ref_search(*graphs[i], queries[qi], 100, ef)) {
+          core::candidate_set_push(all, graphs[i]->ids[p.node], p.score);
+        }
+      }
+      core::candidate_set_sort_by_score(all, true);
+      for (size_t n : {1, 10, 37, 1000}) {
+        const core::CandidateSet best = search_graphs_best(graphs, queries[qi], n);
+        const std::string where =
+            label + " best " + std::to_string(n) + " ef " + std::to_string(ef) + " query " + std::to_string(qi);
+        ASSERT_EQ(best.size(), std::min(n, all.size())) << where;
+        for (size_t r = 0; r < best.size(); ++r) {
+          ASSERT_EQ(best.ids[r], all.ids[r]) << where << " row " << r;
+          ASSERT_EQ(std::bit_cast<uint32_t>(best.scores[r]), std::bit_cast<uint32_t>(all.scores[r]))
+              << where << " row " << r;
+        }
+      }
       for (size_t i = 0; i < graphs.size(); ++i) {
         const std::vector<Pair> want = ref_search(*graphs[i], queries[qi], 100, ef);
         ASSERT_EQ(got[i].size(), want.size()) << label << " graph " << i << " ef " << ef << " query " << qi;
