@@ -4,6 +4,8 @@
 // thread; one set is not safe for concurrent mutation).
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -63,5 +65,16 @@ void candidate_set_sort_by_score(CandidateSet& set, bool descending);
 // sorts by: true when row a goes before row b (higher score first, NaN after
 // every number, equal or both-NaN scores by smaller id). A strict weak order.
 bool candidate_ranks_before(uint64_t id_a, float score_a, uint64_t id_b, float score_b);
+
+// The score order of the ranked order as an unsigned number, for sorts that
+// compare keys without a call: score a ranks before score b exactly when
+// score_rank(a) > score_rank(b). Numbers map to their order (both zeros to
+// one value, as they compare equal), every NaN to 0, below every number.
+inline uint32_t score_rank(float score) {
+  if (std::isnan(score)) return 0;
+  uint32_t bits = std::bit_cast<uint32_t>(score);
+  if ((bits << 1) == 0) bits = 0;  // -0.0f ranks with +0.0f
+  return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+}
 
 }  // namespace quivra::core

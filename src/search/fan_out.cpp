@@ -1,8 +1,6 @@
 #include "search/fan_out.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -20,17 +18,6 @@ constexpr size_t kMergedRoom = 1024;
 void run_jobs_in_parallel(const PartitionJob& job, std::vector<core::CandidateSet>& results) {
   core::parallel_for_each_index(results.size(), core::TaskIsolation::Isolated,
                                 [&](size_t i) { results[i] = job(static_cast<uint32_t>(i)); });
-}
-
-// A score's place in the ranked order as an unsigned key, best first: a
-// higher score gets a smaller key, 0.0 and -0.0 the same one, every NaN the
-// largest.
-uint32_t descending_score_key(float score) {
-  if (std::isnan(score)) return UINT32_MAX;
-  const uint32_t bits = std::bit_cast<uint32_t>(score == 0.0f ? 0.0f : score);
-  // Ascending order of the floats as unsigned numbers, then reversed.
-  const uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-  return ~ascending;
 }
 
 }  // namespace
@@ -69,21 +56,20 @@ void merge_partition_candidates(core::CandidateSet& merged, core::CandidateSet&&
 void truncate_ranked(core::CandidateSet& set, size_t k) {
   const size_t n = set.size();
   if (n <= k) return;
-  // The ranked order as one key per row, compared without a call: the score
-  // as an unsigned number that falls as the score rises (0.0 and -0.0 one
-  // key, NaN after every number), then the id, then the input position, a
-  // strict total order, so the partial sort gives exactly the first k rows
-  // of a stable sort.
+  // The ranked order as one key per row, compared without a call: the
+  // score's rank (core::score_rank: 0.0 and -0.0 one rank, NaN after every
+  // number), then the id, then the input position, a strict total order, so
+  // the partial sort gives exactly the first k rows of a stable sort.
   struct Row {
-    uint32_t score_key;
+    uint32_t rank;
     uint64_t id;
     size_t position;
   };
   std::vector<Row> rows(n);
-  for (size_t i = 0; i < n; ++i) rows[i] = Row{descending_score_key(set.scores[i]), set.ids[i], i};
+  for (size_t i = 0; i < n; ++i) rows[i] = Row{core::score_rank(set.scores[i]), set.ids[i], i};
   std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(k), rows.end(),
                     [](const Row& a, const Row& b) {
-                      if (a.score_key != b.score_key) return a.score_key < b.score_key;
+                      if (a.rank != b.rank) return a.rank > b.rank;
                       if (a.id != b.id) return a.id < b.id;
                       return a.position < b.position;
                     });

@@ -43,8 +43,10 @@ uint64_t elapsed_us(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
+bool trace_enabled(const core::SearchRequest& request) { return request.trace && request.trace->enabled; }
+
 core::QueryTrace* enabled_trace(core::SearchRequest& request) {
-  return request.trace && request.trace->enabled ? &*request.trace : nullptr;
+  return trace_enabled(request) ? &*request.trace : nullptr;
 }
 
 uint32_t clamp_u32(uint64_t n) { return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX)); }
@@ -389,8 +391,7 @@ core::CandidateSet partition_dense_rows(db::EngineDatabase& db, const core::Sear
     // id to make up for, no trace of the rows the cuts drop, scores that the
     // re-scoring keeps), those are all it needs: the walks' best tier3
     // expanded nodes, whose rows alone are then scored.
-    const bool traced = request.trace && request.trace->enabled;
-    if (deleted.empty() && !traced && budget.tier3 >= 1 &&
+    if (deleted.empty() && !trace_enabled(request) && budget.tier3 >= 1 &&
         budget.tier3 <= budget.tier2 && runtime::corpus_partition_rows_current(corpus)) {
       std::optional<core::CandidateSet> best =
           runtime::search_partitions_dense_best(corpus, std::max<uint32_t>(partitions, 1), vector, budget.tier3);

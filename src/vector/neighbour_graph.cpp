@@ -1,7 +1,6 @@
 #include "vector/neighbour_graph.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -18,16 +17,6 @@
 namespace quivra::vector {
 namespace {
 
-// The dense score order as an unsigned number: a ranks before b exactly when
-// dense_rank(a) > dense_rank(b). Numbers map to their order (both zeros to
-// one value, as they compare equal), NaN below everything.
-uint32_t dense_rank(float score) {
-  if (std::isnan(score)) return 0;
-  uint32_t bits = std::bit_cast<uint32_t>(score);
-  if ((bits << 1) == 0) bits = 0;  // -0.0f ranks with +0.0f
-  return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
-}
-
 // A frontier entry: a scored node and its expansion key, the dense rank above
 // the complement of the discovery number. The frontier, stably sorted by the
 // dense score order before each expansion, always lists pairs of equal score
@@ -39,9 +28,14 @@ struct FrontierEntry {
   float score;
 };
 
+// The dense score order as an unsigned number (core::score_rank: a ranks
+// before b exactly when its rank is greater) above the complement of `seq`.
 uint64_t expansion_key(float score, uint32_t seq) {
-  return (uint64_t{dense_rank(score)} << 32) | (0xFFFFFFFFu - seq);
+  return (uint64_t{core::score_rank(score)} << 32) | (0xFFFFFFFFu - seq);
 }
+
+// The score rank part of an expansion key.
+uint32_t key_rank(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
 
 // Starts loading a discovered node's row, its first 512 bytes: the walk
 // scores it with the rest of the round's batch, so the loads of the rows of
@@ -539,7 +533,7 @@ class GraphWalk {
       if (bounded_.empty()) return false;
       const BoundedEntry e = bounded_.pop(ef_ - expansions_ - 1);
       best = ScoredNode{e.node, e.score};
-      if (!e.exact) unscored_.push_back(Unscored{results_.size(), static_cast<uint32_t>(e.hi >> 32)});
+      if (!e.exact) unscored_.push_back(Unscored{results_.size(), key_rank(e.hi)});
     } else {
       if (frontier_.empty()) return false;
       const FrontierEntry e = frontier_.pop();
@@ -590,7 +584,7 @@ class GraphWalk {
     size_t u = 0;
     for (size_t r = 0; r < results_.size(); ++r) {
       const ScoredNode& node = results_[r];
-      Expanded e{graph_->ids[node.node], view_.at(node.node), node.score, dense_rank(node.score), true};
+      Expanded e{graph_->ids[node.node], view_.at(node.node), node.score, core::score_rank(node.score), true};
       if (u < unscored_.size() && unscored_[u].result == r) {
         e.rank = unscored_[u++].hi_rank;
         e.exact = false;
@@ -799,7 +793,7 @@ core::CandidateSet best_expanded(std::vector<Expanded>& all, std::span<const flo
     for (size_t j = 0; j < s.lead_nodes.size(); ++j) {
       Expanded& e = all[s.lead_nodes[j]];
       e.score = s.lead_scores[j];
-      e.rank = dense_rank(e.score);
+      e.rank = core::score_rank(e.score);
       e.exact = true;
     }
   }
