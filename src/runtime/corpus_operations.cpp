@@ -165,10 +165,6 @@ void corpus_install_partition_graph(TableCorpus& corpus, uint32_t partition, vec
   }
 }
 
-void corpus_note_partition_rows_current(TableCorpus& corpus) {
-  corpus.partition_rows_generation = corpus.documents.generation();
-}
-
 void corpus_install_learned_sparse(TableCorpus& corpus, sparse::LearnedSparseIndex index) {
   corpus.learned_sparse = sparse::finish_learned_sparse_index(std::move(index));
 }

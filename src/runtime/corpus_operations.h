@@ -107,11 +107,6 @@ void corpus_rebuild_diskann_graph(TableCorpus& corpus);
 void corpus_install_main_graph(TableCorpus& corpus, vector::NeighbourGraph graph);
 void corpus_install_diskann_graph(TableCorpus& corpus, vector::NeighbourGraph graph);
 void corpus_install_partition_graph(TableCorpus& corpus, uint32_t partition, vector::NeighbourGraph graph);
-// Records that every partition graph's node rows are, as of now, the
-// embeddings of their ids' documents (a loader compared them after
-// installing the graphs): corpus_partition_rows_current holds until a
-// stored document is replaced or another graph is installed.
-void corpus_note_partition_rows_current(TableCorpus& corpus);
 // Adds the documents of a BM25 batch of new documents to the corpus's BM25
 // index (bm25_add_batch): the same index as adding their texts one by one,
 // for a caller that tokenized them already.

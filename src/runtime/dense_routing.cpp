@@ -348,15 +348,25 @@ core::CandidateSet search_partition_dense(const TableCorpus* corpus, uint32_t pa
   return corpus_search_partition_dense(*corpus, query, partition, k);
 }
 
+namespace {
+
+// The graph of each partition below the count; null where it has none.
+std::vector<const vector::NeighbourGraph*> partition_graph_list(const TableCorpus& corpus, uint32_t partitions) {
+  std::vector<const vector::NeighbourGraph*> graphs(partitions, nullptr);
+  for (uint32_t p = 0; p < partitions; ++p) {
+    auto graph = corpus.partition_graphs.find(p);
+    if (graph != corpus.partition_graphs.end()) graphs[p] = &graph->second;
+  }
+  return graphs;
+}
+
+}  // namespace
+
 std::vector<core::CandidateSet> search_partitions_dense(const TableCorpus* corpus, uint32_t partitions,
                                                         std::span<const float> query, size_t k) {
   std::vector<core::CandidateSet> out(partitions);
   if (corpus == nullptr) return out;
-  std::vector<const vector::NeighbourGraph*> graphs(partitions, nullptr);
-  for (uint32_t p = 0; p < partitions; ++p) {
-    auto graph = corpus->partition_graphs.find(p);
-    if (graph != corpus->partition_graphs.end()) graphs[p] = &graph->second;
-  }
+  const std::vector<const vector::NeighbourGraph*> graphs = partition_graph_list(*corpus, partitions);
   std::vector<core::CandidateSet> walked = vector::search_graphs(graphs, query, k);
   for (uint32_t p = 0; p < partitions; ++p) {
     out[p] = graphs[p] != nullptr ? std::move(walked[p]) : corpus_search_partition_dense(*corpus, query, p, k);
@@ -367,12 +377,8 @@ std::vector<core::CandidateSet> search_partitions_dense(const TableCorpus* corpu
 std::optional<core::CandidateSet> search_partitions_dense_best(const TableCorpus* corpus, uint32_t partitions,
                                                                std::span<const float> query, size_t n) {
   if (corpus == nullptr) return std::nullopt;
-  std::vector<const vector::NeighbourGraph*> graphs(partitions, nullptr);
-  for (uint32_t p = 0; p < partitions; ++p) {
-    auto graph = corpus->partition_graphs.find(p);
-    if (graph == corpus->partition_graphs.end()) return std::nullopt;
-    graphs[p] = &graph->second;
-  }
+  const std::vector<const vector::NeighbourGraph*> graphs = partition_graph_list(*corpus, partitions);
+  if (std::find(graphs.begin(), graphs.end(), nullptr) != graphs.end()) return std::nullopt;
   return vector::search_graphs_best(graphs, query, n);
 }
 

@@ -113,7 +113,7 @@ size_t corpus_remove_documents(TableCorpus& corpus, const std::unordered_set<uin
   corpus.turboquant_segments.clear();
   const size_t removed = corpus.documents.erase_if(drop);
   // The graphs lost exactly the nodes whose documents went.
-  if (rows_current) corpus.partition_rows_generation = corpus.documents.generation();
+  if (rows_current) corpus_note_partition_rows_current(corpus);
   return removed;
 }
 
@@ -225,7 +225,7 @@ void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions) {
   // below the count that hold an embedded document can get a graph, so
   // visiting those gives the same map as visiting every p.
   build_partition_graphs(corpus, partition_members(corpus, partitions, nullptr));
-  corpus.partition_rows_generation = corpus.documents.generation();
+  corpus_note_partition_rows_current(corpus);
   corpus_share_partition_rows(corpus);
 }
 

@@ -146,6 +146,15 @@ inline bool corpus_partition_rows_current(const TableCorpus* corpus) {
          (corpus->partition_graphs.empty() || corpus->partition_rows_generation == corpus->documents.generation());
 }
 
+// Records that every partition graph's node rows are, as of now, the
+// embeddings of their ids' documents (the graphs were just built from them,
+// or a loader compared them after installing the graphs):
+// corpus_partition_rows_current holds until a stored document is replaced
+// or another graph is installed.
+inline void corpus_note_partition_rows_current(TableCorpus& corpus) {
+  corpus.partition_rows_generation = corpus.documents.generation();
+}
+
 // The partition of the document `id`: id modulo partition_count (0 while the
 // count is 0).
 inline uint32_t corpus_partition_of(const TableCorpus& corpus, uint64_t id) {
