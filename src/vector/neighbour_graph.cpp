@@ -8,6 +8,7 @@
 
 #include "core/env.h"
 #include "core/number_text.h"
+#include "simd/dot_blocked.h"
 #include "simd/dot_rows.h"
 #include "simd/kernel_table.h"
 #include "vector/dense_order.h"
@@ -146,7 +147,12 @@ struct QuerySide {
     const size_t k = of->k;
     norm = detail::norm_of(query.data(), n) * (1.0 + 0x1p-30);
     if (!(norm < 0x1p60)) return;
-    (void)simd::dot_f32_rows(query, of->basis, n, std::span<float>(coef, k));
+    // Any order of a coefficient's sum errs by at most gamma_n of its
+    // magnitudes, which proj_err takes: the blocked sum, with no chain of
+    // n dependent additions, serves.
+    for (size_t j = 0; j < k; ++j) {
+      coef[j] = simd::dot_f32_blocked(query, std::span<const float>(of->basis.data() + j * n, n));
+    }
     double t2 = 0.0;
     for (size_t j = 0; j < k; ++j) t2 += static_cast<double>(coef[j]) * coef[j];
     coef_norm = std::sqrt(t2) * (1.0 + 0x1p-30);
@@ -166,16 +172,16 @@ struct QuerySide {
     detail::CodeRowHead head;
     std::memcpy(&head, row_record, sizeof(head));
     if (!(norm * head.norm < kNormLimit)) return false;
-    const uint16_t* halves = reinterpret_cast<const uint16_t*>(row_record + sizeof(head));
+    const int16_t* ints = reinterpret_cast<const int16_t*>(row_record + sizeof(head));
     const size_t k = codes->k;
     // Eight running sums, which the compiler keeps in vector registers.
     constexpr size_t kParts = 8;
     float part[kParts] = {};
     size_t j = 0;
     for (; j + kParts <= k; j += kParts) {
-      for (size_t u = 0; u < kParts; ++u) part[u] += coef[j + u] * detail::from_half(halves[j + u]);
+      for (size_t u = 0; u < kParts; ++u) part[u] += coef[j + u] * detail::record_coefficient(head, ints, j + u);
     }
-    for (; j < k; ++j) part[0] += coef[j] * detail::from_half(halves[j]);
+    for (; j < k; ++j) part[0] += coef[j] * detail::record_coefficient(head, ints, j);
     const float sum = ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
     const double estimate = static_cast<double>(sum);
     const double margin = (per_coef_norm * head.coef_norm + coef_norm * head.proj_err +
@@ -513,13 +519,21 @@ class GraphWalk {
     }
     // The leading entries that are not scored yet are scored before the next
     // expansion: start loading their rows, and the next expansion's list.
+    // Only entries whose bounds overlap the leader's can be scored before it
+    // is expanded; and a deferring walk expands a leader bounded apart
+    // without its row.
+    if (bounded_.empty()) return;
+    const uint64_t bar = bounded_.at(0).lo;
+    const bool leader_needs_row = !(defer_ && bounded_.leader_bounded_apart());
     size_t asked = 0;
-    for (size_t i = 0; i < bounded_.size() && asked < kLeadersAhead; ++i) {
-      if (bounded_.at(i).exact) continue;
-      prefetch_row(view_.at(bounded_.at(i).node), dim);
+    for (size_t i = leader_needs_row ? 0 : 1; i < bounded_.size() && asked < kLeadersAhead; ++i) {
+      const BoundedEntry& e = bounded_.at(i);
+      if (i > 0 && e.hi < bar) break;
+      if (e.exact) continue;
+      prefetch_row(view_.at(e.node), dim);
       ++asked;
     }
-    if (!bounded_.empty()) prefetch_list(bounded_.at(0).node);
+    prefetch_list(bounded_.at(0).node);
   }
 
   // Expands the best frontier pair, appending its undiscovered neighbours (in

@@ -122,7 +122,8 @@ namespace detail {
 // Projection records. A block's records share a basis Q of k rows Q_j (each
 // dim floats, nearly orthonormal, spanning the directions that hold most of
 // the sample rows' length); a row x is written x = sum_j c_j Q_j + r with its
-// coefficients c_j rounded to 16-bit floats (the top half of a float) and r
+// coefficients c_j rounded to 16-bit integers times a power of two of its own
+// (its `unit`, so the largest coefficient keeps 15 bits) and r
 // whatever is left. With a query's own q = sum_j t_j Q_j + r_q, G the Gram
 // matrix of the basis and delta >= ||I - G||,
 //   q.x - t.c = c (G - I) t + c.(Q r_q) + t.(Q r) + r_q.r,
@@ -136,7 +137,14 @@ struct CodeRowHead {
   float proj_err;    // >= ||Q r||
   float norm;        // >= ||x||; +inf: the row has no bounds
   float coef_norm;   // >= ||c||
+  float unit;        // a power of two: coefficient j is the record's integer j times it
 };
+
+// Coefficient j of a record whose 16-bit integers `ints` follow its head:
+// exactly ints[j] * unit (an integer below 2^15 times a power of two).
+inline float record_coefficient(const CodeRowHead& head, const int16_t* ints, size_t j) {
+  return static_cast<float>(ints[j]) * head.unit;
+}
 
 // Bytes from one record to the next for k coefficients: whole cache lines.
 inline size_t code_stride(size_t k) { return (sizeof(CodeRowHead) + 2 * k + 63) / 64 * 64; }

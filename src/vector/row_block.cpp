@@ -11,7 +11,7 @@
 
 #include "core/executor.h"
 #include "core/splitmix64.h"
-#include "simd/dot_rows.h"
+#include "simd/dot_blocked.h"
 #include "vector/neighbour_graph.h"
 #include "vector/row_codes_internal.h"
 
@@ -84,10 +84,14 @@ std::vector<float>& along_scratch() {
   return along;
 }
 
-uint16_t to_half(float v) {
-  // The top half of the float, rounded to nearest even.
-  const uint32_t bits = std::bit_cast<uint32_t>(v);
-  return static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+// The unit of a record whose largest coefficient magnitude is `widest`: the
+// power of two that puts it just below 2^15 units, so every coefficient
+// rounds to a 16-bit integer with 15 bits of the largest; never below the
+// least subnormal, whose multiples up to 2^24 are all exact floats.
+float record_unit(float widest) {
+  int exponent = 0;
+  (void)std::frexp(widest, &exponent);  // widest < 2^exponent
+  return std::ldexp(1.0f, std::max(exponent - 15, -149));
 }
 
 }  // namespace
@@ -161,7 +165,7 @@ void encode_code_row(const RowCodes& codes, const float* row, uint8_t* out) {
   const size_t dim = codes.dim;
   const size_t k = codes.k;
   std::memset(out, 0, codes.stride);
-  CodeRowHead head{0.0f, 0.0f, std::numeric_limits<float>::infinity(), 0.0f};
+  CodeRowHead head{0.0f, 0.0f, std::numeric_limits<float>::infinity(), 0.0f, 1.0f};
   const double norm = norm_of(row, dim);
   // A row with a value that is not finite, or too long for the float sums
   // below, has no bounds: a walk scores it.
@@ -170,13 +174,24 @@ void encode_code_row(const RowCodes& codes, const float* row, uint8_t* out) {
     return;
   }
   float coef[kMaxProjectionDims];
-  (void)simd::dot_f32_rows(std::span<const float>(row, dim), codes.basis, dim, std::span<float>(coef, k));
-  uint16_t* halves = reinterpret_cast<uint16_t*>(out + sizeof(CodeRowHead));
+  // Any order of a coefficient's sum errs by at most gamma_dim of its
+  // magnitudes (proj_up below): the blocked sum serves.
+  for (size_t j = 0; j < k; ++j) {
+    coef[j] = simd::dot_f32_blocked(std::span<const float>(row, dim),
+                                    std::span<const float>(codes.basis.data() + j * dim, dim));
+  }
+  float widest = 0.0f;
+  for (size_t j = 0; j < k; ++j) widest = std::max(widest, std::fabs(coef[j]));
+  head.unit = record_unit(widest);
+  int16_t* ints = reinterpret_cast<int16_t*>(out + sizeof(CodeRowHead));
   float rounded[kMaxProjectionDims];
   double coef_gap2 = 0.0;
   for (size_t j = 0; j < k; ++j) {
-    halves[j] = to_half(coef[j]);
-    rounded[j] = from_half(halves[j]);
+    // Dividing by a power of two is exact in double; the clamp only bites
+    // on a rounding up to 2^15, and the gap below counts it.
+    const double units = std::nearbyint(static_cast<double>(coef[j]) / head.unit);
+    ints[j] = static_cast<int16_t>(std::clamp(units, -32767.0, 32767.0));
+    rounded[j] = record_coefficient(head, ints, j);
     const double gap = static_cast<double>(coef[j]) - rounded[j];
     coef_gap2 += gap * gap;
   }

@@ -47,9 +47,6 @@ inline float float_down(double v) {
   return static_cast<double>(f) > v ? next : f;
 }
 
-// A record's 16-bit coefficient: the top half of a float.
-inline float from_half(uint16_t half) { return std::bit_cast<float>(static_cast<uint32_t>(half) << 16); }
-
 // ||v|| of n floats, in double.
 inline double norm_of(const float* v, size_t n) {
   double sum = 0.0;

@@ -922,11 +922,11 @@ TEST(RowCodesTest, RecordFiguresBoundTheRow) {
       EXPECT_GE(std::sqrt(long_norm2), 0x1p59L) << "only rows too long for the float sums go unbounded: row " << r;
       continue;
     }
-    const auto* halves = reinterpret_cast<const uint16_t*>(record.data() + sizeof(head));
+    const auto* ints = reinterpret_cast<const int16_t*>(record.data() + sizeof(head));
     std::vector<long double> c(codes.k);
     long double coef2 = 0.0L;
     for (size_t j = 0; j < codes.k; ++j) {
-      c[j] = std::bit_cast<float>(static_cast<uint32_t>(halves[j]) << 16);
+      c[j] = detail::record_coefficient(head, ints, j);
       coef2 += c[j] * c[j];
     }
     long double norm2 = 0.0L;
