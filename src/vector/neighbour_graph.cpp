@@ -8,7 +8,6 @@
 
 #include "core/env.h"
 #include "core/number_text.h"
-#include "simd/dot_blocked.h"
 #include "simd/dot_rows.h"
 #include "simd/kernel_table.h"
 #include "vector/dense_order.h"
@@ -147,12 +146,7 @@ struct QuerySide {
     const size_t k = of->k;
     norm = detail::norm_of(query.data(), n) * (1.0 + 0x1p-30);
     if (!(norm < 0x1p60)) return;
-    // Any order of a coefficient's sum errs by at most gamma_n of its
-    // magnitudes, which proj_err takes: the blocked sum, with no chain of
-    // n dependent additions, serves.
-    for (size_t j = 0; j < k; ++j) {
-      coef[j] = simd::dot_f32_blocked(query, std::span<const float>(of->basis.data() + j * n, n));
-    }
+    detail::project_onto_basis(*of, query.data(), coef);
     double t2 = 0.0;
     for (size_t j = 0; j < k; ++j) t2 += static_cast<double>(coef[j]) * coef[j];
     coef_norm = std::sqrt(t2) * (1.0 + 0x1p-30);
@@ -524,9 +518,8 @@ class GraphWalk {
     // without its row.
     if (bounded_.empty()) return;
     const uint64_t bar = bounded_.at(0).lo;
-    const bool leader_needs_row = !(defer_ && bounded_.leader_bounded_apart());
     size_t asked = 0;
-    for (size_t i = leader_needs_row ? 0 : 1; i < bounded_.size() && asked < kLeadersAhead; ++i) {
+    for (size_t i = expands_leader_on_bounds() ? 1 : 0; i < bounded_.size() && asked < kLeadersAhead; ++i) {
       const BoundedEntry& e = bounded_.at(i);
       if (i > 0 && e.hi < bar) break;
       if (e.exact) continue;
@@ -580,7 +573,7 @@ class GraphWalk {
   // once the walk is over or its leader is scored (or, deferring, bounded
   // apart), when expand() needs no score first.
   void rows_to_score(std::vector<const float*>& rows, std::vector<uint32_t>& nodes) const {
-    if (!bounded() || expansions_ >= ef_ || (defer_ && bounded_.leader_bounded_apart())) return;
+    if (!bounded() || expansions_ >= ef_ || expands_leader_on_bounds()) return;
     for (size_t i = 0; i < bounded_.size() && i < kScoreAtOnce && !bounded_.at(i).exact; ++i) {
       nodes.push_back(bounded_.at(i).node);
       rows.push_back(view_.at(nodes.back()));
@@ -632,6 +625,10 @@ class GraphWalk {
     size_t result;
     uint32_t hi_rank;
   };
+
+  // Whether the next expansion takes the leader without its score: a
+  // deferring walk's leader bounded apart from every other entry.
+  bool expands_leader_on_bounds() const { return defer_ && bounded_.leader_bounded_apart(); }
 
   NodeRecord record(uint32_t node) const {
     if (node >= rows_) return {};

@@ -174,12 +174,7 @@ void encode_code_row(const RowCodes& codes, const float* row, uint8_t* out) {
     return;
   }
   float coef[kMaxProjectionDims];
-  // Any order of a coefficient's sum errs by at most gamma_dim of its
-  // magnitudes (proj_up below): the blocked sum serves.
-  for (size_t j = 0; j < k; ++j) {
-    coef[j] = simd::dot_f32_blocked(std::span<const float>(row, dim),
-                                    std::span<const float>(codes.basis.data() + j * dim, dim));
-  }
+  project_onto_basis(codes, row, coef);
   float widest = 0.0f;
   for (size_t j = 0; j < k; ++j) widest = std::max(widest, std::fabs(coef[j]));
   head.unit = record_unit(widest);
@@ -210,6 +205,14 @@ void encode_code_row(const RowCodes& codes, const float* row, uint8_t* out) {
     head.norm = std::numeric_limits<float>::infinity();
   }
   std::memcpy(out, &head, sizeof(head));
+}
+
+void project_onto_basis(const RowCodes& codes, const float* x, float* coef) {
+  const size_t dim = codes.dim;
+  for (size_t j = 0; j < codes.k; ++j) {
+    coef[j] = simd::dot_f32_blocked(std::span<const float>(x, dim),
+                                    std::span<const float>(codes.basis.data() + j * dim, dim));
+  }
 }
 
 double residue_bound(const RowCodes& codes, const float* coef, double coef_norm, const float* x,

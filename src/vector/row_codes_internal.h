@@ -54,6 +54,12 @@ inline double norm_of(const float* v, size_t n) {
   return std::sqrt(sum);
 }
 
+// coef[j] = Q_j . x for j < codes.k (x of codes.dim floats). Any order of a
+// coefficient's sum errs by at most gamma_dim of its magnitudes, which the
+// bounds take, so the blocked sum serves: it has no chain of dim dependent
+// additions.
+void project_onto_basis(const RowCodes& codes, const float* x, float* coef);
+
 // A rounded-up bound of ||x - sum_j coef_j Q_j|| over the basis of `codes`
 // (x of codes.dim floats, codes.k coefficients whose norm is at most
 // `coef_norm`), with `along` as scratch: the sum is taken in floats, one

@@ -737,11 +737,11 @@ void expect_literal_walks(const std::vector<const NeighbourGraph*>& graphs,
     for (size_t qi = 0; qi < queries.size(); ++qi) {
       const std::vector<core::CandidateSet> got = search_graphs(graphs, queries[qi], 100);
       ASSERT_EQ(got.size(), graphs.size());
+      std::vector<std::vector<Pair>> wants;
       core::CandidateSet all;
       for (size_t i = 0; i < graphs.size(); ++i) {
-        for (const Pair& p : ref_search(*graphs[i], queries[qi], 100, ef)) {
-          core::candidate_set_push(all, graphs[i]->ids[p.node], p.score);
-        }
+        wants.push_back(ref_search(*graphs[i], queries[qi], 100, ef));
+        for (const Pair& p : wants.back()) core::candidate_set_push(all, graphs[i]->ids[p.node], p.score);
       }
       core::candidate_set_sort_by_score(all, true);
       for (size_t n : {1, 10, 37, 1000}) {
@@ -756,7 +756,7 @@ void expect_literal_walks(const std::vector<const NeighbourGraph*>& graphs,
         }
       }
       for (size_t i = 0; i < graphs.size(); ++i) {
-        const std::vector<Pair> want = ref_search(*graphs[i], queries[qi], 100, ef);
+        const std::vector<Pair>& want = wants[i];
         ASSERT_EQ(got[i].size(), want.size()) << label << " graph " << i << " ef " << ef << " query " << qi;
         for (size_t r = 0; r < want.size(); ++r) {
           ASSERT_EQ(got[i].ids[r], graphs[i]->ids[want[r].node])
