@@ -14,10 +14,14 @@ breadth (Quivra's QUIVRA_HNSW_EF_SEARCH, read at every search; hnswlib's ef)
 until the recall reaches 1.0. The figures are the queries per second of
 process CPU time (single queries, one after another) at the first breadth
 whose recall reaches 0.99 and 1.0 (dense_qps_cpu@0.99, @1.0), and at
-Quivra's default breadth.
+Quivra's default breadth: at each breadth the queries run once as a warm-up,
+then `rounds` timed passes, and the figure is the median pass's (a pass of
+200 queries takes tens of milliseconds, so one pass alone would measure the
+machine's state as much as the search).
 """
 
 import os
+import statistics
 import time
 
 import numpy as np
@@ -52,22 +56,27 @@ def recall(found, truth):
     return sum(len(set(f) & t) for f, t in zip(found, truth)) / (TOP_K * len(truth))
 
 
-def timed_queries(search, queries):
-    found = []
-    w0, c0 = time.perf_counter(), time.process_time()
-    for q in queries:
-        found.append(search(q))
-    return found, len(queries) / (time.perf_counter() - w0), len(queries) / (time.process_time() - c0)
+def timed_queries(search, queries, rounds):
+    """The warm-up's answers, and the queries per wall and per CPU second of
+    the median of `rounds` timed passes."""
+    found = [search(q) for q in queries]
+    wall, cpu = [], []
+    for _ in range(max(rounds, 1)):
+        w0, c0 = time.perf_counter(), time.process_time()
+        for q in queries:
+            search(q)
+        wall.append(time.perf_counter() - w0)
+        cpu.append(time.process_time() - c0)
+    return found, len(queries) / statistics.median(wall), len(queries) / statistics.median(cpu)
 
 
-def sweep(corpus, system, search, queries, truth, set_breadth, default=None):
+def sweep(corpus, system, search, queries, truth, set_breadth, rounds, default=None):
     """Figures at the first breadth reaching each recall level (and at the
     default breadth)."""
     figures, levels = [], [0.99, 1.0]
     for ef in EF_STEPS:
         set_breadth(max(ef, TOP_K))
-        search(queries[0])
-        found, qps, qps_cpu = timed_queries(search, queries)
+        found, qps, qps_cpu = timed_queries(search, queries, rounds)
         r = recall(found, truth)
         say(f"  {system:8s} breadth {ef:4d}: recall@10 {r:.4f}, {qps_cpu:,.0f} queries per CPU second "
             f"({qps:,.0f} per wall second)")
@@ -114,7 +123,7 @@ def job_quivra_dense(module, corpus, ctx):
     def set_breadth(ef):
         os.environ["QUIVRA_HNSW_EF_SEARCH"] = str(ef)
 
-    return sweep("dense", "quivra", search, query_lists, truth, set_breadth, default=64)
+    return sweep("dense", "quivra", search, query_lists, truth, set_breadth, ctx.rounds, default=64)
 
 
 def job_hnswlib(module, corpus, ctx):
@@ -132,4 +141,4 @@ def job_hnswlib(module, corpus, ctx):
     def search(q):
         return index.knn_query(q, k=TOP_K)[0][0].tolist()
 
-    return sweep("dense", "hnswlib", search, queries, truth, index.set_ef)
+    return sweep("dense", "hnswlib", search, queries, truth, index.set_ef, ctx.rounds)
