@@ -20,9 +20,11 @@ Jobs (the docstrings of peer_bm25.py, peer_analytics.py, peer_dense.py say
 exactly what each times):
   wordnet  quivra (one add_arrow call), tantivy, bm25s, fts5, duckdb
   zipf     quivra-add (Table.add, 10,000 a call), quivra-reopen, quivra (one
-           add_arrow call), quivra-bulk (bulk ingest), quivra-seg (the bulk
-           table, default index cache budget), quivra-seg-cached (a budget
-           holding every index file), tantivy, bm25s, fts5, duckdb
+           add_arrow call), quivra-pair (the add and the add_arrow table in
+           one process, searched in turn), quivra-bulk (bulk ingest),
+           quivra-seg (the bulk table, default index cache budget),
+           quivra-seg-cached (a budget holding every index file), tantivy,
+           bm25s, fts5, duckdb
   dense    quivra, hnswlib at equal recall (0.99 and 1.0)
 
 Scale: --scale small (the default: 100,000 Zipf documents, 20,000 vectors;
@@ -67,6 +69,7 @@ JOBS = {
     "zipf": [("quivra-add", "peer_bm25", "job_quivra_add", {}),
              ("quivra-reopen", "peer_bm25", "job_quivra_reopen", {}),
              ("quivra", "peer_bm25", "job_quivra", {}),
+             ("quivra-pair", "peer_bm25", "job_quivra_pair", {}),
              ("quivra-bulk", "peer_bm25", "job_quivra_bulk", {}),
              ("quivra-seg", "peer_bm25", "job_quivra_seg", {}),
              ("quivra-seg-cached", "peer_bm25", "job_quivra_seg_cached", {"QUIVRA_CACHE_INDEX_BYTES": BIG_BUDGET}),
@@ -201,8 +204,10 @@ def checks():
                   m, "us", "quivra-seg-cached", aim="<=3"))
         add(Check(f"segment-only BM25 {t}-term, default budget / tantivy", "33", "zipf", "quivra-seg", m, "us",
                   "tantivy", aim="<=2"))
-        add(Check(f"BM25 {t}-term, 100 adds / one add_arrow", "33", "zipf", "quivra-add", m, "us", "quivra",
-                  aim="<=1.2"))
+        add(Check(f"BM25 {t}-term, 100 adds / one add_arrow, one process", "33", "zipf", "quivra-pair-add", m, "us",
+                  "quivra-pair-arrow", aim="<=1.2"))
+        add(Check(f"BM25 {t}-term, 100 adds / one add_arrow, two processes", "", "zipf", "quivra-add", m, "us",
+                  "quivra"))
         add(Check(f"BM25 {t}-term, 100 adds / tantivy", "33" if t == 1 else "", "zipf", "quivra-add", m, "us",
                   "tantivy", aim="<=1" if t == 1 else ""))
     for corpus in ("wordnet", "zipf"):

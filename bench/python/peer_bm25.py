@@ -17,6 +17,8 @@ files hold them as typed columns):
                      (QUIVRA_CACHE_INDEX_BYTES, set by the driver)
   quivra-reopen      the quivra-add database opened again: time of the open
                      and of the first search, memory after it
+  quivra-pair-add,   a quivra-add and a quivra table side by side in one
+  quivra-pair-arrow  process, their searches interleaved (job_quivra_pair)
 Peers: tantivy (an index directory on disk, one indexing thread, 1 GB writer
 heap, commit and merges), bm25s (tokenize and index), FTS5 (the inserts of
 one transaction into an in-memory database).
@@ -37,6 +39,8 @@ text is parsed on every call by every system.
 import gc
 import os
 import sqlite3
+import statistics
+import time
 
 from peer_common import TOP_K, Clock, Figure, latency_summary, rss_mb, say
 
@@ -127,6 +131,42 @@ def job_quivra_add(module, corpus, ctx):
     figures = ingest_figures(corpus, "quivra-add", corpus.rows, clock, "add")
     figures += memory_figure(corpus, "quivra-add", "after_add")
     figures += search_figures(corpus, "quivra-add", quivra_search(table), ctx.rounds)
+    return figures
+
+
+def job_quivra_pair(module, corpus, ctx):
+    """The table Table.add fills in batches of 10,000 beside the same rows
+    loaded by one add_arrow call, both in this process, their searches
+    interleaved: each query set runs once on each table as a warm-up, then
+    `rounds` rounds, each a pass on both tables (the order alternating), and
+    each table's figure is the median per query. Their ratio then weighs the
+    tables alone: timed in processes of their own, minutes apart, it moved
+    with the machine's state as much as with the tables."""
+    _, added = create(module, ctx.db_path("pair_add"), corpus)
+    data = corpus.data()
+    for piece in slices(data):
+        batch = piece.to_pylist()
+        assert added.add(batch) == len(batch)
+        del batch
+    _, loaded = create(module, ctx.db_path("pair_arrow"), corpus)
+    assert loaded.add_arrow(data) == corpus.rows
+    del data, piece
+    tables = (("quivra-pair-add", quivra_search(added)), ("quivra-pair-arrow", quivra_search(loaded)))
+    figures = []
+    for terms in sorted(corpus.queries):
+        queries = corpus.queries[terms]
+        cpu = {system: [] for system, _ in tables}
+        for round_number in range(max(ctx.rounds, 1) + 1):
+            for system, search in tables if round_number % 2 == 0 else tables[::-1]:
+                for q in queries:
+                    c0 = time.process_time_ns()
+                    search(q)
+                    if round_number > 0:  # the first round warms up
+                        cpu[system].append((time.process_time_ns() - c0) / 1000.0)
+        for system, _ in tables:
+            median = statistics.median(cpu[system])
+            say(f"  {system:17s} {terms}-term: CPU median {median:.1f} us (interleaved)")
+            figures.append(Figure(corpus.name, system, f"latency_cpu_us:{terms}", median))
     return figures
 
 
