@@ -142,16 +142,18 @@ def job_quivra_pair(module, corpus, ctx):
     each table's figure is the median per query. Their ratio then weighs the
     tables alone: timed in processes of their own, minutes apart, it moved
     with the machine's state as much as with the tables."""
-    _, added = create(module, ctx.db_path("pair_add"), corpus)
+    add_db, add_table = create(module, ctx.db_path("pair_add"), corpus)
     data = corpus.data()
     for piece in slices(data):
         batch = piece.to_pylist()
-        assert added.add(batch) == len(batch)
+        added = add_table.add(batch)
+        assert added == len(batch), f"added {added} of {len(batch)}"
         del batch
-    _, loaded = create(module, ctx.db_path("pair_arrow"), corpus)
-    assert loaded.add_arrow(data) == corpus.rows
+    arrow_db, arrow_table = create(module, ctx.db_path("pair_arrow"), corpus)
+    added = arrow_table.add_arrow(data)
+    assert added == corpus.rows, f"added {added} of {corpus.rows}"
     del data, piece
-    tables = (("quivra-pair-add", quivra_search(added)), ("quivra-pair-arrow", quivra_search(loaded)))
+    tables = (("quivra-pair-add", quivra_search(add_table)), ("quivra-pair-arrow", quivra_search(arrow_table)))
     figures = []
     for terms in sorted(corpus.queries):
         queries = corpus.queries[terms]
