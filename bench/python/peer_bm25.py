@@ -95,6 +95,22 @@ def slices(data):
     return [data.slice(at, BATCH) for at in range(0, data.num_rows, BATCH)]
 
 
+def add_in_batches(table, data):
+    """Table.add of `data` in lists of BATCH dicts, each list made outside
+    the timing; answers a Clock holding the adds' summed CPU and wall time."""
+    clock = Clock()
+    clock.cpu = clock.wall = 0.0
+    for piece in slices(data):
+        batch = piece.to_pylist()
+        with Clock() as one:
+            added = table.add(batch)
+        assert added == len(batch), f"added {added} of {len(batch)}"
+        clock.cpu += one.cpu
+        clock.wall += one.wall
+        del batch
+    return clock
+
+
 def job_quivra(module, corpus, ctx):
     """One add_arrow call; the searches; the analytics from memory."""
     import peer_analytics
@@ -116,18 +132,9 @@ def job_quivra(module, corpus, ctx):
 def job_quivra_add(module, corpus, ctx):
     """Table.add in batches of 10,000 dicts; memory after; the searches."""
     db, table = create(module, ctx.db_path("add"), corpus)
-    clock = Clock()
-    clock.cpu = clock.wall = 0.0
     data = corpus.data()
-    for piece in slices(data):
-        batch = piece.to_pylist()
-        with Clock() as one:
-            added = table.add(batch)
-        assert added == len(batch), f"added {added} of {len(batch)}"
-        clock.cpu += one.cpu
-        clock.wall += one.wall
-        del batch
-    del data, piece
+    clock = add_in_batches(table, data)
+    del data
     figures = ingest_figures(corpus, "quivra-add", corpus.rows, clock, "add")
     figures += memory_figure(corpus, "quivra-add", "after_add")
     figures += search_figures(corpus, "quivra-add", quivra_search(table), ctx.rounds)
@@ -144,15 +151,11 @@ def job_quivra_pair(module, corpus, ctx):
     with the machine's state as much as with the tables."""
     add_db, add_table = create(module, ctx.db_path("pair_add"), corpus)
     data = corpus.data()
-    for piece in slices(data):
-        batch = piece.to_pylist()
-        added = add_table.add(batch)
-        assert added == len(batch), f"added {added} of {len(batch)}"
-        del batch
+    add_in_batches(add_table, data)
     arrow_db, arrow_table = create(module, ctx.db_path("pair_arrow"), corpus)
     added = arrow_table.add_arrow(data)
     assert added == corpus.rows, f"added {added} of {corpus.rows}"
-    del data, piece
+    del data
     tables = (("quivra-pair-add", quivra_search(add_table)), ("quivra-pair-arrow", quivra_search(arrow_table)))
     figures = []
     for terms in sorted(corpus.queries):
