@@ -333,8 +333,8 @@ TEST_F(RetrievalDagTest, SegmentModeSearchesTheSelectedSegments) {
     const RetrievalStats stats = run(r, budget(10, 10, 10));
     EXPECT_EQ(stats.segments_scanned, 2u);
     EXPECT_EQ(stats.segment_workers, workers);
-    // Each segment's hits best first, in segment order: the list was not cut.
-    EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2, 3, 9, 8}));
+    // Both segments' hits ranked together, although the list was not cut.
+    EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2, 9, 3, 8}));
     db_.reset();
     std::filesystem::remove_all(db::table_dir(dir_, kTable));
   }
@@ -346,6 +346,45 @@ TEST_F(RetrievalDagTest, SegmentModeLeavesOutDeletedIdsBeforeTheCut) {
   core::SearchRequest r = request("blue");
   run(r, budget(10, 2, 2));
   EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{3, 8}));
+}
+
+// A weak batch, then a batch that scores higher, as two segments: when the
+// segments' merged rows fit the tier-2 budget, the final cut must still keep
+// the best rows, whichever segment holds them. On every segment route
+// (segment files and partitions, one thread or three), each tier-3 answer is
+// the first rows of the widest one, and the widest is in ranked order.
+TEST_F(RetrievalDagTest, SegmentStageRanksTheMergedRowsBeforeTheFinalCut) {
+  Batch weak;
+  Batch strong;
+  for (int i = 0; i < 10; ++i) {
+    weak.texts.push_back("apple filler" + std::to_string(i) + " more words here");
+    strong.texts.push_back("apple apple apple x" + std::to_string(i));
+  }
+  for (const bool segment_only : {true, false}) {
+    for (uint32_t workers : {1u, 3u}) {
+      SCOPED_TRACE(std::string(segment_only ? "segment files, " : "partitions, ") + std::to_string(workers) +
+                   " workers");
+      write_segment_table({weak, strong}, segment_only, workers);
+      core::SearchRequest widest = request("apple");
+      run(widest, budget(100, 50, 20));
+      ASSERT_EQ(widest.results.size(), 20u);
+      core::CandidateSet ranked = widest.results;
+      core::candidate_set_sort_by_score(ranked, true);
+      EXPECT_EQ(widest.results.ids, ranked.ids);
+      EXPECT_EQ(widest.results.scores, ranked.scores);
+      // Every row of the denser batch (ids 10..19) outscores every other.
+      for (size_t i = 0; i < 10; ++i) EXPECT_GE(widest.results.ids[i], 10u) << i;
+      for (uint32_t k : {1u, 5u, 10u, 13u}) {
+        core::SearchRequest r = request("apple");
+        run(r, budget(100, 50, k));
+        const core::CandidateSet first = core::candidate_set_slice(widest.results, 0, k);
+        EXPECT_EQ(r.results.ids, first.ids) << k;
+        EXPECT_EQ(r.results.scores, first.scores) << k;
+      }
+      db_.reset();
+      std::filesystem::remove_all(db::table_dir(dir_, kTable));
+    }
+  }
 }
 
 // Many matches in every segment: the segments share the k-th score found so
@@ -384,8 +423,8 @@ TEST_F(RetrievalDagTest, SegmentModeSharedScoreKeepsTheBestRows) {
 }
 
 // The segment stage answered the plain way: every selected segment's own
-// answer (`hits` rows, deleted ids left out), in segment order, cut to the
-// best `tier2` (a stable ranking) only when there are more.
+// answer (`hits` rows, deleted ids left out), merged in segment order, ranked
+// (a stable ranking) and cut to the best `tier2`.
 core::CandidateSet plain_segment_rows(db::EngineDatabase& db, const std::string& query, uint64_t hits,
                                       uint32_t tier2) {
   const uint32_t count = static_cast<uint32_t>(std::max<size_t>(
@@ -401,14 +440,15 @@ core::CandidateSet plain_segment_rows(db::EngineDatabase& db, const std::string&
     EXPECT_TRUE(own.is_ok()) << own.message();
     for (size_t i = 0; i < own->size(); ++i) core::candidate_set_push(rows, own->ids[i], own->scores[i]);
   }
-  if (rows.size() <= tier2) return rows;
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return core::candidate_ranks_before(rows.ids[a], rows.scores[a], rows.ids[b], rows.scores[b]);
   });
   core::CandidateSet cut;
-  for (size_t i = 0; i < tier2; ++i) core::candidate_set_push(cut, rows.ids[order[i]], rows.scores[order[i]]);
+  for (size_t i = 0; i < std::min<size_t>(tier2, order.size()); ++i) {
+    core::candidate_set_push(cut, rows.ids[order[i]], rows.scores[order[i]]);
+  }
   return cut;
 }
 
@@ -1091,8 +1131,8 @@ TEST_F(DistributedRouteTest, OtherRoutesStayLocal) {
     std::vector<uint64_t> ids;
   };
   const std::vector<Case> cases = {
-      {"partition_mode", false, true, 6, {2, 3, 9, 8}},
-      {"no_cluster", true, false, 2, {2, 3, 9, 8}},
+      {"partition_mode", false, true, 6, {2, 9, 3, 8}},
+      {"no_cluster", true, false, 2, {2, 9, 3, 8}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
