@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <limits>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -1095,28 +1095,69 @@ TEST_F(DistributedRouteTest, RowsMergeOnePerIdAndIdsOutsideTheTableAreDropped) {
   EXPECT_EQ(r.results.scores, (std::vector<float>{4.0f, 2.0f, 1.5f}));
 }
 
-// One time limit for the whole stage, also when deleted rows make it ask
-// again: each round fits in the limit, the two together do not.
-TEST_F(DistributedRouteTest, TheTimeLimitBoundsTheWholeStage) {
+// When deleted rows make the stage ask again, every round belongs to one
+// stage: the rows each round drops for ids outside the table's range give
+// one line in all, and the rounds share the stage's one time limit (how a
+// stage's calls share its deadline is the coordinator's to show).
+TEST_F(DistributedRouteTest, EveryRoundBelongsToOneStage) {
   write_segment_table(six_segments(), true, 1);
   remove({9});
-  cluster::testing::ScriptedWorker worker([](const cluster::testing::SeenRequest& seen) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Segment 1 answers at most k rows of 9, 2, 3, 8 (best first) and always
+  // the id 40, which the table cannot hold.
+  const auto answer = [](const cluster::testing::SeenRequest& seen) {
+    std::vector<uint64_t> ids = {40};
+    std::vector<float> scores = {9.0f};
+    const std::vector<uint64_t> best = {9, 2, 3, 8};
+    for (size_t i = 0; seen.segment == 1 && i < std::min<size_t>(seen.k, best.size()); ++i) {
+      ids.push_back(best[i]);
+      scores.push_back(4.0f - static_cast<float>(i));
+    }
+    return cluster::testing::ok_answer(ids, scores);
+  };
+  cluster::testing::ScriptedWorker worker(answer);
+  use_worker(worker);
+  LogCapture err;
+  core::SearchRequest r = request("blue");
+  r.distributed = true;
+  run(r, budget(10, 10, 1));  // two hits wanted: the deleted 9 takes a place, a second round asks for three
+  EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2}));
+  std::vector<uint64_t> asked;
+  for (const auto& seen : worker.requests()) asked.push_back(seen.k);
+  EXPECT_EQ(asked, (std::vector<uint64_t>{2, 2, 3, 3}));  // segments 1 and 4, twice
+  EXPECT_EQ(err.take(), "quivra: dropped 2 rows of table t from " + worker.addr() +
+                            ": ids outside the table's id range 0..11\n");
+}
+
+// A later round whose worker never answers is cut by the stage's time limit:
+// the stage fails with its line and finds nothing. The worker holds the
+// request until the search is over, so the limit is sure to pass first; the
+// first round's quick answers are far inside it.
+TEST_F(DistributedRouteTest, ALaterRoundThatNeverAnswersEndsAtTheTimeLimit) {
+  write_segment_table(six_segments(), true, 1);
+  remove({9});
+  std::promise<void> release_p;
+  std::shared_future<void> release = release_p.get_future().share();
+  cluster::testing::ScriptedWorker worker([release](const cluster::testing::SeenRequest& seen) {
+    if (seen.k > 2) release.wait_for(std::chrono::seconds(60));
     const std::vector<uint64_t> ids = {9, 2, 3, 8};
     const std::vector<float> scores = {4.0f, 3.0f, 2.0f, 1.0f};
     const size_t n = seen.segment == 1 ? std::min<size_t>(seen.k, 4) : 0;
     return cluster::testing::ok_answer({ids.begin(), ids.begin() + n}, {scores.begin(), scores.begin() + n});
   });
   use_worker(worker);
-  test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "400");
+  test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "1000");
   LogCapture err;
   core::SearchRequest r = request("blue");
   r.distributed = true;
-  run(r, budget(10, 10, 1));  // two hits wanted: a second round asks for three
+  run(r, budget(10, 10, 1));
+  release_p.set_value();
   const std::string line = err.take();
   EXPECT_TRUE(line.starts_with("quivra: distributed segment BM25 failed for table t: ")) << line;
-  EXPECT_TRUE(line.ends_with(": timed out after 400 ms\n")) << line;
+  EXPECT_TRUE(line.ends_with(": timed out after 1000 ms\n")) << line;
   EXPECT_TRUE(r.results.empty());
+  const auto requests = worker.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().k, 3u);  // the first round answered; the second was cut
 }
 
 // Only a distributed search of a segment-only table asks the cluster; the
