@@ -1,7 +1,8 @@
-"""Pages of a BM25 search over a table that lives only in segment files (loaded
-by bulk ingest): every route ranks the segments' rows together before it cuts,
-so the page of top_k=k is the first k rows of any larger page, and
-Table.search, SQL LIMIT/OFFSET and sql_stream give the same rows.
+"""Pages of a BM25 search answered from segment files (a table loaded by bulk
+ingest, or one filled by adds and reopened without loading it): every route
+ranks the segments' rows together before it cuts, so the page of top_k=k is
+the first k rows of any larger page, and Table.search, SQL LIMIT/OFFSET and
+sql_stream give the same rows.
 
 Each table holds batches whose documents score alike within a batch; the
 batch of densest "apple" documents comes after weaker ones, so a cut that
@@ -26,24 +27,32 @@ def middle(i):
     return f"apple apple y{i} more"
 
 
-# (name, batches): each batch one deferred segment, ids from 0 in batch order.
+WEAK_THEN_STRONG = [[weak(i) for i in range(10)], [strong(i) for i in range(10)]]
+# Batches larger than the rows one segment is asked for at small top_k, every
+# row of a batch tied: each segment's answer is itself a cut.
+THREE_TIED = [[weak(i) for i in range(25)], [middle(i) for i in range(25)], [strong(i) for i in range(25)]]
+
+# (name, batches, bulk): each batch one segment, ids from 0 in batch order.
 TABLES = [
-    ("weak then strong", [[weak(i) for i in range(10)], [strong(i) for i in range(10)]]),
-    # Batches larger than the rows one segment is asked for at small top_k,
-    # every row of a batch tied: each segment's answer is itself a cut.
-    ("three tied batches", [[weak(i) for i in range(25)], [middle(i) for i in range(25)],
-                            [strong(i) for i in range(25)]]),
+    ("bulk weak then strong", WEAK_THEN_STRONG, True),
+    ("bulk three tied batches", THREE_TIED, True),
+    ("added weak then strong, not reloaded", WEAK_THEN_STRONG, False),
 ]
 
 
-def bulk_table(path, batches):
+def segment_table(path, batches, bulk):
     db = _quivra_sdk.Database(str(path))
     table = db.create_table("t")
-    db.begin_bulk_ingest("t")
+    if bulk:
+        db.begin_bulk_ingest("t")
     for texts in batches:
         table.add(texts)
-    db.finish_bulk_ingest("t")
-    return db, table
+    if bulk:
+        db.finish_bulk_ingest("t")
+        return db, table
+    del table, db
+    db = _quivra_sdk.connect(str(path), reload=False)
+    return db, db.table("t")
 
 
 def rows(results):
@@ -55,10 +64,11 @@ def ids(results):
     return list(results.to_pandas()["id"])
 
 
-@pytest.fixture(params=TABLES, ids=[name for name, _ in TABLES])
-def loaded(tmp_path, request):
-    _, batches = request.param
-    db, table = bulk_table(tmp_path / "db", batches)
+# Searches leave the tables as they are: each is built once for the module.
+@pytest.fixture(scope="module", params=TABLES, ids=[name for name, _, _ in TABLES])
+def loaded(tmp_path_factory, request):
+    _, batches, bulk = request.param
+    db, table = segment_table(tmp_path_factory.mktemp("db") / "db", batches, bulk)
     total = sum(len(b) for b in batches)
     whole = rows(table.search(QUERY, top_k=total))
     assert len(whole) == total
