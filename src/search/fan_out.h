@@ -1,7 +1,8 @@
 // The fan-out scheduler: runs one query's per-partition (or per-segment)
 // searches on a thread pool made for that query, merges their results in
-// partition order and orders and cuts the merged list by rank. The merged list does not
-// depend on the thread count or on the order in which jobs finish.
+// partition order, and orders and cuts the merged list by rank. The merged
+// list does not depend on the thread count or on the order in which jobs
+// finish.
 //
 // Thread-safety: search_partitions may be called from any thread; concurrent
 // calls never share a pool. Its jobs run concurrently, so a job must only
