@@ -141,7 +141,11 @@ bool eval_row_predicate(const SqlPredicate& predicate, const PredicateRow& row, 
       predicate.node);
 }
 
-bool like_match(std::string_view text, std::string_view pattern) {
+namespace {
+
+// The LIKE walk; `step()` is called once per step (see LikeMatchWork).
+template <typename Step>
+bool like_walk(std::string_view text, std::string_view pattern, Step&& step) {
   const auto char_len = [](std::string_view s, size_t pos) -> size_t { return core::decode_utf8(s, pos).len; };
   size_t t = 0;
   size_t p = 0;
@@ -152,6 +156,7 @@ bool like_match(std::string_view text, std::string_view pattern) {
   size_t star_p = 0;
   size_t star_t = 0;
   while (t < text.size()) {
+    step();
     if (p < pattern.size() && pattern[p] == '%') {
       has_star = true;
       star_p = p;
@@ -178,8 +183,23 @@ bool like_match(std::string_view text, std::string_view pattern) {
     t = star_t;
     p = star_p + 1;
   }
-  while (p < pattern.size() && pattern[p] == '%') ++p;
+  while (p < pattern.size() && pattern[p] == '%') {
+    step();
+    ++p;
+  }
   return p == pattern.size();
+}
+
+}  // namespace
+
+bool like_match(std::string_view text, std::string_view pattern) {
+  return like_walk(text, pattern, [] {});
+}
+
+detail::LikeMatchWork detail::like_match_counted(std::string_view text, std::string_view pattern) {
+  LikeMatchWork work;
+  work.matched = like_walk(text, pattern, [&work] { ++work.steps; });
+  return work;
 }
 
 namespace {

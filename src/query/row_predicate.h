@@ -48,6 +48,18 @@ std::vector<std::string> predicate_columns(const sql::SqlPredicate& predicate);
 // O(|text| x |pattern|) steps at worst (one backtrack point, no recursion).
 bool like_match(std::string_view text, std::string_view pattern);
 
+namespace detail {
+
+// like_match with the number of steps its walk took: one per character or
+// '%' consumed, and one per retry of the last '%' run.
+struct LikeMatchWork {
+  bool matched = false;
+  uint64_t steps = 0;
+};
+LikeMatchWork like_match_counted(std::string_view text, std::string_view pattern);
+
+}  // namespace detail
+
 // The order of a row value against a literal. A column declared with a type
 // other than text compares by that type first (compare_declared_values: date
 // and timestamp values may also be day and millisecond counts); when it is

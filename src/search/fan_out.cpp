@@ -55,11 +55,11 @@ void merge_partition_candidates(core::CandidateSet& merged, core::CandidateSet&&
 
 void truncate_ranked(core::CandidateSet& set, size_t k) {
   const size_t n = set.size();
-  if (n <= k) return;
+  const size_t keep = std::min(n, k);
   // The ranked order as one key per row, compared without a call: the
   // score's rank (core::score_rank: 0.0 and -0.0 one rank, NaN after every
   // number), then the id, then the input position, a strict total order, so
-  // the partial sort gives exactly the first k rows of a stable sort.
+  // the partial sort gives exactly the first `keep` rows of a stable sort.
   struct Row {
     uint32_t rank;
     uint64_t id;
@@ -67,14 +67,18 @@ void truncate_ranked(core::CandidateSet& set, size_t k) {
   };
   std::vector<Row> rows(n);
   for (size_t i = 0; i < n; ++i) rows[i] = Row{core::score_rank(set.scores[i]), set.ids[i], i};
-  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(k), rows.end(),
-                    [](const Row& a, const Row& b) {
-                      if (a.rank != b.rank) return a.rank > b.rank;
-                      if (a.id != b.id) return a.id < b.id;
-                      return a.position < b.position;
-                    });
-  std::vector<size_t> positions(k);
-  for (size_t i = 0; i < k; ++i) positions[i] = rows[i].position;
+  const auto before = [](const Row& a, const Row& b) {
+    if (a.rank != b.rank) return a.rank > b.rank;
+    if (a.id != b.id) return a.id < b.id;
+    return a.position < b.position;
+  };
+  if (keep == n) {
+    std::sort(rows.begin(), rows.end(), before);
+  } else {
+    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end(), before);
+  }
+  std::vector<size_t> positions(keep);
+  for (size_t i = 0; i < keep; ++i) positions[i] = rows[i].position;
   core::candidate_set_keep_positions(set, positions);
 }
 

@@ -1,7 +1,8 @@
 // The fan-out scheduler: runs one query's per-partition (or per-segment)
 // searches on a thread pool made for that query, merges their results in
-// partition order and cuts the merged list by rank. The merged list does not
-// depend on the thread count or on the order in which jobs finish.
+// partition order, and orders and cuts the merged list by rank. The merged
+// list does not depend on the thread count or on the order in which jobs
+// finish.
 //
 // Thread-safety: search_partitions may be called from any thread; concurrent
 // calls never share a pool. Its jobs run concurrently, so a job must only
@@ -46,10 +47,11 @@ bool runs_in_parallel(const FanOutPlan& plan, uint32_t partitions, bool parallel
 // Appends every row of `part`, in order, to `merged` (no de-duplication).
 void merge_partition_candidates(core::CandidateSet& merged, core::CandidateSet&& part);
 
-// With more than k rows: keeps the k best by the ranked order
-// (core::candidate_ranks_before: higher score first, NaN after every number,
-// equal scores by smaller id; rows equal in both keep their order), in that
-// order. With k rows or fewer the list is left untouched, unsorted.
+// Orders the list by rank (core::candidate_ranks_before: higher score first,
+// NaN after every number, equal scores by smaller id; rows equal in both keep
+// their order) and keeps its first k rows. A list of k rows or fewer is
+// ordered too: a merged list holds the partitions' answers one after the
+// other, and a later cut of it must find the best rows first.
 void truncate_ranked(core::CandidateSet& set, size_t k);
 
 }  // namespace quivra::search

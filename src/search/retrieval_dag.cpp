@@ -274,8 +274,8 @@ FanOutPlan fan_out_plan(const db::EngineDatabase& db, uint32_t threads) {
   return plan;
 }
 
-// Replaces the results by a stage's merged list when it holds live rows.
-// True when it replaced them.
+// Replaces the results by a stage's merged list when it holds live rows,
+// ranked and cut to `tier2` (truncate_ranked). True when it replaced them.
 bool adopt_stage_rows(core::SearchRequest& request, core::CandidateSet merged, const core::IdSet& deleted,
                       uint32_t tier2) {
   core::candidate_set_exclude_ids(merged, deleted);
@@ -349,9 +349,9 @@ bool run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request, cons
     // Only the best tier2 rows of the merged answers are kept when there are
     // more, and those are the best tier2 rows of all segments' answers: the
     // segments share the tier2-th score found so far as a floor, below which
-    // their rows are left out. With as many rows as that or fewer the list
-    // is not cut and keeps the segments' own answers in segment order, which
-    // the search then gives whole.
+    // their rows are left out. With as many rows as that or fewer every
+    // segment's whole answer is kept. Either way the kept rows are ranked
+    // across segments, so the final cut keeps the best of them.
     const db::SegmentJobRunner runner = [&](size_t count, const std::function<void(size_t)>& job) {
       search_partitions(fan_out, clamp_u32(count), true, [&job](uint32_t i) {
         job(i);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -288,22 +287,32 @@ TEST(LikeMatchTest, AgreesWithTheReferenceOnRandomInputs) {
 }
 
 // Many wildcards over a long text that almost matches: a backtracking matcher
-// would take exponential time; this one is bounded by text x pattern. The
-// bound is deliberately loose (sanitizer builds, loaded machines).
-TEST(LikeMatchTest, ManyWildcardsOverALongTextFinishQuickly) {
+// would take a number of steps exponential in the '%'s; this one stays within
+// |text| x |pattern| steps (counted, not timed).
+TEST(LikeMatchTest, ManyWildcardsOverALongTextStayWithinTextTimesPatternSteps) {
   std::string text;
   for (int i = 0; i < 10'000; ++i) text += (i % 100 == 99) ? "é" : "a";
   std::string almost;
   for (int i = 0; i < 50; ++i) almost += "%a";
-  const std::string matching = almost + "%";
-  const std::string failing = almost + "b";
-
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(like_match(text, matching));
-  EXPECT_FALSE(like_match(text, failing));
-  EXPECT_FALSE(like_match(text, std::string(50, '%') + "_b"));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  struct Case {
+    std::string pattern;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {almost + "%", true},
+      {almost + "b", false},
+      {std::string(50, '%') + "_b", false},
+      {"%" + std::string(40, 'a') + "b", false},  // every retry walks 40 characters
+      {std::string(20, '_') + "%é%é%b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const detail::LikeMatchWork work = detail::like_match_counted(text, c.pattern);
+    EXPECT_EQ(work.matched, c.matches);
+    EXPECT_EQ(like_match(text, c.pattern), c.matches);
+    EXPECT_GT(work.steps, 0u);
+    EXPECT_LE(work.steps, (text.size() + 1) * (c.pattern.size() + 1));
+  }
 }
 
 }  // namespace

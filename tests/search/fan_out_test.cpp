@@ -114,9 +114,14 @@ TEST(TruncateRanked, WorkedExample) {
   core::candidate_set_push(set, 5, 1.0f);
   core::candidate_set_push(set, 2, 1.0f);
   core::candidate_set_push(set, 9, 3.0f);
-  core::CandidateSet uncut = set;
-  truncate_ranked(uncut, 3);
-  EXPECT_EQ(uncut, set);  // no cut, no sort: 5 stays first
+  // A list that fits is ordered all the same: a later cut of it must find
+  // the best rows first.
+  for (size_t k : {3, 4}) {
+    core::CandidateSet uncut = set;
+    truncate_ranked(uncut, k);
+    EXPECT_EQ(uncut.ids, (std::vector<uint64_t>{9, 2, 5})) << k;
+    EXPECT_EQ(uncut.scores, (std::vector<float>{3.0f, 1.0f, 1.0f})) << k;
+  }
   truncate_ranked(set, 2);
   EXPECT_EQ(set.ids, (std::vector<uint64_t>{9, 2}));
   EXPECT_EQ(set.scores, (std::vector<float>{3.0f, 1.0f}));
@@ -142,10 +147,8 @@ TEST(TruncateRanked, MatchesAStableSortThenCut) {
     }
     const size_t k = rng() % (n + 2);
     core::CandidateSet expected = set;
-    if (expected.size() > k) {
-      core::candidate_set_sort_by_score(expected, true);
-      expected = core::candidate_set_slice(expected, 0, k);
-    }
+    core::candidate_set_sort_by_score(expected, true);
+    expected = core::candidate_set_slice(expected, 0, k);
     truncate_ranked(set, k);
     ASSERT_EQ(set.ids, expected.ids) << "round " << round;
     ASSERT_EQ(set.size(), expected.size());
@@ -155,10 +158,8 @@ TEST(TruncateRanked, MatchesAStableSortThenCut) {
       EXPECT_TRUE(set.scores[i] == expected.scores[i] ||
                   (std::isnan(set.scores[i]) && std::isnan(expected.scores[i])));
     }
-    if (k < n) {
-      for (size_t i = 0; i + 1 < set.size(); ++i) {
-        EXPECT_FALSE(std::isnan(set.scores[i]) && !std::isnan(set.scores[i + 1])) << "NaN before a number";
-      }
+    for (size_t i = 0; i + 1 < set.size(); ++i) {
+      EXPECT_FALSE(std::isnan(set.scores[i]) && !std::isnan(set.scores[i + 1])) << "NaN before a number";
     }
   }
 }

@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <limits>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -333,8 +333,8 @@ TEST_F(RetrievalDagTest, SegmentModeSearchesTheSelectedSegments) {
     const RetrievalStats stats = run(r, budget(10, 10, 10));
     EXPECT_EQ(stats.segments_scanned, 2u);
     EXPECT_EQ(stats.segment_workers, workers);
-    // Each segment's hits best first, in segment order: the list was not cut.
-    EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2, 3, 9, 8}));
+    // Both segments' hits ranked together, although the list was not cut.
+    EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2, 9, 3, 8}));
     db_.reset();
     std::filesystem::remove_all(db::table_dir(dir_, kTable));
   }
@@ -346,6 +346,45 @@ TEST_F(RetrievalDagTest, SegmentModeLeavesOutDeletedIdsBeforeTheCut) {
   core::SearchRequest r = request("blue");
   run(r, budget(10, 2, 2));
   EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{3, 8}));
+}
+
+// A weak batch, then a batch that scores higher, as two segments: when the
+// segments' merged rows fit the tier-2 budget, the final cut must still keep
+// the best rows, whichever segment holds them. On every segment route
+// (segment files and partitions, one thread or three), each tier-3 answer is
+// the first rows of the widest one, and the widest is in ranked order.
+TEST_F(RetrievalDagTest, SegmentStageRanksTheMergedRowsBeforeTheFinalCut) {
+  Batch weak;
+  Batch strong;
+  for (int i = 0; i < 10; ++i) {
+    weak.texts.push_back("apple filler" + std::to_string(i) + " more words here");
+    strong.texts.push_back("apple apple apple x" + std::to_string(i));
+  }
+  for (const bool segment_only : {true, false}) {
+    for (uint32_t workers : {1u, 3u}) {
+      SCOPED_TRACE(std::string(segment_only ? "segment files, " : "partitions, ") + std::to_string(workers) +
+                   " workers");
+      write_segment_table({weak, strong}, segment_only, workers);
+      core::SearchRequest widest = request("apple");
+      run(widest, budget(100, 50, 20));
+      ASSERT_EQ(widest.results.size(), 20u);
+      core::CandidateSet ranked = widest.results;
+      core::candidate_set_sort_by_score(ranked, true);
+      EXPECT_EQ(widest.results.ids, ranked.ids);
+      EXPECT_EQ(widest.results.scores, ranked.scores);
+      // Every row of the denser batch (ids 10..19) outscores every other.
+      for (size_t i = 0; i < 10; ++i) EXPECT_GE(widest.results.ids[i], 10u) << i;
+      for (uint32_t k : {1u, 5u, 10u, 13u}) {
+        core::SearchRequest r = request("apple");
+        run(r, budget(100, 50, k));
+        const core::CandidateSet first = core::candidate_set_slice(widest.results, 0, k);
+        EXPECT_EQ(r.results.ids, first.ids) << k;
+        EXPECT_EQ(r.results.scores, first.scores) << k;
+      }
+      db_.reset();
+      std::filesystem::remove_all(db::table_dir(dir_, kTable));
+    }
+  }
 }
 
 // Many matches in every segment: the segments share the k-th score found so
@@ -384,8 +423,8 @@ TEST_F(RetrievalDagTest, SegmentModeSharedScoreKeepsTheBestRows) {
 }
 
 // The segment stage answered the plain way: every selected segment's own
-// answer (`hits` rows, deleted ids left out), in segment order, cut to the
-// best `tier2` (a stable ranking) only when there are more.
+// answer (`hits` rows, deleted ids left out), merged in segment order, ranked
+// (a stable ranking) and cut to the best `tier2`.
 core::CandidateSet plain_segment_rows(db::EngineDatabase& db, const std::string& query, uint64_t hits,
                                       uint32_t tier2) {
   const uint32_t count = static_cast<uint32_t>(std::max<size_t>(
@@ -401,14 +440,15 @@ core::CandidateSet plain_segment_rows(db::EngineDatabase& db, const std::string&
     EXPECT_TRUE(own.is_ok()) << own.message();
     for (size_t i = 0; i < own->size(); ++i) core::candidate_set_push(rows, own->ids[i], own->scores[i]);
   }
-  if (rows.size() <= tier2) return rows;
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return core::candidate_ranks_before(rows.ids[a], rows.scores[a], rows.ids[b], rows.scores[b]);
   });
   core::CandidateSet cut;
-  for (size_t i = 0; i < tier2; ++i) core::candidate_set_push(cut, rows.ids[order[i]], rows.scores[order[i]]);
+  for (size_t i = 0; i < std::min<size_t>(tier2, order.size()); ++i) {
+    core::candidate_set_push(cut, rows.ids[order[i]], rows.scores[order[i]]);
+  }
   return cut;
 }
 
@@ -1055,28 +1095,69 @@ TEST_F(DistributedRouteTest, RowsMergeOnePerIdAndIdsOutsideTheTableAreDropped) {
   EXPECT_EQ(r.results.scores, (std::vector<float>{4.0f, 2.0f, 1.5f}));
 }
 
-// One time limit for the whole stage, also when deleted rows make it ask
-// again: each round fits in the limit, the two together do not.
-TEST_F(DistributedRouteTest, TheTimeLimitBoundsTheWholeStage) {
+// When deleted rows make the stage ask again, every round belongs to one
+// stage: the rows each round drops for ids outside the table's range give
+// one line in all, and the rounds share the stage's one time limit (how a
+// stage's calls share its deadline is the coordinator's to show).
+TEST_F(DistributedRouteTest, EveryRoundBelongsToOneStage) {
   write_segment_table(six_segments(), true, 1);
   remove({9});
-  cluster::testing::ScriptedWorker worker([](const cluster::testing::SeenRequest& seen) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Segment 1 answers at most k rows of 9, 2, 3, 8 (best first) and always
+  // the id 40, which the table cannot hold.
+  const auto answer = [](const cluster::testing::SeenRequest& seen) {
+    std::vector<uint64_t> ids = {40};
+    std::vector<float> scores = {9.0f};
+    const std::vector<uint64_t> best = {9, 2, 3, 8};
+    for (size_t i = 0; seen.segment == 1 && i < std::min<size_t>(seen.k, best.size()); ++i) {
+      ids.push_back(best[i]);
+      scores.push_back(4.0f - static_cast<float>(i));
+    }
+    return cluster::testing::ok_answer(ids, scores);
+  };
+  cluster::testing::ScriptedWorker worker(answer);
+  use_worker(worker);
+  LogCapture err;
+  core::SearchRequest r = request("blue");
+  r.distributed = true;
+  run(r, budget(10, 10, 1));  // two hits wanted: the deleted 9 takes a place, a second round asks for three
+  EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2}));
+  std::vector<uint64_t> asked;
+  for (const auto& seen : worker.requests()) asked.push_back(seen.k);
+  EXPECT_EQ(asked, (std::vector<uint64_t>{2, 2, 3, 3}));  // segments 1 and 4, twice
+  EXPECT_EQ(err.take(), "quivra: dropped 2 rows of table t from " + worker.addr() +
+                            ": ids outside the table's id range 0..11\n");
+}
+
+// A later round whose worker never answers is cut by the stage's time limit:
+// the stage fails with its line and finds nothing. The worker holds the
+// request until the search is over, so the limit is sure to pass first; the
+// first round's quick answers are far inside it.
+TEST_F(DistributedRouteTest, ALaterRoundThatNeverAnswersEndsAtTheTimeLimit) {
+  write_segment_table(six_segments(), true, 1);
+  remove({9});
+  std::promise<void> release_p;
+  std::shared_future<void> release = release_p.get_future().share();
+  cluster::testing::ScriptedWorker worker([release](const cluster::testing::SeenRequest& seen) {
+    if (seen.k > 2) release.wait_for(std::chrono::seconds(60));
     const std::vector<uint64_t> ids = {9, 2, 3, 8};
     const std::vector<float> scores = {4.0f, 3.0f, 2.0f, 1.0f};
     const size_t n = seen.segment == 1 ? std::min<size_t>(seen.k, 4) : 0;
     return cluster::testing::ok_answer({ids.begin(), ids.begin() + n}, {scores.begin(), scores.begin() + n});
   });
   use_worker(worker);
-  test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "400");
+  test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "1000");
   LogCapture err;
   core::SearchRequest r = request("blue");
   r.distributed = true;
-  run(r, budget(10, 10, 1));  // two hits wanted: a second round asks for three
+  run(r, budget(10, 10, 1));
+  release_p.set_value();
   const std::string line = err.take();
   EXPECT_TRUE(line.starts_with("quivra: distributed segment BM25 failed for table t: ")) << line;
-  EXPECT_TRUE(line.ends_with(": timed out after 400 ms\n")) << line;
+  EXPECT_TRUE(line.ends_with(": timed out after 1000 ms\n")) << line;
   EXPECT_TRUE(r.results.empty());
+  const auto requests = worker.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().k, 3u);  // the first round answered; the second was cut
 }
 
 // Only a distributed search of a segment-only table asks the cluster; the
@@ -1091,8 +1172,8 @@ TEST_F(DistributedRouteTest, OtherRoutesStayLocal) {
     std::vector<uint64_t> ids;
   };
   const std::vector<Case> cases = {
-      {"partition_mode", false, true, 6, {2, 3, 9, 8}},
-      {"no_cluster", true, false, 2, {2, 3, 9, 8}},
+      {"partition_mode", false, true, 6, {2, 9, 3, 8}},
+      {"no_cluster", true, false, 2, {2, 9, 3, 8}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
