@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "cluster/best_rows_internal.h"
 #include "common/log_capture.h"
 #include "common/test_util.h"
+#include "core/json_reader.h"
 #include "loopback_server.h"
 #include "scripted_worker.h"
 
@@ -178,24 +182,125 @@ TEST(CoordinatorTest, TransportFailureFailsTheSearch) {
       "connect " + refused + ": Connection refused (os error 111)");
 }
 
-TEST(CoordinatorTest, ReportedFailureIsTheEarliestInTheListNotTheFirstInTime) {
-  // Worker 0 serves positions 0 and 2 and fails at 2; worker 1 serves
-  // position 1 and fails there, but only answers after worker 0 failed.
-  std::promise<void> late_failure_sent;
-  std::shared_future<void> late_failure = late_failure_sent.get_future().share();
-  ScriptedWorker w0([&](const testing::SeenRequest& r) {
-    if (r.segment != 2) return ok_answer({1}, {1});
-    late_failure_sent.set_value();
-    return error_answer("failure at position 2");
-  });
-  ScriptedWorker w1([&](const testing::SeenRequest&) {
-    late_failure.wait_for(std::chrono::seconds(20));
-    return error_answer("failure at position 1");
-  });
-  ASSERT_TRUE(w0.ok() && w1.ok());
-  const std::vector<uint32_t> segments = {0, 1, 2};
-  EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for({w0.addr(), w1.addr()}), "t", "q", 10, segments, 3),
-                    "failure at position 1");
+// A worker that reads its request and never answers. Each connection ends
+// when the coordinator closes it or when the worker's own wait limit
+// (a minute) runs out, which a search that waits for it cannot beat.
+class SilentWorker {
+ public:
+  SilentWorker()
+      : asked_(asked_sent_.get_future().share()),
+        server_(std::make_unique<testing::LoopbackServer>([this](testing::FramedConnection& c) { serve(c); },
+                                                          kWaitLimitMs)) {}
+
+  bool ok() const { return server_->ok(); }
+  std::string addr() const { return server_->addr(); }
+  // Ready once a request has arrived.
+  std::shared_future<void> asked() const { return asked_; }
+
+  // Stops serving (waiting for the connection being served) and gives, for
+  // each connection served, whether the coordinator closed it.
+  std::vector<bool> stop_and_take_outcomes() {
+    server_.reset();
+    std::lock_guard lock(mu_);
+    return outcomes_;
+  }
+
+ private:
+  static constexpr int kWaitLimitMs = 60000;
+
+  void serve(testing::FramedConnection& c) {
+    // A connection closed before its request arrived is closed all the same.
+    bool closed = true;
+    if (c.read_frame().has_value()) {
+      std::call_once(asked_once_, [this] { asked_sent_.set_value(); });
+      closed = c.wait_for_peer_close();
+    }
+    std::lock_guard lock(mu_);
+    outcomes_.push_back(closed);
+  }
+
+  std::promise<void> asked_sent_;
+  std::once_flag asked_once_;
+  std::shared_future<void> asked_;
+  std::mutex mu_;
+  std::vector<bool> outcomes_;  // guarded by mu_
+  std::unique_ptr<testing::LoopbackServer> server_;
+};
+
+// The first failure ends the search at once: a worker still silent on its
+// request is not waited for, its connection is closed, and the search fails
+// with that first failure, whatever the two workers' order in the list.
+TEST(CoordinatorTest, TheFirstFailureEndsTheSearchWithoutWaitingForASilentWorker) {
+  enum class Failing { Refused, ErrorAnswer, BadScore };
+  struct Case {
+    std::string name;
+    Failing failing;
+    bool silent_first;
+    std::string want;  // "{addr}" stands for the failing worker's address
+  };
+  const std::vector<Case> cases = {
+      {"refused, then silent", Failing::Refused, false, "connect {addr}: Connection refused (os error 111)"},
+      {"silent, then refused", Failing::Refused, true, "connect {addr}: Connection refused (os error 111)"},
+      {"error answer", Failing::ErrorAnswer, true, "disk on fire"},
+      {"score beyond the f32 range", Failing::BadScore, false,
+       "invalid value: floating point `1e+300`, expected a finite f32 at line 1 column 54"},
+  };
+  // The deadline plays no part: the search must end long before it.
+  test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "3600000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentWorker silent;
+    ASSERT_TRUE(silent.ok());
+    // A worker that answers fails only once the silent one has its request,
+    // so the search is sure to have a call to stop.
+    ScriptedWorker answering([&](const testing::SeenRequest&) {
+      silent.asked().wait_for(std::chrono::seconds(60));
+      return c.failing == Failing::ErrorAnswer ? error_answer("disk on fire")
+                                               : std::string(R"({"status":"ok","candidates":{"ids":[1],"scores":[1e300]}})");
+    });
+    ASSERT_TRUE(answering.ok());
+    const std::string failing =
+        c.failing == Failing::Refused ? "127.0.0.1:" + std::to_string(testing::unused_loopback_port()) : answering.addr();
+    const std::vector<std::string> addrs =
+        c.silent_first ? std::vector<std::string>{silent.addr(), failing} : std::vector<std::string>{failing, silent.addr()};
+    const std::vector<uint32_t> segments = {0, 1};
+    std::string want = c.want;
+    if (const size_t at = want.find("{addr}"); at != std::string::npos) want.replace(at, 6, failing);
+
+    EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for(addrs), "t", "q", 10, segments, 2), want);
+    const std::vector<bool> closed = silent.stop_and_take_outcomes();
+    // A refusal may come before the silent worker is even asked.
+    if (c.failing != Failing::Refused) {
+      EXPECT_EQ(closed.size(), 1u);
+    }
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), false), 0) << "a connection was left open";
+  }
+}
+
+// A failure's text can carry a worker's own bytes: it reaches the caller as
+// one printable line, so a worker cannot write lines of its own into the
+// log that quotes it.
+TEST(CoordinatorTest, AWorkersTextReachesTheCallerAsOneLine) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"message with line breaks and a NUL",
+       error_answer("disk\nquivra: forged line\r\n" + std::string("\0tail\x1b[2K", 9)),
+       "disk\\nquivra: forged line\\r\\n\\0tail\\u{1b}[2K"},
+      {"malformed answer quoting the worker's tag", R"({"status":"o\nk"})",
+       "unknown variant `o\\nk`, expected `ok` or `error` at line 1 column 16"},
+      {"plain text", error_answer("segment 2 is damaged"), "segment 2 is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWorker worker(std::map<uint32_t, std::string>{{0, c.answer}});
+    ASSERT_TRUE(worker.ok());
+    const std::vector<uint32_t> segments = {0};
+    EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for({worker.addr()}), "t", "q", 10, segments, 1), c.want);
+  }
 }
 
 TEST(CoordinatorTest, WorkersAreAskedAtTheSameTime) {

@@ -194,6 +194,45 @@ TEST(RpcCallTest, WorkerThatNeverReadsFailsTheSendWithinTheTimeLimit) {
   EXPECT_ERROR_TEXT(r, "send to " + server.addr() + ": timed out after 200 ms");
 }
 
+// A stop raised from another thread ends a call at whichever step it waits,
+// closing its connection; one raised before the call connects nowhere.
+TEST(RpcCallTest, AStopEndsTheCallAndClosesItsConnection) {
+  struct Case {
+    std::string name;
+    bool raise_first;
+    std::string want;  // "{addr}" stands for the worker's address
+  };
+  const std::vector<Case> cases = {
+      {"waiting for the answer", false, "receive from {addr}: stopped"},
+      {"raised before the call", true, "connect {addr}: stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK_AND_ASSIGN(RpcStop stop, RpcStop::make());
+    std::promise<bool> closed_p;
+    std::future<bool> closed = closed_p.get_future();
+    LoopbackServer server([&](FramedConnection& conn) {
+      const bool asked = conn.read_frame().has_value();
+      stop.raise();
+      closed_p.set_value(asked && conn.wait_for_peer_close());
+    });
+    ASSERT_TRUE(server.ok());
+    if (c.raise_first) stop.raise();
+    EXPECT_TRUE(stop.raised() == c.raise_first);
+    RpcOptions options;
+    options.stop = &stop;
+    std::string want = c.want;
+    want.replace(want.find("{addr}"), 6, server.addr());
+    EXPECT_ERROR_TEXT(rpc_call(server.addr(), request_for(0), options), want);
+    EXPECT_TRUE(stop.raised());
+    if (c.raise_first) {
+      EXPECT_EQ(server.connections(), 0u);
+    } else {
+      EXPECT_TRUE(closed.get());
+    }
+  }
+}
+
 TEST(RpcCallTest, WorkerThatHangsUpDoesNotKillTheCaller) {
   // Writing to a connection the peer has closed raises SIGPIPE unless the
   // send asks not to; the process would die here. The signal gets its
