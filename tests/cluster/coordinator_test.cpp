@@ -11,7 +11,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cluster/best_rows_internal.h"
@@ -20,6 +19,7 @@
 #include "core/json_reader.h"
 #include "loopback_server.h"
 #include "scripted_worker.h"
+#include "still_clock.h"
 
 namespace quivra::cluster {
 namespace {
@@ -375,49 +375,61 @@ TEST(BestRowsTest, MatchesTheBestScorePerIdReference) {
 }
 
 // The whole stage has one time limit: a worker that answers every request
-// well inside it still cannot hold the search for longer.
+// well inside it still cannot hold the search for longer. The stage's clock
+// stands still until the worker moves it.
 TEST(CoordinatorTest, TheTimeLimitBoundsTheWholeSearch) {
-  ScriptedWorker slow([](const testing::SeenRequest& r) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return ok_answer({r.segment}, {1});
+  testing::StillClock time;
+  std::mutex mu;
+  std::vector<uint32_t> asked;
+  testing::LoopbackServer worker([&](testing::FramedConnection& c) {
+    const std::optional<std::string> body = c.read_frame();
+    if (!body.has_value()) return;
+    const core::Result<core::JsonValue> v = core::parse_json(*body);
+    const uint32_t segment = v.is_ok() ? static_cast<uint32_t>(v->find("segment")->as_u64().value_or(99)) : 99;
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(segment);
+    }
+    if (segment == 0) {
+      // Answered with half the limit used.
+      time.move_to(150);
+      c.write_frame(ok_answer({1}, {1}));
+      return;
+    }
+    // Within its own limit, but past the stage's.
+    time.move_to(301);
+    c.wait_for_peer_close();
   });
-  ASSERT_TRUE(slow.ok());
+  ASSERT_TRUE(worker.ok());
   test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "300");
+  DistributedStage stage(std::nullopt, time.clock());
   const std::vector<uint32_t> segments = {0, 1, 2, 3};
-  const core::Result<core::CandidateSet> got =
-      cluster_segment_bm25_search(config_for({slow.addr()}), "t", "q", 10, segments, 4);
-  ASSERT_TRUE(got.is_error());
-  EXPECT_TRUE(got.message().starts_with("connect " + slow.addr() + ": ") ||
-              got.message().starts_with("receive from " + slow.addr() + ": "))
-      << got.message();
-  EXPECT_TRUE(got.message().ends_with(": timed out after 300 ms")) << got.message();
+  EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for({worker.addr()}), "t", "q", 10, segments, 4, stage),
+                    "receive from " + worker.addr() + ": timed out after 300 ms");
   // The requests after the one cut short were never sent.
-  EXPECT_LE(slow.requests().size(), 2u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, (std::vector<uint32_t>{0, 1}));
 }
 
 // Calls made with one stage share its deadline: once it has passed, a later
 // call fails at once, without connecting, however quick its worker would be.
 TEST(CoordinatorTest, CallsOfOneStageShareItsDeadline) {
-  std::promise<void> release_p;
-  std::shared_future<void> release = release_p.get_future().share();
-  ScriptedWorker silent([&](const testing::SeenRequest&) {
-    release.wait_for(std::chrono::seconds(20));
-    return ok_answer({1}, {1});
-  });
   ScriptedWorker quick(std::map<uint32_t, std::string>{{0, ok_answer({2}, {1})}});
-  ASSERT_TRUE(silent.ok() && quick.ok());
+  ASSERT_TRUE(quick.ok());
   const std::vector<uint32_t> segments = {0};
-  DistributedStage stage;
+  testing::StillClock time;
+  DistributedStage stage(std::nullopt, time.clock());
   {
     test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "200");
-    EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for({silent.addr()}), "t", "q", 10, segments, 1, stage),
-                      "receive from " + silent.addr() + ": timed out after 200 ms");
+    ASSERT_OK_AND_ASSIGN(core::CandidateSet first,
+                         cluster_segment_bm25_search(config_for({quick.addr()}), "t", "q", 10, segments, 1, stage));
+    EXPECT_EQ(first, rows({2}, {1}));
   }
-  release_p.set_value();
+  time.move_to(200);
   // The setting was read once, when the stage began.
   EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for({quick.addr()}), "t", "q", 10, segments, 1, stage),
                     "connect " + quick.addr() + ": timed out after 200 ms");
-  EXPECT_EQ(quick.connections(), 0u);
+  EXPECT_EQ(quick.connections(), 1u);
   // A call of a stage of its own has the whole limit.
   ASSERT_OK_AND_ASSIGN(core::CandidateSet got,
                        cluster_segment_bm25_search(config_for({quick.addr()}), "t", "q", 10, segments, 1));
