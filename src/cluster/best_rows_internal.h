@@ -7,8 +7,8 @@
 // enough: the kept set is the best `cap` ids by their best score, whatever
 // the order of the offers.
 //
-// Scores must not be NaN (answers cannot hold one: they come from JSON
-// numbers).
+// Scores must not be NaN (answers cannot hold one: the answer reader takes
+// only finite scores).
 //
 // Thread-safety: not safe for concurrent use; one per thread, merged after.
 #pragma once

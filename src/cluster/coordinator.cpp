@@ -3,13 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "cluster/best_rows_internal.h"
 #include "core/executor.h"
 #include "core/logger.h"
+#include "core/unicode.h"
 
 namespace quivra::cluster {
 
@@ -18,15 +18,20 @@ namespace {
 constexpr size_t kNoFailure = SIZE_MAX;
 
 // What one worker's thread leaves behind: the best rows of its answers and
-// the number of rows dropped for ids outside the table's range, or the list
-// position and text of its first failure.
+// the number of rows dropped for ids outside the table's range, or, when its
+// failure was the one that ended the stage, that failure.
 struct WorkerRun {
   explicit WorkerRun(size_t cap) : best(cap) {}
   detail::BestRows best;
   uint64_t dropped = 0;
-  size_t failed_at = kNoFailure;
   core::Status failure;
 };
+
+// A failure as the stage reports it: its text, which may quote the peer's
+// own bytes, made one printable line.
+core::Status quoted(const core::Status& failure) {
+  return core::Status::error(failure.kind(), core::escape_for_line(failure.message()));
+}
 
 }  // namespace
 
@@ -34,7 +39,8 @@ core::Result<RpcOptions> DistributedStage::request_options() {
   if (!options_.has_value()) {
     core::Result<RpcOptions> options = rpc_options_from_env();
     if (options.is_ok()) {
-      options->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options->timeout_ms);
+      options->clock = clock_;
+      options->deadline = rpc_now(clock_) + std::chrono::milliseconds(options->timeout_ms);
     }
     options_ = std::move(options);
   }
@@ -66,15 +72,23 @@ core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::st
     mine.push_back(pos);
   }
   if (active.empty()) return core::CandidateSet{};
-  ASSIGN_OR_RETURN(const RpcOptions options, stage.request_options());
+  ASSIGN_OR_RETURN(RpcOptions options, stage.request_options());
   const std::optional<IdBounds> bounds = stage.table_ids();
+  // With several workers asked at once, the first failure stops the calls
+  // still running on the others.
+  std::optional<RpcStop> stop;
+  if (active.size() > 1) {
+    ASSIGN_OR_RETURN(RpcStop made, RpcStop::make());
+    stop.emplace(std::move(made));
+    options.stop = &*stop;
+  }
 
   const size_t cap = k > SIZE_MAX / 4 ? SIZE_MAX : 4 * k;
   std::vector<WorkerRun> runs;
   runs.reserve(n);
   for (size_t w = 0; w < n; ++w) runs.emplace_back(cap);
-  // The smallest list position known to have failed.
-  std::atomic<size_t> first_failure{kNoFailure};
+  // The worker whose failure ended the stage.
+  std::atomic<size_t> failed_worker{kNoFailure};
 
   auto ask_worker = [&](size_t w) {
     RpcRequest request;
@@ -83,9 +97,7 @@ core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::st
     request.k = static_cast<uint32_t>(k);
     WorkerRun& run = runs[w];
     for (size_t pos : plan[w]) {
-      // A request after a failure elsewhere in the list cannot change the
-      // outcome: that failure, or an earlier one, is the answer.
-      if (pos > first_failure.load(std::memory_order_relaxed)) return;
+      if (failed_worker.load() != kNoFailure) return;
       request.segment = segments[pos];
       core::Status status = core::capture_exceptions([&]() -> core::Status {
         ASSIGN_OR_RETURN(Response answer, rpc_call(config_.workers[w].addr, request, options));
@@ -103,10 +115,12 @@ core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::st
         return core::OkStatus();
       });
       if (status.is_error()) {
-        run.failed_at = pos;
-        run.failure = std::move(status);
-        size_t seen = first_failure.load();
-        while (pos < seen && !first_failure.compare_exchange_weak(seen, pos)) {
+        // Only the first failure counts; a call that failed after it (the
+        // calls it stopped among them) changes nothing.
+        size_t none = kNoFailure;
+        if (failed_worker.compare_exchange_strong(none, w)) {
+          run.failure = std::move(status);
+          if (stop.has_value()) stop->raise();
         }
         return;
       }
@@ -115,7 +129,8 @@ core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::st
 
   // Every worker is asked at once: the first on the calling thread, the others
   // each on a thread of its own (on the calling thread after the first when
-  // their thread cannot be started).
+  // their thread cannot be started). All have returned, their connections
+  // closed, when this returns.
   core::run_blocking(active.size(), [&](size_t i) { ask_worker(active[i]); });
 
   uint64_t dropped = 0;
@@ -133,11 +148,7 @@ core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::st
                      static_cast<unsigned long long>(bounds->max_id));
   }
 
-  const WorkerRun* failed = nullptr;
-  for (const WorkerRun& r : runs) {
-    if (r.failed_at != kNoFailure && (failed == nullptr || r.failed_at < failed->failed_at)) failed = &r;
-  }
-  if (failed != nullptr) return failed->failure;
+  if (const size_t failed = failed_worker.load(); failed != kNoFailure) return quoted(runs[failed].failure);
   detail::BestRows merged(cap);
   for (const WorkerRun& r : runs) merged.offer_all(r.best);
   core::CandidateSet out = merged.take_sorted();

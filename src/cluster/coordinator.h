@@ -5,10 +5,13 @@
 // (equal scores by smaller id) and cut to the number of hits wanted.
 //
 // Requests to different workers run at once, one thread per worker; each
-// worker's requests go out one after another in list order and stop at that
-// worker's first failure. The outcome does not depend on timing: when
-// requests fail, the search fails with the failure of the smallest list
-// position; otherwise the result is the best rows of all answers.
+// worker's requests go out one after another in list order. The first
+// failure ends the search at once: the calls still running on other workers
+// are stopped (their connections closed), no further request is sent, and
+// the search fails with that failure's text. Without a failure the result is
+// the best rows of all answers, whatever the timing; when several requests
+// fail at nearly the same moment, which of them is first is a matter of
+// timing, but the outcome, a failed search, is not.
 //
 // One search's distributed stage (a DistributedStage, which may make several
 // calls) has one time limit in all: QUIVRA_RPC_TIMEOUT_MS from its first
@@ -26,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "cluster/cluster_config.h"
 #include "cluster/rpc_client.h"
@@ -58,7 +62,10 @@ class DistributedStage {
  public:
   // A stage that knows no id range: nothing is dropped.
   DistributedStage() = default;
-  explicit DistributedStage(std::optional<IdBounds> table_ids) : table_ids_(table_ids) {}
+  // `clock` measures the stage's time limit (rpc_client.h); the monotonic
+  // clock when empty.
+  explicit DistributedStage(std::optional<IdBounds> table_ids, RpcClock clock = {})
+      : table_ids_(table_ids), clock_(std::move(clock)) {}
 
   const std::optional<IdBounds>& table_ids() const { return table_ids_; }
 
@@ -71,6 +78,7 @@ class DistributedStage {
   friend class Coordinator;
 
   std::optional<IdBounds> table_ids_;
+  RpcClock clock_;
   std::optional<core::Result<RpcOptions>> options_;
   bool drops_reported_ = false;
 };
@@ -90,9 +98,12 @@ class Coordinator {
   //
   // No request is made, and the result is empty without an error, when the
   // worker list is empty or no segment is left to ask. Otherwise errors: the
-  // time limit setting's text (rpc_client.h), the text of a failed rpc_call
+  // time limit setting's text (rpc_client.h), the stop signal's text when
+  // none can be made, the text of the failed rpc_call that ended the search
   // (a time-limit text once the stage's time is up), or a worker's error
-  // answer's message unchanged.
+  // answer's message. A failure's text may quote the worker's own bytes (its
+  // message, or a malformed answer's): it is given as one printable line,
+  // line breaks and control characters escaped (core::escape_for_line).
   core::Result<core::CandidateSet> distributed_segment_search(std::string_view table, std::string_view query,
                                                               size_t k, std::span<const uint32_t> segments,
                                                               uint64_t segment_count, DistributedStage& stage) const;

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -70,39 +71,72 @@ class Socket {
 
 std::string os_text(int code) { return core::os_error(code).message(); }
 
-std::string timed_out(uint64_t timeout_ms) { return "timed out after " + std::to_string(timeout_ms) + " ms"; }
+// How a wait ended.
+enum class Wait : uint8_t { Ready, TimedOut, Stopped };
 
-// Waits until `fd` is ready for `events` or `deadline` passes: true when
-// ready (an error or hang-up counts, the next call on the socket reports it),
-// false at the deadline. Interrupted waits resume with the time left.
-core::Result<bool> wait_ready(int fd, short events, Clock::time_point deadline) {
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return core::os_error(errno);
+// The limits of one call: the deadline every wait ends by, the time limit
+// its texts name, the clock that measures them, and the caller's stop.
+class CallLimit {
+ public:
+  explicit CallLimit(const RpcOptions& options)
+      : timeout_ms_(std::clamp<uint64_t>(options.timeout_ms, 1, kMaxRpcTimeoutMs)),
+        clock_(options.clock),
+        stop_(options.stop) {
+    deadline_ = options.deadline.value_or(now() + std::chrono::milliseconds(timeout_ms_));
   }
-}
 
-// The time limits of one call: the deadline every wait ends by, and the
-// limit its texts name.
-struct CallLimit {
-  Clock::time_point deadline;
-  uint64_t timeout_ms;
+  Clock::time_point now() const { return rpc_now(clock_); }
+
+  // Why no wait may begin any more, if so: the stop was raised or the time
+  // is up.
+  std::optional<Wait> over() const {
+    if (stop_ != nullptr && stop_->raised()) return Wait::Stopped;
+    if (now() >= deadline_) return Wait::TimedOut;
+    return std::nullopt;
+  }
+
+  // Waits until `fd` is ready for `events` (an error or hang-up counts: the
+  // next call on the socket reports it), the deadline passes or the stop is
+  // raised. Interrupted waits resume with the time left.
+  core::Result<Wait> wait(int fd, short events) const {
+    while (true) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now()).count();
+      if (left <= 0) return Wait::TimedOut;
+      std::array<pollfd, 2> p{pollfd{fd, events, 0}, pollfd{stop_ != nullptr ? stop_->fd() : -1, POLLIN, 0}};
+      const int rc = ::poll(p.data(), p.size(), static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+      if (rc < 0 && errno != EINTR) return core::os_error(errno);
+      if (rc > 0 && p[1].revents != 0) return Wait::Stopped;
+      if (rc > 0) return Wait::Ready;
+    }
+  }
+
+  // The text of a wait that did not end ready.
+  std::string why(Wait w) const {
+    return w == Wait::Stopped ? std::string("stopped") : "timed out after " + std::to_string(timeout_ms_) + " ms";
+  }
+
+ private:
+  uint64_t timeout_ms_;
+  const RpcClock& clock_;
+  const RpcStop* stop_;
+  Clock::time_point deadline_;
 };
 
-// One connect attempt to one resolved address; the error is the reason text.
-core::Result<Socket> connect_one(const addrinfo& ai, const CallLimit& limit) {
+// One connect attempt to one resolved address; the error is the reason
+// text. `ended` tells the caller that the time was up or the stop raised, so
+// no further address may be tried.
+core::Result<Socket> connect_one(const addrinfo& ai, const CallLimit& limit, bool& ended) {
   Socket s(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (s.get() < 0) return core::Status::io_error(os_text(errno));
   if (::connect(s.get(), ai.ai_addr, ai.ai_addrlen) == 0) return s;
   // An interrupted non-blocking connect goes on in the background like one
   // in progress; calling connect again would only report EALREADY.
   if (errno != EINPROGRESS && errno != EINTR) return core::Status::io_error(os_text(errno));
-  ASSIGN_OR_RETURN(bool ready, wait_ready(s.get(), POLLOUT, limit.deadline));
-  if (!ready) return core::Status::io_error(timed_out(limit.timeout_ms));
+  ASSIGN_OR_RETURN(Wait w, limit.wait(s.get(), POLLOUT));
+  if (w != Wait::Ready) {
+    ended = true;
+    return core::Status::io_error(limit.why(w));
+  }
   int error = 0;
   socklen_t len = sizeof(error);
   if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return core::Status::io_error(os_text(errno));
@@ -113,8 +147,9 @@ core::Result<Socket> connect_one(const addrinfo& ai, const CallLimit& limit) {
 core::Result<Socket> connect_to(std::string_view addr, const CallLimit& limit) {
   const std::string prefix = "connect " + std::string(addr) + ": ";
   ASSIGN_OR_RETURN(detail::WorkerAddress where, detail::split_worker_address(addr).with_prefix(prefix));
-  // Nothing is connected once the time is up, however fast it could be.
-  if (Clock::now() >= limit.deadline) return core::Status::io_error(prefix + timed_out(limit.timeout_ms));
+  // Nothing is connected once the time is up or the call is stopped, however
+  // fast it could be.
+  if (const std::optional<Wait> w = limit.over()) return core::Status::io_error(prefix + limit.why(*w));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -125,8 +160,9 @@ core::Result<Socket> connect_to(std::string_view addr, const CallLimit& limit) {
     return core::Status::io_error(prefix + (rc == EAI_SYSTEM ? os_text(errno) : std::string(::gai_strerror(rc))));
   }
   std::string last_error = "no address";
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    core::Result<Socket> s = connect_one(*ai, limit);
+  bool ended = false;
+  for (const addrinfo* ai = found; ai != nullptr && !ended; ai = ai->ai_next) {
+    core::Result<Socket> s = connect_one(*ai, limit, ended);
     if (s.is_ok()) {
       ::freeaddrinfo(found);
       return s;
@@ -148,8 +184,8 @@ core::Status send_all(const Socket& s, std::string_view bytes, std::string_view 
     if (n == 0) return core::Status::io_error("send transferred no bytes");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return core::os_error(errno);
-    ASSIGN_OR_RETURN(bool ready, wait_ready(s.get(), POLLOUT, limit.deadline));
-    if (!ready) return core::Status::io_error("send to " + std::string(addr) + ": " + timed_out(limit.timeout_ms));
+    ASSIGN_OR_RETURN(Wait w, limit.wait(s.get(), POLLOUT));
+    if (w != Wait::Ready) return core::Status::io_error("send to " + std::string(addr) + ": " + limit.why(w));
   }
   return core::OkStatus();
 }
@@ -171,10 +207,8 @@ class Receiver {
       if (n == 0) return core::Status::io_error(std::string(eof_text));
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return core::os_error(errno);
-      ASSIGN_OR_RETURN(bool ready, wait_ready(s_.get(), POLLIN, limit_.deadline));
-      if (!ready) {
-        return core::Status::io_error("receive from " + std::string(addr_) + ": " + timed_out(limit_.timeout_ms));
-      }
+      ASSIGN_OR_RETURN(Wait w, limit_.wait(s_.get(), POLLIN));
+      if (w != Wait::Ready) return core::Status::io_error("receive from " + std::string(addr_) + ": " + limit_.why(w));
     }
     return core::OkStatus();
   }
@@ -196,7 +230,7 @@ class Receiver {
  private:
   const Socket& s_;
   std::string_view addr_;
-  CallLimit limit_;
+  const CallLimit& limit_;
 };
 
 core::Result<Response> call(std::string_view addr, const RpcRequest& request, const RpcOptions& options) {
@@ -209,8 +243,7 @@ core::Result<Response> call(std::string_view addr, const RpcRequest& request, co
 
   // The clock of a call of its own starts once the frame is ready: framing
   // is the caller's work, not a wait.
-  const uint64_t timeout_ms = std::clamp<uint64_t>(options.timeout_ms, 1, kMaxRpcTimeoutMs);
-  const CallLimit limit{options.deadline.value_or(Clock::now() + std::chrono::milliseconds(timeout_ms)), timeout_ms};
+  const CallLimit limit(options);
   ASSIGN_OR_RETURN(Socket s, connect_to(addr, limit));
   RETURN_IF_ERROR(send_all(s, frame, addr, limit));
   Receiver in(s, addr, limit);
@@ -223,6 +256,36 @@ core::Result<Response> call(std::string_view addr, const RpcRequest& request, co
 }
 
 }  // namespace
+
+Clock::time_point rpc_now(const RpcClock& clock) { return clock ? clock() : Clock::now(); }
+
+core::Result<RpcStop> RpcStop::make() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return core::Status::io_error("cannot make a stop signal: " + os_text(errno));
+  return RpcStop(fd);
+}
+
+RpcStop::RpcStop(RpcStop&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+RpcStop::~RpcStop() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RpcStop::raise() const {
+  // The counter only grows; a write fails only when it is about to overflow,
+  // and then the signal is raised already.
+  const uint64_t one = 1;
+  while (::write(fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
+}
+
+bool RpcStop::raised() const {
+  pollfd p{fd_, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return rc > 0;
+}
 
 core::Result<RpcOptions> rpc_options_from_env() {
   RpcOptions out;

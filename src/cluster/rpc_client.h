@@ -5,9 +5,10 @@
 // Every wait has a time limit: the whole call (connect, send and answer)
 // ends by one deadline, the caller's when it gives one (a search's
 // distributed stage shares one among all its calls), else the timeout after
-// the request is framed and connecting begins. Sends never raise SIGPIPE;
-// the answer buffer grows as bytes arrive, so an announced length costs
-// nothing until the bytes are there.
+// the request is framed and connecting begins. A caller may also stop a call
+// from another thread (RpcStop). Sends never raise SIGPIPE; the answer
+// buffer grows as bytes arrive, so an announced length costs nothing until
+// the bytes are there.
 //
 // Error texts:
 //   "connect {addr}: {reason}"          no resolved address accepted; reason is
@@ -19,6 +20,8 @@
 //                                       nothing is then connected)
 //   "send to {addr}: timed out after {N} ms"
 //   "receive from {addr}: timed out after {N} ms"
+//   "connect {addr}: stopped", "send to {addr}: stopped",
+//   "receive from {addr}: stopped"  the caller's stop was raised
 //   "send transferred no bytes"
 //   "connection closed inside the answer length"
 //   "connection closed inside the answer body"
@@ -33,6 +36,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -45,12 +49,57 @@ inline constexpr uint64_t kDefaultRpcTimeoutMs = 30000;
 // Longer timeouts count as this one (about 24.8 days).
 inline constexpr uint64_t kMaxRpcTimeoutMs = 2147483647;
 
+// The clock time limits are measured by; an empty one is the monotonic
+// clock. Tests hold time still, or move it on at a chosen moment, with a
+// clock of their own.
+using RpcClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The time now by `clock`.
+std::chrono::steady_clock::time_point rpc_now(const RpcClock& clock);
+
+// Stops calls from another thread: once raised, every call given it that is
+// still running stops waiting at once and fails with "{step} {addr}:
+// stopped" ("connect", "send to" or "receive from"); a call that has not
+// connected yet connects nowhere. Its connection is closed as after any
+// failure. A call that needs no wait to finish may still succeed.
+//
+// Thread-safety: raise() and raised() may be called from any thread at once,
+// also while calls wait on the signal.
+class RpcStop {
+ public:
+  // Errors: "cannot make a stop signal: {system error text}" (no file
+  // descriptor left, for instance).
+  static core::Result<RpcStop> make();
+
+  RpcStop(RpcStop&& other) noexcept;
+  RpcStop& operator=(RpcStop&&) = delete;
+  RpcStop(const RpcStop&) = delete;
+  ~RpcStop();
+
+  // Idempotent.
+  void raise() const;
+  bool raised() const;
+
+  // The descriptor the calls wait on: readable once raised.
+  int fd() const { return fd_; }
+
+ private:
+  explicit RpcStop(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 struct RpcOptions {
   // Milliseconds; at least 1. The {N} of the time-limit texts.
   uint64_t timeout_ms = kDefaultRpcTimeoutMs;
   // When set, the moment by which the call must be done; unset, the call
   // has timeout_ms from the moment it starts connecting.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // What the deadline and every wait are measured by. A wait sleeps in real
+  // time and reads the clock again whenever it wakes, at the latest after the
+  // time that was left.
+  RpcClock clock;
+  // When set, raising it stops the call. REQUIRES: it outlives the call.
+  const RpcStop* stop = nullptr;
 };
 
 // The options from the environment: QUIVRA_RPC_TIMEOUT_MS, a whole number of

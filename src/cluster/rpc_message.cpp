@@ -138,20 +138,30 @@ struct IdsCodec {
   }
 };
 
+// A score is a finite f32: a number whose magnitude rounds beyond the
+// largest f32 would be an infinity, which no ranking can use. (Integers of
+// 64 bits always fit.)
 struct ScoresCodec {
   static core::Status read(JsonScanner& s, std::vector<float>& scores) {
     return read_number_list(s, "f32", [&](const JsonNumber& n) -> core::Status {
+      float score = 0;
       switch (n.kind) {
         case JsonNumber::Kind::U64:
-          scores.push_back(static_cast<float>(n.u64));
+          score = static_cast<float>(n.u64);
           break;
         case JsonNumber::Kind::I64:
-          scores.push_back(static_cast<float>(n.i64));
+          score = static_cast<float>(n.i64);
           break;
         case JsonNumber::Kind::F64:
-          scores.push_back(static_cast<float>(n.f64));
+          score = static_cast<float>(n.f64);
+          if (!std::isfinite(score)) {
+            return JsonScanner::error_at("invalid value: floating point `" + core::format_f64_json(n.f64) +
+                                             "`, expected a finite f32",
+                                         s.last_byte_position());
+          }
           break;
       }
+      scores.push_back(score);
       return core::OkStatus();
     });
   }

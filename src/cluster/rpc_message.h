@@ -7,7 +7,8 @@
 //   {"method":"segment_search","table":T,"segment":S,"query":Q,"k":K}
 // Answer body: an object tagged by "status" (anywhere among its members):
 //   "ok":    optional "message" (string), optional "candidates" (null or
-//            {"ids":[u64...],"scores":[number...]}, equal lengths)
+//            {"ids":[u64...],"scores":[number...]}, equal lengths, every
+//            score a finite f32)
 //   "error": required "message" (string)
 // Other members are ignored; a named member given twice, a missing required
 // one, a wrong JSON type, a status other than exactly "ok" or "error", or
@@ -66,9 +67,11 @@ std::string serialize_rpc_request(const RpcRequest& request);
 // L column C": the JSON reader's syntax messages, and "missing field `k`",
 // "duplicate field `k`", "invalid type: F, expected E", "invalid value:
 // integer `N`, expected u64", "unknown variant `s`, expected `ok` or `error`",
-// "ids and scores differ in length (N ids, M scores)".
+// "ids and scores differ in length (N ids, M scores)", "invalid value:
+// floating point `X`, expected a finite f32".
 // Integer scores convert straight to f32, other numbers through the double
-// they denote.
+// they denote; a score that is no finite f32 then (beyond about 3.4e38 in
+// magnitude) makes the answer malformed.
 core::Result<Response> deserialize_rpc_response(std::string_view body);
 
 // The 4-byte little-endian length field for a body of `body_size` bytes; a

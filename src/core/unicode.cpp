@@ -4,7 +4,9 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "core/unicode_internal.h"
@@ -91,6 +93,55 @@ std::string utf8_excerpt(std::string_view text, size_t max_bytes) {
   size_t cut = max_bytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return std::string(text.substr(0, cut)) + "...";
+}
+
+std::string escape_for_line(std::string_view text, char quote) {
+  const auto plain = [quote](unsigned char b) { return b >= 0x20 && b < 0x7F && b != '\\' && b != quote; };
+  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t pos = 0; pos < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (plain(b)) {
+      out += static_cast<char>(b);
+      ++pos;
+      continue;
+    }
+    const Utf8Char c = decode_utf8(text, pos);
+    pos += c.len;
+    if (quote != '\0' && c.cp == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += quote;
+      continue;
+    }
+    switch (c.cp) {
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (c.valid && is_unprintable(c.cp)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c.cp));
+      out += buf;
+    } else {
+      append_utf8(out, c.cp);  // U+FFFD for an ill-formed sequence
+    }
+  }
+  return out;
 }
 
 std::string utf8_lossy(std::string_view text) {

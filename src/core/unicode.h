@@ -35,6 +35,18 @@ std::string utf8_lossy(std::string_view text);
 // "...". For quoting foreign text of any length in a message or a line.
 std::string utf8_excerpt(std::string_view text, size_t max_bytes);
 
+// `text` as one line of printable text, for quoting foreign text (a peer's
+// message) in an error or a log line: a backslash becomes "\\"; tab, line
+// feed, carriage return and NUL become "\t", "\n", "\r" and "\0"; every
+// other unprintable character (is_unprintable: controls, line and paragraph
+// separators, format characters, ...) becomes "\u{hex}" with lower-case
+// digits; an ill-formed sequence becomes U+FFFD. So the result holds no line
+// break and no control character, and printable text without a backslash
+// comes back unchanged. `quote`, when not NUL, is one more ASCII character
+// escaped with a backslash (the quotation mark of a text shown between
+// quotes). The result is at most six times as long as `text`.
+std::string escape_for_line(std::string_view text, char quote = '\0');
+
 // Appends the UTF-8 encoding of `cp`; a surrogate or a value above U+10FFFF
 // is appended as U+FFFD.
 void append_utf8(std::string& out, char32_t cp);

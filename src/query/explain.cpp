@@ -1,7 +1,5 @@
 #include "query/explain.h"
 
-#include <cstdio>
-
 #include "core/unicode.h"
 #include "query/select_dispatch.h"
 #include "query/table_scan.h"
@@ -105,42 +103,7 @@ std::string table_scan_plan(const sql::SelectStatement& select) {
 }  // namespace
 
 std::string quote_structure_text(std::string_view text) {
-  std::string out = "\"";
-  for (size_t pos = 0; pos < text.size();) {
-    const core::Utf8Char c = core::decode_utf8(text, pos);
-    pos += c.len;
-    switch (c.cp) {
-      case U'"':
-        out += "\\\"";
-        continue;
-      case U'\\':
-        out += "\\\\";
-        continue;
-      case U'\t':
-        out += "\\t";
-        continue;
-      case U'\r':
-        out += "\\r";
-        continue;
-      case U'\n':
-        out += "\\n";
-        continue;
-      case U'\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (c.valid && core::is_unprintable(c.cp)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c.cp));
-      out += buf;
-    } else {
-      core::append_utf8(out, c.cp);  // U+FFFD for an ill-formed sequence
-    }
-  }
-  out += '"';
-  return out;
+  return "\"" + core::escape_for_line(text, '"') + "\"";
 }
 
 std::string render_order_by_structure(const sql::OrderBy& order_by) {

@@ -2,20 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cluster/best_rows_internal.h"
 #include "common/log_capture.h"
 #include "common/test_util.h"
+#include "core/json_reader.h"
 #include "loopback_server.h"
 #include "scripted_worker.h"
+#include "still_clock.h"
 
 namespace quivra::cluster {
 namespace {
@@ -178,24 +182,125 @@ TEST(CoordinatorTest, TransportFailureFailsTheSearch) {
       "connect " + refused + ": Connection refused (os error 111)");
 }
 
-TEST(CoordinatorTest, ReportedFailureIsTheEarliestInTheListNotTheFirstInTime) {
-  // Worker 0 serves positions 0 and 2 and fails at 2; worker 1 serves
-  // position 1 and fails there, but only answers after worker 0 failed.
-  std::promise<void> late_failure_sent;
-  std::shared_future<void> late_failure = late_failure_sent.get_future().share();
-  ScriptedWorker w0([&](const testing::SeenRequest& r) {
-    if (r.segment != 2) return ok_answer({1}, {1});
-    late_failure_sent.set_value();
-    return error_answer("failure at position 2");
-  });
-  ScriptedWorker w1([&](const testing::SeenRequest&) {
-    late_failure.wait_for(std::chrono::seconds(20));
-    return error_answer("failure at position 1");
-  });
-  ASSERT_TRUE(w0.ok() && w1.ok());
-  const std::vector<uint32_t> segments = {0, 1, 2};
-  EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for({w0.addr(), w1.addr()}), "t", "q", 10, segments, 3),
-                    "failure at position 1");
+// A worker that reads its request and never answers. Each connection ends
+// when the coordinator closes it or when the worker's own wait limit
+// (a minute) runs out, which a search that waits for it cannot beat.
+class SilentWorker {
+ public:
+  SilentWorker()
+      : asked_(asked_sent_.get_future().share()),
+        server_(std::make_unique<testing::LoopbackServer>([this](testing::FramedConnection& c) { serve(c); },
+                                                          kWaitLimitMs)) {}
+
+  bool ok() const { return server_->ok(); }
+  std::string addr() const { return server_->addr(); }
+  // Ready once a request has arrived.
+  std::shared_future<void> asked() const { return asked_; }
+
+  // Stops serving (waiting for the connection being served) and gives, for
+  // each connection served, whether the coordinator closed it.
+  std::vector<bool> stop_and_take_outcomes() {
+    server_.reset();
+    std::lock_guard lock(mu_);
+    return outcomes_;
+  }
+
+ private:
+  static constexpr int kWaitLimitMs = 60000;
+
+  void serve(testing::FramedConnection& c) {
+    // A connection closed before its request arrived is closed all the same.
+    bool closed = true;
+    if (c.read_frame().has_value()) {
+      std::call_once(asked_once_, [this] { asked_sent_.set_value(); });
+      closed = c.wait_for_peer_close();
+    }
+    std::lock_guard lock(mu_);
+    outcomes_.push_back(closed);
+  }
+
+  std::promise<void> asked_sent_;
+  std::once_flag asked_once_;
+  std::shared_future<void> asked_;
+  std::mutex mu_;
+  std::vector<bool> outcomes_;  // guarded by mu_
+  std::unique_ptr<testing::LoopbackServer> server_;
+};
+
+// The first failure ends the search at once: a worker still silent on its
+// request is not waited for, its connection is closed, and the search fails
+// with that first failure, whatever the two workers' order in the list.
+TEST(CoordinatorTest, TheFirstFailureEndsTheSearchWithoutWaitingForASilentWorker) {
+  enum class Failing { Refused, ErrorAnswer, BadScore };
+  struct Case {
+    std::string name;
+    Failing failing;
+    bool silent_first;
+    std::string want;  // "{addr}" stands for the failing worker's address
+  };
+  const std::vector<Case> cases = {
+      {"refused, then silent", Failing::Refused, false, "connect {addr}: Connection refused (os error 111)"},
+      {"silent, then refused", Failing::Refused, true, "connect {addr}: Connection refused (os error 111)"},
+      {"error answer", Failing::ErrorAnswer, true, "disk on fire"},
+      {"score beyond the f32 range", Failing::BadScore, false,
+       "invalid value: floating point `1e+300`, expected a finite f32 at line 1 column 54"},
+  };
+  // The deadline plays no part: the search must end long before it.
+  test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "3600000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentWorker silent;
+    ASSERT_TRUE(silent.ok());
+    // A worker that answers fails only once the silent one has its request,
+    // so the search is sure to have a call to stop.
+    ScriptedWorker answering([&](const testing::SeenRequest&) {
+      silent.asked().wait_for(std::chrono::seconds(60));
+      return c.failing == Failing::ErrorAnswer ? error_answer("disk on fire")
+                                               : std::string(R"({"status":"ok","candidates":{"ids":[1],"scores":[1e300]}})");
+    });
+    ASSERT_TRUE(answering.ok());
+    const std::string failing =
+        c.failing == Failing::Refused ? "127.0.0.1:" + std::to_string(testing::unused_loopback_port()) : answering.addr();
+    const std::vector<std::string> addrs =
+        c.silent_first ? std::vector<std::string>{silent.addr(), failing} : std::vector<std::string>{failing, silent.addr()};
+    const std::vector<uint32_t> segments = {0, 1};
+    std::string want = c.want;
+    if (const size_t at = want.find("{addr}"); at != std::string::npos) want.replace(at, 6, failing);
+
+    EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for(addrs), "t", "q", 10, segments, 2), want);
+    const std::vector<bool> closed = silent.stop_and_take_outcomes();
+    // A refusal may come before the silent worker is even asked.
+    if (c.failing != Failing::Refused) {
+      EXPECT_EQ(closed.size(), 1u);
+    }
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), false), 0) << "a connection was left open";
+  }
+}
+
+// A failure's text can carry a worker's own bytes: it reaches the caller as
+// one printable line, so a worker cannot write lines of its own into the
+// log that quotes it.
+TEST(CoordinatorTest, AWorkersTextReachesTheCallerAsOneLine) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"message with line breaks and a NUL",
+       error_answer("disk\nquivra: forged line\r\n" + std::string("\0tail\x1b[2K", 9)),
+       "disk\\nquivra: forged line\\r\\n\\0tail\\u{1b}[2K"},
+      {"malformed answer quoting the worker's tag", R"({"status":"o\nk"})",
+       "unknown variant `o\\nk`, expected `ok` or `error` at line 1 column 16"},
+      {"plain text", error_answer("segment 2 is damaged"), "segment 2 is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWorker worker(std::map<uint32_t, std::string>{{0, c.answer}});
+    ASSERT_TRUE(worker.ok());
+    const std::vector<uint32_t> segments = {0};
+    EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for({worker.addr()}), "t", "q", 10, segments, 1), c.want);
+  }
 }
 
 TEST(CoordinatorTest, WorkersAreAskedAtTheSameTime) {
@@ -270,49 +375,61 @@ TEST(BestRowsTest, MatchesTheBestScorePerIdReference) {
 }
 
 // The whole stage has one time limit: a worker that answers every request
-// well inside it still cannot hold the search for longer.
+// well inside it still cannot hold the search for longer. The stage's clock
+// stands still until the worker moves it.
 TEST(CoordinatorTest, TheTimeLimitBoundsTheWholeSearch) {
-  ScriptedWorker slow([](const testing::SeenRequest& r) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return ok_answer({r.segment}, {1});
+  testing::StillClock time;
+  std::mutex mu;
+  std::vector<uint32_t> asked;
+  testing::LoopbackServer worker([&](testing::FramedConnection& c) {
+    const std::optional<std::string> body = c.read_frame();
+    if (!body.has_value()) return;
+    const core::Result<core::JsonValue> v = core::parse_json(*body);
+    const uint32_t segment = v.is_ok() ? static_cast<uint32_t>(v->find("segment")->as_u64().value_or(99)) : 99;
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(segment);
+    }
+    if (segment == 0) {
+      // Answered with half the limit used.
+      time.move_to(150);
+      c.write_frame(ok_answer({1}, {1}));
+      return;
+    }
+    // Within its own limit, but past the stage's.
+    time.move_to(301);
+    c.wait_for_peer_close();
   });
-  ASSERT_TRUE(slow.ok());
+  ASSERT_TRUE(worker.ok());
   test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "300");
+  DistributedStage stage(std::nullopt, time.clock());
   const std::vector<uint32_t> segments = {0, 1, 2, 3};
-  const core::Result<core::CandidateSet> got =
-      cluster_segment_bm25_search(config_for({slow.addr()}), "t", "q", 10, segments, 4);
-  ASSERT_TRUE(got.is_error());
-  EXPECT_TRUE(got.message().starts_with("connect " + slow.addr() + ": ") ||
-              got.message().starts_with("receive from " + slow.addr() + ": "))
-      << got.message();
-  EXPECT_TRUE(got.message().ends_with(": timed out after 300 ms")) << got.message();
+  EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for({worker.addr()}), "t", "q", 10, segments, 4, stage),
+                    "receive from " + worker.addr() + ": timed out after 300 ms");
   // The requests after the one cut short were never sent.
-  EXPECT_LE(slow.requests().size(), 2u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, (std::vector<uint32_t>{0, 1}));
 }
 
 // Calls made with one stage share its deadline: once it has passed, a later
 // call fails at once, without connecting, however quick its worker would be.
 TEST(CoordinatorTest, CallsOfOneStageShareItsDeadline) {
-  std::promise<void> release_p;
-  std::shared_future<void> release = release_p.get_future().share();
-  ScriptedWorker silent([&](const testing::SeenRequest&) {
-    release.wait_for(std::chrono::seconds(20));
-    return ok_answer({1}, {1});
-  });
   ScriptedWorker quick(std::map<uint32_t, std::string>{{0, ok_answer({2}, {1})}});
-  ASSERT_TRUE(silent.ok() && quick.ok());
+  ASSERT_TRUE(quick.ok());
   const std::vector<uint32_t> segments = {0};
-  DistributedStage stage;
+  testing::StillClock time;
+  DistributedStage stage(std::nullopt, time.clock());
   {
     test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "200");
-    EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for({silent.addr()}), "t", "q", 10, segments, 1, stage),
-                      "receive from " + silent.addr() + ": timed out after 200 ms");
+    ASSERT_OK_AND_ASSIGN(core::CandidateSet first,
+                         cluster_segment_bm25_search(config_for({quick.addr()}), "t", "q", 10, segments, 1, stage));
+    EXPECT_EQ(first, rows({2}, {1}));
   }
-  release_p.set_value();
+  time.move_to(200);
   // The setting was read once, when the stage began.
   EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for({quick.addr()}), "t", "q", 10, segments, 1, stage),
                     "connect " + quick.addr() + ": timed out after 200 ms");
-  EXPECT_EQ(quick.connections(), 0u);
+  EXPECT_EQ(quick.connections(), 1u);
   // A call of a stage of its own has the whole limit.
   ASSERT_OK_AND_ASSIGN(core::CandidateSet got,
                        cluster_segment_bm25_search(config_for({quick.addr()}), "t", "q", 10, segments, 1));

@@ -16,6 +16,7 @@
 #include "common/test_util.h"
 #include "core/json_reader.h"
 #include "loopback_server.h"
+#include "still_clock.h"
 
 namespace quivra::cluster {
 namespace {
@@ -126,6 +127,13 @@ TEST(RpcCallTest, ScriptedWorkerAnswers) {
       fails("silence", "", "receive from {addr}: timed out after 300 ms", true),
   };
 
+  // The time limit runs on a clock that stands still until the silent
+  // worker, holding the request, moves it past the limit.
+  testing::StillClock time;
+  RpcOptions options;
+  options.timeout_ms = 300;
+  options.clock = time.clock();
+
   // The segment number of a request picks the behaviour.
   std::atomic<bool> closed_unread{false};
   LoopbackServer server([&](FramedConnection& c) {
@@ -135,6 +143,7 @@ TEST(RpcCallTest, ScriptedWorkerAnswers) {
     if (!v.is_ok() || v->find("segment") == nullptr) return;
     const Behaviour& b = behaviours.at(*v->find("segment")->as_u64());
     c.write_all(b.reply);
+    if (b.name == "silence") time.move_to(300);
     if (b.wait_for_close) {
       const bool closed = c.wait_for_peer_close();
       if (b.name == "64 MiB + 1") closed_unread = closed;
@@ -142,8 +151,6 @@ TEST(RpcCallTest, ScriptedWorkerAnswers) {
   });
   ASSERT_TRUE(server.ok());
 
-  RpcOptions options;
-  options.timeout_ms = 300;
   for (size_t i = 0; i < behaviours.size(); ++i) {
     const Behaviour& b = behaviours[i];
     SCOPED_TRACE(b.name);
@@ -175,23 +182,76 @@ TEST(RpcCallTest, SilentWorkerFailsWithinTheTimeLimitFromTheEnvironment) {
   });
   ASSERT_TRUE(server.ok());
   ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "150");
-  EXPECT_ERROR_TEXT(rpc_call(server.addr(), request_for(0)),
-                    "receive from " + server.addr() + ": timed out after 150 ms");
+  // The limit may run out while connecting or while waiting for the answer,
+  // as the machine schedules the call; either way it is the setting's.
+  const core::Result<Response> r = rpc_call(server.addr(), request_for(0));
+  ASSERT_TRUE(r.is_error());
+  EXPECT_TRUE(r.message().starts_with("receive from " + server.addr() + ": ") ||
+              r.message().starts_with("connect " + server.addr() + ": "))
+      << r.message();
+  EXPECT_TRUE(r.message().ends_with(": timed out after 150 ms")) << r.message();
 }
 
 TEST(RpcCallTest, WorkerThatNeverReadsFailsTheSendWithinTheTimeLimit) {
   std::promise<void> call_done;
   std::shared_future<void> done = call_done.get_future().share();
-  LoopbackServer server([&](FramedConnection&) { done.wait_for(std::chrono::seconds(20)); });
+  testing::StillClock time;
+  LoopbackServer server([&](FramedConnection& c) {
+    // The first byte shows the call is sending; then its time runs out while
+    // the request cannot all go out.
+    c.read_exact(1);
+    time.move_to(200);
+    done.wait_for(std::chrono::seconds(20));
+  });
   ASSERT_TRUE(server.ok());
   // Far more than the socket buffers of both ends hold.
   RpcRequest big = request_for(0);
   big.query.assign(48 << 20, 'q');
   RpcOptions options;
   options.timeout_ms = 200;
+  options.clock = time.clock();
   const core::Result<Response> r = rpc_call(server.addr(), big, options);
   call_done.set_value();
   EXPECT_ERROR_TEXT(r, "send to " + server.addr() + ": timed out after 200 ms");
+}
+
+// A stop raised from another thread ends a call at whichever step it waits,
+// closing its connection; one raised before the call connects nowhere.
+TEST(RpcCallTest, AStopEndsTheCallAndClosesItsConnection) {
+  struct Case {
+    std::string name;
+    bool raise_first;
+    std::string want;  // "{addr}" stands for the worker's address
+  };
+  const std::vector<Case> cases = {
+      {"waiting for the answer", false, "receive from {addr}: stopped"},
+      {"raised before the call", true, "connect {addr}: stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK_AND_ASSIGN(RpcStop stop, RpcStop::make());
+    std::promise<bool> closed_p;
+    std::future<bool> closed = closed_p.get_future();
+    LoopbackServer server([&](FramedConnection& conn) {
+      const bool asked = conn.read_frame().has_value();
+      stop.raise();
+      closed_p.set_value(asked && conn.wait_for_peer_close());
+    });
+    ASSERT_TRUE(server.ok());
+    if (c.raise_first) stop.raise();
+    EXPECT_TRUE(stop.raised() == c.raise_first);
+    RpcOptions options;
+    options.stop = &stop;
+    std::string want = c.want;
+    want.replace(want.find("{addr}"), 6, server.addr());
+    EXPECT_ERROR_TEXT(rpc_call(server.addr(), request_for(0), options), want);
+    EXPECT_TRUE(stop.raised());
+    if (c.raise_first) {
+      EXPECT_EQ(server.connections(), 0u);
+    } else {
+      EXPECT_TRUE(closed.get());
+    }
+  }
 }
 
 TEST(RpcCallTest, WorkerThatHangsUpDoesNotKillTheCaller) {

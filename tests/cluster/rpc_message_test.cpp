@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <random>
 #include <string>
@@ -115,6 +116,17 @@ std::vector<AnswerCase> answer_cases() {
        "invalid type: integer `5`, expected a sequence at line 1 column 36"),
       bad("boolean score", R"({"status":"ok","candidates":{"ids":[1],"scores":[true]}})",
        "invalid type: boolean `true`, expected f32 at line 1 column 53"),
+      // A score is a finite f32; the largest one is taken, and so is a number
+      // that rounds to it or to zero.
+      good("scores at the ends of the f32 range",
+           R"({"status":"ok","candidates":{"ids":[1,2,3],"scores":[3.4028235e38,-3.4028235e38,1e-50]}})",
+           ResponseKind::Ok, "", rows({1, 2, 3}, {FLT_MAX, -FLT_MAX, 0.0f})),
+      bad("score beyond the f32 range", R"({"status":"ok","candidates":{"ids":[1,2],"scores":[0.5,1e300]}})",
+          "invalid value: floating point `1e+300`, expected a finite f32 at line 1 column 60"),
+      bad("score below the f32 range", R"({"status":"ok","candidates":{"ids":[1,2],"scores":[0.5,-1e300]}})",
+          "invalid value: floating point `-1e+300`, expected a finite f32 at line 1 column 61"),
+      bad("score just past the largest f32", R"({"status":"ok","candidates":{"ids":[1,2],"scores":[0.5,3.5e38]}})",
+          "invalid value: floating point `3.5e+38`, expected a finite f32 at line 1 column 61"),
       bad("more ids than scores", R"({"status":"ok","candidates":{"ids":[1,2],"scores":[1]}})",
        "ids and scores differ in length (2 ids, 1 scores) at line 1 column 53"),
       bad("missing scores", R"({"status":"ok","candidates":{"ids":[]}})", "missing field `scores` at line 1 column 37"),
@@ -229,6 +241,7 @@ core::Result<Response> reference_decode(std::string_view body) {
       } else {
         return core::Error("score");
       }
+      if (!std::isfinite(set->scores.back())) return core::Error("score");
     }
     if (set->ids.size() != set->scores.size()) return core::Error("lengths");
   }
@@ -249,6 +262,8 @@ TEST(DeserializeRpcResponseTest, DamagedAnswersAgreeWithTheTreeReference) {
       R"({"status":"ok","message":"fine","candidates":{"ids":[3,1,7],"scores":[0.5,-2,1e3]},"x":[{"y":null}]})",
       R"({"candidates":{"scores":[1.25],"ids":[42]},"status":"error","message":"boom \u00e9"})",
       R"({"status":"ok","candidates":null,"pad":"aaaa\n\"bb","n":[true,false,-1.5e-3]})",
+      // Scores at the edge of the f32 range: one changed digit crosses it.
+      R"({"status":"ok","candidates":{"ids":[5,6],"scores":[3.4e38,-1e37]}})",
   };
   std::mt19937 rng(20240611);
   const std::string alphabet = "{}[]:,\"\\-+.0123456789eEtrufalsn \n\xC3\xA9";

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -166,6 +167,46 @@ TEST(Unicode, ExcerptCutsBackToAWholeCharacter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in) + " " + std::to_string(c.max));
     EXPECT_EQ(utf8_excerpt(c.in, c.max), c.out);
+  }
+}
+
+// A quoted text is one printable line: nothing in it can end the line or
+// start a forged one, and plain text passes unchanged.
+TEST(Unicode, EscapeForLineLeavesNoLineBreakOrControl) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"disk on fire: \"seg 2\" (os error 5)", "disk on fire: \"seg 2\" (os error 5)"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"a\nquivra: forged\r\n", "a\\nquivra: forged\\r\\n"},
+      {std::string("cut\0here", 8), "cut\\0here"},
+      {"tab\there", "tab\\there"},
+      {"back\\slash", "back\\\\slash"},
+      {"bell\x07 esc\x1B[31m del\x7F", "bell\\u{7} esc\\u{1b}[31m del\\u{7f}"},
+      // NEL, the line and paragraph separators and a right-to-left override.
+      {"\xC2\x85|\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAE", "\\u{85}|\\u{2028}|\\u{2029}|\\u{202e}"},
+      {"bad \xFF\xC3 end", "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    const std::string got = escape_for_line(c.in);
+    EXPECT_EQ(got, c.out);
+    EXPECT_TRUE(is_valid_utf8(got));
+    EXPECT_LE(got.size(), 6 * c.in.size());
+  }
+  // A quotation mark is escaped only when asked for.
+  EXPECT_EQ(escape_for_line("say \"hi\"\n", '"'), "say \\\"hi\\\"\\n");
+  EXPECT_EQ(escape_for_line("say \"hi\"", '\0'), "say \"hi\"");
+  // Every byte value, alone and between letters: no control byte survives.
+  for (int b = 0; b < 256; ++b) {
+    const std::string got = escape_for_line("x" + std::string(1, static_cast<char>(b)) + "y");
+    EXPECT_TRUE(std::none_of(got.begin(), got.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x20 || u == 0x7F;
+    })) << b;
   }
 }
 
