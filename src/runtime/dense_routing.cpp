@@ -56,6 +56,24 @@ void append_rows(std::vector<RankedRow>& rows, const core::CandidateSet& set) {
   for (size_t i = 0; i < n; ++i) rows.push_back(RankedRow{set.ids[i], set.scores[i], rows.size()});
 }
 
+// The rows `ids` (row i of the query's length at rows[i]) scored by dot_f32,
+// best k in the dense score order (equal scores in list order).
+core::CandidateSet best_scored_rows(std::span<const float> query, const std::vector<uint64_t>& ids,
+                                    const std::vector<const float*>& rows, size_t k) {
+  std::vector<float> scores(ids.size());
+  // Bit for bit dot_f32 per row, several rows at a time.
+  if (simd::dot_f32_rows(query, rows, query.size(), scores).is_error()) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      scores[i] = simd::dot_f32(query, std::span<const float>(rows[i], query.size()));
+    }
+  }
+  std::vector<RankedRow> ranked;
+  ranked.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) ranked.push_back(RankedRow{ids[i], scores[i], i});
+  keep_best(ranked, k);
+  return to_candidates(ranked);
+}
+
 // The exact scan: every document (ascending id) whose id `keep` accepts and whose
 // embedding has exactly the query's length, scored by dot_f32, best k.
 template <typename Keep>
@@ -69,18 +87,7 @@ core::CandidateSet exact_scan(const TableCorpus& corpus, std::span<const float> 
     ids.push_back(id);
     rows.push_back(doc.embedding->data());
   }
-  std::vector<float> scores(ids.size());
-  // Bit for bit dot_f32 per row, several rows at a time.
-  if (simd::dot_f32_rows(query, rows, query.size(), scores).is_error()) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      scores[i] = simd::dot_f32(query, std::span<const float>(rows[i], query.size()));
-    }
-  }
-  std::vector<RankedRow> ranked;
-  ranked.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) ranked.push_back(RankedRow{ids[i], scores[i], i});
-  keep_best(ranked, k);
-  return to_candidates(ranked);
+  return best_scored_rows(query, ids, rows, k);
 }
 
 bool table_graph_usable(const std::optional<vector::NeighbourGraph>& graph) {
@@ -368,9 +375,30 @@ std::vector<core::CandidateSet> search_partitions_dense(const TableCorpus* corpu
   if (corpus == nullptr) return out;
   const std::vector<const vector::NeighbourGraph*> graphs = partition_graph_list(*corpus, partitions);
   std::vector<core::CandidateSet> walked = vector::search_graphs(graphs, query, k);
+  // The partitions without a graph are scanned exactly, all in one pass over
+  // the documents (a table whose graphs wait for their rebuild has none).
+  std::vector<uint32_t> scanned;
   for (uint32_t p = 0; p < partitions; ++p) {
-    out[p] = graphs[p] != nullptr ? std::move(walked[p]) : corpus_search_partition_dense(*corpus, query, p, k);
+    if (graphs[p] != nullptr) {
+      out[p] = std::move(walked[p]);
+    } else {
+      scanned.push_back(p);
+    }
   }
+  if (scanned.empty() || k == 0) return out;
+  constexpr size_t kNotScanned = std::numeric_limits<size_t>::max();
+  std::vector<size_t> slot_of(partitions, kNotScanned);
+  for (size_t i = 0; i < scanned.size(); ++i) slot_of[scanned[i]] = i;
+  std::vector<std::vector<uint64_t>> ids(scanned.size());
+  std::vector<std::vector<const float*>> rows(scanned.size());
+  for (const auto& [id, doc] : corpus->documents) {
+    if (!doc.embedding.has_value() || doc.embedding->size() != query.size()) continue;
+    const uint32_t p = corpus_partition_of(*corpus, id);
+    if (p >= partitions || slot_of[p] == kNotScanned) continue;
+    ids[slot_of[p]].push_back(id);
+    rows[slot_of[p]].push_back(doc.embedding->data());
+  }
+  for (size_t i = 0; i < scanned.size(); ++i) out[scanned[i]] = best_scored_rows(query, ids[i], rows[i], k);
   return out;
 }
 

@@ -324,6 +324,10 @@ bool corpus_has_vectors(const TableCorpus& corpus) {
   return corpus.vector_dim.has_value();
 }
 
+bool corpus_partition_graphs_pending(const TableCorpus* corpus) {
+  return corpus != nullptr && corpus->partition_graphs_stale && corpus_has_vectors(*corpus);
+}
+
 size_t corpus_document_count(const TableCorpus& corpus) { return corpus.documents.size(); }
 
 uint32_t corpus_bm25_document_count(const TableCorpus& corpus) { return corpus.bm25.doc_count; }

@@ -259,6 +259,13 @@ void corpus_install_bm25(TableCorpus& corpus, sparse::Bm25Index&& index);
 // O(1).
 bool corpus_has_vectors(const TableCorpus& corpus);
 
+// True when the corpus holds embeddings and its partition graphs were
+// dropped by a change of the partition count and wait for
+// corpus_rebuild_partition_graphs: until then its partitions are searched
+// exactly (the store removed their files with them). False for a null
+// corpus.
+bool corpus_partition_graphs_pending(const TableCorpus* corpus);
+
 // Number of stored documents.
 size_t corpus_document_count(const TableCorpus& corpus);
 

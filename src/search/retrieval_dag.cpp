@@ -512,7 +512,11 @@ SegmentStage segment_stage_of(db::EngineDatabase& db, const core::SearchRequest&
     }
   }
   if (dense.applies()) return SegmentStage::SegmentDense;
-  if (request.dense && request.query_vector && !request.query_vector->empty() && table.has_partition_graphs()) {
+  // Partition graphs that wait for their rebuild after a change of the
+  // partition count have no files; their partitions are searched exactly,
+  // never left to the main graph alone.
+  if (request.dense && request.query_vector && !request.query_vector->empty() &&
+      (runtime::corpus_partition_graphs_pending(db.find_corpus(request.table)) || table.has_partition_graphs())) {
     return SegmentStage::PartitionDense;
   }
   return SegmentStage::None;

@@ -640,6 +640,56 @@ TEST_F(RetrievalDagTest, PartitionDenseScoresAreThoseOfTheStoredEmbeddings) {
   EXPECT_NE(search(unit_vector(8)).ids.front(), 8u);
 }
 
+// After a change of the partition count the partition graphs wait for their
+// rebuild and their files are gone; the partition stage still answers, from
+// exact scans of the partitions: every row of the table is ranked, as the
+// rebuilt graphs of a reopened table would rank them, not the main graph's
+// walk alone.
+TEST_F(RetrievalDagTest, PartitionGraphsAwaitingTheirRebuildAreSearchedExactly) {
+  const test_util::ScopedEnv no_auto_compaction(std::vector<std::string>{},
+                                                {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1000000"},
+                                                 {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000000"}});
+  // One segment per add: the count goes 4, 4, 4, 4, 5 (the graphs are
+  // rebuilt for it), then 6, short of the doubling a rebuild waits for.
+  uint64_t n = 0;
+  for (const size_t count : {60, 6, 6, 6, 6, 30}) {
+    add(db::testing::docs(n, count));
+    n += count;
+  }
+  ASSERT_EQ(db::table_partition_count(db(), kTable), 6u);
+  ASSERT_FALSE(db::table_has_sharded_hnsw(db::Table(dir_, kTable, core::default_file_system())).value_or(true));
+  const runtime::TableCorpus* corpus = db().find_corpus(kTable);
+  ASSERT_TRUE(runtime::corpus_partition_graphs_pending(corpus));
+
+  struct Case {
+    const char* name;
+    bool diskann;
+    bool trace;
+  };
+  for (const Case c : {Case{"dense", false, false}, Case{"diskann", true, false}, Case{"explained", false, true}}) {
+    for (uint64_t q : {3u, 70u, 1000u}) {
+      SCOPED_TRACE(std::string(c.name) + " query " + std::to_string(q));
+      core::SearchRequest r = request("", /*sparse=*/false, /*dense=*/true);
+      r.diskann = c.diskann;
+      if (c.trace) r.trace = enabled_trace();
+      r.query_vector = unit_vector(q);
+      const RetrievalStats stats = run(r, budget(20, 10, 5));
+      EXPECT_EQ(stats.segments_scanned, 6u);  // the partition stage answered
+      // The exact best five of every document, bit for bit.
+      std::vector<std::pair<float, uint64_t>> exact;
+      for (uint64_t id = 0; id < n; ++id) {
+        exact.emplace_back(simd::dot_f32(*r.query_vector, *corpus->documents.find(id)->embedding), id);
+      }
+      std::sort(exact.begin(), exact.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      ASSERT_EQ(r.results.size(), 5u);
+      for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(r.results.ids[i], exact[i].second) << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>(r.results.scores[i]), std::bit_cast<uint32_t>(exact[i].first)) << i;
+      }
+    }
+  }
+}
+
 // A dense search that keeps only its best rows takes them straight from the
 // partition walks; the explained search, which keeps every row, answers the
 // same rows, scores and counters at every breadth and budget (tier 3 above

@@ -1,0 +1,98 @@
+"""Dense search of a table filled by many adds: after every add the live
+table finds the exact nearest neighbours of clustered vectors as well as the
+same table reopened does, on every dense route.
+
+A table's partition count follows its segment count, which the adds and the
+automatic compactions they trigger move up and down; after a change the
+partition graphs wait for their rebuild and the partitions are searched
+exactly. Well separated clusters show a search that is left to the main
+graph alone: one walk from one entry misses whole clusters."""
+
+import numpy as np
+import pytest
+
+import _quivra_sdk
+
+TOP = 10
+QUERIES = 20
+CLUSTERS = 20
+MIN_MEAN_RECALL = 0.95
+REOPEN_MARGIN = 0.02
+
+
+def clustered(dim, rows, seed):
+    """Rows around 20 centres far apart (3 per coordinate against 0.5 of
+    noise), the queries drawn the same way."""
+    rng = np.random.default_rng(seed)
+    centres = 3.0 * rng.standard_normal((CLUSTERS, dim))
+
+    def draw(n):
+        return (centres[rng.integers(0, CLUSTERS, n)] + 0.5 * rng.standard_normal((n, dim))).astype(np.float32)
+
+    return draw(rows), draw(QUERIES)
+
+
+def exact_tops(vectors, queries):
+    scores = vectors @ queries.T
+    return [set(np.argsort(-scores[:, q], kind="stable")[:TOP].tolist()) for q in range(len(queries))]
+
+
+def vector_text(query):
+    return ",".join(repr(float(x)) for x in query)
+
+
+def search_ids(strategy):
+    def search(db, query):
+        table = db.table("t")
+        if strategy is None:
+            found = table.search("", query_vector=query.tolist(), top_k=TOP)
+        else:
+            found = table.search("", query_vector=query.tolist(), strategy=strategy, top_k=TOP)
+        return found.to_pandas()["id"]
+    return search
+
+
+def sql_ids(db, query):
+    return db.sql(f"SELECT id FROM t VECTOR SEARCH embedding ANN([{vector_text(query)}]) LIMIT {TOP}").to_pandas()["id"]
+
+
+ROUTES = {
+    "dense": search_ids("dense"),
+    "hnsw": search_ids("hnsw"),
+    "ivf": search_ids("ivf"),
+    "diskann": search_ids("diskann"),
+    "no strategy": search_ids(None),
+    "sql": sql_ids,
+}
+
+
+def recalls(db, search, queries, tops):
+    return np.array([len(tops[q] & {int(i) for i in search(db, query)}) / TOP for q, query in enumerate(queries)])
+
+
+def assert_near_exact(found, where):
+    assert found.mean() >= MIN_MEAN_RECALL and found.min() > 0, (where, found.tolist())
+
+
+@pytest.mark.parametrize(("dim", "adds", "batch"), [(8, 12, 1000), (96, 12, 1000), (384, 12, 1000)],
+                         ids=["8d", "96d", "384d"])
+def test_dense_search_after_each_add_finds_what_the_reopened_table_finds(tmp_path, dim, adds, batch):
+    vectors, queries = clustered(dim, adds * batch, seed=dim)
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    table = db.create_table("t")
+    for a in range(adds):
+        rows = range(a * batch, (a + 1) * batch)
+        assert table.add([{"text": f"doc {i}", "embedding": vectors[i].tolist()} for i in rows]) == batch
+        held = (a + 1) * batch
+        tops = exact_tops(vectors[:held], queries)
+        assert_near_exact(recalls(db, ROUTES["dense"], queries, tops), (held, "dense"))
+
+    live = {route: recalls(db, search, queries, tops) for route, search in ROUTES.items()}
+    del table, db
+    reopened = _quivra_sdk.Database(path)
+    for route, search in ROUTES.items():
+        again = recalls(reopened, search, queries, tops)
+        assert_near_exact(live[route], ("live", route))
+        assert_near_exact(again, ("reopened", route))
+        assert abs(live[route].mean() - again.mean()) <= REOPEN_MARGIN, (route, live[route].tolist(), again.tolist())
