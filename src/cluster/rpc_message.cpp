@@ -153,12 +153,15 @@ struct ScoresCodec {
           score = static_cast<float>(n.i64);
           break;
         case JsonNumber::Kind::F64:
-          score = static_cast<float>(n.f64);
-          if (!std::isfinite(score)) {
+          // Every magnitude below FLT_MAX plus half its last step rounds to
+          // a finite f32; from there on the conversion would overflow, so the
+          // bound is tested before converting.
+          if (!(std::fabs(n.f64) < 0x1.ffffffp+127)) {
             return JsonScanner::error_at("invalid value: floating point `" + core::format_f64_json(n.f64) +
                                              "`, expected a finite f32",
                                          s.last_byte_position());
           }
+          score = static_cast<float>(n.f64);
           break;
       }
       scores.push_back(score);

@@ -121,6 +121,14 @@ std::vector<AnswerCase> answer_cases() {
       good("scores at the ends of the f32 range",
            R"({"status":"ok","candidates":{"ids":[1,2,3],"scores":[3.4028235e38,-3.4028235e38,1e-50]}})",
            ResponseKind::Ok, "", rows({1, 2, 3}, {FLT_MAX, -FLT_MAX, 0.0f})),
+      // Half a step past the largest f32 rounds to an infinity, the double
+      // just below it still to the largest f32.
+      good("score just below half a step past the largest f32",
+           R"({"status":"ok","candidates":{"ids":[1],"scores":[3.4028235677973362e38]}})", ResponseKind::Ok, "",
+           rows({1}, {FLT_MAX})),
+      bad("score half a step past the largest f32",
+          R"({"status":"ok","candidates":{"ids":[1],"scores":[-3.4028235677973366e38]}})",
+          "invalid value: floating point `-3.4028235677973366e+38`, expected a finite f32 at line 1 column 71"),
       bad("score beyond the f32 range", R"({"status":"ok","candidates":{"ids":[1,2],"scores":[0.5,1e300]}})",
           "invalid value: floating point `1e+300`, expected a finite f32 at line 1 column 60"),
       bad("score below the f32 range", R"({"status":"ok","candidates":{"ids":[1,2],"scores":[0.5,-1e300]}})",

@@ -86,7 +86,16 @@ def test_dense_search_after_each_add_finds_what_the_reopened_table_finds(tmp_pat
         assert table.add([{"text": f"doc {i}", "embedding": vectors[i].tolist()} for i in rows]) == batch
         held = (a + 1) * batch
         tops = exact_tops(vectors[:held], queries)
-        assert_near_exact(recalls(db, ROUTES["dense"], queries, tops), (held, "dense"))
+        found = recalls(db, ROUTES["dense"], queries, tops)
+        assert_near_exact(found, (held, "dense"))
+        # The same files opened by a second database object: its load builds
+        # every index afresh.
+        fresh = recalls(_quivra_sdk.Database(path), ROUTES["dense"], queries, tops)
+        assert abs(found.mean() - fresh.mean()) <= REOPEN_MARGIN, (held, found.tolist(), fresh.tolist())
+        # EXPLAIN names the stage the search takes: the partitions, whether
+        # their graphs are on disk or wait for their rebuild.
+        plan = db.sql(f"EXPLAIN SELECT id FROM t VECTOR SEARCH embedding ANN([{vector_text(queries[0])}]) LIMIT {TOP}")
+        assert "segment_scan=hnsw_shards" in plan.explain(), (held, plan.explain())
 
     live = {route: recalls(db, search, queries, tops) for route, search in ROUTES.items()}
     del table, db
