@@ -4,8 +4,8 @@
 // the store's bookkeeping of what this object loaded and what the
 // table-level index files hold, the bulk-ingest state, the cache of
 // deleted ids and the listed segment files known to be missing. None of it
-// is on disk. The database object owns every
-// Table (EngineDatabase::find_table, open_table, forget_table); a Table lives
+// is on disk. The database object owns every Table
+// (EngineDatabase::find_table, open_table, forget_table); a Table lives
 // until its table is dropped or the database object goes, and its address
 // stays the same meanwhile. The store's operations on one table's files take
 // it for the root, name and file system it carries; a Table made on its own
