@@ -16,6 +16,7 @@
 #include "db/engine_database.h"
 #include "db/index_build.h"
 #include "db/ingest.h"
+#include "db/segment_presence.h"
 #include "db/table_index_loader.h"
 #include "db/table_index_writer.h"
 #include "db/table_loading.h"
@@ -309,6 +310,12 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   const std::string& root = db.root();
   const Table& t = db.open_table(table);
   RETURN_IF_ERROR(settle_logs(t));
+  // A listed segment file that is missing stops the run before anything is
+  // merged or removed: no merge may lose the rows the manifest lists it for.
+  {
+    ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(root, table, fs));
+    if (manifest) RETURN_IF_ERROR(find_missing_segment_files(db.open_table(table), *manifest));
+  }
 
   // A run that stops after publishing a merged segment leaves it without
   // side files: they are built before the error is answered, so no listed

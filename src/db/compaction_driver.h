@@ -29,6 +29,8 @@
 // removed, and deleted ids whose rows a merge left out leave the list (row
 // counts leave them out meanwhile). A run that fails after publishing a
 // merged segment builds the side files that segments lack before it answers.
+// A table with a listed segment file missing is not compacted: the run
+// answers its damage (segment_presence.h) before it writes anything.
 //
 // Thread-safety: on the caller's thread with exclusive use of the database
 // object (the per-segment phase uses a pool of its own).

@@ -8,6 +8,7 @@
 #include "runtime/corpus_operations.h"
 #include "storage/storage_cache.h"
 #include "db/engine_database.h"
+#include "db/segment_presence.h"
 #include "db/segment_ranges_internal.h"
 #include "db/table_paths.h"
 #include "db/table_settings.h"
@@ -39,7 +40,7 @@ core::Result<std::vector<HeldId>> held_ids(EngineDatabase& db, std::string_view 
   if (!missing.empty() && manifest) {
     std::sort(missing.begin(), missing.end());
     const std::vector<detail::SegmentSpan> spans = detail::manifest_segment_spans(*manifest);
-    RETURN_IF_ERROR(detail::read_wanted_rows(db.root(), table, spans, std::move(missing), db.fs(),
+    RETURN_IF_ERROR(detail::read_wanted_rows(db, table, spans, std::move(missing),
                                              [&](const detail::SegmentSpan& span, storage::SegmentDocument&& row) {
                                                where.emplace(row.id, span.position);
                                              })
@@ -136,6 +137,9 @@ core::Result<uint64_t> delete_documents(EngineDatabase& db, std::string_view tab
   std::vector<HeldId> held;
   if (!fresh.empty()) {
     ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db.root(), table, db.fs()));
+    // A table with a listed segment file missing takes no delete, as it
+    // answers no read (segment_presence.h).
+    if (manifest) RETURN_IF_ERROR(check_segment_files(db, table, *manifest));
     ASSIGN_OR_RETURN(held, held_ids(db, table, fresh, manifest));
   }
   if (!held.empty()) {

@@ -7,6 +7,7 @@
 #include "storage/segment_file.h"
 #include "db/deletes.h"
 #include "db/engine_database.h"
+#include "db/segment_presence.h"
 #include "db/segment_ranges_internal.h"
 #include "db/table_loading.h"
 #include "db/table_paths.h"
@@ -31,6 +32,7 @@ core::Result<RowSource> row_source(EngineDatabase& db, std::string_view table) {
   RowSource source;
   ASSIGN_OR_RETURN(source.deleted, table_deleted_ids(db, table));
   ASSIGN_OR_RETURN(source.manifest, load_manifest_if_present(db.root(), table, db.fs()));
+  if (source.manifest) RETURN_IF_ERROR(check_segment_files(db, table, *source.manifest));
   const bool segment_only =
       source.manifest && source.manifest->index_mode == storage::SegmentIndexMode::SegmentOnly;
   const runtime::TableCorpus* corpus = db.find_corpus(table);
@@ -51,7 +53,7 @@ core::Status scan_rows(EngineDatabase& db, std::string_view table, const Documen
   if (!source.manifest) return core::OkStatus();
   for (const std::string& name : source.manifest->segments) {
     const std::string path = segment_file_path(db.root(), table, name);
-    if (!db.fs().exists(path)) continue;
+    if (!db.fs().exists(path)) return segment_file_missing(db, table, name);
     RETURN_IF_ERROR(segment_file(path, source.manifest->column_types, deleted));
   }
   return core::OkStatus();
@@ -98,7 +100,7 @@ core::Result<std::vector<runtime::CorpusDocumentRecord>> EngineDatabase::fetch_d
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   const std::vector<detail::SegmentSpan> spans = detail::manifest_segment_spans(*source.manifest);
-  RETURN_IF_ERROR(detail::read_wanted_rows(root_, table, spans, std::move(wanted), fs(),
+  RETURN_IF_ERROR(detail::read_wanted_rows(*this, table, spans, std::move(wanted),
                                            [&](const detail::SegmentSpan&, storage::SegmentDocument&& row) {
                                              answer.push_back(record_from_segment(std::move(row)));
                                            })
@@ -123,8 +125,9 @@ core::Result<uint64_t> table_row_count(EngineDatabase& db, std::string_view tabl
     uint64_t count = meta != source.manifest->segment_meta.end() ? meta->row_count : 0;
     if (count == 0) {
       const std::string path = segment_file_path(db.root(), table, span.file);
-      if (!db.fs().exists(path)) continue;
-      ASSIGN_OR_RETURN(count, storage::read_segment_row_count(path, db.fs()));
+      if (!db.fs().exists(path)) return segment_file_missing(db, table, span.file);
+      ASSIGN_OR_RETURN(count,
+                       storage::read_segment_row_count(path, db.fs()).with_prefix(table_file_error_prefix(table, path)));
     }
     rows += count;
   }
@@ -172,6 +175,20 @@ core::Status scan_table_documents(EngineDatabase& db, std::string_view table, co
   return scan_rows(db, table, memory, segment_file);
 }
 
+core::Result<vector::QuantSnapshot> read_quant_vector_rows(const Table& table, const std::string& path,
+                                                          std::span<const uint64_t> wanted,
+                                                          storage::StorageCache* cache) {
+  auto rows = [&]() -> core::Result<vector::QuantSnapshot> {
+    if (cache != nullptr) {
+      ASSIGN_OR_RETURN(std::shared_ptr<const core::MappedFile> mapping, cache->get_or_map_index_file(path));
+      return vector::decode_quant_blob_rows(mapping->view(), wanted);
+    }
+    ASSIGN_OR_RETURN(const std::string copy, table.fs().read_file(path));
+    return vector::decode_quant_blob_rows(copy, wanted);
+  }();
+  return std::move(rows).with_prefix(table_file_error_prefix(table.name(), path));
+}
+
 core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(const Table& t,
                                                                                     std::span<const uint64_t> ids,
                                                                                     storage::StorageCache* cache) {
@@ -193,15 +210,7 @@ core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vect
     if (subset.empty()) continue;
     const std::string path = segment_quant_vectors_path(root, table, span.file);
     if (!fs.exists(path)) continue;
-    std::shared_ptr<const core::MappedFile> mapping;
-    std::string copy;
-    if (cache != nullptr) {
-      ASSIGN_OR_RETURN(mapping, cache->get_or_map_index_file(path));
-    } else {
-      ASSIGN_OR_RETURN(copy, fs.read_file(path));
-    }
-    ASSIGN_OR_RETURN(vector::QuantSnapshot rows,
-                     vector::decode_quant_blob_rows(mapping ? mapping->view() : std::string_view(copy), subset));
+    ASSIGN_OR_RETURN(vector::QuantSnapshot rows, read_quant_vector_rows(t, path, subset, cache));
     std::vector<uint64_t> found;
     for (size_t row = 0; row < rows.rows(); ++row) {
       const uint64_t id = rows.ids[row];

@@ -16,6 +16,10 @@
 // Segment reads use the manifest's id ranges: a fetch reads only the
 // segments whose range may hold a wanted id, each at most once per call.
 //
+// A table with a listed segment file missing answers none of these reads
+// but the damage error of segment_presence.h, whether the file was found
+// missing at load or by the read itself.
+//
 // Thread-safety: runs on the caller's thread with exclusive use of the
 // database object; load_segment_vectors only reads files and the storage
 // cache.
@@ -37,6 +41,7 @@
 #include "storage/storage_cache.h"
 #include "storage/tombstones.h"
 #include "storage/typed_column.h"
+#include "vector/quant_codec.h"
 
 namespace quivra::db {
 
@@ -44,9 +49,9 @@ class EngineDatabase;
 
 // The live row count: for a table read from memory, its documents less those
 // deleted; otherwise the sum over the manifest's segments of their row count
-// (the file footer's where the manifest records 0; missing files count 0)
-// less the deleted ids that lie in some segment's id range. 0 without a
-// manifest. Errors: the manifest's, a footer's, the tombstone file's.
+// (the file footer's where the manifest records 0) less the deleted ids that
+// lie in some segment's id range. 0 without a manifest. Errors: the
+// manifest's, a footer's, the tombstone file's, a missing segment file's.
 core::Result<uint64_t> table_row_count(EngineDatabase& db, std::string_view table);
 
 // The row steps of a scan, given by the caller (the SQL layer): the store
@@ -65,10 +70,10 @@ using SegmentScanStep = std::function<core::Status(
 
 // Walks every row of the table (see the file comment for the source) through
 // the steps: a table read from memory goes through the memory step, any
-// other table's existing segment files, in manifest order, through the
-// segment step. Nothing without a manifest. Errors: the manifest's, the
-// tombstone file's and the first error of a segment step (rows handed over
-// before it stay with the caller).
+// other table's segment files, in manifest order, through the segment step.
+// Nothing without a manifest. Errors: the manifest's, the tombstone file's,
+// a missing segment file's and the first error of a segment step (rows
+// handed over before it stay with the caller).
 core::Status scan_live_document_ids(EngineDatabase& db, std::string_view table, const LiveIdStep& memory_row,
                                     const SegmentScanStep& segment_file);
 core::Status scan_table_for_analytics(EngineDatabase& db, std::string_view table,
@@ -82,6 +87,14 @@ using DocumentTableStep =
     std::function<void(const runtime::DocumentTable& documents, const storage::TombstoneSet& excluded)>;
 core::Status scan_table_documents(EngineDatabase& db, std::string_view table, const DocumentTableStep& memory,
                                   const SegmentScanStep& segment_file);
+
+// The rows of the wanted ids (ascending) of the table's 8-bit quantised
+// vector file at `path`, mapped through `cache` (read whole without one);
+// for no wanted id, the file's header alone. Errors: the mapping's or
+// read's, and the decoder's, naming the table and the file.
+core::Result<vector::QuantSnapshot> read_quant_vector_rows(const Table& table, const std::string& path,
+                                                          std::span<const uint64_t> wanted,
+                                                          storage::StorageCache* cache);
 
 // Id -> its vector, dequantised from the segments' 8-bit quantised vector
 // files ("S.vectors.q.bin"), which are mapped through `cache` (read whole

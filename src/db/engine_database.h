@@ -89,7 +89,8 @@ class EngineDatabase {
   // repeated), then those read from segment files (segment order, then file
   // order, each once). A segment-only table is read from its segments only.
   // Ids found nowhere are left out. Errors: the manifest's, a segment's read
-  // error and the tombstone file's. Defined in document_reads.cpp.
+  // error, a missing segment file's (segment_presence.h) and the tombstone
+  // file's. Defined in document_reads.cpp.
   core::Result<std::vector<runtime::CorpusDocumentRecord>> fetch_documents(std::string_view table,
                                                                            std::span<const uint64_t> ids);
 
@@ -113,7 +114,9 @@ class EngineDatabase {
   //    of a merged table), then, with `compact`, the automatic compaction.
   //    Errors before anything is written: "resume_index_build requires a
   //    local on-disk database" without a root, "table {table} not found"
-  //    when the table has no manifest.
+  //    when the table has no manifest, and the damage of a table with a
+  //    listed segment file missing (segment_presence.h; so for the build of
+  //    finish_bulk_ingest too).
   core::Status begin_bulk_ingest(std::string_view table);
   bool bulk_ingest_active(std::string_view table) const;
   core::Status finish_bulk_ingest(std::string_view table, bool compact);

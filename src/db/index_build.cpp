@@ -21,6 +21,7 @@
 #include "db/table_index_loader.h"
 #include "db/table_index_writer.h"
 #include "db/parallel_internal.h"
+#include "db/segment_presence.h"
 #include "db/segment_ranges_internal.h"
 #include "db/table_paths.h"
 #include "db/table_settings.h"
@@ -584,6 +585,9 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
   const Table& handle = db.open_table(table);
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(root, table, fs));
+  // A table with a listed segment file missing is not built: the build
+  // would index it without those rows and record the rest as its ranges.
+  if (manifest) RETURN_IF_ERROR(find_missing_segment_files(db.open_table(table), *manifest));
   const uint32_t total =
       manifest ? static_cast<uint32_t>(std::min<size_t>(manifest->segments.size(), UINT32_MAX)) : 0;
   RETURN_IF_ERROR(write_build_phase_status(handle, IndexBuildPhase::SegmentBm25, 0, total));

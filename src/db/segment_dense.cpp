@@ -8,6 +8,7 @@
 #include "runtime/corpus_operations.h"
 #include "simd/dot_rows.h"
 #include "simd/kernel_table.h"
+#include "db/document_reads.h"
 #include "db/engine_database.h"
 #include "db/segment_ranges_internal.h"
 #include "db/table_settings.h"
@@ -100,22 +101,25 @@ core::Result<SegmentDenseRows> load_segment_dense_rows(const Table& t, std::stri
   const std::string& root = t.root();
   const std::string& table = t.name();
   core::FileSystem& fs = t.fs();
-  SegmentDenseRows out;
   const std::string path = segment_vectors_path(root, table, segment);
-  if (!fs.exists(path)) return out;
-  if (cache != nullptr) {
-    ASSIGN_OR_RETURN(storage::StorageCache::ParsedSideFile parsed,
-                     cache->get_or_parse_segment_side_file(path, kVectorFileKind, parse_vector_file));
-    out.owner = std::move(parsed.mapping);
-    out.file = std::static_pointer_cast<const SegmentVectorFile>(std::move(parsed.value));
+  if (!fs.exists(path)) return SegmentDenseRows{};
+  auto read = [&]() -> core::Result<SegmentDenseRows> {
+    SegmentDenseRows out;
+    if (cache != nullptr) {
+      ASSIGN_OR_RETURN(storage::StorageCache::ParsedSideFile parsed,
+                       cache->get_or_parse_segment_side_file(path, kVectorFileKind, parse_vector_file));
+      out.owner = std::move(parsed.mapping);
+      out.file = std::static_pointer_cast<const SegmentVectorFile>(std::move(parsed.value));
+      return out;
+    }
+    auto bytes = std::make_shared<std::string>();
+    ASSIGN_OR_RETURN(*bytes, fs.read_file(path));
+    ASSIGN_OR_RETURN(std::shared_ptr<const void> file, parse_vector_file(*bytes));
+    out.owner = std::move(bytes);
+    out.file = std::static_pointer_cast<const SegmentVectorFile>(std::move(file));
     return out;
-  }
-  auto bytes = std::make_shared<std::string>();
-  ASSIGN_OR_RETURN(*bytes, fs.read_file(path));
-  ASSIGN_OR_RETURN(std::shared_ptr<const void> file, parse_vector_file(*bytes));
-  out.owner = std::move(bytes);
-  out.file = std::static_pointer_cast<const SegmentVectorFile>(std::move(file));
-  return out;
+  };
+  return read().with_prefix(table_file_error_prefix(table, path));
 }
 
 core::Result<core::CandidateSet> search_segments_dense(const Table& t, const std::vector<std::string>& segments,
@@ -189,21 +193,14 @@ core::Result<std::optional<size_t>> table_vector_dimension(const EngineDatabase&
   if (!manifest) return std::optional<size_t>();
   storage::StorageCache* cache = db.storage_cache();
   for (const std::string& segment : manifest->segments) {
+    const Table handle(db.root(), table, db.fs());
     const std::string quant_path = segment_quant_vectors_path(db.root(), table, segment);
     if (db.fs().exists(quant_path)) {
-      std::shared_ptr<const core::MappedFile> mapping;
-      std::string copy;
-      if (cache != nullptr) {
-        ASSIGN_OR_RETURN(mapping, cache->get_or_map_index_file(quant_path));
-      } else {
-        ASSIGN_OR_RETURN(copy, db.fs().read_file(quant_path));
-      }
       ASSIGN_OR_RETURN(const vector::QuantSnapshot header,
-                       vector::decode_quant_blob_rows(mapping ? mapping->view() : std::string_view(copy),
-                                                      std::span<const uint64_t>()));
+                       read_quant_vector_rows(handle, quant_path, std::span<const uint64_t>(), cache));
       return std::optional<size_t>(header.dim);
     }
-    ASSIGN_OR_RETURN(SegmentDenseRows rows, load_segment_dense_rows(Table(db.root(), table, db.fs()), segment, cache));
+    ASSIGN_OR_RETURN(SegmentDenseRows rows, load_segment_dense_rows(handle, segment, cache));
     if (rows.file) return std::optional<size_t>(rows.file->matrix.dim());
   }
   return std::optional<size_t>();

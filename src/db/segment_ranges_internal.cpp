@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "db/engine_database.h"
+#include "db/segment_presence.h"
 #include "db/table_paths.h"
 
 namespace quivra::db::detail {
@@ -85,18 +87,20 @@ std::vector<uint64_t> ids_within(const SegmentSpan& span, std::span<const uint64
 }
 
 core::Result<std::vector<uint64_t>> read_wanted_rows(
-    std::string_view root, std::string_view table, const std::vector<SegmentSpan>& spans,
-    std::vector<uint64_t> wanted, core::FileSystem& fs,
+    EngineDatabase& db, std::string_view table, const std::vector<SegmentSpan>& spans,
+    std::vector<uint64_t> wanted,
     const std::function<void(const SegmentSpan&, storage::SegmentDocument&&)>& take) {
+  core::FileSystem& fs = db.fs();
   for (const SegmentSpan& span : spans) {
     if (wanted.empty()) break;
     const std::vector<uint64_t> subset = ids_within(span, wanted);
     if (subset.empty()) continue;
-    const std::string path = segment_file_path(root, table, span.file);
-    if (!fs.exists(path)) continue;
+    const std::string path = segment_file_path(db.root(), table, span.file);
+    if (!fs.exists(path)) return segment_file_missing(db, table, span.file);
     std::unordered_set<uint64_t> asked(subset.begin(), subset.end());
     ASSIGN_OR_RETURN(std::vector<storage::SegmentDocument> rows,
-                     storage::read_segment_rows(path, asked, span.range, fs));
+                     storage::read_segment_rows(path, asked, span.range, fs)
+                         .with_prefix(table_file_error_prefix(table, path)));
     std::vector<uint64_t> found;
     for (storage::SegmentDocument& row : rows) {
       if (asked.erase(row.id) == 0) continue;

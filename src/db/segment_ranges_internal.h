@@ -20,6 +20,10 @@
 #include "storage/table_manifest.h"
 #include "db/segment_search.h"
 
+namespace quivra::db {
+class EngineDatabase;
+}
+
 namespace quivra::db::detail {
 
 // The manifest, parsed once per version of the file through the storage
@@ -67,13 +71,15 @@ std::vector<uint64_t> ids_within(const SegmentSpan& span, std::span<const uint64
 
 // Reads the rows of the wanted ids (ascending, each once) from the segments
 // that may hold them: each segment at most once, in manifest order, only for
-// the wanted ids still missing, stopping once every id was found; a segment
-// file that does not exist is passed over. Each row found goes to `take`
-// with the span it came from (an id is taken once). Answers the ids found
-// nowhere, ascending. Errors: a segment's read error, which ends the walk.
+// the wanted ids still missing, stopping once every id was found. Each row
+// found goes to `take` with the span it came from (an id is taken once).
+// Answers the ids found nowhere, ascending. Errors: a segment's read error
+// (naming the table and the file), and for a listed segment file that does
+// not exist the damage error of segment_file_missing (which records it);
+// either ends the walk.
 core::Result<std::vector<uint64_t>> read_wanted_rows(
-    std::string_view root, std::string_view table, const std::vector<SegmentSpan>& spans,
-    std::vector<uint64_t> wanted, core::FileSystem& fs,
+    EngineDatabase& db, std::string_view table, const std::vector<SegmentSpan>& spans,
+    std::vector<uint64_t> wanted,
     const std::function<void(const SegmentSpan&, storage::SegmentDocument&&)>& take);
 
 // The segment BM25 search of search_segments_bm25_cached (and with

@@ -2,9 +2,10 @@
 // holds the table's name, the database root and file system its files are
 // reached through, the table's corpus (its documents and indexes in memory),
 // the store's bookkeeping of what this object loaded and what the
-// table-level index files hold, the bulk-ingest state and the cache of
-// deleted ids. None of it is on disk. The database object owns every
-// Table (EngineDatabase::find_table, open_table, forget_table); a Table lives
+// table-level index files hold, the bulk-ingest state, the cache of
+// deleted ids and the listed segment files known to be missing. None of it
+// is on disk. The database object owns every Table
+// (EngineDatabase::find_table, open_table, forget_table); a Table lives
 // until its table is dropped or the database object goes, and its address
 // stays the same meanwhile. The store's operations on one table's files take
 // it for the root, name and file system it carries; a Table made on its own
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/file_system.h"
 #include "runtime/table_corpus.h"
@@ -128,6 +130,11 @@ class Table {
   const CachedDeletedIds& deleted_ids() const { return deleted_ids_; }
   void forget_deleted_ids() { deleted_ids_ = CachedDeletedIds{}; }
 
+  // The listed segment files found missing (segment_presence.h), in the
+  // order they were found; empty while none is known to be.
+  const std::vector<std::string>& missing_segments() const { return missing_segments_; }
+  std::vector<std::string>& missing_segments() { return missing_segments_; }
+
  private:
   std::string root_;
   std::string name_;
@@ -137,6 +144,7 @@ class Table {
   bool bulk_active_ = false;
   std::optional<uint64_t> bulk_next_id_;
   CachedDeletedIds deleted_ids_;
+  std::vector<std::string> missing_segments_;
 };
 
 }  // namespace quivra::db

@@ -32,15 +32,20 @@ constexpr size_t kPlainMergeLimit = 7;
 // through the interner.
 constexpr size_t kMinLoadWave = 8;
 
-// The decoded file at `path`, mapped through the cache; none when the file
-// does not exist.
+// The decoded file at `path` (one of the table's), mapped through the
+// cache; none when the file does not exist. A mapping or decoding error
+// names the table and the file.
 template <typename T, typename Decode>
-core::Result<std::optional<T>> load_mapped(const std::string& path, storage::StorageCache* cache,
-                                           core::FileSystem& fs, Decode&& decode) {
-  if (!fs.exists(path)) return std::optional<T>();
-  ASSIGN_OR_RETURN(std::shared_ptr<const core::MappedFile> mapping, storage::get_or_map_index_file(path, cache, fs));
-  ASSIGN_OR_RETURN(T value, decode(mapping->view()));
-  return std::optional<T>(std::move(value));
+core::Result<std::optional<T>> load_mapped(const Table& t, const std::string& path, storage::StorageCache* cache,
+                                           Decode&& decode) {
+  if (!t.fs().exists(path)) return std::optional<T>();
+  auto decoded = [&]() -> core::Result<T> {
+    ASSIGN_OR_RETURN(std::shared_ptr<const core::MappedFile> mapping,
+                     storage::get_or_map_index_file(path, cache, t.fs()));
+    return decode(mapping->view());
+  }();
+  if (decoded.is_error()) return std::move(decoded).status().with_prefix(table_file_error_prefix(t.name(), path));
+  return std::optional<T>(std::move(decoded).value());
 }
 
 
@@ -61,7 +66,8 @@ core::Result<std::optional<sparse::Bm25Snapshot>> segment_bm25_or_rebuild(const 
   }
   const std::string path = segment_file_path(root, table, segment);
   if (!fs.exists(path)) return std::optional<sparse::Bm25Snapshot>();
-  ASSIGN_OR_RETURN(sparse::Bm25Snapshot rebuilt, storage::build_bm25_from_segment(path, fs));
+  ASSIGN_OR_RETURN(sparse::Bm25Snapshot rebuilt,
+                   storage::build_bm25_from_segment(path, fs).with_prefix(table_file_error_prefix(table, path)));
   RETURN_IF_ERROR(write_segment_bm25_files(t, segment, rebuilt));
   return std::optional<sparse::Bm25Snapshot>(std::move(rebuilt));
 }
@@ -518,31 +524,27 @@ core::Status reinstall_turboquant_segments(EngineDatabase& db, std::string_view 
 core::Result<std::optional<sparse::Bm25Snapshot>> load_table_bm25_file(const Table& t, storage::StorageCache* cache) {
   const std::string& root = t.root();
   const std::string& table = t.name();
-  core::FileSystem& fs = t.fs();
-  return load_mapped<sparse::Bm25Snapshot>(table_bm25_path(root, table), cache, fs, sparse::decode_qbm3);
+  return load_mapped<sparse::Bm25Snapshot>(t, table_bm25_path(root, table), cache, sparse::decode_qbm3);
 }
 
 core::Result<std::optional<sparse::LearnedSparseIndex>> load_table_learned_sparse_file(const Table& t,
                                                                                        storage::StorageCache* cache) {
   const std::string& root = t.root();
   const std::string& table = t.name();
-  core::FileSystem& fs = t.fs();
-  return load_mapped<sparse::LearnedSparseIndex>(table_sparse_path(root, table), cache, fs, sparse::decode_lsp1);
+  return load_mapped<sparse::LearnedSparseIndex>(t, table_sparse_path(root, table), cache, sparse::decode_lsp1);
 }
 
 core::Result<std::optional<vector::NeighbourGraph>> load_table_hnsw_file(const Table& t, storage::StorageCache* cache) {
   const std::string& root = t.root();
   const std::string& table = t.name();
-  core::FileSystem& fs = t.fs();
-  return load_mapped<vector::NeighbourGraph>(table_hnsw_path(root, table), cache, fs, vector::decode_hnsw_graph_blob);
+  return load_mapped<vector::NeighbourGraph>(t, table_hnsw_path(root, table), cache, vector::decode_hnsw_graph_blob);
 }
 
 core::Result<std::optional<vector::NeighbourGraph>> load_table_diskann_file(const Table& t,
                                                                             storage::StorageCache* cache) {
   const std::string& root = t.root();
   const std::string& table = t.name();
-  core::FileSystem& fs = t.fs();
-  return load_mapped<vector::NeighbourGraph>(table_diskann_path(root, table), cache, fs,
+  return load_mapped<vector::NeighbourGraph>(t, table_diskann_path(root, table), cache,
                                              vector::decode_diskann_graph_blob);
 }
 
@@ -550,8 +552,7 @@ core::Result<std::optional<vector::VectorMatrix>> load_table_vector_matrix_file(
                                                                                 storage::StorageCache* cache) {
   const std::string& root = t.root();
   const std::string& table = t.name();
-  core::FileSystem& fs = t.fs();
-  return load_mapped<vector::VectorMatrix>(table_vectors_path(root, table), cache, fs,
+  return load_mapped<vector::VectorMatrix>(t, table_vectors_path(root, table), cache,
                                            vector::decode_vector_matrix_blob);
 }
 
@@ -560,8 +561,7 @@ core::Result<std::optional<vector::VectorMatrix>> load_segment_vector_matrix_fil
                                                                                   storage::StorageCache* cache) {
   const std::string& root = t.root();
   const std::string& table = t.name();
-  core::FileSystem& fs = t.fs();
-  return load_mapped<vector::VectorMatrix>(segment_vectors_path(root, table, segment), cache, fs,
+  return load_mapped<vector::VectorMatrix>(t, segment_vectors_path(root, table, segment), cache,
                                            vector::decode_vector_matrix_blob);
 }
 
@@ -569,11 +569,10 @@ core::Result<runtime::PartitionGraphMap> load_partition_graph_files(const Table&
                                                                     storage::StorageCache* cache) {
   const std::string& root = t.root();
   const std::string& table = t.name();
-  core::FileSystem& fs = t.fs();
   runtime::PartitionGraphMap graphs;
   for (uint32_t p = 0; p < partitions; ++p) {
     ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> graph,
-                     load_mapped<vector::NeighbourGraph>(partition_graph_path(root, table, p), cache, fs,
+                     load_mapped<vector::NeighbourGraph>(t, partition_graph_path(root, table, p), cache,
                                                          vector::decode_hnsw_graph_blob));
     if (graph) graphs.emplace(p, std::move(*graph));
   }
@@ -590,9 +589,12 @@ core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_fi
   for (const std::string& name : manifest->segments) {
     const std::string path = segment_turboquant_path(root, table, name);
     if (!fs.exists(path)) continue;
-    ASSIGN_OR_RETURN(std::string bytes, fs.read_file(path));
-    ASSIGN_OR_RETURN(vector::TurboQuantSnapshot snapshot, vector::decode_turboquant_blob(bytes));
-    segments.push_back(std::move(snapshot));
+    auto snapshot = [&]() -> core::Result<vector::TurboQuantSnapshot> {
+      ASSIGN_OR_RETURN(std::string bytes, fs.read_file(path));
+      return vector::decode_turboquant_blob(bytes);
+    }();
+    if (snapshot.is_error()) return std::move(snapshot).status().with_prefix(table_file_error_prefix(table, path));
+    segments.push_back(std::move(snapshot).value());
   }
   return segments;
 }

@@ -22,7 +22,8 @@
 // hides documents from any route.
 //
 // File loaders map the files through the database's storage cache (which
-// keeps the maps for the searches that follow); a missing file is no error.
+// keeps the maps for the searches that follow); a missing file is no error,
+// and a file that does not decode is one that names the table and the file.
 //
 // Thread-safety: on the caller's thread, except the parallel read of the
 // segment BM25 files on the ingest pool (ingest_pool()).
@@ -93,7 +94,7 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(const
 sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storage::SegmentDocument>& docs);
 
 // File loaders: none when the file is missing; errors of the mapping and of
-// the decoder.
+// the decoder, behind table_file_error_prefix (the table and the file).
 core::Result<std::optional<sparse::Bm25Snapshot>> load_table_bm25_file(const Table& table,
                                                                        storage::StorageCache* cache);
 core::Result<std::optional<sparse::LearnedSparseIndex>> load_table_learned_sparse_file(const Table& table,
@@ -118,7 +119,8 @@ core::Result<runtime::PartitionGraphMap> load_partition_graph_files(const Table&
 core::Status reinstall_turboquant_segments(EngineDatabase& db, std::string_view table);
 
 // The TurboQuant files of the listed segments that have one, in manifest
-// order, read whole (not through the cache).
+// order, read whole (not through the cache). Errors: a file's read and
+// decode errors, naming the table and the file.
 core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_files(const Table& table);
 
 }  // namespace quivra::db

@@ -21,6 +21,7 @@
 #include "db/index_build.h"
 #include "db/ingest.h"
 #include "db/parallel_internal.h"
+#include "db/segment_presence.h"
 #include "db/table_index_loader.h"
 #include "db/table_paths.h"
 #include "db/table_settings.h"
@@ -116,12 +117,36 @@ std::optional<std::string> segment_of_side_file(std::string_view name) {
   return std::nullopt;
 }
 
+// Whether the segment has one of its exact and 8-bit quantised vector files
+// but not the other. The two are written together for a segment whose rows
+// have embeddings of one length, and searches of the segment files read
+// both (dense search the exact rows, re-scoring the quantised ones); a
+// segment with neither has no embedding to restore.
+bool vector_file_pair_broken(const Table& t, const std::string& segment) {
+  core::FileSystem& fs = t.fs();
+  return fs.exists(segment_vectors_path(t.root(), t.name(), segment)) !=
+         fs.exists(segment_quant_vectors_path(t.root(), t.name(), segment));
+}
+
+// The line an open writes for a table that it leaves unloaded because a
+// listed segment file is missing.
+void log_damaged_table(const core::Status& damage) {
+  core::log_line(damage.message() + "; its reads answer this until the file is back");
+}
+
 }  // namespace
 
 core::Status load_table_directories(EngineDatabase& db) {
   return for_each_table_directory(db, [&](const std::string& table) -> core::Status {
     RETURN_IF_ERROR(settle_table_files(db, table));
-    return load_table_directory(db, table, db.partition_count()).status();
+    core::Status loaded = load_table_directory(db, table, db.partition_count()).status();
+    // A table with a segment file missing stays out of memory and answers
+    // its reads with the damage; the open goes on with the other tables.
+    if (loaded.is_error() && !db.open_table(table).missing_segments().empty()) {
+      log_damaged_table(loaded);
+      return core::OkStatus();
+    }
+    return loaded;
   });
 }
 
@@ -136,6 +161,11 @@ core::Status settle_table_logs(EngineDatabase& db) {
     // report its error.
     auto manifest = load_manifest_if_present(db.root(), table, fs);
     if (manifest.is_error() || !manifest->has_value()) return core::OkStatus();
+    // A damaged table's files are left as they are (segment_presence.h).
+    if (core::Status damaged = find_missing_segment_files(db.open_table(table), **manifest); damaged.is_error()) {
+      log_damaged_table(damaged);
+      return core::OkStatus();
+    }
     return restore_segment_side_files(db, table, **manifest).status();
   });
 }
@@ -156,6 +186,9 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
     return uint64_t{0};
   }
   ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(manifest_path, fs));
+  // Nothing of a table with a listed segment file missing is loaded or
+  // written: it stays unloaded, so a write that needs it whole refuses.
+  RETURN_IF_ERROR(find_missing_segment_files(t, manifest));
   if (manifest.index_mode == storage::SegmentIndexMode::SegmentOnly) {
     ASSIGN_OR_RETURN(uint64_t rows, register_segment_only_table(db, table, manifest));
     mark_loaded();
@@ -220,7 +253,7 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
           std::vector<runtime::MetadataRunColumn> columns;
           for (size_t s = 0; s < manifest.segments.size(); ++s) {
             const std::string path = segment_file_path(db.root(), table, manifest.segments[s]);
-            if (!fs.exists(path)) continue;
+            if (!fs.exists(path)) return segment_file_missing(db, table, manifest.segments[s]);
             std::unordered_map<uint64_t, RowRef> own;
             if (matrices[s]) index_rows(*matrices[s], static_cast<uint32_t>(s), own);
             // Read past the cache: every row moves into the table here, and
@@ -230,6 +263,7 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
             // of the batch enter its metadata column once, with no
             // per-row document or metadata map in between.
             runtime::TableCorpus& corpus = t.corpus();
+            const std::string error_prefix = table_file_error_prefix(table, path);
             RETURN_IF_ERROR(storage::read_segment_batches_by_column(
                 path, fs, [&](const storage::SegmentBatchByColumn& batch) -> core::Status {
                   if (!reserved) {
@@ -257,13 +291,19 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
                   }
                   runtime::corpus_load_metadata_rows(corpus, slots, columns);
                   return core::OkStatus();
-                }));
+                }).with_prefix(error_prefix));
           }
           return core::OkStatus();
         });
       },
       [&] { merged_bm25 = core::capture_exceptions([&] { return load_segment_bm25_index(t); }); });
-  RETURN_IF_ERROR(documents_loaded);
+  if (documents_loaded.is_error()) {
+    // A segment file gone since it was looked for: none of the table's rows
+    // stay in memory, where reads would take them for the whole table once
+    // the file is back.
+    if (!t.missing_segments().empty()) t.drop_corpus();
+    return documents_loaded;
+  }
   matrices.clear();
   if (loaded > 0) RETURN_IF_ERROR(load_table_indexes(db, table, count, std::move(merged_bm25)));
   mark_loaded();
@@ -472,7 +512,8 @@ core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::strin
   std::vector<std::string> lacking;
   for (const std::string& name : manifest.segments) {
     if (!fs.exists(segment_file_path(db.root(), table, name))) continue;
-    if (!segment_bm25_files_readable(db.open_table(table), name)) lacking.push_back(name);
+    const Table& t = db.open_table(table);
+    if (!segment_bm25_files_readable(t, name) || vector_file_pair_broken(t, name)) lacking.push_back(name);
   }
   RETURN_IF_ERROR(rebuild_segment_side_files(db.open_table(table), lacking));
   // The route only narrows searches (a stale one is passed over), so its
@@ -572,8 +613,9 @@ core::Result<uint64_t> register_segment_only_table(EngineDatabase& db, std::stri
   uint64_t rows = 0;
   for (const std::string& name : manifest.segments) {
     const std::string path = segment_file_path(db.root(), table, name);
-    if (!db.fs().exists(path)) continue;
-    ASSIGN_OR_RETURN(uint64_t n, storage::read_segment_row_count(path, db.fs()));
+    if (!db.fs().exists(path)) return segment_file_missing(db, table, name);
+    ASSIGN_OR_RETURN(uint64_t n,
+                     storage::read_segment_row_count(path, db.fs()).with_prefix(table_file_error_prefix(table, path)));
     rows += n;
   }
   return rows;

@@ -18,7 +18,10 @@
 // creates one); a stray directory never fails an open. A segment that the
 // flush log names but that cannot be read and was never registered is
 // skipped with a "quivra: " line on standard error; a listed segment that
-// cannot be read fails the load.
+// cannot be read fails the load. A listed segment file that is missing is
+// damage (segment_presence.h): the table is left unloaded and its other
+// files untouched, an open goes on without it with a "quivra: " line, and
+// its reads and writes answer the damage error.
 //
 // Thread-safety: on the caller's thread with exclusive use of the database
 // object (the BM25 merge uses a pool of its own).
@@ -40,7 +43,8 @@ class EngineDatabase;
 
 // Loads every table directory of the root into the database's runtime, in
 // listing order, after the files that nothing names any more are removed
-// (remove_unreferenced_files); the first table's error is the answer.
+// (remove_unreferenced_files); the first table's error is the answer, except
+// a listed segment file's absence, which leaves that table unloaded.
 core::Status load_table_directories(EngineDatabase& db);
 
 // The disk half of loading, for an open without reload: for every table
@@ -51,13 +55,17 @@ core::Status load_table_directories(EngineDatabase& db);
 // (restore_segment_side_files), so that reads, searches of the segment files
 // and new ids see every segment a loading open would see; nothing enters the
 // runtime. A table whose manifest cannot be read is left to its readers,
-// which report the error. The first table's error is the answer.
+// which report the error; so is one with a listed segment file missing
+// (recorded, its side files untouched). The first table's error is the
+// answer.
 core::Status settle_table_logs(EngineDatabase& db);
 
 // Loads one table (see the file comment) with at least `partitions`
 // partitions; answers the rows loaded (for a segment-only table: the row
 // count of its segment files). A table without a manifest after recovery
-// loads nothing and answers 0. Marks the table loaded on success.
+// loads nothing and answers 0. Marks the table loaded on success. A listed
+// segment file that is missing is the damage error of
+// find_missing_segment_files, before anything is loaded or written.
 core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view table, uint32_t partitions);
 
 // Replays the flush log of the table; answers the number of segments
@@ -99,16 +107,17 @@ core::Result<uint64_t> reconcile_compaction_log(const Table& table);
 
 // Rebuilds, from their rows, the BM25 side file and lexicon of every listed
 // segment of the table whose files are missing or unreadable
-// (segment_bm25_files_readable) with the vector side files such a segment
-// lacks, so that no segment that the manifest lists stays out of segment
-// BM25 searches; then, for a segment-only table, the term-route file,
+// (segment_bm25_files_readable), or that has only one of its exact and
+// quantised vector files, with the vector side files such a segment lacks,
+// so that no segment that the manifest lists stays out of segment BM25 or
+// dense searches; then, for a segment-only table, the term-route file,
 // rebuilt when a lexicon was and otherwise refreshed
 // (refresh_term_route_file: when missing or no longer matching the segment
-// list), its errors dropped. Costs a few bytes read per listed segment when
-// nothing is missing. Nothing while the table is in bulk-ingest mode or its
-// build status reads "building" for a whole build: the finish and the
-// resumed build write them. A "building" that the per-segment phase run
-// alone left (segment_phase_only: CREATE INDEX or a compaction cut short)
+// list), its errors dropped. Costs a few bytes read and two stats per listed
+// segment when nothing is missing. Nothing while the table is in bulk-ingest
+// mode or its build status reads "building" for a whole build: the finish
+// and the resumed build write them. A "building" that the per-segment phase
+// run alone left (segment_phase_only: CREATE INDEX or a compaction cut short)
 // is repaired instead, and "ready" written after the rebuild, so that it no
 // longer refuses searches. Answers the number of segments rebuilt. Errors:
 // those of the rebuild and of the ready status write.
@@ -131,7 +140,8 @@ core::Result<uint64_t> remove_unreferenced_files(const Table& table);
 
 // Registers the table with an empty corpus, after restoring its segments'
 // side files (restore_segment_side_files); answers the total row count of
-// the listed segment files that exist (from their footers).
+// the listed segment files (from their footers). Errors: a footer's, and the
+// damage error for a listed file that is missing.
 core::Result<uint64_t> register_segment_only_table(EngineDatabase& db, std::string_view table,
                                                    const storage::TableManifestFile& manifest);
 

@@ -1,7 +1,8 @@
 // The database's side of the table directory layout: the check of table
-// names, and the layout's path functions (storage/table_layout.h) under the
-// names the database uses. Every path of a table directory is made by the
-// layout; nothing here joins paths.
+// names, the naming of a table's file in errors, and the layout's path
+// functions (storage/table_layout.h) under the names the database uses.
+// Every path of a table directory is made by the layout; nothing here joins
+// paths.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -48,6 +49,10 @@ using storage::view_data_path;
 inline std::string tombstones_path(std::string_view root, std::string_view table) {
   return storage::table_tombstones_path(root, table);
 }
+
+// The prefix that names one of a table's files in an error about it:
+// "table {table}: {path}: ", for Status::with_prefix.
+std::string table_file_error_prefix(std::string_view table, std::string_view path);
 
 // Table names are directory names. Accepted: 1 to 255 bytes of valid UTF-8
 // holding no "/", "\", NUL or other control character (U+0000..U+001F,

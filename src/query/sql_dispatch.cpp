@@ -18,6 +18,7 @@
 #include "db/compaction_driver.h"
 #include "db/document_reads.h"
 #include "db/engine_database.h"
+#include "db/segment_presence.h"
 #include "db/table_paths.h"
 #include "db/table_settings.h"
 
@@ -190,9 +191,17 @@ SqlOutput show_tables(QuerySession& session) {
   std::vector<uint64_t> counts;
   for (const std::string& name : *names) {
     // A view's rows are the ones it stores, as DESCRIBE shows them.
-    counts.push_back(materialized_view_exists(session.db, name)
-                         ? materialized_view_row_count(session.db, name).value_or(0)
-                         : db::table_row_count(session.db, name).value_or(0));
+    if (materialized_view_exists(session.db, name)) {
+      counts.push_back(materialized_view_row_count(session.db, name).value_or(0));
+      continue;
+    }
+    // A table with a segment file missing has no count to show: its damage
+    // is the answer, as for every other read of it.
+    const core::Result<uint64_t> rows = db::table_row_count(session.db, name);
+    if (rows.is_error() && db::segment_files_missing(session.db, name)) {
+      return error_reply(rows.message(), SqlErrorKind::OSError);
+    }
+    counts.push_back(rows.value_or(0));
   }
   return SqlOutput{count_table("table", *names, counts)};
 }
@@ -246,7 +255,9 @@ core::Result<std::string> describe(QuerySession& session, const sql::Describe& s
     ASSIGN_OR_RETURN(const uint64_t rows, materialized_view_row_count(db, name));
     return "materialized_view: " + name + "\nrows: " + std::to_string(rows) + "\nsource: cached search results";
   }
-  const uint64_t rows = db::table_row_count(db, name).value_or(0);
+  const core::Result<uint64_t> counted = db::table_row_count(db, name);
+  if (counted.is_error() && db::segment_files_missing(db, name)) return counted.status();
+  const uint64_t rows = counted.value_or(0);
   std::optional<uint64_t> dim;
   if (const auto found = db::table_vector_dimension(db, name); found.is_ok() && found->has_value()) dim = **found;
   std::optional<uint32_t> segments;

@@ -11,6 +11,7 @@
 #include "storage/table_layout.h"
 #include "db/deletes.h"
 #include "db/engine_database.h"
+#include "db/segment_presence.h"
 #include "db/segment_search.h"
 #include "db/table_paths.h"
 #include "db/table_settings.h"
@@ -117,6 +118,7 @@ core::Result<TableSnapshot> TableSnapshot::read(db::EngineDatabase& db, std::str
     if (s.search_manifest_ != nullptr) {
       s.manifest_ = std::shared_ptr<const storage::TableManifestFile>(s.search_manifest_,
                                                                       &s.search_manifest_->manifest);
+      RETURN_IF_ERROR(db::check_segment_files(db, table, *s.manifest_));
     }
   } else {
     s.manifest_unreadable_ = true;

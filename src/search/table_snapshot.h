@@ -50,7 +50,8 @@ class TableSnapshot {
   // The table as stored under the database's root (a database without a
   // root has no files: nothing deleted, no segments). The deleted ids come
   // from the database's deleted-id cache, shared, never copied. Errors: the
-  // tombstone file's read or parse error.
+  // tombstone file's read or parse error, and the damage error of a table
+  // with a listed segment file known to be missing (db/segment_presence.h).
   static core::Result<TableSnapshot> read(db::EngineDatabase& db, std::string_view table);
 
   // A search bound to no table: no files, nothing deleted.

@@ -190,17 +190,22 @@ TEST_F(DocumentReadsTest, ScansChooseTheSourceAndStopAtTheFirstError) {
   EngineDatabase reopened = open();
   db = std::move(reopened);
   ASSERT_OK(add_documents(db, "s", std::vector<runtime::DocumentInput>(2)).status());  // ids 12, 13
-  std::filesystem::remove(segment_file_path(root_, "s", names[1]));
   Seen files;
   ASSERT_OK(scan("s", std::nullopt, files));
   EXPECT_TRUE(files.memory.empty());
-  ASSERT_EQ(files.files.size(), 3u);  // segments 0 and 2, then the new one
-  EXPECT_EQ(files.files[0], names[0]);
-  EXPECT_EQ(files.files[1], names[2]);
+  ASSERT_EQ(files.files.size(), 4u);  // the three segments, then the new one
+  EXPECT_EQ(std::vector<std::string>(files.files.begin(), files.files.begin() + 3), names);
 
   Seen stopped;
   EXPECT_ERROR_TEXT(scan("s", 2, stopped), "step failed");
   EXPECT_EQ(stopped.files.size(), 2u);
+
+  // A listed file that is gone ends the scan with the table's damage, never
+  // a scan of the rest.
+  std::filesystem::remove(segment_file_path(root_, "s", names[1]));
+  Seen damaged;
+  EXPECT_ERROR_TEXT(scan("s", std::nullopt, damaged), "table s is damaged: missing segment file " + names[1]);
+  EXPECT_EQ(damaged.files, std::vector<std::string>{names[0]});
 
   Seen none;
   ASSERT_OK(scan("nothing", std::nullopt, none));

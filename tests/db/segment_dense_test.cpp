@@ -127,7 +127,29 @@ TEST_F(SegmentDenseTest, MissingVectorFileLeavesItsSegmentOutAndDamageIsAnError)
   for (storage::StorageCache* c : {static_cast<storage::StorageCache*>(nullptr), &cache}) {
     auto damaged = search(query, 20, nullptr, c);
     ASSERT_TRUE(damaged.is_error());
-    EXPECT_EQ(damaged.message(), "index blob failed validation");
+    EXPECT_EQ(damaged.message(), "table docs: " + second + ": index blob failed validation");
+  }
+}
+
+// A vector side file removed by hand (as a damaged one may be) is written
+// again from the segment's rows by the next open, with or without reload,
+// and the segment is back in dense search.
+TEST_F(SegmentDenseTest, ARemovedVectorFileComesBackAtTheNextOpen) {
+  const std::vector<float> query = unit_vector(3001);
+  const core::CandidateSet everything = brute_force(query, 20);
+  for (const bool reload : {true, false}) {
+    for (const std::string& path : {segment_vectors_path(dir_, "docs", segments_[1]),
+                                    segment_quant_vectors_path(dir_, "docs", segments_[2])}) {
+      const std::string bytes = test_util::read_text(path);
+      ASSERT_FALSE(bytes.empty()) << path;
+      std::filesystem::remove(path);
+      {
+        EngineDatabase db = open(reload);
+      }
+      EXPECT_EQ(test_util::read_text(path), bytes) << path << " reload " << reload;
+      ASSERT_OK_AND_ASSIGN(core::CandidateSet found, search(query, 20));
+      EXPECT_EQ(found, everything) << path << " reload " << reload;
+    }
   }
 }
 

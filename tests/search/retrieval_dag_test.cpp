@@ -942,6 +942,9 @@ TEST_F(RetrievalDagTest, QuantisedVectorFilesAreLookedUpOncePerDirectoryVersion)
   QuantProbeCountingFileSystem counting;
   auto opened = db::open_engine_database(dir_, false, counting);
   ASSERT_OK(opened);
+  // The open looks once at each segment's vector files; what is counted
+  // from here on are the searches' looks.
+  counting.probes = 0;
   const auto decompressions = [&] {
     core::SearchRequest r = request("blue");
     auto stats = execute_retrieval_dag(*opened, r, budget(10, 10, 3));
