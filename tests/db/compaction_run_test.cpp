@@ -1,6 +1,7 @@
-// What a compaction run takes from the files it merges: a damaged source
-// postings file is never merged into a valid-looking wrong one (the merged
-// side file is made from the rows instead).
+// What a compaction run takes from the files it merges and what it starts:
+// a damaged source postings file is never merged into a valid-looking wrong
+// one (the merged side file is made from the rows instead), and adds that
+// compact now and then start no thread once the first run has.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
+#include "core/executor.h"
 #include "sparse/bm25.h"
 #include "sparse/bm25_snapshot.h"
 #include "sparse/qbm3.h"
@@ -234,6 +236,39 @@ TEST_F(CompactionRunTest, ADamagedPostingsFileIsNotMergedAsFresh) {
     ASSERT_EQ(want.size(), 3u) << query;
     EXPECT_EQ(sparse::bm25_search(damaged.find_corpus("t")->bm25, query, 3, 1.2f, 0.75f), want) << query;
   }
+}
+
+// Adds that compact every few adds (each run builds the merged segments'
+// side files, syncing them on a blocking job): once the first run has
+// started its thread, the later runs start none.
+TEST_F(CompactionRunTest, AddsThatCompactStartNoThreadsAfterTheFirstRun) {
+  ScopedEnv tiers({}, {{"QUIVRA_COMPACT_TIER_THRESHOLD", "3"}, {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000"}});
+  EngineDatabase db = open(dir_);
+  const auto segments = [&] {
+    if (!std::filesystem::exists(table_manifest_path(dir_, "t"))) return size_t{0};
+    auto manifest = storage::load_table_manifest(table_manifest_path(dir_, "t"));
+    EXPECT_TRUE(manifest.is_ok()) << manifest.message();
+    return manifest.is_ok() ? manifest->segments.size() : size_t{0};
+  };
+  // Adds until a run has merged.
+  uint64_t next = 0;
+  size_t before = 0;
+  do {
+    before = segments();
+    add_rows(db, next, 10);
+    next += 10;
+    ASSERT_LT(next, 200u);
+  } while (segments() > before);
+  const uint64_t started = core::blocking_threads_started();
+  size_t runs = 0;
+  for (int add = 0; add < 30; ++add) {
+    before = segments();
+    add_rows(db, next, 10);
+    next += 10;
+    if (segments() <= before) ++runs;
+  }
+  EXPECT_GE(runs, 5u);
+  EXPECT_EQ(core::blocking_threads_started(), started);
 }
 
 }  // namespace
