@@ -177,14 +177,14 @@ class BlockingThreads {
   static constexpr size_t kMaxIdle = 64;
 
   // Made once, never destroyed: idle threads wait on it while the process
-  // exits.
+  // exits. A forked child makes its own (see after_fork_in_child).
   static BlockingThreads& process() {
-    static BlockingThreads* threads = [] {
-      auto* made = new BlockingThreads();
+    [[maybe_unused]] static const bool made = [] {
+      instance_ = new BlockingThreads();
       ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-      return made;
+      return true;
     }();
-    return *threads;
+    return *instance_;
   }
 
   // Runs `task` at once on an idle kept thread or on a new one. False when
@@ -209,17 +209,18 @@ class BlockingThreads {
   uint64_t started() const { return started_.load(std::memory_order_relaxed); }
 
  private:
-  // The lock is held across a fork, so the child's copy of the state is
-  // consistent; only the forking thread lives on in the child, so it keeps
-  // no idle thread.
-  static void before_fork() { process().mu_.lock(); }
-  static void after_fork_in_parent() { process().mu_.unlock(); }
-  static void after_fork_in_child() {
-    BlockingThreads& threads = process();
-    threads.idle_ = 0;
-    threads.queue_.clear();
-    threads.mu_.unlock();
-  }
+  // The lock is held across a fork, so that no thread changes the state
+  // meanwhile. Only the forking thread lives on in the child: the parent's
+  // threads, and the waits they left recorded in the copies of the lock and
+  // the condition variable, are not there, so the child starts afresh with
+  // an instance of its own (the copy is left as it is).
+  static void before_fork() { instance_->mu_.lock(); }
+  static void after_fork_in_parent() { instance_->mu_.unlock(); }
+  static void after_fork_in_child() { instance_ = new BlockingThreads(); }
+
+  // Set once by process(), and anew only in a forked child while it runs
+  // the forking thread alone.
+  static inline BlockingThreads* instance_ = nullptr;
 
   // A kept thread: its first task, then each task handed to it while idle.
   // A thread counted as idle that is not waiting yet finds a task queued

@@ -246,22 +246,25 @@ TEST(RunBlockingTest, KeptThreadsServeLaterCalls) {
   EXPECT_EQ(blocking_threads_started(), started);
 }
 
-// A child forked while threads are kept has none of them: its calls start
-// their own and every job runs.
+// A child forked while threads are kept has none of them (nor the waits
+// they left recorded): its calls start their own and every job runs. The
+// second fork finds the parent's kept threads waiting for work.
 TEST(RunBlockingTest, AForkedChildStartsItsOwnThreads) {
-  ASSERT_EQ(run_jobs_at_once(4), 4u);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // A call waiting for threads that are not there would never end: the
-    // alarm ends the child instead, long after a sound call is done.
-    ::alarm(120);
-    const bool ok = run_jobs_at_once(4) == 4 && run_jobs_at_once(3) == 3;
-    ::_exit(ok ? 0 : 1);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(run_jobs_at_once(4), 4u);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // A call waiting for threads that are not there would never end: the
+      // alarm ends the child instead, long after a sound call is done.
+      ::alarm(120);
+      const bool ok = run_jobs_at_once(4) == 4 && run_jobs_at_once(3) == 3 && run_jobs_at_once(4) == 4;
+      ::_exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
   }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(PerWorkerTest, EachThreadItsOwnValue) {
