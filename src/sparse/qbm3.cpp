@@ -612,15 +612,9 @@ core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
 
 namespace {
 
-const core::Status& irregular_list_error() {
-  static const core::Status kError = core::Status::corruption("irregular QBM3 list");
-  return kError;
-}
+core::Status irregular_list_error() { return core::Status::corruption("irregular QBM3 list"); }
 
-const core::Status& irregular_block_error() {
-  static const core::Status kError = core::Status::corruption("irregular QBM3 block");
-  return kError;
-}
+core::Status irregular_block_error() { return core::Status::corruption("irregular QBM3 block"); }
 
 // Whether a decoded block is laid out as the writer lays it out (see
 // Qbm3ListChecks::AsWritten): it holds `expected` postings whose ids follow
