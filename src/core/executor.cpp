@@ -6,8 +6,14 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -131,21 +137,143 @@ void run_pieces(size_t n, FunctionRef<void(size_t)> piece) {
   });
 }
 
+namespace {
+
+// One call of run_blocking: its jobs and how many of them still run on kept
+// threads. The last one to end tells the caller under the lock, so that it
+// is done with the call before the caller can return.
+struct BlockingCall {
+  explicit BlockingCall(FunctionRef<void(size_t)> job) : job(job) {}
+
+  void finish() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (--running == 0) cv.notify_all();
+  }
+
+  FunctionRef<void(size_t)> job;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;  // guarded by mu
+};
+
+// Job `index` of `call`.
+struct BlockingTask {
+  BlockingCall* call = nullptr;
+  size_t index = 0;
+};
+
+// The threads that run blocking jobs, kept for the process once started: a
+// job goes to a kept thread that is idle, else to a new thread, which is
+// kept in turn when the job is done (up to kMaxIdle idle ones; a thread
+// finding that many idle ends). A thread counts as idle again before its
+// job's call learns that the job ended, so a caller that runs as many jobs
+// as ever ran at once finds a thread idle for each: no thread is started
+// once that many exist, and no job waits behind another. After a fork the
+// child has none of the parent's threads and starts its own.
+//
+// Thread-safety: start() from any thread.
+class BlockingThreads {
+ public:
+  static constexpr size_t kMaxIdle = 64;
+
+  // Made once, never destroyed: idle threads wait on it while the process
+  // exits. A forked child makes its own (see after_fork_in_child).
+  static BlockingThreads& process() {
+    [[maybe_unused]] static const bool made = [] {
+      instance_ = new BlockingThreads();
+      ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+      return true;
+    }();
+    return *instance_;
+  }
+
+  // Runs `task` at once on an idle kept thread or on a new one. False when
+  // no thread is idle and none can be started (`task` is then not run).
+  bool start(BlockingTask task) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Every queued task has an idle thread of its own to take it.
+    if (idle_ > queue_.size()) {
+      queue_.push_back(task);
+      cv_.notify_one();
+      return true;
+    }
+    try {
+      std::thread([this, task] { serve(task); }).detach();
+    } catch (const std::exception&) {
+      return false;
+    }
+    started_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  uint64_t started() const { return started_.load(std::memory_order_relaxed); }
+
+ private:
+  // The lock is held across a fork, so that no thread changes the state
+  // meanwhile. Only the forking thread lives on in the child: the parent's
+  // threads, and the waits they left recorded in the copies of the lock and
+  // the condition variable, are not there, so the child starts afresh with
+  // an instance of its own (the copy is left as it is).
+  static void before_fork() { instance_->mu_.lock(); }
+  static void after_fork_in_parent() { instance_->mu_.unlock(); }
+  static void after_fork_in_child() { instance_ = new BlockingThreads(); }
+
+  // Set once by process(), and anew only in a forked child while it runs
+  // the forking thread alone.
+  static inline BlockingThreads* instance_ = nullptr;
+
+  // A kept thread: its first task, then each task handed to it while idle.
+  // A thread counted as idle that is not waiting yet finds a task queued
+  // meanwhile before it waits.
+  void serve(BlockingTask task) {
+    while (true) {
+      task.call->job(task.index);
+      bool keep = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        keep = idle_ < kMaxIdle;
+        if (keep) ++idle_;
+      }
+      task.call->finish();
+      if (!keep) return;
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      task = queue_.front();
+      queue_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<BlockingTask> queue_;  // guarded by mu_
+  size_t idle_ = 0;                 // kept threads without a task; guarded by mu_
+  std::atomic<uint64_t> started_{0};
+};
+
+}  // namespace
+
 void run_blocking(size_t n, FunctionRef<void(size_t)> job) {
   if (n == 0) return;
-  std::vector<std::thread> threads;
+  BlockingCall call(job);
   std::vector<size_t> left_over;
   for (size_t i = 1; i < n; ++i) {
-    try {
-      threads.reserve(n - 1);
-      threads.emplace_back([job, i] { job(i); });
-    } catch (const std::exception&) {
+    {
+      std::lock_guard<std::mutex> lock(call.mu);
+      ++call.running;
+    }
+    if (!BlockingThreads::process().start(BlockingTask{&call, i})) {
+      std::lock_guard<std::mutex> lock(call.mu);
+      --call.running;
       left_over.push_back(i);
     }
   }
   job(0);
   for (size_t i : left_over) job(i);
-  for (std::thread& t : threads) t.join();
+  std::unique_lock<std::mutex> lock(call.mu);
+  call.cv.wait(lock, [&] { return call.running == 0; });
 }
+
+uint64_t blocking_threads_started() { return BlockingThreads::process().started(); }
 
 }  // namespace quivra::core

@@ -13,8 +13,9 @@
 //
 // The parallel loops below run on the *current pool*: the pool the calling
 // thread works in, or the process-wide pool when it works in none. Blocking
-// work (a network round trip per job) does not belong on a pool sized for the
-// processors; run_blocking gives each such job a thread of its own.
+// work (a network round trip or a file sync per job) does not belong on a
+// pool sized for the processors; run_blocking gives each such job a thread
+// of its own, from a set of threads kept for such jobs.
 //
 // Results never depend on the thread count: every loop here hands each index
 // or range to exactly one call, and callers keep one result slot per index.
@@ -128,10 +129,17 @@ void parallel_for_each_index(size_t n, TaskIsolation isolation, FunctionRef<void
 void run_pieces(size_t n, FunctionRef<void(size_t)> piece);
 
 // Calls job(i) for every i in [0, n) at once: job 0 on the calling thread,
-// every other on a thread of its own, started first; a job whose thread
-// cannot be started runs on the calling thread after job 0. All jobs have
-// returned when it returns. For jobs that mostly wait (network calls).
+// every other on a thread of its own, handed its job first; a job for which
+// no thread can be had runs on the calling thread after job 0. All jobs
+// have returned when it returns. For jobs that mostly wait (network calls,
+// file syncs), which must not hold a thread of a pool sized for the
+// processors. The threads are kept for the process once started and serve
+// later calls (as many as the most jobs ever run at once), so calls start
+// no thread once that many exist.
 void run_blocking(size_t n, FunctionRef<void(size_t)> job);
+
+// Threads run_blocking has started in this process so far.
+uint64_t blocking_threads_started();
 
 // Sorts [first, last) by `less` on the current pool: sorted pieces, one per
 // thread, merged pairwise. Equal elements may end in any order (callers sort

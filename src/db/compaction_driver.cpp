@@ -444,21 +444,24 @@ std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::vector<MergeSou
   if (!owners.assign(ids)) return std::nullopt;
 
   // Each source's dictionary, walked in step with the others' (all are in
-  // ascending byte order, as the writer leaves them).
+  // ascending byte order, as the writer leaves them). A source's lists are
+  // read with every check of the writer's layout: a damaged length or count
+  // would otherwise decode as shifted ids or term frequencies, which the
+  // merged file would then hold as fresh.
   struct Source {
     sparse::Qbm3View view;
-    std::string_view bytes;
+    std::optional<sparse::Qbm3ListReader> lists;
     size_t next = 0;
   };
-  std::vector<Source> walks;
-  walks.reserve(sources.size());
-  for (const MergeSourceBm25& source : sources) {
-    core::Result<sparse::Qbm3View> view = sparse::parse_qbm3_header(source.bytes());
-    if (view.is_error() || view->doc_count != source.row_count) return std::nullopt;
-    for (size_t i = 1; i < view->dict.size(); ++i) {
-      if (!(view->term(i - 1) < view->term(i))) return std::nullopt;
-    }
-    walks.push_back(Source{std::move(view).value(), source.bytes()});
+  std::vector<Source> walks(sources.size());
+  for (size_t s = 0; s < sources.size(); ++s) {
+    core::Result<sparse::Qbm3View> view = sparse::parse_qbm3_header(sources[s].bytes());
+    if (view.is_error() || view->doc_count != sources[s].row_count) return std::nullopt;
+    walks[s].view = std::move(view).value();
+    core::Result<sparse::Qbm3ListReader> lists =
+        sparse::Qbm3ListReader::make(walks[s].view, sparse::Qbm3ListChecks::AsWritten);
+    if (lists.is_error()) return std::nullopt;
+    walks[s].lists.emplace(std::move(lists).value());
   }
   // The merged terms are copied out of the sources, which go before the
   // encoding; the sources' term bytes bound them, so the copies never move.
@@ -488,13 +491,12 @@ std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::vector<MergeSou
       for (const sparse::Qbm3DictEntry& entry : walks[s].view.dict) {
         listed += std::min<uint64_t>(entry.doc_freq, sources[s].row_count);
       }
-      postings += std::min<uint64_t>(listed, 8 * static_cast<uint64_t>(walks[s].bytes.size()));
+      postings += std::min<uint64_t>(listed, 8 * static_cast<uint64_t>(walks[s].view.bytes.size()));
       terms += walks[s].view.dict.size();
     }
     targets.front().reserve(postings, terms);
   }
   std::vector<size_t> starts(targets.size());
-  sparse::Qbm3Block block;
   while (true) {
     // The smallest term any dictionary has next.
     std::optional<std::string_view> term;
@@ -507,26 +509,19 @@ std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::vector<MergeSou
     for (size_t s = 0; s < walks.size(); ++s) {
       Source& w = walks[s];
       if (w.next >= w.view.dict.size() || w.view.term(w.next) != *term) continue;
-      const sparse::Qbm3DictEntry& entry = w.view.dict[w.next++];
-      const uint64_t size = w.bytes.size();
-      const uint64_t at = w.view.postings_base + entry.postings_offset;
-      if (at > size || size - at < 8) return std::nullopt;
-      const uint32_t block_count = core::get_u32(w.bytes, at + 4);
-      uint64_t pos = at + 8;
-      uint64_t previous = 0;
-      for (uint32_t b = 0; b < block_count; ++b) {
-        const std::optional<sparse::Qbm3BlockHeader> header = sparse::read_qbm3_block_header(w.bytes, pos);
-        if (!header || sparse::decode_qbm3_block(w.bytes, *header, previous, block).is_error()) return std::nullopt;
+      const core::Result<sparse::Qbm3ListSpan> list = w.lists->span(w.next++);
+      if (list.is_error()) return std::nullopt;
+      const core::Status read = w.lists->read(*list, [&](const sparse::Qbm3Block& block) {
         for (uint32_t j = 0; j < block.count; ++j) {
           const uint64_t id = block.ids[j];
           const uint32_t owner = owners.owner(id);
           if (owner == 0) continue;
-          if (!owners.claim(id, static_cast<uint32_t>(s))) return std::nullopt;
+          if (!owners.claim(id, static_cast<uint32_t>(s))) return core::Status::corruption("id in two sources");
           targets[owner - 1].add(id, block.tfs[j]);
         }
-        if (block.count > 0) previous = block.ids[block.count - 1];
-        pos = header->payload_end;
-      }
+        return core::OkStatus();
+      });
+      if (read.is_error()) return std::nullopt;
     }
     const size_t at = term_bytes.size();
     term_bytes.append(*term);

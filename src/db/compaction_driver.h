@@ -119,11 +119,13 @@ struct MergeSourceBm25 {
 // sum of its term frequencies (a row's length is the count of its tokens)
 // over that count. The same bytes as the rows' texts give. Ids of the
 // sources in no list are left out. None when that is in doubt (a file that
-// does not decode, a document count that is not the row count, an id in two
-// sources or twice in the lists, a term at the length limit of the file: it
-// may have been cut) and when the encoding fails (the texts' encoding gives
-// the error). The sources are let go (a mapping unmapped) once their
-// postings are read, before the encoding.
+// does not decode or is not laid out as the writer lays out every file,
+// sparse::Qbm3ListChecks::AsWritten: a damaged length, count or offset; a
+// document count that is not the row count, an id in two sources or twice
+// in the lists, a term at the length limit of the file: it may have been
+// cut) and when the encoding fails (the texts' encoding gives the error).
+// The sources are let go (a mapping unmapped) once their postings are read,
+// before the encoding.
 std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::vector<MergeSourceBm25> sources,
                                                             const std::vector<std::vector<uint64_t>>& ids);
 

@@ -576,46 +576,29 @@ Qbm3View qbm3_view_with_index(std::string_view bytes, std::shared_ptr<const Qbm3
 
 core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
   ASSIGN_OR_RETURN(const Qbm3View view, parse_qbm3_header(bytes));
-  const uint64_t size = bytes.size();
+  ASSIGN_OR_RETURN(const Qbm3ListReader lists, Qbm3ListReader::make(view, Qbm3ListChecks::Decoder));
   Bm25Snapshot snapshot;
   snapshot.doc_count = view.doc_count;
   snapshot.avg_doc_len = view.avg_doc_len;
   bool sorted = true;
-  Qbm3Block block;
-  std::vector<uint64_t> starts;
-  starts.reserve(view.dict.size());
-  for (const Qbm3DictEntry& entry : view.dict) starts.push_back(view.postings_base + entry.postings_offset);
-  const detail::PostingsStarts postings_starts(std::move(starts));
   for (uint32_t i = 0; i < view.term_count; ++i) {
     if (i >= view.dict.size()) return core::Status::corruption("term index out of range");
     const Qbm3DictEntry& entry = view.dict[i];
     std::string term(view.term(i));
     snapshot.doc_freq.insert_or_assign(term, entry.doc_freq);
-    const uint64_t at = view.postings_base + entry.postings_offset;
-    if (at > size || size - at < 8) return core::Status::corruption("truncated QBM3 postings");
-    // The list must end before the next list starts.
-    const std::optional<uint64_t> limit = postings_starts.limit(at, size);
-    if (!limit || *limit - at < 8) return overlap_error();
-    const uint32_t count = core::get_u32(bytes, at);
-    const uint32_t block_count = core::get_u32(bytes, at + 4);
+    ASSIGN_OR_RETURN(const Qbm3ListSpan span, lists.span(i));
     Bm25PostingList list;
     // Every posting takes at least one byte (its tf varint).
-    list.reserve(std::min<uint64_t>(count, *limit - at - 8));
-    uint64_t pos = at + 8;
+    list.reserve(std::min<uint64_t>(span.count, span.limit - span.start - 8));
     uint64_t previous = 0;
-    for (uint32_t b = 0; b < block_count; ++b) {
-      if (size - pos < kQbm3BlockHeaderSize) return core::Status::corruption("truncated QBM3 block header");
-      const std::optional<Qbm3BlockHeader> header = read_qbm3_block_header(bytes, pos);
-      if (!header) return core::Status::corruption("truncated QBM3 block payload");
-      if (header->payload_end > *limit) return overlap_error();
-      RETURN_IF_ERROR(decode_qbm3_block(bytes, *header, previous, block));
+    RETURN_IF_ERROR(lists.read(span, [&](const Qbm3Block& block) {
       for (uint32_t j = 0; j < block.count; ++j) {
         if (block.ids[j] < previous) sorted = false;  // the u64 sum wrapped
         previous = block.ids[j];
         list.push_back(Bm25Posting{block.ids[j], block.tfs[j]});
       }
-      pos = header->payload_end;
-    }
+      return core::OkStatus();
+    }));
     for (const Bm25Posting& p : list) {
       uint32_t& length = snapshot.doc_lengths[p.doc_id];
       length = p.tf > std::numeric_limits<uint32_t>::max() - length ? std::numeric_limits<uint32_t>::max()
@@ -625,6 +608,105 @@ core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
   }
   snapshot.postings_sorted = sorted;
   return snapshot;
+}
+
+namespace {
+
+core::Status irregular_list_error() { return core::Status::corruption("irregular QBM3 list"); }
+
+core::Status irregular_block_error() { return core::Status::corruption("irregular QBM3 block"); }
+
+// Whether a decoded block is laid out as the writer lays it out (see
+// Qbm3ListChecks::AsWritten): it holds `expected` postings whose ids follow
+// `previous` strictly ascending (the first posting of a list, `first`, may
+// be id 0), its sizes and bit width those of its deltas and varints (the
+// varints ending at `tf_end`), its last id its header's.
+core::Status check_block_as_written(const Qbm3BlockHeader& header, const Qbm3Block& block, uint64_t previous,
+                                    bool first, uint64_t tf_end, uint32_t expected) {
+  if (block.count != expected) return irregular_list_error();
+  if (header.delta_bytes != (uint64_t{block.count} * header.bit_width + 7) / 8 || tf_end != header.payload_end) {
+    return irregular_block_error();
+  }
+  uint64_t max_delta = 0;
+  for (uint32_t j = 0; j < block.count; ++j) {
+    const uint64_t id = block.ids[j];
+    // Each id is the previous one plus a delta below 2^32: a smaller one
+    // wrapped, an equal one repeats a document.
+    if (id < previous || (id == previous && !(first && j == 0))) {
+      return core::Status::corruption("unordered QBM3 postings");
+    }
+    max_delta = std::max(max_delta, id - previous);
+    previous = id;
+  }
+  if (header.bit_width != std::bit_width(max_delta) || header.last_doc_id != block.ids[block.count - 1]) {
+    return irregular_block_error();
+  }
+  return core::OkStatus();
+}
+
+}  // namespace
+
+core::Result<Qbm3ListReader> Qbm3ListReader::make(const Qbm3View& view, Qbm3ListChecks checks) {
+  std::vector<uint64_t> starts;
+  starts.reserve(view.dict.size());
+  uint64_t first = std::numeric_limits<uint64_t>::max();
+  for (const Qbm3DictEntry& entry : view.dict) {
+    starts.push_back(view.postings_base + entry.postings_offset);
+    first = std::min(first, starts.back());
+  }
+  if (checks == Qbm3ListChecks::AsWritten) {
+    for (size_t i = 1; i < view.dict.size(); ++i) {
+      if (!(view.term(i - 1) < view.term(i))) return core::Status::corruption("unordered QBM3 dict");
+    }
+    const uint64_t expected = view.dict.empty() ? view.bytes.size() : first;
+    if (expected != view.postings_base) return core::Status::corruption("QBM3 postings not back to back");
+  }
+  return Qbm3ListReader(view, checks, std::make_shared<const detail::PostingsStarts>(std::move(starts)));
+}
+
+core::Result<Qbm3ListSpan> Qbm3ListReader::span(size_t i) const {
+  const std::string_view bytes = view_->bytes;
+  const uint64_t size = bytes.size();
+  const uint64_t at = view_->postings_base + view_->dict[i].postings_offset;
+  if (at > size || size - at < 8) return core::Status::corruption("truncated QBM3 postings");
+  // The list must end before the next list starts.
+  const std::optional<uint64_t> limit = starts_->limit(at, size);
+  if (!limit || *limit - at < 8) return overlap_error();
+  Qbm3ListSpan list{at, *limit, core::get_u32(bytes, at), core::get_u32(bytes, at + 4)};
+  if (checks_ == Qbm3ListChecks::AsWritten &&
+      list.block_count != (uint64_t{list.count} + kQbm3BlockSize - 1) / kQbm3BlockSize) {
+    return irregular_list_error();
+  }
+  return list;
+}
+
+core::Status Qbm3ListReader::read(const Qbm3ListSpan& list,
+                                  core::FunctionRef<core::Status(const Qbm3Block&)> block) const {
+  const std::string_view bytes = view_->bytes;
+  const uint64_t size = bytes.size();
+  const bool as_written = checks_ == Qbm3ListChecks::AsWritten;
+  Qbm3Block decoded;
+  uint64_t pos = list.start + 8;
+  uint64_t previous = 0;
+  uint32_t left = list.count;
+  for (uint32_t b = 0; b < list.block_count; ++b) {
+    if (size - pos < kQbm3BlockHeaderSize) return core::Status::corruption("truncated QBM3 block header");
+    const std::optional<Qbm3BlockHeader> header = read_qbm3_block_header(bytes, pos);
+    if (!header) return core::Status::corruption("truncated QBM3 block payload");
+    if (header->payload_end > list.limit) return overlap_error();
+    uint64_t tf_end = 0;
+    RETURN_IF_ERROR(detail::decode_qbm3_block_to(bytes, *header, previous, decoded, &tf_end));
+    if (as_written) {
+      RETURN_IF_ERROR(check_block_as_written(*header, decoded, previous, b == 0, tf_end,
+                                             std::min(left, kQbm3BlockSize)));
+      left -= decoded.count;
+    }
+    previous = decoded.ids[decoded.count - 1];
+    RETURN_IF_ERROR(block(decoded));
+    pos = header->payload_end;
+  }
+  if (as_written && (left != 0 || pos != list.limit)) return irregular_list_error();
+  return core::OkStatus();
 }
 
 std::optional<uint8_t> probe_qbm3_version(const std::string& path, core::FileSystem& fs) {
@@ -655,15 +737,20 @@ std::optional<Qbm3BlockHeader> read_qbm3_block_header(std::string_view bytes, ui
 
 core::Status decode_qbm3_block(std::string_view bytes, const Qbm3BlockHeader& header, uint64_t previous_doc_id,
                                Qbm3Block& out) {
-  if (header.count == 0 || header.count > kQbm3BlockSize) return core::Status::corruption("invalid QBM3 block count");
-  if (header.bit_width > 32) return core::Status::corruption("invalid QBM3 bit width");
-  detail::unpack_qbm3_ids(bytes, header, previous_doc_id, out.ids.data());
-  RETURN_IF_ERROR(detail::decode_qbm3_tfs(bytes, header, out.tfs.data()));
-  out.count = header.count;
-  return core::OkStatus();
+  return detail::decode_qbm3_block_to(bytes, header, previous_doc_id, out, nullptr);
 }
 
 namespace detail {
+
+core::Status decode_qbm3_block_to(std::string_view bytes, const Qbm3BlockHeader& header, uint64_t previous_doc_id,
+                                  Qbm3Block& out, uint64_t* tf_end) {
+  if (header.count == 0 || header.count > kQbm3BlockSize) return core::Status::corruption("invalid QBM3 block count");
+  if (header.bit_width > 32) return core::Status::corruption("invalid QBM3 bit width");
+  unpack_qbm3_ids(bytes, header, previous_doc_id, out.ids.data());
+  RETURN_IF_ERROR(decode_qbm3_tfs(bytes, header, out.tfs.data(), tf_end));
+  out.count = header.count;
+  return core::OkStatus();
+}
 
 namespace {
 
@@ -723,7 +810,8 @@ void unpack_qbm3_ids(std::string_view bytes, const Qbm3BlockHeader& header, uint
   }
 }
 
-core::Status decode_qbm3_tfs(std::string_view bytes, const Qbm3BlockHeader& header, uint32_t* tfs) {
+core::Status decode_qbm3_tfs(std::string_view bytes, const Qbm3BlockHeader& header, uint32_t* tfs,
+                             uint64_t* tf_end) {
   // Callers decode into a block's worth of room; a damaged count must not
   // write past it, wherever the block is only checked.
   if (header.count > kQbm3BlockSize) return core::Status::corruption("invalid QBM3 block count");
@@ -748,6 +836,7 @@ core::Status decode_qbm3_tfs(std::string_view bytes, const Qbm3BlockHeader& head
     tfs[i] = value >= std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                           : static_cast<uint32_t>(value + 1);
   }
+  if (tf_end != nullptr) *tf_end = pos;
   return core::OkStatus();
 }
 

@@ -44,6 +44,10 @@
 
 namespace quivra::sparse {
 
+namespace detail {
+class PostingsStarts;
+}  // namespace detail
+
 inline constexpr uint8_t kQbm3Version = 2;
 inline constexpr size_t kQbm3HeaderSize = 20;
 inline constexpr size_t kQbm3BlockHeaderSize = 25;
@@ -310,5 +314,74 @@ inline bool qbm3_block_header_valid(const Qbm3BlockHeader& header) {
 // REQUIRES: `header` came from read_qbm3_block_header over the same bytes.
 core::Status decode_qbm3_block(std::string_view bytes, const Qbm3BlockHeader& header, uint64_t previous_doc_id,
                                Qbm3Block& out);
+
+// How strictly Qbm3ListReader takes the posting lists of a file.
+enum class Qbm3ListChecks : uint8_t {
+  // Those of decode_qbm3: a list's header and blocks lie in the file and end
+  // before the next list starts (no two lists share bytes), and every block
+  // decodes (decode_qbm3_block).
+  Decoder,
+  // Also the layout the writer gives every file, for a reader that must not
+  // take a damaged file for a sound one (a raised length byte otherwise
+  // decodes as shifted ids or term frequencies): the dictionary's terms
+  // strictly ascending; the lists back to back, the first at the postings
+  // base, the last ending at the end of the file; block_count =
+  // ceil(count / 128), every block but the last holding 128 postings and
+  // the blocks' counts adding up to the list's; in each block, bit_width the
+  // bit length of its largest delta, delta_bytes = ceil(count * bit_width /
+  // 8), the tf varints filling tf_bytes exactly and last_doc_id its last id;
+  // the ids of a list strictly ascending. Bytes that only carry values
+  // (term bytes, tf values, document frequencies, max_score) are not
+  // checked: the file holds no checksum.
+  AsWritten,
+};
+
+// Where the posting list of one dictionary entry lies.
+struct Qbm3ListSpan {
+  uint64_t start = 0;  // absolute offset of the list's count field
+  uint64_t limit = 0;  // the list ends by here: the next list's start, or the end of the file
+  uint32_t count = 0;  // the stated count
+  uint32_t block_count = 0;
+};
+
+// The posting lists of one parsed file, read whole, term by term, with one
+// set of checks (Qbm3ListChecks) for every reader that takes a file whole:
+// decode_qbm3 and the merge of segment postings files.
+//
+// Thread-safety: immutable after make(); span() and read() may run on any
+// number of threads at once.
+class Qbm3ListReader {
+ public:
+  // REQUIRES: `view` came from parse_qbm3_header (it holds its dictionary);
+  // the view and its bytes outlive the reader. Errors (AsWritten only):
+  // "unordered QBM3 dict" (terms not strictly ascending), "QBM3 postings not
+  // back to back" (no list starts at the postings base, or a file without
+  // terms has bytes past its dictionary).
+  static core::Result<Qbm3ListReader> make(const Qbm3View& view, Qbm3ListChecks checks);
+
+  // The list of dictionary entry `i`. REQUIRES: i < view.dict.size().
+  // Errors: "truncated QBM3 postings" (its 8-byte header is not in the
+  // file), "overlapping QBM3 postings" (another entry starts at the same
+  // byte, or the header runs into the next list); AsWritten: "irregular
+  // QBM3 list" (block_count is not ceil(count / 128)).
+  core::Result<Qbm3ListSpan> span(size_t i) const;
+
+  // Decodes the blocks of `list` (from span()) in order, handing each to
+  // `block`; the first error, of the reading or of `block`, ends the read
+  // and is answered. Errors: "truncated QBM3 block header", "truncated QBM3
+  // block payload", "overlapping QBM3 postings" (a block runs past the
+  // list's limit), those of decode_qbm3_block; AsWritten: "irregular QBM3
+  // list" (block counts, the list's end), "irregular QBM3 block" (sizes,
+  // bit width, last id), "unordered QBM3 postings".
+  core::Status read(const Qbm3ListSpan& list, core::FunctionRef<core::Status(const Qbm3Block&)> block) const;
+
+ private:
+  Qbm3ListReader(const Qbm3View& view, Qbm3ListChecks checks, std::shared_ptr<const detail::PostingsStarts> starts)
+      : view_(&view), checks_(checks), starts_(std::move(starts)) {}
+
+  const Qbm3View* view_;
+  Qbm3ListChecks checks_;
+  std::shared_ptr<const detail::PostingsStarts> starts_;  // where every entry's list starts
+};
 
 }  // namespace quivra::sparse

@@ -42,8 +42,15 @@ void unpack_qbm3_ids(std::string_view bytes, const Qbm3BlockHeader& header, uint
 // The count tfs of the block (decode_qbm3_block's tf rule) into tfs[0, count);
 // errors "invalid QBM3 block count" (a count above the block size, so tfs
 // never needs more room than a block), "truncated QBM3 tf varints" and
-// "over-long QBM3 tf varint".
+// "over-long QBM3 tf varint". When `tf_end` is given it receives the offset
+// just past the count-th varint.
 // REQUIRES: as unpack_qbm3_ids.
-core::Status decode_qbm3_tfs(std::string_view bytes, const Qbm3BlockHeader& header, uint32_t* tfs);
+core::Status decode_qbm3_tfs(std::string_view bytes, const Qbm3BlockHeader& header, uint32_t* tfs,
+                             uint64_t* tf_end = nullptr);
+
+// decode_qbm3_block, also giving the offset just past the block's count-th
+// tf varint in `tf_end` when that is given.
+core::Status decode_qbm3_block_to(std::string_view bytes, const Qbm3BlockHeader& header, uint64_t previous_doc_id,
+                                  Qbm3Block& out, uint64_t* tf_end);
 
 }  // namespace quivra::sparse::detail

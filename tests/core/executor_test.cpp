@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "common/test_util.h"
 #include "core/parallelism.h"
 
@@ -204,6 +207,63 @@ TEST(RunBlockingTest, EveryJobAtOnceTheFirstOnTheCaller) {
       EXPECT_EQ(ids[0], std::this_thread::get_id());
     }
     EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), n);
+  }
+}
+
+// Runs `n` blocking jobs that each wait until all have started (so they run
+// at once) and answers how many ran once each.
+size_t run_jobs_at_once(size_t n) {
+  std::vector<std::atomic<int>> hits(n);
+  std::latch all_started(static_cast<std::ptrdiff_t>(n));
+  run_blocking(n, [&](size_t i) {
+    ++hits[i];
+    all_started.arrive_and_wait();
+  });
+  return static_cast<size_t>(std::count_if(hits.begin(), hits.end(), [](const auto& h) { return h.load() == 1; }));
+}
+
+// Threads once started are kept and serve later calls: calls of no more
+// jobs than once ran at once start none, from one caller or from two at
+// once, and every job still runs at once with the others.
+TEST(RunBlockingTest, KeptThreadsServeLaterCalls) {
+  ASSERT_EQ(run_jobs_at_once(7), 7u);
+  const uint64_t started = blocking_threads_started();
+  for (int round = 0; round < 20; ++round) {
+    for (const size_t n : {size_t{2}, size_t{7}, size_t{4}}) ASSERT_EQ(run_jobs_at_once(n), n) << round;
+  }
+  EXPECT_EQ(blocking_threads_started(), started);
+  // Two callers of three jobs each at once: four jobs on kept threads.
+  std::atomic<int> ran{0};
+  std::latch all_started(6);
+  const auto job = [&](size_t) {
+    ++ran;
+    all_started.arrive_and_wait();
+  };
+  std::thread other([&] { run_blocking(3, job); });
+  run_blocking(3, job);
+  other.join();
+  EXPECT_EQ(ran.load(), 6);
+  EXPECT_EQ(blocking_threads_started(), started);
+}
+
+// A child forked while threads are kept has none of them (nor the waits
+// they left recorded): its calls start their own and every job runs. The
+// second fork finds the parent's kept threads waiting for work.
+TEST(RunBlockingTest, AForkedChildStartsItsOwnThreads) {
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(run_jobs_at_once(4), 4u);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // A call waiting for threads that are not there would never end: the
+      // alarm ends the child instead, long after a sound call is done.
+      ::alarm(120);
+      const bool ok = run_jobs_at_once(4) == 4 && run_jobs_at_once(3) == 3 && run_jobs_at_once(4) == 4;
+      ::_exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
   }
 }
 

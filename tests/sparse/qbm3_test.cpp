@@ -665,6 +665,115 @@ TEST(Qbm3Test, EntriesSharingPostingsAreRefused) {
   }
 }
 
+// Every list of `file` as the list reader takes it with `checks`: the
+// postings per term in file order, or the first error.
+core::Result<std::vector<Bm25PostingList>> read_lists(std::string_view file, Qbm3ListChecks checks) {
+  ASSIGN_OR_RETURN(const Qbm3View view, parse_qbm3_header(file));
+  ASSIGN_OR_RETURN(const Qbm3ListReader reader, Qbm3ListReader::make(view, checks));
+  std::vector<Bm25PostingList> lists(view.dict.size());
+  for (size_t i = 0; i < view.dict.size(); ++i) {
+    ASSIGN_OR_RETURN(const Qbm3ListSpan span, reader.span(i));
+    RETURN_IF_ERROR(reader.read(span, [&](const Qbm3Block& block) {
+      for (uint32_t j = 0; j < block.count; ++j) lists[i].push_back({block.ids[j], block.tfs[j]});
+      return core::OkStatus();
+    }));
+  }
+  return lists;
+}
+
+// The decoder's postings of `file`, per term in file order.
+std::vector<Bm25PostingList> decoded_lists(std::string_view file) {
+  auto decoded = decode_qbm3(file);
+  auto view = parse_qbm3_header(file);
+  EXPECT_TRUE(decoded.is_ok() && view.is_ok());
+  std::vector<Bm25PostingList> lists;
+  if (!decoded.is_ok() || !view.is_ok()) return lists;
+  for (size_t i = 0; i < view->dict.size(); ++i) lists.push_back(decoded->postings.at(std::string(view->term(i))));
+  return lists;
+}
+
+// Whatever the writer makes, the strict reading takes, with the decoder's
+// postings: lists of one posting to several full blocks and a partial one,
+// id 0 first, gaps of every width up to 2^32 - 1 (ids past 2^32), large
+// tfs, an empty file.
+TEST(Qbm3ListReaderTest, TakesEveryFileTheWriterMakes) {
+  std::vector<Bm25Snapshot> snapshots = {random_snapshot(3, 30, 3000), Bm25Snapshot{}};
+  Bm25Snapshot shapes;
+  for (const size_t n : {size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{256}, size_t{300}}) {
+    shapes.postings["n" + std::to_string(n)] = postings_with_ids(n % 2, n);
+  }
+  std::mt19937_64 rng(88);
+  Bm25PostingList wide;
+  uint64_t id = 0;
+  for (int i = 0; i < 400; ++i) {
+    wide.push_back({id, 1 + static_cast<uint32_t>(rng() % 300)});
+    // Gaps of every bit width, the widest 2^32 - 1.
+    id += i % 33 == 32 ? (uint64_t{1} << 32) - 1 : 1 + (rng() & ((uint64_t{1} << (i % 33)) - 1));
+  }
+  shapes.postings["wide"] = wide;
+  shapes.doc_count = 500;
+  shapes.avg_doc_len = 4.0f;
+  snapshots.push_back(shapes);
+  for (const Bm25Snapshot& snapshot : snapshots) {
+    ASSERT_OK_AND_ASSIGN(const std::string file, encode_qbm3(snapshot));
+    const std::vector<Bm25PostingList> want = decoded_lists(file);
+    for (const Qbm3ListChecks checks : {Qbm3ListChecks::Decoder, Qbm3ListChecks::AsWritten}) {
+      ASSERT_OK_AND_ASSIGN(const std::vector<Bm25PostingList> lists, read_lists(file, checks));
+      EXPECT_EQ(lists, want);
+    }
+  }
+}
+
+// Files the decoder takes but the writer never makes: the strict reading
+// refuses each, naming what is out of place. Each case changes one field or
+// adds one byte.
+TEST(Qbm3ListReaderTest, StrictReadingRefusesWhatTheWriterNeverMakes) {
+  Bm25Snapshot s;
+  s.postings["a"] = postings_with_ids(10, 200);  // blocks of 128 and 72
+  s.postings["b"] = {{3, 2}, {9, 1}, {40, 7}};
+  s.doc_count = 300;
+  s.avg_doc_len = 2.0f;
+  ASSERT_OK_AND_ASSIGN(const std::string file, encode_qbm3(s));
+  ASSERT_OK_AND_ASSIGN(const Qbm3View view, parse_qbm3_header(file));
+  const uint64_t a = view.postings_base + view.dict[0].postings_offset;
+  const TermLayout layout = layout_of(file, 0);
+  ASSERT_EQ(layout.blocks.size(), 2u);
+  const uint64_t block0 = a + 8;
+  const uint64_t block1 = layout.blocks[0].payload_end;
+  const auto changed = [&](uint64_t at, int by) {
+    std::string out = file;
+    out[at] = static_cast<char>(out[at] + by);
+    return out;
+  };
+  Bm25Snapshot repeated = s;
+  repeated.postings["b"] = {{3, 2}, {9, 1}, {9, 1}};
+  ASSERT_OK_AND_ASSIGN(const std::string repeated_file, encode_qbm3(repeated));
+  Bm25Snapshot empty;
+  ASSERT_OK_AND_ASSIGN(const std::string empty_file, encode_qbm3(empty));
+  const uint32_t b = view.dict[1].postings_offset;
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {"list count raised", changed(a, 1), "irregular QBM3 list"},
+      {"block count of the list lowered", changed(a + 4, -1), "irregular QBM3 list"},
+      {"first block one posting short", changed(block0 + 8, -1), "irregular QBM3 list"},
+      {"last id raised", changed(block1, 1), "irregular QBM3 block"},
+      {"bit width raised", changed(block1 + 16, 1), "irregular QBM3 block"},
+      {"a byte past the last list", file + std::string(1, '\0'), "irregular QBM3 list"},
+      {"terms out of order", with_dictionary(file, {{"b", b}, {"a", 0}}), "unordered QBM3 dict"},
+      {"an id twice in a list", repeated_file, "unordered QBM3 postings"},
+      {"bytes past an empty dictionary", empty_file + "xy", "QBM3 postings not back to back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_OK(read_lists(c.bytes, Qbm3ListChecks::Decoder));
+    EXPECT_OK(decode_qbm3(c.bytes));
+    EXPECT_ERROR_TEXT(read_lists(c.bytes, Qbm3ListChecks::AsWritten), c.error);
+  }
+}
+
 using Qbm3FileTest = test_util::TempDirTest;
 
 TEST_F(Qbm3FileTest, ProbeReadsTheVersionByte) {
@@ -717,7 +826,9 @@ const char* const kKnownErrors[] = {
     "invalid QBM3 magic",          "truncated QBM3 dict",          "truncated QBM3 dict entry",
     "truncated QBM3 postings",     "truncated QBM3 block header",  "truncated QBM3 block payload",
     "invalid QBM3 block count",    "invalid QBM3 bit width",       "truncated QBM3 tf varints",
-    "over-long QBM3 tf varint",    "overlapping QBM3 postings",
+    "over-long QBM3 tf varint",    "overlapping QBM3 postings",    "irregular QBM3 list",
+    "irregular QBM3 block",        "unordered QBM3 postings",      "unordered QBM3 dict",
+    "QBM3 postings not back to back",
 };
 
 bool is_known_error(const std::string& message) {
@@ -740,6 +851,17 @@ TEST(Qbm3Test, SeededCorruptionGivesErrorTexts) {
     const auto decoded = decode_qbm3(view_bytes);
     if (decoded.is_error()) {
       EXPECT_TRUE(is_known_error(decoded.message())) << what << ": " << decoded.message();
+    }
+    // The strict reading takes no more than the decoder, and the same
+    // postings from what it takes.
+    const auto strict = read_lists(view_bytes, Qbm3ListChecks::AsWritten);
+    if (strict.is_error()) {
+      EXPECT_TRUE(is_known_error(strict.message())) << what << ": " << strict.message();
+    } else {
+      EXPECT_TRUE(decoded.is_ok()) << what;
+      if (decoded.is_ok()) {
+        EXPECT_EQ(*strict, decoded_lists(view_bytes)) << what;
+      }
     }
     const auto view = parse_qbm3_header(view_bytes);
     // The dictionary index validates exactly what the parser validates.
