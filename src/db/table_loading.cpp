@@ -92,10 +92,10 @@ bool manifest_not_a_file(std::string_view root, std::string_view table, core::Fi
 
 // What an open does to a table's files before anything reads them: the
 // flush log replayed, the compaction log settled, files that nothing names
-// any more removed.
+// any more removed. Nothing when the database may not repair.
 core::Status settle_table_files(EngineDatabase& db, std::string_view table) {
   core::FileSystem& fs = db.fs();
-  if (manifest_not_a_file(db.root(), table, fs)) return core::OkStatus();
+  if (!db.repairs_allowed() || manifest_not_a_file(db.root(), table, fs)) return core::OkStatus();
   const Table& t = db.open_table(table);
   RETURN_IF_ERROR(recover_flushed_segments(t).status());
   RETURN_IF_ERROR(reconcile_compaction_log(t).status());
@@ -116,6 +116,94 @@ std::optional<std::string> segment_of_side_file(std::string_view name) {
   return std::nullopt;
 }
 
+// Registers in `manifest` each segment that a flush record names and
+// `manifest` lacks, as recovery does (recover_flushed_segments): passed over
+// when a compaction record names it as merged away or its file is missing,
+// skipped with a "quivra: " line when its file cannot be read or holds no
+// row. With `write_side_files`, a registered segment's missing BM25 and
+// vector side files are written from its rows. Answers the number
+// registered.
+core::Result<uint64_t> register_logged_segments(const Table& t, const std::vector<storage::WalFlushRecord>& records,
+                                                const std::vector<storage::WalCompactionRecord>& compactions,
+                                                storage::TableManifestFile& manifest, bool write_side_files) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
+  // A segment that a compaction merged away holds rows that its merged
+  // segment holds too: registering it again would count them twice. (The
+  // compaction driver retires the flush log before it merges; this covers a
+  // log it could not retire.)
+  std::set<std::string> merged_away;
+  for (const storage::WalCompactionRecord& c : compactions) merged_away.insert(c.removed.begin(), c.removed.end());
+  uint64_t registered = 0;
+  for (const storage::WalFlushRecord& record : records) {
+    if (std::find(manifest.segments.begin(), manifest.segments.end(), record.segment) != manifest.segments.end() ||
+        merged_away.contains(record.segment)) {
+      continue;
+    }
+    const std::string path = segment_file_path(root, table, record.segment);
+    if (!fs.exists(path)) continue;
+    auto read = storage::read_segment_docs(path, fs);
+    if (read.is_error() || read->empty()) {
+      // Never registered, so nothing was acknowledged from it: an open goes
+      // on without it. Its number stays used (the file and the log keep it).
+      core::log_line("skipping unreadable flushed segment " + record.segment + " of table " + std::string(table) +
+                     ": " + (read.is_error() ? read.message() : std::string("no rows")));
+      continue;
+    }
+    const std::vector<storage::SegmentDocument>& docs = *read;
+    if (write_side_files) {
+      if (!fs.exists(segment_bm25_path(root, table, record.segment))) {
+        RETURN_IF_ERROR(write_segment_bm25_files(t, record.segment, build_bm25_snapshot_from_documents(docs)));
+      }
+      if (auto matrix = build_segment_vector_matrix(docs);
+          matrix && !fs.exists(segment_vectors_path(root, table, record.segment))) {
+        RETURN_IF_ERROR(save_segment_vector_matrix(t, record.segment, *matrix));
+      }
+    }
+    const auto [lo, hi] = std::minmax_element(docs.begin(), docs.end(), [](const auto& a, const auto& b) {
+      return a.id < b.id;
+    });
+    storage::upsert_segment(manifest,
+                            recovered_meta(manifest, record.segment, lo->id, hi->id, docs.size(), file_size(path, fs)));
+    ++registered;
+  }
+  return registered;
+}
+
+// The manifest that a load of the table reads, none when the table has
+// none. A database that may repair settles the table's logs on disk first
+// (recover_flushed_segments, reconcile_compaction_log) and reads the
+// manifest they leave. One that may not writes nothing: the segments that
+// the flush log names and the manifest lacks are registered in memory only,
+// as recovery will register them (`registered_in_memory` counts them), and
+// the compaction log is left to a later open: a merge that took effect
+// already stands in the manifest it saved. Those segments hold no
+// acknowledged row (an add answers after its manifest save), so logs that
+// cannot be read (a line a live writer is appending) register nothing.
+core::Result<std::optional<storage::TableManifestFile>> manifest_to_load(EngineDatabase& db, const Table& t,
+                                                                         uint64_t& registered_in_memory) {
+  core::FileSystem& fs = db.fs();
+  const std::string manifest_path = table_manifest_path(t.root(), t.name());
+  if (db.repairs_allowed()) {
+    RETURN_IF_ERROR(recover_flushed_segments(t).status());
+    RETURN_IF_ERROR(reconcile_compaction_log(t).status());
+  }
+  std::optional<storage::TableManifestFile> manifest;
+  if (fs.exists(manifest_path)) {
+    ASSIGN_OR_RETURN(manifest, storage::load_table_manifest(manifest_path, fs));
+  }
+  if (db.repairs_allowed()) return manifest;
+  auto records = storage::wal_read_flush_log(t.root(), t.name(), fs);
+  if (records.is_error() || records->empty()) return manifest;
+  auto compactions = storage::wal_read_compaction_log(t.root(), t.name(), fs);
+  if (compactions.is_error()) return manifest;
+  storage::TableManifestFile recovered = manifest.value_or(storage::TableManifestFile{});
+  ASSIGN_OR_RETURN(registered_in_memory, register_logged_segments(t, *records, *compactions, recovered, false));
+  if (registered_in_memory > 0) manifest = std::move(recovered);
+  return manifest;
+}
+
 }  // namespace
 
 core::Status load_table_directories(EngineDatabase& db) {
@@ -127,6 +215,7 @@ core::Status load_table_directories(EngineDatabase& db) {
 
 core::Status settle_table_logs(EngineDatabase& db) {
   core::FileSystem& fs = db.fs();
+  if (!db.repairs_allowed()) return core::OkStatus();
   return for_each_table_directory(db, [&](const std::string& table) -> core::Status {
     RETURN_IF_ERROR(settle_table_files(db, table));
     if (manifest_not_a_file(db.root(), table, fs)) return core::OkStatus();
@@ -149,20 +238,21 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
 
   // A "manifest.json" that is not a regular file makes no table.
   if (auto info = fs.stat(manifest_path); info.is_ok() && !info->is_file) return uint64_t{0};
-  RETURN_IF_ERROR(recover_flushed_segments(t).status());
-  RETURN_IF_ERROR(reconcile_compaction_log(t).status());
-  if (!fs.exists(manifest_path)) {
+  uint64_t registered_in_memory = 0;
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> settled,
+                   manifest_to_load(db, t, registered_in_memory));
+  if (!settled) {
     mark_loaded();
     return uint64_t{0};
   }
-  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(manifest_path, fs));
+  storage::TableManifestFile manifest = std::move(*settled);
   if (manifest.index_mode == storage::SegmentIndexMode::SegmentOnly) {
     ASSIGN_OR_RETURN(uint64_t rows, register_segment_only_table(db, table, manifest));
     mark_loaded();
     return rows;
   }
   // The BM25 merge below reads the segments' side files.
-  RETURN_IF_ERROR(restore_segment_side_files(db, table, manifest).status());
+  if (db.repairs_allowed()) RETURN_IF_ERROR(restore_segment_side_files(db, table, manifest).status());
 
   const uint32_t count = static_cast<uint32_t>(std::clamp<uint64_t>(
       std::max<uint64_t>({kMinPartitions, partitions, manifest.segments.size()}), 1, UINT32_MAX));
@@ -262,10 +352,20 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
           return core::OkStatus();
         });
       },
-      [&] { merged_bm25 = core::capture_exceptions([&] { return load_segment_bm25_index(t); }); });
+      [&] {
+        merged_bm25 = core::capture_exceptions(
+            [&] { return load_segment_bm25_index(t, manifest.segments, db.repairs_allowed()); });
+      });
   RETURN_IF_ERROR(documents_loaded);
   matrices.clear();
   if (loaded > 0) RETURN_IF_ERROR(load_table_indexes(db, table, count, std::move(merged_bm25)));
+  if (registered_in_memory > 0) {
+    // The TurboQuant files installed are those the manifest on disk lists:
+    // the segments registered in memory only would be hidden from that
+    // route, so the graph route answers instead.
+    t.store_state().turboquant_complete = false;
+    runtime::corpus_install_turboquant_segments(t.corpus(), {});
+  }
   mark_loaded();
   growth.reset();
   // The segments' rows, decoded indexes and merge lists are gone: their
@@ -285,45 +385,9 @@ core::Result<uint64_t> recover_flushed_segments(const Table& t) {
   if (fs.exists(manifest_path)) {
     ASSIGN_OR_RETURN(manifest, storage::load_table_manifest(manifest_path, fs));
   }
-  // A segment that a compaction merged away holds rows that its merged
-  // segment holds too: registering it again would count them twice. (The
-  // compaction driver retires the flush log before it merges; this covers a
-  // log it could not retire.)
   ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> compactions,
                    storage::wal_read_compaction_log(root, table, fs));
-  std::set<std::string> merged_away;
-  for (const storage::WalCompactionRecord& c : compactions) merged_away.insert(c.removed.begin(), c.removed.end());
-  uint64_t registered = 0;
-  for (const storage::WalFlushRecord& record : records) {
-    if (std::find(manifest.segments.begin(), manifest.segments.end(), record.segment) != manifest.segments.end() ||
-        merged_away.contains(record.segment)) {
-      continue;
-    }
-    const std::string path = segment_file_path(root, table, record.segment);
-    if (!fs.exists(path)) continue;
-    auto read = storage::read_segment_docs(path, fs);
-    if (read.is_error() || read->empty()) {
-      // Never registered, so nothing was acknowledged from it: an open goes
-      // on without it. Its number stays used (the file and the log keep it).
-      core::log_line("skipping unreadable flushed segment " + record.segment + " of table " + std::string(table) +
-                     ": " + (read.is_error() ? read.message() : std::string("no rows")));
-      continue;
-    }
-    const std::vector<storage::SegmentDocument>& docs = *read;
-    if (!fs.exists(segment_bm25_path(root, table, record.segment))) {
-      RETURN_IF_ERROR(write_segment_bm25_files(t, record.segment, build_bm25_snapshot_from_documents(docs)));
-    }
-    if (auto matrix = build_segment_vector_matrix(docs);
-        matrix && !fs.exists(segment_vectors_path(root, table, record.segment))) {
-      RETURN_IF_ERROR(save_segment_vector_matrix(t, record.segment, *matrix));
-    }
-    const auto [lo, hi] = std::minmax_element(docs.begin(), docs.end(), [](const auto& a, const auto& b) {
-      return a.id < b.id;
-    });
-    storage::upsert_segment(manifest,
-                            recovered_meta(manifest, record.segment, lo->id, hi->id, docs.size(), file_size(path, fs)));
-    ++registered;
-  }
+  ASSIGN_OR_RETURN(const uint64_t registered, register_logged_segments(t, records, compactions, manifest, true));
   if (registered > 0) RETURN_IF_ERROR(storage::save_table_manifest(manifest, manifest_path, fs));
   RETURN_IF_ERROR(
       storage::wal_checkpoint(root, table, manifest.segments, table_segments_dir(root, table), fs).status());
@@ -568,7 +632,7 @@ core::Result<uint64_t> remove_unreferenced_files(const Table& t) {
 core::Result<uint64_t> register_segment_only_table(EngineDatabase& db, std::string_view table,
                                                    const storage::TableManifestFile& manifest) {
   db.open_table(table).corpus();
-  RETURN_IF_ERROR(restore_segment_side_files(db, table, manifest).status());
+  if (db.repairs_allowed()) RETURN_IF_ERROR(restore_segment_side_files(db, table, manifest).status());
   uint64_t rows = 0;
   for (const std::string& name : manifest.segments) {
     const std::string path = segment_file_path(db.root(), table, name);
