@@ -22,6 +22,7 @@
 #include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
 #include "storage/wal.h"
+#include "db/build_status.h"
 #include "db/document_reads.h"
 #include "db/engine_database.h"
 #include "db/ingest.h"
@@ -238,11 +239,13 @@ class NoLockFileSystem final : public test_util::ForwardingFileSystem {
 
 // What an open repairs (a segment that only the flush log names, without
 // side files; a segment file and a side file that nothing names; temporary
-// files) is what a live writer has in flight: an open made while another
-// object has the directory open, or without a lock file, writes nothing at
-// all, yet loads the logged segment's rows into memory; the first open
-// once the directory is free again repairs everything.
+// files; an index build to resume) is what a live writer has in flight: an
+// open made while another object has the directory open, or without a lock
+// file, writes nothing at all, yet loads the logged segment's rows into
+// memory; the first open once the directory is free again repairs
+// everything.
 TEST_F(RecoveryTest, OnlyAnOpenThatHasTheDirectoryToItselfRepairs) {
+  test_util::ScopedEnv resume("QUIVRA_AUTO_RESUME_INDEX", "1");
   struct Case {
     const char* name;
     bool reload;
@@ -262,6 +265,8 @@ TEST_F(RecoveryTest, OnlyAnOpenThatHasTheDirectoryToItselfRepairs) {
     test_util::write_text(unnamed_side, "QBM3 half written");
     const std::string manifest_temp = table_manifest_path(dir_, kTable) + ".tmp";
     test_util::write_text(manifest_temp, "{\"schema_version\"");
+    ASSERT_OK(write_build_phase_status(Table(dir_, kTable, core::default_file_system()), IndexBuildPhase::MergeBm25,
+                                       0, 2));
     const std::map<std::string, std::string> before = files_below(dir_);
 
     NoLockFileSystem no_lock;
@@ -288,6 +293,8 @@ TEST_F(RecoveryTest, OnlyAnOpenThatHasTheDirectoryToItselfRepairs) {
     EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(dir_, kTable)));
     EXPECT_TRUE(fs::exists(segment_bm25_path(dir_, kTable, "seg_00002.parquet")));
     for (const std::string& path : {unnamed, unnamed_side, manifest_temp}) EXPECT_FALSE(fs::exists(path)) << path;
+    const std::optional<IndexBuildStatus> status = read_index_build_status(Table(dir_, kTable, third.fs()));
+    EXPECT_TRUE(status && status->state == IndexBuildState::Ready);
     for (uint64_t n = 0; n <= 50; ++n) EXPECT_EQ(id_by_word(third, kTable, n), n) << n;
   }
 }
