@@ -11,6 +11,7 @@
 #include "core/free_memory.h"
 #include "core/logger.h"
 #include "runtime/corpus_operations.h"
+#include "storage/lru_cache.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/storage_cache.h"
@@ -204,12 +205,39 @@ core::Result<std::optional<storage::TableManifestFile>> manifest_to_load(EngineD
   return manifest;
 }
 
+// Loads of one table at most, by a load that may not repair (see
+// load_table_beside_writers).
+constexpr int kLoadAttemptsBesideWriters = 5;
+
+// Loads the table into the database. A load that may not repair runs beside
+// another object, which may be writing the table: a file the load reads can
+// go meanwhile (the sources of a compaction once the manifest no longer
+// lists them, a partition graph file the writer's partitioning no longer
+// has). Such a load that fails while the manifest changed, or because a file
+// is no longer there, starts again from nothing, a few times at most.
+core::Status load_table_beside_writers(EngineDatabase& db, const std::string& table) {
+  const std::string manifest_path = table_manifest_path(db.root(), table);
+  const auto manifest_stamp = [&]() -> std::optional<storage::FileStamp> {
+    auto info = db.fs().stat(manifest_path);
+    return info.is_ok() ? std::optional<storage::FileStamp>(storage::file_stamp_of(*info)) : std::nullopt;
+  };
+  for (int attempt = 1;; ++attempt) {
+    const std::optional<storage::FileStamp> before = manifest_stamp();
+    core::Status loaded = load_table_directory(db, table, db.partition_count()).status();
+    if (loaded.is_ok() || db.repairs_allowed() || attempt == kLoadAttemptsBesideWriters) return loaded;
+    if (!loaded.is_not_found() && manifest_stamp() == before) return loaded;
+    Table& t = db.open_table(table);
+    t.drop_corpus();
+    t.reset_store_state();
+  }
+}
+
 }  // namespace
 
 core::Status load_table_directories(EngineDatabase& db) {
   return for_each_table_directory(db, [&](const std::string& table) -> core::Status {
     RETURN_IF_ERROR(settle_table_files(db, table));
-    return load_table_directory(db, table, db.partition_count()).status();
+    return load_table_beside_writers(db, table);
   });
 }
 

@@ -48,7 +48,10 @@ class EngineDatabase;
 // Loads every table directory of the root into the database's runtime, in
 // listing order, after its logs are settled and the files that nothing names
 // any more are removed (remove_unreferenced_files) when the database may
-// repair; the first table's error is the answer.
+// repair; the first table's error is the answer. A load that may not repair
+// runs beside an object that may be writing: a table whose load failed
+// while its manifest changed, or for a file no longer there, is loaded
+// again from nothing, a few times at most.
 core::Status load_table_directories(EngineDatabase& db);
 
 // The disk half of loading, for an open without reload: for every table

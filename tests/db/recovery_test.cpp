@@ -299,6 +299,41 @@ TEST_F(RecoveryTest, OnlyAnOpenThatHasTheDirectoryToItselfRepairs) {
   }
 }
 
+// A file system on which the first opens of segment files find nothing, as
+// when a writer's compaction removes the sources a load is about to read.
+class VanishingSegmentsFileSystem final : public test_util::ForwardingFileSystem {
+ public:
+  explicit VanishingSegmentsFileSystem(int vanishing) : vanishing_(vanishing) {}
+  core::Result<std::unique_ptr<core::ReadableFile>> open_read(const std::string& path) override {
+    if (path.ends_with(".parquet") && vanishing_ > 0) {
+      --vanishing_;
+      return core::os_error(ENOENT);
+    }
+    return ForwardingFileSystem::open_read(path);
+  }
+
+ private:
+  int vanishing_;
+};
+
+// A load beside another object starts again when a file it reads goes
+// meanwhile, a few times at most; an open that has the directory to itself
+// has nobody to race and reports the error.
+TEST_F(RecoveryTest, ALoadBesideAnotherStartsAgainWhenAFileGoes) {
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, kTable, docs(0, 40)).status()); }
+  {
+    VanishingSegmentsFileSystem once(1);
+    EXPECT_TRUE(open_engine_database(dir_, true, once).is_error());
+  }
+  EngineDatabase first = open();
+  VanishingSegmentsFileSystem twice(2);
+  ASSERT_OK_AND_ASSIGN(EngineDatabase second, open_engine_database(dir_, true, twice));
+  EXPECT_EQ(runtime::corpus_document_count(*second.find_corpus(kTable)), 40u);
+  for (uint64_t n = 0; n < 40; ++n) EXPECT_EQ(id_by_word(second, kTable, n), n) << n;
+  VanishingSegmentsFileSystem always(100);
+  EXPECT_TRUE(open_engine_database(dir_, true, always).is_error());
+}
+
 // A crash at each mutating step of an add (the flush and the table-level
 // write), then a reopen: every document acknowledged before is there, also
 // for the dense and partition routes; the interrupted add's documents are
