@@ -6,7 +6,6 @@ the writer's files is removed or rewritten under it: no add fails, and a
 reopen holds exactly the acknowledged documents."""
 
 import json
-import os
 import subprocess
 import sys
 import threading
