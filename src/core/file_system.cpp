@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -184,6 +185,35 @@ class PosixReadableFile final : public ReadableFile {
   const uint64_t size_;
 };
 
+class PosixLockFile final : public LockFile {
+ public:
+  explicit PosixLockFile(int fd) : fd_(fd) {}
+  ~PosixLockFile() override { ::close(fd_); }
+  PosixLockFile(const PosixLockFile&) = delete;
+  PosixLockFile& operator=(const PosixLockFile&) = delete;
+
+  // flock locks belong to the open file description, so every handle (its
+  // own open of the file) is a holder of its own.
+  Result<bool> try_lock_exclusive() override {
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return false;
+      return os_error(errno);
+    }
+    return true;
+  }
+
+  Status lock_shared() override {
+    while (::flock(fd_, LOCK_SH) != 0) {
+      if (errno != EINTR) return os_error(errno);
+    }
+    return OkStatus();
+  }
+
+ private:
+  const int fd_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> read_file(const std::string& path) override {
@@ -327,6 +357,17 @@ class PosixFileSystem final : public FileSystem {
   bool exists(const std::string& path) override {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+  }
+
+  Result<std::unique_ptr<LockFile>> open_lock_file(const std::string& path) override {
+    // Read access is enough for flock, so a lock file that others made and
+    // this process may only read still serves.
+    ASSIGN_OR_RETURN(int raw, open_fd(path, O_RDONLY | O_CREAT, 0644));
+    Fd fd(raw);
+    auto* file = new (std::nothrow) PosixLockFile(fd.get());
+    if (file == nullptr) return Error("memory allocation failed");
+    fd.release();
+    return std::unique_ptr<LockFile>(file);
   }
 };
 

@@ -20,6 +20,9 @@
 // read-only memory map (index files read in place). Engine code reads only
 // through these, so that a test can fail any read.
 //
+// Locking: open_lock_file gives a handle on an advisory lock file, through
+// which objects of this process and of others tell each other apart.
+//
 // Thread-safety: every implementation is safe to call from any number of
 // threads at once, and so is ReadableFile::read_at. Concurrent writers to the
 // same path get no ordering guarantee beyond that of the operating system.
@@ -64,6 +67,29 @@ class ReadableFile {
   // read: all `n` unless the end of the file comes first. Errors are the
   // operating system's texts. REQUIRES: `out` holds at least `n` bytes.
   virtual Result<size_t> read_at(uint64_t offset, size_t n, void* out) = 0;
+};
+
+// A handle on an advisory lock file (FileSystem::open_lock_file). The lock is
+// held shared by any number of handles or exclusively by one; every handle is
+// a holder of its own, also beside another handle of the same process on the
+// same file. A handle holds no lock when opened, and its lock goes when it is
+// destroyed or its process ends.
+// Thread-safety: one handle is used by one thread at a time; handles on the
+// same file may be used from any threads and processes at once.
+class LockFile {
+ public:
+  virtual ~LockFile() = default;
+
+  // Takes the lock exclusively when no other handle holds it, without
+  // waiting: true when taken, false when another handle holds it (this one
+  // then holds nothing). REQUIRES: this handle holds no lock.
+  virtual Result<bool> try_lock_exclusive() = 0;
+
+  // Takes the lock shared, waiting while another handle holds it exclusively.
+  // An exclusive lock of this handle becomes shared; the change is not
+  // atomic: another handle may take the lock exclusively in between, and this
+  // call then waits until that handle lets go of it.
+  virtual Status lock_shared() = 0;
 };
 
 class FileSystem {
@@ -121,6 +147,12 @@ class FileSystem {
 
   // True when stat(path) would succeed.
   virtual bool exists(const std::string& path) = 0;
+
+  // Opens the lock file at `path`, creating it empty when missing (a file
+  // that exists is opened as it is, also when it may only be read). The
+  // handle holds no lock yet. Errors: the operating system's, for example
+  // when the directory cannot be written or the path is a directory.
+  virtual Result<std::unique_ptr<LockFile>> open_lock_file(const std::string& path) = 0;
 
   // A watch on changes of the files this file system reads, for caches that
   // would otherwise stat every file at every use; null (the default) when

@@ -31,6 +31,9 @@ void evict_table_files(EngineDatabase& db, std::string_view table) {
   }
 }
 
+// The file in the root whose lock every object of the database holds.
+constexpr std::string_view kLockFileName = "database.lock";
+
 }  // namespace
 
 Table* EngineDatabase::find_table(std::string_view name) {
@@ -77,6 +80,20 @@ core::Result<std::vector<std::string>> EngineDatabase::list_tables() const {
   return list_table_directories(root_, fs());
 }
 
+bool EngineDatabase::lock_directory() {
+  auto opened = fs_->open_lock_file(join_path(root_, kLockFileName));
+  if (opened.is_error()) return false;
+  lock_ = std::move(opened).value();
+  const core::Result<bool> exclusive = lock_->try_lock_exclusive();
+  if (exclusive.is_ok() && *exclusive) return true;
+  if (exclusive.is_error() || lock_->lock_shared().is_error()) lock_.reset();
+  return false;
+}
+
+void EngineDatabase::share_lock() {
+  if (lock_ != nullptr && lock_->lock_shared().is_error()) lock_.reset();
+}
+
 EngineDatabase new_engine_database(core::FileSystem& fs, std::string_view root) {
   EngineDatabase db(fs);
   db.root_ = std::string(root);
@@ -97,11 +114,22 @@ core::Result<EngineDatabase> open_engine_database(std::string_view path, bool re
   RETURN_IF_ERROR(check_database_path(path));
   RETURN_IF_ERROR(fs.create_dir_all(std::string(path)));
   EngineDatabase db = new_engine_database(fs, path);
-  // Without reload the tables are loaded later, when first written, but
-  // their logs are settled now: a segment that only the flush log names is
-  // otherwise hidden from reads and its ids handed out again by bulk adds.
-  RETURN_IF_ERROR(reload ? reload_all_tables(db) : settle_table_logs(db));
-  RETURN_IF_ERROR(auto_resume_index_builds(db));
+  // Files that another object may be writing are never repaired under it:
+  // only an open that has the directory to itself settles, removes or
+  // rewrites anything, and other opens wait until it is done.
+  const bool alone = db.lock_directory();
+  db.repairs_allowed_ = alone;
+  if (reload) {
+    RETURN_IF_ERROR(reload_all_tables(db));
+  } else if (alone) {
+    // Without reload the tables are loaded later, when first written, but
+    // their logs are settled now: a segment that only the flush log names is
+    // otherwise hidden from reads.
+    RETURN_IF_ERROR(settle_table_logs(db));
+  }
+  if (alone) RETURN_IF_ERROR(auto_resume_index_builds(db));
+  db.share_lock();
+  db.repairs_allowed_ = true;
   return db;
 }
 

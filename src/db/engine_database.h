@@ -21,10 +21,21 @@
 // (ensure_table_loaded), so those files are never written from a corpus
 // that holds only part of the table.
 //
+// Objects beside each other: every object that open_engine_database makes
+// holds the advisory lock of "database.lock" in the root, shared, for its
+// whole life. An open repairs what earlier runs left on disk (settles logs,
+// removes files that nothing names, rebuilds side files and the table-level
+// index files its load found lacking, resumes builds) only when it takes
+// that lock exclusively without waiting, that is when no other object of
+// this process or another has the directory open, and keeps it exclusive
+// until its load is done; any other open waits for such an open to finish,
+// then loads without writing anything (repairs_allowed) and leaves the
+// repairs to a later open. Readers beside one writer are thus safe; two
+// objects that write the same table are not coordinated.
+//
 // Thread-safety: none inside. Calls on one object must be serialised (the
 // Python binding does it); the storage cache's own locks serve the worker
-// threads of one query. Two objects or processes on one directory are not
-// coordinated.
+// threads of one query.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +95,14 @@ class EngineDatabase {
   // The file system every read and write of this database goes through.
   core::FileSystem& fs() const { return *fs_; }
 
+  // Whether a load may write to the table files: settle logs, remove files
+  // that nothing names, rebuild side files and write back the table-level
+  // index files it had to bring up to date. False only while an open that
+  // found the directory open in another object loads (see the file
+  // comment); such a load changes memory only. True for an object made by
+  // new_engine_database alone.
+  bool repairs_allowed() const { return repairs_allowed_; }
+
   // One record per requested id that the table holds and has not deleted:
   // the in-memory documents first (in request order, a repeated id
   // repeated), then those read from segment files (segment order, then file
@@ -128,9 +147,24 @@ class EngineDatabase {
 
  private:
   friend EngineDatabase new_engine_database(core::FileSystem& fs, std::string_view root);
+  friend core::Result<EngineDatabase> open_engine_database(std::string_view path, bool reload,
+                                                           core::FileSystem& fs);
   explicit EngineDatabase(core::FileSystem& fs) : fs_(&fs) {}
 
+  // Opens the root's lock file and takes its lock: exclusively when no other
+  // handle holds it, else shared (waiting while an open holds it
+  // exclusively). Answers whether it is exclusive. A lock file that cannot
+  // be opened or locked leaves the object without a lock, answering false.
+  bool lock_directory();
+  // Turns an exclusive lock shared, so that other objects may open the
+  // directory; a failure leaves the object without a lock.
+  void share_lock();
+
   core::FileSystem* fs_;
+  // The root's lock file, held shared once the open is done; none for an
+  // object without one (see lock_directory).
+  std::unique_ptr<core::LockFile> lock_;
+  bool repairs_allowed_ = true;
   std::string root_;
   uint32_t partition_count_ = 4;
   std::unique_ptr<storage::StorageCache> storage_cache_;
@@ -155,12 +189,16 @@ core::Status check_database_path(std::string_view path);
 
 // Refuses a path that check_database_path refuses, before anything touches
 // the disk. Creates the directory `path` (with missing ancestors; its error
-// is the answer), builds the object with `path` as its root, loads every table
+// is the answer), builds the object with `path` as its root and takes the
+// directory's lock (see the file comment). Then it loads every table
 // directory when `reload` (reload_all_tables) and otherwise settles the flush
 // and compaction logs of every table (settle_table_logs; the first error ends
 // the open either way), then resumes unfinished index builds when
-// QUIVRA_AUTO_RESUME_INDEX asks
-// for it (auto_resume_index_builds; a listing error ends the open).
+// QUIVRA_AUTO_RESUME_INDEX asks for it (auto_resume_index_builds; a listing
+// error ends the open). An open that did not take the lock exclusively
+// settles nothing and resumes nothing, and its load writes nothing. A lock
+// file that cannot be made (a directory this process may only read) is no
+// error: the open goes on as one that did not take the lock exclusively.
 core::Result<EngineDatabase> open_engine_database(std::string_view path, bool reload,
                                                   core::FileSystem& fs = core::default_file_system());
 

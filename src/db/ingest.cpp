@@ -442,6 +442,24 @@ uint64_t table_next_document_id(const EngineDatabase& db, std::string_view table
       if (m.row_count > 0 || m.max_id > 0) next = std::max(next, plus_one(m.max_id));
     }
   }
+  // A segment that only the flush log names (its flush stopped before the
+  // manifest save, and no open settled the log since: an open beside another
+  // object settles nothing) is registered by a later open when its file
+  // reads: its ids are taken. A log that cannot be read fails the flush
+  // that follows.
+  if (!db.root().empty()) {
+    auto logged = storage::wal_read_flush_log(db.root(), table, db.fs());
+    for (const storage::WalFlushRecord& r : logged.is_ok() ? *logged : std::vector<storage::WalFlushRecord>{}) {
+      if (r.doc_count == 0 || (manifest && std::find(manifest->segments.begin(), manifest->segments.end(),
+                                                     r.segment) != manifest->segments.end())) {
+        continue;
+      }
+      auto rows = storage::read_segment_row_count(segment_file_path(db.root(), table, r.segment), db.fs());
+      if (rows.is_error() || *rows == 0) continue;
+      const uint64_t last = r.since_id + (r.doc_count - 1);
+      next = std::max(next, plus_one(last < r.since_id ? std::numeric_limits<uint64_t>::max() : last));
+    }
+  }
   if (const Table* t = db.find_table(table); t != nullptr && t->bulk_next_id()) {
     next = std::max(next, *t->bulk_next_id());
   }

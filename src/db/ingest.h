@@ -12,7 +12,8 @@
 //
 // Ids and segment numbers are never reused. A table's next id is the largest
 // of its corpus's next id, one past the largest id any segment of the
-// manifest holds or held (its high-water mark) and its bulk next id. A new
+// manifest holds or held (its high-water mark), one past the last id of
+// every flush-log record and its bulk next id. A new
 // segment's number is one past the largest number found among the
 // manifest's names and high-water mark, the files of the "segments"
 // directory and both logs; side files left under the new stem by an earlier

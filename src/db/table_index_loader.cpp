@@ -213,6 +213,10 @@ core::Status install_bm25(EngineDatabase& db, std::string_view table, const runt
     return core::OkStatus();
   }
   runtime::corpus_rebuild_bm25_and_main_graph(db.open_table(table).corpus());
+  if (!db.repairs_allowed()) {
+    state.bm25 = TableFileCoverage{0, documents};
+    return core::OkStatus();
+  }
   std::optional<sparse::Bm25Snapshot> rebuilt = runtime::corpus_clone_bm25(db.find_corpus(table));
   if (rebuilt) {
     RETURN_IF_ERROR(sparse::write_qbm3_file(db.fs(), table_bm25_path(db.root(), table), *rebuilt));
@@ -237,7 +241,7 @@ core::Status install_learned_sparse(EngineDatabase& db, std::string_view table, 
   std::erase_if(index->postings, [](const auto& entry) { return entry.second.empty(); });
   if (!dropped.empty()) {
     index->doc_count -= static_cast<uint32_t>(std::min<uint64_t>(index->doc_count, dropped.size()));
-    RETURN_IF_ERROR(write_table_learned_sparse_file(db.open_table(table), *index));
+    if (db.repairs_allowed()) RETURN_IF_ERROR(write_table_learned_sparse_file(db.open_table(table), *index));
   }
   runtime::corpus_install_learned_sparse(db.open_table(table).corpus(), std::move(*index));
   return core::OkStatus();
@@ -353,12 +357,20 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(const
 }
 
 core::Result<std::optional<sparse::Bm25Index>> load_segment_bm25_index(const Table& t) {
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                   load_manifest_if_present(t.root(), t.name(), t.fs()));
+  if (!manifest) return std::optional<sparse::Bm25Index>();
+  return load_segment_bm25_index(t, manifest->segments, true);
+}
+
+core::Result<std::optional<sparse::Bm25Index>> load_segment_bm25_index(const Table& t,
+                                                                      const std::vector<std::string>& segments,
+                                                                      bool rebuild) {
   core::FileSystem& fs = t.fs();
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(t.root(), t.name(), fs));
-  if (!manifest || manifest->segments.empty()) return std::optional<sparse::Bm25Index>();
+  if (segments.empty()) return std::optional<sparse::Bm25Index>();
   std::vector<std::shared_ptr<const core::MappedFile>> mappings;
   std::vector<std::string_view> images;
-  for (const std::string& segment : manifest->segments) {
+  for (const std::string& segment : segments) {
     const std::string side = segment_bm25_path(t.root(), t.name(), segment);
     if (!fs.exists(side)) break;
     auto mapping = fs.map_file(side);
@@ -366,7 +378,7 @@ core::Result<std::optional<sparse::Bm25Index>> load_segment_bm25_index(const Tab
     images.push_back((*mapping)->view());
     mappings.push_back(std::move(mapping).value());
   }
-  if (images.size() == manifest->segments.size()) {
+  if (images.size() == segments.size()) {
     core::Result<std::optional<sparse::Bm25Index>> index = std::optional<sparse::Bm25Index>();
     ingest_pool().run(
         [&] { index = core::capture_exceptions([&] { return sparse::load_bm25_index_from_qbm3(images); }); });
@@ -374,6 +386,7 @@ core::Result<std::optional<sparse::Bm25Index>> load_segment_bm25_index(const Tab
   }
   images.clear();
   mappings.clear();
+  if (!rebuild) return std::optional<sparse::Bm25Index>();
   // A side file that is missing or that the direct load refuses: the
   // segments are decoded one by one, and what cannot be read is rebuilt.
   ASSIGN_OR_RETURN(std::optional<sparse::Bm25Snapshot> merged, merge_segment_bm25_files(t));
@@ -393,6 +406,10 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   TableStoreState& state = db.open_table(table).store_state();
   core::FileSystem& fs = db.fs();
   storage::StorageCache* cache = db.storage_cache();
+  // A file brought up to date in memory is written back, or else left as
+  // it is and recorded as lagging by all it should hold.
+  const bool writes = db.repairs_allowed();
+  const auto lagging = [](uint64_t should_hold) { return TableFileCoverage{0, should_hold}; };
 
   RETURN_IF_ERROR(install_bm25(db, table, *corpus, state, std::move(merged_bm25)));
   RETURN_IF_ERROR(install_learned_sparse(db, table, *corpus));
@@ -407,6 +424,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   ASSIGN_OR_RETURN(runtime::PartitionGraphMap files,
                    load_partition_graph_files(db.open_table(table), partitions, cache));
   uint64_t shard_nodes = 0;
+  bool shards_lag = false;
   bool partitions_cover_all = true;
   bool rows_are_embeddings = true;
   size_t installed = 0;
@@ -414,10 +432,11 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
     std::optional<vector::NeighbourGraph> from_file;
     if (auto it = files.find(p); it != files.end()) from_file = std::move(it->second);
     CheckedGraph checked = check_graph(std::move(from_file), scopes[p + 1]);
-    if (checked.changed) {
+    if (checked.changed && writes) {
       RETURN_IF_ERROR(save_or_remove_graph(partition_graph_path(db.root(), table, p), checked.graph,
                                            runtime::kMinPartitionGraphNodes, false, fs));
     }
+    shards_lag = shards_lag || (checked.changed && !writes);
     if (checked.graph && checked.graph->size() >= runtime::kMinPartitionGraphNodes) {
       shard_nodes += checked.graph->size();
       rows_are_embeddings = rows_are_embeddings && checked.rows_are_embeddings;
@@ -438,9 +457,14 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
                                                                      std::vector<std::string>{}));
   for (const std::string& name : index_files) {
     const auto p = parse_partition_graph_file_name(name);
-    if (p && *p >= partitions) RETURN_IF_ERROR(fs.remove_file(partition_graph_path(db.root(), table, *p)));
+    if (!p || *p < partitions) continue;
+    if (writes) {
+      RETURN_IF_ERROR(fs.remove_file(partition_graph_path(db.root(), table, *p)));
+    } else {
+      shards_lag = true;
+    }
   }
-  state.shards = TableFileCoverage{shard_nodes, 0};
+  state.shards = shards_lag ? lagging(shard_nodes) : TableFileCoverage{shard_nodes, 0};
   state.shard_partitions = partitions;
 
   // The main graph. Without its file it is rebuilt unless the partition
@@ -448,14 +472,14 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> hnsw, load_table_hnsw_file(db.open_table(table), cache));
   if (hnsw || !partitions_cover_all) {
     CheckedGraph checked = check_graph(std::move(hnsw), all);
-    if (checked.changed) {
+    if (checked.changed && writes) {
       RETURN_IF_ERROR(
           save_or_remove_graph(table_hnsw_path(db.root(), table), checked.graph, runtime::kMinTableGraphNodes, false, fs));
     }
-    state.hnsw = TableFileCoverage{checked.graph && checked.graph->size() >= runtime::kMinTableGraphNodes
-                                       ? checked.graph->size()
-                                       : 0,
-                                   0};
+    const uint64_t kept = checked.graph && checked.graph->size() >= runtime::kMinTableGraphNodes
+                              ? checked.graph->size()
+                              : 0;
+    state.hnsw = checked.changed && !writes ? lagging(kept) : TableFileCoverage{kept, 0};
     if (checked.graph) {
       if (checked.graph->size() >= runtime::kMinTableGraphNodes) {
         runtime::corpus_install_main_graph(db.open_table(table).corpus(), std::move(*checked.graph));
@@ -469,11 +493,12 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> diskann, load_table_diskann_file(db.open_table(table), cache));
   {
     CheckedGraph checked = check_graph(std::move(diskann), all);
-    if (checked.changed) {
+    if (checked.changed && writes) {
       RETURN_IF_ERROR(save_or_remove_graph(table_diskann_path(db.root(), table), checked.graph,
                                            runtime::kMinTableGraphNodes, true, fs));
     }
-    state.diskann = TableFileCoverage{nodes_of(checked.graph), 0};
+    state.diskann = checked.changed && !writes ? lagging(nodes_of(checked.graph))
+                                               : TableFileCoverage{nodes_of(checked.graph), 0};
     if (checked.graph) {
       runtime::TableCorpus& corpus = db.open_table(table).corpus();
       if (checked.graph == corpus.hnsw_graph) {
@@ -498,7 +523,9 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
     state.vectors.lacking = all.ids.size();
   } else if (std::vector<uint64_t> held = matrix->ids; std::sort(held.begin(), held.end()), held != all.ids) {
     std::optional<vector::VectorMatrix> rebuilt = members_matrix(all);
-    if (rebuilt) {
+    if (!writes) {
+      state.vectors = lagging(rebuilt ? rebuilt->rows() : 0);
+    } else if (rebuilt) {
       RETURN_IF_ERROR(vector::save_vector_matrix_blob(table_vectors_path(db.root(), table), *rebuilt, fs));
       state.vectors = TableFileCoverage{rebuilt->rows(), 0};
     } else {

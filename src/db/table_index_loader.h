@@ -63,7 +63,10 @@ uint32_t ingest_thread_count();
 core::WorkerPool& ingest_pool();
 
 // Installs and checks the table's indexes (see the file comment), with
-// `partitions` partitions. Records what each table-level file holds. The
+// `partitions` partitions. Records what each table-level file holds. What it
+// brought up to date is written back only when the database may repair
+// (EngineDatabase::repairs_allowed); otherwise the files stay as they are
+// and count as lagging, so that the object's next add rewrites them. The
 // first error ends the call, leaving what was installed before.
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions);
 
@@ -79,6 +82,15 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
 // file, through merge_segment_bm25_files, which rebuilds what it cannot
 // read. Errors: those of merge_segment_bm25_files.
 core::Result<std::optional<sparse::Bm25Index>> load_segment_bm25_index(const Table& table);
+
+// The same over the given segments (for a load that registered segments
+// the manifest on disk lacks). With `rebuild` off nothing is written: a
+// side file that is missing or that the direct load refuses gives none, and
+// the caller builds the index from the documents instead. REQUIRES with
+// `rebuild`: `segments` is the manifest's list (the rebuild merges that).
+core::Result<std::optional<sparse::Bm25Index>> load_segment_bm25_index(const Table& table,
+                                                                      const std::vector<std::string>& segments,
+                                                                      bool rebuild);
 
 // The merge of the BM25 side files of the manifest's segments, in manifest
 // order, read on the ingest pool; a missing or

@@ -11,6 +11,7 @@
 #include "core/free_memory.h"
 #include "core/logger.h"
 #include "runtime/corpus_operations.h"
+#include "storage/lru_cache.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/storage_cache.h"
@@ -93,10 +94,10 @@ bool manifest_not_a_file(std::string_view root, std::string_view table, core::Fi
 
 // What an open does to a table's files before anything reads them: the
 // flush log replayed, the compaction log settled, files that nothing names
-// any more removed.
+// any more removed. Nothing when the database may not repair.
 core::Status settle_table_files(EngineDatabase& db, std::string_view table) {
   core::FileSystem& fs = db.fs();
-  if (manifest_not_a_file(db.root(), table, fs)) return core::OkStatus();
+  if (!db.repairs_allowed() || manifest_not_a_file(db.root(), table, fs)) return core::OkStatus();
   const Table& t = db.open_table(table);
   RETURN_IF_ERROR(recover_flushed_segments(t).status());
   RETURN_IF_ERROR(reconcile_compaction_log(t).status());
@@ -134,12 +135,127 @@ void log_damaged_table(const core::Status& damage) {
   core::log_line(damage.message() + "; its reads answer this until the file is back");
 }
 
+// Registers in `manifest` each segment that a flush record names and
+// `manifest` lacks, as recovery does (recover_flushed_segments): passed over
+// when a compaction record names it as merged away or its file is missing,
+// skipped with a "quivra: " line when its file cannot be read or holds no
+// row. With `write_side_files`, a registered segment's missing BM25 and
+// vector side files are written from its rows. Answers the number
+// registered.
+core::Result<uint64_t> register_logged_segments(const Table& t, const std::vector<storage::WalFlushRecord>& records,
+                                                const std::vector<storage::WalCompactionRecord>& compactions,
+                                                storage::TableManifestFile& manifest, bool write_side_files) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  core::FileSystem& fs = t.fs();
+  // A segment that a compaction merged away holds rows that its merged
+  // segment holds too: registering it again would count them twice. (The
+  // compaction driver retires the flush log before it merges; this covers a
+  // log it could not retire.)
+  std::set<std::string> merged_away;
+  for (const storage::WalCompactionRecord& c : compactions) merged_away.insert(c.removed.begin(), c.removed.end());
+  uint64_t registered = 0;
+  for (const storage::WalFlushRecord& record : records) {
+    if (std::find(manifest.segments.begin(), manifest.segments.end(), record.segment) != manifest.segments.end() ||
+        merged_away.contains(record.segment)) {
+      continue;
+    }
+    const std::string path = segment_file_path(root, table, record.segment);
+    if (!fs.exists(path)) continue;
+    auto read = storage::read_segment_docs(path, fs);
+    if (read.is_error() || read->empty()) {
+      // Never registered, so nothing was acknowledged from it: an open goes
+      // on without it. Its number stays used (the file and the log keep it).
+      core::log_line("skipping unreadable flushed segment " + record.segment + " of table " + std::string(table) +
+                     ": " + (read.is_error() ? read.message() : std::string("no rows")));
+      continue;
+    }
+    const std::vector<storage::SegmentDocument>& docs = *read;
+    if (write_side_files) {
+      if (!fs.exists(segment_bm25_path(root, table, record.segment))) {
+        RETURN_IF_ERROR(write_segment_bm25_files(t, record.segment, build_bm25_snapshot_from_documents(docs)));
+      }
+      if (auto matrix = build_segment_vector_matrix(docs);
+          matrix && !fs.exists(segment_vectors_path(root, table, record.segment))) {
+        RETURN_IF_ERROR(save_segment_vector_matrix(t, record.segment, *matrix));
+      }
+    }
+    const auto [lo, hi] = std::minmax_element(docs.begin(), docs.end(), [](const auto& a, const auto& b) {
+      return a.id < b.id;
+    });
+    storage::upsert_segment(manifest,
+                            recovered_meta(manifest, record.segment, lo->id, hi->id, docs.size(), file_size(path, fs)));
+    ++registered;
+  }
+  return registered;
+}
+
+// The manifest that a load of the table reads, none when the table has
+// none. A database that may repair settles the table's logs on disk first
+// (recover_flushed_segments, reconcile_compaction_log) and reads the
+// manifest they leave. One that may not writes nothing: the segments that
+// the flush log names and the manifest lacks are registered in memory only,
+// as recovery will register them (`registered_in_memory` counts them), and
+// the compaction log is left to a later open: a merge that took effect
+// already stands in the manifest it saved. Those segments hold no
+// acknowledged row (an add answers after its manifest save), so logs that
+// cannot be read (a line a live writer is appending) register nothing.
+core::Result<std::optional<storage::TableManifestFile>> manifest_to_load(EngineDatabase& db, const Table& t,
+                                                                         uint64_t& registered_in_memory) {
+  core::FileSystem& fs = db.fs();
+  const std::string manifest_path = table_manifest_path(t.root(), t.name());
+  if (db.repairs_allowed()) {
+    RETURN_IF_ERROR(recover_flushed_segments(t).status());
+    RETURN_IF_ERROR(reconcile_compaction_log(t).status());
+  }
+  std::optional<storage::TableManifestFile> manifest;
+  if (fs.exists(manifest_path)) {
+    ASSIGN_OR_RETURN(manifest, storage::load_table_manifest(manifest_path, fs));
+  }
+  if (db.repairs_allowed()) return manifest;
+  auto records = storage::wal_read_flush_log(t.root(), t.name(), fs);
+  if (records.is_error() || records->empty()) return manifest;
+  auto compactions = storage::wal_read_compaction_log(t.root(), t.name(), fs);
+  if (compactions.is_error()) return manifest;
+  storage::TableManifestFile recovered = manifest.value_or(storage::TableManifestFile{});
+  ASSIGN_OR_RETURN(registered_in_memory, register_logged_segments(t, *records, *compactions, recovered, false));
+  if (registered_in_memory > 0) manifest = std::move(recovered);
+  return manifest;
+}
+
+// Loads of one table at most, by a load that may not repair (see
+// load_table_beside_writers).
+constexpr int kLoadAttemptsBesideWriters = 5;
+
+// Loads the table into the database. A load that may not repair runs beside
+// another object, which may be writing the table: a file the load reads can
+// go meanwhile (the sources of a compaction once the manifest no longer
+// lists them, a partition graph file the writer's partitioning no longer
+// has). Such a load that fails while the manifest changed, or because a file
+// is no longer there, starts again from nothing, a few times at most.
+core::Status load_table_beside_writers(EngineDatabase& db, const std::string& table) {
+  const std::string manifest_path = table_manifest_path(db.root(), table);
+  const auto manifest_stamp = [&]() -> std::optional<storage::FileStamp> {
+    auto info = db.fs().stat(manifest_path);
+    return info.is_ok() ? std::optional<storage::FileStamp>(storage::file_stamp_of(*info)) : std::nullopt;
+  };
+  for (int attempt = 1;; ++attempt) {
+    const std::optional<storage::FileStamp> before = manifest_stamp();
+    core::Status loaded = load_table_directory(db, table, db.partition_count()).status();
+    if (loaded.is_ok() || db.repairs_allowed() || attempt == kLoadAttemptsBesideWriters) return loaded;
+    if (!loaded.is_not_found() && manifest_stamp() == before) return loaded;
+    Table& t = db.open_table(table);
+    t.drop_corpus();
+    t.reset_store_state();
+  }
+}
+
 }  // namespace
 
 core::Status load_table_directories(EngineDatabase& db) {
   return for_each_table_directory(db, [&](const std::string& table) -> core::Status {
     RETURN_IF_ERROR(settle_table_files(db, table));
-    core::Status loaded = load_table_directory(db, table, db.partition_count()).status();
+    core::Status loaded = load_table_beside_writers(db, table);
     // A table with a segment file missing stays out of memory and answers
     // its reads with the damage; the open goes on with the other tables.
     if (loaded.is_error() && !db.open_table(table).missing_segments().empty()) {
@@ -166,6 +282,7 @@ core::Status settle_table_logs(EngineDatabase& db) {
       log_damaged_table(damaged);
       return core::OkStatus();
     }
+    if (!db.repairs_allowed()) return core::OkStatus();
     return restore_segment_side_files(db, table, **manifest).status();
   });
 }
@@ -179,13 +296,14 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
 
   // A "manifest.json" that is not a regular file makes no table.
   if (auto info = fs.stat(manifest_path); info.is_ok() && !info->is_file) return uint64_t{0};
-  RETURN_IF_ERROR(recover_flushed_segments(t).status());
-  RETURN_IF_ERROR(reconcile_compaction_log(t).status());
-  if (!fs.exists(manifest_path)) {
+  uint64_t registered_in_memory = 0;
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> settled,
+                   manifest_to_load(db, t, registered_in_memory));
+  if (!settled) {
     mark_loaded();
     return uint64_t{0};
   }
-  ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::load_table_manifest(manifest_path, fs));
+  storage::TableManifestFile manifest = std::move(*settled);
   // Nothing of a table with a listed segment file missing is loaded or
   // written: it stays unloaded, so a write that needs it whole refuses.
   RETURN_IF_ERROR(find_missing_segment_files(t, manifest));
@@ -195,7 +313,7 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
     return rows;
   }
   // The BM25 merge below reads the segments' side files.
-  RETURN_IF_ERROR(restore_segment_side_files(db, table, manifest).status());
+  if (db.repairs_allowed()) RETURN_IF_ERROR(restore_segment_side_files(db, table, manifest).status());
 
   const uint32_t count = static_cast<uint32_t>(std::clamp<uint64_t>(
       std::max<uint64_t>({kMinPartitions, partitions, manifest.segments.size()}), 1, UINT32_MAX));
@@ -296,7 +414,10 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
           return core::OkStatus();
         });
       },
-      [&] { merged_bm25 = core::capture_exceptions([&] { return load_segment_bm25_index(t); }); });
+      [&] {
+        merged_bm25 = core::capture_exceptions(
+            [&] { return load_segment_bm25_index(t, manifest.segments, db.repairs_allowed()); });
+      });
   if (documents_loaded.is_error()) {
     // A segment file gone since it was looked for: none of the table's rows
     // stay in memory, where reads would take them for the whole table once
@@ -306,6 +427,13 @@ core::Result<uint64_t> load_table_directory(EngineDatabase& db, std::string_view
   }
   matrices.clear();
   if (loaded > 0) RETURN_IF_ERROR(load_table_indexes(db, table, count, std::move(merged_bm25)));
+  if (registered_in_memory > 0) {
+    // The TurboQuant files installed are those the manifest on disk lists:
+    // the segments registered in memory only would be hidden from that
+    // route, so the graph route answers instead.
+    t.store_state().turboquant_complete = false;
+    runtime::corpus_install_turboquant_segments(t.corpus(), {});
+  }
   mark_loaded();
   growth.reset();
   // The segments' rows, decoded indexes and merge lists are gone: their
@@ -325,45 +453,9 @@ core::Result<uint64_t> recover_flushed_segments(const Table& t) {
   if (fs.exists(manifest_path)) {
     ASSIGN_OR_RETURN(manifest, storage::load_table_manifest(manifest_path, fs));
   }
-  // A segment that a compaction merged away holds rows that its merged
-  // segment holds too: registering it again would count them twice. (The
-  // compaction driver retires the flush log before it merges; this covers a
-  // log it could not retire.)
   ASSIGN_OR_RETURN(std::vector<storage::WalCompactionRecord> compactions,
                    storage::wal_read_compaction_log(root, table, fs));
-  std::set<std::string> merged_away;
-  for (const storage::WalCompactionRecord& c : compactions) merged_away.insert(c.removed.begin(), c.removed.end());
-  uint64_t registered = 0;
-  for (const storage::WalFlushRecord& record : records) {
-    if (std::find(manifest.segments.begin(), manifest.segments.end(), record.segment) != manifest.segments.end() ||
-        merged_away.contains(record.segment)) {
-      continue;
-    }
-    const std::string path = segment_file_path(root, table, record.segment);
-    if (!fs.exists(path)) continue;
-    auto read = storage::read_segment_docs(path, fs);
-    if (read.is_error() || read->empty()) {
-      // Never registered, so nothing was acknowledged from it: an open goes
-      // on without it. Its number stays used (the file and the log keep it).
-      core::log_line("skipping unreadable flushed segment " + record.segment + " of table " + std::string(table) +
-                     ": " + (read.is_error() ? read.message() : std::string("no rows")));
-      continue;
-    }
-    const std::vector<storage::SegmentDocument>& docs = *read;
-    if (!fs.exists(segment_bm25_path(root, table, record.segment))) {
-      RETURN_IF_ERROR(write_segment_bm25_files(t, record.segment, build_bm25_snapshot_from_documents(docs)));
-    }
-    if (auto matrix = build_segment_vector_matrix(docs);
-        matrix && !fs.exists(segment_vectors_path(root, table, record.segment))) {
-      RETURN_IF_ERROR(save_segment_vector_matrix(t, record.segment, *matrix));
-    }
-    const auto [lo, hi] = std::minmax_element(docs.begin(), docs.end(), [](const auto& a, const auto& b) {
-      return a.id < b.id;
-    });
-    storage::upsert_segment(manifest,
-                            recovered_meta(manifest, record.segment, lo->id, hi->id, docs.size(), file_size(path, fs)));
-    ++registered;
-  }
+  ASSIGN_OR_RETURN(const uint64_t registered, register_logged_segments(t, records, compactions, manifest, true));
   if (registered > 0) RETURN_IF_ERROR(storage::save_table_manifest(manifest, manifest_path, fs));
   RETURN_IF_ERROR(
       storage::wal_checkpoint(root, table, manifest.segments, table_segments_dir(root, table), fs).status());
@@ -609,7 +701,7 @@ core::Result<uint64_t> remove_unreferenced_files(const Table& t) {
 core::Result<uint64_t> register_segment_only_table(EngineDatabase& db, std::string_view table,
                                                    const storage::TableManifestFile& manifest) {
   db.open_table(table).corpus();
-  RETURN_IF_ERROR(restore_segment_side_files(db, table, manifest).status());
+  if (db.repairs_allowed()) RETURN_IF_ERROR(restore_segment_side_files(db, table, manifest).status());
   uint64_t rows = 0;
   for (const std::string& name : manifest.segments) {
     const std::string path = segment_file_path(db.root(), table, name);

@@ -13,6 +13,13 @@
 // anything reads them (restore_segment_side_files). At an open, files that
 // nothing names any more are removed first (remove_unreferenced_files).
 //
+// All of this writes only while the database may repair
+// (EngineDatabase::repairs_allowed). A load that may not writes nothing: the
+// segments that the flush log names and the manifest lacks are registered in
+// memory only, the compaction log, missing side files and unnamed files are
+// left to a later open, and the table-level indexes are brought up to date
+// in memory only.
+//
 // Only directories whose name validate_table_name accepts are loaded, and a
 // table needs "manifest.json" as a regular file (or a flush log that
 // creates one); a stray directory never fails an open. A segment that the
@@ -42,9 +49,13 @@ namespace quivra::db {
 class EngineDatabase;
 
 // Loads every table directory of the root into the database's runtime, in
-// listing order, after the files that nothing names any more are removed
-// (remove_unreferenced_files); the first table's error is the answer, except
-// a listed segment file's absence, which leaves that table unloaded.
+// listing order, after its logs are settled and the files that nothing names
+// any more are removed (remove_unreferenced_files) when the database may
+// repair; the first table's error is the answer, except a listed segment
+// file's absence, which leaves that table unloaded. A load that may not
+// repair runs beside an object that may be writing: a table whose load
+// failed while its manifest changed, or for a file no longer there, is
+// loaded again from nothing, a few times at most.
 core::Status load_table_directories(EngineDatabase& db);
 
 // The disk half of loading, for an open without reload: for every table
@@ -57,7 +68,8 @@ core::Status load_table_directories(EngineDatabase& db);
 // runtime. A table whose manifest cannot be read is left to its readers,
 // which report the error; so is one with a listed segment file missing
 // (recorded, its side files untouched). The first table's error is the
-// answer.
+// answer. When the database may not repair, nothing is written: only the
+// missing segment files are recorded.
 core::Status settle_table_logs(EngineDatabase& db);
 
 // Loads one table (see the file comment) with at least `partitions`
@@ -132,16 +144,18 @@ core::Result<uint64_t> restore_segment_side_files(EngineDatabase& db, std::strin
 // manifest lists nor the flush log or the compaction log names. The largest
 // number among the segments removed is kept used: the manifest's segment
 // high-water mark is raised to it (and saved) before any file goes.
-// Removals are made durable (their directories synced). Only at an open,
-// when no write of this process is under way. Answers the number of files
+// Removals are made durable (their directories synced). Only at an open
+// that has the directory to itself (no other object, of this process or
+// another, may be writing). Answers the number of files
 // removed. Errors: the logs', a listing's, the save's, a removal's and a
 // sync's.
 core::Result<uint64_t> remove_unreferenced_files(const Table& table);
 
 // Registers the table with an empty corpus, after restoring its segments'
-// side files (restore_segment_side_files); answers the total row count of
-// the listed segment files (from their footers). Errors: a footer's, and the
-// damage error for a listed file that is missing.
+// side files (restore_segment_side_files) when the database may repair;
+// answers the total row count of the listed segment files (from their
+// footers). Errors: a footer's, and the damage error for a listed file that
+// is missing.
 core::Result<uint64_t> register_segment_only_table(EngineDatabase& db, std::string_view table,
                                                    const storage::TableManifestFile& manifest);
 

@@ -297,4 +297,9 @@ bool FaultInjectionFileSystem::exists(const std::string& path) {
   return base_.exists(path);
 }
 
+Result<std::unique_ptr<LockFile>> FaultInjectionFileSystem::open_lock_file(const std::string& path) {
+  // Not under the mutex: a handle's waits must not hold up other calls.
+  return base_.open_lock_file(path);
+}
+
 }  // namespace quivra::core

@@ -131,6 +131,9 @@ class FaultInjectionFileSystem final : public FileSystem {
   Result<FileInfo> stat(const std::string& path) override;
   Result<FileInfo> lstat(const std::string& path) override;
   bool exists(const std::string& path) override;
+  // Passed on as it is: locks are neither counted nor failed, and a crash
+  // leaves lock files alone.
+  Result<std::unique_ptr<LockFile>> open_lock_file(const std::string& path) override;
 
  private:
   class FaultyFile;  // what open_read returns

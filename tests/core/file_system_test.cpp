@@ -1,7 +1,10 @@
 #include "core/file_system.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -292,12 +295,71 @@ TEST_F(FileSystemTest, ErrorKindsSayWhetherNothingIsThere) {
       {"write onto directory", [&] { return fs_.write_file(path("dir"), "x"); }, StatusKind::IoError},
       {"create_dir_all over file", [&] { return fs_.create_dir_all(path("file")); }, StatusKind::IoError},
       {"remove_file on dir", [&] { return fs_.remove_file(path("dir")); }, StatusKind::IoError},
+      {"lock file below a missing dir", [&] { return fs_.open_lock_file(path("no/l")).status(); },
+       StatusKind::NotFound},
+      {"lock file onto directory", [&] { return fs_.open_lock_file(path("dir")).status(); }, StatusKind::IoError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Status st = c.op();
     EXPECT_EQ(st.kind(), c.kind) << st.message();
   }
+}
+
+// Whether another process could take the lock of `path` in `mode` (LOCK_EX
+// or LOCK_SH) now, without waiting: 0 yes, 1 no, 2 the attempt failed. The
+// child makes only system calls.
+int lockable_in_child(const std::string& path, int mode) {
+  const char* name = path.c_str();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(name, O_RDONLY);
+    if (fd < 0) ::_exit(2);
+    if (::flock(fd, mode | LOCK_NB) == 0) ::_exit(0);
+    ::_exit(errno == EWOULDBLOCK ? 1 : 2);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 2;
+  return WEXITSTATUS(status);
+}
+
+// Every handle is a holder of its own, beside handles of this process (made
+// through any file system that passes the call on) as beside other
+// processes; a lock taken exclusively turns shared, and goes with its
+// handle.
+TEST_F(FileSystemTest, LockFileHandlesAreHoldersOfTheirOwn) {
+  FaultInjectionFileSystem ffs(fs_);
+  test_util::ForwardingFileSystem forwarding(ffs);
+  const std::vector<FileSystem*> seams = {&fs_, &ffs, &forwarding};
+  const std::string lock = path("db.lock");
+  const auto try_exclusive = [&](FileSystem& seam) {
+    auto handle = seam.open_lock_file(lock);
+    EXPECT_OK(handle);
+    auto taken = handle.is_ok() ? (*handle)->try_lock_exclusive() : Result<bool>(false);
+    EXPECT_OK(taken);
+    return taken.is_ok() && *taken;
+  };
+
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<LockFile> first, fs_.open_lock_file(lock));
+  EXPECT_EQ(test_util::read_text(lock), "");
+  EXPECT_EQ(lockable_in_child(lock, LOCK_EX), 0);  // opening takes no lock
+  ASSERT_OK_AND_ASSIGN(bool alone, first->try_lock_exclusive());
+  EXPECT_TRUE(alone);
+  for (FileSystem* seam : seams) EXPECT_FALSE(try_exclusive(*seam));
+  EXPECT_EQ(lockable_in_child(lock, LOCK_SH), 1);
+
+  ASSERT_OK(first->lock_shared());
+  ASSERT_EQ(lockable_in_child(lock, LOCK_SH), 0);
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<LockFile> second, forwarding.open_lock_file(lock));
+  ASSERT_OK(second->lock_shared());
+  first.reset();
+  for (FileSystem* seam : seams) EXPECT_FALSE(try_exclusive(*seam));
+  EXPECT_EQ(lockable_in_child(lock, LOCK_EX), 1);
+  second.reset();
+  EXPECT_EQ(lockable_in_child(lock, LOCK_EX), 0);
+  for (FileSystem* seam : seams) EXPECT_TRUE(try_exclusive(*seam));
+  // Locks are neither counted nor failed by the fault injection.
+  EXPECT_EQ(ffs.count(FaultKind::Any), 0u);
 }
 
 TEST(OsError, KindFollowsTheErrorNumber) {

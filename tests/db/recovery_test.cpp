@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
 #include "storage/wal.h"
+#include "db/build_status.h"
 #include "db/document_reads.h"
 #include "db/engine_database.h"
 #include "db/ingest.h"
@@ -213,6 +217,121 @@ TEST_F(RecoveryTest, SegmentsMergedAwayAreNotRegisteredAgain) {
   for (const std::string& name : before.segments) {
     EXPECT_FALSE(fs::exists(segment_file_path(dir_, kTable, name))) << name;
   }
+}
+
+// Every file below `dir` with its bytes, by path.
+std::map<std::string, std::string> files_below(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().string()] = test_util::read_text(e.path().string());
+  }
+  return out;
+}
+
+// A file system whose lock files cannot be made, as in a directory this
+// process may only read.
+class NoLockFileSystem final : public test_util::ForwardingFileSystem {
+ public:
+  core::Result<std::unique_ptr<core::LockFile>> open_lock_file(const std::string&) override {
+    return core::os_error(EROFS);
+  }
+};
+
+// What an open repairs (a segment that only the flush log names, without
+// side files; a segment file and a side file that nothing names; temporary
+// files; an index build to resume) is what a live writer has in flight: an
+// open made while another object has the directory open, or without a lock
+// file, writes nothing at all, yet loads the logged segment's rows into
+// memory; the first open once the directory is free again repairs
+// everything.
+TEST_F(RecoveryTest, OnlyAnOpenThatHasTheDirectoryToItselfRepairs) {
+  test_util::ScopedEnv resume("QUIVRA_AUTO_RESUME_INDEX", "1");
+  struct Case {
+    const char* name;
+    bool reload;
+    bool beside_another;  // else: no lock file can be made
+  };
+  for (const Case& c : {Case{"beside another, reload", true, true}, Case{"beside another, no reload", false, true},
+                        Case{"no lock file", true, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    { EngineDatabase db = open(); ASSERT_OK(add_documents(db, kTable, docs(0, 40)).status()); }
+    std::optional<EngineDatabase> first;
+    if (c.beside_another) first.emplace(open());
+    write_logged_segment(2, 40, 10);
+    const std::string unnamed = segment_file_path(dir_, kTable, "seg_00009.parquet");
+    test_util::write_text(unnamed, test_util::read_text(segment_file_path(dir_, kTable, "seg_00001.parquet")));
+    const std::string unnamed_side = segment_bm25_path(dir_, kTable, "seg_00008.parquet");
+    test_util::write_text(unnamed_side, "QBM3 half written");
+    const std::string manifest_temp = table_manifest_path(dir_, kTable) + ".tmp";
+    test_util::write_text(manifest_temp, "{\"schema_version\"");
+    ASSERT_OK(write_build_phase_status(Table(dir_, kTable, core::default_file_system()), IndexBuildPhase::MergeBm25,
+                                       0, 2));
+    const std::map<std::string, std::string> before = files_below(dir_);
+
+    NoLockFileSystem no_lock;
+    {
+      EngineDatabase second = c.beside_another ? open(c.reload) : open(c.reload, no_lock);
+      EXPECT_EQ(files_below(dir_), before);
+      if (c.reload) {
+        for (uint64_t n = 0; n < 50; ++n) {
+          EXPECT_EQ(id_by_word(second, kTable, n), n) << n;
+          EXPECT_TRUE(dense_finds(second, kTable, n, n)) << n;
+        }
+      }
+      ASSERT_OK_AND_ASSIGN(auto fetched, second.fetch_documents(kTable, std::vector<uint64_t>{0, 39}));
+      EXPECT_EQ(fetched.size(), 2u);
+      // Its own writes afterwards number past the logged segment's rows.
+      ASSERT_OK(add_documents(second, kTable, docs(50, 1)).status());
+      EXPECT_EQ(id_by_word(second, kTable, 50), 50u);
+    }
+    first.reset();
+
+    EngineDatabase third = open();
+    const std::vector<std::string> listed = manifest().segments;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "seg_00002.parquet"), listed.end());
+    EXPECT_FALSE(fs::exists(storage::wal_flush_log_path(dir_, kTable)));
+    EXPECT_TRUE(fs::exists(segment_bm25_path(dir_, kTable, "seg_00002.parquet")));
+    for (const std::string& path : {unnamed, unnamed_side, manifest_temp}) EXPECT_FALSE(fs::exists(path)) << path;
+    const std::optional<IndexBuildStatus> status = read_index_build_status(Table(dir_, kTable, third.fs()));
+    EXPECT_TRUE(status && status->state == IndexBuildState::Ready);
+    for (uint64_t n = 0; n <= 50; ++n) EXPECT_EQ(id_by_word(third, kTable, n), n) << n;
+  }
+}
+
+// A file system on which the first opens of segment files find nothing, as
+// when a writer's compaction removes the sources a load is about to read.
+class VanishingSegmentsFileSystem final : public test_util::ForwardingFileSystem {
+ public:
+  explicit VanishingSegmentsFileSystem(int vanishing) : vanishing_(vanishing) {}
+  core::Result<std::unique_ptr<core::ReadableFile>> open_read(const std::string& path) override {
+    if (path.ends_with(".parquet") && vanishing_ > 0) {
+      --vanishing_;
+      return core::os_error(ENOENT);
+    }
+    return ForwardingFileSystem::open_read(path);
+  }
+
+ private:
+  int vanishing_;
+};
+
+// A load beside another object starts again when a file it reads goes
+// meanwhile, a few times at most; an open that has the directory to itself
+// has nobody to race and reports the error.
+TEST_F(RecoveryTest, ALoadBesideAnotherStartsAgainWhenAFileGoes) {
+  { EngineDatabase db = open(); ASSERT_OK(add_documents(db, kTable, docs(0, 40)).status()); }
+  {
+    VanishingSegmentsFileSystem once(1);
+    EXPECT_TRUE(open_engine_database(dir_, true, once).is_error());
+  }
+  EngineDatabase first = open();
+  VanishingSegmentsFileSystem twice(2);
+  ASSERT_OK_AND_ASSIGN(EngineDatabase second, open_engine_database(dir_, true, twice));
+  EXPECT_EQ(runtime::corpus_document_count(*second.find_corpus(kTable)), 40u);
+  for (uint64_t n = 0; n < 40; ++n) EXPECT_EQ(id_by_word(second, kTable, n), n) << n;
+  VanishingSegmentsFileSystem always(100);
+  EXPECT_TRUE(open_engine_database(dir_, true, always).is_error());
 }
 
 // A crash at each mutating step of an add (the flush and the table-level
