@@ -251,9 +251,9 @@ class EngineSelectBackend final : public SelectBackend {
     return db::table_has_segment_bm25(db::Table(db_.root(), table, db_.fs()));
   }
   core::Result<bool> table_has_sharded_hnsw(const std::string& table) override {
-    // Partition graphs that wait for their rebuild have no files, yet the
-    // search takes the partition stage for them (their partitions exactly).
-    if (runtime::corpus_partition_graphs_pending(db_.find_corpus(table))) return true;
+    // The search takes the partition stage for a corpus with partitions to
+    // search, whether or not their graphs have files.
+    if (runtime::corpus_partitions_searchable(db_.find_corpus(table))) return true;
     return db::table_has_sharded_hnsw(db::Table(db_.root(), table, db_.fs()));
   }
   core::Result<uint32_t> manifest_partition_count(const std::string& table) override {

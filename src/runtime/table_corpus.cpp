@@ -324,8 +324,9 @@ bool corpus_has_vectors(const TableCorpus& corpus) {
   return corpus.vector_dim.has_value();
 }
 
-bool corpus_partition_graphs_pending(const TableCorpus* corpus) {
-  return corpus != nullptr && corpus->partition_graphs_stale && corpus_has_vectors(*corpus);
+bool corpus_partitions_searchable(const TableCorpus* corpus) {
+  return corpus != nullptr && corpus_has_vectors(*corpus) &&
+         (corpus->partition_graphs_stale || !corpus->partition_graphs.empty());
 }
 
 size_t corpus_document_count(const TableCorpus& corpus) { return corpus.documents.size(); }

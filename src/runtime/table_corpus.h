@@ -259,12 +259,14 @@ void corpus_install_bm25(TableCorpus& corpus, sparse::Bm25Index&& index);
 // O(1).
 bool corpus_has_vectors(const TableCorpus& corpus);
 
-// True when the corpus holds embeddings and its partition graphs were
-// dropped by a change of the partition count and wait for
-// corpus_rebuild_partition_graphs: until then its partitions are searched
-// exactly (the store removed their files with them). False for a null
-// corpus.
-bool corpus_partition_graphs_pending(const TableCorpus* corpus);
+// True when the corpus holds embeddings and its partitions are searched on
+// their own: it has partition graphs in memory, or they were dropped by a
+// change of the partition count and wait for
+// corpus_rebuild_partition_graphs (their partitions are then searched
+// exactly). Their files need not be on disk: the store removes them with
+// the graphs, and an open beside another object builds them in memory only.
+// False for a null corpus.
+bool corpus_partitions_searchable(const TableCorpus* corpus);
 
 // Number of stored documents.
 size_t corpus_document_count(const TableCorpus& corpus);

@@ -512,11 +512,12 @@ SegmentStage segment_stage_of(db::EngineDatabase& db, const core::SearchRequest&
     }
   }
   if (dense.applies()) return SegmentStage::SegmentDense;
-  // Partition graphs that wait for their rebuild after a change of the
-  // partition count have no files; their partitions are searched exactly,
-  // never left to the main graph alone.
+  // A table in memory is searched by partition whenever its corpus has
+  // partitions to search, files or not (graphs that wait for their rebuild,
+  // or built by an open that may not write them): never by the main graph
+  // alone.
   if (request.dense && request.query_vector && !request.query_vector->empty() &&
-      (runtime::corpus_partition_graphs_pending(db.find_corpus(request.table)) || table.has_partition_graphs())) {
+      (runtime::corpus_partitions_searchable(db.find_corpus(request.table)) || table.has_partition_graphs())) {
     return SegmentStage::PartitionDense;
   }
   return SegmentStage::None;

@@ -659,7 +659,8 @@ TEST_F(RetrievalDagTest, PartitionGraphsAwaitingTheirRebuildAreSearchedExactly) 
   ASSERT_EQ(db::table_partition_count(db(), kTable), 6u);
   ASSERT_FALSE(db::table_has_sharded_hnsw(db::Table(dir_, kTable, core::default_file_system())).value_or(true));
   const runtime::TableCorpus* corpus = db().find_corpus(kTable);
-  ASSERT_TRUE(runtime::corpus_partition_graphs_pending(corpus));
+  ASSERT_TRUE(corpus->partition_graphs_stale && corpus->partition_graphs.empty());
+  ASSERT_TRUE(runtime::corpus_partitions_searchable(corpus));
 
   struct Case {
     const char* name;
