@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/executor.h"
 #include "core/free_memory.h"
+#include "core/logger.h"
 #include "core/unicode.h"
 #include "runtime/corpus_operations.h"
 #include "sparse/lexicon.h"
@@ -239,6 +240,15 @@ void run_at_once(const std::vector<std::function<void()>>& steps) {
 // then the log line, the manifest and the checkpoint.
 // With `metadata`, row i's metadata is row i of it (the rows' maps are not
 // read).
+// The line for work that failed after an add's rows were stored (the
+// manifest names their segment): the add stands, and what failed is done
+// again by a later add or open.
+void report_after_commit(std::string_view table, std::string_view segment, std::string_view what,
+                         const core::Status& failure) {
+  core::log_line("table " + std::string(table) + ": the rows of " + std::string(segment) + " are stored, but " +
+                 std::string(what) + " failed and is left to a later add or open: " + failure.message());
+}
+
 core::Result<FlushOutcome> flush_with(const Table& t, const std::vector<storage::SegmentDocument>& documents,
                                       uint64_t start_id, const runtime::IngestFlushOptions& options,
                                       const SideFileMaker& make, const storage::MetadataBatch* metadata = nullptr) {
@@ -366,19 +376,50 @@ core::Result<FlushOutcome> flush_with(const Table& t, const std::vector<storage:
   const auto drop_checkpoint = [&] {
     if (prepared.is_ok() && prepared->has_value()) core::ignore_error(fs.remove_file((*prepared)->temp_path));
   };
+  // Until the manifest names the segment the flush is not done, and a
+  // failure answers its error with nothing left behind: the log line may
+  // have reached the log, so the segment's files go, and an open passes
+  // over a logged segment without its file. (The number stays used: the
+  // log still names it.)
+  const auto withdraw = [&] {
+    std::vector<std::string> files = {path};
+    for (const core::FileReplacement& f : side->files) files.push_back(f.path);
+    std::vector<std::string> dirs;
+    for (const std::string& f : files) {
+      if (fs.remove_file(f).is_error()) continue;
+      std::string dir = core::parent_dir(f);
+      if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+    }
+    for (const std::string& dir : dirs) core::ignore_error(fs.sync_dir(dir));
+  };
   if (line_written.is_error() || manifest_written.is_error()) {
     if (manifest_written.is_ok()) core::ignore_error(fs.remove_file(manifest_temp));
     drop_checkpoint();
+    withdraw();
     return line_written.is_error() ? line_written : manifest_written;
   }
   if (core::Status st = core::commit_synced_temp(fs, manifest_temp, manifest_path); st.is_error()) {
     drop_checkpoint();
-    return st;
-  }
-  if (checkpoint) {
-    RETURN_IF_ERROR(logged.status());
-    RETURN_IF_ERROR(prepared.status());
-    if (prepared->has_value()) RETURN_IF_ERROR(storage::wal_commit_checkpoint(root, table, **prepared, fs));
+    // A rename that took place before its directory sync failed has
+    // published the manifest: the flush is done, only not yet durable by
+    // this sync (the log line is).
+    auto now = load_manifest_if_present(root, table, fs);
+    const bool listed = now.is_ok() && now->has_value() &&
+                        std::find((*now)->segments.begin(), (*now)->segments.end(), name) != (*now)->segments.end();
+    if (!listed) {
+      withdraw();
+      return st;
+    }
+    report_after_commit(table, name, "the manifest's directory sync", st);
+  } else if (checkpoint) {
+    // The rows are stored: a checkpoint that fails leaves the log to the
+    // next one, or to the next open.
+    core::Status retired = logged.status();
+    if (retired.is_ok()) retired = prepared.status();
+    if (retired.is_ok() && prepared->has_value()) {
+      retired = storage::wal_commit_checkpoint(root, table, **prepared, fs);
+    }
+    if (retired.is_error()) report_after_commit(table, name, "the checkpoint", retired);
   }
   outcome.staged_table_bm25 = std::move(staged);
   staged.clear();
@@ -662,8 +703,8 @@ core::Result<uint64_t> add_documents_with(EngineDatabase& db, std::string_view t
   //      back and the documents go into memory (their metadata read from
   //      the rows, or by column from the batch) beside their BM25 postings.
   //   4. finish_persist: the table-level files and the compaction.
-  // Whatever the flush does, the documents and their BM25 postings are in
-  // memory when the add returns.
+  // Once the flush has stored them, the documents and their BM25 postings
+  // are in memory when the add returns; a flush that failed leaves neither.
   std::vector<storage::SegmentDocument> rows(count);
   detail::parallel_ranges(count, kRowsPerMoveRange, [&](size_t begin, size_t end) {
     storage::SegmentMetadata none;
@@ -686,17 +727,16 @@ core::Result<uint64_t> add_documents_with(EngineDatabase& db, std::string_view t
   };
   core::Result<FlushOutcome> outcome =
       core::capture_exceptions([&] { return flush_with(t, rows, start, options, make, by_column); });
+  // A flush that failed stored nothing (flush_with withdraws what it wrote),
+  // so nothing enters memory either: an add that answers an error leaves no
+  // row behind, now or after a reopen.
+  RETURN_IF_ERROR(outcome.status());
 
-  // A flush that stopped before the encoding leaves the batch to be built
-  // here, from the same rows.
-  sparse::Bm25Batch batch;
-  if (built) {
-    batch = std::move(built->batch);
-    built.reset();
-  } else {
-    const std::vector<sparse::Bm25Document> texts = texts_of_rows(rows);
-    ingest_pool().run([&] { batch = sparse::build_bm25_batch(texts); });
-  }
+  // A flush that stored the rows made their side files, so the batch was
+  // encoded beside them.
+  if (!built) return core::Status::internal("add: the flush left the batch unencoded");
+  sparse::Bm25Batch batch = std::move(built->batch);
+  built.reset();
   const AddedDocuments added = describe(rows, learned_sparse);
   std::vector<const runtime::PlainMetadataMap*> fields(by_column != nullptr ? 0 : count);
   detail::parallel_ranges(count, kRowsPerMoveRange, [&](size_t begin, size_t end) {
@@ -734,8 +774,12 @@ core::Result<uint64_t> add_documents_with(EngineDatabase& db, std::string_view t
   // compaction and the release of free memory below.
   fields = {};
   rows = {};
-  RETURN_IF_ERROR(outcome.status());
-  RETURN_IF_ERROR(finish_persist(db, table, *outcome, added, options));
+  // The rows are stored and in memory: the add stands whatever the
+  // table-level files and the compaction do; their failures are redone by a
+  // later add (the files' coverage still lacks the rows) or open.
+  if (core::Status late = finish_persist(db, table, *outcome, added, options); late.is_error()) {
+    report_after_commit(table, outcome->segment, "updating the table's index files or compacting", late);
+  }
   // A large add frees buffers all over the heap (grown posting lists, the
   // batch's tokens and encodings, a compaction's rows), which the next add
   // touches again: without handing the free pages back, a table filled

@@ -1,14 +1,20 @@
 // Adding documents to a table and writing them as a segment.
 //
-// A normal add puts the documents into the table's corpus in memory with new
-// sequential ids (searchable at once), then persists exactly those
-// documents: one new segment file with its side files (BM25 postings and
-// lexicon, vector matrix, 8-bit quantised vectors, TurboQuant codes when a
-// codec is configured), a flush-log line, the manifest and a checkpoint;
-// then the table-level index files are brought up to date
-// (update_table_indexes_after_add). A failed persist answers its error and
-// leaves the documents in memory. In bulk-ingest mode an add writes one
-// deferred segment only and nothing reaches memory.
+// A normal add gives the documents new sequential ids and persists exactly
+// those documents: one new segment file with its side files (BM25 postings
+// and lexicon, vector matrix, 8-bit quantised vectors, TurboQuant codes when
+// a codec is configured), a flush-log line, the manifest and a checkpoint;
+// the documents then enter the table's corpus in memory (searchable at
+// once) and the table-level index files are brought up to date
+// (update_table_indexes_after_add). The rows are stored once the manifest
+// names their segment. An add that fails before that answers its error and
+// leaves no row behind: nothing in memory, and the segment's files removed
+// so that no later open registers them from the log. A failure after it
+// (the checkpoint, the table-level files, the compaction) does not undo
+// stored rows: the add answers its count, the failure is reported on a
+// "quivra: " line, and a later add or open does the work again. In
+// bulk-ingest mode an add writes one deferred segment only and nothing
+// reaches memory.
 //
 // Ids and segment numbers are never reused. A table's next id is the largest
 // of its corpus's next id, one past the largest id any segment of the

@@ -84,12 +84,12 @@ TEST_F(IngestTest, SegmentNumbersAreNeverReused) {
   full.high_water_segment = std::numeric_limits<uint32_t>::max();
   ASSERT_OK(storage::save_table_manifest(full, table_manifest_path(dir_, kTable)));
   EXPECT_ERROR_TEXT(add_documents(db, kTable, docs(9, 1)).status(), "segment numbers exhausted");
-  // The failed persist leaves the document in memory, searchable.
-  EXPECT_EQ(id_by_word(db, kTable, 9), 9u);
+  // The failed add leaves nothing behind.
+  EXPECT_FALSE(id_by_word(db, kTable, 9).has_value());
 }
 
 // Ids go on past every id a segment ever held, also after a compaction that
-// deleted every row, and past ids handed out in memory whose persist failed.
+// deleted every row; an add that failed stored none.
 TEST_F(IngestTest, IdsNeverRestart) {
   {
     EngineDatabase db = open();
@@ -108,11 +108,16 @@ TEST_F(IngestTest, IdsNeverRestart) {
   EXPECT_EQ(id_by_word(db, kTable, 20), 10u);
   EXPECT_EQ(manifest().segments, std::vector<std::string>{"seg_00004.parquet"});
 
-  // A persist that fails still moves the next id past its documents.
+  // An add whose flush fails stores nothing, in memory or on disk, so the
+  // ids it would have taken go to the next add that stores its rows.
+  const std::string manifest_image = test_util::read_text(table_manifest_path(dir_, kTable));
   test_util::write_text(table_manifest_path(dir_, kTable), "{broken");
   EXPECT_TRUE(add_documents(db, kTable, docs(30, 2)).is_error());
-  EXPECT_EQ(id_by_word(db, kTable, 30), 12u);
-  EXPECT_EQ(id_by_word(db, kTable, 31), 13u);
+  EXPECT_FALSE(id_by_word(db, kTable, 30).has_value());
+  test_util::write_text(table_manifest_path(dir_, kTable), manifest_image);
+  ASSERT_OK(add_documents(db, kTable, docs(40, 2)).status());
+  EXPECT_EQ(id_by_word(db, kTable, 40), 12u);
+  EXPECT_EQ(id_by_word(db, kTable, 41), 13u);
 }
 
 // A database object opened without reload loads a table before its first

@@ -337,8 +337,9 @@ TEST_F(RecoveryTest, ALoadBesideAnotherStartsAgainWhenAFileGoes) {
 // A crash at each mutating step of an add (the flush and the table-level
 // write), then a reopen: every document acknowledged before is there, also
 // for the dense and partition routes; the interrupted add's documents are
-// there whole when it was acknowledged, and otherwise whole or not at all,
-// and the BM25 index finds none that the table does not hold; no id or
+// there whole when it was acknowledged, and not at all (nor in memory before
+// the crash) when it answered an error, and the BM25 index finds none that
+// the table does not hold; no id or
 // segment number is used twice afterwards. The interrupted add is the
 // table's first (which also makes its directories and its "bm25.bin" from
 // the batch) or follows an acknowledged one.
@@ -366,6 +367,10 @@ class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<b
       interrupted_acked = add_documents(*db, kTable, docs(acked, kInterrupted)).is_ok();
       steps = faulty.count(core::FaultKind::Any);
       faulty.clear_fault();
+      // An add that failed left nothing in memory.
+      if (!interrupted_acked) {
+        for (uint64_t n = acked; n < acked + kInterrupted; ++n) EXPECT_FALSE(id_by_word(*db, kTable, n)) << n;
+      }
     }
     if (step == nullptr || step->power_loss) EXPECT_OK(faulty.simulate_crash());
 
@@ -388,10 +393,11 @@ class AddCrashTest : public test_util::TempDirFixture<::testing::TestWithParam<b
       EXPECT_TRUE(dense_finds(*db, kTable, n, n)) << n;
       EXPECT_TRUE(partition_finds(*db, kTable, n, n)) << n;
     }
-    // The interrupted add is there whole or not at all.
+    // The interrupted add is there whole when it answered its count, and
+    // not at all when it answered an error.
     size_t interrupted_found = 0;
     for (uint64_t n = acked; n < acked + kInterrupted; ++n) interrupted_found += id_by_word(*db, kTable, n) == n;
-    EXPECT_TRUE(interrupted_found == 0 || interrupted_found == kInterrupted) << interrupted_found;
+    EXPECT_EQ(interrupted_found, interrupted_acked ? kInterrupted : 0);
     const auto stored = runtime::corpus_export_documents(db->find_corpus(kTable));
     std::set<uint64_t> stored_ids;
     for (const auto& d : stored) stored_ids.insert(d.id);
