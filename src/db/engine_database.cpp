@@ -121,10 +121,11 @@ core::Result<EngineDatabase> open_engine_database(std::string_view path, bool re
   db.repairs_allowed_ = alone;
   if (reload) {
     RETURN_IF_ERROR(reload_all_tables(db));
-  } else if (alone) {
+  } else {
     // Without reload the tables are loaded later, when first written, but
-    // their logs are settled now: a segment that only the flush log names is
-    // otherwise hidden from reads.
+    // their logs are settled now (when alone): a segment that only the flush
+    // log names is otherwise hidden from reads. Either way the listed
+    // segment files that are missing are recorded.
     RETURN_IF_ERROR(settle_table_logs(db));
   }
   if (alone) RETURN_IF_ERROR(auto_resume_index_builds(db));
