@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/env.h"
 #include "core/executor.h"
@@ -490,11 +492,13 @@ uint64_t table_next_document_id(const EngineDatabase& db, std::string_view table
   // that follows.
   if (!db.root().empty()) {
     auto logged = storage::wal_read_flush_log(db.root(), table, db.fs());
+    // (A bulk load's log names every segment it wrote, all listed.)
+    std::unordered_set<std::string_view> listed;
+    if (manifest && logged.is_ok() && !logged->empty()) {
+      listed.insert(manifest->segments.begin(), manifest->segments.end());
+    }
     for (const storage::WalFlushRecord& r : logged.is_ok() ? *logged : std::vector<storage::WalFlushRecord>{}) {
-      if (r.doc_count == 0 || (manifest && std::find(manifest->segments.begin(), manifest->segments.end(),
-                                                     r.segment) != manifest->segments.end())) {
-        continue;
-      }
+      if (r.doc_count == 0 || listed.contains(r.segment)) continue;
       auto rows = storage::read_segment_row_count(segment_file_path(db.root(), table, r.segment), db.fs());
       if (rows.is_error() || *rows == 0) continue;
       const uint64_t last = r.since_id + (r.doc_count - 1);
