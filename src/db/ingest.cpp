@@ -202,6 +202,17 @@ core::Status write_synced_temps(const std::vector<core::FileReplacement>& files,
   return core::OkStatus();
 }
 
+// The directories of a segment file and its side files, each once.
+std::vector<std::string> segment_file_dirs(const std::string& segment_path,
+                                           const std::vector<core::FileReplacement>& side_files) {
+  std::vector<std::string> dirs = {core::parent_dir(segment_path)};
+  for (const core::FileReplacement& f : side_files) {
+    std::string dir = core::parent_dir(f.path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  return dirs;
+}
+
 // Renames the synced segment file and side files onto their names, then
 // syncs their directories (at once). A failed rename removes the temporary
 // files not yet renamed.
@@ -220,11 +231,7 @@ core::Status publish(const std::string& segment_temp, const std::string& segment
       return st;
     }
   }
-  std::vector<std::string> dirs = {core::parent_dir(segment_path)};
-  for (const core::FileReplacement& f : side_files) {
-    std::string dir = core::parent_dir(f.path);
-    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
-  }
+  const std::vector<std::string> dirs = segment_file_dirs(segment_path, side_files);
   std::vector<core::Status> synced(dirs.size());
   detail::parallel_for_each_index(dirs.size(), [&](size_t i) {
     synced[i] = core::capture_exceptions([&] { return fs.sync_dir(dirs[i]); });
@@ -238,10 +245,6 @@ void run_at_once(const std::vector<std::function<void()>>& steps) {
   detail::parallel_for_each_index(steps.size(), [&](size_t i) { steps[i](); });
 }
 
-// One flush: the segment file and (beside it) the side files from `make`,
-// then the log line, the manifest and the checkpoint.
-// With `metadata`, row i's metadata is row i of it (the rows' maps are not
-// read).
 // The line for work that failed after an add's rows were stored (the
 // manifest names their segment): the add stands, and what failed is done
 // again by a later add or open.
@@ -251,6 +254,10 @@ void report_after_commit(std::string_view table, std::string_view segment, std::
                  std::string(what) + " failed and is left to a later add or open: " + failure.message());
 }
 
+// One flush: the segment file and (beside it) the side files from `make`,
+// then the log line, the manifest and the checkpoint.
+// With `metadata`, row i's metadata is row i of it (the rows' maps are not
+// read).
 core::Result<FlushOutcome> flush_with(const Table& t, const std::vector<storage::SegmentDocument>& documents,
                                       uint64_t start_id, const runtime::IngestFlushOptions& options,
                                       const SideFileMaker& make, const storage::MetadataBatch* metadata = nullptr) {
@@ -384,15 +391,9 @@ core::Result<FlushOutcome> flush_with(const Table& t, const std::vector<storage:
   // over a logged segment without its file. (The number stays used: the
   // log still names it.)
   const auto withdraw = [&] {
-    std::vector<std::string> files = {path};
-    for (const core::FileReplacement& f : side->files) files.push_back(f.path);
-    std::vector<std::string> dirs;
-    for (const std::string& f : files) {
-      if (fs.remove_file(f).is_error()) continue;
-      std::string dir = core::parent_dir(f);
-      if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
-    }
-    for (const std::string& dir : dirs) core::ignore_error(fs.sync_dir(dir));
+    core::ignore_error(fs.remove_file(path));
+    for (const core::FileReplacement& f : side->files) core::ignore_error(fs.remove_file(f.path));
+    for (const std::string& dir : segment_file_dirs(path, side->files)) core::ignore_error(fs.sync_dir(dir));
   };
   if (line_written.is_error() || manifest_written.is_error()) {
     if (manifest_written.is_ok()) core::ignore_error(fs.remove_file(manifest_temp));

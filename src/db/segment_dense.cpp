@@ -192,8 +192,8 @@ core::Result<std::optional<size_t>> table_vector_dimension(const EngineDatabase&
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(db.root(), table, db.fs()));
   if (!manifest) return std::optional<size_t>();
   storage::StorageCache* cache = db.storage_cache();
+  const Table handle(db.root(), table, db.fs());
   for (const std::string& segment : manifest->segments) {
-    const Table handle(db.root(), table, db.fs());
     const std::string quant_path = segment_quant_vectors_path(db.root(), table, segment);
     if (db.fs().exists(quant_path)) {
       ASSIGN_OR_RETURN(const vector::QuantSnapshot header,
