@@ -1,5 +1,6 @@
 #include "db/arrow_batch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -227,6 +228,52 @@ std::optional<std::string> metadata_cell_text(const arrow::Array& column, int64_
     default:
       return std::nullopt;
   }
+}
+
+std::optional<storage::RefusedTypedValue> first_refused_typed_value(const arrow::RecordBatch& batch,
+                                                                    const storage::TypedValueCheck& check) {
+  if (check.empty() || batch.num_rows() == 0) return std::nullopt;
+  const arrow::Schema& schema = *batch.schema();
+  const ColumnRoles roles = find_roles(schema);
+  if (roles.text < 0 || !is_string_type(schema.field(roles.text)->type()->id())) return std::nullopt;
+  // The metadata columns that name a typed column, each with the later
+  // metadata columns of its name, whose values replace its own.
+  struct Typed {
+    const storage::TypedColumn* column;
+    const arrow::Array* values;
+    std::vector<const arrow::Array*> replaced_by;
+  };
+  std::vector<Typed> typed;
+  for (size_t m = 0; m < roles.metadata.size(); ++m) {
+    const std::string& name = schema.field(roles.metadata[m])->name();
+    const storage::TypedColumn* column = check.column_of(name);
+    if (column == nullptr) continue;
+    Typed t{column, batch.column(roles.metadata[m]).get(), {}};
+    for (size_t later = m + 1; later < roles.metadata.size(); ++later) {
+      if (schema.field(roles.metadata[later])->name() == name) {
+        t.replaced_by.push_back(batch.column(roles.metadata[later]).get());
+      }
+    }
+    typed.push_back(std::move(t));
+  }
+  if (typed.empty()) return std::nullopt;
+  const arrow::Array& text_column = *batch.column(roles.text);
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    const std::optional<std::string_view> text = string_cell(text_column, r);
+    if (!text) return std::nullopt;  // refused by the conversion
+    if (text->empty()) continue;     // no document
+    for (const Typed& t : typed) {
+      std::optional<std::string> value = metadata_cell_text(*t.values, r);
+      if (!value) continue;
+      const bool replaced = std::any_of(t.replaced_by.begin(), t.replaced_by.end(), [&](const arrow::Array* later) {
+        return metadata_cell_text(*later, r).has_value();
+      });
+      if (!replaced && !storage::typed_value_is_kept(t.column->type.column_type, *value)) {
+        return storage::RefusedTypedValue{static_cast<size_t>(r), *t.column, std::move(*value)};
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 core::Result<std::vector<storage::SegmentDocument>> record_batch_to_documents(const arrow::RecordBatch& batch,

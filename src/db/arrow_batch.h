@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "storage/metadata_codec.h"
 #include "storage/segment_document.h"
 
 namespace quivra::db {
@@ -61,5 +62,12 @@ std::optional<std::string_view> string_cell(const arrow::Array& column, int64_t 
 // The metadata text of one cell (see the file comment); none for a null
 // cell or a type that gives no entry.
 std::optional<std::string> metadata_cell_text(const arrow::Array& column, int64_t row);
+
+// The first metadata value of the documents of the batch (by row; `row` is
+// the batch's row) that `check` refuses: what record_batch_to_documents
+// would hand the segment writer, checked without converting the batch.
+// None also for a batch that record_batch_to_documents refuses.
+std::optional<storage::RefusedTypedValue> first_refused_typed_value(const arrow::RecordBatch& batch,
+                                                                    const storage::TypedValueCheck& check);
 
 }  // namespace quivra::db

@@ -268,6 +268,12 @@ core::Result<FlushOutcome> flush_with(const Table& t, const std::vector<storage:
   const std::string manifest_path = table_manifest_path(root, table);
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> loaded, load_manifest_if_present(root, table, fs));
   storage::TableManifestFile manifest = loaded ? std::move(*loaded) : storage::TableManifestFile{};
+  // A value the segment would not keep under its declared column refuses
+  // the flush before anything is written.
+  const storage::TypedValueCheck check(manifest.column_types);
+  if (const auto refused = metadata != nullptr ? check.first_refused(*metadata) : check.first_refused(documents)) {
+    return typed_value_refusal(table, *refused);
+  }
   ASSIGN_OR_RETURN(uint32_t number, next_segment_number(t, manifest));
   FlushOutcome outcome;
   outcome.segment = storage::segment_file_name(number);

@@ -14,7 +14,9 @@
 // stored rows: the add answers its count, the failure is reported on a
 // "quivra: " line, and a later add or open does the work again. In
 // bulk-ingest mode an add writes one deferred segment only and nothing
-// reaches memory.
+// reaches memory. A metadata value that the segment would not keep under its
+// declared column (typed_value_refusal) refuses the whole add, or the whole
+// flush of a bulk add or record batch, before anything is written.
 //
 // Ids and segment numbers are never reused. A table's next id is the largest
 // of its corpus's next id, one past the largest id any segment of the
@@ -124,8 +126,8 @@ struct FlushOutcome {
 // checkpoint; see the file comment for the order. The segment file and the
 // side files are made at once on the ingest pool
 // and written and synced under temporary names, then renamed together and
-// their directories synced at once. Error "flush_batch: empty docs" for an
-// empty list.
+// their directories synced at once. Errors: "flush_batch: empty docs" for an
+// empty list, typed_value_refusal's before anything is written.
 core::Result<FlushOutcome> flush_segment(const Table& table, const std::vector<storage::SegmentDocument>& documents,
                                          uint64_t start_id, const runtime::IngestFlushOptions& options);
 

@@ -126,6 +126,15 @@ ColumnTypeMap table_column_types(const EngineDatabase& db, std::string_view tabl
   return types;
 }
 
+storage::TypedValueCheck typed_value_check(const Table& t) { return storage::TypedValueCheck(read_column_types(t)); }
+
+core::Status typed_value_refusal(std::string_view table, const storage::RefusedTypedValue& refused) {
+  constexpr size_t kShownValueBytes = 200;
+  return core::Status::invalid_argument("value `" + core::utf8_excerpt(refused.value, kShownValueBytes) +
+                                        "` of column " + refused.column.name + " of table " + std::string(table) +
+                                        " does not parse as " + core::format_column_type_sql(refused.column.type));
+}
+
 core::Result<uint32_t> manifest_partition_count(const Table& t) {
   const std::string& root = t.root();
   const std::string& table = t.name();

@@ -26,6 +26,7 @@
 #include "core/file_system.h"
 #include "core/status.h"
 #include "db/table.h"
+#include "storage/metadata_codec.h"
 #include "storage/table_manifest.h"
 #include "storage/typed_column.h"
 
@@ -75,6 +76,15 @@ std::vector<storage::TypedColumn> read_column_types(const Table& table);
 
 // The declared columns as a map (see ColumnTypeMap); empty as above.
 ColumnTypeMap table_column_types(const EngineDatabase& db, std::string_view table);
+
+// The declared columns (read_column_types) as the segment writer applies
+// them, to check an add's metadata before anything is written.
+storage::TypedValueCheck typed_value_check(const Table& table);
+
+// The refusal of an add that holds `refused` (invalid argument): "value
+// `{value}` of column {column} of table {table} does not parse as {type}",
+// the type in SQL form, the value cut to 200 bytes ("..." after a cut).
+core::Status typed_value_refusal(std::string_view table, const storage::RefusedTypedValue& refused);
 
 // The manifest's segment count, at least 4; 4 without a manifest.
 core::Result<uint32_t> manifest_partition_count(const Table& table);

@@ -15,9 +15,11 @@
 #include "python/search_options.h"
 #include "python/to_python.h"
 #include "search/table_search.h"
+#include "db/arrow_batch.h"
 #include "db/bulk_ingest.h"
 #include "db/engine_database.h"
 #include "db/ingest.h"
+#include "db/table_settings.h"
 
 namespace quivra::python {
 namespace {
@@ -35,6 +37,21 @@ Outcome<PyRef> count_result(const core::Result<uint64_t>& count) {
   return u64_to_python(*count);
 }
 
+// A refused input: a metadata value that the table's declared column would
+// not keep, found by `first_refused(check)` before the engine sees the add
+// (the store refuses it too, as a failure of the add).
+template <typename FirstRefused>
+std::optional<Failure> refused_declared_value(const TableData& table, FirstRefused&& first_refused) {
+  const db::EngineDatabase& engine = engine_of(table);
+  if (engine.root().empty()) return std::nullopt;
+  const storage::TypedValueCheck check = db::typed_value_check(db::Table(engine.root(), table.name, engine.fs()));
+  if (check.empty()) return std::nullopt;
+  if (const std::optional<storage::RefusedTypedValue> refused = first_refused(check)) {
+    return Failure::value_error(db::typed_value_refusal(table.name, *refused).message());
+  }
+  return std::nullopt;
+}
+
 Outcome<PyRef> add(PyObject* self, const Arguments& args) {
   // The metadata is converted beside the documents, by column: the form the
   // segment writer and the table in memory take as it is.
@@ -42,6 +59,10 @@ Outcome<PyRef> add(PyObject* self, const Arguments& args) {
   PY_ASSIGN_OR_RETURN(std::vector<runtime::DocumentInput> documents, documents_from_python(args[0], metadata));
   const TableData& table = table_of(self);
   PY_ASSIGN_OR_RETURN(Borrow use, take_database_for_table(database_flag(table)));
+  if (auto refused = refused_declared_value(
+          table, [&](const storage::TypedValueCheck& check) { return check.first_refused(metadata); })) {
+    return std::move(*refused);
+  }
   return count_result(db::add_documents(engine_of(table), table.name, std::move(documents), metadata));
 }
 
@@ -51,6 +72,16 @@ Outcome<PyRef> add_arrow(PyObject* self, const Arguments& args) {
   PY_ASSIGN_OR_RETURN(Borrow use, take_database_for_table(database_flag(table)));
   db::EngineDatabase& engine = engine_of(table);
   if (engine.bulk_ingest_active(table.name)) {
+    // A value refused in any batch refuses them all, before one is written.
+    if (auto refused = refused_declared_value(table, [&](const storage::TypedValueCheck& check) {
+          std::optional<storage::RefusedTypedValue> first;
+          for (size_t b = 0; b < stream.batches.size() && !first; ++b) {
+            first = db::first_refused_typed_value(*stream.batches[b], check);
+          }
+          return first;
+        })) {
+      return std::move(*refused);
+    }
     // One deferred segment per batch; the batches before a failure stay written.
     uint64_t written = 0;
     for (const auto& batch : stream.batches) {
@@ -62,6 +93,15 @@ Outcome<PyRef> add_arrow(PyObject* self, const Arguments& args) {
   }
   core::Result<std::vector<runtime::DocumentInput>> documents = record_batches_to_documents(stream.batches);
   if (documents.is_error()) return Failure::value_error(documents.message());
+  if (auto refused = refused_declared_value(table, [&](const storage::TypedValueCheck& check) {
+        std::optional<storage::RefusedTypedValue> first;
+        for (size_t i = 0; i < documents->size() && !first; ++i) {
+          first = check.first_refused(i, (*documents)[i].metadata);
+        }
+        return first;
+      })) {
+    return std::move(*refused);
+  }
   return count_result(db::add_documents(engine, table.name, std::move(documents).value()));
 }
 

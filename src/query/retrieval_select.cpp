@@ -103,6 +103,9 @@ core::Result<RankedRetrieval> rank_retrieval(db::EngineDatabase& db, const sql::
                                              const runtime::TierBudget& budget) {
   if (!is_retrieval_select(select)) return core::Status::invalid_argument(std::string(kNotRetrieval));
   RETURN_IF_ERROR(db::ensure_table_index_set(db, select.from).status());
+  // A table whose searches are refused (bulk ingest, an index build) refuses
+  // its retrievals with the same text: no rows would read as "none match".
+  RETURN_IF_ERROR(db::ensure_no_build_in_progress(db, select.from));
   ASSIGN_OR_RETURN(core::SearchRequest request, build_retrieval_request(db, select));
 
   RankedRetrieval ranked;

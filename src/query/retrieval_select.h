@@ -10,9 +10,10 @@
 // window's documents are read, and only when the select list needs them. The
 // declared column types are read once per statement.
 //
-// A refusal by the executor's build and bulk-ingest guard gives no rows and no
-// error. BM25 k1 and b are checked by the executor, so a SELECT refuses what
-// a table search refuses, with the same text.
+// While the table's searches are refused (bulk ingest, an index build), a
+// retrieval SELECT is refused with the same text, before anything is
+// searched. BM25 k1 and b are checked by the executor, so a SELECT refuses
+// what a table search refuses, with the same text.
 //
 // Thread-safety: on the caller's thread with exclusive use of the database
 // object; the executor's segment stage may use a pool of its own.
@@ -76,10 +77,11 @@ struct RankedRetrieval {
 
 // Runs a retrieval SELECT up to its window with `budget`. Errors:
 // "SELECT retrieval requires SPARSE SEARCH ... BM25('query') and/or VECTOR
-// SEARCH ... ANN([...])" for a statement that retrieves nothing, those of
-// build_retrieval_request, the executor's (BM25 parameters, tombstones), the
-// document fetch's and the JOIN's reads. The table's in-memory corpus exists
-// afterwards, also after an error.
+// SEARCH ... ANN([...])" for a statement that retrieves nothing, the build
+// guard's ("bulk ingest in progress for table {}", "index build in progress
+// for table {}"), those of build_retrieval_request, the executor's (BM25
+// parameters, tombstones), the document fetch's and the JOIN's reads. The
+// table's in-memory corpus exists afterwards, also after an error.
 core::Result<RankedRetrieval> rank_retrieval(db::EngineDatabase& db, const sql::SelectStatement& select,
                                              const runtime::TierBudget& budget);
 

@@ -34,40 +34,35 @@ int find_typed_column(const std::vector<TypedColumn>& normalized, std::string_vi
 // ---------------------------------------------------------------- writing
 
 // Appends one typed value (or a null / empty list for no value) to the
-// builder of a column of `type`.
+// builder of a column of `type`: what typed_value_is_kept decides.
 arrow::Status append_typed_value(core::ColumnType type, arrow::ArrayBuilder& builder,
                                  const std::optional<std::string_view>& value) {
   switch (type) {
-    case core::ColumnType::Int: {
-      auto& b = static_cast<arrow::Int64Builder&>(builder);
-      const auto v = value ? parse_int_values(*value) : std::nullopt;
-      return v ? b.Append(*v) : b.AppendNull();
-    }
-    case core::ColumnType::Float: {
-      auto& b = static_cast<arrow::DoubleBuilder&>(builder);
-      const auto v = value ? parse_float_value(*value) : std::nullopt;
-      return v ? b.Append(*v) : b.AppendNull();
-    }
-    case core::ColumnType::Bool: {
-      auto& b = static_cast<arrow::BooleanBuilder&>(builder);
-      const auto v = value ? core::parse_typed_bool(*value) : std::nullopt;
-      return v ? b.Append(*v) : b.AppendNull();
-    }
-    case core::ColumnType::Date: {
-      auto& b = static_cast<arrow::Date32Builder&>(builder);
-      const auto v = value ? parse_date_days(*value) : std::nullopt;
-      return v ? b.Append(*v) : b.AppendNull();
-    }
+    case core::ColumnType::Int:
+    case core::ColumnType::Float:
+    case core::ColumnType::Bool:
+    case core::ColumnType::Date:
     case core::ColumnType::Timestamp: {
-      auto& b = static_cast<arrow::TimestampBuilder&>(builder);
-      const auto v = value ? parse_timestamp_ms(*value) : std::nullopt;
-      return v ? b.Append(*v) : b.AppendNull();
+      const std::optional<TypedScalar> v = value ? parse_typed_scalar(type, *value) : std::nullopt;
+      if (!v) return builder.AppendNull();
+      switch (type) {
+        case core::ColumnType::Int:
+          return static_cast<arrow::Int64Builder&>(builder).Append(std::get<int64_t>(*v));
+        case core::ColumnType::Float:
+          return static_cast<arrow::DoubleBuilder&>(builder).Append(std::get<double>(*v));
+        case core::ColumnType::Bool:
+          return static_cast<arrow::BooleanBuilder&>(builder).Append(std::get<bool>(*v));
+        case core::ColumnType::Date:
+          return static_cast<arrow::Date32Builder&>(builder).Append(std::get<int32_t>(*v));
+        default:
+          return static_cast<arrow::TimestampBuilder&>(builder).Append(std::get<int64_t>(*v));
+      }
     }
     case core::ColumnType::Vector: {
       auto& b = static_cast<arrow::ListBuilder&>(builder);
       ARROW_RETURN_NOT_OK(b.Append());
       if (!value) return arrow::Status::OK();
-      const std::vector<float> floats = parse_vector_value(*value);
+      const std::vector<float> floats = read_vector_value(*value).values;
       if (floats.empty()) return arrow::Status::OK();  // no null pointer for memcpy
       return static_cast<arrow::FloatBuilder*>(b.value_builder())
           ->AppendValues(floats.data(), static_cast<int64_t>(floats.size()));
@@ -590,6 +585,75 @@ core::Result<std::vector<SegmentDocument>> decode_docs(const arrow::RecordBatch&
 }
 
 }  // namespace
+
+bool typed_value_is_kept(core::ColumnType type, std::string_view text) {
+  switch (type) {
+    case core::ColumnType::Int:
+    case core::ColumnType::Float:
+    case core::ColumnType::Bool:
+    case core::ColumnType::Date:
+    case core::ColumnType::Timestamp:
+      return parse_typed_scalar(type, text).has_value();
+    case core::ColumnType::Vector:
+      return read_vector_value(text).whole;
+    case core::ColumnType::Text:
+    case core::ColumnType::Json:
+    case core::ColumnType::Uuid:
+      break;
+  }
+  return true;
+}
+
+TypedValueCheck::TypedValueCheck(const std::vector<TypedColumn>& typed_columns)
+    : columns_(normalize_typed_columns(typed_columns)) {}
+
+const TypedColumn* TypedValueCheck::column_of(std::string_view key) const {
+  if (columns_.empty()) return nullptr;
+  // The names are lower-cased: compare the key's ASCII-lower-cased bytes
+  // with them, without making the lower-cased key.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto before = [&](const TypedColumn& c, std::string_view k) {
+    return std::lexicographical_compare(c.name.begin(), c.name.end(), k.begin(), k.end(), [&](char a, char b) {
+      return static_cast<unsigned char>(lower(a)) < static_cast<unsigned char>(lower(b));
+    });
+  };
+  const auto it = std::lower_bound(columns_.begin(), columns_.end(), key, before);
+  if (it == columns_.end() || it->name.size() != key.size()) return nullptr;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (it->name[i] != lower(key[i])) return nullptr;
+  }
+  return &*it;
+}
+
+std::optional<RefusedTypedValue> TypedValueCheck::first_refused(std::span<const SegmentDocument> docs) const {
+  if (columns_.empty()) return std::nullopt;
+  for (size_t row = 0; row < docs.size(); ++row) {
+    if (auto refused = first_refused(row, docs[row].metadata)) return refused;
+  }
+  return std::nullopt;
+}
+
+std::optional<RefusedTypedValue> TypedValueCheck::first_refused(const MetadataBatch& batch) const {
+  if (columns_.empty()) return std::nullopt;
+  std::optional<RefusedTypedValue> first;
+  std::vector<uint8_t> verdict;  // per text code: 0 not parsed yet, 1 kept, 2 refused
+  for (const MetadataBatchColumn& values : batch.columns()) {
+    const TypedColumn* column = column_of(values.key);
+    if (column == nullptr) continue;
+    verdict.assign(values.ends.size() + 1, 0);
+    const size_t rows = first ? first->row : values.codes.size();
+    for (size_t row = 0; row < rows; ++row) {
+      const uint32_t code = values.codes[row];
+      if (code == MetadataBatchColumn::kMissing) continue;
+      if (verdict[code] == 0) verdict[code] = typed_value_is_kept(column->type.column_type, values.text(code)) ? 1 : 2;
+      if (verdict[code] == 2) {
+        first = RefusedTypedValue{row, *column, std::string(values.text(code))};
+        break;
+      }
+    }
+  }
+  return first;
+}
 
 SplitMetadata split_metadata_for_columns(const SegmentMetadata& metadata,
                                          const std::vector<TypedColumn>& typed_columns) {

@@ -5,9 +5,10 @@
 // Writing a document: each metadata key that names a typed column (compared
 // after ASCII lower-casing) is parsed by the column's type and stored in that
 // column; a value that does not parse becomes a null there and is stored
-// nowhere else. The other keys go, as a compact JSON object of strings, into
-// `metadata_json` (null when there are none). A vector column holds an empty
-// list for a document without the key. `embedding` is null in every row when
+// nowhere else (an add refuses such values before anything is written:
+// TypedValueCheck). The other keys go, as a compact JSON object of strings,
+// into `metadata_json` (null when there are none). A vector column holds an
+// empty list for a document without the key. `embedding` is null in every row when
 // no document has one, otherwise an empty list stands for a missing one.
 //
 // Reading a row: with the base schema the `metadata_json` object is the
@@ -34,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/column_type.h"
 #include "core/status.h"
 #include "storage/metadata_batch.h"
 #include "storage/segment_document.h"
@@ -57,6 +59,56 @@ SplitMetadata split_metadata_for_columns(const SegmentMetadata& metadata,
 std::vector<std::optional<std::string>> typed_values_of_documents(
     const std::vector<SegmentDocument>& docs, const TypedColumn& column,
     const std::vector<TypedColumn>& typed_columns);
+
+// Whether the writer stores a metadata text whole in a typed column of
+// `type`: int, float, bool, date and timestamp keep exactly the texts their
+// parsers read (parse_typed_scalar; any other text is stored as a null),
+// vector the texts read_vector_value reads whole (from any other its floats
+// are stored, the rest dropped), text, json and uuid every text.
+bool typed_value_is_kept(core::ColumnType type, std::string_view text);
+
+// A metadata value under a typed column's name that the writer would not
+// keep (typed_value_is_kept).
+struct RefusedTypedValue {
+  size_t row = 0;       // the document's position in what was checked
+  TypedColumn column;   // as normalized: the lower-cased name
+  std::string value;
+};
+
+// A table's typed columns as the writer applies them, to find the metadata
+// values it would not keep before anything is written. A key names the
+// typed column of its ASCII-lower-cased name, as when a document is written.
+class TypedValueCheck {
+ public:
+  TypedValueCheck() = default;
+  explicit TypedValueCheck(const std::vector<TypedColumn>& typed_columns);
+
+  // No typed columns: nothing is ever refused.
+  bool empty() const { return columns_.empty(); }
+  // The typed column `key` names, or null.
+  const TypedColumn* column_of(std::string_view key) const;
+
+  // The first refused value of one document's metadata (in map order),
+  // reported at `row`.
+  template <typename Map>
+  std::optional<RefusedTypedValue> first_refused(size_t row, const Map& metadata) const {
+    if (columns_.empty()) return std::nullopt;
+    for (const auto& [key, value] : metadata) {
+      const TypedColumn* column = column_of(key);
+      if (column != nullptr && !typed_value_is_kept(column->type.column_type, value)) {
+        return RefusedTypedValue{row, *column, std::string(value)};
+      }
+    }
+    return std::nullopt;
+  }
+  // The first refused value of the documents' metadata, by row.
+  std::optional<RefusedTypedValue> first_refused(std::span<const SegmentDocument> docs) const;
+  // The same for a batch by column; each distinct text is parsed once.
+  std::optional<RefusedTypedValue> first_refused(const MetadataBatch& batch) const;
+
+ private:
+  std::vector<TypedColumn> columns_;  // normalized
+};
 
 // One record batch holding `docs` in order. REQUIRES: `schema` is
 // segment_schema(typed_columns); columns that do not fit it give the Arrow

@@ -121,33 +121,44 @@ std::optional<int64_t> parse_timestamp_ms(std::string_view text) {
   return ms;
 }
 
-std::vector<float> parse_vector_text(std::string_view text) {
-  std::vector<float> out;
+namespace {
+
+// The comma-separated form, telling whether a piece was skipped.
+VectorValue read_vector_text(std::string_view text) {
+  VectorValue out;
   size_t start = 0;
   while (true) {
     const size_t comma = text.find(',', start);
     const std::string_view piece =
         text.substr(start, comma == std::string_view::npos ? comma : comma - start);
-    if (const auto v = core::parse_f32(core::trim_white_space(piece))) out.push_back(*v);
+    if (const auto v = core::parse_f32(core::trim_white_space(piece))) {
+      out.values.push_back(*v);
+    } else {
+      out.whole = false;
+    }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
   return out;
 }
 
-std::vector<float> parse_vector_value(std::string_view text) {
+}  // namespace
+
+std::vector<float> parse_vector_text(std::string_view text) { return read_vector_text(text).values; }
+
+VectorValue read_vector_value(std::string_view text) {
   auto parsed = core::parse_json(text);
   if (parsed.is_ok() && parsed->is_array()) {
-    std::vector<float> out;
-    out.reserve(parsed->elements().size());
+    VectorValue out;
+    out.values.reserve(parsed->elements().size());
     bool all_numbers = true;
     for (const core::JsonValue& e : parsed->elements()) {
       if (e.is_u64()) {
-        out.push_back(static_cast<float>(e.u64_value()));
+        out.values.push_back(static_cast<float>(e.u64_value()));
       } else if (e.is_i64()) {
-        out.push_back(static_cast<float>(e.i64_value()));
+        out.values.push_back(static_cast<float>(e.i64_value()));
       } else if (e.is_float()) {
-        out.push_back(static_cast<float>(e.float_value()));
+        out.values.push_back(static_cast<float>(e.float_value()));
       } else {
         all_numbers = false;
         break;
@@ -155,7 +166,31 @@ std::vector<float> parse_vector_value(std::string_view text) {
     }
     if (all_numbers) return out;
   }
-  return parse_vector_text(text);
+  return read_vector_text(text);
+}
+
+std::vector<float> parse_vector_value(std::string_view text) { return read_vector_value(text).values; }
+
+std::optional<TypedScalar> parse_typed_scalar(core::ColumnType type, std::string_view text) {
+  const auto scalar = [](const auto& v) { return v ? std::optional<TypedScalar>(*v) : std::nullopt; };
+  switch (type) {
+    case core::ColumnType::Int:
+      return scalar(parse_int_values(text));
+    case core::ColumnType::Float:
+      return scalar(parse_float_value(text));
+    case core::ColumnType::Bool:
+      return scalar(core::parse_typed_bool(text));
+    case core::ColumnType::Date:
+      return scalar(parse_date_days(text));
+    case core::ColumnType::Timestamp:
+      return scalar(parse_timestamp_ms(text));
+    case core::ColumnType::Text:
+    case core::ColumnType::Json:
+    case core::ColumnType::Uuid:
+    case core::ColumnType::Vector:
+      break;
+  }
+  return std::nullopt;
 }
 
 std::string render_int_value(int64_t v) { return std::to_string(v); }

@@ -14,7 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "core/column_type.h"
 
 namespace quivra::storage {
 
@@ -47,6 +50,22 @@ std::vector<float> parse_vector_text(std::string_view text);
 // The value of a vector column: the numbers of a JSON array of numbers (white
 // space around it allowed), else parse_vector_text. Never fails.
 std::vector<float> parse_vector_value(std::string_view text);
+
+// parse_vector_value's floats, and whether they hold all of the text: a JSON
+// array of numbers, or comma-separated pieces none of which was skipped.
+struct VectorValue {
+  std::vector<float> values;
+  bool whole = true;
+};
+VectorValue read_vector_value(std::string_view text);
+
+// The value a metadata text takes in a typed column of a fixed-width type:
+// int (int64_t, parse_int_values), float (double, parse_float_value), bool
+// (bool, core::parse_typed_bool), date (int32_t days, parse_date_days),
+// timestamp (int64_t milliseconds, parse_timestamp_ms). None when the text
+// does not parse, and for every other type.
+using TypedScalar = std::variant<int64_t, double, bool, int32_t>;
+std::optional<TypedScalar> parse_typed_scalar(core::ColumnType type, std::string_view text);
 
 // The metadata texts that stored values read back as.
 // Decimal, "-" when negative.

@@ -248,5 +248,59 @@ TEST(ArrowBatch, SlicedArraysAreReadAtTheirOffsets) {
   EXPECT_EQ(string_cell(*slice->column(0), 1), std::optional<std::string_view>("c"));
 }
 
+// The values a batch would hand the writer under a declared column are
+// checked in place: typed Arrow cells by their metadata text, nulls and rows
+// without text passed over, a later column of the same name replacing an
+// earlier one where it has a value.
+TEST(ArrowBatch, FirstRefusedTypedValue) {
+  const storage::TypedValueCheck check(
+      {storage::TypedColumn{"n", core::ColumnTypeSpec{core::ColumnType::Int, std::nullopt}},
+       storage::TypedColumn{"f", core::ColumnTypeSpec{core::ColumnType::Float, std::nullopt}}});
+  struct Case {
+    std::vector<Column> columns;
+    std::optional<std::pair<size_t, std::string>> refused;  // row, value
+  };
+  const std::vector<Case> cases = {
+      {{{"text", arrow::utf8(), R"(["a", "b"])"}, {"n", arrow::int64(), "[1, null]"}}, std::nullopt},
+      {{{"text", arrow::utf8(), R"(["a", "b"])"}, {"N", arrow::float64(), "[3.0, 2.5]"}},
+       std::pair<size_t, std::string>{1, "2.5"}},
+      {{{"text", arrow::utf8(), R"(["a", "b"])"}, {"f", arrow::int32(), "[1, -2]"}}, std::nullopt},
+      {{{"text", arrow::utf8(), R"(["a", "b", "c"])"}, {"n", arrow::utf8(), R"(["7", null, " x"])"}},
+       std::pair<size_t, std::string>{2, " x"}},
+      // A row without text is no document.
+      {{{"text", arrow::utf8(), R"(["", "b"])"}, {"n", arrow::utf8(), R"(["x", "8"])"}}, std::nullopt},
+      // The later "n" has a value in row 0 only.
+      {{{"text", arrow::utf8(), R"(["a", "b"])"},
+        {"n", arrow::utf8(), R"(["x", "y"])"},
+        {"n", arrow::int64(), "[5, null]"}},
+       std::pair<size_t, std::string>{1, "y"}},
+      // Types that give no metadata entry, and names that are no metadata.
+      {{{"text", arrow::utf8(), R"(["a"])"}, {"n", arrow::boolean(), "[true]"}, {"id", arrow::utf8(), R"(["z"])"}},
+       std::nullopt},
+      // A batch the conversion refuses.
+      {{{"text", arrow::utf8(), R"([null])"}, {"n", arrow::utf8(), R"(["x"])"}}, std::nullopt},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto batch = make_batch(cases[i].columns);
+    ASSERT_NE(batch, nullptr);
+    const auto got = first_refused_typed_value(*batch, check);
+    ASSERT_EQ(got.has_value(), cases[i].refused.has_value());
+    if (got) {
+      EXPECT_EQ(got->row, cases[i].refused->first);
+      EXPECT_EQ(got->value, cases[i].refused->second);
+    }
+    // The documents the batch converts to agree.
+    auto docs = record_batch_to_documents(*batch, 0);
+    if (docs.is_ok() && !got) {
+      for (const storage::SegmentDocument& d : *docs) EXPECT_FALSE(check.first_refused(0, d.metadata).has_value());
+    }
+  }
+  EXPECT_FALSE(first_refused_typed_value(*make_batch({{"text", arrow::utf8(), R"(["a"])"},
+                                                       {"n", arrow::utf8(), R"(["x"])"}}),
+                                         storage::TypedValueCheck())
+                   .has_value());
+}
+
 }  // namespace
 }  // namespace quivra::db

@@ -1,6 +1,7 @@
 // Adds and flushes: ids and segment numbers that are never reused, what a
 // failed persist leaves, an add to a table that a database object opened
 // without reload has not loaded, the bulk path, and the side-file builders.
+#include <arrow/api.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,17 +14,20 @@
 
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
+#include "core/unicode.h"
 #include "runtime/corpus_operations.h"
 #include "sparse/bm25_snapshot.h"
 #include "sparse/lexicon.h"
 #include "sparse/qbm3.h"
 #include "storage/compaction.h"
 #include "storage/metadata_batch.h"
+#include "storage/metadata_values.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
 #include "storage/tombstones.h"
 #include "storage/wal.h"
+#include "db/bulk_ingest.h"
 #include "db/engine_database.h"
 #include "db/ingest.h"
 #include "db/db_test_util.h"
@@ -338,6 +342,15 @@ TEST_F(IngestTest, MetadataByColumnEqualsTheMapsBesideTheDocuments) {
       std::vector<runtime::DocumentInput> decoys = plain;
       std::vector<storage::SegmentMetadata> metadata = awkward_metadata(count, seed);
       for (size_t i = 0; i < count; i += 3) metadata[i]["Price"] = std::to_string(i) + " ";
+      // A price the declared float column does not read would refuse the
+      // add: such rows go without it.
+      if (typed) {
+        for (storage::SegmentMetadata& row : metadata) {
+          std::erase_if(row, [](const auto& entry) {
+            return core::ascii_lower(entry.first) == "price" && !storage::parse_float_value(entry.second);
+          });
+        }
+      }
       for (size_t i = 0; i < count; ++i) decoys[i].metadata = {{"decoy", std::to_string(i)}};
       const storage::MetadataBatch batch = storage::MetadataBatch::from_rows(metadata);
       ASSERT_OK_AND_ASSIGN(uint64_t a, add_documents(one, kTable, std::move(plain), metadata));
@@ -404,6 +417,98 @@ TEST_F(IngestTest, MetadataByColumnEqualsTheMapsBesideTheDocuments) {
           .status(),
       "add_documents: 2 metadata maps for 3 documents");
   EXPECT_EQ(runtime::corpus_document_count(*columns_memory.find_corpus(kTable)), 500u);
+}
+
+// A metadata value that its declared column does not read refuses the whole
+// add (each metadata form, bulk adds and record batches too) before anything
+// is written: no file changes, nothing enters memory, no id is used, and a
+// reopen shows only what earlier adds stored, with every accepted value.
+TEST_F(IngestTest, ValueItsDeclaredColumnDoesNotReadRefusesTheAdd) {
+  EngineDatabase db = open();
+  const auto column = [](std::string name, core::ColumnType type) {
+    return storage::TypedColumn{std::move(name), core::ColumnTypeSpec{type, std::nullopt}};
+  };
+  ASSERT_OK(set_table_column_types(
+      Table(dir_, kTable, db.fs()),
+      {column("n", core::ColumnType::Int), column("day", core::ColumnType::Date), column("v", core::ColumnType::Vector),
+       column("note", core::ColumnType::Json)}));
+  const std::vector<storage::SegmentMetadata> good = {
+      {{"n", " 12 "}, {"day", "2024-01-15"}, {"v", "[1, 2]"}, {"note", "{not json"}, {"other", "abc"}},
+      {{"N", "-3"}, {"v", "0.5,1"}}};
+  ASSERT_OK(add_documents(db, kTable, docs(0, 2), good).status());
+  // Every file of the table (the manifest too), as a hash of its bytes.
+  const auto fingerprint = [&] {
+    std::map<std::string, size_t> out;
+    for (const auto& [name, bytes] : table_file_bytes(dir_, kTable)) out[name] = std::hash<std::string>{}(bytes);
+    out["manifest.json"] = std::hash<std::string>{}(test_util::read_text(table_manifest_path(dir_, kTable)));
+    return out;
+  };
+  const auto files = fingerprint();
+
+  struct Case {
+    storage::SegmentMetadata bad;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"n", "abc"}}, "value `abc` of column n of table docs does not parse as int"},
+      {{{"N", "12.5"}}, "value `12.5` of column n of table docs does not parse as int"},
+      {{{"n", ""}}, "value `` of column n of table docs does not parse as int"},
+      {{{"Day", "2024-13-01"}}, "value `2024-13-01` of column day of table docs does not parse as date"},
+      {{{"v", "1,x,3"}}, "value `1,x,3` of column v of table docs does not parse as vector"},
+  };
+  // Every way an add reaches the writer, with the metadata of its second
+  // document replaced by `bad`.
+  const auto adds = [&](const storage::SegmentMetadata& bad) {
+    std::vector<storage::SegmentMetadata> metadata = {good[0], bad};
+    std::vector<runtime::DocumentInput> own = docs(10, 2);
+    own[0].metadata = runtime::MetadataMap(good[0].begin(), good[0].end());
+    own[1].metadata = runtime::MetadataMap(bad.begin(), bad.end());
+    std::vector<std::pair<std::string, core::Status>> out;
+    out.emplace_back("maps", add_documents(db, kTable, docs(10, 2), metadata).status());
+    out.emplace_back("by column",
+                     add_documents(db, kTable, docs(10, 2), storage::MetadataBatch::from_rows(metadata)).status());
+    out.emplace_back("own maps", add_documents(db, kTable, std::move(own)).status());
+    db.open_table(kTable).enter_bulk_ingest();
+    out.emplace_back("bulk", add_documents(db, kTable, docs(10, 2), metadata).status());
+    arrow::StringBuilder texts;
+    arrow::StringBuilder values;
+    EXPECT_TRUE(texts.AppendValues({"bulk one", "bulk two"}).ok());
+    EXPECT_TRUE(values.Append(good[0].at(core::ascii_lower(bad.begin()->first))).ok());
+    EXPECT_TRUE(values.Append(bad.begin()->second).ok());
+    std::shared_ptr<arrow::Array> text_array;
+    std::shared_ptr<arrow::Array> value_array;
+    EXPECT_TRUE(texts.Finish(&text_array).ok());
+    EXPECT_TRUE(values.Finish(&value_array).ok());
+    const auto batch = arrow::RecordBatch::Make(
+        arrow::schema({arrow::field("text", arrow::utf8()), arrow::field(bad.begin()->first, arrow::utf8())}), 2,
+        {text_array, value_array});
+    out.emplace_back("record batch", ingest_record_batch(db, kTable, *batch).status());
+    db.open_table(kTable).leave_bulk_ingest();
+    return out;
+  };
+  for (const Case& c : cases) {
+    for (const auto& [form, status] : adds(c.bad)) {
+      SCOPED_TRACE(form);
+      EXPECT_ERROR_KIND(status, core::StatusKind::InvalidArgument, c.error);
+      EXPECT_EQ(fingerprint(), files);
+      EXPECT_EQ(runtime::corpus_document_count(*db.find_corpus(kTable)), 2u);
+    }
+  }
+
+  // The next add takes the next ids; a reopen holds every accepted value
+  // (typed ones as their columns render them).
+  ASSERT_OK(add_documents(db, kTable, docs(2, 1), std::vector<storage::SegmentMetadata>{{{"n", "+7"}}}).status());
+  EXPECT_EQ(manifest().segment_meta.back().min_id, 2u);
+  EngineDatabase again = open();
+  ASSERT_OK_AND_ASSIGN(auto stored, again.fetch_documents(kTable, std::vector<uint64_t>{0, 1, 2, 3}));
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].metadata, (runtime::MetadataMap{{"n", "12"},
+                                                      {"day", "19737"},
+                                                      {"v", "[1.0,2.0]"},
+                                                      {"note", "{not json"},
+                                                      {"other", "abc"}}));
+  EXPECT_EQ(stored[1].metadata, (runtime::MetadataMap{{"n", "-3"}, {"v", "[0.5,1.0]"}}));
+  EXPECT_EQ(stored[2].metadata, (runtime::MetadataMap{{"n", "7"}, {"v", "[]"}}));
 }
 
 TEST(SegmentSideFiles, LexiconIsSortedAndVectorFilesNeedOneLength) {

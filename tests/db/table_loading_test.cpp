@@ -23,6 +23,7 @@
 #include "sparse/lexicon.h"
 #include "sparse/bm25_snapshot.h"
 #include "sparse/qbm3.h"
+#include "storage/metadata_values.h"
 #include "storage/segment_document.h"
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
@@ -498,7 +499,15 @@ TEST_F(ReloadMetadataTest, ReloadedMetadataEqualsTheRowByRowLoad) {
           runtime::DocumentInput d;
           d.text = k % 13 == 0 ? "" : "t\xc3\xa9 w" + std::to_string(rng() % 50);
           for (size_t key = 0; key < std::min(keys.size(), 2 + add * 2); ++key) {
-            if (rng() % 4 != 0) d.metadata[keys[key]] = values[rng() % values.size()];
+            if (rng() % 4 == 0) continue;
+            const std::string& value = values[rng() % values.size()];
+            // A value its declared column does not read would refuse the
+            // add: the row goes without the key (a null in that column).
+            if (typed && ((keys[key] == "price" && !storage::parse_float_value(value)) ||
+                          (keys[key] == "n" && !storage::parse_int_values(value)))) {
+              continue;
+            }
+            d.metadata[keys[key]] = value;
           }
           docs.push_back(std::move(d));
         }

@@ -391,6 +391,43 @@ def test_search_log_argument_errors(db):
 # ---- bulk ingest, index builds, cache -------------------------------------------------------
 
 
+# A retrieval over a table whose searches are refused raises Table.search's
+# refusal (as ValueError), in every form and from sql_stream; nothing answers
+# as if no row matched, and no "quivra: " line is written.
+@pytest.mark.parametrize(
+    "query",
+    [
+        "SELECT id FROM docs SPARSE SEARCH text BM25('alpha')",
+        "SELECT id FROM docs VECTOR SEARCH embedding ANN([1.0, 0.0])",
+        "SELECT id FROM docs VECTOR SEARCH embedding ANN('alpha')",
+        "SELECT id FROM docs SPARSE SEARCH text BM25('alpha') VECTOR SEARCH embedding ANN([1.0, 0.0])",
+        "SELECT id FROM docs SPARSE SEARCH text BM25('alpha') FACETS(n)",
+    ],
+    ids=["bm25", "vector", "vector text", "combined", "facets"],
+)
+def test_sql_retrieval_of_a_bulk_ingested_table_raises_the_search_refusal(db, capfd, query):
+    table = db.create_table("docs", "hybrid")
+    table.add([{"text": f"alpha {i}", "n": i, "embedding": [1.0, float(i)]} for i in range(3)])
+    assert len(db.sql(query).to_pandas()["id"]) > 0
+    db.begin_bulk_ingest("docs")
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as searched:
+        table.search("alpha")
+    assert str(searched.value) == "bulk ingest in progress for table docs"
+    with pytest.raises(ValueError) as refused:
+        db.sql(query)
+    assert str(refused.value) == str(searched.value)
+    with pytest.raises(ValueError) as streamed:
+        db.sql_stream(query, batch_size=2)
+    assert str(streamed.value) == str(searched.value)
+    assert "quivra: " not in capfd.readouterr().err
+    # A SELECT that retrieves nothing still answers.
+    assert sorted(db.sql("SELECT id FROM docs").to_pandas()["id"]) == [0, 1, 2]
+    db.finish_bulk_ingest("docs")
+    assert len(db.sql(query).to_pandas()["id"]) > 0
+    assert sum(len(page.to_pandas()["id"]) for page in db.sql_stream(query, batch_size=2)) > 0
+
+
 def test_bulk_ingest_round_trip(db):
     table = db.create_table("docs")
     assert db.bulk_ingest_active("docs") is False

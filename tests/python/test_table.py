@@ -332,3 +332,136 @@ def test_bulk_add_arrow_takes_ids_from_the_batch(db):
     db.finish_bulk_ingest("docs")
     assert sorted(db.fetch_documents("docs", [10, 20])) == [10, 20]
     assert db.fetch_documents("docs", [20])[20]["text"] == "beta two"
+
+
+# ---- declared column types --------------------------------------------------------------------
+
+# Per declared type: values the column reads, each with the text it reads
+# back as after a reopen, and values it does not read.
+DECLARED = {
+    "int": ([("5", "5"), (" -12 ", "-12"), (7, "7")], ["abc", "12.5", "", 12.5, "1e3"]),
+    "float": ([("12.5", "12.5"), ("-1e3", "-1000"), ("nan", "NaN"), (3, "3")], ["abc", "1,5", ""]),
+    "bool": ([("true", "true"), (" YES ", "true"), ("0", "false"), (True, "true")], ["maybe", "off", "", 2]),
+    "date": ([("2024-01-15", "19737"), ("2024/02/29", "19782")], ["2024-13-01", "15.01.2024", ""]),
+    "timestamp": (
+        [("2024-01-15T10:20:30.5Z", "1705314030500"), ("2024-01-15", "1705276800000")],
+        ["2024-01-15T10", "yesterday", ""],
+    ),
+    "json": ([('{"a": 1}', '{"a": 1}'), ("{not json", "{not json"), ("", "")], []),
+    "uuid": ([("123e4567-e89b-12d3-a456-426614174000", "123e4567-e89b-12d3-a456-426614174000"),
+              ("not-a-uuid", "not-a-uuid")], []),
+    "vector": ([("[1, 2]", "[1.0,2.0]"), ("0.5, 1", "[0.5,1.0]"), ("[]", "[]")], ["abc", "1,x,3", "", "[1, 2"]),
+}
+
+
+def files_of(path):
+    """Every file under the directory: relative path -> bytes."""
+    import pathlib
+
+    root = pathlib.Path(path)
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def text_of(value):
+    """The metadata text Table.add makes of a value (of those used here)."""
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    return value if isinstance(value, str) else repr(value)
+
+
+def missing(kind, in_memory):
+    """The metadata of a document added without a value for the declared
+    column: a vector column reads back as an empty list, never as absent."""
+    return {"c": "[]"} if kind == "vector" and not in_memory else {}
+
+
+def declared_add(db, mode, docs):
+    """Adds the documents (dicts of text and c) one way: a list, an Arrow table
+    of strings, or a list in bulk-ingest mode."""
+    table = db.table("t")
+    if mode == "arrow":
+        return table.add_arrow(pa.table({
+            "text": [d["text"] for d in docs],
+            "c": pa.array([None if "c" not in d else text_of(d["c"]) for d in docs], pa.string()),
+        }))
+    return table.add(docs)
+
+
+@pytest.mark.parametrize("mode", ["add", "arrow", "bulk add", "bulk arrow"])
+@pytest.mark.parametrize("kind", sorted(DECLARED))
+def test_declared_values_that_do_not_parse_are_refused_and_nothing_is_stored(tmp_path, kind, mode):
+    import _quivra_sdk
+
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    db.create_table("t", schema={"c": kind})
+    accepted, refused = DECLARED[kind]
+    good = accepted[0][0]
+    assert db.table("t").add([{"text": "first", "c": good}, {"text": "no value", "c": None}]) == 2
+    bulk = mode.startswith("bulk")
+    if bulk:
+        db.begin_bulk_ingest("t")
+    before = files_of(path)
+    for bad in refused:
+        docs = [{"text": "kept?", "c": good}, {"text": "refused", "C": bad} if mode == "add" else
+                {"text": "refused", "c": bad}]
+        with pytest.raises(ValueError) as caught:
+            declared_add(db, mode.removeprefix("bulk "), docs)
+        assert str(caught.value) == f"value `{text_of(bad)}` of column c of table t does not parse as {kind}"
+        assert files_of(path) == before
+    if bulk:
+        db.finish_bulk_ingest("t")
+    # Nothing of the refused adds, in memory or after a reopen.
+    for opened in (db, _quivra_sdk.Database(path)):
+        stored = opened.fetch_documents("t", range(10))
+        assert sorted(d["text"] for d in stored.values()) == ["first", "no value"]
+        in_memory = opened is db and not bulk
+        assert [d["metadata"] for d in stored.values() if d["text"] == "no value"] == [missing(kind, in_memory)]
+
+
+@pytest.mark.parametrize("mode", ["add", "arrow", "bulk add", "bulk arrow"])
+@pytest.mark.parametrize("kind", sorted(DECLARED))
+def test_declared_values_that_parse_survive_a_reopen(tmp_path, kind, mode):
+    import _quivra_sdk
+
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    db.create_table("t", schema={"C": kind})
+    accepted, _ = DECLARED[kind]
+    docs = [{"text": f"doc {i}", "c": value} for i, (value, _) in enumerate(accepted)]
+    docs.append({"text": "no value"})
+    bulk = mode.startswith("bulk")
+    if bulk:
+        db.begin_bulk_ingest("t")
+    assert declared_add(db, mode.removeprefix("bulk "), docs) == len(docs)
+    if bulk:
+        db.finish_bulk_ingest("t")
+    stored = _quivra_sdk.Database(path).fetch_documents("t", range(len(docs)))
+    by_text = {d["text"]: d["metadata"] for d in stored.values()}
+    assert by_text == {**{f"doc {i}": {"c": back} for i, (_, back) in enumerate(accepted)},
+                       "no value": missing(kind, False)}
+
+
+@pytest.mark.parametrize("bulk", [False, True])
+def test_typed_arrow_columns_fill_declared_columns_by_their_text(db, bulk):
+    db.create_table("t", schema={"n": "int", "f": "float"})
+    table = db.table("t")
+    if bulk:
+        db.begin_bulk_ingest("t")
+    assert table.add_arrow(pa.table({
+        "text": ["one", "two", "three"],
+        "n": pa.array([1, None, -3], pa.int64()),
+        "f": pa.array([2.5, None, 3.0], pa.float64()),
+    })) == 3
+    # A float column holding a fraction does not fill an int column, in any
+    # batch of the stream; no batch is written.
+    schema = pa.schema([("text", pa.string()), ("n", pa.float64())])
+    batches = [pa.record_batch([["four"], [4.0]], schema=schema), pa.record_batch([["five"], [4.5]], schema=schema)]
+    with pytest.raises(ValueError, match=r"^value `4\.5` of column n of table t does not parse as int$"):
+        table.add_arrow(pa.RecordBatchReader.from_batches(schema, batches))
+    if bulk:
+        db.finish_bulk_ingest("t")
+    stored = db.fetch_documents("t", range(10))
+    assert {d["text"]: d["metadata"] for d in stored.values()} == {
+        "one": {"n": "1", "f": "2.5"}, "two": {}, "three": {"n": "-3", "f": "3"},
+    }

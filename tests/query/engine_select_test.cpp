@@ -13,7 +13,9 @@
 #include "engine_test_util.h"
 #include "query/retrieval_select.h"
 #include "query_test_util.h"
+#include "db/table_paths.h"
 #include "db/deletes.h"
+#include "query/materialized_view.h"
 
 namespace quivra::query {
 namespace {
@@ -178,10 +180,83 @@ TEST_F(RetrievalSelectTest, Refusals) {
                            kStreamTierBudget)
                 .message(),
             "SELECT retrieval requires SPARSE SEARCH ... BM25('query') and/or VECTOR SEARCH ... ANN([...])");
+}
 
-  // While the table is bulk-ingested, retrieval answers no rows.
-  ASSERT_OK(db().begin_bulk_ingest("docs"));
-  EXPECT_EQ(reply("SELECT id FROM docs SPARSE SEARCH body BM25('apple')"), "[] id=()");
+// While a table's searches are refused (bulk ingest, an index build), every
+// form of retrieval over it is refused with the search's text, never
+// answered as if nothing matched; what runs no retrieval still answers.
+TEST_F(RetrievalSelectTest, RefusedWhileTheTableIsBulkIngestedOrIndexed) {
+  add("vecs", {Doc{"apple pie", {{"lang", "en"}}, std::vector<float>{1, 0, 0, 0}},
+               Doc{"apple tart", {{"lang", "fr"}}, std::vector<float>{0, 1, 0, 0}},
+               Doc{"cherry pie", {{"lang", "en"}}, std::vector<float>{0, 0, 1, 0}}});
+  const std::vector<std::string> retrievals = {
+      "SELECT id FROM vecs SPARSE SEARCH body BM25('apple')",
+      "SELECT id FROM vecs VECTOR SEARCH embedding ANN([1, 0, 0, 0])",
+      "SELECT id FROM vecs VECTOR SEARCH embedding ANN('apple')",
+      "SELECT id FROM vecs SPARSE SEARCH body BM25('apple') VECTOR SEARCH embedding ANN([1, 0, 0, 0])",
+      "SELECT id FROM vecs SPARSE SEARCH body BM25('apple') FACETS(lang)",
+      "SELECT id FROM vecs SPARSE SEARCH body BM25('apple') WHERE lang = 'en' ORDER BY lang",
+      "WITH c AS (SELECT * FROM vecs SPARSE SEARCH body BM25('apple')) SELECT id FROM c",
+      "SELECT lang, COUNT(*) FROM vecs SPARSE SEARCH body BM25('apple') GROUP BY lang",
+      "CREATE MATERIALIZED VIEW v AS SELECT * FROM vecs VECTOR SEARCH embedding ANN([1, 0, 0, 0])",
+  };
+  // Statements that retrieve nothing answer while the table is refused.
+  const std::vector<std::pair<std::string, std::string>> others = {
+      {"SELECT id FROM vecs", "[0, 1, 2] id=(0, 1, 2)"},
+      {"SELECT COUNT(*) FROM vecs", "_all=3.0"},
+  };
+  const std::string explain = reply("EXPLAIN SELECT id FROM vecs SPARSE SEARCH body BM25('apple')");
+  ASSERT_EQ(explain.rfind("explain: RetrievalScan(table=vecs", 0), 0u) << explain;
+  // The first page of a paged SELECT.
+  const auto first_page = [&](const std::string& sql) {
+    SelectStream stream(db(), testing::parse_select_sql(sql), 2);
+    return rows_text(stream.next_page());
+  };
+  const auto expect_answers_besides = [&] {
+    for (const auto& [sql, answer] : others) {
+      EXPECT_EQ(reply(sql), answer) << sql;
+    }
+    EXPECT_EQ(reply("EXPLAIN SELECT id FROM vecs SPARSE SEARCH body BM25('apple')"), explain);
+    EXPECT_FALSE(materialized_view_exists(db(), "v"));
+  };
+
+  ASSERT_OK(db().begin_bulk_ingest("vecs"));
+  const std::string refusal = "bulk ingest in progress for table vecs";
+  for (const std::string& sql : retrievals) {
+    EXPECT_EQ(reply(sql), "ValueError: " + refusal) << sql;
+  }
+  EXPECT_EQ(first_page(retrievals[0]), "error: " + refusal);
+  expect_answers_besides();
+  // The refusal holds for that table only.
+  EXPECT_EQ(reply("SELECT id FROM docs SPARSE SEARCH body BM25('apple') LIMIT 2"), "[0, 1] id=(0, 1)");
+
+  // Once the ingest is finished every form answers (here with rows).
+  ASSERT_OK(db().finish_bulk_ingest("vecs", false));
+  std::vector<std::string> answers;
+  for (const std::string& sql : retrievals) {
+    answers.push_back(reply(sql));
+    const std::string& got = answers.back();
+    const bool rows = got.rfind("[", 0) == 0 && got.rfind("[]", 0) != 0;
+    EXPECT_TRUE(rows || got == "ok: created materialized view v (3 rows)" || got == "en=1.0; fr=1.0")
+        << sql << ": " << got;
+  }
+  ASSERT_EQ(reply("DROP MATERIALIZED VIEW v"), "ok: dropped materialized view v");
+  const std::string page = first_page(retrievals[0]);
+  EXPECT_EQ(page, "[0, 1] id=(0, 1)");
+
+  // A build status that says "building": a retrieval is refused exactly
+  // when a table search is, with the same text.
+  test_util::write_text(db::build_status_path(root_, "vecs"), R"({"state":"building","updated_unix_secs":1})");
+  const core::Status guard = db::ensure_no_build_in_progress(db(), "vecs");
+  for (size_t i = 0; i < retrievals.size(); ++i) {
+    EXPECT_EQ(reply(retrievals[i]), guard.is_error() ? "ValueError: " + guard.message() : answers[i])
+        << retrievals[i];
+  }
+  if (guard.is_ok()) {
+    ASSERT_EQ(reply("DROP MATERIALIZED VIEW v"), "ok: dropped materialized view v");
+  }
+  EXPECT_EQ(first_page(retrievals[0]), guard.is_error() ? "error: " + guard.message() : page);
+  expect_answers_besides();
 }
 
 // A segment-only table has no dimension in memory: VECTOR SEARCH takes it
