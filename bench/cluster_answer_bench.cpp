@@ -1,13 +1,16 @@
 // Decoding a worker's answer of N rows (ids up to 2^40, scores with seven
-// significant digits): straight into the typed lists, as the coordinator does,
-// and through the engine's generic JSON tree for comparison. Reports bytes
-// and rows per second; the tree also holds one value node per number, which
-// the typed decode avoids.
+// significant digits): straight into the typed lists, without and with the
+// checks of the stop and the deadline that a call makes between chunks (a
+// clock read and a look at a stop signal), and through the engine's generic
+// JSON tree for comparison. Reports bytes and rows per second; the tree also
+// holds one value node per number, which the typed decode avoids.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 
+#include "cluster/rpc_client.h"
 #include "cluster/rpc_message.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
@@ -36,17 +39,42 @@ std::string answer_of(size_t rows) {
   return w.take();
 }
 
-void BM_DecodeTyped(benchmark::State& state) {
+// Decodes the answer of state.range(0) rows, with `check` when given.
+void decode_typed(benchmark::State& state, const DecodeCheck* check) {
   const std::string body = answer_of(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    core::Result<Response> r = deserialize_rpc_response(body);
+    core::Result<Response> r =
+        check != nullptr ? deserialize_rpc_response(body, *check) : deserialize_rpc_response(body);
     if (!r.is_ok()) state.SkipWithError(r.message().c_str());
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_DecodeTyped)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeTyped(benchmark::State& state) { decode_typed(state, nullptr); }
+BENCHMARK(BM_DecodeTyped)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Arg(6'000'000)->Unit(benchmark::kMillisecond);
+
+// With the checks a call makes: the stop signal looked at and the clock read.
+void BM_DecodeTypedChecked(benchmark::State& state) {
+  core::Result<RpcStop> stop = RpcStop::make();
+  if (!stop.is_ok()) {
+    state.SkipWithError(stop.message().c_str());
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const DecodeCheck check = [&](uint64_t) {
+    if (stop->raised() || std::chrono::steady_clock::now() >= deadline) return core::Status::io_error("over");
+    return core::OkStatus();
+  };
+  decode_typed(state, &check);
+}
+BENCHMARK(BM_DecodeTypedChecked)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(6'000'000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DecodeGenericTree(benchmark::State& state) {
   const std::string body = answer_of(static_cast<size_t>(state.range(0)));

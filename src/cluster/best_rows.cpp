@@ -55,6 +55,9 @@ void BestRows::sift_down(size_t i) {
 void BestRows::offer(uint64_t id, float score) {
   if (cap_ == 0) return;
   const Row row{id, score};
+  // Once full, a row no better than the worst kept changes nothing: were its
+  // id kept, that row would be at least as good as the worst.
+  if (rows_.size() == cap_ && !better(row, rows_.front())) return;
   if (const auto it = position_.find(id); it != position_.end()) {
     // A better score moves the row away from the worst, down the heap.
     const size_t i = it->second;

@@ -1,5 +1,6 @@
 #include "cluster/coordinator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -40,6 +41,7 @@ core::Result<RpcOptions> DistributedStage::request_options() {
     core::Result<RpcOptions> options = rpc_options_from_env();
     if (options.is_ok()) {
       options->clock = clock_;
+      options->watch = watch_;
       options->deadline = rpc_now(clock_) + std::chrono::milliseconds(options->timeout_ms);
     }
     options_ = std::move(options);
@@ -100,17 +102,24 @@ core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::st
       if (failed_worker.load() != kNoFailure) return;
       request.segment = segments[pos];
       core::Status status = core::capture_exceptions([&]() -> core::Status {
-        ASSIGN_OR_RETURN(Response answer, rpc_call(config_.workers[w].addr, request, options));
+        const std::string& addr = config_.workers[w].addr;
+        ASSIGN_OR_RETURN(Response answer, rpc_call(addr, request, options));
         if (answer.kind == ResponseKind::Error) return core::Status::error(std::move(answer.message));
         if (!answer.candidates.has_value()) return core::OkStatus();
         const core::CandidateSet& rows = *answer.candidates;
-        for (size_t i = 0; i < rows.ids.size(); ++i) {
-          const uint64_t id = rows.ids[i];
-          if (bounds && (id < bounds->min_id || id > bounds->max_id)) {
-            ++run.dropped;
-            continue;
+        const size_t count = rows.ids.size();
+        // Chunk by chunk: the stop and the deadline end the merge too.
+        for (size_t begin = 0; begin < count; begin += kMergeCheckRows) {
+          RETURN_IF_ERROR(check_answer_merge(options, addr, begin));
+          const size_t end = std::min(count, begin + kMergeCheckRows);
+          for (size_t i = begin; i < end; ++i) {
+            const uint64_t id = rows.ids[i];
+            if (bounds && (id < bounds->min_id || id > bounds->max_id)) {
+              ++run.dropped;
+              continue;
+            }
+            run.best.offer(id, rows.scores[i]);
           }
-          run.best.offer(id, rows.scores[i]);
         }
         return core::OkStatus();
       });

@@ -17,7 +17,11 @@
 // calls) has one time limit in all: QUIVRA_RPC_TIMEOUT_MS from its first
 // request. A request still running at that moment fails with its time-limit
 // text, and so does any request due after it; the stage then fails as it
-// does for any failed request.
+// does for any failed request. The time limit and the stop bound the whole
+// of a request's work, not only its waits: an answer still being received,
+// decoded or merged when either comes ends within one chunk of that work
+// (rpc_client.h; a merge checks every kMergeCheckRows rows), and lets go of
+// its rows.
 //
 // Thread-safety: the coordinator only reads its configuration, which must
 // outlive it and stay unchanged; searches may run on several threads at once,
@@ -42,6 +46,9 @@ namespace quivra::cluster {
 // REQUIRES: worker_count > 0.
 inline size_t worker_for_segment(uint32_t segment, size_t worker_count) { return segment % worker_count; }
 
+// Rows of one answer merged between two checks of the stop and the deadline.
+inline constexpr size_t kMergeCheckRows = 8192;
+
 // The ids a table's segments may hold: min_id ..= max_id.
 struct IdBounds {
   uint64_t min_id = 0;
@@ -63,9 +70,11 @@ class DistributedStage {
   // A stage that knows no id range: nothing is dropped.
   DistributedStage() = default;
   // `clock` measures the stage's time limit (rpc_client.h); the monotonic
-  // clock when empty.
-  explicit DistributedStage(std::optional<IdBounds> table_ids, RpcClock clock = {})
-      : table_ids_(table_ids), clock_(std::move(clock)) {}
+  // clock when empty. `watch`, when set, is told of every check between
+  // chunks of the work of the stage's answers (rpc_client.h), from the
+  // threads that ask the workers.
+  explicit DistributedStage(std::optional<IdBounds> table_ids, RpcClock clock = {}, AnswerWatch watch = {})
+      : table_ids_(table_ids), clock_(std::move(clock)), watch_(std::move(watch)) {}
 
   const std::optional<IdBounds>& table_ids() const { return table_ids_; }
 
@@ -79,6 +88,7 @@ class DistributedStage {
 
   std::optional<IdBounds> table_ids_;
   RpcClock clock_;
+  AnswerWatch watch_;
   std::optional<core::Result<RpcOptions>> options_;
   bool drops_reported_ = false;
 };
@@ -100,8 +110,10 @@ class Coordinator {
   // worker list is empty or no segment is left to ask. Otherwise errors: the
   // time limit setting's text (rpc_client.h), the stop signal's text when
   // none can be made, the text of the failed rpc_call that ended the search
-  // (a time-limit text once the stage's time is up), or a worker's error
-  // answer's message. A failure's text may quote the worker's own bytes (its
+  // (a time-limit text once the stage's time is up), "merge answer from
+  // {addr}: timed out after {N} ms" when the time is up while an answer's
+  // rows are merged (check_answer_merge), or a worker's error answer's
+  // message. A failure's text may quote the worker's own bytes (its
   // message, or a malformed answer's): it is given as one printable line,
   // line breaks and control characters escaped (core::escape_for_line).
   core::Result<core::CandidateSet> distributed_segment_search(std::string_view table, std::string_view query,

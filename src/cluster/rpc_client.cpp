@@ -78,12 +78,15 @@ enum class Wait : uint8_t { Ready, TimedOut, Stopped };
 // its texts name, the clock that measures them, and the caller's stop.
 class CallLimit {
  public:
-  explicit CallLimit(const RpcOptions& options)
-      : timeout_ms_(std::clamp<uint64_t>(options.timeout_ms, 1, kMaxRpcTimeoutMs)),
-        clock_(options.clock),
-        stop_(options.stop) {
+  explicit CallLimit(const RpcOptions& options) : CallLimit(options, Clock::time_point{}) {
     deadline_ = options.deadline.value_or(now() + std::chrono::milliseconds(timeout_ms_));
   }
+  CallLimit(const RpcOptions& options, Clock::time_point deadline)
+      : timeout_ms_(std::clamp<uint64_t>(options.timeout_ms, 1, kMaxRpcTimeoutMs)),
+        clock_(options.clock),
+        stop_(options.stop),
+        watch_(options.watch),
+        deadline_(deadline) {}
 
   Clock::time_point now() const { return rpc_now(clock_); }
 
@@ -115,10 +118,32 @@ class CallLimit {
     return w == Wait::Stopped ? std::string("stopped") : "timed out after " + std::to_string(timeout_ms_) + " ms";
   }
 
+  // A check between chunks of an answer's work: the watch is told, then
+  // "{step} {addr}: {why}" once no wait may begin any more.
+  core::Status check(AnswerStep step, uint64_t done, std::string_view addr) const {
+    if (watch_) watch_(AnswerProgress{step, done, addr, stop_});
+    const std::optional<Wait> w = over();
+    if (!w.has_value()) return core::OkStatus();
+    return core::Status::io_error(std::string(step_text(step)) + " " + std::string(addr) + ": " + why(*w));
+  }
+
  private:
+  static std::string_view step_text(AnswerStep step) {
+    switch (step) {
+      case AnswerStep::Receive:
+        return "receive from";
+      case AnswerStep::Decode:
+        return "decode answer from";
+      case AnswerStep::Merge:
+        break;
+    }
+    return "merge answer from";
+  }
+
   uint64_t timeout_ms_;
   const RpcClock& clock_;
   const RpcStop* stop_;
+  const AnswerWatch& watch_;
   Clock::time_point deadline_;
 };
 
@@ -190,18 +215,25 @@ core::Status send_all(const Socket& s, std::string_view bytes, std::string_view 
   return core::OkStatus();
 }
 
-// Reads into `out` until it holds `size` bytes; `eof_text` when the stream
-// ends first.
+// Reads the answer's bytes. The stop and the deadline are checked at every
+// wait and, while bytes keep coming without one, every kReceiveCheckBytes.
 class Receiver {
  public:
   Receiver(const Socket& s, std::string_view addr, const CallLimit& limit) : s_(s), addr_(addr), limit_(limit) {}
 
+  // Reads into `out` until it holds `size` bytes; `eof_text` when the stream
+  // ends first.
   core::Status read_exact(char* out, size_t size, std::string_view eof_text) {
     size_t done = 0;
     while (done < size) {
+      if (received_ >= next_check_) {
+        next_check_ = received_ + kReceiveCheckBytes;
+        RETURN_IF_ERROR(limit_.check(AnswerStep::Receive, received_, addr_));
+      }
       const ssize_t n = ::recv(s_.get(), out + done, size - done, 0);
       if (n > 0) {
         done += static_cast<size_t>(n);
+        received_ += static_cast<uint64_t>(n);
         continue;
       }
       if (n == 0) return core::Status::io_error(std::string(eof_text));
@@ -231,6 +263,9 @@ class Receiver {
   const Socket& s_;
   std::string_view addr_;
   const CallLimit& limit_;
+  // Bytes received so far, length field included.
+  uint64_t received_ = 0;
+  uint64_t next_check_ = kReceiveCheckBytes;
 };
 
 core::Result<Response> call(std::string_view addr, const RpcRequest& request, const RpcOptions& options) {
@@ -252,7 +287,8 @@ core::Result<Response> call(std::string_view addr, const RpcRequest& request, co
   const uint32_t size = decode_frame_length(field);
   if (size > kMaxResponseBytes) return core::Status::corruption("RPC response too large");
   ASSIGN_OR_RETURN(std::string answer, in.read_body(size));
-  return deserialize_rpc_response(answer);
+  const DecodeCheck check = [&](uint64_t values) { return limit.check(AnswerStep::Decode, values, addr); };
+  return deserialize_rpc_response(answer, check);
 }
 
 }  // namespace
@@ -306,6 +342,12 @@ core::Result<Response> rpc_call(std::string_view addr, const RpcRequest& request
 core::Result<Response> rpc_call(std::string_view addr, const RpcRequest& request) {
   ASSIGN_OR_RETURN(RpcOptions options, rpc_options_from_env());
   return rpc_call(addr, request, options);
+}
+
+core::Status check_answer_merge(const RpcOptions& options, std::string_view addr, uint64_t merged) {
+  // Without a deadline of its own, work outside a call has no time limit.
+  const CallLimit limit(options, options.deadline.value_or(Clock::time_point::max()));
+  return limit.check(AnswerStep::Merge, merged, addr);
 }
 
 }  // namespace quivra::cluster

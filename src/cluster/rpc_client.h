@@ -6,9 +6,15 @@
 // ends by one deadline, the caller's when it gives one (a search's
 // distributed stage shares one among all its calls), else the timeout after
 // the request is framed and connecting begins. A caller may also stop a call
-// from another thread (RpcStop). Sends never raise SIGPIPE; the answer
-// buffer grows as bytes arrive, so an announced length costs nothing until
-// the bytes are there.
+// from another thread (RpcStop). The work an answer takes once its bytes
+// flow (receiving its body, decoding it, and the caller's merge of its rows)
+// ends by the same deadline and stop: it goes on in chunks of bounded work,
+// and both are checked between chunks as they are at every wait, so a large
+// answer cannot hold its caller past either for longer than one chunk. Sends
+// never raise SIGPIPE; the answer buffer grows as bytes arrive, so an
+// announced length costs nothing until the bytes are there, and a call that
+// fails lets go of its answer, its bytes and what was decoded of them,
+// before it returns.
 //
 // Error texts:
 //   "connect {addr}: {reason}"          no resolved address accepted; reason is
@@ -20,8 +26,10 @@
 //                                       nothing is then connected)
 //   "send to {addr}: timed out after {N} ms"
 //   "receive from {addr}: timed out after {N} ms"
+//   "decode answer from {addr}: timed out after {N} ms"
 //   "connect {addr}: stopped", "send to {addr}: stopped",
-//   "receive from {addr}: stopped"  the caller's stop was raised
+//   "receive from {addr}: stopped",
+//   "decode answer from {addr}: stopped"  the caller's stop was raised
 //   "send transferred no bytes"
 //   "connection closed inside the answer length"
 //   "connection closed inside the answer body"
@@ -88,6 +96,32 @@ class RpcStop {
   int fd_;
 };
 
+// The work an answer takes once its bytes flow: its body received, decoded,
+// and its rows merged by the caller (check_answer_merge).
+enum class AnswerStep : uint8_t { Receive, Decode, Merge };
+
+// Bytes of an answer's body received between two checks of the stop and the
+// deadline. (Decoding checks every kDecodeCheckValues values, rpc_message.h.)
+inline constexpr uint64_t kReceiveCheckBytes = 256 << 10;
+
+// One check between chunks of an answer's work, as a watch is told of it.
+struct AnswerProgress {
+  AnswerStep step = AnswerStep::Receive;
+  // How much of the step is done: bytes of the body received, JSON values
+  // begun, or rows merged.
+  uint64_t done = 0;
+  // The worker's address.
+  std::string_view addr;
+  // The call's stop; null when it has none.
+  const RpcStop* stop = nullptr;
+};
+
+// Told of every check between chunks of an answer's work just before it is
+// made, on the thread doing the work (calls on several threads may tell it
+// at once). Tests use it to see how far the work went and to move their
+// clock, or wait for the stop, at a chosen point.
+using AnswerWatch = std::function<void(const AnswerProgress&)>;
+
 struct RpcOptions {
   // Milliseconds; at least 1. The {N} of the time-limit texts.
   uint64_t timeout_ms = kDefaultRpcTimeoutMs;
@@ -100,6 +134,8 @@ struct RpcOptions {
   RpcClock clock;
   // When set, raising it stops the call. REQUIRES: it outlives the call.
   const RpcStop* stop = nullptr;
+  // When set, told of every check between chunks of an answer's work.
+  AnswerWatch watch;
 };
 
 // The options from the environment: QUIVRA_RPC_TIMEOUT_MS, a whole number of
@@ -115,5 +151,13 @@ core::Result<Response> rpc_call(std::string_view addr, const RpcRequest& request
 
 // The same with the options read from the environment at this call.
 core::Result<Response> rpc_call(std::string_view addr, const RpcRequest& request);
+
+// One check between chunks of the work a caller does with an answer after
+// its call returned (AnswerStep::Merge; `merged` rows so far): tells
+// options.watch, then answers "merge answer from {addr}: stopped" once the
+// stop was raised, "merge answer from {addr}: timed out after {N} ms" once
+// options.deadline has passed (without a deadline only the stop counts),
+// else OK.
+core::Status check_answer_merge(const RpcOptions& options, std::string_view addr, uint64_t merged);
 
 }  // namespace quivra::cluster

@@ -230,8 +230,9 @@ const JsonRecord<Response, JsonScanner&> kResponse{
         answer_field<&Response::candidates, CandidatesCodec>("candidates", JsonFieldUse::Optional),
     }};
 
-core::Result<Response> read_response(std::string_view body) {
+core::Result<Response> read_response(std::string_view body, const DecodeCheck* check) {
   JsonScanner s(body, kMaxJsonDepth);
+  if (check != nullptr) s.set_check(kDecodeCheckValues, *check);
   RETURN_IF_ERROR(s.expect_value());
   if (s.peek() != '{') return invalid_type(s, "an answer object");
   Response out;
@@ -252,7 +253,11 @@ std::string serialize_rpc_request(const RpcRequest& request) {
 }
 
 core::Result<Response> deserialize_rpc_response(std::string_view body) {
-  return core::capture_exceptions([&]() -> core::Result<Response> { return read_response(body); });
+  return core::capture_exceptions([&]() -> core::Result<Response> { return read_response(body, nullptr); });
+}
+
+core::Result<Response> deserialize_rpc_response(std::string_view body, const DecodeCheck& check) {
+  return core::capture_exceptions([&]() -> core::Result<Response> { return read_response(body, &check); });
 }
 
 core::Result<std::array<char, 4>> encode_frame_length(size_t body_size) {

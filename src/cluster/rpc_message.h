@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,19 @@ std::string serialize_rpc_request(const RpcRequest& request);
 // they denote; a score that is no finite f32 then (beyond about 3.4e38 in
 // magnitude) makes the answer malformed.
 core::Result<Response> deserialize_rpc_response(std::string_view body);
+
+// The values of an answer decoded between two asks of a DecodeCheck.
+inline constexpr uint64_t kDecodeCheckValues = 8192;
+
+// Asked as a decode goes on, each time another kDecodeCheckValues array
+// elements and object members have been begun, with the count begun so far;
+// an error it answers ends the decode (nothing of the answer is kept) and is
+// the decode's answer, unchanged.
+using DecodeCheck = std::function<core::Status(uint64_t values)>;
+
+// The same, asking `check` between chunks of the work, so that a caller can
+// stop the decode of a long answer part way.
+core::Result<Response> deserialize_rpc_response(std::string_view body, const DecodeCheck& check);
 
 // The 4-byte little-endian length field for a body of `body_size` bytes; a
 // body of 4 GiB or more cannot be framed: "RPC request too large".

@@ -30,6 +30,12 @@ int hex_value(char c) {
 JsonScanner::JsonScanner(std::string_view text, uint32_t depth_limit)
     : text_(text), depth_limit_(std::max<uint32_t>(depth_limit, 1)) {}
 
+void JsonScanner::set_check(uint64_t every, const std::function<Status(uint64_t)>& check) {
+  check_ = &check;
+  check_every_ = every;
+  next_check_ = begun_ + every;
+}
+
 Status JsonScanner::error_at(std::string_view message, JsonPosition at) {
   return Status::corruption(json_error_text(message, at));
 }
@@ -102,6 +108,7 @@ Result<bool> JsonScanner::next_key(bool first, std::string& key) {
     if (c == '}') return fail("trailing comma", pos_ + 1);
   }
   if (c != '"') return fail("key must be a string", pos_ + 1);
+  RETURN_IF_ERROR(count_begun());
   RETURN_IF_ERROR(read_string(&key));
   key_end_ = position_of_byte(pos_ - 1);
   return true;
@@ -138,6 +145,7 @@ Result<bool> JsonScanner::next_element(bool first) {
     if (at_end()) return fail(kEofValue, n);
     if (c == ']') return fail("trailing comma", pos_ + 1);
   }
+  RETURN_IF_ERROR(count_begun());
   return true;
 }
 

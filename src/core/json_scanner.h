@@ -10,11 +10,15 @@
 // the one that would exceed it fails with "recursion limit exceeded" at its
 // bracket. Skipped values are walked without recursion.
 //
+// Pacing: a reader of a long text may have the scanner ask a check between
+// chunks of its work (set_check), so that it can stop part way.
+//
 // Thread-safety: one scanner per thread; the text must outlive it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +46,16 @@ class JsonScanner {
   // text (check at_end() to tell a NUL byte apart).
   char peek();
   bool at_end() const { return pos_ == text_.size(); }
+
+  // From now on, `check` is asked each time another `every` elements and
+  // members have been begun (in arrays and objects at any depth, skipped
+  // ones included), before that element or member is read, with the count
+  // begun so far; an error it answers is returned, unchanged, by the
+  // next_element or next_key that began it. Between two asks the scanner
+  // reads at most `every` values, each a scalar (as long as its bytes) or
+  // the opening of a container. REQUIRES: every > 0; `check` outlives the
+  // scanner's use.
+  void set_check(uint64_t every, const std::function<Status(uint64_t begun)>& check);
 
   // The position of the next byte (call after peek()); the place before it.
   JsonPosition next_position() const;
@@ -95,6 +109,12 @@ class JsonScanner {
   Status fail(std::string_view message, size_t k) const;
   JsonPosition position_of_byte(size_t i) const;
   Status read_hex_escape(uint32_t& out);
+  // Counts one element or member begun; asks the check when due.
+  Status count_begun() {
+    if (++begun_ != next_check_) return OkStatus();
+    next_check_ += check_every_;
+    return (*check_)(begun_);
+  }
 
   std::string_view text_;
   uint32_t depth_limit_;
@@ -104,6 +124,11 @@ class JsonScanner {
   size_t line_start_ = 0;
   JsonPosition last_close_;
   JsonPosition key_end_;
+  const std::function<Status(uint64_t)>* check_ = nullptr;
+  uint64_t check_every_ = 0;
+  uint64_t begun_ = 0;
+  // Never reached while no check is set.
+  uint64_t next_check_ = UINT64_MAX;
 };
 
 }  // namespace quivra::core

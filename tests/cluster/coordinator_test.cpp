@@ -1,9 +1,11 @@
 #include "cluster/coordinator.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -182,13 +184,19 @@ TEST(CoordinatorTest, TransportFailureFailsTheSearch) {
       "connect " + refused + ": Connection refused (os error 111)");
 }
 
-// A worker that reads its request and never answers. Each connection ends
-// when the coordinator closes it or when the worker's own wait limit
-// (a minute) runs out, which a search that waits for it cannot beat.
-class SilentWorker {
+// A worker that reads each request, answers with what its script gives
+// (nothing: it stays silent), and holds the connection until the
+// coordinator closes it. Each connection ends when the coordinator closes it
+// or when the worker's own wait limit (a minute) runs out, which a search
+// that waits for it cannot beat.
+class HoldingWorker {
  public:
-  SilentWorker()
-      : asked_(asked_sent_.get_future().share()),
+  // The answer body for a request, or none.
+  using Script = std::function<std::optional<std::string>()>;
+
+  explicit HoldingWorker(Script script = [] { return std::nullopt; })
+      : script_(std::move(script)),
+        asked_(asked_sent_.get_future().share()),
         server_(std::make_unique<testing::LoopbackServer>([this](testing::FramedConnection& c) { serve(c); },
                                                           kWaitLimitMs)) {}
 
@@ -213,12 +221,16 @@ class SilentWorker {
     bool closed = true;
     if (c.read_frame().has_value()) {
       std::call_once(asked_once_, [this] { asked_sent_.set_value(); });
+      // The coordinator may close the connection before the answer is all
+      // out; waiting for its close tells that apart from a leak.
+      if (const std::optional<std::string> answer = script_()) c.write_frame(*answer);
       closed = c.wait_for_peer_close();
     }
     std::lock_guard lock(mu_);
     outcomes_.push_back(closed);
   }
 
+  Script script_;
   std::promise<void> asked_sent_;
   std::once_flag asked_once_;
   std::shared_future<void> asked_;
@@ -249,7 +261,7 @@ TEST(CoordinatorTest, TheFirstFailureEndsTheSearchWithoutWaitingForASilentWorker
   test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "3600000");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SilentWorker silent;
+    HoldingWorker silent;
     ASSERT_TRUE(silent.ok());
     // A worker that answers fails only once the silent one has its request,
     // so the search is sure to have a call to stop.
@@ -274,6 +286,140 @@ TEST(CoordinatorTest, TheFirstFailureEndsTheSearchWithoutWaitingForASilentWorker
       EXPECT_EQ(closed.size(), 1u);
     }
     EXPECT_EQ(std::count(closed.begin(), closed.end(), false), 0) << "a connection was left open";
+  }
+}
+
+// An answer of `rows` rows: ids 1.., scores falling.
+std::string large_answer(size_t rows) {
+  std::vector<uint64_t> ids(rows);
+  std::vector<float> scores(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    ids[i] = i + 1;
+    scores[i] = static_cast<float>(rows - i);
+  }
+  return ok_answer(ids, scores);
+}
+
+// The deadline, or another worker's failure (through the stop), ends a large
+// answer's work part way, whether it is still being received, decoded or
+// merged: the work stops at the first check after that moment, the stage
+// fails with the failure that came first, and every connection is closed and
+// every call returned when it does. The stage's clock stands still until the
+// watch moves it, just before a chosen check of the answer's work; for the
+// other worker's failure the watch instead lets that worker answer and holds
+// the work there until the failure has raised the stop.
+TEST(CoordinatorTest, TheDeadlineAndTheStopEndALargeAnswerPartWay) {
+  enum class Cause { Deadline, AnotherWorkersError };
+  struct Case {
+    AnswerStep step;
+    Cause cause;
+    std::string want;  // "{a}" stands for the large answer's worker
+  };
+  const std::vector<Case> cases = {
+      {AnswerStep::Receive, Cause::Deadline, "receive from {a}: timed out after 1000 ms"},
+      {AnswerStep::Decode, Cause::Deadline, "decode answer from {a}: timed out after 1000 ms"},
+      {AnswerStep::Merge, Cause::Deadline, "merge answer from {a}: timed out after 1000 ms"},
+      {AnswerStep::Receive, Cause::AnotherWorkersError, "disk on fire"},
+      {AnswerStep::Decode, Cause::AnotherWorkersError, "disk on fire"},
+      {AnswerStep::Merge, Cause::AnotherWorkersError, "disk on fire"},
+  };
+  constexpr size_t kRows = 100'000;
+  const std::string big = large_answer(kRows);
+  // Each step's whole work: bytes received (length field included), values
+  // begun ("status", "candidates", "ids", "scores" and the elements), rows.
+  const std::map<AnswerStep, uint64_t> whole = {
+      {AnswerStep::Receive, big.size() + 4}, {AnswerStep::Decode, 2 * kRows + 4}, {AnswerStep::Merge, kRows}};
+  // Long enough for two checks of its receipt however the bytes come.
+  ASSERT_GT(big.size(), 4 * kReceiveCheckBytes);
+  test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "1000");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(c.step) << ", cause "
+                                      << static_cast<int>(c.cause));
+    testing::StillClock time;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag release_once;
+    auto let_go = [&] { std::call_once(release_once, [&] { release.set_value(); }); };
+    HoldingWorker a([&] { return big; });
+    HoldingWorker b([&]() -> std::optional<std::string> {
+      released.wait_for(std::chrono::seconds(60));
+      return error_answer("disk on fire");
+    });
+    HoldingWorker silent;
+    ASSERT_TRUE(a.ok() && b.ok() && silent.ok());
+    const std::vector<std::string> addrs = c.cause == Cause::Deadline
+                                               ? std::vector<std::string>{a.addr()}
+                                               : std::vector<std::string>{a.addr(), b.addr(), silent.addr()};
+    std::vector<uint32_t> segments;
+    for (uint32_t i = 0; i < addrs.size(); ++i) segments.push_back(i);
+
+    // The checks of the large answer's work, by step.
+    std::mutex mu;
+    std::map<AnswerStep, std::vector<uint64_t>> seen;
+    size_t told = 0;
+    const std::string a_addr = a.addr();
+    AnswerWatch watch = [&](const AnswerProgress& p) {
+      bool moment = false;
+      {
+        std::lock_guard lock(mu);
+        ++told;
+        if (p.addr != a_addr) return;
+        std::vector<uint64_t>& done = seen[p.step];
+        done.push_back(p.done);
+        // The second check of the step: some of its work is done.
+        moment = p.step == c.step && done.size() == 2;
+      }
+      if (!moment) return;
+      if (c.cause == Cause::Deadline) {
+        time.move_to(1000);
+        return;
+      }
+      let_go();
+      pollfd raised{p.stop != nullptr ? p.stop->fd() : -1, POLLIN, 0};
+      ::poll(&raised, 1, 60000);
+    };
+    DistributedStage stage(std::nullopt, time.clock(), watch);
+    const core::Result<core::CandidateSet> got =
+        cluster_segment_bm25_search(config_for(addrs), "t", "q", 10, segments, segments.size(), stage);
+    size_t told_at_return = 0;
+    std::map<AnswerStep, std::vector<uint64_t>> at_return;
+    {
+      std::lock_guard lock(mu);
+      told_at_return = told;
+      at_return = seen;
+    }
+    let_go();
+
+    std::string want = c.want;
+    if (const size_t at = want.find("{a}"); at != std::string::npos) want.replace(at, 3, a_addr);
+    EXPECT_ERROR_TEXT(got, want);
+    // The work of the step stopped at the check the watch was told of at the
+    // moment; no later step began.
+    const std::vector<uint64_t>& checks = at_return[c.step];
+    EXPECT_EQ(checks.size(), 2u) << "checked at " << ::testing::PrintToString(checks);
+    if (checks.size() >= 2) {
+      EXPECT_LT(checks[1], whole.at(c.step));
+    }
+    for (AnswerStep later : {AnswerStep::Decode, AnswerStep::Merge}) {
+      if (later > c.step) {
+        EXPECT_EQ(at_return.count(later), 0u) << "step " << static_cast<int>(later) << " began";
+      }
+    }
+    // Every connection closed and every call returned with the stage: the
+    // workers saw each connection closed, and nothing was told afterwards.
+    for (HoldingWorker* w : {&a, &b, &silent}) {
+      const std::string addr = w->addr();
+      const std::vector<bool> closed = w->stop_and_take_outcomes();
+      EXPECT_EQ(std::count(closed.begin(), closed.end(), false), 0) << "a connection to " << addr << " was left open";
+      // The large answer and the error (when in the list) were asked for;
+      // the silent worker may have been stopped before it was.
+      if (w != &silent) {
+        EXPECT_EQ(closed.size(), w == &a || c.cause == Cause::AnotherWorkersError ? 1u : 0u) << addr;
+      }
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, told_at_return);
   }
 }
 

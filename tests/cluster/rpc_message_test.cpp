@@ -305,5 +305,60 @@ TEST(DeserializeRpcResponseTest, DamagedAnswersAgreeWithTheTreeReference) {
   }
 }
 
+// A decode given a check asks it between chunks of kDecodeCheckValues values
+// (the rows' numbers and the values of members it skips alike) and gives
+// the same answer; the check's error ends the decode with that error.
+TEST(DeserializeRpcResponseTest, ACheckIsAskedBetweenChunksAndItsErrorEndsTheDecode) {
+  constexpr uint64_t kChunk = kDecodeCheckValues;
+  auto numbers = [](size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i == 0 ? "" : ",") + std::to_string(i);
+    return out + "]";
+  };
+  const size_t n = 3 * kChunk + 100;
+  // Members "status" and "candidates", then "ids" and "scores" with n
+  // elements each: 2 * n + 4 values begun.
+  const std::string answer =
+      R"({"status":"ok","candidates":{"ids":)" + numbers(n) + R"(,"scores":)" + numbers(n) + "}}";
+  // The same bulk in a member the decoder skips.
+  const std::string padded = R"({"status":"ok","pad":)" + numbers(2 * n) + "}";
+  struct Case {
+    std::string name;
+    const std::string& body;
+    uint64_t fail_at;  // the ask that answers an error; 0: none
+    uint64_t asks;
+  };
+  const std::vector<Case> cases = {
+      {"rows", answer, 0, (2 * n + 4) / kChunk},
+      {"rows, stopped at the third ask", answer, 3, 3},
+      {"skipped member", padded, 0, (2 * n + 2) / kChunk},
+      {"skipped member, stopped at the first ask", padded, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> asked;
+    const DecodeCheck check = [&](uint64_t values) {
+      asked.push_back(values);
+      return asked.size() == c.fail_at ? core::Status::io_error("decode answer from w: stopped") : core::OkStatus();
+    };
+    const core::Result<Response> checked = deserialize_rpc_response(c.body, check);
+    std::vector<uint64_t> want;
+    for (uint64_t i = 1; i <= c.asks; ++i) want.push_back(i * kChunk);
+    EXPECT_EQ(asked, want);
+    if (c.fail_at != 0) {
+      EXPECT_ERROR_TEXT(checked, "decode answer from w: stopped");
+      EXPECT_TRUE(checked.is_io_error());
+      continue;
+    }
+    ASSERT_OK(checked);
+    ASSERT_OK_AND_ASSIGN(Response plain, deserialize_rpc_response(c.body));
+    EXPECT_EQ(checked->kind, plain.kind);
+    EXPECT_EQ(checked->candidates, plain.candidates);
+  }
+  ASSERT_OK_AND_ASSIGN(Response rows_back, deserialize_rpc_response(answer));
+  ASSERT_TRUE(rows_back.candidates.has_value());
+  EXPECT_EQ(rows_back.candidates->ids.size(), n);
+}
+
 }  // namespace
 }  // namespace quivra::cluster

@@ -1,6 +1,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -548,6 +549,46 @@ TEST(JsonScanner, SkippingAValueChecksItLikeTheTreeReader) {
     if (skipped.is_ok()) skipped = scanner.finish();
     EXPECT_EQ(skipped.is_ok(), tree.is_ok());
     EXPECT_EQ(skipped.message(), tree.message());
+  }
+}
+
+// A check set on a scanner is asked each time another `every` elements and
+// members have been begun, at any depth, skipped ones included, with the
+// count so far; its error ends the read unchanged.
+TEST(JsonScanner, ACheckIsAskedEveryNValuesBegunAndItsErrorEndsTheRead) {
+  // Members "a" and "c", the 3 elements of "a" and the 2 of its inner
+  // array, its object's member, and the 2 elements of "c": 10 begun.
+  const std::string text = R"({"a":[1,[2,3],{"b":"x"}],"c":[true,null]})";
+  struct Case {
+    uint64_t every;
+    uint64_t fail_at;  // the ask that answers an error; 0: none
+    std::vector<uint64_t> asked;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {3, 0, {3, 6, 9}},
+      {10, 0, {10}},
+      {11, 0, {}},
+      {2, 2, {2, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "every " << c.every << " fail at " << c.fail_at);
+    std::vector<uint64_t> asked;
+    const std::function<Status(uint64_t)> check = [&](uint64_t begun) {
+      asked.push_back(begun);
+      return asked.size() == c.fail_at ? Status::io_error("stop here") : OkStatus();
+    };
+    JsonScanner scanner(text);
+    scanner.set_check(c.every, check);
+    Status skipped = scanner.skip_value();
+    if (c.fail_at == 0) {
+      ASSERT_OK(skipped);
+      EXPECT_OK(scanner.finish());
+    } else {
+      EXPECT_TRUE(skipped.is_io_error());
+      EXPECT_EQ(skipped.message(), "stop here");
+    }
+    EXPECT_EQ(asked, c.asked);
   }
 }
 
