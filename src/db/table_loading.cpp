@@ -528,7 +528,10 @@ core::Result<uint64_t> reconcile_compaction_log(const Table& t) {
       for (const std::string& name : record.added) {
         if (listed(name)) continue;
         leftovers.push_back(segment_file_path(root, table, name) + ".tmp");
-        if (sources_whole) leftovers.push_back(segment_file_path(root, table, name));
+        if (!sources_whole) continue;
+        leftovers.push_back(segment_file_path(root, table, name));
+        // Written before the manifest would have listed the segment.
+        for (std::string& side : segment_side_file_paths(root, table, name)) leftovers.push_back(std::move(side));
       }
       continue;
     }
