@@ -164,6 +164,14 @@ IdSet minus(IdSet a, const IdSet& b) {
   return a;
 }
 
+IdSet common(const IdSet& a, const IdSet& b) {
+  IdSet out;
+  for (uint64_t id : a) {
+    if (b.contains(id)) out.insert(id);
+  }
+  return out;
+}
+
 IdSet with(IdSet a, const IdSet& b) {
   a.insert(b.begin(), b.end());
   return a;
@@ -241,7 +249,7 @@ void expect_shows(EngineDatabase& db, const Expected& e, const std::string& who)
   SCOPED_TRACE(who);
   const Shown s = shown(db);
   EXPECT_EQ(minus(e.live, s.scanned), IdSet{}) << "acknowledged rows not scanned";
-  EXPECT_EQ(minus(e.gone, minus(e.gone, s.scanned)), IdSet{}) << "deleted rows scanned";
+  EXPECT_EQ(common(e.gone, s.scanned), IdSet{}) << "deleted rows scanned";
   EXPECT_EQ(minus(s.scanned, s.fetched), IdSet{}) << "scanned rows not fetched";
   EXPECT_EQ(minus(minus(s.fetched, s.scanned), e.added_since), IdSet{}) << "fetched rows not scanned";
   EXPECT_EQ(s.counted, s.scanned.size());
