@@ -265,20 +265,24 @@ std::optional<std::vector<SegmentBm25>> merged_bm25_images(
 }
 
 // Writes the BM25 side files of the segments the run added from those of
-// its sources (merged_bm25_images), before the sources' files go. The
-// index build that follows finds them fresh and keeps them; whatever is not
-// written here (a doubt, an encoding or write error) it makes from the rows.
-void write_merged_bm25_files(EngineDatabase& db, std::string_view table,
+// its sources (merged_bm25_images), before the sources' files go; answers
+// whether every one was written. The index build that follows finds them
+// fresh and keeps them; whatever is not written here (a doubt, rows with
+// embeddings, an encoding or write error) is made from the rows.
+bool write_merged_bm25_files(EngineDatabase& db, std::string_view table,
                              const std::vector<storage::SegmentMeta>& sources_before,
                              const storage::CompactionResult& result) {
-  if (result.added.empty()) return;
+  if (result.added.empty()) return true;
   std::optional<std::vector<SegmentBm25>> merged = merged_bm25_images(db, table, sources_before, result);
-  if (!merged) return;
+  if (!merged) return false;
+  bool written = true;
   for (size_t s = 0; s < merged->size(); ++s) {
-    core::ignore_error(core::capture_exceptions([&] {
-      return write_segment_bm25_files(db.open_table(table), result.added[s], std::move((*merged)[s]));
-    }));
+    written = core::capture_exceptions([&] {
+                return write_segment_bm25_files(db.open_table(table), result.added[s], std::move((*merged)[s]));
+              }).is_ok() &&
+              written;
   }
+  return written;
 }
 
 }  // namespace
@@ -317,9 +321,10 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
     if (manifest) RETURN_IF_ERROR(find_missing_segment_files(db.open_table(table), *manifest));
   }
 
-  // A run that stops after publishing a merged segment leaves it without
-  // side files: they are built before the error is answered, so no listed
-  // segment is left out of segment BM25 searches in the meantime.
+  // A run that stops on an error: every listed segment that lacks side files
+  // (none should, as merged segments get theirs before they are listed) has
+  // them built before the error is answered, so no listed segment is left
+  // out of segment BM25 searches in the meantime.
   const auto stopped = [&](core::Status st) -> core::Status {
     if (!options.build_segment_indexes) return st;
     auto manifest = load_manifest_if_present(root, table, fs);
@@ -351,7 +356,26 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
     auto manifest = load_manifest_if_present(root, table, fs);
     if (manifest.is_ok() && manifest->has_value()) sources_before = (*manifest)->segment_meta;
   }
-  auto compacted = storage::compact_table(root, table, config, mode, fs, still_held, journal);
+  // A merged segment has its side files before a manifest lists it: a
+  // reader beside (or after a crash, before anything repairs) never finds a
+  // listed segment that segment BM25 or dense searches of the segment files
+  // would leave out. From the sources' postings when they vouch for them,
+  // else from the merged rows, with the vector files. A bulk finish's
+  // passes leave them to the index build that follows.
+  const auto before_listed = [&](const std::vector<std::string>& sources, const std::string& merged) -> core::Status {
+    if (!options.build_segment_indexes) return core::OkStatus();
+    storage::CompactionResult group;
+    group.removed = sources;
+    group.added = {merged};
+    bool written = false;
+    core::ignore_error(core::capture_exceptions([&] {
+      written = write_merged_bm25_files(db, table, sources_before, group);
+      return core::OkStatus();
+    }));
+    if (written) return core::OkStatus();
+    return rebuild_segment_side_files(t, {merged});
+  };
+  auto compacted = storage::compact_table(root, table, config, mode, fs, still_held, journal, before_listed);
   forget_deleted_ids(db, table);
   // The TurboQuant list the removal dropped comes back from the files the
   // run left (the merged segments' files lack the purged rows).
@@ -368,12 +392,6 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
     return result;
   }
 
-  if (options.build_segment_indexes) {
-    core::ignore_error(core::capture_exceptions([&] {
-      write_merged_bm25_files(db, table, sources_before, result);
-      return core::OkStatus();
-    }));
-  }
   bool retired = false;
   for (const std::string& segment : result.removed) {
     auto removed = retire_segment(db, table, segment);

@@ -14,10 +14,15 @@
 //      and their ids out of the tombstone list: the deleted data goes for
 //      good, and search, fetch, counts and scans keep agreeing on the
 //      deleted set (a row memory still held would keep its tombstone, so
-//      that it is never revived);
+//      that it is never revived). Each merged segment's side files (BM25
+//      postings and lexicon, from its sources' postings when they vouch for
+//      them, else from its rows with its vector files) are written before
+//      the manifest that lists it is saved, so no reader beside and no
+//      crash ever finds a listed segment without them;
 //   3. when something was merged: removes the side files of the merged
 //      segments and drops them and the new names from the storage cache,
-//      builds the new segments' side files (the per-segment build phase),
+//      runs the per-segment build phase (which keeps the side files
+//      written before the listing and builds any a segment lacks),
 //      brings the table-level index files up to date from memory (a merged
 //      table) or rewrites the term-route file (a segment-only table), takes
 //      a checkpoint, reconciles the compaction log (which removes it) and

@@ -103,16 +103,23 @@ core::Result<std::shared_ptr<const storage::TombstoneSet>> table_deleted_ids(Eng
     stamp = storage::file_stamp_of(*info);
   }
   Table& t = db.open_table(table);
-  if (t.deleted_ids().ids != nullptr && t.deleted_ids().stamp == stamp) return t.deleted_ids().ids;
-  std::shared_ptr<const storage::TombstoneSet> ids;
-  if (stamp) {
-    ASSIGN_OR_RETURN(storage::TombstoneSet read, storage::read_tombstone_file(path, db.fs()));
-    ids = std::make_shared<const storage::TombstoneSet>(std::move(read));
-  } else {
-    ids = std::make_shared<const storage::TombstoneSet>();
+  CachedDeletedIds& cached = t.deleted_ids();
+  if (cached.ids != nullptr && cached.stamp == stamp) return cached.ids;
+  ASSIGN_OR_RETURN(storage::TombstoneSet read, stamp ? storage::read_tombstone_file(path, db.fs())
+                                                     : core::Result<storage::TombstoneSet>(storage::TombstoneSet()));
+  // An id leaves the file only once no listed segment holds its row any
+  // more (a compaction merged it away). Rows this object took into memory
+  // before that came from the segments the compaction replaced: their ids
+  // stay deleted here, or the rows would come back.
+  if (cached.ids != nullptr) {
+    if (const runtime::TableCorpus* corpus = t.find_corpus(); corpus != nullptr && !corpus->documents.empty()) {
+      for (uint64_t id : *cached.ids) {
+        if (corpus->documents.contains(id)) read.insert(id);
+      }
+    }
   }
-  t.deleted_ids() = CachedDeletedIds{ids, stamp};
-  return ids;
+  cached = CachedDeletedIds{std::make_shared<const storage::TombstoneSet>(std::move(read)), stamp};
+  return cached.ids;
 }
 
 void forget_deleted_ids(EngineDatabase& db, std::string_view table) {

@@ -38,8 +38,14 @@ core::Result<storage::TombstoneSet> load_deleted_ids(const Table& table);
 
 // The table's deleted ids through the database's deleted-id cache: read
 // once and kept until the file changes (its version is checked at every
-// call). The set stays valid for the holder whatever happens to the cache.
-// Errors: those of load_deleted_ids.
+// call). When the file changed, the ids of the version read before that
+// this object's memory still holds the rows of stay in the set: a
+// compaction takes an id out of the file once no listed segment holds its
+// row, but a row loaded earlier from the segments it replaced is still
+// deleted. So a table loaded after a read of its deleted ids (table loading
+// reads them before the manifest) is judged against a list that covers
+// every deleted row it holds. The set stays valid for the holder whatever
+// happens to the cache. Errors: those of load_deleted_ids.
 core::Result<std::shared_ptr<const storage::TombstoneSet>> table_deleted_ids(EngineDatabase& db,
                                                                               std::string_view table);
 

@@ -1,10 +1,14 @@
 #include "db/document_reads.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <unordered_set>
 
 #include "runtime/corpus_operations.h"
+#include "storage/lru_cache.h"
 #include "storage/segment_file.h"
+#include "storage/table_layout.h"
 #include "db/deletes.h"
 #include "db/engine_database.h"
 #include "db/segment_presence.h"
@@ -42,21 +46,50 @@ core::Result<RowSource> row_source(EngineDatabase& db, std::string_view table) {
   return source;
 }
 
+// Reads of the segment files made again at most this often while a writer
+// beside changes what they read.
+constexpr int kReadAttempts = 5;
+
+// The segments a read went by: the manifest's list, when it had one.
+using Listing = std::optional<std::vector<std::string>>;
+
+// Whether the table's segment list moved on since a read that failed went
+// by `used`: a compaction beside replaced segments that the read was to
+// read, and it is made again from the new state rather than answered as
+// damage (the record of a file found missing is forgotten once the
+// manifest no longer lists it).
+bool listing_moved_on(EngineDatabase& db, std::string_view table, const Listing& used) {
+  if (!used) return false;
+  auto now = load_manifest_if_present(db.root(), table, db.fs());
+  return now.is_ok() && (!now->has_value() || (*now)->segments != *used);
+}
+
 core::Status scan_rows(EngineDatabase& db, std::string_view table, const DocumentTableStep& memory,
                        const SegmentScanStep& segment_file) {
-  ASSIGN_OR_RETURN(RowSource source, row_source(db, table));
-  const storage::TombstoneSet& deleted = *source.deleted;
-  if (source.memory != nullptr) {
-    memory(source.memory->documents, deleted);
+  // Rows handed to a step stay with the caller, so the scan is started
+  // again only before the first is handed over: until every listed file is
+  // seen to be there.
+  for (int attempt = 1;; ++attempt) {
+    ASSIGN_OR_RETURN(const RowSource source, row_source(db, table));
+    const storage::TombstoneSet& deleted = *source.deleted;
+    if (source.memory != nullptr) {
+      memory(source.memory->documents, deleted);
+      return core::OkStatus();
+    }
+    if (!source.manifest) return core::OkStatus();
+    const std::vector<std::string>& listed = source.manifest->segments;
+    const auto missing = std::find_if(listed.begin(), listed.end(), [&](const std::string& name) {
+      return !db.fs().exists(segment_file_path(db.root(), table, name));
+    });
+    if (missing != listed.end()) {
+      if (attempt < kReadAttempts && listing_moved_on(db, table, listed)) continue;
+      return segment_file_missing(db, table, *missing);
+    }
+    for (const std::string& name : listed) {
+      RETURN_IF_ERROR(segment_file(segment_file_path(db.root(), table, name), source.manifest->column_types, deleted));
+    }
     return core::OkStatus();
   }
-  if (!source.manifest) return core::OkStatus();
-  for (const std::string& name : source.manifest->segments) {
-    const std::string path = segment_file_path(db.root(), table, name);
-    if (!db.fs().exists(path)) return segment_file_missing(db, table, name);
-    RETURN_IF_ERROR(segment_file(path, source.manifest->column_types, deleted));
-  }
-  return core::OkStatus();
 }
 
 runtime::CorpusDocumentRecord record_from_segment(storage::SegmentDocument&& row) {
@@ -69,13 +102,11 @@ runtime::CorpusDocumentRecord record_from_segment(storage::SegmentDocument&& row
   return record;
 }
 
-}  // namespace
-
-core::Result<std::vector<runtime::CorpusDocumentRecord>> EngineDatabase::fetch_documents(
-    std::string_view table, std::span<const uint64_t> ids) {
+core::Result<std::vector<runtime::CorpusDocumentRecord>> fetch_once(EngineDatabase& db, std::string_view table,
+                                                                      std::span<const uint64_t> ids, Listing& used) {
   std::vector<runtime::CorpusDocumentRecord> answer;
-  if (ids.empty()) return answer;
-  ASSIGN_OR_RETURN(RowSource source, row_source(*this, table));
+  ASSIGN_OR_RETURN(RowSource source, row_source(db, table));
+  if (source.manifest) used = source.manifest->segments;
   const storage::TombstoneSet& deleted = *source.deleted;
 
   std::vector<uint64_t> wanted;
@@ -100,7 +131,7 @@ core::Result<std::vector<runtime::CorpusDocumentRecord>> EngineDatabase::fetch_d
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   const std::vector<detail::SegmentSpan> spans = detail::manifest_segment_spans(*source.manifest);
-  RETURN_IF_ERROR(detail::read_wanted_rows(*this, table, spans, std::move(wanted),
+  RETURN_IF_ERROR(detail::read_wanted_rows(db, table, spans, std::move(wanted),
                                            [&](const detail::SegmentSpan&, storage::SegmentDocument&& row) {
                                              answer.push_back(record_from_segment(std::move(row)));
                                            })
@@ -108,14 +139,35 @@ core::Result<std::vector<runtime::CorpusDocumentRecord>> EngineDatabase::fetch_d
   return answer;
 }
 
-core::Result<uint64_t> table_row_count(EngineDatabase& db, std::string_view table) {
-  ASSIGN_OR_RETURN(RowSource source, row_source(db, table));
-  const storage::TombstoneSet& deleted = *source.deleted;
-  if (source.memory != nullptr) {
-    uint64_t dead = 0;
-    for (uint64_t id : deleted) dead += source.memory->documents.contains(id) ? 1 : 0;
-    return static_cast<uint64_t>(source.memory->documents.size()) - dead;
+}  // namespace
+
+core::Result<std::vector<runtime::CorpusDocumentRecord>> EngineDatabase::fetch_documents(
+    std::string_view table, std::span<const uint64_t> ids) {
+  if (ids.empty()) return std::vector<runtime::CorpusDocumentRecord>();
+  for (int attempt = 1;; ++attempt) {
+    Listing used;
+    auto answer = fetch_once(*this, table, ids, used);
+    if (answer.is_ok() || attempt == kReadAttempts || !listing_moved_on(*this, table, used)) return answer;
   }
+}
+
+namespace {
+
+// The versions of the files that a count from the segment files reads: the
+// deleted ids, the manifest and the compaction log.
+using CountInputs = std::array<std::optional<storage::FileStamp>, 3>;
+
+CountInputs count_inputs(EngineDatabase& db, std::string_view table) {
+  const auto version = [&](const std::string& path) -> std::optional<storage::FileStamp> {
+    auto info = db.fs().stat(path);
+    return info.is_ok() ? std::optional<storage::FileStamp>(storage::file_stamp_of(*info)) : std::nullopt;
+  };
+  return {version(tombstones_path(db.root(), table)), version(table_manifest_path(db.root(), table)),
+          version(storage::wal_compaction_log_path(db.root(), table))};
+}
+
+core::Result<uint64_t> count_from_segments(EngineDatabase& db, std::string_view table, const RowSource& source) {
+  const storage::TombstoneSet& deleted = *source.deleted;
   if (!source.manifest) return uint64_t{0};
   const std::vector<detail::SegmentSpan> spans = detail::manifest_segment_spans(*source.manifest);
   uint64_t rows = 0;
@@ -143,6 +195,32 @@ core::Result<uint64_t> table_row_count(EngineDatabase& db, std::string_view tabl
     dead += std::any_of(spans.begin(), spans.end(), [&](const detail::SegmentSpan& s) { return s.may_hold(id); });
   }
   return rows > dead ? rows - dead : 0;
+}
+
+}  // namespace
+
+core::Result<uint64_t> table_row_count(EngineDatabase& db, std::string_view table) {
+  ASSIGN_OR_RETURN(RowSource source, row_source(db, table));
+  if (source.memory != nullptr) {
+    uint64_t dead = 0;
+    for (uint64_t id : *source.deleted) dead += source.memory->documents.contains(id) ? 1 : 0;
+    return static_cast<uint64_t>(source.memory->documents.size()) - dead;
+  }
+  // A count from the segment files reads three files at different moments,
+  // and a writer beside (a compaction: manifest, then deleted ids, then log)
+  // can change them in between: a mix of their versions counts deleted rows
+  // that are gone, or not those still there. It is made again (a few times
+  // at most) until every input kept its version throughout, so it counts
+  // one state of the table; a listed file found gone meanwhile is then not
+  // damage either.
+  for (int attempt = 1;; ++attempt) {
+    const CountInputs before = count_inputs(db, table);
+    core::Result<uint64_t> rows = [&]() -> core::Result<uint64_t> {
+      ASSIGN_OR_RETURN(const RowSource now, row_source(db, table));
+      return count_from_segments(db, table, now);
+    }();
+    if (attempt == kReadAttempts || count_inputs(db, table) == before) return rows;
+  }
 }
 
 core::Status scan_live_document_ids(EngineDatabase& db, std::string_view table, const LiveIdStep& memory_row,

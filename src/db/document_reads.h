@@ -18,7 +18,15 @@
 //
 // A table with a listed segment file missing answers none of these reads
 // but the damage error of segment_presence.h, whether the file was found
-// missing at load or by the read itself.
+// missing at load or by the read itself. Beside a writer, a read of the
+// segment files answers from one state of the table: the deleted ids are
+// read before the manifest (a compaction drops ids from the list only after
+// a manifest without their rows is saved), a count is made again while its
+// inputs change underneath, and a fetch or scan that fails on a listed file
+// gone while the manifest moved on to other segments (a compaction beside
+// merged it away) starts again from the new manifest, a few times at most
+// (a scan only before it hands over its first row), instead of answering
+// the damage error.
 //
 // Thread-safety: runs on the caller's thread with exclusive use of the
 // database object; load_segment_vectors only reads files and the storage
@@ -50,7 +58,9 @@ class EngineDatabase;
 // The live row count: for a table read from memory, its documents less those
 // deleted; otherwise the sum over the manifest's segments of their row count
 // (the file footer's where the manifest records 0) less the deleted ids that
-// lie in some segment's id range. 0 without a manifest. Errors: the
+// lie in some segment's id range, counted again (a few times at most) while
+// the deleted ids, the manifest or the compaction log change underneath, so
+// that it counts one state of the table. 0 without a manifest. Errors: the
 // manifest's, a footer's, the tombstone file's, a missing segment file's.
 core::Result<uint64_t> table_row_count(EngineDatabase& db, std::string_view table);
 

@@ -18,6 +18,7 @@
 #include "storage/tombstones.h"
 #include "storage/wal.h"
 #include "db/build_status.h"
+#include "db/deletes.h"
 #include "db/engine_database.h"
 #include "db/index_build.h"
 #include "db/ingest.h"
@@ -208,6 +209,13 @@ core::Result<std::optional<storage::TableManifestFile>> manifest_to_load(EngineD
     RETURN_IF_ERROR(recover_flushed_segments(t).status());
     RETURN_IF_ERROR(reconcile_compaction_log(t).status());
   }
+  // The deleted ids are read before the manifest whose segments are loaded:
+  // a compaction takes ids out of "tombstones.bin" only after it saved a
+  // manifest without their rows, so this version lists every deleted row
+  // the segments below hold, and the deleted-id cache keeps those ids for
+  // as long as memory holds the rows (table_deleted_ids). A list that
+  // cannot be read is left to the table's reads, which answer its error.
+  core::ignore_error(table_deleted_ids(db, t.name()).status());
   std::optional<storage::TableManifestFile> manifest;
   if (fs.exists(manifest_path)) {
     ASSIGN_OR_RETURN(manifest, storage::load_table_manifest(manifest_path, fs));
@@ -520,7 +528,10 @@ core::Result<uint64_t> reconcile_compaction_log(const Table& t) {
       for (const std::string& name : record.added) {
         if (listed(name)) continue;
         leftovers.push_back(segment_file_path(root, table, name) + ".tmp");
-        if (sources_whole) leftovers.push_back(segment_file_path(root, table, name));
+        if (!sources_whole) continue;
+        leftovers.push_back(segment_file_path(root, table, name));
+        // Written before the manifest would have listed the segment.
+        for (std::string& side : segment_side_file_paths(root, table, name)) leftovers.push_back(std::move(side));
       }
       continue;
     }

@@ -100,7 +100,8 @@ core::Result<storage::TombstoneSet> ids_purged_by_logged_compactions(const Table
 // Settles the compaction log "compaction.jsonl", record by record:
 //  - a merge that did not take effect (a source still listed and on disk)
 //    leaves an orphan: its new segment file, which the manifest does not
-//    list, is removed (kept when a listed source file went missing);
+//    list, is removed with the side files written for it (all kept when a
+//    listed source file went missing);
 //  - for a merge that took effect, a removed segment that the manifest still
 //    lists but whose file is gone leaves the manifest; an added segment
 //    whose file exists but that the manifest lacks joins it (with its real

@@ -373,11 +373,20 @@ bool run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request, cons
   return adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
 }
 
+// The partitions a dense search of the table in memory visits: those its
+// corpus is split into (a document's partition is its id modulo that
+// count), which another object's compaction does not change; the
+// manifest's count without a corpus.
+uint32_t dense_partitions(db::EngineDatabase& db, const TableSnapshot& table) {
+  const runtime::TableCorpus* corpus = db.find_corpus(table.table());
+  return corpus != nullptr && corpus->partition_count > 0 ? corpus->partition_count : table.partitions();
+}
+
 // The partition-parallel dense search's merged rows, before the deleted ids
 // are left out.
 core::CandidateSet partition_dense_rows(db::EngineDatabase& db, const core::SearchRequest& request,
                                         const runtime::TierBudget& budget, TableSnapshot& table) {
-  const uint32_t partitions = table.partitions();
+  const uint32_t partitions = dense_partitions(db, table);
   const uint32_t workers = table.segment_workers();
   const core::IdSet& deleted = table.deleted();
   const std::vector<float>& vector = *request.query_vector;
@@ -419,7 +428,7 @@ core::CandidateSet partition_dense_rows(db::EngineDatabase& db, const core::Sear
 // embeddings, so re-scoring them would give the same bits.
 bool run_partition_dense(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
                          TableSnapshot& table, RetrievalStats& stats, std::optional<core::CandidateSet>& found) {
-  const uint32_t partitions = table.partitions();
+  const uint32_t partitions = dense_partitions(db, table);
   const uint32_t workers = table.segment_workers();
   stats.segments_scanned = partitions;
   stats.segment_workers = request.distributed && workers >= 2 && partitions >= 2 ? workers : 1;

@@ -46,7 +46,8 @@ core::Result<std::pair<std::string, uint64_t>> new_segment_name(const TableManif
 core::Result<CompactionResult> compact_table(std::string_view root, std::string_view table,
                                              const CompactionConfig& config, CompactionMode mode,
                                              core::FileSystem& fs, const std::function<bool(uint64_t)>& still_held,
-                                             const std::function<core::Status(const WalCompactionRecord&)>& journal) {
+                                             const std::function<core::Status(const WalCompactionRecord&)>& journal,
+                                             const BeforeListed& before_listed) {
   CompactionResult result;
   const std::string manifest_path = table_manifest_path(root, table);
   core::Result<TableManifestFile> loaded = load_table_manifest(manifest_path, fs);
@@ -96,7 +97,10 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
                      merge_segments_streaming(paths, target, schema, config.effective_batch_size(),
                                               droppable, manifest.compression, fs));
 
-    // 2. A durable manifest without the sources and, when it holds rows,
+    // 2. What must be in place before a manifest names the new segment.
+    if (before_listed && merged.row_count > 0) RETURN_IF_ERROR(before_listed(group.files, name));
+
+    // 3. A durable manifest without the sources and, when it holds rows,
     // with the new segment.
     const uint32_t generation = next_generation(manifest);
     for (const std::string& file : group.files) remove_segment(manifest, file);
@@ -125,7 +129,7 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
     }
     RETURN_IF_ERROR(save_table_manifest(manifest, manifest_path, fs));
 
-    // 3. Only now the sources go.
+    // 4. Only now the sources go.
     for (size_t i = 0; i < group.files.size(); ++i) {
       if (fs.exists(paths[i])) RETURN_IF_ERROR(fs.remove_file(paths[i]));
       result.removed.push_back(group.files[i]);
@@ -143,7 +147,7 @@ core::Result<CompactionResult> compact_table(std::string_view root, std::string_
   // caller's log) can be retired.
   if (!result.removed.empty()) RETURN_IF_ERROR(fs.sync_dir(segments_dir));
 
-  // 4. The ids whose rows are gone for good leave the deleted-id list.
+  // 5. The ids whose rows are gone for good leave the deleted-id list.
   if (!purged.empty()) {
     TombstoneSet remaining = tombstones;
     for (uint64_t id : purged) remaining.erase(id);

@@ -97,9 +97,17 @@ struct CompactionResult {
 //    tier, and the ids left out as `purged`.
 // The source files are removed only after that save, and their directory is
 // synced before the run returns.
+//
+// `before_listed` (when given) is called once per merged group whose output
+// holds rows, with the group's files and the new segment's name, once the
+// merged file is durable and before any manifest names it: what it writes
+// (the segment's side files) is in place before a reader can find the
+// segment listed. Its error ends the run there, the sources still listed.
+using BeforeListed = std::function<core::Status(const std::vector<std::string>& sources, const std::string& merged)>;
 core::Result<CompactionResult> compact_table(
     std::string_view root, std::string_view table, const CompactionConfig& config, CompactionMode mode,
     core::FileSystem& fs = core::default_file_system(), const std::function<bool(uint64_t)>& still_held = {},
-    const std::function<core::Status(const WalCompactionRecord&)>& journal = {});
+    const std::function<core::Status(const WalCompactionRecord&)>& journal = {},
+    const BeforeListed& before_listed = {});
 
 }  // namespace quivra::storage

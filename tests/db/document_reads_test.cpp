@@ -200,12 +200,12 @@ TEST_F(DocumentReadsTest, ScansChooseTheSourceAndStopAtTheFirstError) {
   EXPECT_ERROR_TEXT(scan("s", 2, stopped), "step failed");
   EXPECT_EQ(stopped.files.size(), 2u);
 
-  // A listed file that is gone ends the scan with the table's damage, never
-  // a scan of the rest.
+  // A listed file that is gone ends the scan with the table's damage before
+  // any segment is handed over.
   std::filesystem::remove(segment_file_path(root_, "s", names[1]));
   Seen damaged;
   EXPECT_ERROR_TEXT(scan("s", std::nullopt, damaged), "table s is damaged: missing segment file " + names[1]);
-  EXPECT_EQ(damaged.files, std::vector<std::string>{names[0]});
+  EXPECT_EQ(damaged.files, std::vector<std::string>{});
 
   Seen none;
   ASSERT_OK(scan("nothing", std::nullopt, none));

@@ -41,8 +41,17 @@ By hand (many rounds; a summary by kind of fault at the end, each fault
 counted in the round that first showed it; --keep DIR keeps the database and
 journal of each failing round as the kill left them):
     python tests/python/kill_harness.py --rounds 1000 --seed 7
-CI runs a few rounds through tests/python/test_kill_rounds.py
-(QUIVRA_KILL_ROUNDS and QUIVRA_KILL_SEED choose others).
+
+The beside mode (--beside) kills and restarts the writer round after round
+on one database while a reader child holds it open and opens and reads it
+again and again, so that no open has the directory to itself and nothing
+repairs; every opening of the reader is checked against the journals (see
+"beside mode" below), and the standard checks run once the rounds of a
+database are done and the reader has gone:
+    python tests/python/kill_harness.py --beside --rounds 300 --seed 7
+CI runs a few rounds of both through tests/python/test_kill_rounds.py
+(QUIVRA_KILL_ROUNDS, QUIVRA_KILL_BESIDE_ROUNDS and QUIVRA_KILL_SEED choose
+others).
 """
 
 import argparse
@@ -144,7 +153,10 @@ def scan_ids(db, table):
     return {int(k): int(i) for i, k in zip(rows["id"], rows["key"]) if k is not None}
 
 
-def writer_main(db_path, journal_path, seed, round_no, max_ops):
+def writer_main(db_path, journal_path, seed, round_no, max_ops, profile="standard"):
+    """Runs the writer's calls. The "beside" profile works on the merged table
+    alone, with larger calls (adds of up to 200 rows, deletes of up to 20 ids,
+    COMPACT TABLE [FULL]) and no bulk ingest."""
     import _quivra_sdk
 
     rng = random.Random(f"{seed}/{round_no}/writer")
@@ -177,7 +189,7 @@ def writer_main(db_path, journal_path, seed, round_no, max_ops):
     db = open_db()
     if db is None:
         return
-    for table in TABLES:
+    for table in (MERGED,) if profile == "beside" else TABLES:
         if table not in db.list_tables():
             call({"op": "create", "table": table}, lambda t=table: db.create_table(t, "hybrid"))
     known = {t: None for t in TABLES}  # key -> id per table, None when stale
@@ -188,11 +200,13 @@ def writer_main(db_path, journal_path, seed, round_no, max_ops):
             known[table] = scan_ids(db, table)
         return known[table]
 
+    beside = profile == "beside"
+
     def delete_some(table):
         live = ids_for(table)
         if not live:
             return
-        keys = rng.sample(sorted(live), min(len(live), rng.randint(1, 4)))
+        keys = rng.sample(sorted(live), min(len(live), rng.randint(1, 20 if beside else 4)))
         ids = [live[k] for k in keys]
         id_list = ", ".join(str(i) for i in ids)
         done, _ = call({"op": "delete", "table": table, "keys": keys, "ids": ids},
@@ -202,7 +216,10 @@ def writer_main(db_path, journal_path, seed, round_no, max_ops):
                 live.pop(k, None)
 
     def add_rows(table, how):
-        keys = take_keys(rng.randint(1, 12))
+        if beside:
+            keys = take_keys(200 if rng.random() < 0.5 else rng.randint(1, 200))
+        else:
+            keys = take_keys(rng.randint(1, 12))
         if how == "arrow":
             float64 = rng.random() < 0.3
             data = arrow_table(keys, float64)
@@ -214,6 +231,23 @@ def writer_main(db_path, journal_path, seed, round_no, max_ops):
         known[table] = None
 
     for _ in range(max_ops):
+        if beside:
+            choice = rng.choices(["add", "delete", "compact", "compact_full", "reopen"], [40, 30, 8, 14, 3])[0]
+            if choice == "add":
+                add_rows(MERGED, "dicts" if rng.random() < 0.7 else "arrow")
+            elif choice == "delete":
+                delete_some(MERGED)
+            elif choice in ("compact", "compact_full"):
+                full = choice == "compact_full"
+                call({"op": "compact", "table": MERGED, "full": full},
+                     lambda: db.sql(f"COMPACT TABLE {MERGED}{' FULL' if full else ''}"))
+            else:
+                del db
+                db = open_db()
+                if db is None:
+                    return
+                known = {t: None for t in TABLES}
+            continue
         if bulk_active:
             choice = rng.choices(["dicts", "arrow", "finish"], [4, 4, 3])[0]
             if choice == "finish":
@@ -658,18 +692,20 @@ def run_child(args, timeout, err_path):
     return status, tail_of(err_path)
 
 
-def run_writer(db_path, journal_path, seed, round_no, rng):
+def run_writer(db_path, journal_path, seed, round_no, rng, profile="standard"):
     """Runs the writer and kills it at a random moment. Answers whether it was
     killed, its exit status and the tail of its standard error."""
     max_ops = rng.randint(4, 16)
     # Kill once the writer has begun its n-th call (opening and creating the
-    # tables count), after a delay drawn on a log scale from 0.1 to 50 ms, so
-    # that kills land early and late in short calls (adds, deletes) and long
-    # ones (opening, compaction, finish). One round in ten is not killed.
+    # tables count), after a delay drawn on a log scale from 0.1 to 50 ms (to
+    # 300 ms for the larger calls of the beside profile), so that kills land
+    # early and late in short calls (adds, deletes) and long ones (opening,
+    # compaction, finish). One round in ten is not killed.
     kill_at = rng.randint(1, max_ops + 2) if rng.random() < 0.9 else None
-    delay = 0.0 if rng.random() < 0.15 else 10 ** rng.uniform(-4.0, -1.3)
+    longest = -0.5 if profile == "beside" else -1.3
+    delay = 0.0 if rng.random() < 0.15 else 10 ** rng.uniform(-4.0, longest)
     args = [sys.executable, os.path.abspath(__file__), "--writer", db_path, journal_path,
-            str(seed), str(round_no), str(max_ops)]
+            str(seed), str(round_no), str(max_ops), "--profile", profile]
     err_path = journal_path + ".err"
     with open(err_path, "wb") as err:
         proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err)
@@ -807,6 +843,396 @@ def run(rounds, seed, rounds_per_db=20, dense_cap=200, keep=None, log=None):
     return summary
 
 
+# ---- beside mode: a reader process beside the killed writer -------------------------------
+# The writer runs the "beside" profile (the merged table only: adds of up to
+# 200 rows, deletes of up to 20 ids, COMPACT TABLE [FULL]) and is killed and
+# restarted round after round on one database, while a reader child holds
+# the database open the whole time (one object opened with reload at its
+# start) and opens it again and again (reload on or off at random). No open
+# of either ever has the directory to itself, so none repairs anything. Each
+# opening is checked against the writer's journals as they stood when it
+# began and when its reads ended:
+# - no row whose delete was acknowledged before the opening began is
+#   scanned, fetched, counted (COUNT(*) and SHOW TABLES stay within bounds)
+#   or found by BM25 or dense search;
+# - every row whose add was acknowledged before the opening began, and whose
+#   delete had not begun by the end of its reads, is scanned, fetched whole,
+#   counted and found.
+# The held object is checked the same way at every turn, against the adds
+# acknowledged before it was opened and the deletes acknowledged before the
+# turn began. A search refused for an index build is counted apart, split by
+# whether a writer was running meanwhile (a build left "building" by a
+# killed writer is refused until a later write completes it). Once the
+# rounds of a database are done, the reader stops and the standard checker
+# opens the database alone (repairs made) and checks it against the whole
+# model, files that nothing names included.
+
+
+class JournalState:
+    """What the journals of a database say at one moment, for the merged
+    table: keys whose add began or was acknowledged, keys whose delete began
+    or was acknowledged, and the ids that the deletes named."""
+
+    def __init__(self, journal_dir):
+        self.added, self.acked, self.delete_begun, self.deleted = set(), set(), set(), set()
+        self.ids = {}
+        for name in sorted(os.listdir(journal_dir)):
+            if not name.endswith(".jsonl"):
+                continue
+            records = read_journal(os.path.join(journal_dir, name))
+            ending = {r["seq"]: r["phase"] for r in records if r.get("phase") in ("done", "error")}
+            for r in records:
+                if r.get("phase") != "begin" or r.get("table") != MERGED:
+                    continue
+                acked = ending.get(r["seq"]) == "done"
+                keys = [str(k) for k in r.get("keys", [])]
+                if r["op"] == "add":
+                    self.added.update(keys)
+                    if acked:
+                        self.acked.update(keys)
+                elif r["op"] == "delete":
+                    self.delete_begun.update(keys)
+                    self.ids.update(zip(keys, r["ids"]))
+                    if acked:
+                        self.deleted.update(keys)
+
+
+def is_refusal(error):
+    return "in progress for table" in str(error)
+
+
+def observe(db, s0, rng, dense):
+    """The reads of one turn of one database object on the merged table:
+    scan, COUNT(*), SHOW TABLES, a fetch, BM25 searches and (when `dense`)
+    dense searches of rows deleted before the turn and of live ones. A
+    search refused for an index build ends the searches and is noted."""
+    obs = {"listed": MERGED in db.list_tables(), "refused": None}
+    if not obs["listed"]:
+        return obs
+    scan = db.sql(f"SELECT id, key, text FROM {MERGED} LIMIT 10000000").to_pandas()
+    obs["scan"] = [(int(i), k, t) for i, k, t in zip(scan["id"], scan["key"], scan["text"])]
+    obs["count"] = int(db.sql(f"SELECT COUNT(*) FROM {MERGED}").to_pandas()["count"][0])
+    shown = db.sql("SHOW TABLES").to_pandas()
+    obs["shown"] = int(dict(zip(shown["table"], shown["rows"])).get(MERGED, -1))
+
+    gone = sorted(k for k in s0.deleted if k in s0.ids)
+    scanned = [k for _, k, _ in obs["scan"] if k and k.isdigit()]
+    live = sorted(set(rng.sample(scanned, min(len(scanned), 96)))
+                  | set(rng.sample(sorted(s0.acked - s0.delete_begun), min(len(s0.acked - s0.delete_begun), 96))),
+                  key=int)
+    gone_sample = rng.sample(gone, min(len(gone), 160))
+    fetch_ids = sorted({s0.ids[k] for k in gone_sample} | {i for i, _, _ in rng.sample(obs["scan"],
+                                                                                        min(len(obs["scan"]), 400))})
+    obs["fetched"] = {int(i): d["text"] for i, d in (db.fetch_documents(MERGED, fetch_ids) if fetch_ids else {}).items()}
+    obs["fetch_asked"] = fetch_ids
+    obs["bm25"], obs["dense"] = [], []
+    table = db.table(MERGED)
+    try:
+        keys = sorted(set(gone_sample) | set(live), key=int)
+        for start in range(0, len(keys), 16):
+            chunk = keys[start:start + 16]
+            query = " ".join(token_of(int(k)) for k in chunk)
+            found = table.search(query, strategy="bm25", top_k=64).to_pandas()["id"]
+            obs["bm25"].append((chunk, [int(i) for i in found]))
+        if dense:
+            embedded = [k for k in gone_sample if has_embedding(int(k))][:8] + \
+                       [k for k in live if has_embedding(int(k))][:8]
+            for k in embedded:
+                hits = table.search("", strategy="dense", query_vector=embedding_of(int(k)), top_k=10)
+                obs["dense"].append((k, [int(i) for i in hits.to_pandas()["id"]]))
+    except Exception as error:
+        if not is_refusal(error):
+            raise
+        obs["refused"] = str(error)
+    return obs
+
+
+def judge(obs, s0, s1, base_acked, label):
+    """Failures of one turn's observations, and the count of rows that a
+    table scan answered with empty columns for ids deleted while it ran (a
+    fault of the SQL scan's projection, counted apart): `s0` and `s1` are
+    the journals' states when the turn began and when its reads ended,
+    `base_acked` the adds the object must show (acknowledged before it was
+    opened)."""
+    check = Check(label)
+    gone = s0.deleted
+    must_live = base_acked - s1.delete_begun
+    deleted_meanwhile = {s1.ids[k] for k in s1.delete_begun - gone if k in s1.ids}
+    emptied = 0
+
+    def report(kind, keys, what):
+        keys = sorted(keys, key=int)
+        if keys:
+            check.fail(kind, MERGED, f"{len(keys)} keys {what}: {keys[:6]}", kind)
+
+    if not obs["listed"]:
+        report("table_missing", must_live, "acknowledged")
+        return check.failures, emptied
+    seen, dup, unknown, torn = {}, [], [], []
+    for doc_id, key, text in obs["scan"]:
+        if not key and not text and doc_id in deleted_meanwhile:
+            emptied += 1
+            continue
+        if key is None or key not in s1.added:
+            unknown.append((doc_id, key))
+            continue
+        if key in seen:
+            dup.append(key)
+        elif text != text_of(int(key)):
+            torn.append(key)
+        seen[key] = doc_id
+    if unknown:
+        check.fail("unknown_row", MERGED, f"ids {unknown[:6]}", "unknown_row")
+    report("duplicate_row", dup, "scanned twice")
+    report("row_not_whole", torn, "scanned with another text")
+    report("deleted_shown_scan", gone & seen.keys(), "deleted before the opening, scanned")
+    report("acked_row_lost_scan", must_live - seen.keys(), "acknowledged, not scanned")
+    low, high = len(must_live), len(s1.added - gone)
+    for kind, value in (("count", obs["count"]), ("show_tables", obs["shown"])):
+        if not low <= value <= high:
+            check.fail(f"{kind}_out_of_bounds", MERGED, f"{value} outside {low}..{high}", kind)
+
+    key_of = {v: k for k, v in s1.ids.items()}
+    key_of.update({v: k for k, v in seen.items()})
+    report("deleted_shown_fetch", {key_of.get(i) for i in obs["fetched"]} & gone, "deleted, fetched")
+    report("fetch_missing", {key_of[i] for i in obs["fetch_asked"]
+                             if i not in obs["fetched"] and key_of.get(i) in must_live}, "live, not fetched")
+    report("row_not_whole", {key_of[i] for i, text in obs["fetched"].items()
+                             if i in key_of and text != text_of(int(key_of[i]))}, "fetched with another text")
+    shown_gone, missing = set(), set()
+    for chunk, found in obs["bm25"]:
+        found_keys = {key_of.get(i) for i in found}
+        shown_gone |= found_keys & gone
+        missing |= {k for k in chunk if k in must_live and k not in found_keys}
+    report("deleted_shown_bm25", shown_gone, "deleted, found by BM25")
+    report("bm25_missing", missing, "live, not found by BM25")
+    shown_gone, missing = set(), set()
+    for k, hits in obs["dense"]:
+        hit_keys = {key_of.get(i) for i in hits}
+        if k in gone and k in hit_keys:
+            shown_gone.add(k)
+        if k in must_live and k in seen and k not in hit_keys:
+            missing.add(k)
+    report("deleted_shown_dense", shown_gone, "deleted, found by dense search")
+    report("dense_missing", missing, "live, not found by dense search")
+    return check.failures, emptied
+
+
+def where_raised(error):
+    """The harness's own line that the error passed through last."""
+    import traceback
+
+    frames = [f for f in traceback.extract_tb(error.__traceback__) if f.filename == os.path.abspath(__file__)]
+    return f"line {frames[-1].lineno}: {frames[-1].line}" if frames else "?"
+
+
+def reader_main(db_path, journal_dir, result_path, stop_path, seed, db_no):
+    """The reader child of the beside mode: one object held open with reload
+    from the start, and a fresh object per turn, until the stop file exists.
+    One JSON line per object and turn goes to the result file."""
+    import _quivra_sdk
+
+    rng = random.Random(f"{seed}/{db_no}/reader")
+    out = open(result_path, "a", buffering=1)
+
+    def emit(record):
+        out.write(json.dumps(record) + "\n")
+
+    held_state = JournalState(journal_dir)
+    held = _quivra_sdk.local(db_path, reload=True)
+    emit({"who": "ready", "started": time.time(), "ended": time.time()})
+    turn = 0
+    while not os.path.exists(stop_path):
+        turn += 1
+        s0 = JournalState(journal_dir)
+        started = time.time()
+        reload = rng.random() < 0.5
+        label = f"turn {turn} fresh reload={'on' if reload else 'off'}"
+        refused, emptied = None, 0
+        try:
+            db = _quivra_sdk.local(db_path, reload=reload)
+            obs = observe(db, s0, rng, dense=reload)
+            del db
+            refused = obs["refused"]
+            failures, emptied = judge(obs, s0, JournalState(journal_dir), s0.acked, label)
+        except Exception as error:
+            failures = [{"kind": "read_error", "table": MERGED, "open": label,
+                         "detail": f"{type(error).__name__}: {error} at {where_raised(error)}"[:600],
+                         "subject": "read_error"}]
+        emit({"who": "fresh", "reload": reload, "turn": turn, "started": started, "ended": time.time(),
+              "failures": failures, "refused": refused, "emptied": emptied})
+        started = time.time()
+        label = f"turn {turn} held"
+        refused, emptied = None, 0
+        try:
+            obs = observe(held, s0, rng, dense=True)
+            refused = obs["refused"]
+            failures, emptied = judge(obs, s0, JournalState(journal_dir), held_state.acked, label)
+        except Exception as error:
+            failures = [{"kind": "read_error", "table": MERGED, "open": label,
+                         "detail": f"{type(error).__name__}: {error} at {where_raised(error)}"[:600],
+                         "subject": "read_error"}]
+        emit({"who": "held", "turn": turn, "started": started, "ended": time.time(), "failures": failures,
+              "refused": refused, "emptied": emptied})
+
+
+def result_lines(path):
+    try:
+        return read_journal(path)
+    except FileNotFoundError:
+        return []
+
+
+class BesideSummary:
+    def __init__(self):
+        self.rounds = 0
+        self.killed = 0
+        self.turns = collections.Counter()  # "fresh reload=on", "fresh reload=off", "held"
+        self.failing = collections.defaultdict(list)  # kind -> failures (with round)
+        self.failing_turns = 0
+        self.refused = collections.Counter()  # "writer running", "no writer running"
+        self.emptied = 0  # turns whose scan answered empty columns for a row deleted meanwhile
+        self.final_failures = []
+        self.other = []  # writer and reader failures outside the turns
+
+    @property
+    def failures(self):
+        return [f for fs in self.failing.values() for f in fs] + self.final_failures + self.other
+
+    def report(self, limit=3):
+        turns = sum(self.turns.values())
+        lines = [f"{self.rounds} rounds, {self.killed} killed, {turns} reader turns "
+                 f"({', '.join(f'{n} {who}' for who, n in sorted(self.turns.items()))}), "
+                 f"{self.failing_turns} turns with failures, {len(self.final_failures)} failures of the "
+                 f"final lone opens, {len(self.other)} other failures"]
+        if self.refused:
+            lines.append("  searches refused for an index build: "
+                         + ", ".join(f"{n} turns with {why}" for why, n in sorted(self.refused.items())))
+        if self.emptied:
+            lines.append(f"  table scans that answered empty columns for a row deleted while they ran: "
+                         f"{self.emptied} turns")
+        for kind, fs in sorted(self.failing.items()):
+            lines.append(f"  {kind}: {len(fs)} turns")
+            for f in fs[:limit]:
+                lines.append(f"    round {f['round']} {f['open']}: {f['detail']}")
+        for f in (self.final_failures + self.other)[: 4 * limit]:
+            lines.append(f"  {f['kind']} [{f['table']}] round {f.get('round')} {f['open']}: {f['detail']}")
+        return "\n".join(lines)
+
+
+def run_beside(rounds, seed, rounds_per_db=20, dense_cap=200, log=None):
+    """Runs the rounds of the beside mode and answers their BesideSummary."""
+    summary = BesideSummary()
+    rng = random.Random(f"{seed}/beside")
+    base = tempfile.mkdtemp(prefix="quivra-kill-beside-")
+    here = os.path.abspath(__file__)
+    reader = None
+    try:
+        round_no = 0
+        while round_no < rounds:
+            db_no = round_no + 1
+            db_path = os.path.join(base, f"db{db_no}")
+            journal_dir = os.path.join(base, f"journals{db_no}")
+            os.makedirs(journal_dir)
+            result_path = os.path.join(base, f"reader{db_no}.jsonl")
+            stop_path = os.path.join(base, f"stop{db_no}")
+            reader_err = open(os.path.join(base, f"reader{db_no}.err"), "wb")
+            reader = subprocess.Popen([sys.executable, here, "--reader", db_path, journal_dir, result_path,
+                                       stop_path, str(seed), str(db_no)],
+                                      stdout=subprocess.DEVNULL, stderr=reader_err)
+            deadline = time.monotonic() + 60
+            while not result_lines(result_path) and reader.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            model = new_model()
+            writer_spans = []
+            last_ok = True
+            for _ in range(min(rounds_per_db, rounds - round_no)):
+                round_no += 1
+                journal_path = os.path.join(journal_dir, f"journal{round_no:06d}.jsonl")
+                began = time.time()
+                killed, status, err = run_writer(db_path, journal_path, seed, round_no, rng, "beside")
+                ended = time.time()
+                writer_spans.append((began, ended))
+                summary.rounds += 1
+                summary.killed += killed
+                in_flight, writer_errors = apply_journal(model, read_journal(journal_path), round_no)
+                if not killed and status != 0:
+                    summary.other.append({"kind": "writer_crashed", "table": "", "open": "writer", "round": round_no,
+                                          "detail": f"status {status}: {err.strip()[-300:]}"})
+                for e in writer_errors:
+                    summary.other.append({"kind": "writer_error", "table": "", "open": "writer", "round": round_no,
+                                          "detail": e})
+                # The next writer starts once a fresh opening that began after
+                # this one ended is checked, so every state a kill leaves is
+                # read by an open beside the held object.
+                deadline = time.monotonic() + 120
+                while reader.poll() is None and time.monotonic() < deadline and not any(
+                        r.get("who") == "fresh" and r["started"] > ended for r in result_lines(result_path)):
+                    time.sleep(0.01)
+                if reader.poll() is not None:
+                    last_ok = False
+                    break
+                if log:
+                    log(f"round {round_no}: {'killed' if killed else 'ran out'}, in flight {in_flight}")
+            with open(stop_path, "w"):
+                pass
+            try:
+                reader.wait(timeout=CHECKER_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                reader.kill()
+                reader.wait()
+                last_ok = False
+            reader_err.close()
+            if not last_ok or reader.returncode != 0:
+                summary.other.append({"kind": "reader_crashed", "table": "", "open": "reader", "round": round_no,
+                                      "detail": tail_of(os.path.join(base, f"reader{db_no}.err"))[-500:]})
+            reader = None
+            for r in result_lines(result_path):
+                if r.get("who") not in ("fresh", "held"):
+                    continue
+                who = r["who"] if r["who"] == "held" else f"fresh reload={'on' if r['reload'] else 'off'}"
+                summary.turns[who] += 1
+                overlapping = [s for s in writer_spans if s[0] < r["ended"] and r["started"] < s[1]]
+                if r["refused"]:
+                    summary.refused["a writer running" if overlapping else "no writer running"] += 1
+                summary.emptied += r.get("emptied", 0) > 0
+                if r["failures"]:
+                    summary.failing_turns += 1
+                for f in r["failures"]:
+                    # The round whose writer ran last before the turn ended.
+                    f["round"] = db_no + sum(1 for s in writer_spans if s[0] < r["ended"]) - 1
+                    summary.failing[f["kind"]].append(f)
+            # Alone at last: the standard checks of a loading open.
+            model_path = os.path.join(base, "model.json")
+            result_path = os.path.join(base, "result.json")
+            with open(model_path, "w") as f:
+                json.dump(dict(model, in_flight=None), f)
+            if os.path.exists(result_path):
+                os.remove(result_path)
+            status, err = run_child([sys.executable, here, "--checker", db_path, model_path, result_path,
+                                     str(seed), str(round_no), str(dense_cap)],
+                                    CHECKER_TIMEOUT, os.path.join(base, "checker.err"))
+            if status == 0 and os.path.exists(result_path):
+                with open(result_path) as f:
+                    final = json.load(f)["failures"]
+            else:
+                final = [{"kind": "checker_crashed", "table": "", "open": "checker",
+                          "detail": f"status {status}: {err.strip()[-500:]}"}]
+            for f in final:
+                f["round"] = round_no
+            summary.final_failures += final
+            if log:
+                log(f"database {db_no}: {len(final)} failures of the final lone opens")
+            shutil.rmtree(db_path, ignore_errors=True)
+            shutil.rmtree(journal_dir, ignore_errors=True)
+    finally:
+        if reader is not None and reader.poll() is None:
+            reader.kill()
+            reader.wait()
+        shutil.rmtree(base, ignore_errors=True)
+    return summary
+
+
 def die_with_parent():
     """A child is killed with its parent, so that none outlives a parent that
     was itself killed (Linux; elsewhere the parent's own cleanup must do)."""
@@ -833,14 +1259,24 @@ def main():
     parser.add_argument("--quiet", action="store_true")
     parser.add_argument("--writer", nargs=5, metavar=("DB", "JOURNAL", "SEED", "ROUND", "OPS"),
                         help=argparse.SUPPRESS)
+    parser.add_argument("--profile", default="standard", help=argparse.SUPPRESS)
+    parser.add_argument("--beside", action="store_true",
+                        help="the beside mode: a reader process holds the database open and opens it again and "
+                             "again while the writer is killed and restarted")
+    parser.add_argument("--reader", nargs=6, metavar=("DB", "JOURNALS", "RESULT", "STOP", "SEED", "DB_NO"),
+                        help=argparse.SUPPRESS)
     parser.add_argument("--checker", nargs=6, metavar=("DB", "MODEL", "RESULT", "SEED", "ROUND", "CAP"),
                         help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.writer or args.checker:
+    if args.writer or args.checker or args.reader:
         die_with_parent()
+    if args.reader:
+        db, journals, result, stop, seed, db_no = args.reader
+        reader_main(db, journals, result, stop, int(seed), int(db_no))
+        return 0
     if args.writer:
         db, journal, seed, round_no, ops = args.writer
-        writer_main(db, journal, int(seed), int(round_no), int(ops))
+        writer_main(db, journal, int(seed), int(round_no), int(ops), args.profile)
         return 0
     if args.checker:
         db, model, result, seed, round_no, cap = args.checker
@@ -855,8 +1291,11 @@ def main():
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
     started = time.monotonic()
-    summary = run(args.rounds, args.seed, args.rounds_per_db, args.dense_cap, args.keep,
-                  None if args.quiet else lambda line: print(line, flush=True))
+    log = None if args.quiet else lambda line: print(line, flush=True)
+    if args.beside:
+        summary = run_beside(args.rounds, args.seed, args.rounds_per_db, args.dense_cap, log)
+    else:
+        summary = run(args.rounds, args.seed, args.rounds_per_db, args.dense_cap, args.keep, log)
     print(summary.report())
     print(f"seed {args.seed}, {time.monotonic() - started:.0f} s")
     return 1 if summary.failures else 0

@@ -2,9 +2,15 @@
 killed at random moments while it adds, deletes, compacts and bulk-ingests, and
 every reopen must hold what was acknowledged.
 
-CI runs a few rounds; QUIVRA_KILL_ROUNDS and QUIVRA_KILL_SEED run more or
-others (or run kill_harness.py by hand for a summary of many rounds)."""
+The beside mode does the same while a reader process holds the database open
+and opens and reads it again and again; every read must show what was
+acknowledged before it began.
 
+CI runs a few rounds of each; QUIVRA_KILL_ROUNDS, QUIVRA_KILL_BESIDE_ROUNDS and
+QUIVRA_KILL_SEED run more or others (or run kill_harness.py by hand for a
+summary of many rounds)."""
+
+import json
 import os
 
 import pytest
@@ -17,6 +23,15 @@ def test_acknowledged_writes_survive_sigkill():
     seed = int(os.environ.get("QUIVRA_KILL_SEED", "2024"))
     summary = kill_harness.run(rounds, seed, rounds_per_db=8)
     assert summary.rounds == rounds
+    assert not summary.failures, summary.report()
+
+
+def test_reads_beside_a_killed_writer_show_what_was_acknowledged():
+    rounds = int(os.environ.get("QUIVRA_KILL_BESIDE_ROUNDS", "4"))
+    seed = int(os.environ.get("QUIVRA_KILL_SEED", "2024"))
+    summary = kill_harness.run_beside(rounds, seed, rounds_per_db=rounds)
+    assert summary.rounds == rounds
+    assert sum(summary.turns.values()) > 0
     assert not summary.failures, summary.report()
 
 
@@ -85,3 +100,31 @@ def test_an_add_in_flight_may_be_missing_but_not_in_part(tmp_path):
     db.table(kill_harness.MERGED).add([kill_harness.row_dict(12)])
     _, failures = check(db, tm)
     assert ("row_came_back", "12") in failures
+
+
+def test_the_beside_checks_catch_deleted_rows_shown_and_acknowledged_rows_lost(tmp_path):
+    import random
+
+    db = merged_with_rows(tmp_path, [10, 11, 12, 13])
+    journals = tmp_path / "journals"
+    journals.mkdir()
+    records = add_record(0, [10, 11, 12, 13]) + add_record(1, [20]) + [
+        {"op": "delete", "table": "merged", "keys": [11], "ids": [1], "seq": 2, "phase": "begin"},
+        {"seq": 2, "phase": "done"}]
+    with open(journals / "journal000001.jsonl", "w") as f:
+        for r in records:
+            f.write(json.dumps(r) + "\n")
+    state = kill_harness.JournalState(str(journals))
+    assert state.acked == {"10", "11", "12", "13", "20"} and state.deleted == {"11"}
+    # The delete never reached the table: every route shows key 11; key 20
+    # was acknowledged and never stored.
+    obs = kill_harness.observe(db, state, random.Random(1), dense=True)
+    failures, emptied = kill_harness.judge(obs, state, state, state.acked, "test")
+    kinds = {f["kind"] for f in failures}
+    assert {"deleted_shown_scan", "deleted_shown_fetch", "deleted_shown_bm25", "deleted_shown_dense",
+            "acked_row_lost_scan"} <= kinds
+    assert emptied == 0
+    db.sql("DELETE FROM merged WHERE id = 1")
+    db.table(kill_harness.MERGED).add([kill_harness.row_dict(20)])
+    obs = kill_harness.observe(db, state, random.Random(1), dense=True)
+    assert kill_harness.judge(obs, state, state, state.acked, "test") == ([], 0)
