@@ -16,34 +16,73 @@
 namespace quivra::db {
 namespace {
 
-// A term-route file as read once per file version: its entries when they
-// are sound (else why they are not) and the segment list recorded with them.
+// A term-route file as read once per file version: its entries and the
+// segment list recorded after them, or why the file is damaged. A file as
+// this store writes it holds the entries (sparse::open_route_table), each
+// segment list ascending and within the recorded list, then that list's
+// block right after the last entry (term_route_file.h); a file without the
+// block (an older writer's) is sound but stale. Anything else is damage: a
+// route that lists a term for too few segments would leave segments out of
+// searches that need them.
 struct RouteFileView {
   std::optional<sparse::RouteTable> route;
-  std::string damage;
   std::optional<std::vector<std::string>> segments;
+  std::string damage;  // empty for a sound file
 };
 
 RouteFileView view_route_file(std::string_view bytes) {
   RouteFileView view;
   auto route = sparse::open_route_table(bytes);
-  if (route.is_ok()) {
-    view.route = std::move(route).value();
-  } else {
+  if (route.is_error()) {
     view.damage = route.message();
+    return view;
   }
-  view.segments = route_file_segment_list(bytes);
+  if (route->entries_end() == bytes.size()) {
+    view.route = std::move(route).value();
+    return view;
+  }
+  uint64_t block_start = 0;
+  view.segments = route_file_segment_list(bytes, &block_start);
+  if (!view.segments || block_start != route->entries_end()) {
+    view.segments.reset();
+    view.damage = "irregular route segment list";
+    return view;
+  }
+  if (core::Status st = sparse::check_route_segments(*route, view.segments->size()); st.is_error()) {
+    view.segments.reset();
+    view.damage = st.message();
+    return view;
+  }
+  view.route = std::move(route).value();
   return view;
 }
 
-// A lexicon as read once per file version; none when it does not parse.
+// A lexicon as read once per file version: its terms (none when they do not
+// parse as text, a term cut inside a character: the segment is then always
+// searched), or why the file is damaged (sparse::check_lexicon_layout).
 struct LexiconView {
   std::optional<sparse::Bm25Lexicon> lexicon;
+  std::string damage;  // empty for a sound file
 };
 
 LexiconView view_lexicon(std::string_view bytes) {
+  if (core::Status layout = sparse::check_lexicon_layout(bytes); layout.is_error()) {
+    return LexiconView{std::nullopt, layout.message()};
+  }
   auto lexicon = sparse::parse_lexicon(bytes);
-  return LexiconView{lexicon.is_ok() ? std::optional(std::move(lexicon).value()) : std::nullopt};
+  return LexiconView{lexicon.is_ok() ? std::optional(std::move(lexicon).value()) : std::nullopt, {}};
+}
+
+// The error of a read that found one of the table's side files damaged.
+core::Status damaged_side_file(std::string_view table, const std::string& path, const std::string& damage) {
+  return core::Status::corruption(table_file_error_prefix(table, path) + damage);
+}
+
+// A segment BM25 side file that is not as written, as open_segment_bm25_file
+// words it.
+core::Status worded_sidecar_error(const std::string& path, const std::string& reason) {
+  return core::Status::corruption("invalid BM25 sidecar at " + path + " (expected QBM3): " + reason +
+                                  "; re-run: quivra-ingest resume");
 }
 
 // A view of a side file together with the bytes it refers into: the storage
@@ -106,10 +145,7 @@ core::Result<std::optional<std::vector<uint32_t>>> routed_positions(std::string_
   if (!found) return std::optional<std::vector<uint32_t>>();
   const SideFile<RouteFileView>& file = *found;
   const RouteFileView& view = *file.view;
-  if (!view.route) {
-    core::log_format("ignoring damaged term-route file %s: %s", path.c_str(), view.damage.c_str());
-    return std::optional<std::vector<uint32_t>>();
-  }
+  if (!view.damage.empty()) return damaged_side_file(table, path, view.damage);
   // A route built for another segment list numbers other segments.
   if (!view.segments || !route_list_covers(*view.segments, segments)) {
     return std::optional<std::vector<uint32_t>>();
@@ -121,7 +157,8 @@ core::Result<std::optional<std::vector<uint32_t>>> routed_positions(std::string_
 }
 
 // The positions from `first` up to `count` whose lexicon holds a token; a
-// lexicon that does not parse keeps its segment, a missing one drops it.
+// lexicon whose terms do not parse as text keeps its segment, a missing one
+// drops it. Errors: a lexicon's read, and its damage.
 core::Result<std::vector<uint32_t>> lexicon_positions(std::string_view root, std::string_view table,
                                                       const std::vector<std::string>& segments, size_t first,
                                                       uint32_t count, const std::vector<std::string>& tokens,
@@ -133,6 +170,7 @@ core::Result<std::vector<uint32_t>> lexicon_positions(std::string_view root, std
     ASSIGN_OR_RETURN(std::optional<SideFile<LexiconView>> file,
                      side_file(path, "lexicon", &view_lexicon, cache, fs));
     if (!file) continue;
+    if (!file->view->damage.empty()) return damaged_side_file(table, path, file->view->damage);
     const std::optional<sparse::Bm25Lexicon>& lexicon = file->view->lexicon;
     const bool hit = !lexicon || std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) {
                        return sparse::lexicon_contains(*lexicon, t);
@@ -142,28 +180,41 @@ core::Result<std::vector<uint32_t>> lexicon_positions(std::string_view root, std
   return selected;
 }
 
+// How a failed open of a side file is worded: as open_segment_bm25_file
+// words it, or as the mapping and the reader word it (a caller that names
+// the table and the file itself).
+enum class SidecarErrors { Worded, Plain };
+
 // What a cache that failed to load `path` leaves to answer: it does not tell
 // a missing file from a mapping failure or a damaged file; the checks here
-// do, and the uncached open words the error (or succeeds when the file was
+// do, and the uncached open gives the error (or succeeds when the file was
 // replaced in between).
 core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_uncached_sidecar(const std::string& path,
-                                                                                core::FileSystem& fs) {
-  core::Result<storage::Bm25Sidecar> opened = open_segment_bm25_file(path, fs);
+                                                                                core::FileSystem& fs,
+                                                                                SidecarErrors errors) {
+  const auto open_plain = [&]() -> core::Result<storage::Bm25Sidecar> {
+    ASSIGN_OR_RETURN(std::shared_ptr<const core::MappedFile> mapping, fs.map_file(path));
+    return storage::open_bm25_sidecar(std::move(mapping));
+  };
+  core::Result<storage::Bm25Sidecar> opened =
+      errors == SidecarErrors::Worded ? open_segment_bm25_file(path, fs) : open_plain();
   if (opened.is_not_found()) return std::shared_ptr<const storage::Bm25Sidecar>();
   ASSIGN_OR_RETURN(storage::Bm25Sidecar sidecar, std::move(opened));
   return std::make_shared<const storage::Bm25Sidecar>(std::move(sidecar));
 }
 
 // The parsed side file at `path`, from the cache when one is given; null when
-// the file does not exist. Errors: those of open_segment_bm25_file.
+// the file does not exist. Errors: those of the uncached open, worded as
+// `errors` says.
 core::Result<std::shared_ptr<const storage::Bm25Sidecar>> load_segment_sidecar(const std::string& path,
                                                                                storage::StorageCache* cache,
-                                                                               core::FileSystem& fs) {
+                                                                               core::FileSystem& fs,
+                                                                               SidecarErrors errors) {
   if (cache != nullptr) {
     auto cached = cache->load_segment_bm25(path);
     if (cached.is_ok()) return std::move(cached).value();
   }
-  return load_uncached_sidecar(path, fs);
+  return load_uncached_sidecar(path, fs, errors);
 }
 
 }  // namespace
@@ -365,10 +416,7 @@ core::Result<SegmentSearchPlan> plan_segment_bm25_search(const Table& t, uint32_
 core::Result<storage::Bm25Sidecar> open_segment_bm25_file(const std::string& path, core::FileSystem& fs) {
   ASSIGN_OR_RETURN(std::shared_ptr<const core::MappedFile> mapping, fs.map_file(path));
   auto sidecar = storage::open_bm25_sidecar(std::move(mapping));
-  if (sidecar.is_error()) {
-    return core::Status::corruption("invalid BM25 sidecar at " + path + " (expected QBM3): " + sidecar.message() +
-                                    "; re-run: quivra-ingest resume");
-  }
+  if (sidecar.is_error()) return worded_sidecar_error(path, sidecar.message());
   return std::move(sidecar).value();
 }
 
@@ -376,9 +424,14 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
                                                             uint64_t k, storage::StorageCache* cache,
                                                             core::FileSystem& fs,
                                                             const storage::TombstoneSet* excluded) {
-  ASSIGN_OR_RETURN(std::shared_ptr<const storage::Bm25Sidecar> sidecar, load_segment_sidecar(path, cache, fs));
-  if (sidecar == nullptr) return core::CandidateSet{};
-  return storage::search_segment_bm25(*sidecar, query, k, excluded);
+  ASSIGN_OR_RETURN(std::shared_ptr<const storage::Bm25Sidecar> sidecar,
+                   load_segment_sidecar(path, cache, fs, SidecarErrors::Worded));
+  if (sidecar == nullptr || k == 0) return core::CandidateSet{};
+  const sparse::Qbm3PreparedQuery prepared = sparse::prepare_qbm3_query(
+      sidecar->view, sparse::qbm3_query_terms(query), sidecar->aids->get(sidecar->view));
+  if (!prepared.damage().empty()) return worded_sidecar_error(path, std::string(prepared.damage()));
+  if (excluded != nullptr && excluded->empty()) excluded = nullptr;
+  return sparse::search_qbm3_prepared(sidecar->view, prepared, k, -std::numeric_limits<float>::infinity(), excluded);
 }
 
 namespace detail {
@@ -393,7 +446,7 @@ SegmentsBm25Hits search_segments_bm25(const std::vector<std::optional<std::strin
   if (k == 0 || top_k == 0 || paths.empty() || terms.empty()) return out;
   if (excluded != nullptr && excluded->empty()) excluded = nullptr;
   std::vector<std::shared_ptr<const storage::Bm25Sidecar>> sidecars(paths.size());
-  std::vector<std::optional<std::string>> errors(paths.size());
+  std::vector<std::optional<core::Status>> errors(paths.size());
   // The files are loaded on this thread: with their maps and dictionary
   // indexes kept by the cache and their tokens by the memo, a load costs a
   // few lookups, less than handing it to another thread.
@@ -406,21 +459,21 @@ SegmentsBm25Hits search_segments_bm25(const std::vector<std::optional<std::strin
         sidecars[i] = std::move(*cached[i]).value();
         continue;
       }
-      auto sidecar = load_uncached_sidecar(*paths[i], fs);
+      auto sidecar = load_uncached_sidecar(*paths[i], fs, SidecarErrors::Plain);
       if (sidecar.is_ok()) {
         sidecars[i] = std::move(sidecar).value();
       } else {
-        errors[i] = sidecar.message();
+        errors[i] = sidecar.status();
       }
     }
   } else {
     for (size_t i = 0; i < paths.size(); ++i) {
       if (!paths[i]) continue;
-      auto sidecar = load_segment_sidecar(*paths[i], cache, fs);
+      auto sidecar = load_segment_sidecar(*paths[i], cache, fs, SidecarErrors::Plain);
       if (sidecar.is_ok()) {
         sidecars[i] = std::move(sidecar).value();
       } else {
-        errors[i] = sidecar.message();
+        errors[i] = sidecar.status();
       }
     }
   }
@@ -443,6 +496,14 @@ SegmentsBm25Hits search_segments_bm25(const std::vector<std::optional<std::strin
     const auto first = found.begin() + static_cast<std::ptrdiff_t>(i * terms.size());
     prepared[i] = sparse::prepare_qbm3_found(std::vector<sparse::Qbm3FoundTermPtr>(
         std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(terms.size()))));
+  }
+  // A file whose list of a query term is damaged answers nothing, and is a
+  // failure: never a part of its answer.
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (sidecars[i] == nullptr || prepared[i].damage().empty()) continue;
+    errors[i] = core::Status::corruption(std::string(prepared[i].damage()));
+    prepared[i] = sparse::Qbm3PreparedQuery();
+    sidecars[i] = nullptr;
   }
   // Highest bound first: the floor rises fastest, and once a bound lies
   // below it so do all the bounds after it.

@@ -11,14 +11,26 @@
 // of fewer than two segments, visits every position. A routed table asks its
 // term-route file, which is trusted only when the segment list recorded in it
 // equals the manifest's list (term_route_file.h); a route file that is stale
-// is passed over silently, one that is damaged with a "quivra: " line on
-// standard error, and both fall back to the lexicons. The lexicon test keeps
+// is passed over silently and the lexicons answer. The lexicon test keeps
 // the segments whose lexicon holds a query token: a segment without a lexicon
-// is left out, one whose lexicon does not parse is kept. When nothing is
-// kept, every position below the count is visited. With a storage cache the
-// manifest, the route file and the lexicons are mapped through it and each
-// parsed once per version of the file, so a query neither reads nor parses
-// a file whole; the answers are those of reading the files.
+// is left out, one whose terms do not parse as text (a term cut inside a
+// character) is kept. When nothing is kept, every position below the count
+// is visited. With a storage cache the manifest, the route file and the
+// lexicons are mapped through it and each parsed once per version of the
+// file, so a query neither reads nor parses a file whole; the answers are
+// those of reading the files.
+//
+// Damage: a route file, lexicon or BM25 side file that is not laid out as
+// this store writes it is never read as if it were sound (a cut or changed
+// file would otherwise leave segments or postings out of the answer without
+// a word). Route files and lexicons are checked whole once per version of
+// the file; a BM25 side file's dictionary once per version, and the list of
+// each term a query reads when the term is first read from that version
+// (so a search pays for what it reads, not for the whole file). The
+// selection answers "table {table}: {path}: {reader's text}" (kind
+// corruption) for a damaged route file or lexicon, and a search of a damaged
+// BM25 side file fails (search_segment_bm25_cached,
+// search_segments_bm25_cached).
 //
 // Searching: cache entries are tied to the version of the file they were
 // parsed from (the storage cache checks it at every lookup), so a rebuilt or
@@ -80,8 +92,8 @@ std::vector<uint32_t> route_terms_to_segments(const sparse::RouteTable& route,
 // The ascending positions a BM25 query must search among 0 .. count-1 (see
 // the file comment). `cache` may be null: the files are then read whole.
 // Errors: the manifest's (except in the single-segment test, which counts
-// an unreadable manifest as `count` segments), and the read errors of the
-// route file and of lexicons.
+// an unreadable manifest as `count` segments), the read errors of the route
+// file and of lexicons, and their damage (see the file comment).
 core::Result<std::vector<uint32_t>> select_segments_for_query(const Table& table, uint32_t count,
                                                               std::string_view query, storage::StorageCache* cache);
 
@@ -139,7 +151,8 @@ core::Result<storage::Bm25Sidecar> open_segment_bm25_file(const std::string& pat
 // ties by smaller id), none of them in `excluded`. A missing file gives the
 // empty set. With a cache the parsed file is taken from and kept in its
 // segment BM25 part; without one it is opened for this call only. Errors:
-// those of open_segment_bm25_file.
+// those of open_segment_bm25_file, which words the damage of a query term's
+// list the same way.
 core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& path, std::string_view query,
                                                             uint64_t k, storage::StorageCache* cache,
                                                             core::FileSystem& fs,
@@ -161,11 +174,13 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
 // file after the first ones (those that set the floor) one of its jobs,
 // which may run on several threads at once. Either way their tokens are
 // looked up through `terms` when given (the plan's memo), and the answers
-// are the same. A missing file answers nothing; so does one whose search
-// fails, listed in `failures` with the error.
+// are the same. A missing file answers nothing; so does one that cannot be
+// opened (a mapping error, or a damaged file) or whose list of a query term
+// is damaged, listed in `failures` with the error as the mapping or the
+// reader words it (the file not named in it).
 struct SegmentBm25Failure {
   std::string path;
-  std::string message;
+  core::Status error;
 };
 struct SegmentsBm25Hits {
   core::CandidateSet top;

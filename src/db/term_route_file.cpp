@@ -120,7 +120,7 @@ core::Result<std::string> encode_term_route_file(const std::vector<sparse::Route
   return out;
 }
 
-std::optional<std::vector<std::string>> route_file_segment_list(std::string_view bytes) {
+std::optional<std::vector<std::string>> route_file_segment_list(std::string_view bytes, uint64_t* block_start) {
   const uint64_t size = bytes.size();
   if (size < kListHeader + kListFooter || bytes.substr(size - 4) != kListMagic) return std::nullopt;
   const uint64_t block_len = core::get_u32(bytes, size - kListFooter);
@@ -143,6 +143,7 @@ std::optional<std::vector<std::string>> route_file_segment_list(std::string_view
     pos += len;
   }
   if (pos != end) return std::nullopt;
+  if (block_start != nullptr) *block_start = start;
   return names;
 }
 

@@ -65,8 +65,10 @@ core::Result<std::string> encode_term_route_file(const std::vector<sparse::Route
                                                  const std::vector<std::string>& segments);
 
 // The segment list recorded at the end of a route file image; none when the
-// image carries no well-formed list.
-std::optional<std::vector<std::string>> route_file_segment_list(std::string_view bytes);
+// image carries no well-formed list. `block_start`, when given, receives the
+// offset of the list block's opening "QBRS".
+std::optional<std::vector<std::string>> route_file_segment_list(std::string_view bytes,
+                                                                uint64_t* block_start = nullptr);
 
 // Whether a route built for `recorded` still numbers `segments`: `recorded`
 // is a prefix of `segments` (every recorded position names the same segment).

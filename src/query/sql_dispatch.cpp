@@ -256,7 +256,11 @@ core::Result<std::string> describe(QuerySession& session, const sql::Describe& s
     return "materialized_view: " + name + "\nrows: " + std::to_string(rows) + "\nsource: cached search results";
   }
   const core::Result<uint64_t> counted = db::table_row_count(db, name);
-  if (counted.is_error() && db::segment_files_missing(db, name)) return counted.status();
+  // A damaged table (a file missing, a manifest or deleted-id list that does
+  // not parse) answers its damage rather than a count of none.
+  if (counted.is_error() && (counted.status().is_corruption() || db::segment_files_missing(db, name))) {
+    return counted.status();
+  }
   const uint64_t rows = counted.value_or(0);
   std::optional<uint64_t> dim;
   if (const auto found = db::table_vector_dimension(db, name); found.is_ok() && found->has_value()) dim = **found;

@@ -245,17 +245,18 @@ enum class SegmentMode { Segment, Partition };
 constexpr size_t kPeerTextBytes = 1000;
 
 // One segment's BM25 hits (at most `hits`, deleted ids left out) from its
-// side file; a missing file gives none. An error is written as a line and
-// the segment contributes nothing.
-core::CandidateSet search_one_segment(db::EngineDatabase& db, const TableSnapshot& table,
-                                      const std::optional<std::string>& path, std::string_view query,
-                                      uint64_t hits) {
-  if (!path) return {};
-  auto found =
-      db::search_segment_bm25_cached(*path, query, hits, db.storage_cache(), db.fs(), &table.deleted());
-  if (found.is_ok()) return std::move(found).value();
-  core::log_format("segment BM25 failed at %s: %s", path->c_str(), found.message().c_str());
-  return {};
+// side file; a missing file gives none. Errors: the search's.
+core::Result<core::CandidateSet> search_one_segment(db::EngineDatabase& db, const TableSnapshot& table,
+                                                    const std::optional<std::string>& path, std::string_view query,
+                                                    uint64_t hits) {
+  if (!path) return core::CandidateSet{};
+  return db::search_segment_bm25_cached(*path, query, hits, db.storage_cache(), db.fs(), &table.deleted());
+}
+
+// The error of a search that met a side file it could not read: the table
+// and the file named before the reader's text.
+core::Status side_file_error(const TableSnapshot& table, const std::string& path, const core::Status& error) {
+  return core::Status::error(error.kind(), db::table_file_error_prefix(table.table(), path) + error.message());
 }
 
 std::vector<uint32_t> all_targets(uint32_t count) {
@@ -285,9 +286,13 @@ bool adopt_stage_rows(core::SearchRequest& request, core::CandidateSet merged, c
   return true;
 }
 
-// True when the fan-out's rows replaced the list.
-bool run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
-                      TableSnapshot& table, SegmentMode mode, RetrievalStats& stats) {
+// True when the fan-out's rows replaced the list. Errors: a damaged route
+// file, lexicon or side file that the segments' search met (named by the
+// table and the file), and the side files' reads; a search never answers
+// without a segment it could not read.
+core::Result<bool> run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request,
+                                    const runtime::TierBudget& budget, TableSnapshot& table, SegmentMode mode,
+                                    RetrievalStats& stats) {
   const uint32_t partitions = table.partitions();
   const uint32_t workers = table.segment_workers();
   const bool parallel =
@@ -308,6 +313,10 @@ bool run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request, cons
     if (selected.is_ok()) {
       plan = std::move(selected).value();
       planned = true;
+    } else if (selected.status().is_corruption()) {
+      // Searching every segment instead would answer, but from a table
+      // whose damage nobody hears of.
+      return selected.status();
     }
   }
   if (!planned) {
@@ -361,15 +370,24 @@ bool run_segment_bm25(db::EngineDatabase& db, core::SearchRequest& request, cons
     db::SegmentsBm25Hits found =
         db::search_segments_bm25_whole(plan.paths, query, hits, budget.tier2, db.storage_cache(), db.fs(),
                                            &deleted, parallel ? &runner : nullptr, plan.terms.get());
+    if (!found.failures.empty()) {
+      const db::SegmentBm25Failure& first = found.failures.front();
+      return side_file_error(table, first.path, first.error);
+    }
     core::CandidateSet merged;
     for (core::CandidateSet& answer : found.answers) merge_partition_candidates(merged, std::move(answer));
-    for (const db::SegmentBm25Failure& failure : found.failures) {
-      core::log_format("segment BM25 failed at %s: %s", failure.path.c_str(), failure.message.c_str());
-    }
     return adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
   }
-  const PartitionJob job = [&](uint32_t i) { return search_one_segment(db, table, plan.paths[i], query, hits); };
+  // Each job keeps its own error; the first in target order answers.
+  std::vector<core::Status> errors(targets.size());
+  const PartitionJob job = [&](uint32_t i) {
+    core::Result<core::CandidateSet> found = search_one_segment(db, table, plan.paths[i], query, hits);
+    if (found.is_ok()) return std::move(found).value();
+    errors[i] = side_file_error(table, *plan.paths[i], found.status());
+    return core::CandidateSet();
+  };
   core::CandidateSet merged = search_partitions(fan_out, clamp_u32(targets.size()), parallel, job);
+  for (const core::Status& error : errors) RETURN_IF_ERROR(error);
   return adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
 }
 
@@ -452,14 +470,18 @@ class SegmentDenseRows {
            table_.segment_only();
   }
 
-  // The k best live rows, best first; none after a failure (written as a
-  // line to standard error once).
+  // The k best live rows, best first; none after a failure, which status()
+  // then answers.
   core::CandidateSet rows(size_t k) {
     if (!searched_ || (k > depth_ && rows_.size() == depth_)) search(k);
     core::CandidateSet out = rows_;
     cut_rows(out, k);
     return out;
   }
+
+  // The error of the first failed search of the segment files (a damaged or
+  // unreadable vector file, named with the table); OK when none failed.
+  const core::Status& status() const { return status_; }
 
  private:
   void search(size_t k) {
@@ -476,11 +498,7 @@ class SegmentDenseRows {
                                            *request_.query_vector, depth_, &table_.deleted(), db_.storage_cache(),
                                            fan_out.threads > 1 ? &runner : nullptr);
     if (found.is_error()) {
-      if (!failed_) {
-        core::log_format("segment dense search failed for table %s: %s", table_.table().c_str(),
-                         found.message().c_str());
-      }
-      failed_ = true;
+      if (status_.is_ok()) status_ = found.status();
       rows_ = core::CandidateSet();
       return;
     }
@@ -491,7 +509,7 @@ class SegmentDenseRows {
   const core::SearchRequest& request_;
   TableSnapshot& table_;
   bool searched_ = false;
-  bool failed_ = false;
+  core::Status status_;
   size_t depth_ = 0;
   core::CandidateSet rows_;
 };
@@ -533,13 +551,15 @@ SegmentStage segment_stage_of(db::EngineDatabase& db, const core::SearchRequest&
 }
 
 // True when the stage left rows whose scores are already those of the dense
-// re-scoring (run_partition_dense).
-bool run_segment_stage(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
-                       TableSnapshot& table, SegmentDenseRows& dense, RetrievalStats& stats, SegmentStage stage,
-                       std::optional<core::CandidateSet>& partition_rows) {
+// re-scoring (run_partition_dense). Errors: those of the segment files'
+// searches.
+core::Result<bool> run_segment_stage(db::EngineDatabase& db, core::SearchRequest& request,
+                                     const runtime::TierBudget& budget, TableSnapshot& table,
+                                     SegmentDenseRows& dense, RetrievalStats& stats, SegmentStage stage,
+                                     std::optional<core::CandidateSet>& partition_rows) {
   switch (stage) {
     case SegmentStage::SegmentBm25: {
-      const bool replaced = run_segment_bm25(db, request, budget, table, SegmentMode::Segment, stats);
+      ASSIGN_OR_RETURN(const bool replaced, run_segment_bm25(db, request, budget, table, SegmentMode::Segment, stats));
       if (replaced && dense.applies()) {
         // The fan-out replaced the fused list, dense half included: the
         // dense rows of the segment files join it again by reciprocal-rank
@@ -553,10 +573,11 @@ bool run_segment_stage(db::EngineDatabase& db, core::SearchRequest& request, con
       return false;
     }
     case SegmentStage::PartitionBm25:
-      run_segment_bm25(db, request, budget, table, SegmentMode::Partition, stats);
+      RETURN_IF_ERROR(run_segment_bm25(db, request, budget, table, SegmentMode::Partition, stats).status());
       return false;
     case SegmentStage::SegmentDense:
       run_segment_dense(dense, request, budget, table, stats);
+      RETURN_IF_ERROR(dense.status());
       return false;
     case SegmentStage::PartitionDense:
       return run_partition_dense(db, request, budget, table, stats, partition_rows);
@@ -589,17 +610,25 @@ core::Result<SegmentVectorMap> load_rescore_vectors(db::EngineDatabase& db, cons
 }
 
 // `scores_current`: the list's scores are already those of the documents'
-// embeddings (run_segment_stage).
-void run_tier3(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
-               TableSnapshot& table, RetrievalStats& stats, bool scores_current) {
+// embeddings (run_segment_stage). Errors: a vector file of the segments
+// that the re-scoring could not read (it would leave those rows with the
+// scores of another stage).
+core::Status run_tier3(db::EngineDatabase& db, core::SearchRequest& request, const runtime::TierBudget& budget,
+                       TableSnapshot& table, RetrievalStats& stats, bool scores_current) {
   const std::vector<uint64_t> before = request.results.ids;
   if (!db.root().empty()) {
     SegmentVectorSource segments;
+    core::Status unread;
     if (table.has_root()) {
       segments.has_quantized_vectors = [&table]() -> core::Result<bool> { return table.has_quantized_vectors(); };
-      segments.load_vectors = [&](std::span<const uint64_t> ids) { return load_rescore_vectors(db, table, ids); };
+      segments.load_vectors = [&](std::span<const uint64_t> ids) {
+        core::Result<SegmentVectorMap> loaded = load_rescore_vectors(db, table, ids);
+        if (loaded.is_error()) unread = loaded.status();
+        return loaded;
+      };
     }
     dense_rescore(request, budget, db.find_corpus(request.table), segments, scores_current);
+    RETURN_IF_ERROR(unread);
   }
   stats.tier3 = clamp_u32(std::min<uint64_t>(request.results.size(), budget.tier3));
   cut_rows(request.results, stats.tier3);
@@ -612,6 +641,7 @@ void run_tier3(db::EngineDatabase& db, core::SearchRequest& request, const runti
       }
     }
   }
+  return core::OkStatus();
 }
 
 }  // namespace
@@ -685,6 +715,7 @@ core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::Sea
     const runtime::StoredDenseRows stored = [&dense](size_t k) { return dense.rows(k); };
     run_tier1(db.find_corpus(request.table), request, budget, depth, deleted,
               bound && dense.applies() ? &stored : nullptr);
+    RETURN_IF_ERROR(dense.status());
     stats.tier1 =
         bm25_depth ? bm25_depth->tier1 : clamp_u32(std::min<uint64_t>(request.results.size(), budget.tier1));
     cut_rows(request.results, depth);
@@ -698,11 +729,13 @@ core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::Sea
 
   bool scores_current = false;
   if (bound && table.has_root()) {
-    scores_current = run_segment_stage(db, request, budget, table, dense, stats, stage_of(), partition_rows);
+    ASSIGN_OR_RETURN(scores_current,
+                     run_segment_stage(db, request, budget, table, dense, stats, stage_of(), partition_rows));
+    RETURN_IF_ERROR(dense.status());
   }
 
   start = Clock::now();
-  run_tier3(db, request, budget, table, stats, scores_current);
+  RETURN_IF_ERROR(run_tier3(db, request, budget, table, stats, scores_current));
   if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier3.latency_us = elapsed_us(start);
 
   if (bound && table.has_root() && table.has_quantized_vectors()) stats.decompressions = stats.tier3;

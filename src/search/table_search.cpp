@@ -55,8 +55,8 @@ std::optional<std::string> effective_strategy(const TableSearchOptions& options,
   return std::nullopt;
 }
 
-core::SearchRequest build_request(const db::EngineDatabase& db, const TableSearchOptions& options,
-                                  const std::optional<std::string>& strategy, TableSnapshot& table) {
+core::Result<core::SearchRequest> build_request(const db::EngineDatabase& db, const TableSearchOptions& options,
+                                                 const std::optional<std::string>& strategy, TableSnapshot& table) {
   core::SearchRequest request = core::new_search_request();
   apply_strategy_flags(request, strategy, options.graph_expand.value_or(false));
   // Dense-only words use the DiskANN graph when the table has one.
@@ -67,8 +67,8 @@ core::SearchRequest build_request(const db::EngineDatabase& db, const TableSearc
     request.query_vector = options.query_vector;
   } else if (request.dense) {
     // A table held only in segment files (bulk-loaded) knows its dimension
-    // from them; an unreadable file counts as no dimension here.
-    const std::optional<size_t> dim = db::table_vector_dimension(db, options.table).value_or(std::nullopt);
+    // from them; a vector file that cannot be read is the search's error.
+    ASSIGN_OR_RETURN(const std::optional<size_t> dim, db::table_vector_dimension(db, options.table));
     if (dim) {
       request.query_vector = runtime::hash_embed_text(options.query, *dim);
     } else {
@@ -236,7 +236,7 @@ core::Result<TableSearchResult> search_table(db::EngineDatabase& db, const Table
 
   TableSearchResult result;
   result.strategy = effective_strategy(options, table);
-  core::SearchRequest request = build_request(db, options, result.strategy, table);
+  ASSIGN_OR_RETURN(core::SearchRequest request, build_request(db, options, result.strategy, table));
   const runtime::TierBudget budget =
       adaptive_tier_budget(base_tier_budget(options), options.query, result.strategy);
 

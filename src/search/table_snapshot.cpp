@@ -112,16 +112,13 @@ core::Result<TableSnapshot> TableSnapshot::read(db::EngineDatabase& db, std::str
     return s;
   }
   ASSIGN_OR_RETURN(s.deleted_, db::table_deleted_ids(db, table));
-  auto manifest = read_manifest(s.root_, table, db.storage_cache(), *s.fs_);
-  if (manifest.is_ok()) {
-    s.search_manifest_ = std::move(manifest).value();
-    if (s.search_manifest_ != nullptr) {
-      s.manifest_ = std::shared_ptr<const storage::TableManifestFile>(s.search_manifest_,
-                                                                      &s.search_manifest_->manifest);
-      RETURN_IF_ERROR(db::check_segment_files(db, table, *s.manifest_));
-    }
-  } else {
-    s.manifest_unreadable_ = true;
+  // A manifest that exists but cannot be read or parsed is the table's
+  // state lost: the search answers its error rather than guess the table.
+  ASSIGN_OR_RETURN(s.search_manifest_, read_manifest(s.root_, table, db.storage_cache(), *s.fs_));
+  if (s.search_manifest_ != nullptr) {
+    s.manifest_ = std::shared_ptr<const storage::TableManifestFile>(s.search_manifest_,
+                                                                    &s.search_manifest_->manifest);
+    RETURN_IF_ERROR(db::check_segment_files(db, table, *s.manifest_));
   }
   return s;
 }
@@ -154,7 +151,6 @@ std::optional<std::string> TableSnapshot::segment_name(uint32_t position) const 
 }
 
 uint32_t TableSnapshot::partitions() const {
-  if (manifest_unreadable_) return available_parallelism();
   const uint64_t segments = segment_count();
   return static_cast<uint32_t>(std::clamp<uint64_t>(segments, kMinPartitions, UINT32_MAX));
 }
@@ -170,7 +166,7 @@ uint32_t TableSnapshot::available_parallelism() const {
 }
 
 uint32_t TableSnapshot::explain_segment_workers() const {
-  if (!has_root() || manifest_unreadable_) return 1;
+  if (!has_root()) return 1;
   return segment_workers();
 }
 

@@ -50,8 +50,9 @@ class TableSnapshot {
   // The table as stored under the database's root (a database without a
   // root has no files: nothing deleted, no segments). The deleted ids come
   // from the database's deleted-id cache, shared, never copied. Errors: the
-  // tombstone file's read or parse error, and the damage error of a table
-  // with a listed segment file known to be missing (db/segment_presence.h).
+  // tombstone file's read or parse error, the manifest's (a missing one is
+  // none), and the damage error of a table with a listed segment file known
+  // to be missing (db/segment_presence.h).
   static core::Result<TableSnapshot> read(db::EngineDatabase& db, std::string_view table);
 
   // A search bound to no table: no files, nothing deleted.
@@ -78,15 +79,13 @@ class TableSnapshot {
   // largest; none without a manifest or when a segment's range is unknown.
   std::optional<storage::IdRange> segment_id_span() const;
   // Search partitions: the segment count, at least 4 (4 without a manifest
-  // or without a root); the available parallelism (1..32) when the manifest
-  // could not be read.
+  // or without a root).
   uint32_t partitions() const;
   // Threads of one query's fan-out, 1..32: the manifest's count when set,
   // else the available parallelism (asked once per snapshot).
   uint32_t segment_workers() const;
   // The manifest's own count as the explain line shows it: the stored count
-  // or the available parallelism, 1 when the manifest could not be read or
-  // there is no root.
+  // or the available parallelism, 1 when there is no root.
   uint32_t explain_segment_workers() const;
   // The declared type of the column named `field` (ASCII case ignored; the
   // last declaration wins); text when it is not declared.
@@ -137,9 +136,8 @@ class TableSnapshot {
   std::string table_;
   core::FileSystem* fs_ = nullptr;
   std::shared_ptr<const core::IdSet> deleted_;
-  std::shared_ptr<const SearchManifest> search_manifest_;        // null: none or unreadable
+  std::shared_ptr<const SearchManifest> search_manifest_;        // null: none
   std::shared_ptr<const storage::TableManifestFile> manifest_;  // within search_manifest_
-  bool manifest_unreadable_ = false;
 
   std::optional<bool> segment_bm25_;
   std::optional<bool> quantized_vectors_;

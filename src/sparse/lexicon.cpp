@@ -54,6 +54,28 @@ core::Result<Bm25Lexicon> parse_lexicon(std::string_view bytes) {
   return lexicon;
 }
 
+core::Status check_lexicon_layout(std::string_view bytes) {
+  const uint64_t size = bytes.size();
+  if (size < kHeaderSize || bytes.substr(0, 4) != kMagic) return core::Status::corruption("invalid bm25 lexicon magic");
+  const uint32_t count = core::get_u32(bytes, 4);
+  uint64_t pos = kHeaderSize;
+  std::string_view previous;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (size - pos < 2) return core::Status::corruption("truncated lexicon");
+    const uint16_t length = core::get_u16(bytes, pos);
+    pos += 2;
+    if (size - pos < length) return core::Status::corruption("truncated lexicon term");
+    const std::string_view term = bytes.substr(pos, length);
+    if (i > 0 && !(previous < term || (previous == term && length == kMaxTermLength))) {
+      return core::Status::corruption("unordered lexicon terms");
+    }
+    previous = term;
+    pos += length;
+  }
+  if (pos != size) return core::Status::corruption("bytes after the last lexicon term");
+  return core::OkStatus();
+}
+
 bool lexicon_contains(const Bm25Lexicon& lexicon, std::string_view term) {
   size_t size = lexicon.terms.size();
   if (size == 0) return false;

@@ -44,6 +44,18 @@ core::Status write_lexicon_file(core::FileSystem& fs, const std::string& path, c
 // The term order is not checked.
 core::Result<Bm25Lexicon> parse_lexicon(std::string_view bytes);
 
+// The layout the table store writes a lexicon in, for a reader that must not
+// take a damaged file for a sound one (a lexicon that parses but lacks terms
+// would leave its segment out of searches that need it): the magic, every
+// term inside the file, the terms strictly ascending by bytes (equal
+// neighbours only when both are cut to 65535 bytes), and no byte after the
+// last term. Term texts are not checked as UTF-8: a term cut to 65535 bytes
+// may end inside a character, which parse_lexicon refuses but which is no
+// damage. Errors: "invalid bm25 lexicon magic", "truncated lexicon",
+// "truncated lexicon term", "unordered lexicon terms", "bytes after the last
+// lexicon term".
+core::Status check_lexicon_layout(std::string_view bytes);
+
 // Whether `term` is one of the lexicon's terms, by binary search with
 // byte-wise comparison. REQUIRES for a reliable answer: terms sorted by bytes
 // ascending (otherwise present terms may be missed).

@@ -620,9 +620,12 @@ core::Status irregular_block_error() { return core::Status::corruption("irregula
 // Qbm3ListChecks::AsWritten): it holds `expected` postings whose ids follow
 // `previous` strictly ascending (the first posting of a list, `first`, may
 // be id 0), its sizes and bit width those of its deltas and varints (the
-// varints ending at `tf_end`), its last id its header's.
+// varints ending at `tf_end`), its last id its header's, its max_score the
+// writer's: from 0, the largest qbm3_tf_score of its tfs under
+// `avg_doc_len` (`factors` holding those of the small tfs).
 core::Status check_block_as_written(const Qbm3BlockHeader& header, const Qbm3Block& block, uint64_t previous,
-                                    bool first, uint64_t tf_end, uint32_t expected) {
+                                    bool first, uint64_t tf_end, uint32_t expected,
+                                    std::span<const float> factors, float avg_doc_len) {
   if (block.count != expected) return irregular_list_error();
   if (header.delta_bytes != (uint64_t{block.count} * header.bit_width + 7) / 8 || tf_end != header.payload_end) {
     return irregular_block_error();
@@ -641,7 +644,22 @@ core::Status check_block_as_written(const Qbm3BlockHeader& header, const Qbm3Blo
   if (header.bit_width != std::bit_width(max_delta) || header.last_doc_id != block.ids[block.count - 1]) {
     return irregular_block_error();
   }
+  // As the writer computes it (NaN never wins).
+  float max_score = 0.0f;
+  for (uint32_t j = 0; j < block.count; ++j) {
+    const uint32_t tf = block.tfs[j];
+    const float score = tf < factors.size() ? factors[tf] : qbm3_tf_score(tf, avg_doc_len);
+    if (score > max_score) max_score = score;
+  }
+  if (std::bit_cast<uint32_t>(header.max_score) != std::bit_cast<uint32_t>(max_score)) return irregular_block_error();
   return core::OkStatus();
+}
+
+// Whether dictionary term `term` may follow `previous` in a file as the
+// writer makes it: strictly after it, or equal when both are terms cut to the
+// stored maximum (two tokens sharing their first 65535 bytes).
+bool follows_as_written(std::string_view previous, std::string_view term) {
+  return previous < term || (previous == term && term.size() == kMaxTermLength);
 }
 
 }  // namespace
@@ -656,12 +674,20 @@ core::Result<Qbm3ListReader> Qbm3ListReader::make(const Qbm3View& view, Qbm3List
   }
   if (checks == Qbm3ListChecks::AsWritten) {
     for (size_t i = 1; i < view.dict.size(); ++i) {
-      if (!(view.term(i - 1) < view.term(i))) return core::Status::corruption("unordered QBM3 dict");
+      if (!follows_as_written(view.term(i - 1), view.term(i))) return core::Status::corruption("unordered QBM3 dict");
     }
     const uint64_t expected = view.dict.empty() ? view.bytes.size() : first;
     if (expected != view.postings_base) return core::Status::corruption("QBM3 postings not back to back");
   }
   return Qbm3ListReader(view, checks, std::make_shared<const detail::PostingsStarts>(std::move(starts)));
+}
+
+Qbm3ListReader::Qbm3ListReader(const Qbm3View& view, Qbm3ListChecks checks,
+                               std::shared_ptr<const detail::PostingsStarts> starts)
+    : view_(&view), checks_(checks), starts_(std::move(starts)) {
+  if (checks_ == Qbm3ListChecks::AsWritten) {
+    for (uint32_t tf = 0; tf < kFactors; ++tf) tf_factors_[tf] = qbm3_tf_score(tf, view.avg_doc_len);
+  }
 }
 
 core::Result<Qbm3ListSpan> Qbm3ListReader::span(size_t i) const {
@@ -680,11 +706,15 @@ core::Result<Qbm3ListSpan> Qbm3ListReader::span(size_t i) const {
   return list;
 }
 
-core::Status Qbm3ListReader::read(const Qbm3ListSpan& list,
-                                  core::FunctionRef<core::Status(const Qbm3Block&)> block) const {
-  const std::string_view bytes = view_->bytes;
+namespace {
+
+// The blocks of `list` in order, each handed to `block`, with the checks of
+// `as_written` (see Qbm3ListChecks; `factors` and `avg_doc_len` give the
+// writer's max_score).
+core::Status read_list_blocks(std::string_view bytes, const Qbm3ListSpan& list, bool as_written,
+                              std::span<const float> factors, float avg_doc_len,
+                              core::FunctionRef<core::Status(const Qbm3Block&)> block) {
   const uint64_t size = bytes.size();
-  const bool as_written = checks_ == Qbm3ListChecks::AsWritten;
   Qbm3Block decoded;
   uint64_t pos = list.start + 8;
   uint64_t previous = 0;
@@ -698,7 +728,7 @@ core::Status Qbm3ListReader::read(const Qbm3ListSpan& list,
     RETURN_IF_ERROR(detail::decode_qbm3_block_to(bytes, *header, previous, decoded, &tf_end));
     if (as_written) {
       RETURN_IF_ERROR(check_block_as_written(*header, decoded, previous, b == 0, tf_end,
-                                             std::min(left, kQbm3BlockSize)));
+                                             std::min(left, kQbm3BlockSize), factors, avg_doc_len));
       left -= decoded.count;
     }
     previous = decoded.ids[decoded.count - 1];
@@ -706,6 +736,58 @@ core::Status Qbm3ListReader::read(const Qbm3ListSpan& list,
     pos = header->payload_end;
   }
   if (as_written && (left != 0 || pos != list.limit)) return irregular_list_error();
+  return core::OkStatus();
+}
+
+}  // namespace
+
+core::Status Qbm3ListReader::read(const Qbm3ListSpan& list,
+                                  core::FunctionRef<core::Status(const Qbm3Block&)> block) const {
+  return read_list_blocks(view_->bytes, list, checks_ == Qbm3ListChecks::AsWritten, tf_factors_,
+                          view_->avg_doc_len, block);
+}
+
+core::Status check_qbm3_dictionary(std::string_view bytes) {
+  RETURN_IF_ERROR(check_qbm3_magic_and_version(bytes));
+  const uint64_t size = bytes.size();
+  const uint32_t term_count = core::get_u32(bytes, 16);
+  uint64_t pos = kQbm3HeaderSize;
+  std::string_view previous;
+  uint64_t next_offset = 0;  // where the entry's list must start, from the postings base
+  for (uint32_t i = 0; i < term_count; ++i) {
+    if (size - pos < 2) return core::Status::corruption("truncated QBM3 dict");
+    const uint16_t term_len = core::get_u16(bytes, pos);
+    pos += 2;
+    if (size - pos < uint64_t{term_len} + 12) return core::Status::corruption("truncated QBM3 dict entry");
+    const std::string_view term = bytes.substr(pos, term_len);
+    if (i > 0 && !follows_as_written(previous, term)) return core::Status::corruption("unordered QBM3 dict");
+    previous = term;
+    pos += term_len;
+    if (core::get_u32(bytes, pos + 4) != next_offset) return core::Status::corruption("QBM3 postings not back to back");
+    next_offset += core::get_u32(bytes, pos + 8);
+    pos += 12;
+  }
+  // Past the dictionary, exactly the lists it places.
+  if (pos > size || size - pos != next_offset) return core::Status::corruption("QBM3 postings not back to back");
+  return core::OkStatus();
+}
+
+core::Status check_qbm3_list(std::string_view bytes, uint64_t start, uint64_t end, float avg_doc_len) {
+  if (end > bytes.size() || start > end || end - start < 8) return core::Status::corruption("truncated QBM3 postings");
+  const Qbm3ListSpan list{start, end, core::get_u32(bytes, start), core::get_u32(bytes, start + 4)};
+  if (list.block_count != (uint64_t{list.count} + kQbm3BlockSize - 1) / kQbm3BlockSize) return irregular_list_error();
+  std::array<float, 64> factors;
+  for (uint32_t tf = 0; tf < factors.size(); ++tf) factors[tf] = qbm3_tf_score(tf, avg_doc_len);
+  return read_list_blocks(bytes, list, true, factors, avg_doc_len, [](const Qbm3Block&) { return core::OkStatus(); });
+}
+
+core::Status check_qbm3_file(std::string_view bytes) {
+  RETURN_IF_ERROR(check_qbm3_dictionary(bytes));
+  ASSIGN_OR_RETURN(const Qbm3View view, parse_qbm3_header(bytes));
+  for (const Qbm3DictEntry& entry : view.dict) {
+    const uint64_t start = view.postings_base + entry.postings_offset;
+    RETURN_IF_ERROR(check_qbm3_list(bytes, start, start + entry.postings_len, view.avg_doc_len));
+  }
   return core::OkStatus();
 }
 

@@ -324,15 +324,18 @@ enum class Qbm3ListChecks : uint8_t {
   // Also the layout the writer gives every file, for a reader that must not
   // take a damaged file for a sound one (a raised length byte otherwise
   // decodes as shifted ids or term frequencies): the dictionary's terms
-  // strictly ascending; the lists back to back, the first at the postings
-  // base, the last ending at the end of the file; block_count =
-  // ceil(count / 128), every block but the last holding 128 postings and
-  // the blocks' counts adding up to the list's; in each block, bit_width the
-  // bit length of its largest delta, delta_bytes = ceil(count * bit_width /
-  // 8), the tf varints filling tf_bytes exactly and last_doc_id its last id;
-  // the ids of a list strictly ascending. Bytes that only carry values
-  // (term bytes, tf values, document frequencies, max_score) are not
-  // checked: the file holds no checksum.
+  // strictly ascending (two terms cut to the same 65535 bytes may be
+  // equal); the lists back to back, the first at the postings base, the
+  // last ending at the end of the file; block_count = ceil(count / 128),
+  // every block but the last holding 128 postings and the blocks' counts
+  // adding up to the list's; in each block, bit_width the bit length of its
+  // largest delta, delta_bytes = ceil(count * bit_width / 8), the tf
+  // varints filling tf_bytes exactly, last_doc_id its last id and max_score
+  // the largest qbm3_tf_score of its tfs under the header's avg_doc_len, bit
+  // for bit (a block-max search skips blocks by it); the ids of a list
+  // strictly ascending. Bytes that only carry values (term bytes, tf values
+  // below their block's largest, document frequencies, the document count)
+  // are not checked: the file holds no checksum.
   AsWritten,
 };
 
@@ -372,16 +375,44 @@ class Qbm3ListReader {
   // block payload", "overlapping QBM3 postings" (a block runs past the
   // list's limit), those of decode_qbm3_block; AsWritten: "irregular QBM3
   // list" (block counts, the list's end), "irregular QBM3 block" (sizes,
-  // bit width, last id), "unordered QBM3 postings".
+  // bit width, last id, max_score), "unordered QBM3 postings".
   core::Status read(const Qbm3ListSpan& list, core::FunctionRef<core::Status(const Qbm3Block&)> block) const;
 
  private:
-  Qbm3ListReader(const Qbm3View& view, Qbm3ListChecks checks, std::shared_ptr<const detail::PostingsStarts> starts)
-      : view_(&view), checks_(checks), starts_(std::move(starts)) {}
+  static constexpr uint32_t kFactors = 64;
+  Qbm3ListReader(const Qbm3View& view, Qbm3ListChecks checks, std::shared_ptr<const detail::PostingsStarts> starts);
 
   const Qbm3View* view_;
   Qbm3ListChecks checks_;
   std::shared_ptr<const detail::PostingsStarts> starts_;  // where every entry's list starts
+  std::array<float, kFactors> tf_factors_{};               // qbm3_tf_score(tf, avg_doc_len) for tf < kFactors
 };
+
+// The checks of a reader that must not take a damaged file for a sound one
+// (a search that skips blocks by their max_score, or passes over what it
+// cannot read, would otherwise answer with postings missing), in two steps so
+// that a searcher pays only for what it reads:
+//
+// check_qbm3_dictionary, once per file: the header and dictionary as
+// parse_qbm3_header reads them, the terms strictly ascending (equal only when
+// both are cut to 65535 bytes), and the posting lists back to back as the
+// dictionary places them: the first entry's postings_offset 0, each next one
+// the previous one's plus its postings_len, the last list ending at the end
+// of the file. So a cut file, or a changed offset or length, is found without
+// reading any postings. One pass over the dictionary. Errors: those of
+// parse_qbm3_header, "unordered QBM3 dict", "QBM3 postings not back to back".
+core::Status check_qbm3_dictionary(std::string_view bytes);
+
+// check_qbm3_list, once per list a reader takes: the list at [start, end)
+// (an entry's postings_base + postings_offset, and that plus its
+// postings_len, in a file whose dictionary passed) read whole with the checks
+// of Qbm3ListChecks::AsWritten, `avg_doc_len` being the header's, and ending
+// exactly at `end`. Errors: "truncated QBM3 postings" (its 8-byte header is
+// not in the range) and those of Qbm3ListReader::read (AsWritten).
+core::Status check_qbm3_list(std::string_view bytes, uint64_t start, uint64_t end, float avg_doc_len);
+
+// Both steps for every list: the whole file, in one pass. Errors: those of
+// check_qbm3_dictionary and check_qbm3_list.
+core::Status check_qbm3_file(std::string_view bytes);
 
 }  // namespace quivra::sparse

@@ -98,20 +98,18 @@ float term_idf(uint32_t doc_count, uint32_t doc_freq) {
   return std::log(x);
 }
 
-// The cursor of one query token when the file has readable postings for it.
-std::optional<Qbm3TermCursor> read_term_cursor(const Qbm3View& view, std::string_view token,
-                                               const Qbm3SearchAids* aids) {
+// The dictionary entry of one query token; none when the file lacks it.
+std::optional<Qbm3DictEntry> find_entry(const Qbm3View& view, std::string_view token, const Qbm3SearchAids* aids) {
+  if (view.index != nullptr) return view.index->find(view.bytes, token);
+  const std::optional<size_t> index = aids != nullptr ? aids->find(view, token) : find_term(view, token);
+  if (!index) return std::nullopt;
+  return view.dict[*index];
+}
+
+// The cursor of a dictionary entry when the file has readable postings for
+// it.
+std::optional<Qbm3TermCursor> read_term_cursor(const Qbm3View& view, const Qbm3DictEntry& entry) {
   const std::string_view bytes = view.bytes;
-  Qbm3DictEntry entry;
-  if (view.index != nullptr) {
-    const std::optional<Qbm3DictEntry> found = view.index->find(bytes, token);
-    if (!found) return std::nullopt;
-    entry = *found;
-  } else {
-    const std::optional<size_t> index = aids != nullptr ? aids->find(view, token) : find_term(view, token);
-    if (!index) return std::nullopt;
-    entry = view.dict[*index];
-  }
   const uint64_t at = view.postings_base + entry.postings_offset;
   if (at > bytes.size() || bytes.size() - at < 8) return std::nullopt;
   Qbm3TermCursor cursor;
@@ -700,11 +698,12 @@ core::CandidateSet search_many_terms(const Qbm3View& view, const std::vector<con
 
 namespace detail {
 
-// A token as read from one file: its cursor and the bounds of its readable
-// blocks.
+// A token as read from one file: its cursor, the bounds of its readable
+// blocks, and why its list is damaged when it is.
 struct Qbm3FoundTerm {
   Qbm3TermCursor cursor;
   Qbm3TermBlocks blocks;
+  std::string damage;  // empty when the list reads whole as written
 };
 
 // The terms of a prepared query. One term is scanned (its blocks may be
@@ -715,6 +714,7 @@ struct Qbm3PreparedTerms {
   std::vector<Qbm3FoundTermPtr> owned;       // what `terms` point into
   std::vector<const Qbm3TermBlocks*> terms;
   float bound = -kInfinity;
+  std::string damage;  // the first damaged term's (Qbm3PreparedQuery::damage)
 };
 
 }  // namespace detail
@@ -727,6 +727,10 @@ Qbm3PreparedQuery& Qbm3PreparedQuery::operator=(Qbm3PreparedQuery&&) noexcept = 
 bool Qbm3PreparedQuery::empty() const { return terms_ == nullptr || terms_->terms.empty(); }
 
 float Qbm3PreparedQuery::score_bound() const { return empty() ? -kInfinity : terms_->bound; }
+
+std::string_view Qbm3PreparedQuery::damage() const {
+  return terms_ == nullptr ? std::string_view() : std::string_view(terms_->damage);
+}
 
 uint64_t Qbm3PreparedQuery::blocks() const {
   if (empty()) return 0;
@@ -813,13 +817,35 @@ std::vector<std::string> qbm3_query_terms(std::string_view query) {
 namespace {
 
 Qbm3FoundTermPtr read_found_term(const Qbm3View& view, std::string_view token, const Qbm3SearchAids* aids) {
-  const std::optional<Qbm3TermCursor> cursor = read_term_cursor(view, token, aids);
-  if (!cursor) return nullptr;
+  const std::optional<Qbm3DictEntry> entry = find_entry(view, token, aids);
+  if (!entry) return nullptr;
+  // The whole list is read once, here: a search may skip blocks by their
+  // max_score, pass over a list it cannot start or stop at a block it cannot
+  // read, and must not do so unnoticed on a list that is not what the writer
+  // made.
+  const uint64_t start = view.postings_base + entry->postings_offset;
+  const core::Status sound = check_qbm3_list(view.bytes, start, start + entry->postings_len, view.avg_doc_len);
   const TfFactors factors = view.index != nullptr ? view.index->tf_factors()
                             : aids != nullptr     ? aids->tf_factors()
                                                   : compute_tf_factors(view.avg_doc_len);
-  return std::make_shared<const detail::Qbm3FoundTerm>(
-      detail::Qbm3FoundTerm{*cursor, build_qbm3_term_blocks(view, *cursor, factors)});
+  const std::optional<Qbm3TermCursor> cursor = read_term_cursor(view, *entry);
+  if (!cursor) {
+    // No postings the search can read: an empty list, or a damaged one that
+    // takes no part.
+    if (sound.is_ok()) return nullptr;
+    const Qbm3TermCursor none;
+    return std::make_shared<const detail::Qbm3FoundTerm>(detail::Qbm3FoundTerm{
+        none, Qbm3TermBlocks{{}, 0.0f, 0.0f, TermScores(factors, view.avg_doc_len, none.idf), {}}, sound.message()});
+  }
+  auto found = std::make_shared<detail::Qbm3FoundTerm>(
+      detail::Qbm3FoundTerm{*cursor, build_qbm3_term_blocks(view, *cursor, factors), {}});
+  if (sound.is_error()) {
+    found->damage = sound.message();
+  } else {
+    // Every block decodes: scans need not check again those they skip.
+    found->blocks.checked.raise(found->blocks.entries.size());
+  }
+  return found;
 }
 
 }  // namespace
@@ -838,13 +864,21 @@ Qbm3FoundTermPtr find_qbm3_term(const Qbm3View& view, std::string_view token, co
 
 uint64_t qbm3_found_term_bytes(const Qbm3FoundTermPtr& found) {
   if (found == nullptr) return 0;
-  return sizeof(detail::Qbm3FoundTerm) + found->blocks.entries.capacity() * sizeof(Qbm3TermBlocks::Entry);
+  return sizeof(detail::Qbm3FoundTerm) + found->blocks.entries.capacity() * sizeof(Qbm3TermBlocks::Entry) +
+         found->damage.capacity();
 }
 
 Qbm3PreparedQuery prepare_qbm3_found(std::vector<Qbm3FoundTermPtr> found) {
   Qbm3PreparedQuery prepared;
   std::erase(found, nullptr);
   if (found.empty()) return prepared;
+  std::string damage;
+  for (const Qbm3FoundTermPtr& term : found) {
+    if (!term->damage.empty()) {
+      damage = term->damage;
+      break;
+    }
+  }
   if (found.size() > kMaxQueryTerms) {
     // Highest idf first (NaN after every number), equal idf: fewer postings.
     std::stable_sort(found.begin(), found.end(), [](const Qbm3FoundTermPtr& x, const Qbm3FoundTermPtr& y) {
@@ -875,6 +909,7 @@ Qbm3PreparedQuery prepare_qbm3_found(std::vector<Qbm3FoundTermPtr> found) {
     out->terms.push_back(&term->blocks);
   }
   if (!out->terms.empty()) out->bound = bound;
+  out->damage = std::move(damage);
   out->owned = std::move(found);
   prepared.terms_ = std::move(out);
   return prepared;

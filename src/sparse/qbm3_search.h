@@ -30,7 +30,11 @@
 // Damage never fails the search: a term whose postings header or first block
 // lies outside the file is left out; a term's postings end at its first block
 // that cannot be read or decoded. A block whose max_score is NaN bounds
-// nothing: it is never skipped.
+// nothing: it is never skipped. A query prepared for a file (below) also
+// reads each term's list whole once (check_qbm3_list) and says when one is
+// not as the writer made it (Qbm3PreparedQuery::damage), for a caller that
+// must refuse such a file rather than answer without its postings; the
+// search itself still reads what it can, by the rules above.
 //
 // Searching many files for one query (the segments of a table): tokenise the
 // query once (qbm3_query_terms), prepare it against each file
@@ -131,6 +135,10 @@ class Qbm3PreparedQuery {
   // The readable blocks of its terms together: about the work of searching
   // the file without a floor.
   uint64_t blocks() const;
+  // Why the list of one of its terms (the first found damaged, in query
+  // order) is not as the writer made it (check_qbm3_list's text); empty when
+  // every term's list is. A search of a damaged query may lack postings.
+  std::string_view damage() const;
 
  private:
   friend Qbm3PreparedQuery prepare_qbm3_found(std::vector<Qbm3FoundTermPtr> found);

@@ -73,7 +73,25 @@ core::Result<RouteTable> open_route_table(std::string_view bytes) {
     previous = term;
     pos += entry_size;
   }
+  table.end_ = pos;
   return table;
+}
+
+core::Status check_route_segments(const RouteTable& table, uint64_t positions) {
+  const std::string_view bytes = table.bytes_;
+  for (const uint64_t offset : table.offsets_) {
+    const uint64_t at = offset + 2 + core::get_u16(bytes, offset);
+    const uint32_t n = core::get_u32(bytes, at);
+    uint64_t previous = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint64_t segment = core::get_u32(bytes, at + 4 + 4 * uint64_t{i});
+      if (segment >= positions || (i > 0 && segment <= previous)) {
+        return core::Status::corruption("irregular QBRT segment list");
+      }
+      previous = segment;
+    }
+  }
+  return core::OkStatus();
 }
 
 std::optional<std::vector<uint32_t>> lookup_route_term(const RouteTable& table, std::string_view term) {

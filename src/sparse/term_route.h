@@ -37,15 +37,20 @@ class RouteTable {
  public:
   std::string_view bytes() const { return bytes_; }
   uint32_t entry_count() const { return static_cast<uint32_t>(offsets_.size()); }
+  // The offset just past the last entry (where the bytes readers ignore
+  // begin).
+  uint64_t entries_end() const { return end_; }
   static constexpr uint64_t kFirstEntryOffset = 12;
 
  private:
   friend core::Result<RouteTable> open_route_table(std::string_view bytes);
   friend std::optional<std::vector<uint32_t>> lookup_route_term(const RouteTable& table, std::string_view term);
+  friend core::Status check_route_segments(const RouteTable& table, uint64_t positions);
   RouteTable() = default;
 
   std::string_view bytes_;
   std::vector<uint64_t> offsets_;  // absolute offset of each entry, in file order
+  uint64_t end_ = kFirstEntryOffset;
 };
 
 // The file image: magic, version 1, three zero bytes, the count, then each
@@ -67,6 +72,11 @@ core::Status write_route_table_file(core::FileSystem& fs, const std::string& pat
 // i within the term), "QBRT entries out of order" (a term sorting before the
 // one ahead of it). The version and reserved bytes are not read.
 core::Result<RouteTable> open_route_table(std::string_view bytes);
+
+// Whether every entry's segment numbers are as the table store writes them:
+// strictly ascending, and each below `positions` (the number of segments the
+// route was built for). Error "irregular QBRT segment list" otherwise.
+core::Status check_route_segments(const RouteTable& table, uint64_t positions);
 
 // The segment numbers stored for `term` (exact byte match), in stored order;
 // nothing when the table has no such entry. Binary search over the entries.

@@ -21,12 +21,14 @@ core::Status check_sidecar_magic(std::string_view bytes) {
 core::Result<Bm25Sidecar> open_bm25_sidecar(std::shared_ptr<const core::MappedFile> mapping) {
   const std::string_view bytes = mapping->view();
   RETURN_IF_ERROR(check_sidecar_magic(bytes));
+  RETURN_IF_ERROR(sparse::check_qbm3_dictionary(bytes));
   ASSIGN_OR_RETURN(sparse::Qbm3View view, sparse::parse_qbm3_header(bytes));
   return Bm25Sidecar{std::move(mapping), std::move(view)};
 }
 
 core::Result<std::shared_ptr<const sparse::Qbm3DictIndex>> index_bm25_sidecar(std::string_view bytes) {
   RETURN_IF_ERROR(check_sidecar_magic(bytes));
+  RETURN_IF_ERROR(sparse::check_qbm3_dictionary(bytes));
   return sparse::Qbm3DictIndex::build(bytes);
 }
 
@@ -52,6 +54,7 @@ core::CandidateSet search_segment_bm25(const Bm25Sidecar& sidecar, std::string_v
   if (excluded != nullptr && excluded->empty()) excluded = nullptr;
   const sparse::Qbm3PreparedQuery prepared =
       sparse::prepare_qbm3_query(sidecar.view, sparse::qbm3_query_terms(query), sidecar.aids->get(sidecar.view));
+  if (!prepared.damage().empty()) return core::CandidateSet();
   return sparse::search_qbm3_prepared(sidecar.view, prepared, k, -std::numeric_limits<float>::infinity(), excluded);
 }
 
@@ -59,7 +62,9 @@ core::CandidateSet SidecarTopK::search(const Bm25Sidecar& sidecar, const sparse:
                                        uint64_t file_k, const core::IdSet* excluded) {
   const float floor = this->floor();
   if (floor > -std::numeric_limits<float>::infinity()) floor_used_.store(true, std::memory_order_release);
-  if (k_ == 0 || file_k == 0 || query.empty() || query.score_bound() < floor) return core::CandidateSet();
+  if (k_ == 0 || file_k == 0 || query.empty() || !query.damage().empty() || query.score_bound() < floor) {
+    return core::CandidateSet();
+  }
   if (excluded != nullptr && excluded->empty()) excluded = nullptr;
   core::CandidateSet hits = sparse::search_qbm3_prepared(sidecar.view, query, file_k, floor, excluded);
   std::lock_guard lock(mu_);
@@ -93,7 +98,7 @@ core::CandidateSet search_segment_bm25_many(std::span<const Bm25Sidecar* const> 
   for (size_t i = 0; i < sidecars.size(); ++i) {
     const Bm25Sidecar* sidecar = sidecars[i];
     sparse::Qbm3PreparedQuery query = sparse::prepare_qbm3_query(sidecar->view, terms, aids[i]);
-    if (!query.empty()) prepared.push_back(Prepared{sidecar, std::move(query)});
+    if (!query.empty() && query.damage().empty()) prepared.push_back(Prepared{sidecar, std::move(query)});
   }
   std::stable_sort(prepared.begin(), prepared.end(), [](const Prepared& a, const Prepared& b) {
     return a.query.score_bound() > b.query.score_bound();

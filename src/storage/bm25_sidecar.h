@@ -47,13 +47,18 @@ struct Bm25Sidecar {
   std::shared_ptr<LazySearchAids> aids = std::make_shared<LazySearchAids>();  // for `view`
 };
 
-// Parses the header and dictionary of the mapped bytes. Errors: "invalid
-// BM25 sidecar (expected QBM3)" for fewer than four bytes or another magic,
-// and the block-max reader's texts for a damaged header or dictionary.
+// Parses the header and dictionary of the mapped bytes, once they have been
+// checked as the writer lays them out (sparse::check_qbm3_dictionary: the
+// lists placed back to back up to the end of the file, so a cut file is
+// refused here). The list of each term a query reads is checked whole when
+// the query is prepared (Qbm3PreparedQuery::damage). Errors: "invalid BM25
+// sidecar (expected QBM3)" for fewer than four bytes or another magic, and
+// the block-max reader's texts for a damaged or cut file.
 core::Result<Bm25Sidecar> open_bm25_sidecar(std::shared_ptr<const core::MappedFile> mapping);
 
 // The dictionary index of the mapped bytes (sparse::Qbm3DictIndex), which
 // outlives the mapping and serves any later one of the same file version.
+// Made once per file version, after the same check of the dictionary.
 // Errors: those of open_bm25_sidecar, with the same texts.
 core::Result<std::shared_ptr<const sparse::Qbm3DictIndex>> index_bm25_sidecar(std::string_view bytes);
 
@@ -66,7 +71,8 @@ Bm25Sidecar open_bm25_sidecar_indexed(std::shared_ptr<const core::MappedFile> ma
 
 // The block-max search of `query` over the sidecar: at most k rows outside
 // `excluded`, score descending, ties by ascending id. Never fails; damage
-// matches nothing.
+// matches nothing (a file whose list of a query term is damaged answers no
+// row: never a part of its answer).
 core::CandidateSet search_segment_bm25(const Bm25Sidecar& sidecar, std::string_view query, uint64_t k,
                                        const core::IdSet* excluded = nullptr);
 
@@ -85,7 +91,8 @@ class SidecarTopK {
   bool floor_used() const { return floor_used_.load(std::memory_order_acquire); }
 
   // Searches the sidecar for the prepared query with `file_k` rows (nothing
-  // when its score bound lies below the floor), leaving out the ids in
+  // when its score bound lies below the floor, or when one of its terms'
+  // lists is damaged: Qbm3PreparedQuery::damage), leaving out the ids in
   // `excluded`, merges the answer and returns it: the sidecar's best file_k
   // rows that score at or above the floor, in ranking order, perhaps with
   // rows below it. With file_k below k() the merged rows are the best k() of
@@ -110,7 +117,8 @@ class SidecarTopK {
 // The k best rows of `query` over the sidecars outside `excluded` (see
 // SidecarTopK::take), searched on this thread in descending order of their
 // score bounds, so that the floor rises early and sidecars whose bound lies
-// below it are never searched.
+// below it are never searched. A sidecar whose list of a query term is
+// damaged adds nothing.
 core::CandidateSet search_segment_bm25_many(std::span<const Bm25Sidecar* const> sidecars, std::string_view query,
                                             uint64_t k, const core::IdSet* excluded = nullptr);
 

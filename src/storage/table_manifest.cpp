@@ -112,7 +112,13 @@ core::Result<TableManifestFile> parse_table_manifest(std::string_view text) {
 
 core::Result<TableManifestFile> load_table_manifest(const std::string& path, core::FileSystem& fs) {
   ASSIGN_OR_RETURN(std::string text, fs.read_file(path));
-  ASSIGN_OR_RETURN(TableManifestFile manifest, parse_table_manifest(text));
+  core::Result<TableManifestFile> parsed = parse_table_manifest(text);
+  if (parsed.is_error()) {
+    const std::string dir = core::parent_dir(path);
+    const std::string table = dir.substr(dir.find_last_of('/') + 1);
+    return std::move(parsed).status().with_prefix("table " + table + ": " + path + ": ");
+  }
+  TableManifestFile manifest = std::move(parsed).value();
   migrate_legacy_manifest(manifest, join_path(core::parent_dir(path), "segments"),
                           fs);
   return manifest;

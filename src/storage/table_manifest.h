@@ -87,7 +87,10 @@ struct TableManifestFile {
 // Reads and parses the file and gives every listed segment a SegmentMeta
 // (migrate_legacy_manifest with the "segments" directory beside the file).
 // Never writes. A missing file is an ordinary I/O error: callers test for the
-// file first.
+// file first. A text that does not parse names the table and the file:
+// "table {table}: {path}: {the JSON reader's text}", the table being the
+// name of the directory that holds the file (the layout's
+// table_manifest_path), with the parse error's kind.
 core::Result<TableManifestFile> load_table_manifest(const std::string& path,
                                                     core::FileSystem& fs = core::default_file_system());
 

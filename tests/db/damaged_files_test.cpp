@@ -7,7 +7,9 @@
 //  - a derived index file that does not decode: the open fails with an
 //    error naming the table and the file; once the file is removed the next
 //    open rebuilds what it needs from the segments and finds every document
-//    again.
+//    again;
+//  - a "manifest.json" that does not parse: every open and operation that
+//    reads it answers an error naming the table and the file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -236,6 +238,41 @@ TEST_F(DamagedIndexFileTest, TheOpenNamesTheTableAndTheFileAndRemovingTheFileReb
     }
   }
   fs::remove_all(pristine);
+}
+
+// A manifest that does not parse stops an open with reload, and every
+// operation of its table after an open without reload, with an error naming
+// the table and the file; the other tables answer as before.
+TEST_F(MissingSegmentFileTest, AManifestThatDoesNotParseIsNamedWithItsTable) {
+  for (const bool segment_only : {false, true}) {
+    SCOPED_TRACE(segment_only ? "segment-only" : "merged");
+    fs::remove_all(dir_);
+    ASSERT_NO_FATAL_FAILURE(fill(segment_only));
+    const std::string path = table_manifest_path(dir_, "docs");
+    const std::string sound = test_util::read_text(path);
+    test_util::write_text(path, sound.substr(0, sound.size() / 2));
+    const std::string prefix = "table docs: " + path + ": ";
+    const auto named = [&](const core::Status& st) {
+      ASSERT_TRUE(st.is_error());
+      EXPECT_EQ(st.kind(), core::StatusKind::Corruption);
+      EXPECT_EQ(st.message().substr(0, prefix.size()), prefix) << st.message();
+      EXPECT_GT(st.message().size(), prefix.size());
+    };
+    named(open_engine_database(dir_, true).status());
+    {
+      EngineDatabase db = open(false);
+      for (const auto& [name, operation] : kDamagedOperations) {
+        SCOPED_TRACE(name);
+        named(operation(db));
+      }
+      ASSERT_OK_AND_ASSIGN(const uint64_t others, table_row_count(db, "other"));
+      EXPECT_EQ(others, 5u);
+    }
+    test_util::write_text(path, sound);
+    EngineDatabase db = open();
+    ASSERT_OK_AND_ASSIGN(const uint64_t rows, table_row_count(db, "docs"));
+    EXPECT_EQ(rows, 2 * kPerAdd);
+  }
 }
 
 }  // namespace

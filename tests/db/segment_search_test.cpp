@@ -13,6 +13,7 @@
 #include "common/log_capture.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
+#include "sparse/lexicon.h"
 #include "sparse/term_route.h"
 #include "storage/table_manifest.h"
 #include "db/segment_ranges_internal.h"
@@ -69,7 +70,11 @@ TEST_F(SegmentSearchTest, LexiconSelection) {
                   Batch{{"kiwi lemon"}}, Batch{{"mango"}}},
                  true);
   std::filesystem::remove(lexicon("t", 3));  // no lexicon: never selected
-  write_text(lexicon("t", 4), "XXXXXXXX");   // does not parse: always selected
+  // A term cut to 65535 bytes inside a character: the terms do not parse as
+  // text, the file is sound, and the segment is always selected.
+  const std::string cut_term = std::string(65534, 'k') + "\xC3";
+  write_text(lexicon("t", 4), sparse::encode_lexicon({cut_term}));
+  ASSERT_TRUE(sparse::parse_lexicon(test_util::read_text(lexicon("t", 4))).is_error());
 
   struct Case {
     std::string query;
@@ -91,6 +96,22 @@ TEST_F(SegmentSearchTest, LexiconSelection) {
     for (const Case& c : cases) {
       ASSERT_OK_AND_ASSIGN(auto got, select("t", c.count, c.query, cached));
       EXPECT_EQ(got, c.expected) << c.query << " count " << c.count << (cached ? " cached" : "");
+    }
+  }
+
+  // A lexicon that is not laid out as written is damage, named with the
+  // table and the file, whichever the query; a query without tokens reads
+  // no lexicon.
+  const std::string sound = test_util::read_text(lexicon("t", 2));
+  for (const std::string& damaged : {std::string("XXXXXXXX"), sound.substr(0, sound.size() - 1), sound + "x"}) {
+    write_text(lexicon("t", 2), damaged);
+    for (const bool cached : {false, true}) {
+      const auto got = select("t", 6, "zebra", cached);
+      ASSERT_TRUE(got.is_error());
+      EXPECT_EQ(got.status().kind(), core::StatusKind::Corruption);
+      EXPECT_EQ(got.message().rfind("table t: " + lexicon("t", 2) + ": ", 0), 0u) << got.message();
+      ASSERT_OK_AND_ASSIGN(auto all, select("t", 6, "", cached));
+      EXPECT_EQ(all, range(6));
     }
   }
 }
@@ -203,15 +224,34 @@ TEST_F(RoutedSelectionTest, StaleRouteFileFallsBackToTheLexicons) {
 TEST_F(RoutedSelectionTest, DamagedOrUnreadableRouteFile) {
   const std::string route = table_route_path(root_, "r");
   std::string bytes = test_util::read_text(route);
-  // Cut inside the first entry: the entries no longer parse.
+  // Cut inside the first entry: the entries no longer parse. Damage is the
+  // selection's error, naming the table and the file, and nothing else is
+  // written.
   write_text(route, bytes.substr(0, 14));
   for (const bool cached : {false, true}) {
     test_util::LogCapture log;
+    EXPECT_ERROR_KIND(select("r", 9, "apple", cached).status(), core::StatusKind::Corruption,
+                      "table r: " + route + ": truncated QBRT entry");
+    EXPECT_EQ(log.take(), "");
+  }
+  // The segment list cut off after the entries, or a segment list that is
+  // not the one written: damage too.
+  ASSERT_OK_AND_ASSIGN(const sparse::RouteTable entries, sparse::open_route_table(bytes));
+  std::string list_cut = bytes.substr(0, bytes.size() - 3);
+  std::string list_raised = bytes;
+  list_raised[entries.entries_end() + 4] = static_cast<char>(list_raised[entries.entries_end() + 4] + 1);
+  for (const std::string& damaged : {list_cut, list_raised, bytes + "x"}) {
+    write_text(route, damaged);
+    for (const bool cached : {false, true}) {
+      EXPECT_ERROR_KIND(select("r", 9, "apple", cached).status(), core::StatusKind::Corruption,
+                        "table r: " + route + ": irregular route segment list");
+    }
+  }
+  // Only the entries, as an older writer left them: sound, but stale.
+  write_text(route, bytes.substr(0, entries.entries_end()));
+  for (const bool cached : {false, true}) {
     ASSERT_OK_AND_ASSIGN(auto got, select("r", 9, "apple", cached));
-    const std::string err = log.take();
     EXPECT_EQ(got, (std::vector<uint32_t>{1, 7}));
-    EXPECT_EQ(err.rfind("quivra: ", 0), 0u) << err;
-    EXPECT_NE(err.find("bm25.route.bin"), std::string::npos) << err;
   }
 
   // A route file that cannot be read fails the selection.

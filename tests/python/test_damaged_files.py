@@ -5,7 +5,12 @@ its table (search, SQL, sql_stream, fetch, counts) answer one error naming the
 table and the file, while the other tables answer as before and nothing on
 disk changes; with the file back, the table answers as before. A derived index
 file that does not decode fails the open with an error naming the table and the
-file; removed, it is rebuilt by the next open, which answers as before.
+file; removed, it is rebuilt by the next open, which answers as before. A
+bulk-loaded table reads its segments' side files only when it is searched: a
+damaged one is then the error of every search that reads it, naming the table
+and the file, and removed, it is rebuilt by the next open. A "manifest.json"
+that does not parse is named, with its table, by every open and operation that
+reads it.
 """
 
 import hashlib
@@ -180,3 +185,204 @@ def test_a_removed_segment_vector_file_of_a_bulk_table_comes_back(tmp_path, remo
             os.remove(os.path.join(indexes, name))
     assert answers(_quivra_sdk.local(path, reload=reload)) == expected
     assert sum(name.endswith(removed) for name in os.listdir(indexes)) == 2
+
+
+# ---- side files of bulk-loaded tables ------------------------------------
+
+
+def bulk_fill(path):
+    """Table "docs" of three bulk batches (three segments, picked by their
+    lexicons) and table "routed" of eight (picked by a term-route file);
+    every segment has all five side files."""
+    saved = os.environ.get("QUIVRA_VECTOR_CODEC")
+    os.environ["QUIVRA_VECTOR_CODEC"] = "turboquant_ip"
+    try:
+        db = _quivra_sdk.Database(path)
+        for table, batches in (("docs", 3), ("routed", 8)):
+            db.create_table(table)
+            db.begin_bulk_ingest(table)
+            for b in range(batches):
+                db.table(table).add([document(i) for i in range(b * 30, (b + 1) * 30)])
+            db.finish_bulk_ingest(table)
+    finally:
+        if saved is None:
+            del os.environ["QUIVRA_VECTOR_CODEC"]
+        else:
+            os.environ["QUIVRA_VECTOR_CODEC"] = saved
+
+
+QUERY_VECTOR = ",".join(repr(x) for x in VECTORS[3])
+
+
+def side_file_routes(table):
+    """Every search route of a table, by name."""
+    sparse = f"SELECT id FROM {table} SPARSE SEARCH text BM25('apple w3') LIMIT 8"
+    return {
+        "search": lambda db: db.table(table).search("apple w3", top_k=8).to_pandas(),
+        "dense": lambda db: db.table(table).search("", query_vector=VECTORS[3], strategy="dense", top_k=5).to_pandas(),
+        "dense by text": lambda db: db.table(table).search("apple", strategy="dense", top_k=5).to_pandas(),
+        "hybrid": lambda db: db.table(table).search("apple w3", query_vector=VECTORS[7], top_k=5).to_pandas(),
+        "sql search": lambda db: db.sql(sparse).to_pandas(),
+        "sql vector": lambda db: db.sql(
+            f"SELECT id FROM {table} VECTOR SEARCH embedding ANN([{QUERY_VECTOR}]) LIMIT 5"
+        ).to_pandas(),
+        "sql_stream": lambda db: [batch.to_pandas() for batch in db.sql_stream(sparse)],
+    }
+
+
+class Failed(str):
+    """A route's error, as its text (keeping no traceback, so no frame keeps
+    the database object open)."""
+
+
+def side_file_answers(path):
+    """What every route of both tables answers on a database object of its
+    own, closed afterwards: its rows, or its error."""
+    db = _quivra_sdk.Database(path)
+    out = {}
+    for table in ("docs", "routed"):
+        for name, route in side_file_routes(table).items():
+            try:
+                out[f"{table} {name}"] = route(db)
+            except Exception as error:  # noqa: BLE001 - the error is the answer
+                out[f"{table} {name}"] = Failed(error)
+    del db
+    return out
+
+
+@pytest.fixture(scope="module")
+def bulk_pristine(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("bulk") / "db")
+    bulk_fill(path)
+    intact = side_file_answers(path)
+    for name, answer in intact.items():
+        assert not isinstance(answer, Failed), f"{name}: {answer}"
+        assert answer, name
+    return path, intact
+
+
+def postings_middle(data, word):
+    """The middle of the postings of `word` in a block-max postings file (its
+    dictionary: a 20-byte header, then per term a u16 length, the term and
+    u32 document frequency, offset and length of its postings)."""
+    count = int.from_bytes(data[16:20], "little")
+    at, entries = 20, []
+    for _ in range(count):
+        length = int.from_bytes(data[at : at + 2], "little")
+        term = bytes(data[at + 2 : at + 2 + length])
+        offset = int.from_bytes(data[at + 6 + length : at + 10 + length], "little")
+        size = int.from_bytes(data[at + 10 + length : at + 14 + length], "little")
+        entries.append((term, offset, size))
+        at += 14 + length
+    offset, size = next((o, n) for t, o, n in entries if t == word.encode())
+    return at + offset + size // 2
+
+
+BM25_READERS = {"search", "hybrid", "sql search", "sql_stream"}
+# (table, file in its "indexes" directory, the routes that read it, where a
+# change lies, whether an open writes the file again when it is cut). A vector
+# file's bytes past its header carry values only (no checksum): its change is
+# of the header. A postings file's change lies in a list the searches read (a
+# list no query reads is never read).
+SIDE_FILES = [
+    ("docs", "seg_00001.bm25.bin", BM25_READERS, "apple", False),
+    ("docs", "seg_00001.bm25.lex.bin", BM25_READERS, "middle", False),
+    ("docs", "seg_00001.vectors.bin", {"dense", "dense by text", "hybrid", "sql vector"}, "header", False),
+    # The 8-bit rows give the dimension of a query given as text.
+    ("docs", "seg_00001.vectors.q.bin", {"dense by text"}, "header", False),
+    # No search of a table held in segment files reads its TurboQuant files.
+    ("docs", "seg_00001.vectors.tq.bin", set(), "header", False),
+    # A route whose recorded segment list is cut off is stale: an open builds
+    # it again.
+    ("routed", "bm25.route.bin", BM25_READERS, "middle", True),
+]
+
+
+@pytest.mark.parametrize("how", ["cut", "change"])
+@pytest.mark.parametrize("table,name,readers,where,rebuilt_when_cut", SIDE_FILES, ids=[f[1] for f in SIDE_FILES])
+def test_a_damaged_side_file_of_a_bulk_table_is_named_by_every_search_that_reads_it(
+    tmp_path, bulk_pristine, table, name, readers, where, rebuilt_when_cut, how
+):
+    pristine, intact = bulk_pristine
+    path = str(tmp_path / "db")
+    shutil.copytree(pristine, path)
+    file = os.path.join(path, table, "indexes", name)
+    with open(file, "rb") as f:
+        sound = f.read()
+    data = bytearray(sound)
+    if how == "cut":
+        del data[len(data) // 2 :]
+    else:
+        at = {"header": 4, "middle": len(data) // 2}.get(where) or postings_middle(data, where)
+        for i in range(at, at + 4):
+            data[i] ^= 0xFF
+    with open(file, "wb") as f:
+        f.write(data)
+    rebuilt = how == "cut" and rebuilt_when_cut
+
+    for _ in range(2):  # every later open answers the same
+        got = side_file_answers(path)
+        for key, answer in got.items():
+            on_table, route = key.split(" ", 1)
+            if on_table == table and route in readers and not rebuilt:
+                assert isinstance(answer, Failed), f"{key} answered without a word"
+                assert str(answer).startswith(f"table {table}: {file}: "), f"{key}: {answer}"
+            else:
+                assert answer == intact[key], key
+    with open(file, "rb") as f:
+        assert f.read() == (sound if rebuilt else bytes(data))
+
+    os.remove(file)
+    assert side_file_answers(path) == intact
+    if name.endswith(".vectors.tq.bin"):
+        assert not os.path.exists(file)  # an index build writes it, not an open
+    else:
+        with open(file, "rb") as f:
+            assert f.read() == sound
+
+
+# ---- a manifest that does not parse ---------------------------------------
+
+MANIFEST_OPERATIONS = {
+    "search": lambda db, t: db.table(t).search("apple", top_k=5),
+    "dense search": lambda db, t: db.table(t).search("", query_vector=VECTORS[3], strategy="dense", top_k=5),
+    "sql search": lambda db, t: db.sql(f"SELECT id FROM {t} SPARSE SEARCH text BM25('apple') LIMIT 5"),
+    "sql_stream": lambda db, t: list(db.sql_stream(f"SELECT id FROM {t} SPARSE SEARCH text BM25('apple') LIMIT 5")),
+    "count": lambda db, t: db.sql(f"SELECT COUNT(*) FROM {t}"),
+    "fetch": lambda db, t: db.fetch_documents(t, [1]),
+    "describe": lambda db, t: db.sql(f"DESCRIBE {t}"),
+    "add": lambda db, t: db.table(t).add([document(200)]),
+    "delete": lambda db, t: db.sql(f"DELETE FROM {t} WHERE id = 1"),
+    "compact": lambda db, t: db.sql(f"COMPACT TABLE {t} FULL"),
+    "reindex": lambda db, t: db.reindex(t),
+    "resume": lambda db, t: db.resume_index_build(t, False),
+}
+
+
+@pytest.mark.parametrize("segment_only", [False, True], ids=["merged", "segment-only"])
+def test_a_manifest_that_does_not_parse_is_named_with_its_table(tmp_path, segment_only):
+    path = str(tmp_path / "db")
+    fill(path, segment_only)
+    manifest = os.path.join(path, "docs", "manifest.json")
+    with open(manifest, "rb") as f:
+        sound = f.read()
+    with open(manifest, "wb") as f:
+        f.write(sound[: len(sound) // 2])
+    prefix = f"table docs: {manifest}: "
+
+    with pytest.raises(OSError) as raised:
+        _quivra_sdk.Database(path)
+    assert str(raised.value).startswith(prefix), str(raised.value)
+
+    db = _quivra_sdk.local(path, reload=False)
+    for name, operation in MANIFEST_OPERATIONS.items():
+        with pytest.raises(Exception) as raised:
+            operation(db, "docs")
+        assert str(raised.value).startswith(prefix), f"{name}: {raised.value}"
+    assert sorted(db.list_tables()) == ["docs", "other"]
+    assert db.sql("SELECT COUNT(*) FROM other").to_pandas()["count"][0] == 5
+    del db
+
+    with open(manifest, "wb") as f:
+        f.write(sound)
+    assert _quivra_sdk.Database(path).sql("SELECT COUNT(*) FROM docs").to_pandas()["count"][0] == 120

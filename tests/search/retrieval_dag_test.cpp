@@ -27,6 +27,7 @@
 #include "search/search_test_util.h"
 #include "simd/kernel_table.h"
 #include "sparse/bm25.h"
+#include "sparse/qbm3.h"
 #include "storage/table_manifest.h"
 
 namespace quivra::search {
@@ -559,17 +560,41 @@ TEST_F(RetrievalDagTest, PartitionModeSearchesEverySegmentFile) {
   EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2, 3, 8}));
 }
 
-TEST_F(RetrievalDagTest, SegmentFailuresLeaveTheOtherSegmentsAndTheLine) {
-  write_segment_table(six_segments(), true, 1);
-  auto manifest = storage::load_table_manifest(db::table_manifest_path(dir_, kTable));
-  ASSERT_OK(manifest);
-  const std::string damaged = db::segment_bm25_path(dir_, kTable, manifest->segments[4]);
-  test_util::write_text(damaged, "not a postings file");
-  LogCapture err;
-  core::SearchRequest r = request("blue");
-  run(r, budget(10, 10, 10));
-  EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2, 3}));
-  EXPECT_EQ(err.take().rfind("quivra: segment BM25 failed at " + damaged + ": ", 0), 0u);
+// A segment side file that cannot be read whole as written (another file, or
+// a cut one) is the search's error, naming the table and the file, whether
+// the segments are searched together or one by one, on one thread or more:
+// never an answer without that segment's rows.
+TEST_F(RetrievalDagTest, ADamagedSegmentSideFileIsTheSearchsError) {
+  for (const uint32_t workers : {1u, 3u}) {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+    write_segment_table(six_segments(), true, workers);
+    auto manifest = storage::load_table_manifest(db::table_manifest_path(dir_, kTable));
+    ASSERT_OK(manifest);
+    const std::string damaged = db::segment_bm25_path(dir_, kTable, manifest->segments[4]);
+    const std::string sound = test_util::read_text(damaged);
+    for (const std::string& bytes : {std::string("not a postings file"), sound.substr(0, sound.size() / 2),
+                                     sound.substr(0, sound.size() - 1)}) {
+      test_util::write_text(damaged, bytes);
+      for (const runtime::TierBudget b : {budget(10, 10, 10), budget(10, 0, 10)}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(bytes.size()) + " bytes, tier2 " +
+                     std::to_string(b.tier2));
+        LogCapture err;
+        core::SearchRequest r = request("blue");
+        const auto stats = execute_retrieval_dag(db(), r, b);
+        ASSERT_TRUE(stats.is_error());
+        EXPECT_EQ(stats.status().kind(), core::StatusKind::Corruption);
+        const std::string prefix = std::string("table ") + kTable + ": " + damaged + ": ";
+        EXPECT_EQ(stats.message().rfind(prefix, 0), 0u) << stats.message();
+        EXPECT_GT(stats.message().size(), prefix.size());
+        EXPECT_EQ(err.take(), "");
+      }
+    }
+    test_util::write_text(damaged, sound);
+    core::SearchRequest r = request("blue");
+    run(r, budget(10, 10, 10));
+    EXPECT_EQ(r.results.ids, (std::vector<uint64_t>{2, 9, 3, 8}));
+  }
 }
 
 TEST_F(RetrievalDagTest, SparseFlagOffSkipsTheSegmentBm25Stage) {
@@ -814,14 +839,17 @@ std::vector<std::string> segment_bm25_files(const std::string& root) {
 }
 
 // A table held in memory whose manifest is then marked segment-only: the
-// executor takes the segment fan-out after the in-memory tiers. When every
-// segment fails, the fused in-memory list stays as the answer.
+// executor takes the segment fan-out after the in-memory tiers. When no
+// segment finds anything (their side files, sound, hold no postings), the
+// fused in-memory list stays as the answer.
 TEST_F(RetrievalDagTest, AFanOutThatFindsNothingLeavesTheTier2List) {
   add({text_doc("blue one"), text_doc("blue blue two"), text_doc("red three"), text_doc("blue four five six")});
   ASSERT_OK(db::mark_table_segment_only(db::Table(dir_, kTable, core::default_file_system())));
   const std::vector<std::string> files = segment_bm25_files(dir_);
   ASSERT_FALSE(files.empty());
-  for (const std::string& f : files) test_util::write_text(f, "not a postings file");
+  for (const std::string& f : files) {
+    ASSERT_OK(sparse::write_qbm3_file(core::default_file_system(), f, sparse::Bm25Snapshot{}));
+  }
 
   const core::CandidateSet memory = bare_bm25(db(), "blue", 10);
   ASSERT_EQ(memory.size(), 3u);
@@ -830,7 +858,7 @@ TEST_F(RetrievalDagTest, AFanOutThatFindsNothingLeavesTheTier2List) {
   const RetrievalStats stats = run(r, budget(10, 10, 10));
   EXPECT_EQ(stats.segments_scanned, 1u);  // the one segment holding the word
   EXPECT_EQ(r.results.ids, memory.ids);
-  EXPECT_EQ(err.take().rfind("quivra: segment BM25 failed at " + files.front() + ": ", 0), 0u);
+  EXPECT_EQ(err.take(), "");
 
   // A plain search that ranks only the rows the cuts keep answers the same.
   LogCapture quiet;

@@ -708,5 +708,121 @@ TEST(Qbm3SearchTest, SearchesAgainAnswerAsAFreshlyPreparedQuery) {
   }
 }
 
+// A small snapshot of a dozen terms over 300 documents, lists of one to
+// three blocks, small and large tfs: small enough to change every byte.
+Bm25Snapshot random_snapshot_for_check() {
+  std::mt19937_64 rng(12);
+  Bm25Snapshot s;
+  for (int t = 0; t < 12; ++t) {
+    Bm25PostingList list;
+    for (uint64_t d = 0; d < 300; ++d) {
+      if (rng() % (t + 1) != 0) continue;
+      list.push_back({d * 2, 1 + static_cast<uint32_t>(rng() % 5 == 0 ? rng() % 300 : rng() % 3)});
+    }
+    s.postings["w" + std::to_string(t)] = std::move(list);
+  }
+  for (const auto& [term, list] : s.postings) s.doc_freq[term] = static_cast<uint32_t>(list.size());
+  s.doc_count = 300;
+  s.avg_doc_len = 9.5f;
+  return s;
+}
+
+// The lists of `terms` as the decoder reads them from a file whose
+// dictionary passed its check, with the header's counts: what an exhaustive
+// search of those terms sees.
+Bm25Snapshot decoded_terms(std::string_view bytes, const std::vector<std::string>& terms) {
+  Bm25Snapshot out;
+  const auto view = parse_qbm3_header(bytes);
+  EXPECT_TRUE(view.is_ok()) << view.message();
+  if (view.is_error()) return out;
+  out.doc_count = view->doc_count;
+  out.avg_doc_len = view->avg_doc_len;
+  const auto lists = Qbm3ListReader::make(*view, Qbm3ListChecks::Decoder);
+  EXPECT_TRUE(lists.is_ok()) << lists.message();
+  if (lists.is_error()) return out;
+  for (size_t i = 0; i < view->dict.size(); ++i) {
+    const std::string term(view->term(i));
+    if (std::find(terms.begin(), terms.end(), term) == terms.end()) continue;
+    const auto span = lists->span(i);
+    EXPECT_TRUE(span.is_ok()) << span.message();
+    if (span.is_error()) continue;
+    Bm25PostingList list;
+    EXPECT_OK(lists->read(*span, [&](const Qbm3Block& block) {
+      for (uint32_t j = 0; j < block.count; ++j) list.push_back({block.ids[j], block.tfs[j]});
+      return core::OkStatus();
+    }));
+    out.postings[term] = std::move(list);
+    out.doc_freq[term] = view->dict[i].doc_freq;
+  }
+  return out;
+}
+
+// A query is answered from a file only as the file decodes: for every cut,
+// every byte raised or lowered by one and seeded changes of a valid file,
+// either the dictionary check refuses the file, or the prepared query names
+// a damaged list of one of its terms, or its block-max search answers
+// exactly the exhaustive ranking of what the decoder reads for its terms (no
+// block skipped by a bound other than its own, no list ending early). The
+// whole-file check refuses exactly the files some list of which is damaged.
+TEST(Qbm3CheckTest, AQueryIsAnsweredOnlyFromListsThatReadAsWritten) {
+  Bm25Snapshot s = random_snapshot_for_check();
+  ASSERT_OK_AND_ASSIGN(const std::string file, encode_qbm3(s));
+  ASSERT_OK(check_qbm3_file(file));
+  const std::vector<std::string> queries = {"w0", "w1 w3", "w2 w5 w7", "w9 w0 w4", "w11", "w6 w8 w10"};
+  size_t refused_files = 0;
+  size_t refused_queries = 0;
+  size_t taken = 0;
+  const auto check = [&](const std::string& bytes, const std::string& what) {
+    if (check_qbm3_dictionary(bytes).is_error()) {
+      ++refused_files;
+      EXPECT_TRUE(check_qbm3_file(bytes).is_error()) << what;
+      return;
+    }
+    ASSERT_OK_AND_ASSIGN(const Qbm3View view, parse_qbm3_header(bytes));
+    bool all_sound = true;
+    for (const std::string& q : queries) {
+      const std::vector<std::string> terms = qbm3_query_terms(q);
+      const Qbm3PreparedQuery prepared = prepare_qbm3_query(view, terms);
+      if (!prepared.damage().empty()) {
+        ++refused_queries;
+        all_sound = false;
+        continue;
+      }
+      ++taken;
+      EXPECT_EQ(search_qbm3_prepared(view, prepared, 7, -std::numeric_limits<float>::infinity(), nullptr),
+                reference_search(decoded_terms(bytes, terms), q, 7))
+          << what << " query " << q;
+    }
+    // Every term of the file is queried somewhere above.
+    EXPECT_EQ(check_qbm3_file(bytes).is_ok(), all_sound) << what;
+  };
+  for (size_t size = 0; size < file.size(); ++size) {
+    check(file.substr(0, size), "cut at " + std::to_string(size));
+    ASSERT_FALSE(HasFailure());
+  }
+  EXPECT_EQ(refused_files, file.size()) << "a cut file passed";
+  for (size_t at = 0; at < file.size() && !HasFailure(); ++at) {
+    for (const int step : {1, -1}) {
+      std::string changed = file;
+      changed[at] = static_cast<char>(changed[at] + step);
+      check(changed, "byte " + std::to_string(at) + " by " + std::to_string(step));
+    }
+  }
+  std::mt19937_64 rng(54);
+  for (int round = 0; round < 2000 && !HasFailure(); ++round) {
+    std::string changed = file;
+    changed[rng() % changed.size()] = static_cast<char>(rng());
+    check(changed, "round " + std::to_string(round));
+  }
+  EXPECT_GT(refused_queries, 0u);
+  EXPECT_GT(taken, 0u);  // bytes that carry values only (tfs below a block's largest, frequencies, counts)
+
+  // What the checks stand for: a file cut inside its postings parses, and a
+  // search passes over the lists it cannot read.
+  const std::string cut = file.substr(0, file.size() - 1);
+  ASSERT_OK(parse_qbm3_header(cut).status());
+  EXPECT_TRUE(check_qbm3_dictionary(cut).is_error());
+}
+
 }  // namespace
 }  // namespace quivra::sparse

@@ -100,6 +100,44 @@ TEST(LexiconTest, ReaderErrors) {
   }
 }
 
+// The layout a reader checks before it trusts a lexicon to leave segments
+// out: what the writer makes passes (a term cut inside a character too, which
+// the parser refuses), anything else fails with a text of its own.
+TEST(LexiconTest, LayoutAsWritten) {
+  std::string accents;
+  for (int i = 0; i < 35000; ++i) accents += "\u00E9";
+  const std::string long_term(70000, 'k');
+  for (const std::string& sound :
+       {kLexiconABAndB, encode_lexicon({}), encode_lexicon({accents}), encode_lexicon({"a", long_term}),
+        encode_lexicon({long_term, long_term + "z"})}) {
+    EXPECT_OK(check_lexicon_layout(ExactBuffer(sound).view()));
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  };
+  std::string count_lowered = kLexiconABAndB;
+  count_lowered[4] = 2;
+  std::string term_changed = kLexiconABAndB;
+  term_changed[10] = 'c';  // "c", "ab", "b"
+  const std::vector<Case> cases = {
+      {"other magic", "QLEY" + kLexiconABAndB.substr(4), "invalid bm25 lexicon magic"},
+      {"cut in a length", kLexiconABAndB.substr(0, 16), "truncated lexicon"},
+      {"cut in a term", kLexiconABAndB.substr(0, 17), "truncated lexicon term"},
+      {"count lowered", count_lowered, "bytes after the last lexicon term"},
+      {"a byte more", kLexiconABAndB + "x", "bytes after the last lexicon term"},
+      {"out of order", term_changed, "unordered lexicon terms"},
+      {"a term twice", encode_lexicon({"a", "a"}), "unordered lexicon terms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Status got = check_lexicon_layout(ExactBuffer(c.bytes).view());
+    EXPECT_ERROR_TEXT(got, c.error);
+    EXPECT_EQ(got.kind(), core::StatusKind::Corruption);
+  }
+}
+
 const std::string kRouteGolden = bytes_of({'Q', 'B', 'R', 'T', 1, 0, 0, 0, 3, 0, 0, 0,  //
                                            1, 0, 'a', 2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0,  //
                                            2, 0, 'a', 'b', 0, 0, 0, 0,                      //
@@ -177,6 +215,22 @@ TEST(TermRouteTest, LongTermsAreStoredCut) {
   for (int i = 0; i < 35000; ++i) accents += "\u00E9";
   EXPECT_ERROR_TEXT(open_route_table(encode_route_table({{accents, {0}}})),
                     "incomplete utf-8 byte sequence from index 65534");
+}
+
+// The end of the entries, and the segment lists as the writer gives them:
+// ascending, each number below the count the route was built for.
+TEST(TermRouteTest, EntriesEndAndSegmentLists) {
+  ASSERT_OK_AND_ASSIGN(const RouteTable golden, open_route_table(kRouteGolden));
+  EXPECT_EQ(golden.entries_end(), kRouteGolden.size());
+  ASSERT_OK_AND_ASSIGN(const RouteTable padded, open_route_table(kRouteGolden + "tail"));
+  EXPECT_EQ(padded.entries_end(), kRouteGolden.size());
+  EXPECT_OK(check_route_segments(golden, 264));
+  EXPECT_ERROR_TEXT(check_route_segments(golden, 263), "irregular QBRT segment list");
+  for (const std::vector<uint32_t>& list : {std::vector<uint32_t>{2, 0}, std::vector<uint32_t>{1, 1}}) {
+    const std::string image = encode_route_table({{"a", list}});
+    ASSERT_OK_AND_ASSIGN(const RouteTable table, open_route_table(image));
+    EXPECT_ERROR_TEXT(check_route_segments(table, 10), "irregular QBRT segment list");
+  }
 }
 
 TEST(TermRouteTest, DamagedFilesFailToOpen) {

@@ -25,6 +25,7 @@
 #include "common/test_util.h"
 #include "core/change_watch.h"
 #include "sparse/qbm3.h"
+#include "sparse/qbm3_search.h"
 #include "storage/segment_bm25.h"
 #include "storage/segment_file.h"
 #include "storage/storage_test_util.h"
@@ -800,6 +801,35 @@ TEST_F(StorageCacheTest, DamagedSideFilesAreErrorsAndNotCached) {
   const HitMiss before = cache.cache_hit_miss_totals();
   EXPECT_EQ(cache.load_segment_bm25(path("absent")).message(), "No such file or directory (os error 2)");
   EXPECT_EQ(cache.cache_hit_miss_totals(), before);  // no file, no lookup
+
+  // A file whose header and dictionary parse but whose postings are cut, or
+  // placed other than the dictionary says, is refused too (its dictionary is
+  // checked once per version of the file): a search would otherwise pass
+  // over what it cannot read. Once sound again, it loads.
+  const std::string side = side_file("whole", {"alpha beta", "alpha gamma", "beta"}, 1);
+  const std::string sound = test_util::read_text(side);
+  ASSERT_OK_AND_ASSIGN(const sparse::Qbm3View view, sparse::parse_qbm3_header(sound));
+  for (const std::string& damaged : {sound.substr(0, sound.size() - 1), sound.substr(0, view.postings_base + 8),
+                                     sound + "x"}) {
+    write_bytes(side, damaged);
+    const auto loaded = cache.load_segment_bm25(side);
+    ASSERT_TRUE(loaded.is_error()) << damaged.size();
+    EXPECT_EQ(loaded.status().kind(), core::StatusKind::Corruption);
+    EXPECT_EQ(cache.segment_bm25_usage(), (std::pair<uint64_t, size_t>{0, 0}));
+  }
+  // A list changed inside (a block's max_score lowered, which would let a
+  // search skip the block) is found when a query first reads it: the query
+  // names the damage and the search answers nothing from the file.
+  std::string lowered = sound;
+  lowered[view.postings_base + 8 + 12] = static_cast<char>(lowered[view.postings_base + 8 + 12] - 1);
+  write_bytes(side, lowered);
+  ASSERT_OK_AND_ASSIGN(const auto changed, cache.load_segment_bm25(side));
+  EXPECT_EQ(sparse::prepare_qbm3_query(changed->view, {std::string(view.term(0))}).damage(), "irregular QBM3 block");
+  EXPECT_TRUE(search_segment_bm25(*changed, std::string(view.term(0)), 5).empty());
+  write_bytes(side, sound);
+  ASSERT_OK_AND_ASSIGN(const auto loaded, cache.load_segment_bm25(side));
+  EXPECT_EQ(sparse::prepare_qbm3_query(loaded->view, {std::string(view.term(0))}).damage(), "");
+  EXPECT_FALSE(search_segment_bm25(*loaded, std::string(view.term(0)), 5).empty());
 }
 
 TEST_F(StorageCacheTest, SideFilesWithinTheBudget) {

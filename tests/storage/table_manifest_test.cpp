@@ -448,10 +448,18 @@ TEST_F(ManifestTest, SaveRefusesNamesThatCouldNotBeLoaded) {
   EXPECT_ERROR_TEXT(save_table_manifest(ranges_only, manifest_path()), "invalid segment file name `seg 2`");
 }
 
+// The reader's texts are kept; one that does not parse also names the table
+// (the directory holding the file) and the file.
 TEST_F(ManifestTest, LoadErrorsKeepTheirTexts) {
   EXPECT_ERROR_TEXT(load_table_manifest(manifest_path()), "No such file or directory (os error 2)");
   write_text(manifest_path(), "{\n  \"schema_version\": 1\n}");
-  EXPECT_ERROR_TEXT(load_table_manifest(manifest_path()), "missing field `segments` at line 3 column 0");
+  EXPECT_ERROR_TEXT(load_table_manifest(manifest_path()),
+                    "table docs: " + manifest_path() + ": missing field `segments` at line 3 column 0");
+  ASSERT_OK_AND_ASSIGN(const TableManifestFile parsed,
+                       parse_table_manifest("{\"schema_version\": 1, \"segments\": []}"));
+  EXPECT_EQ(parsed.segments, std::vector<std::string>{});
+  EXPECT_ERROR_TEXT(parse_table_manifest("{\n  \"schema_version\": 1\n}").status(),
+                    "missing field `segments` at line 3 column 0");
 }
 
 }  // namespace
