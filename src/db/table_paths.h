@@ -26,6 +26,7 @@ using storage::segment_file_path;
 using storage::search_log_path;
 using storage::build_status_path;
 using storage::build_manifest_path;
+using storage::build_lock_path;
 using storage::table_bm25_path;
 using storage::table_route_path;
 using storage::table_sparse_path;
