@@ -147,7 +147,9 @@ bool EngineDatabase::lock_directory() {
 }
 
 core::Status EngineDatabase::become_writer() {
-  if (writer_lock_ != nullptr || root_.empty()) return core::OkStatus();
+  // An open that has the directory to itself writes what it repairs (a
+  // resumed build) with no other object to keep out.
+  if (writer_lock_ != nullptr || root_.empty() || opening_alone_) return core::OkStatus();
   const auto refused = [&](const std::string& reason) {
     return core::Status::unavailable("database " + root_ + " may not be written by this process: " + reason);
   };
@@ -242,6 +244,7 @@ core::Result<EngineDatabase> open_engine_database(std::string_view path, bool re
   // may not write repairs nothing.
   const bool alone = db.lock_directory();
   db.repairs_allowed_ = alone;
+  db.opening_alone_ = alone;
   // What a load beside another object reads may change under it: the
   // manifests are noted before it, so that a change is seen when this object
   // becomes the writer.
@@ -257,6 +260,7 @@ core::Result<EngineDatabase> open_engine_database(std::string_view path, bool re
   }
   if (alone) RETURN_IF_ERROR(auto_resume_index_builds(db));
   if (reload && alone) db.note_loaded_manifests();
+  db.opening_alone_ = false;
   db.share_lock();
   // From here on only the writer repairs (become_writer).
   db.repairs_allowed_ = false;

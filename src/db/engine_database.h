@@ -126,8 +126,9 @@ class EngineDatabase {
   bool may_write() const { return may_write_; }
 
   // Makes this object the database's one writer; every entry that writes a
-  // file calls it before it changes anything. Nothing to do for the writer
-  // and for a database without a directory. Otherwise the object takes the
+  // file calls it before it changes anything. Nothing to do for the writer,
+  // for a database without a directory and inside an open that has the
+  // directory to itself (its resumed builds). Otherwise the object takes the
   // lock of "writer.lock" in the root exclusively, without waiting, and holds
   // it until it goes; then it takes over what earlier writers left, before
   // the write goes on:
@@ -221,6 +222,9 @@ class EngineDatabase {
   // "writer.lock", held exclusively from become_writer on.
   std::unique_ptr<core::LockFile> writer_lock_;
   bool repairs_allowed_ = true;
+  // While an open that has the directory to itself runs (it holds
+  // "database.lock" exclusively, so no other object exists).
+  bool opening_alone_ = false;
   bool may_write_ = true;
   // Why the object may not write (the refused file's error).
   std::string write_refusal_;

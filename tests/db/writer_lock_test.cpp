@@ -271,6 +271,22 @@ TEST_F(WriterLockTest, AnInterruptedBuildRefusesNoSearchAndTheNextWriteCompletes
   }
 }
 
+// An open that has the directory to itself and resumes an interrupted build
+// (QUIVRA_AUTO_RESUME_INDEX) writes without becoming the writer: an object
+// opened beside it afterwards may write.
+TEST_F(WriterLockTest, AnOpenThatResumesABuildIsNoWriterAfterwards) {
+  { EngineDatabase setup = open(); ASSERT_OK(add_documents(setup, kTable, docs(0, 10)).status()); }
+  ASSERT_OK(write_build_phase_status(Table(dir_, kTable, core::default_file_system()), IndexBuildPhase::MergeBm25,
+                                     1, 1));
+  test_util::ScopedEnv resume("QUIVRA_AUTO_RESUME_INDEX", "1");
+  EngineDatabase resumed = open();
+  EXPECT_EQ(build_state(), IndexBuildState::Ready);
+  EXPECT_FALSE(resumed.is_writer());
+  EngineDatabase other = open();
+  ASSERT_OK(add_documents(other, kTable, docs(10, 1)).status());
+  EXPECT_EQ(add_documents(resumed, kTable, docs(11, 1)).status().message(), refusal());
+}
+
 // A file system on which this process may only read: every change is
 // refused for permission (and counted), as in a directory of another user.
 class ReadOnlyFileSystem final : public test_util::ForwardingFileSystem {
