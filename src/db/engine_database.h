@@ -112,10 +112,11 @@ class EngineDatabase {
 
   // Whether a load may write to the table files: settle logs, remove files
   // that nothing names, rebuild side files and write back the table-level
-  // index files it had to bring up to date. False only while an open that
-  // found the directory open in another object loads (see the file
-  // comment); such a load changes memory only. True for an object made by
-  // new_engine_database alone.
+  // index files it had to bring up to date. True while an open that has the
+  // directory to itself (and may write it) loads, and in the writer from
+  // become_writer on; false otherwise (see the file comment): a load then
+  // changes memory only. True for an object made by new_engine_database
+  // alone.
   bool repairs_allowed() const { return repairs_allowed_; }
 
   // Whether this process may write the database: false when the open found
