@@ -146,7 +146,9 @@ bool EngineDatabase::lock_directory() {
   return false;
 }
 
-core::Status EngineDatabase::become_writer() {
+core::Status EngineDatabase::become_writer() { return become_writer_resuming({}); }
+
+core::Status EngineDatabase::become_writer_resuming(std::string_view resumed) {
   // An open that has the directory to itself writes what it repairs (a
   // resumed build) with no other object to keep out.
   if (writer_lock_ != nullptr || root_.empty() || opening_alone_) return core::OkStatus();
@@ -160,7 +162,7 @@ core::Status EngineDatabase::become_writer() {
   if (taken.is_error()) return refused(taken.message());
   if (!*taken) return core::Status::unavailable("database " + root_ + " is being written by another object");
   writer_lock_ = std::move(opened).value();
-  take_over_from_earlier_writers();
+  take_over_from_earlier_writers(resumed);
   return core::OkStatus();
 }
 
@@ -171,7 +173,7 @@ void EngineDatabase::note_loaded_manifests() {
   }
 }
 
-void EngineDatabase::take_over_from_earlier_writers() {
+void EngineDatabase::take_over_from_earlier_writers(std::string_view resumed) {
   // From now on this object is the only one that writes: it repairs as an
   // open that has the directory to itself does.
   repairs_allowed_ = true;
@@ -201,7 +203,7 @@ void EngineDatabase::take_over_from_earlier_writers() {
         }
       }
       const std::optional<IndexBuildStatus> status = read_index_build_status(t);
-      if (status && status->state == IndexBuildState::Building && !index_build_running(t)) {
+      if (status && status->state == IndexBuildState::Building && !index_build_running(t) && table != resumed) {
         // The build records its own failure in its status.
         RETURN_IF_ERROR(resume_index_build(table, false));
       }

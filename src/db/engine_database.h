@@ -213,8 +213,11 @@ class EngineDatabase {
   // Records the manifest of every table this object has loaded, as it is
   // now (become_writer compares).
   void note_loaded_manifests();
+  // become_writer for a write that resumes the build of the table `resumed`
+  // itself (resume_index_build): the take-over leaves that build to it.
+  core::Status become_writer_resuming(std::string_view resumed);
   // What become_writer does once the lock is held.
-  void take_over_from_earlier_writers();
+  void take_over_from_earlier_writers(std::string_view resumed);
 
   core::FileSystem* fs_;
   // The root's lock file, held shared once the open is done; none for an

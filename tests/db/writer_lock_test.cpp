@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "build_test_util.h"
 #include "common/forwarding_fs.h"
 #include "common/test_util.h"
 #include "storage/compaction.h"
@@ -269,6 +270,24 @@ TEST_F(WriterLockTest, AnInterruptedBuildRefusesNoSearchAndTheNextWriteCompletes
     ASSERT_OK_AND_ASSIGN(uint64_t rows, table_row_count(beside, bulk));
     EXPECT_EQ(rows, 10u);
   }
+}
+
+// resume_index_build of an interrupted build by an object that is not the
+// writer yet: its take-over leaves that build to the resume, which runs it
+// once.
+TEST_F(WriterLockTest, AResumeOfAnInterruptedBuildRunsItOnce) {
+  { EngineDatabase setup = open(); ASSERT_OK(add_documents(setup, kTable, docs(0, 10)).status()); }
+  ASSERT_OK(write_build_phase_status(Table(dir_, kTable, core::default_file_system()), IndexBuildPhase::MergeBm25,
+                                     1, 1));
+  StatusRecordingFileSystem recording;
+  EngineDatabase db = open(true, recording);
+  ASSERT_OK(db.resume_index_build(kTable, false));
+  size_t starts = 0;
+  for (const IndexBuildStatus& s : recording.statuses()) {
+    starts += s.state == IndexBuildState::Building && s.phase == IndexBuildPhase::SegmentBm25 && s.segments_done == 0;
+  }
+  EXPECT_EQ(starts, 1u);
+  EXPECT_EQ(build_state(), IndexBuildState::Ready);
 }
 
 // An open that has the directory to itself and resumes an interrupted build
