@@ -142,9 +142,14 @@ class EngineDatabase {
   //    since (another writer wrote it meanwhile), so that what this object
   //    writes from memory holds every row on disk;
   //  - an index build left "building" by a builder that is gone (an
-  //    interrupted finish_bulk_ingest or resume_index_build) is resumed.
-  // What fails there is reported on a "quivra: " line and leaves that table
-  // as it was; the write goes on. Errors, of kind unavailable, before
+  //    interrupted finish_bulk_ingest or resume_index_build) is resumed
+  //    (resume_index_build, compaction off), unless the write is the resume
+  //    of that build itself.
+  // A table with a listed segment file missing is left as it is. What fails
+  // there is reported on a "quivra: " line and leaves that table as it was;
+  // the write goes on. Cost, once per object: a look at every table's logs,
+  // directories and listed segments' side files, and a reload of the tables
+  // that changed. Errors, of kind unavailable, before
   // anything changed: "database {root} is being written by another object"
   // and "database {root} may not be written by this process: {reason}" (the
   // reason names the file or directory refused).
