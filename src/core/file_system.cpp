@@ -213,13 +213,6 @@ class PosixLockFile final : public LockFile {
     return true;
   }
 
-  Status lock_exclusive() override {
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return os_error(errno);
-    }
-    return OkStatus();
-  }
-
   Status lock_shared() override {
     while (::flock(fd_, LOCK_SH) != 0) {
       if (errno != EINTR) return os_error(errno);

@@ -91,10 +91,6 @@ class LockFile {
   // then holds nothing). REQUIRES: this handle holds no lock.
   virtual Result<bool> try_lock_exclusive() = 0;
 
-  // Takes the lock exclusively, waiting while any other handle holds it.
-  // REQUIRES: this handle holds no lock.
-  virtual Status lock_exclusive() = 0;
-
   // Takes the lock shared, waiting while another handle holds it exclusively.
   // An exclusive lock of this handle becomes shared; the change is not
   // atomic: another handle may take the lock exclusively in between, and this

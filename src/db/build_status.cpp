@@ -1,9 +1,11 @@
 #include "db/build_status.h"
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/env.h"
@@ -181,6 +183,10 @@ core::Status write_index_build_manifest(const Table& t, const IndexBuildManifest
 
 namespace {
 
+// Attempts to take a table's build lock, and the pause between two.
+constexpr int kBuildLockAttempts = 200;
+constexpr std::chrono::milliseconds kBuildLockRetryPause{5};
+
 // The build locks this process holds, by lock path, each with the number of
 // holds made on it.
 struct HeldBuildLock {
@@ -208,7 +214,18 @@ BuildLock BuildLock::hold(const Table& t) {
   const std::string dir = table_indexes_dir(t.root(), t.name());
   if (held.holds == 0 && (fs.exists(dir) || fs.create_dir_all(dir).is_ok())) {
     auto opened = fs.open_lock_file(path, core::LockFileAccess::Write);
-    if (opened.is_ok() && (*opened)->lock_exclusive().is_ok()) held.lock = std::move(opened).value();
+    // Readers hold it a moment each while they look; a handle of the lock
+    // that outlived its build elsewhere (a forked child's) is not waited for
+    // long.
+    for (int attempt = 0; opened.is_ok() && attempt < kBuildLockAttempts; ++attempt) {
+      const core::Result<bool> taken = (*opened)->try_lock_exclusive();
+      if (taken.is_error()) break;
+      if (*taken) {
+        held.lock = std::move(opened).value();
+        break;
+      }
+      std::this_thread::sleep_for(kBuildLockRetryPause);
+    }
   }
   ++held.holds;
   return BuildLock(std::move(path));

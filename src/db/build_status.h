@@ -133,9 +133,10 @@ core::Status write_index_build_manifest(const Table& table, const IndexBuildMani
 // hold of this process on the table is made, and let go when the last one
 // goes, so a build within a build holds it once. Taking it waits only for
 // readers that look at it (index_build_running), a moment each: builds of one
-// database never run at once, as only its writer builds. A lock that cannot
-// be made or taken leaves the build without one (a reader then takes its
-// "building" for an interrupted build).
+// database never run at once, as only its writer builds; after about a
+// second of tries it gives up. A lock that cannot be made or taken leaves
+// the build without one (a reader then takes its "building" for an
+// interrupted build).
 // Thread-safety: holds may be made and dropped from any thread.
 class BuildLock {
  public:

@@ -362,10 +362,9 @@ TEST_F(FileSystemTest, LockFileHandlesAreHoldersOfTheirOwn) {
   EXPECT_EQ(ffs.count(FaultKind::Any), 0u);
 }
 
-// What each access does with a lock file that is missing, and the two
-// further ways to take a lock: waiting for an exclusive one, and trying a
-// shared one without waiting.
-TEST_F(FileSystemTest, LockFileAccessAndTheFurtherWaysToLock) {
+// What each access does with a lock file that is missing, and trying a
+// shared lock without waiting.
+TEST_F(FileSystemTest, LockFileAccessAndTryingASharedLock) {
   const std::string lock = path("probe.lock");
   EXPECT_TRUE(fs_.open_lock_file(lock, LockFileAccess::ReadExisting).is_not_found());
   EXPECT_FALSE(fs_.exists(lock));
@@ -373,7 +372,8 @@ TEST_F(FileSystemTest, LockFileAccessAndTheFurtherWaysToLock) {
   EXPECT_EQ(test_util::read_text(lock), "");
   ASSERT_OK_AND_ASSIGN(std::unique_ptr<LockFile> looker, fs_.open_lock_file(lock, LockFileAccess::ReadExisting));
 
-  ASSERT_OK(writer->lock_exclusive());
+  ASSERT_OK_AND_ASSIGN(bool exclusive, writer->try_lock_exclusive());
+  ASSERT_TRUE(exclusive);
   EXPECT_EQ(lockable_in_child(lock, LOCK_SH), 1);
   ASSERT_OK_AND_ASSIGN(bool shared, looker->try_lock_shared());
   EXPECT_FALSE(shared);
