@@ -272,6 +272,62 @@ TEST_F(WriterLockTest, AnInterruptedBuildRefusesNoSearchAndTheNextWriteCompletes
   }
 }
 
+// Records, at every "building" status a build writes, whether another
+// object sees the build running and what its search guard answers.
+class BuildWatchingFileSystem final : public test_util::ForwardingFileSystem {
+ public:
+  explicit BuildWatchingFileSystem(EngineDatabase* watcher) : watcher_(watcher) {}
+  std::vector<std::string> seen;
+
+  core::Status rename(const std::string& from, const std::string& to) override {
+    core::Status st = inner().rename(from, to);
+    if (to.ends_with("build_status.json")) {
+      const auto status = read_index_build_status(Table(watcher_->root(), kTable, inner()));
+      if (status && status->state == IndexBuildState::Building) {
+        const Table handle(watcher_->root(), kTable, inner());
+        seen.push_back(std::string(index_build_running(handle) ? "running" : "not running") + ", " +
+                       ensure_no_build_in_progress(*watcher_, kTable).message());
+      }
+    }
+    return st;
+  }
+
+ private:
+  EngineDatabase* watcher_;
+};
+
+// Every build holds its table's build lock while its status reads
+// "building": the whole build (finish_bulk_ingest, resume_index_build) and
+// the per-segment phase alone (CREATE INDEX, compaction); another object
+// sees it running and its searches are refused meanwhile.
+TEST_F(WriterLockTest, EveryBuildHoldsTheBuildLockWhileItRuns) {
+  { EngineDatabase setup = open(); ASSERT_OK(add_documents(setup, kTable, docs(0, 20)).status()); }
+  EngineDatabase watcher = open();
+  BuildWatchingFileSystem watching(&watcher);
+  EngineDatabase builder = open(true, watching);
+  const std::string seen = "running, index build in progress for table docs";
+  const std::pair<const char*, std::function<core::Status()>> builds[] = {
+      {"CREATE INDEX", [&] { return create_index(builder, kTable, "BM25"); }},
+      {"compaction", [&] { return run_table_compaction(builder, kTable, true).status(); }},
+      {"resume", [&] { return builder.resume_index_build(kTable, false); }},
+      {"bulk finish",
+       [&] {
+         RETURN_IF_ERROR(builder.begin_bulk_ingest("docs"));
+         RETURN_IF_ERROR(add_documents(builder, kTable, docs(20, 5)).status());
+         return builder.finish_bulk_ingest(kTable, false);
+       }},
+  };
+  for (const auto& [name, build] : builds) {
+    SCOPED_TRACE(name);
+    watching.seen.clear();
+    ASSERT_OK(build());
+    ASSERT_FALSE(watching.seen.empty());
+    for (const std::string& s : watching.seen) EXPECT_EQ(s, seen);
+    EXPECT_FALSE(index_build_running(Table(dir_, kTable, core::default_file_system())));
+    EXPECT_OK(ensure_no_build_in_progress(watcher, kTable));
+  }
+}
+
 // resume_index_build of an interrupted build by an object that is not the
 // writer yet: its take-over leaves that build to the resume, which runs it
 // once.
