@@ -1,10 +1,12 @@
 // The two files that carry a table's index build in its "indexes" directory:
 //  - "build_status.json" (IndexBuildStatus): whether a build is running, in
-//    which phase and how far, or how it ended. A status left at "building"
-//    marks an unfinished build: searches of the table are refused and an
-//    automatic resume restarts it. The per-segment phase run alone (CREATE
-//    INDEX, compaction) marks its "building" statuses as such: what a crash
-//    in it leaves is repaired by the next load instead (table_loading.h).
+//    which phase and how far, or how it ended. Searches of the table are
+//    refused while a build runs; a status left at "building" by a build cut
+//    short marks an unfinished build, which the next writer (or an
+//    automatic resume at an open) restarts. The per-segment phase run alone
+//    (CREATE INDEX, compaction) marks its "building" statuses as such: what
+//    a crash in it leaves is repaired by the next load or writer instead
+//    (table_loading.h).
 //  - "build_manifest.json" (IndexBuildManifest): per segment file, what the
 //    last per-segment phase produced, so that later builds skip segments
 //    whose side files are fresh.
