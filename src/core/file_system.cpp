@@ -86,8 +86,18 @@ Status fsync_fd(int fd) {
   return OkStatus();
 }
 
+// open_fd for a descriptor that changes the file: a refusal for permission
+// names the path (change_error).
+Result<int> open_fd_to_change(const std::string& path, int flags, mode_t mode) {
+  while (true) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return change_error(errno, path);
+  }
+}
+
 Status write_with_flags(const std::string& path, std::string_view data, int flags) {
-  ASSIGN_OR_RETURN(int raw, open_fd(path, O_WRONLY | O_CREAT | flags, 0666));
+  ASSIGN_OR_RETURN(int raw, open_fd_to_change(path, O_WRONLY | O_CREAT | flags, 0666));
   Fd fd(raw);
   RETURN_IF_ERROR(write_all(fd.get(), data));
   return close_fd(fd.release());
@@ -117,12 +127,12 @@ Status remove_tree(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return os_error(errno);
+    if (::unlink(path.c_str()) != 0) return change_error(errno, path);
     return OkStatus();
   }
   ASSIGN_OR_RETURN(std::vector<std::string> children, read_dir_names(path));
   for (const std::string& child : children) RETURN_IF_ERROR(remove_tree(path + "/" + child));
-  if (::rmdir(path.c_str()) != 0) return os_error(errno);
+  if (::rmdir(path.c_str()) != 0) return change_error(errno, path);
   return OkStatus();
 }
 
@@ -148,7 +158,7 @@ Status make_dirs(const std::string& path) {
   }
   // A directory that already exists (or was created concurrently) is fine.
   if (err == EEXIST && is_directory(path)) return OkStatus();
-  return os_error(err);
+  return change_error(err, path);
 }
 
 class PosixReadableFile final : public ReadableFile {
@@ -208,6 +218,15 @@ class PosixLockFile final : public LockFile {
       if (errno != EINTR) return os_error(errno);
     }
     return OkStatus();
+  }
+
+  Result<bool> try_lock_shared() override {
+    while (::flock(fd_, LOCK_SH | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return false;
+      return os_error(errno);
+    }
+    return true;
   }
 
  private:
@@ -290,12 +309,12 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Status rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+    if (::rename(from.c_str(), to.c_str()) != 0) return change_error(errno, from + " -> " + to);
     return OkStatus();
   }
 
   Status remove_file(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return os_error(errno);
+    if (::unlink(path.c_str()) != 0) return change_error(errno, path);
     return OkStatus();
   }
 
@@ -359,10 +378,31 @@ class PosixFileSystem final : public FileSystem {
     return ::stat(path.c_str(), &st) == 0;
   }
 
-  Result<std::unique_ptr<LockFile>> open_lock_file(const std::string& path) override {
+  Status check_write_access(const std::string& path) override {
+    // The effective ids decide, as they decide every write that follows.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return change_error(errno, path);
+    return OkStatus();
+  }
+
+  Result<std::unique_ptr<LockFile>> open_lock_file(const std::string& path, LockFileAccess access) override {
     // Read access is enough for flock, so a lock file that others made and
-    // this process may only read still serves.
-    ASSIGN_OR_RETURN(int raw, open_fd(path, O_RDONLY | O_CREAT, 0644));
+    // this process may only read still serves. The mode leaves the rest to
+    // the umask, so that whoever may write the directory may write the file.
+    Result<int> opened = 0;
+    switch (access) {
+      case LockFileAccess::Read:
+        // (An existing file opens so also in a directory that may only be
+        // read.)
+        opened = open_fd(path, O_RDONLY | O_CREAT, 0666);
+        break;
+      case LockFileAccess::Write:
+        opened = open_fd_to_change(path, O_RDWR | O_CREAT, 0666);
+        break;
+      case LockFileAccess::ReadExisting:
+        opened = open_fd(path, O_RDONLY);
+        break;
+    }
+    ASSIGN_OR_RETURN(int raw, std::move(opened));
     Fd fd(raw);
     auto* file = new (std::nothrow) PosixLockFile(fd.get());
     if (file == nullptr) return Error("memory allocation failed");
@@ -378,6 +418,12 @@ std::shared_ptr<ChangeWatch> FileSystem::open_change_watch() { return nullptr; }
 FileSystem& default_file_system() {
   static PosixFileSystem* fs = new PosixFileSystem();  // never destroyed
   return *fs;
+}
+
+Status change_error(int code, std::string_view path) {
+  Status error = os_error(code);
+  if (code != EACCES && code != EPERM && code != EROFS) return error;
+  return Status::io_error(error.message() + ": " + std::string(path));
 }
 
 Status os_error(int code) {

@@ -5,9 +5,14 @@
 // Paths are plain byte strings as the operating system takes them; relative
 // paths are resolved against the process's working directory. Errors are the
 // operating system's message followed by " (os error N)", for example
-// "No such file or directory (os error 2)"; they never name the path, callers
-// add that context with a prefix. Their kind is NotFound when nothing is at
-// the path (ENOENT, ENOTDIR), IoError otherwise (see os_error).
+// "No such file or directory (os error 2)"; they do not name the path, callers
+// add that context with a prefix, except a change the system refuses for
+// permission (EACCES, EPERM, EROFS: the process may not write there), whose
+// text ends with ": " and the path refused ("Permission denied (os error 13):
+// /db/t/manifest.json.tmp"; for a rename "from -> to"), since only the seam
+// knows which of a caller's files that was. Their kind is NotFound when
+// nothing is at the path (ENOENT, ENOTDIR), IoError otherwise (see
+// os_error).
 //
 // Durability: write_file, append_file, rename and the removals do not by
 // themselves reach stable storage. Data reaches it with sync_file, a directory
@@ -21,7 +26,8 @@
 // through these, so that a test can fail any read.
 //
 // Locking: open_lock_file gives a handle on an advisory lock file, through
-// which objects of this process and of others tell each other apart.
+// which objects of this process and of others tell each other apart;
+// check_write_access tells whether this process may change a directory.
 //
 // Thread-safety: every implementation is safe to call from any number of
 // threads at once, and so is ReadableFile::read_at. Concurrent writers to the
@@ -90,6 +96,26 @@ class LockFile {
   // atomic: another handle may take the lock exclusively in between, and this
   // call then waits until that handle lets go of it.
   virtual Status lock_shared() = 0;
+
+  // Takes the lock shared when no other handle holds it exclusively, without
+  // waiting: true when taken, false when another handle holds it
+  // exclusively (this one then holds nothing). REQUIRES: this handle holds
+  // no lock.
+  virtual Result<bool> try_lock_shared() = 0;
+};
+
+// How open_lock_file opens a lock file.
+enum class LockFileAccess : uint8_t {
+  // For reading, created empty when missing (when the directory allows it;
+  // otherwise a missing file is the error): a lock file that others made and
+  // this process may only read still serves.
+  Read,
+  // For writing, created empty when missing: fails when this process may not
+  // write the file (or make it), so that holding it shows the process may.
+  Write,
+  // For reading, never created: a missing file is a NotFound error. For
+  // looking at a lock without leaving a file behind.
+  ReadExisting,
 };
 
 class FileSystem {
@@ -148,11 +174,17 @@ class FileSystem {
   // True when stat(path) would succeed.
   virtual bool exists(const std::string& path) = 0;
 
-  // Opens the lock file at `path`, creating it empty when missing (a file
-  // that exists is opened as it is, also when it may only be read). The
-  // handle holds no lock yet. Errors: the operating system's, for example
-  // when the directory cannot be written or the path is a directory.
-  virtual Result<std::unique_ptr<LockFile>> open_lock_file(const std::string& path) = 0;
+  // Opens the lock file at `path` as `access` says. The handle holds no lock
+  // yet. Errors: the operating system's, for example when the directory
+  // cannot be written or the path is a directory.
+  virtual Result<std::unique_ptr<LockFile>> open_lock_file(const std::string& path, LockFileAccess access) = 0;
+
+  // Success when this process may change the directory (or file) at `path`:
+  // create, replace and remove its entries. Otherwise the error, for
+  // example "Permission denied (os error 13): <path>" for a directory of
+  // another user or "Read-only file system (os error 30): <path>". Changes
+  // nothing.
+  virtual Status check_write_access(const std::string& path) = 0;
 
   // A watch on changes of the files this file system reads, for caches that
   // would otherwise stat every file at every use; null (the default) when
@@ -163,6 +195,11 @@ class FileSystem {
 
 // The operating system's file system; lives for the whole process.
 FileSystem& default_file_system();
+
+// The error of a change that the system refused with `code` at `path`: the
+// os_error text, followed by ": " and the path when the code says the
+// process may not write there (EACCES, EPERM, EROFS).
+Status change_error(int code, std::string_view path);
 
 // The error value for an operating-system error number:
 // "<strerror text> (os error <code>)", of kind NotFound for ENOENT and

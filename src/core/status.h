@@ -31,6 +31,8 @@ enum class StatusKind : uint8_t {
   IoError,          // the operating system failed an operation
   InvalidArgument,  // input the caller gave is refused
   Internal,         // anything else: a failed allocation, an unclassified error
+  Unavailable,      // the operation may not run for this caller now: another
+                    // holds what it needs, or the caller may not change it
 };
 
 class [[nodiscard]] Status {
@@ -54,6 +56,7 @@ class [[nodiscard]] Status {
     return Status(StatusKind::InvalidArgument, std::move(message));
   }
   static Status internal(std::string message) { return Status(StatusKind::Internal, std::move(message)); }
+  static Status unavailable(std::string message) { return Status(StatusKind::Unavailable, std::move(message)); }
 
   Status(const Status& other) : state_(other.state_ ? std::make_unique<State>(*other.state_) : nullptr) {}
   Status& operator=(const Status& other) {
@@ -72,6 +75,7 @@ class [[nodiscard]] Status {
   bool is_io_error() const { return kind() == StatusKind::IoError; }
   bool is_invalid_argument() const { return kind() == StatusKind::InvalidArgument; }
   bool is_internal() const { return kind() == StatusKind::Internal; }
+  bool is_unavailable() const { return kind() == StatusKind::Unavailable; }
 
   // The error text; empty for success.
   const std::string& message() const {
@@ -109,7 +113,7 @@ class [[nodiscard]] Status {
 };
 
 // The name of a kind, for test output and diagnostics: "ok", "not found",
-// "corruption", "I/O error", "invalid argument", "internal".
+// "corruption", "I/O error", "invalid argument", "internal", "unavailable".
 inline std::string_view status_kind_name(StatusKind kind) {
   switch (kind) {
     case StatusKind::Ok: return "ok";
@@ -118,6 +122,7 @@ inline std::string_view status_kind_name(StatusKind kind) {
     case StatusKind::IoError: return "I/O error";
     case StatusKind::InvalidArgument: return "invalid argument";
     case StatusKind::Internal: return "internal";
+    case StatusKind::Unavailable: return "unavailable";
   }
   return "internal";
 }
@@ -164,6 +169,7 @@ class [[nodiscard]] Result {
   bool is_io_error() const { return kind() == StatusKind::IoError; }
   bool is_invalid_argument() const { return kind() == StatusKind::InvalidArgument; }
   bool is_internal() const { return kind() == StatusKind::Internal; }
+  bool is_unavailable() const { return kind() == StatusKind::Unavailable; }
 
   // REQUIRES: is_ok().
   T& value() & { assert(is_ok()); return std::get<1>(data_); }

@@ -1,6 +1,12 @@
 #include "db/build_status.h"
 
 #include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "core/env.h"
 #include "core/json_record.h"
@@ -173,6 +179,72 @@ core::Status write_index_build_manifest(const Table& t, const IndexBuildManifest
   const std::string path = build_manifest_path(root, table);
   return replace_through(fs, path, core::with_extension(path, "json.tmp"), index_build_manifest_text(manifest),
                          true);
+}
+
+namespace {
+
+// Attempts to take a table's build lock, and the pause between two.
+constexpr int kBuildLockAttempts = 200;
+constexpr std::chrono::milliseconds kBuildLockRetryPause{5};
+
+// The build locks this process holds, by lock path, each with the number of
+// holds made on it.
+struct HeldBuildLock {
+  std::unique_ptr<core::LockFile> lock;
+  size_t holds = 0;
+};
+
+std::mutex& held_build_locks_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, HeldBuildLock>& held_build_locks() {  // guarded by held_build_locks_mutex()
+  static auto* held = new std::map<std::string, HeldBuildLock>();  // never destroyed
+  return *held;
+}
+
+}  // namespace
+
+BuildLock BuildLock::hold(const Table& t) {
+  core::FileSystem& fs = t.fs();
+  std::string path = build_lock_path(t.root(), t.name());
+  std::lock_guard guard(held_build_locks_mutex());
+  HeldBuildLock& held = held_build_locks()[path];
+  const std::string dir = table_indexes_dir(t.root(), t.name());
+  if (held.holds == 0 && (fs.exists(dir) || fs.create_dir_all(dir).is_ok())) {
+    auto opened = fs.open_lock_file(path, core::LockFileAccess::Write);
+    // Readers hold it a moment each while they look; a handle of the lock
+    // that outlived its build elsewhere (a forked child's) is not waited for
+    // long.
+    for (int attempt = 0; opened.is_ok() && attempt < kBuildLockAttempts; ++attempt) {
+      const core::Result<bool> taken = (*opened)->try_lock_exclusive();
+      if (taken.is_error()) break;
+      if (*taken) {
+        held.lock = std::move(opened).value();
+        break;
+      }
+      std::this_thread::sleep_for(kBuildLockRetryPause);
+    }
+  }
+  ++held.holds;
+  return BuildLock(std::move(path));
+}
+
+BuildLock::BuildLock(BuildLock&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+
+BuildLock::~BuildLock() {
+  if (path_.empty()) return;
+  std::lock_guard guard(held_build_locks_mutex());
+  auto it = held_build_locks().find(path_);
+  if (it != held_build_locks().end() && --it->second.holds == 0) held_build_locks().erase(it);
+}
+
+bool index_build_running(const Table& t) {
+  auto lock = t.fs().open_lock_file(build_lock_path(t.root(), t.name()), core::LockFileAccess::ReadExisting);
+  if (lock.is_error()) return false;
+  const core::Result<bool> free = (*lock)->try_lock_shared();
+  return free.is_ok() && !*free;
 }
 
 IndexBuildManifest read_index_build_manifest(const Table& t) {

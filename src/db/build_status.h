@@ -1,13 +1,20 @@
 // The two files that carry a table's index build in its "indexes" directory:
 //  - "build_status.json" (IndexBuildStatus): whether a build is running, in
-//    which phase and how far, or how it ended. A status left at "building"
-//    marks an unfinished build: searches of the table are refused and an
-//    automatic resume restarts it. The per-segment phase run alone (CREATE
-//    INDEX, compaction) marks its "building" statuses as such: what a crash
-//    in it leaves is repaired by the next load instead (table_loading.h).
+//    which phase and how far, or how it ended. Searches of the table are
+//    refused while a build runs; a status left at "building" by a build cut
+//    short marks an unfinished build, which the next writer (or an
+//    automatic resume at an open) restarts. The per-segment phase run alone
+//    (CREATE INDEX, compaction) marks its "building" statuses as such: what
+//    a crash in it leaves is repaired by the next load or writer instead
+//    (table_loading.h).
 //  - "build_manifest.json" (IndexBuildManifest): per segment file, what the
 //    last per-segment phase produced, so that later builds skip segments
 //    whose side files are fresh.
+//
+// A build is told from one that was cut short (its process killed) by the
+// table's build lock, "build.lock" in the same directory: every build that
+// writes a "building" status holds it exclusively for as long as it runs
+// (BuildLock), and index_build_running looks at it.
 //
 // Both are pretty JSON (two-space indent, no line break at the end). Each is
 // replaced whole through a temporary sibling ("build_status.json.tmp",
@@ -122,6 +129,35 @@ std::optional<IndexBuildStatus> read_index_build_status(const Table& table, stor
 core::Status remove_index_build_status(const Table& table);
 
 core::Status write_index_build_manifest(const Table& table, const IndexBuildManifest& manifest);
+
+// The table's build lock, held while a build runs: taken exclusively (the
+// lock file made when missing, with the "indexes" directory) when the first
+// hold of this process on the table is made, and let go when the last one
+// goes, so a build within a build holds it once. Taking it waits only for
+// readers that look at it (index_build_running), a moment each: builds of one
+// database never run at once, as only its writer builds; after about a
+// second of tries it gives up. A lock that cannot be made or taken leaves
+// the build without one (a reader then takes its "building" for an
+// interrupted build).
+// Thread-safety: holds may be made and dropped from any thread.
+class BuildLock {
+ public:
+  static BuildLock hold(const Table& table);
+  ~BuildLock();
+  BuildLock(BuildLock&& other) noexcept;
+  BuildLock& operator=(BuildLock&&) = delete;
+  BuildLock(const BuildLock&) = delete;
+  BuildLock& operator=(const BuildLock&) = delete;
+
+ private:
+  explicit BuildLock(std::string path) : path_(std::move(path)) {}
+  std::string path_;  // empty once moved from
+};
+
+// Whether a build of the table runs now, in this process or another: its
+// build lock is held. Looks without making a file and holds nothing
+// afterwards; a missing lock file means no build runs.
+bool index_build_running(const Table& table);
 
 // No records when the file is missing, unreadable or does not parse.
 IndexBuildManifest read_index_build_manifest(const Table& table);

@@ -54,6 +54,7 @@ core::Status compaction_passes(EngineDatabase& db, std::string_view table) {
 
 core::Status EngineDatabase::begin_bulk_ingest(std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
+  RETURN_IF_ERROR(become_writer());
   // A second begin keeps the bulk next id: the segments written since the
   // first begin hold the ids below it.
   Table& t = open_table(table);
@@ -72,9 +73,11 @@ bool EngineDatabase::bulk_ingest_active(std::string_view table) const {
 core::Status EngineDatabase::finish_bulk_ingest(std::string_view table, bool compact) {
   RETURN_IF_ERROR(validate_table_name(table));
   Table* t = find_table(table);
-  if (t == nullptr || !t->leave_bulk_ingest()) {
+  if (t == nullptr || !t->bulk_ingest_active()) {
     return core::Status::invalid_argument("table " + std::string(table) + " is not in bulk ingest mode");
   }
+  RETURN_IF_ERROR(become_writer());
+  t->leave_bulk_ingest();
   const bool had_next_id = t->clear_bulk_next_id();
   bool reload = false;
   if (had_next_id) {
@@ -94,6 +97,7 @@ core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view 
                                            const arrow::RecordBatch& batch) {
   RETURN_IF_ERROR(validate_table_name(table));
   if (batch.num_rows() == 0) return uint64_t{0};
+  RETURN_IF_ERROR(db.become_writer());
   Table& t = db.open_table(table);
   t.corpus();
   const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(t.bulk_ingest_active());

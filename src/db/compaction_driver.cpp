@@ -434,6 +434,7 @@ core::Result<storage::CompactionResult> run_table_compaction(EngineDatabase& db,
   if (db.bulk_ingest_active(table)) {
     return core::Status::invalid_argument("bulk ingest in progress for table " + std::string(table));
   }
+  RETURN_IF_ERROR(db.become_writer());
   return compact_and_reindex_table(db, table, full ? storage::CompactionMode::Full : storage::CompactionMode::Forced,
                                    storage::CompactionConfig::from_env());
 }

@@ -134,6 +134,7 @@ core::Result<uint64_t> delete_documents(EngineDatabase& db, std::string_view tab
   if (!db.root().empty() && !db.fs().exists(table_manifest_path(db.root(), table))) {
     return core::Status::not_found("table " + std::string(table) + " not found");
   }
+  RETURN_IF_ERROR(db.become_writer());
   ASSIGN_OR_RETURN(storage::TombstoneSet deleted, load_deleted_ids(db.open_table(table)));
 
   std::vector<uint64_t> fresh;

@@ -2,17 +2,20 @@
 
 
 #include "core/env.h"
+#include "core/logger.h"
 #include "core/parallelism.h"
 #include "core/unicode.h"
 #include "db/build_status.h"
 #include "db/index_build.h"
 #include "db/ingest.h"
+#include "db/segment_presence.h"
 #include "db/table_index_writer.h"
 #include "db/table_loading.h"
 #include "db/table_paths.h"
 #include "db/table_settings.h"
 #include "db/view_files.h"
 #include "runtime/corpus_operations.h"
+#include "storage/segment_file_name.h"
 
 namespace quivra::db {
 namespace {
@@ -33,6 +36,42 @@ void evict_table_files(EngineDatabase& db, std::string_view table) {
 
 // The file in the root whose lock every object of the database holds.
 constexpr std::string_view kLockFileName = "database.lock";
+// The file in the root whose lock the database's one writer holds.
+constexpr std::string_view kWriterLockFileName = "writer.lock";
+// Segment names shown in an error; the rest are counted.
+constexpr size_t kNamesShown = 5;
+
+// The names of the root's table directories (valid names, directories that
+// are not links), in listing order; none when the root cannot be listed.
+std::vector<std::string> table_directory_names(const EngineDatabase& db) {
+  std::vector<std::string> out;
+  auto entries = db.fs().list_dir(db.root());
+  if (entries.is_error()) return out;
+  for (std::string& entry : *entries) {
+    if (validate_table_name(entry).is_error()) continue;
+    auto info = db.fs().lstat(table_dir(db.root(), entry));
+    if (info.is_ok() && info->is_dir && !info->is_symlink) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// The stamp of the table's "manifest.json" now; none without one.
+std::optional<storage::FileStamp> manifest_stamp(const EngineDatabase& db, std::string_view table) {
+  auto info = db.fs().stat(table_manifest_path(db.root(), table));
+  if (info.is_error()) return std::nullopt;
+  return storage::file_stamp_of(*info);
+}
+
+// The listed segments (whose files exist) that a search over the segment
+// files could not read: no readable BM25 side file or lexicon.
+std::vector<std::string> segments_without_bm25_files(const Table& t, const storage::TableManifestFile& manifest) {
+  std::vector<std::string> out;
+  for (const std::string& name : manifest.segments) {
+    if (!t.fs().exists(segment_file_path(t.root(), t.name(), name))) continue;
+    if (!segment_bm25_files_readable(t, name)) out.push_back(name);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -81,13 +120,100 @@ core::Result<std::vector<std::string>> EngineDatabase::list_tables() const {
 }
 
 bool EngineDatabase::lock_directory() {
-  auto opened = fs_->open_lock_file(join_path(root_, kLockFileName));
-  if (opened.is_error()) return false;
+  const std::string path = join_path(root_, kLockFileName);
+  // A process that may not change the root, or not write its lock file, may
+  // only read the database.
+  const core::Status writable = fs_->check_write_access(root_);
+  core::Result<std::unique_ptr<core::LockFile>> opened =
+      writable.is_ok() ? fs_->open_lock_file(path, core::LockFileAccess::Write)
+                       : core::Result<std::unique_ptr<core::LockFile>>(writable);
+  if (opened.is_error()) {
+    may_write_ = false;
+    write_refusal_ = opened.message();
+    opened = fs_->open_lock_file(path, core::LockFileAccess::Read);
+    if (opened.is_error()) return false;
+  }
   lock_ = std::move(opened).value();
-  const core::Result<bool> exclusive = lock_->try_lock_exclusive();
-  if (exclusive.is_ok() && *exclusive) return true;
-  if (exclusive.is_error() || lock_->lock_shared().is_error()) lock_.reset();
+  if (may_write_) {
+    const core::Result<bool> exclusive = lock_->try_lock_exclusive();
+    if (exclusive.is_ok() && *exclusive) return true;
+    if (exclusive.is_error()) {
+      lock_.reset();
+      return false;
+    }
+  }
+  if (lock_->lock_shared().is_error()) lock_.reset();
   return false;
+}
+
+core::Status EngineDatabase::become_writer() { return become_writer_resuming({}); }
+
+core::Status EngineDatabase::become_writer_resuming(std::string_view resumed) {
+  // An open that has the directory to itself writes what it repairs (a
+  // resumed build) with no other object to keep out.
+  if (writer_lock_ != nullptr || root_.empty() || opening_alone_) return core::OkStatus();
+  const auto refused = [&](const std::string& reason) {
+    return core::Status::unavailable("database " + root_ + " may not be written by this process: " + reason);
+  };
+  if (!may_write_) return refused(write_refusal_);
+  auto opened = fs_->open_lock_file(join_path(root_, kWriterLockFileName), core::LockFileAccess::Write);
+  if (opened.is_error()) return refused(opened.message());
+  const core::Result<bool> taken = (*opened)->try_lock_exclusive();
+  if (taken.is_error()) return refused(taken.message());
+  if (!*taken) return core::Status::unavailable("database " + root_ + " is being written by another object");
+  writer_lock_ = std::move(opened).value();
+  take_over_from_earlier_writers(resumed);
+  return core::OkStatus();
+}
+
+void EngineDatabase::note_loaded_manifests() {
+  loaded_manifests_.clear();
+  for (const std::string& table : table_directory_names(*this)) {
+    loaded_manifests_.emplace(table, manifest_stamp(*this, table));
+  }
+}
+
+void EngineDatabase::take_over_from_earlier_writers(std::string_view resumed) {
+  // From now on this object is the only one that writes: it repairs as an
+  // open that has the directory to itself does.
+  repairs_allowed_ = true;
+  for (const std::string& table : table_directory_names(*this)) {
+    const core::Status st = [&]() -> core::Status {
+      Table& t = open_table(table);
+      if (auto info = fs_->stat(table_manifest_path(root_, table)); info.is_ok() && !info->is_file) {
+        return core::OkStatus();
+      }
+      RETURN_IF_ERROR(recover_flushed_segments(t).status());
+      RETURN_IF_ERROR(reconcile_compaction_log(t).status());
+      RETURN_IF_ERROR(remove_unreferenced_files(t).status());
+      ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                       load_manifest_if_present(root_, table, fs()));
+      // A table with a segment file missing is left as it is; its reads and
+      // writes answer the damage.
+      if (manifest && find_missing_segment_files(t, *manifest).is_error()) return core::OkStatus();
+      if (manifest) RETURN_IF_ERROR(restore_segment_side_files(*this, table, *manifest).status());
+      // What this object holds in memory is what the files held when it
+      // loaded them; another writer may have changed them since.
+      if (t.loaded()) {
+        const auto noted = loaded_manifests_.find(table);
+        if (noted == loaded_manifests_.end() || noted->second != manifest_stamp(*this, table)) {
+          t.drop_corpus();
+          t.reset_store_state();
+          RETURN_IF_ERROR(load_table_directory(*this, table, partition_count_).status());
+        }
+      }
+      const std::optional<IndexBuildStatus> status = read_index_build_status(t);
+      if (status && status->state == IndexBuildState::Building && !index_build_running(t) && table != resumed) {
+        // The build records its own failure in its status.
+        RETURN_IF_ERROR(resume_index_build(table, false));
+      }
+      return core::OkStatus();
+    }();
+    if (st.is_error()) {
+      core::log_line("table " + table + ": what an earlier writer left could not be settled: " + st.message());
+    }
+  }
+  loaded_manifests_.clear();
 }
 
 void EngineDatabase::share_lock() {
@@ -116,9 +242,15 @@ core::Result<EngineDatabase> open_engine_database(std::string_view path, bool re
   EngineDatabase db = new_engine_database(fs, path);
   // Files that another object may be writing are never repaired under it:
   // only an open that has the directory to itself settles, removes or
-  // rewrites anything, and other opens wait until it is done.
+  // rewrites anything, and other opens wait until it is done. An open that
+  // may not write repairs nothing.
   const bool alone = db.lock_directory();
   db.repairs_allowed_ = alone;
+  db.opening_alone_ = alone;
+  // What a load beside another object reads may change under it: the
+  // manifests are noted before it, so that a change is seen when this object
+  // becomes the writer.
+  if (reload && !alone) db.note_loaded_manifests();
   if (reload) {
     RETURN_IF_ERROR(reload_all_tables(db));
   } else {
@@ -129,8 +261,11 @@ core::Result<EngineDatabase> open_engine_database(std::string_view path, bool re
     RETURN_IF_ERROR(settle_table_logs(db));
   }
   if (alone) RETURN_IF_ERROR(auto_resume_index_builds(db));
+  if (reload && alone) db.note_loaded_manifests();
+  db.opening_alone_ = false;
   db.share_lock();
-  db.repairs_allowed_ = true;
+  // From here on only the writer repairs (become_writer).
+  db.repairs_allowed_ = false;
   return db;
 }
 
@@ -166,6 +301,7 @@ core::Status drop_table(EngineDatabase& db, std::string_view table) {
     db.forget_table(table);
     return core::OkStatus();
   }
+  RETURN_IF_ERROR(db.become_writer());
   if (materialized_view_exists(db.root(), table, db.fs())) return drop_materialized_view(db.root(), table, db.fs());
   const bool had_directory = db.fs().exists(table_dir(db.root(), table));
   evict_table_files(db, table);
@@ -180,6 +316,7 @@ std::optional<size_t> table_vector_dim(const EngineDatabase& db, std::string_vie
 
 core::Status create_index(EngineDatabase& db, std::string_view table, std::string_view method) {
   RETURN_IF_ERROR(validate_table_name(table));
+  RETURN_IF_ERROR(db.become_writer());
   RETURN_IF_ERROR(ensure_table_loaded(db, table));
   runtime::TableCorpus* corpus = db.find_corpus(table);
   if (corpus == nullptr || runtime::corpus_document_count(*corpus) == 0) {
@@ -222,6 +359,8 @@ uint32_t table_partition_count(const EngineDatabase& db, std::string_view table)
 }
 
 core::Status set_segment_workers(EngineDatabase& db, std::string_view table, uint32_t workers) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  RETURN_IF_ERROR(db.become_writer());
   return store_segment_workers(Table(db.root(), table, db.fs()), workers);
 }
 
@@ -242,10 +381,26 @@ core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_v
   storage::StorageCache* cache = db.storage_cache();
   const std::optional<IndexBuildStatus> status =
       cache != nullptr ? read_index_build_status(handle, *cache) : read_index_build_status(handle);
-  if (status && status->state == IndexBuildState::Building) {
+  if (!status || status->state != IndexBuildState::Building) return core::OkStatus();
+  if (index_build_running(handle)) {
     return core::Status::invalid_argument("index build in progress for table " + std::string(table));
   }
-  return core::OkStatus();
+  // An interrupted build: the files answer, as after a crash, unless a
+  // search over the segment files would pass over segments the build had
+  // not indexed yet.
+  auto manifest = load_manifest_if_present(db.root(), table, db.fs());
+  if (manifest.is_error() || !manifest->has_value()) return core::OkStatus();
+  const Table* t = db.find_table(table);
+  const bool in_memory = t != nullptr && t->loaded();
+  if (in_memory && (*manifest)->index_mode != storage::SegmentIndexMode::SegmentOnly) return core::OkStatus();
+  const std::vector<std::string> unindexed = segments_without_bm25_files(handle, **manifest);
+  if (unindexed.empty()) return core::OkStatus();
+  std::string names;
+  for (size_t i = 0; i < unindexed.size() && i < kNamesShown; ++i) names += (i == 0 ? "" : ", ") + unindexed[i];
+  if (unindexed.size() > kNamesShown) names += " and " + std::to_string(unindexed.size() - kNamesShown) + " more";
+  return core::Status::invalid_argument("index build of table " + std::string(table) + " was interrupted: " + names +
+                                        (unindexed.size() == 1 ? " has" : " have") +
+                                        " no BM25 index files until the next write completes the build");
 }
 
 }  // namespace quivra::db

@@ -30,8 +30,23 @@
 // this process or another has the directory open, and keeps it exclusive
 // until its load is done; any other open waits for such an open to finish,
 // then loads without writing anything (repairs_allowed) and leaves the
-// repairs to a later open. Readers beside one writer are thus safe; two
-// objects that write the same table are not coordinated.
+// repairs to a later open or to the next writer.
+//
+// One writer at a time: every entry that writes a file of the database
+// (adds, bulk ingest, deletes, compaction, index builds, CREATE INDEX,
+// creating, altering and dropping tables and views, the catalog) first makes
+// its object the writer (become_writer): the object takes the advisory lock
+// of "writer.lock" in the root exclusively, without waiting, and holds it
+// until it goes. While another object, of this process or another, holds it,
+// every write is refused before it changes anything, on disk or in memory;
+// reads are never refused. Becoming the writer, an object first brings the
+// directory to the state the last writer would have left, as an open that
+// has the directory to itself does (become_writer).
+//
+// A directory this process may only read (a read-only directory or file
+// system, another user's files): the object may not write (may_write). Its
+// open repairs nothing and its reads answer as usual; every write refuses
+// with an error naming the directory.
 //
 // Thread-safety: none inside. Calls on one object must be serialised (the
 // Python binding does it); the storage cache's own locks serve the worker
@@ -97,11 +112,50 @@ class EngineDatabase {
 
   // Whether a load may write to the table files: settle logs, remove files
   // that nothing names, rebuild side files and write back the table-level
-  // index files it had to bring up to date. False only while an open that
-  // found the directory open in another object loads (see the file
-  // comment); such a load changes memory only. True for an object made by
-  // new_engine_database alone.
+  // index files it had to bring up to date. True while an open that has the
+  // directory to itself (and may write it) loads, and in the writer from
+  // become_writer on; false otherwise (see the file comment): a load then
+  // changes memory only. True for an object made by new_engine_database
+  // alone.
   bool repairs_allowed() const { return repairs_allowed_; }
+
+  // Whether this process may write the database: false when the open found
+  // the root directory, or its lock file, closed to writes by this process
+  // (a read-only directory or file system, another user's files). Such an
+  // object repairs nothing, and become_writer refuses it. True for an object
+  // made by new_engine_database alone.
+  bool may_write() const { return may_write_; }
+
+  // Makes this object the database's one writer; every entry that writes a
+  // file calls it before it changes anything. Nothing to do for the writer,
+  // for a database without a directory and inside an open that has the
+  // directory to itself (its resumed builds). Otherwise the object takes the
+  // lock of "writer.lock" in the root exclusively, without waiting, and holds
+  // it until it goes; then it takes over what earlier writers left, before
+  // the write goes on:
+  //  - every table directory is settled as an open that has the directory to
+  //    itself settles it: the flush log replayed, the compaction log
+  //    reconciled, the files that nothing names removed, the side files that
+  //    listed segments lack rebuilt (so an index build that only its
+  //    per-segment phase had left "building" reads "ready" again);
+  //  - a table this object loaded is loaded again when its manifest changed
+  //    since (another writer wrote it meanwhile), so that what this object
+  //    writes from memory holds every row on disk;
+  //  - an index build left "building" by a builder that is gone (an
+  //    interrupted finish_bulk_ingest or resume_index_build) is resumed
+  //    (resume_index_build, compaction off), unless the write is the resume
+  //    of that build itself.
+  // A table with a listed segment file missing is left as it is. What fails
+  // there is reported on a "quivra: " line and leaves that table as it was;
+  // the write goes on. Cost, once per object: a look at every table's logs,
+  // directories and listed segments' side files, and a reload of the tables
+  // that changed. Errors, of kind unavailable, before
+  // anything changed: "database {root} is being written by another object"
+  // and "database {root} may not be written by this process: {reason}" (the
+  // reason names the file or directory refused).
+  core::Status become_writer();
+  // Whether this object holds the writer lock.
+  bool is_writer() const { return writer_lock_ != nullptr; }
 
   // One record per requested id that the table holds and has not deleted:
   // the in-memory documents first (in request order, a repeated id
@@ -151,20 +205,41 @@ class EngineDatabase {
                                                            core::FileSystem& fs);
   explicit EngineDatabase(core::FileSystem& fs) : fs_(&fs) {}
 
-  // Opens the root's lock file and takes its lock: exclusively when no other
-  // handle holds it, else shared (waiting while an open holds it
-  // exclusively). Answers whether it is exclusive. A lock file that cannot
-  // be opened or locked leaves the object without a lock, answering false.
+  // Finds whether this process may write the root (may_write), opens the
+  // root's lock file and takes its lock: exclusively when the process may
+  // write and no other handle holds it, else shared (waiting while an open
+  // holds it exclusively). Answers whether it is exclusive. A lock file that
+  // cannot be opened or locked leaves the object without a lock, answering
+  // false.
   bool lock_directory();
   // Turns an exclusive lock shared, so that other objects may open the
   // directory; a failure leaves the object without a lock.
   void share_lock();
+  // Records the manifest of every table this object has loaded, as it is
+  // now (become_writer compares).
+  void note_loaded_manifests();
+  // become_writer for a write that resumes the build of the table `resumed`
+  // itself (resume_index_build): the take-over leaves that build to it.
+  core::Status become_writer_resuming(std::string_view resumed);
+  // What become_writer does once the lock is held.
+  void take_over_from_earlier_writers(std::string_view resumed);
 
   core::FileSystem* fs_;
   // The root's lock file, held shared once the open is done; none for an
   // object without one (see lock_directory).
   std::unique_ptr<core::LockFile> lock_;
+  // "writer.lock", held exclusively from become_writer on.
+  std::unique_ptr<core::LockFile> writer_lock_;
   bool repairs_allowed_ = true;
+  // While an open that has the directory to itself runs (it holds
+  // "database.lock" exclusively, so no other object exists).
+  bool opening_alone_ = false;
+  bool may_write_ = true;
+  // Why the object may not write (the refused file's error).
+  std::string write_refusal_;
+  // Per table loaded by the open: its manifest's stamp then (none: no
+  // manifest); tables loaded later have no entry.
+  std::unordered_map<std::string, std::optional<storage::FileStamp>> loaded_manifests_;
   std::string root_;
   uint32_t partition_count_ = 4;
   std::unique_ptr<storage::StorageCache> storage_cache_;
@@ -199,6 +274,8 @@ core::Status check_database_path(std::string_view path);
 // settles nothing and resumes nothing, and its load writes nothing. A lock
 // file that cannot be made (a directory this process may only read) is no
 // error: the open goes on as one that did not take the lock exclusively.
+// An open that may not write (may_write) takes the lock shared and repairs
+// nothing either.
 core::Result<EngineDatabase> open_engine_database(std::string_view path, bool reload,
                                                   core::FileSystem& fs = core::default_file_system());
 
@@ -258,9 +335,17 @@ uint32_t table_segment_workers(const EngineDatabase& db, std::string_view table)
 // The index kinds present on disk (list_index_kinds_on_disk).
 core::Result<std::vector<std::string>> table_index_kinds(const EngineDatabase& db, std::string_view table);
 
-// Refuses searches while the table is in bulk-ingest mode ("bulk ingest in
-// progress for table {table}") or its build status reads "building" ("index
-// build in progress for table {table}"). A status file that cannot be read
+// Refuses searches while the table is in bulk-ingest mode in this object
+// ("bulk ingest in progress for table {table}") or its build status reads
+// "building" and a builder holds the table's build lock
+// (index_build_running): "index build in progress for table {table}". A
+// "building" that no builder holds is an interrupted build, which the next
+// writer resumes (become_writer): searches answer from the files meanwhile,
+// as after a crash, unless the table is searched over its segment files and
+// a listed segment has no readable BM25 side files yet (an interrupted
+// finish_bulk_ingest): "index build of table {table} was interrupted: {names}
+// have no BM25 index files until the next write completes the build" (at
+// most 5 names, then "and {n} more"). A status file that cannot be read
 // refuses nothing.
 core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_view table);
 

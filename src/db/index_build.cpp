@@ -503,6 +503,7 @@ core::Status build_all_segment_indexes(const Table& t, bool bm25, bool vectors) 
   ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
                    load_manifest_if_present(root, table, fs));
   if (!manifest) return core::OkStatus();
+  const BuildLock running = BuildLock::hold(t);
   core::Status st = segment_phase(t, bm25, vectors, *manifest, true);
   // A table is never left "building" by a phase that returned (CREATE INDEX
   // and compaction run it alone): searches would be refused until the next
@@ -590,6 +591,7 @@ core::Status run_index_build(EngineDatabase& db, std::string_view table, uint32_
   if (manifest) RETURN_IF_ERROR(find_missing_segment_files(db.open_table(table), *manifest));
   const uint32_t total =
       manifest ? static_cast<uint32_t>(std::min<size_t>(manifest->segments.size(), UINT32_MAX)) : 0;
+  const BuildLock running = BuildLock::hold(handle);
   RETURN_IF_ERROR(write_build_phase_status(handle, IndexBuildPhase::SegmentBm25, 0, total));
 
   const auto steps = [&]() -> core::Status {
@@ -636,6 +638,7 @@ core::Status EngineDatabase::resume_index_build(std::string_view table, bool com
   // A build writes its status under the table's directory: nothing is made
   // for a name that has no manifest.
   if (!fs().exists(table_manifest_path(root_, table))) return core::Status::not_found("table " + std::string(table) + " not found");
+  RETURN_IF_ERROR(become_writer_resuming(table));
   const uint32_t partitions = table_partition_count(*this, table);
   if (Table* t = find_table(table)) t->clear_bulk_next_id();
   ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(Table(root_, table, fs())));

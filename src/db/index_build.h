@@ -14,10 +14,16 @@
 //   query mode), then "ready", written only when every step is done.
 // A failure of any step after the first status write leaves "failed" with
 // the error text, so a table is never left "building" by a build that
-// returned. Only a crash leaves "building", which refuses searches until a
-// resume finishes the build. The per-segment phase run alone (CREATE INDEX,
-// compaction) marks its "building" statuses (segment_phase_only): what a
-// crash in it leaves, the next load or open repairs (table_loading.h).
+// returned. Both the whole build and the per-segment phase run alone hold
+// the table's build lock (BuildLock) from before their first "building"
+// status to after their last status write, so a "building" whose builder is
+// gone is told from a running build: searches are refused only while the
+// build runs (ensure_no_build_in_progress). Only a crash leaves "building";
+// the next writer resumes such a build (EngineDatabase::become_writer). The
+// per-segment phase run alone (CREATE INDEX, compaction) marks its
+// "building" statuses (segment_phase_only): what a crash in it leaves, the
+// next load or open that may repair, or the next writer, repairs
+// (table_loading.h).
 //
 // Per-segment jobs run on the ingest pool (ingest_pool(), the executor's
 // pool of ingest_thread_count() threads, kept for the process). Each job reads only

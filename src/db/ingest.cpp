@@ -639,6 +639,7 @@ core::Result<uint64_t> add_documents_with(EngineDatabase& db, std::string_view t
                     table_partition_count(db, table), runtime::ingest_flush_options_all(false));
     return count;
   }
+  RETURN_IF_ERROR(db.become_writer());
   const bool bulk = db.bulk_ingest_active(table);
   const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(bulk);
   if (!options.defer_table_indexes) RETURN_IF_ERROR(ensure_table_loaded(db, table));

@@ -36,7 +36,10 @@ const char* refusal(std::string_view name) {
       if (next >= 0x80 && next <= 0x9f) return "holds a control character";
     }
   }
-  if (name == "." || name == ".." || name == "catalog.json" || name == "catalog.json.tmp") return "reserved";
+  if (name == "." || name == ".." || name == "catalog.json" || name == "catalog.json.tmp" || name == "database.lock" ||
+      name == "writer.lock") {
+    return "reserved";
+  }
   if (name.front() == '_' || name.front() == '.') return "starts with `_` or `.`";
   return nullptr;
 }

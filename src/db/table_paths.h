@@ -26,6 +26,7 @@ using storage::segment_file_path;
 using storage::search_log_path;
 using storage::build_status_path;
 using storage::build_manifest_path;
+using storage::build_lock_path;
 using storage::table_bm25_path;
 using storage::table_route_path;
 using storage::table_sparse_path;
@@ -57,7 +58,8 @@ std::string table_file_error_prefix(std::string_view table, std::string_view pat
 // Table names are directory names. Accepted: 1 to 255 bytes of valid UTF-8
 // holding no "/", "\", NUL or other control character (U+0000..U+001F,
 // U+007F..U+009F), not starting with "_" or ".", and none of ".", "..",
-// "catalog.json" and "catalog.json.tmp" (files of the database root).
+// "catalog.json", "catalog.json.tmp", "database.lock" and "writer.lock"
+// (files of the database root).
 // Error: "invalid table name `{name}`: {reason}", the name with control
 // characters written as \xNN and invalid UTF-8 replaced.
 core::Status validate_table_name(std::string_view name);

@@ -216,8 +216,11 @@ Outcome<PyRef> status_result(const core::Status& status) {
 Outcome<PyRef> begin_bulk_ingest(PyObject* self, const Arguments& args) {
   PY_ASSIGN_OR_RETURN(std::string name, table_name_argument(args, 0, "table"));
   PY_ASSIGN_OR_RETURN(Borrow use, take(self, true));
-  // The name is checked above, and that is the only refusal.
+  // The name is checked above; what remains is the refusal of a write this
+  // object may not make (another object writes the database, or this
+  // process may not write it), an OSError as for every other write.
   const core::Status begun = data_of(self).engine->begin_bulk_ingest(name);
+  if (begun.is_unavailable()) return Failure::os_error(begun.message());
   if (begun.is_error()) return Failure::value_error(begun.message());
   return PyRef::none();
 }

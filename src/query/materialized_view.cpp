@@ -133,6 +133,7 @@ core::Result<std::vector<std::string>> list_materialized_views(const db::EngineD
 core::Result<uint64_t> create_materialized_view(db::EngineDatabase& db, std::string_view view,
                                                 const sql::SelectStatement& written) {
   ASSIGN_OR_RETURN(const std::string key, checked_view_key(view));
+  RETURN_IF_ERROR(db.become_writer());
   // The stored query is the plain statement a WITH list stands for.
   ASSIGN_OR_RETURN(const sql::SelectStatement select, expand_with_clauses(written, kWithExpansionDepth));
   if (!select.group_by.empty()) {
@@ -161,6 +162,7 @@ core::Result<uint64_t> refresh_materialized_view(db::EngineDatabase& db, std::st
 
 core::Status drop_materialized_view(db::EngineDatabase& db, std::string_view view) {
   ASSIGN_OR_RETURN(const std::string key, checked_view_key(view));
+  RETURN_IF_ERROR(db.become_writer());
   return db::drop_materialized_view(db.root(), key, db.fs());
 }
 

@@ -37,9 +37,16 @@ SqlOutput error_reply(std::string message, SqlErrorKind kind = SqlErrorKind::Val
   return SqlOutput{SqlOutput::Error{kind, std::move(message)}};
 }
 
-// The text of a successful statement, or its ValueError.
+// The answer of a statement that failed with `error`: a ValueError, except
+// a write this database object may not make now (another object is writing
+// the database, or this process may not write it), which is an OSError.
+SqlOutput error_of(const core::Status& error) {
+  return error_reply(error.message(), error.is_unavailable() ? SqlErrorKind::OSError : SqlErrorKind::ValueError);
+}
+
+// The text of a successful statement, or its error (error_of).
 SqlOutput reply_of(core::Result<std::string> result) {
-  if (result.is_error()) return error_reply(result.message());
+  if (result.is_error()) return error_of(result.status());
   return text_reply(std::move(result).value());
 }
 
@@ -72,6 +79,7 @@ core::Result<std::string> create_table(QuerySession& session, const sql::CreateT
   RETURN_IF_ERROR(sql::apply_ddl_to_catalog(catalog, {sql::SqlStatement{statement}}));
   const std::string table = engine_name(sql::catalog_key(statement));
   RETURN_IF_ERROR(db::validate_table_name(table));
+  RETURN_IF_ERROR(db.become_writer());
   if (!session.root.empty()) {
     RETURN_IF_ERROR(db::ensure_table_manifest(db::Table(session.root, table, db.fs())));
     std::vector<storage::TypedColumn> columns;
@@ -127,6 +135,7 @@ core::Result<std::string> alter_column_type(QuerySession& session, const sql::Al
     return core::Status::not_found("table " + table + " not found");
   }
   const core::ColumnTypeSpec spec = core::parse_column_type_spec(statement.column_type);
+  RETURN_IF_ERROR(db.become_writer());
   RETURN_IF_ERROR(db::set_column_type(db::Table(session.root, table, db.fs()), statement.column, spec));
   std::optional<std::string> summary;
   if (statement.rewrite) {
@@ -304,18 +313,16 @@ SqlOutput run_statement(QuerySession& session, const sql::SqlStatement& statemen
         } else if constexpr (std::is_same_v<T, sql::CreateMaterializedView>) {
           if (!has_directory) return error_reply(std::string(kNeedsDirectory));
           core::Result<uint64_t> rows = create_materialized_view(session.db, s.name, s.select);
-          if (rows.is_error()) return error_reply(rows.message());
+          if (rows.is_error()) return error_of(rows.status());
           return text_reply("ok: created materialized view " + s.name + " (" + std::to_string(*rows) + " rows)");
         } else if constexpr (std::is_same_v<T, sql::RefreshMaterializedView>) {
           if (!has_directory) return error_reply(std::string(kNeedsDirectory));
           core::Result<uint64_t> rows = refresh_materialized_view(session.db, s.name);
-          if (rows.is_error()) return error_reply(rows.message());
+          if (rows.is_error()) return error_of(rows.status());
           return text_reply("ok: refreshed materialized view " + s.name + " (" + std::to_string(*rows) + " rows)");
         } else if constexpr (std::is_same_v<T, sql::DropMaterializedView>) {
           if (!has_directory) return error_reply(std::string(kNeedsDirectory));
-          if (core::Status st = drop_materialized_view(session.db, s.name); st.is_error()) {
-            return error_reply(st.message());
-          }
+          if (core::Status st = drop_materialized_view(session.db, s.name); st.is_error()) return error_of(st);
           return text_reply("ok: dropped materialized view " + s.name);
         } else if constexpr (std::is_same_v<T, sql::SetSegmentWorkers>) {
           return reply_of(set_segment_workers(session, s));

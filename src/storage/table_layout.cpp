@@ -73,6 +73,9 @@ std::string build_status_path(std::string_view root, std::string_view table) {
 std::string build_manifest_path(std::string_view root, std::string_view table) {
   return indexes_file(root, table, "build_manifest.json");
 }
+std::string build_lock_path(std::string_view root, std::string_view table) {
+  return indexes_file(root, table, "build.lock");
+}
 std::string table_bm25_path(std::string_view root, std::string_view table) { return indexes_file(root, table, "bm25.bin"); }
 std::string table_route_path(std::string_view root, std::string_view table) {
   return indexes_file(root, table, "bm25.route.bin");

@@ -56,6 +56,8 @@ std::string wal_checkpoint_path(std::string_view root, std::string_view table);
 std::string table_tombstones_path(std::string_view root, std::string_view table);
 std::string build_status_path(std::string_view root, std::string_view table);
 std::string build_manifest_path(std::string_view root, std::string_view table);
+// "build.lock": the lock a table's index build holds while it runs.
+std::string build_lock_path(std::string_view root, std::string_view table);
 std::string table_bm25_path(std::string_view root, std::string_view table);
 std::string table_route_path(std::string_view root, std::string_view table);
 std::string table_sparse_path(std::string_view root, std::string_view table);

@@ -297,9 +297,14 @@ bool FaultInjectionFileSystem::exists(const std::string& path) {
   return base_.exists(path);
 }
 
-Result<std::unique_ptr<LockFile>> FaultInjectionFileSystem::open_lock_file(const std::string& path) {
+Result<std::unique_ptr<LockFile>> FaultInjectionFileSystem::open_lock_file(const std::string& path,
+                                                                          LockFileAccess access) {
   // Not under the mutex: a handle's waits must not hold up other calls.
-  return base_.open_lock_file(path);
+  return base_.open_lock_file(path, access);
+}
+
+Status FaultInjectionFileSystem::check_write_access(const std::string& path) {
+  return base_.check_write_access(path);
 }
 
 }  // namespace quivra::core

@@ -131,9 +131,10 @@ class FaultInjectionFileSystem final : public FileSystem {
   Result<FileInfo> stat(const std::string& path) override;
   Result<FileInfo> lstat(const std::string& path) override;
   bool exists(const std::string& path) override;
-  // Passed on as it is: locks are neither counted nor failed, and a crash
+  // Passed on as they are: locks are neither counted nor failed, and a crash
   // leaves lock files alone.
-  Result<std::unique_ptr<LockFile>> open_lock_file(const std::string& path) override;
+  Result<std::unique_ptr<LockFile>> open_lock_file(const std::string& path, LockFileAccess access) override;
+  Status check_write_access(const std::string& path) override;
 
  private:
   class FaultyFile;  // what open_read returns

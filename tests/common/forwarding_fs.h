@@ -56,9 +56,11 @@ class ForwardingFileSystem : public core::FileSystem {
   core::Result<core::FileInfo> stat(const std::string& path) override { return inner_.stat(path); }
   core::Result<core::FileInfo> lstat(const std::string& path) override { return inner_.lstat(path); }
   bool exists(const std::string& path) override { return inner_.exists(path); }
-  core::Result<std::unique_ptr<core::LockFile>> open_lock_file(const std::string& path) override {
-    return inner_.open_lock_file(path);
+  core::Result<std::unique_ptr<core::LockFile>> open_lock_file(const std::string& path,
+                                                               core::LockFileAccess access) override {
+    return inner_.open_lock_file(path, access);
   }
+  core::Status check_write_access(const std::string& path) override { return inner_.check_write_access(path); }
 
  protected:
   core::FileSystem& inner() { return inner_; }

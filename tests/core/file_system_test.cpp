@@ -295,9 +295,9 @@ TEST_F(FileSystemTest, ErrorKindsSayWhetherNothingIsThere) {
       {"write onto directory", [&] { return fs_.write_file(path("dir"), "x"); }, StatusKind::IoError},
       {"create_dir_all over file", [&] { return fs_.create_dir_all(path("file")); }, StatusKind::IoError},
       {"remove_file on dir", [&] { return fs_.remove_file(path("dir")); }, StatusKind::IoError},
-      {"lock file below a missing dir", [&] { return fs_.open_lock_file(path("no/l")).status(); },
+      {"lock file below a missing dir", [&] { return fs_.open_lock_file(path("no/l"), LockFileAccess::Read).status(); },
        StatusKind::NotFound},
-      {"lock file onto directory", [&] { return fs_.open_lock_file(path("dir")).status(); }, StatusKind::IoError},
+      {"lock file onto directory", [&] { return fs_.open_lock_file(path("dir"), LockFileAccess::Read).status(); }, StatusKind::IoError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,14 +333,14 @@ TEST_F(FileSystemTest, LockFileHandlesAreHoldersOfTheirOwn) {
   const std::vector<FileSystem*> seams = {&fs_, &ffs, &forwarding};
   const std::string lock = path("db.lock");
   const auto try_exclusive = [&](FileSystem& seam) {
-    auto handle = seam.open_lock_file(lock);
+    auto handle = seam.open_lock_file(lock, LockFileAccess::Read);
     EXPECT_OK(handle);
     auto taken = handle.is_ok() ? (*handle)->try_lock_exclusive() : Result<bool>(false);
     EXPECT_OK(taken);
     return taken.is_ok() && *taken;
   };
 
-  ASSERT_OK_AND_ASSIGN(std::unique_ptr<LockFile> first, fs_.open_lock_file(lock));
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<LockFile> first, fs_.open_lock_file(lock, LockFileAccess::Read));
   EXPECT_EQ(test_util::read_text(lock), "");
   EXPECT_EQ(lockable_in_child(lock, LOCK_EX), 0);  // opening takes no lock
   ASSERT_OK_AND_ASSIGN(bool alone, first->try_lock_exclusive());
@@ -350,7 +350,7 @@ TEST_F(FileSystemTest, LockFileHandlesAreHoldersOfTheirOwn) {
 
   ASSERT_OK(first->lock_shared());
   ASSERT_EQ(lockable_in_child(lock, LOCK_SH), 0);
-  ASSERT_OK_AND_ASSIGN(std::unique_ptr<LockFile> second, forwarding.open_lock_file(lock));
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<LockFile> second, forwarding.open_lock_file(lock, LockFileAccess::Read));
   ASSERT_OK(second->lock_shared());
   first.reset();
   for (FileSystem* seam : seams) EXPECT_FALSE(try_exclusive(*seam));
@@ -360,6 +360,48 @@ TEST_F(FileSystemTest, LockFileHandlesAreHoldersOfTheirOwn) {
   for (FileSystem* seam : seams) EXPECT_TRUE(try_exclusive(*seam));
   // Locks are neither counted nor failed by the fault injection.
   EXPECT_EQ(ffs.count(FaultKind::Any), 0u);
+}
+
+// What each access does with a lock file that is missing, and trying a
+// shared lock without waiting.
+TEST_F(FileSystemTest, LockFileAccessAndTryingASharedLock) {
+  const std::string lock = path("probe.lock");
+  EXPECT_TRUE(fs_.open_lock_file(lock, LockFileAccess::ReadExisting).is_not_found());
+  EXPECT_FALSE(fs_.exists(lock));
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<LockFile> writer, fs_.open_lock_file(lock, LockFileAccess::Write));
+  EXPECT_EQ(test_util::read_text(lock), "");
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<LockFile> looker, fs_.open_lock_file(lock, LockFileAccess::ReadExisting));
+
+  ASSERT_OK_AND_ASSIGN(bool exclusive, writer->try_lock_exclusive());
+  ASSERT_TRUE(exclusive);
+  EXPECT_EQ(lockable_in_child(lock, LOCK_SH), 1);
+  ASSERT_OK_AND_ASSIGN(bool shared, looker->try_lock_shared());
+  EXPECT_FALSE(shared);
+  writer.reset();
+  ASSERT_OK_AND_ASSIGN(shared, looker->try_lock_shared());
+  EXPECT_TRUE(shared);
+  EXPECT_EQ(lockable_in_child(lock, LOCK_SH), 0);
+  EXPECT_EQ(lockable_in_child(lock, LOCK_EX), 1);
+  looker.reset();
+  EXPECT_EQ(lockable_in_child(lock, LOCK_EX), 0);
+}
+
+TEST_F(FileSystemTest, WriteAccessOfADirectory) {
+  ASSERT_OK(fs_.create_dir_all(path("dir")));
+  EXPECT_OK(fs_.check_write_access(path("dir")));
+  EXPECT_TRUE(fs_.check_write_access(path("missing")).is_not_found());
+}
+
+// A change refused for permission names what was refused; other errors
+// keep the bare text.
+TEST(OsError, ARefusedChangeNamesThePath) {
+  EXPECT_EQ(change_error(EACCES, "/db/t/manifest.json.tmp").message(),
+            "Permission denied (os error 13): /db/t/manifest.json.tmp");
+  EXPECT_EQ(change_error(EROFS, "/db").message(), "Read-only file system (os error 30): /db");
+  EXPECT_TRUE(change_error(EPERM, "/db").message().ends_with("(os error 1): /db"));
+  EXPECT_TRUE(change_error(EACCES, "/db").is_io_error());
+  EXPECT_EQ(change_error(ENOSPC, "/db"), os_error(ENOSPC));
+  EXPECT_EQ(change_error(ENOENT, "/db"), os_error(ENOENT));
 }
 
 TEST(OsError, KindFollowsTheErrorNumber) {

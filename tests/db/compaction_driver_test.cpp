@@ -605,17 +605,20 @@ TEST_P(CompactionDriverTest, ATableWithoutManifestIsNotFoundAndNothingIsMade) {
 
 TEST_P(CompactionDriverTest, DeletedDocumentsStayDeletedAndIdsAreNotReused) {
   fill(root_);
-  EngineDatabase db = open(root_);
   const std::set<uint64_t> gone = {3, 17, 38, 39};
-  ASSERT_OK(delete_documents(db, "t", std::vector<uint64_t>(gone.begin(), gone.end())).status());
-  ASSERT_OK(run_table_compaction(db, "t", true).status());
-  expect_live(db, root_, ids_except(40, gone), "after compaction");
+  {
+    EngineDatabase db = open(root_);
+    ASSERT_OK(delete_documents(db, "t", std::vector<uint64_t>(gone.begin(), gone.end())).status());
+    ASSERT_OK(run_table_compaction(db, "t", true).status());
+    expect_live(db, root_, ids_except(40, gone), "after compaction");
 
-  ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(Table(root_, "t", db.fs())));
-  // Nothing holds those ids any more, memory included: their tombstones went
-  // with the rows.
-  EXPECT_TRUE(tombstones.empty());
+    ASSERT_OK_AND_ASSIGN(storage::TombstoneSet tombstones, load_deleted_ids(Table(root_, "t", db.fs())));
+    // Nothing holds those ids any more, memory included: their tombstones
+    // went with the rows.
+    EXPECT_TRUE(tombstones.empty());
+  }
 
+  // The database's next writer, once the first has gone.
   EngineDatabase again = open(root_);
   expect_live(again, root_, ids_except(40, gone), "reopened");
   // The highest ids were deleted and merged away: new ids still go above.

@@ -126,30 +126,33 @@ std::vector<uint64_t> ids_except(uint64_t n, std::set<uint64_t> gone) {
 }
 
 TEST_P(DeleteTest, DeletedRowsStayHiddenAcrossReopenAndLaterAdds) {
-  EngineDatabase db = open();
-  fill(db);
-  expect_live(db, ids_except(12, {}), "before");
+  {
+    EngineDatabase db = open();
+    fill(db);
+    expect_live(db, ids_except(12, {}), "before");
 
-  // 13 was never stored: it counts nothing and must not hide the row that
-  // takes its id later.
-  const std::vector<uint64_t> doomed = {5, 1, 5, 13, 9};
-  ASSERT_OK_AND_ASSIGN(uint64_t count, delete_documents(db, "t", doomed));
-  EXPECT_EQ(count, 3u);
-  EXPECT_EQ(test_util::read_text(tombstones_path(root_, "t")), "[1,5,9]");
-  expect_live(db, ids_except(12, {1, 5, 9}), "after delete");
+    // 13 was never stored: it counts nothing and must not hide the row that
+    // takes its id later.
+    const std::vector<uint64_t> doomed = {5, 1, 5, 13, 9};
+    ASSERT_OK_AND_ASSIGN(uint64_t count, delete_documents(db, "t", doomed));
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(test_util::read_text(tombstones_path(root_, "t")), "[1,5,9]");
+    expect_live(db, ids_except(12, {1, 5, 9}), "after delete");
 
-  ASSERT_OK_AND_ASSIGN(count, delete_documents(db, "t", std::vector<uint64_t>{9, 1}));
-  EXPECT_EQ(count, 0u);
+    ASSERT_OK_AND_ASSIGN(count, delete_documents(db, "t", std::vector<uint64_t>{9, 1}));
+    EXPECT_EQ(count, 0u);
 
-  for (const bool reload : {true, false}) {
-    EngineDatabase again = open(reload);
-    expect_live(again, ids_except(12, {1, 5, 9}), reload ? "reopened" : "reopened without reload");
+    for (const bool reload : {true, false}) {
+      EngineDatabase again = open(reload);
+      expect_live(again, ids_except(12, {1, 5, 9}), reload ? "reopened" : "reopened without reload");
+    }
   }
 
+  // The database's next writer, once the first has gone.
   EngineDatabase later = open();
   ASSERT_OK(add_documents(later, "t", testing::docs(12, 3, false)).status());  // ids 12, 13, 14
   expect_live(later, ids_except(15, {1, 5, 9}), "after a later add");
-  ASSERT_OK_AND_ASSIGN(count, delete_documents(later, "t", std::vector<uint64_t>{13, 0}));
+  ASSERT_OK_AND_ASSIGN(uint64_t count, delete_documents(later, "t", std::vector<uint64_t>{13, 0}));
   EXPECT_EQ(count, 2u);
   expect_live(later, ids_except(15, {0, 1, 5, 9, 13}), "after a second delete");
   EngineDatabase last = open(false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/fault_injection_fs.h"
@@ -11,6 +12,7 @@
 #include "storage/segment_file.h"
 #include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
+#include "db/build_status.h"
 #include "db/engine_database.h"
 #include "db/ingest.h"
 #include "db/db_test_util.h"
@@ -107,24 +109,35 @@ TEST_F(EngineDatabaseTest, BuildGuardRefusesBulkAndRunningBuilds) {
                         Case{R"({"state":"failed","updated_unix_secs":1})", false},
                         Case{"{not json", false}};
   // Twice round, each status asked twice: the guard's answer follows every
-  // change of the file, whatever it answered before.
-  for (int round = 0; round < 2; ++round) {
-    for (const Case& c : cases) {
-      write_text(build_status_path(root_, "t"), c.status);
-      SCOPED_TRACE(c.status);
-      for (int ask = 0; ask < 2; ++ask) {
-        if (c.refused) {
-          EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "index build in progress for table t");
-        } else {
-          EXPECT_OK(ensure_no_build_in_progress(db, "t"));
+  // change of the file, whatever it answered before. A "building" refuses
+  // only while a builder holds the table's build lock; without one it is an
+  // interrupted build, which refuses nothing.
+  for (const bool builder : {true, false}) {
+    SCOPED_TRACE(builder ? "a builder holds the lock" : "no builder");
+    std::optional<BuildLock> running;
+    if (builder) running.emplace(BuildLock::hold(Table(root_, "t", db.fs())));
+    for (int round = 0; round < 2; ++round) {
+      for (const Case& c : cases) {
+        write_text(build_status_path(root_, "t"), c.status);
+        SCOPED_TRACE(c.status);
+        for (int ask = 0; ask < 2; ++ask) {
+          if (c.refused && builder) {
+            EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "index build in progress for table t");
+          } else {
+            EXPECT_OK(ensure_no_build_in_progress(db, "t"));
+          }
         }
       }
     }
+    write_text(build_status_path(root_, "t"), R"({"state":"building","updated_unix_secs":1})");
+    if (builder) {
+      EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "index build in progress for table t");
+    } else {
+      EXPECT_OK(ensure_no_build_in_progress(db, "t"));
+    }
+    std::filesystem::remove(build_status_path(root_, "t"));
+    EXPECT_OK(ensure_no_build_in_progress(db, "t"));
   }
-  write_text(build_status_path(root_, "t"), R"({"state":"building","updated_unix_secs":1})");
-  EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "index build in progress for table t");
-  std::filesystem::remove(build_status_path(root_, "t"));
-  EXPECT_OK(ensure_no_build_in_progress(db, "t"));
 }
 
 // A table's corpus lives in its table object: only the get-or-create

@@ -316,10 +316,14 @@ TEST_F(IndexBuildTest, AnInterruptedBuildIsResumedAtOpenWhenAsked) {
   const std::vector<std::string> names = segments("t");
   ASSERT_EQ(names.size(), 3u);
 
+  // Without the resume nobody builds: the searches over the segment files
+  // that the build had not indexed yet are refused, saying so.
   for (const char* off : {"0", "yes"}) {
     ScopedEnv env("QUIVRA_AUTO_RESUME_INDEX", off);
     EngineDatabase db = open();
-    EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "index build in progress for table t");
+    EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"),
+                      "index build of table t was interrupted: " + names[0] + ", " + names[1] + ", " + names[2] +
+                          " have no BM25 index files until the next write completes the build");
     EXPECT_FALSE(fs::exists(segment_bm25_path(root_, "t", names[0])));
   }
   ScopedEnv env("QUIVRA_AUTO_RESUME_INDEX", "TRUE");

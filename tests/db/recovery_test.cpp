@@ -232,7 +232,7 @@ std::map<std::string, std::string> files_below(const std::string& dir) {
 // process may only read.
 class NoLockFileSystem final : public test_util::ForwardingFileSystem {
  public:
-  core::Result<std::unique_ptr<core::LockFile>> open_lock_file(const std::string&) override {
+  core::Result<std::unique_ptr<core::LockFile>> open_lock_file(const std::string&, core::LockFileAccess) override {
     return core::os_error(EROFS);
   }
 };
@@ -281,9 +281,16 @@ TEST_F(RecoveryTest, OnlyAnOpenThatHasTheDirectoryToItselfRepairs) {
       }
       ASSERT_OK_AND_ASSIGN(auto fetched, second.fetch_documents(kTable, std::vector<uint64_t>{0, 39}));
       EXPECT_EQ(fetched.size(), 2u);
-      // Its own writes afterwards number past the logged segment's rows.
-      ASSERT_OK(add_documents(second, kTable, docs(50, 1)).status());
-      EXPECT_EQ(id_by_word(second, kTable, 50), 50u);
+      if (c.beside_another) {
+        // Its own writes afterwards number past the logged segment's rows.
+        ASSERT_OK(add_documents(second, kTable, docs(50, 1)).status());
+        EXPECT_EQ(id_by_word(second, kTable, 50), 50u);
+      } else {
+        // A directory whose lock files cannot be made may only be read.
+        const core::Status refused = add_documents(second, kTable, docs(50, 1)).status();
+        EXPECT_TRUE(refused.is_unavailable()) << refused.message();
+        EXPECT_EQ(files_below(dir_), before);
+      }
     }
     first.reset();
 
@@ -295,7 +302,7 @@ TEST_F(RecoveryTest, OnlyAnOpenThatHasTheDirectoryToItselfRepairs) {
     for (const std::string& path : {unnamed, unnamed_side, manifest_temp}) EXPECT_FALSE(fs::exists(path)) << path;
     const std::optional<IndexBuildStatus> status = read_index_build_status(Table(dir_, kTable, third.fs()));
     EXPECT_TRUE(status && status->state == IndexBuildState::Ready);
-    for (uint64_t n = 0; n <= 50; ++n) EXPECT_EQ(id_by_word(third, kTable, n), n) << n;
+    for (uint64_t n = 0; n < (c.beside_another ? 51u : 50u); ++n) EXPECT_EQ(id_by_word(third, kTable, n), n) << n;
   }
 }
 

@@ -180,7 +180,11 @@ TEST_F(TableLoadingTest, AnUnfinishedBuildIsLeftToItsResume) {
                                        kSegments));
     EngineDatabase db = open(reload);
     EXPECT_FALSE(fs::exists(side(1, "bm25")));
-    EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"), "index build in progress for table t");
+    // Nobody builds: the segment the build had not indexed yet would be
+    // passed over by searches, which are refused, saying so.
+    EXPECT_ERROR_TEXT(ensure_no_build_in_progress(db, "t"),
+                      "index build of table t was interrupted: " + names_[1] +
+                          " has no BM25 index files until the next write completes the build");
     ASSERT_OK(db.resume_index_build("t", false));
     EXPECT_EQ(found_by_number(db), all_documents());
   }

@@ -68,7 +68,8 @@ class TableNamesTest : public test_util::TempDirTest {};
 TEST_F(TableNamesTest, EveryEntryPointChecksTheName) {
   const std::vector<std::string> refused = {"",        std::string(256, 'x'), "a/b",    "..",     ".",
                                             "\\",      std::string("n\0l", 3), "t\tab",  "\x7f",   "bad\xc3",
-                                            "_views",  ".hidden",             "catalog.json", "catalog.json.tmp"};
+                                            "_views",  ".hidden",             "catalog.json", "catalog.json.tmp",
+                                            "database.lock", "writer.lock"};
   const std::vector<std::string> accepted = {"docs", "Docs-2", "caf\xc3\xa9", std::string(255, 'x'), "x.y"};
   ASSERT_OK_AND_ASSIGN(EngineDatabase db, open_engine_database(dir_ + "/db", true));
   // Something to stand in the way of a name that escaped the root.

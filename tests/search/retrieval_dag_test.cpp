@@ -21,6 +21,7 @@
 
 #include "cluster/scripted_worker.h"
 #include "common/forwarding_fs.h"
+#include "db/build_status.h"
 #include "db/segment_search.h"
 #include "runtime/tier1_search.h"
 #include "runtime/table_corpus.h"
@@ -119,6 +120,8 @@ TEST_F(RetrievalDagTest, GuardRefusalWritesALineAndAnswersNothing) {
     EXPECT_EQ(err.take(), "quivra: bulk ingest in progress for table t\n");
     db().open_table(kTable).leave_bulk_ingest();
   }
+  // A build that runs: its builder holds the table's build lock.
+  const db::BuildLock running = db::BuildLock::hold(db::Table(dir_, kTable, core::default_file_system()));
   test_util::write_text(db::build_status_path(dir_, kTable),
                         R"({"state":"building","phase":null,"updated_unix_secs":1})");
   LogCapture err;

@@ -1,0 +1,125 @@
+"""An index build cut short while another process holds the database open.
+
+A writer's `COMPACT TABLE t FULL` is cut short in its index build: the merged
+segment is published, its side files not yet written, and the build status
+reads "building" (the state a SIGKILL at that moment leaves; here made
+deterministically from a finished run). Another process has held the
+database open all along, so no open has the directory to itself and none
+repairs it. Then:
+- the searches of the restarted writer and of the other process answer (no
+  "index build in progress" for a build whose builder is gone), with every
+  row;
+- the restarted writer's next write completes the build: the status reads
+  "ready" and the merged segment has its side files again."""
+
+import glob
+import json
+import os
+import selectors
+import subprocess
+import sys
+
+import _quivra_sdk
+
+# Generous: the searches answer at once; this only bounds a hang.
+ANSWER_TIMEOUT = 120
+
+HOLDER = r"""
+import json, sys
+import _quivra_sdk
+db = _quivra_sdk.Database(sys.argv[1])
+t = db.table("t")
+print("ready", flush=True)
+for line in sys.stdin:
+    word = line.strip()
+    if word == "quit":
+        break
+    try:
+        found = [int(i) for i in t.search(word, strategy="bm25", top_k=10).to_pandas()["id"]]
+        print(json.dumps({"ids": found}), flush=True)
+    except Exception as error:
+        print(json.dumps({"error": f"{type(error).__name__}: {error}"}), flush=True)
+"""
+
+ROWS = 60
+
+
+def word(n):
+    return f"row{n}x"
+
+
+class Holder:
+    """Another process that holds the database open and searches on demand."""
+
+    def __init__(self, path):
+        self.process = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert self.read() == "ready"
+
+    def read(self):
+        # The answer comes at once; the timeout only ends a hang.
+        with selectors.DefaultSelector() as selector:
+            selector.register(self.process.stdout, selectors.EVENT_READ)
+            assert selector.select(ANSWER_TIMEOUT), "the holder did not answer"
+        return self.process.stdout.readline().strip()
+
+    def search(self, text):
+        self.process.stdin.write(text + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.read())
+
+    def close(self):
+        try:
+            self.process.communicate("quit\n", timeout=ANSWER_TIMEOUT)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.communicate()
+
+
+def test_a_build_cut_short_beside_a_reader_refuses_no_search_and_the_next_write_completes_it(tmp_path):
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    t = db.create_table("t")
+    for first in range(0, ROWS, 20):
+        t.add([{"text": f"{word(n)} shared"} for n in range(first, first + 20)])
+    del t, db
+
+    holder = Holder(path)
+    try:
+        assert holder.search(word(7)) == {"ids": [7]}
+        # The writer's full compaction, cut short in its index build.
+        writer = _quivra_sdk.Database(path)
+        assert writer.sql("COMPACT TABLE t FULL").startswith("ok: compacted t merges=1")
+        del writer
+        indexes = os.path.join(path, "t", "indexes")
+        with open(os.path.join(path, "t", "manifest.json")) as f:
+            merged = json.load(f)["segments"]
+        assert len(merged) == 1
+        stem = merged[0][: -len(".parquet")]
+        side_files = glob.glob(os.path.join(indexes, stem + ".*"))
+        assert side_files
+        for side in side_files:
+            os.remove(side)
+        with open(os.path.join(indexes, "build_status.json"), "w") as f:
+            json.dump({"state": "building", "phase": "segment_bm25", "segments_done": 0, "segments_total": 1,
+                       "updated_unix_secs": 1, "segment_phase_only": True}, f, indent=2)
+
+        restarted = _quivra_sdk.Database(path)
+        t = restarted.table("t")
+        assert restarted.index_build_status("t").state == "building"
+        for n in (0, 33, ROWS - 1):
+            assert list(t.search(word(n), strategy="bm25", top_k=10).to_pandas()["id"]) == [n]
+            assert holder.search(word(n)) == {"ids": [n]}
+        assert restarted.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == ROWS
+
+        # The next write completes the build.
+        assert t.add([{"text": f"{word(ROWS)} shared"}]) == 1
+        assert restarted.index_build_status("t").state == "ready"
+        assert sorted(os.path.basename(p) for p in glob.glob(os.path.join(indexes, stem + ".*"))) == \
+            sorted(os.path.basename(p) for p in side_files)
+        assert list(t.search(word(ROWS), strategy="bm25", top_k=10).to_pandas()["id"]) == [ROWS]
+        assert holder.search(word(5)) == {"ids": [5]}
+        del t, restarted
+    finally:
+        holder.close()
