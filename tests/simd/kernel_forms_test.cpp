@@ -48,6 +48,7 @@ TEST_P(KernelFormsTest, TableHoldsTheFormsOfItsLevel) {
   const bool scalar = GetParam() == SimdLevel::Scalar;
   EXPECT_EQ(forms_.dot_rows_strided_kernel == scalar_.dot_rows_strided_kernel, scalar);
   EXPECT_EQ(forms_.dot_rows_pointers_kernel == scalar_.dot_rows_pointers_kernel, scalar);
+  EXPECT_EQ(forms_.dot_interleaved_kernel == scalar_.dot_interleaved_kernel, scalar);
   EXPECT_EQ(forms_.dot_blocked_kernel == scalar_.dot_blocked_kernel, scalar);
   EXPECT_EQ(forms_.dot_i8_kernel == scalar_.dot_i8_kernel, scalar);
   EXPECT_EQ(forms_.select_sum_rows_kernel == scalar_.select_sum_rows_kernel, scalar);
