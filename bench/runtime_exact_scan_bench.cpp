@@ -9,9 +9,9 @@
 //                   partition without a graph: a quarter of the rows);
 //   MatrixScan      dot_f32_rows over the same rows as one contiguous
 //                   row-major block (small pages), then the best k;
-//   ScanRowsBuild   the copy the scans read made anew from the documents
-//                   (what the first scan after a rebuild pays once), all
-//                   four partitions.
+//   ScanRowsBuild   the copy the scans read, made anew from the documents
+//                   (what the first scan after a replaced or removed
+//                   document pays once).
 // The scans are timed after one untimed scan, which makes the copies.
 // The corpus is filled as the table store fills it, by adds of 10,000
 // documents with short texts. The vectors and queries are also written as
@@ -189,10 +189,8 @@ void BM_ScanRowsBuild(benchmark::State& state) {
   const Fixture& f = fixture(rows, 4);
   for (auto _ : state) {
     quivra::runtime::ScanRowCache cache;
-    for (uint32_t p = 0; p < 4; ++p) {
-      const quivra::runtime::ScanRowLease lease = cache.rows(f.corpus.documents, {kDim, 4, p});
-      benchmark::DoNotOptimize(lease.rows().size());
-    }
+    const quivra::runtime::ScanRowLease lease = cache.rows(f.corpus.documents, {kDim, 1, 0}, 0);
+    benchmark::DoNotOptimize(lease.rows().size());
   }
   report(state, rows);
 }

@@ -1,6 +1,8 @@
 #include "runtime/scan_rows.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "core/huge_page_pool.h"
@@ -100,19 +102,28 @@ void ScanRows::seal() {
   }
 }
 
-void ScanRows::score(std::span<const float> query,
+void ScanRows::score(std::span<const float> query, size_t first_row,
                      const std::function<void(std::span<const uint64_t>, std::span<const float>)>& visit) const {
   std::vector<float> scores;
-  size_t first = 0;
+  size_t chunk_first = 0;  // the row number of the chunk's first row
   for (const Chunk& c : chunks_) {
-    if (c.rows == 0) continue;
-    const size_t groups = (c.rows + kLanes - 1) / kLanes;
+    if (chunk_first + c.rows <= first_row) {
+      chunk_first += c.rows;
+      continue;
+    }
+    // From the group that holds the first row wanted, to the chunk's end.
+    const size_t skip_groups = first_row > chunk_first ? (first_row - chunk_first) / kLanes : 0;
+    const size_t groups = (c.rows + kLanes - 1) / kLanes - skip_groups;
     scores.resize(groups * kLanes);
     // Fails only on shapes that the chunk's own sizes rule out.
     core::ignore_error(simd::dot_f32_interleaved(
-        query, std::span<const float>(c.values, groups * group_floats(dim_)), dim_, scores));
-    visit(std::span<const uint64_t>(ids_.data() + first, c.rows), std::span<const float>(scores.data(), c.rows));
-    first += c.rows;
+        query, std::span<const float>(c.values + skip_groups * group_floats(dim_), groups * group_floats(dim_)),
+        dim_, scores));
+    const size_t from = std::max(first_row, chunk_first);       // first row visited
+    const size_t at = from - (chunk_first + skip_groups * kLanes);  // its place in `scores`
+    const size_t count = chunk_first + c.rows - from;
+    visit(std::span<const uint64_t>(ids_.data() + from, count), std::span<const float>(scores.data() + at, count));
+    chunk_first += c.rows;
   }
 }
 
@@ -121,90 +132,105 @@ void ScanRows::score(std::span<const float> query,
 struct detail::ScanRowSlot {
   std::shared_mutex mu;  // guards everything below
   ScanRows rows;
-  // What the rows were last brought up to: the documents' generation, their
-  // count and their largest id (none while there were none).
+  // What the rows were last brought up to: the documents' generation and
+  // count, the first id the rows cover (every document from it on), and the
+  // largest id of those documents (none while there were none).
   std::optional<uint64_t> generation;
   size_t docs_seen = 0;
+  uint64_t from_id = 0;
   std::optional<uint64_t> max_id_seen;
 };
 
-ScanRowLease::ScanRowLease(std::shared_ptr<Slot> slot, const ScanRows* rows)
-    : slot_(std::move(slot)), lock_(slot_->mu), rows_(rows) {}
+ScanRowLease::ScanRowLease(std::shared_ptr<Slot> slot, std::shared_lock<std::shared_mutex> lock)
+    : slot_(std::move(slot)), lock_(std::move(lock)), rows_(&slot_->rows) {}
 
 namespace {
 
 using Slot = detail::ScanRowSlot;
 
+// A copy is rebuilt from a later first id once it holds more rows before
+// that id than from it, and at least this many.
+constexpr size_t kMinRowsToDrop = 4096;
+
 bool selected(const ScanSelection& s, uint64_t id, const CorpusDocument& doc) {
   return doc.embedding.has_value() && doc.embedding->size() == s.dim && id % s.modulus == s.residue;
 }
 
-// True when the slot holds exactly the selected rows of `docs`.
-bool current(const Slot& slot, const DocumentTable& docs) {
-  if (slot.generation != docs.generation() || slot.docs_seen != docs.size()) return false;
-  return !slot.max_id_seen.has_value() || docs.lower_bound(*slot.max_id_seen + 1) == docs.end();
+// The first id past what the slot saw.
+uint64_t next_unseen(const Slot& slot) {
+  return slot.max_id_seen.has_value() ? std::max(*slot.max_id_seen + 1, slot.from_id) : slot.from_id;
 }
 
-void rebuild(Slot& slot, const DocumentTable& docs, const ScanSelection& s) {
-  slot.rows.reset(s.dim);
-  size_t count = 0;
-  for (const auto& [id, doc] : docs) count += selected(s, id, doc) ? 1 : 0;
+// True when the slot holds exactly the selected rows of `docs` from its
+// first id on.
+bool in_step(const Slot& slot, const DocumentTable& docs) {
+  if (slot.generation != docs.generation() || slot.docs_seen != docs.size()) return false;
+  // An id at uint64 max leaves nothing past it.
+  if (slot.max_id_seen == std::numeric_limits<uint64_t>::max()) return true;
+  return docs.lower_bound(next_unseen(slot)) == docs.end();
+}
+
+// True when the slot serves a request from `first_id` as it is.
+bool serves(const Slot& slot, const DocumentTable& docs, uint64_t first_id) {
+  if (!in_step(slot, docs) || first_id < slot.from_id) return false;
+  const std::span<const uint64_t> ids = slot.rows.ids();
+  const size_t before = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), first_id) - ids.begin());
+  return before < kMinRowsToDrop || before <= ids.size() - before;
+}
+
+// Appends the selected documents from `from` on, in ascending id order;
+// answers how many documents (selected or not) it passed.
+size_t append_from(Slot& slot, const DocumentTable& docs, const ScanSelection& s, uint64_t from) {
   std::vector<uint64_t> ids;
   std::vector<const float*> rows;
-  ids.reserve(count);
-  rows.reserve(count);
-  std::optional<uint64_t> max_id;
-  for (const auto& [id, doc] : docs) {
+  size_t passed = 0;
+  for (auto it = docs.lower_bound(from); it != docs.end(); ++it) {
+    const auto [id, doc] = *it;
+    ++passed;
     if (selected(s, id, doc)) {
       ids.push_back(id);
       rows.push_back(doc.embedding->data());
     }
-    max_id = id;
+    slot.max_id_seen = id;
   }
   slot.rows.append(ids, rows);
   slot.rows.seal();
+  return passed;
+}
+
+void rebuild(Slot& slot, const DocumentTable& docs, const ScanSelection& s, uint64_t from) {
+  slot.rows.reset(s.dim);
+  slot.from_id = from;
+  slot.max_id_seen.reset();
+  append_from(slot, docs, s, from);
   slot.generation = docs.generation();
   slot.docs_seen = docs.size();
-  slot.max_id_seen = max_id;
 }
 
-// Brings the slot up to `docs`: appends the documents past the largest id
-// it saw when nothing else changed, else rebuilds.
-void bring_up_to_date(Slot& slot, const DocumentTable& docs, const ScanSelection& s) {
-  if (current(slot, docs)) return;
-  if (slot.generation != docs.generation() || !slot.max_id_seen.has_value() || docs.size() < slot.docs_seen) {
-    rebuild(slot, docs, s);
+// Brings the slot up to `docs` for a request from `first_id`: appends the
+// documents past the largest id it saw when nothing else changed, else
+// rebuilds.
+void bring_up_to_date(Slot& slot, const DocumentTable& docs, const ScanSelection& s, uint64_t first_id) {
+  if (serves(slot, docs, first_id)) return;
+  if (first_id < slot.from_id || slot.generation != docs.generation() || docs.size() < slot.docs_seen) {
+    rebuild(slot, docs, s, first_id);
     return;
   }
-  const DocumentTable::const_iterator from = docs.lower_bound(*slot.max_id_seen + 1);
-  size_t added = 0;
-  size_t wanted = 0;
-  for (auto it = from; it != docs.end(); ++it) {
-    const auto [id, doc] = *it;
-    ++added;
-    wanted += selected(s, id, doc) ? 1 : 0;
-  }
-  if (slot.docs_seen + added != docs.size()) {  // an id stored below the largest seen
-    rebuild(slot, docs, s);
-    return;
-  }
-  std::vector<uint64_t> ids;
-  std::vector<const float*> rows;
-  ids.reserve(wanted);
-  rows.reserve(wanted);
-  uint64_t max_id = *slot.max_id_seen;
-  for (auto it = from; it != docs.end(); ++it) {
-    const auto [id, doc] = *it;
-    if (selected(s, id, doc)) {
-      ids.push_back(id);
-      rows.push_back(doc.embedding->data());
+  if (!in_step(slot, docs)) {
+    // Count first: the documents past the largest id seen must be all that
+    // came, else an id was stored below it and only a rebuild sees it.
+    size_t added = 0;
+    for (auto it = docs.lower_bound(next_unseen(slot)); it != docs.end(); ++it) ++added;
+    if (slot.docs_seen + added != docs.size()) {
+      rebuild(slot, docs, s, first_id);
+      return;
     }
-    max_id = id;
+    append_from(slot, docs, s, next_unseen(slot));
+    slot.docs_seen = docs.size();
   }
-  slot.rows.append(ids, rows);
-  slot.rows.seal();
-  slot.docs_seen = docs.size();
-  slot.max_id_seen = max_id;
+  // In step now; rebuilt from the request's first id when most rows lie
+  // before it.
+  if (!serves(slot, docs, first_id)) rebuild(slot, docs, s, first_id);
 }
 
 }  // namespace
@@ -232,7 +258,8 @@ ScanRowCache& ScanRowCache::operator=(ScanRowCache&& other) noexcept {
   return *this;
 }
 
-ScanRowLease ScanRowCache::rows(const DocumentTable& docs, const ScanSelection& selection) const {
+ScanRowLease ScanRowCache::rows(const DocumentTable& docs, const ScanSelection& selection,
+                                uint64_t first_id) const {
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(mu_);
@@ -241,19 +268,13 @@ ScanRowLease ScanRowCache::rows(const DocumentTable& docs, const ScanSelection& 
     slot = held;
   }
   for (;;) {
-    {
-      std::shared_lock read(slot->mu);
-      if (current(*slot, docs)) {
-        read.unlock();
-        // Nothing changes the documents while they are read, so the slot,
-        // current now, stays current until the lease ends.
-        ScanRowLease lease(slot, &slot->rows);
-        if (current(*slot, docs)) return lease;
-        continue;
-      }
-    }
+    // The lease keeps the shared lock it checked under, so nothing changes
+    // the rows while it is held.
+    std::shared_lock read(slot->mu);
+    if (serves(*slot, docs, first_id)) return ScanRowLease(std::move(slot), std::move(read));
+    read.unlock();
     std::unique_lock write(slot->mu);
-    bring_up_to_date(*slot, docs, selection);
+    bring_up_to_date(*slot, docs, selection, first_id);
   }
 }
 

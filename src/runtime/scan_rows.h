@@ -4,18 +4,22 @@
 // The documents keep each embedding in an allocation of its own, among their
 // texts and everything else the process allocates, on small pages: a scan of
 // them pays a page walk every few rows and reads a pointer per row. A
-// ScanRows holds the rows of one selection of the documents (those whose
-// embedding has `dim` values and whose id modulo `modulus` is `residue`) in
-// ascending id order, in the interleaved groups of simd/dot_interleaved.h,
-// in chunks of a few MiB on huge pages where the system grants them: a scan
-// reads them as one sequential stream.
+// ScanRows holds the embeddings of one selection of the documents (those
+// whose embedding has `dim` values and whose id modulo `modulus` is
+// `residue`: modulus 1 selects them all, whatever the partition count), from
+// some id on, in ascending id order, in the interleaved groups of
+// simd/dot_interleaved.h, in chunks of a few MiB on huge pages where the
+// system grants them: a scan reads them as one sequential stream.
 //
-// ScanRowCache keeps one ScanRows per selection asked for and brings it up to
-// date with the documents when it is asked for again: documents stored past
-// the largest id it saw are appended; any other change of the documents
-// (a replaced or removed document, an id stored below the largest) rebuilds
-// it. It holds memory: a selection's rows once more, until retain() lets it
-// go. Its value is derived, so copying a cache gives an empty one.
+// ScanRowCache keeps one ScanRows per selection asked for and brings it up
+// to date with the documents when it is asked again: documents stored past
+// the largest id it saw are appended; any other change of the documents (a
+// replaced or removed document, an id stored below the largest) rebuilds
+// it. A request from an id below the copy's first rebuilds it from there;
+// one far past it (more rows before than after) rebuilds it from there too,
+// so a copy holds little more than what the scans read. It holds memory
+// (the rows once more) until retain() lets it go. Its value is derived, so
+// copying a cache gives an empty one.
 //
 // Thread-safety: every member of ScanRowCache is safe from any number of
 // threads at once, while nothing changes the DocumentTable it is asked
@@ -32,7 +36,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
-#include <tuple>
 #include <vector>
 
 #include "runtime/document_table.h"
@@ -41,14 +44,15 @@ namespace quivra::runtime {
 
 // Which documents a ScanRows holds.
 struct ScanSelection {
-  size_t dim = 0;          // embedding length
-  uint32_t modulus = 1;    // at least 1
-  uint32_t residue = 0;    // below modulus
+  size_t dim = 0;        // embedding length, at least 1
+  uint32_t modulus = 1;  // at least 1
+  uint32_t residue = 0;  // below modulus
 
   friend auto operator<=>(const ScanSelection&, const ScanSelection&) = default;
 };
 
-// The rows of one selection: ids ascending, values interleaved by 16 rows.
+// The rows of one selection from some id on: ids ascending, values
+// interleaved by 16 rows.
 class ScanRows {
  public:
   ScanRows() = default;
@@ -62,18 +66,16 @@ class ScanRows {
   // Bytes held for the rows and their ids.
   size_t bytes() const;
 
-  // Scores every row by dot_f32(query, row) (simd::dot_f32_interleaved) and
-  // calls visit(ids, scores) once per run of rows, in ascending id order;
-  // both spans have the same length and are valid during the call only.
-  // REQUIRES: query.size() == dim() and dim() > 0.
-  void score(std::span<const float> query,
+  // Scores rows first_row .. size() - 1 by dot_f32(query, row)
+  // (simd::dot_f32_interleaved) and calls visit(ids, scores) once per run of
+  // them, in ascending id order; both spans have the same length and are
+  // valid during the call only. REQUIRES: query.size() == dim() > 0.
+  void score(std::span<const float> query, size_t first_row,
              const std::function<void(std::span<const uint64_t>, std::span<const float>)>& visit) const;
 
   // Building (the cache's side; leases hand rows out read-only):
   // Empties the rows and makes `dim` their length.
   void reset(size_t dim);
-  // Room for `more` rows beyond those stored, without moving them.
-  void reserve_rows(size_t more);
   // Appends rows[i] (dim() floats) under ids[i]; ids ascend past those
   // held. REQUIRES: ids.size() == rows.size().
   void append(std::span<const uint64_t> ids, std::span<const float* const> rows);
@@ -89,6 +91,8 @@ class ScanRows {
     size_t rows = 0;    // rows stored
   };
 
+  // Room for `more` rows beyond those stored, without moving them.
+  void reserve_rows(size_t more);
   void release();
 
   size_t dim_ = 0;
@@ -101,7 +105,7 @@ namespace detail {
 struct ScanRowSlot;  // one selection's rows and what they were brought up to
 }  // namespace detail
 
-// A selection's rows, readable while the lease is held.
+// One selection's rows, readable while the lease is held.
 class ScanRowLease {
  public:
   const ScanRows& rows() const { return *rows_; }
@@ -109,7 +113,7 @@ class ScanRowLease {
  private:
   friend class ScanRowCache;
   using Slot = detail::ScanRowSlot;
-  ScanRowLease(std::shared_ptr<Slot> slot, const ScanRows* rows);
+  ScanRowLease(std::shared_ptr<Slot> slot, std::shared_lock<std::shared_mutex> lock);
 
   std::shared_ptr<Slot> slot_;
   std::shared_lock<std::shared_mutex> lock_;
@@ -125,12 +129,14 @@ class ScanRowCache {
   ScanRowCache& operator=(ScanRowCache&& other) noexcept;
   ~ScanRowCache() = default;
 
-  // The rows of `docs` that `selection` names, as of now. REQUIRES:
-  // selection.modulus >= 1, selection.residue < modulus, selection.dim > 0.
-  ScanRowLease rows(const DocumentTable& docs, const ScanSelection& selection) const;
+  // Rows holding, as of now, every document of `docs` that `selection`
+  // names whose id is at least `first_id` (and perhaps some below it, which
+  // the caller skips). REQUIRES: selection.dim >= 1, selection.modulus >= 1,
+  // selection.residue < selection.modulus.
+  ScanRowLease rows(const DocumentTable& docs, const ScanSelection& selection, uint64_t first_id) const;
 
-  // Lets go of every selection that `keep` refuses (a lease still held keeps
-  // its rows until it is dropped).
+  // Lets go of the rows of every selection `keep` refuses (a lease still
+  // held keeps its rows until it is dropped).
   void retain(const std::function<bool(const ScanSelection&)>& keep) const;
 
   // The selections held, and the bytes they hold.

@@ -195,6 +195,14 @@ TEST(ExactScanTest, EqualsTheLiteralScanOverShapes) {
         }
       }
     }
+    // From a first id: the documents from it on.
+    if (!corpus.documents.empty()) {
+      const uint64_t middle = (*corpus.documents.lower_bound(0)).id + shape.rows / 2;
+      std::mt19937_64 rng(seed);
+      const std::vector<float> q = make_row(shape.dim, shape.values, rng);
+      ASSERT_TRUE(same_rows(exact_scan_corpus(corpus, q, 10, middle),
+                            literal_scan(corpus, q, 10, [&](uint64_t id) { return id >= middle; })));
+    }
     // Queries of another length score the other rows, or none.
     for (const size_t len : {shape.dim + 1, shape.dim + 2}) {
       std::mt19937_64 rng(seed);
@@ -295,46 +303,83 @@ TEST(ExactScanTest, ScansFromManyThreadsAtOnce) {
   for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
 }
 
-// The scans keep copies only of what they still scan.
-TEST(ExactScanTest, CopiesOfPartitionsWithGraphsAreLetGo) {
+// The scans keep copies only of what they still scan: of every row while
+// every partition is scanned (or the corpus), of single partitions while
+// some have graphs, none once all have.
+TEST(ExactScanTest, CopiesAreLetGoOnceNothingScansThem) {
   const size_t dim = 8;
   const auto vectors = vector::testing::random_vectors(400, dim, 31);
   const std::vector<float> q = vector::testing::random_vectors(1, dim, 32)[0];
   TableCorpus corpus;
   std::vector<DocumentInput> docs;
   for (const auto& v : vectors) docs.push_back(doc("v", v));
-  corpus_add_documents(corpus, std::move(docs), 4, deferred());
-  auto held = [&] {
-    std::vector<uint32_t> residues;
-    for (const ScanSelection& s : corpus.scan_rows.selections()) {
-      EXPECT_EQ(s.dim, dim);
-      EXPECT_EQ(s.modulus, 4u);
-      residues.push_back(s.residue);
+  corpus_add_documents(corpus, std::move(docs), 2, deferred());
+  using Held = std::vector<ScanSelection>;
+  EXPECT_TRUE(corpus.scan_rows.selections().empty());
+  const std::vector<core::CandidateSet> found = search_partitions_dense(&corpus, 2, q, 10);
+  EXPECT_EQ(corpus.scan_rows.selections(), (Held{{dim, 1, 0}}));
+  EXPECT_GE(corpus.scan_rows.bytes(), 400 * dim * sizeof(float));
+  // A partition asked alone (a deeper search of it) gets a copy of its own
+  // beside the copy of every row.
+  EXPECT_TRUE(same_rows(exact_scan_partition(corpus, 1, q, 10), found[1]));
+  EXPECT_EQ(corpus.scan_rows.selections(), (Held{{dim, 1, 0}, {dim, 2, 1}}));
+  // Partition 1 gets a graph: partition 0 alone is scanned, from its own copy.
+  auto graph_of = [&](uint32_t p) {
+    std::vector<uint64_t> ids;
+    std::vector<std::vector<float>> rows;
+    for (const auto& [id, d] : corpus.documents) {
+      if (corpus_partition_of(corpus, id) == p) {
+        ids.push_back(id);
+        rows.push_back(*d.embedding);
+      }
     }
-    return residues;
+    return *vector::build_graph(std::move(ids), std::move(rows));
   };
-  EXPECT_TRUE(held().empty());
-  const std::vector<core::CandidateSet> found = search_partitions_dense(&corpus, 4, q, 10);
-  EXPECT_EQ(held(), (std::vector<uint32_t>{0, 1, 2, 3}));
-  EXPECT_GT(corpus.scan_rows.bytes(), 400 * dim * sizeof(float));
-  // Partition 1 gets a graph: it is walked, and its copy goes.
-  std::vector<uint64_t> ids;
-  std::vector<std::vector<float>> rows;
-  for (const auto& [id, d] : corpus.documents) {
-    if (corpus_partition_of(corpus, id) == 1) {
-      ids.push_back(id);
-      rows.push_back(*d.embedding);
-    }
-  }
-  corpus_install_partition_graph(corpus, 1, *vector::build_graph(std::move(ids), std::move(rows)));
-  const std::vector<core::CandidateSet> again = search_partitions_dense(&corpus, 4, q, 10);
-  EXPECT_EQ(held(), (std::vector<uint32_t>{0, 2, 3}));
-  for (uint32_t p : {0u, 2u, 3u}) EXPECT_TRUE(same_rows(again[p], found[p])) << p;
+  corpus_install_partition_graph(corpus, 1, graph_of(1));
+  EXPECT_TRUE(same_rows(search_partitions_dense(&corpus, 2, q, 10)[0], found[0]));
+  EXPECT_EQ(corpus.scan_rows.selections(), (Held{{dim, 2, 0}}));
   // A query of another length: the copies of this length go.
   const std::vector<float> longer(dim + 1, 1.0f);
   EXPECT_TRUE(exact_scan_partition(corpus, 0, longer, 10).empty());
-  EXPECT_EQ(corpus.scan_rows.selections().size(), 1u);
-  EXPECT_EQ(corpus.scan_rows.selections().front().dim, dim + 1);
+  EXPECT_EQ(corpus.scan_rows.selections(), (Held{{dim + 1, 2, 0}}));
+  // Every partition walked: nothing is scanned, every copy goes.
+  corpus_install_partition_graph(corpus, 0, graph_of(0));
+  EXPECT_EQ(search_partitions_dense(&corpus, 2, q, 10).size(), 2u);
+  EXPECT_TRUE(corpus.scan_rows.selections().empty());
+  EXPECT_EQ(corpus.scan_rows.bytes(), 0u);
+}
+
+// Scans from a first id: each sees exactly the documents from it on, and the
+// copy follows the first id asked for down (rebuilt from there) and up
+// (rebuilt from there once most of it lies below).
+TEST(ExactScanTest, ScansFromAFirstId) {
+  const size_t dim = 12;
+  const auto vectors = vector::testing::random_vectors(20000, dim, 51);
+  const auto queries = vector::testing::random_vectors(3, dim, 52);
+  TableCorpus corpus;
+  std::vector<DocumentInput> docs;
+  for (const auto& v : vectors) docs.push_back(doc("v", v));
+  corpus_add_documents(corpus, std::move(docs), 3, deferred());
+  size_t bytes_from_start = 0;
+  for (const uint64_t first : {uint64_t{0}, uint64_t{5}, uint64_t{17}, uint64_t{9000}, uint64_t{15000},
+                               uint64_t{19999}, uint64_t{20000}, uint64_t{3}, uint64_t{18000}}) {
+    for (const auto& q : queries) {
+      auto from_first = [&](uint64_t id) { return id >= first; };
+      ASSERT_TRUE(same_rows(exact_scan_corpus(corpus, q, 15, first), literal_scan(corpus, q, 15, from_first)))
+          << "first id " << first;
+      const std::vector<uint32_t> all = {0, 1, 2};
+      const std::vector<core::CandidateSet> each = exact_scan_partitions(corpus, all, q, 15, first);
+      for (uint32_t p : all) {
+        const core::CandidateSet want = literal_scan(
+            corpus, q, 15, [&](uint64_t id) { return id >= first && corpus_partition_of(corpus, id) == p; });
+        ASSERT_TRUE(same_rows(each[p], want)) << "first id " << first << ", partition " << p;
+      }
+    }
+    if (first == 0) bytes_from_start = corpus.scan_rows.bytes();
+    if (first == 18000) {
+      EXPECT_LT(corpus.scan_rows.bytes() * 4, bytes_from_start);
+    }
+  }
 }
 
 TEST(ExactScanTest, ACopiedCorpusScansItsOwnDocuments) {

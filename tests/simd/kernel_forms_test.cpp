@@ -204,6 +204,7 @@ TEST(KernelTableTest, InstalledTableFollowsProcessorAndSetting) {
   ASSERT_OK_AND_ASSIGN(const KernelTable expected, kernel_table_for(want));
   EXPECT_EQ(installed.dot_rows_strided_kernel, expected.dot_rows_strided_kernel);
   EXPECT_EQ(installed.dot_rows_pointers_kernel, expected.dot_rows_pointers_kernel);
+  EXPECT_EQ(installed.dot_interleaved_kernel, expected.dot_interleaved_kernel);
   EXPECT_EQ(installed.dot_blocked_kernel, expected.dot_blocked_kernel);
   EXPECT_EQ(installed.dot_i8_kernel, expected.dot_i8_kernel);
   EXPECT_EQ(installed.select_sum_rows_kernel, expected.select_sum_rows_kernel);
