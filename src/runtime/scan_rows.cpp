@@ -107,6 +107,7 @@ void ScanRows::score(std::span<const float> query, size_t first_row,
   std::vector<float> scores;
   size_t chunk_first = 0;  // the row number of the chunk's first row
   for (const Chunk& c : chunks_) {
+    if (c.rows == 0) break;  // the chunks past the first with room are empty
     if (chunk_first + c.rows <= first_row) {
       chunk_first += c.rows;
       continue;
@@ -178,15 +179,12 @@ bool serves(const Slot& slot, const DocumentTable& docs, uint64_t first_id) {
   return before < kMinRowsToDrop || before <= ids.size() - before;
 }
 
-// Appends the selected documents from `from` on, in ascending id order;
-// answers how many documents (selected or not) it passed.
-size_t append_from(Slot& slot, const DocumentTable& docs, const ScanSelection& s, uint64_t from) {
+// Appends the selected documents from `from` on, in ascending id order.
+void append_from(Slot& slot, const DocumentTable& docs, const ScanSelection& s, uint64_t from) {
   std::vector<uint64_t> ids;
   std::vector<const float*> rows;
-  size_t passed = 0;
   for (auto it = docs.lower_bound(from); it != docs.end(); ++it) {
     const auto [id, doc] = *it;
-    ++passed;
     if (selected(s, id, doc)) {
       ids.push_back(id);
       rows.push_back(doc.embedding->data());
@@ -195,7 +193,6 @@ size_t append_from(Slot& slot, const DocumentTable& docs, const ScanSelection& s
   }
   slot.rows.append(ids, rows);
   slot.rows.seal();
-  return passed;
 }
 
 void rebuild(Slot& slot, const DocumentTable& docs, const ScanSelection& s, uint64_t from) {
