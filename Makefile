@@ -6,7 +6,8 @@
 # make demo   set up, install the module into .venv, run examples/quickstart.py
 # make bench-peers  Quivra beside tantivy, bm25s, SQLite FTS5, hnswlib, duckdb, faiss and pyarrow
 #             (peers in .venv-bench; PEERS_ARGS passes options to bench/python/bench_peers.py,
-#             e.g. PEERS_ARGS="--scale 1m" for the full set at 1,000,000 documents)
+#             e.g. PEERS_ARGS="--scale 1m" for the full set at 1,000,000 documents,
+#             PEERS_ARGS="--corpus dense-adds" for the table filled by adds alone)
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -73,7 +74,7 @@ BENCH_VENV := .venv-bench
 bench-peers: bootstrap
 	@echo "==> building the C++ benchmark programs the comparison reads ($(BENCH_BUILD))"
 	@$(CMAKE) -S . -B $(BENCH_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUIVRA_BUILD_BENCH=ON -DQUIVRA_BUILD_TESTS=OFF >/dev/null
-	@$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target bench_vector_turboquant bench_storage_segment
+	@$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target bench_vector_turboquant bench_storage_segment bench_runtime_exact_scan
 	@echo "==> peer libraries into $(BENCH_VENV) (bench/python/requirements-bench.txt)"
 	@test -x $(BENCH_VENV)/bin/python || $(PY) -m venv $(BENCH_VENV)
 	@$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check -r bench/python/requirements-bench.txt

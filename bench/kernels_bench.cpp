@@ -75,6 +75,32 @@ void dot_rows_bench(benchmark::State& state, SimdLevel level) {
 void BM_DotRowsAvx2(benchmark::State& state) { dot_rows_bench(state, SimdLevel::Avx2); }
 void BM_DotRowsScalar(benchmark::State& state) { dot_rows_bench(state, SimdLevel::Scalar); }
 
+// The same bytes read as rows interleaved by 16 (simd/dot_interleaved.h, the
+// layout of the exact scans' row copies): one sequential stream, no
+// transposition.
+void dot_interleaved_bench(benchmark::State& state, SimdLevel level) {
+  const size_t rows = static_cast<size_t>(state.range(0));
+  const size_t dim = static_cast<size_t>(state.range(1));
+  const std::vector<float>& m = matrix(rows, dim);
+  const size_t groups = rows / 16;
+  std::vector<float> query(dim), out(groups * 16);
+  fill(query, 3);
+  const auto kernels = quivra::simd::kernel_table_for(level);
+  if (kernels.is_error()) {
+    state.SkipWithError(kernels.message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    kernels->dot_interleaved_kernel(query.data(), dim, m.data(), dim, groups, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * groups * 16 * dim * sizeof(float)));
+}
+
+void BM_DotInterleavedAvx2(benchmark::State& state) { dot_interleaved_bench(state, SimdLevel::Avx2); }
+void BM_DotInterleavedScalar(benchmark::State& state) { dot_interleaved_bench(state, SimdLevel::Scalar); }
+
 // The same scan as one dot_f32 call per row (what a caller without the
 // many-rows path would do).
 void BM_DotRowsOneByOne(benchmark::State& state) {
@@ -174,6 +200,8 @@ BENCHMARK(BM_MemcpyBaseline)->Args({1000, 384})->Args({100000, 384});
 BENCHMARK(BM_DotRowsAvx2) QUIVRA_SCAN_SIZES;
 BENCHMARK(BM_DotRowsScalar) QUIVRA_SCAN_SIZES;
 BENCHMARK(BM_DotRowsOneByOne)->Args({1000, 384})->Args({100000, 384});
+BENCHMARK(BM_DotInterleavedAvx2) QUIVRA_SCAN_SIZES;
+BENCHMARK(BM_DotInterleavedScalar)->Args({1000, 384})->Args({100000, 384});
 
 void BM_AdcScore(benchmark::State& state) {
   const auto bits = static_cast<uint8_t>(state.range(0));

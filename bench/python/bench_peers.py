@@ -16,6 +16,9 @@ Corpora (prepared once and cached under <out>/corpus, see peer_common.py):
   dense    --dense-rows clustered 384-dimensional vectors
   files    TurboQuant scans and segment files (C++ benchmark programs beside
            faiss and pyarrow)
+  dense-adds  the same kind of vectors filling a table by adds: --adds-rows
+           by 10,000 and --adds1k-rows by 1,000 (peer_dense_adds.py), and the
+           exact scans beside numpy (peer_exact_scan.py)
 Jobs (the docstrings of peer_bm25.py, peer_analytics.py, peer_dense.py say
 exactly what each times):
   wordnet  quivra (one add_arrow call), tantivy, bm25s, fts5, duckdb
@@ -26,10 +29,17 @@ exactly what each times):
            quivra-seg-cached (a budget holding every index file), tantivy,
            bm25s, fts5, duckdb
   dense    quivra, hnswlib at equal recall (0.99 and 1.0)
+  dense-adds  quivra-adds10k (Table.add of 10,000 a call, searched after
+           every add), quivra-adds10k-reopen, quivra-arrow (the same rows by
+           one add_arrow), quivra-arrow-reopen, the same four for adds of
+           1,000 (quivra-adds1k, ...), hnswlib (same rows, equal recall),
+           exact-scan (bench_runtime_exact_scan beside numpy, one thread)
 
-Scale: --scale small (the default: 100,000 Zipf documents, 20,000 vectors;
-a few minutes) or --scale 1m (1,000,000 documents, 100,000 vectors: the
-figures the aims are set at); --docs and --dense-rows override either.
+Scale: --scale small (the default: 100,000 Zipf documents, 20,000 vectors,
+tables filled by adds to 200,000 (10,000 a call) and 50,000 (1,000 a call))
+or --scale 1m (1,000,000 documents, 100,000 vectors, adds to 1,000,000 and
+100,000: the figures the aims are set at); --docs, --dense-rows,
+--adds-rows and --adds1k-rows override either.
 `make bench-peers PEERS_ARGS="--scale 1m"` runs the full set. Databases go
 under <out>/work and are removed at the end (--keep-data keeps them);
 the corpora stay cached for the next run.
@@ -39,8 +49,9 @@ makes .venv-bench from requirements-bench.txt and installs the module's
 wheel there). Without a usable module the peers still run and the Quivra
 cells stay empty.
 
-Usage: bench_peers.py [--scale small|1m] [--corpus all|wordnet|zipf|dense|files]
-                      [--docs N] [--dense-rows N] [--rounds R] [--out DIR]
+Usage: bench_peers.py [--scale small|1m] [--corpus all|wordnet|zipf|dense|files|dense-adds]
+                      [--docs N] [--dense-rows N] [--adds-rows N] [--adds1k-rows N]
+                      [--rounds R] [--out DIR]
                       [--no-quivra] [--keep-data] [--table-only]
 """
 
@@ -58,6 +69,9 @@ sys.path.insert(0, HERE)
 from peer_common import Figure, bench_dir, load_text, open_corpus, prepare_wordnet, prepare_zipf, say  # noqa: E402
 
 SCALES = {"small": (100_000, 20_000), "1m": (1_000_000, 100_000)}
+# The tables filled by adds: rows by 10,000 a call, rows by 1,000 a call.
+ADD_SCALES = {"small": (200_000, 50_000), "1m": (1_000_000, 100_000)}
+ONE_THREAD_BLAS = {"OPENBLAS_NUM_THREADS": "1"}
 BIG_BUDGET = str(64 << 30)  # index cache budget of quivra-seg-cached: more than any index here
 
 # corpus -> (job, module, function, extra environment); in running order
@@ -77,6 +91,12 @@ JOBS = {
              ("fts5", "peer_bm25", "job_fts5", {}), ("duckdb", "peer_analytics", "job_duckdb", {})],
     "dense": [("quivra", "peer_dense", "job_quivra_dense", {}), ("hnswlib", "peer_dense", "job_hnswlib", {})],
     "files": [("files", None, None, {})],
+    "dense-adds": [(job, "peer_dense_adds", function, ONE_THREAD_BLAS) for job, function in (
+        ("quivra-adds10k", "job_adds10k"), ("quivra-adds10k-reopen", "job_adds10k_reopen"),
+        ("quivra-arrow", "job_arrow"), ("quivra-arrow-reopen", "job_arrow_reopen"),
+        ("quivra-adds1k", "job_adds1k"), ("quivra-adds1k-reopen", "job_adds1k_reopen"),
+        ("quivra-arrow1k", "job_arrow1k"), ("quivra-arrow1k-reopen", "job_arrow1k_reopen"),
+        ("hnswlib", "job_hnswlib"))] + [("exact-scan", "peer_exact_scan", "job_exact_scan", ONE_THREAD_BLAS)],
 }
 RUNS = tuple(JOBS)
 
@@ -100,6 +120,9 @@ class Context:
     work: str
     rounds: int
     dense_rows: int
+    adds_rows: int = 0
+    adds1k_rows: int = 0
+    jobs: str = ""  # the folder of this run's job figures
 
     def db_path(self, name):
         return os.path.join(self.work, f"{self.corpus}_{name}")
@@ -122,9 +145,10 @@ def run_job(args):
         if job.startswith("quivra") and module is None:
             return 0
         corpus = None
-        if corpus_key != "dense":
+        if corpus_key in ("wordnet", "zipf"):
             corpus = open_corpus(args.cache, "wordnet" if corpus_key == "wordnet" else "zipf_%d" % args.docs)
-        ctx = Context(corpus_key, args.work, args.rounds, args.dense_rows)
+        ctx = Context(corpus_key, args.work, args.rounds, args.dense_rows, args.adds_rows, args.adds1k_rows,
+                      os.path.dirname(os.path.abspath(args.json)))
         figures = getattr(__import__(module_name), function)(module, corpus, ctx)
     with open(args.json, "w") as f:
         json.dump([dataclasses.asdict(x) for x in figures], f, indent=1)
@@ -135,8 +159,8 @@ def spawn(args, job, extra_env, json_path):
     """Runs one job in a child process; answers its figures and its peak
     resident set (MiB), or None when it failed."""
     command = [sys.executable, os.path.abspath(__file__), "--job", job, "--cache", args.cache, "--work", args.work,
-               "--docs", str(args.docs), "--dense-rows", str(args.dense_rows), "--rounds", str(args.rounds),
-               "--json", json_path]
+               "--docs", str(args.docs), "--dense-rows", str(args.dense_rows), "--adds-rows", str(args.adds_rows),
+               "--adds1k-rows", str(args.adds1k_rows), "--rounds", str(args.rounds), "--json", json_path]
     child = subprocess.Popen(command, env=dict(os.environ, **extra_env))
     _, status, usage = os.wait4(child.pid, 0)
     child.returncode = os.waitstatus_to_exitcode(status)
@@ -161,7 +185,8 @@ def run_corpus(name, args):
         if status != 0:
             say(f"== {name}: the corpus could not be prepared ({status}): skipped")
             return []
-    size = {"zipf": f"{args.docs:,} documents", "dense": f"{args.dense_rows:,} vectors"}.get(name, "")
+    size = {"zipf": f"{args.docs:,} documents", "dense": f"{args.dense_rows:,} vectors",
+            "dense-adds": f"{args.adds_rows:,} vectors by 10,000, {args.adds1k_rows:,} by 1,000"}.get(name, "")
     say(f"== {name} {size}; {load_text()}")
     for job, _, _, env in JOBS[name]:
         if args.no_quivra and job.startswith("quivra"):
@@ -252,6 +277,31 @@ def checks():
     for corpus in ("wordnet", "zipf"):
         add(Check("one add_arrow docs per CPU s / tantivy", "23,24", corpus, "quivra", "ingest_docs_per_cpu_s",
                   "docs/s", "tantivy", aim=">=1.5"))
+    # A table filled by adds, beside the same rows loaded by one add_arrow.
+    for system, twin, per_call in (("quivra-adds10k", "quivra-arrow", "10,000"),
+                                   ("quivra-adds1k", "quivra-arrow1k", "1,000")):
+        adds = f"adds of {per_call}"
+        add(Check(f"dense p50 after every add, worst / the table reopened ({adds})", "55", "dense-adds", system,
+                  "worst_p50_ms", "ms", f"{system}-reopen", "p50_ms", "<=2"))
+        add(Check(f"dense recall@10 after every add, lowest ({adds})", "55", "dense-adds", system, "min_recall", "",
+                  aim=">=0.99"))
+        add(Check(f"largest add that does not compact / median add ({adds})", "55", "dense-adds", system,
+                  "plain_add_max_over_median", "x", aim="<=5"))
+        add(Check(f"add CPU in all ({adds}) / one add_arrow", "", "dense-adds", system, "add_cpu_total_s", "s", twin))
+        add(Check(f"reopen and first dense search CPU / the add_arrow table's ({adds})", "55", "dense-adds",
+                  f"{system}-reopen", "reopen_cpu_s", "s", f"{twin}-reopen", aim="<=1.5"))
+    add(Check("dense queries per CPU s after the last add / hnswlib at equal recall", "", "dense-adds",
+              "quivra-adds10k", "final_qps_cpu", "q/s", "hnswlib"))
+    add(Check("add CPU in all (adds of 10,000) / hnswlib build", "", "dense-adds", "quivra-adds10k",
+              "add_cpu_total_s", "s", "hnswlib", "build_cpu_s"))
+    for rows in (20_000, 60_000, 100_000):
+        add(Check(f"exact scan of {rows:,} rows, top 10 / numpy one thread", "55", "dense-adds", "quivra",
+                  f"exact_scan_cpu_ms:{rows}", "ms", "numpy", aim="<=1"))
+    for rows in (60_000, 100_000):
+        add(Check(f"4 partitions without graphs, {rows:,} rows / numpy top 10", "55", "dense-adds", "quivra",
+                  f"partition_scan_cpu_ms:{rows}", "ms", "numpy", aim="<=1"))
+        add(Check(f"one partition of 4 alone, {rows // 4:,} of {rows:,} rows / numpy top 10", "55", "dense-adds",
+                  "quivra", f"one_partition_scan_cpu_ms:{rows}", "ms", "numpy", aim="<=1"))
     # Files.
     add(Check("TurboQuant 4-bit queries/s / faiss QT_4bit", "24", "", "quivra", "tq4_qps", "q/s", "faiss",
               aim=">=0.5"))
@@ -303,6 +353,9 @@ def main():
     parser.add_argument("--corpus", choices=("all",) + RUNS, default="all")
     parser.add_argument("--docs", type=int, help="documents of the generated corpus (default: by --scale)")
     parser.add_argument("--dense-rows", type=int, help="vectors of the dense section (0: skip it)")
+    parser.add_argument("--adds-rows", type=int,
+                        help="vectors of the table filled by adds of 10,000 (0: skip the dense-adds section)")
+    parser.add_argument("--adds1k-rows", type=int, help="vectors of the table filled by adds of 1,000")
     parser.add_argument("--rounds", type=int, default=3, help="timed passes over the queries")
     parser.add_argument("--out", default=os.path.join(bench_dir(), "peers"),
                         help="figures (JSON), the cached corpora and the databases of the run go here")
@@ -317,6 +370,9 @@ def main():
     docs, dense_rows = SCALES[args.scale]
     args.docs = docs if args.docs is None else args.docs
     args.dense_rows = dense_rows if args.dense_rows is None else args.dense_rows
+    adds_rows, adds1k_rows = ADD_SCALES[args.scale]
+    args.adds_rows = adds_rows if args.adds_rows is None else args.adds_rows
+    args.adds1k_rows = adds1k_rows if args.adds1k_rows is None else args.adds1k_rows
     if args.job:
         return run_job(args)
 
@@ -327,6 +383,8 @@ def main():
     runs = RUNS if args.corpus == "all" else (args.corpus,)
     if args.dense_rows <= 0:
         runs = tuple(r for r in runs if r != "dense")
+    if args.adds_rows <= 0:
+        runs = tuple(r for r in runs if r != "dense-adds")
     if not args.table_only:
         os.makedirs(jobs_dir, exist_ok=True)
         for name in os.listdir(jobs_dir):  # the figures of the corpora run now are this run's only

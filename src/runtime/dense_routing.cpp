@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "runtime/exact_scan.h"
 #include "simd/dot_rows.h"
 #include "simd/kernel_table.h"
 #include "sparse/bm25.h"
@@ -54,40 +55,6 @@ core::CandidateSet to_candidates(const std::vector<RankedRow>& rows) {
 void append_rows(std::vector<RankedRow>& rows, const core::CandidateSet& set) {
   const size_t n = std::min(set.ids.size(), set.scores.size());
   for (size_t i = 0; i < n; ++i) rows.push_back(RankedRow{set.ids[i], set.scores[i], rows.size()});
-}
-
-// The rows `ids` (row i of the query's length at rows[i]) scored by dot_f32,
-// best k in the dense score order (equal scores in list order).
-core::CandidateSet best_scored_rows(std::span<const float> query, const std::vector<uint64_t>& ids,
-                                    const std::vector<const float*>& rows, size_t k) {
-  std::vector<float> scores(ids.size());
-  // Bit for bit dot_f32 per row, several rows at a time.
-  if (simd::dot_f32_rows(query, rows, query.size(), scores).is_error()) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      scores[i] = simd::dot_f32(query, std::span<const float>(rows[i], query.size()));
-    }
-  }
-  std::vector<RankedRow> ranked;
-  ranked.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) ranked.push_back(RankedRow{ids[i], scores[i], i});
-  keep_best(ranked, k);
-  return to_candidates(ranked);
-}
-
-// The exact scan: every document (ascending id) whose id `keep` accepts and whose
-// embedding has exactly the query's length, scored by dot_f32, best k.
-template <typename Keep>
-core::CandidateSet exact_scan(const TableCorpus& corpus, std::span<const float> query, size_t k,
-                              Keep&& keep) {
-  if (k == 0) return {};
-  std::vector<uint64_t> ids;
-  std::vector<const float*> rows;
-  for (const auto& [id, doc] : corpus.documents) {
-    if (!doc.embedding.has_value() || doc.embedding->size() != query.size() || !keep(id)) continue;
-    ids.push_back(id);
-    rows.push_back(doc.embedding->data());
-  }
-  return best_scored_rows(query, ids, rows, k);
 }
 
 bool table_graph_usable(const std::optional<vector::NeighbourGraph>& graph) {
@@ -306,7 +273,7 @@ core::CandidateSet corpus_dense_search(const TableCorpus& corpus, std::span<cons
     keep_best(all, k);
     return to_candidates(all);
   }
-  return exact_scan(corpus, query, k, [](uint64_t) { return true; });
+  return exact_scan_corpus(corpus, query, k);
 }
 
 core::CandidateSet search_table_dense(const TableCorpus* corpus, std::span<const float> query, size_t k) {
@@ -375,8 +342,8 @@ std::vector<core::CandidateSet> search_partitions_dense(const TableCorpus* corpu
   if (corpus == nullptr) return out;
   const std::vector<const vector::NeighbourGraph*> graphs = partition_graph_list(*corpus, partitions);
   std::vector<core::CandidateSet> walked = vector::search_graphs(graphs, query, k);
-  // The partitions without a graph are scanned exactly, all in one pass over
-  // the documents (a table whose graphs wait for their rebuild has none).
+  // The partitions without a graph are scanned exactly (a table whose graphs
+  // wait for their rebuild has none).
   std::vector<uint32_t> scanned;
   for (uint32_t p = 0; p < partitions; ++p) {
     if (graphs[p] != nullptr) {
@@ -385,20 +352,8 @@ std::vector<core::CandidateSet> search_partitions_dense(const TableCorpus* corpu
       scanned.push_back(p);
     }
   }
-  if (scanned.empty() || k == 0) return out;
-  constexpr size_t kNotScanned = std::numeric_limits<size_t>::max();
-  std::vector<size_t> slot_of(partitions, kNotScanned);
-  for (size_t i = 0; i < scanned.size(); ++i) slot_of[scanned[i]] = i;
-  std::vector<std::vector<uint64_t>> ids(scanned.size());
-  std::vector<std::vector<const float*>> rows(scanned.size());
-  for (const auto& [id, doc] : corpus->documents) {
-    if (!doc.embedding.has_value() || doc.embedding->size() != query.size()) continue;
-    const uint32_t p = corpus_partition_of(*corpus, id);
-    if (p >= partitions || slot_of[p] == kNotScanned) continue;
-    ids[slot_of[p]].push_back(id);
-    rows[slot_of[p]].push_back(doc.embedding->data());
-  }
-  for (size_t i = 0; i < scanned.size(); ++i) out[scanned[i]] = best_scored_rows(query, ids[i], rows[i], k);
+  std::vector<core::CandidateSet> found = exact_scan_partitions(*corpus, scanned, query, k);
+  for (size_t i = 0; i < scanned.size(); ++i) out[scanned[i]] = std::move(found[i]);
   return out;
 }
 
@@ -415,8 +370,7 @@ core::CandidateSet corpus_search_partition_dense(const TableCorpus& corpus,
                                                  size_t k) {
   auto graph = corpus.partition_graphs.find(partition);
   if (graph != corpus.partition_graphs.end()) return vector::search_graph(graph->second, query, k);
-  return exact_scan(corpus, query, k,
-                    [&corpus, partition](uint64_t id) { return corpus_partition_of(corpus, id) == partition; });
+  return exact_scan_partition(corpus, partition, query, k);
 }
 
 }  // namespace quivra::runtime

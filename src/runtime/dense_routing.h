@@ -137,8 +137,7 @@ core::CandidateSet search_partition_dense(const TableCorpus* corpus, uint32_t pa
 // search_partition_dense for partitions 0 .. partitions - 1 with the same
 // query and k: result p is that partition's answer, bit for bit. The graph
 // walks run side by side on the calling thread (vector::search_graphs); the
-// partitions without a graph are scanned together in one pass over the
-// documents.
+// partitions without a graph are scanned exactly (exact_scan.h).
 std::vector<core::CandidateSet> search_partitions_dense(const TableCorpus* corpus, uint32_t partitions,
                                                         std::span<const float> query, size_t k);
 // The first n rows, by descending score with equal scores by ascending id

@@ -32,6 +32,7 @@
 #include "sparse/learned_sparse.h"
 #include "runtime/document_table.h"
 #include "runtime/ingest_flush_options.h"
+#include "runtime/scan_rows.h"
 #include "vector/neighbour_graph.h"
 #include "vector/turboquant.h"
 
@@ -111,6 +112,10 @@ struct TableCorpus {
   // partition graphs alone until corpus_rebuild_partition_graphs builds them
   // for the new count (partitions without a graph are searched exactly).
   bool partition_graphs_stale = false;
+  // Copies of the embeddings that exact scans read (exact_scan.h), filled
+  // and dropped by the scans themselves; safe to use from searches that run
+  // at once (scan_rows.h).
+  ScanRowCache scan_rows;
 };
 
 // ---- changes ---------------------------------------------------------------

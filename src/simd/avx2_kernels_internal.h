@@ -23,6 +23,10 @@ void dot_rows_strided_kernel(const float* query, size_t len, const float* rows, 
 void dot_rows_pointers_kernel(const float* query, size_t len, const float* const* rows, size_t n,
                               float* out);
 
+// dot_interleaved_avx2.cpp: a group's 16 rows in two registers.
+void dot_interleaved_kernel(const float* query, size_t len, const float* groups, size_t dim,
+                            size_t group_count, float* out);
+
 // dot_blocked_avx2.cpp: the 32 partial sums in four registers.
 float dot_blocked_kernel(const float* a, const float* b, size_t n);
 

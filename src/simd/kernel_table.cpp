@@ -38,6 +38,7 @@ KernelTable table_of(SimdLevel level) {
       kBackendScalar,
       &scalar::dot_rows_strided_kernel,
       &scalar::dot_rows_pointers_kernel,
+      &scalar::dot_interleaved_kernel,
       &scalar::dot_blocked_kernel,
       &scalar::dot_i8_kernel,
       &scalar::select_sum_rows_kernel,
@@ -46,6 +47,7 @@ KernelTable table_of(SimdLevel level) {
   if (level == SimdLevel::Avx2) {
     table.dot_rows_strided_kernel = &avx2::dot_rows_strided_kernel;
     table.dot_rows_pointers_kernel = &avx2::dot_rows_pointers_kernel;
+    table.dot_interleaved_kernel = &avx2::dot_interleaved_kernel;
     table.dot_blocked_kernel = &avx2::dot_blocked_kernel;
     table.dot_i8_kernel = &avx2::dot_i8_kernel;
     table.select_sum_rows_kernel = &avx2::select_sum_rows_kernel;

@@ -3,10 +3,10 @@
 // Every vector kernel of the engine goes through one table of kernel entries:
 // the dot product, 8-bit dequantisation, population counts and 4-bit
 // asymmetric distance (always their scalar forms, backend 0), and the kernels
-// that have an AVX2 form as well: the many-rows dot products (dot_rows.h),
-// the blocked dot product (dot_blocked.h), the 8-bit dot product (dot_i8.h)
-// and the two-value sums of the many-rows TurboQuant distances
-// (tq_adc_rows.h). No kernel chooses its form by itself. The table is filled
+// that have an AVX2 form as well: the many-rows dot products (dot_rows.h,
+// dot_interleaved.h), the blocked dot product (dot_blocked.h), the 8-bit dot
+// product (dot_i8.h) and the two-value sums of the many-rows TurboQuant
+// distances (tq_adc_rows.h). No kernel chooses its form by itself. The table is filled
 // once from the processor's features: the AVX2 forms when the processor and
 // operating system support AVX2, unless the environment variable QUIVRA_SIMD
 // says "scalar" (any ASCII letter case), in which case every entry holds its
@@ -58,6 +58,8 @@ struct KernelTable {
                                   size_t stride, size_t n, float* out);
   void (*dot_rows_pointers_kernel)(const float* query, size_t len, const float* const* rows,
                                    size_t n, float* out);
+  void (*dot_interleaved_kernel)(const float* query, size_t len, const float* groups, size_t dim,
+                                 size_t group_count, float* out);
   float (*dot_blocked_kernel)(const float* a, const float* b, size_t n);
   int32_t (*dot_i8_kernel)(const int8_t* a, const int8_t* b, size_t n);
   void (*select_sum_rows_kernel)(const float* when_set, const float* when_clear, size_t n,

@@ -100,6 +100,23 @@ void dot_rows_pointers_kernel(const float* query, size_t len, const float* const
   scalar_rows(query, len, [rows](size_t r) { return rows[r]; }, n, out);
 }
 
+void dot_interleaved_kernel(const float* query, size_t len, const float* groups, size_t dim,
+                            size_t group_count, float* out) {
+  constexpr size_t kRows = 16;
+  for (size_t g = 0; g < group_count; ++g) {
+    const float* group = groups + g * dim * kRows;
+    float s[kRows];
+    for (float& x : s) x = -0.0f;
+    for (size_t i = 0; i < len; ++i) {
+      for (size_t l = 0; l < kRows; ++l) {
+        const float p = query[i] * group[i * kRows + l];
+        s[l] = s[l] + p;
+      }
+    }
+    for (size_t l = 0; l < kRows; ++l) out[g * kRows + l] = s[l];
+  }
+}
+
 float dot_blocked_kernel(const float* a, const float* b, size_t n) {
   constexpr size_t kBlock = 32;
   float p[kBlock];

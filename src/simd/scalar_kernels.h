@@ -42,8 +42,8 @@ float adc4_kernel(std::span<const float> query, std::span<const uint8_t> codes,
                   std::span<const float> centroids);
 
 // The kernels below have a vector form as well; they take raw pointers, and
-// their callers (dot_rows.h, dot_blocked.h, dot_i8.h, tq_adc_rows.h) check
-// the shapes first.
+// their callers (dot_rows.h, dot_interleaved.h, dot_blocked.h, dot_i8.h,
+// tq_adc_rows.h) check the shapes first.
 
 // Many rows against one query: out[r] = dot_f32_kernel({query, len},
 // {row r, len}) for r < n, row r starting at rows + r * stride (strided form)
@@ -54,6 +54,14 @@ void dot_rows_strided_kernel(const float* query, size_t len, const float* rows, 
                              size_t n, float* out);
 void dot_rows_pointers_kernel(const float* query, size_t len, const float* const* rows, size_t n,
                               float* out);
+
+// Rows interleaved in groups of 16 (dot_interleaved.h): out[16g + l] =
+// dot_f32_kernel({query, len}, row l of group g) for g < group_count, where
+// coordinate i of that row is groups[(g * dim + i) * 16 + l]. REQUIRES:
+// len <= dim; group_count * 16 * dim readable floats; out has
+// group_count * 16 elements.
+void dot_interleaved_kernel(const float* query, size_t len, const float* groups, size_t dim,
+                            size_t group_count, float* out);
 
 // The blocked dot product of dot_blocked.h over n elements: 32 partial sums
 // from -0.0f, p[i % 32] += a[i] * b[i] for i below the last multiple of 32,

@@ -48,6 +48,7 @@ TEST_P(KernelFormsTest, TableHoldsTheFormsOfItsLevel) {
   const bool scalar = GetParam() == SimdLevel::Scalar;
   EXPECT_EQ(forms_.dot_rows_strided_kernel == scalar_.dot_rows_strided_kernel, scalar);
   EXPECT_EQ(forms_.dot_rows_pointers_kernel == scalar_.dot_rows_pointers_kernel, scalar);
+  EXPECT_EQ(forms_.dot_interleaved_kernel == scalar_.dot_interleaved_kernel, scalar);
   EXPECT_EQ(forms_.dot_blocked_kernel == scalar_.dot_blocked_kernel, scalar);
   EXPECT_EQ(forms_.dot_i8_kernel == scalar_.dot_i8_kernel, scalar);
   EXPECT_EQ(forms_.select_sum_rows_kernel == scalar_.select_sum_rows_kernel, scalar);
@@ -203,6 +204,7 @@ TEST(KernelTableTest, InstalledTableFollowsProcessorAndSetting) {
   ASSERT_OK_AND_ASSIGN(const KernelTable expected, kernel_table_for(want));
   EXPECT_EQ(installed.dot_rows_strided_kernel, expected.dot_rows_strided_kernel);
   EXPECT_EQ(installed.dot_rows_pointers_kernel, expected.dot_rows_pointers_kernel);
+  EXPECT_EQ(installed.dot_interleaved_kernel, expected.dot_interleaved_kernel);
   EXPECT_EQ(installed.dot_blocked_kernel, expected.dot_blocked_kernel);
   EXPECT_EQ(installed.dot_i8_kernel, expected.dot_i8_kernel);
   EXPECT_EQ(installed.select_sum_rows_kernel, expected.select_sum_rows_kernel);

@@ -1,0 +1,297 @@
+"""Dense search of a table filled by adds, as a new user fills one: Table.add
+of 10,000 (and, in a second table, 1,000) clustered unit vectors of dimension
+384 at a time (peer_dense.clustered_vectors), searched after every add;
+beside the same rows loaded by one add_arrow, and hnswlib.
+
+Jobs (each in a process of its own; the driver takes each one's peak
+resident set):
+  quivra-adds10k       Table.add of 10,000-dict lists up to `rows`. After
+                       every add: the add's CPU and wall time, whether it
+                       compacted (the segment files did not grow by exactly
+                       one), the CPU of the first dense search after it, the
+                       p50 CPU of QUERIES dense searches (top 10, strategy
+                       "hnsw", one after another, after the first) and their
+                       recall@10 against numpy's exact top 10 over the rows
+                       added so far, and the explain() line of a search of
+                       the first query (less the keys every search here
+                       shares).
+  quivra-adds10k-reopen  that database opened by a new process: the CPU of
+                       the open and the first dense search, then p50 CPU and
+                       recall as above.
+  quivra-arrow         the same rows by one add_arrow; quivra-arrow-reopen
+                       reopens it like the above.
+  quivra-adds1k, quivra-adds1k-reopen, quivra-arrow1k, quivra-arrow1k-reopen
+                       the same with 1,000-dict adds up to `rows1k`.
+  hnswlib              M 16, ef_construction 200, inner product, the same
+                       rows added in the same 10,000-row pieces (CPU of the
+                       whole build, every core), then searched on one thread
+                       at growing ef until its recall@10 reaches what
+                       quivra-adds10k reached after its last add (read from
+                       that job's figures; 0.99 without them): queries per
+                       CPU second at that ef, and at recall 0.99 and 1.0.
+
+Every job runs with OPENBLAS_NUM_THREADS=1 (set by the driver), so numpy's
+exact answers add no threads of their own to the CPU times. CPU is process
+CPU time (every thread of the process).
+"""
+
+import json
+import os
+import statistics
+import time
+
+import numpy as np
+
+from peer_common import TOP_K, Clock, Figure, rss_mb, say
+from peer_dense import EF_STEPS, clustered_vectors
+
+DIM = 384
+QUERIES = 100
+CORPUS = "dense-adds"
+TABLE = "bench_dense_adds"
+
+
+def data(rows):
+    return clustered_vectors(rows, seed=1), clustered_vectors(QUERIES, seed=2)
+
+
+def exact_top(vectors, queries):
+    """numpy's exact top 10 of each query over `vectors` (row numbers)."""
+    scores = queries @ vectors.T
+    return [set(row.tolist()) for row in np.argpartition(-scores, TOP_K, axis=1)[:, :TOP_K]]
+
+
+def recall(found, truth):
+    return sum(len(set(f) & t) for f, t in zip(found, truth)) / (TOP_K * len(truth))
+
+
+def segment_count(db_path):
+    folder = os.path.join(db_path, TABLE, "segments")
+    return sum(1 for name in os.listdir(folder) if name.endswith(".parquet")) if os.path.isdir(folder) else 0
+
+
+def searcher(table, first_id):
+    def search(q):
+        result = table.search("v", top_k=TOP_K, strategy="hnsw", query_vector=q)
+        return [int(i) - first_id for i in result.to_pandas()["id"]]
+    return search
+
+
+# Keys of the explain() line that are the same for every search here.
+SAME_EVERY_SEARCH = {"table", "strategy", "sparse_backend", "sparse", "dense", "graph_expand", "depth", "hyde",
+                     "crag", "distributed"}
+
+
+def route_of(line):
+    """The explain() line without the keys every search here shares."""
+    return " ".join(w for w in line.split() if w.partition("=")[0] not in SAME_EVERY_SEARCH)
+
+
+def query_figures(table, first_id, queries, truth):
+    """(first search CPU s, p50 CPU ms of the others, recall@10, explain line)."""
+    query_lists = [q.tolist() for q in queries]
+    search = searcher(table, first_id)
+    start = time.process_time()
+    first = search(query_lists[0])
+    first_cpu = time.process_time() - start
+    found = [first]
+    cpu = []
+    for q in query_lists[1:]:
+        start = time.process_time()
+        found.append(search(q))
+        cpu.append(time.process_time() - start)
+    explained = table.search("v", top_k=TOP_K, strategy="hnsw", query_vector=query_lists[0], explain=True)
+    line = route_of(explained.explain()) if hasattr(explained, "explain") else ""
+    return first_cpu, statistics.median(cpu) * 1e3, recall(found, truth), line
+
+
+def first_id_of(db):
+    docs = db.fetch_documents(TABLE, [0, 1])
+    return min(docs) if docs else 0
+
+
+def row_batch(vectors, start, stop):
+    return [{"text": "v%d" % i, "embedding": vectors[i].tolist()} for i in range(start, stop)]
+
+
+def filled_by_adds(module, ctx, system, rows, batch):
+    if rows <= 0:
+        return []
+    vectors, queries = data(rows)
+    path = ctx.db_path(system)
+    db = module.Database(path)
+    table = db.create_table(TABLE, mode="vector")
+    say(f"  {system}: {rows:,} x {DIM} by adds of {batch:,}; after every add: its CPU, then {QUERIES} dense "
+        f"searches (p50 CPU, recall@10 against numpy over the rows so far)")
+    say(f"  {'add':>4} {'rows':>9} {'add CPU s':>10} {'wall s':>7} {'compacted':>9} {'1st search ms':>13} "
+        f"{'p50 ms':>8} {'recall':>7}  explain() of the first search")
+    figures, adds, plain, p50s, recalls = [], [], [], [], []
+    first_id = None
+    for n, start in enumerate(range(0, rows, batch), 1):
+        stop = min(rows, start + batch)
+        docs = row_batch(vectors, start, stop)
+        before = segment_count(path)
+        with Clock() as clock:
+            added = table.add(docs)
+        if added != stop - start:
+            raise RuntimeError(f"added {added} of {stop - start}")
+        del docs
+        compacted = segment_count(path) != before + 1
+        if first_id is None:
+            first_id = first_id_of(db)
+        truth = exact_top(vectors[:stop], queries)
+        first_cpu, p50, r, line = query_figures(table, first_id, queries, truth)
+        adds.append(clock.cpu)
+        if not compacted:
+            plain.append(clock.cpu)
+        p50s.append(p50)
+        recalls.append(r)
+        say(f"  {n:4d} {stop:9,d} {clock.cpu:10.2f} {clock.wall:7.2f} {'yes' if compacted else '':>9} "
+            f"{first_cpu * 1e3:13.1f} {p50:8.2f} {r:7.4f}  {line}")
+        figures += [Figure(CORPUS, system, f"add_cpu_s:{n}", clock.cpu, f"{stop} rows"),
+                    Figure(CORPUS, system, f"p50_ms:{n}", p50, f"{stop} rows"),
+                    Figure(CORPUS, system, f"recall:{n}", r, f"{stop} rows")]
+    median_add = statistics.median(adds)
+    now, peak = rss_mb()
+    say(f"  {system}: adds {sum(adds):.1f} s CPU in all, median {median_add:.2f} s, largest not compacting "
+        f"{max(plain, default=0.0):.2f} s; dense p50 {min(p50s):.2f} to {max(p50s):.2f} ms; recall@10 "
+        f"{min(recalls):.4f} to {max(recalls):.4f}; resident {now:,.0f} MiB")
+    figures += [Figure(CORPUS, system, "add_cpu_total_s", sum(adds)),
+                Figure(CORPUS, system, "add_cpu_median_s", median_add),
+                Figure(CORPUS, system, "plain_add_max_over_median", max(plain, default=0.0) / median_add),
+                Figure(CORPUS, system, "worst_p50_ms", max(p50s)),
+                Figure(CORPUS, system, "final_p50_ms", p50s[-1]),
+                Figure(CORPUS, system, "final_qps_cpu", 1e3 / p50s[-1]),
+                Figure(CORPUS, system, "min_recall", min(recalls)),
+                Figure(CORPUS, system, "final_recall", recalls[-1]),
+                Figure(CORPUS, system, "rss_mb", now)]
+    return figures
+
+
+def loaded_by_arrow(module, ctx, system, rows):
+    import pyarrow as pa
+
+    if rows <= 0:
+        return []
+    vectors, queries = data(rows)
+    db = module.Database(ctx.db_path(system))
+    table = db.create_table(TABLE, mode="vector")
+    flat = pa.array(vectors.reshape(-1), type=pa.float32())
+    embedding = pa.ListArray.from_arrays(pa.array(np.arange(0, len(flat) + 1, DIM, dtype=np.int32)), flat)
+    arrow_rows = pa.table({"text": pa.array(["v%d" % i for i in range(rows)]), "embedding": embedding})
+    with Clock() as clock:
+        added = table.add_arrow(arrow_rows)
+    if added != rows:
+        raise RuntimeError(f"added {added} of {rows}")
+    first_cpu, p50, r, line = query_figures(table, first_id_of(db), queries, exact_top(vectors, queries))
+    say(f"  {system}: one add_arrow of {rows:,} x {DIM}: {clock.cpu:.1f} s CPU, {clock.wall:.1f} s wall; first "
+        f"search {first_cpu * 1e3:.1f} ms, dense p50 {p50:.2f} ms CPU, recall@10 {r:.4f}")
+    say(f"  {system}: explain: {line}")
+    return [Figure(CORPUS, system, "add_cpu_total_s", clock.cpu), Figure(CORPUS, system, "p50_ms", p50),
+            Figure(CORPUS, system, "recall", r)]
+
+
+def reopened(module, ctx, system, written, rows):
+    if rows <= 0:
+        return []
+    vectors, queries = data(rows)
+    truth = exact_top(vectors, queries)
+    q = queries[0].tolist()
+    with Clock() as clock:
+        db = module.connect(ctx.db_path(written))
+        table = db.table(TABLE)
+        table.search("v", top_k=TOP_K, strategy="hnsw", query_vector=q)
+    first_cpu, p50, r, line = query_figures(table, first_id_of(db), queries, truth)
+    now, _ = rss_mb()
+    say(f"  {system}: open and first dense search {clock.cpu:.2f} s CPU, {clock.wall:.2f} s wall; then dense p50 "
+        f"{p50:.2f} ms CPU, recall@10 {r:.4f}; resident {now:,.0f} MiB")
+    say(f"  {system}: explain: {line}")
+    return [Figure(CORPUS, system, "reopen_cpu_s", clock.cpu), Figure(CORPUS, system, "reopen_s", clock.wall),
+            Figure(CORPUS, system, "p50_ms", p50), Figure(CORPUS, system, "recall", r),
+            Figure(CORPUS, system, "rss_mb", now)]
+
+
+def job_adds10k(module, corpus, ctx):
+    return filled_by_adds(module, ctx, "quivra-adds10k", ctx.adds_rows, 10_000)
+
+
+def job_adds10k_reopen(module, corpus, ctx):
+    return reopened(module, ctx, "quivra-adds10k-reopen", "quivra-adds10k", ctx.adds_rows)
+
+
+def job_arrow(module, corpus, ctx):
+    return loaded_by_arrow(module, ctx, "quivra-arrow", ctx.adds_rows)
+
+
+def job_arrow_reopen(module, corpus, ctx):
+    return reopened(module, ctx, "quivra-arrow-reopen", "quivra-arrow", ctx.adds_rows)
+
+
+def job_adds1k(module, corpus, ctx):
+    return filled_by_adds(module, ctx, "quivra-adds1k", ctx.adds1k_rows, 1_000)
+
+
+def job_adds1k_reopen(module, corpus, ctx):
+    return reopened(module, ctx, "quivra-adds1k-reopen", "quivra-adds1k", ctx.adds1k_rows)
+
+
+def job_arrow1k(module, corpus, ctx):
+    return loaded_by_arrow(module, ctx, "quivra-arrow1k", ctx.adds1k_rows)
+
+
+def job_arrow1k_reopen(module, corpus, ctx):
+    return reopened(module, ctx, "quivra-arrow1k-reopen", "quivra-arrow1k", ctx.adds1k_rows)
+
+
+def quivra_final_recall(ctx):
+    """The recall quivra-adds10k reached after its last add, from its figures
+    in the jobs folder of this run, or None."""
+    path = os.path.join(ctx.jobs, f"{CORPUS}_quivra-adds10k.json")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        found = [x["value"] for x in json.load(f) if x["metric"] == "final_recall"]
+    return found[0] if found else None
+
+
+def job_hnswlib(module, corpus, ctx):
+    import hnswlib
+
+    if ctx.adds_rows <= 0:
+        return []
+    vectors, queries = data(ctx.adds_rows)
+    truth = exact_top(vectors, queries)
+    index = hnswlib.Index(space="ip", dim=DIM)
+    index.init_index(max_elements=len(vectors), M=16, ef_construction=200, random_seed=100)
+    index.set_num_threads(os.cpu_count() or 1)
+    with Clock() as build:
+        for start in range(0, len(vectors), 10_000):
+            stop = min(len(vectors), start + 10_000)
+            index.add_items(vectors[start:stop], np.arange(start, stop))
+    index.set_num_threads(1)
+    say(f"  hnswlib  build of {len(vectors):,} in pieces of 10,000: {build.cpu:.1f} s CPU, {build.wall:.1f} s wall")
+    target = quivra_final_recall(ctx)
+    levels = sorted({0.99, 1.0} | ({target} if target is not None else set()))
+    figures = [Figure(CORPUS, "hnswlib", "build_cpu_s", build.cpu)]
+    for ef in EF_STEPS:
+        index.set_ef(max(ef, TOP_K))
+        found = [index.knn_query(q, k=TOP_K)[0][0].tolist() for q in queries]
+        cpu = []
+        for q in queries:
+            start = time.process_time()
+            index.knn_query(q, k=TOP_K)
+            cpu.append(time.process_time() - start)
+        r = recall(found, truth)
+        p50 = statistics.median(cpu) * 1e3
+        say(f"  hnswlib  ef {ef:4d}: recall@10 {r:.4f}, p50 {p50:.3f} ms CPU")
+        while levels and r >= levels[0]:
+            level = levels.pop(0)
+            if target is not None and level == target:
+                figures.append(Figure(CORPUS, "hnswlib", "final_qps_cpu", 1e3 / p50, f"ef {ef}, recall {r:.4f}"))
+            if level in (0.99, 1.0):
+                figures.append(Figure(CORPUS, "hnswlib", f"qps_cpu@{level:g}", 1e3 / p50, f"ef {ef}"))
+        if not levels:
+            break
+    for level in levels:
+        say(f"  hnswlib  recall {level:g} not reached at the highest ef tried")
+    return figures

@@ -1,0 +1,205 @@
+#include "runtime/exact_scan.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "simd/kernel_table.h"
+#include "vector/dense_order.h"
+
+namespace quivra::runtime {
+namespace {
+
+struct Scored {
+  uint64_t id;
+  float score;
+};
+
+// The dense score order with equal scores by ascending id: a strict total
+// order over rows of distinct ids, the one a stable sort by score gives to
+// rows collected in ascending id order.
+bool ranks_before(const Scored& a, const Scored& b) {
+  if (vector::dense_score_before(a.score, b.score)) return true;
+  if (vector::dense_score_before(b.score, a.score)) return false;
+  return a.id < b.id;
+}
+
+// The best k of the rows offered, whatever their order.
+class BestK {
+ public:
+  explicit BestK(size_t k) : k_(k) {}
+
+  void offer(uint64_t id, float score) {
+    if (heap_.size() < k_) {
+      heap_.push_back(Scored{id, score});
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+      return;
+    }
+    const Scored row{id, score};
+    const Scored& worst = heap_.front();
+    // Most rows score below the worst held: one comparison (false for a
+    // NaN on either side, which ranks_before then settles).
+    if (row.score < worst.score || !ranks_before(row, worst)) return;
+    std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+    heap_.back() = row;
+    std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+  }
+
+  core::CandidateSet take() {
+    std::sort(heap_.begin(), heap_.end(), ranks_before);
+    core::CandidateSet out = core::candidate_set_with_capacity(heap_.size());
+    for (const Scored& r : heap_) core::candidate_set_push(out, r.id, r.score);
+    heap_.clear();
+    return out;
+  }
+
+ private:
+  size_t k_;
+  std::vector<Scored> heap_;  // a heap whose root ranks last of those held
+};
+
+// corpus_partition_of for ascending ids, one division per gap: consecutive
+// ids step the residue.
+class PartitionOf {
+ public:
+  explicit PartitionOf(uint32_t count) : count_(count) {}
+
+  uint32_t operator()(uint64_t id) {
+    if (count_ <= 1) return 0;
+    if (has_last_ && id == last_ + 1) {
+      residue_ = residue_ + 1 == count_ ? 0 : residue_ + 1;
+    } else {
+      residue_ = static_cast<uint32_t>(id % count_);
+    }
+    last_ = id;
+    has_last_ = true;
+    return residue_;
+  }
+
+ private:
+  uint32_t count_;
+  uint64_t last_ = 0;
+  bool has_last_ = false;
+  uint32_t residue_ = 0;
+};
+
+// Calls offer(id, score) for every document from `first_id` on whose
+// embedding has query.size() values and whose id modulo `modulus` is
+// `residue`, in ascending id order, scored by dot_f32.
+template <typename Offer>
+void scan_rows(const TableCorpus& corpus, std::span<const float> query, uint32_t modulus, uint32_t residue,
+               uint64_t first_id, Offer&& offer) {
+  if (query.empty()) {
+    // Empty embeddings hold no rows to copy: each scores dot_f32's -0.0.
+    const float score = simd::dot_f32({}, {});
+    for (auto it = corpus.documents.lower_bound(first_id); it != corpus.documents.end(); ++it) {
+      const auto [id, doc] = *it;
+      if (doc.embedding.has_value() && doc.embedding->empty() && id % modulus == residue) offer(id, score);
+    }
+    return;
+  }
+  const ScanRowLease lease =
+      corpus.scan_rows.rows(corpus.documents, ScanSelection{query.size(), modulus, residue}, first_id);
+  const std::span<const uint64_t> ids = lease.rows().ids();
+  const size_t first_row = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), first_id) - ids.begin());
+  lease.rows().score(query, first_row, [&](std::span<const uint64_t> run, std::span<const float> scores) {
+    for (size_t i = 0; i < run.size(); ++i) offer(run[i], scores[i]);
+  });
+}
+
+uint32_t partition_count(const TableCorpus& corpus) { return std::max<uint32_t>(corpus.partition_count, 1); }
+
+// Lets go of the copies no scan of the corpus reads any more: those of
+// other lengths and other partition counts, those of partitions that have
+// a graph, and, unless `all_rows`, the copy of every row.
+void drop_unused_copies(const TableCorpus& corpus, size_t dim, bool all_rows) {
+  const uint32_t count = partition_count(corpus);
+  corpus.scan_rows.retain([&](const ScanSelection& s) {
+    if (s.dim != dim) return false;
+    if (s.modulus == 1) return all_rows;
+    return s.modulus == count && corpus.partition_graphs.find(s.residue) == corpus.partition_graphs.end();
+  });
+}
+
+// exact_scan_partitions; `alone` keeps the copy of every row even when not
+// every partition is asked for (see exact_scan_partition).
+std::vector<core::CandidateSet> scan_partitions(const TableCorpus& corpus, std::span<const uint32_t> partitions,
+                                                std::span<const float> query, size_t k, uint64_t first_id,
+                                                bool alone);
+
+}  // namespace
+
+core::CandidateSet exact_scan_corpus(const TableCorpus& corpus, std::span<const float> query, size_t k,
+                                     uint64_t first_id) {
+  drop_unused_copies(corpus, query.size(), true);
+  if (k == 0) return {};
+  BestK best(k);
+  scan_rows(corpus, query, 1, 0, first_id, [&](uint64_t id, float score) { best.offer(id, score); });
+  return best.take();
+}
+
+std::vector<core::CandidateSet> exact_scan_partitions(const TableCorpus& corpus,
+                                                      std::span<const uint32_t> partitions,
+                                                      std::span<const float> query, size_t k,
+                                                      uint64_t first_id) {
+  return scan_partitions(corpus, partitions, query, k, first_id, false);
+}
+
+core::CandidateSet exact_scan_partition(const TableCorpus& corpus, uint32_t partition,
+                                        std::span<const float> query, size_t k, uint64_t first_id) {
+  // The partition searches that ask for one partition at a time follow a
+  // pass over all of them: the copy of every row stays for the next.
+  return std::move(
+      scan_partitions(corpus, std::span<const uint32_t>(&partition, 1), query, k, first_id, true).front());
+}
+
+namespace {
+
+std::vector<core::CandidateSet> scan_partitions(const TableCorpus& corpus, std::span<const uint32_t> partitions,
+                                                std::span<const float> query, size_t k, uint64_t first_id,
+                                                bool alone) {
+  std::vector<core::CandidateSet> out(partitions.size());
+  if (partitions.empty()) {
+    // Nothing to scan: every partition has a graph, and the copies go.
+    corpus.scan_rows.retain([](const ScanSelection&) { return false; });
+    return out;
+  }
+  // One heap per partition asked for; a partition past the count holds no
+  // document.
+  const uint32_t count = partition_count(corpus);
+  constexpr size_t kNotAsked = std::numeric_limits<size_t>::max();
+  std::vector<size_t> heap_of(count, kNotAsked);
+  std::vector<uint32_t> asked;
+  for (const uint32_t p : partitions) {
+    if (p < count && heap_of[p] == kNotAsked) {
+      heap_of[p] = asked.size();
+      asked.push_back(p);
+    }
+  }
+  // Every partition: one pass over the copy of every row, which does not
+  // depend on the partition count. Some of them: each one's own copy.
+  const bool every_partition = asked.size() == count;
+  drop_unused_copies(corpus, query.size(), every_partition || alone);
+  if (k == 0 || asked.empty()) return out;
+  std::vector<BestK> heaps(asked.size(), BestK(k));
+  if (every_partition) {
+    PartitionOf partition_of(corpus.partition_count);
+    scan_rows(corpus, query, 1, 0, first_id,
+              [&](uint64_t id, float score) { heaps[heap_of[partition_of(id)]].offer(id, score); });
+  } else {
+    for (size_t h = 0; h < asked.size(); ++h) {
+      scan_rows(corpus, query, count, asked[h], first_id,
+                [&](uint64_t id, float score) { heaps[h].offer(id, score); });
+    }
+  }
+  std::vector<core::CandidateSet> found(heaps.size());
+  for (size_t h = 0; h < heaps.size(); ++h) found[h] = heaps[h].take();
+  for (size_t i = 0; i < partitions.size(); ++i) {
+    if (partitions[i] < count) out[i] = found[heap_of[partitions[i]]];
+  }
+  return out;
+}
+
+}  // namespace
+
+}  // namespace quivra::runtime
