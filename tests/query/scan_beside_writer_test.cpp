@@ -1,8 +1,10 @@
 // SQL reads of a table's segment files beside a writer object on the same
-// directory: the writer compacts (fully, or a tier group) at each
-// file-system call of a statement of the reader. A statement answers as the
-// table stood at one moment: a compaction beside it changes nothing of its
-// answer.
+// directory: the writer compacts (fully, or a tier group) or deletes at each
+// file-system call of a statement of the reader, or between the pages of a
+// stream. A statement answers as the table stood at one moment: a
+// compaction beside it changes nothing of its answer, and a row deleted
+// while it runs is either shown whole or left out, never answered with
+// empty columns.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -189,6 +191,137 @@ TEST_F(ScanBesideWriterTest, ACompactionAtEveryCallOfAStatementChangesNothing) {
         EXPECT_EQ(answer(root, reader, sql), expected);
         EXPECT_TRUE(compacted);
         if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// A row deleted by the writer while a statement of the reader runs (at each
+// of its file-system calls) is shown whole or not at all; every other row is
+// shown whole.
+TEST_F(ScanBesideWriterTest, ARowDeletedWhileAStatementRunsIsWholeOrLeftOut) {
+  const std::vector<uint64_t> deleted_meanwhile = {20, 21, 30};
+  const char* statements[] = {
+      "SELECT id, text, n FROM t LIMIT 1000",
+      "SELECT id, text FROM t ORDER BY n DESC LIMIT 1000",
+      "SELECT id, text FROM t WHERE n = '0' LIMIT 1000",
+      "SELECT DISTINCT text FROM t LIMIT 1000",
+  };
+  for (const bool reload : {true, false}) {
+    for (const char* sql : statements) {
+      uint64_t calls = 0;
+      {
+        const std::string root = copy_of_base();
+        ReadHookFileSystem counting;
+        db::EngineDatabase reader = open(root, reload, counting);
+        const uint64_t opened = counting.calls();
+        answer(root, reader, sql);
+        calls = counting.calls() - opened;
+      }
+      for (uint64_t k = 1; k <= calls; ++k) {
+        SCOPED_TRACE(std::string("reload ") + (reload ? "on" : "off") + ", a delete at call " + std::to_string(k) +
+                     " of " + std::to_string(calls) + " of " + sql);
+        const std::string root = copy_of_base();
+        db::EngineDatabase writer = open(root, false);
+        ReadHookFileSystem hooked;
+        db::EngineDatabase reader = open(root, reload, hooked);
+        hooked.arm(hooked.calls() + k, [&] { ASSERT_OK(db::delete_documents(writer, "t", deleted_meanwhile).status()); });
+        core::TableCatalog catalog = core::init_table_catalog();
+        QuerySession session{root, reader, catalog};
+        const SqlOutput out = execute_sql(session, sql);
+        const auto* rows = std::get_if<SelectRows>(&out.node);
+        ASSERT_NE(rows, nullptr) << describe(out);
+        const ResultColumn* texts = nullptr;
+        for (const ResultColumn& c : rows->columns) {
+          if (c.name == "text") texts = &c;
+        }
+        ASSERT_NE(texts, nullptr) << describe(out);
+        const std::vector<std::string> shown = testing::column_texts(*texts);
+        std::set<std::string> seen(shown.begin(), shown.end());
+        for (const std::string& text : shown) {
+          bool known = false;
+          for (uint64_t id = 0; id < kRows && !known; ++id) known = text == text_of(id);
+          EXPECT_TRUE(known) << "a row shown with the text \"" << text << "\": " << describe(out);
+        }
+        EXPECT_FALSE(seen.contains(text_of(3)) || seen.contains(text_of(17))) << describe(out);
+        // Every row no delete touched is there (DISTINCT keeps one per text,
+        // and the texts differ; a WHERE keeps those of n = 0).
+        for (uint64_t id = 0; id < kRows; ++id) {
+          if (id == 3 || id == 17 || std::find(deleted_meanwhile.begin(), deleted_meanwhile.end(), id) !=
+                                         deleted_meanwhile.end()) {
+            continue;
+          }
+          if (std::string(sql).find("n = '0'") != std::string::npos && id % 3 != 0) continue;
+          EXPECT_TRUE(seen.contains(text_of(id))) << id << ": " << describe(out);
+        }
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// A stream of pages: a row deleted by the writer between two pages is shown
+// whole by a later page (read before the delete, for ORDER BY or DISTINCT)
+// or left out of it, never answered with empty columns; the later pages stay
+// full and no other row is lost or answered twice.
+TEST_F(ScanBesideWriterTest, RowsDeletedBetweenPagesOfAStreamAreLeftOut) {
+  const char* statements[] = {
+      "SELECT id, text FROM t",
+      "SELECT id, text, n FROM t WHERE g = '0'",
+      "SELECT id, text FROM t ORDER BY n",
+      "SELECT DISTINCT n, text FROM t",
+      "SELECT id, text FROM t SPARSE SEARCH text BM25('row')",
+      "SELECT id, text FROM t SPARSE SEARCH text BM25('row') ORDER BY n",
+  };
+  for (const bool reload : {true, false}) {
+    for (const char* sql : statements) {
+      SCOPED_TRACE(std::string("reload ") + (reload ? "on" : "off") + ": " + sql);
+      const std::string root = copy_of_base();
+      db::EngineDatabase writer = open(root, false);
+      db::EngineDatabase reader = open(root, reload);
+      constexpr uint32_t kPage = 4;
+      SelectStream stream(reader, testing::parse_select_sql(sql), kPage);
+      std::vector<uint64_t> ids;
+      std::vector<std::string> texts;
+      std::vector<size_t> page_sizes;
+      std::set<uint64_t> deleted = {3, 17};
+      while (!stream.finished()) {
+        const SelectOutcome out = stream.next_page();
+        const auto* rows = std::get_if<SelectRows>(&out.node);
+        ASSERT_NE(rows, nullptr);
+        page_sizes.push_back(rows->ids.size());
+        for (size_t i = 0; i < rows->ids.size(); ++i) {
+          ids.push_back(rows->ids[i]);
+          for (const ResultColumn& c : rows->columns) {
+            if (c.name == "text") texts.push_back(testing::column_texts(c)[i]);
+          }
+        }
+        if (page_sizes.size() == 1) {
+          // Rows the first page has not shown: whichever come next in the
+          // statement's order, and the last ones.
+          const std::vector<uint64_t> now_gone = {ids.back() + 1, ids.back() + 2, kRows - 1, kRows - 2};
+          std::vector<uint64_t> newly;
+          for (uint64_t id : now_gone) {
+            if (!deleted.contains(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) newly.push_back(id);
+          }
+          ASSERT_OK(db::delete_documents(writer, "t", newly).status());
+          deleted.insert(newly.begin(), newly.end());
+        }
+      }
+      ASSERT_EQ(texts.size(), ids.size());
+      std::set<uint64_t> unique(ids.begin(), ids.end());
+      EXPECT_EQ(unique.size(), ids.size()) << "a row answered twice";
+      for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(texts[i], text_of(ids[i])) << "row " << ids[i];
+        EXPECT_NE(ids[i], 3u);
+        EXPECT_NE(ids[i], 17u);
+      }
+      // Every page but the last is full.
+      for (size_t p = 0; p + 1 < page_sizes.size(); ++p) EXPECT_EQ(page_sizes[p], kPage) << "page " << p;
+      // Nothing but the deleted rows (and rows the WHERE drops) is missing.
+      for (uint64_t id = 0; id < kRows; ++id) {
+        if (deleted.contains(id) || (std::string(sql).find("g = '0'") != std::string::npos && id % 2 != 0)) continue;
+        EXPECT_TRUE(unique.contains(id)) << "row " << id << " missing";
       }
     }
   }
