@@ -206,6 +206,7 @@ TEST_F(ScanBesideWriterTest, ARowDeletedWhileAStatementRunsIsWholeOrLeftOut) {
       "SELECT id, text FROM t ORDER BY n DESC LIMIT 1000",
       "SELECT id, text FROM t WHERE n = '0' LIMIT 1000",
       "SELECT DISTINCT text FROM t LIMIT 1000",
+      "SELECT id, text FROM t SPARSE SEARCH text BM25('row') LIMIT 1000",
   };
   for (const bool reload : {true, false}) {
     for (const char* sql : statements) {
@@ -225,7 +226,8 @@ TEST_F(ScanBesideWriterTest, ARowDeletedWhileAStatementRunsIsWholeOrLeftOut) {
         db::EngineDatabase writer = open(root, false);
         ReadHookFileSystem hooked;
         db::EngineDatabase reader = open(root, reload, hooked);
-        hooked.arm(hooked.calls() + k, [&] { ASSERT_OK(db::delete_documents(writer, "t", deleted_meanwhile).status()); });
+        hooked.arm(hooked.calls() + k,
+                   [&] { ASSERT_OK(db::delete_documents(writer, "t", deleted_meanwhile).status()); });
         core::TableCatalog catalog = core::init_table_catalog();
         QuerySession session{root, reader, catalog};
         const SqlOutput out = execute_sql(session, sql);
