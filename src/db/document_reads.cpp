@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "core/pinned_files.h"
 #include "runtime/corpus_operations.h"
 #include "storage/lru_cache.h"
 #include "storage/segment_file.h"
@@ -66,9 +67,11 @@ bool listing_moved_on(EngineDatabase& db, std::string_view table, const Listing&
 
 core::Status scan_rows(EngineDatabase& db, std::string_view table, const DocumentTableStep& memory,
                        const SegmentScanStep& segment_file) {
-  // Rows handed to a step stay with the caller, so the scan is started
-  // again only before the first is handed over: until every listed file is
-  // seen to be there.
+  // Rows handed to a step stay with the caller, so the scan can start again
+  // only before the first is handed over. Every listed file is pinned
+  // before that: a file a compaction beside merges away later is still read
+  // whole from its pin, and one already gone at its pin starts the scan
+  // again from the new manifest.
   for (int attempt = 1;; ++attempt) {
     ASSIGN_OR_RETURN(const RowSource source, row_source(db, table));
     const storage::TombstoneSet& deleted = *source.deleted;
@@ -78,15 +81,25 @@ core::Status scan_rows(EngineDatabase& db, std::string_view table, const Documen
     }
     if (!source.manifest) return core::OkStatus();
     const std::vector<std::string>& listed = source.manifest->segments;
-    const auto missing = std::find_if(listed.begin(), listed.end(), [&](const std::string& name) {
-      return !db.fs().exists(segment_file_path(db.root(), table, name));
-    });
-    if (missing != listed.end()) {
+    core::PinnedFileSystem pinned(db.fs());
+    std::vector<std::string> paths;
+    paths.reserve(listed.size());
+    const std::string* missing = nullptr;
+    for (const std::string& name : listed) {
+      paths.push_back(segment_file_path(db.root(), table, name));
+      const core::Status pin = pinned.pin(paths.back());
+      if (pin.is_not_found()) {
+        missing = &name;
+        break;
+      }
+      if (pin.is_error()) return pin.with_prefix(table_file_error_prefix(table, paths.back()));
+    }
+    if (missing != nullptr) {
       if (attempt < kReadAttempts && listing_moved_on(db, table, listed)) continue;
       return segment_file_missing(db, table, *missing);
     }
-    for (const std::string& name : listed) {
-      RETURN_IF_ERROR(segment_file(segment_file_path(db.root(), table, name), source.manifest->column_types, deleted));
+    for (const std::string& path : paths) {
+      RETURN_IF_ERROR(segment_file(path, source.manifest->column_types, deleted, pinned));
     }
     return core::OkStatus();
   }

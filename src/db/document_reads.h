@@ -24,9 +24,11 @@
 // a manifest without their rows is saved), a count is made again while its
 // inputs change underneath, and a fetch or scan that fails on a listed file
 // gone while the manifest moved on to other segments (a compaction beside
-// merged it away) starts again from the new manifest, a few times at most
-// (a scan only before it hands over its first row), instead of answering
-// the damage error.
+// merged it away) starts again from the new manifest, a few times at most,
+// instead of answering the damage error. A scan pins every listed file
+// before it hands over its first row (core/pinned_files.h), so a compaction
+// beside it afterwards takes nothing from it: it reads the files of the
+// manifest it started from to the end.
 //
 // Thread-safety: runs on the caller's thread with exclusive use of the
 // database object; load_segment_vectors only reads files and the storage
@@ -69,21 +71,24 @@ core::Result<uint64_t> table_row_count(EngineDatabase& db, std::string_view tabl
 // which the step must leave out.
 //  - one in-memory document (its id, with its metadata for the analytics
 //    step), in ascending id order;
-//  - one segment file (its path and the table's declared column types); an
-//    error ends the scan.
+//  - one segment file (its path and the table's declared column types), to
+//    be read through `fs`, which serves the file pinned when the scan began
+//    (valid during the call only); an error ends the scan.
 using LiveIdStep = std::function<void(uint64_t id, const storage::TombstoneSet& excluded)>;
 using AnalyticsRowStep =
     std::function<void(uint64_t id, const runtime::MetadataMap& metadata, const storage::TombstoneSet& excluded)>;
 using SegmentScanStep = std::function<core::Status(
     const std::string& path, const std::vector<storage::TypedColumn>& column_types,
-    const storage::TombstoneSet& excluded)>;
+    const storage::TombstoneSet& excluded, core::FileSystem& fs)>;
 
 // Walks every row of the table (see the file comment for the source) through
 // the steps: a table read from memory goes through the memory step, any
 // other table's segment files, in manifest order, through the segment step.
-// Nothing without a manifest. Errors: the manifest's, the tombstone file's,
-// a missing segment file's and the first error of a segment step (rows
-// handed over before it stay with the caller).
+// Every listed file is pinned before the first step; pinning costs an open
+// (or a map) per file, no read. Nothing without a manifest. Errors: the
+// manifest's, the tombstone file's, a missing segment file's, a pin's
+// (naming the table and the file) and the first error of a segment step
+// (rows handed over before it stay with the caller).
 core::Status scan_live_document_ids(EngineDatabase& db, std::string_view table, const LiveIdStep& memory_row,
                                     const SegmentScanStep& segment_file);
 core::Status scan_table_for_analytics(EngineDatabase& db, std::string_view table,

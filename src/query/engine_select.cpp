@@ -60,8 +60,8 @@ class StoreTableScanSource final : public TableScanSource {
           collect_live_id(collector, id);
         },
         [&](const std::string& path, const std::vector<storage::TypedColumn>&,
-            const storage::TombstoneSet& excluded) {
-          return scan_segment_live_ids(path, &excluded, collector.ids, db_.fs());
+            const storage::TombstoneSet& excluded, core::FileSystem& fs) {
+          return scan_segment_live_ids(path, &excluded, collector.ids, fs);
         }));
     return std::move(collector.ids);
   }
@@ -168,14 +168,14 @@ class StoreTableScanSource final : public TableScanSource {
           });
         },
         [&](const std::string& path, const std::vector<storage::TypedColumn>& column_types,
-            const storage::TombstoneSet& excluded) {
+            const storage::TombstoneSet& excluded, core::FileSystem& fs) {
           return storage::scan_segment_metadata_rows(
               path, column_types, keys,
               [&](uint64_t id, storage::MetadataRow& metadata) {
                 if (!excluded.contains(id) && wanted(id)) on_row(id, metadata, &metadata);
                 return core::OkStatus();
               },
-              db_.fs());
+              fs);
         });
   }
 
@@ -208,9 +208,9 @@ class StoreAnalyticsSource final : public AnalyticsSource {
           scan_documents_for_analytics(documents, context);
         },
         [&](const std::string& path, const std::vector<storage::TypedColumn>& column_types,
-            const storage::TombstoneSet& excluded) {
+            const storage::TombstoneSet& excluded, core::FileSystem& fs) {
           context.excluded = &excluded;
-          return scan_segment_for_analytics(path, column_types, context, db_.fs());
+          return scan_segment_for_analytics(path, column_types, context, fs);
         });
   }
 

@@ -75,7 +75,7 @@ core::Result<JoinKeySet> collect_join_keys(db::EngineDatabase& db, std::string_v
         });
       },
       [&](const std::string& path, const std::vector<storage::TypedColumn>& column_types,
-          const storage::TombstoneSet& excluded) {
+          const storage::TombstoneSet& excluded, core::FileSystem& fs) {
         return storage::scan_segment_metadata_rows(
             path, column_types, wanted,
             [&](uint64_t id, storage::MetadataRow& metadata) {
@@ -84,7 +84,7 @@ core::Result<JoinKeySet> collect_join_keys(db::EngineDatabase& db, std::string_v
               if (it != metadata.end()) keys.values.insert(std::move(it->second));
               return core::OkStatus();
             },
-            db.fs());
+            fs);
       }));
   return keys;
 }

@@ -32,6 +32,18 @@ constexpr uint32_t kMaxWidenedWindow = 1000;
 
 uint32_t saturate_u32(uint64_t n) { return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX)); }
 
+// Drops the candidates from position `from` on whose id `gone` holds, the
+// others keeping their order.
+template <typename Gone>
+void drop_candidates(core::CandidateSet& candidates, size_t from, Gone gone) {
+  std::vector<size_t> kept;
+  kept.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (i < from || !gone(candidates.ids[i])) kept.push_back(i);
+  }
+  if (kept.size() != candidates.size()) core::candidate_set_keep_positions(candidates, kept);
+}
+
 // Whether a step before the window reads the candidates' documents.
 bool ranks_with_documents(const sql::SelectStatement& select) {
   return select.where_clause || select.join || !select.boosts.empty() || select.decay || select.distinct ||
@@ -117,6 +129,8 @@ core::Result<RankedRetrieval> rank_retrieval(db::EngineDatabase& db, const sql::
   if (ranks_with_documents(select) && !candidates.empty()) {
     ASSIGN_OR_RETURN(ranked.documents, fetch_document_map(db, select.from, candidates.ids));
     ranked.fetched = DocumentFields{.text = true, .all_metadata = true, .metadata = {}};
+    // A row deleted since the search found it has no document any more.
+    drop_candidates(candidates, 0, [&](uint64_t id) { return !ranked.documents.contains(id); });
   }
   const search::DocumentMap& documents = ranked.documents;
   if (select.where_clause) keep_where_matches(*select.where_clause, ranked.types, documents, candidates, now_ms);
@@ -148,15 +162,34 @@ core::Result<RankedRetrieval> rank_retrieval(db::EngineDatabase& db, const sql::
 }
 
 core::Result<SelectRows> retrieval_page(db::EngineDatabase& db, const sql::SelectStatement& select,
-                                        const RankedRetrieval& ranked, uint32_t offset, uint32_t limit) {
-  const core::CandidateSet window = select_window(ranked.candidates, offset, limit);
+                                        RankedRetrieval& ranked, uint32_t offset, uint32_t limit) {
   const DocumentFields fields = projection_document_fields(select);
+  const bool fetch = !fields.empty() && !document_fields_cover(ranked.fetched, fields);
   search::DocumentMap fetched;
-  const search::DocumentMap* documents = &ranked.documents;
-  if (!fields.empty() && !window.empty() && !document_fields_cover(ranked.fetched, fields)) {
-    ASSIGN_OR_RETURN(fetched, fetch_document_map(db, select.from, window.ids));
-    documents = &fetched;
+  core::CandidateSet window;
+  while (true) {
+    window = select_window(ranked.candidates, offset, limit);
+    if (!fetch) break;
+    // The window's documents. A row deleted since it was ranked has none any
+    // more: it leaves the ranking, and the next one moves into the window.
+    std::vector<uint64_t> asked;
+    for (uint64_t id : window.ids) {
+      if (!fetched.contains(id)) asked.push_back(id);
+    }
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    if (asked.empty()) break;
+    ASSIGN_OR_RETURN(search::DocumentMap part, fetch_document_map(db, select.from, asked));
+    fetched.merge(part);
+    std::vector<uint64_t> gone;
+    for (uint64_t id : asked) {
+      if (!fetched.contains(id)) gone.push_back(id);
+    }
+    if (gone.empty()) break;
+    drop_candidates(ranked.candidates, offset,
+                    [&](uint64_t id) { return std::binary_search(gone.begin(), gone.end(), id); });
   }
+  const search::DocumentMap* documents = fetch ? &fetched : &ranked.documents;
   const int64_t now_ms = projection_has_computed(select) ? statement_now_ms() : 0;
   SelectRows rows;
   ASSIGN_OR_RETURN(rows.columns,
@@ -169,7 +202,7 @@ core::Result<SelectRows> retrieval_page(db::EngineDatabase& db, const sql::Selec
 }
 
 core::Result<SelectRows> execute_retrieval_select(db::EngineDatabase& db, const sql::SelectStatement& select) {
-  ASSIGN_OR_RETURN(const RankedRetrieval ranked, rank_retrieval(db, select, retrieval_tier_budget(select)));
+  ASSIGN_OR_RETURN(RankedRetrieval ranked, rank_retrieval(db, select, retrieval_tier_budget(select)));
   return retrieval_page(db, select, ranked, select.offset, select.limit);
 }
 

@@ -87,10 +87,14 @@ core::Result<RankedRetrieval> rank_retrieval(db::EngineDatabase& db, const sql::
 
 // The rows of the window [offset, offset + limit) of a ranked retrieval
 // (limit 0 counts as 1): ids, scores, projected columns, the facets and the
-// executor's counters. Error: the projection's (its document fetch, an
-// aggregate in the select list).
+// executor's counters. A candidate whose document the projection's fetch
+// no longer finds (deleted since it was ranked) leaves `ranked`, and the
+// next one moves into the window; rows before the window keep their
+// places. (rank_retrieval leaves out those its own fetch does not find.)
+// Error: the projection's (its document fetch, an aggregate in the select
+// list).
 core::Result<SelectRows> retrieval_page(db::EngineDatabase& db, const sql::SelectStatement& select,
-                                        const RankedRetrieval& ranked, uint32_t offset, uint32_t limit);
+                                        RankedRetrieval& ranked, uint32_t offset, uint32_t limit);
 
 // rank_retrieval with retrieval_tier_budget, then the statement's window.
 core::Result<SelectRows> execute_retrieval_select(db::EngineDatabase& db, const sql::SelectStatement& select);

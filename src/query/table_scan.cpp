@@ -60,6 +60,18 @@ core::CandidateSet zero_scored(std::span<const uint64_t> ids) {
   return set;
 }
 
+// Drops the candidates from position `from` on whose id `gone` holds, the
+// others keeping their order.
+template <typename Gone>
+void drop_candidates(core::CandidateSet& candidates, size_t from, Gone gone) {
+  std::vector<size_t> kept;
+  kept.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (i < from || !gone(candidates.ids[i])) kept.push_back(i);
+  }
+  if (kept.size() != candidates.size()) core::candidate_set_keep_positions(candidates, kept);
+}
+
 }  // namespace
 
 int64_t TableScanSource::now_ms() { return statement_now_ms(); }
@@ -115,6 +127,8 @@ core::Status TableScanCursor::start() {
     if (select_.distinct) merge_document_fields(fetched_, select_list_document_fields(select_.items));
     if (!fetched_.empty()) {
       ASSIGN_OR_RETURN(documents_, source_.fetch_documents(candidates_.ids, fetched_));
+      // A row deleted since its id was listed has no document any more.
+      drop_candidates(candidates_, 0, [&](uint64_t id) { return !documents_.contains(id); });
     }
     const ColumnTypeMap types = source_.column_types();
     if (ordered) apply_order_by(candidates_, *select_.order_by, documents_, types, now_ms_);
@@ -148,16 +162,36 @@ core::Status TableScanCursor::walk_until(uint64_t wanted) {
 
 core::Result<SelectRows> TableScanCursor::page(uint32_t offset, uint32_t limit) {
   if (!started_) RETURN_IF_ERROR(start());
-  if (walked_) RETURN_IF_ERROR(walk_until(uint64_t{offset} + std::max<uint32_t>(limit, 1)));
-
-  const core::CandidateSet window = select_window(candidates_, offset, limit);
+  const uint64_t end = uint64_t{offset} + std::max<uint32_t>(limit, 1);
   const DocumentFields fields = projection_document_fields(select_);
+  const bool fetch = !fields.empty() && !(!fetched_.empty() && document_fields_cover(fetched_, fields));
   search::DocumentMap fetched;
-  const search::DocumentMap* documents = &documents_;
-  if (!fields.empty() && !window.empty() && !(!fetched_.empty() && document_fields_cover(fetched_, fields))) {
-    ASSIGN_OR_RETURN(fetched, source_.fetch_documents(window.ids, fields));
-    documents = &fetched;
+  core::CandidateSet window;
+  while (true) {
+    if (walked_) RETURN_IF_ERROR(walk_until(end));
+    window = select_window(candidates_, offset, limit);
+    if (!fetch) break;
+    // The window's documents. A row deleted since its id was listed has none
+    // any more: it leaves the rows, and the next one moves into the window
+    // (rows before the window stay where they are).
+    std::vector<uint64_t> asked;
+    for (uint64_t id : window.ids) {
+      if (!fetched.contains(id)) asked.push_back(id);
+    }
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    if (asked.empty()) break;
+    ASSIGN_OR_RETURN(search::DocumentMap part, source_.fetch_documents(asked, fields));
+    fetched.merge(part);
+    std::vector<uint64_t> gone;
+    for (uint64_t id : asked) {
+      if (!fetched.contains(id)) gone.push_back(id);
+    }
+    if (gone.empty()) break;
+    drop_candidates(candidates_, offset,
+                    [&](uint64_t id) { return std::binary_search(gone.begin(), gone.end(), id); });
   }
+  const search::DocumentMap* documents = fetch ? &fetched : &documents_;
   ColumnTypeMap types;
   int64_t projection_now = 0;
   if (projection_has_computed(select_)) {

@@ -77,6 +77,10 @@ class TableScanSource {
 //  3. ORDER BY a column other than score (ORDER BY score keeps the id
 //     order), then DISTINCT, reading only their key fields;
 //  4. the window (a limit of 0 counts as 1) and the projection of its rows.
+// A row whose document a fetch of steps 3 and 4 does not find (deleted
+// since its id was listed) is left out, never answered with empty columns:
+// the rows after it move up, so a window still holds `limit` rows while
+// there are more, and the rows of earlier windows keep their places.
 // The rows carry no facets and zero stats. Errors of the source and of the
 // projection come back unchanged.
 //

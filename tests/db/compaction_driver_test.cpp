@@ -95,8 +95,8 @@ class CompactionDriverTest : public ::testing::TestWithParam<Kind> {
           if (!excluded.contains(id)) v.scanned.push_back(id);
         },
         [&](const std::string& path, const std::vector<storage::TypedColumn>&,
-            const storage::TombstoneSet& excluded) -> core::Status {
-          ASSIGN_OR_RETURN(auto rows, storage::read_segment_docs(path));
+            const storage::TombstoneSet& excluded, core::FileSystem& fs) -> core::Status {
+          ASSIGN_OR_RETURN(auto rows, storage::read_segment_docs(path, fs));
           for (const auto& r : rows) {
             if (!excluded.contains(r.id)) v.scanned.push_back(r.id);
           }

@@ -53,8 +53,9 @@ std::map<std::string, std::string> files_under(const std::string& dir) {
 core::Status scan_ids(EngineDatabase& db, std::vector<uint64_t>& ids) {
   return scan_live_document_ids(
       db, "docs", [&](uint64_t id, const storage::TombstoneSet&) { ids.push_back(id); },
-      [&](const std::string& path, const std::vector<storage::TypedColumn>&, const storage::TombstoneSet&) {
-        ASSIGN_OR_RETURN(const std::vector<storage::SegmentDocument> rows, storage::read_segment_docs(path));
+      [&](const std::string& path, const std::vector<storage::TypedColumn>&, const storage::TombstoneSet&,
+          core::FileSystem& fs) {
+        ASSIGN_OR_RETURN(const std::vector<storage::SegmentDocument> rows, storage::read_segment_docs(path, fs));
         for (const storage::SegmentDocument& row : rows) ids.push_back(row.id);
         return core::OkStatus();
       });
@@ -94,7 +95,8 @@ const std::vector<std::pair<std::string, std::function<core::Status(EngineDataba
      [](EngineDatabase& db) {
        return scan_table_for_analytics(
            db, "docs", [](uint64_t, const runtime::MetadataMap&, const storage::TombstoneSet&) {},
-           [](const std::string&, const std::vector<storage::TypedColumn>&, const storage::TombstoneSet&) {
+           [](const std::string&, const std::vector<storage::TypedColumn>&, const storage::TombstoneSet&,
+               core::FileSystem&) {
              return core::OkStatus();
            });
      }},

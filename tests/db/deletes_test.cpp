@@ -83,8 +83,8 @@ class DeleteTest : public test_util::TempDirFixture<::testing::TestWithParam<Kin
           if (!excluded.contains(id)) v.scanned.push_back(id);
         },
         [&](const std::string& path, const std::vector<storage::TypedColumn>&,
-            const storage::TombstoneSet& excluded) -> core::Status {
-          ASSIGN_OR_RETURN(auto rows, storage::read_segment_docs(path));
+            const storage::TombstoneSet& excluded, core::FileSystem& fs) -> core::Status {
+          ASSIGN_OR_RETURN(auto rows, storage::read_segment_docs(path, fs));
           for (const auto& r : rows) {
             if (!excluded.contains(r.id)) v.scanned.push_back(r.id);
           }
@@ -169,7 +169,8 @@ TEST_P(DeleteTest, UnreadableTombstonesFailEveryReader) {
         table_row_count(db, "t").status(), table_deleted_ids(db, "t").status(),
         scan_live_document_ids(
             db, "t", [](uint64_t, const storage::TombstoneSet&) {},
-            [](const std::string&, const std::vector<storage::TypedColumn>&, const storage::TombstoneSet&) {
+            [](const std::string&, const std::vector<storage::TypedColumn>&, const storage::TombstoneSet&,
+               core::FileSystem&) {
               return core::OkStatus();
             })}) {
     EXPECT_TRUE(st.is_error());

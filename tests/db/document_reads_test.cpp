@@ -168,7 +168,7 @@ TEST_F(DocumentReadsTest, ScansChooseTheSourceAndStopAtTheFirstError) {
           seen.metadata[id] = md.contains("n") ? md.at("n") : "";
         },
         [&](const std::string& path, const std::vector<storage::TypedColumn>&,
-            const storage::TombstoneSet&) -> core::Status {
+            const storage::TombstoneSet&, core::FileSystem&) -> core::Status {
           seen.files.push_back(std::filesystem::path(path).filename().string());
           if (fail_at && seen.files.size() == *fail_at) return core::Error("step failed");
           return core::OkStatus();

@@ -204,8 +204,8 @@ Shown shown(EngineDatabase& db) {
         if (!excluded.contains(id)) s.scanned.insert(id);
       },
       [&](const std::string& path, const std::vector<storage::TypedColumn>&,
-          const storage::TombstoneSet& excluded) -> core::Status {
-        ASSIGN_OR_RETURN(auto rows, storage::read_segment_docs(path));
+          const storage::TombstoneSet& excluded, core::FileSystem& fs) -> core::Status {
+        ASSIGN_OR_RETURN(auto rows, storage::read_segment_docs(path, fs));
         for (const auto& r : rows) {
           if (!excluded.contains(r.id)) s.scanned.insert(r.id);
         }
@@ -478,8 +478,8 @@ TEST_P(ReadBesideWriterTest, AWriterAtEveryStepOfARead) {
               if (!excluded.contains(id)) ids.insert(id);
             },
             [&](const std::string& path, const std::vector<storage::TypedColumn>&,
-                const storage::TombstoneSet& excluded) -> core::Status {
-              ASSIGN_OR_RETURN(auto rows, storage::read_segment_docs(path));
+                const storage::TombstoneSet& excluded, core::FileSystem& fs) -> core::Status {
+              ASSIGN_OR_RETURN(auto rows, storage::read_segment_docs(path, fs));
               for (const auto& r : rows) {
                 if (!excluded.contains(r.id)) ids.insert(r.id);
               }

@@ -948,17 +948,16 @@ def observe(db, s0, rng, dense):
 
 
 def judge(obs, s0, s1, base_acked, label):
-    """Failures of one turn's observations, and the count of rows that a
-    table scan answered with empty columns for ids deleted while it ran (a
-    fault of the SQL scan's projection, counted apart): `s0` and `s1` are
-    the journals' states when the turn began and when its reads ended,
-    `base_acked` the adds the object must show (acknowledged before it was
-    opened)."""
+    """Failures of one turn's observations: `s0` and `s1` are the journals'
+    states when the turn began and when its reads ended, `base_acked` the
+    adds the object must show (acknowledged before it was opened). A row
+    that the scan answered with empty columns is a failure, also when its
+    delete ran meanwhile: a row deleted while the scan ran is shown whole or
+    left out."""
     check = Check(label)
     gone = s0.deleted
     must_live = base_acked - s1.delete_begun
     deleted_meanwhile = {s1.ids[k] for k in s1.delete_begun - gone if k in s1.ids}
-    emptied = 0
 
     def report(kind, keys, what):
         keys = sorted(keys, key=int)
@@ -967,11 +966,11 @@ def judge(obs, s0, s1, base_acked, label):
 
     if not obs["listed"]:
         report("table_missing", must_live, "acknowledged")
-        return check.failures, emptied
-    seen, dup, unknown, torn = {}, [], [], []
+        return check.failures
+    seen, dup, unknown, torn, emptied = {}, [], [], [], []
     for doc_id, key, text in obs["scan"]:
         if not key and not text and doc_id in deleted_meanwhile:
-            emptied += 1
+            emptied.append(doc_id)
             continue
         if key is None or key not in s1.added:
             unknown.append((doc_id, key))
@@ -983,6 +982,10 @@ def judge(obs, s0, s1, base_acked, label):
         seen[key] = doc_id
     if unknown:
         check.fail("unknown_row", MERGED, f"ids {unknown[:6]}", "unknown_row")
+    if emptied:
+        check.fail("deleted_row_emptied_scan", MERGED,
+                   f"{len(emptied)} ids deleted while the scan ran, scanned with empty columns: {emptied[:6]}",
+                   "deleted_row_emptied_scan")
     report("duplicate_row", dup, "scanned twice")
     report("row_not_whole", torn, "scanned with another text")
     report("deleted_shown_scan", gone & seen.keys(), "deleted before the opening, scanned")
@@ -1015,7 +1018,7 @@ def judge(obs, s0, s1, base_acked, label):
             missing.add(k)
     report("deleted_shown_dense", shown_gone, "deleted, found by dense search")
     report("dense_missing", missing, "live, not found by dense search")
-    return check.failures, emptied
+    return check.failures
 
 
 def where_raised(error):
@@ -1048,32 +1051,32 @@ def reader_main(db_path, journal_dir, result_path, stop_path, seed, db_no):
         started = time.time()
         reload = rng.random() < 0.5
         label = f"turn {turn} fresh reload={'on' if reload else 'off'}"
-        refused, emptied = None, 0
+        refused = None
         try:
             db = _quivra_sdk.local(db_path, reload=reload)
             obs = observe(db, s0, rng, dense=reload)
             del db
             refused = obs["refused"]
-            failures, emptied = judge(obs, s0, JournalState(journal_dir), s0.acked, label)
+            failures = judge(obs, s0, JournalState(journal_dir), s0.acked, label)
         except Exception as error:
             failures = [{"kind": "read_error", "table": MERGED, "open": label,
                          "detail": f"{type(error).__name__}: {error} at {where_raised(error)}"[:600],
                          "subject": "read_error"}]
         emit({"who": "fresh", "reload": reload, "turn": turn, "started": started, "ended": time.time(),
-              "failures": failures, "refused": refused, "emptied": emptied})
+              "failures": failures, "refused": refused})
         started = time.time()
         label = f"turn {turn} held"
-        refused, emptied = None, 0
+        refused = None
         try:
             obs = observe(held, s0, rng, dense=True)
             refused = obs["refused"]
-            failures, emptied = judge(obs, s0, JournalState(journal_dir), held_state.acked, label)
+            failures = judge(obs, s0, JournalState(journal_dir), held_state.acked, label)
         except Exception as error:
             failures = [{"kind": "read_error", "table": MERGED, "open": label,
                          "detail": f"{type(error).__name__}: {error} at {where_raised(error)}"[:600],
                          "subject": "read_error"}]
         emit({"who": "held", "turn": turn, "started": started, "ended": time.time(), "failures": failures,
-              "refused": refused, "emptied": emptied})
+              "refused": refused})
 
 
 def result_lines(path):
@@ -1091,7 +1094,6 @@ class BesideSummary:
         self.failing = collections.defaultdict(list)  # kind -> failures (with round)
         self.failing_turns = 0
         self.refused = collections.Counter()  # "writer running", "no writer running"
-        self.emptied = 0  # turns whose scan answered empty columns for a row deleted meanwhile
         self.final_failures = []
         self.other = []  # writer and reader failures outside the turns
 
@@ -1108,9 +1110,6 @@ class BesideSummary:
         if self.refused:
             lines.append("  searches refused for an index build: "
                          + ", ".join(f"{n} turns with {why}" for why, n in sorted(self.refused.items())))
-        if self.emptied:
-            lines.append(f"  table scans that answered empty columns for a row deleted while they ran: "
-                         f"{self.emptied} turns")
         for kind, fs in sorted(self.failing.items()):
             lines.append(f"  {kind}: {len(fs)} turns")
             for f in fs[:limit]:
@@ -1195,7 +1194,6 @@ def run_beside(rounds, seed, rounds_per_db=20, dense_cap=200, log=None):
                 overlapping = [s for s in writer_spans if s[0] < r["ended"] and r["started"] < s[1]]
                 if r["refused"]:
                     summary.refused["a writer running" if overlapping else "no writer running"] += 1
-                summary.emptied += r.get("emptied", 0) > 0
                 if r["failures"]:
                     summary.failing_turns += 1
                 for f in r["failures"]:

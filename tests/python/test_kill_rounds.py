@@ -119,12 +119,24 @@ def test_the_beside_checks_catch_deleted_rows_shown_and_acknowledged_rows_lost(t
     # The delete never reached the table: every route shows key 11; key 20
     # was acknowledged and never stored.
     obs = kill_harness.observe(db, state, random.Random(1), dense=True)
-    failures, emptied = kill_harness.judge(obs, state, state, state.acked, "test")
+    failures = kill_harness.judge(obs, state, state, state.acked, "test")
     kinds = {f["kind"] for f in failures}
     assert {"deleted_shown_scan", "deleted_shown_fetch", "deleted_shown_bm25", "deleted_shown_dense",
             "acked_row_lost_scan"} <= kinds
-    assert emptied == 0
     db.sql("DELETE FROM merged WHERE id = 1")
     db.table(kill_harness.MERGED).add([kill_harness.row_dict(20)])
     obs = kill_harness.observe(db, state, random.Random(1), dense=True)
-    assert kill_harness.judge(obs, state, state, state.acked, "test") == ([], 0)
+    assert kill_harness.judge(obs, state, state, state.acked, "test") == []
+
+    # A row whose delete began while the reads ran may be scanned whole or
+    # not at all, but not with empty columns.
+    with open(journals / "journal000002.jsonl", "w") as f:
+        f.write(json.dumps({"op": "delete", "table": "merged", "keys": [12], "ids": [2], "seq": 0,
+                            "phase": "begin"}) + "\n")
+    later = kill_harness.JournalState(str(journals))
+    assert kill_harness.judge(obs, state, later, state.acked, "test") == []
+    obs["scan"] = [row if row[0] != 2 else (2, "", "") for row in obs["scan"]]
+    assert [f["kind"] for f in kill_harness.judge(obs, state, later, state.acked, "test")] == \
+        ["deleted_row_emptied_scan"]
+    obs["scan"] = [row for row in obs["scan"] if row[0] != 2]
+    assert kill_harness.judge(obs, state, later, state.acked, "test") == []

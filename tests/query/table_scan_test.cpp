@@ -295,6 +295,68 @@ TEST(TableScan, FilteredWalkStopsEarlyWithTheSameRows) {
   }
 }
 
+// Rows deleted after the scan listed their ids: the fetches of ORDER BY,
+// DISTINCT and the projection no longer find them, and they are left out
+// (the next rows move up) instead of answered with empty columns. A
+// projection that reads no document answers the ids as listed.
+TEST(TableScan, RowsWithoutADocumentAnyMoreAreLeftOut) {
+  struct Deleting : FakeSource {
+    std::vector<uint64_t> deleted_after_listing;
+    core::Result<std::vector<uint64_t>> live_ids() override {
+      auto ids = FakeSource::live_ids();
+      for (uint64_t id : deleted_after_listing) docs.erase(id);
+      return ids;
+    }
+  };
+  const sql::testing::Case cases[] = {
+      {"SELECT * FROM t LIMIT 3", "ids=[1,5,9] id=[1,5,9] score=[0.0,0.0,0.0] text=[Banana bread,date cake,fig roll]"},
+      {"SELECT title FROM t LIMIT 2 OFFSET 1", "ids=[5,9] title=[date,fig]"},
+      {"SELECT id, title FROM t ORDER BY price", "ids=[5,1,9] id=[5,1,9] title=[date,Banana,fig]"},
+      {"SELECT id, title FROM t ORDER BY price DESC LIMIT 1", "ids=[9] id=[9] title=[fig]"},
+      {"SELECT DISTINCT lang FROM t", "ids=[1] lang=[en]"},
+      {"SELECT DISTINCT lang, title FROM t ORDER BY title LIMIT 2", "ids=[1,5] lang=[en,en] title=[Banana,date]"},
+      {"SELECT id FROM t", "ids=[1,2,3,5,7,9] id=[1,2,3,5,7,9]"},
+  };
+  for (const auto& c : cases) {
+    Deleting source;
+    source.docs = fruit_table().docs;
+    source.types = fruit_table().types;
+    source.deleted_after_listing = {2, 3, 7};
+    EXPECT_EQ(scan_text(source, c.input), c.expected) << c.input;
+  }
+
+  // Between the windows of one cursor: later windows leave the rows out and
+  // stay full; earlier ones are not repeated.
+  for (const char* sql : {"SELECT id, text FROM t", "SELECT id, text FROM t WHERE lang != 'xx'",
+                          "SELECT id, text FROM t ORDER BY price"}) {
+    FakeSource source = fruit_table();
+    const SelectStatement select = parse_select_sql(sql);
+    TableScanCursor cursor(select, source);
+    ASSERT_OK_AND_ASSIGN(const SelectRows first, cursor.page(0, 2));
+    source.docs.erase(3);
+    source.docs.erase(9);
+    ASSERT_OK_AND_ASSIGN(const SelectRows second, cursor.page(2, 2));
+    ASSERT_OK_AND_ASSIGN(const SelectRows third, cursor.page(4, 2));
+    std::vector<uint64_t> ids = first.ids;
+    ids.insert(ids.end(), second.ids.begin(), second.ids.end());
+    ids.insert(ids.end(), third.ids.begin(), third.ids.end());
+    std::vector<uint64_t> expected;
+    for (const auto& [id, d] : fruit_table().docs) {
+      if (std::find(first.ids.begin(), first.ids.end(), id) != first.ids.end() || (id != 3 && id != 9)) {
+        expected.push_back(id);
+      }
+    }
+    std::vector<uint64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, expected) << sql;
+    EXPECT_EQ(second.ids.size(), 2u) << sql;
+    EXPECT_EQ(describe_rows(second).find("text=[,"), std::string::npos) << sql << ": " << describe_rows(second);
+    for (const SelectRows* rows : {&second, &third}) {
+      for (uint64_t id : rows->ids) EXPECT_TRUE(id != 3 && id != 9) << sql << ": " << describe_rows(*rows);
+    }
+  }
+}
+
 TEST(TableScan, SourceErrorsPassThrough) {
   struct Failing : FakeSource {
     core::Result<std::vector<uint64_t>> live_ids() override { return core::Error("manifest unreadable"); }
