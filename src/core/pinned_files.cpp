@@ -100,8 +100,10 @@ Result<std::vector<std::string>> PinnedFileSystem::list_dir(const std::string& p
 Result<FileInfo> PinnedFileSystem::stat(const std::string& path) { return inner_.stat(path); }
 Result<FileInfo> PinnedFileSystem::lstat(const std::string& path) { return inner_.lstat(path); }
 bool PinnedFileSystem::exists(const std::string& path) { return inner_.exists(path); }
-Result<std::unique_ptr<LockFile>> PinnedFileSystem::open_lock_file(const std::string& path) {
-  return inner_.open_lock_file(path);
+Result<std::unique_ptr<LockFile>> PinnedFileSystem::open_lock_file(const std::string& path, LockFileAccess access) {
+  return inner_.open_lock_file(path, access);
 }
+
+Status PinnedFileSystem::check_write_access(const std::string& path) { return inner_.check_write_access(path); }
 
 }  // namespace quivra::core

@@ -65,7 +65,8 @@ class PinnedFileSystem final : public FileSystem {
   Result<FileInfo> stat(const std::string& path) override;
   Result<FileInfo> lstat(const std::string& path) override;
   bool exists(const std::string& path) override;
-  Result<std::unique_ptr<LockFile>> open_lock_file(const std::string& path) override;
+  Result<std::unique_ptr<LockFile>> open_lock_file(const std::string& path, LockFileAccess access) override;
+  Status check_write_access(const std::string& path) override;
 
  private:
   FileSystem& inner_;
