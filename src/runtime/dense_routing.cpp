@@ -393,7 +393,7 @@ std::vector<core::CandidateSet> search_partitions_dense(const TableCorpus* corpu
   std::vector<std::vector<const float*>> rows(scanned.size());
   for (const auto& [id, doc] : corpus->documents) {
     if (!doc.embedding.has_value() || doc.embedding->size() != query.size()) continue;
-    const uint32_t p = corpus_partition_of(*corpus, id);
+    const uint32_t p = corpus_graph_partition_of(*corpus, id);
     if (p >= partitions || slot_of[p] == kNotScanned) continue;
     ids[slot_of[p]].push_back(id);
     rows[slot_of[p]].push_back(doc.embedding->data());
@@ -416,7 +416,7 @@ core::CandidateSet corpus_search_partition_dense(const TableCorpus& corpus,
   auto graph = corpus.partition_graphs.find(partition);
   if (graph != corpus.partition_graphs.end()) return vector::search_graph(graph->second, query, k);
   return exact_scan(corpus, query, k,
-                    [&corpus, partition](uint64_t id) { return corpus_partition_of(corpus, id) == partition; });
+                    [&corpus, partition](uint64_t id) { return corpus_graph_partition_of(corpus, id) == partition; });
 }
 
 }  // namespace quivra::runtime

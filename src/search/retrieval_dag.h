@@ -57,6 +57,7 @@
 
 #include "core/search_request.h"
 #include "core/status.h"
+#include "runtime/dense_route.h"
 #include "runtime/tier_budget.h"
 #include "search/search_records.h"
 #include "search/table_snapshot.h"
@@ -85,6 +86,16 @@ core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core:
 // name).
 core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core::SearchRequest& request,
                                                    const runtime::TierBudget& budget, TableSnapshot& table);
+
+// The dense route a search of `table` would take for a dense query of
+// `query_dim` floats (0: the table's vector dimension), the one
+// RetrievalStats::dense_route reports after the search: the segment files
+// of a segment-only table, the partition stage when the table's corpus has
+// partition graphs, else tier 1's dense source (the "diskann" graph first
+// when `diskann`). Nothing is searched; errors of the table's files count as
+// their absence.
+runtime::DenseRoute plan_dense_route(db::EngineDatabase& db, const std::string& table, bool diskann,
+                                     size_t query_dim);
 
 namespace detail {
 
