@@ -139,14 +139,25 @@ bool corpus_has_partition_graphs(const TableCorpus* corpus) {
   return corpus != nullptr && !corpus->partition_graphs.empty();
 }
 
-void corpus_rebuild_bm25_and_main_graph(TableCorpus& corpus) {
-  corpus_rebuild_bm25(corpus);
-  corpus_set_main_graph(corpus, corpus_build_graph(corpus));
+namespace {
+
+// corpus_build_graph, counted in graph_nodes_inserted.
+std::optional<vector::NeighbourGraph> counted_build(TableCorpus& corpus) {
+  std::optional<vector::NeighbourGraph> graph = corpus_build_graph(corpus);
+  if (graph.has_value()) corpus.graph_nodes_inserted += graph->size();
+  return graph;
 }
 
-void corpus_rebuild_main_graph(TableCorpus& corpus) { corpus_set_main_graph(corpus, corpus_build_graph(corpus)); }
+}  // namespace
 
-void corpus_rebuild_diskann_graph(TableCorpus& corpus) { corpus_set_diskann_graph(corpus, corpus_build_graph(corpus)); }
+void corpus_rebuild_bm25_and_main_graph(TableCorpus& corpus) {
+  corpus_rebuild_bm25(corpus);
+  corpus_set_main_graph(corpus, counted_build(corpus));
+}
+
+void corpus_rebuild_main_graph(TableCorpus& corpus) { corpus_set_main_graph(corpus, counted_build(corpus)); }
+
+void corpus_rebuild_diskann_graph(TableCorpus& corpus) { corpus_set_diskann_graph(corpus, counted_build(corpus)); }
 
 void corpus_install_main_graph(TableCorpus& corpus, vector::NeighbourGraph graph) {
   if (graph.size() >= kMinTableGraphNodes) corpus_set_main_graph(corpus, std::move(graph));

@@ -179,8 +179,9 @@ PartitionMembers partition_members(const TableCorpus& corpus, uint32_t partition
   return groups;
 }
 
-// The graphs of `groups` that reach kMinPartitionGraphNodes, into `out`.
-void build_partition_graphs(const PartitionMembers& groups, PartitionGraphMap& out) {
+// The graphs of `groups` that reach kMinPartitionGraphNodes, into `out`;
+// the nodes inserted are added to `inserted`.
+void build_partition_graphs(const PartitionMembers& groups, PartitionGraphMap& out, uint64_t& inserted) {
   for (const auto& [p, members] : groups) {
     if (members.size() < kMinPartitionGraphNodes) continue;  // could never be kept
     std::vector<uint64_t> ids;
@@ -192,6 +193,7 @@ void build_partition_graphs(const PartitionMembers& groups, PartitionGraphMap& o
       vectors.push_back(*embedding);
     }
     std::optional<vector::NeighbourGraph> g = vector::build_graph(std::move(ids), std::move(vectors));
+    if (g.has_value()) inserted += g->size();
     if (g.has_value() && g->size() >= kMinPartitionGraphNodes) out.insert_or_assign(p, std::move(*g));
   }
 }
@@ -219,16 +221,17 @@ void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions) {
   // that hold an embedded document can get a graph. The old graphs serve
   // until the new ones are all built.
   PartitionGraphMap rebuilt;
-  build_partition_graphs(partition_members(corpus, count, nullptr), rebuilt);
+  build_partition_graphs(partition_members(corpus, count, nullptr), rebuilt, corpus.graph_nodes_inserted);
   corpus.partition_graphs = std::move(rebuilt);
   corpus.graph_partitions = count;
   corpus_note_partition_rows_current(corpus);
   corpus_share_partition_rows(corpus);
 }
 
-void corpus_extend_graph(const TableCorpus& corpus, std::optional<vector::NeighbourGraph>& slot) {
+void corpus_extend_graph(TableCorpus& corpus, std::optional<vector::NeighbourGraph>& slot) {
   if (!slot.has_value() || slot->size() == 0) {
     slot = corpus_build_graph(corpus);
+    if (slot.has_value()) corpus.graph_nodes_inserted += slot->size();
     return;
   }
   const uint64_t last = largest_id(*slot);
@@ -242,6 +245,7 @@ void corpus_extend_graph(const TableCorpus& corpus, std::optional<vector::Neighb
       vectors.push_back(*doc.embedding);
     }
   }
+  corpus.graph_nodes_inserted += ids.size();
   if (!extend_with(*slot, std::move(ids), std::move(vectors))) slot.reset();
 }
 
@@ -277,12 +281,14 @@ void corpus_extend_partition_graphs(TableCorpus& corpus, uint64_t first_new_id) 
     }
   }
   for (auto& [p, tail] : tails) {
+    corpus.graph_nodes_inserted += tail.first.size();
     if (!extend_with(corpus.partition_graphs.at(p), std::move(tail.first), std::move(tail.second))) {
       corpus.partition_graphs.erase(p);
     }
   }
   if (!without_graph.empty()) {
-    build_partition_graphs(partition_members(corpus, partitions, &without_graph), corpus.partition_graphs);
+    build_partition_graphs(partition_members(corpus, partitions, &without_graph), corpus.partition_graphs,
+                           corpus.graph_nodes_inserted);
   }
 }
 

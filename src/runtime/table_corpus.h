@@ -115,6 +115,10 @@ struct TableCorpus {
   // (the count they were written for), and changed only by
   // corpus_rebuild_partition_graphs; 0 while the corpus has none chosen.
   uint32_t graph_partitions = 0;
+  // Nodes inserted into the main, "diskann" and partition graphs by builds
+  // and extensions in memory since the corpus was made (graphs installed
+  // from files count nothing): the graph work of the adds and rebuilds.
+  uint64_t graph_nodes_inserted = 0;
 };
 
 // ---- changes ---------------------------------------------------------------
@@ -231,7 +235,7 @@ void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions);
 // order; an empty slot gets corpus_build_graph. A graph that cannot take the
 // new embeddings (another length) leaves the slot empty, as a build over all
 // documents would.
-void corpus_extend_graph(const TableCorpus& corpus, std::optional<vector::NeighbourGraph>& slot);
+void corpus_extend_graph(TableCorpus& corpus, std::optional<vector::NeighbourGraph>& slot);
 
 // Brings `partition_graphs` up to the corpus after an add whose first new id
 // was `first_new_id`, by the graphs' own partition count (graph_partitions;
