@@ -259,6 +259,12 @@ core::Result<LoadedFiles<vector::NeighbourGraph>> load_graph_files(const Table& 
   return load_files_with_log<vector::NeighbourGraph>(t, path, cache, decode, vector::replay_graph_log);
 }
 
+core::Result<LoadedFiles<vector::VectorMatrix>> load_matrix_files(const Table& t, storage::StorageCache* cache) {
+  return load_files_with_log<vector::VectorMatrix>(t, table_vectors_path(t.root(), t.name()), cache,
+                                                   vector::decode_vector_matrix_blob_with_room,
+                                                   vector::replay_matrix_log);
+}
+
 // Where a graph read from its files now stands: in step with them (nothing
 // to write), written whole (a repairing load), or left lagging. `kept`: the
 // graph the files should hold (null: none, the graph being too small or
@@ -544,9 +550,6 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   TableStoreState& state = db.open_table(table).store_state();
   core::FileSystem& fs = db.fs();
   storage::StorageCache* cache = db.storage_cache();
-  // A file brought up to date in memory is written back when the database
-  // may repair, or else left as it is and recorded as not in step, so that
-  // the object's next write rewrites it.
 
   RETURN_IF_ERROR(install_bm25(db, table, *corpus, state, std::move(merged_bm25)));
   RETURN_IF_ERROR(install_learned_sparse(db, table, *corpus));
@@ -570,6 +573,10 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   const Members& all = scopes[0];
 
   // Partition graphs: each brought to its partition's embedded documents.
+  // Dense files brought up to date in memory are written back when the
+  // database may repair, or else left as they are and recorded as not in
+  // step, so that the object's next write rewrites them
+  // (settle_graph_files).
   bool partitions_cover_all = true;
   bool rows_are_embeddings = true;
   size_t installed = 0;
@@ -671,10 +678,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   // "vectors.bin" holding exactly the embedded documents (none when their
   // lengths differ).
   {
-    ASSIGN_OR_RETURN(LoadedFiles<vector::VectorMatrix> files,
-                     load_files_with_log<vector::VectorMatrix>(t, table_vectors_path(db.root(), table), cache,
-                                                               vector::decode_vector_matrix_blob_with_room,
-                                                               vector::replay_matrix_log));
+    ASSIGN_OR_RETURN(LoadedFiles<vector::VectorMatrix> files, load_matrix_files(t, cache));
     const std::string path = table_vectors_path(db.root(), table);
     std::optional<vector::VectorMatrix> wanted;
     const auto want = [&]() -> const std::optional<vector::VectorMatrix>& {
@@ -722,25 +726,22 @@ core::Result<std::optional<sparse::LearnedSparseIndex>> load_table_learned_spars
 }
 
 core::Result<std::optional<vector::NeighbourGraph>> load_table_hnsw_file(const Table& t, storage::StorageCache* cache) {
-  const std::string& root = t.root();
-  const std::string& table = t.name();
-  return load_mapped<vector::NeighbourGraph>(t, table_hnsw_path(root, table), cache, vector::decode_hnsw_graph_blob);
+  ASSIGN_OR_RETURN(LoadedFiles<vector::NeighbourGraph> files,
+                   load_graph_files(t, table_hnsw_path(t.root(), t.name()), vector::kHnswGraphMagic, cache));
+  return std::move(files.value);
 }
 
 core::Result<std::optional<vector::NeighbourGraph>> load_table_diskann_file(const Table& t,
                                                                             storage::StorageCache* cache) {
-  const std::string& root = t.root();
-  const std::string& table = t.name();
-  return load_mapped<vector::NeighbourGraph>(t, table_diskann_path(root, table), cache,
-                                             vector::decode_diskann_graph_blob);
+  ASSIGN_OR_RETURN(LoadedFiles<vector::NeighbourGraph> files,
+                   load_graph_files(t, table_diskann_path(t.root(), t.name()), vector::kDiskannGraphMagic, cache));
+  return std::move(files.value);
 }
 
 core::Result<std::optional<vector::VectorMatrix>> load_table_vector_matrix_file(const Table& t,
                                                                                 storage::StorageCache* cache) {
-  const std::string& root = t.root();
-  const std::string& table = t.name();
-  return load_mapped<vector::VectorMatrix>(t, table_vectors_path(root, table), cache,
-                                           vector::decode_vector_matrix_blob);
+  ASSIGN_OR_RETURN(LoadedFiles<vector::VectorMatrix> files, load_matrix_files(t, cache));
+  return std::move(files.value);
 }
 
 core::Result<std::optional<vector::VectorMatrix>> load_segment_vector_matrix_file(const Table& t,
@@ -750,20 +751,6 @@ core::Result<std::optional<vector::VectorMatrix>> load_segment_vector_matrix_fil
   const std::string& table = t.name();
   return load_mapped<vector::VectorMatrix>(t, segment_vectors_path(root, table, segment), cache,
                                            vector::decode_vector_matrix_blob);
-}
-
-core::Result<runtime::PartitionGraphMap> load_partition_graph_files(const Table& t, uint32_t partitions,
-                                                                    storage::StorageCache* cache) {
-  const std::string& root = t.root();
-  const std::string& table = t.name();
-  runtime::PartitionGraphMap graphs;
-  for (uint32_t p = 0; p < partitions; ++p) {
-    ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> graph,
-                     load_mapped<vector::NeighbourGraph>(t, partition_graph_path(root, table, p), cache,
-                                                         vector::decode_hnsw_graph_blob));
-    if (graph) graphs.emplace(p, std::move(*graph));
-  }
-  return graphs;
 }
 
 core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_files(const Table& t) {

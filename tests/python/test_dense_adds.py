@@ -162,8 +162,21 @@ def test_partition_graphs_stay_searched_while_adds_and_compactions_move_the_part
         counts.add(int(planned["segments"]))
     assert len(counts) > 1 and max(counts) > 4, counts
 
+    # A reopen of the files the adds left loads them as they are: no file
+    # is written, and the search answers as the live table did.
+    live = recalls(db, ROUTES["dense"], queries, tops)
+    del table, db
+    before = table_files(path)
+    db = _quivra_sdk.Database(path)
+    again = recalls(db, ROUTES["dense"], queries, tops)
+    assert table_files(path) == before
+    assert_near_exact(again, "reopened")
+    assert abs(again.mean() - live.mean()) <= REOPEN_MARGIN, (live.tolist(), again.tolist())
+    searched, planned = dense_route_of(db, queries[0])
+    assert searched["dense_route"] == planned["dense_route"] == "partition_graphs", (searched, planned)
+
     # Deleted documents purged by a full compaction leave the graphs; the
-    # others stay found through them.
+    # others stay found through them, and a reopen after it writes nothing.
     gone = list(range(0, held, 7))
     db.sql(f"DELETE FROM t WHERE id IN ({', '.join(map(str, gone))})")
     db.sql("COMPACT TABLE t FULL")
@@ -173,13 +186,7 @@ def test_partition_graphs_stay_searched_while_adds_and_compactions_move_the_part
     assert_near_exact(live, "after the full compaction")
     searched, _ = dense_route_of(db, queries[0])
     assert searched["dense_route"] == "partition_graphs" and int(searched["scanned_rows"]) == 0, searched
-
-    del table, db
+    del db
     before = table_files(path)
-    reopened = _quivra_sdk.Database(path)
-    again = recalls(reopened, ROUTES["dense"], queries, tops)
+    assert_near_exact(recalls(_quivra_sdk.Database(path), ROUTES["dense"], queries, tops), "reopened again")
     assert table_files(path) == before
-    assert_near_exact(again, "reopened")
-    assert abs(again.mean() - live.mean()) <= REOPEN_MARGIN, (live.tolist(), again.tolist())
-    searched, planned = dense_route_of(reopened, queries[0])
-    assert searched["dense_route"] == planned["dense_route"] == "partition_graphs", (searched, planned)
