@@ -31,12 +31,16 @@
 //       index in memory holds no document): BM25 over every segment file;
 //     - partition-parallel dense search over the partition graphs, when the
 //       request is dense, has a query vector and the table has partition
-//       graph files.
+//       graphs (in memory or as files): one walk per partition of the
+//       graphs' own partition count (runtime::corpus_dense_partitions),
+//       partitions without a graph scanned exactly.
 //     The two BM25 modes run only when the request's sparse flag is on. A
 //     stage that finds live rows replaces the list, cut by rank to
 //     budget.tier2; one that finds nothing leaves the tier-2 list.
 //  6. Dense re-scoring by dot product when the request has a query vector,
 //     then the cut to budget.tier3 (drop records for the rows it cut).
+// The counters record the dense route that answered (the stage's, else tier
+// 1's dense source): RetrievalStats::dense_route.
 // Deleted ids never come back: every stage that replaces the list leaves
 // them out before its cut, asking its source for more rows when deleted ones
 // took places, so a cut keeps as many live rows as the source can give.
