@@ -312,7 +312,7 @@ uint32_t infer_graph_partitions(const std::map<uint32_t, LoadedFiles<vector::Nei
   if (shards.empty()) return table_partitions;
   const uint32_t largest = shards.rbegin()->first;
   const auto fits = [&](uint32_t count) {
-    if (count == 0 || count <= largest) return false;
+    if (count == 0 || count <= largest || count > kMaxGraphPartitions) return false;
     for (const auto& [p, files] : shards) {
       if (!files.value) continue;
       for (uint64_t id : files.value->ids) {

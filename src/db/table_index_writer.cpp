@@ -358,8 +358,9 @@ core::Result<std::optional<uint32_t>> read_partition_graphs_record(const Table& 
     ASSIGN_OR_RETURN(core::JsonValue value, core::parse_json(text));
     const core::JsonValue* partitions = value.find("partitions");
     const std::optional<uint64_t> n = partitions != nullptr ? partitions->as_u64() : std::nullopt;
-    if (!n || *n == 0 || *n > UINT32_MAX) {
-      return core::Status::corruption("partition_graphs.json: \"partitions\" must be a count from 1 to 4294967295");
+    if (!n || *n == 0 || *n > kMaxGraphPartitions) {
+      return core::Status::corruption("\"partitions\" must be a count from 1 to " +
+                                      std::to_string(kMaxGraphPartitions));
     }
     return static_cast<uint32_t>(*n);
   }();

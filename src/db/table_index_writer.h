@@ -66,9 +66,11 @@ std::string snapshot_log_path(std::string_view base_path);
 // partition p holds the embedded documents whose id modulo that count is
 // p). A database written before the record existed has none.
 std::string partition_graphs_record_path(std::string_view root, std::string_view table);
+// The largest count a record may name.
+inline constexpr uint32_t kMaxGraphPartitions = uint32_t{1} << 20;
 // The count the record names; none when it is missing. Errors: a record
-// that cannot be read or does not parse as above, naming the table and the
-// file.
+// that cannot be read or does not parse as above (a count from 1 to
+// kMaxGraphPartitions), naming the table and the file.
 core::Result<std::optional<uint32_t>> read_partition_graphs_record(const Table& table);
 core::Status write_partition_graphs_record(const Table& table, uint32_t partitions);
 

@@ -203,6 +203,7 @@ TEST_F(DamagedIndexFileTest, TheOpenNamesTheTableAndTheFileAndRemovingTheFileReb
       {"vectors.bin", true},
       {"shard_00.hnsw.bin", true},
       {"shard_03.hnsw.bin", true},
+      {"partition_graphs.json", true},
       {stem + ".vectors.bin", true},
       {stem + ".vectors.tq.bin", true},
       // The learned-sparse weights are kept nowhere else.
