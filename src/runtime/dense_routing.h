@@ -137,9 +137,9 @@ core::CandidateSet corpus_search_partition_bm25(const TableCorpus& corpus, std::
 core::CandidateSet search_partition_dense(const TableCorpus* corpus, uint32_t partition, std::span<const float> query,
                                           size_t k);
 // search_partition_dense for partitions 0 .. partitions - 1 with the same
-// query and k, where `partitions` is corpus_dense_partitions(*corpus) (the
-// count the partition graphs keep): result p is that partition's answer,
-// bit for bit. The graph
+// query and k (`partitions` is corpus_dense_partitions(*corpus), the count
+// the partition graphs keep; partitions at or past it answer nothing):
+// result p is that partition's answer, bit for bit. The graph
 // walks run side by side on the calling thread (vector::search_graphs); the
 // partitions without a graph are scanned together in one pass over the
 // documents.
