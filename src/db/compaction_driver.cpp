@@ -54,19 +54,15 @@ core::Status settle_logs(const Table& table) {
   return reconcile_compaction_log(table).status();
 }
 
-// Takes the table's deleted documents out of its corpus (what a removal
-// changes in the store's bookkeeping follows). True when the corpus had a
-// TurboQuant list, which the removal dropped.
+// Takes the table's deleted documents out of its corpus (their nodes leave
+// the graphs, which the table-level write after the run carries to the
+// graph files' logs). True when the corpus had a TurboQuant list, which the
+// removal dropped.
 bool forget_deleted_documents(EngineDatabase& db, std::string_view table, const storage::TombstoneSet& deleted) {
   runtime::TableCorpus* corpus = db.find_corpus(table);
   if (deleted.empty() || corpus == nullptr) return false;
   const bool turboquant = !corpus->turboquant_segments.empty();
-  size_t embedded = 0;
-  if (runtime::corpus_remove_documents(*corpus, deleted, &embedded) == 0) return false;
-  if (Table* t = db.find_table(table); t != nullptr && t->find_store_state() != nullptr) {
-    TableStoreState& state = *t->find_store_state();
-    state.embedded_documents -= std::min<uint64_t>(state.embedded_documents, embedded);
-  }
+  if (runtime::corpus_remove_documents(*corpus, deleted) == 0) return false;
   return turboquant;
 }
 
@@ -295,12 +291,11 @@ core::Status write_files_after_compaction(EngineDatabase& db, std::string_view t
     core::ignore_error(build_term_route_file(db.open_table(table)));
     return core::OkStatus();
   }
-  if (by_share) {
-    RETURN_IF_ERROR(ensure_table_loaded(db, table));
-    return update_table_indexes_after_add(db, table, AddedDocuments{});
-  }
-  ASSIGN_OR_RETURN(uint32_t partitions, manifest_partition_count(db.open_table(table)));
-  RETURN_IF_ERROR(write_table_indexes(db, table, partitions));
+  // A merge changes no embedding: the graphs in memory lost only the purged
+  // documents' nodes, which their files' logs take; nothing is rebuilt.
+  RETURN_IF_ERROR(ensure_table_loaded(db, table));
+  RETURN_IF_ERROR(update_table_indexes_after_add(db, table, AddedDocuments{}));
+  if (by_share) return core::OkStatus();
   // The merged segments' TurboQuant files replaced those of their sources.
   return reinstall_turboquant_segments(db, table);
 }

@@ -65,12 +65,11 @@ struct CompactionDriverOptions {
   // finish turns both off for its passes and runs the index build once
   // after the last one, so no merged-away segment is ever indexed.
   bool build_segment_indexes = true;
-  // With write_table_files, bring the table-level files up to date the way
-  // an add does (a file is rewritten only when it lags by more than its
-  // share; the partition graphs follow a new partition count) instead of
-  // rewriting them all. Compaction leaves the corpus in memory as it was,
-  // so the files only need what earlier adds left lagging: the automatic
-  // run after an add keeps the add's cost proportional to the add.
+  // With write_table_files: the run is the automatic one after an add, whose
+  // TurboQuant list the add keeps (otherwise it is read again from the
+  // merged segments' files). Either way the table-level files are brought
+  // up to date the way an add does (the dense files through their logs:
+  // the purged documents' nodes leave the graphs, nothing is rebuilt).
   bool table_files_by_share = false;
 };
 
@@ -83,8 +82,9 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
                                                                   const CompactionDriverOptions& options = {});
 
 // After a run (or runs) that merged: the table-level index files of a
-// merged table from memory (all of them, or by share as after an add when
-// `by_share`), or the term-route file of a segment-only one.
+// merged table brought up to its corpus as after an add (and, unless
+// `by_share`, its TurboQuant list read again from the segments' files), or
+// the term-route file of a segment-only one.
 core::Status write_files_after_compaction(EngineDatabase& db, std::string_view table, bool by_share = false);
 
 // COMPACT TABLE [FULL]: a forced run (full: every segment into one) with the

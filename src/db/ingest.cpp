@@ -555,7 +555,6 @@ core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOut
   }
   added.bm25_image = outcome.bm25_image.empty() ? nullptr : &outcome.bm25_image;
   added.staged_bm25 = outcome.staged_table_bm25.empty() ? nullptr : &outcome.staged_table_bm25;
-  added.compaction_follows = !options.skip_compaction;
   // A staged "bm25.bin" the table-level write did not take is removed.
   struct RemoveStaged {
     const std::string& temp;
@@ -577,7 +576,6 @@ core::Status finish_persist(EngineDatabase& db, std::string_view table, FlushOut
 AddedDocuments describe(const std::vector<storage::SegmentDocument>& docs, bool learned_sparse) {
   AddedDocuments added;
   added.count = docs.size();
-  added.embedded = static_cast<uint64_t>(std::count_if(docs.begin(), docs.end(), has_embedding));
   added.learned_sparse = learned_sparse;
   return added;
 }

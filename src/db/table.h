@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,16 +40,35 @@ struct CachedDeletedIds {
   std::optional<storage::FileStamp> stamp;
 };
 
-// How much of a table a table-level index file holds: the documents (or
-// graph nodes) it held when the store last wrote or checked it, and the
-// documents added to memory since that it lacks. A file is rewritten whole
-// only when what it lacks exceeds half of what it holds, so the bytes
-// written stay linear in the table size; loading extends a file that lacks
-// the newest documents.
+// How much of a table "bm25.bin" holds: the documents it held when the
+// store last wrote or checked it, and the documents added to memory since
+// that it lacks. It is rewritten whole only when what it lacks exceeds half
+// of what it holds, so the bytes written stay linear in the table size (a
+// load reads the segments' BM25 files, not this one, while the table has
+// segments).
 struct TableFileCoverage {
   uint64_t held = 0;
   uint64_t lacking = 0;
   friend bool operator==(const TableFileCoverage&, const TableFileCoverage&) = default;
+};
+
+// What one dense snapshot file of the table ("hnsw.bin", "diskann.bin",
+// "vectors.bin" or a shard file) and its log hold, as this object last
+// wrote or read them. While `in_step`, the base and the log's records hold
+// exactly the nodes (rows) `ids`, in order, with the neighbour lists whose
+// hashes are `list_hashes` (vector::neighbour_list_hash) and the entry
+// `entry`: a later change in memory is appended to the log as its
+// difference from these. Not in step (nothing written yet, a failed write,
+// a load that could not write what it brought up to date): the next write
+// rewrites the base whole.
+struct SnapshotFileState {
+  bool in_step = false;
+  uint64_t base_bytes = 0;  // the base file's length; 0: no base file
+  uint64_t base_mark = 0;   // vector::LogBase::mark of the base
+  uint64_t log_bytes = 0;   // the log file's length; 0: no log file
+  std::vector<uint64_t> ids;
+  std::vector<uint64_t> list_hashes;  // graph files only, one per node
+  uint64_t entry = 0;                 // graph files only
 };
 
 // The store's bookkeeping of one table in this object. Dropped with the
@@ -57,19 +77,19 @@ struct TableStoreState {
   // Everything the table has on disk is in memory: its directory was loaded
   // into this object, or it had no manifest when this object first wrote it.
   bool loaded = false;
-  TableFileCoverage bm25;     // "bm25.bin", in documents
-  TableFileCoverage vectors;  // "vectors.bin", in embedded documents
-  TableFileCoverage hnsw;     // "hnsw.bin", in embedded documents
-  TableFileCoverage diskann;  // "diskann.bin", in embedded documents
-  TableFileCoverage shards;   // the partition graph files together, in embedded documents
-  // Documents with an embedding in memory.
-  uint64_t embedded_documents = 0;
-  // The partition count the shard files on disk were written for; 0 when
-  // none were written by or checked in this object.
+  TableFileCoverage bm25;  // "bm25.bin", in documents
+  SnapshotFileState vectors;
+  SnapshotFileState hnsw;
+  SnapshotFileState diskann;
+  // The shard files by partition, for the partition count `shard_partitions`.
+  std::map<uint32_t, SnapshotFileState> shards;
+  // The partition count the partition-graph record on disk names (the count
+  // the shard files were written for); 0 while this object does not know
+  // one to be there.
   uint32_t shard_partitions = 0;
-  // Embedded documents when the partition graphs were last rebuilt after a
-  // change of the partition count.
-  uint64_t partition_graph_base = 0;
+  // Nodes the last load inserted into graphs (builds and extensions of
+  // what the files lacked); 0 when it loaded every graph from its files.
+  uint64_t graph_nodes_built = 0;
   // Every listed segment that holds embeddings has its TurboQuant file, so
   // the TurboQuant segment list in memory covers every embedded document.
   bool turboquant_complete = true;

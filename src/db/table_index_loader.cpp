@@ -21,6 +21,7 @@
 #include "db/table_index_writer.h"
 #include "db/table_paths.h"
 #include "db/table_settings.h"
+#include "vector/graph_log.h"
 #include "vector/snapshot_files.h"
 
 namespace quivra::db {
@@ -86,7 +87,7 @@ struct Members {
 };
 
 // Every embedded document (index 0 of the answer) and those of each
-// partition 0..partitions-1 (index p + 1).
+// partition 0..partitions-1 (index p + 1; ids modulo `partitions`).
 std::vector<Members> embedded_members(const runtime::TableCorpus& corpus, uint32_t partitions) {
   std::vector<Members> scopes(partitions + 1);
   for (const auto& [id, doc] : corpus.documents) {
@@ -99,21 +100,24 @@ std::vector<Members> embedded_members(const runtime::TableCorpus& corpus, uint32
   return scopes;
 }
 
-std::optional<vector::NeighbourGraph> build_over(const Members& members) {
+std::optional<vector::NeighbourGraph> build_over(const Members& members, size_t from = 0) {
   std::vector<std::vector<float>> vectors;
-  vectors.reserve(members.ids.size());
-  for (const std::vector<float>* v : members.vectors) vectors.push_back(*v);
-  return vector::build_graph(members.ids, std::move(vectors));
+  vectors.reserve(members.ids.size() - from);
+  for (size_t i = from; i < members.vectors.size(); ++i) vectors.push_back(*members.vectors[i]);
+  return vector::build_graph(std::vector<uint64_t>(members.ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                                   members.ids.end()),
+                             std::move(vectors));
 }
 
 // A graph brought to exactly `members`, whether it differs from the one
-// read from the file, and whether every node's row is known to be its
+// read from the files, and whether every node's row is known to be its
 // member's embedding bit for bit (rows of a build or an extension are
-// copies; rows read from the file are compared).
+// copies; rows read from a file are compared when asked).
 struct CheckedGraph {
   std::optional<vector::NeighbourGraph> graph;
   bool changed = false;
   bool rows_are_embeddings = false;
+  uint64_t built_nodes = 0;  // nodes inserted by a build or an extension here
 };
 
 // Whether the first graph.size() members, in node order, have the graph's
@@ -130,32 +134,56 @@ bool rows_equal_embeddings(const vector::NeighbourGraph& graph, const Members& m
   return true;
 }
 
-// A graph from a file that holds exactly the members is kept; one that lacks
-// only members above all of its own ids is extended by them; any other is
-// rebuilt over the members.
-CheckedGraph check_graph(std::optional<vector::NeighbourGraph> from_file, const Members& members) {
-  if (members.ids.empty()) return CheckedGraph{std::nullopt, from_file.has_value(), true};
-  if (from_file) {
-    std::vector<uint64_t> held = from_file->ids;
-    std::sort(held.begin(), held.end());
-    const bool same_dim = from_file->dim == members.vectors.front()->size();
-    if (same_dim && held.size() <= members.ids.size() &&
-        std::equal(held.begin(), held.end(), members.ids.begin())) {
-      // Nodes in ascending id order are the first members in order; other
-      // orders are not compared (their rows count as unknown).
-      const bool rows_match = from_file->ids == held && rows_equal_embeddings(*from_file, members);
-      if (held.size() == members.ids.size()) return CheckedGraph{std::move(from_file), false, rows_match};
-      // Only the newest members are missing: they join the graph.
-      std::vector<uint64_t> ids(members.ids.begin() + static_cast<std::ptrdiff_t>(held.size()), members.ids.end());
-      std::vector<std::vector<float>> vectors;
-      vectors.reserve(ids.size());
-      for (size_t i = held.size(); i < members.vectors.size(); ++i) vectors.push_back(*members.vectors[i]);
-      if (vector::extend_graph(*from_file, std::move(ids), std::move(vectors)).is_ok()) {
-        return CheckedGraph{std::move(from_file), true, rows_match};
+// A graph from the files that holds exactly the members is kept. One whose
+// ids ascend loses the nodes of ids no member has (remove_graph_nodes), and
+// when the ids left are the first members it is extended by the others
+// (members past all of its ids, the documents added after the files were
+// written). Any other is rebuilt over the members. `compare_rows`: check
+// the rows of a kept graph against the embeddings.
+CheckedGraph check_graph(std::optional<vector::NeighbourGraph> from_file, const Members& members,
+                         bool compare_rows) {
+  if (members.ids.empty()) return CheckedGraph{std::nullopt, from_file.has_value(), true, 0};
+  if (from_file && from_file->dim == members.vectors.front()->size() && from_file->ids_ascending) {
+    vector::NeighbourGraph& g = *from_file;
+    // One merge walk: the ids no member has, and whether the others are the
+    // first members.
+    std::unordered_set<uint64_t> extra;
+    size_t kept = 0;
+    bool prefix = true;
+    for (size_t i = 0, j = 0; i < g.ids.size(); ++i) {
+      while (j < members.ids.size() && members.ids[j] < g.ids[i]) {
+        ++j;
+        prefix = false;  // a member below one of the graph's ids is missing
+      }
+      if (j < members.ids.size() && members.ids[j] == g.ids[i]) {
+        ++j;
+        ++kept;
+      } else {
+        extra.insert(g.ids[i]);
+      }
+    }
+    if (prefix) {
+      bool changed = false;
+      if (!extra.empty()) {
+        vector::remove_graph_nodes(g, [&](uint64_t id) { return extra.count(id) != 0; });
+        changed = true;
+      }
+      if (g.size() > 0) {
+        const bool rows_match = compare_rows && rows_equal_embeddings(g, members);
+        if (kept == members.ids.size()) return CheckedGraph{std::move(from_file), changed, rows_match, 0};
+        // Only the newest members are missing: they join the graph.
+        std::vector<uint64_t> ids(members.ids.begin() + static_cast<std::ptrdiff_t>(kept), members.ids.end());
+        std::vector<std::vector<float>> vectors;
+        vectors.reserve(ids.size());
+        for (size_t i = kept; i < members.vectors.size(); ++i) vectors.push_back(*members.vectors[i]);
+        const uint64_t added = ids.size();
+        if (vector::extend_graph(g, std::move(ids), std::move(vectors)).is_ok()) {
+          return CheckedGraph{std::move(from_file), true, rows_match, added};
+        }
       }
     }
   }
-  return CheckedGraph{build_over(members), true, true};
+  return CheckedGraph{build_over(members), true, true, members.ids.size()};
 }
 
 // The vector matrix of the members, or none when there are none or their
@@ -173,14 +201,130 @@ std::optional<vector::VectorMatrix> members_matrix(const Members& members) {
   return std::move(matrix).value();
 }
 
-uint64_t nodes_of(const std::optional<vector::NeighbourGraph>& g) { return g ? g->size() : 0; }
+// A dense snapshot file as read with its log: the record (the base decoded
+// and the log's records applied), what the files hold for later appends,
+// and whether a base was there.
+template <typename T>
+struct LoadedFiles {
+  std::optional<T> value;
+  bool present = false;  // the base file was there
+  uint64_t base_bytes = 0;
+  uint64_t base_mark = 0;
+  uint64_t log_bytes = 0;  // of the log's records applied; 0: none apply
+};
 
-core::Status save_or_remove_graph(const std::string& path, const std::optional<vector::NeighbourGraph>& graph,
-                                  size_t min_nodes, bool diskann, core::FileSystem& fs) {
-  if (graph && graph->size() >= min_nodes) {
-    return diskann ? vector::save_diskann_graph_blob(path, *graph, fs) : vector::save_hnsw_graph_blob(path, *graph, fs);
+// Reads the base at `path` through the cache and replays its log (read
+// whole, not through the cache: it grows). None when the base is missing.
+// `decode(bytes, spare)` decodes a base with room for `spare` more rows.
+// Errors name the table and the file that does not decode.
+template <typename T, typename Decode, typename Replay>
+core::Result<LoadedFiles<T>> load_files_with_log(const Table& t, const std::string& path,
+                                                 storage::StorageCache* cache, Decode&& decode, Replay&& replay) {
+  LoadedFiles<T> out;
+  core::FileSystem& fs = t.fs();
+  if (!fs.exists(path)) return out;
+  const std::string log = snapshot_log_path(path);
+  std::shared_ptr<const core::MappedFile> log_mapping;
+  if (fs.exists(log)) {
+    auto mapped = fs.map_file(log);
+    if (mapped.is_error()) return std::move(mapped).status().with_prefix(table_file_error_prefix(t.name(), log));
+    log_mapping = std::move(mapped).value();
   }
-  return fs.exists(path) ? fs.remove_file(path) : core::OkStatus();
+  {
+    auto decoded = [&]() -> core::Result<T> {
+      ASSIGN_OR_RETURN(std::shared_ptr<const core::MappedFile> mapping, storage::get_or_map_index_file(path, cache, fs));
+      const vector::LogBase base = vector::log_base_of(mapping->view());
+      out.base_bytes = base.bytes;
+      out.base_mark = base.mark;
+      return decode(mapping->view(), log_mapping ? vector::log_added_rows(log_mapping->view()) : 0);
+    }();
+    if (decoded.is_error()) return std::move(decoded).status().with_prefix(table_file_error_prefix(t.name(), path));
+    out.value = std::move(decoded).value();
+    out.present = true;
+  }
+  if (!log_mapping) return out;
+  core::Result<vector::LogReplay> replayed =
+      replay(log_mapping->view(), vector::LogBase{out.base_bytes, out.base_mark}, *out.value);
+  if (replayed.is_error()) return std::move(replayed).status().with_prefix(table_file_error_prefix(t.name(), log));
+  out.log_bytes = replayed->applies ? replayed->valid_bytes : 0;
+  return out;
+}
+
+core::Result<LoadedFiles<vector::NeighbourGraph>> load_graph_files(const Table& t, const std::string& path,
+                                                                   std::string_view magic,
+                                                                   storage::StorageCache* cache) {
+  const auto decode = [magic](std::string_view bytes, uint64_t spare) {
+    return vector::decode_graph_blob_with_room(magic, bytes, spare);
+  };
+  return load_files_with_log<vector::NeighbourGraph>(t, path, cache, decode, vector::replay_graph_log);
+}
+
+core::Result<LoadedFiles<vector::VectorMatrix>> load_matrix_files(const Table& t, storage::StorageCache* cache) {
+  return load_files_with_log<vector::VectorMatrix>(t, table_vectors_path(t.root(), t.name()), cache,
+                                                   vector::decode_vector_matrix_blob_with_room,
+                                                   vector::replay_matrix_log);
+}
+
+// Where a graph read from its files now stands: in step with them (nothing
+// to write), written whole (a repairing load), or left lagging. `kept`: the
+// graph the files should hold (null: none, the graph being too small or
+// absent).
+core::Status settle_graph_files(EngineDatabase& db, const std::string& path, std::string_view magic,
+                                const LoadedFiles<vector::NeighbourGraph>& files, const CheckedGraph& checked,
+                                const vector::NeighbourGraph* kept, SnapshotFileState& state) {
+  const bool had = files.present;
+  if (!checked.changed && had && kept != nullptr) {
+    note_graph_files(state, *kept, files.base_bytes, files.base_mark, files.log_bytes);
+    return core::OkStatus();
+  }
+  if (!had && kept == nullptr) {
+    state = SnapshotFileState{};
+    state.in_step = true;
+    return core::OkStatus();
+  }
+  if (!db.repairs_allowed()) {
+    state = SnapshotFileState{};  // not in step: the object's next write rewrites it
+    return core::OkStatus();
+  }
+  return write_graph_files(db.fs(), path, magic, kept, state);
+}
+
+// The partition numbers of the table's shard files, ascending.
+core::Result<std::vector<uint32_t>> listed_shard_files(const Table& t) {
+  std::vector<uint32_t> numbers;
+  const std::string dir = table_indexes_dir(t.root(), t.name());
+  if (!t.fs().exists(dir)) return numbers;
+  ASSIGN_OR_RETURN(std::vector<std::string> names, t.fs().list_dir(dir));
+  for (const std::string& name : names) {
+    if (const auto p = parse_partition_graph_file_name(name)) numbers.push_back(*p);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+// The partition count of shard files written before their count was
+// recorded: the first of the table's partition count and one past the
+// largest shard number for which every shard's ids are its partition's
+// (id modulo the count is the shard's number); the table's count when
+// neither fits (the files are then rebuilt for it).
+uint32_t infer_graph_partitions(const std::map<uint32_t, LoadedFiles<vector::NeighbourGraph>>& shards,
+                                uint32_t table_partitions) {
+  if (shards.empty()) return table_partitions;
+  const uint32_t largest = shards.rbegin()->first;
+  const auto fits = [&](uint32_t count) {
+    if (count == 0 || count <= largest || count > kMaxGraphPartitions) return false;
+    for (const auto& [p, files] : shards) {
+      if (!files.value) continue;
+      for (uint64_t id : files.value->ids) {
+        if (id % count != p) return false;
+      }
+    }
+    return true;
+  };
+  for (uint32_t count : {table_partitions, largest + 1}) {
+    if (fits(count)) return count;
+  }
+  return table_partitions;
 }
 
 // BM25 of the table: the merged segment side files, else "bm25.bin" when it
@@ -406,39 +550,50 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   TableStoreState& state = db.open_table(table).store_state();
   core::FileSystem& fs = db.fs();
   storage::StorageCache* cache = db.storage_cache();
-  // A file brought up to date in memory is written back, or else left as
-  // it is and recorded as lagging by all it should hold.
-  const bool writes = db.repairs_allowed();
-  const auto lagging = [](uint64_t should_hold) { return TableFileCoverage{0, should_hold}; };
 
   RETURN_IF_ERROR(install_bm25(db, table, *corpus, state, std::move(merged_bm25)));
   RETURN_IF_ERROR(install_learned_sparse(db, table, *corpus));
 
-  const std::vector<Members> scopes = embedded_members(*corpus, partitions);
-  const Members& all = scopes[0];
-  state.embedded_documents = all.ids.size();
-  state.partition_graph_base = all.ids.size();
+  // The partition graphs keep the partition count they were written for:
+  // the record names it; a database written before the record existed gets
+  // the count its shard files fit (see infer_graph_partitions).
+  const Table& t = db.open_table(table);
+  ASSIGN_OR_RETURN(std::optional<uint32_t> recorded, read_partition_graphs_record(t));
+  ASSIGN_OR_RETURN(std::vector<uint32_t> shard_numbers, listed_shard_files(t));
+  std::map<uint32_t, LoadedFiles<vector::NeighbourGraph>> shard_files;
+  for (uint32_t p : shard_numbers) {
+    if (recorded && p >= *recorded) continue;
+    ASSIGN_OR_RETURN(shard_files[p],
+                     load_graph_files(t, partition_graph_path(db.root(), table, p), vector::kHnswGraphMagic, cache));
+  }
+  const uint32_t graph_partitions = recorded ? *recorded : infer_graph_partitions(shard_files, partitions);
+  state.graph_nodes_built = 0;
 
-  // Partition graphs: each brought to its partition's embedded documents;
-  // files of partitions past the count go.
-  ASSIGN_OR_RETURN(runtime::PartitionGraphMap files,
-                   load_partition_graph_files(db.open_table(table), partitions, cache));
-  uint64_t shard_nodes = 0;
-  bool shards_lag = false;
+  const std::vector<Members> scopes = embedded_members(*corpus, graph_partitions);
+  const Members& all = scopes[0];
+
+  // Partition graphs: each brought to its partition's embedded documents.
+  // Dense files brought up to date in memory are written back when the
+  // database may repair, or else left as they are and recorded as not in
+  // step, so that the object's next write rewrites them
+  // (settle_graph_files).
   bool partitions_cover_all = true;
   bool rows_are_embeddings = true;
   size_t installed = 0;
-  for (uint32_t p = 0; p < partitions; ++p) {
-    std::optional<vector::NeighbourGraph> from_file;
-    if (auto it = files.find(p); it != files.end()) from_file = std::move(it->second);
-    CheckedGraph checked = check_graph(std::move(from_file), scopes[p + 1]);
-    if (checked.changed && writes) {
-      RETURN_IF_ERROR(save_or_remove_graph(partition_graph_path(db.root(), table, p), checked.graph,
-                                           runtime::kMinPartitionGraphNodes, false, fs));
+  state.shards.clear();
+  for (uint32_t p = 0; p < graph_partitions; ++p) {
+    LoadedFiles<vector::NeighbourGraph> files;
+    if (auto it = shard_files.find(p); it != shard_files.end()) files = std::move(it->second);
+    std::optional<vector::NeighbourGraph> read = std::move(files.value);
+    const bool had = files.present;
+    CheckedGraph checked = check_graph(std::move(read), scopes[p + 1], /*compare_rows=*/true);
+    state.graph_nodes_built += checked.built_nodes;
+    const bool keeps = checked.graph && checked.graph->size() >= runtime::kMinPartitionGraphNodes;
+    if (keeps || had || checked.changed) {
+      RETURN_IF_ERROR(settle_graph_files(db, partition_graph_path(db.root(), table, p), vector::kHnswGraphMagic, files,
+                                         checked, keeps ? &*checked.graph : nullptr, state.shards[p]));
     }
-    shards_lag = shards_lag || (checked.changed && !writes);
-    if (checked.graph && checked.graph->size() >= runtime::kMinPartitionGraphNodes) {
-      shard_nodes += checked.graph->size();
+    if (keeps) {
       rows_are_embeddings = rows_are_embeddings && checked.rows_are_embeddings;
       ++installed;
       runtime::corpus_install_partition_graph(db.open_table(table).corpus(), p, std::move(*checked.graph));
@@ -446,91 +601,100 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
       partitions_cover_all = false;
     }
   }
+  db.open_table(table).corpus().graph_partitions = graph_partitions;
   // Only when the corpus holds no graph but those installed just above (one
   // per partition at most, so the counts tell).
   if (rows_are_embeddings && installed == corpus->partition_graphs.size()) {
     runtime::corpus_note_partition_rows_current(db.open_table(table).corpus());
   }
-  ASSIGN_OR_RETURN(std::vector<std::string> index_files,
-                   fs.exists(table_indexes_dir(db.root(), table)) ? fs.list_dir(table_indexes_dir(db.root(), table))
-                                                               : core::Result<std::vector<std::string>>(
-                                                                     std::vector<std::string>{}));
-  for (const std::string& name : index_files) {
-    const auto p = parse_partition_graph_file_name(name);
-    if (!p || *p < partitions) continue;
-    if (writes) {
-      RETURN_IF_ERROR(fs.remove_file(partition_graph_path(db.root(), table, *p)));
-    } else {
-      shards_lag = true;
+  // The record and the shard files past the count: set right when this load
+  // may write, else left to the object's next write.
+  const bool stray_shards =
+      std::any_of(shard_numbers.begin(), shard_numbers.end(), [&](uint32_t p) { return p >= graph_partitions; });
+  if (db.repairs_allowed() && (!recorded || stray_shards)) {
+    if (!recorded) RETURN_IF_ERROR(write_partition_graphs_record(t, graph_partitions));
+    for (uint32_t p : shard_numbers) {
+      if (p < graph_partitions) continue;
+      const std::string path = partition_graph_path(db.root(), table, p);
+      if (fs.exists(snapshot_log_path(path))) RETURN_IF_ERROR(fs.remove_file(snapshot_log_path(path)));
+      RETURN_IF_ERROR(fs.remove_file(path));
     }
+    state.shard_partitions = graph_partitions;
+  } else {
+    state.shard_partitions = recorded && !stray_shards ? graph_partitions : 0;
   }
-  state.shards = shards_lag ? lagging(shard_nodes) : TableFileCoverage{shard_nodes, 0};
-  state.shard_partitions = partitions;
 
   // The main graph. Without its file it is rebuilt unless the partition
   // graphs hold every embedded document.
-  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> hnsw, load_table_hnsw_file(db.open_table(table), cache));
-  if (hnsw || !partitions_cover_all) {
-    CheckedGraph checked = check_graph(std::move(hnsw), all);
-    if (checked.changed && writes) {
-      RETURN_IF_ERROR(
-          save_or_remove_graph(table_hnsw_path(db.root(), table), checked.graph, runtime::kMinTableGraphNodes, false, fs));
-    }
-    const uint64_t kept = checked.graph && checked.graph->size() >= runtime::kMinTableGraphNodes
-                              ? checked.graph->size()
-                              : 0;
-    state.hnsw = checked.changed && !writes ? lagging(kept) : TableFileCoverage{kept, 0};
-    if (checked.graph) {
-      if (checked.graph->size() >= runtime::kMinTableGraphNodes) {
-        runtime::corpus_install_main_graph(db.open_table(table).corpus(), std::move(*checked.graph));
-      } else {
-        runtime::corpus_set_main_graph(db.open_table(table).corpus(), std::move(checked.graph));
+  {
+    ASSIGN_OR_RETURN(LoadedFiles<vector::NeighbourGraph> files,
+                     load_graph_files(t, table_hnsw_path(db.root(), table), vector::kHnswGraphMagic, cache));
+    if (files.present || !partitions_cover_all) {
+      std::optional<vector::NeighbourGraph> read = std::move(files.value);
+      CheckedGraph checked = check_graph(std::move(read), all, /*compare_rows=*/false);
+        state.graph_nodes_built += checked.built_nodes;
+      const bool keeps = checked.graph && checked.graph->size() >= runtime::kMinTableGraphNodes;
+      RETURN_IF_ERROR(settle_graph_files(db, table_hnsw_path(db.root(), table), vector::kHnswGraphMagic, files,
+                                         checked, keeps ? &*checked.graph : nullptr, state.hnsw));
+      if (checked.graph) {
+        if (keeps) {
+          runtime::corpus_install_main_graph(db.open_table(table).corpus(), std::move(*checked.graph));
+        } else {
+          runtime::corpus_set_main_graph(db.open_table(table).corpus(), std::move(checked.graph));
+        }
       }
+    } else {
+      state.hnsw = SnapshotFileState{};
+      state.hnsw.in_step = true;
     }
   }
 
   // "diskann.bin", brought to every embedded document likewise.
-  ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> diskann, load_table_diskann_file(db.open_table(table), cache));
   {
-    CheckedGraph checked = check_graph(std::move(diskann), all);
-    if (checked.changed && writes) {
-      RETURN_IF_ERROR(save_or_remove_graph(table_diskann_path(db.root(), table), checked.graph,
-                                           runtime::kMinTableGraphNodes, true, fs));
-    }
-    state.diskann = checked.changed && !writes ? lagging(nodes_of(checked.graph))
-                                               : TableFileCoverage{nodes_of(checked.graph), 0};
+    ASSIGN_OR_RETURN(LoadedFiles<vector::NeighbourGraph> files,
+                     load_graph_files(t, table_diskann_path(db.root(), table), vector::kDiskannGraphMagic, cache));
+    std::optional<vector::NeighbourGraph> read = std::move(files.value);
+    CheckedGraph checked = check_graph(std::move(read), all, /*compare_rows=*/false);
+    runtime::TableCorpus& c = db.open_table(table).corpus();
+    // Both files hold the same graph (adds extend the two alike): one copy
+    // in memory serves both, and later adds extend it once.
+    const bool follows_main = checked.graph && checked.graph == c.hnsw_graph;
+    if (!follows_main) state.graph_nodes_built += checked.built_nodes;
+    const bool keeps = checked.graph && checked.graph->size() >= runtime::kMinTableGraphNodes;
+    RETURN_IF_ERROR(settle_graph_files(db, table_diskann_path(db.root(), table), vector::kDiskannGraphMagic, files,
+                                       checked, keeps ? &*checked.graph : nullptr, state.diskann));
     if (checked.graph) {
-      runtime::TableCorpus& corpus = db.open_table(table).corpus();
-      if (checked.graph == corpus.hnsw_graph) {
-        // Both files hold the same graph (adds extend the two alike): one
-        // copy in memory serves both, and later adds extend it once.
-        runtime::corpus_set_diskann_graph(corpus, std::nullopt);
-        corpus.diskann_follows_main = true;
-      } else if (checked.graph->size() >= runtime::kMinTableGraphNodes) {
-        runtime::corpus_install_diskann_graph(db.open_table(table).corpus(), std::move(*checked.graph));
+      if (follows_main) {
+        runtime::corpus_set_diskann_graph(c, std::nullopt);
+        c.diskann_follows_main = true;
+      } else if (keeps) {
+        runtime::corpus_install_diskann_graph(c, std::move(*checked.graph));
       } else {
-        runtime::corpus_set_diskann_graph(corpus, std::move(checked.graph));
+        runtime::corpus_set_diskann_graph(c, std::move(checked.graph));
       }
     }
   }
 
   // "vectors.bin" holding exactly the embedded documents (none when their
   // lengths differ).
-  ASSIGN_OR_RETURN(std::optional<vector::VectorMatrix> matrix,
-                   load_table_vector_matrix_file(db.open_table(table), cache));
-  state.vectors = TableFileCoverage{matrix ? matrix->rows() : 0, 0};
-  if (!matrix) {
-    state.vectors.lacking = all.ids.size();
-  } else if (std::vector<uint64_t> held = matrix->ids; std::sort(held.begin(), held.end()), held != all.ids) {
-    std::optional<vector::VectorMatrix> rebuilt = members_matrix(all);
-    if (!writes) {
-      state.vectors = lagging(rebuilt ? rebuilt->rows() : 0);
-    } else if (rebuilt) {
-      RETURN_IF_ERROR(vector::save_vector_matrix_blob(table_vectors_path(db.root(), table), *rebuilt, fs));
-      state.vectors = TableFileCoverage{rebuilt->rows(), 0};
+  {
+    ASSIGN_OR_RETURN(LoadedFiles<vector::VectorMatrix> files, load_matrix_files(t, cache));
+    const std::string path = table_vectors_path(db.root(), table);
+    std::optional<vector::VectorMatrix> wanted;
+    const auto want = [&]() -> const std::optional<vector::VectorMatrix>& {
+      if (!wanted) wanted = members_matrix(all);
+      return wanted;
+    };
+    if (files.value && files.value->ids == all.ids && validate_vector_matrix(*files.value).is_ok()) {
+      note_matrix_files(state.vectors, std::move(files.value->ids), files.base_bytes, files.base_mark,
+                        files.log_bytes);
+    } else if (!files.value && !want()) {
+      state.vectors = SnapshotFileState{};
+      state.vectors.in_step = true;
+    } else if (db.repairs_allowed()) {
+      RETURN_IF_ERROR(write_matrix_files(fs, path, want() ? &*want() : nullptr, state.vectors));
     } else {
-      RETURN_IF_ERROR(fs.remove_file(table_vectors_path(db.root(), table)));
-      state.vectors = TableFileCoverage{};
+      state.vectors = SnapshotFileState{};
     }
   }
 
@@ -562,25 +726,22 @@ core::Result<std::optional<sparse::LearnedSparseIndex>> load_table_learned_spars
 }
 
 core::Result<std::optional<vector::NeighbourGraph>> load_table_hnsw_file(const Table& t, storage::StorageCache* cache) {
-  const std::string& root = t.root();
-  const std::string& table = t.name();
-  return load_mapped<vector::NeighbourGraph>(t, table_hnsw_path(root, table), cache, vector::decode_hnsw_graph_blob);
+  ASSIGN_OR_RETURN(LoadedFiles<vector::NeighbourGraph> files,
+                   load_graph_files(t, table_hnsw_path(t.root(), t.name()), vector::kHnswGraphMagic, cache));
+  return std::move(files.value);
 }
 
 core::Result<std::optional<vector::NeighbourGraph>> load_table_diskann_file(const Table& t,
                                                                             storage::StorageCache* cache) {
-  const std::string& root = t.root();
-  const std::string& table = t.name();
-  return load_mapped<vector::NeighbourGraph>(t, table_diskann_path(root, table), cache,
-                                             vector::decode_diskann_graph_blob);
+  ASSIGN_OR_RETURN(LoadedFiles<vector::NeighbourGraph> files,
+                   load_graph_files(t, table_diskann_path(t.root(), t.name()), vector::kDiskannGraphMagic, cache));
+  return std::move(files.value);
 }
 
 core::Result<std::optional<vector::VectorMatrix>> load_table_vector_matrix_file(const Table& t,
                                                                                 storage::StorageCache* cache) {
-  const std::string& root = t.root();
-  const std::string& table = t.name();
-  return load_mapped<vector::VectorMatrix>(t, table_vectors_path(root, table), cache,
-                                           vector::decode_vector_matrix_blob);
+  ASSIGN_OR_RETURN(LoadedFiles<vector::VectorMatrix> files, load_matrix_files(t, cache));
+  return std::move(files.value);
 }
 
 core::Result<std::optional<vector::VectorMatrix>> load_segment_vector_matrix_file(const Table& t,
@@ -590,20 +751,6 @@ core::Result<std::optional<vector::VectorMatrix>> load_segment_vector_matrix_fil
   const std::string& table = t.name();
   return load_mapped<vector::VectorMatrix>(t, segment_vectors_path(root, table, segment), cache,
                                            vector::decode_vector_matrix_blob);
-}
-
-core::Result<runtime::PartitionGraphMap> load_partition_graph_files(const Table& t, uint32_t partitions,
-                                                                    storage::StorageCache* cache) {
-  const std::string& root = t.root();
-  const std::string& table = t.name();
-  runtime::PartitionGraphMap graphs;
-  for (uint32_t p = 0; p < partitions; ++p) {
-    ASSIGN_OR_RETURN(std::optional<vector::NeighbourGraph> graph,
-                     load_mapped<vector::NeighbourGraph>(t, partition_graph_path(root, table, p), cache,
-                                                         vector::decode_hnsw_graph_blob));
-    if (graph) graphs.emplace(p, std::move(*graph));
-  }
-  return graphs;
 }
 
 core::Result<std::vector<vector::TurboQuantSnapshot>> load_turboquant_segment_files(const Table& t) {

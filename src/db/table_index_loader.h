@@ -9,12 +9,19 @@
 //    documents.
 //  - Learned sparse comes from "sparse.bin" without the postings of ids that
 //    no loaded document has.
-//  - A graph file ("hnsw.bin", "diskann.bin", a shard file) whose node ids
-//    are not exactly the loaded embedded documents of its scope is extended
-//    with the missing ones when it lacks only ids above all of its own, and
-//    rebuilt otherwise; a shard file holding an id of another partition is
-//    rebuilt. What changed is written back. "vectors.bin" lacking embedded
-//    documents is rewritten.
+//  - A dense snapshot file ("hnsw.bin", "diskann.bin", "vectors.bin", a
+//    shard file) is read with its log (table_index_writer.h): the base
+//    decoded, the log's whole records applied (a torn tail, as a kill during
+//    an append leaves, is left out; a log of another base is ignored). A
+//    graph whose node ids are not exactly the loaded embedded documents of
+//    its scope loses the nodes no document has and is extended by the
+//    documents past all of its ids; only a graph that cannot be brought so
+//    (a document missing below its ids, another dimension) is rebuilt. A
+//    shard file's scope is its partition by the partition graphs' own count
+//    ("partition_graphs.json"; without it, the count the shard files fit).
+//    What changed is written back whole, its log removed; files that already
+//    hold the table are neither built from nor written: the load then builds
+//    no graph node (TableStoreState::graph_nodes_built) and writes no file.
 //  - The TurboQuant segment list is installed only when every listed segment
 //    that holds embeddings has its TurboQuant file; otherwise it stays empty
 //    and the graph route answers, so no document is hidden.
@@ -62,12 +69,15 @@ uint32_t ingest_thread_count();
 // Thread-safety: any thread.
 core::WorkerPool& ingest_pool();
 
-// Installs and checks the table's indexes (see the file comment), with
-// `partitions` partitions. Records what each table-level file holds. What it
-// brought up to date is written back only when the database may repair
-// (EngineDatabase::repairs_allowed); otherwise the files stay as they are
-// and count as lagging, so that the object's next add rewrites them. The
-// first error ends the call, leaving what was installed before.
+// Installs and checks the table's indexes (see the file comment); the
+// table's partition count `partitions` is the partition graphs' count only
+// for shard files written before their count was recorded (when they fit
+// it) and for a table without shard files or record. Records what each
+// table-level file holds. What it brought up to date is written back only
+// when the database may repair (EngineDatabase::repairs_allowed); otherwise
+// the files stay as they are and count as not in step, so that the object's
+// next write rewrites them. The first error ends the call, leaving what was
+// installed before.
 core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions);
 
 // The same, with the answer of load_segment_bm25_index for the table taken
@@ -106,7 +116,9 @@ core::Result<std::optional<sparse::Bm25Snapshot>> merge_segment_bm25_files(const
 sparse::Bm25Snapshot build_bm25_snapshot_from_documents(const std::vector<storage::SegmentDocument>& docs);
 
 // File loaders: none when the file is missing; errors of the mapping and of
-// the decoder, behind table_file_error_prefix (the table and the file).
+// the decoder, behind table_file_error_prefix (the table and the file). The
+// dense snapshot files ("hnsw.bin", "diskann.bin", "vectors.bin") come with
+// their logs' records applied.
 core::Result<std::optional<sparse::Bm25Snapshot>> load_table_bm25_file(const Table& table,
                                                                        storage::StorageCache* cache);
 core::Result<std::optional<sparse::LearnedSparseIndex>> load_table_learned_sparse_file(const Table& table,
@@ -120,9 +132,6 @@ core::Result<std::optional<vector::VectorMatrix>> load_table_vector_matrix_file(
 core::Result<std::optional<vector::VectorMatrix>> load_segment_vector_matrix_file(const Table& table,
                                                                                   std::string_view segment,
                                                                                   storage::StorageCache* cache);
-// The graphs of partitions 0..partitions-1 whose files exist.
-core::Result<runtime::PartitionGraphMap> load_partition_graph_files(const Table& table, uint32_t partitions,
-                                                                    storage::StorageCache* cache);
 
 // Installs the table's TurboQuant list from its segments' files, as loading
 // does: the whole list when the files cover every embedded document in

@@ -1,62 +1,298 @@
 #include "db/table_index_writer.h"
 
+#include <algorithm>
+#include <map>
+
+#include "core/executor.h"
+#include "core/json_reader.h"
 #include "runtime/corpus_operations.h"
 #include "sparse/lsp1.h"
 #include "sparse/qbm3.h"
-#include "storage/compaction_policy.h"
 #include "db/engine_database.h"
+#include "db/table_index_loader.h"
 #include "db/table_paths.h"
 #include "db/table_settings.h"
+#include "vector/graph_log.h"
 #include "vector/snapshot_files.h"
 
 namespace quivra::db {
 namespace {
 
-// A file lagging by more than this share of what it holds is rewritten: the
-// rewrites of a growing table then write about three times its final size.
+// "bm25.bin" lagging by more than this share of what it holds is rewritten:
+// the rewrites of a growing table then write about three times its final
+// size. A dense snapshot file's log is let grow to the same share of its
+// base before the base is rewritten.
 constexpr uint64_t kLagShareDenominator = 2;
 
 bool lags_too_far(const TableFileCoverage& c) { return c.lacking > 0 && c.lacking * kLagShareDenominator > c.held; }
 
 void mark_written(TableFileCoverage& c, uint64_t held) { c = TableFileCoverage{held, 0}; }
 
-// Every embedded document of the corpus, ascending id: the vector matrix of
-// "vectors.bin", or none when there is none or the lengths differ. The rows
-// are copied once, straight from the documents.
-std::optional<vector::VectorMatrix> corpus_vector_matrix(const runtime::TableCorpus& corpus, uint64_t* embedded) {
-  uint64_t count = 0;
-  size_t dim = 0;
-  bool uniform = true;
-  for (const auto& [id, doc] : corpus.documents) {
-    if (!doc.embedding.has_value() || doc.embedding->empty()) continue;
-    if (count == 0) dim = doc.embedding->size();
-    if (doc.embedding->size() != dim) uniform = false;
-    ++count;
-  }
-  *embedded = count;
-  if (count == 0 || !uniform || dim > UINT32_MAX) return std::nullopt;
-  vector::VectorMatrix matrix;
-  matrix.dim = static_cast<uint32_t>(dim);
-  matrix.ids.reserve(count);
-  matrix.values.reserve(count * dim);
-  for (const auto& [id, doc] : corpus.documents) {
-    if (!doc.embedding.has_value() || doc.embedding->empty()) continue;
-    matrix.ids.push_back(id);
-    matrix.values.insert(matrix.values.end(), doc.embedding->begin(), doc.embedding->end());
-  }
-  return matrix;
+// Lists hashed per piece of the ingest pool.
+constexpr size_t kHashGrain = 4096;
+
+std::vector<uint64_t> hash_lists(const vector::NeighbourGraph& graph) {
+  std::vector<uint64_t> out(graph.size());
+  ingest_pool().run([&] {
+    core::parallel_for(0, graph.size(), kHashGrain, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) out[i] = vector::neighbour_list_hash(graph.neighbours[i]);
+    });
+  });
+  return out;
 }
+
+// The list hashes of the graphs one write visits, each graph hashed once
+// (the "diskann" file may hold the main graph itself).
+class ListHashes {
+ public:
+  const std::vector<uint64_t>& of(const vector::NeighbourGraph& graph) {
+    auto it = done_.find(&graph);
+    if (it == done_.end()) it = done_.emplace(&graph, hash_lists(graph)).first;
+    return it->second;
+  }
+
+ private:
+  std::map<const vector::NeighbourGraph*, std::vector<uint64_t>> done_;
+};
+
+core::Status remove_if_present(core::FileSystem& fs, const std::string& path) {
+  return fs.exists(path) ? fs.remove_file(path) : core::OkStatus();
+}
+
+// Whether `part` is `whole` with some of its elements left out, order kept;
+// those left out go to `gone`.
+bool left_out_of(const std::vector<uint64_t>& whole, std::span<const uint64_t> part, std::vector<uint64_t>& gone) {
+  gone.clear();
+  size_t j = 0;
+  for (uint64_t id : whole) {
+    if (j < part.size() && part[j] == id) {
+      ++j;
+    } else {
+      gone.push_back(id);
+    }
+  }
+  return j == part.size();
+}
+
+// Appends `record` to the log of the base at `path`, starting the log (its
+// header) when there is none. A log whose length is not what `state`
+// recorded is not appended to. True when appended.
+core::Result<bool> append_log(core::FileSystem& fs, const std::string& path, std::string_view magic,
+                              SnapshotFileState& state, const std::string& record) {
+  const std::string log = snapshot_log_path(path);
+  if (state.log_bytes == 0) {
+    const std::string data = vector::log_header(magic, vector::LogBase{state.base_bytes, state.base_mark}) + record;
+    RETURN_IF_ERROR(fs.write_file(log, data));
+    state.log_bytes = data.size();
+    return true;
+  }
+  auto info = fs.stat(log);
+  if (info.is_error() || info->size != state.log_bytes) return false;
+  RETURN_IF_ERROR(fs.append_file(log, record));
+  state.log_bytes += record.size();
+  return true;
+}
+
+// Whether a log of `log_bytes` bytes may take `record` beside a base of
+// `base_bytes` bytes.
+bool log_takes(const SnapshotFileState& state, size_t record) {
+  const uint64_t after = (state.log_bytes == 0 ? vector::kLogHeaderBytes : state.log_bytes) + record;
+  return after * kLagShareDenominator <= state.base_bytes;
+}
+
+// The record that brings the graph files of `state` to `graph`; none when
+// they hold it already (empty string) or when no one record can (nullopt).
+std::optional<std::string> graph_difference(const SnapshotFileState& state, const vector::NeighbourGraph& graph,
+                                            const std::vector<uint64_t>& hashes) {
+  const size_t held = state.ids.size();
+  if (graph.size() >= held && std::equal(state.ids.begin(), state.ids.end(), graph.ids.begin())) {
+    std::vector<uint32_t> changed;
+    for (size_t i = 0; i < held; ++i) {
+      if (hashes[i] != state.list_hashes[i]) changed.push_back(static_cast<uint32_t>(i));
+    }
+    if (graph.size() == held && changed.empty() && graph.entry == state.entry) return std::string();
+    return vector::graph_extension_record(graph, held, changed);
+  }
+  std::vector<uint64_t> gone;
+  if (graph.size() < held && left_out_of(state.ids, graph.ids, gone)) return vector::removal_record(gone);
+  return std::nullopt;
+}
+
+core::Status write_graph_files_hashed(core::FileSystem& fs, const std::string& path, std::string_view magic,
+                                      const vector::NeighbourGraph* graph, SnapshotFileState& state,
+                                      const std::vector<uint64_t>* hashes) {
+  state.in_step = false;
+  // The log goes first: a log never outlives the base it extends.
+  RETURN_IF_ERROR(remove_if_present(fs, snapshot_log_path(path)));
+  state.log_bytes = 0;
+  if (graph == nullptr) {
+    RETURN_IF_ERROR(remove_if_present(fs, path));
+    state = SnapshotFileState{};
+    state.in_step = true;
+    return core::OkStatus();
+  }
+  ASSIGN_OR_RETURN(std::string bytes, vector::write_index_blob(magic, *graph));
+  RETURN_IF_ERROR(fs.create_dir_all(core::parent_dir(path)));
+  RETURN_IF_ERROR(core::replace_file(fs, path, bytes, core::with_extension(path, "bin.tmp")));
+  const vector::LogBase base = vector::log_base_of(bytes);
+  state.ids = graph->ids;
+  state.list_hashes = hashes != nullptr ? *hashes : hash_lists(*graph);
+  state.entry = graph->entry;
+  state.base_bytes = base.bytes;
+  state.base_mark = base.mark;
+  state.in_step = true;
+  return core::OkStatus();
+}
+
+// Brings the graph files at `path` to `graph` (null: no files): a log record
+// when the files are in step and one record does it within the log's
+// share, else a whole rewrite.
+core::Status sync_graph_files(core::FileSystem& fs, const std::string& path, std::string_view magic,
+                              const vector::NeighbourGraph* graph, SnapshotFileState& state, ListHashes& hashes) {
+  if (graph == nullptr) {
+    if (state.in_step && state.base_bytes == 0) return core::OkStatus();  // known to be absent
+    return write_graph_files_hashed(fs, path, magic, nullptr, state, nullptr);
+  }
+  const std::vector<uint64_t>& now = hashes.of(*graph);
+  if (state.in_step && state.base_bytes > 0) {
+    std::optional<std::string> record = graph_difference(state, *graph, now);
+    if (record && record->empty()) return core::OkStatus();
+    if (record && log_takes(state, record->size())) {
+      core::Result<bool> appended = append_log(fs, path, vector::kGraphLogMagic, state, *record);
+      if (appended.is_ok() && *appended) {
+        state.ids = graph->ids;
+        state.list_hashes = now;
+        state.entry = graph->entry;
+        return core::OkStatus();
+      }
+      // A log that cannot take it: the base is rewritten below.
+    }
+  }
+  return write_graph_files_hashed(fs, path, magic, graph, state, &now);
+}
+
+// ---- "vectors.bin" ----------------------------------------------------------
+
+// The embedded documents of the corpus, ascending id, when their embeddings
+// have one length; none when there are none or the lengths differ.
+struct EmbeddedRows {
+  uint32_t dim = 0;
+  std::vector<uint64_t> ids;
+  std::vector<const float*> rows;
+};
+
+std::optional<EmbeddedRows> embedded_rows(const runtime::TableCorpus& corpus) {
+  EmbeddedRows out;
+  size_t dim = 0;
+  for (const auto& [id, doc] : corpus.documents) {
+    if (!doc.embedding.has_value() || doc.embedding->empty()) continue;
+    if (out.ids.empty()) dim = doc.embedding->size();
+    if (doc.embedding->size() != dim) return std::nullopt;
+    out.ids.push_back(id);
+    out.rows.push_back(doc.embedding->data());
+  }
+  if (out.ids.empty() || dim > UINT32_MAX) return std::nullopt;
+  out.dim = static_cast<uint32_t>(dim);
+  return out;
+}
+
+// Rows first..end of `e`, row-major.
+std::vector<float> row_values(const EmbeddedRows& e, size_t first) {
+  std::vector<float> values;
+  values.reserve((e.ids.size() - first) * e.dim);
+  for (size_t r = first; r < e.rows.size(); ++r) values.insert(values.end(), e.rows[r], e.rows[r] + e.dim);
+  return values;
+}
+
+core::Status write_matrix_of(core::FileSystem& fs, const std::string& path, const EmbeddedRows& e,
+                             SnapshotFileState& state) {
+  vector::VectorMatrix matrix;
+  matrix.dim = e.dim;
+  matrix.ids = e.ids;
+  matrix.values = row_values(e, 0);
+  return write_matrix_files(fs, path, &matrix, state);
+}
+
+core::Status sync_matrix_files(core::FileSystem& fs, const std::string& path, const runtime::TableCorpus& corpus,
+                               SnapshotFileState& state) {
+  std::optional<EmbeddedRows> e = embedded_rows(corpus);
+  if (!e) {
+    // Embeddings of unequal lengths have no matrix: the file is left as it
+    // is (a load reads its rows only for documents that have none).
+    if (!runtime::corpus_has_vectors(corpus)) return write_matrix_files(fs, path, nullptr, state);
+    state.in_step = false;
+    return core::OkStatus();
+  }
+  if (state.in_step && state.base_bytes > 0) {
+    const size_t held = state.ids.size();
+    std::optional<std::string> record;
+    std::vector<uint64_t> gone;
+    if (e->ids.size() >= held && std::equal(state.ids.begin(), state.ids.end(), e->ids.begin())) {
+      if (e->ids.size() == held) return core::OkStatus();
+      record = vector::matrix_extension_record(e->dim, held, std::span<const uint64_t>(e->ids).subspan(held),
+                                               row_values(*e, held));
+    } else if (e->ids.size() < held && left_out_of(state.ids, e->ids, gone)) {
+      record = vector::removal_record(gone);
+    }
+    if (record && log_takes(state, record->size())) {
+      core::Result<bool> appended = append_log(fs, path, vector::kMatrixLogMagic, state, *record);
+      if (appended.is_ok() && *appended) {
+        state.ids = std::move(e->ids);
+        return core::OkStatus();
+      }
+    }
+  }
+  return write_matrix_of(fs, path, *e, state);
+}
+
+// ---- the partition graphs ---------------------------------------------------
+
+const vector::NeighbourGraph* kept_partition_graph(const runtime::TableCorpus& corpus, uint32_t partition) {
+  auto it = corpus.partition_graphs.find(partition);
+  if (it == corpus.partition_graphs.end() || it->second.size() < runtime::kMinPartitionGraphNodes) return nullptr;
+  return &it->second;
+}
+
+// Removes the shard files (and logs) of partitions at or past `partitions`.
+core::Status remove_shard_files_from(const Table& t, uint32_t partitions) {
+  core::FileSystem& fs = t.fs();
+  const std::string dir = table_indexes_dir(t.root(), t.name());
+  if (!fs.exists(dir)) return core::OkStatus();
+  ASSIGN_OR_RETURN(std::vector<std::string> names, fs.list_dir(dir));
+  for (const std::string& name : names) {
+    const auto partition = parse_partition_graph_file_name(name);
+    if (!partition || *partition < partitions) continue;
+    const std::string path = join_path(dir, name);
+    RETURN_IF_ERROR(remove_if_present(fs, snapshot_log_path(path)));
+    RETURN_IF_ERROR(fs.remove_file(path));
+  }
+  return core::OkStatus();
+}
+
+// The record, the shard files of every partition below the graphs' count
+// (a log record each, or a whole rewrite) and no shard file past it.
+core::Status sync_shard_files(const Table& t, const runtime::TableCorpus& corpus, TableStoreState& state,
+                              ListHashes& hashes) {
+  const uint32_t partitions = corpus.graph_partitions;
+  if (state.shard_partitions != partitions) {
+    if (partitions != 0) RETURN_IF_ERROR(write_partition_graphs_record(t, partitions));
+    RETURN_IF_ERROR(remove_shard_files_from(t, partitions));
+    std::erase_if(state.shards, [&](const auto& entry) { return entry.first >= partitions; });
+    state.shard_partitions = partitions;
+  }
+  for (uint32_t p = 0; p < partitions; ++p) {
+    RETURN_IF_ERROR(sync_graph_files(t.fs(), partition_graph_path(t.root(), t.name(), p), vector::kHnswGraphMagic,
+                                     kept_partition_graph(corpus, p), state.shards[p], hashes));
+  }
+  return core::OkStatus();
+}
+
+// ---- the table's files --------------------------------------------------------
 
 // The graph of a main or diskann slot when it is large enough to be kept
 // (the threshold of the corpus clones), else null; no copy is taken.
 const vector::NeighbourGraph* kept_table_graph(const std::optional<vector::NeighbourGraph>& slot) {
   return slot.has_value() && slot->size() >= runtime::kMinTableGraphNodes ? &*slot : nullptr;
-}
-
-uint64_t graph_nodes(const runtime::PartitionGraphMap& graphs) {
-  uint64_t nodes = 0;
-  for (const auto& [p, g] : graphs) nodes += g.size();
-  return nodes;
 }
 
 // "bm25.bin" from the image of the documents just added when they are the
@@ -93,57 +329,6 @@ core::Status write_sparse_file(EngineDatabase& db, std::string_view table) {
   return write_table_learned_sparse_file(db.open_table(table), *index);
 }
 
-core::Status write_vectors_file(EngineDatabase& db, std::string_view table, TableStoreState& state) {
-  const runtime::TableCorpus* corpus = db.find_corpus(table);
-  if (corpus == nullptr) return core::OkStatus();
-  uint64_t embedded = 0;
-  std::optional<vector::VectorMatrix> matrix = corpus_vector_matrix(*corpus, &embedded);
-  state.embedded_documents = embedded;
-  if (!matrix) return core::OkStatus();
-  RETURN_IF_ERROR(vector::save_vector_matrix_blob(table_vectors_path(db.root(), table), *matrix, db.fs()));
-  mark_written(state.vectors, matrix->rows());
-  return core::OkStatus();
-}
-
-core::Status write_shard_files(EngineDatabase& db, std::string_view table, uint32_t partitions,
-                               TableStoreState& state) {
-  const runtime::TableCorpus* corpus = db.find_corpus(table);
-  const runtime::PartitionGraphMap none;
-  const runtime::PartitionGraphMap& graphs = corpus == nullptr ? none : corpus->partition_graphs;
-  RETURN_IF_ERROR(write_partition_graph_files(db.open_table(table), graphs));
-  mark_written(state.shards, graph_nodes(graphs));
-  state.shard_partitions = partitions;
-  return core::OkStatus();
-}
-
-core::Status write_hnsw_file(EngineDatabase& db, std::string_view table, TableStoreState& state) {
-  const runtime::TableCorpus* corpus = db.find_corpus(table);
-  const vector::NeighbourGraph* graph = corpus == nullptr ? nullptr : kept_table_graph(corpus->hnsw_graph);
-  if (graph == nullptr) return core::OkStatus();
-  RETURN_IF_ERROR(vector::save_hnsw_graph_blob(table_hnsw_path(db.root(), table), *graph, db.fs()));
-  mark_written(state.hnsw, graph->size());
-  return core::OkStatus();
-}
-
-core::Status write_diskann_file(EngineDatabase& db, std::string_view table, TableStoreState& state) {
-  const runtime::TableCorpus* corpus = db.find_corpus(table);
-  const vector::NeighbourGraph* graph =
-      corpus == nullptr ? nullptr : kept_table_graph(runtime::corpus_diskann_graph(*corpus));
-  if (graph == nullptr) return core::OkStatus();
-  RETURN_IF_ERROR(save_table_diskann_graph(db.open_table(table), *graph));
-  mark_written(state.diskann, graph->size());
-  return core::OkStatus();
-}
-
-// True when the automatic compaction would merge segments of the table now.
-bool compaction_due(EngineDatabase& db, std::string_view table) {
-  auto manifest = load_manifest_if_present(db.root(), table, db.fs());
-  if (manifest.is_error() || !manifest->has_value()) return false;
-  const storage::CompactionConfig config = storage::CompactionConfig::from_env();
-  return storage::should_compact(**manifest, config) &&
-         !storage::plan_compaction(**manifest, config, storage::CompactionMode::Auto).empty();
-}
-
 // Table-level files are written only from a corpus that holds the whole
 // table: a loaded table that is not segment-only.
 core::Result<bool> writes_table_files(EngineDatabase& db, std::string_view table) {
@@ -155,22 +340,130 @@ core::Result<bool> writes_table_files(EngineDatabase& db, std::string_view table
 
 }  // namespace
 
+std::string snapshot_log_path(std::string_view base_path) {
+  std::string_view stem = base_path;
+  if (stem.ends_with(".bin")) stem.remove_suffix(4);
+  return std::string(stem) + ".log.bin";
+}
+
+std::string partition_graphs_record_path(std::string_view root, std::string_view table) {
+  return join_path(table_indexes_dir(root, table), "partition_graphs.json");
+}
+
+core::Result<std::optional<uint32_t>> read_partition_graphs_record(const Table& t) {
+  const std::string path = partition_graphs_record_path(t.root(), t.name());
+  if (!t.fs().exists(path)) return std::optional<uint32_t>();
+  auto count = [&]() -> core::Result<uint32_t> {
+    ASSIGN_OR_RETURN(std::string text, t.fs().read_file(path));
+    ASSIGN_OR_RETURN(core::JsonValue value, core::parse_json(text));
+    const core::JsonValue* partitions = value.find("partitions");
+    const std::optional<uint64_t> n = partitions != nullptr ? partitions->as_u64() : std::nullopt;
+    if (!n || *n == 0 || *n > kMaxGraphPartitions) {
+      return core::Status::corruption("\"partitions\" must be a count from 1 to " +
+                                      std::to_string(kMaxGraphPartitions));
+    }
+    return static_cast<uint32_t>(*n);
+  }();
+  if (count.is_error()) return std::move(count).status().with_prefix(table_file_error_prefix(t.name(), path));
+  return std::optional<uint32_t>(*count);
+}
+
+core::Status write_partition_graphs_record(const Table& t, uint32_t partitions) {
+  const std::string path = partition_graphs_record_path(t.root(), t.name());
+  RETURN_IF_ERROR(t.fs().create_dir_all(core::parent_dir(path)));
+  const std::string text = "{\n  \"partitions\": " + std::to_string(partitions) + "\n}\n";
+  return core::replace_file(t.fs(), path, text, core::with_extension(path, "json.tmp"));
+}
+
+void note_graph_files(SnapshotFileState& state, const vector::NeighbourGraph& graph, uint64_t base_bytes,
+                      uint64_t base_mark, uint64_t log_bytes) {
+  state.in_step = true;
+  state.base_bytes = base_bytes;
+  state.base_mark = base_mark;
+  state.log_bytes = log_bytes;
+  state.ids = graph.ids;
+  state.list_hashes = hash_lists(graph);
+  state.entry = graph.entry;
+}
+
+void note_matrix_files(SnapshotFileState& state, std::vector<uint64_t> ids, uint64_t base_bytes, uint64_t base_mark,
+                       uint64_t log_bytes) {
+  state = SnapshotFileState{};
+  state.in_step = true;
+  state.base_bytes = base_bytes;
+  state.base_mark = base_mark;
+  state.log_bytes = log_bytes;
+  state.ids = std::move(ids);
+}
+
+core::Status write_graph_files(core::FileSystem& fs, const std::string& path, std::string_view magic,
+                               const vector::NeighbourGraph* graph, SnapshotFileState& state) {
+  return write_graph_files_hashed(fs, path, magic, graph, state, nullptr);
+}
+
+core::Status write_matrix_files(core::FileSystem& fs, const std::string& path, const vector::VectorMatrix* matrix,
+                                SnapshotFileState& state) {
+  state.in_step = false;
+  RETURN_IF_ERROR(remove_if_present(fs, snapshot_log_path(path)));
+  state.log_bytes = 0;
+  if (matrix == nullptr) {
+    RETURN_IF_ERROR(remove_if_present(fs, path));
+    state = SnapshotFileState{};
+    state.in_step = true;
+    return core::OkStatus();
+  }
+  ASSIGN_OR_RETURN(std::string bytes, vector::write_index_blob(vector::kVectorMatrixMagic, *matrix));
+  RETURN_IF_ERROR(fs.create_dir_all(core::parent_dir(path)));
+  RETURN_IF_ERROR(core::replace_file(fs, path, bytes, core::with_extension(path, "bin.tmp")));
+  const vector::LogBase base = vector::log_base_of(bytes);
+  note_matrix_files(state, matrix->ids, base.bytes, base.mark, 0);
+  return core::OkStatus();
+}
+
+core::Status sync_dense_files(EngineDatabase& db, std::string_view table) {
+  ASSIGN_OR_RETURN(bool writes, writes_table_files(db, table));
+  if (!writes) return core::OkStatus();
+  Table& t = db.open_table(table);
+  const runtime::TableCorpus* corpus = t.find_corpus();
+  if (corpus == nullptr || !runtime::corpus_has_vectors(*corpus)) return core::OkStatus();
+  TableStoreState& state = t.store_state();
+  core::FileSystem& fs = db.fs();
+  ListHashes hashes;
+  RETURN_IF_ERROR(sync_matrix_files(fs, table_vectors_path(db.root(), table), *corpus, state.vectors));
+  RETURN_IF_ERROR(sync_shard_files(t, *corpus, state, hashes));
+  RETURN_IF_ERROR(sync_graph_files(fs, table_hnsw_path(db.root(), table), vector::kHnswGraphMagic,
+                                   kept_table_graph(corpus->hnsw_graph), state.hnsw, hashes));
+  return sync_graph_files(fs, table_diskann_path(db.root(), table), vector::kDiskannGraphMagic,
+                          kept_table_graph(runtime::corpus_diskann_graph(*corpus)), state.diskann, hashes);
+}
+
 core::Status write_table_indexes(EngineDatabase& db, std::string_view table, uint32_t partitions) {
   RETURN_IF_ERROR(ensure_table_loaded(db, table));
   ASSIGN_OR_RETURN(bool writes, writes_table_files(db, table));
   if (!writes) return core::OkStatus();
-  TableStoreState& state = db.open_table(table).store_state();
+  Table& t = db.open_table(table);
+  TableStoreState& state = t.store_state();
+  core::FileSystem& fs = db.fs();
   RETURN_IF_ERROR(write_bm25_file(db, table, state));
   RETURN_IF_ERROR(write_sparse_file(db, table));
-  RETURN_IF_ERROR(write_vectors_file(db, table, state));
   runtime::TableCorpus* corpus = db.find_corpus(table);
   if (corpus == nullptr || !runtime::corpus_has_vectors(*corpus)) return core::OkStatus();
+  if (std::optional<EmbeddedRows> e = embedded_rows(*corpus)) {
+    RETURN_IF_ERROR(write_matrix_of(fs, table_vectors_path(db.root(), table), *e, state.vectors));
+  } else {
+    state.vectors.in_step = false;
+  }
   runtime::corpus_rebuild_partition_graphs(*corpus, partitions);
-  state.partition_graph_base = state.embedded_documents;
-  RETURN_IF_ERROR(write_shard_files(db, table, partitions, state));
-  RETURN_IF_ERROR(write_hnsw_file(db, table, state));
+  // Every shard file is written whole for the new graphs.
+  state.shard_partitions = 0;
+  state.shards.clear();
+  ListHashes hashes;
+  RETURN_IF_ERROR(sync_shard_files(t, *corpus, state, hashes));
+  RETURN_IF_ERROR(write_graph_files_hashed(fs, table_hnsw_path(db.root(), table), vector::kHnswGraphMagic,
+                                           kept_table_graph(corpus->hnsw_graph), state.hnsw, nullptr));
   runtime::corpus_rebuild_diskann_graph(*corpus);
-  return write_diskann_file(db, table, state);
+  return write_graph_files_hashed(fs, table_diskann_path(db.root(), table), vector::kDiskannGraphMagic,
+                                  kept_table_graph(runtime::corpus_diskann_graph(*corpus)), state.diskann, nullptr);
 }
 
 core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view table,
@@ -178,48 +471,18 @@ core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view
   ASSIGN_OR_RETURN(bool writes, writes_table_files(db, table));
   if (!writes) return core::OkStatus();
   TableStoreState& state = db.open_table(table).store_state();
-  state.embedded_documents += added.embedded;
-  for (TableFileCoverage* c : {&state.vectors, &state.hnsw, &state.diskann, &state.shards}) {
-    c->lacking += added.embedded;
-  }
   state.bm25.lacking += added.count;
 
-  // The partitioning follows the table's partition count, which the flush
-  // may have changed: the same state a reopen gives.
-  const uint32_t partitions = table_partition_count(db, table);
-  if (runtime::TableCorpus* corpus = db.find_corpus(table)) runtime::corpus_repartition(*corpus, partitions);
+  // The partition count of the partition-mode BM25 search follows the
+  // table's, which the flush may have changed: the same state a reopen
+  // gives. The partition graphs keep the count they were built for.
+  if (runtime::TableCorpus* corpus = db.find_corpus(table)) {
+    runtime::corpus_repartition(*corpus, table_partition_count(db, table));
+  }
 
   if (lags_too_far(state.bm25)) RETURN_IF_ERROR(write_bm25_file(db, table, state, &added));
   if (added.learned_sparse) RETURN_IF_ERROR(write_sparse_file(db, table));
-  runtime::TableCorpus* corpus = db.find_corpus(table);
-  if (!runtime::corpus_has_vectors(*corpus)) return core::OkStatus();
-  if (lags_too_far(state.vectors)) RETURN_IF_ERROR(write_vectors_file(db, table, state));
-
-  // After a change of the partition count the partition graphs are rebuilt
-  // whole (every document changes partition), so only once the embedded
-  // documents doubled since their last rebuild: the rebuilds of a growing
-  // table then cost at most twice the last one. The count follows the
-  // segment count and changes on most adds of a busy table, so a rebuild is
-  // seldom kept for long; until the next one there are no partition graphs,
-  // in memory or on disk, and the partitions are searched exactly.
-  if (corpus->partition_graphs_stale) {
-    const uint64_t grown = state.embedded_documents - std::min(state.embedded_documents, state.partition_graph_base);
-    const bool due = state.partition_graph_base == 0 || grown >= state.partition_graph_base;
-    if (due && !(added.compaction_follows && compaction_due(db, table))) {
-      runtime::corpus_rebuild_partition_graphs(*corpus, partitions);
-      state.partition_graph_base = state.embedded_documents;
-      RETURN_IF_ERROR(write_shard_files(db, table, partitions, state));
-    } else if (state.shard_partitions != 0) {
-      RETURN_IF_ERROR(remove_partition_graph_files(db.open_table(table)));
-      state.shard_partitions = 0;
-      mark_written(state.shards, 0);
-    }
-  } else if (state.shard_partitions != partitions || lags_too_far(state.shards)) {
-    RETURN_IF_ERROR(write_shard_files(db, table, partitions, state));
-  }
-  if (lags_too_far(state.hnsw)) RETURN_IF_ERROR(write_hnsw_file(db, table, state));
-  if (lags_too_far(state.diskann)) RETURN_IF_ERROR(write_diskann_file(db, table, state));
-  return core::OkStatus();
+  return sync_dense_files(db, table);
 }
 
 bool bm25_file_takes_added_image(EngineDatabase& db, std::string_view table, uint64_t count) {
@@ -242,34 +505,6 @@ core::Status write_table_learned_sparse_file(const Table& t, const sparse::Learn
   core::FileSystem& fs = t.fs();
   RETURN_IF_ERROR(fs.create_dir_all(table_indexes_dir(root, table)));
   return sparse::write_lsp1_file(fs, table_sparse_path(root, table), index);
-}
-
-core::Status write_partition_graph_files(const Table& t, const runtime::PartitionGraphMap& graphs) {
-  const std::string& root = t.root();
-  const std::string& table = t.name();
-  core::FileSystem& fs = t.fs();
-  for (const auto& [partition, graph] : graphs) {
-    RETURN_IF_ERROR(vector::save_hnsw_graph_blob(partition_graph_path(root, table, partition), graph, fs));
-  }
-  const std::string dir = table_indexes_dir(root, table);
-  if (!fs.exists(dir)) return core::OkStatus();
-  ASSIGN_OR_RETURN(std::vector<std::string> names, fs.list_dir(dir));
-  for (const std::string& name : names) {
-    const auto partition = parse_partition_graph_file_name(name);
-    if (partition && graphs.count(*partition) == 0) {
-      RETURN_IF_ERROR(fs.remove_file(join_path(dir, name)));
-    }
-  }
-  return core::OkStatus();
-}
-
-core::Status remove_partition_graph_files(const Table& t) { return write_partition_graph_files(t, {}); }
-
-core::Status save_table_diskann_graph(const Table& t, const vector::NeighbourGraph& graph) {
-  const std::string& root = t.root();
-  const std::string& table = t.name();
-  core::FileSystem& fs = t.fs();
-  return vector::save_diskann_graph_blob(table_diskann_path(root, table), graph, fs);
 }
 
 }  // namespace quivra::db

@@ -14,6 +14,7 @@
 #include "query/select_dispatch.h"
 #include "query/table_scan.h"
 #include "search/document_map.h"
+#include "search/retrieval_dag.h"
 #include "storage/segment_row_scan.h"
 #include "db/document_reads.h"
 #include "db/engine_database.h"
@@ -264,6 +265,9 @@ class EngineSelectBackend final : public SelectBackend {
   }
   core::Result<std::vector<std::string>> list_index_kinds_on_disk(const std::string& table) override {
     return db::list_index_kinds_on_disk(db::Table(db_.root(), table, db_.fs()));
+  }
+  runtime::DenseRoute dense_route(const std::string& table, bool diskann, size_t query_dim) override {
+    return search::plan_dense_route(db_, table, diskann, query_dim);
   }
 
   SelectOutcome select_from_materialized_view(const sql::SelectStatement& select) override {

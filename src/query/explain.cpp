@@ -87,6 +87,12 @@ std::string retrieval_plan(ExplainProbes& probes, const sql::SelectStatement& se
     line += " order_by=" + select.order_by->column + "_" + (select.order_by->descending ? "desc" : "asc");
   }
   if (!select.facets.empty()) line += " facets=[" + join(select.facets, ",") + "]";
+  if (vector) {
+    const runtime::DenseRoute route =
+        probes.dense_route(table, dense_backend == "diskann", select.vector ? select.vector->size() : 0);
+    line += " dense_route=" + std::string(runtime::dense_route_name(route.kind)) +
+            " graph_walks=" + std::to_string(route.graph_walks) + " scanned_rows=" + std::to_string(route.scanned_rows);
+  }
   return line + ")";
 }
 

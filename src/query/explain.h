@@ -16,14 +16,16 @@
 #include <vector>
 
 #include "core/status.h"
+#include "runtime/dense_route.h"
 #include "sql/select_statement.h"
 
 namespace quivra::query {
 
 // What a plan line reads from the database. Only the view read and the row
 // count can fail the plan; the other probes fall back to fixed values when
-// they fail, and none but has_directory, materialized_view_exists and
-// table_row_count is asked for a database without a directory.
+// they fail, and none but has_directory, materialized_view_exists,
+// table_row_count and dense_route is asked for a database without a
+// directory.
 class ExplainProbes {
  public:
   virtual ~ExplainProbes() = default;
@@ -43,10 +45,23 @@ class ExplainProbes {
   virtual core::Result<uint32_t> manifest_segment_workers(const std::string& table) = 0;
   // The index kinds whose files exist, sorted.
   virtual core::Result<std::vector<std::string>> list_index_kinds_on_disk(const std::string& table) = 0;
+  // The dense route a search of the table would take for a dense query of
+  // `query_dim` floats (0: the table's vector dimension), the "diskann"
+  // graph first when `diskann` (search::plan_dense_route). None by default.
+  virtual runtime::DenseRoute dense_route(const std::string& table, bool diskann, size_t query_dim) {
+    (void)table;
+    (void)diskann;
+    (void)query_dim;
+    return {};
+  }
 };
 
-// The plan line of `select` (WITH already expanded). Errors: the view read
-// of a MaterializedViewScan and the row count of a TrivialCountScan.
+// The plan line of `select` (WITH already expanded). A RetrievalScan with a
+// dense part (VECTOR SEARCH or a vector) ends, after its other fields, with
+// " dense_route={} graph_walks={} scanned_rows={}": the route the probes'
+// dense_route names (runtime::dense_route_name), its graph walks and the
+// rows it scans exactly. Errors: the view read of a MaterializedViewScan and
+// the row count of a TrivialCountScan.
 core::Result<std::string> explain_select(ExplainProbes& probes, const sql::SelectStatement& select);
 
 // A text in the structure rendering of plan lines: between double quotes; a

@@ -13,8 +13,7 @@ std::optional<vector::NeighbourGraph> clone_table_graph(const std::optional<vect
 }
 
 // The graph steps after the documents from first_new_id on were stored.
-void extend_graphs_after_add(TableCorpus& corpus, uint64_t first_new_id, uint32_t partitions,
-                             const IngestFlushOptions& options) {
+void extend_graphs_after_add(TableCorpus& corpus, uint64_t first_new_id, const IngestFlushOptions& options) {
   if (options.defer_vector_indexes) return;
   if (!corpus_has_vectors(corpus)) return;
   if (corpus.documents.size() >= kMinTableGraphNodes) {
@@ -30,9 +29,9 @@ void extend_graphs_after_add(TableCorpus& corpus, uint64_t first_new_id, uint32_
       corpus.diskann_follows_main = true;
     }
   }
-  // Stale partition graphs (dropped by a repartition) wait for
-  // corpus_rebuild_partition_graphs.
-  if (!corpus.partition_graphs_stale) corpus_extend_partition_graphs(corpus, partitions, first_new_id);
+  // The partition graphs take the new documents by their own partition
+  // count, whatever the table's partition count is now.
+  corpus_extend_partition_graphs(corpus, first_new_id);
   corpus_share_partition_rows(corpus);
 }
 
@@ -47,7 +46,7 @@ size_t corpus_add_documents(TableCorpus& corpus, std::vector<DocumentInput> docu
     corpus.next_doc_id = id + 1;
     corpus_store_document(corpus, id, std::move(doc), partitions, options);
   }
-  extend_graphs_after_add(corpus, first_new_id, partitions, options);
+  extend_graphs_after_add(corpus, first_new_id, options);
   return count;
 }
 
@@ -61,7 +60,7 @@ size_t corpus_add_documents(TableCorpus& corpus, std::vector<DocumentInput> docu
     corpus.next_doc_id = id + 1;
     corpus_store_document(corpus, id, std::move(documents[i]), *fields[i], partitions, options);
   }
-  extend_graphs_after_add(corpus, first_new_id, partitions, options);
+  extend_graphs_after_add(corpus, first_new_id, options);
   return count;
 }
 
@@ -82,7 +81,7 @@ size_t corpus_add_documents_by_column(TableCorpus& corpus, std::vector<DocumentI
     slots[i] = *corpus.documents.slot(id);
   }
   corpus.documents.set_metadata_rows(slots, columns);
-  extend_graphs_after_add(corpus, first_new_id, partitions, options);
+  extend_graphs_after_add(corpus, first_new_id, options);
   return count;
 }
 
@@ -140,14 +139,25 @@ bool corpus_has_partition_graphs(const TableCorpus* corpus) {
   return corpus != nullptr && !corpus->partition_graphs.empty();
 }
 
-void corpus_rebuild_bm25_and_main_graph(TableCorpus& corpus) {
-  corpus_rebuild_bm25(corpus);
-  corpus_set_main_graph(corpus, corpus_build_graph(corpus));
+namespace {
+
+// corpus_build_graph, counted in graph_nodes_inserted.
+std::optional<vector::NeighbourGraph> counted_build(TableCorpus& corpus) {
+  std::optional<vector::NeighbourGraph> graph = corpus_build_graph(corpus);
+  if (graph.has_value()) corpus.graph_nodes_inserted += graph->size();
+  return graph;
 }
 
-void corpus_rebuild_main_graph(TableCorpus& corpus) { corpus_set_main_graph(corpus, corpus_build_graph(corpus)); }
+}  // namespace
 
-void corpus_rebuild_diskann_graph(TableCorpus& corpus) { corpus_set_diskann_graph(corpus, corpus_build_graph(corpus)); }
+void corpus_rebuild_bm25_and_main_graph(TableCorpus& corpus) {
+  corpus_rebuild_bm25(corpus);
+  corpus_set_main_graph(corpus, counted_build(corpus));
+}
+
+void corpus_rebuild_main_graph(TableCorpus& corpus) { corpus_set_main_graph(corpus, counted_build(corpus)); }
+
+void corpus_rebuild_diskann_graph(TableCorpus& corpus) { corpus_set_diskann_graph(corpus, counted_build(corpus)); }
 
 void corpus_install_main_graph(TableCorpus& corpus, vector::NeighbourGraph graph) {
   if (graph.size() >= kMinTableGraphNodes) corpus_set_main_graph(corpus, std::move(graph));

@@ -35,19 +35,16 @@ namespace quivra::runtime {
 // ---- documents -------------------------------------------------------------
 
 // Stores the documents under ids next_doc_id, next_doc_id + 1, ... in list
-// order (see corpus_store_document for what each updates). Then, unless
-// options.defer_vector_indexes, and only when the corpus has vectors: with
-// at least 32 documents (embedded or not) extends the main and "diskann"
-// graphs by the new embedded documents (corpus_extend_graph; an empty
-// "diskann" slot takes a copy of the main graph), and extends the partition
-// graphs for `partitions` whatever the count
-// (corpus_extend_partition_graphs) unless they are stale (a repartition,
-// which storing under another count than the corpus's makes first, dropped
-// them and they wait for corpus_rebuild_partition_graphs). Adding n
-// documents over many calls thus costs about one build of n. Returns the
-// number of documents stored.
-// `partitions` should be at least 1 (0 is taken as 1 for the stored
-// partitions and builds no partition graph).
+// order (see corpus_store_document for what each updates; `partitions` is
+// the table's partition count). Then, unless options.defer_vector_indexes,
+// and only when the corpus has vectors: with at least 32 documents
+// (embedded or not) extends the main and "diskann" graphs by the new
+// embedded documents (corpus_extend_graph; an empty "diskann" slot follows
+// the main graph), and extends the partition graphs by their own partition
+// count (corpus_extend_partition_graphs), whatever the table's count is now.
+// No graph is rebuilt: adding n documents over many calls costs about one
+// build of n. Returns the number of documents stored.
+// `partitions` should be at least 1 (0 is taken as 1).
 size_t corpus_add_documents(TableCorpus& corpus, std::vector<DocumentInput> documents, uint32_t partitions,
                             const IngestFlushOptions& options);
 

@@ -130,12 +130,16 @@ core::CandidateSet search_partition_bm25(const TableCorpus* corpus, uint32_t par
 core::CandidateSet corpus_search_partition_bm25(const TableCorpus& corpus, std::string_view query,
                                                 uint32_t partition, size_t k);
 
-// One partition's dense hits: search_graph on its graph when it has one, else
-// an exact scan of that partition's embeddings of exactly the query's length.
+// One partition's dense hits (partition p of corpus_dense_partitions: the
+// documents whose id modulo that count is p): search_graph on its graph
+// when it has one, else an exact scan of that partition's embeddings of
+// exactly the query's length.
 core::CandidateSet search_partition_dense(const TableCorpus* corpus, uint32_t partition, std::span<const float> query,
                                           size_t k);
 // search_partition_dense for partitions 0 .. partitions - 1 with the same
-// query and k: result p is that partition's answer, bit for bit. The graph
+// query and k (`partitions` is corpus_dense_partitions(*corpus), the count
+// the partition graphs keep; partitions at or past it answer nothing):
+// result p is that partition's answer, bit for bit. The graph
 // walks run side by side on the calling thread (vector::search_graphs); the
 // partitions without a graph are scanned exactly (exact_scan.h).
 std::vector<core::CandidateSet> search_partitions_dense(const TableCorpus* corpus, uint32_t partitions,

@@ -58,7 +58,7 @@ class BestK {
   std::vector<Scored> heap_;  // a heap whose root ranks last of those held
 };
 
-// corpus_partition_of for ascending ids, one division per gap: consecutive
+// corpus_graph_partition_of for ascending ids, one division per gap: consecutive
 // ids step the residue.
 class PartitionOf {
  public:
@@ -107,7 +107,8 @@ void scan_rows(const TableCorpus& corpus, std::span<const float> query, uint32_t
   });
 }
 
-uint32_t partition_count(const TableCorpus& corpus) { return std::max<uint32_t>(corpus.partition_count, 1); }
+// The partitions of the partition graphs, which the partition scans follow.
+uint32_t partition_count(const TableCorpus& corpus) { return corpus_dense_partitions(corpus); }
 
 // Lets go of the copies no scan of the corpus reads any more: those of
 // other lengths and other partition counts, those of partitions that have
@@ -183,7 +184,7 @@ std::vector<core::CandidateSet> scan_partitions(const TableCorpus& corpus, std::
   if (k == 0 || asked.empty()) return out;
   std::vector<BestK> heaps(asked.size(), BestK(k));
   if (every_partition) {
-    PartitionOf partition_of(corpus.partition_count);
+    PartitionOf partition_of(count);
     scan_rows(corpus, query, 1, 0, first_id,
               [&](uint64_t id, float score) { heaps[heap_of[partition_of(id)]].offer(id, score); });
   } else {

@@ -38,7 +38,7 @@ core::CandidateSet exact_scan_corpus(const TableCorpus& corpus, std::span<const 
                                      uint64_t first_id = 0);
 
 // The best k of the documents of each partition of `partitions`
-// (corpus_partition_of), result i for partitions[i] (empty for a partition
+// (corpus_graph_partition_of), result i for partitions[i] (empty for a partition
 // past the count): one pass over every row when every partition is asked
 // for, else one over each partition's rows.
 std::vector<core::CandidateSet> exact_scan_partitions(const TableCorpus& corpus,

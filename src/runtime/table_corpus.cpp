@@ -45,10 +45,7 @@ bool corpus_repartition(TableCorpus& corpus, uint32_t partitions) {
   const uint32_t count = partitions == 0 ? 1u : partitions;
   if (corpus.partition_count == count) return false;
   corpus.partition_count = count;
-  if (corpus.documents.empty()) return false;
-  corpus.partition_graphs.clear();
-  corpus.partition_graphs_stale = true;
-  return true;
+  return !corpus.documents.empty();
 }
 
 void DocumentGraph::link(uint64_t from, uint64_t to) {
@@ -165,24 +162,26 @@ std::optional<vector::NeighbourGraph> corpus_build_graph(const TableCorpus& corp
 
 namespace {
 
-// The embedded documents of the partitions in `wanted` (every partition below
-// `partitions` when null), grouped by partition, ascending id within each.
+// The embedded documents of the graph partitions in `wanted` (every
+// partition below `partitions` when null), grouped by partition (ids
+// modulo `partitions`), ascending id within each.
 using PartitionMembers = std::map<uint32_t, std::vector<std::pair<uint64_t, const std::vector<float>*>>>;
 
 PartitionMembers partition_members(const TableCorpus& corpus, uint32_t partitions,
                                    const std::set<uint32_t>* wanted) {
   PartitionMembers groups;
   for (const auto& [id, doc] : corpus.documents) {
-    const uint32_t partition = corpus_partition_of(corpus, id);
-    if (!doc.embedding.has_value() || partition >= partitions) continue;
+    if (!doc.embedding.has_value()) continue;
+    const auto partition = static_cast<uint32_t>(id % partitions);
     if (wanted != nullptr && wanted->count(partition) == 0) continue;
     groups[partition].emplace_back(id, &*doc.embedding);
   }
   return groups;
 }
 
-// Builds and keeps the graphs of `groups` that reach kMinPartitionGraphNodes.
-void build_partition_graphs(TableCorpus& corpus, const PartitionMembers& groups) {
+// The graphs of `groups` that reach kMinPartitionGraphNodes, into `out`;
+// the nodes inserted are added to `inserted`.
+void build_partition_graphs(const PartitionMembers& groups, PartitionGraphMap& out, uint64_t& inserted) {
   for (const auto& [p, members] : groups) {
     if (members.size() < kMinPartitionGraphNodes) continue;  // could never be kept
     std::vector<uint64_t> ids;
@@ -194,9 +193,8 @@ void build_partition_graphs(TableCorpus& corpus, const PartitionMembers& groups)
       vectors.push_back(*embedding);
     }
     std::optional<vector::NeighbourGraph> g = vector::build_graph(std::move(ids), std::move(vectors));
-    if (g.has_value() && g->size() >= kMinPartitionGraphNodes) {
-      corpus.partition_graphs.insert_or_assign(p, std::move(*g));
-    }
+    if (g.has_value()) inserted += g->size();
+    if (g.has_value() && g->size() >= kMinPartitionGraphNodes) out.insert_or_assign(p, std::move(*g));
   }
 }
 
@@ -218,20 +216,22 @@ bool extend_with(vector::NeighbourGraph& graph, std::vector<uint64_t> ids, std::
 }  // namespace
 
 void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions) {
-  corpus_repartition(corpus, partitions);
-  corpus.partition_graphs.clear();
-  corpus.partition_graphs_stale = false;
+  const uint32_t count = partitions == 0 ? 1u : partitions;
   // One pass groups the embedded documents by partition; only partitions
-  // below the count that hold an embedded document can get a graph, so
-  // visiting those gives the same map as visiting every p.
-  build_partition_graphs(corpus, partition_members(corpus, partitions, nullptr));
+  // that hold an embedded document can get a graph. The old graphs serve
+  // until the new ones are all built.
+  PartitionGraphMap rebuilt;
+  build_partition_graphs(partition_members(corpus, count, nullptr), rebuilt, corpus.graph_nodes_inserted);
+  corpus.partition_graphs = std::move(rebuilt);
+  corpus.graph_partitions = count;
   corpus_note_partition_rows_current(corpus);
   corpus_share_partition_rows(corpus);
 }
 
-void corpus_extend_graph(const TableCorpus& corpus, std::optional<vector::NeighbourGraph>& slot) {
+void corpus_extend_graph(TableCorpus& corpus, std::optional<vector::NeighbourGraph>& slot) {
   if (!slot.has_value() || slot->size() == 0) {
     slot = corpus_build_graph(corpus);
+    if (slot.has_value()) corpus.graph_nodes_inserted += slot->size();
     return;
   }
   const uint64_t last = largest_id(*slot);
@@ -245,10 +245,18 @@ void corpus_extend_graph(const TableCorpus& corpus, std::optional<vector::Neighb
       vectors.push_back(*doc.embedding);
     }
   }
+  corpus.graph_nodes_inserted += ids.size();
   if (!extend_with(*slot, std::move(ids), std::move(vectors))) slot.reset();
 }
 
-void corpus_extend_partition_graphs(TableCorpus& corpus, uint32_t partitions, uint64_t first_new_id) {
+void corpus_extend_partition_graphs(TableCorpus& corpus, uint64_t first_new_id) {
+  if (corpus.graph_partitions == 0) {
+    // The first partition graphs: the table's partition count of this moment
+    // becomes theirs, and every embedded document is new to them.
+    corpus.graph_partitions = corpus_dense_partitions(corpus);
+    first_new_id = 0;
+  }
+  const uint32_t partitions = corpus.graph_partitions;
   std::erase_if(corpus.partition_graphs, [&](const auto& entry) { return entry.first >= partitions; });
   std::map<uint32_t, uint64_t> last;  // partition -> largest id of its graph
   uint64_t from = first_new_id;
@@ -261,8 +269,8 @@ void corpus_extend_partition_graphs(TableCorpus& corpus, uint32_t partitions, ui
   std::set<uint32_t> without_graph;
   for (auto it = documents_from(corpus, from); it != corpus.documents.end(); ++it) {
     const auto [id, doc] = *it;
-    const uint32_t partition = corpus_partition_of(corpus, id);
-    if (!doc.embedding.has_value() || partition >= partitions) continue;
+    if (!doc.embedding.has_value()) continue;
+    const auto partition = static_cast<uint32_t>(id % partitions);
     auto l = last.find(partition);
     if (l == last.end()) {
       if (id >= first_new_id) without_graph.insert(partition);
@@ -273,11 +281,15 @@ void corpus_extend_partition_graphs(TableCorpus& corpus, uint32_t partitions, ui
     }
   }
   for (auto& [p, tail] : tails) {
+    corpus.graph_nodes_inserted += tail.first.size();
     if (!extend_with(corpus.partition_graphs.at(p), std::move(tail.first), std::move(tail.second))) {
       corpus.partition_graphs.erase(p);
     }
   }
-  if (!without_graph.empty()) build_partition_graphs(corpus, partition_members(corpus, partitions, &without_graph));
+  if (!without_graph.empty()) {
+    build_partition_graphs(partition_members(corpus, partitions, &without_graph), corpus.partition_graphs,
+                           corpus.graph_nodes_inserted);
+  }
 }
 
 const std::optional<vector::NeighbourGraph>& corpus_diskann_graph(const TableCorpus& corpus) {
@@ -325,8 +337,7 @@ bool corpus_has_vectors(const TableCorpus& corpus) {
 }
 
 bool corpus_partitions_searchable(const TableCorpus* corpus) {
-  return corpus != nullptr && corpus_has_vectors(*corpus) &&
-         (corpus->partition_graphs_stale || !corpus->partition_graphs.empty());
+  return corpus != nullptr && corpus_has_vectors(*corpus) && !corpus->partition_graphs.empty();
 }
 
 size_t corpus_document_count(const TableCorpus& corpus) { return corpus.documents.size(); }

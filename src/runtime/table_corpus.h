@@ -105,13 +105,21 @@ struct TableCorpus {
   // Read through corpus_partition_rows_current.
   std::optional<uint64_t> partition_rows_generation = documents.generation();
   uint64_t next_doc_id = 0;  // one past the largest id ever stored
-  // The partition count: a document's partition is its id modulo this
-  // count (corpus_partition_of); 0 while no count was given.
+  // The table's partition count: the partitions of the partition-mode BM25
+  // search are ids modulo this count (corpus_partition_of); 0 while no count
+  // was given. It follows the table's segment count.
   uint32_t partition_count = 0;
-  // Set by a repartition, which drops the partition graphs: adds leave the
-  // partition graphs alone until corpus_rebuild_partition_graphs builds them
-  // for the new count (partitions without a graph are searched exactly).
-  bool partition_graphs_stale = false;
+  // The partition count of the partition graphs: the graph of a document is
+  // the one of partition id modulo this count (corpus_graph_partition_of),
+  // whatever the table's partition count is now. Chosen when the partition
+  // graphs are first built (the table's count then) or installed from files
+  // (the count they were written for), and changed only by
+  // corpus_rebuild_partition_graphs; 0 while the corpus has none chosen.
+  uint32_t graph_partitions = 0;
+  // Nodes inserted into the main, "diskann" and partition graphs by builds
+  // and extensions in memory since the corpus was made (graphs installed
+  // from files count nothing): the graph work of the adds and rebuilds.
+  uint64_t graph_nodes_inserted = 0;
   // Copies of the embeddings that exact scans read (exact_scan.h), filled
   // and dropped by the scans themselves; safe to use from searches that run
   // at once (scan_rows.h).
@@ -133,13 +141,12 @@ void corpus_store_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc
 void corpus_store_document(TableCorpus& corpus, uint64_t id, DocumentInput&& doc, const PlainMetadataMap& fields,
                            uint32_t partitions, const IngestFlushOptions& options);
 
-// Makes `partitions` (0 taken as 1) the corpus's partition count: when it
-// differs from partition_count and documents are stored, every document's
-// partition becomes id modulo the new count (nothing is visited: partitions
-// are computed from the count when graphs are built or partitions searched),
-// the partition graphs are dropped and partition_graphs_stale is set.
-// Returns true when anything changed. Storing a document under another count
-// than the corpus's does this first.
+// Makes `partitions` (0 taken as 1) the corpus's partition count (the
+// partitions of the partition-mode BM25 search). Nothing is visited and no
+// graph changes: the partition graphs keep their own count
+// (graph_partitions). Returns true when the count changed while documents
+// are stored. Storing a
+// document under another count than the corpus's does this first.
 bool corpus_repartition(TableCorpus& corpus, uint32_t partitions);
 
 // True when every node row of every partition graph is bit for bit the
@@ -164,6 +171,19 @@ inline void corpus_note_partition_rows_current(TableCorpus& corpus) {
 // count is 0).
 inline uint32_t corpus_partition_of(const TableCorpus& corpus, uint64_t id) {
   return corpus.partition_count == 0 ? 0u : static_cast<uint32_t>(id % corpus.partition_count);
+}
+
+// The partitions the dense partition stage searches: graph_partitions once
+// chosen, else the table's partition count (at least 1).
+inline uint32_t corpus_dense_partitions(const TableCorpus& corpus) {
+  if (corpus.graph_partitions != 0) return corpus.graph_partitions;
+  return corpus.partition_count == 0 ? 1u : corpus.partition_count;
+}
+
+// The partition graph the document `id` belongs to: id modulo
+// corpus_dense_partitions.
+inline uint32_t corpus_graph_partition_of(const TableCorpus& corpus, uint64_t id) {
+  return static_cast<uint32_t>(id % corpus_dense_partitions(corpus));
 }
 
 // A document read back from a segment file, placed as corpus_upsert_document
@@ -206,10 +226,12 @@ void corpus_rebuild_bm25(TableCorpus& corpus);
 // lengths).
 std::optional<vector::NeighbourGraph> corpus_build_graph(const TableCorpus& corpus);
 
-// Repartitions for `partitions` (corpus_repartition), empties
-// `partition_graphs` and clears partition_graphs_stale, then for each
-// partition p < `partitions` that has embedded documents builds a graph over
-// them (ascending id order) and keeps it when it has at least 8 nodes.
+// Builds the partition graphs for `partitions` (0 taken as 1): for each
+// partition p < `partitions` that has embedded documents (ids modulo the
+// count), a graph over them (ascending id order), kept when it has at least
+// 8 nodes. The new graphs are built beside the old ones, which go only once
+// every new one is ready; graph_partitions becomes `partitions`. The
+// table's partition count (partition_count) is not touched.
 void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions);
 
 // Brings a main graph slot up to the corpus after an add, without rebuilding
@@ -218,16 +240,17 @@ void corpus_rebuild_partition_graphs(TableCorpus& corpus, uint32_t partitions);
 // order; an empty slot gets corpus_build_graph. A graph that cannot take the
 // new embeddings (another length) leaves the slot empty, as a build over all
 // documents would.
-void corpus_extend_graph(const TableCorpus& corpus, std::optional<vector::NeighbourGraph>& slot);
+void corpus_extend_graph(TableCorpus& corpus, std::optional<vector::NeighbourGraph>& slot);
 
 // Brings `partition_graphs` up to the corpus after an add whose first new id
-// was `first_new_id`: graphs of partitions at or past `partitions` are
-// dropped; each remaining graph is extended by the embedded documents of its
-// partition past its largest id; a partition below the count without a graph
-// that received a new embedded document gets a graph over all of its embedded
-// documents when they are at least 8. Graphs that cannot take the new
-// embeddings are dropped.
-void corpus_extend_partition_graphs(TableCorpus& corpus, uint32_t partitions, uint64_t first_new_id);
+// was `first_new_id`, by the graphs' own partition count (graph_partitions;
+// when none is chosen yet, the table's partition_count becomes it): each
+// graph is extended by the embedded documents of its partition past its
+// largest id; a partition without a graph that received a new embedded
+// document gets a graph over all of its embedded documents when they are at
+// least 8. Graphs that cannot take the new embeddings are dropped. No graph
+// is ever rebuilt here: the cost follows the documents added.
+void corpus_extend_partition_graphs(TableCorpus& corpus, uint64_t first_new_id);
 
 // The "diskann" graph slot: the main graph's while diskann_follows_main,
 // else diskann_graph. Valid until the corpus changes.
@@ -264,13 +287,11 @@ void corpus_install_bm25(TableCorpus& corpus, sparse::Bm25Index&& index);
 // O(1).
 bool corpus_has_vectors(const TableCorpus& corpus);
 
-// True when the corpus holds embeddings and its partitions are searched on
-// their own: it has partition graphs in memory, or they were dropped by a
-// change of the partition count and wait for
-// corpus_rebuild_partition_graphs (their partitions are then searched
-// exactly). Their files need not be on disk: the store removes them with
-// the graphs, and an open beside another object builds them in memory only.
-// False for a null corpus.
+// True when the corpus holds embeddings and partition graphs: the search's
+// partition stage walks them (and scans the partitions below
+// corpus_dense_partitions that have none). Their files need not be on
+// disk: an open beside another object builds them in memory only. False
+// for a null corpus.
 bool corpus_partitions_searchable(const TableCorpus* corpus);
 
 // Number of stored documents.

@@ -13,6 +13,7 @@
 #include "cluster/coordinator.h"
 #include "core/logger.h"
 #include "core/unicode.h"
+#include "runtime/dense_route.h"
 #include "runtime/dense_routing.h"
 #include "runtime/table_corpus.h"
 #include "runtime/query_words.h"
@@ -391,13 +392,13 @@ core::Result<bool> run_segment_bm25(db::EngineDatabase& db, core::SearchRequest&
   return adopt_stage_rows(request, std::move(merged), deleted, budget.tier2);
 }
 
-// The partitions a dense search of the table in memory visits: those its
-// corpus is split into (a document's partition is its id modulo that
-// count), which another object's compaction does not change; the
-// manifest's count without a corpus.
+// The partitions the partition-parallel dense search walks: those of the
+// table's partition graphs in memory, which keep the count they were built
+// for whatever the table's partition count is now (another object's
+// compaction included); the manifest's count without a corpus.
 uint32_t dense_partitions(db::EngineDatabase& db, const TableSnapshot& table) {
   const runtime::TableCorpus* corpus = db.find_corpus(table.table());
-  return corpus != nullptr && corpus->partition_count > 0 ? corpus->partition_count : table.partitions();
+  return corpus != nullptr ? runtime::corpus_dense_partitions(*corpus) : table.partitions();
 }
 
 // The partition-parallel dense search's merged rows, before the deleted ids
@@ -421,10 +422,10 @@ core::CandidateSet partition_dense_rows(db::EngineDatabase& db, const core::Sear
     if (deleted.empty() && !trace_enabled(request) && budget.tier3 >= 1 &&
         budget.tier3 <= budget.tier2 && runtime::corpus_partition_rows_current(corpus)) {
       std::optional<core::CandidateSet> best =
-          runtime::search_partitions_dense_best(corpus, std::max<uint32_t>(partitions, 1), vector, budget.tier3);
+          runtime::search_partitions_dense_best(corpus, partitions, vector, budget.tier3);
       if (best) return std::move(*best);
     }
-    first = runtime::search_partitions_dense(corpus, std::max<uint32_t>(partitions, 1), vector, budget.tier2);
+    first = runtime::search_partitions_dense(corpus, partitions, vector, budget.tier2);
   }
   const PartitionJob job = [&](uint32_t partition) {
     return fetch_live_rows(budget.tier2, deleted, std::numeric_limits<uint64_t>::max(), [&](uint64_t want) {
@@ -449,6 +450,7 @@ bool run_partition_dense(db::EngineDatabase& db, core::SearchRequest& request, c
   const uint32_t partitions = dense_partitions(db, table);
   const uint32_t workers = table.segment_workers();
   stats.segments_scanned = partitions;
+  stats.dense_route = runtime::partition_stage_route(db.find_corpus(table.table()), request.query_vector->size());
   stats.segment_workers = request.distributed && workers >= 2 && partitions >= 2 ? workers : 1;
   core::CandidateSet merged = found ? std::move(*found) : partition_dense_rows(db, request, budget, table);
   return adopt_stage_rows(request, std::move(merged), table.deleted(), budget.tier2) &&
@@ -514,6 +516,16 @@ class SegmentDenseRows {
   core::CandidateSet rows_;
 };
 
+// The route of a dense search over the segment files: an exact scan of the
+// rows of the listed segments.
+runtime::DenseRoute segment_files_route(const TableSnapshot& table) {
+  runtime::DenseRoute route{runtime::DenseRouteKind::SegmentFiles, 0, 0};
+  if (const storage::TableManifestFile* manifest = table.manifest()) {
+    for (const storage::SegmentMeta& meta : manifest->segment_meta) route.scanned_rows += meta.row_count;
+  }
+  return route;
+}
+
 // The dense stage of a segment-only table: its segment files' dense rows
 // replace the list, cut to the tier-2 budget, as the partition-parallel
 // dense search does for a table held in memory.
@@ -522,6 +534,7 @@ void run_segment_dense(SegmentDenseRows& dense, core::SearchRequest& request, co
   stats.segments_scanned = clamp_u32(table.segment_count());
   stats.segment_workers = table.segment_count() > 1 ? table.segment_workers() : 1;
   adopt_stage_rows(request, dense.rows(budget.tier2), table.deleted(), budget.tier2);
+  stats.dense_route = segment_files_route(table);
 }
 
 bool memory_bm25_empty(const runtime::TableCorpus* corpus) { return corpus == nullptr || corpus->bm25.doc_count == 0; }
@@ -566,6 +579,7 @@ core::Result<bool> run_segment_stage(db::EngineDatabase& db, core::SearchRequest
         // fusion, and the best fused rows make the tier-2 cut.
         request.results =
             rrf_fuse(request.results, dense.rows(budget.tier2), std::max<uint32_t>(request.rrf_k, 1));
+        stats.dense_route = segment_files_route(table);
         core::candidate_set_exclude_ids(request.results, table.deleted());
         core::candidate_set_sort_by_score(request.results, true);
         cut_rows(request.results, budget.tier2);
@@ -733,6 +747,12 @@ core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::Sea
                      run_segment_stage(db, request, budget, table, dense, stats, stage_of(), partition_rows));
     RETURN_IF_ERROR(dense.status());
   }
+  // No stage searched the table's vectors: tier 1's dense source answered.
+  if (stats.dense_route.kind == runtime::DenseRouteKind::None && bound && request.dense &&
+      request.query_vector && !request.query_vector->empty()) {
+    stats.dense_route = runtime::corpus_dense_route(db.find_corpus(request.table), request.diskann,
+                                                    request.query_vector->size());
+  }
 
   start = Clock::now();
   RETURN_IF_ERROR(run_tier3(db, request, budget, table, stats, scores_current));
@@ -747,6 +767,30 @@ core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::Sea
 core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core::SearchRequest& request,
                                                    const runtime::TierBudget& budget, TableSnapshot& table) {
   return run_retrieval_dag(db, request, budget, table, /*may_skip_main_walk=*/true);
+}
+
+runtime::DenseRoute plan_dense_route(db::EngineDatabase& db, const std::string& table, bool diskann,
+                                     size_t query_dim) {
+  const runtime::TableCorpus* corpus = db.find_corpus(table);
+  if (query_dim == 0) query_dim = corpus != nullptr ? corpus->vector_dim.value_or(0) : 0;
+  auto snapshot = TableSnapshot::read(db, table);
+  // Without a root no segment stage runs: tier 1's dense source answers.
+  if (snapshot.is_error() || !snapshot->has_root()) return runtime::corpus_dense_route(corpus, diskann, query_dim);
+  core::SearchRequest request;
+  request.table = table;
+  request.sparse = false;
+  request.dense = true;
+  request.diskann = diskann;
+  request.query_vector = std::vector<float>(std::max<size_t>(query_dim, 1), 0.0f);
+  SegmentDenseRows dense(db, request, *snapshot);
+  switch (segment_stage_of(db, request, *snapshot, dense)) {
+    case SegmentStage::SegmentDense:
+      return segment_files_route(*snapshot);
+    case SegmentStage::PartitionDense:
+      return runtime::partition_stage_route(corpus, query_dim);
+    default:
+      return runtime::corpus_dense_route(corpus, diskann, query_dim);
+  }
 }
 
 namespace detail {

@@ -31,12 +31,16 @@
 //       index in memory holds no document): BM25 over every segment file;
 //     - partition-parallel dense search over the partition graphs, when the
 //       request is dense, has a query vector and the table has partition
-//       graph files.
+//       graphs (in memory or as files): one walk per partition of the
+//       graphs' own partition count (runtime::corpus_dense_partitions),
+//       partitions without a graph scanned exactly.
 //     The two BM25 modes run only when the request's sparse flag is on. A
 //     stage that finds live rows replaces the list, cut by rank to
 //     budget.tier2; one that finds nothing leaves the tier-2 list.
 //  6. Dense re-scoring by dot product when the request has a query vector,
 //     then the cut to budget.tier3 (drop records for the rows it cut).
+// The counters record the dense route that answered (the stage's, else tier
+// 1's dense source): RetrievalStats::dense_route.
 // Deleted ids never come back: every stage that replaces the list leaves
 // them out before its cut, asking its source for more rows when deleted ones
 // took places, so a cut keeps as many live rows as the source can give.
@@ -57,6 +61,7 @@
 
 #include "core/search_request.h"
 #include "core/status.h"
+#include "runtime/dense_route.h"
 #include "runtime/tier_budget.h"
 #include "search/search_records.h"
 #include "search/table_snapshot.h"
@@ -85,6 +90,16 @@ core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core:
 // name).
 core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core::SearchRequest& request,
                                                    const runtime::TierBudget& budget, TableSnapshot& table);
+
+// The dense route a search of `table` would take for a dense query of
+// `query_dim` floats (0: the table's vector dimension), the one
+// RetrievalStats::dense_route reports after the search: the segment files
+// of a segment-only table, the partition stage when the table's corpus has
+// partition graphs, else tier 1's dense source (the "diskann" graph first
+// when `diskann`). Nothing is searched; errors of the table's files count as
+// their absence.
+runtime::DenseRoute plan_dense_route(db::EngineDatabase& db, const std::string& table, bool diskann,
+                                     size_t query_dim);
 
 namespace detail {
 

@@ -14,6 +14,7 @@
 
 #include "core/candidate.h"
 #include "core/search_request.h"
+#include "runtime/dense_route.h"
 #include "runtime/tier_budget.h"
 
 namespace quivra::search {
@@ -56,6 +57,10 @@ struct RetrievalStats {
   uint32_t decompressions = 0;    // tier3 when the table has quantised segment vectors, else 0
   uint32_t segments_scanned = 0;  // partitions or segments searched by the segment stage; 0 when none ran
   uint32_t segment_workers = 0;   // threads of that stage (1 when sequential); 0 when none ran
+  // The dense route that answered: the partition stage's when it ran, the
+  // segment files' for a table searched over them, else tier 1's dense
+  // source; none when the search had no dense part.
+  runtime::DenseRoute dense_route;
 
   friend bool operator==(const RetrievalStats&, const RetrievalStats&) = default;
 };

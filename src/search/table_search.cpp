@@ -222,6 +222,10 @@ std::string render_explain_line(std::string_view table, const std::optional<std:
   out += " tier1=" + std::to_string(stats.tier1);
   out += " tier2=" + std::to_string(stats.tier2);
   out += " tier3=" + std::to_string(stats.tier3);
+  out += " dense_route=";
+  out += runtime::dense_route_name(stats.dense_route.kind);
+  out += " graph_walks=" + std::to_string(stats.dense_route.graph_walks);
+  out += " scanned_rows=" + std::to_string(stats.dense_route.scanned_rows);
   return out;
 }
 

@@ -74,10 +74,13 @@ std::string strategy_debug_text(const std::optional<std::string>& strategy);
 // The explain line "table={} strategy={} dense_backend={} sparse_backend={}
 // sparse={} dense={} graph_expand={} depth={} hyde={} crag={}
 // distributed={} segment_workers={} segments_scanned={} tier1={} tier2={}
-// tier3={}" from the request's final flags and the executor's counters.
-// dense_backend: diskann, else hnsw when dense, else none; sparse_backend:
-// the method, with "(fallback=bm25)" appended for seismic or splade without
-// learned-sparse query weights.
+// tier3={} dense_route={} graph_walks={} scanned_rows={}" from the request's
+// final flags and the executor's counters. dense_backend: diskann, else hnsw
+// when dense, else none; sparse_backend: the method, with "(fallback=bm25)"
+// appended for seismic or splade without learned-sparse query weights;
+// dense_route, graph_walks and scanned_rows: the dense route that answered
+// (RetrievalStats::dense_route; runtime::dense_route_name), the graph walks
+// it made and the rows it scored by an exact scan.
 std::string render_explain_line(std::string_view table, const std::optional<std::string>& strategy,
                                 const core::SearchRequest& request, const RetrievalStats& stats,
                                 uint32_t segment_workers);

@@ -235,7 +235,7 @@ core::Status check_header(std::string_view magic, std::string_view bytes) {
 
 core::Status validation_failed() { return core::Status::corruption(std::string(kBlobValidationFailed)); }
 
-core::Result<VectorMatrix> decode_body(std::string_view body, VectorMatrix*, std::string_view) {
+core::Result<VectorMatrix> decode_matrix_body(std::string_view body, size_t spare_rows) {
   ArchiveReader r(body, 20, 4);
   Span ids = r.list(4, 8, 8);
   Span values = r.list(12, 4, 4);
@@ -243,15 +243,24 @@ core::Result<VectorMatrix> decode_body(std::string_view body, VectorMatrix*, std
   VectorMatrix m;
   m.dim = r.root_field<uint32_t>(0);
   m.ids = read_array<uint64_t>(r, ids);
-  m.values = read_array<float>(r, values);
+  m.ids.reserve(m.ids.size() + spare_rows);
+  m.values.reserve(size_t{values.count} + spare_rows * m.dim);
+  m.values.resize(values.count);
+  for (uint32_t i = 0; i < values.count; ++i) {
+    m.values[i] = r.f32_at(values.start + static_cast<int64_t>(i) * static_cast<int64_t>(sizeof(float)));
+  }
   return m;
+}
+
+core::Result<VectorMatrix> decode_body(std::string_view body, VectorMatrix*, std::string_view) {
+  return decode_matrix_body(body, 0);
 }
 
 // The node vectors of a graph file are one list per node; in memory they
 // form one block, which can only hold a list of exactly dim floats per node.
 // A file whose lists break that fails here with the message its validation
 // gives (checked in the same order), so reading alone already refuses it.
-core::Result<NeighbourGraph> decode_body(std::string_view body, NeighbourGraph*, std::string_view magic) {
+core::Result<NeighbourGraph> decode_graph_body(std::string_view body, std::string_view magic, size_t spare_nodes) {
   ArchiveReader r(body, 32, 4);
   Span ids = r.list(4, 8, 8);
   std::vector<Span> vectors;
@@ -280,7 +289,7 @@ core::Result<NeighbourGraph> decode_body(std::string_view body, NeighbourGraph*,
   size_t floats = 0;
   for (const Span& s : vectors) floats += s.count + pad;
   RowBlock rows;
-  rows.reserve(floats);
+  rows.reserve(floats + (g.dim > 0 ? spare_nodes * row_stride(g.dim) : 0));
   for (const Span& s : vectors) {
     for (uint32_t i = 0; i < s.count; ++i) {
       rows.push_back(r.f32_at(s.start + static_cast<int64_t>(i) * static_cast<int64_t>(sizeof(float))));
@@ -292,6 +301,10 @@ core::Result<NeighbourGraph> decode_body(std::string_view body, NeighbourGraph*,
   for (const Span& s : neighbours) g.neighbours.push_back(read_array<uint32_t, NeighbourList>(r, s));
   g.entry = r.root_field<uint32_t>(28);
   return g;
+}
+
+core::Result<NeighbourGraph> decode_body(std::string_view body, NeighbourGraph*, std::string_view magic) {
+  return decode_graph_body(body, magic, 0);
 }
 
 core::Result<QuantSnapshot> decode_body(std::string_view body, QuantSnapshot*, std::string_view) {
@@ -479,6 +492,23 @@ core::Result<NeighbourGraph> decode_hnsw_graph_blob(std::string_view bytes) {
 }
 core::Result<NeighbourGraph> decode_diskann_graph_blob(std::string_view bytes) {
   return decode_checked<NeighbourGraph>(kDiskannGraphMagic, bytes, &validate_neighbour_graph);
+}
+
+core::Result<NeighbourGraph> decode_graph_blob_with_room(std::string_view magic, std::string_view bytes,
+                                                         size_t spare_nodes) {
+  RETURN_IF_ERROR(check_header(magic, bytes));
+  ASSIGN_OR_RETURN(NeighbourGraph graph, decode_graph_body(bytes.substr(kHeaderLen), magic, spare_nodes));
+  core::Status st = validate_neighbour_graph(graph);
+  if (st.is_error()) return std::move(st).with_prefix("invalid " + std::string(magic) + " blob: ");
+  return graph;
+}
+
+core::Result<VectorMatrix> decode_vector_matrix_blob_with_room(std::string_view bytes, size_t spare_rows) {
+  RETURN_IF_ERROR(check_header(kVectorMatrixMagic, bytes));
+  ASSIGN_OR_RETURN(VectorMatrix matrix, decode_matrix_body(bytes.substr(kHeaderLen), spare_rows));
+  core::Status st = validate_vector_matrix(matrix);
+  if (st.is_error()) return std::move(st).with_prefix("invalid " + std::string(kVectorMatrixMagic) + " blob: ");
+  return matrix;
 }
 core::Result<QuantSnapshot> decode_quant_blob(std::string_view bytes) {
   return decode_checked<QuantSnapshot>(kQuantMagic, bytes, &validate_quant_snapshot);

@@ -97,6 +97,13 @@ core::Status save_turboquant_blob(const std::string& path, const TurboQuantSnaps
 core::Result<VectorMatrix> decode_vector_matrix_blob(std::string_view bytes);
 core::Result<NeighbourGraph> decode_hnsw_graph_blob(std::string_view bytes);
 core::Result<NeighbourGraph> decode_diskann_graph_blob(std::string_view bytes);
+// decode_hnsw_graph_blob (magic "QHM1") or decode_diskann_graph_blob
+// ("QDA1") whose row block has room for `spare_nodes` more nodes, and
+// decode_vector_matrix_blob with room for `spare_rows` more rows: a log's
+// records then append without moving what was read.
+core::Result<NeighbourGraph> decode_graph_blob_with_room(std::string_view magic, std::string_view bytes,
+                                                         size_t spare_nodes);
+core::Result<VectorMatrix> decode_vector_matrix_blob_with_room(std::string_view bytes, size_t spare_rows);
 core::Result<QuantSnapshot> decode_quant_blob(std::string_view bytes);
 // The rows of a QuantSnapshot file whose ids are in `wanted` (ascending),
 // read in place: the header, layout and invariants are checked as

@@ -12,6 +12,7 @@
 //    reads it answers an error naming the table and the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -206,6 +207,7 @@ TEST_F(DamagedIndexFileTest, TheOpenNamesTheTableAndTheFileAndRemovingTheFileReb
       {"vectors.bin", true},
       {"shard_00.hnsw.bin", true},
       {"shard_03.hnsw.bin", true},
+      {"partition_graphs.json", true},
       {stem + ".vectors.bin", true},
       {stem + ".vectors.tq.bin", true},
       // The learned-sparse weights are kept nowhere else.
@@ -275,6 +277,56 @@ TEST_F(MissingSegmentFileTest, AManifestThatDoesNotParseIsNamedWithItsTable) {
     ASSERT_OK_AND_ASSIGN(const uint64_t rows, table_row_count(db, "docs"));
     EXPECT_EQ(rows, 2 * kPerAdd);
   }
+}
+
+// The log beside a dense snapshot file: a header that does not decode is
+// named as any index file is; a log cut short (what a kill during an append
+// leaves) or removed is no error, and the open adds to the graphs what the
+// log would have held.
+TEST_F(DamagedIndexFileTest, ADamagedLogIsNamedAndALogCutShortOrRemovedIsNot) {
+  {
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, "docs", docs(120, 6, true, true)).status());
+  }
+  const std::string dir = table_indexes_dir(dir_, "docs");
+  std::vector<std::string> logs;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".log.bin")) logs.push_back(name);
+  }
+  ASSERT_TRUE(std::find(logs.begin(), logs.end(), "hnsw.log.bin") != logs.end());
+  const std::string pristine = dir_ + ".pristine";
+  fs::copy(dir_, pristine, fs::copy_options::recursive);
+  for (const std::string& log : logs) {
+    for (const char* how : {"flipped", "cut", "removed"}) {
+      SCOPED_TRACE(log + " " + how);
+      fs::remove_all(dir_);
+      fs::copy(pristine, dir_, fs::copy_options::recursive);
+      const std::string path = dir + "/" + log;
+      std::string bytes = test_util::read_text(path);
+      if (std::string_view(how) == "flipped") {
+        for (size_t i = 4; i < 8; ++i) bytes[i] = static_cast<char>(~bytes[i]);  // the format version
+        test_util::write_text(path, bytes);
+        auto failed = open_engine_database(dir_, true);
+        ASSERT_TRUE(failed.is_error());
+        const std::string prefix = "table docs: " + path + ": ";
+        EXPECT_EQ(failed.message().substr(0, prefix.size()), prefix) << failed.message();
+        continue;
+      }
+      if (std::string_view(how) == "cut") {
+        bytes.resize(bytes.size() - 3);
+        test_util::write_text(path, bytes);
+      } else {
+        fs::remove(path);
+      }
+      EngineDatabase db = open();
+      for (uint64_t n = 0; n < 126; ++n) {
+        EXPECT_TRUE(testing::dense_finds(db, "docs", n, n)) << n;
+        EXPECT_TRUE(testing::partition_finds(db, "docs", n, n)) << n;
+      }
+    }
+  }
+  fs::remove_all(pristine);
 }
 
 }  // namespace

@@ -98,16 +98,17 @@ inline bool dense_finds(const EngineDatabase& db, std::string_view table, uint64
   return contains(runtime::search_table_dense(db.find_corpus(table), unit_vector(n), 5), id);
 }
 
-// The document sits in partition id mod P (P the table's partition count)
-// and the search of that partition finds it by its own vector.
+// The document sits in BM25 partition id mod P (P the table's partition
+// count), and the dense search of its partition by the partition graphs'
+// own count finds it by its own vector.
 inline bool partition_finds(const EngineDatabase& db, std::string_view table, uint64_t id, uint64_t n) {
   const uint32_t partitions = table_partition_count(db, table);
   const runtime::TableCorpus* corpus = db.find_corpus(table);
   if (corpus == nullptr) return false;
   if (!corpus->documents.contains(id) || runtime::corpus_partition_of(*corpus, id) != id % partitions) return false;
-  return contains(
-      runtime::search_partition_dense(db.find_corpus(table), static_cast<uint32_t>(id % partitions), unit_vector(n), 5),
-      id);
+  return contains(runtime::search_partition_dense(corpus, runtime::corpus_graph_partition_of(*corpus, id),
+                                                  unit_vector(n), 5),
+                  id);
 }
 
 // A test with a database directory of its own (dir_) and no TurboQuant codec

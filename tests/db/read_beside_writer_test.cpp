@@ -225,8 +225,8 @@ Shown shown(EngineDatabase& db) {
     s.dense.emplace();
     for (uint64_t id = 0; id < 60; ++id) {
       if (!corpus->documents.contains(id) || gone.contains(id)) continue;
-      // The main graph, and the partition the corpus puts the row in.
-      const uint32_t partition = runtime::corpus_partition_of(*corpus, id);
+      // The main graph, and the partition graph the corpus puts the row in.
+      const uint32_t partition = runtime::corpus_graph_partition_of(*corpus, id);
       if (contains(runtime::search_table_dense(corpus, unit_vector(id), 5), id) &&
           contains(runtime::search_partition_dense(corpus, partition, unit_vector(id), 5), id)) {
         s.dense->insert(id);

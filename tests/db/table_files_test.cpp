@@ -1,10 +1,15 @@
-// The table-level index files: what an add rewrites (only a file lagging by
-// more than half of what it holds), what loading does with files that
-// lag or do not fit the documents, the TurboQuant list rule and the
-// partitioning as the partition count changes.
+// The table-level index files: what an add writes (a log record beside each
+// dense snapshot file, a new base once the log would pass half of it), that
+// no add or compaction rebuilds a graph, what loading does with files that
+// lag or do not fit the documents (takes out, extends or rebuilds only what
+// does not fit; builds and writes nothing when they are current), the
+// TurboQuant list rule and the partition graphs' own partition count.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,12 +19,14 @@
 #include "sparse/learned_sparse.h"
 #include "storage/table_manifest.h"
 #include "db/compaction_driver.h"
+#include "db/deletes.h"
 #include "db/engine_database.h"
 #include "db/ingest.h"
 #include "db/db_test_util.h"
 #include "db/table_index_loader.h"
 #include "db/table_index_writer.h"
 #include "db/table_paths.h"
+#include "vector/graph_log.h"
 #include "vector/snapshot_files.h"
 
 namespace quivra::db {
@@ -38,24 +45,77 @@ class TableFilesTest : public StoreTest {
                                            {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1000000"},
                                             {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000000"}}};
 
-  std::vector<uint64_t> graph_ids(const std::string& path) {
+  static std::string read(const std::string& path) {
     auto bytes = core::default_file_system().read_file(path);
-    EXPECT_TRUE(bytes.is_ok()) << path << ": " << bytes.message();
-    if (bytes.is_error()) return {};
-    auto graph = vector::decode_hnsw_graph_blob(*bytes);
-    if (graph.is_error()) graph = vector::decode_diskann_graph_blob(*bytes);
-    EXPECT_TRUE(graph.is_ok()) << graph.message();
-    if (graph.is_error()) return {};
+    return bytes.is_ok() ? *bytes : std::string();
+  }
+
+  // The graph the files at `path` hold: the base with its log's records.
+  std::optional<vector::NeighbourGraph> files_graph(const std::string& path) {
+    const std::string base = read(path);
+    auto graph = vector::decode_hnsw_graph_blob(base);
+    if (graph.is_error()) graph = vector::decode_diskann_graph_blob(base);
+    EXPECT_TRUE(graph.is_ok()) << path << ": " << graph.message();
+    if (graph.is_error()) return std::nullopt;
+    if (fs::exists(snapshot_log_path(path))) {
+      auto replay = vector::replay_graph_log(read(snapshot_log_path(path)), vector::log_base_of(base), *graph);
+      EXPECT_TRUE(replay.is_ok() && replay->applies && !replay->torn) << path;
+    }
+    EXPECT_OK(vector::validate_neighbour_graph(*graph));
+    return std::move(graph).value();
+  }
+
+  std::vector<uint64_t> graph_ids(const std::string& path) {
+    std::optional<vector::NeighbourGraph> graph = files_graph(path);
+    if (!graph) return {};
     std::vector<uint64_t> ids = graph->ids;
     std::sort(ids.begin(), ids.end());
     return ids;
   }
 
-  size_t matrix_rows(const std::string& path) {
-    auto bytes = core::default_file_system().read_file(path);
-    if (bytes.is_error()) return 0;
-    auto m = vector::decode_vector_matrix_blob(*bytes);
-    return m.is_ok() ? m->rows() : 0;
+  // The rows "vectors.bin" with its log holds.
+  std::vector<uint64_t> matrix_ids(const std::string& path) {
+    const std::string base = read(path);
+    auto m = vector::decode_vector_matrix_blob(base);
+    if (m.is_error()) return {};
+    if (fs::exists(snapshot_log_path(path))) {
+      auto replay = vector::replay_matrix_log(read(snapshot_log_path(path)), vector::log_base_of(base), *m);
+      EXPECT_TRUE(replay.is_ok() && replay->applies && !replay->torn) << path;
+    }
+    return m->ids;
+  }
+  size_t matrix_rows(const std::string& path) { return matrix_ids(path).size(); }
+
+  // The ids every shard file holds together, checking that each holds only
+  // ids of its partition by `partitions`.
+  std::vector<uint64_t> shard_ids(uint32_t partitions) {
+    std::vector<uint64_t> ids;
+    for (const auto& e : fs::directory_iterator(table_indexes_dir(dir_, kTable))) {
+      const auto p = parse_partition_graph_file_name(e.path().filename().string());
+      if (!p) continue;
+      EXPECT_LT(*p, partitions) << e.path();
+      for (uint64_t id : graph_ids(e.path().string())) {
+        EXPECT_EQ(id % partitions, *p) << e.path();
+        ids.push_back(id);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  // Every file under the table's directory: its bytes and modification time.
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> table_files() {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+    for (const auto& e : fs::recursive_directory_iterator(table_dir(dir_, kTable))) {
+      if (!e.is_regular_file()) continue;
+      out[e.path().string()] = {read(e.path().string()), fs::last_write_time(e.path())};
+    }
+    return out;
+  }
+
+  static uint64_t built_at_load(const EngineDatabase& db) {
+    const Table* t = db.find_table(kTable);
+    return t != nullptr && t->find_store_state() != nullptr ? t->find_store_state()->graph_nodes_built : ~0ull;
   }
 
   static std::vector<uint64_t> range(uint64_t first, uint64_t count) {
@@ -66,68 +126,105 @@ class TableFilesTest : public StoreTest {
 
 };
 
-// Small adds leave the whole-table files alone until they lag by more than
-// half of what they hold; a reopen extends what they lack and writes it back.
-TEST_F(TableFilesTest, SmallAddsDoNotRewriteWholeTableFilesAndLoadingCatchesUp) {
+// Every add leaves the dense files holding the whole table: a base stays as
+// it is while its log takes the adds, until the log would pass half of the
+// base and the base is written again. A reopen loads them as they are: it
+// builds no graph node and writes no file.
+TEST_F(TableFilesTest, EveryAddLeavesFilesThatHoldTheTableAndAReopenBuildsAndWritesNothing) {
+  uint64_t n = 0;
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> before;
   {
     EngineDatabase db = open();
     ASSERT_OK(add_documents(db, kTable, docs(0, 100)).status());
-    EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 100));
-    for (uint64_t b = 0; b < 5; ++b) ASSERT_OK(add_documents(db, kTable, docs(100 + b * 10, 10)).status());
-    // 50 documents behind 100: nothing rewritten yet.
-    EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 100));
-    EXPECT_EQ(graph_ids(table_diskann_path(dir_, kTable)), range(0, 100));
-    EXPECT_EQ(matrix_rows(table_vectors_path(dir_, kTable)), 100u);
-    for (uint64_t n = 0; n < 150; ++n) EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
-    // The sixth add passes half: the files hold everything again.
-    ASSERT_OK(add_documents(db, kTable, docs(150, 6)).status());
-    EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 156));
-    EXPECT_EQ(matrix_rows(table_vectors_path(dir_, kTable)), 156u);
-    ASSERT_OK(add_documents(db, kTable, docs(156, 10)).status());
-    EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 156));
+    n = 100;
+    bool appended = false;  // an add took a log record and left the base as it was
+    bool rewritten = false; // an add wrote a new base (and removed the log)
+    for (uint64_t b = 0; b < 8; ++b) {
+      const std::string base = read(table_hnsw_path(dir_, kTable));
+      ASSERT_OK(add_documents(db, kTable, docs(n, 10)).status());
+      n += 10;
+      EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, n)) << n;
+      EXPECT_EQ(graph_ids(table_diskann_path(dir_, kTable)), range(0, n)) << n;
+      EXPECT_EQ(matrix_ids(table_vectors_path(dir_, kTable)), range(0, n)) << n;
+      EXPECT_EQ(shard_ids(4), range(0, n)) << n;
+      if (read(table_hnsw_path(dir_, kTable)) == base) {
+        appended = appended || fs::exists(snapshot_log_path(table_hnsw_path(dir_, kTable)));
+      } else {
+        rewritten = true;
+      }
+      // What the files hold is what memory holds, lists and entry included.
+      EXPECT_EQ(files_graph(table_hnsw_path(dir_, kTable)), db.find_corpus(kTable)->hnsw_graph) << n;
+      for (const auto& [p, graph] : db.find_corpus(kTable)->partition_graphs) {
+        EXPECT_EQ(files_graph(partition_graph_path(dir_, kTable, p)), graph) << n << " shard " << p;
+      }
+    }
+    EXPECT_TRUE(appended);
+    EXPECT_TRUE(rewritten);
+    before = table_files();
   }
   EngineDatabase db = open();
-  EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 166));
-  EXPECT_EQ(graph_ids(table_diskann_path(dir_, kTable)), range(0, 166));
-  EXPECT_EQ(matrix_rows(table_vectors_path(dir_, kTable)), 166u);
+  EXPECT_EQ(built_at_load(db), 0u);
+  EXPECT_EQ(table_files(), before);
   const runtime::TableCorpus* corpus = db.find_corpus(kTable);
   ASSERT_NE(corpus, nullptr);
   ASSERT_TRUE(corpus->hnsw_graph.has_value());
-  EXPECT_EQ(corpus->hnsw_graph->size(), 166u);
-  for (uint64_t n = 0; n < 166; ++n) {
-    EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
-    EXPECT_TRUE(partition_finds(db, kTable, n, n)) << n;
+  EXPECT_EQ(corpus->hnsw_graph->size(), n);
+  EXPECT_EQ(corpus->graph_partitions, 4u);
+  for (uint64_t i = 0; i < n; ++i) {
+    EXPECT_TRUE(dense_finds(db, kTable, i, i)) << i;
+    EXPECT_TRUE(partition_finds(db, kTable, i, i)) << i;
   }
 }
 
-// The automatic compaction after an add follows the same rule: merging
-// segments leaves the corpus in memory as it was, so a merge every other add
-// rewrites none of the whole-table files that only lag by a little, and a
-// reopen still finds every document.
-TEST_F(TableFilesTest, AutomaticCompactionLeavesLaggingFilesToTheShareRule) {
-  const test_util::ScopedEnv merge_every_pair("QUIVRA_COMPACT_TIER_THRESHOLD", "2");
+// No add and no compaction rebuilds a graph: each add inserts its embedded
+// documents once into the main graph and once into their partition's graph,
+// whatever the table's partition count does (adds raise it, merges lower
+// it); a compaction, automatic or full, inserts nothing and only takes the
+// purged documents out, in memory and in the files. A reopen builds nothing.
+TEST_F(TableFilesTest, NoAddOrCompactionRebuildsAGraph) {
+  const test_util::ScopedEnv merge_every_six("QUIVRA_COMPACT_TIER_THRESHOLD", "6");
+  std::set<uint64_t> live;
   {
     EngineDatabase db = open();
-    ASSERT_OK(add_documents(db, kTable, docs(0, 100)).status());
-    for (uint64_t b = 0; b < 5; ++b) ASSERT_OK(add_documents(db, kTable, docs(100 + b * 4, 4)).status());
-    auto manifest = storage::load_table_manifest(table_manifest_path(dir_, kTable));
-    ASSERT_OK(manifest.status());
-    EXPECT_LT(manifest->segments.size(), 6u);  // the adds' segments were merged
-    EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 100));
-    EXPECT_EQ(graph_ids(table_diskann_path(dir_, kTable)), range(0, 100));
-    EXPECT_EQ(matrix_rows(table_vectors_path(dir_, kTable)), 100u);
-    for (uint64_t n = 0; n < 120; ++n) {
-      EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
-      EXPECT_EQ(id_by_word(db, kTable, n), n) << n;
+    uint64_t n = 0;
+    std::set<uint32_t> counts;
+    for (const size_t count : {60, 6, 6, 6, 30, 6, 6, 6, 6, 12, 6}) {
+      const uint64_t inserted = db.find_corpus(kTable) ? db.find_corpus(kTable)->graph_nodes_inserted : 0;
+      ASSERT_OK(add_documents(db, kTable, docs(n, count)).status());
+      for (uint64_t i = n; i < n + count; ++i) live.insert(i);
+      n += count;
+      counts.insert(table_partition_count(db, kTable));
+      const runtime::TableCorpus* corpus = db.find_corpus(kTable);
+      EXPECT_EQ(corpus->graph_nodes_inserted - inserted, 2 * count) << "add of " << count << " to " << n;
+      EXPECT_EQ(corpus->graph_partitions, 4u);
+      const std::vector<uint64_t> all(live.begin(), live.end());
+      EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), all) << n;
+      EXPECT_EQ(shard_ids(4), all) << n;
+      for (uint64_t i : live) ASSERT_TRUE(partition_finds(db, kTable, i, i)) << i << " of " << n;
     }
+    EXPECT_GT(counts.size(), 1u);  // the table's count moved
+    EXPECT_LT(manifest().segments.size(), 11u);  // and merges ran
+
+    const std::vector<uint64_t> gone = {3, 7, 64, 65, 121};
+    ASSERT_OK(delete_documents(db, kTable, gone).status());
+    for (uint64_t id : gone) live.erase(id);
+    const uint64_t inserted = db.find_corpus(kTable)->graph_nodes_inserted;
+    ASSERT_OK(run_table_compaction(db, kTable, /*full=*/true).status());
+    EXPECT_EQ(manifest().segments.size(), 1u);
+    EXPECT_EQ(db.find_corpus(kTable)->graph_nodes_inserted, inserted);
+    const std::vector<uint64_t> all(live.begin(), live.end());
+    EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), all);
+    EXPECT_EQ(graph_ids(table_diskann_path(dir_, kTable)), all);
+    EXPECT_EQ(matrix_ids(table_vectors_path(dir_, kTable)), all);
+    EXPECT_EQ(shard_ids(4), all);
+    EXPECT_EQ(files_graph(table_hnsw_path(dir_, kTable)), db.find_corpus(kTable)->hnsw_graph);
   }
   EngineDatabase db = open();
-  EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 120));
-  EXPECT_EQ(matrix_rows(table_vectors_path(dir_, kTable)), 120u);
-  for (uint64_t n = 0; n < 120; ++n) {
-    EXPECT_TRUE(dense_finds(db, kTable, n, n)) << n;
-    EXPECT_TRUE(partition_finds(db, kTable, n, n)) << n;
-    EXPECT_EQ(id_by_word(db, kTable, n), n) << n;
+  EXPECT_EQ(built_at_load(db), 0u);
+  EXPECT_EQ(db.find_corpus(kTable)->graph_partitions, 4u);
+  for (uint64_t i : live) {
+    EXPECT_TRUE(dense_finds(db, kTable, i, i)) << i;
+    EXPECT_TRUE(partition_finds(db, kTable, i, i)) << i;
   }
 }
 
@@ -191,82 +288,97 @@ TEST_F(TableFilesTest, LoadedPartitionGraphsHoldTheEmbeddingsOnlyWhenEveryRowMat
   }
 }
 
-// Every add raises the segment count, and past four segments the partition
-// count with it: documents move to id mod the new count at once, as a reopen
-// would place them, and stay findable on every route; shard files exist only
-// for a partitioning the table has.
-TEST_F(TableFilesTest, PartitionCountChangesKeepEveryDocumentFindable) {
+// Every add raises the segment count, and past four segments the table's
+// partition count with it: the BM25 partitions follow the count at once,
+// while the partition graphs keep the count they were built with (4, named
+// by the record beside their files), take every new document by it and stay
+// findable on every route; a reopen loads them for that count.
+TEST_F(TableFilesTest, PartitionGraphsKeepTheirCountWhileTheTablesCountChanges) {
   uint64_t n = 0;
   {
     EngineDatabase db = open();
     for (uint32_t batch = 0; batch < 8; ++batch) {
       ASSERT_OK(add_documents(db, kTable, docs(n, batch == 0 ? 60 : 6)).status());
       n += batch == 0 ? 60 : 6;
-      const uint32_t partitions = table_partition_count(db, kTable);
-      EXPECT_EQ(partitions, std::max<uint32_t>(4, batch + 1));
+      EXPECT_EQ(table_partition_count(db, kTable), std::max<uint32_t>(4, batch + 1));
+      EXPECT_EQ(read_partition_graphs_record(Table(dir_, kTable, core::default_file_system())).value_or(std::nullopt),
+                std::optional<uint32_t>(4));
+      EXPECT_EQ(shard_ids(4), range(0, n)) << "after add " << batch;
       for (uint64_t i = 0; i < n; ++i) {
         ASSERT_TRUE(partition_finds(db, kTable, i, i)) << "document " << i << " after add " << batch;
         ASSERT_TRUE(dense_finds(db, kTable, i, i)) << "document " << i << " after add " << batch;
       }
-      for (const auto& e : fs::directory_iterator(table_indexes_dir(dir_, kTable))) {
-        const auto p = parse_partition_graph_file_name(e.path().filename().string());
-        if (!p) continue;
-        ASSERT_LT(*p, partitions);
-        for (uint64_t id : graph_ids(e.path().string())) ASSERT_EQ(id % partitions, *p) << e.path();
-      }
     }
   }
   EngineDatabase db = open();
-  const uint32_t partitions = table_partition_count(db, kTable);
-  EXPECT_EQ(partitions, 8u);
-  for (uint32_t p = 0; p < partitions; ++p) {
-    for (uint64_t id : graph_ids(partition_graph_path(dir_, kTable, p))) EXPECT_EQ(id % partitions, p);
-  }
+  EXPECT_EQ(table_partition_count(db, kTable), 8u);
+  EXPECT_EQ(db.find_corpus(kTable)->graph_partitions, 4u);
+  EXPECT_EQ(built_at_load(db), 0u);
+  EXPECT_EQ(shard_ids(4), range(0, n));
   for (uint64_t i = 0; i < n; ++i) {
     EXPECT_TRUE(partition_finds(db, kTable, i, i)) << i;
     EXPECT_TRUE(dense_finds(db, kTable, i, i)) << i;
   }
 }
 
-// A change of the partition count moves every document, so the partition
-// graphs are rebuilt whole; a stream of small adds (each changing the count)
-// rebuilds them only once the embedded documents doubled since the last
-// rebuild, and leaves no shard files in between.
-TEST_F(TableFilesTest, PartitionGraphsAreRebuiltOnlyAfterTheTableDoubled) {
-  EngineDatabase db = open();
-  const auto shard_ids = [&] {
-    std::vector<uint64_t> ids;
-    for (const auto& e : fs::directory_iterator(table_indexes_dir(dir_, kTable))) {
-      const auto p = parse_partition_graph_file_name(e.path().filename().string());
-      if (!p) continue;
-      for (uint64_t id : graph_ids(e.path().string())) {
-        EXPECT_EQ(id % table_partition_count(db, kTable), *p) << e.path();
-        ids.push_back(id);
-      }
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
+// What a reopen does with files that do not hold the table exactly, building
+// only what they lack:
+//  - a log torn in its last record (a kill during the append): the records
+//    before it load, the documents of the torn one join the graphs, and the
+//    files are written again whole;
+//  - a log of another base (a base rewritten after it): it is left out;
+//  - shard files without their record (a database of an earlier version):
+//    their count is the one they fit, written down, nothing built.
+TEST_F(TableFilesTest, AReopenBuildsOnlyWhatTheFilesLack) {
+  const auto fill = [&] {
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, kTable, docs(0, 200)).status());
+    ASSERT_OK(add_documents(db, kTable, docs(200, 10)).status());
+    ASSERT_TRUE(fs::exists(snapshot_log_path(table_hnsw_path(dir_, kTable))));
   };
-  struct Step {
-    size_t count;             // documents added
-    uint32_t partitions;      // partition count after the add
-    uint64_t shard_documents; // documents the shard files hold together
+  const std::string log = snapshot_log_path(table_hnsw_path(dir_, kTable));
+  const auto expect_whole = [&](const EngineDatabase& db) {
+    EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 210));
+    for (uint64_t i = 0; i < 210; ++i) ASSERT_TRUE(dense_finds(db, kTable, i, i)) << i;
   };
-  uint64_t n = 0;
-  for (const Step& s : {// One count: the graphs are extended and their files follow the share rule.
-                        Step{60, 4, 60}, Step{6, 4, 60}, Step{6, 4, 60}, Step{6, 4, 60},
-                        // A new count: the first rebuild.
-                        Step{6, 5, 84},
-                        // New counts, short of doubling (120 against 84): no
-                        // graphs, no files.
-                        Step{30, 6, 0}, Step{6, 7, 0},
-                        // 170 embedded documents against 84: rebuilt.
-                        Step{50, 8, 170}}) {
-    ASSERT_OK(add_documents(db, kTable, docs(n, s.count)).status());
-    n += s.count;
-    ASSERT_EQ(table_partition_count(db, kTable), s.partitions);
-    EXPECT_EQ(shard_ids(), range(0, s.shard_documents)) << "after " << n << " documents";
-    for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(partition_finds(db, kTable, i, i)) << i << " of " << n;
+
+  fill();
+  fs::resize_file(log, fs::file_size(log) - 5);
+  {
+    EngineDatabase db = open();
+    EXPECT_EQ(built_at_load(db), 10u);  // the torn record's ten nodes, in the main graph only
+    EXPECT_FALSE(fs::exists(log));
+    expect_whole(db);
+  }
+  EngineDatabase again = open();
+  EXPECT_EQ(built_at_load(again), 0u);
+  fs::remove_all(dir_);
+
+  fill();
+  {
+    // A log written for an older base of the same file.
+    const std::string stale = read(log);
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, kTable, docs(210, 200)).status());  // rewrites the base
+    ASSERT_FALSE(fs::exists(log));
+    std::ofstream(log, std::ios::binary) << stale;
+  }
+  {
+    EngineDatabase db = open();
+    EXPECT_EQ(built_at_load(db), 0u);
+    EXPECT_EQ(db.find_corpus(kTable)->hnsw_graph->size(), 410u);
+  }
+  fs::remove_all(dir_);
+
+  fill();
+  fs::remove(partition_graphs_record_path(dir_, kTable));
+  {
+    EngineDatabase db = open();
+    EXPECT_EQ(built_at_load(db), 0u);
+    EXPECT_EQ(db.find_corpus(kTable)->graph_partitions, 4u);
+    EXPECT_EQ(read_partition_graphs_record(Table(dir_, kTable, core::default_file_system())).value_or(std::nullopt),
+              std::optional<uint32_t>(4));
+    expect_whole(db);
   }
 }
 

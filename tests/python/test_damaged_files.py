@@ -144,7 +144,8 @@ def damage(path, how):
 
 # The files an open decodes; each can be removed and is rebuilt, or is not
 # needed, by the next open.
-DERIVED = ["hnsw.bin", "diskann.bin", "vectors.bin", "shard_00.hnsw.bin", "shard_02.hnsw.bin", "seg_00001.vectors.bin"]
+DERIVED = ["hnsw.bin", "diskann.bin", "vectors.bin", "shard_00.hnsw.bin", "shard_02.hnsw.bin", "seg_00001.vectors.bin",
+           "partition_graphs.json"]
 
 
 @pytest.fixture(scope="module")

@@ -8,6 +8,8 @@ partition graphs wait for their rebuild and the partitions are searched
 exactly. Well separated clusters show a search that is left to the main
 graph alone: one walk from one entry misses whole clusters."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -105,3 +107,86 @@ def test_dense_search_after_each_add_finds_what_the_reopened_table_finds(tmp_pat
         assert_near_exact(live[route], ("live", route))
         assert_near_exact(again, ("reopened", route))
         assert abs(live[route].mean() - again.mean()) <= REOPEN_MARGIN, (route, live[route].tolist(), again.tolist())
+
+
+def explain_fields(line):
+    return dict(word.split("=", 1) for word in line.replace(")", " ").split() if "=" in word)
+
+
+def dense_route_of(db, query):
+    """The route fields of an explained dense search and of the SQL EXPLAIN
+    of the same query."""
+    found = db.table("t").search("", query_vector=query.tolist(), strategy="dense", top_k=TOP, explain=True)
+    plan = db.sql(f"EXPLAIN SELECT id FROM t VECTOR SEARCH embedding ANN([{vector_text(query)}]) LIMIT {TOP}")
+    return explain_fields(found.explain()), explain_fields(plan.explain())
+
+
+def table_files(path):
+    """Every file of table "t" with its bytes and modification time (the
+    search log left out)."""
+    out = {}
+    for folder, _, names in os.walk(os.path.join(path, "t")):
+        for name in names:
+            if name == "_search_log.ndjson":
+                continue
+            file = os.path.join(folder, name)
+            with open(file, "rb") as f:
+                out[file] = (f.read(), os.stat(file).st_mtime_ns)
+    return out
+
+
+def test_partition_graphs_stay_searched_while_adds_and_compactions_move_the_partition_count(tmp_path, monkeypatch):
+    """The table's partition count follows its segment count, which the adds
+    raise and the compactions lower; after every add the dense search walks
+    the partition graphs (scanning no partition of the table) and finds the
+    exact neighbours, and a reopen of the files the adds left writes none of
+    them and answers the same."""
+    monkeypatch.setenv("QUIVRA_COMPACT_TIER_THRESHOLD", "6")
+    dim, batch = 96, 500
+    vectors, queries = clustered(dim, 30 * batch, seed=55)
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    table = db.create_table("t")
+    counts, held = set(), 0
+    for a in range(24):
+        rows = range(held, held + batch)
+        assert table.add([{"text": f"doc {i}", "embedding": vectors[i].tolist()} for i in rows]) == batch
+        held += batch
+        tops = exact_tops(vectors[:held], queries)
+        found = recalls(db, ROUTES["dense"], queries, tops)
+        assert_near_exact(found, (held, "dense"))
+        searched, planned = dense_route_of(db, queries[0])
+        for fields in (searched, planned):
+            assert fields["dense_route"] == "partition_graphs", (held, fields)
+            assert int(fields["graph_walks"]) == 4 and int(fields["scanned_rows"]) == 0, (held, fields)
+        counts.add(int(planned["segments"]))
+    assert len(counts) > 1 and max(counts) > 4, counts
+
+    # A reopen of the files the adds left loads them as they are: no file
+    # is written, and the search answers as the live table did.
+    live = recalls(db, ROUTES["dense"], queries, tops)
+    del table, db
+    before = table_files(path)
+    db = _quivra_sdk.Database(path)
+    again = recalls(db, ROUTES["dense"], queries, tops)
+    assert table_files(path) == before
+    assert_near_exact(again, "reopened")
+    assert abs(again.mean() - live.mean()) <= REOPEN_MARGIN, (live.tolist(), again.tolist())
+    searched, planned = dense_route_of(db, queries[0])
+    assert searched["dense_route"] == planned["dense_route"] == "partition_graphs", (searched, planned)
+
+    # Deleted documents purged by a full compaction leave the graphs; the
+    # others stay found through them, and a reopen after it writes nothing.
+    gone = list(range(0, held, 7))
+    db.sql(f"DELETE FROM t WHERE id IN ({', '.join(map(str, gone))})")
+    db.sql("COMPACT TABLE t FULL")
+    keep = np.array(sorted(set(range(held)) - set(gone)))
+    tops = [set(keep[list(t)].tolist()) for t in exact_tops(vectors[keep], queries)]
+    live = recalls(db, ROUTES["dense"], queries, tops)
+    assert_near_exact(live, "after the full compaction")
+    searched, _ = dense_route_of(db, queries[0])
+    assert searched["dense_route"] == "partition_graphs" and int(searched["scanned_rows"]) == 0, searched
+    del db
+    before = table_files(path)
+    assert_near_exact(recalls(_quivra_sdk.Database(path), ROUTES["dense"], queries, tops), "reopened again")
+    assert table_files(path) == before

@@ -144,6 +144,10 @@ struct FakeTable {
   uint32_t workers = 1;
   std::vector<std::string> kinds;
   bool probes_fail = false;  // every fallible probe fails
+  // The dense route it answers; with `diskann` asked, one walk of the
+  // diskann graph when the table has one. Its scanned rows are the query
+  // length asked (0: the table's), so a line shows what was asked.
+  runtime::DenseRoute route;
 };
 
 class FakeBackend : public SelectBackend {
@@ -176,6 +180,12 @@ class FakeBackend : public SelectBackend {
   core::Result<std::vector<std::string>> list_index_kinds_on_disk(const std::string& table) override {
     return fallible(table, table_of(table).kinds);
   }
+  runtime::DenseRoute dense_route(const std::string& table, bool diskann, size_t query_dim) override {
+    runtime::DenseRoute route = table_of(table).route;
+    if (diskann && table_of(table).diskann) route = runtime::DenseRoute{runtime::DenseRouteKind::DiskannGraph, 1, 0};
+    route.scanned_rows += query_dim;
+    return route;
+  }
 
   SelectOutcome select_from_materialized_view(const SelectStatement& s) override { return record("view", s); }
   SelectOutcome execute_analytics_select(const SelectStatement& s) override { return record("analytics", s); }
@@ -202,9 +212,10 @@ class FakeBackend : public SelectBackend {
 FakeBackend probe_backend() {
   FakeBackend backend;
   backend.tables["docs"] =
-      FakeTable{42, true, true, true, 6, 3, {"bm25", "hnsw", "segment_bm25"}, false};
+      FakeTable{42, true, true, true, 6, 3, {"bm25", "hnsw", "segment_bm25"}, false,
+                runtime::DenseRoute{runtime::DenseRouteKind::PartitionGraphs, 6, 0}};
   backend.tables["plain"] = FakeTable{};
-  backend.tables["broken"] = FakeTable{0, false, true, true, 9, 9, {"bm25"}, true};
+  backend.tables["broken"] = FakeTable{0, false, true, true, 9, 9, {"bm25"}, true, runtime::DenseRoute{}};
   backend.views.emplace("v", uint64_t{7});
   backend.views.emplace("bad_view", core::Error("view file unreadable"));
   return backend;
@@ -286,18 +297,20 @@ TEST(Explain, PlanLines) {
       {"EXPLAIN SELECT id FROM docs VECTOR SEARCH e ANN([0.5])",
        "RetrievalScan(table=docs sparse=false vector=true dense_backend=diskann distributed=false hyde=false "
        "crag=false graph_expand=false fusion_k=60 segment_scan=hnsw_shards segments=6 segment_workers=3 "
-       "indexes=[bm25,hnsw,segment_bm25] limit=20 offset=0)"},
+       "indexes=[bm25,hnsw,segment_bm25] limit=20 offset=0 dense_route=diskann_graph graph_walks=1 "
+       "scanned_rows=1)"},
       // With a sparse query too: no DiskANN, and the BM25 shards win.
       {"EXPLAIN SELECT id FROM docs SPARSE SEARCH body BM25('q') VECTOR SEARCH e ANN('x') DISTRIBUTED HYDE CRAG "
        "GRAPH EXPAND 2 FUSION K 0 LIMIT 0 OFFSET 3",
        "RetrievalScan(table=docs sparse=true vector=true dense_backend=hnsw distributed=true hyde=true crag=true "
        "graph_expand=true fusion_k=0 segment_scan=bm25_shards segments=6 segment_workers=3 "
-       "indexes=[bm25,hnsw,segment_bm25] limit=1 offset=3)"},
+       "indexes=[bm25,hnsw,segment_bm25] limit=1 offset=3 dense_route=partition_graphs graph_walks=6 "
+       "scanned_rows=0)"},
       // Empty BM25 beside a vector: sparse is false.
       {"EXPLAIN SELECT id FROM plain SPARSE SEARCH body BM25('') VECTOR SEARCH",
        "RetrievalScan(table=plain sparse=false vector=true dense_backend=hnsw distributed=false hyde=false "
        "crag=false graph_expand=false fusion_k=60 segment_scan=table_level segments=4 segment_workers=1 "
-       "indexes=[none] limit=20 offset=0)"},
+       "indexes=[none] limit=20 offset=0 dense_route=none graph_walks=0 scanned_rows=0)"},
       {"EXPLAIN SELECT id FROM docs JOIN meta ON docs.id = meta.doc_id SPARSE SEARCH body BM25('q') "
        "ORDER BY score ASC FACETS(lang, year)",
        "RetrievalScan(table=docs sparse=true vector=false dense_backend=none distributed=false hyde=false "
@@ -332,7 +345,7 @@ TEST(Explain, PlanLines) {
       {"EXPLAIN SELECT id FROM unknown VECTOR SEARCH",
        "RetrievalScan(table=unknown sparse=false vector=true dense_backend=hnsw distributed=false hyde=false "
        "crag=false graph_expand=false fusion_k=60 segment_scan=table_level segments=4 segment_workers=1 "
-       "indexes=[none] limit=20 offset=0)"},
+       "indexes=[none] limit=20 offset=0 dense_route=none graph_walks=0 scanned_rows=0)"},
 
       // Only the view read and the row count fail a plan.
       {"EXPLAIN SELECT * FROM bad_view", "error: view file unreadable"},
@@ -352,7 +365,7 @@ TEST(Explain, WithoutDirectoryRetrievalShowsNoStorage) {
   EXPECT_EQ(dispatch_text(backend, "EXPLAIN SELECT id FROM docs VECTOR SEARCH e ANN([1])"),
             "explain: RetrievalScan(table=docs sparse=false vector=true dense_backend=hnsw distributed=false "
             "hyde=false crag=false graph_expand=false fusion_k=60 segment_scan=n/a segments=0 segment_workers=1 "
-            "indexes=[none] limit=20 offset=0)");
+            "indexes=[none] limit=20 offset=0 dense_route=partition_graphs graph_walks=6 scanned_rows=1)");
   // No view either, and the row count still answers.
   EXPECT_EQ(dispatch_text(backend, "EXPLAIN SELECT COUNT(*) FROM v"), "explain: TrivialCountScan(table=v rows=0)");
 }

@@ -459,14 +459,19 @@ TEST(CorpusOperationsAddTest, PartitionGraphsAreExtendedAtAnyDocumentCount) {
   EXPECT_EQ(corpus.partition_graphs.at(1), extended(p1, embedded(corpus, 16, UINT64_MAX, 1)));
   EXPECT_EQ(corpus.partition_graphs.at(0).size(), 13u);
 
-  // With one partition from now on every document moves to partition 0; the
-  // graphs of the old partitioning go and wait for a rebuild.
+  // The table's partition count becomes 1: the BM25 partitions follow it at
+  // once, while the partition graphs keep the count they were built with
+  // and take the new document by it (id 25 into partition 1's graph).
   corpus_add_documents(runtime.get("t"), embedded_docs(1, 8), 1, kNoFlags);
-  EXPECT_TRUE(corpus.partition_graphs.empty());
-  EXPECT_TRUE(corpus.partition_graphs_stale);
   for (const auto& [id, d] : corpus.documents) EXPECT_EQ(corpus_partition_of(corpus, id), 0u) << id;
+  EXPECT_EQ(corpus.graph_partitions, 2u);
+  ASSERT_EQ(corpus.partition_graphs.size(), 2u);
+  EXPECT_EQ(corpus.partition_graphs.at(0).size(), 13u);
+  EXPECT_EQ(corpus.partition_graphs.at(1).size(), 13u);
+  EXPECT_EQ(corpus.partition_graphs.at(1).ids.back(), 25u);
+  // A rebuild for another count replaces them with graphs for that count.
   corpus_rebuild_partition_graphs(runtime.get("t"), 1);
-  EXPECT_FALSE(corpus.partition_graphs_stale);
+  EXPECT_EQ(corpus.graph_partitions, 1u);
   ASSERT_EQ(corpus.partition_graphs.size(), 1u);
   EXPECT_EQ(corpus.partition_graphs.at(0).size(), 26u);
 }
@@ -747,7 +752,7 @@ TEST(CorpusOperationsRegistryTest, RebuildPartitionGraphsUsesTheStoredPartitions
   const TableCorpus& corpus = corpus_of(runtime, "t");
   ASSERT_EQ(corpus.partition_graphs.size(), 3u);
   EXPECT_EQ(corpus.partition_graphs.at(2).ids, (std::vector<uint64_t>{2, 5, 8, 11, 14, 17, 20, 23}));
-  // Another count repartitions first: the graphs follow id modulo 2.
+  // A rebuild for another count: the graphs follow id modulo 2.
   corpus_rebuild_partition_graphs(runtime.get("t"), 2);
   EXPECT_EQ(corpus.partition_graphs.size(), 2u);
   EXPECT_FALSE(corpus.partition_graphs.contains(2));
@@ -755,14 +760,16 @@ TEST(CorpusOperationsRegistryTest, RebuildPartitionGraphsUsesTheStoredPartitions
   for (uint64_t id : corpus.partition_graphs.at(1).ids) EXPECT_EQ(id % 2, 1u) << id;
 }
 
-// A change of the partition count moves every document to id modulo the new
-// count, whichever operation brings it; the partition graphs are then dropped
-// and adds leave them alone until they are rebuilt for the new count.
-TEST(CorpusOperationsRegistryTest, RepartitionFollowsTheCountAndDefersPartitionGraphs) {
+// A change of the table's partition count moves every document's BM25
+// partition to id modulo the new count, whichever operation brings it; the
+// partition graphs keep the count they were built with, and adds extend
+// them by it, until a rebuild for another count.
+TEST(CorpusOperationsRegistryTest, RepartitionMovesBm25PartitionsAndKeepsThePartitionGraphs) {
   CorpusMap runtime;
   corpus_add_documents(runtime.get("t"), embedded_docs(24, 8), 3, kNoFlags);
   const TableCorpus& corpus = corpus_of(runtime, "t");
   ASSERT_EQ(corpus.partition_graphs.size(), 3u);
+  EXPECT_EQ(corpus.graph_partitions, 3u);
   EXPECT_FALSE(corpus_repartition(runtime.get("t"), 3));
   EXPECT_FALSE(corpus_repartition(runtime.get("unknown"), 3));
 
@@ -770,36 +777,51 @@ TEST(CorpusOperationsRegistryTest, RepartitionFollowsTheCountAndDefersPartitionG
     EXPECT_EQ(corpus.partition_count, count);
     for (const auto& [id, d] : corpus.documents) EXPECT_EQ(corpus_partition_of(corpus, id), id % count) << id;
   };
+  // Every embedded document is in the graph of its partition by the graphs'
+  // count, exactly once.
+  const auto expect_graphs_hold_all = [&](uint32_t graphs) {
+    EXPECT_EQ(corpus.graph_partitions, graphs);
+    EXPECT_EQ(corpus_dense_partitions(corpus), graphs);
+    std::vector<uint64_t> held;
+    for (const auto& [p, graph] : corpus.partition_graphs) {
+      for (uint64_t id : graph.ids) {
+        EXPECT_EQ(id % graphs, p) << id;
+        EXPECT_EQ(corpus_graph_partition_of(corpus, id), p) << id;
+        held.push_back(id);
+      }
+    }
+    std::sort(held.begin(), held.end());
+    std::vector<uint64_t> all;
+    for (const auto& [id, d] : corpus.documents) all.push_back(id);
+    EXPECT_EQ(held, all);
+  };
   corpus_add_documents(runtime.get("t"), embedded_docs(8, 8), 4, kNoFlags);
   expect_partitions(4);
-  EXPECT_TRUE(corpus.partition_graphs_stale);
-  EXPECT_TRUE(corpus.partition_graphs.empty());
-  EXPECT_TRUE(corpus.hnsw_graph.has_value());  // the main graphs are not affected
+  expect_graphs_hold_all(3);
+  EXPECT_TRUE(corpus.hnsw_graph.has_value());
   corpus_add_documents(runtime.get("t"), embedded_docs(4, 8), 4, kNoFlags);
-  EXPECT_TRUE(corpus.partition_graphs.empty());
+  expect_graphs_hold_all(3);
 
   corpus_rebuild_partition_graphs(runtime.get("t"), 4);
-  EXPECT_FALSE(corpus.partition_graphs_stale);
   ASSERT_EQ(corpus.partition_graphs.size(), 4u);
-  for (const auto& [p, graph] : corpus.partition_graphs) {
-    for (uint64_t id : graph.ids) EXPECT_EQ(id % 4, p) << id;
-  }
+  expect_graphs_hold_all(4);
   corpus_add_documents(runtime.get("t"), embedded_docs(4, 8), 4, kNoFlags);
   EXPECT_EQ(corpus.partition_graphs.at(3).ids.back(), 39u);
 
+  const PartitionGraphMap before = corpus.partition_graphs;
   EXPECT_TRUE(corpus_repartition(runtime.get("t"), 5));
   expect_partitions(5);
-  EXPECT_TRUE(corpus.partition_graphs.empty());
+  EXPECT_EQ(corpus.partition_graphs, before);
   corpus_upsert_document(runtime.get("t"), 7, doc("replaced"), 6);
   expect_partitions(6);
   EXPECT_EQ(stored(corpus, 7).text, "replaced");
 }
 
 // Partitions follow the count without a visit to the documents: a corpus
-// that saw the count change add after add answers every partition search as
-// one loaded at the final count (the state a reopen gives), with the
-// partitions searched exactly while their graphs wait, and with graphs
-// rebuilt from then on.
+// that saw the count change add after add answers every BM25 partition
+// search as one loaded at the final count (the state a reopen gives), and
+// its partition graphs, which kept their own count, hold every embedded
+// document in the graph of its partition and find it there.
 TEST(CorpusOperationsRegistryTest, PartitionsOfAChangedCountAnswerAsAFreshLoad) {
   CorpusMap runtime;
   uint32_t count = 4;
@@ -819,24 +841,28 @@ TEST(CorpusOperationsRegistryTest, PartitionsOfAChangedCountAnswerAsAFreshLoad) 
   const TableCorpus& grown = corpus_of(runtime, "grown");
   const TableCorpus& fresh = corpus_of(loaded, "loaded");
   ASSERT_EQ(grown.partition_count, last);
-  ASSERT_TRUE(grown.partition_graphs.empty());
-  const auto queries = vector::testing::random_vectors(5, 4, 77);
-  const auto expect_same_answers = [&](const std::string& when) {
-    for (uint32_t p = 0; p <= last; ++p) {
-      for (const std::vector<float>& q : queries) {
-        EXPECT_EQ(corpus_search_partition_dense(grown, q, p, 7), corpus_search_partition_dense(fresh, q, p, 7))
-            << when << ", partition " << p;
-      }
-      EXPECT_EQ(corpus_search_partition_bm25(grown, "doc 3", p, 20),
-                corpus_search_partition_bm25(fresh, "doc 3", p, 20))
-          << when << ", partition " << p;
-    }
-  };
-  expect_same_answers("graphs waiting");
-  corpus_rebuild_partition_graphs(runtime.get("grown"), last);
-  corpus_rebuild_partition_graphs(loaded.get("loaded"), last);
-  EXPECT_EQ(grown.partition_graphs, fresh.partition_graphs);
-  expect_same_answers("graphs rebuilt");
+  for (uint32_t p = 0; p <= last; ++p) {
+    EXPECT_EQ(corpus_search_partition_bm25(grown, "doc 3", p, 20), corpus_search_partition_bm25(fresh, "doc 3", p, 20))
+        << "partition " << p;
+  }
+  // The graphs were rebuilt for 6 partitions at the third add and extended
+  // since: every document is in its partition's graph, which finds it.
+  ASSERT_EQ(grown.graph_partitions, 6u);
+  ASSERT_EQ(grown.partition_graphs.size(), 6u);
+  size_t held = 0;
+  for (const auto& [p, graph] : grown.partition_graphs) {
+    held += graph.size();
+    for (uint64_t id : graph.ids) ASSERT_EQ(id % 6, p) << id;
+  }
+  EXPECT_EQ(held, grown.documents.size());
+  // Each graph (30 nodes, within the breadth) walks to every one of its
+  // documents.
+  for (uint64_t id = 0; id < grown.documents.size(); id += 7) {
+    const std::vector<float>& e = *grown.documents.find(id)->embedding;
+    const core::CandidateSet found =
+        corpus_search_partition_dense(grown, e, corpus_graph_partition_of(grown, id), 1000);
+    EXPECT_NE(std::find(found.ids.begin(), found.ids.end(), id), found.ids.end()) << id;
+  }
 }
 
 // Documents taken out of a corpus leave every index that named them: the

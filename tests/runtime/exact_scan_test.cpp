@@ -57,7 +57,7 @@ core::CandidateSet literal_scan(const TableCorpus& corpus, const std::vector<flo
 }
 
 core::CandidateSet literal_partition(const TableCorpus& corpus, const std::vector<float>& q, size_t k, uint32_t p) {
-  return literal_scan(corpus, q, k, [&](uint64_t id) { return corpus_partition_of(corpus, id) == p; });
+  return literal_scan(corpus, q, k, [&](uint64_t id) { return corpus_graph_partition_of(corpus, id) == p; });
 }
 
 // The same ids in the same order with the same score bits (any NaN equal to
@@ -328,7 +328,7 @@ TEST(ExactScanTest, CopiesAreLetGoOnceNothingScansThem) {
     std::vector<uint64_t> ids;
     std::vector<std::vector<float>> rows;
     for (const auto& [id, d] : corpus.documents) {
-      if (corpus_partition_of(corpus, id) == p) {
+      if (corpus_graph_partition_of(corpus, id) == p) {
         ids.push_back(id);
         rows.push_back(*d.embedding);
       }
@@ -371,7 +371,7 @@ TEST(ExactScanTest, ScansFromAFirstId) {
       const std::vector<core::CandidateSet> each = exact_scan_partitions(corpus, all, q, 15, first);
       for (uint32_t p : all) {
         const core::CandidateSet want = literal_scan(
-            corpus, q, 15, [&](uint64_t id) { return id >= first && corpus_partition_of(corpus, id) == p; });
+            corpus, q, 15, [&](uint64_t id) { return id >= first && corpus_graph_partition_of(corpus, id) == p; });
         ASSERT_TRUE(same_rows(each[p], want)) << "first id " << first << ", partition " << p;
       }
     }

@@ -668,26 +668,25 @@ TEST_F(RetrievalDagTest, PartitionDenseScoresAreThoseOfTheStoredEmbeddings) {
   EXPECT_NE(search(unit_vector(8)).ids.front(), 8u);
 }
 
-// After a change of the partition count the partition graphs wait for their
-// rebuild and their files are gone; the partition stage still answers, from
-// exact scans of the partitions: every row of the table is ranked, as the
-// rebuilt graphs of a reopened table would rank them, not the main graph's
-// walk alone.
-TEST_F(RetrievalDagTest, PartitionGraphsAwaitingTheirRebuildAreSearchedExactly) {
+// The partition graphs keep the partition count they were built with while
+// adds change the table's: the partition stage walks them (their files on
+// disk) and scans nothing, and still ranks as an exact scan of every row
+// would (the graphs are small enough for their walks to see every node).
+TEST_F(RetrievalDagTest, PartitionGraphsKeepTheirCountWhileTheTablesCountChanges) {
   const test_util::ScopedEnv no_auto_compaction(std::vector<std::string>{},
                                                 {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1000000"},
                                                  {"QUIVRA_COMPACT_MAX_SEGMENTS", "1000000"}});
-  // One segment per add: the count goes 4, 4, 4, 4, 5 (the graphs are
-  // rebuilt for it), then 6, short of the doubling a rebuild waits for.
+  // One segment per add: the table's count goes 4, 4, 4, 4, 5, 6.
   uint64_t n = 0;
   for (const size_t count : {60, 6, 6, 6, 6, 30}) {
     add(db::testing::docs(n, count));
     n += count;
   }
   ASSERT_EQ(db::table_partition_count(db(), kTable), 6u);
-  ASSERT_FALSE(db::table_has_sharded_hnsw(db::Table(dir_, kTable, core::default_file_system())).value_or(true));
+  ASSERT_TRUE(db::table_has_sharded_hnsw(db::Table(dir_, kTable, core::default_file_system())).value_or(false));
   const runtime::TableCorpus* corpus = db().find_corpus(kTable);
-  ASSERT_TRUE(corpus->partition_graphs_stale && corpus->partition_graphs.empty());
+  ASSERT_EQ(corpus->graph_partitions, 4u);
+  ASSERT_EQ(corpus->partition_graphs.size(), 4u);
   ASSERT_TRUE(runtime::corpus_partitions_searchable(corpus));
 
   struct Case {
@@ -703,7 +702,8 @@ TEST_F(RetrievalDagTest, PartitionGraphsAwaitingTheirRebuildAreSearchedExactly) 
       if (c.trace) r.trace = enabled_trace();
       r.query_vector = unit_vector(q);
       const RetrievalStats stats = run(r, budget(20, 10, 5));
-      EXPECT_EQ(stats.segments_scanned, 6u);  // the partition stage answered
+      EXPECT_EQ(stats.segments_scanned, 4u);  // the partition stage answered, by the graphs' count
+      EXPECT_EQ(stats.dense_route, (runtime::DenseRoute{runtime::DenseRouteKind::PartitionGraphs, 4, 0}));
       // The exact best five of every document, bit for bit.
       std::vector<std::pair<float, uint64_t>> exact;
       for (uint64_t id = 0; id < n; ++id) {

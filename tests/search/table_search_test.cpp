@@ -165,10 +165,12 @@ TEST(ExplainLine, WholeLine) {
   stats.tier1 = 40;
   stats.tier2 = 12;
   stats.tier3 = 10;
+  stats.dense_route = runtime::DenseRoute{runtime::DenseRouteKind::PartitionGraphs, 4, 17};
   EXPECT_EQ(render_explain_line("docs", word("splade"), r, stats, 2),
             "table=docs strategy=Some(\"splade\") dense_backend=hnsw sparse_backend=splade(fallback=bm25) "
             "sparse=true dense=true graph_expand=true depth=3 hyde=false crag=false distributed=false "
-            "segment_workers=2 segments_scanned=6 tier1=40 tier2=12 tier3=10");
+            "segment_workers=2 segments_scanned=6 tier1=40 tier2=12 tier3=10 "
+            "dense_route=partition_graphs graph_walks=4 scanned_rows=17");
   r.sparse_query.emplace().set("solar", 1.0f);
   r.dense = false;
   EXPECT_NE(render_explain_line("docs", word("splade"), r, stats, 2)

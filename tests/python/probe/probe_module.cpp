@@ -228,7 +228,8 @@ Outcome<PyRef> table_search_results_body(PyObject*, const Arguments& args) {
     if (s.size() != 6) return Failure::value_error("stats has six counters");
     result.stats = search::RetrievalStats{static_cast<uint32_t>(s[0]), static_cast<uint32_t>(s[1]),
                                           static_cast<uint32_t>(s[2]), static_cast<uint32_t>(s[3]),
-                                          static_cast<uint32_t>(s[4]), static_cast<uint32_t>(s[5])};
+                                          static_cast<uint32_t>(s[4]), static_cast<uint32_t>(s[5]),
+                                          runtime::DenseRoute{}};
   }
   SearchResultsData data = search_results_from_table_search(std::move(result));
   if (args.given(7)) {
