@@ -32,18 +32,6 @@ constexpr uint32_t kMaxWidenedWindow = 1000;
 
 uint32_t saturate_u32(uint64_t n) { return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX)); }
 
-// Drops the candidates from position `from` on whose id `gone` holds, the
-// others keeping their order.
-template <typename Gone>
-void drop_candidates(core::CandidateSet& candidates, size_t from, Gone gone) {
-  std::vector<size_t> kept;
-  kept.reserve(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (i < from || !gone(candidates.ids[i])) kept.push_back(i);
-  }
-  if (kept.size() != candidates.size()) core::candidate_set_keep_positions(candidates, kept);
-}
-
 // Whether a step before the window reads the candidates' documents.
 bool ranks_with_documents(const sql::SelectStatement& select) {
   return select.where_clause || select.join || !select.boosts.empty() || select.decay || select.distinct ||
@@ -165,31 +153,19 @@ core::Result<SelectRows> retrieval_page(db::EngineDatabase& db, const sql::Selec
                                         RankedRetrieval& ranked, uint32_t offset, uint32_t limit) {
   const DocumentFields fields = projection_document_fields(select);
   const bool fetch = !fields.empty() && !document_fields_cover(ranked.fetched, fields);
-  search::DocumentMap fetched;
-  core::CandidateSet window;
-  while (true) {
-    window = select_window(ranked.candidates, offset, limit);
-    if (!fetch) break;
-    // The window's documents. A row deleted since it was ranked has none any
-    // more: it leaves the ranking, and the next one moves into the window.
-    std::vector<uint64_t> asked;
-    for (uint64_t id : window.ids) {
-      if (!fetched.contains(id)) asked.push_back(id);
-    }
-    std::sort(asked.begin(), asked.end());
-    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-    if (asked.empty()) break;
-    ASSIGN_OR_RETURN(search::DocumentMap part, fetch_document_map(db, select.from, asked));
-    fetched.merge(part);
-    std::vector<uint64_t> gone;
-    for (uint64_t id : asked) {
-      if (!fetched.contains(id)) gone.push_back(id);
-    }
-    if (gone.empty()) break;
-    drop_candidates(ranked.candidates, offset,
-                    [&](uint64_t id) { return std::binary_search(gone.begin(), gone.end(), id); });
+  // A row deleted since it was ranked has no document any more: it leaves
+  // the ranking, and the next one moves into the window.
+  FetchedWindow page;
+  if (fetch) {
+    ASSIGN_OR_RETURN(page, fetch_window_documents(ranked.candidates, offset, limit,
+                                                  [&](const std::vector<uint64_t>& ids) {
+                                                    return fetch_document_map(db, select.from, ids);
+                                                  }));
+  } else {
+    page.window = select_window(ranked.candidates, offset, limit);
   }
-  const search::DocumentMap* documents = fetch ? &fetched : &ranked.documents;
+  const core::CandidateSet& window = page.window;
+  const search::DocumentMap* documents = fetch ? &page.documents : &ranked.documents;
   const int64_t now_ms = projection_has_computed(select) ? statement_now_ms() : 0;
   SelectRows rows;
   ASSIGN_OR_RETURN(rows.columns,

@@ -1,5 +1,6 @@
 #include "query/row_order.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <unordered_set>
@@ -196,6 +197,32 @@ void apply_distinct(core::CandidateSet& candidates, const std::vector<sql::Selec
 
 core::CandidateSet select_window(const core::CandidateSet& candidates, uint32_t offset, uint32_t limit) {
   return core::candidate_set_slice(candidates, offset, limit == 0 ? 1 : limit);
+}
+
+core::Result<FetchedWindow> fetch_window_documents(
+    core::CandidateSet& candidates, uint32_t offset, uint32_t limit,
+    const std::function<core::Result<search::DocumentMap>(const std::vector<uint64_t>&)>& fetch,
+    const std::function<core::Status()>& extend) {
+  FetchedWindow out;
+  while (true) {
+    if (extend) RETURN_IF_ERROR(extend());
+    out.window = select_window(candidates, offset, limit);
+    std::vector<uint64_t> asked;
+    for (uint64_t id : out.window.ids) {
+      if (!out.documents.contains(id)) asked.push_back(id);
+    }
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    if (asked.empty()) return out;
+    ASSIGN_OR_RETURN(search::DocumentMap part, fetch(asked));
+    out.documents.merge(part);
+    std::vector<uint64_t> gone;
+    for (uint64_t id : asked) {
+      if (!out.documents.contains(id)) gone.push_back(id);
+    }
+    if (gone.empty()) return out;
+    drop_candidates(candidates, offset, [&](uint64_t id) { return std::binary_search(gone.begin(), gone.end(), id); });
+  }
 }
 
 DocumentFields order_by_document_fields(const sql::OrderBy& order_by) {

@@ -16,6 +16,7 @@
 
 #include "core/candidate.h"
 #include "core/column_type.h"
+#include "core/status.h"
 #include "query/document_fields.h"
 #include "query/scalar_value.h"
 #include "search/document_map.h"
@@ -77,6 +78,36 @@ void apply_distinct(core::CandidateSet& candidates, const std::vector<sql::Selec
 // The window: the candidates from `offset` on, at most `limit` of them, a
 // limit of 0 counting as 1.
 core::CandidateSet select_window(const core::CandidateSet& candidates, uint32_t offset, uint32_t limit);
+
+// Drops the candidates from position `from` on whose id `gone` holds, the
+// others keeping their order.
+template <typename Gone>
+void drop_candidates(core::CandidateSet& candidates, size_t from, Gone gone) {
+  std::vector<size_t> kept;
+  kept.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (i < from || !gone(candidates.ids[i])) kept.push_back(i);
+  }
+  if (kept.size() != candidates.size()) core::candidate_set_keep_positions(candidates, kept);
+}
+
+// A window of candidates with the documents of its rows.
+struct FetchedWindow {
+  core::CandidateSet window;
+  search::DocumentMap documents;
+};
+
+// The window of `candidates` at (offset, limit), select_window's, with its
+// rows' documents as `fetch` answers them for sorted distinct ids. A row
+// whose document the fetch no longer finds (deleted since its id was listed)
+// leaves `candidates`, and the next one moves into the window; the rows
+// before the window stay. `extend`, when given, runs before every cut of the
+// window (a cursor that lists its rows as it goes lists enough of them).
+// Errors: fetch's and extend's.
+core::Result<FetchedWindow> fetch_window_documents(
+    core::CandidateSet& candidates, uint32_t offset, uint32_t limit,
+    const std::function<core::Result<search::DocumentMap>(const std::vector<uint64_t>&)>& fetch,
+    const std::function<core::Status()>& extend = {});
 
 // What apply_order_by reads of the documents (nothing for ORDER BY score,
 // which the executors handle without documents).

@@ -60,18 +60,6 @@ core::CandidateSet zero_scored(std::span<const uint64_t> ids) {
   return set;
 }
 
-// Drops the candidates from position `from` on whose id `gone` holds, the
-// others keeping their order.
-template <typename Gone>
-void drop_candidates(core::CandidateSet& candidates, size_t from, Gone gone) {
-  std::vector<size_t> kept;
-  kept.reserve(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (i < from || !gone(candidates.ids[i])) kept.push_back(i);
-  }
-  if (kept.size() != candidates.size()) core::candidate_set_keep_positions(candidates, kept);
-}
-
 }  // namespace
 
 int64_t TableScanSource::now_ms() { return statement_now_ms(); }
@@ -165,33 +153,22 @@ core::Result<SelectRows> TableScanCursor::page(uint32_t offset, uint32_t limit) 
   const uint64_t end = uint64_t{offset} + std::max<uint32_t>(limit, 1);
   const DocumentFields fields = projection_document_fields(select_);
   const bool fetch = !fields.empty() && !(!fetched_.empty() && document_fields_cover(fetched_, fields));
-  search::DocumentMap fetched;
-  core::CandidateSet window;
-  while (true) {
-    if (walked_) RETURN_IF_ERROR(walk_until(end));
-    window = select_window(candidates_, offset, limit);
-    if (!fetch) break;
-    // The window's documents. A row deleted since its id was listed has none
-    // any more: it leaves the rows, and the next one moves into the window
-    // (rows before the window stay where they are).
-    std::vector<uint64_t> asked;
-    for (uint64_t id : window.ids) {
-      if (!fetched.contains(id)) asked.push_back(id);
-    }
-    std::sort(asked.begin(), asked.end());
-    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-    if (asked.empty()) break;
-    ASSIGN_OR_RETURN(search::DocumentMap part, source_.fetch_documents(asked, fields));
-    fetched.merge(part);
-    std::vector<uint64_t> gone;
-    for (uint64_t id : asked) {
-      if (!fetched.contains(id)) gone.push_back(id);
-    }
-    if (gone.empty()) break;
-    drop_candidates(candidates_, offset,
-                    [&](uint64_t id) { return std::binary_search(gone.begin(), gone.end(), id); });
+  // A row deleted since its id was listed has no document any more: it
+  // leaves the rows, and the next one moves into the window (rows before
+  // the window stay where they are).
+  const auto extend = [&]() { return walked_ ? walk_until(end) : core::OkStatus(); };
+  FetchedWindow page;
+  if (fetch) {
+    ASSIGN_OR_RETURN(page, fetch_window_documents(
+                               candidates_, offset, limit,
+                               [&](const std::vector<uint64_t>& ids) { return source_.fetch_documents(ids, fields); },
+                               extend));
+  } else {
+    RETURN_IF_ERROR(extend());
+    page.window = select_window(candidates_, offset, limit);
   }
-  const search::DocumentMap* documents = fetch ? &fetched : &documents_;
+  const core::CandidateSet& window = page.window;
+  const search::DocumentMap* documents = fetch ? &page.documents : &documents_;
   ColumnTypeMap types;
   int64_t projection_now = 0;
   if (projection_has_computed(select_)) {
