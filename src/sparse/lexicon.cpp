@@ -33,46 +33,54 @@ core::Status write_lexicon_file(core::FileSystem& fs, const std::string& path, c
   return core::replace_file(fs, path, encode_lexicon(terms), core::with_extension(path, "lex.tmp"));
 }
 
-core::Result<Bm25Lexicon> parse_lexicon(std::string_view bytes) {
+namespace {
+
+// Walks the terms of a lexicon file in file order, calling term(i, bytes)
+// for each; answers the position after the last term. Errors: a bad magic,
+// a cut length or term, and term's own.
+template <typename Term>
+core::Result<uint64_t> walk_lexicon_terms(std::string_view bytes, Term&& term) {
   const uint64_t size = bytes.size();
   if (size < kHeaderSize || bytes.substr(0, 4) != kMagic) return core::Status::corruption("invalid bm25 lexicon magic");
   const uint32_t count = core::get_u32(bytes, 4);
-  Bm25Lexicon lexicon;
-  // Every term takes at least its 2-byte length.
-  lexicon.terms.reserve(std::min<uint64_t>(count, (size - kHeaderSize) / 2));
   uint64_t pos = kHeaderSize;
   for (uint32_t i = 0; i < count; ++i) {
     if (size - pos < 2) return core::Status::corruption("truncated lexicon");
     const uint16_t length = core::get_u16(bytes, pos);
     pos += 2;
     if (size - pos < length) return core::Status::corruption("truncated lexicon term");
-    const std::string_view term = bytes.substr(pos, length);
-    RETURN_IF_ERROR(detail::check_utf8_text(term));
-    lexicon.terms.push_back(term);
+    RETURN_IF_ERROR(term(i, bytes.substr(pos, length)));
     pos += length;
   }
+  return pos;
+}
+
+}  // namespace
+
+core::Result<Bm25Lexicon> parse_lexicon(std::string_view bytes) {
+  Bm25Lexicon lexicon;
+  if (bytes.size() >= kHeaderSize) {
+    // Every term takes at least its 2-byte length.
+    lexicon.terms.reserve(std::min<uint64_t>(core::get_u32(bytes, 4), (bytes.size() - kHeaderSize) / 2));
+  }
+  RETURN_IF_ERROR(walk_lexicon_terms(bytes, [&](uint32_t, std::string_view term) {
+                    RETURN_IF_ERROR(detail::check_utf8_text(term));
+                    lexicon.terms.push_back(term);
+                    return core::OkStatus();
+                  }).status());
   return lexicon;
 }
 
 core::Status check_lexicon_layout(std::string_view bytes) {
-  const uint64_t size = bytes.size();
-  if (size < kHeaderSize || bytes.substr(0, 4) != kMagic) return core::Status::corruption("invalid bm25 lexicon magic");
-  const uint32_t count = core::get_u32(bytes, 4);
-  uint64_t pos = kHeaderSize;
   std::string_view previous;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (size - pos < 2) return core::Status::corruption("truncated lexicon");
-    const uint16_t length = core::get_u16(bytes, pos);
-    pos += 2;
-    if (size - pos < length) return core::Status::corruption("truncated lexicon term");
-    const std::string_view term = bytes.substr(pos, length);
-    if (i > 0 && !(previous < term || (previous == term && length == kMaxTermLength))) {
-      return core::Status::corruption("unordered lexicon terms");
-    }
-    previous = term;
-    pos += length;
-  }
-  if (pos != size) return core::Status::corruption("bytes after the last lexicon term");
+  ASSIGN_OR_RETURN(const uint64_t end, walk_lexicon_terms(bytes, [&](uint32_t i, std::string_view term) {
+                     if (i > 0 && !(previous < term || (previous == term && term.size() == kMaxTermLength))) {
+                       return core::Status::corruption("unordered lexicon terms");
+                     }
+                     previous = term;
+                     return core::OkStatus();
+                   }));
+  if (end != bytes.size()) return core::Status::corruption("bytes after the last lexicon term");
   return core::OkStatus();
 }
 
