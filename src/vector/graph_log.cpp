@@ -243,7 +243,7 @@ core::Result<LogReplay> replay(std::string_view log, std::string_view magic, std
     if (log.size() - at < kFrameHead + kFrameTail) break;
     const uint32_t kind = core::load_le32(log.data() + at);
     const uint64_t length = core::load_le64(log.data() + at + 8);
-    if (length > log.size() - at - kFrameHead - kFrameTail) break;
+    if (core::load_le32(log.data() + at + 4) != 0 || length > log.size() - at - kFrameHead - kFrameTail) break;
     const std::string_view payload = log.substr(at + kFrameHead, length);
     if (core::load_le64(log.data() + at + kFrameHead + length) != log_record_check(kind, payload)) break;
     if (!apply(kind, payload)) break;
@@ -332,7 +332,16 @@ uint64_t log_added_rows(std::string_view log) {
     const uint32_t kind = core::load_le32(log.data() + at);
     const uint64_t length = core::load_le64(log.data() + at + 8);
     if (length > log.size() - at - kFrameHead - kFrameTail) break;
-    if (kind == kExtension && length >= 24) rows += core::load_le64(log.data() + at + kFrameHead + 16);
+    if (kind == kExtension && length >= 24) {
+      // Every row an extension adds takes its id and dim floats in the
+      // payload (past its head of at least 24 bytes): a count that the
+      // payload cannot hold is damage, which the replay stops at too.
+      const char* payload = log.data() + at + kFrameHead;
+      const uint64_t dim = core::load_le32(payload);
+      const uint64_t added = core::load_le64(payload + 16);
+      if (dim == 0 || added > (length - 24) / (8 + 4 * dim)) break;
+      rows += added;
+    }
     at += kFrameHead + length + kFrameTail;
   }
   return rows;
