@@ -330,6 +330,29 @@ TEST_F(TableFilesTest, LoadedPartitionGraphsHoldTheEmbeddingsOnlyWhenEveryRowMat
   }
 }
 
+// A table without embeddings has no partition graphs to record: its files
+// are current after every add, and a reopen writes none.
+TEST_F(TableFilesTest, ATableWithoutEmbeddingsReopensWritingNothing) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> before;
+  {
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, kTable, docs(0, 50, /*embedded=*/false)).status());
+    before = table_files();
+  }
+  {
+    EngineDatabase db = open();
+    EXPECT_EQ(table_files(), before);
+  }
+  // Embeddings that come later bring the record with their graphs.
+  EngineDatabase db = open();
+  ASSERT_OK(add_documents(db, kTable, docs(50, 40)).status());
+  const uint32_t partitions = db.find_corpus(kTable)->graph_partitions;
+  ASSERT_NE(partitions, 0u);
+  EXPECT_EQ(read_partition_graphs_record(Table(dir_, kTable, core::default_file_system())).value_or(std::nullopt),
+            std::optional<uint32_t>(partitions));
+  EXPECT_EQ(shard_ids(partitions), range(50, 40));
+}
+
 // Every add raises the segment count, and past four segments the table's
 // partition count with it: the BM25 partitions follow the count at once,
 // while the partition graphs keep the count they were built with (4, named
