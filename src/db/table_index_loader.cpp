@@ -634,7 +634,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
     if (files.present || !partitions_cover_all) {
       std::optional<vector::NeighbourGraph> read = std::move(files.value);
       CheckedGraph checked = check_graph(std::move(read), all, /*compare_rows=*/false);
-        state.graph_nodes_built += checked.built_nodes;
+      state.graph_nodes_built += checked.built_nodes;
       const bool keeps = checked.graph && checked.graph->size() >= runtime::kMinTableGraphNodes;
       RETURN_IF_ERROR(settle_graph_files(db, table_hnsw_path(db.root(), table), vector::kHnswGraphMagic, files,
                                          checked, keeps ? &*checked.graph : nullptr, state.hnsw));

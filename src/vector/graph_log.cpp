@@ -285,10 +285,10 @@ uint64_t neighbour_list_hash(std::span<const uint32_t> list) {
 std::string graph_extension_record(const NeighbourGraph& graph, size_t first_new, std::span<const uint32_t> changed) {
   const size_t n = graph.size() - std::min(graph.size(), first_new);
   std::string payload;
-  size_t list_floats = 0;
-  for (size_t i = first_new; i < graph.size(); ++i) list_floats += graph.neighbours[i].size();
-  for (uint32_t node : changed) list_floats += graph.neighbours[node].size();
-  payload.reserve(48 + n * (8 + size_t{graph.dim} * 4 + 4) + changed.size() * 8 + list_floats * 4);
+  size_t list_members = 0;
+  for (size_t i = first_new; i < graph.size(); ++i) list_members += graph.neighbours[i].size();
+  for (uint32_t node : changed) list_members += graph.neighbours[node].size();
+  payload.reserve(48 + n * (8 + size_t{graph.dim} * 4 + 4) + changed.size() * 8 + list_members * 4);
   core::put_u32(payload, graph.dim);
   core::put_u32(payload, 0);
   core::put_u64(payload, first_new);
