@@ -54,16 +54,19 @@ core::Status settle_logs(const Table& table) {
   return reconcile_compaction_log(table).status();
 }
 
-// Takes the table's deleted documents out of its corpus (their nodes leave
-// the graphs, which the table-level write after the run carries to the
-// graph files' logs). True when the corpus had a TurboQuant list, which the
-// removal dropped.
-bool forget_deleted_documents(EngineDatabase& db, std::string_view table, const storage::TombstoneSet& deleted) {
+// What forget_deleted_documents did.
+struct Forgotten {
+  bool removed = false;     // documents left the corpus (and nodes its graphs)
+  bool turboquant = false;  // the corpus had a TurboQuant list, which the removal dropped
+};
+
+// Takes the table's deleted documents out of its corpus.
+Forgotten forget_deleted_documents(EngineDatabase& db, std::string_view table, const storage::TombstoneSet& deleted) {
   runtime::TableCorpus* corpus = db.find_corpus(table);
-  if (deleted.empty() || corpus == nullptr) return false;
+  if (deleted.empty() || corpus == nullptr) return {};
   const bool turboquant = !corpus->turboquant_segments.empty();
-  if (runtime::corpus_remove_documents(*corpus, deleted) == 0) return false;
-  return turboquant;
+  if (runtime::corpus_remove_documents(*corpus, deleted) == 0) return {};
+  return Forgotten{true, turboquant};
 }
 
 // Where each id of the segments a run added lies: the index of its segment,
@@ -337,7 +340,21 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   // A tombstone file that cannot be read purges nothing (compact_table
   // reads it as empty), so nothing need leave memory either.
   const auto deleted = table_deleted_ids(db, table);
-  const bool turboquant = deleted.is_ok() && forget_deleted_documents(db, table, **deleted);
+  const Forgotten forgotten = deleted.is_ok() ? forget_deleted_documents(db, table, **deleted) : Forgotten{};
+  const bool turboquant = forgotten.turboquant;
+  // The dense files' logs take that removal before the run ends, whichever
+  // way it ends (write_files_after_compaction when it goes through): left
+  // for a later run, it would reach them in one record with that run's
+  // removal, which does not replay to the graphs memory holds (nodes taken
+  // out in two steps are linked around otherwise).
+  const auto files_take_removal = [&]() -> core::Status {
+    return forgotten.removed && options.write_table_files ? sync_dense_files(db, table) : core::OkStatus();
+  };
+  // A run that stops on an error after the removal.
+  const auto stopped_after_removal = [&](core::Status st) -> core::Status {
+    core::ignore_error(files_take_removal());
+    return stopped(std::move(st));
+  };
   const runtime::TableCorpus* corpus = db.find_corpus(table);
   const auto still_held = [corpus](uint64_t id) { return corpus != nullptr && corpus->documents.contains(id); };
   // Each group is logged before it leaves files behind, and again with the
@@ -379,10 +396,11 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   };
   if (compacted.is_error()) {
     core::ignore_error(restore_turboquant());
-    return stopped(compacted.status());
+    return stopped_after_removal(compacted.status());
   }
   storage::CompactionResult result = std::move(compacted).value();
   if (result.merges == 0) {
+    RETURN_IF_ERROR(files_take_removal());
     RETURN_IF_ERROR(restore_turboquant());
     return result;
   }
@@ -390,17 +408,24 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   bool retired = false;
   for (const std::string& segment : result.removed) {
     auto removed = retire_segment(db, table, segment);
-    if (removed.is_error()) return stopped(removed.status());
+    if (removed.is_error()) return stopped_after_removal(removed.status());
     retired = retired || *removed;
   }
   // Durable before the log that names them goes.
   if (retired) {
-    if (core::Status st = fs.sync_dir(table_indexes_dir(root, table)); st.is_error()) return stopped(st);
+    if (core::Status st = fs.sync_dir(table_indexes_dir(root, table)); st.is_error()) {
+      return stopped_after_removal(st);
+    }
   }
   for (const std::string& segment : result.added) {
     db.storage_cache()->evict_segment_docs(segment_file_path(root, table, segment));
   }
-  if (options.build_segment_indexes) RETURN_IF_ERROR(build_all_segment_indexes(t, true, true));
+  if (options.build_segment_indexes) {
+    if (core::Status st = build_all_segment_indexes(t, true, true); st.is_error()) {
+      core::ignore_error(files_take_removal());
+      return st;
+    }
+  }
   if (options.write_table_files) {
     RETURN_IF_ERROR(write_files_after_compaction(db, table, options.table_files_by_share));
   }

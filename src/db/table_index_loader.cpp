@@ -608,21 +608,23 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
     runtime::corpus_note_partition_rows_current(db.open_table(table).corpus());
   }
   // The record and the shard files past the count: set right when this load
-  // may write, else left to the object's next write.
+  // may write, else left to the object's next write. A table without
+  // embeddings has no graphs to record (its adds write no record either).
   const bool stray_shards =
       std::any_of(shard_numbers.begin(), shard_numbers.end(), [&](uint32_t p) { return p >= graph_partitions; });
-  if (db.repairs_allowed() && (!recorded || stray_shards)) {
-    if (!recorded) RETURN_IF_ERROR(write_partition_graphs_record(t, graph_partitions));
+  const bool record_due = !recorded && runtime::corpus_has_vectors(*corpus);
+  const bool repair = db.repairs_allowed() && (record_due || stray_shards);
+  if (repair) {
+    if (record_due) RETURN_IF_ERROR(write_partition_graphs_record(t, graph_partitions));
     for (uint32_t p : shard_numbers) {
       if (p < graph_partitions) continue;
       const std::string path = partition_graph_path(db.root(), table, p);
       if (fs.exists(snapshot_log_path(path))) RETURN_IF_ERROR(fs.remove_file(snapshot_log_path(path)));
       RETURN_IF_ERROR(fs.remove_file(path));
     }
-    state.shard_partitions = graph_partitions;
-  } else {
-    state.shard_partitions = recorded && !stray_shards ? graph_partitions : 0;
   }
+  const bool record_holds = recorded || (repair && record_due);
+  state.shard_partitions = record_holds && (repair || !stray_shards) ? graph_partitions : 0;
 
   // The main graph. Without its file it is rebuilt unless the partition
   // graphs hold every embedded document.
@@ -632,7 +634,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
     if (files.present || !partitions_cover_all) {
       std::optional<vector::NeighbourGraph> read = std::move(files.value);
       CheckedGraph checked = check_graph(std::move(read), all, /*compare_rows=*/false);
-        state.graph_nodes_built += checked.built_nodes;
+      state.graph_nodes_built += checked.built_nodes;
       const bool keeps = checked.graph && checked.graph->size() >= runtime::kMinTableGraphNodes;
       RETURN_IF_ERROR(settle_graph_files(db, table_hnsw_path(db.root(), table), vector::kHnswGraphMagic, files,
                                          checked, keeps ? &*checked.graph : nullptr, state.hnsw));

@@ -93,8 +93,8 @@ core::Result<bool> append_log(core::FileSystem& fs, const std::string& path, std
   return true;
 }
 
-// Whether a log of `log_bytes` bytes may take `record` beside a base of
-// `base_bytes` bytes.
+// Whether the log of the files of `state` may take a record of `record`
+// bytes and stay within its share of the base.
 bool log_takes(const SnapshotFileState& state, size_t record) {
   const uint64_t after = (state.log_bytes == 0 ? vector::kLogHeaderBytes : state.log_bytes) + record;
   return after * kLagShareDenominator <= state.base_bytes;

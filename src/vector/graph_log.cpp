@@ -243,7 +243,7 @@ core::Result<LogReplay> replay(std::string_view log, std::string_view magic, std
     if (log.size() - at < kFrameHead + kFrameTail) break;
     const uint32_t kind = core::load_le32(log.data() + at);
     const uint64_t length = core::load_le64(log.data() + at + 8);
-    if (length > log.size() - at - kFrameHead - kFrameTail) break;
+    if (core::load_le32(log.data() + at + 4) != 0 || length > log.size() - at - kFrameHead - kFrameTail) break;
     const std::string_view payload = log.substr(at + kFrameHead, length);
     if (core::load_le64(log.data() + at + kFrameHead + length) != log_record_check(kind, payload)) break;
     if (!apply(kind, payload)) break;
@@ -285,10 +285,10 @@ uint64_t neighbour_list_hash(std::span<const uint32_t> list) {
 std::string graph_extension_record(const NeighbourGraph& graph, size_t first_new, std::span<const uint32_t> changed) {
   const size_t n = graph.size() - std::min(graph.size(), first_new);
   std::string payload;
-  size_t list_floats = 0;
-  for (size_t i = first_new; i < graph.size(); ++i) list_floats += graph.neighbours[i].size();
-  for (uint32_t node : changed) list_floats += graph.neighbours[node].size();
-  payload.reserve(48 + n * (8 + size_t{graph.dim} * 4 + 4) + changed.size() * 8 + list_floats * 4);
+  size_t list_members = 0;
+  for (size_t i = first_new; i < graph.size(); ++i) list_members += graph.neighbours[i].size();
+  for (uint32_t node : changed) list_members += graph.neighbours[node].size();
+  payload.reserve(48 + n * (8 + size_t{graph.dim} * 4 + 4) + changed.size() * 8 + list_members * 4);
   core::put_u32(payload, graph.dim);
   core::put_u32(payload, 0);
   core::put_u64(payload, first_new);
@@ -332,7 +332,16 @@ uint64_t log_added_rows(std::string_view log) {
     const uint32_t kind = core::load_le32(log.data() + at);
     const uint64_t length = core::load_le64(log.data() + at + 8);
     if (length > log.size() - at - kFrameHead - kFrameTail) break;
-    if (kind == kExtension && length >= 24) rows += core::load_le64(log.data() + at + kFrameHead + 16);
+    if (kind == kExtension && length >= 24) {
+      // Every row an extension adds takes its id and dim floats in the
+      // payload (past its head of at least 24 bytes): a count that the
+      // payload cannot hold is damage, which the replay stops at too.
+      const char* payload = log.data() + at + kFrameHead;
+      const uint64_t dim = core::load_le32(payload);
+      const uint64_t added = core::load_le64(payload + 16);
+      if (dim == 0 || added > (length - 24) / (8 + 4 * dim)) break;
+      rows += added;
+    }
     at += kFrameHead + length + kFrameTail;
   }
   return rows;

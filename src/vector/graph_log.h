@@ -25,10 +25,11 @@
 //
 // A log whose header names another base (its length or mark differs) does
 // not apply: the base was rewritten after it. Replaying stops at the first
-// record that is incomplete, fails its check or does not fit what it is
-// applied to (a torn tail after a crash, or damage); the records before it
-// stay applied and the rest is reported, not an error. A header with another
-// magic or version is an error.
+// record that is incomplete, has a frame whose zero field is not zero, fails
+// its check or does not fit what it is applied to (a torn tail after a
+// crash, or damage); the records before it stay applied and the rest is
+// reported, not an error. A header with another magic or version is an
+// error.
 //
 // Thread-safety: pure functions over their arguments.
 #pragma once
@@ -91,7 +92,9 @@ struct LogReplay {
 };
 
 // The nodes or rows the extension records of `log` add, read from their
-// frames without checking them (a size to make room for before a replay).
+// frames without checking them (a size to make room for before a replay):
+// at most log.size() / 12, the count of a record stopping the sum where its
+// payload could not hold that many rows.
 uint64_t log_added_rows(std::string_view log);
 
 // Replays the log `log` (a whole file) of the base `base` onto `graph` (that

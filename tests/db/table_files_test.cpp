@@ -228,6 +228,48 @@ TEST_F(TableFilesTest, NoAddOrCompactionRebuildsAGraph) {
   }
 }
 
+// A compaction that merges nothing still takes the deleted documents out of
+// memory; the files follow at once, so that a later compaction's removal
+// record replays to the graphs memory holds (taking two sets of nodes out
+// one after the other is not taking both out at once).
+TEST_F(TableFilesTest, DeletedDocumentsLeaveTheFilesWithTheGraphsWhenNothingIsMerged) {
+  std::optional<vector::NeighbourGraph> main_graph;
+  runtime::PartitionGraphMap partition_graphs;
+  {
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, kTable, docs(0, 200)).status());
+    ASSERT_EQ(manifest().segments.size(), 1u);
+    std::set<uint64_t> live;
+    for (uint64_t i = 0; i < 200; ++i) live.insert(i);
+    const std::vector<std::vector<uint64_t>> rounds = {{3, 9, 10, 11, 40, 41, 77, 120, 121, 150},
+                                                       {4, 12, 13, 42, 78, 79, 122, 151, 152, 190}};
+    for (size_t round = 0; round < rounds.size(); ++round) {
+      ASSERT_OK(delete_documents(db, kTable, rounds[round]).status());
+      for (uint64_t id : rounds[round]) live.erase(id);
+      // The first round: one segment, which a compaction that is not full
+      // leaves as it is. The second merges it.
+      ASSERT_OK(run_table_compaction(db, kTable, /*full=*/round == 1).status());
+      const runtime::TableCorpus* corpus = db.find_corpus(kTable);
+      const std::vector<uint64_t> all(live.begin(), live.end());
+      EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), all) << round;
+      EXPECT_EQ(matrix_ids(table_vectors_path(dir_, kTable)), all) << round;
+      EXPECT_EQ(shard_ids(4), all) << round;
+      EXPECT_EQ(files_graph(table_hnsw_path(dir_, kTable)), corpus->hnsw_graph) << round;
+      EXPECT_EQ(files_graph(table_diskann_path(dir_, kTable)), runtime::corpus_diskann_graph(*corpus)) << round;
+      for (const auto& [p, graph] : corpus->partition_graphs) {
+        EXPECT_EQ(files_graph(partition_graph_path(dir_, kTable, p)), graph) << round << " shard " << p;
+      }
+    }
+    main_graph = db.find_corpus(kTable)->hnsw_graph;
+    partition_graphs = db.find_corpus(kTable)->partition_graphs;
+  }
+  // A reopen loads the graphs memory held, building nothing.
+  EngineDatabase db = open();
+  EXPECT_EQ(built_at_load(db), 0u);
+  EXPECT_EQ(db.find_corpus(kTable)->hnsw_graph, main_graph);
+  EXPECT_EQ(db.find_corpus(kTable)->partition_graphs, partition_graphs);
+}
+
 // Graph files that do not fit the documents are rebuilt at load: a shard
 // holding ids of another partition, a main graph holding an id no document
 // has. Shard files past the partition count go.
@@ -286,6 +328,29 @@ TEST_F(TableFilesTest, LoadedPartitionGraphsHoldTheEmbeddingsOnlyWhenEveryRowMat
     EXPECT_EQ(corpus->partition_graphs.at(2).row(2)[0], vectors[2][0]);  // the file's graph was kept
     EXPECT_EQ(runtime::corpus_partition_rows_current(corpus), !altered);
   }
+}
+
+// A table without embeddings has no partition graphs to record: its files
+// are current after every add, and a reopen writes none.
+TEST_F(TableFilesTest, ATableWithoutEmbeddingsReopensWritingNothing) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> before;
+  {
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, kTable, docs(0, 50, /*embedded=*/false)).status());
+    before = table_files();
+  }
+  {
+    EngineDatabase db = open();
+    EXPECT_EQ(table_files(), before);
+  }
+  // Embeddings that come later bring the record with their graphs.
+  EngineDatabase db = open();
+  ASSERT_OK(add_documents(db, kTable, docs(50, 40)).status());
+  const uint32_t partitions = db.find_corpus(kTable)->graph_partitions;
+  ASSERT_NE(partitions, 0u);
+  EXPECT_EQ(read_partition_graphs_record(Table(dir_, kTable, core::default_file_system())).value_or(std::nullopt),
+            std::optional<uint32_t>(partitions));
+  EXPECT_EQ(shard_ids(partitions), range(50, 40));
 }
 
 // Every add raises the segment count, and past four segments the table's

@@ -131,6 +131,54 @@ TEST(GraphLogTest, ATornOrDamagedTailStopsTheReplayAtTheLastWholeRecord) {
   }
 }
 
+// The room made before a replay follows the bytes of the log, whatever a
+// damaged frame says: a count or a length changed anywhere asks for no more
+// rows than the log's bytes can hold, and the replay then keeps the records
+// before the damage.
+TEST(GraphLogTest, ADamagedFrameAsksForNoRoomBeyondTheLogsBytes) {
+  const Logged l = logged_graph();
+  const LogBase base = log_base_of(l.base);
+  // Each added row takes at least its id and one float.
+  const auto bound = [](const std::string& log) { return log.size() / 12; };
+  std::vector<std::string> damaged;
+  // The high byte of the first record's count of new nodes.
+  damaged.push_back(l.log);
+  damaged.back()[kLogHeaderBytes + 16 + 16 + 7] = 0x01;
+  // Every byte of the frames and counts, and a seeded spread over the rest.
+  uint64_t seed = 7;
+  for (size_t at = kLogHeaderBytes; at < l.log.size(); ++at) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    if (at >= kLogHeaderBytes + 64 && (seed >> 60) != 0) continue;
+    damaged.push_back(l.log);
+    damaged.back()[at] = static_cast<char>(damaged.back()[at] ^ (1u << ((seed >> 33) % 8)));
+  }
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    const std::string& log = damaged[i];
+    ASSERT_LE(log_added_rows(log), bound(log)) << i;
+    ASSERT_OK_AND_ASSIGN(NeighbourGraph g, decode_graph_blob_with_room(kHnswGraphMagic, l.base, log_added_rows(log)));
+    ASSERT_OK_AND_ASSIGN(LogReplay r, replay_graph_log(log, base, g));
+    ASSERT_LT(r.records, l.ends.size()) << i;
+    if (r.records > 0) {
+      EXPECT_EQ(g, l.states[r.records - 1]) << i;
+    }
+    EXPECT_OK(validate_neighbour_graph(g));
+  }
+  // The matrix's log likewise.
+  VectorMatrix m;
+  m.dim = 3;
+  m.ids = {0, 1};
+  m.values = {1, 2, 3, 4, 5, 6};
+  const std::string matrix_base = *write_index_blob(kVectorMatrixMagic, m);
+  std::string log = log_header(kMatrixLogMagic, log_base_of(matrix_base)) +
+                    matrix_extension_record(3, 2, std::vector<uint64_t>{5}, std::vector<float>{7, 8, 9});
+  log[kLogHeaderBytes + 16 + 16 + 6] = 0x10;
+  ASSERT_LE(log_added_rows(log), bound(log));
+  ASSERT_OK_AND_ASSIGN(VectorMatrix got, decode_vector_matrix_blob_with_room(matrix_base, log_added_rows(log)));
+  ASSERT_OK_AND_ASSIGN(LogReplay r, replay_matrix_log(log, log_base_of(matrix_base), got));
+  EXPECT_EQ(r.records, 0u);
+  EXPECT_EQ(got, m);
+}
+
 TEST(GraphLogTest, ALogOfAnotherBaseOrWithABadHeader) {
   const Logged l = logged_graph();
   ASSERT_OK_AND_ASSIGN(const NeighbourGraph base_graph, decode_hnsw_graph_blob(l.base));
