@@ -76,11 +76,16 @@ bool left_out_of(const std::vector<uint64_t>& whole, std::span<const uint64_t> p
 
 // Appends `record` to the log of the base at `path`, starting the log (its
 // header) when there is none. A log whose length is not what `state`
-// recorded is not appended to. True when appended.
+// recorded is not appended to. True when appended. A log that did not apply
+// to the base is removed before a new one starts, never truncated in place:
+// an object loading beside this one may have it mapped.
 core::Result<bool> append_log(core::FileSystem& fs, const std::string& path, std::string_view magic,
                               SnapshotFileState& state, const std::string& record) {
   const std::string log = snapshot_log_path(path);
   if (state.log_bytes == 0) {
+    if (const core::Status removed = fs.remove_file(log); removed.is_error() && !removed.is_not_found()) {
+      return removed;
+    }
     const std::string data = vector::log_header(magic, vector::LogBase{state.base_bytes, state.base_mark}) + record;
     RETURN_IF_ERROR(fs.write_file(log, data));
     state.log_bytes = data.size();

@@ -330,6 +330,37 @@ TEST_F(TableFilesTest, LoadedPartitionGraphsHoldTheEmbeddingsOnlyWhenEveryRowMat
   }
 }
 
+// A log left beside a base it does not apply to (one written for an earlier
+// base) is passed over by a load, and the next write starts a new log: the
+// old one is removed, not truncated in place, so an object that has it
+// mapped (one loading beside the writer) reads it as it was.
+TEST_F(TableFilesTest, ALogThatDoesNotApplyIsReplacedNotRewrittenInPlace) {
+  const std::string base = table_hnsw_path(dir_, kTable);
+  const std::string log = snapshot_log_path(base);
+  std::string stale;
+  {
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, kTable, docs(0, 1000)).status());
+    ASSERT_OK(add_documents(db, kTable, docs(1000, 4)).status());
+    stale = read(log);
+    ASSERT_GE(stale.size(), vector::kLogHeaderBytes);
+    ASSERT_OK(add_documents(db, kTable, docs(1004, 1000)).status());  // rewrites the base
+    ASSERT_FALSE(fs::exists(log));
+  }
+  {
+    std::ofstream out(log, std::ios::binary | std::ios::trunc);
+    out << stale;
+  }
+  auto mapped = core::default_file_system().map_file(log);
+  ASSERT_OK(mapped.status());
+  {
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, kTable, docs(2004, 4)).status());
+  }
+  EXPECT_EQ(std::string((*mapped)->view()), stale);
+  EXPECT_EQ(graph_ids(base), range(0, 2008));
+}
+
 // A table without embeddings has no partition graphs to record: its files
 // are current after every add, and a reopen writes none.
 TEST_F(TableFilesTest, ATableWithoutEmbeddingsReopensWritingNothing) {
