@@ -236,42 +236,34 @@ std::optional<storage::RefusedTypedValue> first_refused_typed_value(const arrow:
   const arrow::Schema& schema = *batch.schema();
   const ColumnRoles roles = find_roles(schema);
   if (roles.text < 0 || !is_string_type(schema.field(roles.text)->type()->id())) return std::nullopt;
-  // The metadata columns that name a typed column, each with the later
-  // metadata columns of its name, whose values replace its own.
-  struct Typed {
-    const storage::TypedColumn* column;
-    const arrow::Array* values;
-    std::vector<const arrow::Array*> replaced_by;
-  };
-  std::vector<Typed> typed;
-  for (size_t m = 0; m < roles.metadata.size(); ++m) {
-    const std::string& name = schema.field(roles.metadata[m])->name();
-    const storage::TypedColumn* column = check.column_of(name);
-    if (column == nullptr) continue;
-    Typed t{column, batch.column(roles.metadata[m]).get(), {}};
-    for (size_t later = m + 1; later < roles.metadata.size(); ++later) {
-      if (schema.field(roles.metadata[later])->name() == name) {
-        t.replaced_by.push_back(batch.column(roles.metadata[later]).get());
-      }
-    }
-    typed.push_back(std::move(t));
+  // The metadata columns that name a typed column, in batch order.
+  std::vector<std::pair<const std::string*, const arrow::Array*>> typed;
+  for (int m : roles.metadata) {
+    const std::string& name = schema.field(m)->name();
+    if (check.column_of(name) != nullptr) typed.emplace_back(&name, batch.column(m).get());
   }
   if (typed.empty()) return std::nullopt;
   const arrow::Array& text_column = *batch.column(roles.text);
+  // A row's typed entries as record_batch_to_documents puts them in its map:
+  // a later column of the same name replaces an earlier one's value; by key.
+  std::vector<std::pair<std::string, std::string>> entries;
   for (int64_t r = 0; r < batch.num_rows(); ++r) {
     const std::optional<std::string_view> text = string_cell(text_column, r);
     if (!text) return std::nullopt;  // refused by the conversion
     if (text->empty()) continue;     // no document
-    for (const Typed& t : typed) {
-      std::optional<std::string> value = metadata_cell_text(*t.values, r);
+    entries.clear();
+    for (const auto& [name, column] : typed) {
+      std::optional<std::string> value = metadata_cell_text(*column, r);
       if (!value) continue;
-      const bool replaced = std::any_of(t.replaced_by.begin(), t.replaced_by.end(), [&](const arrow::Array* later) {
-        return metadata_cell_text(*later, r).has_value();
-      });
-      if (!replaced && !storage::typed_value_is_kept(t.column->type.column_type, *value)) {
-        return storage::RefusedTypedValue{static_cast<size_t>(r), *t.column, std::move(*value)};
+      const auto same = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == *name; });
+      if (same != entries.end()) {
+        same->second = std::move(*value);
+      } else {
+        entries.emplace_back(*name, std::move(*value));
       }
     }
+    std::sort(entries.begin(), entries.end());
+    if (auto refused = check.first_refused(static_cast<size_t>(r), entries)) return refused;
   }
   return std::nullopt;
 }

@@ -130,6 +130,12 @@ storage::TypedValueCheck typed_value_check(const Table& t) { return storage::Typ
 
 core::Status typed_value_refusal(std::string_view table, const storage::RefusedTypedValue& refused) {
   constexpr size_t kShownValueBytes = 200;
+  if (refused.keys.size() == 2) {
+    return core::Status::invalid_argument("column " + refused.column.name + " of table " + std::string(table) +
+                                          " is given twice in one document, as `" +
+                                          core::utf8_excerpt(refused.keys[0], kShownValueBytes) + "` and `" +
+                                          core::utf8_excerpt(refused.keys[1], kShownValueBytes) + "`");
+  }
   return core::Status::invalid_argument("value `" + core::utf8_excerpt(refused.value, kShownValueBytes) +
                                         "` of column " + refused.column.name + " of table " + std::string(table) +
                                         " does not parse as " + core::format_column_type_sql(refused.column.type));

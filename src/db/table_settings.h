@@ -83,7 +83,10 @@ storage::TypedValueCheck typed_value_check(const Table& table);
 
 // The refusal of an add that holds `refused` (invalid argument): "value
 // `{value}` of column {column} of table {table} does not parse as {type}",
-// the type in SQL form, the value cut to 200 bytes ("..." after a cut).
+// the type in SQL form, the value cut to 200 bytes ("..." after a cut); for
+// two keys of one document naming the column, "column {column} of table
+// {table} is given twice in one document, as `{key}` and `{key}`" (keys cut
+// alike).
 core::Status typed_value_refusal(std::string_view table, const storage::RefusedTypedValue& refused);
 
 // The manifest's segment count, at least 4; 4 without a manifest.

@@ -635,19 +635,39 @@ std::optional<RefusedTypedValue> TypedValueCheck::first_refused(std::span<const 
 
 std::optional<RefusedTypedValue> TypedValueCheck::first_refused(const MetadataBatch& batch) const {
   if (columns_.empty()) return std::nullopt;
+  // Columns in key order, so within a row the first refusal found is the
+  // one the map form finds first: a later column of a row meets only rows
+  // before the refusal found so far.
+  const std::vector<MetadataBatchColumn>& columns = batch.columns();
   std::optional<RefusedTypedValue> first;
   std::vector<uint8_t> verdict;  // per text code: 0 not parsed yet, 1 kept, 2 refused
-  for (const MetadataBatchColumn& values : batch.columns()) {
+  std::vector<const TypedColumn*> typed_of(columns.size(), nullptr);
+  std::vector<size_t> earlier;   // the columns before this one that name its typed column
+  for (size_t k = 0; k < columns.size(); ++k) {
+    const MetadataBatchColumn& values = columns[k];
     const TypedColumn* column = column_of(values.key);
+    typed_of[k] = column;
     if (column == nullptr) continue;
+    earlier.clear();
+    for (size_t j = 0; j < k; ++j) {
+      if (typed_of[j] == column) earlier.push_back(j);
+    }
     verdict.assign(values.ends.size() + 1, 0);
     const size_t rows = first ? first->row : values.codes.size();
     for (size_t row = 0; row < rows; ++row) {
       const uint32_t code = values.codes[row];
       if (code == MetadataBatchColumn::kMissing) continue;
+      const auto named = std::find_if(earlier.begin(), earlier.end(), [&](size_t j) {
+        return columns[j].codes[row] != MetadataBatchColumn::kMissing;
+      });
+      if (named != earlier.end()) {
+        const MetadataBatchColumn& other = columns[*named];
+        first = RefusedTypedValue{row, *column, std::string(other.text(other.codes[row])), {other.key, values.key}};
+        break;
+      }
       if (verdict[code] == 0) verdict[code] = typed_value_is_kept(column->type.column_type, values.text(code)) ? 1 : 2;
       if (verdict[code] == 2) {
-        first = RefusedTypedValue{row, *column, std::string(values.text(code))};
+        first = RefusedTypedValue{row, *column, std::string(values.text(code)), {}};
         break;
       }
     }

@@ -5,7 +5,8 @@
 // Writing a document: each metadata key that names a typed column (compared
 // after ASCII lower-casing) is parsed by the column's type and stored in that
 // column; a value that does not parse becomes a null there and is stored
-// nowhere else (an add refuses such values before anything is written:
+// nowhere else, and of two keys naming one column only the later in byte
+// order is stored (an add refuses both before anything is written:
 // TypedValueCheck). The other keys go, as a compact JSON object of strings,
 // into `metadata_json` (null when there are none). A vector column holds an
 // empty list for a document without the key. `embedding` is null in every row when
@@ -68,11 +69,15 @@ std::vector<std::optional<std::string>> typed_values_of_documents(
 bool typed_value_is_kept(core::ColumnType type, std::string_view text);
 
 // A metadata value under a typed column's name that the writer would not
-// keep (typed_value_is_kept).
+// keep: one that does not parse (typed_value_is_kept), or one of two keys of
+// one document that name the same typed column (they differ in ASCII case
+// only), of which the writer keeps the later in byte order alone.
 struct RefusedTypedValue {
   size_t row = 0;       // the document's position in what was checked
   TypedColumn column;   // as normalized: the lower-cased name
-  std::string value;
+  std::string value;    // the refused text; for two keys, the first key's
+  // For two keys naming the column: both, in byte order; empty otherwise.
+  std::vector<std::string> keys;
 };
 
 // A table's typed columns as the writer applies them, to find the metadata
@@ -88,22 +93,36 @@ class TypedValueCheck {
   // The typed column `key` names, or null.
   const TypedColumn* column_of(std::string_view key) const;
 
-  // The first refused value of one document's metadata (in map order),
-  // reported at `row`.
+  // The first refused value of one document's metadata (its keys in byte
+  // order, as a map holds them: a key naming a column an earlier key named
+  // is refused with both, else a value that does not parse), reported at
+  // `row`.
   template <typename Map>
   std::optional<RefusedTypedValue> first_refused(size_t row, const Map& metadata) const {
     if (columns_.empty()) return std::nullopt;
-    for (const auto& [key, value] : metadata) {
-      const TypedColumn* column = column_of(key);
-      if (column != nullptr && !typed_value_is_kept(column->type.column_type, value)) {
-        return RefusedTypedValue{row, *column, std::string(value)};
+    // The typed keys met so far: a document names few.
+    std::vector<std::pair<const TypedColumn*, const typename Map::value_type*>> named;
+    for (const auto& entry : metadata) {
+      const TypedColumn* column = column_of(entry.first);
+      if (column == nullptr) continue;
+      for (const auto& [earlier_column, earlier] : named) {
+        if (earlier_column == column) {
+          return RefusedTypedValue{row, *column, std::string(earlier->second),
+                                   {std::string(earlier->first), std::string(entry.first)}};
+        }
       }
+      if (!typed_value_is_kept(column->type.column_type, entry.second)) {
+        return RefusedTypedValue{row, *column, std::string(entry.second), {}};
+      }
+      named.emplace_back(column, &entry);
     }
     return std::nullopt;
   }
   // The first refused value of the documents' metadata, by row.
   std::optional<RefusedTypedValue> first_refused(std::span<const SegmentDocument> docs) const;
-  // The same for a batch by column; each distinct text is parsed once.
+  // The same for a batch by column (its columns in byte order of their
+  // keys, as after MetadataBatch::finish()); each distinct text is parsed
+  // once.
   std::optional<RefusedTypedValue> first_refused(const MetadataBatch& batch) const;
 
  private:

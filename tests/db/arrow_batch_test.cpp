@@ -274,6 +274,12 @@ TEST(ArrowBatch, FirstRefusedTypedValue) {
         {"n", arrow::utf8(), R"(["x", "y"])"},
         {"n", arrow::int64(), "[5, null]"}},
        std::pair<size_t, std::string>{1, "y"}},
+      // "N" and "n" both name column n: refused where both have a value,
+      // with the value of the first in byte order.
+      {{{"text", arrow::utf8(), R"(["a", "b"])"},
+        {"n", arrow::utf8(), R"(["1", "2"])"},
+        {"N", arrow::int64(), "[null, 3]"}},
+       std::pair<size_t, std::string>{1, "3"}},
       // Types that give no metadata entry, and names that are no metadata.
       {{{"text", arrow::utf8(), R"(["a"])"}, {"n", arrow::boolean(), "[true]"}, {"id", arrow::utf8(), R"(["z"])"}},
        std::nullopt},
@@ -292,8 +298,16 @@ TEST(ArrowBatch, FirstRefusedTypedValue) {
     }
     // The documents the batch converts to agree.
     auto docs = record_batch_to_documents(*batch, 0);
-    if (docs.is_ok() && !got) {
-      for (const storage::SegmentDocument& d : *docs) EXPECT_FALSE(check.first_refused(0, d.metadata).has_value());
+    if (docs.is_ok()) {
+      std::optional<storage::RefusedTypedValue> by_documents;
+      for (size_t d = 0; d < docs->size() && !by_documents; ++d) {
+        by_documents = check.first_refused(d, (*docs)[d].metadata);
+      }
+      ASSERT_EQ(by_documents.has_value(), got.has_value());
+      if (got) {
+        EXPECT_EQ(by_documents->value, got->value);
+        EXPECT_EQ(by_documents->keys, got->keys);
+      }
     }
   }
   EXPECT_FALSE(first_refused_typed_value(*make_batch({{"text", arrow::utf8(), R"(["a"])"},

@@ -319,7 +319,8 @@ TEST_F(IngestTest, MetadataByColumnEqualsTheMapsBesideTheDocuments) {
   // The same adds with the metadata as one map per document and by column:
   // every file but the manifest, the documents in memory, their metadata
   // columns and a reload are the same, with and without typed columns
-  // (where "Price" and "price" both name the typed column).
+  // (where "Price" and "price" both name the typed column, each in rows of
+  // its own).
   for (const bool typed : {false, true}) {
     SCOPED_TRACE(typed ? "typed" : "untyped");
     const std::string maps_root = dir_ + (typed ? "/typed_maps" : "/maps");
@@ -342,13 +343,15 @@ TEST_F(IngestTest, MetadataByColumnEqualsTheMapsBesideTheDocuments) {
       std::vector<runtime::DocumentInput> decoys = plain;
       std::vector<storage::SegmentMetadata> metadata = awkward_metadata(count, seed);
       for (size_t i = 0; i < count; i += 3) metadata[i]["Price"] = std::to_string(i) + " ";
-      // A price the declared float column does not read would refuse the
-      // add: such rows go without it.
+      // A price the declared float column does not read, or a row naming
+      // the column twice, would refuse the add: such rows go without it
+      // (without "Price" beside "price").
       if (typed) {
         for (storage::SegmentMetadata& row : metadata) {
           std::erase_if(row, [](const auto& entry) {
             return core::ascii_lower(entry.first) == "price" && !storage::parse_float_value(entry.second);
           });
+          if (row.contains("price")) row.erase("Price");
         }
       }
       for (size_t i = 0; i < count; ++i) decoys[i].metadata = {{"decoy", std::to_string(i)}};

@@ -420,6 +420,33 @@ def test_declared_values_that_do_not_parse_are_refused_and_nothing_is_stored(tmp
 
 
 @pytest.mark.parametrize("mode", ["add", "arrow", "bulk add", "bulk arrow"])
+def test_a_declared_column_given_twice_in_a_document_is_refused(tmp_path, mode):
+    # The column keeps one value: of "N" and "n" the other would be lost.
+    import _quivra_sdk
+
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    db.create_table("t", schema={"n": "int"})
+    assert db.table("t").add([{"text": "first", "n": "1"}]) == 1
+    bulk = mode.startswith("bulk")
+    if bulk:
+        db.begin_bulk_ingest("t")
+    before = files_of(path)
+    table = db.table("t")
+    with pytest.raises(ValueError) as caught:
+        if mode.endswith("arrow"):
+            table.add_arrow(pa.table({"text": ["kept?", "twice"], "n": ["2", "6"], "N": [None, "5"]}))
+        else:
+            table.add([{"text": "kept?", "n": "2"}, {"text": "twice", "N": "5", "n": "6"}])
+    assert str(caught.value) == "column n of table t is given twice in one document, as `N` and `n`"
+    assert files_of(path) == before
+    if bulk:
+        db.finish_bulk_ingest("t")
+    for opened in (db, _quivra_sdk.Database(path)):
+        assert [d["text"] for d in opened.fetch_documents("t", range(10)).values()] == ["first"]
+
+
+@pytest.mark.parametrize("mode", ["add", "arrow", "bulk add", "bulk arrow"])
 @pytest.mark.parametrize("kind", sorted(DECLARED))
 def test_declared_values_that_parse_survive_a_reopen(tmp_path, kind, mode):
     import _quivra_sdk

@@ -189,6 +189,48 @@ TEST(TypedValueCheck, NamesAndFirstRefusedValue) {
   EXPECT_FALSE(TypedValueCheck().first_refused(MetadataBatch::from_rows(rows)).has_value());
 }
 
+// Two keys of one document that name one typed column: the writer stores
+// the later in byte order alone, so the check refuses the document, naming
+// both keys, whether or not their values parse.
+TEST(TypedValueCheck, TwoKeysNamingOneColumnAreRefused) {
+  const TypedValueCheck check({col("n", ColumnType::Int), col("b", ColumnType::Bool)});
+  // The writer drops one of the two values: what the check guards against.
+  {
+    const std::vector<TypedColumn> typed = {col("n", ColumnType::Int)};
+    const std::vector<SegmentDocument> docs = {SegmentDocument{1, "t", {{"N", "5"}, {"n", "6"}}, std::nullopt}};
+    ASSERT_OK_AND_ASSIGN(auto batch, batch_from_docs(segment_schema(typed), typed, docs));
+    ASSERT_OK_AND_ASSIGN(auto back, docs_from_batch(*batch, {}));
+    EXPECT_EQ(back[0].metadata, (SegmentMetadata{{"n", "6"}}));
+  }
+  struct Case {
+    std::vector<SegmentMetadata> rows;
+    size_t row;
+    std::string value;
+    std::vector<std::string> keys;  // empty: a value that does not parse
+  };
+  const Case cases[] = {
+      {{{{"n", "1"}}, {{"N", "5"}, {"n", "6"}}}, 1, "5", {"N", "n"}},
+      {{{{"B", "yes"}, {"n", "2"}, {"b", "no"}}}, 0, "yes", {"B", "b"}},
+      // The first problem in key order: "N" does not parse before "n" repeats it.
+      {{{{"N", "x"}, {"n", "6"}}}, 0, "x", {}},
+      {{{{"N", "5"}, {"n", "x"}}}, 0, "5", {"N", "n"}},
+      // An earlier row's value that does not parse comes first.
+      {{{{"b", "maybe"}}, {{"N", "5"}, {"n", "6"}}}, 0, "maybe", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::vector<SegmentDocument> docs;
+    for (size_t r = 0; r < c.rows.size(); ++r) docs.push_back(SegmentDocument{r, "t", c.rows[r], std::nullopt});
+    for (const std::optional<RefusedTypedValue>& got :
+         {check.first_refused(docs), check.first_refused(MetadataBatch::from_rows(c.rows))}) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->row, c.row);
+      EXPECT_EQ(got->value, c.value);
+      EXPECT_EQ(got->keys, c.keys);
+    }
+  }
+}
+
 // The batch form finds the row the map form finds, over random rows.
 TEST(TypedValueCheck, BatchByColumnFindsWhatTheMapsFind) {
   const TypedValueCheck check({col("a", ColumnType::Int), col("b", ColumnType::Bool)});
@@ -197,7 +239,7 @@ TEST(TypedValueCheck, BatchByColumnFindsWhatTheMapsFind) {
   for (int round = 0; round < 200; ++round) {
     std::vector<SegmentMetadata> rows(1 + rng() % 12);
     for (SegmentMetadata& row : rows) {
-      for (const char* key : {"a", "B", "c"}) {
+      for (const char* key : {"a", "B", "b", "c"}) {
         if (rng() % 3 != 0) row[key] = values[rng() % std::size(values)];
       }
     }
@@ -209,6 +251,7 @@ TEST(TypedValueCheck, BatchByColumnFindsWhatTheMapsFind) {
       EXPECT_EQ(by_column->row, by_maps->row);
       EXPECT_EQ(by_column->column, by_maps->column);
       EXPECT_EQ(by_column->value, by_maps->value);
+      EXPECT_EQ(by_column->keys, by_maps->keys);
     }
   }
 }
