@@ -47,6 +47,22 @@ def quivra_figures():
     return out
 
 
+def per_query_cpu_ms(one, queries, passes):
+    """The median over `passes` timed passes (after one warm-up pass) of the
+    CPU milliseconds per query of `one` over every query."""
+    def one_pass():
+        for q in queries:
+            one(q)
+
+    one_pass()
+    times = []
+    for _ in range(passes):
+        start = time.process_time()
+        one_pass()
+        times.append((time.process_time() - start) / len(queries))
+    return statistics.median(times) * 1e3
+
+
 def numpy_figures(passes=5):
     import numpy as np
 
@@ -67,17 +83,7 @@ def numpy_figures(passes=5):
             best = np.argpartition(-scores, TOP_K)[:TOP_K]
             return best[np.argsort(-scores[best], kind="stable")]
 
-        def one_pass():
-            for q in queries:
-                one(q)
-
-        one_pass()
-        times = []
-        for _ in range(passes):
-            start = time.process_time()
-            one_pass()
-            times.append((time.process_time() - start) / len(queries))
-        cpu_ms = statistics.median(times) * 1e3
+        cpu_ms = per_query_cpu_ms(one, queries, passes)
         say(f"  numpy {np.__version__} {rows:,} rows, q @ X.T and argpartition: {cpu_ms:.2f} ms CPU per query "
             f"(OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')})")
         for metric in (f"exact_scan_cpu_ms:{rows}", f"partition_scan_cpu_ms:{rows}"):
@@ -86,13 +92,7 @@ def numpy_figures(passes=5):
             continue
         # Partition 0 of 4: the rows whose id is a multiple of 4, as one array.
         matrix = np.ascontiguousarray(matrix[0::4])
-        one_pass()
-        times = []
-        for _ in range(passes):
-            start = time.process_time()
-            one_pass()
-            times.append((time.process_time() - start) / len(queries))
-        cpu_ms = statistics.median(times) * 1e3
+        cpu_ms = per_query_cpu_ms(one, queries, passes)
         say(f"  numpy {np.__version__} {len(matrix):,} rows (partition 0 of the {rows:,}): {cpu_ms:.2f} ms CPU "
             "per query")
         out.append(Figure(CORPUS, "numpy", f"one_partition_scan_cpu_ms:{rows}", cpu_ms,
