@@ -177,6 +177,13 @@ void EngineDatabase::take_over_from_earlier_writers(std::string_view resumed) {
   // From now on this object is the only one that writes: it repairs as an
   // open that has the directory to itself does.
   repairs_allowed_ = true;
+  // A table this object holds in memory that another writer dropped since
+  // (its manifest gone) holds no row any more.
+  for (auto& [name, t] : tables_) {
+    if (t->find_corpus() == nullptr || fs_->exists(table_manifest_path(root_, name))) continue;
+    t->drop_corpus();
+    t->reset_store_state();
+  }
   for (const std::string& table : table_directory_names(*this)) {
     const core::Status st = [&]() -> core::Status {
       Table& t = open_table(table);

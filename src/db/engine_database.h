@@ -140,7 +140,8 @@ class EngineDatabase {
   //    per-segment phase had left "building" reads "ready" again);
   //  - a table this object loaded is loaded again when its manifest changed
   //    since (another writer wrote it meanwhile), so that what this object
-  //    writes from memory holds every row on disk;
+  //    writes from memory holds every row on disk, and leaves memory when its
+  //    manifest is gone (another writer dropped it);
   //  - an index build left "building" by a builder that is gone (an
   //    interrupted finish_bulk_ingest or resume_index_build) is resumed
   //    (resume_index_build, compaction off), unless the write is the resume
