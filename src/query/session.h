@@ -20,6 +20,12 @@ struct QuerySession {
   std::string root;            // the database path the object was opened with
   db::EngineDatabase& db;   // its root is `root`
   core::TableCatalog& catalog; // the table definitions ("catalog.json" in `root`)
+  // Where the holder of `catalog` records that `catalog` was read again from
+  // "catalog.json" after `db` became the writer (other objects may have
+  // changed the file before), as a statement does before it first changes
+  // the catalog; from then on only this object changes the file. Null: it
+  // is read again before every change.
+  bool* catalog_read_as_writer = nullptr;
 };
 
 }  // namespace quivra::query

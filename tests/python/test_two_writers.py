@@ -241,3 +241,22 @@ def test_every_write_beside_the_writer_is_refused_and_changes_nothing(beside_a_w
     assert other.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == 33
     for word in ("again", "other"):
         assert len(t.search(word, strategy="bm25", top_k=5).to_pandas()["id"]) == 1, word
+
+
+def test_the_next_writer_keeps_what_the_writer_before_it_did(beside_a_writer):
+    """The other object read the catalog and loaded the tables before the
+    writer created, dropped and filled tables; when it writes after the
+    writer has gone, the catalog keeps the writer's tables and not the one
+    it dropped, and a dropped table's rows stay gone."""
+    path, writer, other = beside_a_writer["path"], beside_a_writer["writer"], beside_a_writer["other"]
+    writer.sql("CREATE TABLE made (n INT)")
+    writer.sql("DROP TABLE u")
+    del writer, beside_a_writer["writer"]
+    other.sql("CREATE TABLE later (x FLOAT)")
+    other.table("u").add(["u made again"])
+    for db in (other, _quivra_sdk.Database(path)):
+        assert db.sql("SHOW CREATE TABLE made") == "CREATE TABLE made (n int) USING HYBRID"
+        assert db.sql("SHOW CREATE TABLE later") == "CREATE TABLE later (x float) USING HYBRID"
+        assert db.sql("SELECT text FROM u LIMIT 10").to_pandas()["text"] == ["u made again"]
+        with pytest.raises(ValueError, match="unknown table u"):
+            db.sql("SHOW CREATE TABLE u")
