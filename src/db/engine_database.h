@@ -37,9 +37,10 @@
 // creating, altering and dropping tables and views, the catalog) first makes
 // its object the writer (become_writer): the object takes the advisory lock
 // of "writer.lock" in the root exclusively, without waiting, and holds it
-// until it goes. While another object, of this process or another, holds it,
-// every write is refused before it changes anything, on disk or in memory;
-// reads are never refused. Becoming the writer, an object first brings the
+// until it goes (a copy of the object in a child process made by fork is
+// not the writer; it may become one once the lock is free). While another
+// object, of this process or another, holds it, every write is refused
+// before it changes anything, on disk or in memory; reads are never refused. Becoming the writer, an object first brings the
 // directory to the state the last writer would have left, as an open that
 // has the directory to itself does (become_writer).
 //
@@ -155,8 +156,9 @@ class EngineDatabase {
   // and "database {root} may not be written by this process: {reason}" (the
   // reason names the file or directory refused).
   core::Status become_writer();
-  // Whether this object holds the writer lock.
-  bool is_writer() const { return writer_lock_ != nullptr; }
+  // Whether this object holds the writer lock (a copy of the writer in a
+  // child process made by fork does not: the lock stays the parent's).
+  bool is_writer() const;
 
   // One record per requested id that the table holds and has not deleted:
   // the in-memory documents first (in request order, a repeated id
@@ -229,8 +231,10 @@ class EngineDatabase {
   // The root's lock file, held shared once the open is done; none for an
   // object without one (see lock_directory).
   std::unique_ptr<core::LockFile> lock_;
-  // "writer.lock", held exclusively from become_writer on.
+  // "writer.lock", held exclusively from become_writer on, and the process
+  // that took it: a child made by fork inherits the handle but is no writer.
   std::unique_ptr<core::LockFile> writer_lock_;
+  int64_t writer_process_ = 0;
   bool repairs_allowed_ = true;
   // While an open that has the directory to itself runs (it holds
   // "database.lock" exclusively, so no other object exists).

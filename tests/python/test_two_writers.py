@@ -260,3 +260,56 @@ def test_the_next_writer_keeps_what_the_writer_before_it_did(beside_a_writer):
         assert db.sql("SELECT text FROM u LIMIT 10").to_pandas()["text"] == ["u made again"]
         with pytest.raises(ValueError, match="unknown table u"):
             db.sql("SHOW CREATE TABLE u")
+
+
+def test_a_forked_copy_of_the_writer_is_no_writer(tmp_path):
+    """A child process made by fork holds a copy of the writer object: its
+    writes are refused while the parent's object writes, and once that
+    object is gone the child writes as the next writer, with what the
+    parent wrote meanwhile. Nothing is lost or written twice."""
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    t = db.create_table("t")
+    t.add(["before the fork"])
+    to_child, from_parent = os.pipe()
+    to_parent, from_child = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(from_parent)
+            os.close(to_parent)
+            answers = []
+            try:
+                t.add(["child while the parent writes"])
+                answers.append("written")
+            except OSError as error:
+                answers.append(str(error))
+            os.write(from_child, b"1")
+            assert os.read(to_child, 1) == b"1"
+            try:
+                t.add(["child after the parent"])
+                answers.append("written")
+            except OSError as error:
+                answers.append(str(error))
+            os.write(from_child, json.dumps(answers).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(to_child)
+    os.close(from_child)
+    assert os.read(to_parent, 1) == b"1"
+    t.add(["parent after the fork"])
+    del t, db
+    os.write(from_parent, b"1")
+    answers = json.loads(os.read(to_parent, 4096))
+    _, status = os.waitpid(pid, 0)
+    assert status == 0
+    assert answers == [f"database {path} is being written by another object", "written"]
+    db = _quivra_sdk.Database(path)
+    texts = sorted(db.sql("SELECT text FROM t LIMIT 100").to_pandas()["text"])
+    assert texts == ["before the fork", "child after the parent", "parent after the fork"]
+    ids = list(db.sql("SELECT id FROM t LIMIT 100").to_pandas()["id"])
+    assert len(set(ids)) == 3
+    db.sql("COMPACT TABLE t FULL")
+    assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == 3
