@@ -174,6 +174,7 @@ core::Status EngineDatabase::become_writer_resuming(std::string_view resumed) {
   if (!*taken) return core::Status::unavailable("database " + root_ + " is being written by another object");
   writer_lock_ = std::move(opened).value();
   writer_process_ = ::getpid();
+  ++writer_term_;
   take_over_from_earlier_writers(resumed);
   return core::OkStatus();
 }

@@ -159,6 +159,11 @@ class EngineDatabase {
   // Whether this object holds the writer lock (a copy of the writer in a
   // child process made by fork does not: the lock stays the parent's).
   bool is_writer() const;
+  // The writer term of this object: 0 while it is not the writer, and a
+  // number that changes each time it becomes the writer (again, as a copy
+  // made by fork may), so that what its owner read as the writer can be
+  // told from what it read before.
+  uint64_t writer_term() const { return is_writer() ? writer_term_ : 0; }
 
   // One record per requested id that the table holds and has not deleted:
   // the in-memory documents first (in request order, a repeated id
@@ -235,6 +240,7 @@ class EngineDatabase {
   // that took it: a child made by fork inherits the handle but is no writer.
   std::unique_ptr<core::LockFile> writer_lock_;
   int64_t writer_process_ = 0;
+  uint64_t writer_term_ = 0;  // the times it took the lock
   bool repairs_allowed_ = true;
   // While an open that has the directory to itself runs (it holds
   // "database.lock" exclusively, so no other object exists).

@@ -52,18 +52,20 @@ SqlOutput reply_of(core::Result<std::string> result) {
 
 std::string engine_name(std::string_view table) { return core::to_lower_full(table); }
 
-// Before the writer first changes the catalog: the catalog in memory is read
-// again from "catalog.json", which other objects may have changed since this
-// one read it (as writers before it), so that the change and the save that
-// follows keep theirs. A file that cannot be loaded leaves the catalog in
-// memory as it is (and is never saved over). REQUIRES: `session.db` is the
-// writer.
+// Before the writer first changes the catalog in its term: the catalog in
+// memory is read again from "catalog.json", which other objects may have
+// changed since this one read it (as writers before it), so that the change
+// and the save that follows keep theirs. A file that cannot be loaded leaves
+// the catalog in memory as it is (and is never saved over). REQUIRES:
+// `session.db` is the writer.
 void read_catalog_as_writer(QuerySession& session) {
-  if (session.root.empty() || (session.catalog_read_as_writer != nullptr && *session.catalog_read_as_writer)) return;
+  const uint64_t term = session.db.writer_term();
+  if (session.root.empty()) return;
+  if (session.catalog_writer_term != nullptr && term != 0 && *session.catalog_writer_term == term) return;
   core::Result<core::TableCatalog> on_disk = sql::load_catalog(session.db.fs(), session.root);
   if (on_disk.is_error()) return;
   session.catalog = std::move(on_disk).value();
-  if (session.catalog_read_as_writer != nullptr) *session.catalog_read_as_writer = true;
+  if (session.catalog_writer_term != nullptr) *session.catalog_writer_term = term;
 }
 
 // The declared columns with `added` merged in: a column already declared

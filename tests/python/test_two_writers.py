@@ -266,11 +266,13 @@ def test_a_forked_copy_of_the_writer_is_no_writer(tmp_path):
     """A child process made by fork holds a copy of the writer object: its
     writes are refused while the parent's object writes, and once that
     object is gone the child writes as the next writer, with what the
-    parent wrote meanwhile. Nothing is lost or written twice."""
+    parent wrote meanwhile (rows and catalog). Nothing is lost or written
+    twice."""
     path = str(tmp_path / "db")
     db = _quivra_sdk.Database(path)
     t = db.create_table("t")
     t.add(["before the fork"])
+    db.create_table("early")
     to_child, from_parent = os.pipe()
     to_parent, from_child = os.pipe()
     pid = os.fork()
@@ -289,6 +291,7 @@ def test_a_forked_copy_of_the_writer_is_no_writer(tmp_path):
             assert os.read(to_child, 1) == b"1"
             try:
                 t.add(["child after the parent"])
+                db.create_table("by_child")
                 answers.append("written")
             except OSError as error:
                 answers.append(str(error))
@@ -300,6 +303,7 @@ def test_a_forked_copy_of_the_writer_is_no_writer(tmp_path):
     os.close(from_child)
     assert os.read(to_parent, 1) == b"1"
     t.add(["parent after the fork"])
+    db.create_table("by_parent")
     del t, db
     os.write(from_parent, b"1")
     answers = json.loads(os.read(to_parent, 4096))
@@ -311,5 +315,7 @@ def test_a_forked_copy_of_the_writer_is_no_writer(tmp_path):
     assert texts == ["before the fork", "child after the parent", "parent after the fork"]
     ids = list(db.sql("SELECT id FROM t LIMIT 100").to_pandas()["id"])
     assert len(set(ids)) == 3
+    for name in ("early", "by_parent", "by_child"):
+        assert db.sql(f"SHOW CREATE TABLE {name}") == f"CREATE TABLE {name} USING TEXT"
     db.sql("COMPACT TABLE t FULL")
     assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == 3

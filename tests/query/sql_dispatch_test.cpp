@@ -122,8 +122,8 @@ TEST_F(SqlDispatchTest, CatalogChangesOfObjectsWritingInTurnAreAllKept) {
   ASSERT_EQ(reply("CREATE TABLE gone"), "ok: created table gone");
   ASSERT_OK_AND_ASSIGN(db::EngineDatabase late_db, db::open_engine_database(root_, true));
   ASSERT_OK_AND_ASSIGN(core::TableCatalog late_catalog, sql::load_catalog(root_));
-  bool late_read_as_writer = false;
-  QuerySession late{root_, late_db, late_catalog, &late_read_as_writer};
+  uint64_t late_writer_term = 0;
+  QuerySession late{root_, late_db, late_catalog, &late_writer_term};
 
   EXPECT_EQ(reply("CREATE INDEX v ON docs (embedding) USING hnsw"),
             "ok: created index V on docs (EMBEDDING) USING HNSW");

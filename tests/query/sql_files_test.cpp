@@ -403,7 +403,7 @@ class SqlFileRunner {
     if (catalog.is_error()) return fail_open("OSError: cannot load catalog.json: " + catalog.message());
     db_.emplace(std::move(db).value());
     catalog_ = std::move(catalog).value();
-    catalog_read_as_writer_ = false;
+    catalog_writer_term_ = 0;
     return true;
   }
 
@@ -455,7 +455,7 @@ class SqlFileRunner {
   }
 
   SqlOutput answer(const Record& r) {
-    QuerySession session{directory_, *db_, catalog_, &catalog_read_as_writer_};
+    QuerySession session{directory_, *db_, catalog_, &catalog_writer_term_};
     return execute_sql(session, joined(r.body, "\n"));
   }
 
@@ -580,7 +580,7 @@ class SqlFileRunner {
   std::string directory_;
   std::optional<db::EngineDatabase> db_;
   core::TableCatalog catalog_ = core::init_table_catalog();
-  bool catalog_read_as_writer_ = false;  // as the Python binding keeps it
+  uint64_t catalog_writer_term_ = 0;  // as the Python binding keeps it
 };
 
 std::vector<std::string> sql_files() {
