@@ -38,11 +38,13 @@
 // its object the writer (become_writer): the object takes the advisory lock
 // of "writer.lock" in the root exclusively, without waiting, and holds it
 // until it goes (a copy of the object in a child process made by fork is
-// not the writer; it may become one once the lock is free). While another
-// object, of this process or another, holds it, every write is refused
-// before it changes anything, on disk or in memory; reads are never refused. Becoming the writer, an object first brings the
-// directory to the state the last writer would have left, as an open that
-// has the directory to itself does (become_writer).
+// not the writer; it may become one once the lock is free, and its inherited
+// handle keeps the lock held until the copy first tries to write or goes).
+// While another object, of this process or another, holds it, every write is
+// refused before it changes anything, on disk or in memory; reads are never
+// refused. Becoming the writer, an object first brings the directory to the
+// state the last writer would have left, as an open that has the directory
+// to itself does (become_writer).
 //
 // A directory this process may only read (a read-only directory or file
 // system, another user's files): the object may not write (may_write). Its
