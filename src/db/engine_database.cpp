@@ -1,5 +1,6 @@
 #include "db/engine_database.h"
 
+#include <unistd.h>
 
 #include "core/env.h"
 #include "core/logger.h"
@@ -148,7 +149,17 @@ bool EngineDatabase::lock_directory() {
 
 core::Status EngineDatabase::become_writer() { return become_writer_resuming({}); }
 
+bool EngineDatabase::is_writer() const { return writer_lock_ != nullptr && writer_process_ == ::getpid(); }
+
 core::Status EngineDatabase::become_writer_resuming(std::string_view resumed) {
+  if (writer_lock_ != nullptr && writer_process_ != ::getpid()) {
+    // A copy of the writer in a child made by fork: its handle shares the
+    // parent's lock, which stays the parent's (closing the handle lets go of
+    // nothing while the parent holds its own). The copy writes only once it
+    // takes the lock itself.
+    writer_lock_.reset();
+    repairs_allowed_ = false;
+  }
   // An open that has the directory to itself writes what it repairs (a
   // resumed build) with no other object to keep out.
   if (writer_lock_ != nullptr || root_.empty() || opening_alone_) return core::OkStatus();
@@ -162,6 +173,8 @@ core::Status EngineDatabase::become_writer_resuming(std::string_view resumed) {
   if (taken.is_error()) return refused(taken.message());
   if (!*taken) return core::Status::unavailable("database " + root_ + " is being written by another object");
   writer_lock_ = std::move(opened).value();
+  writer_process_ = ::getpid();
+  ++writer_term_;
   take_over_from_earlier_writers(resumed);
   return core::OkStatus();
 }
@@ -177,6 +190,13 @@ void EngineDatabase::take_over_from_earlier_writers(std::string_view resumed) {
   // From now on this object is the only one that writes: it repairs as an
   // open that has the directory to itself does.
   repairs_allowed_ = true;
+  // A table this object holds in memory that another writer dropped since
+  // (its manifest gone) holds no row any more.
+  for (auto& [name, t] : tables_) {
+    if (t->find_corpus() == nullptr || fs_->exists(table_manifest_path(root_, name))) continue;
+    t->drop_corpus();
+    t->reset_store_state();
+  }
   for (const std::string& table : table_directory_names(*this)) {
     const core::Status st = [&]() -> core::Status {
       Table& t = open_table(table);

@@ -37,11 +37,14 @@
 // creating, altering and dropping tables and views, the catalog) first makes
 // its object the writer (become_writer): the object takes the advisory lock
 // of "writer.lock" in the root exclusively, without waiting, and holds it
-// until it goes. While another object, of this process or another, holds it,
-// every write is refused before it changes anything, on disk or in memory;
-// reads are never refused. Becoming the writer, an object first brings the
-// directory to the state the last writer would have left, as an open that
-// has the directory to itself does (become_writer).
+// until it goes (a copy of the object in a child process made by fork is
+// not the writer; it may become one once the lock is free, and its inherited
+// handle keeps the lock held until the copy first tries to write or goes).
+// While another object, of this process or another, holds it, every write is
+// refused before it changes anything, on disk or in memory; reads are never
+// refused. Becoming the writer, an object first brings the directory to the
+// state the last writer would have left, as an open that has the directory
+// to itself does (become_writer).
 //
 // A directory this process may only read (a read-only directory or file
 // system, another user's files): the object may not write (may_write). Its
@@ -140,7 +143,8 @@ class EngineDatabase {
   //    per-segment phase had left "building" reads "ready" again);
   //  - a table this object loaded is loaded again when its manifest changed
   //    since (another writer wrote it meanwhile), so that what this object
-  //    writes from memory holds every row on disk;
+  //    writes from memory holds every row on disk, and leaves memory when its
+  //    manifest is gone (another writer dropped it);
   //  - an index build left "building" by a builder that is gone (an
   //    interrupted finish_bulk_ingest or resume_index_build) is resumed
   //    (resume_index_build, compaction off), unless the write is the resume
@@ -154,8 +158,14 @@ class EngineDatabase {
   // and "database {root} may not be written by this process: {reason}" (the
   // reason names the file or directory refused).
   core::Status become_writer();
-  // Whether this object holds the writer lock.
-  bool is_writer() const { return writer_lock_ != nullptr; }
+  // Whether this object holds the writer lock (a copy of the writer in a
+  // child process made by fork does not: the lock stays the parent's).
+  bool is_writer() const;
+  // The writer term of this object: 0 while it is not the writer, and a
+  // number that changes each time it becomes the writer (again, as a copy
+  // made by fork may), so that what its owner read as the writer can be
+  // told from what it read before.
+  uint64_t writer_term() const { return is_writer() ? writer_term_ : 0; }
 
   // One record per requested id that the table holds and has not deleted:
   // the in-memory documents first (in request order, a repeated id
@@ -228,8 +238,11 @@ class EngineDatabase {
   // The root's lock file, held shared once the open is done; none for an
   // object without one (see lock_directory).
   std::unique_ptr<core::LockFile> lock_;
-  // "writer.lock", held exclusively from become_writer on.
+  // "writer.lock", held exclusively from become_writer on, and the process
+  // that took it: a child made by fork inherits the handle but is no writer.
   std::unique_ptr<core::LockFile> writer_lock_;
+  int64_t writer_process_ = 0;
+  uint64_t writer_term_ = 0;  // the times it took the lock
   bool repairs_allowed_ = true;
   // While an open that has the directory to itself runs (it holds
   // "database.lock" exclusively, so no other object exists).

@@ -45,13 +45,14 @@ struct DatabaseData {
   std::string path;                               // as given when opened
   std::unique_ptr<db::EngineDatabase> engine;  // never null
   core::TableCatalog catalog;
+  uint64_t catalog_writer_term = 0;  // see query::QuerySession
 
   DatabaseData(std::string path, std::unique_ptr<db::EngineDatabase> engine, core::TableCatalog catalog);
   DatabaseData(DatabaseData&&) noexcept;
   ~DatabaseData();
 
   // What a SQL statement runs against. REQUIRES: exclusive use of the object.
-  query::QuerySession session() { return query::QuerySession{path, *engine, catalog}; }
+  query::QuerySession session() { return query::QuerySession{path, *engine, catalog, &catalog_writer_term}; }
 };
 using DatabaseObject = Object<DatabaseData>;
 

@@ -204,24 +204,35 @@ core::Result<FetchedWindow> fetch_window_documents(
     const std::function<core::Result<search::DocumentMap>(const std::vector<uint64_t>&)>& fetch,
     const std::function<core::Status()>& extend) {
   FetchedWindow out;
+  const size_t rows = limit == 0 ? 1 : limit;
+  // Rows past the window fetched with it: none at first; once rows were
+  // found gone, twice as many at every round, so that a run of rows deleted
+  // since they were listed is passed over in a number of rounds (each a
+  // fetch and a pass over the candidates) that grows with its logarithm.
+  size_t ahead = 0;
   while (true) {
     if (extend) RETURN_IF_ERROR(extend());
-    out.window = select_window(candidates, offset, limit);
+    out.window = core::candidate_set_slice(candidates, offset, rows + ahead);
     std::vector<uint64_t> asked;
     for (uint64_t id : out.window.ids) {
       if (!out.documents.contains(id)) asked.push_back(id);
     }
     std::sort(asked.begin(), asked.end());
     asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-    if (asked.empty()) return out;
-    ASSIGN_OR_RETURN(search::DocumentMap part, fetch(asked));
-    out.documents.merge(part);
     std::vector<uint64_t> gone;
-    for (uint64_t id : asked) {
-      if (!out.documents.contains(id)) gone.push_back(id);
+    if (!asked.empty()) {
+      ASSIGN_OR_RETURN(search::DocumentMap part, fetch(asked));
+      out.documents.merge(part);
+      for (uint64_t id : asked) {
+        if (!out.documents.contains(id)) gone.push_back(id);
+      }
     }
-    if (gone.empty()) return out;
+    if (gone.empty()) {
+      out.window = select_window(candidates, offset, limit);
+      return out;
+    }
     drop_candidates(candidates, offset, [&](uint64_t id) { return std::binary_search(gone.begin(), gone.end(), id); });
+    ahead = std::max(rows, 2 * ahead);
   }
 }
 

@@ -101,9 +101,12 @@ struct FetchedWindow {
 // rows' documents as `fetch` answers them for sorted distinct ids. A row
 // whose document the fetch no longer finds (deleted since its id was listed)
 // leaves `candidates`, and the next one moves into the window; the rows
-// before the window stay. `extend`, when given, runs before every cut of the
-// window (a cursor that lists its rows as it goes lists enough of them).
-// Errors: fetch's and extend's.
+// before the window stay. Once rows were found gone, rows past the window
+// are fetched with it, twice as many at each round (their documents are in
+// `documents` too), so a run of gone rows costs a number of fetches and
+// passes over `candidates` that grows with its logarithm. `extend`, when
+// given, runs before every cut of the window (a cursor that lists its rows
+// as it goes lists enough of them). Errors: fetch's and extend's.
 core::Result<FetchedWindow> fetch_window_documents(
     core::CandidateSet& candidates, uint32_t offset, uint32_t limit,
     const std::function<core::Result<search::DocumentMap>(const std::vector<uint64_t>&)>& fetch,

@@ -20,6 +20,13 @@ struct QuerySession {
   std::string root;            // the database path the object was opened with
   db::EngineDatabase& db;   // its root is `root`
   core::TableCatalog& catalog; // the table definitions ("catalog.json" in `root`)
+  // Where the holder of `catalog` records the writer term of `db`
+  // (EngineDatabase::writer_term) in which `catalog` was read again from
+  // "catalog.json", as a statement does before it first changes the catalog
+  // in a term (other objects may have changed the file before); within the
+  // term only this object changes the file. 0: not read as the writer. Null:
+  // it is read again before every change.
+  uint64_t* catalog_writer_term = nullptr;
 };
 
 }  // namespace quivra::query

@@ -52,6 +52,22 @@ SqlOutput reply_of(core::Result<std::string> result) {
 
 std::string engine_name(std::string_view table) { return core::to_lower_full(table); }
 
+// Before the writer first changes the catalog in its term: the catalog in
+// memory is read again from "catalog.json", which other objects may have
+// changed since this one read it (as writers before it), so that the change
+// and the save that follows keep theirs. A file that cannot be loaded leaves
+// the catalog in memory as it is (and is never saved over). REQUIRES:
+// `session.db` is the writer.
+void read_catalog_as_writer(QuerySession& session) {
+  const uint64_t term = session.db.writer_term();
+  if (session.root.empty()) return;
+  if (session.catalog_writer_term != nullptr && term != 0 && *session.catalog_writer_term == term) return;
+  core::Result<core::TableCatalog> on_disk = sql::load_catalog(session.db.fs(), session.root);
+  if (on_disk.is_error()) return;
+  session.catalog = std::move(on_disk).value();
+  if (session.catalog_writer_term != nullptr) *session.catalog_writer_term = term;
+}
+
 // The declared columns with `added` merged in: a column already declared
 // (ASCII case ignored) takes the new type and keeps its stored name; the
 // others are appended in statement order. Nothing declared is removed.
@@ -75,8 +91,8 @@ core::Result<std::string> create_table(QuerySession& session, const sql::CreateT
   db::EngineDatabase& db = session.db;
   // The catalog takes the statement only once everything else is done; a
   // trial copy refuses an unsupported USING word before anything is written.
-  core::TableCatalog catalog = session.catalog;
-  RETURN_IF_ERROR(sql::apply_ddl_to_catalog(catalog, {sql::SqlStatement{statement}}));
+  core::TableCatalog trial = session.catalog;
+  RETURN_IF_ERROR(sql::apply_ddl_to_catalog(trial, {sql::SqlStatement{statement}}));
   const std::string table = engine_name(sql::catalog_key(statement));
   RETURN_IF_ERROR(db::validate_table_name(table));
   RETURN_IF_ERROR(db.become_writer());
@@ -98,7 +114,8 @@ core::Result<std::string> create_table(QuerySession& session, const sql::CreateT
     }
   }
   RETURN_IF_ERROR(db::ensure_table_index_set(db, table).status());
-  session.catalog = std::move(catalog);
+  read_catalog_as_writer(session);
+  RETURN_IF_ERROR(sql::apply_ddl_to_catalog(session.catalog, {sql::SqlStatement{statement}}));
   // The catalog in memory is the reference; its file follows on a best-effort
   // basis, and a file that failed to load is never replaced.
   if (!session.root.empty()) core::ignore_error(sql::save_catalog(db.fs(), session.root, session.catalog));
@@ -108,6 +125,7 @@ core::Result<std::string> create_table(QuerySession& session, const sql::CreateT
 core::Result<std::string> create_index(QuerySession& session, const sql::CreateIndex& statement) {
   const std::string table = engine_name(statement.table);
   RETURN_IF_ERROR(db::create_index(session.db, table, statement.method));
+  read_catalog_as_writer(session);
   const core::Status st = sql::apply_ddl_to_catalog(session.catalog, {sql::SqlStatement{statement}});
   if (st.is_error()) {
     return st.with_prefix("index built on " + table + ", but the catalog was not updated: ");
@@ -169,6 +187,7 @@ SqlOutput drop_table(QuerySession& session, const sql::DropTable& statement) {
   }
   // Dropping a view leaves a table of the same name, and its catalog entry,
   // alone.
+  if (!view) read_catalog_as_writer(session);
   if (!view && core::remove_catalog_table(session.catalog, table) && !session.root.empty()) {
     core::ignore_error(sql::save_catalog(session.db.fs(), session.root, session.catalog));
   }

@@ -176,6 +176,36 @@ TEST_F(WriterLockTest, TheNextWriterHasWhatTheLastOneWroteSinceItsLoad) {
   }
 }
 
+// A table this object loaded, dropped by another writer before this object
+// wrote: the next writer holds none of its rows, in memory or on disk, and
+// neither does a later open. Cases: dropped, and dropped and made again with
+// other rows.
+TEST_F(WriterLockTest, TheNextWriterHoldsNoRowOfATableAnotherWriterDropped) {
+  for (const bool made_again : {false, true}) {
+    SCOPED_TRACE(made_again ? "dropped and made again" : "dropped");
+    const uint64_t first = made_again ? 100 : 0;
+    { EngineDatabase setup = open(); ASSERT_OK(add_documents(setup, kTable, docs(first, 10)).status()); }
+    EngineDatabase late = open();
+    ASSERT_EQ(runtime::corpus_document_count(*late.find_corpus(kTable)), 10u);
+    {
+      EngineDatabase early = open();
+      ASSERT_OK(drop_table(early, kTable));
+      if (made_again) ASSERT_OK(add_documents(early, kTable, docs(first + 10, 2)).status());
+    }
+    ASSERT_OK(add_documents(late, kTable, docs(first + 20, 1)).status());
+    const uint64_t kept = made_again ? 3 : 1;
+    EngineDatabase reopened = open();
+    for (EngineDatabase* db : {&late, &reopened}) {
+      ASSERT_OK_AND_ASSIGN(uint64_t rows, table_row_count(*db, kTable));
+      EXPECT_EQ(rows, kept);
+      EXPECT_EQ(runtime::corpus_document_count(*db->find_corpus(kTable)), kept);
+      for (uint64_t n = first; n < first + 10; ++n) EXPECT_EQ(id_by_word(*db, kTable, n), std::nullopt) << n;
+      EXPECT_NE(id_by_word(*db, kTable, first + 20), std::nullopt);
+    }
+    ASSERT_OK(drop_table(late, kTable));
+  }
+}
+
 // What a killed writer left while another object had the directory open
 // (so that no open repairs it): the next writer settles it when it takes the
 // lock, and the object beside it goes on reading.

@@ -241,3 +241,81 @@ def test_every_write_beside_the_writer_is_refused_and_changes_nothing(beside_a_w
     assert other.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == 33
     for word in ("again", "other"):
         assert len(t.search(word, strategy="bm25", top_k=5).to_pandas()["id"]) == 1, word
+
+
+def test_the_next_writer_keeps_what_the_writer_before_it_did(beside_a_writer):
+    """The other object read the catalog and loaded the tables before the
+    writer created, dropped and filled tables; when it writes after the
+    writer has gone, the catalog keeps the writer's tables and not the one
+    it dropped, and a dropped table's rows stay gone."""
+    path, writer, other = beside_a_writer["path"], beside_a_writer["writer"], beside_a_writer["other"]
+    writer.sql("CREATE TABLE made (n INT)")
+    writer.sql("DROP TABLE u")
+    del writer, beside_a_writer["writer"]
+    other.sql("CREATE TABLE later (x FLOAT)")
+    other.table("u").add(["u made again"])
+    for db in (other, _quivra_sdk.Database(path)):
+        assert db.sql("SHOW CREATE TABLE made") == "CREATE TABLE made (n int) USING HYBRID"
+        assert db.sql("SHOW CREATE TABLE later") == "CREATE TABLE later (x float) USING HYBRID"
+        assert db.sql("SELECT text FROM u LIMIT 10").to_pandas()["text"] == ["u made again"]
+        with pytest.raises(ValueError, match="unknown table u"):
+            db.sql("SHOW CREATE TABLE u")
+
+
+def test_a_forked_copy_of_the_writer_is_no_writer(tmp_path):
+    """A child process made by fork holds a copy of the writer object: its
+    writes are refused while the parent's object writes, and once that
+    object is gone the child writes as the next writer, with what the
+    parent wrote meanwhile (rows and catalog). Nothing is lost or written
+    twice."""
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    t = db.create_table("t")
+    t.add(["before the fork"])
+    db.create_table("early")
+    to_child, from_parent = os.pipe()
+    to_parent, from_child = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(from_parent)
+            os.close(to_parent)
+            answers = []
+            try:
+                t.add(["child while the parent writes"])
+                answers.append("written")
+            except OSError as error:
+                answers.append(str(error))
+            os.write(from_child, b"1")
+            assert os.read(to_child, 1) == b"1"
+            try:
+                t.add(["child after the parent"])
+                db.create_table("by_child")
+                answers.append("written")
+            except OSError as error:
+                answers.append(str(error))
+            os.write(from_child, json.dumps(answers).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(to_child)
+    os.close(from_child)
+    assert os.read(to_parent, 1) == b"1"
+    t.add(["parent after the fork"])
+    db.create_table("by_parent")
+    del t, db
+    os.write(from_parent, b"1")
+    answers = json.loads(os.read(to_parent, 4096))
+    _, status = os.waitpid(pid, 0)
+    assert status == 0
+    assert answers == [f"database {path} is being written by another object", "written"]
+    db = _quivra_sdk.Database(path)
+    texts = sorted(db.sql("SELECT text FROM t LIMIT 100").to_pandas()["text"])
+    assert texts == ["before the fork", "child after the parent", "parent after the fork"]
+    ids = list(db.sql("SELECT id FROM t LIMIT 100").to_pandas()["id"])
+    assert len(set(ids)) == 3
+    for name in ("early", "by_parent", "by_child"):
+        assert db.sql(f"SHOW CREATE TABLE {name}") == f"CREATE TABLE {name} USING TEXT"
+    db.sql("COMPACT TABLE t FULL")
+    assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == 3

@@ -113,6 +113,7 @@ class EngineTest : public test_util::TempDirTest {
     db_.emplace(std::move(db).value());
     auto catalog = sql::load_catalog(fs, root_);
     catalog_ = catalog.is_ok() ? std::move(catalog).value() : core::init_table_catalog();
+    catalog_writer_term_ = 0;
   }
 
   db::EngineDatabase& db() { return *db_; }
@@ -154,7 +155,7 @@ class EngineTest : public test_util::TempDirTest {
   }
 
   SqlOutput run(std::string_view text) {
-    QuerySession session{root_, db(), catalog_};
+    QuerySession session{root_, db(), catalog_, &catalog_writer_term_};
     return execute_sql(session, text);
   }
   std::string reply(std::string_view text) { return describe(run(text)); }
@@ -162,6 +163,7 @@ class EngineTest : public test_util::TempDirTest {
   std::string root_;
   std::optional<db::EngineDatabase> db_;
   core::TableCatalog catalog_ = core::init_table_catalog();
+  uint64_t catalog_writer_term_ = 0;  // as the Python binding keeps it
 };
 
 }  // namespace quivra::query::testing

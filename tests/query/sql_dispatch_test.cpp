@@ -112,6 +112,37 @@ TEST_F(SqlDispatchTest, CatalogThatFailedToLoadIsNotSavedOver) {
   EXPECT_EQ(test_util::read_text(root_ + "/catalog.json"), "[{broken");
 }
 
+// Two objects of one database change the catalog in turn, each while it is
+// the writer: what the first one created, dropped and indexed after the
+// second one read the catalog is kept when the second one changes it, in
+// its memory and in the file, and so is each object's own change.
+TEST_F(SqlDispatchTest, CatalogChangesOfObjectsWritingInTurnAreAllKept) {
+  add("docs", {Doc{"apple", {}, std::nullopt}});
+  ASSERT_EQ(reply("CREATE TABLE docs"), "ok: created table docs");
+  ASSERT_EQ(reply("CREATE TABLE gone"), "ok: created table gone");
+  ASSERT_OK_AND_ASSIGN(db::EngineDatabase late_db, db::open_engine_database(root_, true));
+  ASSERT_OK_AND_ASSIGN(core::TableCatalog late_catalog, sql::load_catalog(root_));
+  uint64_t late_writer_term = 0;
+  QuerySession late{root_, late_db, late_catalog, &late_writer_term};
+
+  EXPECT_EQ(reply("CREATE INDEX v ON docs (embedding) USING hnsw"),
+            "ok: created index V on docs (EMBEDDING) USING HNSW");
+  EXPECT_EQ(reply("CREATE TABLE u (n int)"), "ok: created table u");
+  EXPECT_EQ(reply("DROP TABLE gone"), "ok: dropped table gone");
+  db_.reset();
+  EXPECT_EQ(testing::describe(execute_sql(late, "CREATE TABLE w (x float)")), "ok: created table w");
+
+  const Case expected[] = {
+      {"SHOW CREATE TABLE u", "CREATE TABLE u (n int) USING HYBRID"},
+      {"SHOW CREATE TABLE w", "CREATE TABLE w (x float) USING HYBRID"},
+      {"SHOW CREATE TABLE docs", "CREATE TABLE docs USING VECTOR"},
+      {"SHOW CREATE TABLE gone", "ValueError: unknown table gone"},
+  };
+  for (const Case& c : expected) EXPECT_EQ(testing::describe(execute_sql(late, c.sql)), c.expected) << c.sql;
+  reopen();
+  for (const Case& c : expected) EXPECT_EQ(reply(c.sql), c.expected) << "reopened: " << c.sql;
+}
+
 // A CREATE TABLE whose manifest cannot be written reports it and leaves the
 // catalog as it was.
 TEST_F(SqlDispatchTest, FailedCreateTableChangesNothingUnreported) {

@@ -403,6 +403,7 @@ class SqlFileRunner {
     if (catalog.is_error()) return fail_open("OSError: cannot load catalog.json: " + catalog.message());
     db_.emplace(std::move(db).value());
     catalog_ = std::move(catalog).value();
+    catalog_writer_term_ = 0;
     return true;
   }
 
@@ -454,7 +455,7 @@ class SqlFileRunner {
   }
 
   SqlOutput answer(const Record& r) {
-    QuerySession session{directory_, *db_, catalog_};
+    QuerySession session{directory_, *db_, catalog_, &catalog_writer_term_};
     return execute_sql(session, joined(r.body, "\n"));
   }
 
@@ -579,6 +580,7 @@ class SqlFileRunner {
   std::string directory_;
   std::optional<db::EngineDatabase> db_;
   core::TableCatalog catalog_ = core::init_table_catalog();
+  uint64_t catalog_writer_term_ = 0;  // as the Python binding keeps it
 };
 
 std::vector<std::string> sql_files() {

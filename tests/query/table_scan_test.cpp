@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -355,6 +356,47 @@ TEST(TableScan, RowsWithoutADocumentAnyMoreAreLeftOut) {
       for (uint64_t id : rows->ids) EXPECT_TRUE(id != 3 && id != 9) << sql << ": " << describe_rows(*rows);
     }
   }
+}
+
+// Many rows deleted between the listing and the window's fetch, a few rows
+// or a window apart: the window is found in a number of fetches that grows
+// with the logarithm of the rows passed over (not with their number over
+// the window's size), asking for at most about twice the rows passed over,
+// and a window with no row gone is one fetch of its own rows.
+TEST(TableScan, AWindowPastManyDeletedRowsTakesFewFetches) {
+  struct Deleting : FakeSource {
+    std::set<uint64_t> deleted_after_listing;
+    core::Result<std::vector<uint64_t>> live_ids() override {
+      auto ids = FakeSource::live_ids();
+      for (uint64_t id : deleted_after_listing) docs.erase(id);
+      return ids;
+    }
+  };
+  constexpr uint64_t kRows = 5000;
+  constexpr uint64_t kDeleted = 4000;
+  struct Case {
+    const char* sql;
+    uint64_t first;  // the first id answered
+  };
+  for (const Case& c : {Case{"SELECT id, text FROM t LIMIT 10", kDeleted},
+                        Case{"SELECT id, text FROM t LIMIT 10 OFFSET 5", kDeleted},
+                        Case{"SELECT id, text FROM t ORDER BY score LIMIT 10", kDeleted}}) {
+    Deleting source;
+    for (uint64_t id = 0; id < kRows; ++id) source.docs[id] = doc(id, "row " + std::to_string(id), {});
+    for (uint64_t id = 0; id < kDeleted; ++id) source.deleted_after_listing.insert(id);
+    ASSERT_OK_AND_ASSIGN(const SelectRows rows, run_table_scan(parse_select_sql(c.sql), source));
+    std::vector<uint64_t> expected(10);
+    std::iota(expected.begin(), expected.end(), c.first);
+    EXPECT_EQ(rows.ids, expected) << c.sql;
+    EXPECT_LE(source.fetches.size(), 12u) << c.sql;
+    size_t asked = 0;
+    for (size_t n : source.fetch_sizes) asked += n;
+    EXPECT_LE(asked, 2 * kDeleted + 40) << c.sql;
+  }
+  FakeSource whole;
+  for (uint64_t id = 0; id < kRows; ++id) whole.docs[id] = doc(id, "row " + std::to_string(id), {});
+  ASSERT_OK(run_table_scan(parse_select_sql("SELECT id, text FROM t LIMIT 10"), whole).status());
+  EXPECT_EQ(whole.fetch_sizes, std::vector<size_t>{10});
 }
 
 TEST(TableScan, SourceErrorsPassThrough) {
