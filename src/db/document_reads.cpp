@@ -291,16 +291,9 @@ core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vect
   std::unordered_map<uint64_t, std::vector<float>> vectors;
   if (ids.empty()) return vectors;
   RETURN_IF_ERROR(validate_table_name(t.name()));
-  for (int attempt = 1;; ++attempt) {
-    ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(t.root(), t.name(), t.fs()));
-    if (!manifest) return vectors;
-    bool missing = false;
-    auto found = load_segment_vectors(t, *manifest, ids, cache, &missing);
-    if ((found.is_ok() && !missing) || attempt == kReadAttempts ||
-        !segments_merged_away(t, manifest->segments, cache)) {
-      return found;
-    }
-  }
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(t.root(), t.name(), t.fs()));
+  if (!manifest) return vectors;
+  return load_segment_vectors(t, *manifest, ids, cache);
 }
 
 core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(

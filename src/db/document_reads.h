@@ -133,9 +133,7 @@ core::Result<vector::QuantSnapshot> read_quant_vector_rows(const Table& table, c
 // opened, and only the wanted rows are decoded; the first segment in manifest
 // order that holds an id supplies its vector, and the walk stops once every
 // id is found. Ids found nowhere are absent. Deleted ids are not consulted.
-// A walk that found a visited segment's file gone while a compaction beside
-// merged the segment away is made again from the new manifest (a few times
-// at most). Errors: the manifest's, a vector file's read and decode errors.
+// Errors: the manifest's, a vector file's read and decode errors.
 core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(const Table& table,
                                                                                     std::span<const uint64_t> ids,
                                                                                     storage::StorageCache* cache);

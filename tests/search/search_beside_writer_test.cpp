@@ -150,7 +150,7 @@ class BesideWriterTest : public ::testing::Test {
 
 struct RouteCase {
   const char* name;
-  const char* strategy;  // "bm25" or "dense"
+  const char* strategy;  // "bm25", "dense" or "dense_from_text"
   uint64_t segments;
 };
 
@@ -168,6 +168,11 @@ TableSearchOptions search_of(const std::string& strategy) {
   if (strategy == "dense") {
     o.strategy = "dense";
     o.query_vector = db::testing::unit_vector(3);
+  } else if (strategy == "dense_from_text") {
+    // The query vector is made from the text, of the length the segments'
+    // vector files give.
+    o.strategy = "dense";
+    o.query = "common";
   } else {
     o.query = "common";
   }
@@ -215,6 +220,7 @@ TEST_P(SearchBesideWriterTest, AFullCompactionAtEveryCallOfASearchLosesNoRowAndF
 
 INSTANTIATE_TEST_SUITE_P(Routes, SearchBesideWriterTest,
                          ::testing::Values(RouteCase{"bm25", "bm25", 4}, RouteCase{"dense", "dense", 4},
+                                           RouteCase{"dense_from_text", "dense_from_text", 4},
                                            RouteCase{"bm25_routed", "bm25", db::kRoutedSegmentCount}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -226,7 +232,7 @@ TEST_P(SearchBesideWriterTest, ASideFileGoneWithoutACompactionLeavesItsSegmentOu
   const std::string root = copy_of_base();
   auto reader = db::open_engine_database(root, true);
   ASSERT_OK(reader.status());
-  const std::string suffix = std::string(GetParam().strategy) == "dense" ? ".vectors.bin" : ".bm25.bin";
+  const std::string suffix = std::string(GetParam().strategy).starts_with("dense") ? ".vectors.bin" : ".bm25.bin";
   ASSERT_OK_AND_ASSIGN(const storage::TableManifestFile manifest, base_manifest());
   const std::string second = manifest.segments.at(1);
   ASSERT_TRUE(fs::remove(db::table_indexes_dir(root, kTable) + "/" + std::string(db::segment_file_stem(second)) + suffix));
