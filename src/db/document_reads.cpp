@@ -47,10 +47,6 @@ core::Result<RowSource> row_source(EngineDatabase& db, std::string_view table) {
   return source;
 }
 
-// Reads of the segment files made again at most this often while a writer
-// beside changes what they read.
-constexpr int kReadAttempts = 5;
-
 // The segments a read went by: the manifest's list, when it had one.
 using Listing = std::optional<std::vector<std::string>>;
 
@@ -280,28 +276,53 @@ core::Result<vector::QuantSnapshot> read_quant_vector_rows(const Table& table, c
   return std::move(rows).with_prefix(table_file_error_prefix(table.name(), path));
 }
 
+bool segments_merged_away(const Table& t, const std::vector<std::string>& listed, storage::StorageCache* cache) {
+  if (listed.empty()) return false;
+  auto now = detail::read_manifest(t.root(), t.name(), cache, t.fs());
+  if (now.is_error()) return false;
+  if (*now == nullptr) return true;
+  const std::unordered_set<std::string_view> kept((*now)->segments.begin(), (*now)->segments.end());
+  return std::any_of(listed.begin(), listed.end(), [&](const std::string& name) { return !kept.contains(name); });
+}
+
 core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(const Table& t,
                                                                                     std::span<const uint64_t> ids,
                                                                                     storage::StorageCache* cache) {
+  std::unordered_map<uint64_t, std::vector<float>> vectors;
+  if (ids.empty()) return vectors;
+  RETURN_IF_ERROR(validate_table_name(t.name()));
+  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(t.root(), t.name(), t.fs()));
+  if (!manifest) return vectors;
+  return load_segment_vectors(t, *manifest, ids, cache);
+}
+
+core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(
+    const Table& t, const storage::TableManifestFile& manifest, std::span<const uint64_t> ids,
+    storage::StorageCache* cache, bool* missing) {
   const std::string& root = t.root();
   const std::string& table = t.name();
   core::FileSystem& fs = t.fs();
   std::unordered_map<uint64_t, std::vector<float>> vectors;
   if (ids.empty()) return vectors;
   RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(root, table, fs));
-  if (!manifest) return vectors;
 
   std::vector<uint64_t> wanted(ids.begin(), ids.end());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  for (const detail::SegmentSpan& span : detail::manifest_segment_spans(*manifest)) {
+  for (const detail::SegmentSpan& span : detail::manifest_segment_spans(manifest)) {
     if (wanted.empty()) break;
     const std::vector<uint64_t> subset = detail::ids_within(span, wanted);
     if (subset.empty()) continue;
     const std::string path = segment_quant_vectors_path(root, table, span.file);
-    if (!fs.exists(path)) continue;
-    ASSIGN_OR_RETURN(vector::QuantSnapshot rows, read_quant_vector_rows(t, path, subset, cache));
+    core::Result<vector::QuantSnapshot> read =
+        fs.exists(path) ? read_quant_vector_rows(t, path, subset, cache)
+                        : core::Result<vector::QuantSnapshot>(core::Status::not_found(path));
+    // Absent, or gone since the look.
+    if (read.is_not_found()) {
+      if (missing != nullptr) *missing = true;
+      continue;
+    }
+    ASSIGN_OR_RETURN(vector::QuantSnapshot rows, std::move(read));
     std::vector<uint64_t> found;
     for (size_t row = 0; row < rows.rows(); ++row) {
       const uint64_t id = rows.ids[row];

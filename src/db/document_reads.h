@@ -49,6 +49,7 @@
 #include "db/table.h"
 #include "runtime/document_table.h"
 #include "storage/storage_cache.h"
+#include "storage/table_manifest.h"
 #include "storage/tombstones.h"
 #include "storage/typed_column.h"
 #include "vector/quant_codec.h"
@@ -56,6 +57,21 @@
 namespace quivra::db {
 
 class EngineDatabase;
+
+// Reads of a table's segment files are made again at most this often while
+// a writer beside changes what they read.
+inline constexpr int kReadAttempts = 5;
+
+// Whether the table's manifest no longer lists some segment of `listed`
+// (the list a read went by), or the table has no manifest any more: a
+// compaction beside merged those segments away, and their files go or
+// went. A read that found one of its listed files missing is then made
+// again from the new manifest; otherwise the missing file means what it
+// always does. Segments only added since (adds beside) change nothing. A
+// manifest that cannot be read counts as no change. The manifest is read
+// through `cache` when given: a look at the file when it is unchanged.
+bool segments_merged_away(const Table& table, const std::vector<std::string>& listed,
+                          storage::StorageCache* cache);
 
 // The live row count: for a table read from memory, its documents less those
 // deleted; otherwise the sum over the manifest's segments of their row count
@@ -121,5 +137,13 @@ core::Result<vector::QuantSnapshot> read_quant_vector_rows(const Table& table, c
 core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(const Table& table,
                                                                                     std::span<const uint64_t> ids,
                                                                                     storage::StorageCache* cache);
+
+// The same walk over the segments of `manifest` (a manifest the caller read
+// and works from), made once. `missing`, when given, is set when a visited
+// segment's file did not exist (also when it went between the look and the
+// read), and left alone otherwise.
+core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_vectors(
+    const Table& table, const storage::TableManifestFile& manifest, std::span<const uint64_t> ids,
+    storage::StorageCache* cache, bool* missing = nullptr);
 
 }  // namespace quivra::db

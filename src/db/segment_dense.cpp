@@ -119,21 +119,30 @@ core::Result<SegmentDenseRows> load_segment_dense_rows(const Table& t, std::stri
     out.file = std::static_pointer_cast<const SegmentVectorFile>(std::move(file));
     return out;
   };
-  return read().with_prefix(table_file_error_prefix(table, path));
+  core::Result<SegmentDenseRows> rows = read();
+  // Gone since the look: as absent as a file that never was.
+  if (rows.is_not_found()) return SegmentDenseRows{};
+  return std::move(rows).with_prefix(table_file_error_prefix(table, path));
 }
 
 core::Result<core::CandidateSet> search_segments_dense(const Table& t, const std::vector<std::string>& segments,
                                                        std::span<const float> query, size_t k,
                                                        const storage::TombstoneSet* excluded,
-                                                       storage::StorageCache* cache, const SegmentJobRunner* runner) {
+                                                       storage::StorageCache* cache, const SegmentJobRunner* runner,
+                                                       bool* missing) {
   if (k == 0 || query.empty() || segments.empty()) return core::CandidateSet{};
   // A deleted id never takes a place, and an id held by two segments takes
   // one: each segment answers k live rows and the merge drops repeats.
   std::vector<core::Result<std::vector<DenseRow>>> found(segments.size(), std::vector<DenseRow>());
+  // One flag per job: each writes only its own.
+  std::vector<char> absent(segments.size(), 0);
   const auto job = [&](size_t s) {
     found[s] = core::capture_exceptions([&]() -> core::Result<std::vector<DenseRow>> {
       ASSIGN_OR_RETURN(SegmentDenseRows rows, load_segment_dense_rows(t, segments[s], cache));
-      if (!rows.file) return std::vector<DenseRow>();
+      if (!rows.file) {
+        absent[s] = 1;
+        return std::vector<DenseRow>();
+      }
       return scan_segment(*rows.file, s, query, k, excluded);
     });
   };
@@ -142,6 +151,7 @@ core::Result<core::CandidateSet> search_segments_dense(const Table& t, const std
   } else {
     for (size_t s = 0; s < segments.size(); ++s) job(s);
   }
+  if (missing != nullptr && std::find(absent.begin(), absent.end(), 1) != absent.end()) *missing = true;
   std::vector<DenseRow> all;
   for (core::Result<std::vector<DenseRow>>& rows : found) {
     RETURN_IF_ERROR(rows.status());
@@ -159,7 +169,7 @@ core::Result<core::CandidateSet> search_segments_dense(const Table& t, const std
 
 core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_exact_vectors(
     const Table& t, const storage::TableManifestFile& manifest, std::span<const uint64_t> ids,
-    storage::StorageCache* cache) {
+    storage::StorageCache* cache, bool* missing) {
   std::unordered_map<uint64_t, std::vector<float>> vectors;
   std::vector<uint64_t> wanted(ids.begin(), ids.end());
   std::sort(wanted.begin(), wanted.end());
@@ -169,7 +179,10 @@ core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_exac
     const std::vector<uint64_t> subset = detail::ids_within(span, wanted);
     if (subset.empty()) continue;
     ASSIGN_OR_RETURN(SegmentDenseRows rows, load_segment_dense_rows(t, span.file, cache));
-    if (!rows.file) continue;
+    if (!rows.file) {
+      if (missing != nullptr) *missing = true;
+      continue;
+    }
     const vector::VectorMatrixView& m = rows.file->matrix;
     const std::span<const float> values = m.values();
     std::vector<uint64_t> taken;
@@ -185,25 +198,50 @@ core::Result<std::unordered_map<uint64_t, std::vector<float>>> load_segment_exac
   return vectors;
 }
 
+namespace {
+
+// The dimension of the first of the manifest's segments that has a vector
+// file; `missing` set when a segment had none (or its file went before it
+// was read).
+core::Result<std::optional<size_t>> segments_vector_dimension(const Table& handle,
+                                                              const storage::TableManifestFile& manifest,
+                                                              storage::StorageCache* cache, bool& missing) {
+  for (const std::string& segment : manifest.segments) {
+    const std::string quant_path = segment_quant_vectors_path(handle.root(), handle.name(), segment);
+    if (handle.fs().exists(quant_path)) {
+      core::Result<vector::QuantSnapshot> header =
+          read_quant_vector_rows(handle, quant_path, std::span<const uint64_t>(), cache);
+      if (header.is_ok()) return std::optional<size_t>(header->dim);
+      if (!header.is_not_found()) return header.status();
+    }
+    ASSIGN_OR_RETURN(SegmentDenseRows rows, load_segment_dense_rows(handle, segment, cache));
+    if (rows.file) return std::optional<size_t>(rows.file->matrix.dim());
+    missing = true;
+  }
+  return std::optional<size_t>();
+}
+
+}  // namespace
+
 core::Result<std::optional<size_t>> table_vector_dimension(const EngineDatabase& db, std::string_view table) {
   if (std::optional<size_t> dim = runtime::corpus_vector_dim(db.find_corpus(table))) return dim;
   if (db.root().empty()) return std::optional<size_t>();
   RETURN_IF_ERROR(validate_table_name(table));
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest, load_manifest_if_present(db.root(), table, db.fs()));
-  if (!manifest) return std::optional<size_t>();
   storage::StorageCache* cache = db.storage_cache();
   const Table handle(db.root(), table, db.fs());
-  for (const std::string& segment : manifest->segments) {
-    const std::string quant_path = segment_quant_vectors_path(db.root(), table, segment);
-    if (db.fs().exists(quant_path)) {
-      ASSIGN_OR_RETURN(const vector::QuantSnapshot header,
-                       read_quant_vector_rows(handle, quant_path, std::span<const uint64_t>(), cache));
-      return std::optional<size_t>(header.dim);
+  for (int attempt = 1;; ++attempt) {
+    ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                     load_manifest_if_present(db.root(), table, db.fs()));
+    if (!manifest) return std::optional<size_t>();
+    bool missing = false;
+    core::Result<std::optional<size_t>> dim = segments_vector_dimension(handle, *manifest, cache, missing);
+    // No dimension found past a segment whose files went, or an error: the
+    // segments may have been merged away beside.
+    const bool doubtful = dim.is_error() || (!dim->has_value() && missing);
+    if (!doubtful || attempt == kReadAttempts || !segments_merged_away(handle, manifest->segments, cache)) {
+      return dim;
     }
-    ASSIGN_OR_RETURN(SegmentDenseRows rows, load_segment_dense_rows(handle, segment, cache));
-    if (rows.file) return std::optional<size_t>(rows.file->matrix.dim());
   }
-  return std::optional<size_t>();
 }
 
 }  // namespace quivra::db

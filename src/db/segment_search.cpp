@@ -158,18 +158,23 @@ core::Result<std::optional<std::vector<uint32_t>>> routed_positions(std::string_
 
 // The positions from `first` up to `count` whose lexicon holds a token; a
 // lexicon whose terms do not parse as text keeps its segment, a missing one
-// drops it. Errors: a lexicon's read, and its damage.
+// drops it (and sets `*missing` when given). Errors: a lexicon's read, and
+// its damage.
 core::Result<std::vector<uint32_t>> lexicon_positions(std::string_view root, std::string_view table,
                                                       const std::vector<std::string>& segments, size_t first,
                                                       uint32_t count, const std::vector<std::string>& tokens,
-                                                      storage::StorageCache* cache, core::FileSystem& fs) {
+                                                      storage::StorageCache* cache, core::FileSystem& fs,
+                                                      bool* missing) {
   std::vector<uint32_t> selected;
   const size_t limit = std::min<size_t>(segments.size(), count);
   for (size_t p = first; p < limit; ++p) {
     const std::string path = segment_lexicon_path(root, table, segments[p]);
     ASSIGN_OR_RETURN(std::optional<SideFile<LexiconView>> file,
                      side_file(path, "lexicon", &view_lexicon, cache, fs));
-    if (!file) continue;
+    if (!file) {
+      if (missing != nullptr) *missing = true;
+      continue;
+    }
     if (!file->view->damage.empty()) return damaged_side_file(table, path, file->view->damage);
     const std::optional<sparse::Bm25Lexicon>& lexicon = file->view->lexicon;
     const bool hit = !lexicon || std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) {
@@ -343,11 +348,12 @@ std::vector<uint32_t> route_terms_to_segments(const sparse::RouteTable& route,
 namespace {
 
 // The selection for the tokens of a query that has some, given the manifest
-// as read_manifest answered it.
+// as read_manifest answered it; `*lexicon_missing` set when given and a
+// listed segment's lexicon did not exist.
 core::Result<std::vector<uint32_t>> select_positions(
     std::string_view root, std::string_view table, uint32_t count, const std::vector<std::string>& tokens,
     const core::Result<std::shared_ptr<const storage::TableManifestFile>>& loaded, storage::StorageCache* cache,
-    core::FileSystem& fs) {
+    core::FileSystem& fs, bool* lexicon_missing = nullptr) {
   // The single-segment test counts an unreadable manifest as `count`
   // segments; past it the load error is the answer.
   const bool missing = loaded.is_ok() && *loaded == nullptr;
@@ -363,13 +369,15 @@ core::Result<std::vector<uint32_t>> select_positions(
     if (routed) {
       // Segments appended since the route was built answer by their lexicons.
       ASSIGN_OR_RETURN(std::vector<uint32_t> appended,
-                       lexicon_positions(root, table, manifest.segments, covered, count, tokens, cache, fs));
+                       lexicon_positions(root, table, manifest.segments, covered, count, tokens, cache, fs,
+                                         lexicon_missing));
       routed->insert(routed->end(), appended.begin(), appended.end());
       return std::move(*routed);
     }
   }
   ASSIGN_OR_RETURN(std::vector<uint32_t> selected,
-                   lexicon_positions(root, table, manifest.segments, 0, count, tokens, cache, fs));
+                   lexicon_positions(root, table, manifest.segments, 0, count, tokens, cache, fs,
+                                     lexicon_missing));
   return selected.empty() ? all_positions(count) : selected;
 }
 
@@ -400,7 +408,8 @@ core::Result<SegmentSearchPlan> plan_segment_bm25_search(const Table& t, uint32_
   if (tokens.empty()) {
     plan.positions = all_positions(count);
   } else {
-    ASSIGN_OR_RETURN(plan.positions, select_positions(root, table, count, tokens, loaded, cache, fs));
+    ASSIGN_OR_RETURN(plan.positions,
+                     select_positions(root, table, count, tokens, loaded, cache, fs, &plan.lexicon_missing));
   }
   plan.paths.resize(plan.positions.size());
   if (loaded.is_error()) return loaded.status();
@@ -410,6 +419,31 @@ core::Result<SegmentSearchPlan> plan_segment_bm25_search(const Table& t, uint32_
   for (size_t i = 0; i < plan.positions.size(); ++i) {
     if (plan.positions[i] < paths.size()) plan.paths[i] = paths[plan.positions[i]];
   }
+  return plan;
+}
+
+core::Result<SegmentSearchPlan> plan_segment_bm25_search(const Table& t, const storage::TableManifestFile& manifest,
+                                                         std::span<const std::string> bm25_paths,
+                                                         std::shared_ptr<SegmentTermMemo> terms, uint32_t count,
+                                                         std::string_view query, storage::StorageCache* cache) {
+  const std::string& root = t.root();
+  const std::string& table = t.name();
+  RETURN_IF_ERROR(validate_table_name(table));
+  const std::vector<std::string> tokens = sparse::tokenize_text(query);
+  SegmentSearchPlan plan;
+  if (tokens.empty()) {
+    plan.positions = all_positions(count);
+  } else {
+    // Not owned: the caller's manifest outlives the selection.
+    const std::shared_ptr<const storage::TableManifestFile> given(std::shared_ptr<const void>(), &manifest);
+    ASSIGN_OR_RETURN(plan.positions,
+                     select_positions(root, table, count, tokens, given, cache, t.fs(), &plan.lexicon_missing));
+  }
+  plan.paths.resize(plan.positions.size());
+  for (size_t i = 0; i < plan.positions.size(); ++i) {
+    if (plan.positions[i] < bm25_paths.size()) plan.paths[i] = bm25_paths[plan.positions[i]];
+  }
+  plan.terms = std::move(terms);
   return plan;
 }
 
@@ -547,7 +581,11 @@ SegmentsBm25Hits search_segments_bm25(const std::vector<std::optional<std::strin
   }
   out.top = top.take();
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (errors[i]) out.failures.push_back(SegmentBm25Failure{*paths[i], std::move(*errors[i])});
+    if (errors[i]) {
+      out.failures.push_back(SegmentBm25Failure{*paths[i], std::move(*errors[i])});
+    } else if (paths[i] && sidecars[i] == nullptr) {
+      out.missing.push_back(*paths[i]);
+    }
   }
   return out;
 }

@@ -53,6 +53,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -131,16 +132,26 @@ class SegmentTermMemo {
 // One query's segment work, with the manifest read once: the positions of
 // select_segments_for_query and, for each, the path of its BM25 side file
 // (none for a position past the manifest's segments), with the table's term
-// memo. The files are not looked up here: a search of a path whose file is
-// missing answers the empty set. Errors: those of the selection, and the
-// manifest's.
+// memo, and whether the selection found a listed segment's lexicon missing
+// (that segment was left out). The BM25 side files are not looked up here: a
+// search of a path whose file is missing answers the empty set. Errors:
+// those of the selection, and the manifest's.
 struct SegmentSearchPlan {
   std::vector<uint32_t> positions;
   std::vector<std::optional<std::string>> paths;  // one per position
   std::shared_ptr<SegmentTermMemo> terms;         // null without a manifest
+  bool lexicon_missing = false;
 };
 core::Result<SegmentSearchPlan> plan_segment_bm25_search(const Table& table, uint32_t count, std::string_view query,
                                                          storage::StorageCache* cache);
+// The same plan over `manifest`, the one the caller's search works from
+// (nothing else of the table's manifest is read), with `bm25_paths` the
+// BM25 side file path of each of its segments (segment_bm25_path, in list
+// order) and `terms` as its term memo (may be null).
+core::Result<SegmentSearchPlan> plan_segment_bm25_search(const Table& table, const storage::TableManifestFile& manifest,
+                                                         std::span<const std::string> bm25_paths,
+                                                         std::shared_ptr<SegmentTermMemo> terms, uint32_t count,
+                                                         std::string_view query, storage::StorageCache* cache);
 
 // The parsed side file, mapped without any cache. Errors: the mapping's, and
 // "invalid BM25 sidecar at {path} (expected QBM3): {reason}; re-run:
@@ -174,10 +185,10 @@ core::Result<core::CandidateSet> search_segment_bm25_cached(const std::string& p
 // file after the first ones (those that set the floor) one of its jobs,
 // which may run on several threads at once. Either way their tokens are
 // looked up through `terms` when given (the plan's memo), and the answers
-// are the same. A missing file answers nothing; so does one that cannot be
-// opened (a mapping error, or a damaged file) or whose list of a query term
-// is damaged, listed in `failures` with the error as the mapping or the
-// reader words it (the file not named in it).
+// are the same. A missing file answers nothing, listed in `missing`; so does
+// one that cannot be opened (a mapping error, or a damaged file) or whose
+// list of a query term is damaged, listed in `failures` with the error as
+// the mapping or the reader words it (the file not named in it).
 struct SegmentBm25Failure {
   std::string path;
   core::Status error;
@@ -187,6 +198,7 @@ struct SegmentsBm25Hits {
   std::vector<core::CandidateSet> answers;
   bool floor_used = false;
   std::vector<SegmentBm25Failure> failures;  // in the order of `paths`
+  std::vector<std::string> missing;          // in the order of `paths`
 };
 // Runs job(0) .. job(count - 1), each once, and returns when all are done.
 using SegmentJobRunner = std::function<void(size_t count, const std::function<void(size_t)>& job)>;

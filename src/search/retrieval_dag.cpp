@@ -308,12 +308,15 @@ core::Result<bool> run_segment_bm25(db::EngineDatabase& db, core::SearchRequest&
   // partition mode every partition.
   db::SegmentSearchPlan plan;
   bool planned = false;
-  if (mode == SegmentMode::Segment && partitions >= 2) {
-    auto selected = db::plan_segment_bm25_search(db::Table(table.root(), table.table(), db.fs()), partitions,
-                                                 request.query, db.storage_cache());
+  if (mode == SegmentMode::Segment && partitions >= 2 && table.manifest() != nullptr) {
+    auto selected =
+        db::plan_segment_bm25_search(db::Table(table.root(), table.table(), db.fs()), *table.manifest(),
+                                     table.segment_bm25_paths(), table.term_memo(), partitions, request.query,
+                                     db.storage_cache());
     if (selected.is_ok()) {
       plan = std::move(selected).value();
       planned = true;
+      if (plan.lexicon_missing) table.note_missing_file();
     } else if (selected.status().is_corruption()) {
       // Searching every segment instead would answer, but from a table
       // whose damage nobody hears of.
@@ -371,6 +374,7 @@ core::Result<bool> run_segment_bm25(db::EngineDatabase& db, core::SearchRequest&
     db::SegmentsBm25Hits found =
         db::search_segments_bm25_whole(plan.paths, query, hits, budget.tier2, db.storage_cache(), db.fs(),
                                            &deleted, parallel ? &runner : nullptr, plan.terms.get());
+    if (!found.missing.empty()) table.note_missing_file();
     if (!found.failures.empty()) {
       const db::SegmentBm25Failure& first = found.failures.front();
       return side_file_error(table, first.path, first.error);
@@ -496,9 +500,11 @@ class SegmentDenseRows {
         return core::CandidateSet();
       });
     };
+    bool missing = false;
     auto found = db::search_segments_dense(db::Table(table_.root(), table_.table(), db_.fs()), table_.segment_names(),
                                            *request_.query_vector, depth_, &table_.deleted(), db_.storage_cache(),
-                                           fan_out.threads > 1 ? &runner : nullptr);
+                                           fan_out.threads > 1 ? &runner : nullptr, &missing);
+    if (missing) table_.note_missing_file();
     if (found.is_error()) {
       if (status_.is_ok()) status_ = found.status();
       rows_ = core::CandidateSet();
@@ -603,21 +609,26 @@ core::Result<bool> run_segment_stage(db::EngineDatabase& db, core::SearchRequest
 
 // The vectors that re-score rows held by no corpus: the exact rows of the
 // segments' vector files, the 8-bit quantised rows for whatever those lack.
-core::Result<SegmentVectorMap> load_rescore_vectors(db::EngineDatabase& db, const TableSnapshot& table,
+// Both read the segments of the snapshot's manifest; a segment whose files
+// were missing is noted on the snapshot.
+core::Result<SegmentVectorMap> load_rescore_vectors(db::EngineDatabase& db, TableSnapshot& table,
                                                     std::span<const uint64_t> ids) {
-  core::Result<SegmentVectorMap> out = SegmentVectorMap();
-  if (const storage::TableManifestFile* manifest = table.manifest()) {
-    out = db::load_segment_exact_vectors(db::Table(table.root(), table.table(), db.fs()), *manifest, ids,
-                                         db.storage_cache());
-    if (out.is_error()) return out;
-  }
+  const storage::TableManifestFile* manifest = table.manifest();
+  if (manifest == nullptr) return SegmentVectorMap();
+  const db::Table files(table.root(), table.table(), db.fs());
+  bool missing = false;
+  core::Result<SegmentVectorMap> out =
+      db::load_segment_exact_vectors(files, *manifest, ids, db.storage_cache(), &missing);
+  if (missing) table.note_missing_file();
+  if (out.is_error()) return out;
   std::vector<uint64_t> rest;
   for (uint64_t id : ids) {
     if (!out->contains(id)) rest.push_back(id);
   }
   if (rest.empty()) return out;
   core::Result<SegmentVectorMap> quantised =
-      db::load_segment_vectors(db::Table(table.root(), table.table(), db.fs()), rest, db.storage_cache());
+      db::load_segment_vectors(files, *manifest, rest, db.storage_cache(), &missing);
+  if (missing) table.note_missing_file();
   if (quantised.is_error()) return quantised;
   for (auto& [id, vector] : *quantised) out->emplace(id, std::move(vector));
   return out;
@@ -762,11 +773,42 @@ core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::Sea
   return stats;
 }
 
+// The refusal of a search whose table's segments were merged away under
+// every attempt: the caller may search again.
+core::Status merged_during_search(std::string_view table) {
+  return core::Status::invalid_argument("compaction in progress for table " + std::string(table) +
+                                        ": its segments were merged away during the search; search again");
+}
+
+// run_retrieval_dag over one state of the table's files. A run that found a
+// listed segment's file missing, or failed, while a compaction beside merged
+// segments of its snapshot away, answered from files of two states (or from
+// fewer than its state held): it is made again from a new snapshot, which
+// replaces `table`, and from the request as it was given, a few times at
+// most; the refusal after the last. A file missing while the segments are
+// still listed keeps its meaning, and the run's answer (error or not)
+// stands.
+core::Result<RetrievalStats> run_from_one_state(db::EngineDatabase& db, core::SearchRequest& request,
+                                                const runtime::TierBudget& budget, TableSnapshot& table,
+                                                bool may_skip_main_walk) {
+  if (request.table.empty() || !table.has_root()) {
+    return run_retrieval_dag(db, request, budget, table, may_skip_main_walk);
+  }
+  const core::SearchRequest given = request;
+  for (int attempt = 1;; ++attempt) {
+    core::Result<RetrievalStats> stats = run_retrieval_dag(db, request, budget, table, may_skip_main_walk);
+    if ((stats.is_ok() && !table.missing_file_seen()) || !table.merged_away()) return stats;
+    if (attempt == db::kReadAttempts) return merged_during_search(request.table);
+    ASSIGN_OR_RETURN(table, TableSnapshot::read(db, given.table));
+    request = given;
+  }
+}
+
 }  // namespace
 
 core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core::SearchRequest& request,
                                                    const runtime::TierBudget& budget, TableSnapshot& table) {
-  return run_retrieval_dag(db, request, budget, table, /*may_skip_main_walk=*/true);
+  return run_from_one_state(db, request, budget, table, /*may_skip_main_walk=*/true);
 }
 
 runtime::DenseRoute plan_dense_route(db::EngineDatabase& db, const std::string& table, bool diskann,
@@ -799,7 +841,7 @@ core::Result<RetrievalStats> execute_retrieval_dag_walking_main_graph(db::Engine
                                                                       core::SearchRequest& request,
                                                                       const runtime::TierBudget& budget,
                                                                       TableSnapshot& table) {
-  return run_retrieval_dag(db, request, budget, table, /*may_skip_main_walk=*/false);
+  return run_from_one_state(db, request, budget, table, /*may_skip_main_walk=*/false);
 }
 
 }  // namespace detail

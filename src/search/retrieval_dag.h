@@ -85,7 +85,13 @@ core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core:
                                                    const runtime::TierBudget& budget);
 
 // The same for a caller that already ran the guard and read the table's
-// snapshot (the table search entry): neither is done again.
+// snapshot (the table search entry): neither is done again. Every stage
+// reads the segments of that snapshot's manifest. A run that found one of
+// their files gone while a compaction beside merged the segment away is made
+// again from a new snapshot (which replaces `table`) and from the request as
+// given, a few times at most; then the error "compaction in progress for
+// table {table}: its segments were merged away during the search; search
+// again".
 // REQUIRES: `table` was read for request.table (or is unbound for an empty
 // name).
 core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core::SearchRequest& request,

@@ -10,6 +10,7 @@
 #include "storage/storage_cache.h"
 #include "storage/table_layout.h"
 #include "db/deletes.h"
+#include "db/document_reads.h"
 #include "db/engine_database.h"
 #include "db/segment_presence.h"
 #include "db/segment_search.h"
@@ -64,12 +65,24 @@ class IndexFilesAnswer {
 // what the search learnt of the table's files for that version.
 struct SearchManifest {
   storage::TableManifestFile manifest;
+  // The BM25 side file path of each listed segment, in list order.
+  std::vector<std::string> bm25_paths;
+  std::shared_ptr<db::SegmentTermMemo> terms = std::make_shared<db::SegmentTermMemo>();
   IndexFilesAnswer quantized_vectors;
   IndexFilesAnswer partition_graphs;  // whether a partition graph file exists
   IndexFilesAnswer diskann_index;     // whether the DiskANN graph file exists
 };
 
 namespace {
+
+std::shared_ptr<SearchManifest> search_manifest_of(std::string_view root, std::string_view table,
+                                                   storage::TableManifestFile manifest) {
+  auto out = std::make_shared<SearchManifest>();
+  out->bm25_paths.reserve(manifest.segments.size());
+  for (const std::string& name : manifest.segments) out->bm25_paths.push_back(db::segment_bm25_path(root, table, name));
+  out->manifest = std::move(manifest);
+  return out;
+}
 
 // The table's manifest, parsed once per version of the file through the
 // storage cache when there is one (then with its kept answers); null when
@@ -85,9 +98,7 @@ core::Result<std::shared_ptr<const SearchManifest>> read_manifest(std::string_vi
         path, kManifestKind, [&](std::string_view text) -> core::Result<std::shared_ptr<const void>> {
           ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::parse_table_manifest(text));
           storage::migrate_legacy_manifest(manifest, segments_dir, fs);
-          auto out = std::make_shared<SearchManifest>();
-          out->manifest = std::move(manifest);
-          return std::shared_ptr<const void>(std::move(out));
+          return std::shared_ptr<const void>(search_manifest_of(root, table, std::move(manifest)));
         });
     if (parsed.is_ok()) return std::static_pointer_cast<const SearchManifest>(std::move(parsed->value));
     // Otherwise the load below words the error.
@@ -95,9 +106,7 @@ core::Result<std::shared_ptr<const SearchManifest>> read_manifest(std::string_vi
   core::Result<storage::TableManifestFile> manifest = storage::load_table_manifest(path, fs);
   if (manifest.is_not_found()) return Manifest();  // a missing file is no manifest
   RETURN_IF_ERROR(manifest);
-  auto out = std::make_shared<SearchManifest>();
-  out->manifest = std::move(manifest).value();
-  return Manifest(std::move(out));
+  return Manifest(search_manifest_of(root, table, std::move(manifest).value()));
 }
 
 }  // namespace
@@ -107,6 +116,7 @@ core::Result<TableSnapshot> TableSnapshot::read(db::EngineDatabase& db, std::str
   s.root_ = db.root();
   s.table_ = std::string(table);
   s.fs_ = &db.fs();
+  s.cache_ = db.storage_cache();
   if (!s.has_root()) {
     s.deleted_ = std::make_shared<const core::IdSet>();
     return s;
@@ -181,19 +191,33 @@ core::ColumnType TableSnapshot::declared_type(std::string_view field) const {
 }
 
 std::optional<std::string> TableSnapshot::segment_bm25_path(uint32_t position) const {
-  const std::optional<std::string> name = segment_name(position);
-  if (!name) return std::nullopt;
-  return db::segment_bm25_path(root_, table_, *name);
+  const std::span<const std::string> paths = segment_bm25_paths();
+  if (position >= paths.size()) return std::nullopt;
+  return paths[position];
+}
+
+std::span<const std::string> TableSnapshot::segment_bm25_paths() const {
+  if (search_manifest_ == nullptr) return {};
+  return search_manifest_->bm25_paths;
 }
 
 bool TableSnapshot::has_segment_bm25() {
   if (!segment_bm25_) {
-    segment_bm25_ = manifest_ && std::any_of(manifest_->segments.begin(), manifest_->segments.end(),
-                                             [&](const std::string& name) {
-                                               return fs_->exists(db::segment_bm25_path(root_, table_, name));
-                                             });
+    const std::span<const std::string> paths = segment_bm25_paths();
+    segment_bm25_ =
+        std::any_of(paths.begin(), paths.end(), [&](const std::string& path) { return fs_->exists(path); });
+    if (!*segment_bm25_ && segment_count() != 0) note_missing_file();
   }
   return *segment_bm25_;
+}
+
+std::shared_ptr<db::SegmentTermMemo> TableSnapshot::term_memo() const {
+  return search_manifest_ != nullptr ? search_manifest_->terms : nullptr;
+}
+
+bool TableSnapshot::merged_away() const {
+  if (!has_root() || !manifest_) return false;
+  return db::segments_merged_away(db::Table(root_, table_, *fs_), manifest_->segments, cache_);
 }
 
 const std::optional<TableSnapshot::DirVersion>& TableSnapshot::indexes_dir_version() {
@@ -230,9 +254,12 @@ bool TableSnapshot::has_quantized_vectors() {
     return false;
   }
   quantized_vectors_ = kept_index_files_answer(&SearchManifest::quantized_vectors, [&] {
-    return std::any_of(manifest_->segments.begin(), manifest_->segments.end(), [&](const std::string& name) {
-      return fs_->exists(db::segment_quant_vectors_path(root_, table_, name));
-    });
+    const bool found =
+        std::any_of(manifest_->segments.begin(), manifest_->segments.end(), [&](const std::string& name) {
+          return fs_->exists(db::segment_quant_vectors_path(root_, table_, name));
+        });
+    if (!found && segment_count() != 0) note_missing_file();
+    return found;
   });
   return *quantized_vectors_;
 }

@@ -10,6 +10,13 @@
 // (not segment-only, no segment files); an unreadable tombstone file is an
 // error, never "nothing deleted".
 //
+// Beside a writer: every stage of a search reads the segments of the
+// snapshot's manifest and no other. A stage that finds one of their files
+// missing tells the snapshot (note_missing_file); the search then asks
+// whether a compaction beside merged any of them away (merged_away) and, if
+// so, starts again from a new snapshot (retrieval_dag.h), since a file
+// missing for that reason holds rows that the new segments hold now.
+//
 // The manifest is parsed once per version of its file and kept in the
 // database's storage cache, so a search costs one metadata read of it, not a
 // read and a parse.
@@ -24,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +40,7 @@
 #include "core/column_type.h"
 #include "core/file_system.h"
 #include "core/status.h"
+#include "db/segment_search.h"
 #include "storage/lru_cache.h"
 #include "storage/segment_file.h"
 #include "storage/table_manifest.h"
@@ -94,6 +103,9 @@ class TableSnapshot {
   // The path of the BM25 side file of the segment at `position` (whether or
   // not the file exists), or none past the manifest's segments.
   std::optional<std::string> segment_bm25_path(uint32_t position) const;
+  // Those paths of every listed segment, in list order (made once per
+  // version of the manifest); valid as long as the snapshot.
+  std::span<const std::string> segment_bm25_paths() const;
   // Some listed segment has its BM25 side file. Probed on first use, up to
   // the first segment that has one.
   bool has_segment_bm25();
@@ -109,6 +121,22 @@ class TableSnapshot {
   // The "indexes" directory holds the DiskANN graph file; kept like
   // has_partition_graphs.
   bool has_diskann_index();
+
+  // The memo of the BM25 side files' query terms kept with the manifest's
+  // version (db::SegmentTermMemo), shared by the searches of that version;
+  // null without a manifest.
+  std::shared_ptr<db::SegmentTermMemo> term_memo() const;
+
+  // A stage found a file of a listed segment missing (a side file, a
+  // vector file): its rows are not in what the stage read. Also noted by
+  // has_segment_bm25 and has_quantized_vectors when no listed segment had
+  // the file probed for.
+  void note_missing_file() { missing_file_ = true; }
+  bool missing_file_seen() const { return missing_file_; }
+  // The table's manifest no longer lists some segment of this snapshot (or
+  // the table has none now): a compaction beside merged it away
+  // (db::segments_merged_away). False without a root or a manifest.
+  bool merged_away() const;
 
  private:
   TableSnapshot() = default;
@@ -135,6 +163,8 @@ class TableSnapshot {
   std::string root_;
   std::string table_;
   core::FileSystem* fs_ = nullptr;
+  storage::StorageCache* cache_ = nullptr;
+  bool missing_file_ = false;
   std::shared_ptr<const core::IdSet> deleted_;
   std::shared_ptr<const SearchManifest> search_manifest_;        // null: none
   std::shared_ptr<const storage::TableManifestFile> manifest_;  // within search_manifest_
