@@ -416,6 +416,7 @@ core::Result<Qbm3View> parse_qbm3_header(std::string_view bytes) {
     view.dict.push_back(entry);
   }
   view.postings_base = pos;
+  view.lists = std::make_shared<Qbm3ListMemo>(view.term_count);
   return view;
 }
 
@@ -462,6 +463,7 @@ core::Result<std::shared_ptr<const Qbm3DictIndex>> Qbm3DictIndex::build(std::str
     pos += uint64_t{term_len} + 12;
   }
   index->postings_base_ = pos;
+  index->lists_ = std::make_shared<Qbm3ListMemo>(index->term_count_);
   if (!index->sorted_) {
     // Rare (the writer sorts): the whole dictionary, searched as a parsed
     // view is.
@@ -473,7 +475,8 @@ core::Result<std::shared_ptr<const Qbm3DictIndex>> Qbm3DictIndex::build(std::str
   return std::shared_ptr<const Qbm3DictIndex>(std::move(index));
 }
 
-std::optional<Qbm3DictEntry> Qbm3DictIndex::find(std::string_view bytes, std::string_view token) const {
+std::optional<Qbm3DictEntry> Qbm3DictIndex::find(std::string_view bytes, std::string_view token,
+                                                 uint32_t* position) const {
   const uint64_t size = bytes.size();
   // The entry whose length field starts at `at`, when it lies in the bytes.
   const auto entry_at = [&](uint64_t at) -> std::optional<Qbm3DictEntry> {
@@ -500,6 +503,7 @@ std::optional<Qbm3DictEntry> Qbm3DictIndex::find(std::string_view bytes, std::st
       n -= half;
     }
     if (term_of(unsorted_[base]) != token) return std::nullopt;
+    if (position != nullptr) *position = static_cast<uint32_t>(base);
     return unsorted_[base];
   }
   if (sample_offsets_.empty()) return std::nullopt;
@@ -532,7 +536,10 @@ std::optional<Qbm3DictEntry> Qbm3DictIndex::find(std::string_view bytes, std::st
     const std::optional<Qbm3DictEntry> entry = entry_at(at);
     if (!entry) return std::nullopt;
     const int order = term_of(*entry).compare(token);
-    if (order == 0) return entry;
+    if (order == 0) {
+      if (position != nullptr) *position = static_cast<uint32_t>(i);
+      return entry;
+    }
     if (order > 0) return std::nullopt;
     at = entry->term_offset + entry->term_len + 12;
   }
@@ -558,9 +565,19 @@ void Qbm3DictIndex::keep_found(std::string_view token, std::shared_ptr<const voi
   found_bytes_ += bytes;
 }
 
+Qbm3ListMemo::Qbm3ListMemo(uint32_t term_count)
+    : words_((uint64_t{term_count} + 63) / 64),
+      bits_(std::make_unique<std::atomic<uint64_t>[]>(static_cast<size_t>(words_))) {}
+
+void Qbm3ListMemo::note(uint32_t position, bool sound) {
+  checks_.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t word = position / 64;
+  if (sound && word < words_) bits_[word].fetch_or(uint64_t{1} << (position % 64), std::memory_order_release);
+}
+
 uint64_t Qbm3DictIndex::memory_bytes() const {
   return sizeof(Qbm3DictIndex) + 8 * (sample_offsets_.capacity() + sample_prefixes_.capacity()) +
-         unsorted_.capacity() * sizeof(Qbm3DictEntry);
+         unsorted_.capacity() * sizeof(Qbm3DictEntry) + lists_->memory_bytes();
 }
 
 Qbm3View qbm3_view_with_index(std::string_view bytes, std::shared_ptr<const Qbm3DictIndex> index) {
@@ -570,6 +587,7 @@ Qbm3View qbm3_view_with_index(std::string_view bytes, std::shared_ptr<const Qbm3
   view.doc_count = index->doc_count();
   view.avg_doc_len = index->avg_doc_len();
   view.term_count = index->term_count();
+  view.lists = index->lists();
   view.index = std::move(index);
   return view;
 }
@@ -772,7 +790,266 @@ core::Status check_qbm3_dictionary(std::string_view bytes) {
   return core::OkStatus();
 }
 
+namespace {
+
+// qbm3_tf_score(tf, avg_doc_len) of the tfs 1 up to the largest asked for,
+// each computed once when first asked for, and whether they never decrease
+// up to there (so that the largest score of a set of tfs is that of the
+// largest tf, as the writer finds it by comparing scores).
+class TfScoreRun {
+ public:
+  explicit TfScoreRun(float avg_doc_len) : avg_(avg_doc_len) {}
+
+  // The score of `tf` (1..128); false when the scores of the tfs up to it
+  // decrease somewhere.
+  bool rising_to(uint32_t tf, float& score) {
+    for (; filled_ < tf; ++filled_) {
+      const float next = qbm3_tf_score(filled_ + 1, avg_);
+      if (filled_ > 0 && !(next >= scores_[filled_ - 1])) rising_ = false;
+      scores_[filled_] = next;
+    }
+    score = scores_[tf - 1];
+    return rising_;
+  }
+
+ private:
+  float avg_;
+  uint32_t filled_ = 0;
+  bool rising_ = true;
+  std::array<float, kQbm3BlockSize> scores_{};
+};
+
+// The deltas of a block, seen whole: the first one, whether all the others
+// are above 0, whether one of them takes the whole bit width (the largest
+// has the block's bit width as its bit length), and their sum.
+struct DeltaSpread {
+  uint64_t first = 0;
+  bool rest_positive = true;
+  bool widest = false;
+  uint64_t sum = 0;
+};
+
+// One delta after another. REQUIRES: count >= 1; `field(i)` the i-th delta.
+template <typename Field>
+DeltaSpread spread_each(uint32_t count, unsigned width, Field&& field) {
+  DeltaSpread out;
+  out.first = field(0);
+  uint64_t low = ~uint64_t{0};
+  uint64_t high = out.first;
+  uint64_t sum = out.first;
+  for (uint32_t i = 1; i < count; ++i) {
+    const uint64_t delta = field(i);
+    low = std::min(low, delta);
+    high = std::max(high, delta);
+    sum += delta;
+  }
+  out.rest_positive = low > 0;
+  out.widest = std::bit_width(high) == width;
+  out.sum = sum;
+  return out;
+}
+
+// Fields of a width known at compile time: one at a time, with constant
+// shifts and masks. REQUIRES: count >= 1; every field's 8-byte load in
+// bounds.
+template <unsigned kWidth>
+DeltaSpread spread_fixed(const char* deltas, uint32_t count) {
+  if constexpr (kWidth == 0) {
+    DeltaSpread out;
+    out.rest_positive = count == 1;
+    out.widest = true;
+    return out;
+  } else {
+    constexpr uint64_t kMask = (uint64_t{1} << kWidth) - 1;
+    return spread_each(count, kWidth, [deltas](uint32_t i) {
+      const uint64_t bit = uint64_t{i} * kWidth;
+      return (core::load_le64(deltas + (bit >> 3)) >> (bit & 7)) & kMask;
+    });
+  }
+}
+
+// Widths that divide 64 bits (up to 8): a 64-bit word of deltas at a time,
+// its fields never straddling words. The bits of each field are folded into
+// its lowest bit to see which fields are zero, the fields' top bits show
+// whether one takes the whole width, and the fields are added up in lanes.
+// REQUIRES: count >= 1; the 8-byte load of the word holding the last field
+// in bounds.
+template <unsigned kWidth>
+DeltaSpread spread_words(const char* deltas, uint32_t count) {
+  static_assert(kWidth == 1 || kWidth == 2 || kWidth == 4 || kWidth == 8);
+  constexpr uint32_t kPerWord = 64 / kWidth;
+  constexpr uint64_t kLow = ~uint64_t{0} / ((uint64_t{1} << kWidth) - 1);  // bit 0 of each field
+  constexpr uint64_t kTop = kLow << (kWidth - 1);
+  const auto nonzero = [](uint64_t x) {
+    if constexpr (kWidth >= 2) x |= x >> 1;
+    if constexpr (kWidth >= 4) x |= x >> 2;
+    if constexpr (kWidth >= 8) x |= x >> 4;
+    return x & kLow;
+  };
+  const auto lanes_sum = [](uint64_t x) -> uint64_t {
+    if constexpr (kWidth == 1) {
+      return static_cast<uint64_t>(std::popcount(x));
+    } else if constexpr (kWidth == 2) {
+      const uint64_t nibbles = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);  // <= 6 each
+      const uint64_t bytes = (nibbles + (nibbles >> 4)) & 0x0F0F0F0F0F0F0F0Full;                  // <= 12 each
+      return (bytes * 0x0101010101010101ull) >> 56;
+    } else if constexpr (kWidth == 4) {
+      const uint64_t bytes = (x & 0x0F0F0F0F0F0F0F0Full) + ((x >> 4) & 0x0F0F0F0F0F0F0F0Full);  // <= 30 each
+      return (bytes * 0x0101010101010101ull) >> 56;
+    } else {
+      const uint64_t halves = (x & 0x00FF00FF00FF00FFull) + ((x >> 8) & 0x00FF00FF00FF00FFull);  // <= 510 each
+      return (halves * 0x0001000100010001ull) >> 48;
+    }
+  };
+  DeltaSpread out;
+  out.first = core::load_le64(deltas) & ((uint64_t{1} << kWidth) - 1);
+  uint64_t missing = 0;  // fields after the first that are zero
+  uint64_t top = 0;
+  uint64_t sum = 0;
+  const uint32_t words = (count + kPerWord - 1) / kPerWord;
+  for (uint32_t w = 0; w < words; ++w) {
+    uint64_t x = core::load_le64(deltas + uint64_t{w} * 8);
+    uint64_t fields = kLow;
+    const uint32_t in_word = std::min(kPerWord, count - w * kPerWord);
+    if (in_word < kPerWord) {
+      const uint64_t kept = (uint64_t{1} << (in_word * kWidth)) - 1;
+      x &= kept;
+      fields &= kept;
+    }
+    if (w == 0) fields &= ~uint64_t{1};
+    missing |= fields & ~nonzero(x);
+    top |= x & kTop;
+    sum += lanes_sum(x);
+  }
+  out.rest_positive = missing == 0;
+  out.widest = top != 0;
+  out.sum = sum;
+  return out;
+}
+
+using SpreadFixed = DeltaSpread (*)(const char*, uint32_t);
+
+template <size_t... kWidths>
+constexpr std::array<SpreadFixed, sizeof...(kWidths)> spread_table(std::index_sequence<kWidths...>) {
+  constexpr auto pick = []<size_t kWidth>() -> SpreadFixed {
+    if constexpr (kWidth == 1 || kWidth == 2 || kWidth == 4 || kWidth == 8) {
+      return &spread_words<static_cast<unsigned>(kWidth)>;
+    } else {
+      return &spread_fixed<static_cast<unsigned>(kWidth)>;
+    }
+  };
+  return {pick.template operator()<kWidths>()...};
+}
+
+// Entry w reads fields of w bits.
+constexpr auto kSpreadFixed = spread_table(std::make_index_sequence<33>());
+
+// True when the n bytes at `tf` are all below 0x80 (each a one-byte
+// varint); `largest` is then the largest of them. Eight bytes at a time:
+// for bytes below 0x80, (a | 0x80) - b keeps the high bit of each byte
+// exactly where a >= b.
+bool one_byte_varints(const uint8_t* tf, uint32_t n, uint8_t& largest) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t seen = 0;
+  uint64_t most = 0;
+  uint32_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const uint64_t word = core::load_le64(reinterpret_cast<const char*>(tf + j));
+    seen |= word;
+    const uint64_t keep = (((most | kHigh) - (word & ~kHigh)) & kHigh) >> 7;  // 1 where most >= word
+    const uint64_t mask = keep * 0xFF;
+    most = (most & mask) | (word & ~mask);
+  }
+  uint8_t rest = 0;
+  uint8_t rest_seen = 0;
+  for (; j < n; ++j) {
+    rest_seen |= tf[j];
+    rest = std::max(rest, tf[j]);
+  }
+  if (((seen & kHigh) | (rest_seen & 0x80)) != 0) return false;
+  for (unsigned k = 0; k < 8; ++k) rest = std::max(rest, static_cast<uint8_t>(most >> (8 * k)));
+  largest = rest;
+  return true;
+}
+
+}  // namespace
+
+// An id is the previous one plus its delta, so the ids of a block ascend
+// strictly without wrapping, end at its last_doc_id and take its bit width
+// exactly when its deltas are positive (the first of the list may be 0),
+// add up to last_doc_id minus the previous block's, and one of them needs
+// the whole width. Deltas that 8-byte loads cannot reach inside the file
+// are unpacked as the reader unpacks them.
+bool detail::qbm3_list_reads_as_written(std::string_view bytes, uint64_t start, uint64_t end, float avg_doc_len) {
+  const uint64_t size = bytes.size();
+  if (end > size || start > end || end - start < 8) return false;
+  const uint32_t count = core::get_u32(bytes, start);
+  const uint32_t block_count = core::get_u32(bytes, start + 4);
+  if (block_count != (uint64_t{count} + kQbm3BlockSize - 1) / kQbm3BlockSize) return false;
+  const uint8_t* raw = reinterpret_cast<const uint8_t*>(bytes.data());
+  TfScoreRun scores(avg_doc_len);
+  std::array<uint64_t, kQbm3BlockSize> ids;
+  std::array<uint32_t, kQbm3BlockSize> tfs;
+  uint64_t pos = start + 8;
+  uint64_t previous = 0;
+  uint32_t left = count;
+  for (uint32_t b = 0; b < block_count; ++b) {
+    const std::optional<Qbm3BlockHeader> read = read_qbm3_block_header(bytes, pos);
+    if (!read || read->payload_end > end) return false;
+    const Qbm3BlockHeader& header = *read;
+    const uint32_t n = header.count;
+    const unsigned width = header.bit_width;
+    if (n != std::min(left, kQbm3BlockSize) || width > 32 || header.delta_bytes != (uint64_t{n} * width + 7) / 8) {
+      return false;
+    }
+    // The ids: each the previous plus a delta, the first of the list alone
+    // allowed a zero delta (document 0), never wrapping past 2^64 - 1.
+    DeltaSpread spread;
+    const uint64_t last_byte = (uint64_t{n - 1} * width) >> 3;
+    if (width == 0 || header.payload_start + last_byte + 8 <= size) {
+      spread = kSpreadFixed[width](bytes.data() + header.payload_start, n);
+    } else {
+      // Ids from 0: each delta is the difference of two neighbours.
+      detail::unpack_qbm3_ids(bytes, header, 0, ids.data());
+      spread = spread_each(n, width, [&ids](uint32_t j) { return j == 0 ? ids[0] : ids[j] - ids[j - 1]; });
+    }
+    if ((spread.first == 0 && b > 0) || !spread.rest_positive || !spread.widest || spread.sum > ~previous ||
+        previous + spread.sum != header.last_doc_id) {
+      return false;
+    }
+    // The tfs: varints filling the tf area exactly, their largest score the
+    // block's max_score, bit for bit.
+    float max_score = 0.0f;
+    uint8_t largest = 0;
+    const bool one_byte_tfs =
+        header.tf_bytes == n && one_byte_varints(raw + header.payload_start + header.delta_bytes, n, largest);
+    if (one_byte_tfs && scores.rising_to(uint32_t{largest} + 1, max_score)) {
+      // One byte each: tf = byte + 1.
+    } else {
+      uint64_t tf_end = 0;
+      if (detail::decode_qbm3_tfs(bytes, header, tfs.data(), &tf_end).is_error() || tf_end != header.payload_end) {
+        return false;
+      }
+      max_score = 0.0f;
+      for (uint32_t j = 0; j < n; ++j) {
+        const float score = qbm3_tf_score(tfs[j], avg_doc_len);
+        if (score > max_score) max_score = score;
+      }
+    }
+    if (std::bit_cast<uint32_t>(header.max_score) != std::bit_cast<uint32_t>(max_score)) return false;
+    left -= n;
+    previous = header.last_doc_id;
+    pos = header.payload_end;
+  }
+  return left == 0 && pos == end;
+}
+
 core::Status check_qbm3_list(std::string_view bytes, uint64_t start, uint64_t end, float avg_doc_len) {
+  if (detail::qbm3_list_reads_as_written(bytes, start, end, avg_doc_len)) return core::OkStatus();
+  return detail::check_qbm3_list_decoded(bytes, start, end, avg_doc_len);
+}
+
+core::Status detail::check_qbm3_list_decoded(std::string_view bytes, uint64_t start, uint64_t end, float avg_doc_len) {
   if (end > bytes.size() || start > end || end - start < 8) return core::Status::corruption("truncated QBM3 postings");
   const Qbm3ListSpan list{start, end, core::get_u32(bytes, start), core::get_u32(bytes, start + 4)};
   if (list.block_count != (uint64_t{list.count} + kQbm3BlockSize - 1) / kQbm3BlockSize) return irregular_list_error();

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,37 @@ struct Qbm3DictEntry {
 
 class Qbm3DictIndex;
 
+// Which lists of one QBM3 file's bytes were found to read as the writer lays
+// them out (check_qbm3_list): one bit per dictionary entry, so that a list
+// is read whole once for all the queries, routes and threads that read it
+// afterwards. A list found damaged is not kept: it is checked again (with
+// the same verdict) whenever it is read. Cheap: term_count bits and a count.
+//
+// Thread-safety: the bits and the count are atomics; any number of threads
+// may use one.
+class Qbm3ListMemo {
+ public:
+  explicit Qbm3ListMemo(uint32_t term_count);
+
+  // Whether the list of dictionary entry `position` (file order, from 0) was
+  // noted sound.
+  bool sound(uint32_t position) const {
+    const uint64_t word = position / 64;
+    return word < words_ && (bits_[word].load(std::memory_order_acquire) & (uint64_t{1} << (position % 64))) != 0;
+  }
+  // Notes that the list of entry `position` was checked whole and whether
+  // it was sound; a position past the dictionary is only counted.
+  void note(uint32_t position, bool sound);
+  // The lists checked so far (note calls).
+  uint64_t checks() const { return checks_.load(std::memory_order_relaxed); }
+  uint64_t memory_bytes() const { return sizeof(Qbm3ListMemo) + 8 * words_; }
+
+ private:
+  uint64_t words_ = 0;
+  std::unique_ptr<std::atomic<uint64_t>[]> bits_;  // bit i of word i / 64: entry i
+  std::atomic<uint64_t> checks_{0};
+};
+
 // The parsed header and dictionary of a QBM3 file over borrowed bytes.
 // Valid only while the bytes it was parsed from live (the storage cache keeps
 // it together with the shared mapping of the file).
@@ -73,6 +105,10 @@ class Qbm3DictIndex;
 // A view made from a dictionary index (qbm3_view_with_index) leaves `dict`
 // empty: its terms are found through `index`, which reads only the bytes of
 // the entries it compares.
+//
+// `lists` remembers which lists were found to read as the writer lays them
+// out: made with the view (parse_qbm3_header) and shared by its copies, or
+// the index's (which serves every mapping of one file version).
 struct Qbm3View {
   std::string_view bytes;          // the whole file
   std::vector<Qbm3DictEntry> dict;  // in file order; empty when `index` is set
@@ -81,6 +117,7 @@ struct Qbm3View {
   float avg_doc_len = 0.0f;
   uint32_t term_count = 0;
   std::shared_ptr<const Qbm3DictIndex> index;  // set only on a view without `dict`
+  std::shared_ptr<Qbm3ListMemo> lists;          // null only on a view made by hand
 
   // The term text of dict[i]. REQUIRES: i < dict.size().
   std::string_view term(size_t i) const { return bytes.substr(dict[i].term_offset, dict[i].term_len); }
@@ -101,10 +138,13 @@ struct Qbm3View {
 // search's own record, qbm3_search.h: find_qbm3_term), so that a token
 // queried again needs neither a dictionary probe nor a walk of its block
 // headers, whichever mapping of the file is searched; within
-// kMaxFoundBytes (more empties it).
+// kMaxFoundBytes (more empties it). Apart from those records, and for as
+// long as the index lives, it keeps which lists were found sound (lists():
+// the memo of every view made from it), so that a list is read whole once
+// per file version, whichever route, query or mapping reads it afterwards.
 //
 // Thread-safety: the index is immutable and the kept records are behind a
-// lock; any number of threads may use one.
+// lock (the memo is atomic); any number of threads may use one.
 class Qbm3DictIndex {
  public:
   // Errors: those of parse_qbm3_header, with the same texts.
@@ -112,9 +152,10 @@ class Qbm3DictIndex {
 
   // The entry of `token`, the one the binary search over a parsed view of
   // the same bytes finds; none when the dictionary lacks it. Reads `bytes`
-  // only within its bounds. REQUIRES: `bytes` are those the index was built
-  // from (at any address).
-  std::optional<Qbm3DictEntry> find(std::string_view bytes, std::string_view token) const;
+  // only within its bounds. `position`, when given, receives the entry's
+  // place in the dictionary (file order, from 0). REQUIRES: `bytes` are
+  // those the index was built from (at any address).
+  std::optional<Qbm3DictEntry> find(std::string_view bytes, std::string_view token, uint32_t* position = nullptr) const;
 
   uint64_t file_size() const { return file_size_; }
   uint64_t postings_base() const { return postings_base_; }
@@ -135,6 +176,9 @@ class Qbm3DictIndex {
   // Keeps `record` (null: nothing found) for `token`, charged `bytes`.
   void keep_found(std::string_view token, std::shared_ptr<const void> record, uint64_t bytes) const;
   static constexpr uint64_t kMaxFoundBytes = 256ull << 10;
+
+  // Which lists of the file were found sound (see Qbm3ListMemo).
+  const std::shared_ptr<Qbm3ListMemo>& lists() const { return lists_; }
 
  private:
   uint64_t file_size_ = 0;
@@ -159,6 +203,7 @@ class Qbm3DictIndex {
   mutable std::unordered_map<std::string, std::shared_ptr<const void>, StringHash, std::equal_to<>>
       found_;                          // guarded by found_mu_
   mutable uint64_t found_bytes_ = 0;  // guarded by found_mu_
+  std::shared_ptr<Qbm3ListMemo> lists_;
 };
 
 // A view of `bytes` whose terms are found through `index` (no dictionary is
@@ -408,7 +453,10 @@ core::Status check_qbm3_dictionary(std::string_view bytes);
 // postings_len, in a file whose dictionary passed) read whole with the checks
 // of Qbm3ListChecks::AsWritten, `avg_doc_len` being the header's, and ending
 // exactly at `end`. Errors: "truncated QBM3 postings" (its 8-byte header is
-// not in the range) and those of Qbm3ListReader::read (AsWritten).
+// not in the range) and those of Qbm3ListReader::read (AsWritten). A sound
+// list costs about a byte read per posting: its blocks are judged from
+// their headers, deltas and tf bytes without rebuilding the ids; the full
+// reading runs only to word what is amiss.
 core::Status check_qbm3_list(std::string_view bytes, uint64_t start, uint64_t end, float avg_doc_len);
 
 // Both steps for every list: the whole file, in one pass. Errors: those of

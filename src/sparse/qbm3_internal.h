@@ -48,6 +48,18 @@ void unpack_qbm3_ids(std::string_view bytes, const Qbm3BlockHeader& header, uint
 core::Status decode_qbm3_tfs(std::string_view bytes, const Qbm3BlockHeader& header, uint32_t* tfs,
                              uint64_t* tf_end = nullptr);
 
+// The quick judgement of check_qbm3_list: true only for a list that reads
+// as the writer lays it out, decided from each block's header, deltas and tf
+// bytes without rebuilding its ids (a block whose tfs are not all one-byte
+// varints has them decoded). False is no verdict: the reading below decides.
+bool qbm3_list_reads_as_written(std::string_view bytes, uint64_t start, uint64_t end, float avg_doc_len);
+
+// check_qbm3_list by decoding every block of the list as the readers do
+// (Qbm3ListReader with Qbm3ListChecks::AsWritten): the same verdict, and the
+// reading whose errors check_qbm3_list answers when the quick judgement
+// above gives none.
+core::Status check_qbm3_list_decoded(std::string_view bytes, uint64_t start, uint64_t end, float avg_doc_len);
+
 // decode_qbm3_block, also giving the offset just past the block's count-th
 // tf varint in `tf_end` when that is given.
 core::Status decode_qbm3_block_to(std::string_view bytes, const Qbm3BlockHeader& header, uint64_t previous_doc_id,

@@ -99,10 +99,13 @@ float term_idf(uint32_t doc_count, uint32_t doc_freq) {
 }
 
 // The dictionary entry of one query token; none when the file lacks it.
-std::optional<Qbm3DictEntry> find_entry(const Qbm3View& view, std::string_view token, const Qbm3SearchAids* aids) {
-  if (view.index != nullptr) return view.index->find(view.bytes, token);
+// `position` receives its place in the dictionary.
+std::optional<Qbm3DictEntry> find_entry(const Qbm3View& view, std::string_view token, const Qbm3SearchAids* aids,
+                                        uint32_t& position) {
+  if (view.index != nullptr) return view.index->find(view.bytes, token, &position);
   const std::optional<size_t> index = aids != nullptr ? aids->find(view, token) : find_term(view, token);
   if (!index) return std::nullopt;
+  position = static_cast<uint32_t>(*index);
   return view.dict[*index];
 }
 
@@ -816,15 +819,28 @@ std::vector<std::string> qbm3_query_terms(std::string_view query) {
 
 namespace {
 
+// Whether the list of `entry` (dictionary position `position`) reads as the
+// writer lays it out: check_qbm3_list, once for every view that shares the
+// view's memo of sound lists (its copies; through a dictionary index, every
+// mapping of the file version).
+core::Status check_entry_list(const Qbm3View& view, const Qbm3DictEntry& entry, uint32_t position) {
+  Qbm3ListMemo* const memo = view.lists.get();
+  if (memo != nullptr && memo->sound(position)) return core::OkStatus();
+  const uint64_t start = view.postings_base + entry.postings_offset;
+  core::Status sound = check_qbm3_list(view.bytes, start, start + entry.postings_len, view.avg_doc_len);
+  if (memo != nullptr) memo->note(position, sound.is_ok());
+  return sound;
+}
+
 Qbm3FoundTermPtr read_found_term(const Qbm3View& view, std::string_view token, const Qbm3SearchAids* aids) {
-  const std::optional<Qbm3DictEntry> entry = find_entry(view, token, aids);
+  uint32_t position = 0;
+  const std::optional<Qbm3DictEntry> entry = find_entry(view, token, aids, position);
   if (!entry) return nullptr;
   // The whole list is read once, here: a search may skip blocks by their
   // max_score, pass over a list it cannot start or stop at a block it cannot
   // read, and must not do so unnoticed on a list that is not what the writer
   // made.
-  const uint64_t start = view.postings_base + entry->postings_offset;
-  const core::Status sound = check_qbm3_list(view.bytes, start, start + entry->postings_len, view.avg_doc_len);
+  const core::Status sound = check_entry_list(view, *entry, position);
   const TfFactors factors = view.index != nullptr ? view.index->tf_factors()
                             : aids != nullptr     ? aids->tf_factors()
                                                   : compute_tf_factors(view.avg_doc_len);

@@ -34,7 +34,11 @@
 // reads each term's list whole once (check_qbm3_list) and says when one is
 // not as the writer made it (Qbm3PreparedQuery::damage), for a caller that
 // must refuse such a file rather than answer without its postings; the
-// search itself still reads what it can, by the rules above.
+// search itself still reads what it can, by the rules above. A list found
+// sound is read whole once: the view's memo (Qbm3View::lists, shared by its
+// copies; through a dictionary index, by every mapping of the file version)
+// keeps it so for every later query and route; a damaged one is checked
+// again at each reading, with the same verdict.
 //
 // Searching many files for one query (the segments of a table): tokenise the
 // query once (qbm3_query_terms), prepare it against each file

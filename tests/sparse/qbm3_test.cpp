@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fault_injection_fs.h"
@@ -771,6 +773,235 @@ TEST(Qbm3ListReaderTest, StrictReadingRefusesWhatTheWriterNeverMakes) {
     EXPECT_OK(read_lists(c.bytes, Qbm3ListChecks::Decoder));
     EXPECT_OK(decode_qbm3(c.bytes));
     EXPECT_ERROR_TEXT(read_lists(c.bytes, Qbm3ListChecks::AsWritten), c.error);
+  }
+}
+
+// Lists of every shape the writer makes (deltas of every bit width, the
+// first id 0 or not, blocks of 1 to 128 postings, tfs of one-byte varints up
+// to the largest (128) and past it, tf 0) under several average lengths.
+std::vector<Bm25Snapshot> list_shapes() {
+  std::mt19937_64 rng(2104);
+  Bm25Snapshot s;
+  // Runs of consecutive ids, the densest lists (deltas of 1 bit).
+  for (const size_t n : {size_t{1}, size_t{7}, size_t{64}, size_t{128}, size_t{129}, size_t{300}, size_t{1000}}) {
+    s.postings["run" + std::to_string(n)] = postings_with_ids(n % 2, n);
+  }
+  // Gaps up to every width: the narrow ones fill whole 64-bit words of
+  // deltas, the others straddle bytes and words.
+  for (unsigned width = 1; width <= 32; ++width) {
+    Bm25PostingList list;
+    uint64_t id = width % 3 == 0 ? 0 : rng() % 5;
+    const uint64_t most = (uint64_t{1} << width) - 1;
+    for (int i = 0; i < 260 - static_cast<int>(width); ++i) {
+      list.push_back({id, 1 + static_cast<uint32_t>(rng() % (width % 4 == 0 ? 3 : 40))});
+      id += i % 50 == 7 ? most : 1 + rng() % most;
+    }
+    s.postings["gap" + std::to_string(width)] = std::move(list);
+  }
+  // Term frequencies around the one-byte varint limit, large ones and 0.
+  const std::vector<std::vector<uint32_t>> tf_sets = {{128},    {127, 128}, {129},  {1, 129, 2}, {300, 1},
+                                                      {100000}, {0},        {0, 1}, {1},         {2, 5, 9, 64, 63, 65}};
+  for (size_t t = 0; t < tf_sets.size(); ++t) {
+    Bm25PostingList list;
+    for (uint64_t d = 0; d < 200; ++d) list.push_back({d * 3, tf_sets[t][(d * 7) % tf_sets[t].size()]});
+    s.postings["tf" + std::to_string(t)] = std::move(list);
+  }
+  s.doc_count = 5000;
+  std::vector<Bm25Snapshot> out;
+  for (const float avg : {3.0f, 0.5f, 1000.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    s.avg_doc_len = avg;
+    out.push_back(s);
+  }
+  return out;
+}
+
+// A list is judged sound without rebuilding its ids exactly when reading it
+// whole finds it as the writer lays it out: the quick judgement takes every
+// list the writer makes (but a block whose tfs are all 0: the writer scores
+// them as 0, the reader reads tf 1, so reading refuses it), and never one that reading
+// refuses, for every byte of every list raised or lowered by one, and for
+// seeded changes of one and two bytes.
+TEST(Qbm3ListCheckTest, TheQuickJudgementIsThatOfReadingTheListWhole) {
+  std::mt19937_64 rng(55);
+  uint64_t changed_lists = 0;
+  uint64_t refused = 0;
+  for (const Bm25Snapshot& snapshot : list_shapes()) {
+    SCOPED_TRACE("average length " + std::to_string(snapshot.avg_doc_len));
+    ASSERT_OK_AND_ASSIGN(const std::string file, encode_qbm3(snapshot));
+    ASSERT_OK_AND_ASSIGN(const Qbm3View view, parse_qbm3_header(file));
+    for (size_t i = 0; i < view.dict.size(); ++i) {
+      const std::string term(view.term(i));
+      SCOPED_TRACE(term);
+      const uint64_t start = view.postings_base + view.dict[i].postings_offset;
+      const uint64_t end = start + view.dict[i].postings_len;
+      const bool tf_zero = term == "tf6";
+      const core::Status whole = detail::check_qbm3_list_decoded(file, start, end, view.avg_doc_len);
+      EXPECT_EQ(whole.is_ok(), !tf_zero) << whole.message();
+      EXPECT_EQ(detail::qbm3_list_reads_as_written(file, start, end, view.avg_doc_len), !tf_zero);
+      EXPECT_EQ(check_qbm3_list(file, start, end, view.avg_doc_len), whole);
+      const auto same_verdict = [&](const std::string& bytes, const std::string& what) {
+        const core::Status read = detail::check_qbm3_list_decoded(bytes, start, end, view.avg_doc_len);
+        if (detail::qbm3_list_reads_as_written(bytes, start, end, view.avg_doc_len)) {
+          EXPECT_TRUE(read.is_ok()) << what << ": " << read.message();
+        }
+        EXPECT_EQ(check_qbm3_list(bytes, start, end, view.avg_doc_len), read) << what;
+        ++changed_lists;
+        refused += read.is_error() ? 1 : 0;
+      };
+      for (uint64_t at = start; at < end && !HasFailure(); ++at) {
+        for (const int by : {1, -1}) {
+          std::string bytes = file;
+          bytes[at] = static_cast<char>(bytes[at] + by);
+          same_verdict(bytes, "byte " + std::to_string(at - start) + " by " + std::to_string(by));
+        }
+      }
+      for (int round = 0; round < 40 && !HasFailure(); ++round) {
+        std::string bytes = file;
+        for (int k = 0; k <= round % 2; ++k) bytes[start + rng() % (end - start)] = static_cast<char>(rng());
+        same_verdict(bytes, "round " + std::to_string(round));
+      }
+      // The same list judged under another average length: its maxima
+      // are another's.
+      if (!tf_zero && !std::isnan(view.avg_doc_len)) {
+        EXPECT_FALSE(detail::qbm3_list_reads_as_written(file, start, end, view.avg_doc_len + 1.0f));
+      }
+    }
+  }
+  EXPECT_GT(refused, changed_lists / 4);
+  EXPECT_LT(refused, changed_lists);  // some bytes carry values only
+}
+
+// A file of `terms` frequent terms ("f0", "f1", ...), each listing every
+// `spacing`-th of 40000 documents with varied tfs, under average length 7.
+Bm25Snapshot frequent_terms(int terms) {
+  Bm25Snapshot s;
+  for (int t = 0; t < terms; ++t) {
+    Bm25PostingList list;
+    const uint64_t spacing = 1 + t % 3;
+    for (uint64_t d = 0; d < 40000; d += spacing) list.push_back({d, 1 + static_cast<uint32_t>((d * 7 + t) % 9)});
+    s.postings["f" + std::to_string(t)] = std::move(list);
+  }
+  s.doc_count = 40000;
+  s.avg_doc_len = 7.0f;
+  return s;
+}
+
+// The first block's max_score of `term`'s list raised by one unit in the
+// last place: the list no longer reads as written, and nothing else changed.
+std::string with_raised_block_max(std::string bytes, std::string_view term) {
+  const auto view = parse_qbm3_header(bytes);
+  EXPECT_TRUE(view.is_ok()) << view.message();
+  if (view.is_error()) return bytes;
+  for (size_t i = 0; i < view->dict.size(); ++i) {
+    if (view->term(i) != term) continue;
+    const uint64_t at = view->postings_base + view->dict[i].postings_offset + 8 + 12;
+    const uint32_t raised = core::load_le32(bytes.data() + at) + 1;
+    std::memcpy(bytes.data() + at, &raised, 4);
+  }
+  return bytes;
+}
+
+// A list is read whole once per memo of its file, whatever reads it
+// afterwards: queries again and again on one view and on its copies; on
+// views made from one dictionary index over two mappings of the same bytes,
+// with more terms than the index keeps found (so that its records are
+// emptied and the terms are read again from the file); and from several
+// threads at once. A damaged list is never kept sound: every query names
+// its damage, with the same text, while the sound lists beside it are read
+// once. The answers are those of a view that has checked nothing yet.
+TEST(Qbm3ListMemoTest, EachListIsReadWholeOncePerFile) {
+  constexpr int kTerms = 40;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  ASSERT_OK_AND_ASSIGN(const std::string file, encode_qbm3(frequent_terms(kTerms)));
+  const std::vector<std::vector<std::string>> queries = {{"f0"}, {"f1", "f2"}, {"f3", "f0", "f4"}, {"f5"}};
+  const auto fresh_answer = [](std::string_view bytes, const std::vector<std::string>& terms) {
+    const auto view = parse_qbm3_header(bytes);
+    EXPECT_TRUE(view.is_ok()) << view.message();
+    if (view.is_error()) return core::CandidateSet();
+    return search_qbm3_prepared(*view, prepare_qbm3_query(*view, terms), 10, -kInf, nullptr);
+  };
+  const auto answer = [](const Qbm3View& view, const std::vector<std::string>& terms) {
+    const Qbm3PreparedQuery prepared = prepare_qbm3_query(view, terms);
+    EXPECT_EQ(prepared.damage(), "");
+    return search_qbm3_prepared(view, prepared, 10, -kInf, nullptr);
+  };
+
+  {
+    SCOPED_TRACE("one view and its copies");
+    ASSERT_OK_AND_ASSIGN(const Qbm3View view, parse_qbm3_header(file));
+    ASSERT_NE(view.lists, nullptr);
+    for (int round = 0; round < 3; ++round) {
+      const Qbm3View copy = view;
+      for (const auto& terms : queries) {
+        EXPECT_EQ(answer(round % 2 == 0 ? view : copy, terms), fresh_answer(file, terms));
+      }
+    }
+    EXPECT_EQ(view.lists->checks(), 6u);  // f0 .. f5
+    // Another parse of the bytes starts a memo of its own.
+    ASSERT_OK_AND_ASSIGN(const Qbm3View again, parse_qbm3_header(file));
+    static_cast<void>(answer(again, queries[0]));
+    EXPECT_EQ(again.lists->checks(), 1u);
+    EXPECT_EQ(view.lists->checks(), 6u);
+  }
+  {
+    SCOPED_TRACE("one index, two mappings, its found records emptied");
+    ASSERT_OK_AND_ASSIGN(const std::shared_ptr<const Qbm3DictIndex> index, Qbm3DictIndex::build(file));
+    const std::string second_mapping = file;
+    const Qbm3View first_view = qbm3_view_with_index(file, index);
+    const Qbm3View second_view = qbm3_view_with_index(second_mapping, index);
+    ASSERT_EQ(first_view.lists, index->lists());
+    ASSERT_EQ(second_view.lists, index->lists());
+    uint64_t found_bytes = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (int t = 0; t < kTerms; ++t) {
+        const std::vector<std::string> terms = {"f" + std::to_string(t)};
+        const Qbm3View& view = (round + t) % 2 == 0 ? first_view : second_view;
+        if (round == 0) found_bytes += qbm3_found_term_bytes(find_qbm3_term(view, terms[0]));
+        EXPECT_EQ(answer(view, terms), fresh_answer(file, terms)) << terms[0];
+      }
+    }
+    // What makes the memo needed: the records kept beside the index cannot
+    // hold every term read.
+    EXPECT_GT(found_bytes, Qbm3DictIndex::kMaxFoundBytes);
+    EXPECT_EQ(index->lists()->checks(), static_cast<uint64_t>(kTerms));
+  }
+  {
+    SCOPED_TRACE("threads");
+    ASSERT_OK_AND_ASSIGN(const Qbm3View view, parse_qbm3_header(file));
+    std::vector<core::CandidateSet> answers(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 5; ++round) {
+          const Qbm3PreparedQuery prepared = prepare_qbm3_query(view, queries[2]);
+          answers[i] = search_qbm3_prepared(view, prepared, 10, -kInf, nullptr);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const core::CandidateSet& got : answers) EXPECT_EQ(got, fresh_answer(file, queries[2]));
+    // Threads that met a list before any of them had noted it may each
+    // have read it; once noted, nobody reads it again.
+    const uint64_t checked = view.lists->checks();
+    EXPECT_GE(checked, 3u);
+    EXPECT_LE(checked, 3u * answers.size());
+    static_cast<void>(answer(view, queries[2]));
+    EXPECT_EQ(view.lists->checks(), checked);
+  }
+  {
+    SCOPED_TRACE("a damaged list");
+    const std::string damaged = with_raised_block_max(file, "f1");
+    ASSERT_NE(damaged, file);
+    ASSERT_OK_AND_ASSIGN(const Qbm3View first_reading, parse_qbm3_header(damaged));
+    const std::string expected(prepare_qbm3_query(first_reading, {"f1"}).damage());
+    ASSERT_NE(expected, "");
+    ASSERT_OK_AND_ASSIGN(const Qbm3View view, parse_qbm3_header(damaged));
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(prepare_qbm3_query(view, {"f0", "f1"}).damage(), expected);
+      EXPECT_EQ(prepare_qbm3_query(view, {"f2"}).damage(), "");
+    }
+    // f0 and f2 once each, f1 at every query.
+    EXPECT_EQ(view.lists->checks(), 2u + 3u);
   }
 }
 

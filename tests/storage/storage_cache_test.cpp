@@ -892,6 +892,10 @@ TEST_F(StorageCacheTest, SideFilesPastTheBudgetKeepTheirDictionaryIndex) {
   }
   EXPECT_EQ(cache.cache_hit_miss_totals(), (HitMiss{0, 9}));
   EXPECT_EQ(cache.segment_bm25_index_usage().second, 3u);
+  // Every load of a file version shares its index's memo of sound lists:
+  // each list the queries name (rare, w3, w17, common, w40, w41, w89, w1,
+  // w2) was read whole once over the three rounds.
+  for (const sparse::Qbm3DictIndex* index : indexes) EXPECT_EQ(index->lists()->checks(), 9u);
 
   side_file("s1", {"rare rare", "w3"}, 500);
   ASSERT_OK_AND_ASSIGN(auto rewritten, cache.load_segment_bm25(sides[1]));
