@@ -137,6 +137,30 @@ class BesideWriterTest : public ::testing::Test {
     return storage::load_table_manifest(db::table_manifest_path(base_, kTable), core::default_file_system());
   }
 
+  // For k = 1..calls: a reader of a fresh copy of the base searches with
+  // `options` while a writer's full compaction runs just before the
+  // reader's k-th file-system call of the search; `check` sees every answer
+  // of a search the compaction ran inside, which must be no error.
+  template <typename Check>
+  void compaction_at_each_call(uint64_t calls, bool reload, const TableSearchOptions& options, Check check) {
+    for (uint64_t k = 1; k <= calls; ++k) {
+      SCOPED_TRACE("the compaction at call " + std::to_string(k) + " of " + std::to_string(calls));
+      const std::string root = copy_of_base();
+      CallHookFileSystem hooked(core::default_file_system());
+      auto reader = db::open_engine_database(root, reload, hooked);
+      ASSERT_OK(reader.status());
+      auto writer = db::open_engine_database(root, true);
+      ASSERT_OK(writer.status());
+      bool ran = false;
+      hooked.arm(hooked.calls() + k, [&] { ran = db::run_table_compaction(*writer, kTable, true).is_ok(); });
+      auto found = search_table(*reader, options);
+      if (!ran) continue;
+      SCOPED_TRACE("before the call on " + hooked.hooked_path().substr(root.size()));
+      EXPECT_OK(found.status());
+      if (found.is_ok()) check(*found);
+    }
+  }
+
   static std::set<uint64_t> all_rows() {
     std::set<uint64_t> out;
     for (uint64_t id = 0; id < kRows; ++id) out.insert(id);
@@ -199,23 +223,9 @@ TEST_P(SearchBesideWriterTest, AFullCompactionAtEveryCallOfASearchLosesNoRowAndF
     calls = counting.calls() - opened;
   }
   ASSERT_GT(calls, 0u);
-  for (uint64_t k = 1; k <= calls; ++k) {
-    SCOPED_TRACE("the compaction at call " + std::to_string(k) + " of " + std::to_string(calls));
-    const std::string root = copy_of_base();
-    CallHookFileSystem hooked(core::default_file_system());
-    auto reader = db::open_engine_database(root, true, hooked);
-    ASSERT_OK(reader.status());
-    auto writer = db::open_engine_database(root, true);
-    ASSERT_OK(writer.status());
-    bool ran = false;
-    hooked.arm(hooked.calls() + k, [&] { ran = db::run_table_compaction(*writer, kTable, true).is_ok(); });
-    auto found = search_table(*reader, options);
-    if (!ran) continue;
-    SCOPED_TRACE("before the call on " + hooked.hooked_path().substr(root.size()));
-    EXPECT_OK(found.status());
-    if (found.is_error()) continue;
-    EXPECT_EQ(std::set<uint64_t>(found->results.ids.begin(), found->results.ids.end()), all_rows());
-  }
+  compaction_at_each_call(calls, true, options, [&](const TableSearchResult& found) {
+    EXPECT_EQ(std::set<uint64_t>(found.results.ids.begin(), found.results.ids.end()), all_rows());
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, SearchBesideWriterTest,
@@ -300,23 +310,9 @@ TEST_P(RescoreBesideWriterTest, AFullCompactionAtEveryCallOfASearchKeepsEveryRow
   for (const auto& [id, score] : undisturbed) {
     ASSERT_EQ(score, simd::dot_f32(*options.query_vector, db::testing::unit_vector(id))) << id;
   }
-  for (uint64_t k = 1; k <= calls; ++k) {
-    SCOPED_TRACE("the compaction at call " + std::to_string(k) + " of " + std::to_string(calls));
-    const std::string root = copy_of_base();
-    CallHookFileSystem hooked(core::default_file_system());
-    auto reader = db::open_engine_database(root, reload, hooked);
-    ASSERT_OK(reader.status());
-    auto writer = db::open_engine_database(root, true);
-    ASSERT_OK(writer.status());
-    bool ran = false;
-    hooked.arm(hooked.calls() + k, [&] { ran = db::run_table_compaction(*writer, kTable, true).is_ok(); });
-    auto found = search_table(*reader, options);
-    if (!ran) continue;
-    SCOPED_TRACE("before the call on " + hooked.hooked_path().substr(root.size()));
-    EXPECT_OK(found.status());
-    if (found.is_error()) continue;
-    EXPECT_EQ(rows_of(found->results), undisturbed);
-  }
+  compaction_at_each_call(calls, reload, options, [&](const TableSearchResult& found) {
+    EXPECT_EQ(rows_of(found.results), undisturbed);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, RescoreBesideWriterTest,
