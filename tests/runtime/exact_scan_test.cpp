@@ -28,16 +28,11 @@
 namespace quivra::runtime {
 namespace {
 
+using testing::deferred;
 using testing::doc;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-IngestFlushOptions deferred() {
-  IngestFlushOptions o;
-  o.defer_vector_indexes = true;
-  return o;
-}
 
 // Adds vectors[from, to) as documents (ids in that order) under `partitions`,
 // the vector indexes deferred.
