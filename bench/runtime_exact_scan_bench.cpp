@@ -99,18 +99,27 @@ void report(benchmark::State& state, size_t rows) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// Times search(query) over the queries in turn, after one untimed search
+// that makes the copies the scans read.
+template <typename Search>
+void time_searches(benchmark::State& state, Search&& search) {
+  const auto& q = queries();
+  benchmark::DoNotOptimize(search(q[0]));
+  size_t qi = 0;
+  for (auto _ : state) {
+    auto found = search(q[qi]);
+    benchmark::DoNotOptimize(found);
+    qi = (qi + 1) % q.size();
+  }
+}
+
 void BM_CorpusScan(benchmark::State& state) {
   const size_t rows = static_cast<size_t>(state.range(0));
   const size_t k = static_cast<size_t>(state.range(1));
   const Fixture& f = fixture(rows, 4);
-  const auto& q = queries();
-  benchmark::DoNotOptimize(quivra::runtime::corpus_dense_search(f.corpus, q[0], k));
-  size_t qi = 0;
-  for (auto _ : state) {
-    auto found = quivra::runtime::corpus_dense_search(f.corpus, q[qi], k);
-    benchmark::DoNotOptimize(found);
-    qi = (qi + 1) % q.size();
-  }
+  time_searches(state, [&](const std::vector<float>& query) {
+    return quivra::runtime::corpus_dense_search(f.corpus, query, k);
+  });
   report(state, rows);
 }
 BENCHMARK(BM_CorpusScan)
@@ -123,14 +132,9 @@ void BM_PartitionsScan(benchmark::State& state) {
   const uint32_t parts = static_cast<uint32_t>(state.range(1));
   const size_t k = static_cast<size_t>(state.range(2));
   const Fixture& f = fixture(rows, parts);
-  const auto& q = queries();
-  benchmark::DoNotOptimize(quivra::runtime::search_partitions_dense(&f.corpus, parts, q[0], k));
-  size_t qi = 0;
-  for (auto _ : state) {
-    auto found = quivra::runtime::search_partitions_dense(&f.corpus, parts, q[qi], k);
-    benchmark::DoNotOptimize(found);
-    qi = (qi + 1) % q.size();
-  }
+  time_searches(state, [&](const std::vector<float>& query) {
+    return quivra::runtime::search_partitions_dense(&f.corpus, parts, query, k);
+  });
   report(state, rows);
 }
 BENCHMARK(BM_PartitionsScan)
@@ -142,14 +146,9 @@ void BM_PartitionScan(benchmark::State& state) {
   const size_t rows = static_cast<size_t>(state.range(0));
   const size_t k = static_cast<size_t>(state.range(1));
   const Fixture& f = fixture(rows, 4);
-  const auto& q = queries();
-  benchmark::DoNotOptimize(quivra::runtime::corpus_search_partition_dense(f.corpus, q[0], 0, k));
-  size_t qi = 0;
-  for (auto _ : state) {
-    auto found = quivra::runtime::corpus_search_partition_dense(f.corpus, q[qi], 0, k);
-    benchmark::DoNotOptimize(found);
-    qi = (qi + 1) % q.size();
-  }
+  time_searches(state, [&](const std::vector<float>& query) {
+    return quivra::runtime::corpus_search_partition_dense(f.corpus, query, 0, k);
+  });
   report(state, rows / 4);
 }
 BENCHMARK(BM_PartitionScan)

@@ -1029,6 +1029,13 @@ def where_raised(error):
     return f"line {frames[-1].lineno}: {frames[-1].line}" if frames else "?"
 
 
+def read_error_failures(label, error):
+    """The failures of a read under `label` that raised `error`."""
+    return [{"kind": "read_error", "table": MERGED, "open": label,
+             "detail": f"{type(error).__name__}: {error} at {where_raised(error)}"[:600],
+             "subject": "read_error"}]
+
+
 def reader_main(db_path, journal_dir, result_path, stop_path, seed, db_no):
     """The reader child of the beside mode: one object held open with reload
     from the start, and a fresh object per turn, until the stop file exists.
@@ -1059,9 +1066,7 @@ def reader_main(db_path, journal_dir, result_path, stop_path, seed, db_no):
             refused = obs["refused"]
             failures = judge(obs, s0, JournalState(journal_dir), s0.acked, label)
         except Exception as error:
-            failures = [{"kind": "read_error", "table": MERGED, "open": label,
-                         "detail": f"{type(error).__name__}: {error} at {where_raised(error)}"[:600],
-                         "subject": "read_error"}]
+            failures = read_error_failures(label, error)
         emit({"who": "fresh", "reload": reload, "turn": turn, "started": started, "ended": time.time(),
               "failures": failures, "refused": refused})
         started = time.time()
@@ -1072,9 +1077,7 @@ def reader_main(db_path, journal_dir, result_path, stop_path, seed, db_no):
             refused = obs["refused"]
             failures = judge(obs, s0, JournalState(journal_dir), held_state.acked, label)
         except Exception as error:
-            failures = [{"kind": "read_error", "table": MERGED, "open": label,
-                         "detail": f"{type(error).__name__}: {error} at {where_raised(error)}"[:600],
-                         "subject": "read_error"}]
+            failures = read_error_failures(label, error)
         emit({"who": "held", "turn": turn, "started": started, "ended": time.time(), "failures": failures,
               "refused": refused})
 

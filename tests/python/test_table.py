@@ -375,6 +375,11 @@ def missing(kind, in_memory):
     return {"c": "[]"} if kind == "vector" and not in_memory else {}
 
 
+# The ways an add reaches a declared column: plain or Arrow, each outside
+# or inside a bulk ingest.
+ADD_MODES = ["add", "arrow", "bulk add", "bulk arrow"]
+
+
 def declared_add(db, mode, docs):
     """Adds the documents (dicts of text and c) one way: a list, an Arrow table
     of strings, or a list in bulk-ingest mode."""
@@ -387,7 +392,7 @@ def declared_add(db, mode, docs):
     return table.add(docs)
 
 
-@pytest.mark.parametrize("mode", ["add", "arrow", "bulk add", "bulk arrow"])
+@pytest.mark.parametrize("mode", ADD_MODES)
 @pytest.mark.parametrize("kind", sorted(DECLARED))
 def test_declared_values_that_do_not_parse_are_refused_and_nothing_is_stored(tmp_path, kind, mode):
     import _quivra_sdk
@@ -419,7 +424,7 @@ def test_declared_values_that_do_not_parse_are_refused_and_nothing_is_stored(tmp
         assert [d["metadata"] for d in stored.values() if d["text"] == "no value"] == [missing(kind, in_memory)]
 
 
-@pytest.mark.parametrize("mode", ["add", "arrow", "bulk add", "bulk arrow"])
+@pytest.mark.parametrize("mode", ADD_MODES)
 def test_a_declared_column_given_twice_in_a_document_is_refused(tmp_path, mode):
     # The column keeps one value: of "N" and "n" the other would be lost.
     import _quivra_sdk
@@ -446,7 +451,7 @@ def test_a_declared_column_given_twice_in_a_document_is_refused(tmp_path, mode):
         assert [d["text"] for d in opened.fetch_documents("t", range(10)).values()] == ["first"]
 
 
-@pytest.mark.parametrize("mode", ["add", "arrow", "bulk add", "bulk arrow"])
+@pytest.mark.parametrize("mode", ADD_MODES)
 @pytest.mark.parametrize("kind", sorted(DECLARED))
 def test_declared_values_that_parse_survive_a_reopen(tmp_path, kind, mode):
     import _quivra_sdk

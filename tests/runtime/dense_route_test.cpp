@@ -18,14 +18,9 @@ namespace quivra::runtime {
 namespace {
 
 using testing::CorpusMap;
+using testing::deferred;
 using testing::doc;
 using testing::small_graph;
-
-IngestFlushOptions deferred() {
-  IngestFlushOptions o;
-  o.defer_vector_indexes = true;
-  return o;
-}
 
 DenseRoute route(DenseRouteKind kind, uint32_t walks, uint64_t rows) { return DenseRoute{kind, walks, rows}; }
 

@@ -27,17 +27,12 @@ namespace {
 
 using test_util::ScopedEnv;
 using testing::CorpusMap;
+using testing::deferred;
 using testing::doc;
 using testing::ids_of;
 using testing::rows;
 using testing::small_graph;
 using testing::stored;
-
-IngestFlushOptions deferred() {
-  IngestFlushOptions o;
-  o.defer_vector_indexes = true;
-  return o;
-}
 
 // A table "t" holding `vectors` under ids 0, 1, ... with no graph (the add is
 // deferred), `partitions` partitions.

@@ -28,15 +28,19 @@
 namespace quivra::runtime {
 namespace {
 
+using testing::deferred;
 using testing::doc;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-IngestFlushOptions deferred() {
-  IngestFlushOptions o;
-  o.defer_vector_indexes = true;
-  return o;
+// Adds vectors[from, to) as documents (ids in that order) under `partitions`,
+// the vector indexes deferred.
+void add_vectors(TableCorpus& corpus, const std::vector<std::vector<float>>& vectors, size_t from, size_t to,
+                 uint32_t partitions) {
+  std::vector<DocumentInput> docs;
+  for (size_t i = from; i < to; ++i) docs.push_back(doc("v", vectors[i]));
+  corpus_add_documents(corpus, std::move(docs), partitions, deferred());
 }
 
 // The literal exact scan: the documents `keep` accepts, in ascending id,
@@ -240,16 +244,12 @@ TEST(ExactScanTest, ScanRowsFollowTheDocuments) {
       }
     }
   };
-  auto add = [&](size_t from, size_t to, uint32_t partitions) {
-    std::vector<DocumentInput> docs;
-    for (size_t i = from; i < to; ++i) docs.push_back(doc("v", vectors[i]));
-    corpus_add_documents(corpus, std::move(docs), partitions, deferred());
-  };
-  add(0, 1000, 4);
+  add_vectors(corpus, vectors, 0, 1000, 4);
   check("first rows");
-  for (size_t from = 1000; from < 1200; from += 1) add(from, from + 1, 4);  // one at a time
+  // One at a time.
+  for (size_t from = 1000; from < 1200; from += 1) add_vectors(corpus, vectors, from, from + 1, 4);
   check("appended one by one");
-  add(1200, 2000, 4);
+  add_vectors(corpus, vectors, 1200, 2000, 4);
   check("appended in a batch");
   corpus_upsert_document(corpus, 5000, doc("far", vectors[2000]), 4);
   check("stored far past the largest id");
@@ -265,7 +265,7 @@ TEST(ExactScanTest, ScanRowsFollowTheDocuments) {
   check("replaced by the query");
   corpus_remove_documents(corpus, std::unordered_set<uint64_t>{18, 19, 20, 2500});
   check("removed");
-  add(2000, 2600, 6);  // stored under another count: the corpus repartitions
+  add_vectors(corpus, vectors, 2000, 2600, 6);  // stored under another count: the corpus repartitions
   ASSERT_EQ(corpus.partition_count, 6u);
   check("repartitioned");
 }
@@ -275,9 +275,7 @@ TEST(ExactScanTest, ScansFromManyThreadsAtOnce) {
   const auto vectors = vector::testing::random_vectors(4000, dim, 21);
   const auto queries = vector::testing::random_vectors(6, dim, 22);
   TableCorpus corpus;
-  std::vector<DocumentInput> docs;
-  for (const auto& v : vectors) docs.push_back(doc("v", v));
-  corpus_add_documents(corpus, std::move(docs), 4, deferred());
+  add_vectors(corpus, vectors, 0, vectors.size(), 4);
   std::vector<std::vector<core::CandidateSet>> want(queries.size());
   for (size_t qi = 0; qi < queries.size(); ++qi) {
     for (uint32_t p = 0; p < 4; ++p) want[qi].push_back(literal_partition(corpus, queries[qi], 30, p));
@@ -311,9 +309,7 @@ TEST(ExactScanTest, CopiesAreLetGoOnceNothingScansThem) {
   const auto vectors = vector::testing::random_vectors(400, dim, 31);
   const std::vector<float> q = vector::testing::random_vectors(1, dim, 32)[0];
   TableCorpus corpus;
-  std::vector<DocumentInput> docs;
-  for (const auto& v : vectors) docs.push_back(doc("v", v));
-  corpus_add_documents(corpus, std::move(docs), 2, deferred());
+  add_vectors(corpus, vectors, 0, vectors.size(), 2);
   using Held = std::vector<ScanSelection>;
   EXPECT_TRUE(corpus.scan_rows.selections().empty());
   const std::vector<core::CandidateSet> found = search_partitions_dense(&corpus, 2, q, 10);
@@ -357,9 +353,7 @@ TEST(ExactScanTest, ScansFromAFirstId) {
   const auto vectors = vector::testing::random_vectors(20000, dim, 51);
   const auto queries = vector::testing::random_vectors(3, dim, 52);
   TableCorpus corpus;
-  std::vector<DocumentInput> docs;
-  for (const auto& v : vectors) docs.push_back(doc("v", v));
-  corpus_add_documents(corpus, std::move(docs), 3, deferred());
+  add_vectors(corpus, vectors, 0, vectors.size(), 3);
   size_t bytes_from_start = 0;
   for (const uint64_t first : {uint64_t{0}, uint64_t{5}, uint64_t{17}, uint64_t{9000}, uint64_t{15000},
                                uint64_t{19999}, uint64_t{20000}, uint64_t{3}, uint64_t{18000}}) {
@@ -387,15 +381,11 @@ TEST(ExactScanTest, ACopiedCorpusScansItsOwnDocuments) {
   const auto vectors = vector::testing::random_vectors(600, dim, 41);
   const std::vector<float> q = vector::testing::random_vectors(1, dim, 42)[0];
   TableCorpus corpus;
-  std::vector<DocumentInput> docs;
-  for (size_t i = 0; i < 300; ++i) docs.push_back(doc("v", vectors[i]));
-  corpus_add_documents(corpus, std::move(docs), 2, deferred());
+  add_vectors(corpus, vectors, 0, 300, 2);
   ASSERT_TRUE(same_rows(exact_scan_corpus(corpus, q, 20), literal_scan(corpus, q, 20)));
   TableCorpus copy = corpus;  // the same documents, under the same generation
   EXPECT_TRUE(copy.scan_rows.selections().empty());
-  std::vector<DocumentInput> more;
-  for (size_t i = 300; i < 600; ++i) more.push_back(doc("v", vectors[i]));
-  corpus_add_documents(corpus, std::move(more), 2, deferred());
+  add_vectors(corpus, vectors, 300, 600, 2);
   EXPECT_TRUE(same_rows(exact_scan_corpus(copy, q, 20), literal_scan(copy, q, 20)));
   EXPECT_TRUE(same_rows(exact_scan_corpus(corpus, q, 20), literal_scan(corpus, q, 20)));
   TableCorpus moved = std::move(corpus);

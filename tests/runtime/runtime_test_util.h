@@ -48,6 +48,14 @@ inline DocumentInput doc(std::string text, std::optional<std::vector<float>> emb
   return d;
 }
 
+// Flush options that defer the vector indexes: adds leave the graphs to a
+// later rebuild, so dense searches scan.
+inline IngestFlushOptions deferred() {
+  IngestFlushOptions o;
+  o.defer_vector_indexes = true;
+  return o;
+}
+
 inline DocumentInput sparse_doc(std::string text, std::vector<std::pair<std::string, float>> weights) {
   DocumentInput d;
   d.text = std::move(text);
