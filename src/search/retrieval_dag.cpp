@@ -570,8 +570,9 @@ SegmentStage segment_stage_of(db::EngineDatabase& db, const core::SearchRequest&
 }
 
 // True when the stage left rows whose scores are already those of the dense
-// re-scoring (run_partition_dense). Errors: those of the segment files'
-// searches.
+// re-scoring (run_partition_dense). Errors: those of the segment files' BM25
+// searches; a failed search of their vectors is left in `dense`
+// (SegmentDenseRows::status), which the caller checks after every stage.
 core::Result<bool> run_segment_stage(db::EngineDatabase& db, core::SearchRequest& request,
                                      const runtime::TierBudget& budget, TableSnapshot& table,
                                      SegmentDenseRows& dense, RetrievalStats& stats, SegmentStage stage,
@@ -597,7 +598,6 @@ core::Result<bool> run_segment_stage(db::EngineDatabase& db, core::SearchRequest
       return false;
     case SegmentStage::SegmentDense:
       run_segment_dense(dense, request, budget, table, stats);
-      RETURN_IF_ERROR(dense.status());
       return false;
     case SegmentStage::PartitionDense:
       return run_partition_dense(db, request, budget, table, stats, partition_rows);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/byte_codec.h"
+#include "sparse/term_order_internal.h"
 #include "sparse/utf8_text_internal.h"
 
 namespace quivra::sparse {
@@ -74,7 +75,7 @@ core::Result<Bm25Lexicon> parse_lexicon(std::string_view bytes) {
 core::Status check_lexicon_layout(std::string_view bytes) {
   std::string_view previous;
   ASSIGN_OR_RETURN(const uint64_t end, walk_lexicon_terms(bytes, [&](uint32_t i, std::string_view term) {
-                     if (i > 0 && !(previous < term || (previous == term && term.size() == kMaxTermLength))) {
+                     if (i > 0 && !detail::term_follows_as_written(previous, term)) {
                        return core::Status::corruption("unordered lexicon terms");
                      }
                      previous = term;

@@ -16,6 +16,7 @@
 #include "core/executor.h"
 #include "sparse/postings_starts_internal.h"
 #include "sparse/qbm3_internal.h"
+#include "sparse/term_order_internal.h"
 
 namespace quivra::sparse {
 
@@ -673,13 +674,6 @@ core::Status check_block_as_written(const Qbm3BlockHeader& header, const Qbm3Blo
   return core::OkStatus();
 }
 
-// Whether dictionary term `term` may follow `previous` in a file as the
-// writer makes it: strictly after it, or equal when both are terms cut to the
-// stored maximum (two tokens sharing their first 65535 bytes).
-bool follows_as_written(std::string_view previous, std::string_view term) {
-  return previous < term || (previous == term && term.size() == kMaxTermLength);
-}
-
 }  // namespace
 
 core::Result<Qbm3ListReader> Qbm3ListReader::make(const Qbm3View& view, Qbm3ListChecks checks) {
@@ -692,7 +686,7 @@ core::Result<Qbm3ListReader> Qbm3ListReader::make(const Qbm3View& view, Qbm3List
   }
   if (checks == Qbm3ListChecks::AsWritten) {
     for (size_t i = 1; i < view.dict.size(); ++i) {
-      if (!follows_as_written(view.term(i - 1), view.term(i))) return core::Status::corruption("unordered QBM3 dict");
+      if (!detail::term_follows_as_written(view.term(i - 1), view.term(i))) return core::Status::corruption("unordered QBM3 dict");
     }
     const uint64_t expected = view.dict.empty() ? view.bytes.size() : first;
     if (expected != view.postings_base) return core::Status::corruption("QBM3 postings not back to back");
@@ -778,7 +772,7 @@ core::Status check_qbm3_dictionary(std::string_view bytes) {
     pos += 2;
     if (size - pos < uint64_t{term_len} + 12) return core::Status::corruption("truncated QBM3 dict entry");
     const std::string_view term = bytes.substr(pos, term_len);
-    if (i > 0 && !follows_as_written(previous, term)) return core::Status::corruption("unordered QBM3 dict");
+    if (i > 0 && !detail::term_follows_as_written(previous, term)) return core::Status::corruption("unordered QBM3 dict");
     previous = term;
     pos += term_len;
     if (core::get_u32(bytes, pos + 4) != next_offset) return core::Status::corruption("QBM3 postings not back to back");

@@ -102,6 +102,17 @@ class FakeSource : public TableScanSource {
   int64_t now_ms() override { return kNow; }
 };
 
+// A source whose rows `deleted_after_listing` are deleted once their ids are
+// listed: the fetches that follow no longer find their documents.
+struct DeletingAfterListing : FakeSource {
+  std::set<uint64_t> deleted_after_listing;
+  core::Result<std::vector<uint64_t>> live_ids() override {
+    auto ids = FakeSource::live_ids();
+    for (uint64_t id : deleted_after_listing) docs.erase(id);
+    return ids;
+  }
+};
+
 FakeSource fruit_table() {
   FakeSource s;
   s.docs[1] = doc(1, "Banana bread", {{"title", "Banana"}, {"lang", "en"}, {"price", "10"}, {"rank", "10"}});
@@ -301,14 +312,6 @@ TEST(TableScan, FilteredWalkStopsEarlyWithTheSameRows) {
 // (the next rows move up) instead of answered with empty columns. A
 // projection that reads no document answers the ids as listed.
 TEST(TableScan, RowsWithoutADocumentAnyMoreAreLeftOut) {
-  struct Deleting : FakeSource {
-    std::vector<uint64_t> deleted_after_listing;
-    core::Result<std::vector<uint64_t>> live_ids() override {
-      auto ids = FakeSource::live_ids();
-      for (uint64_t id : deleted_after_listing) docs.erase(id);
-      return ids;
-    }
-  };
   const sql::testing::Case cases[] = {
       {"SELECT * FROM t LIMIT 3", "ids=[1,5,9] id=[1,5,9] score=[0.0,0.0,0.0] text=[Banana bread,date cake,fig roll]"},
       {"SELECT title FROM t LIMIT 2 OFFSET 1", "ids=[5,9] title=[date,fig]"},
@@ -319,7 +322,7 @@ TEST(TableScan, RowsWithoutADocumentAnyMoreAreLeftOut) {
       {"SELECT id FROM t", "ids=[1,2,3,5,7,9] id=[1,2,3,5,7,9]"},
   };
   for (const auto& c : cases) {
-    Deleting source;
+    DeletingAfterListing source;
     source.docs = fruit_table().docs;
     source.types = fruit_table().types;
     source.deleted_after_listing = {2, 3, 7};
@@ -364,14 +367,6 @@ TEST(TableScan, RowsWithoutADocumentAnyMoreAreLeftOut) {
 // the window's size), asking for at most about twice the rows passed over,
 // and a window with no row gone is one fetch of its own rows.
 TEST(TableScan, AWindowPastManyDeletedRowsTakesFewFetches) {
-  struct Deleting : FakeSource {
-    std::set<uint64_t> deleted_after_listing;
-    core::Result<std::vector<uint64_t>> live_ids() override {
-      auto ids = FakeSource::live_ids();
-      for (uint64_t id : deleted_after_listing) docs.erase(id);
-      return ids;
-    }
-  };
   constexpr uint64_t kRows = 5000;
   constexpr uint64_t kDeleted = 4000;
   struct Case {
@@ -381,7 +376,7 @@ TEST(TableScan, AWindowPastManyDeletedRowsTakesFewFetches) {
   for (const Case& c : {Case{"SELECT id, text FROM t LIMIT 10", kDeleted},
                         Case{"SELECT id, text FROM t LIMIT 10 OFFSET 5", kDeleted},
                         Case{"SELECT id, text FROM t ORDER BY score LIMIT 10", kDeleted}}) {
-    Deleting source;
+    DeletingAfterListing source;
     for (uint64_t id = 0; id < kRows; ++id) source.docs[id] = doc(id, "row " + std::to_string(id), {});
     for (uint64_t id = 0; id < kDeleted; ++id) source.deleted_after_listing.insert(id);
     ASSERT_OK_AND_ASSIGN(const SelectRows rows, run_table_scan(parse_select_sql(c.sql), source));
