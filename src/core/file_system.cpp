@@ -204,14 +204,7 @@ class PosixLockFile final : public LockFile {
 
   // flock locks belong to the open file description, so every handle (its
   // own open of the file) is a holder of its own.
-  Result<bool> try_lock_exclusive() override {
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno == EWOULDBLOCK) return false;
-      return os_error(errno);
-    }
-    return true;
-  }
+  Result<bool> try_lock_exclusive() override { return try_flock(LOCK_EX); }
 
   Status lock_shared() override {
     while (::flock(fd_, LOCK_SH) != 0) {
@@ -220,8 +213,13 @@ class PosixLockFile final : public LockFile {
     return OkStatus();
   }
 
-  Result<bool> try_lock_shared() override {
-    while (::flock(fd_, LOCK_SH | LOCK_NB) != 0) {
+  Result<bool> try_lock_shared() override { return try_flock(LOCK_SH); }
+
+ private:
+  // Takes the lock of `kind` (LOCK_EX or LOCK_SH) without waiting: false
+  // when another holds a lock that conflicts.
+  Result<bool> try_flock(int kind) {
+    while (::flock(fd_, kind | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) return false;
       return os_error(errno);
@@ -229,7 +227,6 @@ class PosixLockFile final : public LockFile {
     return true;
   }
 
- private:
   const int fd_;
 };
 

@@ -99,8 +99,8 @@ core::Result<std::shared_ptr<const storage::TombstoneSet>> table_deleted_ids(Eng
   std::optional<storage::FileStamp> stamp;
   if (const storage::StorageCache* cache = db.storage_cache()) {
     stamp = cache->file_stamp(path);  // most tables have no such file: no stat per search while it stays so
-  } else if (auto info = db.fs().stat(path); info.is_ok()) {
-    stamp = storage::file_stamp_of(*info);
+  } else {
+    stamp = storage::stat_file_stamp(db.fs(), path);
   }
   Table& t = db.open_table(table);
   CachedDeletedIds& cached = t.deleted_ids();

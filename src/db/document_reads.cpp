@@ -167,10 +167,7 @@ namespace {
 using CountInputs = std::array<std::optional<storage::FileStamp>, 3>;
 
 CountInputs count_inputs(EngineDatabase& db, std::string_view table) {
-  const auto version = [&](const std::string& path) -> std::optional<storage::FileStamp> {
-    auto info = db.fs().stat(path);
-    return info.is_ok() ? std::optional<storage::FileStamp>(storage::file_stamp_of(*info)) : std::nullopt;
-  };
+  const auto version = [&](const std::string& path) { return storage::stat_file_stamp(db.fs(), path); };
   return {version(tombstones_path(db.root(), table)), version(table_manifest_path(db.root(), table)),
           version(storage::wal_compaction_log_path(db.root(), table))};
 }

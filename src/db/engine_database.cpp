@@ -58,9 +58,7 @@ std::vector<std::string> table_directory_names(const EngineDatabase& db) {
 
 // The stamp of the table's "manifest.json" now; none without one.
 std::optional<storage::FileStamp> manifest_stamp(const EngineDatabase& db, std::string_view table) {
-  auto info = db.fs().stat(table_manifest_path(db.root(), table));
-  if (info.is_error()) return std::nullopt;
-  return storage::file_stamp_of(*info);
+  return storage::stat_file_stamp(db.fs(), table_manifest_path(db.root(), table));
 }
 
 // The listed segments (whose files exist) that a search over the segment

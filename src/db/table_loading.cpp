@@ -243,10 +243,7 @@ constexpr int kLoadAttemptsBesideWriters = 5;
 // is no longer there, starts again from nothing, a few times at most.
 core::Status load_table_beside_writers(EngineDatabase& db, const std::string& table) {
   const std::string manifest_path = table_manifest_path(db.root(), table);
-  const auto manifest_stamp = [&]() -> std::optional<storage::FileStamp> {
-    auto info = db.fs().stat(manifest_path);
-    return info.is_ok() ? std::optional<storage::FileStamp>(storage::file_stamp_of(*info)) : std::nullopt;
-  };
+  const auto manifest_stamp = [&] { return storage::stat_file_stamp(db.fs(), manifest_path); };
   for (int attempt = 1;; ++attempt) {
     const std::optional<storage::FileStamp> before = manifest_stamp();
     core::Status loaded = load_table_directory(db, table, db.partition_count()).status();

@@ -44,6 +44,13 @@ inline FileStamp file_stamp_of(const core::FileInfo& info) {
   return FileStamp{info.device, info.inode, info.size, info.mtime_ns};
 }
 
+// The stamp of the file at `path` now; none when it cannot be stat'ed.
+inline std::optional<FileStamp> stat_file_stamp(core::FileSystem& fs, const std::string& path) {
+  auto info = fs.stat(path);
+  if (info.is_error()) return std::nullopt;
+  return file_stamp_of(*info);
+}
+
 namespace detail {
 
 // The shared part of both maps: entries in use order with O(1) lookup.

@@ -117,9 +117,7 @@ StorageCache::StorageCache(uint64_t segment_entries, uint64_t index_budget_bytes
 StorageCache::~StorageCache() = default;
 
 std::optional<FileStamp> StorageCache::stat_stamp(const std::string& path) const {
-  auto info = fs_.stat(path);
-  if (info.is_error()) return std::nullopt;
-  return file_stamp_of(*info);
+  return stat_file_stamp(fs_, path);
 }
 
 core::ChangeWatch* StorageCache::change_watch() const {

@@ -21,7 +21,10 @@
 #include "runtime/dense_routing.h"
 #include "runtime/corpus_operations.h"
 #include "sparse/bm25.h"
+#include "storage/segment_file.h"
+#include "storage/segment_file_name.h"
 #include "storage/table_manifest.h"
+#include "storage/wal.h"
 #include "db/engine_database.h"
 #include "db/table_paths.h"
 
@@ -126,6 +129,21 @@ class StoreTest : public test_util::TempDirTest {
     auto m = storage::load_table_manifest(table_manifest_path(dir_, table));
     EXPECT_TRUE(m.is_ok()) << m.message();
     return m.is_ok() ? *m : storage::TableManifestFile{};
+  }
+
+  // A segment file of table "docs" as a flush writes it, for ids first..,
+  // with its log line but no side files and no manifest entry (a writer
+  // stopped after its log line).
+  void write_logged_segment(uint32_t number, uint64_t first, size_t count) {
+    constexpr std::string_view kTable = "docs";
+    std::vector<storage::SegmentDocument> rows;
+    for (runtime::DocumentInput& d : docs(first, count)) {
+      rows.push_back(storage::SegmentDocument{first + rows.size(), d.text, {d.metadata.begin(), d.metadata.end()},
+                                              d.embedding});
+    }
+    const std::string name = storage::segment_file_name(number);
+    ASSERT_OK(storage::write_segment_file(segment_file_path(dir_, kTable, name), rows, std::nullopt, {}));
+    ASSERT_OK(storage::wal_append_flush(dir_, kTable, name, first, count, true));
   }
 
   test_util::ScopedEnv codec_{"QUIVRA_VECTOR_CODEC", std::nullopt};

@@ -37,23 +37,7 @@ using namespace quivra::db::testing;
 
 constexpr const char* kTable = "docs";
 
-class RecoveryTest : public StoreTest {
- protected:
-  // A segment file as a flush writes it, for ids first.., with its log line
-  // but no side files and no manifest entry (a flush cut short after the log
-  // line).
-  void write_logged_segment(uint32_t number, uint64_t first, size_t count) {
-    std::vector<storage::SegmentDocument> rows;
-    for (runtime::DocumentInput& d : docs(first, count)) {
-      rows.push_back(storage::SegmentDocument{first + rows.size(), d.text, {d.metadata.begin(), d.metadata.end()},
-                                              d.embedding});
-    }
-    const std::string name = storage::segment_file_name(number);
-    ASSERT_OK(storage::write_segment_file(segment_file_path(dir_, kTable, name), rows, std::nullopt, {}));
-    ASSERT_OK(storage::wal_append_flush(dir_, kTable, name, first, count, true));
-  }
-
-};
+using RecoveryTest = StoreTest;
 
 TEST_F(RecoveryTest, SegmentNamedOnlyByTheFlushLogIsRegisteredWithItsRealRange) {
   { EngineDatabase db = open(); ASSERT_OK(add_documents(db, kTable, docs(0, 40)).status()); }

@@ -64,20 +64,6 @@ class WriterLockTest : public StoreTest {
  protected:
   std::string refusal() const { return "database " + dir_ + " is being written by another object"; }
 
-  // A segment file as a flush writes it, for ids first.., with its log line
-  // but no side files and no manifest entry (a writer killed after its log
-  // line).
-  void write_logged_segment(uint32_t number, uint64_t first, size_t count) {
-    std::vector<storage::SegmentDocument> rows;
-    for (runtime::DocumentInput& d : docs(first, count)) {
-      rows.push_back(storage::SegmentDocument{first + rows.size(), d.text, {d.metadata.begin(), d.metadata.end()},
-                                              d.embedding});
-    }
-    const std::string name = storage::segment_file_name(number);
-    ASSERT_OK(storage::write_segment_file(segment_file_path(dir_, kTable, name), rows, std::nullopt, {}));
-    ASSERT_OK(storage::wal_append_flush(dir_, kTable, name, first, count, true));
-  }
-
   std::optional<IndexBuildState> build_state() {
     const std::optional<IndexBuildStatus> status =
         read_index_build_status(Table(dir_, kTable, core::default_file_system()));
