@@ -593,6 +593,44 @@ Qbm3View qbm3_view_with_index(std::string_view bytes, std::shared_ptr<const Qbm3
   return view;
 }
 
+namespace {
+
+uint32_t saturating_add(uint32_t a, uint32_t b) {
+  return b > std::numeric_limits<uint32_t>::max() - a ? std::numeric_limits<uint32_t>::max() : a + b;
+}
+
+// Merges `more` into `list`, both in ascending id order: a document in both
+// keeps one posting with the sum of its term frequencies. Lists out of
+// order (ids that wrapped) are joined as they are.
+void merge_cut_term_postings(Bm25PostingList& list, Bm25PostingList&& more) {
+  const auto ascending = [](const Bm25PostingList& l) {
+    return std::is_sorted(l.begin(), l.end(),
+                          [](const Bm25Posting& a, const Bm25Posting& b) { return a.doc_id < b.doc_id; });
+  };
+  if (!ascending(list) || !ascending(more)) {
+    list.insert(list.end(), more.begin(), more.end());
+    return;
+  }
+  Bm25PostingList merged;
+  merged.reserve(list.size() + more.size());
+  size_t i = 0;
+  size_t j = 0;
+  while (i < list.size() || j < more.size()) {
+    if (j == more.size() || (i < list.size() && list[i].doc_id < more[j].doc_id)) {
+      merged.push_back(list[i++]);
+    } else if (i == list.size() || more[j].doc_id < list[i].doc_id) {
+      merged.push_back(more[j++]);
+    } else {
+      merged.push_back(Bm25Posting{list[i].doc_id, saturating_add(list[i].tf, more[j].tf)});
+      ++i;
+      ++j;
+    }
+  }
+  list = std::move(merged);
+}
+
+}  // namespace
+
 core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
   ASSIGN_OR_RETURN(const Qbm3View view, parse_qbm3_header(bytes));
   ASSIGN_OR_RETURN(const Qbm3ListReader lists, Qbm3ListReader::make(view, Qbm3ListChecks::Decoder));
@@ -604,7 +642,6 @@ core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
     if (i >= view.dict.size()) return core::Status::corruption("term index out of range");
     const Qbm3DictEntry& entry = view.dict[i];
     std::string term(view.term(i));
-    snapshot.doc_freq.insert_or_assign(term, entry.doc_freq);
     ASSIGN_OR_RETURN(const Qbm3ListSpan span, lists.span(i));
     Bm25PostingList list;
     // Every posting takes at least one byte (its tf varint).
@@ -620,10 +657,18 @@ core::Result<Bm25Snapshot> decode_qbm3(std::string_view bytes) {
     }));
     for (const Bm25Posting& p : list) {
       uint32_t& length = snapshot.doc_lengths[p.doc_id];
-      length = p.tf > std::numeric_limits<uint32_t>::max() - length ? std::numeric_limits<uint32_t>::max()
-                                                                      : length + p.tf;
+      length = saturating_add(length, p.tf);
     }
-    snapshot.postings.insert_or_assign(std::move(term), std::move(list));
+    auto [at, inserted] = snapshot.postings.try_emplace(std::move(term), std::move(list));
+    if (inserted) {
+      snapshot.doc_freq.insert_or_assign(at->first, entry.doc_freq);
+    } else {
+      // Tokens longer than the stored maximum that share their first 65535
+      // bytes are stored as neighbouring entries of one cut term: one term
+      // in memory, holding the postings of all of them.
+      merge_cut_term_postings(at->second, std::move(list));
+      snapshot.doc_freq.insert_or_assign(at->first, static_cast<uint32_t>(at->second.size()));
+    }
   }
   snapshot.postings_sorted = sorted;
   return snapshot;

@@ -211,6 +211,26 @@ TEST(Qbm3Test, EncodingEdgeCases) {
   ASSERT_OK_AND_ASSIGN(view, parse_qbm3_header(file));
   EXPECT_EQ(view.dict[0].term_len, 65535);
   EXPECT_EQ(view.term(0), std::string(65535, 'q'));
+
+  // Terms that share their first 65,535 bytes are stored as equal
+  // neighbours and read back as one term holding all their postings; a
+  // document in more than one keeps one posting with the summed tf.
+  Bm25Snapshot shared;
+  const std::string prefix(65535, 'q');
+  shared.postings[prefix] = {{2, 1}, {9, 1}};
+  shared.postings[prefix + "a"] = {{1, 2}, {2, 3}};
+  shared.postings[prefix + "b"] = {{5, 1}};
+  shared.postings["r"] = {{1, 1}};
+  ASSERT_OK_AND_ASSIGN(file, encode_qbm3(shared));
+  ASSERT_OK_AND_ASSIGN(view, parse_qbm3_header(file));
+  ASSERT_EQ(view.dict.size(), 4u);
+  ASSERT_OK_AND_ASSIGN(decoded, decode_qbm3(file));
+  EXPECT_EQ(decoded.postings.size(), 2u);
+  EXPECT_EQ(decoded.postings.at(prefix), (Bm25PostingList{{1, 2}, {2, 4}, {5, 1}, {9, 1}}));
+  EXPECT_EQ(decoded.doc_freq.at(prefix), 4u);
+  EXPECT_EQ(decoded.doc_freq.at("r"), 1u);
+  EXPECT_EQ(decoded.doc_lengths[1], 3u);
+  EXPECT_EQ(decoded.doc_lengths[2], 4u);
 }
 
 // A term's postings area written field by field with the byte codecs: the
