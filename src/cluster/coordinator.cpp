@@ -29,9 +29,16 @@ struct WorkerRun {
 };
 
 // A failure as the stage reports it: its text, which may quote the peer's
-// own bytes, made one printable line.
+// own bytes, made one printable line. Every text that reaches here is short
+// but for the worker's address: a worker's own strings were cut to
+// kWorkerTextBytes before they were put into it.
 core::Status quoted(const core::Status& failure) {
   return core::Status::error(failure.kind(), core::escape_for_line(failure.message()));
+}
+
+// A worker's error answer as the stage's failure: the start of its message.
+core::Status worker_error(std::string_view addr, std::string_view message) {
+  return core::Status::error("worker " + std::string(addr) + ": " + core::utf8_excerpt(message, kWorkerTextBytes));
 }
 
 }  // namespace
@@ -42,6 +49,7 @@ core::Result<RpcOptions> DistributedStage::request_options() {
     if (options.is_ok()) {
       options->clock = clock_;
       options->watch = watch_;
+      options->resolver = resolver_;
       options->deadline = rpc_now(clock_) + std::chrono::milliseconds(options->timeout_ms);
     }
     options_ = std::move(options);
@@ -92,37 +100,48 @@ core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::st
   // The worker whose failure ended the stage.
   std::atomic<size_t> failed_worker{kNoFailure};
 
+  // One request and the merge of its answer into `run`.
+  auto ask_segment = [&](WorkerRun& run, const std::string& addr, const RpcRequest& request) -> core::Status {
+    ASSIGN_OR_RETURN(Response answer, rpc_call(addr, request, options));
+    if (answer.kind == ResponseKind::Error) return worker_error(addr, answer.message);
+    if (!answer.candidates.has_value()) return core::OkStatus();
+    const core::CandidateSet& rows = *answer.candidates;
+    const size_t count = rows.ids.size();
+    // Chunk by chunk: the stop and the deadline end the merge too.
+    for (size_t begin = 0; begin < count; begin += kMergeCheckRows) {
+      RETURN_IF_ERROR(check_answer_merge(options, addr, begin));
+      const size_t end = std::min(count, begin + kMergeCheckRows);
+      for (size_t i = begin; i < end; ++i) {
+        const uint64_t id = rows.ids[i];
+        if (bounds && (id < bounds->min_id || id > bounds->max_id)) {
+          ++run.dropped;
+          continue;
+        }
+        run.best.offer(id, rows.scores[i]);
+      }
+    }
+    return core::OkStatus();
+  };
+
   auto ask_worker = [&](size_t w) {
     RpcRequest request;
     request.table = std::string(table);
     request.query = std::string(query);
     request.k = static_cast<uint32_t>(k);
     WorkerRun& run = runs[w];
+    const std::string& addr = config_.workers[w].addr;
     for (size_t pos : plan[w]) {
       if (failed_worker.load() != kNoFailure) return;
       request.segment = segments[pos];
+      bool returned = false;
       core::Status status = core::capture_exceptions([&]() -> core::Status {
-        const std::string& addr = config_.workers[w].addr;
-        ASSIGN_OR_RETURN(Response answer, rpc_call(addr, request, options));
-        if (answer.kind == ResponseKind::Error) return core::Status::error(std::move(answer.message));
-        if (!answer.candidates.has_value()) return core::OkStatus();
-        const core::CandidateSet& rows = *answer.candidates;
-        const size_t count = rows.ids.size();
-        // Chunk by chunk: the stop and the deadline end the merge too.
-        for (size_t begin = 0; begin < count; begin += kMergeCheckRows) {
-          RETURN_IF_ERROR(check_answer_merge(options, addr, begin));
-          const size_t end = std::min(count, begin + kMergeCheckRows);
-          for (size_t i = begin; i < end; ++i) {
-            const uint64_t id = rows.ids[i];
-            if (bounds && (id < bounds->min_id || id > bounds->max_id)) {
-              ++run.dropped;
-              continue;
-            }
-            run.best.offer(id, rows.scores[i]);
-          }
-        }
-        return core::OkStatus();
+        core::Status done = ask_segment(run, addr, request);
+        returned = true;
+        return done;
       });
+      // What escaped as an exception (no memory for the rows, say) names no
+      // worker yet; every other failure names it already.
+      if (!returned) status = status.with_prefix("worker " + addr + ": ");
       if (status.is_error()) {
         // Only the first failure counts; a call that failed after it (the
         // calls it stopped among them) changes nothing.

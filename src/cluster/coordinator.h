@@ -7,18 +7,20 @@
 // Requests to different workers run at once, one thread per worker; each
 // worker's requests go out one after another in list order. The first
 // failure ends the search at once: the calls still running on other workers
-// are stopped (their connections closed), no further request is sent, and
-// the search fails with that failure's text. Without a failure the result is
-// the best rows of all answers, whatever the timing; when several requests
-// fail at nearly the same moment, which of them is first is a matter of
-// timing, but the outcome, a failed search, is not.
+// are stopped (their connections closed, their name lookups no longer
+// waited for), no further request is sent, and the search fails with that
+// failure's text, which names the failed worker's address. Without a
+// failure the result is the best rows of all answers, whatever the timing;
+// when several requests fail at nearly the same moment, which of them is
+// first is a matter of timing, but the outcome, a failed search, is not.
 //
 // One search's distributed stage (a DistributedStage, which may make several
 // calls) has one time limit in all: QUIVRA_RPC_TIMEOUT_MS from its first
-// request. A request still running at that moment fails with its time-limit
-// text, and so does any request due after it; the stage then fails as it
-// does for any failed request. The time limit and the stop bound the whole
-// of a request's work, not only its waits: an answer still being received,
+// request. A request still running at that moment (looking up its worker's
+// name, connecting, sending or waiting) fails with its time-limit text, and
+// so does any request due after it; the stage then fails as it does for any
+// failed request. The time limit and the stop bound the whole of a
+// request's work, not only its waits: an answer still being received,
 // decoded or merged when either comes ends within one chunk of that work
 // (rpc_client.h; a merge checks every kMergeCheckRows rows), and lets go of
 // its rows.
@@ -30,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -72,9 +75,14 @@ class DistributedStage {
   // `clock` measures the stage's time limit (rpc_client.h); the monotonic
   // clock when empty. `watch`, when set, is told of every check between
   // chunks of the work of the stage's answers (rpc_client.h), from the
-  // threads that ask the workers.
-  explicit DistributedStage(std::optional<IdBounds> table_ids, RpcClock clock = {}, AnswerWatch watch = {})
-      : table_ids_(table_ids), clock_(std::move(clock)), watch_(std::move(watch)) {}
+  // threads that ask the workers. `resolver` looks up the workers' host
+  // names; the system's when empty.
+  explicit DistributedStage(std::optional<IdBounds> table_ids, RpcClock clock = {}, AnswerWatch watch = {},
+                            std::shared_ptr<const NameResolver> resolver = {})
+      : table_ids_(table_ids),
+        clock_(std::move(clock)),
+        watch_(std::move(watch)),
+        resolver_(std::move(resolver)) {}
 
   const std::optional<IdBounds>& table_ids() const { return table_ids_; }
 
@@ -89,6 +97,7 @@ class DistributedStage {
   std::optional<IdBounds> table_ids_;
   RpcClock clock_;
   AnswerWatch watch_;
+  std::shared_ptr<const NameResolver> resolver_;
   std::optional<core::Result<RpcOptions>> options_;
   bool drops_reported_ = false;
 };
@@ -109,13 +118,17 @@ class Coordinator {
   // No request is made, and the result is empty without an error, when the
   // worker list is empty or no segment is left to ask. Otherwise errors: the
   // time limit setting's text (rpc_client.h), the stop signal's text when
-  // none can be made, the text of the failed rpc_call that ended the search
-  // (a time-limit text once the stage's time is up), "merge answer from
-  // {addr}: timed out after {N} ms" when the time is up while an answer's
-  // rows are merged (check_answer_merge), or a worker's error answer's
-  // message. A failure's text may quote the worker's own bytes (its
+  // none can be made, or the failure that ended the search, which names the
+  // worker's address once: the text of the failed rpc_call (a time-limit
+  // text once the stage's time is up; an answer with more rows than the
+  // request's k is malformed), "merge answer from {addr}: timed out after
+  // {N} ms" when the time is up while an answer's rows are merged
+  // (check_answer_merge), or "worker {addr}: {message}" for a worker's error
+  // answer, its message cut to its first kWorkerTextBytes bytes
+  // (rpc_message.h). A failure's text may quote the worker's own bytes (its
   // message, or a malformed answer's): it is given as one printable line,
-  // line breaks and control characters escaped (core::escape_for_line).
+  // line breaks and control characters escaped (core::escape_for_line),
+  // after those bytes were cut.
   core::Result<core::CandidateSet> distributed_segment_search(std::string_view table, std::string_view query,
                                                               size_t k, std::span<const uint32_t> segments,
                                                               uint64_t segment_count, DistributedStage& stage) const;

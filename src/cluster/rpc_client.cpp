@@ -12,7 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "cluster/rpc_client_internal.h"
@@ -23,6 +29,26 @@
 namespace quivra::cluster {
 
 namespace detail {
+
+std::vector<ResolvedAddress> resolved_addresses(addrinfo* list) {
+  std::vector<ResolvedAddress> out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    ResolvedAddress a;
+    a.family = ai->ai_family;
+    a.socktype = ai->ai_socktype;
+    a.protocol = ai->ai_protocol;
+    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.addr_len = ai->ai_addrlen;
+    out.push_back(a);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+std::string lookup_error_text(int rc, int error) {
+  return rc == EAI_SYSTEM ? core::os_error(error).message() : std::string(::gai_strerror(rc));
+}
 
 core::Result<WorkerAddress> split_worker_address(std::string_view addr) {
   WorkerAddress out;
@@ -147,13 +173,128 @@ class CallLimit {
   Clock::time_point deadline_;
 };
 
+// ---- Name lookups -------------------------------------------------------------
+
+// One lookup of one name by one resolver, on a thread of its own. The thread
+// and every call waiting for the answer share it; the last of them frees it,
+// so a call that gives up leaves nothing the thread still needs.
+struct Lookup {
+  explicit Lookup(RpcStop signal) : done(std::move(signal)) {}
+  // Raised once `answer` is set: the calls wait on it as on their stop.
+  RpcStop done;
+  std::mutex mu;
+  std::optional<core::Result<std::vector<ResolvedAddress>>> answer;  // guarded by mu
+};
+
+// The lookups running in the process, by resolver, host and port. An entry
+// lives exactly as long as its thread runs.
+class RunningLookups {
+ public:
+  using Key = std::tuple<const NameResolver*, std::string, std::string>;
+
+  // The process's one table; never destroyed, as lookup threads may outlive
+  // the callers that began them (even the process's exit).
+  static RunningLookups& get() {
+    static RunningLookups* const table = new RunningLookups();
+    return *table;
+  }
+
+  // The running lookup of the name, or a new one begun on a thread of its own.
+  core::Result<std::shared_ptr<Lookup>> join_or_begin(const std::shared_ptr<const NameResolver>& resolver,
+                                                      const detail::WorkerAddress& where) {
+    Key key{resolver.get(), where.host, where.port};
+    std::lock_guard lock(mu_);
+    if (const auto it = running_.find(key); it != running_.end()) return it->second;
+    if (running_.size() >= kMaxNameLookups) return core::Status::unavailable("too many name lookups in progress");
+    ASSIGN_OR_RETURN(RpcStop done, RpcStop::make());
+    auto lookup = std::make_shared<Lookup>(std::move(done));
+    try {
+      std::thread([this, key, lookup, resolver]() { run(key, *lookup, *resolver); }).detach();
+    } catch (const std::system_error& e) {
+      return core::Status::unavailable(std::string("cannot start a name lookup: ") + e.what());
+    }
+    running_.emplace(std::move(key), lookup);
+    ++started_;
+    return lookup;
+  }
+
+  size_t running() const {
+    std::lock_guard lock(mu_);
+    return running_.size();
+  }
+  uint64_t started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  RunningLookups() = default;
+
+  // The thread's work. The entry is removed only after the answer is set, so
+  // a call that joins the lookup in between finds it answered.
+  void run(const Key& key, Lookup& lookup, const NameResolver& resolver) {
+    core::Result<std::vector<ResolvedAddress>> answer =
+        core::capture_exceptions([&]() -> core::Result<std::vector<ResolvedAddress>> {
+          return resolver.resolve(std::get<1>(key), std::get<2>(key));
+        });
+    {
+      std::lock_guard lock(lookup.mu);
+      lookup.answer = std::move(answer);
+    }
+    lookup.done.raise();
+    std::lock_guard lock(mu_);
+    running_.erase(key);
+  }
+
+  mutable std::mutex mu_;
+  std::map<Key, std::shared_ptr<Lookup>> running_;  // guarded by mu_
+  uint64_t started_ = 0;                            // guarded by mu_
+};
+
+// The addresses `where` stands for: a numeric address as it is, a host name
+// as `resolver` answers by the call's deadline and stop. Errors are reason
+// texts (the caller puts "connect {addr}: " in front).
+core::Result<std::vector<ResolvedAddress>> look_up(const detail::WorkerAddress& where,
+                                                   const std::shared_ptr<const NameResolver>& resolver,
+                                                   const CallLimit& limit) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  // A numeric host is taken apart on the spot; nothing is asked of anyone.
+  const int rc = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
+  if (rc == 0) return detail::resolved_addresses(found);
+  if (rc != EAI_NONAME) return core::Status::io_error(detail::lookup_error_text(rc, errno));
+  ASSIGN_OR_RETURN(std::shared_ptr<Lookup> lookup, RunningLookups::get().join_or_begin(resolver, where));
+  ASSIGN_OR_RETURN(Wait w, limit.wait(lookup->done.fd(), POLLIN));
+  if (w != Wait::Ready) return core::Status::io_error(limit.why(w));
+  std::lock_guard lock(lookup->mu);
+  return *lookup->answer;
+}
+
+// The system's resolver.
+class SystemResolver final : public NameResolver {
+ public:
+  core::Result<std::vector<ResolvedAddress>> resolve(const std::string& host, const std::string& port) const override {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) return core::Status::io_error(detail::lookup_error_text(rc, errno));
+    return detail::resolved_addresses(found);
+  }
+};
+
 // One connect attempt to one resolved address; the error is the reason
 // text. `ended` tells the caller that the time was up or the stop raised, so
 // no further address may be tried.
-core::Result<Socket> connect_one(const addrinfo& ai, const CallLimit& limit, bool& ended) {
-  Socket s(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+core::Result<Socket> connect_one(const ResolvedAddress& to, const CallLimit& limit, bool& ended) {
+  Socket s(::socket(to.family, to.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, to.protocol));
   if (s.get() < 0) return core::Status::io_error(os_text(errno));
-  if (::connect(s.get(), ai.ai_addr, ai.ai_addrlen) == 0) return s;
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to.addr), to.addr_len) == 0) return s;
   // An interrupted non-blocking connect goes on in the background like one
   // in progress; calling connect again would only report EALREADY.
   if (errno != EINPROGRESS && errno != EINTR) return core::Status::io_error(os_text(errno));
@@ -169,33 +310,28 @@ core::Result<Socket> connect_one(const addrinfo& ai, const CallLimit& limit, boo
   return s;
 }
 
-core::Result<Socket> connect_to(std::string_view addr, const CallLimit& limit) {
+core::Result<Socket> connect_to(std::string_view addr, const CallLimit& limit, const RpcOptions& options) {
   const std::string prefix = "connect " + std::string(addr) + ": ";
   ASSIGN_OR_RETURN(detail::WorkerAddress where, detail::split_worker_address(addr).with_prefix(prefix));
-  // Nothing is connected once the time is up or the call is stopped, however
-  // fast it could be.
+  // Nothing is looked up or connected once the time is up or the call is
+  // stopped, however fast it could be.
   if (const std::optional<Wait> w = limit.over()) return core::Status::io_error(prefix + limit.why(*w));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
-  if (rc != 0) {
-    return core::Status::io_error(prefix + (rc == EAI_SYSTEM ? os_text(errno) : std::string(::gai_strerror(rc))));
-  }
+  ASSIGN_OR_RETURN(std::vector<ResolvedAddress> found,
+                   look_up(where, options.resolver ? options.resolver : system_name_resolver(), limit)
+                       .with_prefix(prefix));
   std::string last_error = "no address";
   bool ended = false;
-  for (const addrinfo* ai = found; ai != nullptr && !ended; ai = ai->ai_next) {
-    core::Result<Socket> s = connect_one(*ai, limit, ended);
-    if (s.is_ok()) {
-      ::freeaddrinfo(found);
-      return s;
-    }
+  for (size_t i = 0; i < found.size() && !ended; ++i) {
+    core::Result<Socket> s = connect_one(found[i], limit, ended);
+    if (s.is_ok()) return s;
     last_error = s.message();
   }
-  ::freeaddrinfo(found);
   return core::Status::io_error(prefix + last_error);
+}
+
+// "worker {addr}: " before a failure's text that does not name the worker.
+core::Status from_worker(const core::Status& failure, std::string_view addr) {
+  return failure.with_prefix("worker " + std::string(addr) + ": ");
 }
 
 core::Status send_all(const Socket& s, std::string_view bytes, std::string_view addr, const CallLimit& limit) {
@@ -206,9 +342,9 @@ core::Status send_all(const Socket& s, std::string_view bytes, std::string_view 
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n == 0) return core::Status::io_error("send transferred no bytes");
+    if (n == 0) return from_worker(core::Status::io_error("send transferred no bytes"), addr);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return core::os_error(errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return from_worker(core::os_error(errno), addr);
     ASSIGN_OR_RETURN(Wait w, limit.wait(s.get(), POLLOUT));
     if (w != Wait::Ready) return core::Status::io_error("send to " + std::string(addr) + ": " + limit.why(w));
   }
@@ -236,9 +372,9 @@ class Receiver {
         received_ += static_cast<uint64_t>(n);
         continue;
       }
-      if (n == 0) return core::Status::io_error(std::string(eof_text));
+      if (n == 0) return from_worker(core::Status::io_error(std::string(eof_text)), addr_);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return core::os_error(errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return from_worker(core::os_error(errno), addr_);
       ASSIGN_OR_RETURN(Wait w, limit_.wait(s_.get(), POLLIN));
       if (w != Wait::Ready) return core::Status::io_error("receive from " + std::string(addr_) + ": " + limit_.why(w));
     }
@@ -272,26 +408,43 @@ core::Result<Response> call(std::string_view addr, const RpcRequest& request, co
   // The request is framed before connecting: one that cannot be framed needs
   // no connection.
   const std::string body = serialize_rpc_request(request);
-  ASSIGN_OR_RETURN(auto length, encode_frame_length(body.size()));
-  std::string frame(length.begin(), length.end());
+  core::Result<std::array<char, 4>> length = encode_frame_length(body.size());
+  if (!length.is_ok()) return from_worker(length.status(), addr);
+  std::string frame(length->begin(), length->end());
   frame += body;
 
   // The clock of a call of its own starts once the frame is ready: framing
   // is the caller's work, not a wait.
   const CallLimit limit(options);
-  ASSIGN_OR_RETURN(Socket s, connect_to(addr, limit));
+  ASSIGN_OR_RETURN(Socket s, connect_to(addr, limit, options));
   RETURN_IF_ERROR(send_all(s, frame, addr, limit));
   Receiver in(s, addr, limit);
   std::array<char, 4> field{};
   RETURN_IF_ERROR(in.read_exact(field.data(), field.size(), "connection closed inside the answer length"));
   const uint32_t size = decode_frame_length(field);
-  if (size > kMaxResponseBytes) return core::Status::corruption("RPC response too large");
+  if (size > kMaxResponseBytes) return from_worker(core::Status::corruption("RPC response too large"), addr);
   ASSIGN_OR_RETURN(std::string answer, in.read_body(size));
-  const DecodeCheck check = [&](uint64_t values) { return limit.check(AnswerStep::Decode, values, addr); };
-  return deserialize_rpc_response(answer, check);
+  // The check's own failures name the worker already; the reader's do not.
+  bool cut_short = false;
+  const DecodeCheck check = [&](uint64_t values) {
+    core::Status over = limit.check(AnswerStep::Decode, values, addr);
+    cut_short = over.is_error();
+    return over;
+  };
+  core::Result<Response> decoded = deserialize_rpc_response(answer, check, request.k);
+  if (decoded.is_error() && !cut_short) return from_worker(decoded.status(), addr);
+  return decoded;
 }
 
 }  // namespace
+
+namespace detail {
+
+size_t name_lookups_running() { return RunningLookups::get().running(); }
+
+uint64_t name_lookups_started() { return RunningLookups::get().started(); }
+
+}  // namespace detail
 
 Clock::time_point rpc_now(const RpcClock& clock) { return clock ? clock() : Clock::now(); }
 
@@ -323,6 +476,12 @@ bool RpcStop::raised() const {
   return rc > 0;
 }
 
+std::shared_ptr<const NameResolver> system_name_resolver() {
+  // Never destroyed: lookup threads may use it while the process exits.
+  static const auto* const resolver = new std::shared_ptr<const NameResolver>(std::make_shared<SystemResolver>());
+  return *resolver;
+}
+
 core::Result<RpcOptions> rpc_options_from_env() {
   RpcOptions out;
   const std::optional<std::string> text = core::env_var("QUIVRA_RPC_TIMEOUT_MS");
@@ -336,7 +495,16 @@ core::Result<RpcOptions> rpc_options_from_env() {
 }
 
 core::Result<Response> rpc_call(std::string_view addr, const RpcRequest& request, const RpcOptions& options) {
-  return core::capture_exceptions([&]() -> core::Result<Response> { return call(addr, request, options); });
+  bool returned = false;
+  core::Result<Response> r = core::capture_exceptions([&]() -> core::Result<Response> {
+    core::Result<Response> out = call(addr, request, options);
+    returned = true;
+    return out;
+  });
+  // What escaped the call as an exception (no memory for a buffer, say)
+  // names no worker yet.
+  if (!returned) return from_worker(r.status(), addr);
+  return r;
 }
 
 core::Result<Response> rpc_call(std::string_view addr, const RpcRequest& request) {

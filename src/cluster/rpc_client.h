@@ -2,51 +2,70 @@
 // back its answer, on a TCP connection of its own (connect, send one frame,
 // read one frame, close). The connection is closed on every path once made.
 //
-// Every wait has a time limit: the whole call (connect, send and answer)
-// ends by one deadline, the caller's when it gives one (a search's
-// distributed stage shares one among all its calls), else the timeout after
-// the request is framed and connecting begins. A caller may also stop a call
-// from another thread (RpcStop). The work an answer takes once its bytes
-// flow (receiving its body, decoding it, and the caller's merge of its rows)
-// ends by the same deadline and stop: it goes on in chunks of bounded work,
-// and both are checked between chunks as they are at every wait, so a large
-// answer cannot hold its caller past either for longer than one chunk. Sends
-// never raise SIGPIPE; the answer buffer grows as bytes arrive, so an
-// announced length costs nothing until the bytes are there, and a call that
-// fails lets go of its answer, its bytes and what was decoded of them,
-// before it returns.
+// Every wait has a time limit: the whole call (name lookup, connect, send
+// and answer) ends by one deadline, the caller's when it gives one (a
+// search's distributed stage shares one among all its calls), else the
+// timeout after the request is framed and connecting begins. A caller may
+// also stop a call from another thread (RpcStop). The work an answer takes
+// once its bytes flow (receiving its body, decoding it, and the caller's
+// merge of its rows) ends by the same deadline and stop: it goes on in
+// chunks of bounded work, and both are checked between chunks as they are at
+// every wait, so a large answer cannot hold its caller past either for
+// longer than one chunk. Sends never raise SIGPIPE; the answer buffer grows
+// as bytes arrive, so an announced length costs nothing until the bytes are
+// there, and a call that fails lets go of its answer, its bytes and what was
+// decoded of them, before it returns.
 //
-// Error texts:
+// A numeric address needs no lookup. A host name is looked up by a
+// NameResolver on a thread of its own while the call waits for it, by the
+// deadline and the stop like any other wait; a lookup the call gave up on
+// runs on until the resolver answers, and its answer is dropped. Calls that
+// want the same name from the same resolver while a lookup of it runs share
+// that lookup, so a resolver that never answers holds one thread per name,
+// not one per call; at most kMaxNameLookups lookups run at once.
+//
+// Every error text names the worker's address once:
 //   "connect {addr}: {reason}"          no resolved address accepted; reason is
 //                                       the resolver's or the system's text of
 //                                       the last attempt, "address without a
-//                                       port", "invalid port", or "timed out
+//                                       port", "invalid port", "too many name
+//                                       lookups in progress", or "timed out
 //                                       after {N} ms" (also when the deadline
 //                                       had passed before the call began:
-//                                       nothing is then connected)
+//                                       nothing is then connected, nor looked
+//                                       up)
 //   "send to {addr}: timed out after {N} ms"
 //   "receive from {addr}: timed out after {N} ms"
 //   "decode answer from {addr}: timed out after {N} ms"
 //   "connect {addr}: stopped", "send to {addr}: stopped",
 //   "receive from {addr}: stopped",
 //   "decode answer from {addr}: stopped"  the caller's stop was raised
-//   "send transferred no bytes"
-//   "connection closed inside the answer length"
-//   "connection closed inside the answer body"
-//   "RPC request too large"             body of 4 GiB or more, nothing sent
-//   "RPC response too large"            announced length above 64 MiB, body
+//   "worker {addr}: {reason}"           every other failure, reason being one of
+//       "send transferred no bytes"
+//       "connection closed inside the answer length"
+//       "connection closed inside the answer body"
+//       "RPC request too large"         body of 4 GiB or more, nothing sent
+//       "RPC response too large"        announced length above 64 MiB, body
 //                                       left unread
-//   the system's text of a failed send or receive ("... (os error N)")
-//   the answer reader's text of a malformed answer (rpc_message.h)
+//       the system's text of a failed send or receive ("... (os error N)")
+//       the answer reader's text of a malformed answer (rpc_message.h); an
+//       answer with more rows than the request's k is malformed, its
+//       decode ending at the first row past k
 //
-// Thread-safety: calls share no state and may run on any threads at once.
+// Thread-safety: calls share no state but the lookups running, and may run
+// on any threads at once.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cluster/rpc_message.h"
 #include "core/status.h"
@@ -122,6 +141,41 @@ struct AnswerProgress {
 // clock, or wait for the stop, at a chosen point.
 using AnswerWatch = std::function<void(const AnswerProgress&)>;
 
+// One address a host name resolved to, as a socket is made and connected
+// to it.
+struct ResolvedAddress {
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+};
+
+// Turns a worker's host name into the addresses to try, in order. The
+// system's resolver is the one every call uses unless its options name
+// another; tests supply their own (one that never answers, say).
+//
+// Thread-safety: resolve() is called on lookup threads, several at once, and
+// may still run after the call that asked has returned; the lookup holds the
+// resolver until it does.
+class NameResolver {
+ public:
+  virtual ~NameResolver() = default;
+  // The addresses of `host` (a name, not a numeric address) at the decimal
+  // `port`, or the reason there are none (the text after "connect {addr}:
+  // "). May block for any time.
+  virtual core::Result<std::vector<ResolvedAddress>> resolve(const std::string& host,
+                                                             const std::string& port) const = 0;
+};
+
+// The system's resolver (getaddrinfo); lives for the process.
+std::shared_ptr<const NameResolver> system_name_resolver();
+
+// Name lookups that may run at once in the process; a call that would start
+// one more fails at once with "connect {addr}: too many name lookups in
+// progress".
+inline constexpr size_t kMaxNameLookups = 32;
+
 struct RpcOptions {
   // Milliseconds; at least 1. The {N} of the time-limit texts.
   uint64_t timeout_ms = kDefaultRpcTimeoutMs;
@@ -136,6 +190,8 @@ struct RpcOptions {
   const RpcStop* stop = nullptr;
   // When set, told of every check between chunks of an answer's work.
   AnswerWatch watch;
+  // Looks up host names; the system's resolver when empty.
+  std::shared_ptr<const NameResolver> resolver;
 };
 
 // The options from the environment: QUIVRA_RPC_TIMEOUT_MS, a whole number of

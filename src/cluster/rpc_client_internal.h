@@ -1,9 +1,15 @@
 // Pieces of the RPC client exposed for tests.
 #pragma once
 
+#include <netdb.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cluster/rpc_client.h"
 #include "core/status.h"
 
 namespace quivra::cluster::detail {
@@ -19,5 +25,17 @@ struct WorkerAddress {
 // port" when there is no colon after the host or nothing after it, "invalid
 // port" when the port is not a decimal number from 0 to 65535.
 core::Result<WorkerAddress> split_worker_address(std::string_view addr);
+
+// The addresses of a getaddrinfo list, in its order; frees the list.
+std::vector<ResolvedAddress> resolved_addresses(addrinfo* list);
+
+// The text of a failed getaddrinfo: the system's text of `error` (errno
+// right after the call) for EAI_SYSTEM, else the resolver's text of `rc`.
+std::string lookup_error_text(int rc, int error);
+
+// Name lookups whose threads run now (waited for or given up on), and those
+// begun in this process so far.
+size_t name_lookups_running();
+uint64_t name_lookups_started();
 
 }  // namespace quivra::cluster::detail

@@ -10,6 +10,7 @@
 #include "core/json_scanner.h"
 #include "core/json_writer.h"
 #include "core/number_text.h"
+#include "core/unicode.h"
 
 namespace quivra::cluster {
 
@@ -49,7 +50,7 @@ core::Status invalid_type(JsonScanner& s, std::string_view expected) {
     std::string text;
     RETURN_IF_ERROR(s.read_string(&text));
     found = "string ";
-    core::append_json_string(found, text);
+    core::append_json_string(found, core::utf8_excerpt(text, kWorkerTextBytes));
   } else if (c == '-' || (c >= '0' && c <= '9')) {
     ASSIGN_OR_RETURN(JsonNumber n, s.read_number());
     found = describe_number(n);
@@ -76,16 +77,23 @@ core::Status read_string_value(JsonScanner& s, std::string& out) {
   return s.read_string(&out);
 }
 
-// Reads a JSON array, handing each element's number to `take`, which answers
-// an error for a number it refuses; other kinds are refused as `expected`.
+// Reads a JSON array of at most `max_rows` elements, handing each element's
+// number to `take`, which answers an error for a number it refuses; other
+// kinds are refused as `expected`, and an element past `max_rows` at its
+// first byte, unread.
 template <typename Take>
-core::Status read_number_list(JsonScanner& s, std::string_view expected, Take&& take) {
+core::Status read_number_list(JsonScanner& s, std::string_view expected, uint64_t max_rows, Take&& take) {
   RETURN_IF_ERROR(s.expect_value());
   if (s.peek() != '[') return invalid_type(s, "a sequence");
   RETURN_IF_ERROR(s.open_container());
-  for (bool first = true;; first = false) {
-    ASSIGN_OR_RETURN(bool more, s.next_element(first));
+  for (uint64_t row = 0;; ++row) {
+    ASSIGN_OR_RETURN(bool more, s.next_element(row == 0));
     if (!more) return core::OkStatus();
+    if (row == max_rows) {
+      s.peek();
+      return JsonScanner::error_at("more rows than the " + std::to_string(max_rows) + " asked for",
+                                   s.next_position());
+    }
     if (!starts_number(s.peek())) return invalid_type(s, expected);
     ASSIGN_OR_RETURN(JsonNumber n, s.read_number());
     RETURN_IF_ERROR(take(n));
@@ -95,16 +103,31 @@ core::Status read_number_list(JsonScanner& s, std::string_view expected, Take&& 
 // ---- The records ------------------------------------------------------------
 //
 // The request is only written; the answer is only read, straight from the
-// scanner, since an answer can hold tens of millions of numbers.
+// scanner, since an answer can hold tens of millions of numbers. An answer
+// and its rows are read into records that carry the most rows the request
+// allows, so that the lists' codecs can refuse a row past it.
 
 using core::json_field;
 using core::JsonFieldUse;
 using core::JsonRecord;
 namespace codec = core::json_codec;
 
-template <auto Member, typename Codec>
-auto answer_field(std::string_view key, JsonFieldUse use = JsonFieldUse::Required) {
-  return json_field<Member, Codec, JsonScanner&>(key, use);
+// An answer as it is read.
+struct AnswerRead {
+  Response response;
+  uint64_t max_rows = UINT64_MAX;
+};
+
+// The rows of an answer as they are read.
+struct RowsRead {
+  core::CandidateSet rows;
+  uint64_t max_rows = UINT64_MAX;
+};
+
+// A field of record R (AnswerRead or RowsRead) read by Codec from the scanner.
+template <typename R, typename Codec>
+auto read_field(std::string_view key, JsonFieldUse use = JsonFieldUse::Required) {
+  return core::json_record_field<R, Codec, JsonScanner&>(key, use);
 }
 
 // The request's fixed first member.
@@ -123,8 +146,9 @@ const JsonRecord<RpcRequest> kRequest{
     }};
 
 struct IdsCodec {
-  static core::Status read(JsonScanner& s, std::vector<uint64_t>& ids) {
-    return read_number_list(s, "u64", [&](const JsonNumber& n) -> core::Status {
+  static core::Status read(JsonScanner& s, RowsRead& r) {
+    std::vector<uint64_t>& ids = r.rows.ids;
+    return read_number_list(s, "u64", r.max_rows, [&](const JsonNumber& n) -> core::Status {
       if (n.kind == JsonNumber::Kind::U64) {
         ids.push_back(n.u64);
         return core::OkStatus();
@@ -142,8 +166,9 @@ struct IdsCodec {
 // largest f32 would be an infinity, which no ranking can use. (Integers of
 // 64 bits always fit.)
 struct ScoresCodec {
-  static core::Status read(JsonScanner& s, std::vector<float>& scores) {
-    return read_number_list(s, "f32", [&](const JsonNumber& n) -> core::Status {
+  static core::Status read(JsonScanner& s, RowsRead& r) {
+    std::vector<float>& scores = r.rows.scores;
+    return read_number_list(s, "f32", r.max_rows, [&](const JsonNumber& n) -> core::Status {
       float score = 0;
       switch (n.kind) {
         case JsonNumber::Kind::U64:
@@ -170,16 +195,17 @@ struct ScoresCodec {
   }
 };
 
-const JsonRecord<core::CandidateSet, JsonScanner&> kCandidateSet{
+const JsonRecord<RowsRead, JsonScanner&> kCandidateSet{
     "CandidateSet",
     {
-        answer_field<&core::CandidateSet::ids, IdsCodec>("ids"),
-        answer_field<&core::CandidateSet::scores, ScoresCodec>("scores"),
+        read_field<RowsRead, IdsCodec>("ids"),
+        read_field<RowsRead, ScoresCodec>("scores"),
     }};
 
-// null, or a candidate set object whose lists have equal lengths.
+// null, or a candidate set object whose lists have equal lengths, at most
+// the answer's max_rows each.
 struct CandidatesCodec {
-  static core::Status read(JsonScanner& s, std::optional<core::CandidateSet>& out) {
+  static core::Status read(JsonScanner& s, AnswerRead& answer) {
     RETURN_IF_ERROR(s.expect_value());
     const char c = s.peek();
     if (c == 'n') {
@@ -187,14 +213,16 @@ struct CandidatesCodec {
       return s.read_literal(ignored);
     }
     if (c != '{') return invalid_type(s, "a candidate set object");
-    core::CandidateSet set;
+    RowsRead set;
+    set.max_rows = answer.max_rows;
     RETURN_IF_ERROR(core::read_json_record(s, kCandidateSet, set).status());
-    if (set.ids.size() != set.scores.size()) {
-      return JsonScanner::error_at("ids and scores differ in length (" + std::to_string(set.ids.size()) +
-                                       " ids, " + std::to_string(set.scores.size()) + " scores)",
+    const core::CandidateSet& rows = set.rows;
+    if (rows.ids.size() != rows.scores.size()) {
+      return JsonScanner::error_at("ids and scores differ in length (" + std::to_string(rows.ids.size()) +
+                                       " ids, " + std::to_string(rows.scores.size()) + " scores)",
                                    core::json_position_before(s.last_close()));
     }
-    out = std::move(set);
+    answer.response.candidates = std::move(set.rows);
     return core::OkStatus();
   }
 };
@@ -203,47 +231,52 @@ constexpr std::array<std::string_view, 2> kResponseKindNames = {"ok", "error"};
 
 // The tag: exactly one of the names, as a string.
 struct ResponseKindCodec {
-  static core::Status read(JsonScanner& s, ResponseKind& out) {
+  static core::Status read(JsonScanner& s, AnswerRead& answer) {
     std::string tag;
     RETURN_IF_ERROR(read_string_value(s, tag));
     for (size_t i = 0; i < kResponseKindNames.size(); ++i) {
       if (tag == kResponseKindNames[i]) {
-        out = static_cast<ResponseKind>(i);
+        answer.response.kind = static_cast<ResponseKind>(i);
         return core::OkStatus();
       }
     }
-    return JsonScanner::error_at(core::json_unknown_variant_message(tag, kResponseKindNames),
-                                 s.last_byte_position());
+    return JsonScanner::error_at(
+        core::json_unknown_variant_message(core::utf8_excerpt(tag, kWorkerTextBytes), kResponseKindNames),
+        s.last_byte_position());
   }
 };
 
 struct MessageCodec {
-  static core::Status read(JsonScanner& s, std::string& out) { return read_string_value(s, out); }
+  static core::Status read(JsonScanner& s, AnswerRead& answer) {
+    return read_string_value(s, answer.response.message);
+  }
 };
 
 constexpr size_t kMessageField = 1;
-const JsonRecord<Response, JsonScanner&> kResponse{
+const JsonRecord<AnswerRead, JsonScanner&> kResponse{
     "Response",
     {
-        answer_field<&Response::kind, ResponseKindCodec>("status"),
-        answer_field<&Response::message, MessageCodec>("message", JsonFieldUse::Optional),
-        answer_field<&Response::candidates, CandidatesCodec>("candidates", JsonFieldUse::Optional),
+        read_field<AnswerRead, ResponseKindCodec>("status"),
+        read_field<AnswerRead, MessageCodec>("message", JsonFieldUse::Optional),
+        read_field<AnswerRead, CandidatesCodec>("candidates", JsonFieldUse::Optional),
     }};
 
-core::Result<Response> read_response(std::string_view body, const DecodeCheck* check) {
+core::Result<Response> read_response(std::string_view body, const DecodeCheck* check, uint64_t max_rows) {
   JsonScanner s(body, kMaxJsonDepth);
   if (check != nullptr) s.set_check(kDecodeCheckValues, *check);
   RETURN_IF_ERROR(s.expect_value());
   if (s.peek() != '{') return invalid_type(s, "an answer object");
-  Response out;
-  ASSIGN_OR_RETURN(const uint64_t given, core::read_json_record(s, kResponse, out));
+  AnswerRead read;
+  read.max_rows = max_rows;
+  ASSIGN_OR_RETURN(const uint64_t given, core::read_json_record(s, kResponse, read));
+  Response& out = read.response;
   if (out.kind == ResponseKind::Error) {
     // An error answer needs its text, and its candidates mean nothing.
     if (((given >> kMessageField) & 1) == 0) return missing_field(s, "message");
     out.candidates.reset();
   }
   RETURN_IF_ERROR(s.finish());
-  return out;
+  return std::move(out);
 }
 
 }  // namespace
@@ -253,11 +286,14 @@ std::string serialize_rpc_request(const RpcRequest& request) {
 }
 
 core::Result<Response> deserialize_rpc_response(std::string_view body) {
-  return core::capture_exceptions([&]() -> core::Result<Response> { return read_response(body, nullptr); });
+  return core::capture_exceptions(
+      [&]() -> core::Result<Response> { return read_response(body, nullptr, UINT64_MAX); });
 }
 
-core::Result<Response> deserialize_rpc_response(std::string_view body, const DecodeCheck& check) {
-  return core::capture_exceptions([&]() -> core::Result<Response> { return read_response(body, &check); });
+core::Result<Response> deserialize_rpc_response(std::string_view body, const DecodeCheck& check,
+                                                uint64_t max_rows) {
+  return core::capture_exceptions(
+      [&]() -> core::Result<Response> { return read_response(body, &check, max_rows); });
 }
 
 core::Result<std::array<char, 4>> encode_frame_length(size_t body_size) {

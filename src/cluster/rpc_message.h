@@ -33,6 +33,12 @@ namespace quivra::cluster {
 // Largest answer body accepted (64 MiB); exactly this many bytes is allowed.
 inline constexpr uint32_t kMaxResponseBytes = 64u << 20;
 
+// A worker's string quoted in a text (a malformed answer's error here, the
+// worker's own failure text in the coordinator's) is cut to its first
+// kWorkerTextBytes bytes, back to the start of a character, and "..."
+// (core::utf8_excerpt), before anything else is done with it.
+inline constexpr size_t kWorkerTextBytes = 1000;
+
 // Arrays and objects open at once in an answer: at most kMaxJsonDepth - 1.
 inline constexpr uint32_t kMaxJsonDepth = 128;
 
@@ -69,7 +75,10 @@ std::string serialize_rpc_request(const RpcRequest& request);
 // "duplicate field `k`", "invalid type: F, expected E", "invalid value:
 // integer `N`, expected u64", "unknown variant `s`, expected `ok` or `error`",
 // "ids and scores differ in length (N ids, M scores)", "invalid value:
-// floating point `X`, expected a finite f32".
+// floating point `X`, expected a finite f32", "more rows than the N asked
+// for" (see below). A string of the answer that an error quotes (an
+// unknown tag, a string where another type belongs) is quoted by its first
+// kWorkerTextBytes bytes only.
 // Integer scores convert straight to f32, other numbers through the double
 // they denote; a score that is no finite f32 then (beyond about 3.4e38 in
 // magnitude) makes the answer malformed.
@@ -85,8 +94,12 @@ inline constexpr uint64_t kDecodeCheckValues = 8192;
 using DecodeCheck = std::function<core::Status(uint64_t values)>;
 
 // The same, asking `check` between chunks of the work, so that a caller can
-// stop the decode of a long answer part way.
-core::Result<Response> deserialize_rpc_response(std::string_view body, const DecodeCheck& check);
+// stop the decode of a long answer part way, and taking an answer with more
+// than `max_rows` rows for malformed: "more rows than the {max_rows} asked
+// for" at the first element past max_rows of "ids" or "scores", whichever
+// comes first, where the decode ends.
+core::Result<Response> deserialize_rpc_response(std::string_view body, const DecodeCheck& check,
+                                                uint64_t max_rows = UINT64_MAX);
 
 // The 4-byte little-endian length field for a body of `body_size` bytes; a
 // body of 4 GiB or more cannot be framed: "RPC request too large".

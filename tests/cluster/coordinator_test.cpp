@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <thread>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -16,9 +17,12 @@
 #include <vector>
 
 #include "cluster/best_rows_internal.h"
+#include "cluster/rpc_client_internal.h"
 #include "common/log_capture.h"
 #include "common/test_util.h"
 #include "core/json_reader.h"
+#include "core/unicode.h"
+#include "held_resolver.h"
 #include "loopback_server.h"
 #include "scripted_worker.h"
 #include "still_clock.h"
@@ -113,37 +117,46 @@ TEST(CoordinatorTest, MergeKeepsTheBestRowsOfEveryAnswerTiesBySmallerId) {
     std::map<uint32_t, std::string> answers;  // one worker serves every segment
     core::CandidateSet want;
   };
+  // Each answer holds at most k rows, as asked.
   const std::vector<Case> cases = {
       {"ties by smaller id across answers", 3,
        {{0, ok_answer({9, 4}, {1, 1})}, {1, ok_answer({2, 8}, {1, 0.5f})}},
        rows({2, 4, 9}, {1, 1, 1})},
       {"cut to k", 2,
-       {{0, ok_answer({1, 2, 3}, {0.3f, 0.2f, 0.1f})}, {1, ok_answer({4, 5, 6}, {0.6f, 0.5f, 0.4f})}},
+       {{0, ok_answer({1, 2}, {0.3f, 0.2f})}, {1, ok_answer({4, 5}, {0.6f, 0.5f})}, {2, ok_answer({6}, {0.4f})}},
        rows({4, 5}, {0.6f, 0.5f})},
-      // With k = 1 the first two answers alone fill four rows; the best row
+      // With k = 1 the first four answers alone fill four rows; the best row
       // comes last and still wins.
       {"best row of a late answer", 1,
-       {{0, ok_answer({1, 2}, {1, 1})}, {1, ok_answer({3, 4}, {2, 2})}, {2, ok_answer({5}, {9})}},
+       {{0, ok_answer({1}, {1})},
+        {1, ok_answer({2}, {1})},
+        {2, ok_answer({3}, {2})},
+        {3, ok_answer({4}, {2})},
+        {4, ok_answer({5}, {9})}},
        rows({5}, {9})},
       {"answers need not be sorted", 2,
-       {{0, ok_answer({1, 2, 3, 4, 5}, {1, 2, 3, 4, 5})}, {1, ok_answer({6, 7, 8, 9, 10}, {6, 7, 8, 9, 10})}},
-       rows({10, 9}, {10, 9})},
+       {{0, ok_answer({1, 2}, {1, 2})}, {1, ok_answer({6, 7}, {6, 7})}, {2, ok_answer({4, 5}, {4, 5})}},
+       rows({7, 6}, {7, 6})},
       {"one row per id, its best score", 3,
        {{0, ok_answer({5, 1, 5}, {1, 0, 0.5f})}, {1, ok_answer({1, 5}, {-1, 3})}}, rows({5, 1}, {3, 0})},
       // Repeats of one id would fill the 4 x k places and push out the rest.
       {"repeats take no places", 2,
-       {{0, ok_answer({7, 7, 7, 7, 7, 3}, {9, 8, 7, 6, 5, 1})}, {1, ok_answer({7, 7}, {4, 3})}},
+       {{0, ok_answer({7, 7}, {9, 8})},
+        {1, ok_answer({7, 7}, {7, 6})},
+        {2, ok_answer({7, 7}, {5, 4})},
+        {3, ok_answer({7, 7}, {4, 3})},
+        {4, ok_answer({7, 3}, {2, 1})}},
        rows({7, 3}, {9, 1})},
-      {"k = 0 still asks and finds nothing", 0, {{0, ok_answer({1}, {1})}}, rows({}, {})},
+      {"k = 0 still asks and finds nothing", 0, {{0, ok_answer({}, {})}}, rows({}, {})},
       {"fewer rows than k", 50, {{0, ok_answer({7}, {-1})}, {2, ok_answer({3}, {-2})}}, rows({7, 3}, {-1, -2})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedWorker worker(c.answers);
     ASSERT_TRUE(worker.ok());
-    const std::vector<uint32_t> segments = {0, 1, 2};
+    const std::vector<uint32_t> segments = {0, 1, 2, 3, 4};
     ASSERT_OK_AND_ASSIGN(core::CandidateSet got,
-                         cluster_segment_bm25_search(config_for({worker.addr()}), "t", "q", c.k, segments, 3));
+                         cluster_segment_bm25_search(config_for({worker.addr()}), "t", "q", c.k, segments, 5));
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(worker.segments_asked(), segments);
   }
@@ -170,7 +183,7 @@ TEST(CoordinatorTest, WorkerErrorFailsTheSearchWithItsMessageAndStopsThatWorker)
   auto workers = start_workers({{{0, ok_answer({1}, {1})}, {2, error_answer("segment 2 is damaged")}}, {}});
   const std::vector<uint32_t> segments = {0, 1, 2, 3, 4};
   EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for(workers), "t", "q", 10, segments, 5),
-                    "segment 2 is damaged");
+                    "worker " + workers[0]->addr() + ": segment 2 is damaged");
   // Worker 0 serves positions 0, 2 and 4 and stops after its failure at 2.
   EXPECT_EQ(workers[0]->segments_asked(), (std::vector<uint32_t>{0, 2}));
 }
@@ -253,9 +266,9 @@ TEST(CoordinatorTest, TheFirstFailureEndsTheSearchWithoutWaitingForASilentWorker
   const std::vector<Case> cases = {
       {"refused, then silent", Failing::Refused, false, "connect {addr}: Connection refused (os error 111)"},
       {"silent, then refused", Failing::Refused, true, "connect {addr}: Connection refused (os error 111)"},
-      {"error answer", Failing::ErrorAnswer, true, "disk on fire"},
+      {"error answer", Failing::ErrorAnswer, true, "worker {addr}: disk on fire"},
       {"score beyond the f32 range", Failing::BadScore, false,
-       "invalid value: floating point `1e+300`, expected a finite f32 at line 1 column 54"},
+       "worker {addr}: invalid value: floating point `1e+300`, expected a finite f32 at line 1 column 54"},
   };
   // The deadline plays no part: the search must end long before it.
   test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "3600000");
@@ -319,9 +332,9 @@ TEST(CoordinatorTest, TheDeadlineAndTheStopEndALargeAnswerPartWay) {
       {AnswerStep::Receive, Cause::Deadline, "receive from {a}: timed out after 1000 ms"},
       {AnswerStep::Decode, Cause::Deadline, "decode answer from {a}: timed out after 1000 ms"},
       {AnswerStep::Merge, Cause::Deadline, "merge answer from {a}: timed out after 1000 ms"},
-      {AnswerStep::Receive, Cause::AnotherWorkersError, "disk on fire"},
-      {AnswerStep::Decode, Cause::AnotherWorkersError, "disk on fire"},
-      {AnswerStep::Merge, Cause::AnotherWorkersError, "disk on fire"},
+      {AnswerStep::Receive, Cause::AnotherWorkersError, "worker {b}: disk on fire"},
+      {AnswerStep::Decode, Cause::AnotherWorkersError, "worker {b}: disk on fire"},
+      {AnswerStep::Merge, Cause::AnotherWorkersError, "worker {b}: disk on fire"},
   };
   constexpr size_t kRows = 100'000;
   const std::string big = large_answer(kRows);
@@ -381,7 +394,7 @@ TEST(CoordinatorTest, TheDeadlineAndTheStopEndALargeAnswerPartWay) {
     };
     DistributedStage stage(std::nullopt, time.clock(), watch);
     const core::Result<core::CandidateSet> got =
-        cluster_segment_bm25_search(config_for(addrs), "t", "q", 10, segments, segments.size(), stage);
+        cluster_segment_bm25_search(config_for(addrs), "t", "q", kRows, segments, segments.size(), stage);
     size_t told_at_return = 0;
     std::map<AnswerStep, std::vector<uint64_t>> at_return;
     {
@@ -393,6 +406,7 @@ TEST(CoordinatorTest, TheDeadlineAndTheStopEndALargeAnswerPartWay) {
 
     std::string want = c.want;
     if (const size_t at = want.find("{a}"); at != std::string::npos) want.replace(at, 3, a_addr);
+    if (const size_t at = want.find("{b}"); at != std::string::npos) want.replace(at, 3, b.addr());
     EXPECT_ERROR_TEXT(got, want);
     // The work of the step stopped at the check the watch was told of at the
     // moment; no later step began.
@@ -430,7 +444,7 @@ TEST(CoordinatorTest, AWorkersTextReachesTheCallerAsOneLine) {
   struct Case {
     std::string name;
     std::string answer;
-    std::string want;
+    std::string want;  // after "worker {addr}: "
   };
   const std::vector<Case> cases = {
       {"message with line breaks and a NUL",
@@ -445,7 +459,8 @@ TEST(CoordinatorTest, AWorkersTextReachesTheCallerAsOneLine) {
     ScriptedWorker worker(std::map<uint32_t, std::string>{{0, c.answer}});
     ASSERT_TRUE(worker.ok());
     const std::vector<uint32_t> segments = {0};
-    EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for({worker.addr()}), "t", "q", 10, segments, 1), c.want);
+    EXPECT_ERROR_TEXT(cluster_segment_bm25_search(config_for({worker.addr()}), "t", "q", 10, segments, 1),
+                      "worker " + worker.addr() + ": " + c.want);
   }
 }
 
@@ -592,19 +607,240 @@ TEST(CoordinatorTest, IdsOutsideTheTableRangeAreDroppedWithALine) {
   const std::vector<uint32_t> segments = {0, 1, 2};
   DistributedStage stage(IdBounds{10, 20});
   test_util::LogCapture log;
-  auto first = cluster_segment_bm25_search(config, "t", "q", 2, segments, 3, stage);
+  auto first = cluster_segment_bm25_search(config, "t", "q", 4, segments, 3, stage);
   EXPECT_EQ(log.take(),
             "quivra: dropped 4 rows of table t from " + workers[0]->addr() + ", " + workers[1]->addr() +
                 ": ids outside the table's id range 10..20\n");
   ASSERT_OK(first);
-  EXPECT_EQ(*first, rows({13, 15}, {3, 2}));
+  EXPECT_EQ(*first, rows({13, 15, 12, 10}, {3, 2, 1, 0.5f}));
   auto second = cluster_segment_bm25_search(config, "t", "q", 10, segments, 3, stage);
   EXPECT_EQ(log.take(), "");
   ASSERT_OK(second);
   EXPECT_EQ(*second, rows({13, 15, 12, 10, 20}, {3, 2, 1, 0.5f, 0.25f}));
   // A stage that knows no range keeps every row.
-  ASSERT_OK_AND_ASSIGN(core::CandidateSet all, cluster_segment_bm25_search(config, "t", "q", 1, segments, 3));
-  EXPECT_EQ(all, rows({5}, {9}));
+  ASSERT_OK_AND_ASSIGN(core::CandidateSet all, cluster_segment_bm25_search(config, "t", "q", 4, segments, 3));
+  EXPECT_EQ(all, rows({5, 25, 21, 9}, {9, 8, 7, 6}));
+}
+
+// How many times `needle` stands in `text`.
+size_t occurrences(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Waits (a minute at most) until no name lookup runs in the process, so that
+// a test leaves none behind.
+bool no_lookups_left() {
+  for (int i = 0; i < 6000 && detail::name_lookups_running() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return detail::name_lookups_running() == 0;
+}
+
+// A worker's host name whose lookup never answers holds the stage no longer
+// than its deadline, nor than another worker's failure: the stage ends
+// without the lookup's answer.
+TEST(CoordinatorTest, ANameLookupThatNeverAnswersEndsByTheDeadlineOrAnotherWorkersFailure) {
+  const std::string never = "never.test:7000";
+  const std::string refused = "127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+  struct Case {
+    std::string name;
+    std::vector<std::string> addrs;
+    std::string timeout_ms;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"alone, by the deadline", {never}, "100", "connect " + never + ": timed out after 100 ms"},
+      {"beside a refused worker", {never, refused}, "3600000",
+       "connect " + refused + ": Connection refused (os error 111)"},
+      {"after a refused worker", {refused, never}, "3600000",
+       "connect " + refused + ": Connection refused (os error 111)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", c.timeout_ms);
+    const auto resolver = testing::HeldResolver::make();
+    DistributedStage stage(std::nullopt, {}, {}, resolver);
+    std::vector<uint32_t> segments;
+    for (uint32_t i = 0; i < c.addrs.size(); ++i) segments.push_back(i);
+    EXPECT_ERROR_TEXT(
+        cluster_segment_bm25_search(config_for(c.addrs), "t", "q", 10, segments, segments.size(), stage), c.want);
+    // The stage did not wait for the lookup: it is still held.
+    EXPECT_EQ(resolver->answered(), 0u);
+    EXPECT_LE(resolver->asked(), 1u);
+    resolver->release();
+    EXPECT_TRUE(no_lookups_left());
+  }
+}
+
+// How a failing worker behaves in the table below.
+enum class Fault {
+  Refused,
+  UnknownName,
+  NameWithALineBreak,
+  ClosedInsideTheLength,
+  ClosedInsideTheBody,
+  Reset,
+  TooLarge,
+  ErrorAnswer,
+  Malformed,
+  TooManyRows,
+};
+
+// Every way a worker can fail gives a line that names that worker's address
+// once, escaped, and no other worker's: with several workers, the operator
+// can tell which one failed. (The time-limit texts, which name it too, are
+// shown by the tests of the time limit.)
+TEST(CoordinatorTest, EveryFailureLineNamesItsWorkerOnce) {
+  struct Case {
+    std::string name;
+    Fault fault;
+    std::string reason;  // how the line ends
+  };
+  const std::vector<Case> cases = {
+      {"refused", Fault::Refused, ": Connection refused (os error 111)"},
+      {"unknown host name", Fault::UnknownName, ": no such host"},
+      {"host name with a line break", Fault::NameWithALineBreak, ": no such host"},
+      {"closed inside the length", Fault::ClosedInsideTheLength, ": connection closed inside the answer length"},
+      {"closed inside the body", Fault::ClosedInsideTheBody, ": connection closed inside the answer body"},
+      {"reset", Fault::Reset, ": Connection reset by peer (os error 104)"},
+      {"too large", Fault::TooLarge, ": RPC response too large"},
+      {"the worker's own message", Fault::ErrorAnswer, ": disk on fire"},
+      {"malformed answer", Fault::Malformed, ": missing field `status` at line 1 column 1"},
+      {"more rows than asked for", Fault::TooManyRows, ": more rows than the 1 asked for at line 1 column 39"},
+  };
+  const auto names = testing::HeldResolver::make();
+  names->release();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWorker good(std::map<uint32_t, std::string>{{0, ok_answer({1}, {1})}});
+    testing::LoopbackServer failing([&](testing::FramedConnection& conn) {
+      if (!conn.read_frame().has_value()) return;
+      switch (c.fault) {
+        case Fault::ClosedInsideTheLength:
+          conn.write_all(std::string("\x05\x00", 2));
+          return;
+        case Fault::ClosedInsideTheBody:
+          conn.write_all(testing::frame_bytes(R"({"status":"ok"})").substr(0, 8));
+          return;
+        case Fault::Reset:
+          conn.reset();
+          return;
+        case Fault::TooLarge:
+          conn.write_all(std::string("\x01\x00\x00\x04", 4));
+          conn.wait_for_peer_close();
+          return;
+        case Fault::ErrorAnswer:
+          conn.write_frame(error_answer("disk on fire"));
+          return;
+        case Fault::Malformed:
+          conn.write_frame("{}");
+          return;
+        case Fault::TooManyRows:
+          conn.write_frame(ok_answer({1, 2}, {2, 1}));
+          return;
+        default:
+          return;
+      }
+    });
+    ASSERT_TRUE(good.ok() && failing.ok());
+    std::string addr = failing.addr();
+    if (c.fault == Fault::Refused) addr = "127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+    if (c.fault == Fault::UnknownName) addr = "nowhere.test:7000";
+    if (c.fault == Fault::NameWithALineBreak) addr = "now\nhere.test:7000";
+    DistributedStage stage(std::nullopt, {}, {}, names);
+    const std::vector<uint32_t> segments = {0, 1};
+    const core::Result<core::CandidateSet> got =
+        cluster_segment_bm25_search(config_for({good.addr(), addr}), "t", "q", 1, segments, 2, stage);
+    ASSERT_TRUE(got.is_error());
+    const std::string line = got.message();
+    EXPECT_EQ(occurrences(line, core::escape_for_line(addr)), 1u) << line;
+    EXPECT_EQ(occurrences(line, good.addr()), 0u) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(c.reason)) << line;
+  }
+  EXPECT_TRUE(no_lookups_left());
+}
+
+// A worker's string is cut to its first kWorkerTextBytes bytes before it is
+// escaped: a long one costs no more than a short one, and the failure is the
+// same as escaping the whole and cutting would give for the part kept.
+TEST(CoordinatorTest, AWorkersLongStringIsCutBeforeItIsEscaped) {
+  // U+0085, a line break that escapes to six bytes each: about 12 MiB when
+  // escaped whole.
+  std::string nel;
+  for (int i = 0; i < (2 << 20); ++i) nel += "\xc2\x85";
+  const std::string kept = core::utf8_excerpt(nel, kWorkerTextBytes);
+  ASSERT_EQ(kept.size(), kWorkerTextBytes + 3);
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string reason;  // before escaping, after "worker {addr}: "
+  };
+  const std::vector<Case> cases = {
+      {"error message", error_answer(nel), kept},
+      {"unknown status", R"({"status":")" + nel + R"("})",
+       "unknown variant `" + kept + "`, expected `ok` or `error` at line 1 column " +
+           std::to_string(12 + nel.size())},
+      {"string for candidates", R"({"status":"ok","candidates":")" + nel + R"("})",
+       "invalid type: string \"" + kept + "\", expected a candidate set object at line 1 column " +
+           std::to_string(30 + nel.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWorker worker(std::map<uint32_t, std::string>{{0, c.answer}});
+    ASSERT_TRUE(worker.ok());
+    const std::vector<uint32_t> segments = {0};
+    const core::Result<core::CandidateSet> got =
+        cluster_segment_bm25_search(config_for({worker.addr()}), "t", "q", 10, segments, 1);
+    ASSERT_TRUE(got.is_error());
+    ASSERT_LE(got.message().size(), 8u * kWorkerTextBytes);
+    EXPECT_EQ(got.message(), core::escape_for_line("worker " + worker.addr() + ": " + c.reason));
+  }
+}
+
+// A worker asked for k rows that answers more has answered wrongly: the
+// answer is malformed, its decode ends at the first row past k (the rest is
+// neither decoded nor merged), and the stage fails naming the worker.
+TEST(CoordinatorTest, AnAnswerWithMoreRowsThanAskedForFailsTheStage) {
+  struct Case {
+    std::string name;
+    size_t k;
+    size_t rows;
+    std::string reason;  // empty: the answer is taken
+  };
+  const std::vector<Case> cases = {
+      {"as many as asked for", 3, 3, ""},
+      {"one more", 2, 3, "more rows than the 2 asked for at line 1 column 41"},
+      {"any row when none was asked for", 0, 1, "more rows than the 0 asked for at line 1 column 37"},
+      {"far more", 2, 100'000, "more rows than the 2 asked for at line 1 column 41"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWorker worker(std::map<uint32_t, std::string>{{0, large_answer(c.rows)}});
+    ASSERT_TRUE(worker.ok());
+    std::mutex mu;
+    std::map<AnswerStep, size_t> checks;
+    AnswerWatch watch = [&](const AnswerProgress& p) {
+      std::lock_guard lock(mu);
+      ++checks[p.step];
+    };
+    DistributedStage stage(std::nullopt, {}, watch);
+    const std::vector<uint32_t> segments = {0};
+    const core::Result<core::CandidateSet> got =
+        cluster_segment_bm25_search(config_for({worker.addr()}), "t", "q", c.k, segments, 1, stage);
+    if (c.reason.empty()) {
+      ASSERT_OK(got);
+      EXPECT_EQ(got->size(), c.rows);
+      continue;
+    }
+    EXPECT_ERROR_TEXT(got, "worker " + worker.addr() + ": " + c.reason);
+    std::lock_guard lock(mu);
+    // Not one chunk of values was decoded, and nothing was merged.
+    EXPECT_EQ(checks[AnswerStep::Decode], 0u);
+    EXPECT_EQ(checks[AnswerStep::Merge], 0u);
+  }
 }
 
 }  // namespace

@@ -18,7 +18,18 @@ std::string frame_bytes(std::string_view body) {
   return out;
 }
 
-FramedConnection::~FramedConnection() { ::close(fd_); }
+FramedConnection::~FramedConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FramedConnection::reset() {
+  if (fd_ < 0) return;
+  // A zero linger time makes close() send a reset instead of a FIN.
+  const linger hard{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+  ::close(fd_);
+  fd_ = -1;
+}
 
 bool FramedConnection::wait_readable() {
   pollfd p{fd_, POLLIN, 0};

@@ -42,6 +42,9 @@ class FramedConnection {
   // Waits until the peer closes its end, reading and dropping anything it
   // still sends: true when it closed, false at the wait limit.
   bool wait_for_peer_close();
+  // Closes the connection with a reset (no orderly end of stream): the
+  // peer's next receive fails with "Connection reset by peer".
+  void reset();
 
  private:
   // Waits for input; false at the wait limit.

@@ -150,9 +150,12 @@ TEST_F(RealWorkerTest, DistributedResultEqualsTheLocalSegmentSearch) {
       }
     }
   }
-  // A worker's failure reaches the caller with its text.
-  EXPECT_ERROR_TEXT(coordinator.distributed_segment_search("../x", "river", 5, all, all.size()).status(),
-                    db::validate_table_name("../x").message());
+  // A worker's failure reaches the caller with its text, naming the worker
+  // (either may be the first to fail).
+  const core::Status failed = coordinator.distributed_segment_search("../x", "river", 5, all, all.size()).status();
+  const std::string text = ": " + db::validate_table_name("../x").message();
+  EXPECT_TRUE(failed.message() == "worker " + w1.addr() + text || failed.message() == "worker " + w2.addr() + text)
+      << failed.message();
 }
 
 }  // namespace

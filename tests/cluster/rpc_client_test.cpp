@@ -10,11 +10,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/rpc_client_internal.h"
 #include "common/test_util.h"
 #include "core/json_reader.h"
+#include "held_resolver.h"
 #include "loopback_server.h"
 #include "still_clock.h"
 
@@ -97,6 +99,29 @@ Response ok_response(std::vector<uint64_t> ids, std::vector<float> scores) {
   return r;
 }
 
+// Ids 1..n and scores n..1.
+std::vector<uint64_t> ids_up_to(size_t n) {
+  std::vector<uint64_t> out;
+  for (size_t i = 1; i <= n; ++i) out.push_back(i);
+  return out;
+}
+std::vector<float> scores_of(size_t n) {
+  std::vector<float> out;
+  for (size_t i = n; i >= 1; --i) out.push_back(static_cast<float>(i));
+  return out;
+}
+
+// {"status":"ok","candidates":{"ids":[1,...,n],"scores":[n,...,1]}}.
+std::string ok_body(size_t n) {
+  std::string ids;
+  std::string scores;
+  for (size_t i = 1; i <= n; ++i) {
+    ids += (i == 1 ? "" : ",") + std::to_string(i);
+    scores += (i == 1 ? "" : ",") + std::to_string(n + 1 - i);
+  }
+  return R"({"status":"ok","candidates":{"ids":[)" + ids + R"(],"scores":[)" + scores + "]}}";
+}
+
 TEST(RpcCallTest, ScriptedWorkerAnswers) {
   Response status_only;
   Response worker_error;
@@ -111,19 +136,26 @@ TEST(RpcCallTest, ScriptedWorkerAnswers) {
       answers("null candidates", frame_bytes(R"({"status":"ok","candidates":null})"), status_only),
       answers("error with message", frame_bytes(R"({"status":"error","message":"no such table"})"), worker_error),
       fails("error without message", frame_bytes(R"({"status":"error"})"),
-            "missing field `message` at line 1 column 17"),
+            "worker {addr}: missing field `message` at line 1 column 17"),
       fails("wrong case", frame_bytes(R"({"status":"Ok"})"),
-            "unknown variant `Ok`, expected `ok` or `error` at line 1 column 14"),
+            "worker {addr}: unknown variant `Ok`, expected `ok` or `error` at line 1 column 14"),
       fails("wrong types", frame_bytes(R"({"status":"ok","candidates":{"ids":[1.5],"scores":[1]}})"),
-            "invalid type: floating point `1.5`, expected u64 at line 1 column 39"),
+            "worker {addr}: invalid type: floating point `1.5`, expected u64 at line 1 column 39"),
       fails("duplicate keys", frame_bytes(R"({"status":"ok","status":"error"})"),
-            "duplicate field `status` at line 1 column 23"),
-      fails("trailing garbage", frame_bytes(R"({"status":"ok"}garbage)"), "trailing characters at line 1 column 16"),
-      fails("length 0", frame_bytes(""), "EOF while parsing a value at line 1 column 0"),
+            "worker {addr}: duplicate field `status` at line 1 column 23"),
+      fails("trailing garbage", frame_bytes(R"({"status":"ok"}garbage)"),
+            "worker {addr}: trailing characters at line 1 column 16"),
+      fails("length 0", frame_bytes(""), "worker {addr}: EOF while parsing a value at line 1 column 0"),
+      // The request asks for 10 rows.
+      answers("as many rows as asked for", frame_bytes(ok_body(10)), ok_response(ids_up_to(10), scores_of(10))),
+      fails("one row more than asked for", frame_bytes(ok_body(11)),
+            "worker {addr}: more rows than the 10 asked for at line 1 column 58"),
       answers("exactly 64 MiB", frame_bytes(exactly_64_mib_answer()), ok_response({5}, {1.5f})),
-      fails("64 MiB + 1", bytes_of({0x01, 0x00, 0x00, 0x04}), "RPC response too large", true),
-      fails("closes inside the length", bytes_of({0x05, 0x00}), "connection closed inside the answer length"),
-      fails("closes inside the body", bytes_of({0x0A, 0, 0, 0}) + "{\"st", "connection closed inside the answer body"),
+      fails("64 MiB + 1", bytes_of({0x01, 0x00, 0x00, 0x04}), "worker {addr}: RPC response too large", true),
+      fails("closes inside the length", bytes_of({0x05, 0x00}),
+            "worker {addr}: connection closed inside the answer length"),
+      fails("closes inside the body", bytes_of({0x0A, 0, 0, 0}) + "{\"st",
+            "worker {addr}: connection closed inside the answer body"),
       fails("silence", "", "receive from {addr}: timed out after 300 ms", true),
   };
 
@@ -268,8 +300,10 @@ TEST(RpcCallTest, WorkerThatHangsUpDoesNotKillTheCaller) {
   big.query.assign(48 << 20, 'q');
   const core::Result<Response> r = rpc_call(server.addr(), big, RpcOptions{});
   ASSERT_TRUE(r.is_error());
-  const std::vector<std::string> hang_ups = {"Broken pipe (os error 32)", "Connection reset by peer (os error 104)",
-                                             "connection closed inside the answer length"};
+  const std::string worker = "worker " + server.addr() + ": ";
+  const std::vector<std::string> hang_ups = {worker + "Broken pipe (os error 32)",
+                                             worker + "Connection reset by peer (os error 104)",
+                                             worker + "connection closed inside the answer length"};
   EXPECT_NE(std::find(hang_ups.begin(), hang_ups.end(), r.message()), hang_ups.end()) << r.message();
 }
 
@@ -291,6 +325,119 @@ TEST(RpcCallTest, HostNamesTryEachResolvedAddress) {
   ASSERT_OK_AND_ASSIGN(Response r,
                        rpc_call("localhost:" + std::to_string(server.port()), request_for(0), RpcOptions{}));
   EXPECT_EQ(r.kind, ResponseKind::Ok);
+}
+
+// Waits (a minute at most) until no name lookup runs in the process, so that
+// a test leaves none behind.
+bool no_lookups_left() {
+  for (int i = 0; i < 6000 && detail::name_lookups_running() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return detail::name_lookups_running() == 0;
+}
+
+// A numeric address is connected to as it is; only a host name goes to the
+// resolver.
+TEST(RpcCallTest, OnlyHostNamesAreLookedUp) {
+  LoopbackServer server([](FramedConnection& c) {
+    if (c.read_frame().has_value()) c.write_frame(R"({"status":"ok"})");
+  });
+  ASSERT_TRUE(server.ok());
+  const std::string port = std::to_string(server.port());
+  const auto names = testing::HeldResolver::make();
+  names->release();
+  RpcOptions options;
+  options.resolver = names;
+  ASSERT_OK(rpc_call("127.0.0.1:" + port, request_for(0), options));
+  // The listener is on IPv4 only: whatever the call gives, it is not the
+  // resolver's.
+  const core::Result<Response> v6 = rpc_call("[::1]:" + port, request_for(0), options);
+  EXPECT_FALSE(v6.is_ok());
+  EXPECT_TRUE(v6.message().starts_with("connect [::1]:" + port + ": ")) << v6.message();
+  EXPECT_ERROR_TEXT(rpc_call("worker-one.test:" + port, request_for(0), options),
+                    "connect worker-one.test:" + port + ": no such host");
+  EXPECT_EQ(names->hosts(), (std::vector<std::string>{"worker-one.test"}));
+  EXPECT_TRUE(no_lookups_left());
+}
+
+// A lookup that never answers ends the call by its deadline, or by its stop,
+// like any other wait; the call does not wait for the lookup's answer.
+TEST(RpcCallTest, ALookupThatNeverAnswersEndsByTheDeadlineOrTheStop) {
+  struct Case {
+    std::string name;
+    uint64_t timeout_ms;
+    bool stop_once_asked;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"deadline", 100, false, "connect never.test:7000: timed out after 100 ms"},
+      {"stop", 3'600'000, true, "connect never.test:7000: stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto names = testing::HeldResolver::make();
+    ASSERT_OK_AND_ASSIGN(RpcStop stop, RpcStop::make());
+    RpcOptions options;
+    options.timeout_ms = c.timeout_ms;
+    options.resolver = names;
+    options.stop = &stop;
+    std::thread stopper;
+    if (c.stop_once_asked) {
+      stopper = std::thread([&] {
+        names->wait_asked(1);
+        stop.raise();
+      });
+    }
+    EXPECT_ERROR_TEXT(rpc_call("never.test:7000", request_for(0), options), c.want);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_TRUE(names->wait_asked(1));
+    EXPECT_EQ(names->asked(), 1u);
+    EXPECT_EQ(names->answered(), 0u);
+    names->release();
+    EXPECT_TRUE(no_lookups_left());
+  }
+}
+
+// Calls that want a name while its lookup runs share that lookup: a resolver
+// that never answers holds one thread per name however many calls give up
+// on it, and no more than kMaxNameLookups names at once. A lookup's answer is
+// not kept once it is in.
+TEST(RpcCallTest, CallsShareARunningLookupAndLookupsAreBounded) {
+  const auto names = testing::HeldResolver::make();
+  RpcOptions options;
+  options.timeout_ms = 1;
+  options.resolver = names;
+  const uint64_t started = detail::name_lookups_started();
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_ERROR_TEXT(rpc_call("never.test:7000", request_for(0), options),
+                      "connect never.test:7000: timed out after 1 ms");
+  }
+  EXPECT_EQ(detail::name_lookups_started() - started, 1u);
+  EXPECT_EQ(detail::name_lookups_running(), 1u);
+  // The same name at another port is another lookup; so is each other name,
+  // up to the bound.
+  size_t refused = 0;
+  for (size_t i = 0; i < kMaxNameLookups + 5; ++i) {
+    const std::string addr = "never.test:" + std::to_string(7001 + i);
+    const core::Result<Response> r = rpc_call(addr, request_for(0), options);
+    ASSERT_TRUE(r.is_error());
+    if (r.message() == "connect " + addr + ": too many name lookups in progress") {
+      ++refused;
+    } else {
+      EXPECT_EQ(r.message(), "connect " + addr + ": timed out after 1 ms");
+    }
+  }
+  EXPECT_EQ(refused, 6u);
+  EXPECT_EQ(detail::name_lookups_running(), kMaxNameLookups);
+  EXPECT_TRUE(names->wait_asked(kMaxNameLookups));
+  EXPECT_EQ(names->asked(), kMaxNameLookups);
+  names->release();
+  EXPECT_TRUE(no_lookups_left());
+  // Asked again once the lookup is over, the resolver is asked again.
+  options.timeout_ms = 60'000;
+  EXPECT_ERROR_TEXT(rpc_call("never.test:7000", request_for(0), options), "connect never.test:7000: no such host");
+  EXPECT_EQ(names->asked(), kMaxNameLookups + 1);
+  EXPECT_TRUE(no_lookups_left());
 }
 
 TEST(SplitWorkerAddressTest, SplitsAtTheLastColonAndUnwrapsBrackets) {

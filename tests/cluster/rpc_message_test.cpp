@@ -360,5 +360,89 @@ TEST(DeserializeRpcResponseTest, ACheckIsAskedBetweenChunksAndItsErrorEndsTheDec
   EXPECT_EQ(rows_back.candidates->ids.size(), n);
 }
 
+// An answer holds at most the rows asked for: the first element past them,
+// in "ids" or "scores", whichever comes first, makes it malformed at that
+// element, before its type is looked at, and the decode ends there.
+TEST(DeserializeRpcResponseTest, RowsPastTheNumberAskedForAreMalformed) {
+  struct Case {
+    std::string name;
+    std::string body;
+    uint64_t max_rows;
+    std::string error;  // empty: decoded
+  };
+  const std::vector<Case> cases = {
+      {"as many as asked for", R"({"status":"ok","candidates":{"ids":[1,2],"scores":[2,1]}})", 2, ""},
+      {"fewer", R"({"status":"ok","candidates":{"ids":[1],"scores":[2]}})", 2, ""},
+      {"none asked for, none given", R"({"status":"ok","candidates":{"ids":[],"scores":[]}})", 0, ""},
+      {"none asked for, null", R"({"status":"ok","candidates":null})", 0, ""},
+      {"one id more", R"({"status":"ok","candidates":{"ids":[1,2,3],"scores":[3,2,1]}})", 2,
+       "more rows than the 2 asked for at line 1 column 41"},
+      {"one score more, scores first", R"({"status":"ok","candidates":{"scores":[3, 2,1],"ids":[1,2,3]}})", 2,
+       "more rows than the 2 asked for at line 1 column 45"},
+      {"none asked for, one given", R"({"status":"ok","candidates":{"ids":[7],"scores":[1]}})", 0,
+       "more rows than the 0 asked for at line 1 column 37"},
+      {"the extra element is no number", R"({"status":"ok","candidates":{"ids":[1,"x"],"scores":[1]}})", 1,
+       "more rows than the 1 asked for at line 1 column 39"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodeCheck none = [](uint64_t) { return core::OkStatus(); };
+    const core::Result<Response> r = deserialize_rpc_response(c.body, none, c.max_rows);
+    if (!c.error.empty()) {
+      EXPECT_ERROR_TEXT(r, c.error);
+      continue;
+    }
+    ASSERT_OK(r);
+    ASSERT_OK_AND_ASSIGN(Response unbounded, deserialize_rpc_response(c.body));
+    EXPECT_EQ(r->candidates, unbounded.candidates);
+  }
+  // Rows past the number asked for are not decoded: a long answer ends
+  // before its first chunk of values.
+  std::string ids;
+  for (uint64_t i = 0; i < 3 * kDecodeCheckValues; ++i) ids += (i == 0 ? "" : ",") + std::to_string(i);
+  const std::string long_answer = R"({"status":"ok","candidates":{"ids":[)" + ids + R"(],"scores":[]}})";
+  uint64_t asked = 0;
+  const DecodeCheck count = [&](uint64_t) {
+    ++asked;
+    return core::OkStatus();
+  };
+  EXPECT_ERROR_TEXT(deserialize_rpc_response(long_answer, count, 2),
+                    "more rows than the 2 asked for at line 1 column 41");
+  EXPECT_EQ(asked, 0u);
+}
+
+// A worker's string quoted in an error is cut to its first kWorkerTextBytes
+// bytes, back to a whole character, and "...": the text stays short however
+// long the string.
+TEST(DeserializeRpcResponseTest, AQuotedStringIsCutToItsStart) {
+  const std::string a(3000, 'a');
+  const std::string a_kept = std::string(kWorkerTextBytes, 'a') + "...";
+  // A two-byte character across the cut is left out whole.
+  const std::string split = std::string(kWorkerTextBytes - 1, 'x') + "\xc3\xa9" + "tail";
+  const std::string split_kept = std::string(kWorkerTextBytes - 1, 'x') + "...";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown status", R"({"status":")" + a + R"("})",
+       "unknown variant `" + a_kept + "`, expected `ok` or `error` at line 1 column " + std::to_string(12 + a.size())},
+      {"string for the ids", R"({"status":"ok","candidates":{"ids":")" + a + R"(","scores":[]}})",
+       "invalid type: string \"" + a_kept + "\", expected a sequence at line 1 column " +
+           std::to_string(37 + a.size())},
+      {"cut inside a character", R"({"status":")" + split + R"("})",
+       "unknown variant `" + split_kept + "`, expected `ok` or `error` at line 1 column " +
+           std::to_string(12 + split.size())},
+      {"at the bound, whole", R"({"status":")" + std::string(kWorkerTextBytes, 'b') + R"("})",
+       "unknown variant `" + std::string(kWorkerTextBytes, 'b') + "`, expected `ok` or `error` at line 1 column " +
+           std::to_string(12 + kWorkerTextBytes)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_ERROR_TEXT(deserialize_rpc_response(c.body), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace quivra::cluster

@@ -1130,35 +1130,44 @@ TEST_F(DistributedRouteTest, FailureFindsNothingAndWritesItsLine) {
   const RetrievalStats stats = run(r, budget(10, 10, 10));
   EXPECT_TRUE(r.results.empty());
   EXPECT_EQ(stats.segments_scanned, 2u);
-  EXPECT_EQ(err.take(), "quivra: distributed segment BM25 failed for table t: disk on fire\n");
+  EXPECT_EQ(err.take(), "quivra: distributed segment BM25 failed for table t: worker " + worker.addr() +
+                            ": disk on fire\n");
 }
 
-// A worker's text can be of any length: the line quotes its first 1,000
-// bytes (cut back to a whole character) and "...".
+// A worker's text can be of any length: the line quotes the first 1,000
+// bytes of the failure (cut back to a whole character), which names the
+// worker, and "...".
 TEST_F(DistributedRouteTest, FailureLineQuotesTheStartOfALongText) {
   write_segment_table(six_segments(), true, 1);
-  const std::string head = "x" + std::string(998, 'y');  // 999 bytes
   struct Case {
-    std::string message;
-    std::string quoted;
+    size_t failure_bytes;  // of "worker {addr}: {message}"
+    bool two_byte_char_at_999;
+    std::string quoted;  // "{n}" stands for n bytes of the failure
   };
   const std::vector<Case> cases = {
-      {std::string(1000, 'z'), std::string(1000, 'z')},
-      {std::string(1001, 'z'), std::string(1000, 'z') + "..."},
-      {std::string(6'000'000, 'z'), std::string(1000, 'z') + "..."},
+      {1000, false, "{1000}"},
+      {1001, false, "{1000}..."},
+      {6'000'000, false, "{1000}..."},
       // A two-byte character across byte 1,000 is left out whole.
-      {head + "\xc3\xa9 tail", head + "..."},
+      {1005, true, "{999}..."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message.size());
-    cluster::testing::ScriptedWorker worker(
-        [&](const cluster::testing::SeenRequest&) { return cluster::testing::error_answer(c.message); });
+    SCOPED_TRACE(c.failure_bytes);
+    std::string failure;
+    cluster::testing::ScriptedWorker worker([&](const cluster::testing::SeenRequest&) {
+      return cluster::testing::error_answer(failure.substr(failure.find(": ") + 2));
+    });
+    const std::string prefix = "worker " + worker.addr() + ": ";
+    failure = prefix + std::string(c.failure_bytes - prefix.size(), 'z');
+    if (c.two_byte_char_at_999) failure.replace(999, 2, "\xc3\xa9");
     use_worker(worker);
     LogCapture err;
     core::SearchRequest r = request("blue");
     r.distributed = true;
     run(r, budget(10, 10, 10));
-    EXPECT_EQ(err.take(), "quivra: distributed segment BM25 failed for table t: " + c.quoted + "\n");
+    const size_t open = c.quoted.find('}');
+    const std::string quoted = failure.substr(0, std::stoul(c.quoted.substr(1, open - 1))) + c.quoted.substr(open + 1);
+    EXPECT_EQ(err.take(), "quivra: distributed segment BM25 failed for table t: " + quoted + "\n");
   }
 }
 
@@ -1187,13 +1196,14 @@ TEST_F(DistributedRouteTest, RowsMergeOnePerIdAndIdsOutsideTheTableAreDropped) {
 TEST_F(DistributedRouteTest, EveryRoundBelongsToOneStage) {
   write_segment_table(six_segments(), true, 1);
   remove({9});
-  // Segment 1 answers at most k rows of 9, 2, 3, 8 (best first) and always
-  // the id 40, which the table cannot hold.
+  // Segment 1 answers at most k rows of 9, 2, 3, 8 (best first); segment 4
+  // answers the ids 40 and 41, which the table cannot hold.
   const auto answer = [](const cluster::testing::SeenRequest& seen) {
-    std::vector<uint64_t> ids = {40};
-    std::vector<float> scores = {9.0f};
+    if (seen.segment != 1) return cluster::testing::ok_answer({40, 41}, {9.0f, 8.0f});
+    std::vector<uint64_t> ids;
+    std::vector<float> scores;
     const std::vector<uint64_t> best = {9, 2, 3, 8};
-    for (size_t i = 0; seen.segment == 1 && i < std::min<size_t>(seen.k, best.size()); ++i) {
+    for (size_t i = 0; i < std::min<size_t>(seen.k, best.size()); ++i) {
       ids.push_back(best[i]);
       scores.push_back(4.0f - static_cast<float>(i));
     }
