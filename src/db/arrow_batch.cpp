@@ -230,6 +230,35 @@ std::optional<std::string> metadata_cell_text(const arrow::Array& column, int64_
   }
 }
 
+std::vector<size_t> record_batch_embedding_lengths(const arrow::RecordBatch& batch) {
+  std::vector<size_t> lengths;
+  if (batch.num_rows() == 0) return lengths;
+  const arrow::Schema& schema = *batch.schema();
+  const ColumnRoles roles = find_roles(schema);
+  if (roles.text < 0 || check_role_types(schema, roles).is_error()) return lengths;
+  const arrow::Array& text_column = *batch.column(roles.text);
+  const arrow::Array* embedding = roles.embedding >= 0 ? batch.column(roles.embedding).get() : nullptr;
+  const auto length_of = [&](int64_t row) -> size_t {
+    if (embedding == nullptr || embedding->IsNull(row)) return 0;
+    switch (embedding->type_id()) {
+      case arrow::Type::LIST:
+        return static_cast<size_t>(static_cast<const arrow::ListArray&>(*embedding).value_length(row));
+      case arrow::Type::LARGE_LIST:
+        return static_cast<size_t>(static_cast<const arrow::LargeListArray&>(*embedding).value_length(row));
+      default:
+        return static_cast<size_t>(static_cast<const arrow::FixedSizeListArray&>(*embedding).value_length(row));
+    }
+  };
+  lengths.reserve(static_cast<size_t>(batch.num_rows()));
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    const std::optional<std::string_view> text = string_cell(text_column, r);
+    if (!text) break;
+    if (text->empty()) continue;
+    lengths.push_back(length_of(r));
+  }
+  return lengths;
+}
+
 std::optional<storage::RefusedTypedValue> first_refused_typed_value(const arrow::RecordBatch& batch,
                                                                     const storage::TypedValueCheck& check) {
   if (check.empty() || batch.num_rows() == 0) return std::nullopt;

@@ -37,6 +37,7 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -62,6 +63,13 @@ std::optional<std::string_view> string_cell(const arrow::Array& column, int64_t 
 // The metadata text of one cell (see the file comment); none for a null
 // cell or a type that gives no entry.
 std::optional<std::string> metadata_cell_text(const arrow::Array& column, int64_t row);
+
+// The embedding length of each document the batch yields (its rows with a
+// non-empty text, in row order; 0 for a document without an embedding), read
+// from the list lengths alone: what record_batch_to_documents would give,
+// without converting the batch. Empty for a batch whose columns it refuses;
+// a row whose text is null (refused) ends the list.
+std::vector<size_t> record_batch_embedding_lengths(const arrow::RecordBatch& batch);
 
 // The first metadata value of the documents of the batch (by row; `row` is
 // the batch's row) that `check` refuses: what record_batch_to_documents

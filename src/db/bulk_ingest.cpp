@@ -8,6 +8,7 @@
 #include "db/arrow_batch.h"
 #include "db/build_status.h"
 #include "db/compaction_driver.h"
+#include "db/embedding_dimension.h"
 #include "db/engine_database.h"
 #include "db/index_build.h"
 #include "db/ingest.h"
@@ -102,6 +103,10 @@ core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view 
   t.corpus();
   const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(t.bulk_ingest_active());
   if (!options.defer_table_indexes) return core::Status::invalid_argument("ingest_record_batch requires bulk ingest mode");
+  // Embeddings of another length than the table's refuse the batch before
+  // anything is written.
+  const std::vector<size_t> lengths = record_batch_embedding_lengths(batch);
+  RETURN_IF_ERROR(check_embedding_lengths(db, table, lengths));
   const uint64_t start = t.bulk_next_id() ? *t.bulk_next_id() : next_id_for(db, table);
   uint64_t largest = start;
   ASSIGN_OR_RETURN(uint64_t written, flush_record_batch(t, start, batch, options, &largest));
@@ -109,6 +114,7 @@ core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view 
     // Past every id written; a table without an entry gets one, so the next
     // batch does not start again at the same id.
     t.set_bulk_next_id(std::max(start, past(largest)));
+    if (const std::optional<size_t> dim = added_embedding_length(lengths)) note_embedding_dimension(db, table, *dim);
   }
   return written;
 }

@@ -36,8 +36,10 @@ class EngineDatabase;
 // Writes the batch as one deferred segment of a table in bulk-ingest mode;
 // answers the documents written (a batch of no rows answers 0 in any mode).
 // The bulk next id moves past the largest id written. Errors: "ingest_record_batch
-// requires bulk ingest mode", the conversion's (record_batch_to_documents:
-// nothing written, the next id unchanged), the flush's.
+// requires bulk ingest mode", an embedding of another length than the
+// table's (check_embedding_lengths), the conversion's
+// (record_batch_to_documents): nothing written, the next id unchanged; the
+// flush's.
 core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view table,
                                            const arrow::RecordBatch& batch);
 

@@ -21,6 +21,7 @@
 #include "storage/segment_file_name.h"
 #include "storage/wal.h"
 #include "db/compaction_driver.h"
+#include "db/embedding_dimension.h"
 #include "db/engine_database.h"
 #include "db/parallel_internal.h"
 #include "db/table_index_loader.h"
@@ -610,6 +611,15 @@ core::Result<uint64_t> add_documents_with(EngineDatabase& db, std::string_view t
                                           std::to_string(documents.size()) + " documents");
   }
   if (documents.empty()) return uint64_t{0};
+  // An empty embedding is no embedding; the others all have the table's
+  // length, or the add is refused before anything changes.
+  std::vector<size_t> lengths(documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) {
+    std::optional<std::vector<float>>& embedding = documents[i].embedding;
+    if (embedding && embedding->empty()) embedding.reset();
+    lengths[i] = embedding ? embedding->size() : 0;
+  }
+  RETURN_IF_ERROR(check_embedding_lengths(db, table, lengths));
   std::vector<storage::SegmentMetadata> no_maps;
   std::vector<storage::SegmentMetadata>& metadata = maps != nullptr ? *maps : no_maps;
   const auto fields_of = [&] {
@@ -673,6 +683,9 @@ core::Result<uint64_t> add_documents_with(EngineDatabase& db, std::string_view t
     });
     ASSIGN_OR_RETURN(uint64_t written,
                      flush_bulk_documents(t, start, std::move(documents), options));
+    // The corpus does not see bulk documents: the table object keeps their
+    // length for the adds that follow.
+    if (const std::optional<size_t> dim = added_embedding_length(lengths)) note_embedding_dimension(db, table, *dim);
     if (Table* t = db.find_table(table); t != nullptr && t->bulk_next_id()) {
       const uint64_t next = start + written;
       t->set_bulk_next_id(next < start ? std::numeric_limits<uint64_t>::max() : next);

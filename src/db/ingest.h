@@ -16,7 +16,10 @@
 // bulk-ingest mode an add writes one deferred segment only and nothing
 // reaches memory. A metadata value that the segment would not keep under its
 // declared column (typed_value_refusal) refuses the whole add, or the whole
-// flush of a bulk add or record batch, before anything is written.
+// flush of a bulk add or record batch, before anything is written. So does
+// an embedding of another length than the table's (check_embedding_lengths,
+// embedding_dimension.h), in any add or record batch; an empty embedding is
+// no embedding.
 //
 // Ids and segment numbers are never reused. A table's next id is the largest
 // of its corpus's next id, one past the largest id any segment of the

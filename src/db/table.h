@@ -15,6 +15,7 @@
 // Thread-safety: none inside, as for the database object that owns it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -146,6 +147,12 @@ class Table {
   // Drops the bulk next id; false when there was none.
   bool clear_bulk_next_id() { return std::exchange(bulk_next_id_, std::nullopt).has_value(); }
 
+  // The length of the table's embeddings as this object found it on disk or
+  // wrote it (embedding_dimension.h); none while it knows of none. A
+  // dimension once held never changes, so it is never unset.
+  const std::optional<size_t>& embedding_dim() const { return embedding_dim_; }
+  void set_embedding_dim(size_t dim) { embedding_dim_ = dim; }
+
   CachedDeletedIds& deleted_ids() { return deleted_ids_; }
   const CachedDeletedIds& deleted_ids() const { return deleted_ids_; }
   void forget_deleted_ids() { deleted_ids_ = CachedDeletedIds{}; }
@@ -163,6 +170,7 @@ class Table {
   std::optional<TableStoreState> state_;
   bool bulk_active_ = false;
   std::optional<uint64_t> bulk_next_id_;
+  std::optional<size_t> embedding_dim_;
   CachedDeletedIds deleted_ids_;
   std::vector<std::string> missing_segments_;
 };

@@ -2,6 +2,7 @@
 // arguments first (user code such as __index__ or __arrow_c_stream__ may call
 // back into the same Database), then takes its Database exclusively and runs
 // the engine with the interpreter lock held.
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,8 +18,10 @@
 #include "search/table_search.h"
 #include "db/arrow_batch.h"
 #include "db/bulk_ingest.h"
+#include "db/embedding_dimension.h"
 #include "db/engine_database.h"
 #include "db/ingest.h"
+#include "db/table_paths.h"
 #include "db/table_settings.h"
 
 namespace quivra::python {
@@ -52,6 +55,29 @@ std::optional<Failure> refused_declared_value(const TableData& table, FirstRefus
   return std::nullopt;
 }
 
+// A refused input: embeddings of another length than the table's, or than
+// the add's first embedding when the table has none (lengths[i] is document
+// i's embedding length, 0 for none), found before the engine sees the add
+// (the store refuses it too, as a failure of the add). A read error of the
+// table's files fails the add as the engine's failures do.
+std::optional<Failure> refused_embedding_lengths(const TableData& table, std::span<const size_t> lengths) {
+  // A name the store refuses is the add's own failure.
+  if (db::validate_table_name(table.name).is_error()) return std::nullopt;
+  const core::Status checked = db::check_embedding_lengths(engine_of(table), table.name, lengths);
+  if (checked.is_ok()) return std::nullopt;
+  if (checked.is_invalid_argument()) return Failure::value_error(checked.message());
+  return engine_failure(EntryPoint::add_documents, checked.message());
+}
+
+// The embedding length of each document, 0 for none (an empty embedding is
+// none).
+std::vector<size_t> embedding_lengths(const std::vector<runtime::DocumentInput>& documents) {
+  std::vector<size_t> lengths;
+  lengths.reserve(documents.size());
+  for (const runtime::DocumentInput& d : documents) lengths.push_back(d.embedding ? d.embedding->size() : 0);
+  return lengths;
+}
+
 Outcome<PyRef> add(PyObject* self, const Arguments& args) {
   // The metadata is converted beside the documents, by column: the form the
   // segment writer and the table in memory take as it is.
@@ -63,6 +89,7 @@ Outcome<PyRef> add(PyObject* self, const Arguments& args) {
           table, [&](const storage::TypedValueCheck& check) { return check.first_refused(metadata); })) {
     return std::move(*refused);
   }
+  if (auto refused = refused_embedding_lengths(table, embedding_lengths(documents))) return std::move(*refused);
   return count_result(db::add_documents(engine_of(table), table.name, std::move(documents), metadata));
 }
 
@@ -82,6 +109,14 @@ Outcome<PyRef> add_arrow(PyObject* self, const Arguments& args) {
         })) {
       return std::move(*refused);
     }
+    // So does an embedding of another length, the documents numbered across
+    // the batches.
+    std::vector<size_t> lengths;
+    for (const auto& batch : stream.batches) {
+      const std::vector<size_t> of_batch = db::record_batch_embedding_lengths(*batch);
+      lengths.insert(lengths.end(), of_batch.begin(), of_batch.end());
+    }
+    if (auto refused = refused_embedding_lengths(table, lengths)) return std::move(*refused);
     // One deferred segment per batch; the batches before a failure stay written.
     uint64_t written = 0;
     for (const auto& batch : stream.batches) {
@@ -102,6 +137,7 @@ Outcome<PyRef> add_arrow(PyObject* self, const Arguments& args) {
       })) {
     return std::move(*refused);
   }
+  if (auto refused = refused_embedding_lengths(table, embedding_lengths(*documents))) return std::move(*refused);
   return count_result(db::add_documents(engine, table.name, std::move(documents).value()));
 }
 
@@ -112,6 +148,13 @@ Outcome<PyRef> search(PyObject* self, const Arguments& args) {
   // lock held.
   yield_gil();
   PY_ASSIGN_OR_RETURN(Borrow use, take_database_for_table(database_flag(table)));
+  // A query vector of another length than the table's embeddings is a bad
+  // argument; the engine refuses it too, as a failure of the search.
+  if (options.query_vector) {
+    const core::Status checked =
+        db::check_query_vector_length(engine_of(table), table.name, options.query_vector->size());
+    if (checked.is_invalid_argument()) return Failure::value_error(checked.message());
+  }
   core::Result<search::TableSearchResult> result = search::search_table(engine_of(table), options);
   if (result.is_error()) return engine_failure(EntryPoint::table_search, result.message());
   return new_search_results(search_results_from_table_search(std::move(result).value()));

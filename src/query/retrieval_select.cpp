@@ -10,6 +10,7 @@
 #include "query/row_order.h"
 #include "query/select_dispatch.h"
 #include "query/statement_clock.h"
+#include "db/embedding_dimension.h"
 #include "db/segment_dense.h"
 #include "runtime/tier1_search.h"
 #include "search/facets.h"
@@ -87,6 +88,7 @@ core::Result<core::SearchRequest> build_retrieval_request(db::EngineDatabase& db
                     db::table_has_diskann_index(db::Table(db.root(), select.from, db.fs()));
   if (request.dense) {
     if (select.vector) {
+      RETURN_IF_ERROR(db::check_query_vector_length(db, select.from, select.vector->size()));
       request.query_vector = *select.vector;
     } else {
       ASSIGN_OR_RETURN(const std::optional<size_t> dim, db::table_vector_dimension(db, select.from));

@@ -59,8 +59,9 @@ inline constexpr runtime::TierBudget kStreamTierBudget{1000, 100, 1000};
 // table with a DiskANN file) and the query vector (the literal, else the
 // embedding of the vector text or sparse query text at the table's vector
 // dimension). Errors: "VECTOR SEARCH requires a table with embeddings"
-// (dense without a literal on a table without a dimension), the dimension
-// lookup's read errors.
+// (dense without a literal on a table without a dimension), a literal of
+// another length than the table's embeddings (db::check_query_vector_length),
+// the dimension lookup's read errors.
 core::Result<core::SearchRequest> build_retrieval_request(db::EngineDatabase& db,
                                                           const sql::SelectStatement& select);
 

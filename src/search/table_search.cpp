@@ -16,6 +16,7 @@
 #include "search/retrieval_dag.h"
 #include "search/snippet.h"
 #include "search/table_snapshot.h"
+#include "db/embedding_dimension.h"
 #include "db/engine_database.h"
 #include "db/search_log.h"
 #include "db/segment_dense.h"
@@ -64,6 +65,7 @@ core::Result<core::SearchRequest> build_request(const db::EngineDatabase& db, co
     request.diskann = true;
   }
   if (options.query_vector) {
+    RETURN_IF_ERROR(db::check_query_vector_length(db, options.table, options.query_vector->size()));
     request.query_vector = options.query_vector;
   } else if (request.dense) {
     // A table held only in segment files (bulk-loaded) knows its dimension

@@ -604,6 +604,14 @@ bool typed_value_is_kept(core::ColumnType type, std::string_view text) {
   return true;
 }
 
+bool typed_value_is_accepted(const core::ColumnTypeSpec& spec, std::string_view text) {
+  if (spec.column_type != core::ColumnType::Vector || !spec.vector_dim) {
+    return typed_value_is_kept(spec.column_type, text);
+  }
+  const VectorValue value = read_vector_value(text);
+  return value.whole && value.values.size() == *spec.vector_dim;
+}
+
 TypedValueCheck::TypedValueCheck(const std::vector<TypedColumn>& typed_columns)
     : columns_(normalize_typed_columns(typed_columns)) {}
 
@@ -665,7 +673,7 @@ std::optional<RefusedTypedValue> TypedValueCheck::first_refused(const MetadataBa
         first = RefusedTypedValue{row, *column, std::string(other.text(other.codes[row])), {other.key, values.key}};
         break;
       }
-      if (verdict[code] == 0) verdict[code] = typed_value_is_kept(column->type.column_type, values.text(code)) ? 1 : 2;
+      if (verdict[code] == 0) verdict[code] = typed_value_is_accepted(column->type, values.text(code)) ? 1 : 2;
       if (verdict[code] == 2) {
         first = RefusedTypedValue{row, *column, std::string(values.text(code)), {}};
         break;

@@ -68,8 +68,14 @@ std::vector<std::optional<std::string>> typed_values_of_documents(
 // are stored, the rest dropped), text, json and uuid every text.
 bool typed_value_is_kept(core::ColumnType type, std::string_view text);
 
+// Whether an add may hand the writer a metadata text for a typed column of
+// `spec`: a text typed_value_is_kept keeps, which for a vector column
+// declared with a dimension holds exactly that many numbers.
+bool typed_value_is_accepted(const core::ColumnTypeSpec& spec, std::string_view text);
+
 // A metadata value under a typed column's name that the writer would not
-// keep: one that does not parse (typed_value_is_kept), or one of two keys of
+// keep: one that does not parse or has another vector dimension than the
+// column's (typed_value_is_accepted), or one of two keys of
 // one document that name the same typed column (they differ in ASCII case
 // only), of which the writer keeps the later in byte order alone.
 struct RefusedTypedValue {
@@ -111,7 +117,7 @@ class TypedValueCheck {
                                    {std::string(earlier->first), std::string(entry.first)}};
         }
       }
-      if (!typed_value_is_kept(column->type.column_type, entry.second)) {
+      if (!typed_value_is_accepted(column->type, entry.second)) {
         return RefusedTypedValue{row, *column, std::string(entry.second), {}};
       }
       named.emplace_back(column, &entry);

@@ -1,7 +1,7 @@
 // Arrow record batches as segment documents: which column takes which role,
 // the text forms of metadata cells, ids (running and explicit, with the
-// refusals), embeddings of every accepted item type, sliced arrays, and
-// refused column types named in the error.
+// refusals), embeddings of every accepted item type and their lengths,
+// sliced arrays, and refused column types named in the error.
 #include <arrow/api.h>
 #include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
@@ -215,6 +215,44 @@ TEST(ArrowBatch, Embeddings) {
       arrow::schema({arrow::field("text", arrow::utf8()), arrow::field("embedding", (*list)->type())}), 2,
       {text, *list});
   EXPECT_ERROR_TEXT(record_batch_to_documents(*batch, 0).status(), "non-finite embedding value at row 1");
+}
+
+// The embedding lengths read from the list lengths alone are those of the
+// documents the conversion yields (rows without text skipped, a null or
+// empty list counting 0), for every list type and for a sliced batch.
+TEST(ArrowBatch, EmbeddingLengthsAreThoseOfTheConvertedDocuments) {
+  struct Case {
+    std::shared_ptr<arrow::DataType> type;
+    std::string json;
+    std::vector<size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {arrow::list(arrow::float32()), "[[1.5, -2], null, [], [1, 2, 3]]", {2, 0, 3}},
+      {arrow::large_list(arrow::float64()), "[[0.25], [1, 2], null, [1, 2, 3, 4]]", {1, 0, 4}},
+      {arrow::fixed_size_list(arrow::int32(), 2), "[[1, 2], [3, 4], [5, 6], null]", {2, 2, 0}},
+      {arrow::list(arrow::int64()), "[[], [], [1], [2, 3]]", {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type->ToString() + " " + c.json);
+    // The second row has no text: it yields no document.
+    auto batch = make_batch({{"text", arrow::utf8(), R"(["a", "", "c", "d"])"}, {"embedding", c.type, c.json}});
+    ASSERT_OK_AND_ASSIGN(auto docs, record_batch_to_documents(*batch, 0));
+    std::vector<size_t> converted;
+    for (const auto& d : docs) converted.push_back(d.embedding ? d.embedding->size() : 0);
+    EXPECT_EQ(converted, c.want);
+    EXPECT_EQ(record_batch_embedding_lengths(*batch), c.want);
+    EXPECT_EQ(record_batch_embedding_lengths(*batch->Slice(2, 2)), (std::vector<size_t>(c.want.begin() + 1, c.want.end())));
+  }
+  // Without an embedding column every document counts 0; a column of a type
+  // the conversion refuses gives no lengths, and a null text ends them.
+  EXPECT_EQ(record_batch_embedding_lengths(*make_batch({{"text", arrow::utf8(), R"(["a", "b"])"}})),
+            (std::vector<size_t>{0, 0}));
+  EXPECT_TRUE(record_batch_embedding_lengths(
+                  *make_batch({{"text", arrow::utf8(), R"(["a"])"}, {"embedding", arrow::float32(), "[1]"}}))
+                  .empty());
+  EXPECT_EQ(record_batch_embedding_lengths(*make_batch(
+                {{"text", arrow::utf8(), R"(["a", null, "c"])"}, {"vector", arrow::list(arrow::float32()), "[[1], [2], [3]]"}})),
+            (std::vector<size_t>{1}));
 }
 
 TEST(ArrowBatch, TextColumnRefusals) {

@@ -434,9 +434,10 @@ TEST_F(IngestTest, ValueItsDeclaredColumnDoesNotReadRefusesTheAdd) {
   ASSERT_OK(set_table_column_types(
       Table(dir_, kTable, db.fs()),
       {column("n", core::ColumnType::Int), column("day", core::ColumnType::Date), column("v", core::ColumnType::Vector),
-       column("note", core::ColumnType::Json)}));
+       column("note", core::ColumnType::Json),
+       storage::TypedColumn{"loc", core::ColumnTypeSpec{core::ColumnType::Vector, 2}}}));
   const std::vector<storage::SegmentMetadata> good = {
-      {{"n", " 12 "}, {"day", "2024-01-15"}, {"v", "[1, 2]"}, {"note", "{not json"}, {"other", "abc"}},
+      {{"n", " 12 "}, {"day", "2024-01-15"}, {"v", "[1, 2]"}, {"note", "{not json"}, {"other", "abc"}, {"loc", "3,4"}},
       {{"N", "-3"}, {"v", "0.5,1"}}};
   ASSERT_OK(add_documents(db, kTable, docs(0, 2), good).status());
   // Every file of the table (the manifest too), as a hash of its bytes.
@@ -458,6 +459,8 @@ TEST_F(IngestTest, ValueItsDeclaredColumnDoesNotReadRefusesTheAdd) {
       {{{"n", ""}}, "value `` of column n of table docs does not parse as int"},
       {{{"Day", "2024-13-01"}}, "value `2024-13-01` of column day of table docs does not parse as date"},
       {{{"v", "1,x,3"}}, "value `1,x,3` of column v of table docs does not parse as vector"},
+      {{{"Loc", "1,2,3"}}, "value `1,2,3` of column loc of table docs does not parse as vector(2)"},
+      {{{"loc", "[5]"}}, "value `[5]` of column loc of table docs does not parse as vector(2)"},
   };
   // Every way an add reaches the writer, with the metadata of its second
   // document replaced by `bad`.
@@ -509,9 +512,120 @@ TEST_F(IngestTest, ValueItsDeclaredColumnDoesNotReadRefusesTheAdd) {
                                                       {"day", "19737"},
                                                       {"v", "[1.0,2.0]"},
                                                       {"note", "{not json"},
-                                                      {"other", "abc"}}));
-  EXPECT_EQ(stored[1].metadata, (runtime::MetadataMap{{"n", "-3"}, {"v", "[0.5,1.0]"}}));
-  EXPECT_EQ(stored[2].metadata, (runtime::MetadataMap{{"n", "7"}, {"v", "[]"}}));
+                                                      {"other", "abc"},
+                                                      {"loc", "[3.0,4.0]"}}));
+  EXPECT_EQ(stored[1].metadata, (runtime::MetadataMap{{"n", "-3"}, {"v", "[0.5,1.0]"}, {"loc", "[]"}}));
+  EXPECT_EQ(stored[2].metadata, (runtime::MetadataMap{{"n", "7"}, {"v", "[]"}, {"loc", "[]"}}));
+}
+
+// An embedding of another length than the table's refuses the whole add
+// (each metadata form, bulk adds and record batches too) before anything is
+// written: no file changes, nothing enters memory, and the graphs stay.
+// Without a length held, the add's first embedding gives it.
+TEST_F(IngestTest, EmbeddingOfAnotherLengthRefusesTheAdd) {
+  EngineDatabase db = open();
+  ASSERT_OK(add_documents(db, kTable, docs(0, 40)).status());
+  const auto fingerprint = [&] {
+    std::map<std::string, size_t> out;
+    for (const auto& [name, bytes] : table_file_bytes(dir_, kTable)) out[name] = std::hash<std::string>{}(bytes);
+    out["manifest.json"] = std::hash<std::string>{}(test_util::read_text(table_manifest_path(dir_, kTable)));
+    return out;
+  };
+  const auto files = fingerprint();
+  ASSERT_TRUE(db.find_corpus(kTable)->hnsw_graph.has_value());
+
+  struct Case {
+    size_t odd;     // the document of the add with another length
+    size_t length;  // its length
+  };
+  const Case cases[] = {{0, 5}, {1, 9}, {2, 1}};
+  // Every way an add reaches the store, with three documents.
+  const auto adds = [&](const Case& c) {
+    const auto with_odd = [&] {
+      std::vector<runtime::DocumentInput> out = docs(100, 3);
+      out[c.odd].embedding = std::vector<float>(c.length, 0.5f);
+      return out;
+    };
+    const std::vector<storage::SegmentMetadata> metadata(3);
+    std::vector<std::pair<std::string, core::Status>> out;
+    out.emplace_back("own maps", add_documents(db, kTable, with_odd()).status());
+    out.emplace_back("maps", add_documents(db, kTable, with_odd(), metadata).status());
+    out.emplace_back("by column",
+                     add_documents(db, kTable, with_odd(), storage::MetadataBatch::from_rows(metadata)).status());
+    db.open_table(kTable).enter_bulk_ingest();
+    out.emplace_back("bulk", add_documents(db, kTable, with_odd()).status());
+    arrow::StringBuilder texts;
+    arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::FloatBuilder>());
+    auto& values = static_cast<arrow::FloatBuilder&>(*lists.value_builder());
+    for (const runtime::DocumentInput& d : with_odd()) {
+      EXPECT_TRUE(texts.Append(d.text).ok());
+      EXPECT_TRUE(lists.Append().ok());
+      EXPECT_TRUE(values.AppendValues(*d.embedding).ok());
+    }
+    std::shared_ptr<arrow::Array> text_array;
+    std::shared_ptr<arrow::Array> list_array;
+    EXPECT_TRUE(texts.Finish(&text_array).ok());
+    EXPECT_TRUE(lists.Finish(&list_array).ok());
+    const auto batch = arrow::RecordBatch::Make(
+        arrow::schema({arrow::field("text", arrow::utf8()), arrow::field("embedding", list_array->type())}), 3,
+        {text_array, list_array});
+    out.emplace_back("record batch", ingest_record_batch(db, kTable, *batch).status());
+    db.open_table(kTable).leave_bulk_ingest();
+    return out;
+  };
+  for (const Case& c : cases) {
+    for (const auto& [form, status] : adds(c)) {
+      SCOPED_TRACE(form);
+      EXPECT_ERROR_KIND(status, core::StatusKind::InvalidArgument,
+                        "document " + std::to_string(c.odd) + ": embedding has " + std::to_string(c.length) +
+                            " numbers, table docs holds embeddings of 8");
+      EXPECT_EQ(fingerprint(), files);
+      EXPECT_EQ(runtime::corpus_document_count(*db.find_corpus(kTable)), 40u);
+      EXPECT_EQ(db.find_corpus(kTable)->hnsw_graph->ids.size(), 40u);
+    }
+  }
+
+  // A table without embeddings takes the length of the add's first one, and
+  // every other embedding of the add must have it; an empty one is none.
+  std::vector<runtime::DocumentInput> mixed = docs(0, 3, false);
+  mixed[0].embedding = std::vector<float>();
+  mixed[1].embedding = std::vector<float>(4, 1.0f);
+  mixed[2].embedding = std::vector<float>(3, 1.0f);
+  EXPECT_ERROR_KIND(add_documents(db, "fresh", std::move(mixed)).status(), core::StatusKind::InvalidArgument,
+                    "document 2: embedding has 3 numbers, document 1 of the same add has 4 (table fresh)");
+  EXPECT_FALSE(fs::exists(table_dir(dir_, "fresh")));
+  EXPECT_EQ(db.find_corpus("fresh"), nullptr);
+}
+
+// An empty embedding is no embedding: the document is stored without one,
+// the graphs and their files stay, and a reopen loads what the live table
+// held without building a graph node or writing a file.
+TEST_F(IngestTest, EmptyEmbeddingIsNoEmbedding) {
+  {
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, kTable, docs(0, 40)).status());
+    std::vector<runtime::DocumentInput> empty = docs(40, 1);
+    empty[0].embedding = std::vector<float>();
+    ASSERT_OK(add_documents(db, kTable, std::move(empty)).status());
+    const runtime::TableCorpus& corpus = *db.find_corpus(kTable);
+    EXPECT_EQ(corpus.vector_dim, std::optional<size_t>(kDim));
+    ASSERT_OK_AND_ASSIGN(auto stored, db.fetch_documents(kTable, std::vector<uint64_t>{40}));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].embedding, std::nullopt);
+    ASSERT_TRUE(corpus.hnsw_graph.has_value());
+    EXPECT_EQ(corpus.hnsw_graph->ids.size(), 40u);
+    for (const char* file : {"hnsw.bin", "diskann.bin", "vectors.bin"}) {
+      EXPECT_TRUE(fs::exists(fs::path(table_dir(dir_, kTable)) / "indexes" / file)) << file;
+    }
+  }
+  const auto files = table_file_bytes(dir_, kTable);
+  EngineDatabase again = open();
+  EXPECT_EQ(again.find_table(kTable)->store_state().graph_nodes_built, 0u);
+  EXPECT_EQ(table_file_bytes(dir_, kTable), files);
+  EXPECT_EQ(again.find_corpus(kTable)->hnsw_graph->ids.size(), 40u);
+  ASSERT_OK_AND_ASSIGN(auto stored, again.fetch_documents(kTable, std::vector<uint64_t>{40}));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].embedding, std::nullopt);
 }
 
 TEST(SegmentSideFiles, LexiconIsSortedAndVectorFilesNeedOneLength) {

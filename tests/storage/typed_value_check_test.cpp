@@ -189,6 +189,49 @@ TEST(TypedValueCheck, NamesAndFirstRefusedValue) {
   EXPECT_FALSE(TypedValueCheck().first_refused(MetadataBatch::from_rows(rows)).has_value());
 }
 
+// A vector column declared with a dimension takes the values that hold
+// exactly that many numbers; without a dimension any count is taken. The
+// row and map forms of the check agree.
+TEST(TypedValueCheck, DeclaredVectorDimensionIsTheCountOfNumbers) {
+  struct Case {
+    std::optional<uint32_t> dim;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {2, "1,2", true},        {2, "[0.5, 1]", true},  {2, " [3,4] ", true}, {2, "1,2,3", false},
+      {2, "[1, 2, 3]", false}, {2, "1", false},        {2, "[]", false},     {2, "1,x", false},
+      {3, "1,2,3", true},      {std::nullopt, "1,2,3", true}, {std::nullopt, "[]", true},
+      {std::nullopt, "1,x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " for dimension " + (c.dim ? std::to_string(*c.dim) : std::string("none")));
+    const core::ColumnTypeSpec spec{ColumnType::Vector, c.dim};
+    EXPECT_EQ(typed_value_is_accepted(spec, c.text), c.accepted);
+    // Every value the writer stores whole is accepted for a column without
+    // a dimension.
+    if (!c.dim) {
+      EXPECT_EQ(typed_value_is_accepted(spec, c.text), typed_value_is_kept(ColumnType::Vector, c.text));
+    }
+    const TypedValueCheck check({TypedColumn{"loc", spec}});
+    // A first row of the column's own dimension, then the case's value.
+    std::string fits = "0";
+    for (uint32_t i = 1; i < c.dim.value_or(1); ++i) fits += ",0";
+    const std::vector<SegmentMetadata> rows = {{{"loc", fits}}, {{"Loc", c.text}}};
+    std::vector<SegmentDocument> docs;
+    for (size_t r = 0; r < rows.size(); ++r) docs.push_back(SegmentDocument{r, "t", rows[r], std::nullopt});
+    for (const std::optional<RefusedTypedValue>& got :
+         {check.first_refused(docs), check.first_refused(MetadataBatch::from_rows(rows))}) {
+      EXPECT_EQ(got.has_value(), !c.accepted);
+      if (got) {
+        EXPECT_EQ(got->row, 1u);
+        EXPECT_EQ(got->value, c.text);
+        EXPECT_EQ(got->column.type, spec);
+      }
+    }
+  }
+}
+
 // Two keys of one document that name one typed column: the writer stores
 // the later in byte order alone, so the check refuses the document, naming
 // both keys, whether or not their values parse.

@@ -1,0 +1,264 @@
+"""A table's embeddings all have one length, the table's dimension: the first
+embedding it holds fixes it. An add (Python list or Arrow stream, in bulk
+ingest too) holding an embedding of another length is refused whole before
+anything is written, so the index files stay as they were and dense search
+keeps its graphs; a query vector of another length is refused too. An empty
+embedding is no embedding, the same live and after a reopen. The values of a
+declared vector(n) column have n numbers."""
+
+import os
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import _quivra_sdk
+
+DIM = 8
+ROWS = 40  # enough for the main and "diskann" graphs
+
+
+def vectors(rows, dim=DIM, seed=7):
+    return np.random.default_rng(seed).standard_normal((rows, dim)).astype(np.float32)
+
+
+def docs(first, count, dim=DIM):
+    rows = vectors(first + count, dim)
+    return [{"text": f"doc {i} word{i % 5}", "embedding": rows[i].tolist()} for i in range(first, first + count)]
+
+
+def table_files(path, table="t"):
+    """Every file of the table with its bytes and modification time (the
+    search log left out)."""
+    out = {}
+    for folder, _, names in os.walk(os.path.join(path, table)):
+        for name in names:
+            if name == "_search_log.ndjson":
+                continue
+            file = os.path.join(folder, name)
+            with open(file, "rb") as f:
+                out[file] = (f.read(), os.stat(file).st_mtime_ns)
+    return out
+
+
+def explain_fields(line):
+    return dict(word.split("=", 1) for word in line.replace(")", " ").split() if "=" in word)
+
+
+def dense_route(table):
+    found = table.search("", query_vector=[0.25] * DIM, strategy="dense", top_k=5, explain=True)
+    fields = explain_fields(found.explain())
+    return fields["dense_route"], fields["scanned_rows"]
+
+
+def row_count(db, table="t"):
+    return int(db.sql(f"SELECT COUNT(*) AS n FROM {table}").to_pandas()["n"][0])
+
+
+def arrow_stream(*batches):
+    """A table whose record batches are `batches`, each a list of (text,
+    embedding or None)."""
+    schema = pa.schema([("text", pa.string()), ("embedding", pa.list_(pa.float32()))])
+    return pa.Table.from_batches(
+        [pa.record_batch([pa.array([t for t, _ in rows]), pa.array([e for _, e in rows], pa.list_(pa.float32()))],
+                         schema=schema) for rows in batches])
+
+
+def good(i):
+    return (f"fine {i}", [0.5] * DIM)
+
+
+ADDS = {
+    "one of 5": ("add", lambda: [{"text": "short", "embedding": [1.0] * 5}], 0, 5),
+    "third of 9": ("add", lambda: docs(ROWS, 2) + [{"text": "long", "embedding": [1.0] * 9}], 2, 9),
+    "vector key": ("add", lambda: [{"text": "x", "vector": [1.0] * 7}], 0, 7),
+    "arrow, later batch": ("add_arrow", lambda: arrow_stream([good(0), good(1)], [good(2), ("odd", [1.0] * 5)]),
+                           3, 5),
+}
+
+
+@pytest.fixture
+def filled(tmp_path):
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    table = db.create_table("t")
+    assert table.add(docs(0, ROWS)) == ROWS
+    return path, db, table
+
+
+@pytest.mark.parametrize("case", list(ADDS))
+def test_an_embedding_of_another_length_refuses_the_whole_add(filled, case):
+    path, db, table = filled
+    method, make, document, length = ADDS[case]
+    files, described, route = table_files(path), db.sql("DESCRIBE t"), dense_route(table)
+    assert "hnsw" in described and "diskann" in described and route == ("partition_graphs", "0")
+
+    with pytest.raises(ValueError) as caught:
+        getattr(table, method)(make())
+    assert str(caught.value) == f"document {document}: embedding has {length} numbers, table t holds embeddings of 8"
+
+    # Nothing was stored or written: the index files, DESCRIBE's index list
+    # and the dense route are those of before.
+    assert table_files(path) == files
+    assert db.sql("DESCRIBE t") == described
+    assert row_count(db) == ROWS
+    assert dense_route(table) == route
+    # Adds of the table's length go on as before and keep the graphs.
+    assert table.add(docs(ROWS, 3)) == 3
+    assert "hnsw" in db.sql("DESCRIBE t") and "diskann" in db.sql("DESCRIBE t")
+    assert dense_route(table) == route
+
+
+def test_the_first_embedding_of_an_add_fixes_the_length_of_a_new_table(tmp_path):
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    table = db.create_table("t")
+    files = table_files(path)
+    with pytest.raises(ValueError) as caught:
+        table.add([{"text": "a", "embedding": [1.0] * 4}, {"text": "b"}, {"text": "c", "embedding": [1.0] * 3}])
+    assert str(caught.value) == "document 2: embedding has 3 numbers, document 0 of the same add has 4 (table t)"
+    assert table_files(path) == files and row_count(db) == 0
+    assert table.add([{"text": "a", "embedding": [1.0] * 3}]) == 1
+    with pytest.raises(ValueError, match=r"^document 0: embedding has 4 numbers, table t holds embeddings of 3$"):
+        table.add([{"text": "b", "embedding": [1.0] * 4}])
+
+
+@pytest.mark.parametrize("method", ["add", "add_arrow"])
+def test_bulk_ingest_refuses_another_length_also_after_a_reopen(tmp_path, method):
+    """In bulk ingest the documents stay in segment files only; the table's
+    length is known from them, also by a database object that did not write
+    them."""
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    table = db.create_table("t")
+    db.begin_bulk_ingest("t")
+    assert table.add(docs(0, 3)) == 3
+    files = table_files(path)
+    odd = [{"text": "fine", "embedding": [0.5] * DIM}, {"text": "odd", "embedding": [0.5] * 5}]
+    if method == "add":
+        with pytest.raises(ValueError, match=r"^document 1: embedding has 5 numbers, table t holds embeddings of 8$"):
+            table.add(odd)
+    else:
+        # The first batch is fine, the second is not: no batch is written.
+        with pytest.raises(ValueError, match=r"^document 2: embedding has 5 numbers, table t holds embeddings of 8$"):
+            table.add_arrow(arrow_stream([good(0), good(1)], [("odd", [0.5] * 5)]))
+    assert table_files(path) == files
+
+    # Closed without a finish: the open builds the segment's side files. With
+    # its vector files gone the table's length is read from the segment file
+    # itself.
+    del table, db
+    db = _quivra_sdk.Database(path)
+    table = db.table("t")
+    db.begin_bulk_ingest("t")
+    for name in list(table_files(path)):
+        if ".vectors" in os.path.basename(name):
+            os.remove(name)
+    files = table_files(path)
+    with pytest.raises(ValueError, match=r"^document 0: embedding has 5 numbers, table t holds embeddings of 8$"):
+        getattr(table, method)(odd[1:] if method == "add" else arrow_stream([("odd", [0.5] * 5)]))
+    assert table_files(path) == files
+    db.finish_bulk_ingest("t")
+    assert row_count(db) == 3
+    with pytest.raises(ValueError, match=r"^query vector has 5 numbers, table t holds embeddings of 8$"):
+        table.search("doc", query_vector=[0.5] * 5)
+
+
+def test_an_empty_embedding_is_no_embedding_live_and_after_a_reopen(filled):
+    path, db, table = filled
+    described, route = db.sql("DESCRIBE t"), dense_route(table)
+    assert table.add([{"text": "without numbers", "embedding": []}]) == 1
+    assert table.add_arrow(arrow_stream([("also without", [])])) == 1
+    # The graphs and their files stay; the dense search still walks them.
+    now = db.sql("DESCRIBE t")
+    assert now.replace("rows: 42", "rows: 40") == described
+    assert dense_route(table) == route
+    found = table.search("without", strategy="bm25", top_k=5).to_pandas()["id"]
+    assert sorted(found) == [ROWS, ROWS + 1]
+
+    # A reopen finds what the live table held: it rebuilds and writes nothing.
+    del table, db
+    files = table_files(path)
+    db = _quivra_sdk.Database(path)
+    assert table_files(path) == files
+    assert db.sql("DESCRIBE t") == now
+    assert dense_route(db.table("t")) == route
+
+
+def test_an_empty_embedding_does_not_fix_the_length(tmp_path):
+    db = _quivra_sdk.Database(str(tmp_path / "db"))
+    table = db.create_table("t")
+    assert table.add([{"text": "nothing", "embedding": []}]) == 1
+    assert "vector_dim: none" in db.sql("DESCRIBE t")
+    assert table.add(docs(0, 2)) == 2
+    assert "vector_dim: 8" in db.sql("DESCRIBE t")
+
+
+@pytest.mark.parametrize(("value", "refused"), [
+    ("1,2,3", True),
+    ("[1, 2, 3]", True),
+    ("1", True),
+    ("[]", True),
+    ("1,2", False),
+    ("[0.5, 1]", False),
+])
+@pytest.mark.parametrize("method", ["add", "add_arrow"])
+def test_values_of_a_declared_vector_column_have_its_dimension(tmp_path, value, refused, method):
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    db.sql("CREATE TABLE v (loc vector(2))")
+    table = db.table("v")
+    if method == "add":
+        def add():
+            return table.add([{"text": "here", "loc": "0,0"}, {"text": "there", "loc": value}])
+    else:
+        def add():
+            return table.add_arrow(pa.table({"text": ["here", "there"], "loc": ["0,0", value]}))
+    if refused:
+        files = table_files(path, "v")
+        with pytest.raises(ValueError) as caught:
+            add()
+        assert str(caught.value) == f"value `{value}` of column loc of table v does not parse as vector(2)"
+        assert table_files(path, "v") == files
+        assert row_count(db, "v") == 0
+    else:
+        assert add() == 2
+        assert row_count(db, "v") == 2
+
+
+def vector_text(numbers):
+    return ",".join(repr(float(x)) for x in numbers)
+
+
+QUERY_ROUTES = {
+    "no strategy": lambda db, q: db.table("t").search("doc", query_vector=q, top_k=5),
+    "dense": lambda db, q: db.table("t").search("doc", query_vector=q, strategy="dense", top_k=5),
+    "hybrid": lambda db, q: db.table("t").search("doc", query_vector=q, strategy="hybrid", top_k=5),
+    "sql": lambda db, q: db.sql(f"SELECT id FROM t VECTOR SEARCH embedding ANN([{vector_text(q)}]) LIMIT 5"),
+    "sql with bm25": lambda db, q: db.sql(
+        f"SELECT id FROM t SPARSE SEARCH text BM25('doc') VECTOR SEARCH embedding ANN([{vector_text(q)}]) LIMIT 5"),
+}
+
+
+@pytest.mark.parametrize("length", [0, 7, 9])
+@pytest.mark.parametrize("route", list(QUERY_ROUTES))
+def test_a_query_vector_of_another_length_is_refused(filled, route, length):
+    _, db, _ = filled
+    search = QUERY_ROUTES[route]
+    if route.startswith("sql") and length == 0:
+        expected = "empty vector literal"  # the parser's own refusal
+    else:
+        expected = f"query vector has {length} numbers, table t holds embeddings of 8"
+    with pytest.raises(ValueError) as caught:
+        search(db, [0.5] * length)
+    assert str(caught.value) == expected
+    # The table's own length answers on the same route.
+    assert len(search(db, [0.5] * DIM).to_pandas()["id"]) == 5
+
+
+def test_a_table_without_embeddings_takes_any_query_vector(tmp_path):
+    db = _quivra_sdk.Database(str(tmp_path / "db"))
+    table = db.create_table("t")
+    assert table.add([f"doc {i}" for i in range(5)]) == 5
+    for length in (0, 3):
+        assert len(table.search("doc", query_vector=[0.5] * length, top_k=3).to_pandas()["id"]) == 3
