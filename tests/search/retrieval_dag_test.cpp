@@ -719,6 +719,42 @@ TEST_F(RetrievalDagTest, PartitionGraphsKeepTheirCountWhileTheTablesCountChanges
   }
 }
 
+// A request with words and a query vector keeps the candidates of both, the
+// words' hit and the best dense hits, and orders them all by dot product
+// with the vector: the partition stage widens the list instead of replacing
+// it, and without partition graphs tier 1's dense hits widen it the same
+// way. A tier 3 that holds every candidate shows them all.
+TEST_F(RetrievalDagTest, WordsAndAVectorKeepTheCandidatesOfBoth) {
+  const TopicDocs topics(300);
+  add(topics.docs);
+  constexpr size_t kDense = 10;  // the budget's tier2: dense hits that join
+  for (const bool graphs : {true, false}) {
+    if (!graphs) drop_partition_graphs();
+    for (const uint64_t code : {17u, 123u, 250u}) {
+      SCOPED_TRACE(TopicDocs::code_word(code) + (graphs ? " with" : " without") + " partition graphs");
+      core::SearchRequest r = request(TopicDocs::code_word(code), /*sparse=*/true, /*dense=*/true);
+      const std::vector<float>& q = topics.centres[(code + 5) % TopicDocs::kTopics];  // another topic's
+      r.query_vector = q;
+      const RetrievalStats stats = run(r, budget(100, kDense, 4 * kDense));
+      EXPECT_EQ(stats.segments_scanned, graphs ? 4u : 0u);
+      EXPECT_TRUE(contains(r.results, code));
+      std::vector<std::pair<float, uint64_t>> exact;
+      for (uint64_t id = 0; id < topics.embeddings.size(); ++id) {
+        exact.emplace_back(simd::dot_f32(q, topics.embeddings[id]), id);
+      }
+      std::sort(exact.begin(), exact.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      for (size_t k = 0; k < kDense; ++k) EXPECT_TRUE(contains(r.results, exact[k].second)) << exact[k].second;
+      EXPECT_LE(r.results.size(), 2 * kDense);
+      for (size_t k = 0; k < r.results.size(); ++k) {
+        EXPECT_EQ(r.results.scores[k], simd::dot_f32(q, topics.embeddings[r.results.ids[k]])) << r.results.ids[k];
+        if (k > 0) {
+          EXPECT_GE(r.results.scores[k - 1], r.results.scores[k]);
+        }
+      }
+    }
+  }
+}
+
 // A dense search that keeps only its best rows takes them straight from the
 // partition walks; the explained search, which keeps every row, answers the
 // same rows, scores and counters at every breadth and budget (tier 3 above
