@@ -810,7 +810,11 @@ core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::Sea
   }
 
   start = Clock::now();
-  RETURN_IF_ERROR(run_tier3(db, request, budget, table, stats, scores_current));
+  // A widened list keeps, like every other, at most tier2 rows: the best of
+  // the union by dot product.
+  runtime::TierBudget final_budget = budget;
+  if (widening) final_budget.tier3 = std::min(budget.tier2, budget.tier3);
+  RETURN_IF_ERROR(run_tier3(db, request, final_budget, table, stats, scores_current));
   if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier3.latency_us = elapsed_us(start);
 
   if (bound && table.has_root() && table.has_quantized_vectors()) stats.decompressions = stats.tier3;

@@ -46,7 +46,9 @@
 //     dense hits and whether or not a partition stage ran.
 //  7. Dense re-scoring by dot product when the request has a query vector
 //     (it orders the whole list), then the cut to budget.tier3 (drop
-//     records for the rows it cut).
+//     records for the rows it cut); a widened list is cut to the smaller of
+//     budget.tier2 and budget.tier3, so that no answer holds more than
+//     budget.tier2 rows.
 // The counters record the dense route that answered (the stage's, else tier
 // 1's dense source): RetrievalStats::dense_route.
 // Deleted ids never come back: every stage that replaces the list leaves
