@@ -94,7 +94,8 @@ core::CandidateSet merge_dense_rows(core::CandidateSet first, const core::Candid
 }  // namespace
 
 void hybrid_search(const TableCorpus* corpus, core::SearchRequest& request, const TierBudget& budget,
-                   const StoredDenseRows* stored) {
+                   const StoredDenseRows* stored, core::CandidateSet* dense_rows) {
+  if (dense_rows != nullptr) *dense_rows = core::CandidateSet{};
   if (request.table.empty()) corpus = nullptr;
   const bool in_memory = corpus != nullptr && !corpus->documents.empty();
   if (!in_memory && (stored == nullptr || request.table.empty())) {
@@ -130,6 +131,7 @@ void hybrid_search(const TableCorpus* corpus, core::SearchRequest& request, cons
       }
     }
     fill(out, rows, k);
+    if (dense_rows != nullptr) *dense_rows = std::move(rows);
   }
 
   if (corpus != nullptr && split_key_value_predicate(request.query).has_value()) {

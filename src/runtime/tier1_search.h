@@ -46,9 +46,10 @@ using StoredDenseRows = std::function<core::CandidateSet(size_t k)>;
 // request asks for it) then also takes the stored rows, merged with the
 // corpus's own in the dense score order (the corpus's first among equal
 // scores), each id once, first k; with no corpus documents it is the only
-// source.
+// source. `dense_rows`, when given, receives the dense source's whole list
+// (best first, before the fill; empty when the source does not run).
 void hybrid_search(const TableCorpus* corpus, core::SearchRequest& request, const TierBudget& budget,
-                   const StoredDenseRows* stored = nullptr);
+                   const StoredDenseRows* stored = nullptr, core::CandidateSet* dense_rows = nullptr);
 
 // How many rows hybrid_search(corpus, request, budget) with no stored rows
 // answers, told without walking a graph, when its dense source is one graph's

@@ -189,8 +189,11 @@ std::optional<Bm25OnlyDepth> bm25_only_tier1_depth(const runtime::TableCorpus* c
 
 // Tier 1 with the deleted ids left out (see fetch_live_rows), `depth` live
 // rows asked for; the trace keeps the source lists of the last fetch only.
+// `dense_rows`, when given, receives the live rows of the dense source's
+// list of the last fetch, best first.
 void run_tier1(const runtime::TableCorpus* corpus, core::SearchRequest& request, const runtime::TierBudget& budget,
-               uint32_t depth, const core::IdSet& deleted, const runtime::StoredDenseRows* stored) {
+               uint32_t depth, const core::IdSet& deleted, const runtime::StoredDenseRows* stored,
+               core::CandidateSet* dense_rows) {
   core::QueryTrace* trace = enabled_trace(request);
   const size_t bm25_mark = trace ? trace->record.tier1.bm25_candidates.size() : 0;
   const size_t dense_mark = trace ? trace->record.tier1.hnsw_candidates.size() : 0;
@@ -201,10 +204,30 @@ void run_tier1(const runtime::TableCorpus* corpus, core::SearchRequest& request,
     }
     runtime::TierBudget asked = budget;
     asked.tier1 = clamp_u32(want);
-    runtime::hybrid_search(corpus, request, asked, stored);
+    runtime::hybrid_search(corpus, request, asked, stored, dense_rows);
     return std::move(request.results);
   };
   request.results = fetch_live_rows(depth, deleted, UINT32_MAX, fetch).value();
+  if (dense_rows != nullptr) core::candidate_set_exclude_ids(*dense_rows, deleted);
+}
+
+// Whether the search ranks by its query vector with sparse retrieval on:
+// its dense hits then widen the candidates the words found (the union of
+// both), whichever source found them (tier 1's dense search, the partition
+// graphs or the segment files), and the dense re-scoring orders them all by
+// dot product. A dense-only search lets its dense stage replace the list.
+bool widens_with_dense_hits(const core::SearchRequest& request) {
+  return request.sparse && request.dense && request.query_vector && !request.query_vector->empty();
+}
+
+// Appends to `results` the rows of `hits` (live rows, best first) whose ids
+// it does not hold, from the first `limit` rows of `hits`, in their order.
+void widen_with_dense_hits(core::CandidateSet& results, const core::CandidateSet& hits, size_t limit) {
+  std::unordered_set<uint64_t> held(results.ids.begin(), results.ids.end());
+  const size_t n = std::min({hits.ids.size(), hits.scores.size(), limit});
+  for (size_t i = 0; i < n; ++i) {
+    if (held.insert(hits.ids[i]).second) core::candidate_set_push(results, hits.ids[i], hits.scores[i]);
+  }
 }
 
 // Records a CRAG drop for every id of `before` that `after` no longer holds,
@@ -285,6 +308,18 @@ bool adopt_stage_rows(core::SearchRequest& request, core::CandidateSet merged, c
   request.results = std::move(merged);
   truncate_ranked(request.results, tier2);
   return true;
+}
+
+// A dense stage's merged list: it replaces the results as adopt_stage_rows
+// does, or, for a search that widens with its dense hits, its best tier2
+// live rows join them. True when it replaced them.
+bool adopt_dense_stage_rows(core::SearchRequest& request, core::CandidateSet merged, const core::IdSet& deleted,
+                            uint32_t tier2) {
+  if (!widens_with_dense_hits(request)) return adopt_stage_rows(request, std::move(merged), deleted, tier2);
+  core::candidate_set_exclude_ids(merged, deleted);
+  truncate_ranked(merged, tier2);
+  widen_with_dense_hits(request.results, merged, tier2);
+  return false;
 }
 
 // True when the fan-out's rows replaced the list. Errors: a damaged route
@@ -444,7 +479,8 @@ core::CandidateSet partition_dense_rows(db::EngineDatabase& db, const core::Sear
 }
 
 // The partition-parallel dense search; `found`, when given, holds its rows
-// found earlier in the same search. True when its rows replaced the list
+// found earlier in the same search. Its rows replace the list, or widen it
+// (adopt_dense_stage_rows). True when they replaced the list
 // with the scores of the documents' own embeddings: every row came from a
 // partition graph whose rows are its documents' embeddings
 // (runtime::corpus_partition_rows_current) or from an exact scan of the
@@ -457,7 +493,7 @@ bool run_partition_dense(db::EngineDatabase& db, core::SearchRequest& request, c
   stats.dense_route = runtime::partition_stage_route(db.find_corpus(table.table()), request.query_vector->size());
   stats.segment_workers = request.distributed && workers >= 2 && partitions >= 2 ? workers : 1;
   core::CandidateSet merged = found ? std::move(*found) : partition_dense_rows(db, request, budget, table);
-  return adopt_stage_rows(request, std::move(merged), table.deleted(), budget.tier2) &&
+  return adopt_dense_stage_rows(request, std::move(merged), table.deleted(), budget.tier2) &&
          runtime::corpus_partition_rows_current(db.find_corpus(table.table()));
 }
 
@@ -533,13 +569,14 @@ runtime::DenseRoute segment_files_route(const TableSnapshot& table) {
 }
 
 // The dense stage of a segment-only table: its segment files' dense rows
-// replace the list, cut to the tier-2 budget, as the partition-parallel
-// dense search does for a table held in memory.
+// replace the list, cut to the tier-2 budget, or widen it
+// (adopt_dense_stage_rows), as the partition-parallel dense search does for
+// a table held in memory.
 void run_segment_dense(SegmentDenseRows& dense, core::SearchRequest& request, const runtime::TierBudget& budget,
                        TableSnapshot& table, RetrievalStats& stats) {
   stats.segments_scanned = clamp_u32(table.segment_count());
   stats.segment_workers = table.segment_count() > 1 ? table.segment_workers() : 1;
-  adopt_stage_rows(request, dense.rows(budget.tier2), table.deleted(), budget.tier2);
+  adopt_dense_stage_rows(request, dense.rows(budget.tier2), table.deleted(), budget.tier2);
   stats.dense_route = segment_files_route(table);
 }
 
@@ -704,6 +741,9 @@ core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::Sea
     request.query = runtime::expand_query_by_feedback(db.find_corpus(request.table), request.query);
   }
   const core::IdSet& deleted = table.deleted();
+  // Only where the dense re-scoring orders the widened list.
+  const bool widening = bound && table.has_root() && widens_with_dense_hits(request);
+  core::CandidateSet tier1_dense;
 
   Clock::time_point start = Clock::now();
   const std::optional<Bm25OnlyDepth> bm25_depth =
@@ -739,7 +779,7 @@ core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::Sea
   } else {
     const runtime::StoredDenseRows stored = [&dense](size_t k) { return dense.rows(k); };
     run_tier1(db.find_corpus(request.table), request, budget, depth, deleted,
-              bound && dense.applies() ? &stored : nullptr);
+              bound && dense.applies() ? &stored : nullptr, widening ? &tier1_dense : nullptr);
     RETURN_IF_ERROR(dense.status());
     stats.tier1 =
         bm25_depth ? bm25_depth->tier1 : clamp_u32(std::min<uint64_t>(request.results.size(), budget.tier1));
@@ -758,6 +798,10 @@ core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::Sea
                      run_segment_stage(db, request, budget, table, dense, stats, stage_of(), partition_rows));
     RETURN_IF_ERROR(dense.status());
   }
+  // Tier 1's dense hits join the candidates whatever the tier-2 cut or a
+  // BM25 stage kept of them, as the dense stages' hits do: the candidates do
+  // not depend on which dense source found the hits.
+  if (widening) widen_with_dense_hits(request.results, tier1_dense, budget.tier2);
   // No stage searched the table's vectors: tier 1's dense source answered.
   if (stats.dense_route.kind == runtime::DenseRouteKind::None && bound && request.dense &&
       request.query_vector && !request.query_vector->empty()) {
@@ -766,7 +810,11 @@ core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::Sea
   }
 
   start = Clock::now();
-  RETURN_IF_ERROR(run_tier3(db, request, budget, table, stats, scores_current));
+  // A widened list keeps, like every other, at most tier2 rows: the best of
+  // the union by dot product.
+  runtime::TierBudget final_budget = budget;
+  if (widening) final_budget.tier3 = std::min(budget.tier2, budget.tier3);
+  RETURN_IF_ERROR(run_tier3(db, request, final_budget, table, stats, scores_current));
   if (core::QueryTrace* trace = enabled_trace(request)) trace->record.tier3.latency_us = elapsed_us(start);
 
   if (bound && table.has_root() && table.has_quantized_vectors()) stats.decompressions = stats.tier3;

@@ -36,9 +36,19 @@
 //       partitions without a graph scanned exactly.
 //     The two BM25 modes run only when the request's sparse flag is on. A
 //     stage that finds live rows replaces the list, cut by rank to
-//     budget.tier2; one that finds nothing leaves the tier-2 list.
-//  6. Dense re-scoring by dot product when the request has a query vector,
-//     then the cut to budget.tier3 (drop records for the rows it cut).
+//     budget.tier2; one that finds nothing leaves the tier-2 list. A dense
+//     stage of a request that also has its sparse flag on widens the list
+//     instead: its best budget.tier2 live rows join the candidates.
+//  6. Widening: a request with a query vector and the sparse flag on (and a
+//     table with a root directory) also adds the best budget.tier2 live rows
+//     of tier 1's dense source that the list lacks, so its candidates are
+//     the words' and the vector's together, whichever source found the
+//     dense hits and whether or not a partition stage ran.
+//  7. Dense re-scoring by dot product when the request has a query vector
+//     (it orders the whole list), then the cut to budget.tier3 (drop
+//     records for the rows it cut); a widened list is cut to the smaller of
+//     budget.tier2 and budget.tier3, so that no answer holds more than
+//     budget.tier2 rows.
 // The counters record the dense route that answered (the stage's, else tier
 // 1's dense source): RetrievalStats::dense_route.
 // Deleted ids never come back: every stage that replaces the list leaves

@@ -67,6 +67,12 @@ core::Result<core::SearchRequest> build_request(const db::EngineDatabase& db, co
   if (options.query_vector) {
     RETURN_IF_ERROR(db::check_query_vector_length(db, options.table, options.query_vector->size()));
     request.query_vector = options.query_vector;
+  } else if (request.dense && request.sparse) {
+    // The documents' embeddings come from the caller's model: a hashed
+    // vector of the words lies in another space, and its dot products would
+    // rank the page at random. The words alone rank it, as on a table
+    // without embeddings.
+    request.dense = false;
   } else if (request.dense) {
     // A table held only in segment files (bulk-loaded) knows its dimension
     // from them; a vector file that cannot be read is the search's error.

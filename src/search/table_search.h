@@ -85,16 +85,21 @@ std::string render_explain_line(std::string_view table, const std::optional<std:
                                 const core::SearchRequest& request, const RetrievalStats& stats,
                                 uint32_t segment_workers);
 
-// Runs one table search. Errors: the BM25 parameter check's text (before any
-// work), a query vector of another length than the table's embeddings
-// (db::check_query_vector_length), the guard's refusal ("bulk ingest in
-// progress for table {}", "index build in progress for table {}"), the
-// refusal of a search whose segments a compaction beside merged away at
-// every attempt ("compaction in progress for table {}: its segments were
-// merged away during the search; search again"), a table name the store
-// refuses, the tombstone file's read error, and the document fetch's error
-// when BOOST/DECAY, facets or snippets need documents. Failures inside the
-// executor's stages never reach here; a failed search-log append is dropped.
+// Runs one table search. The query vector is the caller's when given; else
+// a search with sparse retrieval on runs without dense retrieval (its words
+// rank the page), and a dense-only search embeds the query text by feature
+// hashing (runtime::hash_embed_text) with the table's vector dimension, or
+// runs without dense retrieval when the table has none. Errors: the BM25
+// parameter check's text (before any work), a query vector of another length
+// than the table's embeddings (db::check_query_vector_length), the guard's
+// refusal ("bulk ingest in progress for table {}", "index build in progress
+// for table {}"), the refusal of a search whose segments a compaction beside
+// merged away at every attempt ("compaction in progress for table {}: its
+// segments were merged away during the search; search again"), a table name
+// the store refuses, the tombstone file's read error, and the document
+// fetch's error when BOOST/DECAY, facets or snippets need documents.
+// Failures inside the executor's stages never reach here; a failed
+// search-log append is dropped.
 core::Result<TableSearchResult> search_table(db::EngineDatabase& db, const TableSearchOptions& options);
 
 }  // namespace quivra::search

@@ -719,6 +719,51 @@ TEST_F(RetrievalDagTest, PartitionGraphsKeepTheirCountWhileTheTablesCountChanges
   }
 }
 
+// A request with words and a query vector keeps the candidates of both, the
+// words' hit and the best dense hits, and orders them all by dot product
+// with the vector: the partition stage widens the list instead of replacing
+// it, and without partition graphs tier 1's dense hits widen it the same
+// way. The trace shows every candidate (the rows kept and those the final
+// cut dropped); the cut keeps the best tier2 of them, whatever tier3 asks,
+// and the plain search answers what the explained one does.
+TEST_F(RetrievalDagTest, WordsAndAVectorKeepTheCandidatesOfBoth) {
+  const TopicDocs topics(300);
+  add(topics.docs);
+  constexpr size_t kTier2 = 10;
+  for (const bool graphs : {true, false}) {
+    if (!graphs) drop_partition_graphs();
+    for (const uint64_t code : {17u, 123u, 250u}) {
+      SCOPED_TRACE(TopicDocs::code_word(code) + (graphs ? " with" : " without") + " partition graphs");
+      core::SearchRequest r = request(TopicDocs::code_word(code), /*sparse=*/true, /*dense=*/true);
+      const std::vector<float>& q = topics.centres[(code + 5) % TopicDocs::kTopics];  // another topic's
+      r.query_vector = q;
+      const runtime::TierBudget b = budget(100, kTier2, 4 * kTier2);
+      expect_answers_as_explained(r, b);
+      r.trace = enabled_trace();
+      const RetrievalStats stats = run(r, b);
+      EXPECT_EQ(stats.segments_scanned, graphs ? 4u : 0u);
+      EXPECT_EQ(stats.tier3, kTier2);
+      std::vector<uint64_t> candidates = r.results.ids;
+      for (uint64_t id : drop_ids(*r.trace, core::DropStage::Tier2BudgetCut)) candidates.push_back(id);
+      const auto candidate = [&](uint64_t id) {
+        return std::find(candidates.begin(), candidates.end(), id) != candidates.end();
+      };
+      EXPECT_TRUE(candidate(code));
+      std::vector<std::pair<float, uint64_t>> exact;
+      for (uint64_t id = 0; id < topics.embeddings.size(); ++id) {
+        exact.emplace_back(simd::dot_f32(q, topics.embeddings[id]), id);
+      }
+      std::sort(exact.begin(), exact.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      for (size_t k = 0; k < kTier2; ++k) {
+        EXPECT_TRUE(candidate(exact[k].second)) << exact[k].second;
+        ASSERT_LT(k, r.results.size());
+        EXPECT_EQ(r.results.ids[k], exact[k].second);
+        EXPECT_EQ(r.results.scores[k], exact[k].first);
+      }
+    }
+  }
+}
+
 // A dense search that keeps only its best rows takes them straight from the
 // partition walks; the explained search, which keeps every row, answers the
 // same rows, scores and counters at every breadth and budget (tier 3 above

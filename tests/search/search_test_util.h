@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "db/db_test_util.h"
 #include "db/table_paths.h"
 #include "db/table_settings.h"
+#include "storage/table_layout.h"
 
 namespace quivra::search::testing {
 
@@ -35,6 +37,49 @@ inline runtime::DocumentInput text_doc(std::string text, runtime::MetadataMap me
   d.embedding = std::move(embedding);
   return d;
 }
+
+// A table of documents whose embeddings come from a model of the caller's:
+// kTopics topics, each with a centre of its own (coordinates 3 x uniform in
+// [-1, 1]); document i belongs to topic i mod kTopics, its embedding is its
+// centre plus noise (0.5 x uniform in [-1, 1] per coordinate), and its text
+// holds its topic's word, "common" and a code word no other document holds
+// (code_word(i)). The same documents at every call.
+struct TopicDocs {
+  static constexpr size_t kTopics = 10;
+  static constexpr size_t kDim = 16;
+
+  static std::string code_word(uint64_t i) { return "code" + std::to_string(1000 + i); }
+
+  explicit TopicDocs(size_t count) {
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    const auto uniform = [&state] {  // xorshift64: [-1, 1]
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return static_cast<float>(static_cast<double>(state >> 11) / static_cast<double>(1ull << 53) * 2.0 - 1.0);
+    };
+    centres.assign(kTopics, std::vector<float>(kDim));
+    for (std::vector<float>& c : centres) {
+      for (float& x : c) x = 3.0f * uniform();
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      const size_t topic = i % kTopics;
+      std::vector<float> e = centres[topic];
+      for (float& x : e) x += 0.5f * uniform();
+      embeddings.push_back(e);
+      const std::string t = "topic" + std::to_string(topic);
+      runtime::DocumentInput d;
+      d.text = t + " note about " + t + " things common " + code_word(i);
+      d.metadata = {{"topic", t}};
+      d.embedding = std::move(e);
+      docs.push_back(std::move(d));
+    }
+  }
+
+  std::vector<std::vector<float>> centres;
+  std::vector<std::vector<float>> embeddings;  // of document i
+  std::vector<runtime::DocumentInput> docs;
+};
 
 inline core::SearchRequest request(std::string query, bool sparse = true, bool dense = false) {
   core::SearchRequest r = core::new_search_request();
@@ -87,6 +132,22 @@ class SearchDbTest : public test_util::TempDirTest {
   void add(std::vector<runtime::DocumentInput> docs) {
     auto added = db::add_documents(db(), kTable, std::move(docs));
     ASSERT_TRUE(added.is_ok()) << added.message();
+  }
+
+  // Takes the table's partition graphs away, in memory and on disk (their
+  // files and "partition_graphs.json"): its searches then run no partition
+  // stage, and tier 1's dense source answers alone.
+  void drop_partition_graphs() {
+    db().open_table(kTable).corpus().partition_graphs.clear();
+    const std::string indexes = storage::table_indexes_dir(dir_, kTable);
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(indexes)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("shard_", 0) == 0 || name == "partition_graphs.json") files.push_back(entry.path());
+    }
+    ASSERT_FALSE(files.empty());
+    for (const std::filesystem::path& f : files) std::filesystem::remove(f);
+    ASSERT_FALSE(db::table_has_sharded_hnsw(db::Table(dir_, kTable, core::default_file_system())).value_or(true));
   }
 
   void remove(const std::vector<uint64_t>& ids) {

@@ -16,6 +16,7 @@
 
 #include "runtime/corpus_operations.h"
 #include "search/search_test_util.h"
+#include "simd/kernel_table.h"
 #include "storage/segment_document.h"
 #include "storage/table_layout.h"
 #include "storage/typed_column.h"
@@ -202,34 +203,48 @@ class TableSearchTest : public SearchDbTest {
 };
 
 // The explain line shows the final flags: the DiskANN route for dense words
-// on a table with a DiskANN graph, dense off without vectors, the learned
-// sparse fallback.
+// on a table with a DiskANN graph, dense off for words with sparse retrieval
+// and no query vector of the caller's (dense-only words embed the text), the
+// learned sparse fallback.
 TEST_F(TableSearchTest, ExplainLineFlagsByStrategy) {
   add(db::testing::docs(0, 100));  // embedded: graphs and "diskann.bin" are written
   struct Case {
     const char* strategy;
+    bool vector;  // the caller gives a query vector
     std::string flags;
   };
   const std::vector<Case> cases = {
-      {nullptr, "dense_backend=hnsw sparse_backend=bm25 sparse=true dense=true graph_expand=false depth=2 "
-                "hyde=false crag=false distributed=false"},
-      {"bm25", "dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=false depth=2 "
-               "hyde=false crag=false distributed=false"},
-      {"hnsw", "dense_backend=diskann sparse_backend=bm25 sparse=false dense=true graph_expand=false depth=2 "
-               "hyde=false crag=false distributed=false"},
-      {"seismic", "dense_backend=hnsw sparse_backend=seismic(fallback=bm25) sparse=true dense=true "
-                  "graph_expand=false depth=2 hyde=false crag=false distributed=false"},
-      {"hybrid", "dense_backend=hnsw sparse_backend=bm25 sparse=true dense=true graph_expand=true depth=2 "
-                 "hyde=false crag=false distributed=false"},
-      {"distributed", "dense_backend=hnsw sparse_backend=bm25 sparse=true dense=true graph_expand=false depth=2 "
-                      "hyde=false crag=false distributed=true"},
+      {nullptr, false, "dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=false depth=2 "
+                       "hyde=false crag=false distributed=false"},
+      {nullptr, true, "dense_backend=hnsw sparse_backend=bm25 sparse=true dense=true graph_expand=false depth=2 "
+                      "hyde=false crag=false distributed=false"},
+      {"bm25", false, "dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=false depth=2 "
+                      "hyde=false crag=false distributed=false"},
+      {"bm25", true, "dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=false depth=2 "
+                     "hyde=false crag=false distributed=false"},
+      {"hnsw", false, "dense_backend=diskann sparse_backend=bm25 sparse=false dense=true graph_expand=false depth=2 "
+                      "hyde=false crag=false distributed=false"},
+      {"dense", true, "dense_backend=diskann sparse_backend=bm25 sparse=false dense=true graph_expand=false "
+                      "depth=2 hyde=false crag=false distributed=false"},
+      {"seismic", false, "dense_backend=none sparse_backend=seismic(fallback=bm25) sparse=true dense=false "
+                         "graph_expand=false depth=2 hyde=false crag=false distributed=false"},
+      {"hybrid", false, "dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=true depth=2 "
+                        "hyde=false crag=false distributed=false"},
+      {"hybrid", true, "dense_backend=hnsw sparse_backend=bm25 sparse=true dense=true graph_expand=true depth=2 "
+                       "hyde=false crag=false distributed=false"},
+      {"ivf", false, "dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=false depth=2 "
+                     "hyde=false crag=false distributed=false"},
+      {"distributed", false, "dense_backend=none sparse_backend=bm25 sparse=true dense=false graph_expand=false "
+                             "depth=2 hyde=false crag=false distributed=true"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.strategy ? c.strategy : "(none)") + (c.vector ? " with a vector" : ""));
     TableSearchOptions o = query("common");
     o.strategy = word(c.strategy);
     o.explain = true;
+    if (c.vector) o.query_vector = db::testing::unit_vector(3);
     const TableSearchResult r = search(o);
-    ASSERT_TRUE(r.explain.has_value()) << (c.strategy ? c.strategy : "(none)");
+    ASSERT_TRUE(r.explain.has_value());
     EXPECT_EQ(flags_of(*r.explain), c.flags) << *r.explain;
     EXPECT_EQ(r.explain->rfind("table=t strategy=" + strategy_debug_text(word(c.strategy)) + " ", 0), 0u);
   }
@@ -280,6 +295,80 @@ TEST_F(TableSearchTest, NoStrategyWithoutVectorsEndsDenseOff) {
   EXPECT_EQ(r.results.size(), 2u);
   EXPECT_NE(r.explain->find(" segment_workers=0 segments_scanned=0 tier1=2 tier2=2 tier3=2"), std::string::npos)
       << *r.explain;
+}
+
+// A table whose embeddings come from the caller's model, searched by words
+// alone: the words rank the page (a vector hashed from the words would lie
+// in another space than the documents'), so each code word finds its own
+// document first, with dense retrieval off, on every strategy that keeps
+// sparse retrieval on.
+TEST_F(TableSearchTest, WordsAloneRankATableOfCallerEmbeddings) {
+  const TopicDocs topics(300);
+  add(topics.docs);
+  for (const char* strategy : {static_cast<const char*>(nullptr), "hybrid", "ivf", "crag", "bm25"}) {
+    for (uint64_t i = 0; i < topics.docs.size(); i += 23) {
+      SCOPED_TRACE(std::string(strategy ? strategy : "(none)") + " " + TopicDocs::code_word(i));
+      TableSearchOptions o = query(TopicDocs::code_word(i));
+      o.strategy = word(strategy);
+      o.top_k = 10;
+      o.explain = true;
+      const TableSearchResult r = search(o);
+      ASSERT_FALSE(r.results.empty());
+      EXPECT_EQ(r.results.ids.front(), i);
+      EXPECT_NE(r.explain->find(" dense=false "), std::string::npos) << *r.explain;
+    }
+  }
+}
+
+// Words with a query vector of the caller's: the page is ordered by the dot
+// product with the vector, and it is the same whether the partition stage
+// ran over the partition graphs (derived files) or, without them, tier 1's
+// dense source found the dense hits.
+TEST_F(TableSearchTest, WordsWithAVectorAnswerAlikeWithAndWithoutPartitionGraphs) {
+  const TopicDocs topics(300);
+  add(topics.docs);
+  struct Case {
+    std::string words;
+    size_t topic;  // the query vector is this topic's centre
+    const char* strategy;
+  };
+  const std::vector<Case> cases = {
+      {"common", 2, nullptr},        {"common", 7, "hybrid"},     {TopicDocs::code_word(17), 2, nullptr},
+      {"topic4", 2, nullptr},        {"topic4 common", 0, "hybrid"}, {"nothingmatches", 5, nullptr},
+  };
+  const auto answers = [&](bool graphs) {
+    std::vector<core::CandidateSet> out;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.words + " topic " + std::to_string(c.topic) + (graphs ? " with" : " without") + " graphs");
+      TableSearchOptions o = query(c.words);
+      o.strategy = word(c.strategy);
+      o.query_vector = topics.centres[c.topic];
+      o.top_k = 10;
+      o.explain = true;
+      const TableSearchResult r = search(o);
+      EXPECT_NE(r.explain->find(graphs ? " segments_scanned=4 " : " segments_scanned=0 "), std::string::npos)
+          << *r.explain;
+      EXPECT_EQ(r.results.size(), 10u);
+      for (size_t k = 0; k < r.results.size(); ++k) {
+        const float dot = simd::dot_f32(*o.query_vector, topics.embeddings[r.results.ids[k]]);
+        EXPECT_EQ(r.results.scores[k], dot) << r.results.ids[k];
+        if (k > 0) {
+          EXPECT_GE(r.results.scores[k - 1], r.results.scores[k]);
+        }
+      }
+      out.push_back(r.results);
+    }
+    return out;
+  };
+  const std::vector<core::CandidateSet> with = answers(true);
+  drop_partition_graphs();
+  const std::vector<core::CandidateSet> without = answers(false);
+  ASSERT_EQ(with.size(), without.size());
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].words + " topic " + std::to_string(cases[c].topic));
+    EXPECT_EQ(with[c].ids, without[c].ids);
+    EXPECT_EQ(with[c].scores, without[c].scores);
+  }
 }
 
 TEST_F(TableSearchTest, SegmentOnlyTableSearchesAsSparse) {
