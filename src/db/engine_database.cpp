@@ -268,7 +268,9 @@ core::Status check_database_path(std::string_view path) {
 
 core::Result<EngineDatabase> open_engine_database(std::string_view path, bool reload, core::FileSystem& fs) {
   RETURN_IF_ERROR(check_database_path(path));
-  RETURN_IF_ERROR(fs.create_dir_all(std::string(path)));
+  // A path that cannot be a directory (a file is there, or on the way) is
+  // named: the system's text alone says what, not where.
+  RETURN_IF_ERROR(fs.create_dir_all(std::string(path)).with_prefix("database " + std::string(path) + ": "));
   EngineDatabase db = new_engine_database(fs, path);
   // Files that another object may be writing are never repaired under it:
   // only an open that has the directory to itself settles, removes or

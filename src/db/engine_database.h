@@ -289,7 +289,7 @@ core::Status check_database_path(std::string_view path);
 
 // Refuses a path that check_database_path refuses, before anything touches
 // the disk. Creates the directory `path` (with missing ancestors; its error
-// is the answer), builds the object with `path` as its root and takes the
+// is the answer, behind "database {path}: "), builds the object with `path` as its root and takes the
 // directory's lock (see the file comment). Then it loads every table
 // directory when `reload` (reload_all_tables) and otherwise settles the flush
 // and compaction logs of every table (settle_table_logs; the first error ends

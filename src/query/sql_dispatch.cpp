@@ -293,8 +293,12 @@ core::Result<std::string> describe(QuerySession& session, const sql::Describe& s
     return counted.status();
   }
   const uint64_t rows = counted.value_or(0);
+  // So does a vector file that the dimension is read from and that does not
+  // decode or cannot be read.
   std::optional<uint64_t> dim;
-  if (const auto found = db::table_vector_dimension(db, name); found.is_ok() && found->has_value()) dim = **found;
+  const auto found = db::table_vector_dimension(db, name);
+  if (found.is_corruption() || found.is_io_error()) return found.status();
+  if (found.is_ok() && found->has_value()) dim = **found;
   std::optional<uint32_t> segments;
   std::optional<uint32_t> workers;
   std::vector<storage::TypedColumn> columns;
