@@ -57,21 +57,24 @@ Result<int> open_fd(const std::string& path, int flags, mode_t mode = 0) {
   }
 }
 
-// Closes a descriptor that was written to. On Linux the descriptor is gone
-// even when close reports EINTR, so that case is not an error.
-Status close_fd(int fd) {
-  if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
+// Closes a descriptor of the file at `path` that was written to (a delayed
+// write can fail here: change_error). On Linux the descriptor is gone even
+// when close reports EINTR, so that case is not an error.
+Status close_fd(int fd, const std::string& path) {
+  if (::close(fd) != 0 && errno != EINTR) return change_error(errno, path);
   return OkStatus();
 }
 
-Status write_all(int fd, std::string_view data) {
+// Writes all of `data` to the descriptor of the file at `path`; an error
+// the system gives is change_error's.
+Status write_all(int fd, std::string_view data, const std::string& path) {
   // Linux transfers at most about 2 GiB per call; stay below that.
   constexpr size_t kMaxChunk = size_t{1} << 30;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), std::min(data.size(), kMaxChunk));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return change_error(errno, path);
     }
     if (n == 0) return Status::io_error("failed to write whole buffer");
     data.remove_prefix(static_cast<size_t>(n));
@@ -79,9 +82,11 @@ Status write_all(int fd, std::string_view data) {
   return OkStatus();
 }
 
-Status fsync_fd(int fd) {
+// Syncs the descriptor of the file at `path` (a delayed write can fail
+// here: change_error).
+Status fsync_fd(int fd, const std::string& path) {
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return os_error(errno);
+    if (errno != EINTR) return change_error(errno, path);
   }
   return OkStatus();
 }
@@ -99,8 +104,8 @@ Result<int> open_fd_to_change(const std::string& path, int flags, mode_t mode) {
 Status write_with_flags(const std::string& path, std::string_view data, int flags) {
   ASSIGN_OR_RETURN(int raw, open_fd_to_change(path, O_WRONLY | O_CREAT | flags, 0666));
   Fd fd(raw);
-  RETURN_IF_ERROR(write_all(fd.get(), data));
-  return close_fd(fd.release());
+  RETURN_IF_ERROR(write_all(fd.get(), data, path));
+  return close_fd(fd.release(), path);
 }
 
 // The names in a directory, without "." and "..", in readdir order.
@@ -288,8 +293,8 @@ class PosixFileSystem final : public FileSystem {
   Status sync_file(const std::string& path) override {
     ASSIGN_OR_RETURN(int raw, open_fd(path, O_RDONLY));
     Fd fd(raw);
-    RETURN_IF_ERROR(fsync_fd(fd.get()));
-    return close_fd(fd.release());
+    RETURN_IF_ERROR(fsync_fd(fd.get(), path));
+    return close_fd(fd.release(), path);
   }
 
   Status sync_dir(const std::string& path) override {
@@ -302,7 +307,7 @@ class PosixFileSystem final : public FileSystem {
       if (errno == EINVAL || errno == ENOTSUP) break;
       return os_error(errno);
     }
-    return close_fd(fd.release());
+    return close_fd(fd.release(), path);
   }
 
   Status rename(const std::string& from, const std::string& to) override {
@@ -419,8 +424,11 @@ FileSystem& default_file_system() {
 
 Status change_error(int code, std::string_view path) {
   Status error = os_error(code);
-  if (code != EACCES && code != EPERM && code != EROFS) return error;
-  return Status::io_error(error.message() + ": " + std::string(path));
+  if (code == EACCES || code == EPERM || code == EROFS) {
+    return Status::io_error(error.message() + ": " + std::string(path));
+  }
+  if (code == ENOSPC || code == EDQUOT || code == EFBIG) return std::move(error).with_prefix(std::string(path) + ": ");
+  return error;
 }
 
 Status os_error(int code) {

@@ -6,13 +6,17 @@
 // paths are resolved against the process's working directory. Errors are the
 // operating system's message followed by " (os error N)", for example
 // "No such file or directory (os error 2)"; they do not name the path, callers
-// add that context with a prefix, except a change the system refuses for
+// add that context with a prefix, except where only the seam knows which of
+// a caller's files failed (change_error): a change the system refuses for
 // permission (EACCES, EPERM, EROFS: the process may not write there), whose
 // text ends with ": " and the path refused ("Permission denied (os error 13):
-// /db/t/manifest.json.tmp"; for a rename "from -> to"), since only the seam
-// knows which of a caller's files that was. Their kind is NotFound when
-// nothing is at the path (ENOENT, ENOTDIR), IoError otherwise (see
-// os_error).
+// /db/t/manifest.json.tmp"; for a rename "from -> to"), and a write, sync or
+// close that finds no room (ENOSPC, EDQUOT, EFBIG: a full disk, a used-up
+// quota, the file-size limit), whose text begins with the path and ": "
+// ("/db/t/segments/seg_00002.parquet.tmp: No space left on device (os error
+// 28)"), so a caller that names its table puts "table t: " in front. Their
+// kind is NotFound when nothing is at the path (ENOENT, ENOTDIR), IoError
+// otherwise (see os_error).
 //
 // Durability: write_file, append_file, rename and the removals do not by
 // themselves reach stable storage. Data reaches it with sync_file, a directory
@@ -198,7 +202,9 @@ FileSystem& default_file_system();
 
 // The error of a change that the system refused with `code` at `path`: the
 // os_error text, followed by ": " and the path when the code says the
-// process may not write there (EACCES, EPERM, EROFS).
+// process may not write there (EACCES, EPERM, EROFS); the path, ": " and the
+// os_error text when it says there is no room (ENOSPC, EDQUOT, EFBIG); the
+// bare os_error text otherwise.
 Status change_error(int code, std::string_view path);
 
 // The error value for an operating-system error number:

@@ -33,7 +33,8 @@ namespace quivra::db {
 class EngineDatabase;
 
 // The deleted ids of "tombstones.bin": empty without the file. Errors: the
-// file system's read error, "tombstones.bin: " + the parse error.
+// file system's read error and the parse error, each behind "table {table}:
+// {path}: ".
 core::Result<storage::TombstoneSet> load_deleted_ids(const Table& table);
 
 // The table's deleted ids through the database's deleted-id cache: read

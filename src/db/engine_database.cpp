@@ -105,6 +105,13 @@ const runtime::TableCorpus* EngineDatabase::find_corpus(std::string_view name) c
   return table == nullptr ? nullptr : table->find_corpus();
 }
 
+void EngineDatabase::forget_loaded_state(Table& table) {
+  table.drop_corpus();
+  table.reset_store_state();
+  table.forget_deleted_ids();
+  table.missing_segments().clear();
+}
+
 void EngineDatabase::reset_loaded_state() {
   for (auto& [name, table] : tables_) {
     table->drop_corpus();
@@ -188,13 +195,17 @@ void EngineDatabase::take_over_from_earlier_writers(std::string_view resumed) {
   // From now on this object is the only one that writes: it repairs as an
   // open that has the directory to itself does.
   repairs_allowed_ = true;
-  // A table this object holds in memory that another writer dropped since
-  // (its manifest gone) holds no row any more.
-  for (auto& [name, t] : tables_) {
-    if (t->find_corpus() == nullptr || fs_->exists(table_manifest_path(root_, name))) continue;
-    t->drop_corpus();
-    t->reset_store_state();
-  }
+  // A table whose manifest is gone (another writer dropped it, or it never
+  // reached the disk) holds no row: this object forgets all it held of it,
+  // its deleted ids included, so that nothing of the old table reaches one
+  // made again under the name. Only a bulk ingest's state stays: it is this
+  // object's own (a copy made by fork).
+  std::erase_if(tables_, [&](auto& entry) {
+    if (fs_->exists(table_manifest_path(root_, entry.first))) return false;
+    if (!entry.second->bulk_ingest_active()) return true;
+    forget_loaded_state(*entry.second);
+    return false;
+  });
   for (const std::string& table : table_directory_names(*this)) {
     const core::Status st = [&]() -> core::Status {
       Table& t = open_table(table);
@@ -211,14 +222,15 @@ void EngineDatabase::take_over_from_earlier_writers(std::string_view resumed) {
       if (manifest && find_missing_segment_files(t, *manifest).is_error()) return core::OkStatus();
       if (manifest) RETURN_IF_ERROR(restore_segment_side_files(*this, table, *manifest).status());
       // What this object holds in memory is what the files held when it
-      // loaded them; another writer may have changed them since.
-      if (t.loaded()) {
-        const auto noted = loaded_manifests_.find(table);
-        if (noted == loaded_manifests_.end() || noted->second != manifest_stamp(*this, table)) {
-          t.drop_corpus();
-          t.reset_store_state();
-          RETURN_IF_ERROR(load_table_directory(*this, table, partition_count_).status());
-        }
+      // loaded them; another writer may have changed them since, or made
+      // the table after this object's open loaded every table. Such a table
+      // is loaded as the files are now, with nothing kept of what this
+      // object read of it before.
+      const auto noted = loaded_manifests_.find(table);
+      const bool changed = noted == loaded_manifests_.end() || noted->second != manifest_stamp(*this, table);
+      if (t.loaded() ? changed : loads_every_table_) {
+        forget_loaded_state(t);
+        RETURN_IF_ERROR(load_table_directory(*this, table, partition_count_).status());
       }
       const std::optional<IndexBuildStatus> status = read_index_build_status(t);
       if (status && status->state == IndexBuildState::Building && !index_build_running(t) && table != resumed) {
@@ -256,7 +268,9 @@ core::Status check_database_path(std::string_view path) {
 
 core::Result<EngineDatabase> open_engine_database(std::string_view path, bool reload, core::FileSystem& fs) {
   RETURN_IF_ERROR(check_database_path(path));
-  RETURN_IF_ERROR(fs.create_dir_all(std::string(path)));
+  // A path that cannot be a directory (a file is there, or on the way) is
+  // named: the system's text alone says what, not where.
+  RETURN_IF_ERROR(fs.create_dir_all(std::string(path)).with_prefix("database " + std::string(path) + ": "));
   EngineDatabase db = new_engine_database(fs, path);
   // Files that another object may be writing are never repaired under it:
   // only an open that has the directory to itself settles, removes or
@@ -268,6 +282,7 @@ core::Result<EngineDatabase> open_engine_database(std::string_view path, bool re
   // What a load beside another object reads may change under it: the
   // manifests are noted before it, so that a change is seen when this object
   // becomes the writer.
+  db.loads_every_table_ = reload;
   if (reload && !alone) db.note_loaded_manifests();
   if (reload) {
     RETURN_IF_ERROR(reload_all_tables(db));

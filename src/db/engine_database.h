@@ -97,7 +97,9 @@ class EngineDatabase {
   // nullptr for a table this object holds no state of; open_table creates
   // the state when missing (REQUIRES: the name passed validate_table_name);
   // forget_table drops it, the table's corpus with it. The addresses stay
-  // valid until the table is forgotten.
+  // valid until the table is forgotten (by forget_table, or by
+  // become_writer for a table whose manifest is gone, unless it is in bulk
+  // ingest mode).
   Table* find_table(std::string_view name);
   const Table* find_table(std::string_view name) const;
   Table& open_table(std::string_view name);
@@ -143,8 +145,11 @@ class EngineDatabase {
   //    per-segment phase had left "building" reads "ready" again);
   //  - a table this object loaded is loaded again when its manifest changed
   //    since (another writer wrote it meanwhile), so that what this object
-  //    writes from memory holds every row on disk, and leaves memory when its
-  //    manifest is gone (another writer dropped it);
+  //    writes from memory holds every row on disk; a table another writer
+  //    made since an open that loaded every table is loaded too; a table
+  //    whose manifest is gone (another writer dropped it) is forgotten. Each
+  //    keeps nothing this object read of it before (rows, deleted ids), so
+  //    what it writes and answers from then on is what the files hold;
   //  - an index build left "building" by a builder that is gone (an
   //    interrupted finish_bulk_ingest or resume_index_build) is resumed
   //    (resume_index_build, compaction off), unless the write is the resume
@@ -233,6 +238,10 @@ class EngineDatabase {
   core::Status become_writer_resuming(std::string_view resumed);
   // What become_writer does once the lock is held.
   void take_over_from_earlier_writers(std::string_view resumed);
+  // Drops what this object read of the table: its corpus, the store's
+  // bookkeeping, the cached deleted ids and the missing segments found. The
+  // bulk-ingest state stays.
+  static void forget_loaded_state(Table& table);
 
   core::FileSystem* fs_;
   // The root's lock file, held shared once the open is done; none for an
@@ -248,6 +257,9 @@ class EngineDatabase {
   // "database.lock" exclusively, so no other object exists).
   bool opening_alone_ = false;
   bool may_write_ = true;
+  // The open loaded every table directory (reload): the tables another
+  // writer made since are loaded when this object becomes the writer.
+  bool loads_every_table_ = false;
   // Why the object may not write (the refused file's error).
   std::string write_refusal_;
   // Per table loaded by the open: its manifest's stamp then (none: no
@@ -277,7 +289,7 @@ core::Status check_database_path(std::string_view path);
 
 // Refuses a path that check_database_path refuses, before anything touches
 // the disk. Creates the directory `path` (with missing ancestors; its error
-// is the answer), builds the object with `path` as its root and takes the
+// is the answer, behind "database {path}: "), builds the object with `path` as its root and takes the
 // directory's lock (see the file comment). Then it loads every table
 // directory when `reload` (reload_all_tables) and otherwise settles the flush
 // and compaction logs of every table (settle_table_logs; the first error ends

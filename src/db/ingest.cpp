@@ -259,9 +259,9 @@ void report_after_commit(std::string_view table, std::string_view segment, std::
 // then the log line, the manifest and the checkpoint.
 // With `metadata`, row i's metadata is row i of it (the rows' maps are not
 // read).
-core::Result<FlushOutcome> flush_with(const Table& t, const std::vector<storage::SegmentDocument>& documents,
-                                      uint64_t start_id, const runtime::IngestFlushOptions& options,
-                                      const SideFileMaker& make, const storage::MetadataBatch* metadata = nullptr) {
+core::Result<FlushOutcome> flush_files(const Table& t, const std::vector<storage::SegmentDocument>& documents,
+                                       uint64_t start_id, const runtime::IngestFlushOptions& options,
+                                       const SideFileMaker& make, const storage::MetadataBatch* metadata) {
   const std::string& root = t.root();
   const std::string& table = t.name();
   core::FileSystem& fs = t.fs();
@@ -434,6 +434,16 @@ core::Result<FlushOutcome> flush_with(const Table& t, const std::vector<storage:
   outcome.staged_table_bm25 = std::move(staged);
   staged.clear();
   return outcome;
+}
+
+// flush_files, whose failures of the file system (which name the file that
+// failed when there is no room for it) name the table too.
+core::Result<FlushOutcome> flush_with(const Table& t, const std::vector<storage::SegmentDocument>& documents,
+                                      uint64_t start_id, const runtime::IngestFlushOptions& options,
+                                      const SideFileMaker& make, const storage::MetadataBatch* metadata = nullptr) {
+  core::Result<FlushOutcome> flushed = flush_files(t, documents, start_id, options, make, metadata);
+  if (!flushed.is_io_error()) return flushed;
+  return std::move(flushed).status().with_prefix("table " + t.name() + ": ");
 }
 
 // The side files a flush of `documents` writes under `options`: BM25 unless

@@ -22,10 +22,10 @@ struct QuerySession {
   core::TableCatalog& catalog; // the table definitions ("catalog.json" in `root`)
   // Where the holder of `catalog` records the writer term of `db`
   // (EngineDatabase::writer_term) in which `catalog` was read again from
-  // "catalog.json", as a statement does before it first changes the catalog
-  // in a term (other objects may have changed the file before); within the
-  // term only this object changes the file. 0: not read as the writer. Null:
-  // it is read again before every change.
+  // "catalog.json", as a statement does before it first reads or changes
+  // the catalog in a term (other objects may have changed the file before);
+  // within the term only this object changes the file. 0: not read as the
+  // writer. Null: it is read again before every read and change.
   uint64_t* catalog_writer_term = nullptr;
 };
 

@@ -52,13 +52,15 @@ SqlOutput reply_of(core::Result<std::string> result) {
 
 std::string engine_name(std::string_view table) { return core::to_lower_full(table); }
 
-// Before the writer first changes the catalog in its term: the catalog in
-// memory is read again from "catalog.json", which other objects may have
-// changed since this one read it (as writers before it), so that the change
-// and the save that follows keep theirs. A file that cannot be loaded leaves
-// the catalog in memory as it is (and is never saved over). REQUIRES:
-// `session.db` is the writer.
-void read_catalog_as_writer(QuerySession& session) {
+// Before a statement reads or changes the catalog: the catalog in memory is
+// read again from "catalog.json", which other objects may have changed since
+// this one read it, unless this object is the writer and read it in its
+// current term already (from then on only this object changes the file, and
+// memory is the reference). So a change and the save that follows keep what
+// writers before it did, and a reader's catalog statements answer from the
+// same files as its scans. A file that cannot be loaded leaves the catalog in
+// memory as it is (and is never saved over).
+void read_catalog_again(QuerySession& session) {
   const uint64_t term = session.db.writer_term();
   if (session.root.empty()) return;
   if (session.catalog_writer_term != nullptr && term != 0 && *session.catalog_writer_term == term) return;
@@ -114,7 +116,7 @@ core::Result<std::string> create_table(QuerySession& session, const sql::CreateT
     }
   }
   RETURN_IF_ERROR(db::ensure_table_index_set(db, table).status());
-  read_catalog_as_writer(session);
+  read_catalog_again(session);
   RETURN_IF_ERROR(sql::apply_ddl_to_catalog(session.catalog, {sql::SqlStatement{statement}}));
   // The catalog in memory is the reference; its file follows on a best-effort
   // basis, and a file that failed to load is never replaced.
@@ -125,7 +127,7 @@ core::Result<std::string> create_table(QuerySession& session, const sql::CreateT
 core::Result<std::string> create_index(QuerySession& session, const sql::CreateIndex& statement) {
   const std::string table = engine_name(statement.table);
   RETURN_IF_ERROR(db::create_index(session.db, table, statement.method));
-  read_catalog_as_writer(session);
+  read_catalog_again(session);
   const core::Status st = sql::apply_ddl_to_catalog(session.catalog, {sql::SqlStatement{statement}});
   if (st.is_error()) {
     return st.with_prefix("index built on " + table + ", but the catalog was not updated: ");
@@ -187,7 +189,7 @@ SqlOutput drop_table(QuerySession& session, const sql::DropTable& statement) {
   }
   // Dropping a view leaves a table of the same name, and its catalog entry,
   // alone.
-  if (!view) read_catalog_as_writer(session);
+  if (!view) read_catalog_again(session);
   if (!view && core::remove_catalog_table(session.catalog, table) && !session.root.empty()) {
     core::ignore_error(sql::save_catalog(session.db.fs(), session.root, session.catalog));
   }
@@ -257,6 +259,7 @@ std::string show_indexes(QuerySession& session, const sql::ShowIndexes& statemen
 
 core::Result<std::string> show_create_table(QuerySession& session, const sql::ShowCreateTable& statement) {
   const std::string table = engine_name(statement.table);
+  read_catalog_again(session);
   const core::TableManifest* entry = core::find_catalog_table(session.catalog, table);
   if (entry == nullptr) return core::Status::not_found("unknown table " + table);
   std::vector<storage::TypedColumn> columns;
@@ -290,8 +293,12 @@ core::Result<std::string> describe(QuerySession& session, const sql::Describe& s
     return counted.status();
   }
   const uint64_t rows = counted.value_or(0);
+  // So does a vector file that the dimension is read from and that does not
+  // decode or cannot be read.
   std::optional<uint64_t> dim;
-  if (const auto found = db::table_vector_dimension(db, name); found.is_ok() && found->has_value()) dim = **found;
+  const auto found = db::table_vector_dimension(db, name);
+  if (found.is_corruption() || found.is_io_error()) return found.status();
+  if (found.is_ok() && found->has_value()) dim = **found;
   std::optional<uint32_t> segments;
   std::optional<uint32_t> workers;
   std::vector<storage::TypedColumn> columns;

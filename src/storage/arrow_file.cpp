@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "storage/arrow_status.h"
+
 namespace quivra::storage {
 
 namespace {
@@ -108,7 +110,7 @@ class FsOutputStream final : public arrow::io::OutputStream {
       // A large piece (a data page) goes to the file as it is, after what
       // was gathered before it, instead of being copied into the buffer.
       ARROW_RETURN_NOT_OK(Flush());
-      return to_arrow(fs_.append_file(path_, bytes));
+      return carry_through_arrow(fs_.append_file(path_, bytes));
     }
     buffer_.append(bytes);
     if (buffer_.size() >= kChunkBytes) return Flush();
@@ -117,7 +119,8 @@ class FsOutputStream final : public arrow::io::OutputStream {
 
   arrow::Status Flush() override {
     if (buffer_.empty() && started_) return arrow::Status::OK();
-    ARROW_RETURN_NOT_OK(to_arrow(started_ ? fs_.append_file(path_, buffer_) : fs_.write_file(path_, buffer_)));
+    ARROW_RETURN_NOT_OK(
+        carry_through_arrow(started_ ? fs_.append_file(path_, buffer_) : fs_.write_file(path_, buffer_)));
     started_ = true;
     buffer_.clear();
     return arrow::Status::OK();

@@ -8,7 +8,9 @@
 //    and its pages are not copied once more. Nothing is synced; the caller
 //    syncs and renames.
 // File-system errors reach Arrow as IOError statuses carrying the file
-// system's text ("IOError: <text>" once converted back by from_arrow).
+// system's text: a read's comes back from from_arrow as "IOError: <text>", a
+// write's as the file system's error itself (carry_through_arrow: its text,
+// which names the file when the disk is full, and its kind).
 //
 // Thread-safety: the input's ReadAt and GetSize may be called from any number
 // of threads at once (the Parquet reader's contract); Read, Seek and the

@@ -22,8 +22,15 @@ namespace quivra::storage {
 core::StatusKind kind_of_arrow(const arrow::Status& status);
 
 // The display form of an Arrow error ("IOError: ..."), of the kind
-// kind_of_arrow gives; success stays success.
+// kind_of_arrow gives; success stays success. A status made by
+// carry_through_arrow gives back the error it carries instead.
 core::Status from_arrow(const arrow::Status& status);
+
+// An Arrow IOError that carries `error`, one of our error values that passes
+// through Arrow (the file system's, met by a stream that Arrow writes to):
+// from_arrow gives back `error` itself, its text and kind, so what the file
+// system said reaches the caller unchanged. Success stays success.
+arrow::Status carry_through_arrow(const core::Status& error);
 
 template <typename T>
 core::Result<T> from_arrow(arrow::Result<T> result) {
@@ -34,7 +41,7 @@ core::Result<T> from_arrow(arrow::Result<T> result) {
 // Runs `fn`, converting Parquet and Arrow exceptions (and std::bad_alloc) into
 // error values. `fn` returns core::Status, core::Result<T>, arrow::Status,
 // arrow::Result<T> or nothing. An exception's text is its what(); a Parquet
-// exception that carries an Arrow status is of that status's kind, another
+// exception that carries an Arrow status is that status (from_arrow), another
 // Parquet exception (the decoder's complaint about a file) Corruption, and
 // any other exception Internal.
 template <typename Fn>
@@ -59,8 +66,8 @@ auto guard_arrow(Fn&& fn) {
         return Out(run());
       }
     } catch (const parquet::ParquetStatusException& e) {
-      const core::StatusKind kind = kind_of_arrow(e.status());
-      return Out(core::Status::error(kind == core::StatusKind::Ok ? core::StatusKind::Internal : kind, e.what()));
+      if (e.status().ok()) return Out(core::Status::internal(e.what()));
+      return Out(from_arrow(e.status()));
     } catch (const parquet::ParquetException& e) {
       return Out(core::Status::corruption(e.what()));
     }

@@ -86,15 +86,21 @@ std::string id_list_json(std::vector<uint64_t> ids) {
 }
 
 core::Result<TombstoneSet> read_tombstone_file(const std::string& path, core::FileSystem& fs) {
+  // The table is the directory that holds the file's "indexes" directory.
+  const auto named = [&](core::Status error) {
+    const std::string table_dir = core::parent_dir(core::parent_dir(path));
+    const std::string table = table_dir.substr(table_dir.find_last_of('/') + 1);
+    return std::move(error).with_prefix("table " + table + ": " + path + ": ");
+  };
   auto text = fs.read_file(path);
   if (text.is_error()) {
     // Only a file that is not there reads as no deletions; any other failure
     // (permissions, I/O) would bring deleted rows back.
     if (text.is_not_found()) return TombstoneSet();
-    return std::move(text).status();
+    return named(std::move(text).status());
   }
   auto ids = parse_id_list_json(*text);
-  if (ids.is_error()) return std::move(ids).status().with_prefix("tombstones.bin: ");
+  if (ids.is_error()) return named(std::move(ids).status());
   return TombstoneSet(ids->begin(), ids->end());
 }
 

@@ -39,9 +39,10 @@ core::Result<std::vector<uint64_t>> parse_id_list_json(std::string_view bytes);
 // The file form of a list: sorted ascending, repetitions removed, compact.
 std::string id_list_json(std::vector<uint64_t> ids);
 
-// The set stored at `path`: empty when no file is there; the file system's
-// error when it cannot be read; "tombstones.bin: " + the parse error when it
-// does not parse.
+// The set stored at `path` (root/t/indexes/tombstones.bin): empty when no
+// file is there; when it cannot be read or does not parse, the file system's
+// or the parser's error behind "table t: <path>: ", naming the table as the
+// directory that holds the file's "indexes" directory.
 core::Result<TombstoneSet> read_tombstone_file(const std::string& path,
                                                core::FileSystem& fs = core::default_file_system());
 

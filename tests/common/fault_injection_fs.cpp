@@ -98,7 +98,7 @@ Status FaultInjectionFileSystem::write_impl(const std::string& path, std::string
                                             bool append) {
   std::lock_guard<std::mutex> lock(mu_);
   bool fail = should_fail(FaultKind::Write);
-  if (fail && !fault_->partial_write) return Error(kInjectedFault);
+  if (fail && !fault_->partial_write) return injected(path);
   if (fail) data = data.substr(0, data.size() / 2);
   std::string key = normalize(path);
   bool existed = current_inode(key).has_value();
@@ -107,8 +107,12 @@ Status FaultInjectionFileSystem::write_impl(const std::string& path, std::string
     auto info = base_.stat(key);
     if (info.is_ok() && !info->is_dir) note_created(key);
   }
-  if (fail) return Error(kInjectedFault);
+  if (fail) return injected(path);
   return st;
+}
+
+Status FaultInjectionFileSystem::injected(const std::string& path) const {
+  return fault_->code != 0 ? change_error(fault_->code, path) : Error(kInjectedFault);
 }
 
 Status FaultInjectionFileSystem::simulate_crash() {
@@ -196,7 +200,7 @@ Status FaultInjectionFileSystem::append_file(const std::string& path, std::strin
 
 Status FaultInjectionFileSystem::sync_file(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (should_fail(FaultKind::SyncFile)) return Error(kInjectedFault);
+  if (should_fail(FaultKind::SyncFile)) return injected(path);
   RETURN_IF_ERROR(base_.sync_file(path));
   // An untracked file is durable as it is already.
   if (auto it = current_.find(normalize(path)); it != current_.end()) {

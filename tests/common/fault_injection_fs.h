@@ -92,6 +92,11 @@ struct Fault {
   // data (rounded down), as a torn write would; otherwise a failing call has
   // no effect at all.
   bool partial_write = false;
+  // With an error number (ENOSPC, EFBIG, ...), a failing write_file,
+  // append_file or sync_file answers what the operating system's file
+  // system answers for it at that path (change_error) instead of
+  // "injected fault".
+  int code = 0;
 };
 
 class FaultInjectionFileSystem final : public FileSystem {
@@ -152,6 +157,8 @@ class FaultInjectionFileSystem final : public FileSystem {
   // Forgets every tracked path at or below directory `dir`.
   void forget_tree(const std::string& dir);  // REQUIRES: mu_ held
   Status write_impl(const std::string& path, std::string_view data, bool append);
+  // The error of the armed fault for a call at `path`.
+  Status injected(const std::string& path) const;  // REQUIRES: mu_ held, fault_ armed
 
   FileSystem& base_;
 

@@ -392,16 +392,33 @@ TEST_F(FileSystemTest, WriteAccessOfADirectory) {
   EXPECT_TRUE(fs_.check_write_access(path("missing")).is_not_found());
 }
 
-// A change refused for permission names what was refused; other errors
-// keep the bare text.
+// A change refused for permission names what was refused after the text, one
+// that finds no room names the file before it; other errors keep the bare
+// text.
 TEST(OsError, ARefusedChangeNamesThePath) {
   EXPECT_EQ(change_error(EACCES, "/db/t/manifest.json.tmp").message(),
             "Permission denied (os error 13): /db/t/manifest.json.tmp");
   EXPECT_EQ(change_error(EROFS, "/db").message(), "Read-only file system (os error 30): /db");
   EXPECT_TRUE(change_error(EPERM, "/db").message().ends_with("(os error 1): /db"));
   EXPECT_TRUE(change_error(EACCES, "/db").is_io_error());
-  EXPECT_EQ(change_error(ENOSPC, "/db"), os_error(ENOSPC));
+  EXPECT_EQ(change_error(ENOSPC, "/db/t/x.tmp").message(), "/db/t/x.tmp: No space left on device (os error 28)");
+  EXPECT_EQ(change_error(EFBIG, "/db/t/x.tmp").message(), "/db/t/x.tmp: File too large (os error 27)");
+  EXPECT_TRUE(change_error(EDQUOT, "/db").message().starts_with("/db: "));
+  EXPECT_TRUE(change_error(ENOSPC, "/db").is_io_error());
   EXPECT_EQ(change_error(ENOENT, "/db"), os_error(ENOENT));
+  EXPECT_EQ(change_error(EIO, "/db"), os_error(EIO));
+}
+
+// A write the device has no room for names the file written ("/dev/full"
+// refuses every write with ENOSPC; the file is a link to it).
+TEST_F(FileSystemTest, AWriteWithoutRoomNamesTheFile) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  const std::string full = path("full");
+  ASSERT_EQ(::symlink("/dev/full", full.c_str()), 0);
+  const std::string expected = full + ": No space left on device (os error 28)";
+  EXPECT_ERROR_TEXT(fs_.write_file(full, "rows"), expected);
+  EXPECT_ERROR_TEXT(fs_.append_file(full, "rows"), expected);
+  EXPECT_TRUE(fs_.write_file(full, "rows").is_io_error());
 }
 
 TEST(OsError, KindFollowsTheErrorNumber) {

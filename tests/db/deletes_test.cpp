@@ -174,7 +174,7 @@ TEST_P(DeleteTest, UnreadableTombstonesFailEveryReader) {
               return core::OkStatus();
             })}) {
     EXPECT_TRUE(st.is_error());
-    EXPECT_EQ(st.message().rfind("tombstones.bin: ", 0), 0u) << st.message();
+    EXPECT_EQ(st.message().rfind("table t: " + tombstones_path(root_, "t") + ": ", 0), 0u) << st.message();
   }
   EXPECT_EQ(test_util::read_text(tombstones_path(root_, "t")), "[1,2,");
 }

@@ -48,8 +48,12 @@ TEST_F(EngineDatabaseTest, OpenCreatesTheTreeAndRefusesAFile) {
   EXPECT_TRUE(tables.empty());
   EXPECT_EQ(db.cache_stats(), (storage::HitMiss{0, 0}));
 
+  // A path that cannot be a directory is named with the system's text.
   write_text(root_ + "/file", "x");
-  EXPECT_ERROR_TEXT(open_engine_database(root_ + "/file", true).status(), "File exists (os error 17)");
+  EXPECT_ERROR_TEXT(open_engine_database(root_ + "/file", true).status(),
+                    "database " + root_ + "/file: File exists (os error 17)");
+  EXPECT_ERROR_TEXT(open_engine_database(root_ + "/file/sub", true).status(),
+                    "database " + root_ + "/file/sub: Not a directory (os error 20)");
 }
 
 TEST_F(EngineDatabaseTest, OpenRefusesAnEmptyOrNulPathBeforeTouchingTheDisk) {

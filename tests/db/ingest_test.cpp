@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fault_injection_fs.h"
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
 #include "core/unicode.h"
@@ -31,6 +32,7 @@
 #include "db/engine_database.h"
 #include "db/ingest.h"
 #include "db/db_test_util.h"
+#include "db/document_reads.h"
 #include "db/table_index_loader.h"
 #include "db/table_paths.h"
 #include "db/table_settings.h"
@@ -626,6 +628,47 @@ TEST_F(IngestTest, EmptyEmbeddingIsNoEmbedding) {
   ASSERT_OK_AND_ASSIGN(auto stored, again.fetch_documents(kTable, std::vector<uint64_t>{40}));
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].embedding, std::nullopt);
+}
+
+// An add that finds no room for a file (a full disk, a used-up quota, the
+// file-size limit), in a write or a sync of any file of its flush, answers
+// an error naming the table and that file, and stores nothing.
+TEST_F(IngestTest, AnAddWithoutRoomNamesTheTableAndTheFile) {
+  struct Case {
+    int code;
+    core::FaultKind kind;
+    uint64_t nth;
+    bool bulk;
+    std::string text;
+  };
+  const Case cases[] = {
+      {ENOSPC, core::FaultKind::Write, 1, false, "No space left on device (os error 28)"},
+      {EFBIG, core::FaultKind::Write, 3, false, "File too large (os error 27)"},
+      {EDQUOT, core::FaultKind::SyncFile, 1, false, "Disk quota exceeded (os error 122)"},
+      {ENOSPC, core::FaultKind::SyncFile, 2, true, "No space left on device (os error 28)"},
+      {EFBIG, core::FaultKind::Write, 1, true, "File too large (os error 27)"},
+  };
+  core::FaultInjectionFileSystem faulty(core::default_file_system());
+  EngineDatabase db = open(true, faulty);
+  ASSERT_OK(add_documents(db, kTable, docs(0, 3)).status());
+  const std::string files = table_dir(dir_, kTable) + "/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + (c.bulk ? " bulk" : ""));
+    if (c.bulk) db.open_table(kTable).enter_bulk_ingest();
+    faulty.inject({.kind = c.kind, .nth = c.nth, .code = c.code});
+    const core::Status st = add_documents(db, kTable, docs(3, 4)).status();
+    faulty.clear_fault();
+    db.open_table(kTable).leave_bulk_ingest();
+    EXPECT_TRUE(st.is_io_error()) << st.message();
+    // "table docs: <a file of the table>: <the system's text>"
+    EXPECT_TRUE(st.message().starts_with("table docs: " + files)) << st.message();
+    EXPECT_TRUE(st.message().ends_with(": " + c.text)) << st.message();
+    EXPECT_EQ(st.message().find(": ", files.size()), st.message().size() - c.text.size() - 2) << st.message();
+    EXPECT_EQ(runtime::corpus_document_count(*db.find_corpus(kTable)), 3u);
+  }
+  EngineDatabase again = open();
+  ASSERT_OK_AND_ASSIGN(const uint64_t rows, table_row_count(again, kTable));
+  EXPECT_EQ(rows, 3u);
 }
 
 TEST(SegmentSideFiles, LexiconIsSortedAndVectorFilesNeedOneLength) {

@@ -14,9 +14,13 @@ reads it.
 """
 
 import hashlib
+import json
 import os
 import random
+import re
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -387,3 +391,120 @@ def test_a_manifest_that_does_not_parse_is_named_with_its_table(tmp_path, segmen
     with open(manifest, "wb") as f:
         f.write(sound)
     assert _quivra_sdk.Database(path).sql("SELECT COUNT(*) FROM docs").to_pandas()["count"][0] == 120
+
+
+# ---- errors that name what failed -----------------------------------------
+
+
+def errors_of(operations):
+    """Each operation's error as "<exception>: <message>", None when it
+    answered."""
+    out = {}
+    for name, operation in operations.items():
+        try:
+            operation()
+            out[name] = None
+        except Exception as error:  # noqa: BLE001 - the error is the answer
+            out[name] = f"{type(error).__name__}: {error}"
+    return out
+
+
+def root_is_a_file(tmp_path):
+    file = tmp_path / "plain"
+    file.write_text("x")
+    return errors_of({"open": lambda: _quivra_sdk.Database(str(file))}), \
+        re.escape(f"OSError: database {file}: File exists (os error 17)")
+
+
+def root_below_a_file(tmp_path):
+    file = tmp_path / "plain"
+    file.write_text("x")
+    return errors_of({"open": lambda: _quivra_sdk.local(f"{file}/sub", reload=False)}), \
+        re.escape(f"OSError: database {file}/sub: Not a directory (os error 20)")
+
+
+# Adds under a file-size limit: the first add fits, the second does not.
+FILE_SIZE_LIMIT = r"""
+import json, resource, sys
+import _quivra_sdk
+db = _quivra_sdk.Database(sys.argv[1])
+t = db.table("t")
+t.add(["small"])
+resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+out = {}
+try:
+    t.add([f"long text {i} " + "word " * 40 for i in range(2000)])
+except Exception as error:
+    out["add"] = f"{type(error).__name__}: {error}"
+out["count"] = int(db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0])
+print(json.dumps(out))
+"""
+
+
+def add_past_the_file_size_limit(tmp_path):
+    path = str(tmp_path / "db")
+    run = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMIT, path], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    out = json.loads(run.stdout)
+    assert out["count"] == 1  # the refused add stored nothing
+    return {"add": out.get("add")}, \
+        "OSError: table t: " + re.escape(os.path.join(path, "t")) + r"/\S+: File too large \(os error 27\)"
+
+
+def cut_tombstones(tmp_path):
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    db.table("t").add(["apple one", "apple two", "apple three"])
+    db.sql("DELETE FROM t WHERE id IN (1, 2)")
+    del db
+    tombstones = os.path.join(path, "t", "indexes", "tombstones.bin")
+    with open(tombstones, "r+b") as f:
+        f.truncate(3)
+    db = _quivra_sdk.Database(path)
+    return errors_of({
+        "count": lambda: db.sql("SELECT COUNT(*) FROM t"),
+        "scan": lambda: db.sql("SELECT id FROM t LIMIT 5"),
+        "fetch": lambda: db.fetch_documents("t", [0]),
+        "search": lambda: db.table("t").search("apple", top_k=5),
+        "describe": lambda: db.sql("DESCRIBE t"),
+        "delete": lambda: db.sql("DELETE FROM t WHERE id = 0"),
+        "reopened count": lambda: _quivra_sdk.local(path, reload=False).sql("SELECT COUNT(*) FROM t"),
+    }), r"\w+: table t: " + re.escape(tombstones) + ": EOF while parsing .*"
+
+
+def cut_quantised_vectors_of_a_bulk_table(tmp_path):
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    db.create_table("t")
+    db.begin_bulk_ingest("t")
+    rng = random.Random(3)
+    db.table("t").add([{"text": f"apple {i}", "embedding": [rng.gauss(0.0, 1.0) for _ in range(16)]}
+                       for i in range(40)])
+    db.finish_bulk_ingest("t")
+    assert "vector_dim: 16" in db.sql("DESCRIBE t").splitlines()
+    del db
+    quantised = os.path.join(path, "t", "indexes", "seg_00001.vectors.q.bin")
+    with open(quantised, "r+b") as f:
+        f.truncate(os.path.getsize(quantised) // 2)
+    db = _quivra_sdk.Database(path)
+    return errors_of({
+        "describe": lambda: db.sql("DESCRIBE t"),
+        "dense by text": lambda: db.table("t").search("apple", strategy="dense", top_k=5),
+    }), r"\w+: table t: " + re.escape(quantised) + ": index blob failed validation"
+
+
+NAMED_ERRORS = {
+    "database path is a file": root_is_a_file,
+    "database path below a file": root_below_a_file,
+    "add past the file-size limit": add_past_the_file_size_limit,
+    "cut tombstones.bin": cut_tombstones,
+    "cut .vectors.q.bin of a bulk table": cut_quantised_vectors_of_a_bulk_table,
+}
+
+
+@pytest.mark.parametrize("case", sorted(NAMED_ERRORS))
+def test_an_error_names_the_file_and_the_table(tmp_path, case):
+    errors, expected = NAMED_ERRORS[case](tmp_path)
+    for name, error in errors.items():
+        assert error is not None, f"{name} answered without a word"
+        assert re.fullmatch(expected, error), f"{name}: {error}"

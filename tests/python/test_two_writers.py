@@ -319,3 +319,87 @@ def test_a_forked_copy_of_the_writer_is_no_writer(tmp_path):
         assert db.sql(f"SHOW CREATE TABLE {name}") == f"CREATE TABLE {name} USING TEXT"
     db.sql("COMPACT TABLE t FULL")
     assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == 3
+
+
+# ---- what an object holds when it becomes the writer ---------------------------------------
+
+def rows_of(db, table):
+    """(id, text) of every row a scan of the table answers, by id."""
+    rows = db.sql(f"SELECT id, text FROM {table} LIMIT 1000").to_pandas()
+    return sorted(zip((int(i) for i in rows["id"]), rows["text"]))
+
+
+# What the other object does to table y between the reader's first read and
+# its first write, and the rows y holds after it (the reader saw a0, a1, a3:
+# a2 deleted).
+CHANGES_BEFORE_THE_FIRST_WRITE = {
+    "dropped": (lambda w: w.sql("DROP TABLE y"), []),
+    "made again": (lambda w: (w.sql("DROP TABLE y"), w.table("y").add(["b0", "b1", "b2"])),
+                   [(0, "b0"), (1, "b1"), (2, "b2")]),
+    "deleted from": (lambda w: w.sql("DELETE FROM y WHERE id = 0"), [(1, "a1"), (3, "a3")]),
+}
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES_BEFORE_THE_FIRST_WRITE))
+def test_a_reader_that_becomes_the_writer_writes_the_tables_as_the_last_writer_left_them(tmp_path, change):
+    """The reader loaded y with a deleted row; another object changes y and
+    goes; the reader's first write then works on y as it is on disk: its new
+    rows are all there, its deletes tombstone only what they name, and every
+    later open answers the same."""
+    path = str(tmp_path / "db")
+    setup = _quivra_sdk.Database(path)
+    setup.table("y").add(["a0", "a1", "a2", "a3"])
+    setup.sql("DELETE FROM y WHERE id = 2")
+    del setup
+    reader = _quivra_sdk.Database(path)
+    assert rows_of(reader, "y") == [(0, "a0"), (1, "a1"), (3, "a3")]
+    other = _quivra_sdk.Database(path)
+    act, left = CHANGES_BEFORE_THE_FIRST_WRITE[change]
+    act(other)
+    del other
+    reader.sql("SELECT COUNT(*) FROM y")
+
+    first = max([i for i, _ in left], default=-1) + 1
+    added = [(first + i, f"r{i}") for i in range(4)]
+    assert reader.table("y").add([text for _, text in added]) == 4
+    expected = left + added
+    assert rows_of(reader, "y") == expected
+    assert reader.sql("SELECT COUNT(*) FROM y").to_pandas()["count"][0] == len(expected)
+    assert sorted(reader.fetch_documents("y", [i for i, _ in expected])) == [i for i, _ in expected]
+    assert [int(i) for i in reader.table("y").search("r2", strategy="bm25", top_k=3).to_pandas()["id"]] == [first + 2]
+
+    gone = added[1][0]
+    assert reader.sql(f"DELETE FROM y WHERE id = {gone}") == "ok: deleted 1 rows from y"
+    expected = [row for row in expected if row[0] != gone]
+    assert rows_of(reader, "y") == expected
+    reader.sql("COMPACT TABLE y FULL")
+    assert rows_of(reader, "y") == expected
+    del reader
+    again = _quivra_sdk.Database(path)
+    assert rows_of(again, "y") == expected
+    assert again.sql("SELECT COUNT(*) FROM y").to_pandas()["count"][0] == len(expected)
+
+
+def test_a_reader_answers_catalog_statements_from_the_files_its_scans_read(tmp_path):
+    """A table another object created after the reader opened is listed,
+    counted and scanned by the reader, and SHOW CREATE TABLE and DESCRIBE
+    answer it too; one the other object dropped is unknown to them."""
+    path = str(tmp_path / "db")
+    _quivra_sdk.Database(path).sql("CREATE TABLE old (n INT) USING TEXT")
+    reader = _quivra_sdk.Database(path)
+    assert reader.sql("SHOW CREATE TABLE old") == "CREATE TABLE old (n int) USING TEXT"
+    other = _quivra_sdk.Database(path)
+    other.sql("CREATE TABLE x (year INT) USING VECTOR")
+    other.table("x").add([{"text": "one", "embedding": [1.0, 0.0, 0.0], "year": "2001"},
+                          {"text": "two", "embedding": [0.0, 1.0, 0.0], "year": "2002"}])
+    other.sql("DROP TABLE old")
+    del other
+
+    assert reader.list_tables() == ["x"]
+    assert reader.sql("SHOW TABLES").to_pandas()["rows"] == [2.0]
+    assert reader.sql("SELECT COUNT(*) FROM x").to_pandas()["count"][0] == 2
+    assert rows_of(reader, "x") == [(0, "one"), (1, "two")]
+    assert reader.sql("SHOW CREATE TABLE x") == "CREATE TABLE x (year int) USING VECTOR"
+    assert reader.sql("DESCRIBE x").splitlines()[:3] == ["table: x", "rows: 2", "vector_dim: 3"]
+    with pytest.raises(ValueError, match="^unknown table old$"):
+        reader.sql("SHOW CREATE TABLE old")

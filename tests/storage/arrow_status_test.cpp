@@ -84,5 +84,18 @@ TEST(ArrowStatus, GuardKeepsTextsAndGivesKinds) {
   EXPECT_TRUE(memory.is_internal());
 }
 
+// An error of ours that passes through Arrow (a write of the file system
+// under the Parquet writer) comes back as it was, whether Arrow returns it
+// or the writer throws it.
+TEST(ArrowStatus, ACarriedErrorComesBackUnchanged) {
+  const core::Status full = core::Status::not_found("/db/t/seg.tmp: gone");
+  const arrow::Status carried = carry_through_arrow(full);
+  EXPECT_EQ(carried.code(), arrow::StatusCode::IOError);
+  EXPECT_EQ(from_arrow(carried), full);
+  EXPECT_EQ(guard_arrow([&] { return carried; }), full);
+  EXPECT_EQ(guard_arrow([&]() -> arrow::Status { throw parquet::ParquetStatusException(carried); }), full);
+  EXPECT_TRUE(carry_through_arrow(core::OkStatus()).ok());
+}
+
 }  // namespace
 }  // namespace quivra::storage

@@ -433,7 +433,8 @@ TEST_F(CompactionTest, ErrorsBeforeAnyMergeChangeNothing) {
 
   // A list that does not read is never taken as "nothing deleted".
   std::ofstream(tombstones_path()) << "[10,";
-  EXPECT_ERROR_TEXT(compact(CompactionMode::Forced), "tombstones.bin: EOF while parsing a value at line 1 column 4");
+  EXPECT_ERROR_TEXT(compact(CompactionMode::Forced),
+                    "table docs: " + tombstones_path() + ": EOF while parsing a value at line 1 column 4");
   EXPECT_EQ(read_text(manifest_path()), manifest_text);
   for (uint32_t n = 1; n <= 4; ++n) EXPECT_TRUE(fs::exists(segment_path(segment_file_name(n))));
 }

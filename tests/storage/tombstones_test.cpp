@@ -103,16 +103,18 @@ TEST_F(TombstoneFileTest, ReadsAnyOrderAndLayout) {
 }
 
 TEST_F(TombstoneFileTest, DamagedOrUnreadableFileIsAnErrorNotAnEmptyList) {
+  // Each error names the table and the file.
+  const std::string named = "table docs: " + path_ + ": ";
   write_text(path_, "[3,17,");
-  EXPECT_ERROR_TEXT(read_tombstone_file(path_), "tombstones.bin: EOF while parsing a value at line 1 column 6");
+  EXPECT_ERROR_TEXT(read_tombstone_file(path_), named + "EOF while parsing a value at line 1 column 6");
   write_text(path_, "");
-  EXPECT_ERROR_TEXT(read_tombstone_file(path_), "tombstones.bin: EOF while parsing a value at line 1 column 0");
+  EXPECT_ERROR_TEXT(read_tombstone_file(path_), named + "EOF while parsing a value at line 1 column 0");
   write_text(path_, "[3,-17]");
   EXPECT_TRUE(read_tombstone_file(path_).is_error());
 
   fs::remove(path_);
   fs::create_directories(path_);  // something is there, but it cannot be read as a file
-  EXPECT_ERROR_TEXT(read_tombstone_file(path_), "Is a directory (os error 21)");
+  EXPECT_ERROR_TEXT(read_tombstone_file(path_), named + "Is a directory (os error 21)");
 }
 
 // Whether the list is missing is told by the error's kind: a path that leads
@@ -126,7 +128,7 @@ TEST_F(TombstoneFileTest, OnlyANotFoundReadIsAnEmptyList) {
   ASSERT_OK(write_tombstone_file(path_, {5}));
   core::FaultInjectionFileSystem faulty(core::default_file_system());
   faulty.inject({.kind = core::FaultKind::Read, .nth = 1});
-  EXPECT_ERROR_TEXT(read_tombstone_file(path_, faulty), "injected fault");
+  EXPECT_ERROR_TEXT(read_tombstone_file(path_, faulty), "table docs: " + path_ + ": injected fault");
   ASSERT_OK_AND_ASSIGN(TombstoneSet back, read_tombstone_file(path_, faulty));
   EXPECT_EQ(back, TombstoneSet{5});
 
