@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "storage/compaction_policy.h"
@@ -61,6 +62,12 @@ core::Status EngineDatabase::begin_bulk_ingest(std::string_view table) {
   Table& t = open_table(table);
   t.corpus();
   if (t.enter_bulk_ingest() || !t.bulk_next_id()) t.set_bulk_next_id(next_id_for(*this, table));
+  // Held before the status goes, so that no other object takes the
+  // segments about to be written without side files for a bulk ingest cut
+  // short.
+  if (!t.keeps_bulk_build_lock()) {
+    t.keep_bulk_build_lock(std::make_unique<BuildLock>(BuildLock::hold(Table(root_, table, fs()))));
+  }
   core::ignore_error(remove_index_build_status(Table(root_, table, fs())));
   core::ignore_error(mark_table_segment_only(Table(root_, table, fs())));
   return core::OkStatus();
@@ -78,6 +85,8 @@ core::Status EngineDatabase::finish_bulk_ingest(std::string_view table, bool com
     return core::Status::invalid_argument("table " + std::string(table) + " is not in bulk ingest mode");
   }
   RETURN_IF_ERROR(become_writer());
+  // Let go once the finish is done, failed or not.
+  const std::unique_ptr<BuildLock> bulk_lock = t->take_bulk_build_lock();
   t->leave_bulk_ingest();
   const bool had_next_id = t->clear_bulk_next_id();
   bool reload = false;

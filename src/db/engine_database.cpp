@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+
 #include "core/env.h"
 #include "core/logger.h"
 #include "core/parallelism.h"
@@ -17,6 +20,8 @@
 #include "db/view_files.h"
 #include "runtime/corpus_operations.h"
 #include "storage/segment_file_name.h"
+#include "storage/table_layout.h"
+#include "storage/table_manifest.h"
 
 namespace quivra::db {
 namespace {
@@ -62,14 +67,65 @@ std::optional<storage::FileStamp> manifest_stamp(const EngineDatabase& db, std::
 }
 
 // The listed segments (whose files exist) that a search over the segment
-// files could not read: no readable BM25 side file or lexicon.
-std::vector<std::string> segments_without_bm25_files(const Table& t, const storage::TableManifestFile& manifest) {
+// files could not read: no BM25 side file or lexicon, or with `readable`
+// also one that does not start as written (what a build cut short may leave;
+// a damaged file of a segment that no build is working on is the search's
+// own error, naming it).
+std::vector<std::string> segments_without_bm25_files(const Table& t, const std::vector<std::string>& segments,
+                                                     bool readable) {
   std::vector<std::string> out;
-  for (const std::string& name : manifest.segments) {
-    if (!t.fs().exists(segment_file_path(t.root(), t.name(), name))) continue;
-    if (!segment_bm25_files_readable(t, name)) out.push_back(name);
+  core::FileSystem& fs = t.fs();
+  for (const std::string& name : segments) {
+    if (!fs.exists(segment_file_path(t.root(), t.name(), name))) continue;
+    const bool searchable = readable ? segment_bm25_files_readable(t, name)
+                                     : fs.exists(segment_bm25_path(t.root(), t.name(), name)) &&
+                                           fs.exists(segment_lexicon_path(t.root(), t.name(), name));
+    if (!searchable) out.push_back(name);
   }
   return out;
+}
+
+// What the search guard reads of a table's manifest, parsed once per
+// version of the file. `indexed` records that every listed segment was
+// found with its BM25 side files: that holds for the rest of the version,
+// as a listed segment's side files are written before the manifest lists it
+// or by a build, and removed only once it is no longer listed.
+struct GuardManifest {
+  bool segment_only = false;
+  std::vector<std::string> segments;
+  mutable std::atomic<bool> indexed{false};
+};
+
+constexpr std::string_view kGuardManifestKind = "db.guard_manifest";
+
+std::shared_ptr<const GuardManifest> guard_manifest_of(const storage::TableManifestFile& manifest) {
+  auto out = std::make_shared<GuardManifest>();
+  out->segment_only = manifest.index_mode == storage::SegmentIndexMode::SegmentOnly;
+  out->segments = manifest.segments;
+  return out;
+}
+
+// The table's manifest as the guard reads it, through the storage cache
+// when there is one; null without a manifest. Errors: the read's and the
+// parse's.
+core::Result<std::shared_ptr<const GuardManifest>> guard_manifest(const EngineDatabase& db, std::string_view table) {
+  storage::StorageCache* cache = db.storage_cache();
+  const std::string path = table_manifest_path(db.root(), table);
+  if (cache != nullptr) {
+    const std::string segments_dir = storage::table_segments_dir(db.root(), table);
+    auto parsed = cache->get_or_parse_segment_side_file(
+        path, kGuardManifestKind, [&](std::string_view text) -> core::Result<std::shared_ptr<const void>> {
+          ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::parse_table_manifest(text));
+          storage::migrate_legacy_manifest(manifest, segments_dir, db.fs());
+          return std::shared_ptr<const void>(guard_manifest_of(manifest));
+        });
+    if (parsed.is_ok()) return std::static_pointer_cast<const GuardManifest>(std::move(parsed->value));
+    // Otherwise the load below tells a missing file from an error.
+  }
+  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                   load_manifest_if_present(db.root(), table, db.fs()));
+  if (!manifest) return std::shared_ptr<const GuardManifest>();
+  return guard_manifest_of(*manifest);
 }
 
 }  // namespace
@@ -407,27 +463,46 @@ core::Result<std::vector<std::string>> table_index_kinds(const EngineDatabase& d
 
 core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
-  if (const Table* t = db.find_table(table); t != nullptr && t->bulk_ingest_active()) {
+  const auto bulk_refusal = [&] {
     return core::Status::invalid_argument("bulk ingest in progress for table " + std::string(table));
-  }
+  };
+  const auto build_refusal = [&] {
+    return core::Status::invalid_argument("index build in progress for table " + std::string(table));
+  };
+  if (const Table* t = db.find_table(table); t != nullptr && t->bulk_ingest_active()) return bulk_refusal();
   const Table handle(db.root(), table, db.fs());
   storage::StorageCache* cache = db.storage_cache();
   const std::optional<IndexBuildStatus> status =
       cache != nullptr ? read_index_build_status(handle, *cache) : read_index_build_status(handle);
-  if (!status || status->state != IndexBuildState::Building) return core::OkStatus();
-  if (index_build_running(handle)) {
-    return core::Status::invalid_argument("index build in progress for table " + std::string(table));
+  const bool building = status && status->state == IndexBuildState::Building;
+  if (building && index_build_running(handle)) return build_refusal();
+  // A build that ended (its error, if it failed, was its caller's) refuses
+  // nothing.
+  if (status && !building) return core::OkStatus();
+  // No build runs: one whose builder is gone, or a bulk ingest begun (which
+  // removes the status) and not finished, by another object or by one whose
+  // process was killed. The files answer, as after a crash, unless a search
+  // over the segment files would pass over segments nothing has indexed
+  // yet.
+  auto manifest = guard_manifest(db, table);
+  if (manifest.is_error() || *manifest == nullptr) return core::OkStatus();
+  const GuardManifest& m = **manifest;
+  if (!m.segment_only) {
+    // A table filled by adds lists a segment once its side files are
+    // written: only a build cut short leaves listed segments without them,
+    // and a table this object holds in memory is searched from memory.
+    const Table* t = db.find_table(table);
+    if (!building || (t != nullptr && t->loaded())) return core::OkStatus();
   }
-  // An interrupted build: the files answer, as after a crash, unless a
-  // search over the segment files would pass over segments the build had
-  // not indexed yet.
-  auto manifest = load_manifest_if_present(db.root(), table, db.fs());
-  if (manifest.is_error() || !manifest->has_value()) return core::OkStatus();
-  const Table* t = db.find_table(table);
-  const bool in_memory = t != nullptr && t->loaded();
-  if (in_memory && (*manifest)->index_mode != storage::SegmentIndexMode::SegmentOnly) return core::OkStatus();
-  const std::vector<std::string> unindexed = segments_without_bm25_files(handle, **manifest);
-  if (unindexed.empty()) return core::OkStatus();
+  if (m.indexed.load(std::memory_order_acquire)) return core::OkStatus();
+  const std::vector<std::string> unindexed = segments_without_bm25_files(handle, m.segments, building);
+  if (unindexed.empty()) {
+    m.indexed.store(true, std::memory_order_release);
+    return core::OkStatus();
+  }
+  // The object that bulk-ingests holds the table's build lock until its
+  // finish is done.
+  if (!building && index_build_running(handle)) return bulk_refusal();
   std::string names;
   for (size_t i = 0; i < unindexed.size() && i < kNamesShown; ++i) names += (i == 0 ? "" : ", ") + unindexed[i];
   if (unindexed.size() > kNamesShown) names += " and " + std::to_string(unindexed.size() - kNamesShown) + " more";

@@ -370,8 +370,17 @@ core::Result<std::vector<std::string>> table_index_kinds(const EngineDatabase& d
 // a listed segment has no readable BM25 side files yet (an interrupted
 // finish_bulk_ingest): "index build of table {table} was interrupted: {names}
 // have no BM25 index files until the next write completes the build" (at
-// most 5 names, then "and {n} more"). A status file that cannot be read
-// refuses nothing.
+// most 5 names, then "and {n} more"). A segment-only table without a status
+// (a bulk ingest begun, which removes it, and not finished) whose listed
+// segments lack those files is refused the same way: "bulk ingest in
+// progress for table {table}" while the object that bulk-ingests it holds
+// the build lock (from its begin until its finish is done), the interrupted
+// build's text once that object is gone without a finish; the next writer
+// builds the files. A status that reads "ready" or "failed" refuses
+// nothing; a status file that cannot be read counts as none. Cost: a look at the status
+// file, and for a table without one a look at its manifest (parsed once per
+// version); the segments' side files are looked at only until they are all
+// found for a version of the manifest.
 core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_view table);
 
 }  // namespace quivra::db

@@ -59,18 +59,17 @@ RouteFileView view_route_file(std::string_view bytes) {
 
 // A lexicon as read once per file version: its terms (none when they do not
 // parse as text, a term cut inside a character: the segment is then always
-// searched), or why the file is damaged (sparse::check_lexicon_layout).
+// searched), or why the file is damaged (sparse::check_lexicon_layout), both
+// from one walk over its terms.
 struct LexiconView {
   std::optional<sparse::Bm25Lexicon> lexicon;
   std::string damage;  // empty for a sound file
 };
 
 LexiconView view_lexicon(std::string_view bytes) {
-  if (core::Status layout = sparse::check_lexicon_layout(bytes); layout.is_error()) {
-    return LexiconView{std::nullopt, layout.message()};
-  }
-  auto lexicon = sparse::parse_lexicon(bytes);
-  return LexiconView{lexicon.is_ok() ? std::optional(std::move(lexicon).value()) : std::nullopt, {}};
+  auto lexicon = sparse::parse_lexicon_as_written(bytes);
+  if (lexicon.is_error()) return LexiconView{std::nullopt, lexicon.message()};
+  return LexiconView{std::move(lexicon).value(), {}};
 }
 
 // The error of a read that found one of the table's side files damaged.

@@ -32,6 +32,8 @@
 
 namespace quivra::db {
 
+class BuildLock;
+
 // The table's deleted ids as last read from "tombstones.bin", with the
 // version of the file they were read from (none: no file). Filled on first
 // use and checked against the file at every use (deletes.h), so a delete or
@@ -99,8 +101,8 @@ struct TableStoreState {
 class Table {
  public:
   // REQUIRES: `name` passed validate_table_name; `fs` outlives the object.
-  Table(std::string_view root, std::string_view name, core::FileSystem& fs)
-      : root_(root), name_(name), fs_(&fs) {}
+  Table(std::string_view root, std::string_view name, core::FileSystem& fs);
+  ~Table();
 
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
@@ -146,6 +148,14 @@ class Table {
   void set_bulk_next_id(uint64_t id) { bulk_next_id_ = id; }
   // Drops the bulk next id; false when there was none.
   bool clear_bulk_next_id() { return std::exchange(bulk_next_id_, std::nullopt).has_value(); }
+  // The table's build lock held for a bulk ingest, from its begin until its
+  // finish is done or the table goes (EngineDatabase::begin_bulk_ingest):
+  // other objects tell a bulk ingest that runs from one whose process was
+  // killed by it. take_bulk_build_lock hands the hold over (null when none
+  // is kept).
+  bool keeps_bulk_build_lock() const { return bulk_build_lock_ != nullptr; }
+  void keep_bulk_build_lock(std::unique_ptr<BuildLock> lock);
+  std::unique_ptr<BuildLock> take_bulk_build_lock();
 
   // The length of the table's embeddings as this object found it on disk or
   // wrote it (embedding_dimension.h); none while it knows of none. A
@@ -170,6 +180,7 @@ class Table {
   std::optional<TableStoreState> state_;
   bool bulk_active_ = false;
   std::optional<uint64_t> bulk_next_id_;
+  std::unique_ptr<BuildLock> bulk_build_lock_;
   std::optional<size_t> embedding_dim_;
   CachedDeletedIds deleted_ids_;
   std::vector<std::string> missing_segments_;

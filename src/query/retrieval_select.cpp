@@ -105,13 +105,18 @@ core::Result<RankedRetrieval> rank_retrieval(db::EngineDatabase& db, const sql::
                                              const runtime::TierBudget& budget) {
   if (!is_retrieval_select(select)) return core::Status::invalid_argument(std::string(kNotRetrieval));
   RETURN_IF_ERROR(db::ensure_table_index_set(db, select.from).status());
-  // A table whose searches are refused (bulk ingest, an index build) refuses
-  // its retrievals with the same text: no rows would read as "none match".
+  // The one look at the table's build state, before anything is read: a
+  // table whose searches are refused (bulk ingest, an index build) refuses
+  // its retrievals with the same text, as no rows would read as "none
+  // match". A build that starts after it finds the search reading the files
+  // of one manifest, as a table search does.
   RETURN_IF_ERROR(db::ensure_no_build_in_progress(db, select.from));
   ASSIGN_OR_RETURN(core::SearchRequest request, build_retrieval_request(db, select));
+  RETURN_IF_ERROR(search::check_bm25_params(request.bm25_params));
+  ASSIGN_OR_RETURN(search::TableSnapshot table, search::TableSnapshot::read(db, select.from));
 
   RankedRetrieval ranked;
-  ASSIGN_OR_RETURN(ranked.stats, search::execute_retrieval_dag(db, request, budget));
+  ASSIGN_OR_RETURN(ranked.stats, search::execute_retrieval_dag(db, request, budget, table));
   core::CandidateSet& candidates = request.results;
   const int64_t now_ms = statement_now_ms();
   ranked.types = db::table_column_types(db, select.from);

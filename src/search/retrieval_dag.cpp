@@ -720,11 +720,7 @@ core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core:
     TableSnapshot unbound = TableSnapshot::unbound();
     return execute_retrieval_dag(db, request, budget, unbound);
   }
-  const core::Status guard = db::ensure_no_build_in_progress(db, request.table);
-  if (guard.is_error()) {
-    core::log_format("%s", guard.message().c_str());
-    return RetrievalStats{};
-  }
+  RETURN_IF_ERROR(db::ensure_no_build_in_progress(db, request.table));
   ASSIGN_OR_RETURN(TableSnapshot table, TableSnapshot::read(db, request.table));
   return execute_retrieval_dag(db, request, budget, table);
 }

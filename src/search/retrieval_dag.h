@@ -4,9 +4,9 @@
 // first and page and present the answer afterwards.
 //
 // Stages, in order:
-//  1. Guard: a table being bulk-ingested or indexed is refused with the line
-//     "quivra: {refusal}" on standard error and an empty answer (zero
-//     counters, results untouched).
+//  1. Guard: a table being bulk-ingested or indexed is refused with the
+//     guard's error (db::ensure_no_build_in_progress), before anything is
+//     read (results untouched): no rows would read as "none match".
 //  2. HyDE: the query is rewritten by pseudo-relevance feedback; every later
 //     stage uses the rewritten text.
 //  3. Tier 1: the runtime's sparse, dense and metadata sources, the deleted
@@ -57,8 +57,8 @@
 //
 // Failures inside a stage never fail the search: they are written to
 // standard error as one "quivra: " line and the search goes on with what it
-// has. Only two things fail it: BM25 parameters out of range, refused before
-// any work, and a tombstone file that cannot be read.
+// has. What fails it: the guard's refusal and BM25 parameters out of range,
+// both before any work, and a tombstone file that cannot be read.
 //
 // Thread-safety: runs on the caller's thread, which must have exclusive use
 // of the database object. Only the segment stage uses other threads, on a
@@ -90,7 +90,9 @@ core::Status check_bm25_params(const std::optional<core::Bm25Params>& params);
 
 // Runs the request (see the file comment). Without a table name there is no
 // guard, nothing is deleted and no segment stage runs. Errors: the BM25
-// parameter check's, and the tombstone file's.
+// parameter check's, the guard's ("bulk ingest in progress for table {}",
+// "index build in progress for table {}", "index build of table {} was
+// interrupted: ..."), and the tombstone file's.
 core::Result<RetrievalStats> execute_retrieval_dag(db::EngineDatabase& db, core::SearchRequest& request,
                                                    const runtime::TierBudget& budget);
 

@@ -72,17 +72,45 @@ core::Result<Bm25Lexicon> parse_lexicon(std::string_view bytes) {
   return lexicon;
 }
 
-core::Status check_lexicon_layout(std::string_view bytes) {
+namespace {
+
+// Walks the terms with the layout checks of check_lexicon_layout, handing
+// each term to `term` after its checks.
+template <typename Term>
+core::Status walk_lexicon_as_written(std::string_view bytes, Term&& term) {
   std::string_view previous;
-  ASSIGN_OR_RETURN(const uint64_t end, walk_lexicon_terms(bytes, [&](uint32_t i, std::string_view term) {
-                     if (i > 0 && !detail::term_follows_as_written(previous, term)) {
+  ASSIGN_OR_RETURN(const uint64_t end, walk_lexicon_terms(bytes, [&](uint32_t i, std::string_view t) {
+                     if (i > 0 && !detail::term_follows_as_written(previous, t)) {
                        return core::Status::corruption("unordered lexicon terms");
                      }
-                     previous = term;
+                     previous = t;
+                     term(t);
                      return core::OkStatus();
                    }));
   if (end != bytes.size()) return core::Status::corruption("bytes after the last lexicon term");
   return core::OkStatus();
+}
+
+}  // namespace
+
+core::Status check_lexicon_layout(std::string_view bytes) {
+  return walk_lexicon_as_written(bytes, [](std::string_view) {});
+}
+
+core::Result<std::optional<Bm25Lexicon>> parse_lexicon_as_written(std::string_view bytes) {
+  std::optional<Bm25Lexicon> lexicon(std::in_place);
+  if (bytes.size() >= kHeaderSize) {
+    lexicon->terms.reserve(std::min<uint64_t>(core::get_u32(bytes, 4), (bytes.size() - kHeaderSize) / 2));
+  }
+  RETURN_IF_ERROR(walk_lexicon_as_written(bytes, [&](std::string_view term) {
+    if (!lexicon) return;
+    if (detail::check_utf8_text(term).is_error()) {
+      lexicon.reset();
+      return;
+    }
+    lexicon->terms.push_back(term);
+  }));
+  return lexicon;
 }
 
 bool lexicon_contains(const Bm25Lexicon& lexicon, std::string_view term) {

@@ -12,6 +12,7 @@
 // borrows and may be shared by any number of threads.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,12 @@ core::Result<Bm25Lexicon> parse_lexicon(std::string_view bytes);
 // "truncated lexicon term", "unordered lexicon terms", "bytes after the last
 // lexicon term".
 core::Status check_lexicon_layout(std::string_view bytes);
+
+// check_lexicon_layout and parse_lexicon in one walk over the terms: the
+// layout's error, else the parsed lexicon, or none when a term is not UTF-8
+// text (which parse_lexicon refuses; the layout is still checked to its
+// end). Errors: those of check_lexicon_layout.
+core::Result<std::optional<Bm25Lexicon>> parse_lexicon_as_written(std::string_view bytes);
 
 // Whether `term` is one of the lexicon's terms, by binary search with
 // byte-wise comparison. REQUIRES for a reliable answer: terms sorted by bytes

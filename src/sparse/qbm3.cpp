@@ -389,34 +389,67 @@ core::Status check_qbm3_magic_and_version(std::string_view bytes) {
   return core::OkStatus();
 }
 
+// Walks the dictionary of `bytes` (whose magic and version passed), from
+// offset 20, in file order, handing `entry` each entry's place, the offset
+// of its length field, the entry and its term; answers the postings base
+// (the offset after the last entry). With `as_written`, checks in the same
+// walk what check_qbm3_dictionary checks. `ascending` (given to `entry`)
+// tells whether the term follows the one before strictly by bytes (true
+// for the first); it is worked out only when `kOrder` or `as_written`, and
+// is true otherwise. Errors: "truncated QBM3 dict", "truncated QBM3 dict
+// entry"; with `as_written`, "unordered QBM3 dict" and "QBM3 postings not
+// back to back".
+template <bool kOrder, typename Entry>
+core::Result<uint64_t> walk_qbm3_dictionary(std::string_view bytes, bool as_written, Entry&& entry) {
+  const uint64_t size = bytes.size();
+  const uint32_t term_count = core::get_u32(bytes, 16);
+  uint64_t pos = kQbm3HeaderSize;
+  std::string_view previous;
+  uint64_t next_offset = 0;  // where the entry's list must start, from the postings base
+  for (uint32_t i = 0; i < term_count; ++i) {
+    if (size - pos < 2) return core::Status::corruption("truncated QBM3 dict");
+    const uint64_t start = pos;
+    Qbm3DictEntry e;
+    e.term_len = core::get_u16(bytes, pos);
+    e.term_offset = pos + 2;
+    if (size - e.term_offset < uint64_t{e.term_len} + 12) return core::Status::corruption("truncated QBM3 dict entry");
+    const std::string_view term = bytes.substr(e.term_offset, e.term_len);
+    pos = e.term_offset + e.term_len;
+    e.doc_freq = core::get_u32(bytes, pos);
+    e.postings_offset = core::get_u32(bytes, pos + 4);
+    e.postings_len = core::get_u32(bytes, pos + 8);
+    pos += 12;
+    bool ascending = true;
+    if ((kOrder || as_written) && i > 0) ascending = previous < term;
+    if (as_written) {
+      if (!ascending && !detail::term_follows_as_written(previous, term)) {
+        return core::Status::corruption("unordered QBM3 dict");
+      }
+      if (e.postings_offset != next_offset) return core::Status::corruption("QBM3 postings not back to back");
+      next_offset += e.postings_len;
+    }
+    entry(i, start, e, term, ascending);
+    previous = term;
+  }
+  // Past the dictionary, exactly the lists it places.
+  if (as_written && size - pos != next_offset) return core::Status::corruption("QBM3 postings not back to back");
+  return pos;
+}
+
 }  // namespace
 
-core::Result<Qbm3View> parse_qbm3_header(std::string_view bytes) {
+core::Result<Qbm3View> parse_qbm3_header(std::string_view bytes, Qbm3ListChecks checks) {
   RETURN_IF_ERROR(check_qbm3_magic_and_version(bytes));
-  const uint64_t size = bytes.size();
   Qbm3View view;
   view.bytes = bytes;
   view.doc_count = core::get_u32(bytes, 8);
   view.avg_doc_len = core::get_f32(bytes, 12);
   view.term_count = core::get_u32(bytes, 16);
-  view.dict.reserve(std::min<uint64_t>(view.term_count, (size - kQbm3HeaderSize) / kMinDictEntry));
-  uint64_t pos = kQbm3HeaderSize;
-  for (uint32_t i = 0; i < view.term_count; ++i) {
-    if (size - pos < 2) return core::Status::corruption("truncated QBM3 dict");
-    const uint16_t term_len = core::get_u16(bytes, pos);
-    pos += 2;
-    if (size - pos < uint64_t{term_len} + 12) return core::Status::corruption("truncated QBM3 dict entry");
-    Qbm3DictEntry entry;
-    entry.term_offset = pos;
-    entry.term_len = term_len;
-    pos += term_len;
-    entry.doc_freq = core::get_u32(bytes, pos);
-    entry.postings_offset = core::get_u32(bytes, pos + 4);
-    entry.postings_len = core::get_u32(bytes, pos + 8);
-    pos += 12;
-    view.dict.push_back(entry);
-  }
-  view.postings_base = pos;
+  view.dict.reserve(std::min<uint64_t>(view.term_count, (bytes.size() - kQbm3HeaderSize) / kMinDictEntry));
+  ASSIGN_OR_RETURN(view.postings_base,
+                   walk_qbm3_dictionary<false>(bytes, checks == Qbm3ListChecks::AsWritten,
+                                               [&](uint32_t, uint64_t, const Qbm3DictEntry& entry, std::string_view,
+                                                   bool) { view.dict.push_back(entry); }));
   view.lists = std::make_shared<Qbm3ListMemo>(view.term_count);
   return view;
 }
@@ -434,7 +467,8 @@ uint64_t dict_term_prefix(std::string_view term) {
 
 }  // namespace
 
-core::Result<std::shared_ptr<const Qbm3DictIndex>> Qbm3DictIndex::build(std::string_view bytes) {
+core::Result<std::shared_ptr<const Qbm3DictIndex>> Qbm3DictIndex::build(std::string_view bytes,
+                                                                        Qbm3ListChecks checks) {
   RETURN_IF_ERROR(check_qbm3_magic_and_version(bytes));
   const uint64_t size = bytes.size();
   auto index = std::make_shared<Qbm3DictIndex>();
@@ -446,24 +480,16 @@ core::Result<std::shared_ptr<const Qbm3DictIndex>> Qbm3DictIndex::build(std::str
   const uint64_t most = std::min<uint64_t>(index->term_count_, (size - kQbm3HeaderSize) / kMinDictEntry);
   index->sample_offsets_.reserve(static_cast<size_t>(most / kStride + 1));
   index->sample_prefixes_.reserve(static_cast<size_t>(most / kStride + 1));
-  uint64_t pos = kQbm3HeaderSize;
-  std::string_view previous;
-  for (uint32_t i = 0; i < index->term_count_; ++i) {
-    if (size - pos < 2) return core::Status::corruption("truncated QBM3 dict");
-    const uint64_t start = pos;
-    const uint16_t term_len = core::get_u16(bytes, pos);
-    pos += 2;
-    if (size - pos < uint64_t{term_len} + 12) return core::Status::corruption("truncated QBM3 dict entry");
-    const std::string_view term = bytes.substr(pos, term_len);
-    if (i > 0 && !(previous < term)) index->sorted_ = false;
-    if (i % kStride == 0) {
-      index->sample_offsets_.push_back(start);
-      index->sample_prefixes_.push_back(dict_term_prefix(term));
-    }
-    previous = term;
-    pos += uint64_t{term_len} + 12;
-  }
-  index->postings_base_ = pos;
+  ASSIGN_OR_RETURN(index->postings_base_,
+                   walk_qbm3_dictionary<true>(bytes, checks == Qbm3ListChecks::AsWritten,
+                                              [&](uint32_t i, uint64_t start, const Qbm3DictEntry&,
+                                                  std::string_view term, bool ascending) {
+                                                if (!ascending) index->sorted_ = false;
+                                                if (i % kStride == 0) {
+                                                  index->sample_offsets_.push_back(start);
+                                                  index->sample_prefixes_.push_back(dict_term_prefix(term));
+                                                }
+                                              }));
   index->lists_ = std::make_shared<Qbm3ListMemo>(index->term_count_);
   if (!index->sorted_) {
     // Rare (the writer sorts): the whole dictionary, searched as a parsed
@@ -806,27 +832,8 @@ core::Status Qbm3ListReader::read(const Qbm3ListSpan& list,
 
 core::Status check_qbm3_dictionary(std::string_view bytes) {
   RETURN_IF_ERROR(check_qbm3_magic_and_version(bytes));
-  const uint64_t size = bytes.size();
-  const uint32_t term_count = core::get_u32(bytes, 16);
-  uint64_t pos = kQbm3HeaderSize;
-  std::string_view previous;
-  uint64_t next_offset = 0;  // where the entry's list must start, from the postings base
-  for (uint32_t i = 0; i < term_count; ++i) {
-    if (size - pos < 2) return core::Status::corruption("truncated QBM3 dict");
-    const uint16_t term_len = core::get_u16(bytes, pos);
-    pos += 2;
-    if (size - pos < uint64_t{term_len} + 12) return core::Status::corruption("truncated QBM3 dict entry");
-    const std::string_view term = bytes.substr(pos, term_len);
-    if (i > 0 && !detail::term_follows_as_written(previous, term)) return core::Status::corruption("unordered QBM3 dict");
-    previous = term;
-    pos += term_len;
-    if (core::get_u32(bytes, pos + 4) != next_offset) return core::Status::corruption("QBM3 postings not back to back");
-    next_offset += core::get_u32(bytes, pos + 8);
-    pos += 12;
-  }
-  // Past the dictionary, exactly the lists it places.
-  if (pos > size || size - pos != next_offset) return core::Status::corruption("QBM3 postings not back to back");
-  return core::OkStatus();
+  return walk_qbm3_dictionary<false>(bytes, true, [](uint32_t, uint64_t, const Qbm3DictEntry&, std::string_view,
+                                                     bool) {}).status();
 }
 
 namespace {

@@ -65,6 +65,31 @@ struct Qbm3DictEntry {
   friend bool operator==(const Qbm3DictEntry&, const Qbm3DictEntry&) = default;
 };
 
+// How strictly a reader takes a file: its dictionary (parse_qbm3_header,
+// Qbm3DictIndex::build) and its posting lists (Qbm3ListReader).
+enum class Qbm3ListChecks : uint8_t {
+  // Those of decode_qbm3: a list's header and blocks lie in the file and end
+  // before the next list starts (no two lists share bytes), and every block
+  // decodes (decode_qbm3_block).
+  Decoder,
+  // Also the layout the writer gives every file, for a reader that must not
+  // take a damaged file for a sound one (a raised length byte otherwise
+  // decodes as shifted ids or term frequencies): the dictionary's terms
+  // strictly ascending (two terms cut to the same 65535 bytes may be
+  // equal); the lists back to back, the first at the postings base, the
+  // last ending at the end of the file; block_count = ceil(count / 128),
+  // every block but the last holding 128 postings and the blocks' counts
+  // adding up to the list's; in each block, bit_width the bit length of its
+  // largest delta, delta_bytes = ceil(count * bit_width / 8), the tf
+  // varints filling tf_bytes exactly, last_doc_id its last id and max_score
+  // the largest qbm3_tf_score of its tfs under the header's avg_doc_len, bit
+  // for bit (a block-max search skips blocks by it); the ids of a list
+  // strictly ascending. Bytes that only carry values (term bytes, tf values
+  // below their block's largest, document frequencies, the document count)
+  // are not checked: the file holds no checksum.
+  AsWritten,
+};
+
 class Qbm3DictIndex;
 
 // Which lists of one QBM3 file's bytes were found to read as the writer lays
@@ -147,8 +172,11 @@ struct Qbm3View {
 // lock (the memo is atomic); any number of threads may use one.
 class Qbm3DictIndex {
  public:
-  // Errors: those of parse_qbm3_header, with the same texts.
-  static core::Result<std::shared_ptr<const Qbm3DictIndex>> build(std::string_view bytes);
+  // Errors: those of parse_qbm3_header, with the same texts; with
+  // Qbm3ListChecks::AsWritten, also those of check_qbm3_dictionary, checked
+  // in the same walk over the dictionary.
+  static core::Result<std::shared_ptr<const Qbm3DictIndex>> build(std::string_view bytes,
+                                                                  Qbm3ListChecks checks = Qbm3ListChecks::Decoder);
 
   // The entry of `token`, the one the binary search over a parsed view of
   // the same bytes finds; none when the dictionary lacks it. Reads `bytes`
@@ -313,9 +341,10 @@ core::Status write_qbm3_file(core::FileSystem& fs, const std::string& path, cons
 // Errors: "invalid QBM3 magic" (fewer than 20 bytes or another magic),
 // "unsupported QBM3 version {found} (expected 2)", "truncated QBM3 dict"
 // (an entry's length field cut off), "truncated QBM3 dict entry". Neither the
-// term order nor the postings offsets are checked; readers of the postings
-// check bounds themselves.
-core::Result<Qbm3View> parse_qbm3_header(std::string_view bytes);
+// term order nor the postings offsets are checked (readers of the postings
+// check bounds themselves), unless `checks` is Qbm3ListChecks::AsWritten:
+// then also those of check_qbm3_dictionary, in the same walk.
+core::Result<Qbm3View> parse_qbm3_header(std::string_view bytes, Qbm3ListChecks checks = Qbm3ListChecks::Decoder);
 
 // Reads a whole file into a snapshot: per dictionary entry its postings (ids
 // rebuilt from the deltas, tfs from the varints), its doc_freq, and
@@ -359,30 +388,6 @@ inline bool qbm3_block_header_valid(const Qbm3BlockHeader& header) {
 // REQUIRES: `header` came from read_qbm3_block_header over the same bytes.
 core::Status decode_qbm3_block(std::string_view bytes, const Qbm3BlockHeader& header, uint64_t previous_doc_id,
                                Qbm3Block& out);
-
-// How strictly Qbm3ListReader takes the posting lists of a file.
-enum class Qbm3ListChecks : uint8_t {
-  // Those of decode_qbm3: a list's header and blocks lie in the file and end
-  // before the next list starts (no two lists share bytes), and every block
-  // decodes (decode_qbm3_block).
-  Decoder,
-  // Also the layout the writer gives every file, for a reader that must not
-  // take a damaged file for a sound one (a raised length byte otherwise
-  // decodes as shifted ids or term frequencies): the dictionary's terms
-  // strictly ascending (two terms cut to the same 65535 bytes may be
-  // equal); the lists back to back, the first at the postings base, the
-  // last ending at the end of the file; block_count = ceil(count / 128),
-  // every block but the last holding 128 postings and the blocks' counts
-  // adding up to the list's; in each block, bit_width the bit length of its
-  // largest delta, delta_bytes = ceil(count * bit_width / 8), the tf
-  // varints filling tf_bytes exactly, last_doc_id its last id and max_score
-  // the largest qbm3_tf_score of its tfs under the header's avg_doc_len, bit
-  // for bit (a block-max search skips blocks by it); the ids of a list
-  // strictly ascending. Bytes that only carry values (term bytes, tf values
-  // below their block's largest, document frequencies, the document count)
-  // are not checked: the file holds no checksum.
-  AsWritten,
-};
 
 // Where the posting list of one dictionary entry lies.
 struct Qbm3ListSpan {

@@ -21,15 +21,13 @@ core::Status check_sidecar_magic(std::string_view bytes) {
 core::Result<Bm25Sidecar> open_bm25_sidecar(std::shared_ptr<const core::MappedFile> mapping) {
   const std::string_view bytes = mapping->view();
   RETURN_IF_ERROR(check_sidecar_magic(bytes));
-  RETURN_IF_ERROR(sparse::check_qbm3_dictionary(bytes));
-  ASSIGN_OR_RETURN(sparse::Qbm3View view, sparse::parse_qbm3_header(bytes));
+  ASSIGN_OR_RETURN(sparse::Qbm3View view, sparse::parse_qbm3_header(bytes, sparse::Qbm3ListChecks::AsWritten));
   return Bm25Sidecar{std::move(mapping), std::move(view)};
 }
 
 core::Result<std::shared_ptr<const sparse::Qbm3DictIndex>> index_bm25_sidecar(std::string_view bytes) {
   RETURN_IF_ERROR(check_sidecar_magic(bytes));
-  RETURN_IF_ERROR(sparse::check_qbm3_dictionary(bytes));
-  return sparse::Qbm3DictIndex::build(bytes);
+  return sparse::Qbm3DictIndex::build(bytes, sparse::Qbm3ListChecks::AsWritten);
 }
 
 Bm25Sidecar open_bm25_sidecar_indexed(std::shared_ptr<const core::MappedFile> mapping,

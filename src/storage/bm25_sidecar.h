@@ -47,10 +47,10 @@ struct Bm25Sidecar {
   std::shared_ptr<LazySearchAids> aids = std::make_shared<LazySearchAids>();  // for `view`
 };
 
-// Parses the header and dictionary of the mapped bytes, once they have been
-// checked as the writer lays them out (sparse::check_qbm3_dictionary: the
-// lists placed back to back up to the end of the file, so a cut file is
-// refused here). The list of each term a query reads is checked whole when
+// Parses the header and dictionary of the mapped bytes, checking in the same
+// walk that they are laid out as the writer lays them out (what
+// sparse::check_qbm3_dictionary checks: the terms in order, the lists placed
+// back to back up to the end of the file, so a cut file is refused here). The list of each term a query reads is checked whole when
 // the query is prepared (Qbm3PreparedQuery::damage). Errors: "invalid BM25
 // sidecar (expected QBM3)" for fewer than four bytes or another magic, and
 // the block-max reader's texts for a damaged or cut file.
@@ -58,7 +58,8 @@ core::Result<Bm25Sidecar> open_bm25_sidecar(std::shared_ptr<const core::MappedFi
 
 // The dictionary index of the mapped bytes (sparse::Qbm3DictIndex), which
 // outlives the mapping and serves any later one of the same file version.
-// Made once per file version, after the same check of the dictionary.
+// Made once per file version, with the same check of the dictionary in the
+// walk that builds it.
 // Errors: those of open_bm25_sidecar, with the same texts.
 core::Result<std::shared_ptr<const sparse::Qbm3DictIndex>> index_bm25_sidecar(std::string_view bytes);
 

@@ -229,7 +229,10 @@ TEST_F(WriterLockTest, TheNextWriterSettlesWhatAKilledWriterLeft) {
 // the build. Cases: a full compaction cut short in its index build (its
 // merged segment published without side files), and a bulk finish cut
 // short (a segment-only table whose segments have no side files yet: its
-// searches over the segment files say so until the next write).
+// searches over the segment files say so until the next write), and a bulk
+// ingest whose object went before its finish while another object held the
+// directory open (the same, once no object bulk-ingests the table; before
+// that its searches are refused in every object).
 TEST_F(WriterLockTest, AnInterruptedBuildRefusesNoSearchAndTheNextWriteCompletesIt) {
   const Table handle(dir_, kTable, core::default_file_system());
   {
@@ -285,6 +288,36 @@ TEST_F(WriterLockTest, AnInterruptedBuildRefusesNoSearchAndTheNextWriteCompletes
     for (EngineDatabase* db : {&beside, &restarted}) EXPECT_OK(ensure_no_build_in_progress(*db, bulk));
     ASSERT_OK_AND_ASSIGN(uint64_t rows, table_row_count(beside, bulk));
     EXPECT_EQ(rows, 10u);
+  }
+  {
+    SCOPED_TRACE("a bulk ingest cut short before its finish");
+    const std::string bulk = "cut";
+    const std::string refusal =
+        "index build of table cut was interrupted: seg_00001.parquet, seg_00002.parquet have no BM25 index files "
+        "until the next write completes the build";
+    std::optional<EngineDatabase> holder;
+    {
+      EngineDatabase ingesting = open();
+      ASSERT_OK(ingesting.begin_bulk_ingest(bulk));
+      for (uint64_t s = 0; s < 2; ++s) ASSERT_OK(add_documents(ingesting, bulk, docs(s * 5, 5)).status());
+      // While it runs, every object's searches are refused as its own are.
+      holder.emplace(open());
+      for (EngineDatabase* db : {&ingesting, &*holder}) {
+        EXPECT_ERROR_TEXT(ensure_no_build_in_progress(*db, bulk), "bulk ingest in progress for table cut");
+      }
+      // The process stops here: the object goes without a finish, while
+      // another holds the directory open, so no open repairs the table.
+    }
+    EngineDatabase beside = open();
+    for (EngineDatabase* db : {&*holder, &beside}) {
+      EXPECT_ERROR_TEXT(ensure_no_build_in_progress(*db, bulk), refusal);
+      ASSERT_OK_AND_ASSIGN(uint64_t rows, table_row_count(*db, bulk));
+      EXPECT_EQ(rows, 10u);
+    }
+    // Any write completes it, here an add to another table.
+    ASSERT_OK(add_documents(beside, kTable, docs(32, 1)).status());
+    for (EngineDatabase* db : {&*holder, &beside}) EXPECT_OK(ensure_no_build_in_progress(*db, bulk));
+    EXPECT_TRUE(segment_bm25_files_readable(Table(dir_, bulk, core::default_file_system()), "seg_00002.parquet"));
   }
 }
 

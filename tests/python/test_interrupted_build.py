@@ -1,4 +1,5 @@
-"""An index build cut short while another process holds the database open.
+"""Index builds and bulk ingests cut short while another process holds the
+database open.
 
 A writer's `COMPACT TABLE t FULL` is cut short in its index build: the merged
 segment is published, its side files not yet written, and the build status
@@ -10,16 +11,27 @@ repairs it. Then:
   "index build in progress" for a build whose builder is gone), with every
   row;
 - the restarted writer's next write completes the build: the status reads
-  "ready" and the merged segment has its side files again."""
+  "ready" and the merged segment has its side files again.
+
+A bulk ingest whose process is SIGKILLed between two add_arrow batches, while
+another process holds the database open: its segments are listed, their
+side files never written. Every search of the table, by a fresh object and
+by the holder, in every form, raises rather than answering no rows ("bulk
+ingest in progress" while the ingesting process lives, the interrupted
+build's text once it is gone), the rows are counted, and the next write
+completes the build."""
 
 import glob
 import json
 import os
+import re
 import selectors
+import signal
 import subprocess
 import sys
 
 import _quivra_sdk
+import pytest
 
 # Generous: the searches answer at once; this only bounds a hang.
 ANSWER_TIMEOUT = 120
@@ -122,4 +134,87 @@ def test_a_build_cut_short_beside_a_reader_refuses_no_search_and_the_next_write_
         assert holder.search(word(5)) == {"ids": [5]}
         del t, restarted
     finally:
+        holder.close()
+
+
+BULK_INGEST = r"""
+import sys
+import pyarrow as pa
+import _quivra_sdk
+db = _quivra_sdk.Database(sys.argv[1])
+t = db.table("t")
+db.begin_bulk_ingest("t")
+for b in range(int(sys.argv[2])):
+    t.add_arrow(pa.table({"text": [f"bulk{b}x{i}x shared" for i in range(int(sys.argv[3]))]}))
+    print(f"batch {b}", flush=True)
+    sys.stdin.readline()  # the next batch waits for the parent, which kills this process instead
+"""
+
+BATCHES = 3
+BATCH_ROWS = 1000
+
+
+def test_a_bulk_ingest_killed_between_batches_beside_a_reader_raises_until_the_next_write(tmp_path):
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    db.create_table("t").add([{"text": "before shared"}])
+    del db
+
+    holder = Holder(path)
+    ingest = None
+    try:
+        assert holder.search("before") == {"ids": [0]}
+        ingest = subprocess.Popen([sys.executable, "-c", BULK_INGEST, path, str(BATCHES), str(BATCH_ROWS)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        for b in range(BATCHES):
+            if b > 0:
+                ingest.stdin.write("next\n")
+                ingest.stdin.flush()
+            assert ingest.stdout.readline().strip() == f"batch {b}"
+
+        def searches(db):
+            t = db.table("t")
+            yield "search", lambda: t.search("bulk1x7x", strategy="bm25", top_k=10)
+            yield "dense search", lambda: t.search("bulk1x7x", strategy="dense", query_vector=[1.0, 0.0])
+            yield "sql", lambda: db.sql("SELECT id FROM t SPARSE SEARCH text BM25('bulk1x7x')")
+            yield "sql_stream", lambda: list(db.sql_stream("SELECT id FROM t SPARSE SEARCH text BM25('shared')",
+                                                            batch_size=5))
+
+        def expect_refused(db, text):
+            for name, run in searches(db):
+                with pytest.raises((RuntimeError, ValueError)) as refused:
+                    run()
+                assert re.fullmatch(text, str(refused.value)), (name, str(refused.value))
+            assert re.fullmatch(text, holder.search("bulk1x7x")["error"].split(": ", 1)[1])
+
+        # While the ingest runs (between two batches), a search of any object
+        # is refused as the ingesting object's own are.
+        beside = _quivra_sdk.Database(path)
+        expect_refused(beside, "bulk ingest in progress for table t")
+        del beside
+
+        ingest.send_signal(signal.SIGKILL)
+        ingest.wait()
+        interrupted = (r"index build of table t was interrupted: (seg_\d+\.parquet, ){2}seg_\d+\.parquet have "
+                       r"no BM25 index files until the next write completes the build")
+        fresh = _quivra_sdk.Database(path)
+        assert fresh.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == 1 + BATCHES * BATCH_ROWS
+        expect_refused(fresh, interrupted)
+
+        # The next write, of any table, completes the build.
+        fresh.create_table("other").add([{"text": "other"}])
+        t = fresh.table("t")
+        found = list(t.search("bulk1x7x", strategy="bm25", top_k=10).to_pandas()["id"])
+        assert len(found) == 1
+        assert list(fresh.sql("SELECT id FROM t SPARSE SEARCH text BM25('bulk1x7x')").to_pandas()["id"]) == found
+        assert holder.search("bulk1x7x") == {"ids": found}
+        assert holder.search("before") == {"ids": [0]}
+        del t, fresh
+    finally:
+        if ingest is not None:
+            if ingest.poll() is None:
+                ingest.kill()
+            ingest.wait()
+            ingest.stdin.close()
+            ingest.stdout.close()
         holder.close()

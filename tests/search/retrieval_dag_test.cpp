@@ -109,25 +109,34 @@ TEST_F(RetrievalDagTest, RefusesBm25ParametersBeforeAnyWork) {
   }
 }
 
-TEST_F(RetrievalDagTest, GuardRefusalWritesALineAndAnswersNothing) {
+// The guard's refusal is the search's error, never an empty answer: a caller
+// that reaches the executor without a check of its own (or after a build
+// began since its own) cannot take it for "no row matches".
+TEST_F(RetrievalDagTest, GuardRefusalIsTheSearchError) {
   add({text_doc("alpha")});
-  {
-    db().open_table(kTable).enter_bulk_ingest();
+  const auto expect_refused = [&](const std::string& refusal) {
     LogCapture err;
     core::SearchRequest r = request("alpha");
-    EXPECT_EQ(run(r, budget(10, 10, 10)), RetrievalStats{});
-    EXPECT_TRUE(r.results.empty());
-    EXPECT_EQ(err.take(), "quivra: bulk ingest in progress for table t\n");
-    db().open_table(kTable).leave_bulk_ingest();
+    r.results = core::CandidateSet{{42}, {1.0f}};
+    EXPECT_ERROR_TEXT(execute_retrieval_dag(db(), r, budget(10, 10, 10)), refusal);
+    EXPECT_EQ(r.results.ids, std::vector<uint64_t>{42});  // untouched
+    EXPECT_EQ(err.take(), "");
+  };
+  db().open_table(kTable).enter_bulk_ingest();
+  expect_refused("bulk ingest in progress for table t");
+  db().open_table(kTable).leave_bulk_ingest();
+  {
+    // A build that runs: its builder holds the table's build lock.
+    const db::BuildLock running = db::BuildLock::hold(db::Table(dir_, kTable, core::default_file_system()));
+    test_util::write_text(db::build_status_path(dir_, kTable),
+                          R"({"state":"building","phase":null,"updated_unix_secs":1})");
+    expect_refused("index build in progress for table t");
   }
-  // A build that runs: its builder holds the table's build lock.
-  const db::BuildLock running = db::BuildLock::hold(db::Table(dir_, kTable, core::default_file_system()));
-  test_util::write_text(db::build_status_path(dir_, kTable),
-                        R"({"state":"building","phase":null,"updated_unix_secs":1})");
-  LogCapture err;
+  // The build is over: the same search answers.
+  test_util::write_text(db::build_status_path(dir_, kTable), R"({"state":"ready","updated_unix_secs":2})");
   core::SearchRequest r = request("alpha");
-  EXPECT_EQ(run(r, budget(10, 10, 10)), RetrievalStats{});
-  EXPECT_EQ(err.take(), "quivra: index build in progress for table t\n");
+  run(r, budget(10, 10, 10));
+  EXPECT_EQ(r.results.ids, std::vector<uint64_t>{0});
 }
 
 TEST_F(RetrievalDagTest, UnreadableTombstonesFailTheSearch) {

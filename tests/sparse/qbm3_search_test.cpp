@@ -773,7 +773,15 @@ TEST(Qbm3CheckTest, AQueryIsAnsweredOnlyFromListsThatReadAsWritten) {
   size_t refused_queries = 0;
   size_t taken = 0;
   const auto check = [&](const std::string& bytes, const std::string& what) {
-    if (check_qbm3_dictionary(bytes).is_error()) {
+    const core::Status dictionary = check_qbm3_dictionary(bytes);
+    // The readers that check the dictionary while they walk it refuse
+    // exactly what the check refuses, with its text.
+    const auto status_text = [](const core::Status& st) { return st.is_ok() ? std::string("ok") : st.message(); };
+    EXPECT_EQ(status_text(Qbm3DictIndex::build(bytes, Qbm3ListChecks::AsWritten).status()), status_text(dictionary))
+        << what;
+    EXPECT_EQ(status_text(parse_qbm3_header(bytes, Qbm3ListChecks::AsWritten).status()), status_text(dictionary))
+        << what;
+    if (dictionary.is_error()) {
       ++refused_files;
       EXPECT_TRUE(check_qbm3_file(bytes).is_error()) << what;
       return;

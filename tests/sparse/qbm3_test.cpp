@@ -796,6 +796,84 @@ TEST(Qbm3ListReaderTest, StrictReadingRefusesWhatTheWriterNeverMakes) {
   }
 }
 
+// The dictionary as the writer lays it out, checked by the readers that walk
+// it once (the dictionary index and the parser, with the as-written checks)
+// exactly as check_qbm3_dictionary checks it: each case changes the terms'
+// order or the lists' places, and each reader refuses it with the check's
+// text, while the unchecked forms still take it. Terms cut to the same
+// 65535 bytes are the one repeat the writer makes, and are taken.
+TEST(Qbm3Test, OneWalkOverTheDictionaryChecksItAsWritten) {
+  Bm25Snapshot s;
+  s.postings["apple"] = postings_with_ids(3, 140);
+  s.postings["melon"] = {{2, 1}, {9, 4}};
+  s.postings["peach"] = {{5, 2}};
+  s.doc_count = 200;
+  s.avg_doc_len = 3.0f;
+  ASSERT_OK_AND_ASSIGN(const std::string file, encode_qbm3(s));
+  ASSERT_OK_AND_ASSIGN(const Qbm3View view, parse_qbm3_header(file));
+  ASSERT_EQ(view.dict.size(), 3u);
+  // The bytes of entry i's term and of its postings_offset field.
+  const auto term_at = [&](size_t i) { return view.dict[i].term_offset; };
+  const auto offset_at = [&](size_t i) { return view.dict[i].term_offset + view.dict[i].term_len + 4; };
+  const auto renamed = [&](size_t i, const std::string& term) {
+    std::string out = file;
+    out.replace(term_at(i), term.size(), term);
+    return out;
+  };
+  const auto raised = [&](uint64_t at) {
+    std::string out = file;
+    out[at] = static_cast<char>(out[at] + 1);
+    return out;
+  };
+  Bm25Snapshot empty;
+  ASSERT_OK_AND_ASSIGN(const std::string empty_file, encode_qbm3(empty));
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {"first two terms out of order", renamed(0, "zebra"), "unordered QBM3 dict"},
+      {"last two terms out of order", renamed(2, "grape"), "unordered QBM3 dict"},
+      {"a term twice", renamed(1, "apple"), "unordered QBM3 dict"},
+      {"a list placed later", raised(offset_at(1)), "QBM3 postings not back to back"},
+      {"the first list not at the postings base", raised(offset_at(0)), "QBM3 postings not back to back"},
+      {"a byte past the last list", file + std::string(1, '\0'), "QBM3 postings not back to back"},
+      {"the last list cut", file.substr(0, file.size() - 1), "QBM3 postings not back to back"},
+      {"bytes past an empty dictionary", empty_file + "xy", "QBM3 postings not back to back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_ERROR_TEXT(check_qbm3_dictionary(c.bytes), c.error);
+    EXPECT_ERROR_TEXT(Qbm3DictIndex::build(c.bytes, Qbm3ListChecks::AsWritten), c.error);
+    EXPECT_ERROR_TEXT(parse_qbm3_header(c.bytes, Qbm3ListChecks::AsWritten), c.error);
+    EXPECT_OK(Qbm3DictIndex::build(c.bytes));
+    EXPECT_OK(parse_qbm3_header(c.bytes));
+  }
+
+  // Two terms cut to the same 65535 bytes: taken, and found as the parsed
+  // view finds them.
+  Bm25Snapshot cut;
+  const std::string stem(70000, 'k');
+  cut.postings[stem + "a"] = {{1, 1}};
+  cut.postings[stem + "b"] = {{2, 1}};
+  cut.postings["z"] = {{3, 1}};
+  ASSERT_OK_AND_ASSIGN(const std::string cut_file, encode_qbm3(cut));
+  EXPECT_OK(check_qbm3_dictionary(cut_file));
+  ASSERT_OK_AND_ASSIGN(const Qbm3View checked, parse_qbm3_header(cut_file, Qbm3ListChecks::AsWritten));
+  ASSERT_OK_AND_ASSIGN(const auto index, Qbm3DictIndex::build(cut_file, Qbm3ListChecks::AsWritten));
+  for (const std::string& token : {std::string(65535, 'k'), std::string("z"), std::string("y")}) {
+    const std::optional<Qbm3DictEntry> found = index->find(cut_file, token);
+    std::optional<Qbm3DictEntry> expected;
+    for (const Qbm3DictEntry& entry : checked.dict) {
+      if (cut_file.substr(entry.term_offset, entry.term_len) == token) {
+        expected = entry;
+        break;
+      }
+    }
+    EXPECT_EQ(found.has_value(), expected.has_value()) << token.size();
+  }
+}
+
 // Lists of every shape the writer makes (deltas of every bit width, the
 // first id 0 or not, blocks of 1 to 128 postings, tfs of one-byte varints up
 // to the largest (128) and past it, tf 0) under several average lengths.

@@ -110,7 +110,16 @@ TEST(LexiconTest, LayoutAsWritten) {
   for (const std::string& sound :
        {kLexiconABAndB, encode_lexicon({}), encode_lexicon({accents}), encode_lexicon({"a", long_term}),
         encode_lexicon({long_term, long_term + "z"})}) {
-    EXPECT_OK(check_lexicon_layout(ExactBuffer(sound).view()));
+    const ExactBuffer buffer(sound);
+    EXPECT_OK(check_lexicon_layout(buffer.view()));
+    // One walk checks the layout and parses: the parser's terms, or none
+    // where the parser refuses a term (one cut inside a character).
+    ASSERT_OK_AND_ASSIGN(const std::optional<Bm25Lexicon> walked, parse_lexicon_as_written(buffer.view()));
+    const auto parsed = parse_lexicon(buffer.view());
+    EXPECT_EQ(walked.has_value(), parsed.is_ok());
+    if (walked && parsed.is_ok()) {
+      EXPECT_EQ(walked->terms, parsed->terms);
+    }
   }
   struct Case {
     const char* name;
@@ -129,12 +138,15 @@ TEST(LexiconTest, LayoutAsWritten) {
       {"a byte more", kLexiconABAndB + "x", "bytes after the last lexicon term"},
       {"out of order", term_changed, "unordered lexicon terms"},
       {"a term twice", encode_lexicon({"a", "a"}), "unordered lexicon terms"},
+      {"a term cut inside a character, then a byte more", encode_lexicon({accents}) + "x",
+       "bytes after the last lexicon term"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const core::Status got = check_lexicon_layout(ExactBuffer(c.bytes).view());
     EXPECT_ERROR_TEXT(got, c.error);
     EXPECT_EQ(got.kind(), core::StatusKind::Corruption);
+    EXPECT_ERROR_TEXT(parse_lexicon_as_written(ExactBuffer(c.bytes).view()), c.error);
   }
 }
 
