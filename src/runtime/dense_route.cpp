@@ -1,5 +1,6 @@
 #include "runtime/dense_route.h"
 
+#include <optional>
 #include <vector>
 
 #include "runtime/dense_routing.h"
@@ -55,6 +56,14 @@ bool live_scan_replaces_walk(const TableCorpus& corpus, const vector::NeighbourG
   if (dead == 0) return false;
   const uint64_t nodes = graph.size();
   return scan_beats_walk(nodes, nodes - std::min(nodes, dead), vector::ef_search_from_env());
+}
+
+bool corpus_live_rows_scanned(const TableCorpus& corpus, size_t query_dim, const DeletedIds& deleted) {
+  if (deleted_or_null(deleted) == nullptr) return false;
+  for (const std::optional<vector::NeighbourGraph>* graph : {&corpus.hnsw_graph, &corpus_diskann_graph(corpus)}) {
+    if (table_graph_usable(*graph) && live_scan_replaces_walk(corpus, **graph, query_dim, deleted, 1, 0)) return true;
+  }
+  return false;
 }
 
 bool partition_scanned(const TableCorpus& corpus, uint32_t partition, size_t query_dim, const DeletedIds& deleted) {

@@ -66,6 +66,11 @@ bool scan_beats_walk(uint64_t nodes, uint64_t live, size_t ef);
 bool live_scan_replaces_walk(const TableCorpus& corpus, const vector::NeighbourGraph& graph, size_t query_dim,
                              const DeletedIds& deleted, uint32_t partitions, uint32_t partition);
 
+// Whether a dense search of the whole corpus scans its live rows instead of
+// walking the main or the "diskann" graph (live_scan_replaces_walk for
+// either, when it has at least 32 nodes).
+bool corpus_live_rows_scanned(const TableCorpus& corpus, size_t query_dim, const DeletedIds& deleted);
+
 // Whether the partition searches scan partition p (below
 // corpus_dense_partitions) exactly: it has no graph, or
 // live_scan_replaces_walk for its graph.

@@ -124,14 +124,15 @@ uint32_t partition_count(const TableCorpus& corpus) { return corpus_dense_partit
 
 // Lets go of the copies no scan of the corpus reads any more: those of
 // other lengths, other partition counts or another set of deleted ids, those
-// of partitions that the partition searches walk, and, unless `all_rows`,
-// the copy of every row.
+// of partitions that the partition searches walk, and, unless `all_rows` or
+// the search of the whole corpus scans its live rows, the copy of every row.
 void drop_unused_copies(const TableCorpus& corpus, size_t dim, bool all_rows, const DeletedIds& deleted) {
   const uint32_t count = partition_count(corpus);
   const DeletedIds excluded = deleted_or_null(deleted) != nullptr ? deleted : nullptr;
+  const bool whole_scanned = all_rows || corpus_live_rows_scanned(corpus, dim, deleted);
   corpus.scan_rows.retain([&](const ScanSelection& s) {
     if (s.dim != dim || s.excluded != excluded) return false;
-    if (s.modulus == 1) return all_rows;
+    if (s.modulus == 1) return whole_scanned;
     return s.modulus == count && partition_scanned(corpus, s.residue, dim, deleted);
   });
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/corpus_operations.h"
+#include "runtime/dense_route.h"
 #include "runtime/dense_routing.h"
 #include "runtime_test_util.h"
 #include "simd/kernel_table.h"
@@ -351,6 +352,8 @@ TEST(ExactScanTest, ScansFromManyThreadsAtOnce) {
   for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
 }
 
+using Held = std::vector<ScanSelection>;
+
 // Scans that leave out deleted ids read copies of the live rows only, one
 // set of deleted ids at a time: the copies of another set, or of none, go at
 // the next scan.
@@ -363,7 +366,6 @@ TEST(ExactScanTest, CopiesOfTheLiveRowsFollowTheSetOfDeletedIds) {
   const DeletedIds first = std::make_shared<const core::IdSet>(core::IdSet{1, 2, 3, 250});
   const DeletedIds second = std::make_shared<const core::IdSet>(core::IdSet{1, 2, 3, 250});
   const auto live_of = [&](const DeletedIds& d) { return [d](uint64_t id) { return !d->contains(id); }; };
-  using Held = std::vector<ScanSelection>;
   EXPECT_TRUE(same_rows(exact_scan_corpus(corpus, q, 10, 0, first), literal_scan(corpus, q, 10, live_of(first))));
   EXPECT_EQ(corpus.scan_rows.selections(), (Held{{dim, 1, 0, first}}));
   EXPECT_EQ(exact_scan_corpus_row_count(corpus, dim, first), 396u);
@@ -375,6 +377,38 @@ TEST(ExactScanTest, CopiesOfTheLiveRowsFollowTheSetOfDeletedIds) {
                         literal_scan(corpus, q, 10)));
   EXPECT_EQ(corpus.scan_rows.selections(), (Held{{dim, 1, 0}}));
   EXPECT_EQ(exact_scan_corpus_row_count(corpus, dim, nullptr), 400u);
+}
+
+// Deletes that leave one partition whole: the search of the whole corpus
+// scans its live rows (the main graph has few), the partition stage scans the
+// three emptied partitions and walks the fourth. Each keeps the copies the
+// other reads, so neither makes its own again at every search.
+TEST(ExactScanTest, WholeAndPartitionScansOfLiveRowsKeepEachOthersCopies) {
+  const size_t dim = 8;
+  const auto vectors = vector::testing::random_vectors(4000, dim, 43);
+  const std::vector<float> q = vector::testing::random_vectors(1, dim, 44)[0];
+  TableCorpus corpus;
+  add_vectors(corpus, vectors, 0, vectors.size(), 4);
+  corpus_rebuild_main_graph(corpus);
+  corpus_rebuild_partition_graphs(corpus, 4);
+  auto ids = std::make_shared<core::IdSet>();
+  for (uint64_t id = 0; id < 4000; ++id) {
+    if (id % 4 != 3 && id % 100 != 0) ids->insert(id);
+  }
+  const DeletedIds deleted = ids;
+  ASSERT_TRUE(corpus_live_rows_scanned(corpus, dim, deleted));
+  const Held want = {{dim, 1, 0, deleted}, {dim, 4, 0, deleted}, {dim, 4, 1, deleted}, {dim, 4, 2, deleted}};
+  for (int round = 0; round < 2; ++round) {
+    const core::CandidateSet whole = corpus_dense_search(corpus, q, 10, deleted);
+    const std::vector<core::CandidateSet> parts = search_partitions_dense(&corpus, 4, q, 10, deleted);
+    for (uint32_t p = 0; p < 3; ++p) {
+      EXPECT_TRUE(same_rows(parts[p], literal_scan(corpus, q, 10, [&](uint64_t id) {
+                              return !deleted->contains(id) && id % 4 == p;
+                            })));
+    }
+    EXPECT_TRUE(same_rows(whole, literal_scan(corpus, q, 10, [&](uint64_t id) { return !deleted->contains(id); })));
+    EXPECT_EQ(corpus.scan_rows.selections(), want) << round;
+  }
 }
 
 // The scans keep copies only of what they still scan: of every row while
