@@ -291,7 +291,8 @@ core::CandidateSet corpus_dense_search(const TableCorpus& corpus, std::span<cons
     }
     const std::vector<core::CandidateSet> walked = vector::search_graphs(graphs, query, k, skip);
     const std::vector<core::CandidateSet> found =
-        scanned.empty() ? std::vector<core::CandidateSet>() : exact_scan_partitions(corpus, scanned, query, k, 0, deleted);
+        scanned.empty() ? std::vector<core::CandidateSet>()
+                        : exact_scan_partitions(corpus, scanned, query, k, 0, deleted);
     std::vector<RankedRow> all;
     size_t w = 0;
     size_t f = 0;

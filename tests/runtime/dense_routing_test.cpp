@@ -546,8 +546,8 @@ TEST(DeletedDocumentsTest, EveryRouteListsTheBestLiveDocuments) {
   corpus_rebuild_diskann_graph(diskann_rt.get("t"));
   CorpusMap tq_rt = runtime_with(vectors);
   corpus_rebuild_main_graph(tq_rt.get("t"));
-  corpus_install_turboquant_segments(
-      tq_rt.get("t"), {encode_segment(corpus_of(tq_rt), 0, 1999, 61), encode_segment(corpus_of(tq_rt), 2000, n - 1, 63)});
+  corpus_install_turboquant_segments(tq_rt.get("t"), {encode_segment(corpus_of(tq_rt), 0, 1999, 61),
+                                                      encode_segment(corpus_of(tq_rt), 2000, n - 1, 63)});
   CorpusMap four_rt = runtime_with(vectors, 4);
   corpus_rebuild_partition_graphs(four_rt.get("t"), 4);
   CorpusMap one_rt = runtime_with(vectors, 1);
