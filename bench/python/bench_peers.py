@@ -33,7 +33,10 @@ exactly what each times):
            every add), quivra-adds10k-reopen, quivra-arrow (the same rows by
            one add_arrow), quivra-arrow-reopen, the same four for adds of
            1,000 (quivra-adds1k, ...), hnswlib (same rows, equal recall),
-           exact-scan (bench_runtime_exact_scan beside numpy, one thread)
+           exact-scan (bench_runtime_exact_scan beside numpy, one thread),
+           quivra-deleted (40,000 x 64 filled by adds, then 95% to 99.9% of
+           it deleted without compaction: dense recall, rows and p50 CPU;
+           peer_deleted.py)
 
 Scale: --scale small (the default: 100,000 Zipf documents, 20,000 vectors,
 tables filled by adds to 200,000 (10,000 a call) and 50,000 (1,000 a call))
@@ -96,7 +99,8 @@ JOBS = {
         ("quivra-arrow", "job_arrow"), ("quivra-arrow-reopen", "job_arrow_reopen"),
         ("quivra-adds1k", "job_adds1k"), ("quivra-adds1k-reopen", "job_adds1k_reopen"),
         ("quivra-arrow1k", "job_arrow1k"), ("quivra-arrow1k-reopen", "job_arrow1k_reopen"),
-        ("hnswlib", "job_hnswlib"))] + [("exact-scan", "peer_exact_scan", "job_exact_scan", ONE_THREAD_BLAS)],
+        ("hnswlib", "job_hnswlib"))] + [("exact-scan", "peer_exact_scan", "job_exact_scan", ONE_THREAD_BLAS),
+                                        ("quivra-deleted", "peer_deleted", "job_deleted", ONE_THREAD_BLAS)],
 }
 RUNS = tuple(JOBS)
 
@@ -294,6 +298,13 @@ def checks():
               "quivra-adds10k", "final_qps_cpu", "q/s", "hnswlib"))
     add(Check("add CPU in all (adds of 10,000) / hnswlib build", "", "dense-adds", "quivra-adds10k",
               "add_cpu_total_s", "s", "hnswlib", "build_cpu_s"))
+    for share, what in ((0.95, "95%"), (0.99, "99%"), (0.999, "99.9%")):
+        add(Check(f"dense recall@10 of 40,000 x 64, {what} deleted, no compaction", "", "dense-adds",
+                  "quivra-deleted", f"recall:{share:g}", "", aim=">=0.95"))
+        add(Check(f"rows of a dense top 10, {what} of 40,000 deleted", "", "dense-adds", "quivra-deleted",
+                  f"rows:{share:g}", "", aim=">=10"))
+        add(Check(f"dense p50 CPU, {what} of 40,000 deleted", "", "dense-adds", "quivra-deleted",
+                  f"p50_ms:{share:g}", "ms"))
     for rows in (20_000, 60_000, 100_000):
         add(Check(f"exact scan of {rows:,} rows, top 10 / numpy one thread", "55", "dense-adds", "quivra",
                   f"exact_scan_cpu_ms:{rows}", "ms", "numpy", aim="<=1"))

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "runtime/dense_route.h"
 #include "runtime/exact_scan.h"
 #include "simd/dot_rows.h"
 #include "simd/kernel_table.h"
@@ -124,8 +125,8 @@ float exact_or(const RerankRows* rerank, std::span<const float> query, uint64_t 
 // when `rerank` has its row, else the segment's estimate. Both kinds are
 // scored many rows at a time, with the same bits as one by one.
 void scan_segment(const std::vector<PreparedSegment>& prepared, const PreparedSegment& p,
-                  const RerankRows* rerank, std::span<const float> query, std::vector<RankedRow>& collected,
-                  size_t& held_count) {
+                  const RerankRows* rerank, std::span<const float> query, const core::IdSet* skip,
+                  std::vector<RankedRow>& collected, size_t& held_count) {
   const std::vector<uint64_t>& ids = p.segment->ids;
   std::vector<size_t> listed;
   listed.reserve(ids.size());
@@ -159,7 +160,8 @@ void scan_segment(const std::vector<PreparedSegment>& prepared, const PreparedSe
   core::ignore_error(vector::turboquant_score_rows(*p.segment, p.query, estimated, part));
   for (size_t k = 0; k < estimated_at.size(); ++k) scores[estimated_at[k]] = part[k];
   for (size_t i = 0; i < listed.size(); ++i) {
-    collected.push_back(RankedRow{ids[listed[i]], scores[i], collected.size()});
+    const uint64_t id = ids[listed[i]];
+    if (skip == nullptr || !skip->contains(id)) collected.push_back(RankedRow{id, scores[i], collected.size()});
   }
 }
 
@@ -191,7 +193,8 @@ core::CandidateSet search_turboquant_segments(const vector::NeighbourGraph& grap
                                               std::span<const vector::TurboQuantSnapshot> segments,
                                               const RerankRows* rerank, std::span<const float> query,
                                               size_t k, uint64_t factor, size_t scan_below,
-                                              size_t* held) {
+                                              size_t* held, const core::IdSet* skip) {
+  if (skip != nullptr && skip->empty()) skip = nullptr;
   size_t held_count = 0;
   struct Report {
     size_t* out;
@@ -223,14 +226,14 @@ core::CandidateSet search_turboquant_segments(const vector::NeighbourGraph& grap
       ++held_count;
       const float estimate = h.segment->estimate(h.row);
       return h.segment->scanned ? exact_or(rerank, query, graph.ids[node], estimate) : estimate;
-    });
+    }, skip);
     for (size_t i = 0; i < hits.size(); ++i) {
       const float score = rerank != nullptr ? exact_or(rerank, query, hits.ids[i], hits.scores[i]) : hits.scores[i];
       collected.push_back(RankedRow{hits.ids[i], score, collected.size()});
     }
   }
   for (const PreparedSegment& p : prepared) {
-    if (p.scanned) scan_segment(prepared, p, rerank, query, collected, held_count);
+    if (p.scanned) scan_segment(prepared, p, rerank, query, skip, collected, held_count);
   }
 
   keep_best(collected, collected.size());
@@ -253,38 +256,69 @@ core::CandidateSet search_turboquant_segment(const vector::NeighbourGraph& graph
 }
 
 core::CandidateSet corpus_dense_search(const TableCorpus& corpus, std::span<const float> query,
-                                       size_t k) {
+                                       size_t k, const DeletedIds& deleted) {
+  const core::IdSet* skip = deleted_or_null(deleted);
   const bool main_graph = table_graph_usable(corpus.hnsw_graph);
+  if (main_graph && live_scan_replaces_walk(corpus, *corpus.hnsw_graph, query.size(), deleted, 1, 0)) {
+    return exact_scan_corpus(corpus, query, k, 0, deleted);
+  }
   if (main_graph && !corpus.turboquant_segments.empty()) {
     const RerankRows rerank = RerankRows::view_corpus(corpus);
     size_t held = 0;
     const core::CandidateSet found =
         search_turboquant_segments(*corpus.hnsw_graph, corpus.turboquant_segments, &rerank, query, k,
-                                   tq_rerank_factor_from_env(), kTqExactScanRows, &held);
+                                   tq_rerank_factor_from_env(), kTqExactScanRows, &held, skip);
     if (held > 0) return found;
-    return vector::search_graph(*corpus.hnsw_graph, query, k);
+    return vector::search_graph(*corpus.hnsw_graph, query, k, skip);
   }
-  if (main_graph) return vector::search_graph(*corpus.hnsw_graph, query, k);
+  if (main_graph) return vector::search_graph(*corpus.hnsw_graph, query, k, skip);
   if (!corpus.partition_graphs.empty()) {
+    // Each graph's rows in partition order: walked, or its partition's live
+    // rows scanned where the walk gives way to a scan.
+    const uint32_t count = corpus_dense_partitions(corpus);
     std::vector<const vector::NeighbourGraph*> graphs;
-    for (const auto& [partition, graph] : corpus.partition_graphs) graphs.push_back(&graph);
+    std::vector<uint32_t> scanned;
+    std::vector<bool> is_scanned;
+    for (const auto& [partition, graph] : corpus.partition_graphs) {
+      const bool scan = partition < count &&
+                        live_scan_replaces_walk(corpus, graph, query.size(), deleted, count, partition);
+      if (scan) {
+        scanned.push_back(partition);
+      } else {
+        graphs.push_back(&graph);
+      }
+      is_scanned.push_back(scan);
+    }
+    const std::vector<core::CandidateSet> walked = vector::search_graphs(graphs, query, k, skip);
+    const std::vector<core::CandidateSet> found =
+        scanned.empty() ? std::vector<core::CandidateSet>()
+                        : exact_scan_partitions(corpus, scanned, query, k, 0, deleted);
     std::vector<RankedRow> all;
-    for (const core::CandidateSet& found : vector::search_graphs(graphs, query, k)) append_rows(all, found);
+    size_t w = 0;
+    size_t f = 0;
+    for (const bool scan : is_scanned) append_rows(all, scan ? found[f++] : walked[w++]);
     keep_best(all, k);
     return to_candidates(all);
   }
-  return exact_scan_corpus(corpus, query, k);
+  return exact_scan_corpus(corpus, query, k, 0, deleted);
 }
 
-core::CandidateSet search_table_dense(const TableCorpus* corpus, std::span<const float> query, size_t k) {
-  return corpus == nullptr ? core::CandidateSet{} : corpus_dense_search(*corpus, query, k);
+core::CandidateSet search_table_dense(const TableCorpus* corpus, std::span<const float> query, size_t k,
+                                      const DeletedIds& deleted) {
+  return corpus == nullptr ? core::CandidateSet{} : corpus_dense_search(*corpus, query, k, deleted);
 }
 
-core::CandidateSet search_table_diskann(const TableCorpus* corpus, std::span<const float> query, size_t k) {
+core::CandidateSet search_table_diskann(const TableCorpus* corpus, std::span<const float> query, size_t k,
+                                        const DeletedIds& deleted) {
   if (corpus == nullptr) return {};
   const std::optional<vector::NeighbourGraph>& diskann = corpus_diskann_graph(*corpus);
-  if (table_graph_usable(diskann)) return vector::search_graph(*diskann, query, k);
-  return corpus_dense_search(*corpus, query, k);
+  if (table_graph_usable(diskann)) {
+    if (live_scan_replaces_walk(*corpus, *diskann, query.size(), deleted, 1, 0)) {
+      return exact_scan_corpus(*corpus, query, k, 0, deleted);
+    }
+    return vector::search_graph(*diskann, query, k, deleted_or_null(deleted));
+  }
+  return corpus_dense_search(*corpus, query, k, deleted);
 }
 
 const vector::NeighbourGraph* dense_route_walk_graph(const TableCorpus& corpus, bool diskann) {
@@ -317,9 +351,9 @@ core::CandidateSet corpus_search_partition_bm25(const TableCorpus& corpus, std::
 }
 
 core::CandidateSet search_partition_dense(const TableCorpus* corpus, uint32_t partition, std::span<const float> query,
-                                          size_t k) {
+                                          size_t k, const DeletedIds& deleted) {
   if (corpus == nullptr) return {};
-  return corpus_search_partition_dense(*corpus, query, partition, k);
+  return corpus_search_partition_dense(*corpus, query, partition, k, deleted);
 }
 
 namespace {
@@ -337,13 +371,20 @@ std::vector<const vector::NeighbourGraph*> partition_graph_list(const TableCorpu
 }  // namespace
 
 std::vector<core::CandidateSet> search_partitions_dense(const TableCorpus* corpus, uint32_t partitions,
-                                                        std::span<const float> query, size_t k) {
+                                                        std::span<const float> query, size_t k,
+                                                        const DeletedIds& deleted) {
   std::vector<core::CandidateSet> out(partitions);
   if (corpus == nullptr) return out;
-  const std::vector<const vector::NeighbourGraph*> graphs = partition_graph_list(*corpus, partitions);
-  std::vector<core::CandidateSet> walked = vector::search_graphs(graphs, query, k);
-  // The partitions without a graph are scanned exactly (a table whose graphs
-  // wait for their rebuild has none).
+  std::vector<const vector::NeighbourGraph*> graphs = partition_graph_list(*corpus, partitions);
+  // A graph that gives way to a scan of its live rows is not walked.
+  if (deleted_or_null(deleted) != nullptr) {
+    for (uint32_t p = 0; p < partitions; ++p) {
+      if (graphs[p] != nullptr && partition_scanned(*corpus, p, query.size(), deleted)) graphs[p] = nullptr;
+    }
+  }
+  std::vector<core::CandidateSet> walked = vector::search_graphs(graphs, query, k, deleted_or_null(deleted));
+  // The partitions without a graph to walk are scanned exactly (a table
+  // whose graphs wait for their rebuild has none).
   std::vector<uint32_t> scanned;
   for (uint32_t p = 0; p < partitions; ++p) {
     if (graphs[p] != nullptr) {
@@ -352,7 +393,7 @@ std::vector<core::CandidateSet> search_partitions_dense(const TableCorpus* corpu
       scanned.push_back(p);
     }
   }
-  std::vector<core::CandidateSet> found = exact_scan_partitions(*corpus, scanned, query, k);
+  std::vector<core::CandidateSet> found = exact_scan_partitions(*corpus, scanned, query, k, 0, deleted);
   for (size_t i = 0; i < scanned.size(); ++i) out[scanned[i]] = std::move(found[i]);
   return out;
 }
@@ -367,10 +408,14 @@ std::optional<core::CandidateSet> search_partitions_dense_best(const TableCorpus
 
 core::CandidateSet corpus_search_partition_dense(const TableCorpus& corpus,
                                                  std::span<const float> query, uint32_t partition,
-                                                 size_t k) {
+                                                 size_t k, const DeletedIds& deleted) {
   auto graph = corpus.partition_graphs.find(partition);
-  if (graph != corpus.partition_graphs.end()) return vector::search_graph(graph->second, query, k);
-  return exact_scan_partition(corpus, partition, query, k);
+  if (graph != corpus.partition_graphs.end() &&
+      !live_scan_replaces_walk(corpus, graph->second, query.size(), deleted, corpus_dense_partitions(corpus),
+                               partition)) {
+    return vector::search_graph(graph->second, query, k, deleted_or_null(deleted));
+  }
+  return exact_scan_partition(corpus, partition, query, k, 0, deleted);
 }
 
 }  // namespace quivra::runtime

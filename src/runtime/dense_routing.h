@@ -9,6 +9,14 @@
 // collected in ascending id order and partitions in ascending number, so
 // every answer is reproducible.
 //
+// Every search leaves out the documents whose ids `deleted` holds (deleted,
+// not yet purged by a compaction): a walk passes through their nodes without
+// listing them, a scan never scores them, and where a walk through them
+// would cost more than a scan of the graph's live rows that scan answers
+// (live_scan_replaces_walk, dense_route.h). So a search lists the k best
+// live documents it finds, as many as there are up to min(k, ef) on a walk.
+// Without deleted ids every search is the one it always was.
+//
 // Nothing fails: no corpus (nullptr), an empty corpus, k = 0 or a query whose
 // length matches no embedding give an empty set.
 //
@@ -26,10 +34,10 @@
 #include <vector>
 
 #include "core/candidate.h"
-#include "runtime/table_corpus.h"
-#include "vector/neighbour_graph.h"
+#include "runtime/deleted_rows.h"
 #include "runtime/table_corpus.h"
 #include "runtime/tier_budget.h"
+#include "vector/neighbour_graph.h"
 #include "vector/turboquant.h"
 #include "vector/vector_matrix.h"
 
@@ -64,25 +72,31 @@ class RerankRows {
 };
 
 // Answers one dense query from the corpus, first route that applies:
+//  0. a main graph of at least 32 nodes that gives way to a scan of its live
+//     rows: an exact scan of the corpus's live rows;
 //  1. TurboQuant segments and a main graph of at least 32 nodes:
 //     search_turboquant_segments over all segments (re-ranked by the
 //     corpus's embeddings of length vector_dim, segments under
 //     kTqExactScanRows rows scanned); when no node or row came from a
 //     segment, search_graph on the main graph;
 //  2. a main graph of at least 32 nodes: search_graph;
-//  3. partition graphs: search_graph on each (ascending partition), all rows
-//     sorted, first k;
+//  3. partition graphs: search_graph on each (ascending partition; those
+//     that give way to a scan: their partition's live rows scanned), all
+//     rows sorted, first k;
 //  4. otherwise an exact scan of the embeddings of exactly the query's
 //     length, sorted, first k.
 core::CandidateSet corpus_dense_search(const TableCorpus& corpus, std::span<const float> query,
-                                       size_t k);
+                                       size_t k, const DeletedIds& deleted = nullptr);
 
 // corpus_dense_search; empty without a corpus.
-core::CandidateSet search_table_dense(const TableCorpus* corpus, std::span<const float> query, size_t k);
+core::CandidateSet search_table_dense(const TableCorpus* corpus, std::span<const float> query, size_t k,
+                                      const DeletedIds& deleted = nullptr);
 
-// search_graph on the "diskann" graph when it has at least 32 nodes, else
+// search_graph on the "diskann" graph when it has at least 32 nodes (an
+// exact scan of the live rows where that graph gives way to one), else
 // corpus_dense_search; empty without a corpus.
-core::CandidateSet search_table_diskann(const TableCorpus* corpus, std::span<const float> query, size_t k);
+core::CandidateSet search_table_diskann(const TableCorpus* corpus, std::span<const float> query, size_t k,
+                                        const DeletedIds& deleted = nullptr);
 
 // The graph whose walk alone answers search_table_diskann (`diskann` set) or
 // corpus_dense_search: the answer is search_graph(graph, query, k) for every
@@ -107,13 +121,15 @@ inline constexpr size_t kTqExactScanRows = 10000;
 // hits first, then scanned rows in segment and row order) are sorted by the
 // dense score order, later rows of an id already listed dropped, first k.
 // `held`, when given, receives the number of nodes and rows scored from a
-// segment (0: the segments gave nothing). Empty when k is 0 or the graph has
-// no nodes.
+// segment (0: the segments gave nothing). With `skip`, the walk passes
+// through the nodes of its ids (vector::search_graph) and the scans score
+// their rows but list none of them. Empty when k is 0 or the graph has no
+// nodes.
 core::CandidateSet search_turboquant_segments(const vector::NeighbourGraph& graph,
                                               std::span<const vector::TurboQuantSnapshot> segments,
                                               const RerankRows* rerank, std::span<const float> query,
                                               size_t k, uint64_t factor, size_t scan_below,
-                                              size_t* held = nullptr);
+                                              size_t* held = nullptr, const core::IdSet* skip = nullptr);
 
 // One segment's TurboQuant candidates: search_turboquant_segments with that
 // segment alone and no scan.
@@ -132,18 +148,20 @@ core::CandidateSet corpus_search_partition_bm25(const TableCorpus& corpus, std::
 
 // One partition's dense hits (partition p of corpus_dense_partitions: the
 // documents whose id modulo that count is p): search_graph on its graph
-// when it has one, else an exact scan of that partition's embeddings of
-// exactly the query's length.
+// when it has one that does not give way to a scan, else an exact scan of
+// that partition's live embeddings of exactly the query's length
+// (partition_scanned).
 core::CandidateSet search_partition_dense(const TableCorpus* corpus, uint32_t partition, std::span<const float> query,
-                                          size_t k);
+                                          size_t k, const DeletedIds& deleted = nullptr);
 // search_partition_dense for partitions 0 .. partitions - 1 with the same
 // query and k (`partitions` is corpus_dense_partitions(*corpus), the count
 // the partition graphs keep; partitions at or past it answer nothing):
 // result p is that partition's answer, bit for bit. The graph
 // walks run side by side on the calling thread (vector::search_graphs); the
-// partitions without a graph are scanned exactly (exact_scan.h).
+// partitions scanned (partition_scanned) in one pass (exact_scan.h).
 std::vector<core::CandidateSet> search_partitions_dense(const TableCorpus* corpus, uint32_t partitions,
-                                                        std::span<const float> query, size_t k);
+                                                        std::span<const float> query, size_t k,
+                                                        const DeletedIds& deleted = nullptr);
 // The first n rows, by descending score with equal scores by ascending id
 // (NaN last), of all the rows search_partitions_dense(corpus, partitions,
 // query, k) answers together, for any k of at least n: the walks' best n
@@ -153,6 +171,6 @@ std::optional<core::CandidateSet> search_partitions_dense_best(const TableCorpus
                                                                std::span<const float> query, size_t n);
 core::CandidateSet corpus_search_partition_dense(const TableCorpus& corpus,
                                                  std::span<const float> query, uint32_t partition,
-                                                 size_t k);
+                                                 size_t k, const DeletedIds& deleted = nullptr);
 
 }  // namespace quivra::runtime

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "runtime/dense_route.h"
 #include "simd/kernel_table.h"
 #include "vector/dense_order.h"
 
@@ -83,23 +84,34 @@ class PartitionOf {
   uint32_t residue_ = 0;
 };
 
+// The selection of the live documents with embeddings of `dim` values and
+// ids of `residue` modulo `modulus`.
+ScanSelection live_selection(size_t dim, uint32_t modulus, uint32_t residue, const DeletedIds& deleted) {
+  return ScanSelection{dim, modulus, residue, deleted_or_null(deleted) != nullptr ? deleted : nullptr};
+}
+
 // Calls offer(id, score) for every document from `first_id` on whose
-// embedding has query.size() values and whose id modulo `modulus` is
-// `residue`, in ascending id order, scored by dot_f32.
+// embedding has query.size() values, whose id modulo `modulus` is `residue`
+// and whose id `deleted` does not hold, in ascending id order, scored by
+// dot_f32.
 template <typename Offer>
 void scan_rows(const TableCorpus& corpus, std::span<const float> query, uint32_t modulus, uint32_t residue,
-               uint64_t first_id, Offer&& offer) {
+               uint64_t first_id, const DeletedIds& deleted, Offer&& offer) {
   if (query.empty()) {
     // Empty embeddings hold no rows to copy: each scores dot_f32's -0.0.
     const float score = simd::dot_f32({}, {});
+    const core::IdSet* skip = deleted_or_null(deleted);
     for (auto it = corpus.documents.lower_bound(first_id); it != corpus.documents.end(); ++it) {
       const auto [id, doc] = *it;
-      if (doc.embedding.has_value() && doc.embedding->empty() && id % modulus == residue) offer(id, score);
+      if (doc.embedding.has_value() && doc.embedding->empty() && id % modulus == residue &&
+          (skip == nullptr || !skip->contains(id))) {
+        offer(id, score);
+      }
     }
     return;
   }
   const ScanRowLease lease =
-      corpus.scan_rows.rows(corpus.documents, ScanSelection{query.size(), modulus, residue}, first_id);
+      corpus.scan_rows.rows(corpus.documents, live_selection(query.size(), modulus, residue, deleted), first_id);
   const std::span<const uint64_t> ids = lease.rows().ids();
   const size_t first_row = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), first_id) - ids.begin());
   lease.rows().score(query, first_row, [&](std::span<const uint64_t> run, std::span<const float> scores) {
@@ -111,54 +123,114 @@ void scan_rows(const TableCorpus& corpus, std::span<const float> query, uint32_t
 uint32_t partition_count(const TableCorpus& corpus) { return corpus_dense_partitions(corpus); }
 
 // Lets go of the copies no scan of the corpus reads any more: those of
-// other lengths and other partition counts, those of partitions that have
-// a graph, and, unless `all_rows`, the copy of every row.
-void drop_unused_copies(const TableCorpus& corpus, size_t dim, bool all_rows) {
+// other lengths, other partition counts or another set of deleted ids, those
+// of partitions that the partition searches walk, and, unless `all_rows` or
+// the search of the whole corpus scans its live rows, the copy of every row.
+void drop_unused_copies(const TableCorpus& corpus, size_t dim, bool all_rows, const DeletedIds& deleted) {
   const uint32_t count = partition_count(corpus);
+  const DeletedIds excluded = deleted_or_null(deleted) != nullptr ? deleted : nullptr;
+  const bool whole_scanned = all_rows || corpus_live_rows_scanned(corpus, dim, deleted);
   corpus.scan_rows.retain([&](const ScanSelection& s) {
-    if (s.dim != dim) return false;
-    if (s.modulus == 1) return all_rows;
-    return s.modulus == count && corpus.partition_graphs.find(s.residue) == corpus.partition_graphs.end();
+    if (s.dim != dim || s.excluded != excluded) return false;
+    if (s.modulus == 1) return whole_scanned;
+    return s.modulus == count && partition_scanned(corpus, s.residue, dim, deleted);
   });
+}
+
+// The partitions of `partitions` below the partition count, each once, in
+// their order.
+std::vector<uint32_t> asked_partitions(const TableCorpus& corpus, std::span<const uint32_t> partitions) {
+  const uint32_t count = partition_count(corpus);
+  std::vector<bool> seen(count, false);
+  std::vector<uint32_t> asked;
+  for (const uint32_t p : partitions) {
+    if (p < count && !seen[p]) {
+      seen[p] = true;
+      asked.push_back(p);
+    }
+  }
+  return asked;
 }
 
 // exact_scan_partitions; `alone` keeps the copy of every row even when not
 // every partition is asked for (see exact_scan_partition).
 std::vector<core::CandidateSet> scan_partitions(const TableCorpus& corpus, std::span<const uint32_t> partitions,
                                                 std::span<const float> query, size_t k, uint64_t first_id,
-                                                bool alone);
+                                                bool alone, const DeletedIds& deleted);
 
 }  // namespace
 
 core::CandidateSet exact_scan_corpus(const TableCorpus& corpus, std::span<const float> query, size_t k,
-                                     uint64_t first_id) {
-  drop_unused_copies(corpus, query.size(), true);
+                                     uint64_t first_id, const DeletedIds& deleted) {
+  drop_unused_copies(corpus, query.size(), true, deleted);
   if (k == 0) return {};
   BestK best(k);
-  scan_rows(corpus, query, 1, 0, first_id, [&](uint64_t id, float score) { best.offer(id, score); });
+  scan_rows(corpus, query, 1, 0, first_id, deleted, [&](uint64_t id, float score) { best.offer(id, score); });
   return best.take();
 }
 
 std::vector<core::CandidateSet> exact_scan_partitions(const TableCorpus& corpus,
                                                       std::span<const uint32_t> partitions,
                                                       std::span<const float> query, size_t k,
-                                                      uint64_t first_id) {
-  return scan_partitions(corpus, partitions, query, k, first_id, false);
+                                                      uint64_t first_id, const DeletedIds& deleted) {
+  return scan_partitions(corpus, partitions, query, k, first_id, false, deleted);
 }
 
 core::CandidateSet exact_scan_partition(const TableCorpus& corpus, uint32_t partition,
-                                        std::span<const float> query, size_t k, uint64_t first_id) {
+                                        std::span<const float> query, size_t k, uint64_t first_id,
+                                        const DeletedIds& deleted) {
   // The partition searches that ask for one partition at a time follow a
   // pass over all of them: the copy of every row stays for the next.
   return std::move(
-      scan_partitions(corpus, std::span<const uint32_t>(&partition, 1), query, k, first_id, true).front());
+      scan_partitions(corpus, std::span<const uint32_t>(&partition, 1), query, k, first_id, true, deleted)
+          .front());
+}
+
+uint64_t exact_scan_row_count(const TableCorpus& corpus, std::span<const uint32_t> partitions, size_t dim,
+                              const DeletedIds& deleted) {
+  const std::vector<uint32_t> asked = asked_partitions(corpus, partitions);
+  if (asked.empty()) return 0;
+  const uint32_t count = partition_count(corpus);
+  if (dim == 0) {
+    // No copies: the documents with empty embeddings, counted one by one.
+    const core::IdSet* skip = deleted_or_null(deleted);
+    std::vector<bool> wanted(count, false);
+    for (const uint32_t p : asked) wanted[p] = true;
+    uint64_t n = 0;
+    for (const auto& [id, doc] : corpus.documents) {
+      if (doc.embedding.has_value() && doc.embedding->empty() && wanted[id % count] &&
+          (skip == nullptr || !skip->contains(id))) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  // The copies exact_scan_partitions reads: the one of every row when every
+  // partition is asked for, else each partition's own.
+  if (asked.size() == count) {
+    return corpus.scan_rows.rows(corpus.documents, live_selection(dim, 1, 0, deleted), 0).rows().size();
+  }
+  uint64_t n = 0;
+  for (const uint32_t p : asked) {
+    n += corpus.scan_rows.rows(corpus.documents, live_selection(dim, count, p, deleted), 0).rows().size();
+  }
+  return n;
+}
+
+uint64_t exact_scan_corpus_row_count(const TableCorpus& corpus, size_t dim, const DeletedIds& deleted) {
+  if (dim == 0) {
+    std::vector<uint32_t> all(partition_count(corpus));
+    for (uint32_t p = 0; p < all.size(); ++p) all[p] = p;
+    return exact_scan_row_count(corpus, all, 0, deleted);
+  }
+  return corpus.scan_rows.rows(corpus.documents, live_selection(dim, 1, 0, deleted), 0).rows().size();
 }
 
 namespace {
 
 std::vector<core::CandidateSet> scan_partitions(const TableCorpus& corpus, std::span<const uint32_t> partitions,
                                                 std::span<const float> query, size_t k, uint64_t first_id,
-                                                bool alone) {
+                                                bool alone, const DeletedIds& deleted) {
   std::vector<core::CandidateSet> out(partitions.size());
   if (partitions.empty()) {
     // Nothing to scan: every partition has a graph, and the copies go.
@@ -180,16 +252,16 @@ std::vector<core::CandidateSet> scan_partitions(const TableCorpus& corpus, std::
   // Every partition: one pass over the copy of every row, which does not
   // depend on the partition count. Some of them: each one's own copy.
   const bool every_partition = asked.size() == count;
-  drop_unused_copies(corpus, query.size(), every_partition || alone);
+  drop_unused_copies(corpus, query.size(), every_partition || alone, deleted);
   if (k == 0 || asked.empty()) return out;
   std::vector<BestK> heaps(asked.size(), BestK(k));
   if (every_partition) {
     PartitionOf partition_of(count);
-    scan_rows(corpus, query, 1, 0, first_id,
+    scan_rows(corpus, query, 1, 0, first_id, deleted,
               [&](uint64_t id, float score) { heaps[heap_of[partition_of(id)]].offer(id, score); });
   } else {
     for (size_t h = 0; h < asked.size(); ++h) {
-      scan_rows(corpus, query, count, asked[h], first_id,
+      scan_rows(corpus, query, count, asked[h], first_id, deleted,
                 [&](uint64_t id, float score) { heaps[h].offer(id, score); });
     }
   }

@@ -154,7 +154,8 @@ using Slot = detail::ScanRowSlot;
 constexpr size_t kMinRowsToDrop = 4096;
 
 bool selected(const ScanSelection& s, uint64_t id, const CorpusDocument& doc) {
-  return doc.embedding.has_value() && doc.embedding->size() == s.dim && id % s.modulus == s.residue;
+  return doc.embedding.has_value() && doc.embedding->size() == s.dim && id % s.modulus == s.residue &&
+         (s.excluded == nullptr || !s.excluded->contains(id));
 }
 
 // The first id past what the slot saw.

@@ -6,7 +6,8 @@
 // them pays a page walk every few rows and reads a pointer per row. A
 // ScanRows holds the embeddings of one selection of the documents (those
 // whose embedding has `dim` values and whose id modulo `modulus` is
-// `residue`: modulus 1 selects them all, whatever the partition count), from
+// `residue`: modulus 1 selects them all, whatever the partition count; less
+// any whose id the selection's excluded set holds), from
 // some id on, in ascending id order, in the interleaved groups of
 // simd/dot_interleaved.h, in chunks of a few MiB on huge pages where the
 // system grants them: a scan reads them as one sequential stream.
@@ -38,6 +39,7 @@
 #include <span>
 #include <vector>
 
+#include "core/candidate.h"
 #include "runtime/document_table.h"
 
 namespace quivra::runtime {
@@ -47,6 +49,10 @@ struct ScanSelection {
   size_t dim = 0;        // embedding length, at least 1
   uint32_t modulus = 1;  // at least 1
   uint32_t residue = 0;  // below modulus
+  // Documents whose ids this set holds are left out (the deleted ones);
+  // null: none. Selections name a set by its address, and the cache holds
+  // the set while it keeps its rows. REQUIRES: not empty when set.
+  std::shared_ptr<const core::IdSet> excluded = nullptr;
 
   friend auto operator<=>(const ScanSelection&, const ScanSelection&) = default;
 };

@@ -30,6 +30,7 @@
 #include "sparse/bm25.h"
 #include "sparse/bm25_snapshot.h"
 #include "sparse/learned_sparse.h"
+#include "runtime/deleted_rows.h"
 #include "runtime/document_table.h"
 #include "runtime/ingest_flush_options.h"
 #include "runtime/scan_rows.h"
@@ -124,6 +125,10 @@ struct TableCorpus {
   // and dropped by the scans themselves; safe to use from searches that run
   // at once (scan_rows.h).
   ScanRowCache scan_rows;
+  // How many embedded rows the deleted ids take from each partition, kept
+  // by the dense searches that weigh a walk against a scan (deleted_rows.h);
+  // safe to use from searches that run at once.
+  DeletedRowCounts deleted_rows;
 };
 
 // ---- changes ---------------------------------------------------------------

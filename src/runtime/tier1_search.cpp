@@ -94,7 +94,7 @@ core::CandidateSet merge_dense_rows(core::CandidateSet first, const core::Candid
 }  // namespace
 
 void hybrid_search(const TableCorpus* corpus, core::SearchRequest& request, const TierBudget& budget,
-                   const StoredDenseRows* stored, core::CandidateSet* dense_rows) {
+                   const StoredDenseRows* stored, core::CandidateSet* dense_rows, const DeletedIds& deleted) {
   if (dense_rows != nullptr) *dense_rows = core::CandidateSet{};
   if (request.table.empty()) corpus = nullptr;
   const bool in_memory = corpus != nullptr && !corpus->documents.empty();
@@ -120,9 +120,9 @@ void hybrid_search(const TableCorpus* corpus, core::SearchRequest& request, cons
     const std::span<const float> q = *request.query_vector;
     core::CandidateSet rows;
     if (corpus != nullptr) {
-      rows = request.diskann ? search_table_diskann(corpus, q, k)
-             : request.ivf   ? search_table_dense(corpus, q, k)
-                             : corpus_dense_search(*corpus, q, k);
+      rows = request.diskann ? search_table_diskann(corpus, q, k, deleted)
+             : request.ivf   ? search_table_dense(corpus, q, k, deleted)
+                             : corpus_dense_search(*corpus, q, k, deleted);
     }
     if (stored != nullptr) rows = merge_dense_rows(std::move(rows), (*stored)(k), k);
     if (request.trace.has_value()) {

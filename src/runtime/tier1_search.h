@@ -10,7 +10,8 @@
 //     "seismic" or "splade", `sparse_query` has an entry and the corpus's
 //     learned-sparse index holds documents; BM25 otherwise;
 //  2. dense (flag `dense`, non-empty `query_vector`): the diskann route when
-//     `diskann` is set, else the corpus's dense routing (dense_routing.h);
+//     `diskann` is set, else the corpus's dense routing (dense_routing.h),
+//     either leaving out the deleted ids given;
 //  3. exact metadata match for the query's key-value word;
 //  4. metadata key match for the query's first tag word.
 // Sources 1 and 2 are recorded in the request's trace (every row of their
@@ -28,6 +29,7 @@
 
 #include "core/candidate.h"
 #include "core/search_request.h"
+#include "runtime/deleted_rows.h"
 #include "runtime/table_corpus.h"
 #include "runtime/tier_budget.h"
 
@@ -47,9 +49,12 @@ using StoredDenseRows = std::function<core::CandidateSet(size_t k)>;
 // corpus's own in the dense score order (the corpus's first among equal
 // scores), each id once, first k; with no corpus documents it is the only
 // source. `dense_rows`, when given, receives the dense source's whole list
-// (best first, before the fill; empty when the source does not run).
+// (best first, before the fill; empty when the source does not run). The
+// corpus's dense rows hold no id that `deleted` holds (the other sources may
+// list such ids).
 void hybrid_search(const TableCorpus* corpus, core::SearchRequest& request, const TierBudget& budget,
-                   const StoredDenseRows* stored = nullptr, core::CandidateSet* dense_rows = nullptr);
+                   const StoredDenseRows* stored = nullptr, core::CandidateSet* dense_rows = nullptr,
+                   const DeletedIds& deleted = nullptr);
 
 // How many rows hybrid_search(corpus, request, budget) with no stored rows
 // answers, told without walking a graph, when its dense source is one graph's

@@ -190,9 +190,10 @@ std::optional<Bm25OnlyDepth> bm25_only_tier1_depth(const runtime::TableCorpus* c
 // Tier 1 with the deleted ids left out (see fetch_live_rows), `depth` live
 // rows asked for; the trace keeps the source lists of the last fetch only.
 // `dense_rows`, when given, receives the live rows of the dense source's
-// list of the last fetch, best first.
+// list of the last fetch, best first. The dense source leaves the deleted
+// ids out itself. REQUIRES: `deleted` is not null.
 void run_tier1(const runtime::TableCorpus* corpus, core::SearchRequest& request, const runtime::TierBudget& budget,
-               uint32_t depth, const core::IdSet& deleted, const runtime::StoredDenseRows* stored,
+               uint32_t depth, const runtime::DeletedIds& deleted, const runtime::StoredDenseRows* stored,
                core::CandidateSet* dense_rows) {
   core::QueryTrace* trace = enabled_trace(request);
   const size_t bm25_mark = trace ? trace->record.tier1.bm25_candidates.size() : 0;
@@ -204,11 +205,11 @@ void run_tier1(const runtime::TableCorpus* corpus, core::SearchRequest& request,
     }
     runtime::TierBudget asked = budget;
     asked.tier1 = clamp_u32(want);
-    runtime::hybrid_search(corpus, request, asked, stored, dense_rows);
+    runtime::hybrid_search(corpus, request, asked, stored, dense_rows, deleted);
     return std::move(request.results);
   };
-  request.results = fetch_live_rows(depth, deleted, UINT32_MAX, fetch).value();
-  if (dense_rows != nullptr) core::candidate_set_exclude_ids(*dense_rows, deleted);
+  request.results = fetch_live_rows(depth, *deleted, UINT32_MAX, fetch).value();
+  if (dense_rows != nullptr) core::candidate_set_exclude_ids(*dense_rows, *deleted);
 }
 
 // Whether the search ranks by its query vector with sparse retrieval on:
@@ -464,14 +465,15 @@ core::CandidateSet partition_dense_rows(db::EngineDatabase& db, const core::Sear
           runtime::search_partitions_dense_best(corpus, partitions, vector, budget.tier3);
       if (best) return std::move(*best);
     }
-    first = runtime::search_partitions_dense(corpus, partitions, vector, budget.tier2);
+    first = runtime::search_partitions_dense(corpus, partitions, vector, budget.tier2, table.shared_deleted());
   }
   const PartitionJob job = [&](uint32_t partition) {
     return fetch_live_rows(budget.tier2, deleted, std::numeric_limits<uint64_t>::max(), [&](uint64_t want) {
              if (want == budget.tier2 && partition < first.size()) {
                return core::Result<core::CandidateSet>(std::move(first[partition]));
              }
-             return core::Result<core::CandidateSet>(runtime::search_partition_dense(corpus, partition, vector, want));
+             return core::Result<core::CandidateSet>(
+                 runtime::search_partition_dense(corpus, partition, vector, want, table.shared_deleted()));
            })
         .value();
   };
@@ -490,7 +492,8 @@ bool run_partition_dense(db::EngineDatabase& db, core::SearchRequest& request, c
   const uint32_t partitions = dense_partitions(db, table);
   const uint32_t workers = table.segment_workers();
   stats.segments_scanned = partitions;
-  stats.dense_route = runtime::partition_stage_route(db.find_corpus(table.table()), request.query_vector->size());
+  stats.dense_route = runtime::partition_stage_route(db.find_corpus(table.table()), request.query_vector->size(),
+                                                     table.shared_deleted());
   stats.segment_workers = request.distributed && workers >= 2 && partitions >= 2 ? workers : 1;
   core::CandidateSet merged = found ? std::move(*found) : partition_dense_rows(db, request, budget, table);
   return adopt_dense_stage_rows(request, std::move(merged), table.deleted(), budget.tier2) &&
@@ -774,7 +777,7 @@ core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::Sea
     request.results = core::CandidateSet{};
   } else {
     const runtime::StoredDenseRows stored = [&dense](size_t k) { return dense.rows(k); };
-    run_tier1(db.find_corpus(request.table), request, budget, depth, deleted,
+    run_tier1(db.find_corpus(request.table), request, budget, depth, table.shared_deleted(),
               bound && dense.applies() ? &stored : nullptr, widening ? &tier1_dense : nullptr);
     RETURN_IF_ERROR(dense.status());
     stats.tier1 =
@@ -802,7 +805,7 @@ core::Result<RetrievalStats> run_retrieval_dag(db::EngineDatabase& db, core::Sea
   if (stats.dense_route.kind == runtime::DenseRouteKind::None && bound && request.dense &&
       request.query_vector && !request.query_vector->empty()) {
     stats.dense_route = runtime::corpus_dense_route(db.find_corpus(request.table), request.diskann,
-                                                    request.query_vector->size());
+                                                    request.query_vector->size(), table.shared_deleted());
   }
 
   start = Clock::now();
@@ -873,9 +876,9 @@ runtime::DenseRoute plan_dense_route(db::EngineDatabase& db, const std::string& 
     case SegmentStage::SegmentDense:
       return segment_files_route(*snapshot);
     case SegmentStage::PartitionDense:
-      return runtime::partition_stage_route(corpus, query_dim);
+      return runtime::partition_stage_route(corpus, query_dim, snapshot->shared_deleted());
     default:
-      return runtime::corpus_dense_route(corpus, diskann, query_dim);
+      return runtime::corpus_dense_route(corpus, diskann, query_dim, snapshot->shared_deleted());
   }
 }
 

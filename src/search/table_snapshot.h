@@ -73,6 +73,9 @@ class TableSnapshot {
 
   // The deleted ids; valid as long as the snapshot.
   const core::IdSet& deleted() const { return *deleted_; }
+  // The same set, shared: what a corpus keeps for it (runtime/deleted_rows.h)
+  // holds it.
+  const std::shared_ptr<const core::IdSet>& shared_deleted() const { return deleted_; }
 
   // The manifest's index mode is segment_only.
   bool segment_only() const;

@@ -423,10 +423,16 @@ class GraphWalk {
   // records that bound the query; with `defer` too, it defers (see the class
   // comment) and answers through collect(), never finish().
   // REQUIRES: the graph has nodes and its entry is in range.
+  //
+  // With `skip` (not empty) the nodes whose ids it holds are passed through:
+  // expanded in their turn, their neighbours discovered, but neither listed
+  // nor counted against ef. Such a walk keeps its whole frontier (any entry
+  // may still be expanded while skipped nodes lead) and is never bounded.
   void start(const NeighbourGraph& graph, size_t ef, bool score_last, QuerySides* sides,
-             std::vector<uint32_t>& fresh, bool defer = false) {
+             std::vector<uint32_t>& fresh, bool defer = false, const core::IdSet* skip = nullptr) {
     graph_ = &graph;
     defer_ = defer;
+    skip_ = skip != nullptr && !skip->empty() ? skip : nullptr;
     n_ = graph.size();
     adjacency_ = std::min(graph.neighbours.size(), n_);
     view_ = RowView(graph);
@@ -437,7 +443,7 @@ class GraphWalk {
     score_last_ = score_last;
     sides_[0] = sides_[1] = nullptr;
     codes_ = CodeView{};
-    if (sides != nullptr && ef <= kSortedFrontierMax && rows_ > 0) {
+    if (sides != nullptr && ef <= kSortedFrontierMax && rows_ > 0 && skip_ == nullptr) {
       codes_.sides[0] = graph.rows.codes(graph.dim);
       codes_.sides[1] = graph.shares_rows() && graph.shared_rows ? graph.shared_rows->codes(graph.dim) : nullptr;
       sides_[0] = sides->of(codes_.sides[0]);
@@ -446,7 +452,7 @@ class GraphWalk {
     expansions_ = 0;
     seq_ = 0;
     visited_.begin(n_);
-    frontier_.begin(ef <= kSortedFrontierMax);
+    frontier_.begin(ef <= kSortedFrontierMax && skip_ == nullptr);
     bounded_.begin();
     results_.clear();
     unscored_.clear();
@@ -546,9 +552,12 @@ class GraphWalk {
       const FrontierEntry e = frontier_.pop();
       best = ScoredNode{e.node, e.score};
     }
-    results_.push_back(best);
-    ++expansions_;
-    if (expansions_ == ef_ && !score_last_) return true;
+    // A skipped node only leads the walk on to its neighbours.
+    if (skip_ == nullptr || !skip_->contains(graph_->ids[best.node])) {
+      results_.push_back(best);
+      ++expansions_;
+      if (expansions_ == ef_ && !score_last_) return true;
+    }
     if (best.node < adjacency_) {
       const size_t dim = graph_->dim;
       for (uint32_t m : graph_->neighbours[best.node]) {
@@ -669,6 +678,7 @@ class GraphWalk {
   std::vector<ScoredNode> results_;
   std::vector<Unscored> unscored_;  // in results_ order
   bool defer_ = false;
+  const core::IdSet* skip_ = nullptr;  // not empty when set
 };
 
 // Per-thread buffers of the searches, reused across calls.
@@ -819,10 +829,12 @@ core::CandidateSet best_expanded(std::vector<Expanded>& all, std::span<const flo
 // search_graph over several graphs at once: each round expands one node of
 // every walk still going and scores all their fresh nodes in one batch. As
 // each walk ends, done(walk, i) takes it, i its graph's place in `graphs`.
-// With `defer` the walks expand leaders on their bounds (GraphWalk::start).
+// With `defer` the walks expand leaders on their bounds; with `skip` they
+// pass through its ids' nodes (GraphWalk::start).
 template <typename Done>
 void walk_together(std::span<const NeighbourGraph* const> graphs, std::span<const size_t> which,
-                   std::span<const float> query, SearchScratch& s, bool defer, Done&& done) {
+                   std::span<const float> query, SearchScratch& s, bool defer, const core::IdSet* skip,
+                   Done&& done) {
   const size_t ef = ef_search_from_env();
   if (s.walks.size() < which.size()) s.walks.resize(which.size());
   s.sides.begin(query, which.size());
@@ -835,7 +847,7 @@ void walk_together(std::span<const NeighbourGraph* const> graphs, std::span<cons
   s.ends.clear();
   for (size_t a = 0; a < active.size(); ++a) {
     slot[a] = a;
-    s.walks[a].start(*graphs[active[a]], ef, /*score_last=*/false, sides, s.fresh, defer);
+    s.walks[a].start(*graphs[active[a]], ef, /*score_last=*/false, sides, s.fresh, defer, skip);
     s.ends.push_back(s.fresh.size());
   }
   while (!active.empty()) {
@@ -893,9 +905,9 @@ size_t ef_search_from_env() {
 }
 
 core::CandidateSet search_graph(const NeighbourGraph& graph, std::span<const float> query,
-                                size_t k) {
+                                size_t k, const core::IdSet* skip) {
   const NeighbourGraph* one = &graph;
-  return std::move(search_graphs(std::span<const NeighbourGraph* const>(&one, 1), query, k).front());
+  return std::move(search_graphs(std::span<const NeighbourGraph* const>(&one, 1), query, k, skip).front());
 }
 
 size_t search_graph_row_count(const NeighbourGraph& graph, size_t query_dim, size_t k) {
@@ -923,13 +935,14 @@ size_t search_graph_row_count(const NeighbourGraph& graph, size_t query_dim, siz
 }
 
 std::vector<core::CandidateSet> search_graphs(std::span<const NeighbourGraph* const> graphs,
-                                              std::span<const float> query, size_t k) {
+                                              std::span<const float> query, size_t k, const core::IdSet* skip) {
   std::vector<core::CandidateSet> out(graphs.size());
   if (k == 0) return out;
   const std::vector<size_t> which = walkable(graphs, query);
   if (which.empty()) return out;
   with_scratch([&](SearchScratch& s) {
-    walk_together(graphs, which, query, s, /*defer=*/false, [&](GraphWalk& w, size_t i) { out[i] = w.finish(k); });
+    walk_together(graphs, which, query, s, /*defer=*/false, skip,
+                  [&](GraphWalk& w, size_t i) { out[i] = w.finish(k); });
     return 0;
   });
   return out;
@@ -943,19 +956,20 @@ core::CandidateSet search_graphs_best(std::span<const NeighbourGraph* const> gra
   return with_scratch([&](SearchScratch& s) {
     std::vector<Expanded>& all = s.expanded;
     all.clear();
-    walk_together(graphs, which, query, s, /*defer=*/true, [&](GraphWalk& w, size_t) { w.collect(all); });
+    walk_together(graphs, which, query, s, /*defer=*/true, /*skip=*/nullptr,
+                  [&](GraphWalk& w, size_t) { w.collect(all); });
     return best_expanded(all, query, n, s);
   });
 }
 
 core::CandidateSet search_graph_adc(const NeighbourGraph& graph, size_t k,
-                                    const NodeScorer& scorer) {
+                                    const NodeScorer& scorer, const core::IdSet* skip) {
   if (graph.size() == 0 || graph.entry >= graph.size() || k == 0) return {};
   return with_scratch([&](SearchScratch& s) {
     if (s.walks.empty()) s.walks.resize(1);
     GraphWalk& w = s.walks.front();
     s.fresh.clear();
-    w.start(graph, ef_search_from_env(), /*score_last=*/true, /*sides=*/nullptr, s.fresh);
+    w.start(graph, ef_search_from_env(), /*score_last=*/true, /*sides=*/nullptr, s.fresh, /*defer=*/false, skip);
     do {
       s.scores.resize(s.fresh.size());
       for (size_t i = 0; i < s.fresh.size(); ++i) s.scores[i] = scorer(s.fresh[i]);

@@ -491,8 +491,14 @@ size_t ef_search_from_env();
 // of its float score from the record, and its row is read only when the node
 // could be the next one expanded: the rows expanded, their order and their
 // scores stay those of the walk that scores every neighbour.
+//
+// With `skip` (the ids of deleted documents still in the graph), a node whose
+// id it holds is walked through: expanded in its turn (its neighbours
+// discovered and scored) but neither listed nor counted against ef, so the
+// walk lists up to ef other nodes, as many as the entry reaches. A null or
+// empty `skip` gives exactly the walk above. The set is read, never kept.
 core::CandidateSet search_graph(const NeighbourGraph& graph, std::span<const float> query,
-                                size_t k);
+                                size_t k, const core::IdSet* skip = nullptr);
 
 // How many rows search_graph(graph, query, k) answers for a query of
 // `query_dim` floats, told without scoring a node: the walk expands ef nodes,
@@ -501,13 +507,14 @@ core::CandidateSet search_graph(const NeighbourGraph& graph, std::span<const flo
 // nodes reached), the last counted from the entry up to ef.
 size_t search_graph_row_count(const NeighbourGraph& graph, size_t query_dim, size_t k);
 
-// search_graph(*graphs[i], query, k) as result i, bit for bit, for every i
+// search_graph(*graphs[i], query, k, skip) as result i, bit for bit, for every i
 // (empty for a null graph). The walks run side by side on the calling thread:
 // each round expands one node of every walk still going and scores all their
 // fresh neighbours in one batch, so the many-rows kernel has more rows in
 // flight than one walk gives it.
 std::vector<core::CandidateSet> search_graphs(std::span<const NeighbourGraph* const> graphs,
-                                              std::span<const float> query, size_t k);
+                                              std::span<const float> query, size_t k,
+                                              const core::IdSet* skip = nullptr);
 
 // The first n rows, in descending score order with equal scores by
 // ascending id (NaN last), of all the rows search_graphs(graphs, query, k)
@@ -522,11 +529,12 @@ core::CandidateSet search_graphs_best(std::span<const NeighbourGraph* const> gra
 using NodeScorer = std::function<float(size_t node)>;
 
 // The same walk with node scores from `scorer` (called once per discovered
-// node, never for an index outside the graph) and no query-length check.
+// node, never for an index outside the graph) and no query-length check,
+// passing through the nodes of `skip`'s ids as search_graph does.
 // Empty when k is 0 or the graph has no nodes. Nodes scored negative infinity
 // are still expanded in their turn.
 core::CandidateSet search_graph_adc(const NeighbourGraph& graph, size_t k,
-                                    const NodeScorer& scorer);
+                                    const NodeScorer& scorer, const core::IdSet* skip = nullptr);
 
 // Removes the nodes whose ids `drop` accepts (the documents of a graph that
 // are gone), keeping the rest in their order, and answers how many went.

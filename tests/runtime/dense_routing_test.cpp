@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/test_util.h"
+#include "runtime/dense_route.h"
 #include "runtime_test_util.h"
 #include "simd/kernel_table.h"
 #include "vector/vector_matrix.h"
@@ -503,6 +506,149 @@ TEST(PartitionSearchTest, DenseWalksOfAllPartitionsSideBySideEqualOneByOne) {
       for (size_t r = 0; r < one.size(); ++r) {
         ASSERT_EQ(std::bit_cast<uint32_t>(all[p].scores[r]), std::bit_cast<uint32_t>(one.scores[r])) << p;
       }
+    }
+  }
+}
+
+// ---- deleted documents ------------------------------------------------------
+
+// A seeded round(share x n) of the ids 0 .. n - 1.
+DeletedIds deleted_share(size_t n, double share, uint64_t seed) {
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = i;
+  std::mt19937_64 rng(seed);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  ids.resize(static_cast<size_t>(std::llround(share * static_cast<double>(n))));
+  return std::make_shared<const core::IdSet>(ids.begin(), ids.end());
+}
+
+// A table whose documents are mostly deleted and not yet purged: every dense
+// route lists the k best live documents. Each answer holds min(k, live)
+// rows, none deleted, with recall@10 against an exact scan of the live rows
+// of at least 0.95, or, where the route's own walk finds less with nothing
+// deleted (0.947 for one walk over these 4,000 rows), no less than that
+// less 0.01: at 10% deleted the graphs are walked through the deleted nodes,
+// at 50%, 95%, 99% and 99.9% a scan of the live rows is the cheaper wherever
+// a graph is that empty. The route each one reports is the one it took, with
+// the live rows it scanned. An empty set is no set at all.
+TEST(DeletedDocumentsTest, EveryRouteListsTheBestLiveDocuments) {
+  ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", std::nullopt);
+  ScopedEnv factor("QUIVRA_TQ_RERANK_FACTOR", std::nullopt);
+  const size_t n = 4000;
+  const size_t dim = 16;
+  const size_t k = 10;
+  const auto vectors = vector::testing::clustered_vectors(n, dim, 20, 0.5f, 601);
+  const auto queries = vector::testing::clustered_vectors(30, dim, 20, 0.5f, 602);
+
+  CorpusMap main_rt = runtime_with(vectors);
+  corpus_rebuild_main_graph(main_rt.get("t"));
+  CorpusMap diskann_rt = runtime_with(vectors);
+  corpus_rebuild_diskann_graph(diskann_rt.get("t"));
+  CorpusMap tq_rt = runtime_with(vectors);
+  corpus_rebuild_main_graph(tq_rt.get("t"));
+  corpus_install_turboquant_segments(tq_rt.get("t"), {encode_segment(corpus_of(tq_rt), 0, 1999, 61),
+                                                      encode_segment(corpus_of(tq_rt), 2000, n - 1, 63)});
+  CorpusMap four_rt = runtime_with(vectors, 4);
+  corpus_rebuild_partition_graphs(four_rt.get("t"), 4);
+  CorpusMap one_rt = runtime_with(vectors, 1);
+  corpus_rebuild_partition_graphs(one_rt.get("t"), 1);
+  const CorpusMap scan_rt = runtime_with(vectors);
+
+  using Search = std::function<core::CandidateSet(const TableCorpus&, const std::vector<float>&, const DeletedIds&)>;
+  using Route = std::function<DenseRoute(const TableCorpus&, const DeletedIds&)>;
+  const Search dense = [&](const TableCorpus& c, const std::vector<float>& q, const DeletedIds& d) {
+    return corpus_dense_search(c, q, k, d);
+  };
+  const Route dense_route = [&](const TableCorpus& c, const DeletedIds& d) {
+    return corpus_dense_route(&c, false, dim, d);
+  };
+  // The partition stage: every partition's answer, merged by score.
+  auto stage = [&](const TableCorpus& c, const std::vector<float>& q, const DeletedIds& d) {
+    std::vector<std::pair<uint64_t, float>> all;
+    for (const core::CandidateSet& found : search_partitions_dense(&c, corpus_dense_partitions(c), q, k, d)) {
+      for (size_t i = 0; i < found.size(); ++i) all.emplace_back(found.ids[i], found.scores[i]);
+    }
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (all.size() > k) all.resize(k);
+    return rows(all);
+  };
+  // The same partitions searched one at a time, as the parallel stage does.
+  auto stage_one_by_one = [&](const TableCorpus& c, const std::vector<float>& q, const DeletedIds& d) {
+    std::vector<std::pair<uint64_t, float>> all;
+    for (uint32_t p = 0; p < corpus_dense_partitions(c); ++p) {
+      const core::CandidateSet found = search_partition_dense(&c, p, q, k, d);
+      for (size_t i = 0; i < found.size(); ++i) all.emplace_back(found.ids[i], found.scores[i]);
+    }
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (all.size() > k) all.resize(k);
+    return rows(all);
+  };
+  const Route stage_route = [&](const TableCorpus& c, const DeletedIds& d) {
+    return partition_stage_route(&c, dim, d);
+  };
+
+  struct Case {
+    const char* name;
+    const CorpusMap* runtime;
+    Search search;
+    Route route;
+    DenseRoute whole;     // the route with nothing deleted, and while it walks through deleted nodes
+    double scanned_from;  // the least share of the list at which it scans the live rows instead
+    DenseRouteKind scan;  // the route's kind then (its scanned rows: the live rows)
+  };
+  const Case cases[] = {
+      {"main graph", &main_rt, dense, dense_route, {DenseRouteKind::MainGraph, 1, 0}, 0.5, DenseRouteKind::ExactScan},
+      {"diskann graph", &diskann_rt,
+       [&](const TableCorpus& c, const std::vector<float>& q, const DeletedIds& d) {
+         return search_table_diskann(&c, q, k, d);
+       },
+       [&](const TableCorpus& c, const DeletedIds& d) { return corpus_dense_route(&c, true, dim, d); },
+       {DenseRouteKind::DiskannGraph, 1, 0}, 0.5, DenseRouteKind::ExactScan},
+      // Segments this small are scanned beside the main graph; every row
+      // they list is re-scored exactly.
+      {"turboquant", &tq_rt, dense, dense_route, {DenseRouteKind::TurboQuant, 0, n}, 0.5, DenseRouteKind::ExactScan},
+      // Partitions of 1,000 nodes: any delete makes their scan the cheaper.
+      {"four partition graphs", &four_rt, dense, dense_route, {DenseRouteKind::PartitionGraphs, 4, 0}, 0.1,
+       DenseRouteKind::PartitionGraphs},
+      {"one partition graph", &one_rt, dense, dense_route, {DenseRouteKind::PartitionGraphs, 1, 0}, 0.5,
+       DenseRouteKind::PartitionGraphs},
+      {"exact scan", &scan_rt, dense, dense_route, {DenseRouteKind::ExactScan, 0, n}, 0.1, DenseRouteKind::ExactScan},
+      {"partition stage, four", &four_rt, stage, stage_route, {DenseRouteKind::PartitionGraphs, 4, 0}, 0.1,
+       DenseRouteKind::PartitionGraphs},
+      {"partition stage, one", &one_rt, stage, stage_route, {DenseRouteKind::PartitionGraphs, 1, 0}, 0.5,
+       DenseRouteKind::PartitionGraphs},
+      {"partition stage one by one, four", &four_rt, stage_one_by_one, stage_route,
+       {DenseRouteKind::PartitionGraphs, 4, 0}, 0.1, DenseRouteKind::PartitionGraphs},
+  };
+  for (const Case& c : cases) {
+    const TableCorpus& corpus = corpus_of(*c.runtime);
+    for (const auto& q : queries) {
+      ASSERT_EQ(c.search(corpus, q, std::make_shared<const core::IdSet>()), c.search(corpus, q, nullptr)) << c.name;
+    }
+    double undeleted = 1.0;
+    for (const double share : {0.0, 0.1, 0.5, 0.95, 0.99, 0.999}) {
+      SCOPED_TRACE(std::string(c.name) + " share " + std::to_string(share));
+      const DeletedIds deleted = deleted_share(n, share, 603);
+      const size_t live = n - deleted->size();
+      double hits = 0.0;
+      for (const auto& q : queries) {
+        const core::CandidateSet got = c.search(corpus, q, deleted);
+        ASSERT_EQ(got.size(), std::min(k, live));
+        for (uint64_t id : got.ids) ASSERT_FALSE(deleted->contains(id)) << id;
+        std::vector<std::pair<uint64_t, float>> all;
+        for (const auto& [id, d] : corpus.documents) {
+          if (!deleted->contains(id)) all.emplace_back(id, simd::dot_f32(*d.embedding, q));
+        }
+        std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        if (all.size() > k) all.resize(k);
+        hits += recall_at(got, rows(all));
+      }
+      const double recall = hits / static_cast<double>(queries.size());
+      std::printf("recall@10 %s, %.1f%% deleted: %.3f\n", c.name, share * 100.0, recall);
+      if (share == 0.0) undeleted = recall;
+      EXPECT_GE(recall, std::min(0.95, undeleted - 0.01));
+      const DenseRoute want = share >= c.scanned_from ? DenseRoute{c.scan, 0, live} : c.whole;
+      EXPECT_EQ(c.route(corpus, deleted), want);
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/corpus_operations.h"
+#include "runtime/dense_route.h"
 #include "runtime/dense_routing.h"
 #include "runtime_test_util.h"
 #include "simd/kernel_table.h"
@@ -160,7 +161,7 @@ std::vector<std::vector<float>> queries_for(const Shape& shape, uint64_t seed) {
   return out;
 }
 
-TEST(ExactScanTest, EqualsTheLiteralScanOverShapes) {
+std::vector<Shape> scan_shapes() {
   std::vector<Shape> shapes;
   for (size_t dim = 1; dim <= 8; ++dim) shapes.push_back({dim, 61, 3, Values::Normal});
   for (const Values values : {Values::Normal, Values::Ties, Values::Specials}) {
@@ -172,6 +173,11 @@ TEST(ExactScanTest, EqualsTheLiteralScanOverShapes) {
   }
   shapes.push_back({3, 0, 2, Values::Normal});
   shapes.push_back({384, 1, 2, Values::Normal});
+  return shapes;
+}
+
+TEST(ExactScanTest, EqualsTheLiteralScanOverShapes) {
+  const std::vector<Shape> shapes = scan_shapes();
   uint64_t seed = 100;
   for (const Shape& shape : shapes) {
     const TableCorpus corpus = shaped_corpus(shape, ++seed);
@@ -212,6 +218,51 @@ TEST(ExactScanTest, EqualsTheLiteralScanOverShapes) {
       std::mt19937_64 rng(seed);
       const std::vector<float> q = make_row(len, shape.values, rng);
       ASSERT_TRUE(same_rows(exact_scan_corpus(corpus, q, 10), literal_scan(corpus, q, 10))) << "length " << len;
+    }
+  }
+}
+
+// Scans that leave out deleted ids (every third one and a few past the
+// documents) equal the literal scan of the live documents, over the same
+// shapes, and count the rows they score: the live rows of the partitions
+// asked for.
+TEST(ExactScanTest, LeavesOutDeletedIdsOverShapes) {
+  uint64_t seed = 700;
+  for (const Shape& shape : scan_shapes()) {
+    const TableCorpus corpus = shaped_corpus(shape, ++seed);
+    auto ids = std::make_shared<core::IdSet>();
+    for (const auto& [id, d] : corpus.documents) {
+      if (id % 3 == 0) ids->insert(id);
+    }
+    ids->insert(1000000);
+    const DeletedIds deleted = ids;
+    const auto live = [&](uint64_t id) { return !deleted->contains(id); };
+    const uint32_t partitions = std::max<uint32_t>(shape.partitions, 1);
+    std::vector<uint32_t> all;
+    for (uint32_t p = 0; p < partitions; ++p) all.push_back(p);
+    for (const std::vector<float>& q : queries_for(shape, ++seed)) {
+      for (const size_t k : {size_t{1}, size_t{10}, shape.rows + 5}) {
+        SCOPED_TRACE(::testing::Message() << "dim " << shape.dim << " rows " << shape.rows << " partitions "
+                                          << shape.partitions << " values " << static_cast<int>(shape.values)
+                                          << " k " << k);
+        ASSERT_TRUE(same_rows(exact_scan_corpus(corpus, q, k, 0, deleted), literal_scan(corpus, q, k, live)));
+        const std::vector<core::CandidateSet> each = exact_scan_partitions(corpus, all, q, k, 0, deleted);
+        for (uint32_t p : all) {
+          const core::CandidateSet want = literal_scan(corpus, q, k, [&](uint64_t id) {
+            return live(id) && corpus_graph_partition_of(corpus, id) == p;
+          });
+          ASSERT_TRUE(same_rows(each[p], want)) << "partition " << p;
+          ASSERT_TRUE(same_rows(exact_scan_partition(corpus, p, q, k, 0, deleted), want)) << "partition " << p;
+          const uint32_t one[] = {p};
+          ASSERT_EQ(exact_scan_row_count(corpus, one, q.size(), deleted),
+                    literal_scan(corpus, q, corpus.documents.size(),
+                                 [&](uint64_t id) { return live(id) && corpus_graph_partition_of(corpus, id) == p; })
+                        .size());
+        }
+        const size_t live_rows = literal_scan(corpus, q, corpus.documents.size(), live).size();
+        ASSERT_EQ(exact_scan_corpus_row_count(corpus, q.size(), deleted), live_rows);
+        ASSERT_EQ(exact_scan_row_count(corpus, all, q.size(), deleted), live_rows);
+      }
     }
   }
 }
@@ -299,6 +350,65 @@ TEST(ExactScanTest, ScansFromManyThreadsAtOnce) {
   }
   for (std::thread& t : threads) t.join();
   for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
+}
+
+using Held = std::vector<ScanSelection>;
+
+// Scans that leave out deleted ids read copies of the live rows only, one
+// set of deleted ids at a time: the copies of another set, or of none, go at
+// the next scan.
+TEST(ExactScanTest, CopiesOfTheLiveRowsFollowTheSetOfDeletedIds) {
+  const size_t dim = 8;
+  const auto vectors = vector::testing::random_vectors(400, dim, 41);
+  const std::vector<float> q = vector::testing::random_vectors(1, dim, 42)[0];
+  TableCorpus corpus;
+  add_vectors(corpus, vectors, 0, vectors.size(), 2);
+  const DeletedIds first = std::make_shared<const core::IdSet>(core::IdSet{1, 2, 3, 250});
+  const DeletedIds second = std::make_shared<const core::IdSet>(core::IdSet{1, 2, 3, 250});
+  const auto live_of = [&](const DeletedIds& d) { return [d](uint64_t id) { return !d->contains(id); }; };
+  EXPECT_TRUE(same_rows(exact_scan_corpus(corpus, q, 10, 0, first), literal_scan(corpus, q, 10, live_of(first))));
+  EXPECT_EQ(corpus.scan_rows.selections(), (Held{{dim, 1, 0, first}}));
+  EXPECT_EQ(exact_scan_corpus_row_count(corpus, dim, first), 396u);
+  // The same ids in another set: a copy of its own, the first one gone.
+  EXPECT_TRUE(same_rows(exact_scan_corpus(corpus, q, 10, 0, second), literal_scan(corpus, q, 10, live_of(second))));
+  EXPECT_EQ(corpus.scan_rows.selections(), (Held{{dim, 1, 0, second}}));
+  // Nothing deleted (an empty set is none): the copy of every row.
+  EXPECT_TRUE(same_rows(exact_scan_corpus(corpus, q, 10, 0, std::make_shared<const core::IdSet>()),
+                        literal_scan(corpus, q, 10)));
+  EXPECT_EQ(corpus.scan_rows.selections(), (Held{{dim, 1, 0}}));
+  EXPECT_EQ(exact_scan_corpus_row_count(corpus, dim, nullptr), 400u);
+}
+
+// Deletes that leave one partition whole: the search of the whole corpus
+// scans its live rows (the main graph has few), the partition stage scans the
+// three emptied partitions and walks the fourth. Each keeps the copies the
+// other reads, so neither makes its own again at every search.
+TEST(ExactScanTest, WholeAndPartitionScansOfLiveRowsKeepEachOthersCopies) {
+  const size_t dim = 8;
+  const auto vectors = vector::testing::random_vectors(4000, dim, 43);
+  const std::vector<float> q = vector::testing::random_vectors(1, dim, 44)[0];
+  TableCorpus corpus;
+  add_vectors(corpus, vectors, 0, vectors.size(), 4);
+  corpus_rebuild_main_graph(corpus);
+  corpus_rebuild_partition_graphs(corpus, 4);
+  auto ids = std::make_shared<core::IdSet>();
+  for (uint64_t id = 0; id < 4000; ++id) {
+    if (id % 4 != 3 && id % 100 != 0) ids->insert(id);
+  }
+  const DeletedIds deleted = ids;
+  ASSERT_TRUE(corpus_live_rows_scanned(corpus, dim, deleted));
+  const Held want = {{dim, 1, 0, deleted}, {dim, 4, 0, deleted}, {dim, 4, 1, deleted}, {dim, 4, 2, deleted}};
+  for (int round = 0; round < 2; ++round) {
+    const core::CandidateSet whole = corpus_dense_search(corpus, q, 10, deleted);
+    const std::vector<core::CandidateSet> parts = search_partitions_dense(&corpus, 4, q, 10, deleted);
+    for (uint32_t p = 0; p < 3; ++p) {
+      EXPECT_TRUE(same_rows(parts[p], literal_scan(corpus, q, 10, [&](uint64_t id) {
+                              return !deleted->contains(id) && id % 4 == p;
+                            })));
+    }
+    EXPECT_TRUE(same_rows(whole, literal_scan(corpus, q, 10, [&](uint64_t id) { return !deleted->contains(id); })));
+    EXPECT_EQ(corpus.scan_rows.selections(), want) << round;
+  }
 }
 
 // The scans keep copies only of what they still scan: of every row while

@@ -639,6 +639,63 @@ TEST_F(RetrievalDagTest, PartitionDenseSearchLeavesOutDeletedIds) {
   }
 }
 
+// A table whose documents are mostly deleted, with no compaction since: a
+// dense search answers its budget of live rows whenever that many are live,
+// the best of them (recall@10 at least 0.95 against an exact search of the
+// live rows), at 95%, 99% and 99.9% deleted, plain, explained and on the
+// diskann route; and it reports the route it took: the partitions' live rows
+// scanned, none walked.
+TEST_F(RetrievalDagTest, MostlyDeletedTableAnswersItsBudgetOfLiveRows) {
+  const size_t n = 2000;
+  add(db::testing::docs(0, n));
+  ASSERT_TRUE(db::table_has_sharded_hnsw(db::Table(dir_, kTable, core::default_file_system())).value_or(false));
+  std::vector<uint64_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::mt19937_64 rng(88);
+  std::shuffle(order.begin(), order.end(), rng);
+  size_t gone = 0;
+  for (const double share : {0.95, 0.99, 0.999}) {
+    const size_t upto = static_cast<size_t>(share * static_cast<double>(n));
+    remove(std::vector<uint64_t>(order.begin() + static_cast<std::ptrdiff_t>(gone),
+                                 order.begin() + static_cast<std::ptrdiff_t>(upto)));
+    gone = upto;
+    const std::unordered_set<uint64_t> deleted(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(gone));
+    const size_t live = n - gone;
+    struct Case {
+      const char* name;
+      bool diskann;
+      bool trace;
+    };
+    for (const Case c : {Case{"dense", false, false}, Case{"diskann", true, false}, Case{"explained", false, true}}) {
+      SCOPED_TRACE(std::string(c.name) + " share " + std::to_string(share));
+      size_t hits = 0;
+      size_t wanted = 0;
+      for (uint64_t q = 0; q < 20; ++q) {
+        core::SearchRequest r = request("", /*sparse=*/false, /*dense=*/true);
+        r.diskann = c.diskann;
+        if (c.trace) r.trace = enabled_trace();
+        r.query_vector = unit_vector(100000 + q);
+        const RetrievalStats stats = run(r, budget(500, 50, 10));
+        ASSERT_EQ(r.results.size(), std::min<size_t>(10, live));
+        EXPECT_EQ(stats.dense_route, (runtime::DenseRoute{runtime::DenseRouteKind::PartitionGraphs, 0, live}));
+        std::vector<std::pair<float, uint64_t>> exact;
+        for (uint64_t id = 0; id < n; ++id) {
+          if (!deleted.contains(id)) exact.emplace_back(simd::dot_f32(*r.query_vector, unit_vector(id)), id);
+        }
+        std::sort(exact.begin(), exact.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::unordered_set<uint64_t> truth;
+        for (size_t i = 0; i < std::min<size_t>(10, exact.size()); ++i) truth.insert(exact[i].second);
+        for (uint64_t id : r.results.ids) {
+          ASSERT_FALSE(deleted.contains(id)) << id;
+          hits += truth.count(id);
+        }
+        wanted += truth.size();
+      }
+      EXPECT_GE(static_cast<double>(hits) / static_cast<double>(wanted), 0.95);
+    }
+  }
+}
+
 // Every row the partition stage answers carries the score of its document's
 // embedding as it now stands, bit for bit: also after a document is replaced
 // under its id and no graph is rebuilt (the graph still holds the old row,

@@ -83,9 +83,10 @@ RefGraph old_build(const std::vector<std::vector<float>>& v) {
 }
 
 // The walk exactly as described: whole frontier re-sorted before every
-// expansion, visited marked on discovery.
+// expansion, visited marked on discovery. A node whose id `skip` holds is
+// expanded in its turn but not listed, and its expansion does not count.
 std::vector<Pair> ref_search(const NeighbourGraph& g, const std::vector<float>& q, size_t k,
-                             size_t ef) {
+                             size_t ef, const core::IdSet& skip = {}) {
   std::vector<bool> visited(g.size(), false);
   auto score = [&](size_t node) { return simd::dot_f32(q, g.row(node)); };
   std::vector<Pair> frontier = {{g.entry, score(g.entry)}};
@@ -95,7 +96,7 @@ std::vector<Pair> ref_search(const NeighbourGraph& g, const std::vector<float>& 
     ref_sort(frontier);
     const Pair best = frontier.front();
     frontier.erase(frontier.begin());
-    results.push_back(best);
+    if (!skip.contains(g.ids[best.node])) results.push_back(best);
     for (size_t m : g.neighbours[best.node]) {
       if (visited[m]) continue;
       visited[m] = true;
@@ -1224,6 +1225,108 @@ TEST(SearchGraphRecallTest, RecallAt10AgainstExactSearch) {
     const double recall = static_cast<double>(hits) / (10.0 * static_cast<double>(c.queries.size()));
     std::printf("recall@10 %s: %.3f\n", c.name, recall);
     EXPECT_GE(recall, c.floor) << c.name;
+  }
+}
+
+// ---- walks through deleted nodes --------------------------------------------
+
+// Every `1 / share`-th id of the graph, spread over it by a seeded shuffle:
+// round(share x n) of them.
+core::IdSet skipped_share(const NeighbourGraph& g, double share, uint64_t seed) {
+  std::vector<uint64_t> ids = g.ids;
+  std::mt19937_64 rng(seed);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  ids.resize(static_cast<size_t>(std::llround(share * static_cast<double>(ids.size()))));
+  return core::IdSet(ids.begin(), ids.end());
+}
+
+// A walk with a skip set expands exactly the literal walk's nodes: skipped
+// nodes lead it on without being listed or counted. An empty set is no set
+// at all, bit for bit, and several walks side by side equal one by one.
+TEST(SearchGraphSkipTest, MatchesTheLiteralWalkThroughSkippedNodes) {
+  const NeighbourGraph g = must_build(testing::clustered_vectors(1500, 13, 15, 0.4f, 301));
+  const NeighbourGraph ties = must_build(tie_heavy(400, 3, 302));
+  const auto queries = testing::random_vectors(6, 13, 303);
+  const auto tie_queries = tie_heavy(4, 3, 304);
+  for (const double share : {0.0, 0.3, 0.9, 0.99, 1.0}) {
+    const core::IdSet skip = skipped_share(g, share, 305);
+    const core::IdSet skip_ties = skipped_share(ties, share, 306);
+    for (size_t ef : {1, 10, 64, 300}) {
+      ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::to_string(ef));
+      for (size_t k : {1, 10, 100}) {
+        SCOPED_TRACE("share " + std::to_string(share) + " ef " + std::to_string(ef) + " k " + std::to_string(k));
+        auto check = [&](const NeighbourGraph& graph, const std::vector<float>& q, const core::IdSet& set) {
+          const core::CandidateSet got = search_graph(graph, q, k, &set);
+          const std::vector<Pair> want = ref_search(graph, q, k, ef, set);
+          ASSERT_EQ(got.size(), want.size());
+          for (size_t r = 0; r < want.size(); ++r) {
+            ASSERT_EQ(got.ids[r], graph.ids[want[r].node]) << "row " << r;
+            ASSERT_EQ(std::bit_cast<uint32_t>(got.scores[r]), std::bit_cast<uint32_t>(want[r].score));
+          }
+          if (set.empty()) {
+            ASSERT_EQ(got, search_graph(graph, q, k));
+          }
+          const NeighbourGraph* both[] = {&graph, &graph};
+          const std::vector<core::CandidateSet> side_by_side = search_graphs(both, q, k, &set);
+          ASSERT_EQ(side_by_side[0], got);
+          ASSERT_EQ(side_by_side[1], got);
+        };
+        for (const auto& q : queries) check(g, q, skip);
+        for (const auto& q : tie_queries) check(ties, q, skip_ties);
+      }
+    }
+  }
+}
+
+// The ADC walk passes through skipped nodes the same way: scored exactly, it
+// answers what the exact walk answers, and it never lists a skipped node.
+TEST(SearchGraphSkipTest, AdcWalkPassesThroughSkippedNodes) {
+  const NeighbourGraph g = must_build(testing::random_vectors(600, 8, 311));
+  ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", "40");
+  for (const double share : {0.0, 0.5, 0.95}) {
+    const core::IdSet skip = skipped_share(g, share, 312);
+    for (const auto& q : testing::random_vectors(5, 8, 313)) {
+      const core::CandidateSet adc =
+          search_graph_adc(g, 20, [&](size_t node) { return simd::dot_f32(q, g.row(node)); }, &skip);
+      EXPECT_EQ(adc, search_graph(g, q, 20, &skip)) << share;
+      EXPECT_EQ(adc.size(), 20u) << share;
+      for (uint64_t id : adc.ids) EXPECT_FALSE(skip.contains(id)) << id;
+    }
+  }
+}
+
+// However many nodes are skipped, the walk lists min(k, ef, live) live nodes,
+// and they are the best live nodes: recall@10 against an exact search of the
+// live rows stays at least 0.95.
+TEST(SearchGraphSkipTest, ListsTheBestLiveNodesAtAnyDeletedShare) {
+  ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::nullopt);
+  const auto vectors = testing::clustered_vectors(4000, 16, 20, 0.5f, 321);
+  const auto queries = testing::clustered_vectors(40, 16, 20, 0.5f, 322);
+  const NeighbourGraph g = must_build(vectors);
+  for (const double share : {0.5, 0.95, 0.99, 0.999}) {
+    const core::IdSet skip = skipped_share(g, share, 323);
+    const size_t live = g.size() - skip.size();
+    size_t hits = 0;
+    size_t wanted = 0;
+    for (const auto& q : queries) {
+      std::vector<Pair> all;
+      for (size_t i = 0; i < g.size(); ++i) {
+        if (!skip.contains(g.ids[i])) all.push_back({i, simd::dot_f32(q, g.row(i))});
+      }
+      ref_sort(all);
+      std::set<uint64_t> truth;
+      for (size_t r = 0; r < std::min<size_t>(10, all.size()); ++r) truth.insert(g.ids[all[r].node]);
+      const core::CandidateSet got = search_graph(g, q, 10, &skip);
+      ASSERT_EQ(got.size(), std::min<size_t>(10, live)) << share;
+      for (uint64_t id : got.ids) {
+        ASSERT_FALSE(skip.contains(id)) << share << " " << id;
+        hits += truth.count(id);
+      }
+      wanted += truth.size();
+    }
+    const double recall = static_cast<double>(hits) / static_cast<double>(wanted);
+    std::printf("recall@10 with %.1f%% skipped: %.3f\n", share * 100.0, recall);
+    EXPECT_GE(recall, 0.95) << share;
   }
 }
 
