@@ -254,6 +254,15 @@ std::map<std::string, std::string> table_file_bytes(const std::string& root, con
   return files;
 }
 
+// Every file of the table, the manifest too, as a hash of its bytes: what a
+// refused add must leave as it found it.
+std::map<std::string, size_t> table_fingerprint(const std::string& root, const std::string& table) {
+  std::map<std::string, size_t> out;
+  for (const auto& [name, bytes] : table_file_bytes(root, table)) out[name] = std::hash<std::string>{}(bytes);
+  out["manifest.json"] = std::hash<std::string>{}(test_util::read_text(table_manifest_path(root, table)));
+  return out;
+}
+
 // An add whose metadata is given beside the documents (their own maps hold
 // something else, which is not read) writes the bytes and keeps the
 // documents of the same add with each document's own metadata: segment
@@ -442,13 +451,7 @@ TEST_F(IngestTest, ValueItsDeclaredColumnDoesNotReadRefusesTheAdd) {
       {{"n", " 12 "}, {"day", "2024-01-15"}, {"v", "[1, 2]"}, {"note", "{not json"}, {"other", "abc"}, {"loc", "3,4"}},
       {{"N", "-3"}, {"v", "0.5,1"}}};
   ASSERT_OK(add_documents(db, kTable, docs(0, 2), good).status());
-  // Every file of the table (the manifest too), as a hash of its bytes.
-  const auto fingerprint = [&] {
-    std::map<std::string, size_t> out;
-    for (const auto& [name, bytes] : table_file_bytes(dir_, kTable)) out[name] = std::hash<std::string>{}(bytes);
-    out["manifest.json"] = std::hash<std::string>{}(test_util::read_text(table_manifest_path(dir_, kTable)));
-    return out;
-  };
+  const auto fingerprint = [&] { return table_fingerprint(dir_, kTable); };
   const auto files = fingerprint();
 
   struct Case {
@@ -527,12 +530,7 @@ TEST_F(IngestTest, ValueItsDeclaredColumnDoesNotReadRefusesTheAdd) {
 TEST_F(IngestTest, EmbeddingOfAnotherLengthRefusesTheAdd) {
   EngineDatabase db = open();
   ASSERT_OK(add_documents(db, kTable, docs(0, 40)).status());
-  const auto fingerprint = [&] {
-    std::map<std::string, size_t> out;
-    for (const auto& [name, bytes] : table_file_bytes(dir_, kTable)) out[name] = std::hash<std::string>{}(bytes);
-    out["manifest.json"] = std::hash<std::string>{}(test_util::read_text(table_manifest_path(dir_, kTable)));
-    return out;
-  };
+  const auto fingerprint = [&] { return table_fingerprint(dir_, kTable); };
   const auto files = fingerprint();
   ASSERT_TRUE(db.find_corpus(kTable)->hnsw_graph.has_value());
 

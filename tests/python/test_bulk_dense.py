@@ -9,6 +9,7 @@ import pyarrow as pa
 import pytest
 
 import _quivra_sdk
+from dense_helpers import search_ids, sql_ids
 
 N = 3000
 DIM = 32
@@ -87,26 +88,9 @@ def recall(found, query, vectors=VECTORS, deleted=()):
     return len(set(found) & exact_top(vectors, query, deleted)) / TOP
 
 
-def vector_text(query):
-    return ",".join(repr(float(x)) for x in query)
-
-
-def dense_ids(db, query):
-    return db.table("t").search("", query_vector=query.tolist(), strategy="dense", top_k=TOP).to_pandas()["id"]
-
-
-def sql_ids(db, query):
-    return db.sql(f"SELECT id FROM t VECTOR SEARCH embedding ANN([{vector_text(query)}]) LIMIT {TOP}").to_pandas()["id"]
-
-
-def hybrid_ids(db, query):
-    # "shared" is in every text, so the segment BM25 fan-out answers and the
-    # dense rows must come back through the fusion.
-    return db.table("t").search("shared", query_vector=query.tolist(), strategy="hybrid",
-                                top_k=TOP).to_pandas()["id"]
-
-
-ROUTES = {"dense": dense_ids, "sql": sql_ids, "hybrid": hybrid_ids}
+# "shared" is in every text, so the hybrid search's segment BM25 fan-out
+# answers and the dense rows must come back through the fusion.
+ROUTES = {"dense": search_ids("dense", TOP), "sql": sql_ids(TOP), "hybrid": search_ids("hybrid", TOP, "shared")}
 
 
 def assert_every_route_finds(db, vectors=VECTORS):
@@ -152,8 +136,8 @@ def test_a_normal_add_after_a_bulk_load_leaves_both_findable(tmp_path):
         # the bulk-loaded ones that score near them.
         for j in (0, 7, 19):
             assert N + j in exact_top(everything, extra[j])
-            assert recall(dense_ids(db, extra[j]), extra[j], everything) >= 0.9
-            assert N + j in dense_ids(db, extra[j])
+            assert recall(ROUTES["dense"](db, extra[j]), extra[j], everything) >= 0.9
+            assert N + j in ROUTES["dense"](db, extra[j])
 
     check(db)
     del db

@@ -8,12 +8,11 @@ partition graphs wait for their rebuild and the partitions are searched
 exactly. Well separated clusters show a search that is left to the main
 graph alone: one walk from one entry misses whole clusters."""
 
-import os
-
 import numpy as np
 import pytest
 
 import _quivra_sdk
+from dense_helpers import dense_route_fields, dense_routes, explain_fields, table_files, vector_text
 
 TOP = 10
 QUERIES = 20
@@ -39,33 +38,7 @@ def exact_tops(vectors, queries):
     return [set(np.argsort(-scores[:, q], kind="stable")[:TOP].tolist()) for q in range(len(queries))]
 
 
-def vector_text(query):
-    return ",".join(repr(float(x)) for x in query)
-
-
-def search_ids(strategy):
-    def search(db, query):
-        table = db.table("t")
-        if strategy is None:
-            found = table.search("", query_vector=query.tolist(), top_k=TOP)
-        else:
-            found = table.search("", query_vector=query.tolist(), strategy=strategy, top_k=TOP)
-        return found.to_pandas()["id"]
-    return search
-
-
-def sql_ids(db, query):
-    return db.sql(f"SELECT id FROM t VECTOR SEARCH embedding ANN([{vector_text(query)}]) LIMIT {TOP}").to_pandas()["id"]
-
-
-ROUTES = {
-    "dense": search_ids("dense"),
-    "hnsw": search_ids("hnsw"),
-    "ivf": search_ids("ivf"),
-    "diskann": search_ids("diskann"),
-    "no strategy": search_ids(None),
-    "sql": sql_ids,
-}
+ROUTES = dense_routes(TOP)
 
 
 def recalls(db, search, queries, tops):
@@ -109,32 +82,6 @@ def test_dense_search_after_each_add_finds_what_the_reopened_table_finds(tmp_pat
         assert abs(live[route].mean() - again.mean()) <= REOPEN_MARGIN, (route, live[route].tolist(), again.tolist())
 
 
-def explain_fields(line):
-    return dict(word.split("=", 1) for word in line.replace(")", " ").split() if "=" in word)
-
-
-def dense_route_of(db, query):
-    """The route fields of an explained dense search and of the SQL EXPLAIN
-    of the same query."""
-    found = db.table("t").search("", query_vector=query.tolist(), strategy="dense", top_k=TOP, explain=True)
-    plan = db.sql(f"EXPLAIN SELECT id FROM t VECTOR SEARCH embedding ANN([{vector_text(query)}]) LIMIT {TOP}")
-    return explain_fields(found.explain()), explain_fields(plan.explain())
-
-
-def table_files(path):
-    """Every file of table "t" with its bytes and modification time (the
-    search log left out)."""
-    out = {}
-    for folder, _, names in os.walk(os.path.join(path, "t")):
-        for name in names:
-            if name == "_search_log.ndjson":
-                continue
-            file = os.path.join(folder, name)
-            with open(file, "rb") as f:
-                out[file] = (f.read(), os.stat(file).st_mtime_ns)
-    return out
-
-
 def test_partition_graphs_stay_searched_while_adds_and_compactions_move_the_partition_count(tmp_path, monkeypatch):
     """The table's partition count follows its segment count, which the adds
     raise and the compactions lower; after every add the dense search walks
@@ -155,7 +102,7 @@ def test_partition_graphs_stay_searched_while_adds_and_compactions_move_the_part
         tops = exact_tops(vectors[:held], queries)
         found = recalls(db, ROUTES["dense"], queries, tops)
         assert_near_exact(found, (held, "dense"))
-        searched, planned = dense_route_of(db, queries[0])
+        searched, planned = dense_route_fields(db, queries[0], TOP)
         for fields in (searched, planned):
             assert fields["dense_route"] == "partition_graphs", (held, fields)
             assert int(fields["graph_walks"]) == 4 and int(fields["scanned_rows"]) == 0, (held, fields)
@@ -172,7 +119,7 @@ def test_partition_graphs_stay_searched_while_adds_and_compactions_move_the_part
     assert table_files(path) == before
     assert_near_exact(again, "reopened")
     assert abs(again.mean() - live.mean()) <= REOPEN_MARGIN, (live.tolist(), again.tolist())
-    searched, planned = dense_route_of(db, queries[0])
+    searched, planned = dense_route_fields(db, queries[0], TOP)
     assert searched["dense_route"] == planned["dense_route"] == "partition_graphs", (searched, planned)
 
     # Deleted documents purged by a full compaction leave the graphs; the
@@ -184,7 +131,7 @@ def test_partition_graphs_stay_searched_while_adds_and_compactions_move_the_part
     tops = [set(keep[list(t)].tolist()) for t in exact_tops(vectors[keep], queries)]
     live = recalls(db, ROUTES["dense"], queries, tops)
     assert_near_exact(live, "after the full compaction")
-    searched, _ = dense_route_of(db, queries[0])
+    searched, _ = dense_route_fields(db, queries[0], TOP)
     assert searched["dense_route"] == "partition_graphs" and int(searched["scanned_rows"]) == 0, searched
     del db
     before = table_files(path)

@@ -13,6 +13,7 @@ import pyarrow as pa
 import pytest
 
 import _quivra_sdk
+from dense_helpers import explain_fields, table_files, vector_text
 
 DIM = 8
 ROWS = 40  # enough for the main and "diskann" graphs
@@ -25,24 +26,6 @@ def vectors(rows, dim=DIM, seed=7):
 def docs(first, count, dim=DIM):
     rows = vectors(first + count, dim)
     return [{"text": f"doc {i} word{i % 5}", "embedding": rows[i].tolist()} for i in range(first, first + count)]
-
-
-def table_files(path, table="t"):
-    """Every file of the table with its bytes and modification time (the
-    search log left out)."""
-    out = {}
-    for folder, _, names in os.walk(os.path.join(path, table)):
-        for name in names:
-            if name == "_search_log.ndjson":
-                continue
-            file = os.path.join(folder, name)
-            with open(file, "rb") as f:
-                out[file] = (f.read(), os.stat(file).st_mtime_ns)
-    return out
-
-
-def explain_fields(line):
-    return dict(word.split("=", 1) for word in line.replace(")", " ").split() if "=" in word)
 
 
 def dense_route(table):
@@ -224,10 +207,6 @@ def test_values_of_a_declared_vector_column_have_its_dimension(tmp_path, value, 
     else:
         assert add() == 2
         assert row_count(db, "v") == 2
-
-
-def vector_text(numbers):
-    return ",".join(repr(float(x)) for x in numbers)
 
 
 QUERY_ROUTES = {

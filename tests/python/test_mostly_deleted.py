@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _quivra_sdk
+from dense_helpers import dense_route_fields, dense_routes, search_ids
 
 N = 4000
 DIM = 16
@@ -29,46 +30,10 @@ VECTORS = clustered(N, 1)
 QUERY_VECTORS = clustered(QUERIES, 2)
 
 
-def vector_text(query):
-    return ",".join(repr(float(x)) for x in query)
-
-
-def search_ids(strategy, text=""):
-    def search(db, query):
-        options = {} if strategy is None else {"strategy": strategy}
-        found = db.table("t").search(text, query_vector=query.tolist(), top_k=TOP, **options)
-        return [int(i) for i in found.to_pandas()["id"]]
-    return search
-
-
-def sql_ids(db, query):
-    found = db.sql(f"SELECT id FROM t VECTOR SEARCH embedding ANN([{vector_text(query)}]) LIMIT {TOP}")
-    return [int(i) for i in found.to_pandas()["id"]]
-
-
 # Searches whose rows are the dense ones; a hybrid search's rows are fused
 # with BM25's, so it is held only to its row count and its live rows.
-DENSE_ROUTES = {
-    "dense": search_ids("dense"),
-    "hnsw": search_ids("hnsw"),
-    "ivf": search_ids("ivf"),
-    "diskann": search_ids("diskann"),
-    "no strategy": search_ids(None),
-    "sql": sql_ids,
-}
-HYBRID = search_ids("hybrid", "shared")
-
-
-def explain_fields(line):
-    return dict(word.split("=", 1) for word in line.replace(")", " ").split() if "=" in word)
-
-
-def route_fields(db, query):
-    """The route fields of an explained dense search and of the SQL EXPLAIN of
-    the same query."""
-    found = db.table("t").search("", query_vector=query.tolist(), strategy="dense", top_k=TOP, explain=True)
-    plan = db.sql(f"EXPLAIN SELECT id FROM t VECTOR SEARCH embedding ANN([{vector_text(query)}]) LIMIT {TOP}")
-    return explain_fields(found.explain()), explain_fields(plan.explain())
+DENSE_ROUTES = dense_routes(TOP)
+HYBRID = search_ids("hybrid", TOP, "shared")
 
 
 def docs(lo, hi):
@@ -135,7 +100,7 @@ def test_mostly_deleted_table_answers_top_k_live_rows(tmp_path, load):
         gone = order[:done]
         for where, opened in (("live", db), ("reopened", _quivra_sdk.Database(path))):
             live = check_answers(opened, first, gone, (where, share), routes)
-            searched, planned = route_fields(opened, QUERY_VECTORS[0])
+            searched, planned = dense_route_fields(opened, QUERY_VECTORS[0], TOP)
             for fields in (searched, planned):
                 if load is bulk_loaded:
                     assert fields["dense_route"] == "segment_files", (where, share, fields)
