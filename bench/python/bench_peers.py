@@ -294,6 +294,14 @@ def checks():
         add(Check(f"add CPU in all ({adds}) / one add_arrow", "", "dense-adds", system, "add_cpu_total_s", "s", twin))
         add(Check(f"reopen and first dense search CPU / the add_arrow table's ({adds})", "55", "dense-adds",
                   f"{system}-reopen", "reopen_cpu_s", "s", f"{twin}-reopen", aim="<=1.5"))
+    for rows in (100_000, 500_000):
+        add(Check(f"one-document add CPU at {rows:,} rows, median of those that do not compact", "", "dense-adds",
+                  "quivra-adds10k", f"one_doc_add_ms:{rows}", "ms", aim="<=20"))
+    add(Check("one-document add CPU after the open, median of those that do not compact", "", "dense-adds",
+              "quivra-adds10k-reopen", "one_doc_add_ms", "ms"))
+    add(Check("open after a one-row DELETE and COMPACT TABLE / the open before it", "", "dense-adds",
+              "quivra-adds10k-reopen", "open_after_compaction_cpu_s", "s", "quivra-adds10k-reopen",
+              "clean_open_cpu_s", "<=1.5"))
     add(Check("dense queries per CPU s after the last add / hnswlib at equal recall", "", "dense-adds",
               "quivra-adds10k", "final_qps_cpu", "q/s", "hnswlib"))
     add(Check("add CPU in all (adds of 10,000) / hnswlib build", "", "dense-adds", "quivra-adds10k",

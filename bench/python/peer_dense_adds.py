@@ -14,10 +14,16 @@ resident set):
                        recall@10 against numpy's exact top 10 over the rows
                        added so far, and the explain() line of a search of
                        the first query (less the keys every search here
-                       shares).
+                       shares). When the table reaches 100,000 and 500,000
+                       rows, the next ONE_DOC_ADDS rows go in by
+                       one-document adds, each timed (CPU), before the adds
+                       go on.
   quivra-adds10k-reopen  that database opened by a new process: the CPU of
                        the open and the first dense search, then p50 CPU and
-                       recall as above.
+                       recall as above; then the open again beside the open
+                       after a one-row DELETE and a COMPACT TABLE (each
+                       after the previous object went), and one-document
+                       adds to the table so opened.
   quivra-arrow         the same rows by one add_arrow; quivra-arrow-reopen
                        reopens it like the above.
   quivra-adds1k, quivra-adds1k-reopen, quivra-arrow1k, quivra-arrow1k-reopen
@@ -49,6 +55,9 @@ DIM = 384
 QUERIES = 100
 CORPUS = "dense-adds"
 TABLE = "bench_dense_adds"
+# Table sizes at which the next rows go in one document an add, and how many.
+ONE_DOC_AT = (100_000, 500_000)
+ONE_DOC_ADDS = 5
 
 
 def data(rows):
@@ -114,6 +123,33 @@ def row_batch(vectors, start, stop):
     return [{"text": "v%d" % i, "embedding": vectors[i].tolist()} for i in range(start, stop)]
 
 
+def one_doc_adds(table, path, vectors, start, count):
+    """Rows start .. start + count - 1 of `vectors` by one-document adds: (CPU
+    ms of each, whether each compacted)."""
+    cpu, compacted = [], []
+    for i in range(start, start + count):
+        docs = row_batch(vectors, i, i + 1)
+        before = segment_count(path)
+        with Clock() as clock:
+            if table.add(docs) != 1:
+                raise RuntimeError("a one-document add added nothing")
+        cpu.append(clock.cpu * 1e3)
+        compacted.append(segment_count(path) != before + 1)
+    return cpu, compacted
+
+
+def one_doc_figures(system, rows, cpu, compacted, suffix=""):
+    """The figures of one_doc_adds at `rows` rows (metrics one_doc_add_ms and
+    first_one_doc_add_ms, followed by `suffix`)."""
+    plain = [c for c, merged in zip(cpu, compacted) if not merged] or cpu
+    median = statistics.median(plain)
+    say(f"  {system}: {len(cpu)} one-document adds at {rows:,} rows, CPU ms: " +
+        ", ".join(f"{c:.1f}{' (compacted)' if merged else ''}" for c, merged in zip(cpu, compacted)) +
+        f"; median of those that did not compact {median:.1f} ms")
+    return [Figure(CORPUS, system, f"one_doc_add_ms{suffix}", median, f"{rows} rows, median of {len(plain)}"),
+            Figure(CORPUS, system, f"first_one_doc_add_ms{suffix}", cpu[0], f"{rows} rows")]
+
+
 def filled_by_adds(module, ctx, system, rows, batch):
     if rows <= 0:
         return []
@@ -127,7 +163,9 @@ def filled_by_adds(module, ctx, system, rows, batch):
         f"{'p50 ms':>8} {'recall':>7}  explain() of the first search")
     figures, adds, plain, p50s, recalls = [], [], [], [], []
     first_id = None
-    for n, start in enumerate(range(0, rows, batch), 1):
+    start, n = 0, 0
+    while start < rows:
+        n += 1
         stop = min(rows, start + batch)
         docs = row_batch(vectors, start, stop)
         before = segment_count(path)
@@ -151,6 +189,11 @@ def filled_by_adds(module, ctx, system, rows, batch):
         figures += [Figure(CORPUS, system, f"add_cpu_s:{n}", clock.cpu, f"{stop} rows"),
                     Figure(CORPUS, system, f"p50_ms:{n}", p50, f"{stop} rows"),
                     Figure(CORPUS, system, f"recall:{n}", r, f"{stop} rows")]
+        start = stop
+        if stop in ONE_DOC_AT and stop + ONE_DOC_ADDS <= rows:
+            cpu, compacted = one_doc_adds(table, path, vectors, stop, ONE_DOC_ADDS)
+            figures += one_doc_figures(system, stop, cpu, compacted, f":{stop}")
+            start = stop + ONE_DOC_ADDS
     median_add = statistics.median(adds)
     now, peak = rss_mb()
     say(f"  {system}: adds {sum(adds):.1f} s CPU in all, median {median_add:.2f} s, largest not compacting "
@@ -191,24 +234,51 @@ def loaded_by_arrow(module, ctx, system, rows):
             Figure(CORPUS, system, "recall", r)]
 
 
-def reopened(module, ctx, system, written, rows):
+def opened(module, path, q):
+    """Opens the database at `path` and runs one dense search: (the database,
+    its table, the Clock of both)."""
+    with Clock() as clock:
+        db = module.connect(path)
+        table = db.table(TABLE)
+        table.search("v", top_k=TOP_K, strategy="hnsw", query_vector=q)
+    return db, table, clock
+
+
+def reopened(module, ctx, system, written, rows, after_compaction=False):
     if rows <= 0:
         return []
     vectors, queries = data(rows)
     truth = exact_top(vectors, queries)
     q = queries[0].tolist()
-    with Clock() as clock:
-        db = module.connect(ctx.db_path(written))
-        table = db.table(TABLE)
-        table.search("v", top_k=TOP_K, strategy="hnsw", query_vector=q)
+    path = ctx.db_path(written)
+    db, table, clock = opened(module, path, q)
     first_cpu, p50, r, line = query_figures(table, first_id_of(db), queries, truth)
     now, _ = rss_mb()
     say(f"  {system}: open and first dense search {clock.cpu:.2f} s CPU, {clock.wall:.2f} s wall; then dense p50 "
         f"{p50:.2f} ms CPU, recall@10 {r:.4f}; resident {now:,.0f} MiB")
     say(f"  {system}: explain: {line}")
-    return [Figure(CORPUS, system, "reopen_cpu_s", clock.cpu), Figure(CORPUS, system, "reopen_s", clock.wall),
-            Figure(CORPUS, system, "p50_ms", p50), Figure(CORPUS, system, "recall", r),
-            Figure(CORPUS, system, "rss_mb", now)]
+    figures = [Figure(CORPUS, system, "reopen_cpu_s", clock.cpu), Figure(CORPUS, system, "reopen_s", clock.wall),
+               Figure(CORPUS, system, "p50_ms", p50), Figure(CORPUS, system, "recall", r),
+               Figure(CORPUS, system, "rss_mb", now)]
+    if not after_compaction:
+        return figures
+    # The same files opened again (warm, as the open after the compaction
+    # is), then one row deleted and COMPACT TABLE run, and the files that
+    # session left opened: an open of files that hold the table builds
+    # nothing, whatever wrote them last. Then one-document adds to it.
+    deleted = first_id_of(db) + rows // 2
+    del table, db
+    db, table, clean = opened(module, path, q)
+    db.sql(f"DELETE FROM {TABLE} WHERE id = {deleted}")
+    db.sql(f"COMPACT TABLE {TABLE}")
+    del table, db
+    db, table, after = opened(module, path, q)
+    say(f"  {system}: open after a one-row DELETE and COMPACT TABLE {after.cpu:.2f} s CPU "
+        f"({after.wall:.2f} s wall) beside the clean open {clean.cpu:.2f} s CPU ({clean.wall:.2f} s wall)")
+    figures += [Figure(CORPUS, system, "clean_open_cpu_s", clean.cpu),
+                Figure(CORPUS, system, "open_after_compaction_cpu_s", after.cpu)]
+    cpu, compacted = one_doc_adds(table, path, clustered_vectors(ONE_DOC_ADDS, seed=3), 0, ONE_DOC_ADDS)
+    return figures + one_doc_figures(system, rows, cpu, compacted)
 
 
 def job_adds10k(module, corpus, ctx):
@@ -216,7 +286,7 @@ def job_adds10k(module, corpus, ctx):
 
 
 def job_adds10k_reopen(module, corpus, ctx):
-    return reopened(module, ctx, "quivra-adds10k-reopen", "quivra-adds10k", ctx.adds_rows)
+    return reopened(module, ctx, "quivra-adds10k-reopen", "quivra-adds10k", ctx.adds_rows, after_compaction=True)
 
 
 def job_arrow(module, corpus, ctx):

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/corpus_operations.h"
@@ -54,18 +55,20 @@ core::Status settle_logs(const Table& table) {
   return reconcile_compaction_log(table).status();
 }
 
-// What forget_deleted_documents did.
+// What forget_purged_documents did.
 struct Forgotten {
   bool removed = false;     // documents left the corpus (and nodes its graphs)
   bool turboquant = false;  // the corpus had a TurboQuant list, which the removal dropped
 };
 
-// Takes the table's deleted documents out of its corpus.
-Forgotten forget_deleted_documents(EngineDatabase& db, std::string_view table, const storage::TombstoneSet& deleted) {
+// Takes the documents whose rows a run's merges left out of the table's
+// corpus.
+Forgotten forget_purged_documents(EngineDatabase& db, std::string_view table,
+                                  const std::unordered_set<uint64_t>& purged) {
   runtime::TableCorpus* corpus = db.find_corpus(table);
-  if (deleted.empty() || corpus == nullptr) return {};
+  if (purged.empty() || corpus == nullptr) return {};
   const bool turboquant = !corpus->turboquant_segments.empty();
-  if (runtime::corpus_remove_documents(*corpus, deleted) == 0) return {};
+  if (runtime::corpus_remove_documents(*corpus, purged) == 0) return {};
   return Forgotten{true, turboquant};
 }
 
@@ -332,35 +335,20 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
     return st;
   };
 
-  // Deleted documents leave memory first, with everything that names them,
-  // so that the merge drops their rows and the tombstones of those rows go
-  // too: searches, fetches and counts already left them out, and nothing
-  // brings them back. A document memory still holds keeps its row and its
-  // tombstone, or it would come back in every search, fetch and count.
-  // A tombstone file that cannot be read purges nothing (compact_table
-  // reads it as empty), so nothing need leave memory either.
-  const auto deleted = table_deleted_ids(db, table);
-  const Forgotten forgotten = deleted.is_ok() ? forget_deleted_documents(db, table, **deleted) : Forgotten{};
-  const bool turboquant = forgotten.turboquant;
-  // The dense files' logs take that removal before the run ends, whichever
-  // way it ends (write_files_after_compaction when it goes through): left
-  // for a later run, it would reach them in one record with that run's
-  // removal, which does not replay to the graphs memory holds (nodes taken
-  // out in two steps are linked around otherwise).
-  const auto files_take_removal = [&]() -> core::Status {
-    return forgotten.removed && options.write_table_files ? sync_dense_files(db, table) : core::OkStatus();
-  };
-  // A run that stops on an error after the removal.
-  const auto stopped_after_removal = [&](core::Status st) -> core::Status {
-    core::ignore_error(files_take_removal());
-    return stopped(std::move(st));
-  };
-  const runtime::TableCorpus* corpus = db.find_corpus(table);
-  const auto still_held = [corpus](uint64_t id) { return corpus != nullptr && corpus->documents.contains(id); };
-  // Each group is logged before it leaves files behind, and again with the
-  // ids its merge left out before its sources leave the manifest.
-  const auto journal = [&](const storage::WalCompactionRecord& record) {
-    return storage::wal_append_compaction(root, table, record, fs);
+  // A merge leaves out the rows of every deleted id in its group, and those
+  // ids leave the deleted-id list; the documents then leave memory, with
+  // everything that names them (postings, edges, graph nodes), or they would
+  // come back in every search, fetch and count. Deleted documents of
+  // segments that no group merges stay in memory and in the graphs, as a
+  // load of those segments finds them: the files a run leaves hold the
+  // table, so the next open builds and writes nothing. The journal names
+  // the ids each merge left out before the manifest that drops their rows
+  // is saved; they leave memory once the run ends, whichever way it ends.
+  std::unordered_set<uint64_t> purged;
+  const auto journal = [&](const storage::WalCompactionRecord& record) -> core::Status {
+    RETURN_IF_ERROR(storage::wal_append_compaction(root, table, record, fs));
+    purged.insert(record.purged.begin(), record.purged.end());
+    return core::OkStatus();
   };
   // The sources' row counts, for the side files made from theirs.
   std::vector<storage::SegmentMeta> sources_before;
@@ -387,8 +375,23 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
     if (written) return core::OkStatus();
     return rebuild_segment_side_files(t, {merged});
   };
-  auto compacted = storage::compact_table(root, table, config, mode, fs, still_held, journal, before_listed);
+  auto compacted = storage::compact_table(root, table, config, mode, fs, {}, journal, before_listed);
   forget_deleted_ids(db, table);
+  const Forgotten forgotten = forget_purged_documents(db, table, purged);
+  const bool turboquant = forgotten.turboquant;
+  // The dense files' logs take that removal before the run ends, whichever
+  // way it ends (write_files_after_compaction when it goes through): left
+  // for a later run, it would reach them in one record with that run's
+  // removal, which does not replay to the graphs memory holds (nodes taken
+  // out in two steps are linked around otherwise).
+  const auto files_take_removal = [&]() -> core::Status {
+    return forgotten.removed && options.write_table_files ? sync_dense_files(db, table) : core::OkStatus();
+  };
+  // A run that stops on an error after the removal.
+  const auto stopped_after_removal = [&](core::Status st) -> core::Status {
+    core::ignore_error(files_take_removal());
+    return stopped(std::move(st));
+  };
   // The TurboQuant list the removal dropped comes back from the files the
   // run left (the merged segments' files lack the purged rows).
   const auto restore_turboquant = [&]() -> core::Status {
@@ -399,11 +402,8 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
     return stopped_after_removal(compacted.status());
   }
   storage::CompactionResult result = std::move(compacted).value();
-  if (result.merges == 0) {
-    RETURN_IF_ERROR(files_take_removal());
-    RETURN_IF_ERROR(restore_turboquant());
-    return result;
-  }
+  // Nothing merged: no row left out, nothing left memory.
+  if (result.merges == 0) return result;
 
   bool retired = false;
   for (const std::string& segment : result.removed) {

@@ -5,20 +5,23 @@
 //      retired (no flush record may name a segment that the run merges
 //      away, or recovery would register it again beside the merged one),
 //      and the compaction log of an interrupted earlier run is reconciled;
-//   2. takes the deleted documents out of the table's corpus in memory
-//      (with their postings, edges and graph nodes), then runs
-//      compact_table, logging each group in "compaction.jsonl" before the
-//      group writes anything (its sources and its new segment's name) and
-//      again before its manifest save when its merge left deleted rows out
-//      (with their ids); the merge leaves their rows out of the merged files
-//      and their ids out of the tombstone list: the deleted data goes for
-//      good, and search, fetch, counts and scans keep agreeing on the
-//      deleted set (a row memory still held would keep its tombstone, so
-//      that it is never revived). Each merged segment's side files (BM25
-//      postings and lexicon, from its sources' postings when they vouch for
-//      them, else from its rows with its vector files) are written before
-//      the manifest that lists it is saved, so no reader beside and no
-//      crash ever finds a listed segment without them;
+//   2. runs compact_table, logging each group in "compaction.jsonl" before
+//      the group writes anything (its sources and its new segment's name)
+//      and again before its manifest save when its merge left deleted rows
+//      out (with their ids); the merge leaves the rows of the deleted ids in
+//      its group out of the merged file and those ids out of the tombstone
+//      list, and the run then takes exactly those documents out of the
+//      table's corpus in memory (with their postings, edges and graph
+//      nodes), whether it ends well or not: the deleted data goes for good,
+//      and search, fetch, counts and scans keep agreeing on the deleted set.
+//      Deleted documents of segments that no group merges stay in memory
+//      and in the graphs with their rows and tombstones, as a load of those
+//      segments finds them, so the files a run leaves hold the table. Each
+//      merged segment's side files (BM25 postings and lexicon, from its
+//      sources' postings when they vouch for them, else from its rows with
+//      its vector files) are written before the manifest that lists it is
+//      saved, so no reader beside and no crash ever finds a listed segment
+//      without them;
 //   3. when something was merged: removes the side files of the merged
 //      segments and drops them and the new names from the storage cache,
 //      runs the per-segment build phase (which keeps the side files

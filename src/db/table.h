@@ -29,6 +29,7 @@
 #include "runtime/table_corpus.h"
 #include "storage/lru_cache.h"
 #include "storage/tombstones.h"
+#include "vector/neighbour_graph.h"
 
 namespace quivra::db {
 
@@ -55,6 +56,18 @@ struct TableFileCoverage {
   friend bool operator==(const TableFileCoverage&, const TableFileCoverage&) = default;
 };
 
+// The documents of a table's corpus at one moment, as "vectors.bin" last
+// followed them: their generation (runtime::DocumentTable::generation),
+// their count, the corpus's next id, and the length of their embeddings.
+// While the generation stays and every document added since has an id from
+// `next_id` on, the rows of the documents before are the same.
+struct DocumentsMark {
+  uint64_t generation = 0;
+  uint64_t count = 0;
+  uint64_t next_id = 0;
+  uint32_t dim = 0;
+};
+
 // What one dense snapshot file of the table ("hnsw.bin", "diskann.bin",
 // "vectors.bin" or a shard file) and its log hold, as this object last
 // wrote or read them. While `in_step`, the base and the log's records hold
@@ -64,6 +77,12 @@ struct TableFileCoverage {
 // difference from these. Not in step (nothing written yet, a failed write,
 // a load that could not write what it brought up to date): the next write
 // rewrites the base whole.
+//
+// What has changed in memory since is found without walking the whole
+// table while the marks answer: for a graph file, the mark of the graph's
+// list record (vector::ListChanges) when its lists were those of the files;
+// for "vectors.bin", the documents' mark when their rows were those of the
+// file.
 struct SnapshotFileState {
   bool in_step = false;
   uint64_t base_bytes = 0;  // the base file's length; 0: no base file
@@ -72,6 +91,8 @@ struct SnapshotFileState {
   std::vector<uint64_t> ids;
   std::vector<uint64_t> list_hashes;  // graph files only, one per node
   uint64_t entry = 0;                 // graph files only
+  vector::ListChanges::Mark lists;    // graph files only
+  std::optional<DocumentsMark> documents;  // "vectors.bin" only
 };
 
 // The store's bookkeeping of one table in this object. Dropped with the

@@ -669,6 +669,9 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
       if (follows_main) {
         runtime::corpus_set_diskann_graph(c, std::nullopt);
         c.diskann_follows_main = true;
+        // The files were found to hold a graph equal to the main one, which
+        // they now follow.
+        if (state.diskann.in_step) state.diskann.lists = c.hnsw_graph->list_changes.mark();
       } else if (keeps) {
         runtime::corpus_install_diskann_graph(c, std::move(*checked.graph));
       } else {
@@ -687,7 +690,9 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
       if (!wanted) wanted = members_matrix(all);
       return wanted;
     };
+    std::optional<uint32_t> dim;  // of the rows the files now hold
     if (files.value && files.value->ids == all.ids && validate_vector_matrix(*files.value).is_ok()) {
+      dim = files.value->dim;
       note_matrix_files(state.vectors, std::move(files.value->ids), files.base_bytes, files.base_mark,
                         files.log_bytes);
     } else if (!files.value && !want()) {
@@ -695,8 +700,13 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
       state.vectors.in_step = true;
     } else if (db.repairs_allowed()) {
       RETURN_IF_ERROR(write_matrix_files(fs, path, want() ? &*want() : nullptr, state.vectors));
+      if (want()) dim = want()->dim;
     } else {
       state.vectors = SnapshotFileState{};
+    }
+    if (dim && state.vectors.in_step) {
+      const runtime::TableCorpus& c = db.open_table(table).corpus();
+      state.vectors.documents = DocumentsMark{c.documents.generation(), c.documents.size(), c.next_doc_id, *dim};
     }
   }
 

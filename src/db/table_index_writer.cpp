@@ -143,10 +143,36 @@ core::Status write_graph_files_hashed(core::FileSystem& fs, const std::string& p
   state.ids = graph->ids;
   state.list_hashes = hashes != nullptr ? *hashes : hash_lists(*graph);
   state.entry = graph->entry;
+  state.lists = graph->list_changes.mark();
   state.base_bytes = base.bytes;
   state.base_mark = base.mark;
   state.in_step = true;
   return core::OkStatus();
+}
+
+// The record that brings the graph files of `state` to `graph` from the
+// lists the graph's record noted since the state's mark, the nodes past the
+// state's and the entry: an empty string when they hold it already; none
+// when the record does not answer for the mark (the graph was replaced,
+// copied, read again or its record forgot) or the graph has fewer nodes.
+// `changed` takes the earlier nodes whose lists differ, ascending.
+std::optional<std::string> graph_difference_by_record(const SnapshotFileState& state,
+                                                      const vector::NeighbourGraph& graph,
+                                                      std::vector<uint32_t>& changed) {
+  const std::optional<std::span<const uint32_t>> noted = graph.list_changes.since(state.lists);
+  const size_t held = state.ids.size();
+  if (!noted || graph.size() < held || state.list_hashes.size() != held) return std::nullopt;
+  changed.clear();
+  for (uint32_t node : *noted) {
+    if (node < held) changed.push_back(node);
+  }
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  std::erase_if(changed, [&](uint32_t node) {
+    return vector::neighbour_list_hash(graph.neighbours[node]) == state.list_hashes[node];
+  });
+  if (graph.size() == held && changed.empty() && graph.entry == state.entry) return std::string();
+  return vector::graph_extension_record(graph, held, changed);
 }
 
 // Brings the graph files at `path` to `graph` (null: no files): a log record
@@ -158,16 +184,45 @@ core::Status sync_graph_files(core::FileSystem& fs, const std::string& path, std
     if (state.in_step && state.base_bytes == 0) return core::OkStatus();  // known to be absent
     return write_graph_files_hashed(fs, path, magic, nullptr, state, nullptr);
   }
+  if (state.in_step && state.base_bytes > 0) {
+    // What the graph's record noted since the files were in step: the cost
+    // follows the change, not the graph.
+    std::vector<uint32_t> changed;
+    std::optional<std::string> record = graph_difference_by_record(state, *graph, changed);
+    if (record && record->empty()) {
+      state.lists = graph->list_changes.mark();
+      return core::OkStatus();
+    }
+    if (record && log_takes(state, record->size())) {
+      core::Result<bool> appended = append_log(fs, path, vector::kGraphLogMagic, state, *record);
+      if (appended.is_ok() && *appended) {
+        for (uint32_t node : changed) state.list_hashes[node] = vector::neighbour_list_hash(graph->neighbours[node]);
+        for (size_t i = state.ids.size(); i < graph->size(); ++i) {
+          state.list_hashes.push_back(vector::neighbour_list_hash(graph->neighbours[i]));
+        }
+        state.ids.insert(state.ids.end(), graph->ids.begin() + static_cast<std::ptrdiff_t>(state.ids.size()),
+                         graph->ids.end());
+        state.entry = graph->entry;
+        state.lists = graph->list_changes.mark();
+        return core::OkStatus();
+      }
+    }
+    if (record) return write_graph_files_hashed(fs, path, magic, graph, state, nullptr);
+  }
   const std::vector<uint64_t>& now = hashes.of(*graph);
   if (state.in_step && state.base_bytes > 0) {
     std::optional<std::string> record = graph_difference(state, *graph, now);
-    if (record && record->empty()) return core::OkStatus();
+    if (record && record->empty()) {
+      state.lists = graph->list_changes.mark();
+      return core::OkStatus();
+    }
     if (record && log_takes(state, record->size())) {
       core::Result<bool> appended = append_log(fs, path, vector::kGraphLogMagic, state, *record);
       if (appended.is_ok() && *appended) {
         state.ids = graph->ids;
         state.list_hashes = now;
         state.entry = graph->entry;
+        state.lists = graph->list_changes.mark();
         return core::OkStatus();
       }
       // A log that cannot take it: the base is rewritten below.
@@ -218,8 +273,53 @@ core::Status write_matrix_of(core::FileSystem& fs, const std::string& path, cons
   return write_matrix_files(fs, path, &matrix, state);
 }
 
+// The embedded documents added to the corpus since `mark`, when the mark
+// tells that every other document is as it was then (see DocumentsMark) and
+// the new embeddings have the mark's length; none otherwise.
+std::optional<EmbeddedRows> rows_added_since(const runtime::TableCorpus& corpus, const DocumentsMark& mark) {
+  const runtime::DocumentTable& documents = corpus.documents;
+  if (documents.generation() != mark.generation || documents.size() < mark.count) return std::nullopt;
+  EmbeddedRows out;
+  out.dim = mark.dim;
+  uint64_t added = 0;
+  for (auto it = documents.lower_bound(mark.next_id); it != documents.end(); ++it) {
+    const auto [id, doc] = *it;
+    ++added;
+    if (!doc.embedding.has_value() || doc.embedding->empty()) continue;
+    if (doc.embedding->size() != mark.dim) return std::nullopt;
+    out.ids.push_back(id);
+    out.rows.push_back(doc.embedding->data());
+  }
+  if (documents.size() - mark.count != added) return std::nullopt;
+  return out;
+}
+
+DocumentsMark documents_mark(const runtime::TableCorpus& corpus, uint32_t dim) {
+  return DocumentsMark{corpus.documents.generation(), corpus.documents.size(), corpus.next_doc_id, dim};
+}
+
 core::Status sync_matrix_files(core::FileSystem& fs, const std::string& path, const runtime::TableCorpus& corpus,
                                SnapshotFileState& state) {
+  if (state.in_step && state.base_bytes > 0 && state.documents) {
+    // Only what came since the file was in step, found without walking the
+    // table.
+    if (std::optional<EmbeddedRows> added = rows_added_since(corpus, *state.documents)) {
+      if (added->ids.empty()) {
+        state.documents = documents_mark(corpus, state.documents->dim);
+        return core::OkStatus();
+      }
+      const std::string record = vector::matrix_extension_record(added->dim, state.ids.size(), added->ids,
+                                                                 row_values(*added, 0));
+      if (log_takes(state, record.size())) {
+        core::Result<bool> appended = append_log(fs, path, vector::kMatrixLogMagic, state, record);
+        if (appended.is_ok() && *appended) {
+          state.ids.insert(state.ids.end(), added->ids.begin(), added->ids.end());
+          state.documents = documents_mark(corpus, state.documents->dim);
+          return core::OkStatus();
+        }
+      }
+    }
+  }
   std::optional<EmbeddedRows> e = embedded_rows(corpus);
   if (!e) {
     // Embeddings of unequal lengths have no matrix: the file is left as it
@@ -233,7 +333,10 @@ core::Status sync_matrix_files(core::FileSystem& fs, const std::string& path, co
     std::optional<std::string> record;
     std::vector<uint64_t> gone;
     if (e->ids.size() >= held && std::equal(state.ids.begin(), state.ids.end(), e->ids.begin())) {
-      if (e->ids.size() == held) return core::OkStatus();
+      if (e->ids.size() == held) {
+        state.documents = documents_mark(corpus, e->dim);
+        return core::OkStatus();
+      }
       record = vector::matrix_extension_record(e->dim, held, std::span<const uint64_t>(e->ids).subspan(held),
                                                row_values(*e, held));
     } else if (e->ids.size() < held && left_out_of(state.ids, e->ids, gone)) {
@@ -243,11 +346,14 @@ core::Status sync_matrix_files(core::FileSystem& fs, const std::string& path, co
       core::Result<bool> appended = append_log(fs, path, vector::kMatrixLogMagic, state, *record);
       if (appended.is_ok() && *appended) {
         state.ids = std::move(e->ids);
+        state.documents = documents_mark(corpus, e->dim);
         return core::OkStatus();
       }
     }
   }
-  return write_matrix_of(fs, path, *e, state);
+  RETURN_IF_ERROR(write_matrix_of(fs, path, *e, state));
+  state.documents = documents_mark(corpus, e->dim);
+  return core::OkStatus();
 }
 
 // ---- the partition graphs ---------------------------------------------------
@@ -389,6 +495,7 @@ void note_graph_files(SnapshotFileState& state, const vector::NeighbourGraph& gr
   state.ids = graph.ids;
   state.list_hashes = hash_lists(graph);
   state.entry = graph.entry;
+  state.lists = graph.list_changes.mark();
 }
 
 void note_matrix_files(SnapshotFileState& state, std::vector<uint64_t> ids, uint64_t base_bytes, uint64_t base_mark,
@@ -455,6 +562,7 @@ core::Status write_table_indexes(EngineDatabase& db, std::string_view table, uin
   if (corpus == nullptr || !runtime::corpus_has_vectors(*corpus)) return core::OkStatus();
   if (std::optional<EmbeddedRows> e = embedded_rows(*corpus)) {
     RETURN_IF_ERROR(write_matrix_of(fs, table_vectors_path(db.root(), table), *e, state.vectors));
+    state.vectors.documents = documents_mark(*corpus, e->dim);
   } else {
     state.vectors.in_step = false;
   }

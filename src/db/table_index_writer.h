@@ -11,8 +11,11 @@
 // ".log.bin"). What changed in memory since the files were last written is
 // appended to the log as its difference: the new nodes with their rows and
 // lists, the earlier lists that changed and the entry, or the ids removed.
-// An add thus writes in proportion to what it added, and after every add the
-// files hold the table: a reopen loads them and builds nothing. The base is
+// The difference is found from what changed (the lists a graph's record
+// noted, the documents added since), so an add costs, and writes, in
+// proportion to what it added; only a graph or table that changed otherwise
+// (replaced, read again, documents removed) is compared whole. After every
+// add the files hold the table: a reopen loads them and builds nothing. The base is
 // rewritten whole (and its log removed) only when the log would grow past
 // half of the base, so the bytes written stay linear in the table size and a
 // load reads at most half as much again as the bases hold. Each base is

@@ -199,7 +199,8 @@ void build_partition_graphs(const PartitionMembers& groups, PartitionGraphMap& o
 }
 
 uint64_t largest_id(const vector::NeighbourGraph& graph) {
-  return graph.ids.empty() ? 0 : *std::max_element(graph.ids.begin(), graph.ids.end());
+  if (graph.ids.empty()) return 0;
+  return graph.ids_ascending ? graph.ids.back() : *std::max_element(graph.ids.begin(), graph.ids.end());
 }
 
 // The documents from `from` on, ascending id.

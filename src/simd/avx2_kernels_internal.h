@@ -33,6 +33,9 @@ float dot_blocked_kernel(const float* a, const float* b, size_t n);
 // dot_i8_avx2.cpp: bytes widened to 16 bits, multiplied in pairs.
 int32_t dot_i8_kernel(const int8_t* a, const int8_t* b, size_t n);
 
+// quantize_i8_avx2.cpp: four elements per f64 register.
+float quantize_i8_kernel(const float* v, size_t n, int8_t* out);
+
 // tq_adc_rows_avx2.cpp: eight rows per register, one blend per coordinate.
 void select_sum_rows_kernel(const float* when_set, const float* when_clear, size_t n,
                             const uint8_t* base, size_t stride, const uint8_t* const* ptrs,

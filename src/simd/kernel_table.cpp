@@ -42,6 +42,7 @@ KernelTable table_of(SimdLevel level) {
       &scalar::dot_blocked_kernel,
       &scalar::dot_i8_kernel,
       &scalar::select_sum_rows_kernel,
+      &scalar::quantize_i8_kernel,
       SimdLevel::Scalar,
   };
   if (level == SimdLevel::Avx2) {
@@ -51,6 +52,7 @@ KernelTable table_of(SimdLevel level) {
     table.dot_blocked_kernel = &avx2::dot_blocked_kernel;
     table.dot_i8_kernel = &avx2::dot_i8_kernel;
     table.select_sum_rows_kernel = &avx2::select_sum_rows_kernel;
+    table.quantize_i8_kernel = &avx2::quantize_i8_kernel;
     table.level = SimdLevel::Avx2;
   }
   return table;

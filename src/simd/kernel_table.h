@@ -5,9 +5,10 @@
 // asymmetric distance (always their scalar forms, backend 0), and the kernels
 // that have an AVX2 form as well: the many-rows dot products (dot_rows.h,
 // dot_interleaved.h), the blocked dot product (dot_blocked.h), the 8-bit dot
-// product (dot_i8.h) and the two-value sums of the many-rows TurboQuant
-// distances (tq_adc_rows.h). No kernel chooses its form by itself. The table is filled
-// once from the processor's features: the AVX2 forms when the processor and
+// product (dot_i8.h), the two-value sums of the many-rows TurboQuant
+// distances (tq_adc_rows.h) and the 8-bit quantisation (quantize_i8.h). No
+// kernel chooses its form by itself. The table is filled once from the
+// processor's features: the AVX2 forms when the processor and
 // operating system support AVX2, unless the environment variable QUIVRA_SIMD
 // says "scalar" (any ASCII letter case), in which case every entry holds its
 // scalar form. Every form gives the scalar results bit for bit
@@ -65,6 +66,7 @@ struct KernelTable {
   void (*select_sum_rows_kernel)(const float* when_set, const float* when_clear, size_t n,
                                  const uint8_t* base, size_t stride, const uint8_t* const* ptrs,
                                  size_t count, float* out);
+  float (*quantize_i8_kernel)(const float* v, size_t n, int8_t* out);
   SimdLevel level;
 };
 

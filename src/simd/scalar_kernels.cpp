@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <vector>
 
 namespace quivra::simd::scalar {
@@ -137,6 +138,23 @@ int32_t dot_i8_kernel(const int8_t* a, const int8_t* b, size_t n) {
   int32_t s = 0;
   for (size_t i = 0; i < n; ++i) s += static_cast<int32_t>(a[i]) * static_cast<int32_t>(b[i]);
   return s;
+}
+
+float quantize_i8_kernel(const float* v, size_t n, int8_t* out) {
+  float m = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::isfinite(v[i])) m = std::max(m, std::fabs(v[i]));
+  }
+  if (m == 0.0f) {
+    std::fill(out, out + n, int8_t{0});
+    return 0.0f;
+  }
+  const double inv = 127.0 / static_cast<double>(m);
+  for (size_t i = 0; i < n; ++i) {
+    const float x = v[i];
+    out[i] = std::isfinite(x) ? static_cast<int8_t>(std::lrint(std::clamp(x * inv, -127.0, 127.0))) : 0;
+  }
+  return static_cast<float>(static_cast<double>(m) / 127.0);
 }
 
 void select_sum_rows_kernel(const float* when_set, const float* when_clear, size_t n,

@@ -42,7 +42,7 @@ float adc4_kernel(std::span<const float> query, std::span<const uint8_t> codes,
                   std::span<const float> centroids);
 
 // The kernels below have a vector form as well; they take raw pointers, and
-// their callers (dot_rows.h, dot_interleaved.h, dot_blocked.h, dot_i8.h,
+// their callers (dot_rows.h, dot_interleaved.h, dot_blocked.h, dot_i8.h, quantize_i8.h,
 // tq_adc_rows.h) check the shapes first.
 
 // Many rows against one query: out[r] = dot_f32_kernel({query, len},
@@ -72,6 +72,13 @@ float dot_blocked_kernel(const float* a, const float* b, size_t n);
 // Sum of a[i] * b[i] for i < n, in 32-bit integers. REQUIRES: n <= 65536
 // (65536 x 128 x 128 = 2^30 cannot overflow); n readable bytes at a and b.
 int32_t dot_i8_kernel(const int8_t* a, const int8_t* b, size_t n);
+
+// The symmetric 8-bit codes of v[0..n) into out[0..n) and their scale
+// (quantize_i8.h): with m the largest finite |v[i]|, code i =
+// lrint(clamp(v[i] * (127.0 / m), -127, 127)) in f64, 0 for a non-finite
+// v[i]; scale (float)(m / 127.0). All 0 when m is 0. REQUIRES: n readable
+// floats at v, n writable bytes at out.
+float quantize_i8_kernel(const float* v, size_t n, int8_t* out);
 
 // Two-value sums: out[r] = s_r, s starting at +0.0f, for j < n in order
 // s = s + (bit j of row r set ? when_set[j] : when_clear[j]). Bit j of a row

@@ -193,6 +193,7 @@ bool apply_graph_extension(std::string_view payload, NeighbourGraph& graph) {
   for (NeighbourList& list : lists) graph.neighbours.push_back(std::move(list));
   for (auto& [node, list] : changed) graph.neighbours[node] = std::move(list);
   graph.entry = entry;
+  graph.list_changes.reset();
   return true;
 }
 

@@ -1096,8 +1096,54 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
       walk_from(u);
     }
   }
+  out.list_changes.set_all_reached(kept > 0);
   graph = std::move(out);
   return n - kept;
+}
+
+ListChanges::ListChanges(ListChanges&& other) noexcept
+    : lineage_(other.lineage_),
+      base_(other.base_),
+      changed_(std::move(other.changed_)),
+      all_reached_(other.all_reached_) {
+  other.reset();
+}
+
+ListChanges& ListChanges::operator=(ListChanges&& other) noexcept {
+  if (this != &other) {
+    lineage_ = other.lineage_;
+    base_ = other.base_;
+    changed_ = std::move(other.changed_);
+    all_reached_ = other.all_reached_;
+    other.reset();
+  }
+  return *this;
+}
+
+std::optional<std::span<const uint32_t>> ListChanges::since(const Mark& m) const {
+  if (m.lineage != lineage_ || m.at < base_ || m.at > base_ + changed_.size()) return std::nullopt;
+  return std::span<const uint32_t>(changed_).subspan(m.at - base_);
+}
+
+void ListChanges::forget_past(size_t nodes) {
+  // A writer that lost track reads every list once; that costs about what
+  // the entries forgotten cost to note.
+  constexpr size_t kAtLeast = 4096;
+  if (changed_.size() <= std::max(kAtLeast, 2 * nodes)) return;
+  base_ += changed_.size();
+  changed_ = {};
+}
+
+void ListChanges::reset() {
+  lineage_ = fresh_lineage();
+  base_ = 0;
+  changed_ = {};
+  all_reached_ = false;
+}
+
+uint64_t ListChanges::fresh_lineage() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool operator==(const NeighbourGraph& a, const NeighbourGraph& b) {
@@ -1128,22 +1174,16 @@ size_t share_graph_rows(NeighbourGraph& graph, const NeighbourGraph& owner) {
   }
   const bool same_block = graph.shared_rows == block;
   // Nodes that read the owner's block already keep their rows: the block
-  // never changes a row while another graph holds it (RowStore).
-  size_t shared = 0;
-  bool all_shared = same_block;
-  if (same_block) {
-    for (uint32_t r : graph.row_numbers) {
-      if ((r & kOwnRowBit) != 0) {
-        all_shared = false;
-      } else {
-        ++shared;
-      }
-    }
-  }
-  if (all_shared) return shared;
+  // never changes a row while another graph holds it (RowStore). In the
+  // shared form the own block holds only the rows of the nodes that read
+  // none of it.
+  const size_t own_rows = graph.rows.size() / stride;
+  if (same_block && own_rows == 0) return n;
 
   // id -> owner row: by bisection over ascending ids, else a hash.
-  const bool sorted = std::is_sorted(owner.ids.begin(), owner.ids.begin() + static_cast<std::ptrdiff_t>(owner_rows));
+  const bool sorted =
+      owner.ids_ascending ||
+      std::is_sorted(owner.ids.begin(), owner.ids.begin() + static_cast<std::ptrdiff_t>(owner_rows));
   std::unordered_map<uint64_t, uint32_t> index;
   if (!sorted) {
     index.reserve(owner_rows);
@@ -1159,9 +1199,33 @@ size_t share_graph_rows(NeighbourGraph& graph, const NeighbourGraph& owner) {
     return it == end || *it != id ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(it - owner.ids.begin()));
   };
 
+  if (same_block && own_rows < n) {
+    // Only the nodes with own rows can change; appends put them last, so
+    // they are found from the end.
+    std::vector<size_t> owning;
+    for (size_t i = n; i-- > 0 && owning.size() < own_rows;) {
+      if ((graph.row_numbers[i] & kOwnRowBit) != 0) owning.push_back(i);
+    }
+    std::reverse(owning.begin(), owning.end());
+    RowStore own;
+    size_t kept_own = 0;
+    for (size_t i : owning) {
+      const float* row = graph.row_data(i);
+      const std::optional<uint32_t> r = owner_row(graph.ids[i]);
+      if (r.has_value() && std::memcmp(block->data() + size_t{*r} * stride, row, dim * sizeof(float)) == 0) {
+        graph.row_numbers[i] = *r;
+        continue;
+      }
+      graph.row_numbers[i] = kOwnRowBit | static_cast<uint32_t>(kept_own++);
+      own.insert(own.end(), row, row + stride);
+    }
+    graph.rows = std::move(own);
+    return n - kept_own;
+  }
+
   std::vector<uint32_t> numbers(n);
   RowStore own;
-  shared = 0;
+  size_t shared = 0;
   for (size_t i = 0; i < n; ++i) {
     if (same_block && (graph.row_numbers[i] & kOwnRowBit) == 0) {
       numbers[i] = graph.row_numbers[i];

@@ -8,8 +8,10 @@
 // batch searches the graph as it stood at the start of the batch and scores
 // the earlier nodes of its own batch, then keeps up to 24 diverse neighbours
 // from the best 128 candidates; the chosen neighbours link back, re-selecting
-// any list that grows past 48; finally a repair walk links every node the
-// entry cannot reach. A batch's searches only read and its list updates group
+// any list that grows past 48; finally a repair links every node the entry
+// cannot reach (from what the batch changed when the graph knows its entry
+// reached every node and the batch changed little, else by a walk over the
+// whole graph). A batch's searches only read and its list updates group
 // by owner, so both run in parallel on a worker pool (core/executor.h) and the
 // graph is the same bytes whatever the thread count. Adding nodes to a graph runs the same
 // batches on the new nodes, so a graph extended by several calls equals one
@@ -357,6 +359,61 @@ class RowStore {
 // block the graph shares.
 inline constexpr uint32_t kOwnRowBit = 0x80000000u;
 
+// What is known of a graph's neighbour lists as extend_graph leaves them:
+//  - the nodes whose lists it changed, in the order it changed them, so that
+//    a writer that took a mark() can later ask which lists changed since
+//    (since()) instead of comparing every list;
+//  - whether the entry reaches every node (all_reached), set by a repair
+//    walk over the whole graph (extend_graph, remove_graph_nodes) and kept
+//    by extend_graph while it can show that a batch left every node reached.
+// One record is one lineage: a copy of a graph, a graph moved from and
+// reset() start a new one, which knows nothing and whose answers never match
+// a mark taken on another. Code that changes lists other than through
+// extend_graph and remove_graph_nodes calls reset(). A record keeps about
+// twice as many entries as its graph has nodes (forget_past): a mark taken
+// before the entries it forgot no longer answers.
+//
+// Thread-safety: as the graph that holds it.
+class ListChanges {
+ public:
+  struct Mark {
+    uint64_t lineage = 0;  // 0: taken on no record
+    uint64_t at = 0;       // entries noted before it
+    friend bool operator==(const Mark&, const Mark&) = default;
+  };
+
+  ListChanges() = default;
+  ListChanges(const ListChanges&) {}
+  ListChanges& operator=(const ListChanges& other) {
+    if (this != &other) reset();
+    return *this;
+  }
+  ListChanges(ListChanges&& other) noexcept;
+  ListChanges& operator=(ListChanges&& other) noexcept;
+  ~ListChanges() = default;
+
+  Mark mark() const { return Mark{lineage_, base_ + changed_.size()}; }
+  // The nodes noted since `m` (repeats possible), or none when `m` was taken
+  // on another lineage, is ahead of this record or precedes what it forgot.
+  std::optional<std::span<const uint32_t>> since(const Mark& m) const;
+  void note(uint32_t node) { changed_.push_back(node); }
+  // Forgets every entry once there are more than about twice `nodes`.
+  void forget_past(size_t nodes);
+
+  bool all_reached() const { return all_reached_; }
+  void set_all_reached(bool known) { all_reached_ = known; }
+
+  void reset();
+
+ private:
+  static uint64_t fresh_lineage();
+
+  uint64_t lineage_ = fresh_lineage();
+  uint64_t base_ = 0;  // entries forgotten
+  std::vector<uint32_t> changed_;
+  bool all_reached_ = false;
+};
+
 struct NeighbourGraph {
   uint32_t dim = 0;                               // length of every vector, at least 1
   std::vector<uint64_t> ids;                      // document id of node i at position i
@@ -384,6 +441,9 @@ struct NeighbourGraph {
   // keep it; code that writes `ids` itself leaves it false, which costs only
   // the shortcuts that need it. Not part of a graph's value (operator==).
   bool ids_ascending = false;
+  // What extend_graph knows of the lists (see ListChanges). Graphs read from
+  // files start knowing nothing. Not part of a graph's value.
+  ListChanges list_changes;
 
   size_t size() const { return ids.size(); }
   bool shares_rows() const { return !row_numbers.empty(); }
@@ -422,6 +482,8 @@ struct GraphBuildOptions {
 struct GraphBuildStats {
   size_t batches = 0;       // batches inserted
   size_t repair_links = 0;  // links added by the repair walks
+  size_t whole_walks = 0;   // batches whose repair walked the whole graph
+  size_t taken_out = 0;     // members re-selections took out of earlier nodes' lists
 };
 
 // True when every id is greater than the one before it (what
@@ -455,9 +517,31 @@ std::optional<NeighbourGraph> build_graph(std::vector<uint64_t> ids,
 //      kMaxNeighbours.
 //   4. In node order, x becomes the entry when dot_f32(x, entry) is strictly
 //      greater than dot_f32(entry, entry).
-//   5. Repair walk from the entry: each node the walk does not reach, in
-//      ascending order, is appended to the list of the first reached member
-//      of its own list (or of the entry), and the walk goes on from it.
+//   5. Repair. A graph whose entry is known to reach every node before the
+//      batch (ListChanges::all_reached), when the batch changed few lists
+//      beside the graph's size (its members taken out of earlier lists and
+//      its new nodes, times 64, at most the node count), repairs from what
+//      the batch changed alone, with walks of at most 64 expansions over
+//      the lists as they stand:
+//        - each member b a re-selection took out of the list of an earlier
+//          node a (in owner order, then in the order taken) that a walk
+//          from a does not reach is linked from the first member of its own
+//          list that a walk from a reaches, else from a;
+//        - a new entry that a walk does not show reaching the old entry
+//          links to it;
+//        - each new node, in ascending order, in the list of no node shown
+//          reached (the entry, an earlier node, or a new node shown so) is
+//          linked from the first such member of its own list, else from the
+//          entry.
+//      Every path of the earlier lists then has a detour, so the entry
+//      still reaches every node; a batch that links nothing gives the graph
+//      the whole walk would. Any other graph or batch takes the whole walk:
+//      from the entry, each node the walk does not reach, in ascending
+//      order, is appended to the list of the first reached member of its
+//      own list (or of the entry), and the walk goes on from it; the graph
+//      then knows that its entry reaches every node.
+//      So the repair of a small batch costs what the batch changed, not the
+//      graph's size.
 // Exact build scores are dot_f32_blocked (the same bits on every processor).
 // Errors, leaving the graph unchanged: the lists differ in length, a vector's
 // length differs from the graph's dim (from the first vector's when the graph

@@ -9,11 +9,15 @@
 //   - the entry update runs on the calling thread; the repair walk finds the
 //     reached nodes level by level in parallel (the reached set does not
 //     depend on the order of the walk) and links the others on the calling
-//     thread.
+//     thread. A graph whose entry reached every node before the batch skips
+//     the walk when the batch shows, by short walks from the nodes it
+//     changed, that the entry still reaches every node.
 //
 // Scoring. The candidate search walks the graph over 8-bit copies of the
 // vectors (one scale per vector, exact integer dot products), made when a node
-// is first touched; its best kBuildCandidates, the earlier nodes of the batch,
+// is first touched (in one array over the graph when the call inserts many
+// nodes, else per thread for the nodes touched, so an extension by a few
+// nodes costs nothing per node of the graph); its best kBuildCandidates, the earlier nodes of the batch,
 // the diversity tests and the re-selections are scored with dot_f32_blocked
 // on the f32 vectors. The entry rule keeps dot_f32. Every score is a pure
 // function of the vectors, so the graph is the same on every processor and
@@ -32,6 +36,7 @@
 #include "simd/dot_blocked.h"
 #include "simd/dot_i8.h"
 #include "simd/kernel_table.h"
+#include "simd/quantize_i8.h"
 #include "vector/dense_order.h"
 #include "vector/neighbour_graph.h"
 #include "vector/visited_marks_internal.h"
@@ -56,43 +61,28 @@ void prefetch_bytes(const void* p, size_t bytes) {
   for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(c + o);
 }
 
-// 8-bit copy of `v`: code = round(x * 127 / m) with m the largest finite |x|,
-// non-finite coordinates 0; returns the scale m / 127 (0 when m is 0).
-float quantize(std::span<const float> v, int8_t* out) {
-  float m = 0.0f;
-  for (float x : v) {
-    if (std::isfinite(x)) m = std::max(m, std::fabs(x));
-  }
-  if (m == 0.0f) {
-    std::fill(out, out + v.size(), int8_t{0});
-    return 0.0f;
-  }
-  const double inv = 127.0 / static_cast<double>(m);
-  for (size_t i = 0; i < v.size(); ++i) {
-    const float x = v[i];
-    out[i] = std::isfinite(x) ? static_cast<int8_t>(std::lrint(std::clamp(x * inv, -127.0, 127.0))) : 0;
-  }
-  return static_cast<float>(static_cast<double>(m) / 127.0);
-}
-
 // The 8-bit copies of the vectors of one build call, made on first use by
 // whichever thread needs them first. A row holds the dim codes followed by
-// the scale (so one visit loads one run of bytes). A thread that finds a row
-// being made by another makes its own copy (the same bytes) instead of
-// waiting.
+// the scale (so one visit loads one run of bytes). Dense: one slot per node of
+// the graph, shared by the threads; a thread that finds a row being made by
+// another makes its own copy (the same bytes) instead of waiting. Sparse: each
+// thread keeps the rows it made, in chunks that never move, so the cache costs
+// only what it holds. Rows are the same bytes either way.
 class CodeCache {
  public:
-  CodeCache(const NeighbourGraph& graph, size_t n)
+  CodeCache(const NeighbourGraph& graph, size_t n, bool dense)
       : g_(graph),
         dim_(graph.dim),
         stride_(graph.dim + sizeof(float)),
-        rows_(new int8_t[n * stride_]),
-        state_(new std::atomic<uint8_t>[n]()) {}
+        rows_(dense ? new int8_t[n * stride_] : nullptr),
+        state_(dense ? new std::atomic<uint8_t>[n]() : nullptr) {}
 
   size_t row_bytes() const { return stride_; }
 
   // The row of node v: in the cache, or written to `spare` (row_bytes()).
+  // A row given out stays valid until the build call ends.
   const int8_t* row(size_t v, int8_t* spare) {
+    if (!rows_) return sparse_.local().row(*this, v);
     int8_t* own = rows_.get() + v * stride_;
     uint8_t st = state_[v].load(std::memory_order_acquire);
     if (st == kReady) return own;
@@ -113,7 +103,7 @@ class CodeCache {
 
   // Starts loading what row(v) will read.
   void prefetch(size_t v) const {
-    if (state_[v].load(std::memory_order_relaxed) == kReady) {
+    if (rows_ && state_[v].load(std::memory_order_relaxed) == kReady) {
       prefetch_bytes(rows_.get() + v * stride_, stride_);
     } else {
       prefetch_bytes(g_.row(v).data(), dim_ * sizeof(float));
@@ -123,16 +113,64 @@ class CodeCache {
  private:
   static constexpr uint8_t kEmpty = 0, kBusy = 1, kReady = 2;
 
+  // The rows one thread made, when the cache is sparse: an open-addressing
+  // table of node -> row, at most half full.
+  class ThreadRows {
+   public:
+    const int8_t* row(const CodeCache& cache, size_t v) {
+      if (2 * (count_ + 1) > keys_.size()) grow();
+      const uint32_t key = static_cast<uint32_t>(v) + 1;
+      size_t i = slot_of(key);
+      for (; keys_[i] != 0; i = (i + 1) & (keys_.size() - 1)) {
+        if (keys_[i] == key) return at(cache, rows_of_[i]);
+      }
+      keys_[i] = key;
+      rows_of_[i] = static_cast<uint32_t>(count_);
+      if (count_ % kChunkRows == 0) chunks_.push_back(std::make_unique<int8_t[]>(kChunkRows * cache.stride_));
+      int8_t* out = at(cache, count_++);
+      cache.make_row(v, out);
+      return out;
+    }
+
+   private:
+    static constexpr size_t kChunkRows = 256;
+    int8_t* at(const CodeCache& cache, size_t row) const {
+      return chunks_[row / kChunkRows].get() + (row % kChunkRows) * cache.stride_;
+    }
+    size_t slot_of(uint32_t key) const {
+      return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32) & (keys_.size() - 1);
+    }
+    void grow() {
+      std::vector<uint32_t> keys = std::move(keys_);
+      std::vector<uint32_t> rows = std::move(rows_of_);
+      keys_.assign(std::max<size_t>(1024, 2 * keys.size()), 0);
+      rows_of_.assign(keys_.size(), 0);
+      for (size_t j = 0; j < keys.size(); ++j) {
+        if (keys[j] == 0) continue;
+        size_t i = slot_of(keys[j]);
+        while (keys_[i] != 0) i = (i + 1) & (keys_.size() - 1);
+        keys_[i] = keys[j];
+        rows_of_[i] = rows[j];
+      }
+    }
+
+    std::vector<uint32_t> keys_;     // node + 1; 0: empty
+    std::vector<uint32_t> rows_of_;  // the row of the key beside
+    std::vector<std::unique_ptr<int8_t[]>> chunks_;
+    size_t count_ = 0;
+  };
+
   void make_row(size_t v, int8_t* out) const {
-    const float s = quantize(g_.row(v), out);
+    const float s = simd::quantize_i8(g_.row(v), out);
     std::memcpy(out + dim_, &s, sizeof(float));
   }
 
   const NeighbourGraph& g_;
   size_t dim_;
   size_t stride_;
-  std::unique_ptr<int8_t[]> rows_;  // n rows; a row is written only by the thread that claims it
+  std::unique_ptr<int8_t[]> rows_;  // dense: n rows; a row is written only by the thread that claims it
   std::unique_ptr<std::atomic<uint8_t>[]> state_;
+  core::PerWorker<ThreadRows> sparse_;
 };
 
 // Per-thread buffers of one build.
@@ -145,18 +183,27 @@ struct BuildScratch {
   std::vector<size_t> candidates;  // nodes to score exactly
   std::vector<int8_t> query_code;
   std::vector<int8_t> spare_code;
+  // (owner, member): members that re-selections took out of the lists of
+  // nodes inserted before the batch.
+  std::vector<std::pair<uint32_t, uint32_t>> dropped;
 };
 
 class GraphBuilder {
  public:
-  GraphBuilder(NeighbourGraph& graph, size_t n) : g_(graph), codes_(graph, n) {}
+  GraphBuilder(NeighbourGraph& graph, size_t n, bool dense_codes) : g_(graph), codes_(graph, n, dense_codes) {}
 
   // Links added by the repair walks so far.
   size_t repair_links() const { return repair_links_; }
+  // Batches whose repair walked the whole graph so far.
+  size_t whole_walks() const { return whole_walks_; }
+  // Members re-selections took out of the lists of nodes inserted before
+  // their batch, so far.
+  size_t taken_out() const { return taken_out_; }
 
   // Inserts nodes [begin, end) as one batch. REQUIRES: nodes below begin form
   // a graph; nodes from begin on have their id and vector and empty lists.
   void insert_batch(size_t begin, size_t end) {
+    batch_begin_ = begin;
     chosen_.resize(end - begin);
     core::parallel_for(begin, end, 4, [&](size_t first, size_t last) {
       BuildScratch& s = scratch_.local();
@@ -181,9 +228,33 @@ class GraphBuilder {
       BuildScratch& s = scratch_.local();
       for (size_t k = first; k != last; ++k) link_back(groups_[k], groups_[k + 1], s);
     });
+    for (size_t k = 0; k + 1 < groups_.size(); ++k) {
+      g_.list_changes.note(static_cast<uint32_t>(links_[groups_[k]].owner));
+    }
+    // In owner order, each owner's in the order its re-selections took them
+    // (one task served each owner), whatever thread served it.
+    dropped_.clear();
+    scratch_.for_each([&](BuildScratch& s) {
+      dropped_.insert(dropped_.end(), s.dropped.begin(), s.dropped.end());
+      s.dropped.clear();
+    });
+    std::stable_sort(dropped_.begin(), dropped_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    taken_out_ += dropped_.size();
 
+    const size_t old_entry = g_.entry;
     update_entry(begin, end);
-    repair(end);
+    // Short walks from what changed cost less than a walk over the graph
+    // only while the changes are few beside it.
+    constexpr size_t kChangesPerWholeWalk = 64;
+    const bool few_changes = (dropped_.size() + (end - begin)) * kChangesPerWholeWalk <= end;
+    if (g_.list_changes.all_reached() && few_changes) {
+      repair_from_changes(begin, end, old_entry);
+    } else {
+      repair(end);
+      g_.list_changes.set_all_reached(true);
+      ++whole_walks_;
+    }
   }
 
  private:
@@ -312,6 +383,101 @@ class GraphBuilder {
       select_diverse(s.pool, kMaxNeighbours, s);
       list.clear();
       for (const ScoredNode& k : s.kept) list.push_back(static_cast<uint32_t>(k.node));
+      if (owner >= batch_begin_) continue;
+      for (const ScoredNode& c : s.pool) {
+        if (c.node >= batch_begin_) continue;
+        const bool kept =
+            std::any_of(s.kept.begin(), s.kept.end(), [&](const ScoredNode& k) { return k.node == c.node; });
+        if (!kept) s.dropped.emplace_back(static_cast<uint32_t>(owner), static_cast<uint32_t>(c.node));
+      }
+    }
+  }
+
+  // Whether `to` is reached from `from` within kShortWalk expansions, best
+  // first by nothing but discovery order, over the lists as they stand.
+  bool reaches_soon(size_t from, size_t to) {
+    constexpr size_t kShortWalk = 64;
+    if (from == to) return true;
+    walk_marks_.begin(g_.neighbours.size());
+    walk_.assign(1, from);
+    walk_marks_.visit(from);
+    for (size_t k = 0; k < walk_.size() && k < kShortWalk; ++k) {
+      for (uint32_t m : g_.neighbours[walk_[k]]) {
+        if (m == to) return true;
+        if (walk_marks_.visit(m)) walk_.push_back(m);
+      }
+    }
+    return false;
+  }
+
+  // Appends u to host's list (a repair link) unless the list holds it.
+  void repair_link(size_t host, size_t u) {
+    NeighbourList& list = g_.neighbours[host];
+    if (host == u || std::find(list.begin(), list.end(), static_cast<uint32_t>(u)) != list.end()) return;
+    list.push_back(static_cast<uint32_t>(u));
+    g_.list_changes.note(static_cast<uint32_t>(host));
+    ++repair_links_;
+  }
+
+  // Step 5 for a graph whose entry reached every node before the batch
+  // [begin, end) (`old_entry` was the entry then), from what the batch
+  // changed alone:
+  //  - each member b that a re-selection took out of the list of a node a
+  //    below begin, in the order taken, unless a short walk from a reaches
+  //    b: b is linked from the first member of its own list that a short
+  //    walk from a reaches, else from a;
+  //  - a new entry that a short walk does not show reaching the old one
+  //    links to it;
+  //  - each new node, in ascending order, that is in the list of no node
+  //    already shown reached (the entry, a node below begin, or a new node
+  //    shown so) is linked from the first such member of its own list, else
+  //    from the entry.
+  // Every path of the earlier lists then has a detour through the lists as
+  // they stand, so the entry still reaches every node. A batch whose short
+  // walks show everything reached links nothing, as the whole walk would.
+  void repair_from_changes(size_t begin, size_t end, size_t old_entry) {
+    for (const auto& [owner, member] : dropped_) {
+      if (reaches_soon(owner, member)) continue;
+      size_t host = owner;
+      for (uint32_t m : g_.neighbours[member]) {
+        if (m < begin && reaches_soon(owner, m)) {
+          host = m;
+          break;
+        }
+      }
+      repair_link(host, member);
+    }
+    if (g_.entry != old_entry && !reaches_soon(g_.entry, old_entry)) repair_link(g_.entry, old_entry);
+    shown_.assign(end - begin, 0);
+    if (g_.entry >= begin) shown_[g_.entry - begin] = 1;
+    const auto shown = [&](size_t v) { return v < begin || shown_[v - begin] != 0; };
+    // Reverse links first: a new node is in the lists of the nodes it chose
+    // unless their re-selections took it out.
+    for (bool progress = true; progress;) {
+      progress = false;
+      for (size_t x = begin; x < end; ++x) {
+        if (shown(x)) continue;
+        for (uint32_t j : chosen_[x - begin]) {
+          if (!shown(j)) continue;
+          const NeighbourList& list = g_.neighbours[j];
+          if (std::find(list.begin(), list.end(), static_cast<uint32_t>(x)) == list.end()) continue;
+          shown_[x - begin] = 1;
+          progress = true;
+          break;
+        }
+      }
+    }
+    for (size_t x = begin; x < end; ++x) {
+      if (shown(x)) continue;
+      size_t host = g_.entry;
+      for (uint32_t m : g_.neighbours[x]) {
+        if (shown(m)) {
+          host = m;
+          break;
+        }
+      }
+      repair_link(host, x);
+      shown_[x - begin] = 1;
     }
   }
 
@@ -346,8 +512,7 @@ class GraphBuilder {
             break;
           }
         }
-        g_.neighbours[host].push_back(static_cast<uint32_t>(u));
-        ++repair_links_;
+        repair_link(host, u);
         walk_from(u);
       }
     }
@@ -402,6 +567,13 @@ class GraphBuilder {
   std::vector<size_t> level_;
   core::PerWorker<std::vector<size_t>> next_level_;
   size_t repair_links_ = 0;
+  size_t whole_walks_ = 0;
+  size_t taken_out_ = 0;
+  size_t batch_begin_ = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> dropped_;  // of the batch, from every thread
+  std::vector<size_t> walk_;  // of reaches_soon
+  detail::VisitedMarks walk_marks_;
+  std::vector<char> shown_;  // of repair_from_changes, per new node
 };
 
 }  // namespace
@@ -454,19 +626,26 @@ core::Result<GraphBuildStats> extend_graph(NeighbourGraph& graph, std::vector<ui
   }
   graph.neighbours.resize(n);
 
+  // The 8-bit copies in one array over the graph when the new nodes' searches
+  // will touch most of it, else per thread for the nodes they touch.
+  constexpr size_t kDenseCodesShare = 64;
+  const bool dense_codes = (n - old) * kDenseCodesShare >= n;
   auto build = [&] {
-    GraphBuilder builder(graph, n);
+    GraphBuilder builder(graph, n, dense_codes);
     for (size_t b = old; b < n; b += kBuildBatchSize) {
       builder.insert_batch(b, std::min(n, b + kBuildBatchSize));
       ++stats.batches;
     }
     stats.repair_links = builder.repair_links();
+    stats.whole_walks = builder.whole_walks();
+    stats.taken_out = builder.taken_out();
   };
   if (pool.has_value()) {
     pool->run(build);
   } else {
     build();
   }
+  graph.list_changes.forget_past(n);
   return stats;
 }
 

@@ -260,7 +260,10 @@ core::Result<VectorMatrix> decode_body(std::string_view body, VectorMatrix*, std
 // form one block, which can only hold a list of exactly dim floats per node.
 // A file whose lists break that fails here with the message its validation
 // gives (checked in the same order), so reading alone already refuses it.
-core::Result<NeighbourGraph> decode_graph_body(std::string_view body, std::string_view magic, size_t spare_nodes) {
+// `grows`: the graph is read to be extended; its ids, rows and lists get
+// room for `spare_nodes` more nodes and a quarter of its own.
+core::Result<NeighbourGraph> decode_graph_body(std::string_view body, std::string_view magic, size_t spare_nodes,
+                                               bool grows) {
   ArchiveReader r(body, 32, 4);
   Span ids = r.list(4, 8, 8);
   std::vector<Span> vectors;
@@ -272,6 +275,8 @@ core::Result<NeighbourGraph> decode_graph_body(std::string_view body, std::strin
   g.dim = r.root_field<uint32_t>(0);
   g.ids = read_array<uint64_t>(r, ids);
   g.ids_ascending = ids_strictly_ascending(g.ids);
+  const size_t room = grows ? spare_nodes + g.ids.size() / 4 : 0;
+  g.ids.reserve(g.ids.size() + room);
   if (g.dim > 0 && !g.ids.empty()) {
     const auto shape_error = [&](std::string_view what) {
       return core::Status::corruption("invalid " + std::string(magic) + " blob: " + std::string(what));
@@ -289,7 +294,7 @@ core::Result<NeighbourGraph> decode_graph_body(std::string_view body, std::strin
   size_t floats = 0;
   for (const Span& s : vectors) floats += s.count + pad;
   RowBlock rows;
-  rows.reserve(floats + (g.dim > 0 ? spare_nodes * row_stride(g.dim) : 0));
+  rows.reserve(floats + (g.dim > 0 ? room * row_stride(g.dim) : 0));
   for (const Span& s : vectors) {
     for (uint32_t i = 0; i < s.count; ++i) {
       rows.push_back(r.f32_at(s.start + static_cast<int64_t>(i) * static_cast<int64_t>(sizeof(float))));
@@ -297,14 +302,14 @@ core::Result<NeighbourGraph> decode_graph_body(std::string_view body, std::strin
     rows.resize(rows.size() + pad, 0.0f);
   }
   g.rows = std::move(rows);
-  g.neighbours.reserve(neighbours.size());
+  g.neighbours.reserve(neighbours.size() + room);
   for (const Span& s : neighbours) g.neighbours.push_back(read_array<uint32_t, NeighbourList>(r, s));
   g.entry = r.root_field<uint32_t>(28);
   return g;
 }
 
 core::Result<NeighbourGraph> decode_body(std::string_view body, NeighbourGraph*, std::string_view magic) {
-  return decode_graph_body(body, magic, 0);
+  return decode_graph_body(body, magic, 0, false);
 }
 
 core::Result<QuantSnapshot> decode_body(std::string_view body, QuantSnapshot*, std::string_view) {
@@ -497,7 +502,7 @@ core::Result<NeighbourGraph> decode_diskann_graph_blob(std::string_view bytes) {
 core::Result<NeighbourGraph> decode_graph_blob_with_room(std::string_view magic, std::string_view bytes,
                                                          size_t spare_nodes) {
   RETURN_IF_ERROR(check_header(magic, bytes));
-  ASSIGN_OR_RETURN(NeighbourGraph graph, decode_graph_body(bytes.substr(kHeaderLen), magic, spare_nodes));
+  ASSIGN_OR_RETURN(NeighbourGraph graph, decode_graph_body(bytes.substr(kHeaderLen), magic, spare_nodes, true));
   core::Status st = validate_neighbour_graph(graph);
   if (st.is_error()) return std::move(st).with_prefix("invalid " + std::string(magic) + " blob: ");
   return graph;

@@ -98,9 +98,11 @@ core::Result<VectorMatrix> decode_vector_matrix_blob(std::string_view bytes);
 core::Result<NeighbourGraph> decode_hnsw_graph_blob(std::string_view bytes);
 core::Result<NeighbourGraph> decode_diskann_graph_blob(std::string_view bytes);
 // decode_hnsw_graph_blob (magic "QHM1") or decode_diskann_graph_blob
-// ("QDA1") whose row block has room for `spare_nodes` more nodes, and
-// decode_vector_matrix_blob with room for `spare_rows` more rows: a log's
-// records then append without moving what was read.
+// ("QDA1") whose row block, ids and lists have room for `spare_nodes` more
+// nodes and a quarter of the graph's own, and decode_vector_matrix_blob with
+// room for `spare_rows` more rows: a log's records, and a graph's next
+// extensions, then append without moving what was read (the room is address
+// space until it is written).
 core::Result<NeighbourGraph> decode_graph_blob_with_room(std::string_view magic, std::string_view bytes,
                                                          size_t spare_nodes);
 core::Result<VectorMatrix> decode_vector_matrix_blob_with_room(std::string_view bytes, size_t spare_rows);

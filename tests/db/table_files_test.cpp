@@ -113,6 +113,22 @@ class TableFilesTest : public StoreTest {
     return out;
   }
 
+  // The names of the files under the table's directory that differ from
+  // `before` (bytes or modification time), were added or went.
+  std::vector<std::string> changed_files(
+      const std::map<std::string, std::pair<std::string, fs::file_time_type>>& before) {
+    const auto now = table_files();
+    std::vector<std::string> out;
+    for (const auto& [path, file] : now) {
+      const auto it = before.find(path);
+      if (it == before.end() || it->second != file) out.push_back(fs::path(path).filename().string());
+    }
+    for (const auto& [path, file] : before) {
+      if (!now.contains(path)) out.push_back(fs::path(path).filename().string());
+    }
+    return out;
+  }
+
   static uint64_t built_at_load(const EngineDatabase& db) {
     const Table* t = db.find_table(kTable);
     return t != nullptr && t->find_store_state() != nullptr ? t->find_store_state()->graph_nodes_built : ~0ull;
@@ -228,29 +244,49 @@ TEST_F(TableFilesTest, NoAddOrCompactionRebuildsAGraph) {
   }
 }
 
-// A compaction that merges nothing still takes the deleted documents out of
-// memory; the files follow at once, so that a later compaction's removal
-// record replays to the graphs memory holds (taking two sets of nodes out
-// one after the other is not taking both out at once).
-TEST_F(TableFilesTest, DeletedDocumentsLeaveTheFilesWithTheGraphsWhenNothingIsMerged) {
+// A compaction takes out of memory exactly the deleted documents whose rows
+// its merges left out (none when it merges nothing: those stay, with their
+// rows and tombstones); the files follow at once, so that a later
+// compaction's removal record replays to the graphs memory holds (taking
+// two sets of nodes out one after the other is not taking both out at once).
+TEST_F(TableFilesTest, DeletedDocumentsLeaveMemoryAndTheFilesWithTheirRows) {
   std::optional<vector::NeighbourGraph> main_graph;
   runtime::PartitionGraphMap partition_graphs;
   {
     EngineDatabase db = open();
-    ASSERT_OK(add_documents(db, kTable, docs(0, 200)).status());
-    ASSERT_EQ(manifest().segments.size(), 1u);
-    std::set<uint64_t> live;
-    for (uint64_t i = 0; i < 200; ++i) live.insert(i);
-    const std::vector<std::vector<uint64_t>> rounds = {{3, 9, 10, 11, 40, 41, 77, 120, 121, 150},
-                                                       {4, 12, 13, 42, 78, 79, 122, 151, 152, 190}};
+    ASSERT_OK(add_documents(db, kTable, docs(0, 100)).status());
+    ASSERT_OK(add_documents(db, kTable, docs(100, 100)).status());
+    std::set<uint64_t> held;  // the documents memory and the files hold
+    for (uint64_t i = 0; i < 200; ++i) held.insert(i);
+    struct Round {
+      std::vector<uint64_t> deleted;
+      std::optional<std::string> tier_threshold;  // of the compaction; none: a full one
+      uint64_t added = 0;                         // documents added before it (ids from 200)
+      std::vector<uint64_t> purged;               // the deleted documents its merges leave out
+    };
+    const std::vector<Round> rounds = {
+        // Two segments, and a compaction that merges nothing.
+        {{3, 9, 10, 11, 40, 41, 77, 120, 121, 150}, "1000000", 0, {}},
+        // A third segment; the first two merge, the third stays.
+        {{4, 12, 13, 42, 78, 79, 122, 202, 203}, "2", 10, {3, 4, 9, 10, 11, 12, 13, 40, 41, 42, 77, 78, 79, 120, 121,
+                                                          122, 150}},
+        // Everything merges.
+        {{151, 152, 190, 205}, std::nullopt, 0, {151, 152, 190, 202, 203, 205}},
+    };
     for (size_t round = 0; round < rounds.size(); ++round) {
-      ASSERT_OK(delete_documents(db, kTable, rounds[round]).status());
-      for (uint64_t id : rounds[round]) live.erase(id);
-      // The first round: one segment, which a compaction that is not full
-      // leaves as it is. The second merges it.
-      ASSERT_OK(run_table_compaction(db, kTable, /*full=*/round == 1).status());
+      const Round& r = rounds[round];
+      ASSERT_OK(add_documents(db, kTable, docs(200, r.added)).status());
+      for (uint64_t i = 200; i < 200 + r.added; ++i) held.insert(i);
+      ASSERT_OK(delete_documents(db, kTable, r.deleted).status());
+      const test_util::ScopedEnv threshold("QUIVRA_COMPACT_TIER_THRESHOLD", r.tier_threshold.value_or("1000000"));
+      ASSERT_OK(run_table_compaction(db, kTable, /*full=*/!r.tier_threshold).status());
+      for (uint64_t id : r.purged) held.erase(id);
       const runtime::TableCorpus* corpus = db.find_corpus(kTable);
-      const std::vector<uint64_t> all(live.begin(), live.end());
+      const std::vector<uint64_t> all(held.begin(), held.end());
+      std::vector<uint64_t> in_memory;
+      for (const auto& [id, doc] : corpus->documents) in_memory.push_back(id);
+      std::sort(in_memory.begin(), in_memory.end());
+      EXPECT_EQ(in_memory, all) << round;
       EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), all) << round;
       EXPECT_EQ(matrix_ids(table_vectors_path(dir_, kTable)), all) << round;
       EXPECT_EQ(shard_ids(4), all) << round;
@@ -268,6 +304,129 @@ TEST_F(TableFilesTest, DeletedDocumentsLeaveTheFilesWithTheGraphsWhenNothingIsMe
   EXPECT_EQ(built_at_load(db), 0u);
   EXPECT_EQ(db.find_corpus(kTable)->hnsw_graph, main_graph);
   EXPECT_EQ(db.find_corpus(kTable)->partition_graphs, partition_graphs);
+}
+
+// A writer session of adds, deletes and compactions leaves files that hold
+// the table, whatever the sequence: an object opened beside the writer (one
+// that may not repair, as over a read-only directory) and a reopen after it
+// build no graph node, write no file and answer dense searches as the
+// writer did. Deleted rows that no merge took out of the segments stay in
+// memory and in the graphs, as a load of the segments finds them.
+TEST_F(TableFilesTest, ASessionOfAddsDeletesAndCompactionsLeavesFilesThatHoldTheTable) {
+  enum class Step { Add, AddCompacting, DeleteOne, DeleteMany, Compact, CompactMerging, CompactFull };
+  struct Session {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  using enum Step;
+  const std::vector<Session> sessions = {
+      {"one row deleted, a compaction that merges nothing", {DeleteOne, Compact}},
+      {"rows deleted, nothing merged, another deleted", {DeleteMany, Compact, DeleteOne}},
+      {"rows deleted, a compaction that merges two of three segments", {Add, Add, DeleteMany, CompactMerging}},
+      {"rows deleted, then adds that compact", {Add, AddCompacting, DeleteMany, DeleteOne, Add, AddCompacting}},
+      {"a full compaction, then an add, a delete and nothing merged",
+       {DeleteMany, CompactFull, Add, DeleteOne, Compact}},
+      {"all of them",
+       {Add, DeleteMany, AddCompacting, DeleteOne, Add, Add, CompactMerging, DeleteMany, CompactFull, Add,
+        DeleteOne, Compact}},
+      {"deletes alone", {DeleteOne, DeleteMany}},
+  };
+  // Dense answers (ids and scores) of the main, diskann and partition routes.
+  const auto dense_answers = [](const EngineDatabase& db) {
+    const runtime::TableCorpus* corpus = db.find_corpus(kTable);
+    std::vector<std::vector<std::pair<uint64_t, float>>> out;
+    const auto keep = [&out](const core::CandidateSet& hits) {
+      auto& rows = out.emplace_back();
+      for (size_t i = 0; i < hits.size(); ++i) rows.emplace_back(hits.ids[i], hits.scores[i]);
+    };
+    for (uint64_t n : {0, 17, 55, 99, 130, 190, 260}) {
+      const std::vector<float> query = unit_vector(n);
+      keep(runtime::search_table_dense(corpus, query, 10));
+      keep(runtime::search_table_diskann(corpus, query, 10));
+      for (const core::CandidateSet& part :
+           runtime::search_partitions_dense(corpus, runtime::corpus_dense_partitions(*corpus), query, 10)) {
+        keep(part);
+      }
+    }
+    return out;
+  };
+  const auto merges = [](EngineDatabase& db, bool full) {
+    auto result = run_table_compaction(db, kTable, full);
+    EXPECT_TRUE(result.is_ok()) << result.message();
+    return result.is_ok() ? result->merges : 0;
+  };
+
+  for (const Session& session : sessions) {
+    SCOPED_TRACE(session.name);
+    fs::remove_all(dir_);
+    std::vector<std::vector<std::pair<uint64_t, float>>> answered;
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+    {
+      EngineDatabase db = open();
+      uint64_t n = 0;
+      std::set<uint64_t> live;
+      const auto add = [&](size_t count) {
+        ASSERT_OK(add_documents(db, kTable, docs(n, count)).status());
+        for (uint64_t i = n; i < n + count; ++i) live.insert(i);
+        n += count;
+      };
+      const auto remove = [&](std::vector<uint64_t> ids) {
+        ASSERT_OK(delete_documents(db, kTable, ids).status());
+        for (uint64_t id : ids) live.erase(id);
+      };
+      add(100);
+      for (const Step step : session.steps) {
+        const size_t segments = manifest().segments.size();
+        switch (step) {
+          case Add:
+            add(40);
+            break;
+          case AddCompacting: {
+            const test_util::ScopedEnv merge_pairs("QUIVRA_COMPACT_TIER_THRESHOLD", "2");
+            add(40);
+            EXPECT_LT(manifest().segments.size(), segments + 1);
+            break;
+          }
+          case DeleteOne:
+            remove({*live.rbegin()});  // in the newest segment
+            break;
+          case DeleteMany: {
+            std::vector<uint64_t> ids;
+            for (uint64_t id : live) {
+              if (id % 5 == 1) ids.push_back(id);
+            }
+            remove(ids);
+            break;
+          }
+          case Compact:
+            EXPECT_EQ(merges(db, false), 0u);
+            break;
+          case CompactMerging: {
+            const test_util::ScopedEnv merge_pairs("QUIVRA_COMPACT_TIER_THRESHOLD", "2");
+            EXPECT_GT(merges(db, false), 0u);
+            EXPECT_GT(manifest().segments.size(), 1u);  // a segment left unmerged
+            break;
+          }
+          case CompactFull:
+            EXPECT_EQ(merges(db, true), 1u);
+            break;
+        }
+      }
+      answered = dense_answers(db);
+      files = table_files();
+      {
+        EngineDatabase beside = open();
+        EXPECT_FALSE(beside.repairs_allowed());
+        EXPECT_EQ(built_at_load(beside), 0u);
+        EXPECT_EQ(dense_answers(beside), answered);
+      }
+      EXPECT_EQ(changed_files(files), std::vector<std::string>());
+    }
+    EngineDatabase db = open();
+    EXPECT_EQ(built_at_load(db), 0u);
+    EXPECT_EQ(changed_files(files), std::vector<std::string>());
+    EXPECT_EQ(dense_answers(db), answered);
+  }
 }
 
 // Graph files that do not fit the documents are rebuilt at load: a shard

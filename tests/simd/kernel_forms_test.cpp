@@ -52,6 +52,7 @@ TEST_P(KernelFormsTest, TableHoldsTheFormsOfItsLevel) {
   EXPECT_EQ(forms_.dot_blocked_kernel == scalar_.dot_blocked_kernel, scalar);
   EXPECT_EQ(forms_.dot_i8_kernel == scalar_.dot_i8_kernel, scalar);
   EXPECT_EQ(forms_.select_sum_rows_kernel == scalar_.select_sum_rows_kernel, scalar);
+  EXPECT_EQ(forms_.quantize_i8_kernel == scalar_.quantize_i8_kernel, scalar);
 }
 
 TEST_P(KernelFormsTest, RowDotProductsEqualTheScalarForm) {
@@ -121,6 +122,45 @@ TEST_P(KernelFormsTest, Int8DotIsExactInEveryForm) {
   // The extremes of a whole chunk: 65536 x (-128) x (-128) = 2^30.
   const std::vector<int8_t> low(65536, -128);
   EXPECT_EQ(forms_.dot_i8_kernel(low.data(), low.data(), low.size()), int32_t{1} << 30);
+}
+
+// The 8-bit codes and scale of every form are the scalar form's, for lengths
+// around the AVX2 step of 8, with non-finite elements, ties of the rounding
+// (halves of the code step), all-zero and single-element vectors; and the
+// scalar form follows its formula.
+TEST_P(KernelFormsTest, Int8QuantisationEqualsTheScalarForm) {
+  std::mt19937_64 rng(41);
+  const auto check = [&](const std::vector<float>& v, const char* what) {
+    std::vector<int8_t> got(v.size() + 1, 99), want(v.size() + 1, 99);
+    const float got_scale = forms_.quantize_i8_kernel(v.data(), v.size(), got.data());
+    const float want_scale = scalar_.quantize_i8_kernel(v.data(), v.size(), want.data());
+    ASSERT_TRUE(same_float(got_scale, want_scale)) << what << " n " << v.size();
+    ASSERT_EQ(got, want) << what << " n " << v.size();
+    ASSERT_EQ(got.back(), 99) << what;  // nothing past n is written
+  };
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{33},
+                         size_t{384}}) {
+    for (const Fill fill : {Fill::Wide, Fill::Specials, Fill::Zeros}) {
+      check(make_values(n, fill, rng), "values");
+    }
+    // Ties: with the largest |x| 127, x * (127 / m) is x, so halves round to
+    // even both ways.
+    std::vector<float> ties(n);
+    for (size_t i = 0; i < n; ++i) ties[i] = static_cast<float>(static_cast<int>(i % 21) - 10) + 0.5f;
+    if (n > 0) ties[n / 2] = -127.0f;
+    check(ties, "ties");
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> v = {2.5f, -inf, 254.0f, std::numeric_limits<float>::quiet_NaN(), -1.0f, 0.0f, 1.0f,
+                                -254.0f, 3.0f};
+  std::vector<int8_t> codes(v.size());
+  const float scale = scalar_.quantize_i8_kernel(v.data(), v.size(), codes.data());
+  EXPECT_EQ(scale, 2.0f);
+  EXPECT_EQ(codes, (std::vector<int8_t>{1, 0, 127, 0, 0, 0, 0, -127, 2}));  // 1.25 -> 1, 0.5 -> 0, 1.5 -> 2
+  check(v, "formula");
+  const std::vector<float> only_specials = {inf, -inf, std::numeric_limits<float>::quiet_NaN(), 0.0f, -0.0f};
+  EXPECT_EQ(scalar_.quantize_i8_kernel(only_specials.data(), only_specials.size(), codes.data()), 0.0f);
+  check(only_specials, "specials only");
 }
 
 TEST_P(KernelFormsTest, TwoValueSumsEqualTheScalarForm) {
@@ -208,6 +248,7 @@ TEST(KernelTableTest, InstalledTableFollowsProcessorAndSetting) {
   EXPECT_EQ(installed.dot_blocked_kernel, expected.dot_blocked_kernel);
   EXPECT_EQ(installed.dot_i8_kernel, expected.dot_i8_kernel);
   EXPECT_EQ(installed.select_sum_rows_kernel, expected.select_sum_rows_kernel);
+  EXPECT_EQ(installed.quantize_i8_kernel, expected.quantize_i8_kernel);
   if (setting.has_value() && *setting == "scalar") {
     EXPECT_EQ(installed.level, SimdLevel::Scalar);
   }

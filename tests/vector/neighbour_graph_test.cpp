@@ -336,6 +336,99 @@ TEST(ExtendGraphTest, RefusesMismatchedInputAndLeavesTheGraphAlone) {
   EXPECT_EQ(g, before);
 }
 
+// Small extensions of a graph whose entry is known to reach every node never
+// walk the whole graph: they repair from what their batch changed, and the
+// entry still reaches every node. A batch that links nothing gives the graph
+// the whole walk gives (on a copy, which knows nothing of its lists and so
+// walks). A graph that knows nothing (copied, read from a file) walks once,
+// then knows.
+TEST(ExtendGraphTest, SmallExtensionsRepairFromWhatTheyChanged) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> vectors;
+  };
+  const std::vector<Case> cases = {
+      {"random", testing::random_vectors(6100, 12, 91)},
+      // Clusters lose their last link in from the rest more often.
+      {"clustered", testing::clustered_vectors(6100, 12, 30, 0.05f, 92)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t base = 6000;
+    NeighbourGraph g = build_with(std::vector<std::vector<float>>(c.vectors.begin(), c.vectors.begin() + base)).graph;
+    ASSERT_TRUE(g.list_changes.all_reached());
+    size_t linked = 0;
+    size_t unlinked = 0;
+    size_t short_repairs = 0;
+    for (size_t i = base; i < c.vectors.size(); ++i) {
+      NeighbourGraph walked = g;  // a copy: its extension walks the whole graph
+      ASSERT_FALSE(walked.list_changes.all_reached());
+      ASSERT_OK_AND_ASSIGN(const GraphBuildStats stats, extend_graph(g, {1000 + i}, {c.vectors[i]}));
+      ASSERT_OK_AND_ASSIGN(const GraphBuildStats walked_stats, extend_graph(walked, {1000 + i}, {c.vectors[i]}));
+      // One node, and the members taken out of earlier lists: few beside
+      // the graph, unless the node's links re-selected many lists.
+      EXPECT_EQ(stats.whole_walks, (stats.taken_out + 1) * 64 <= g.size() ? 0u : 1u) << "node " << i;
+      if (stats.whole_walks == 0) ++short_repairs;
+      EXPECT_EQ(walked_stats.whole_walks, 1u) << "node " << i;
+      EXPECT_TRUE(walked.list_changes.all_reached());
+      ASSERT_EQ(unreachable_count(g), 0u) << "node " << i;
+      if (stats.repair_links == 0) {
+        ++unlinked;
+        EXPECT_EQ(walked_stats.repair_links, 0u) << "node " << i;
+        ASSERT_EQ(g, walked) << "node " << i;
+      } else {
+        ++linked;
+      }
+    }
+    EXPECT_GT(unlinked, 0u);
+    EXPECT_GT(short_repairs, (c.vectors.size() - base) / 2);
+    if (std::string_view(c.name) == "clustered") {
+      EXPECT_GT(linked, 0u);
+    }
+  }
+}
+
+// The list record of a graph names every earlier list an extension changed
+// (so a writer that follows the graph by it misses none), and answers only
+// for marks taken on the same graph as it stands: a copy, a removal of nodes
+// and a replayed log start records that answer none of the old marks.
+TEST(ExtendGraphTest, ListRecordNamesEveryChangedList) {
+  const auto vectors = testing::clustered_vectors(900, 8, 12, 0.1f, 93);
+  NeighbourGraph g = build_with(std::vector<std::vector<float>>(vectors.begin(), vectors.begin() + 600)).graph;
+  for (const size_t step : {size_t{1}, size_t{7}, size_t{100}, size_t{192}}) {
+    const size_t before = g.size();
+    const std::vector<NeighbourList> lists = g.neighbours;
+    const ListChanges::Mark mark = g.list_changes.mark();
+    std::vector<uint64_t> ids;
+    for (size_t i = before; i < before + step; ++i) ids.push_back(1000 + i);
+    ASSERT_OK(extend_graph(g, ids, std::vector<std::vector<float>>(vectors.begin() + before,
+                                                                   vectors.begin() + before + step))
+                  .status());
+    const auto noted = g.list_changes.since(mark);
+    ASSERT_TRUE(noted.has_value()) << step;
+    const std::set<uint32_t> named(noted->begin(), noted->end());
+    size_t differ = 0;
+    for (size_t i = 0; i < before; ++i) {
+      if (g.neighbours[i] == lists[i]) continue;
+      ++differ;
+      EXPECT_TRUE(named.count(static_cast<uint32_t>(i))) << "list " << i << " after " << step;
+    }
+    EXPECT_GT(differ, 0u) << step;
+    EXPECT_EQ(g.list_changes.since(g.list_changes.mark())->size(), 0u);
+  }
+  const ListChanges::Mark mark = g.list_changes.mark();
+  const NeighbourGraph copy = g;
+  EXPECT_FALSE(copy.list_changes.since(mark).has_value());
+  EXPECT_FALSE(copy.list_changes.all_reached());
+  EXPECT_TRUE(g.list_changes.since(mark).has_value());
+  NeighbourGraph removed = g;
+  const ListChanges::Mark removed_mark = removed.list_changes.mark();
+  ASSERT_EQ(remove_graph_nodes(removed, [](uint64_t id) { return id % 10 == 0; }), 90u);
+  EXPECT_FALSE(removed.list_changes.since(removed_mark).has_value());
+  EXPECT_TRUE(removed.list_changes.all_reached());  // its own repair walk
+  EXPECT_EQ(unreachable_count(removed), 0u);
+}
+
 TEST(ExtendGraphTest, RepairLinksUnreachedNodesFromTheirFirstReachedMember) {
   // Nodes 2 and 3 are reachable from no node. Node 4 links to 0 and 1 (the
   // only nodes its search finds) and they link back; then the repair walk
