@@ -69,6 +69,16 @@ core::Result<RouteTable> open_route_table(std::string_view bytes) {
     RETURN_IF_ERROR(detail::check_utf8_text(term));
     // Equal neighbours are allowed: two terms cut to the same 65535 bytes.
     if (i > 0 && term < previous) return core::Status::corruption("QBRT entries out of order");
+    // The segment list's order and bound, noted in the same walk (see
+    // check_route_segments).
+    const uint64_t list = pos + 2 + length + 4;
+    uint32_t before = 0;
+    for (uint64_t k = 0; k < segments; ++k) {
+      const uint32_t segment = core::get_u32(bytes, list + 4 * k);
+      if (k > 0 && segment <= before) table.segments_ascending_ = false;
+      table.segment_bound_ = std::max<uint64_t>(table.segment_bound_, uint64_t{segment} + 1);
+      before = segment;
+    }
     table.offsets_.push_back(pos);
     previous = term;
     pos += entry_size;
@@ -78,18 +88,8 @@ core::Result<RouteTable> open_route_table(std::string_view bytes) {
 }
 
 core::Status check_route_segments(const RouteTable& table, uint64_t positions) {
-  const std::string_view bytes = table.bytes_;
-  for (const uint64_t offset : table.offsets_) {
-    const uint64_t at = offset + 2 + core::get_u16(bytes, offset);
-    const uint32_t n = core::get_u32(bytes, at);
-    uint64_t previous = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint64_t segment = core::get_u32(bytes, at + 4 + 4 * uint64_t{i});
-      if (segment >= positions || (i > 0 && segment <= previous)) {
-        return core::Status::corruption("irregular QBRT segment list");
-      }
-      previous = segment;
-    }
+  if (!table.segments_ascending_ || table.segment_bound_ > positions) {
+    return core::Status::corruption("irregular QBRT segment list");
   }
   return core::OkStatus();
 }

@@ -51,6 +51,10 @@ class RouteTable {
   std::string_view bytes_;
   std::vector<uint64_t> offsets_;  // absolute offset of each entry, in file order
   uint64_t end_ = kFirstEntryOffset;
+  // Noted while the entries are walked: one past the largest segment number
+  // of any list, and whether every list is strictly ascending.
+  uint64_t segment_bound_ = 0;
+  bool segments_ascending_ = true;
 };
 
 // The file image: magic, version 1, three zero bytes, the count, then each
@@ -75,7 +79,8 @@ core::Result<RouteTable> open_route_table(std::string_view bytes);
 
 // Whether every entry's segment numbers are as the table store writes them:
 // strictly ascending, and each below `positions` (the number of segments the
-// route was built for). Error "irregular QBRT segment list" otherwise.
+// route was built for). Error "irregular QBRT segment list" otherwise. Reads
+// what open_route_table noted of the lists: no second walk over the file.
 core::Status check_route_segments(const RouteTable& table, uint64_t positions);
 
 // The segment numbers stored for `term` (exact byte match), in stored order;
