@@ -265,6 +265,9 @@ def checks():
     add(Check("reopen and first search, CPU", "34", "zipf", "quivra-reopen", "reopen_cpu_s", "s", aim="<=3"))
     add(Check("reopen and first search, wall", "", "zipf", "quivra-reopen", "reopen_s", "s"))
     add(Check("resident after bulk ingest", "", "zipf", "quivra-bulk", "rss_after_bulk_mb", "MiB"))
+    add(Check("segment-only table: open in a fresh process, CPU", "", "zipf", "quivra-seg", "open_cpu_ms", "ms"))
+    add(Check("segment-only table: first search after the open, CPU", "", "zipf", "quivra-seg",
+              "first_search_cpu_ms", "ms"))
     add(Check("resident after one add_arrow", "", "zipf", "quivra", "rss_after_add_arrow_mb", "MiB"))
     for peer in ("tantivy", "bm25s", "fts5", "duckdb"):
         add(Check(f"resident after Table.add / {peer} after its ingest", "", "zipf", "quivra-add",

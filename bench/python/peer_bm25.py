@@ -11,7 +11,9 @@ files hold them as typed columns):
   quivra-bulk        begin_bulk_ingest, `add_arrow` of 10,000-row slices,
                      finish_bulk_ingest: a segment-only table
   quivra-seg         the bulk table opened again in a new process with the
-                     default index cache budget; also the analytics from
+                     default index cache budget: the open and the first
+                     search (which reads the segments' dictionaries) timed
+                     apart, then the searches; also the analytics from
                      segment files (peer_analytics.py)
   quivra-seg-cached  the same with a budget that holds every index file
                      (QUIVRA_CACHE_INDEX_BYTES, set by the driver)
@@ -200,8 +202,18 @@ def job_quivra_seg(module, corpus, ctx, system="quivra-seg"):
 
     budget = os.environ.get("QUIVRA_CACHE_INDEX_BYTES", "the default")
     say(f"  {system:17s} index cache budget: {budget}")
-    db = module.connect(ctx.db_path("bulk"))
-    figures = search_figures(corpus, system, quivra_search(db.table(TABLE)), ctx.rounds)
+    # The open and the first search of the fresh process, apart: the first
+    # search maps the segments' side files and reads their dictionaries.
+    first = corpus.queries[1][0]
+    with Clock() as opening:
+        db = module.connect(ctx.db_path("bulk"))
+    with Clock() as searching:
+        found = quivra_search(db.table(TABLE))(first)
+    say(f"  {system:17s} open {opening.cpu * 1000:.1f} ms CPU, first search {searching.cpu * 1000:.1f} ms CPU "
+        f"({len(found)} hits)")
+    figures = [Figure(corpus.name, system, "open_cpu_ms", opening.cpu * 1000),
+               Figure(corpus.name, system, "first_search_cpu_ms", searching.cpu * 1000)]
+    figures += search_figures(corpus, system, quivra_search(db.table(TABLE)), ctx.rounds)
     cache_note(db, system)
     if system == "quivra-seg":
         expected = peer_analytics.expected_groups(corpus, corpus.data())
