@@ -175,6 +175,24 @@ std::optional<std::string> graph_difference_by_record(const SnapshotFileState& s
   return vector::graph_extension_record(graph, held, changed);
 }
 
+// Whether the graph files at `path`, in step with `state`, hold `graph` once
+// `record` (the difference between them) is taken: nothing to write when
+// it is empty, else appended to the log when the log takes it within its
+// share. When they do, `settle` brings the state's ids and list hashes up
+// to the graph and the entry and the record's mark follow.
+bool logged(core::FileSystem& fs, const std::string& path, const std::string& record,
+            const vector::NeighbourGraph& graph, SnapshotFileState& state, core::FunctionRef<void()> settle) {
+  if (!record.empty()) {
+    if (!log_takes(state, record.size())) return false;
+    const core::Result<bool> appended = append_log(fs, path, vector::kGraphLogMagic, state, record);
+    if (!appended.is_ok() || !*appended) return false;
+    settle();
+    state.entry = graph.entry;
+  }
+  state.lists = graph.list_changes.mark();
+  return true;
+}
+
 // Brings the graph files at `path` to `graph` (null: no files): a log record
 // when the files are in step and one record does it within the log's
 // share, else a whole rewrite.
@@ -188,45 +206,31 @@ core::Status sync_graph_files(core::FileSystem& fs, const std::string& path, std
     // What the graph's record noted since the files were in step: the cost
     // follows the change, not the graph.
     std::vector<uint32_t> changed;
-    std::optional<std::string> record = graph_difference_by_record(state, *graph, changed);
-    if (record && record->empty()) {
-      state.lists = graph->list_changes.mark();
+    const std::optional<std::string> record = graph_difference_by_record(state, *graph, changed);
+    if (record && logged(fs, path, *record, *graph, state, [&] {
+          for (uint32_t node : changed) {
+            state.list_hashes[node] = vector::neighbour_list_hash(graph->neighbours[node]);
+          }
+          for (size_t i = state.ids.size(); i < graph->size(); ++i) {
+            state.list_hashes.push_back(vector::neighbour_list_hash(graph->neighbours[i]));
+          }
+          state.ids.insert(state.ids.end(), graph->ids.begin() + static_cast<std::ptrdiff_t>(state.ids.size()),
+                           graph->ids.end());
+        })) {
       return core::OkStatus();
-    }
-    if (record && log_takes(state, record->size())) {
-      core::Result<bool> appended = append_log(fs, path, vector::kGraphLogMagic, state, *record);
-      if (appended.is_ok() && *appended) {
-        for (uint32_t node : changed) state.list_hashes[node] = vector::neighbour_list_hash(graph->neighbours[node]);
-        for (size_t i = state.ids.size(); i < graph->size(); ++i) {
-          state.list_hashes.push_back(vector::neighbour_list_hash(graph->neighbours[i]));
-        }
-        state.ids.insert(state.ids.end(), graph->ids.begin() + static_cast<std::ptrdiff_t>(state.ids.size()),
-                         graph->ids.end());
-        state.entry = graph->entry;
-        state.lists = graph->list_changes.mark();
-        return core::OkStatus();
-      }
     }
     if (record) return write_graph_files_hashed(fs, path, magic, graph, state, nullptr);
   }
   const std::vector<uint64_t>& now = hashes.of(*graph);
   if (state.in_step && state.base_bytes > 0) {
-    std::optional<std::string> record = graph_difference(state, *graph, now);
-    if (record && record->empty()) {
-      state.lists = graph->list_changes.mark();
+    const std::optional<std::string> record = graph_difference(state, *graph, now);
+    if (record && logged(fs, path, *record, *graph, state, [&] {
+          state.ids = graph->ids;
+          state.list_hashes = now;
+        })) {
       return core::OkStatus();
     }
-    if (record && log_takes(state, record->size())) {
-      core::Result<bool> appended = append_log(fs, path, vector::kGraphLogMagic, state, *record);
-      if (appended.is_ok() && *appended) {
-        state.ids = graph->ids;
-        state.list_hashes = now;
-        state.entry = graph->entry;
-        state.lists = graph->list_changes.mark();
-        return core::OkStatus();
-      }
-      // A log that cannot take it: the base is rewritten below.
-    }
+    // A log that cannot take it: the base is rewritten below.
   }
   return write_graph_files_hashed(fs, path, magic, graph, state, &now);
 }
