@@ -469,14 +469,7 @@ class GraphBuilder {
     }
     for (size_t x = begin; x < end; ++x) {
       if (shown(x)) continue;
-      size_t host = g_.entry;
-      for (uint32_t m : g_.neighbours[x]) {
-        if (shown(m)) {
-          host = m;
-          break;
-        }
-      }
-      repair_link(host, x);
+      repair_link(host_of(x, [&](size_t m) { return shown(m); }), x);
       shown_[x - begin] = 1;
     }
   }
@@ -494,6 +487,16 @@ class GraphBuilder {
 
   bool reached(size_t v) const { return (reached_[v / 64] >> (v % 64)) & 1; }
 
+  // The node that links to unreachable node `x` in a repair: its first
+  // neighbour that `linked` accepts (already reachable), else the entry.
+  template <typename Linked>
+  size_t host_of(size_t x, Linked&& linked) const {
+    for (uint32_t m : g_.neighbours[x]) {
+      if (linked(m)) return m;
+    }
+    return g_.entry;
+  }
+
   // Step 5 over nodes [0, n).
   void repair(size_t n) {
     reached_.assign((n + 63) / 64, 0);
@@ -505,14 +508,7 @@ class GraphBuilder {
                                                      : (uint64_t{1} << (n % 64)) - 1);
         if (missing == 0) break;
         const size_t u = w * 64 + static_cast<size_t>(std::countr_zero(missing));
-        size_t host = g_.entry;
-        for (size_t m : g_.neighbours[u]) {
-          if (reached(m)) {
-            host = m;
-            break;
-          }
-        }
-        repair_link(host, u);
+        repair_link(host_of(u, [&](size_t m) { return reached(m); }), u);
         walk_from(u);
       }
     }
