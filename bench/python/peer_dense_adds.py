@@ -189,10 +189,14 @@ def filled_by_adds(module, ctx, system, rows, batch):
         figures += [Figure(CORPUS, system, f"add_cpu_s:{n}", clock.cpu, f"{stop} rows"),
                     Figure(CORPUS, system, f"p50_ms:{n}", p50, f"{stop} rows"),
                     Figure(CORPUS, system, f"recall:{n}", r, f"{stop} rows")]
+        # The one-document adds follow the add that reaches a size of
+        # ONE_DOC_AT (earlier one-document adds move later adds' ends off
+        # the round numbers).
+        reached = [at for at in ONE_DOC_AT if start < at <= stop]
         start = stop
-        if stop in ONE_DOC_AT and stop + ONE_DOC_ADDS <= rows:
+        if reached and stop + ONE_DOC_ADDS <= rows:
             cpu, compacted = one_doc_adds(table, path, vectors, stop, ONE_DOC_ADDS)
-            figures += one_doc_figures(system, stop, cpu, compacted, f":{stop}")
+            figures += one_doc_figures(system, stop, cpu, compacted, f":{reached[-1]}")
             start = stop + ONE_DOC_ADDS
     median_add = statistics.median(adds)
     now, peak = rss_mb()
