@@ -38,7 +38,7 @@ core::Status quoted(const core::Status& failure) {
 
 // A worker's error answer as the stage's failure: the start of its message.
 core::Status worker_error(std::string_view addr, std::string_view message) {
-  return core::Status::error("worker " + std::string(addr) + ": " + core::utf8_excerpt(message, kWorkerTextBytes));
+  return worker_failure(core::Status::error(core::utf8_excerpt(message, kWorkerTextBytes)), addr);
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ core::Result<core::CandidateSet> Coordinator::distributed_segment_search(std::st
       });
       // What escaped as an exception (no memory for the rows, say) names no
       // worker yet; every other failure names it already.
-      if (!returned) status = status.with_prefix("worker " + addr + ": ");
+      if (!returned) status = worker_failure(status, addr);
       if (status.is_error()) {
         // Only the first failure counts; a call that failed after it (the
         // calls it stopped among them) changes nothing.

@@ -329,11 +329,6 @@ core::Result<Socket> connect_to(std::string_view addr, const CallLimit& limit, c
   return core::Status::io_error(prefix + last_error);
 }
 
-// "worker {addr}: " before a failure's text that does not name the worker.
-core::Status from_worker(const core::Status& failure, std::string_view addr) {
-  return failure.with_prefix("worker " + std::string(addr) + ": ");
-}
-
 core::Status send_all(const Socket& s, std::string_view bytes, std::string_view addr, const CallLimit& limit) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -342,9 +337,9 @@ core::Status send_all(const Socket& s, std::string_view bytes, std::string_view 
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n == 0) return from_worker(core::Status::io_error("send transferred no bytes"), addr);
+    if (n == 0) return worker_failure(core::Status::io_error("send transferred no bytes"), addr);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return from_worker(core::os_error(errno), addr);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return worker_failure(core::os_error(errno), addr);
     ASSIGN_OR_RETURN(Wait w, limit.wait(s.get(), POLLOUT));
     if (w != Wait::Ready) return core::Status::io_error("send to " + std::string(addr) + ": " + limit.why(w));
   }
@@ -372,9 +367,9 @@ class Receiver {
         received_ += static_cast<uint64_t>(n);
         continue;
       }
-      if (n == 0) return from_worker(core::Status::io_error(std::string(eof_text)), addr_);
+      if (n == 0) return worker_failure(core::Status::io_error(std::string(eof_text)), addr_);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return from_worker(core::os_error(errno), addr_);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return worker_failure(core::os_error(errno), addr_);
       ASSIGN_OR_RETURN(Wait w, limit_.wait(s_.get(), POLLIN));
       if (w != Wait::Ready) return core::Status::io_error("receive from " + std::string(addr_) + ": " + limit_.why(w));
     }
@@ -409,7 +404,7 @@ core::Result<Response> call(std::string_view addr, const RpcRequest& request, co
   // no connection.
   const std::string body = serialize_rpc_request(request);
   core::Result<std::array<char, 4>> length = encode_frame_length(body.size());
-  if (!length.is_ok()) return from_worker(length.status(), addr);
+  if (!length.is_ok()) return worker_failure(length.status(), addr);
   std::string frame(length->begin(), length->end());
   frame += body;
 
@@ -422,7 +417,7 @@ core::Result<Response> call(std::string_view addr, const RpcRequest& request, co
   std::array<char, 4> field{};
   RETURN_IF_ERROR(in.read_exact(field.data(), field.size(), "connection closed inside the answer length"));
   const uint32_t size = decode_frame_length(field);
-  if (size > kMaxResponseBytes) return from_worker(core::Status::corruption("RPC response too large"), addr);
+  if (size > kMaxResponseBytes) return worker_failure(core::Status::corruption("RPC response too large"), addr);
   ASSIGN_OR_RETURN(std::string answer, in.read_body(size));
   // The check's own failures name the worker already; the reader's do not.
   bool cut_short = false;
@@ -432,7 +427,7 @@ core::Result<Response> call(std::string_view addr, const RpcRequest& request, co
     return over;
   };
   core::Result<Response> decoded = deserialize_rpc_response(answer, check, request.k);
-  if (decoded.is_error() && !cut_short) return from_worker(decoded.status(), addr);
+  if (decoded.is_error() && !cut_short) return worker_failure(decoded.status(), addr);
   return decoded;
 }
 
@@ -445,6 +440,10 @@ size_t name_lookups_running() { return RunningLookups::get().running(); }
 uint64_t name_lookups_started() { return RunningLookups::get().started(); }
 
 }  // namespace detail
+
+core::Status worker_failure(const core::Status& failure, std::string_view addr) {
+  return failure.with_prefix("worker " + std::string(addr) + ": ");
+}
 
 Clock::time_point rpc_now(const RpcClock& clock) { return clock ? clock() : Clock::now(); }
 
@@ -503,7 +502,7 @@ core::Result<Response> rpc_call(std::string_view addr, const RpcRequest& request
   });
   // What escaped the call as an exception (no memory for a buffer, say)
   // names no worker yet.
-  if (!returned) return from_worker(r.status(), addr);
+  if (!returned) return worker_failure(r.status(), addr);
   return r;
 }
 

@@ -194,6 +194,10 @@ struct RpcOptions {
   std::shared_ptr<const NameResolver> resolver;
 };
 
+// `failure` with "worker {addr}: " before its text: how a failure that does
+// not name the worker it met comes to name it.
+core::Status worker_failure(const core::Status& failure, std::string_view addr);
+
 // The options from the environment: QUIVRA_RPC_TIMEOUT_MS, a whole number of
 // milliseconds (30000 when unset), read as every whole-number setting is (an
 // optional "+" and decimal digits within 64 bits). 0 or any other text fails

@@ -132,37 +132,40 @@ void append_items(const arrow::Array& values, int64_t start, int64_t length, std
   for (int64_t i = start; i < start + length; ++i) out.push_back(static_cast<float>(typed.Value(i)));
 }
 
+// Where a row's list lies in the values of its column.
+struct ListCell {
+  int64_t start = 0;
+  int64_t length = 0;
+  const arrow::Array* values = nullptr;
+};
+
+// The row's list in a LIST, LARGE_LIST or FIXED_SIZE_LIST column; none for a
+// column of another type.
+std::optional<ListCell> list_cell(const arrow::Array& column, int64_t row) {
+  const auto of = [row](const auto& list) {
+    return ListCell{list.value_offset(row), list.value_length(row), list.values().get()};
+  };
+  switch (column.type_id()) {
+    case arrow::Type::LIST:
+      return of(static_cast<const arrow::ListArray&>(column));
+    case arrow::Type::LARGE_LIST:
+      return of(static_cast<const arrow::LargeListArray&>(column));
+    case arrow::Type::FIXED_SIZE_LIST:
+      return of(static_cast<const arrow::FixedSizeListArray&>(column));
+    default:
+      return std::nullopt;
+  }
+}
+
 // The row's embedding converted to f32; none for a null or empty list.
 // Errors: a null item, a value that is not finite as an f32.
 core::Result<std::optional<std::vector<float>>> embedding_cell(const arrow::Array& column, int64_t row) {
   if (column.IsNull(row)) return std::optional<std::vector<float>>();
-  int64_t start = 0;
-  int64_t length = 0;
-  std::shared_ptr<arrow::Array> values;
-  switch (column.type_id()) {
-    case arrow::Type::LIST: {
-      const auto& list = static_cast<const arrow::ListArray&>(column);
-      start = list.value_offset(row);
-      length = list.value_length(row);
-      values = list.values();
-      break;
-    }
-    case arrow::Type::LARGE_LIST: {
-      const auto& list = static_cast<const arrow::LargeListArray&>(column);
-      start = list.value_offset(row);
-      length = list.value_length(row);
-      values = list.values();
-      break;
-    }
-    default: {
-      const auto& list = static_cast<const arrow::FixedSizeListArray&>(column);
-      start = list.value_offset(row);
-      length = list.value_length(row);
-      values = list.values();
-      break;
-    }
-  }
-  if (length == 0) return std::optional<std::vector<float>>();
+  const std::optional<ListCell> cell = list_cell(column, row);
+  if (!cell || cell->length == 0) return std::optional<std::vector<float>>();
+  const int64_t start = cell->start;
+  const int64_t length = cell->length;
+  const arrow::Array* values = cell->values;
   if (values->null_count() > 0) {
     for (int64_t i = start; i < start + length; ++i) {
       if (values->IsNull(i)) return core::Status::invalid_argument("null embedding value at row " + row_text(row));
@@ -230,6 +233,12 @@ std::optional<std::string> metadata_cell_text(const arrow::Array& column, int64_
   }
 }
 
+std::optional<size_t> list_cell_length(const arrow::Array& column, int64_t row) {
+  const std::optional<ListCell> cell = list_cell(column, row);
+  if (!cell) return std::nullopt;
+  return column.IsNull(row) ? 0 : static_cast<size_t>(cell->length);
+}
+
 std::vector<size_t> record_batch_embedding_lengths(const arrow::RecordBatch& batch) {
   std::vector<size_t> lengths;
   if (batch.num_rows() == 0) return lengths;
@@ -239,15 +248,7 @@ std::vector<size_t> record_batch_embedding_lengths(const arrow::RecordBatch& bat
   const arrow::Array& text_column = *batch.column(roles.text);
   const arrow::Array* embedding = roles.embedding >= 0 ? batch.column(roles.embedding).get() : nullptr;
   const auto length_of = [&](int64_t row) -> size_t {
-    if (embedding == nullptr || embedding->IsNull(row)) return 0;
-    switch (embedding->type_id()) {
-      case arrow::Type::LIST:
-        return static_cast<size_t>(static_cast<const arrow::ListArray&>(*embedding).value_length(row));
-      case arrow::Type::LARGE_LIST:
-        return static_cast<size_t>(static_cast<const arrow::LargeListArray&>(*embedding).value_length(row));
-      default:
-        return static_cast<size_t>(static_cast<const arrow::FixedSizeListArray&>(*embedding).value_length(row));
-    }
+    return embedding == nullptr ? 0 : list_cell_length(*embedding, row).value_or(0);
   };
   lengths.reserve(static_cast<size_t>(batch.num_rows()));
   for (int64_t r = 0; r < batch.num_rows(); ++r) {

@@ -64,6 +64,10 @@ std::optional<std::string_view> string_cell(const arrow::Array& column, int64_t 
 // cell or a type that gives no entry.
 std::optional<std::string> metadata_cell_text(const arrow::Array& column, int64_t row);
 
+// The length of the row's list in a LIST, LARGE_LIST or FIXED_SIZE_LIST
+// column (0 for a null row); none for a column of another type.
+std::optional<size_t> list_cell_length(const arrow::Array& column, int64_t row);
+
 // The embedding length of each document the batch yields (its rows with a
 // non-empty text, in row order; 0 for a document without an embedding), read
 // from the list lengths alone: what record_batch_to_documents would give,

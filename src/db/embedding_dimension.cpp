@@ -9,6 +9,7 @@
 
 #include "runtime/corpus_operations.h"
 #include "storage/segment_file.h"
+#include "db/arrow_batch.h"
 #include "db/engine_database.h"
 #include "db/segment_dense.h"
 #include "db/table_paths.h"
@@ -32,22 +33,12 @@ std::optional<size_t> dimension_in_memory(const EngineDatabase& db, std::string_
 // The length of the first non-empty embedding of the column's rows; none
 // when every row is null or empty (or the column is of no list type).
 std::optional<size_t> first_embedding_length(const arrow::Array& column) {
-  const auto first_of = [&](const auto& list) -> std::optional<size_t> {
-    for (int64_t row = 0; row < list.length(); ++row) {
-      if (!list.IsNull(row) && list.value_length(row) > 0) return static_cast<size_t>(list.value_length(row));
-    }
-    return std::nullopt;
-  };
-  switch (column.type_id()) {
-    case arrow::Type::LIST:
-      return first_of(static_cast<const arrow::ListArray&>(column));
-    case arrow::Type::LARGE_LIST:
-      return first_of(static_cast<const arrow::LargeListArray&>(column));
-    case arrow::Type::FIXED_SIZE_LIST:
-      return first_of(static_cast<const arrow::FixedSizeListArray&>(column));
-    default:
-      return std::nullopt;
+  for (int64_t row = 0; row < column.length(); ++row) {
+    const std::optional<size_t> length = list_cell_length(column, row);
+    if (!length) return std::nullopt;  // no list type
+    if (*length > 0) return length;
   }
+  return std::nullopt;
 }
 
 // The length of the first embedding the segment file holds, in row order,

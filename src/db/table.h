@@ -66,6 +66,11 @@ struct DocumentsMark {
   uint64_t count = 0;
   uint64_t next_id = 0;
   uint32_t dim = 0;
+
+  // The corpus's documents now, with rows of `dim` values.
+  static DocumentsMark of(const runtime::TableCorpus& corpus, uint32_t dim) {
+    return DocumentsMark{corpus.documents.generation(), corpus.documents.size(), corpus.next_doc_id, dim};
+  }
 };
 
 // What one dense snapshot file of the table ("hnsw.bin", "diskann.bin",

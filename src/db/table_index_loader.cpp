@@ -705,8 +705,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
       state.vectors = SnapshotFileState{};
     }
     if (dim && state.vectors.in_step) {
-      const runtime::TableCorpus& c = db.open_table(table).corpus();
-      state.vectors.documents = DocumentsMark{c.documents.generation(), c.documents.size(), c.next_doc_id, *dim};
+      state.vectors.documents = DocumentsMark::of(db.open_table(table).corpus(), *dim);
     }
   }
 

@@ -105,6 +105,16 @@ bool log_takes(const SnapshotFileState& state, size_t record) {
   return after * kLagShareDenominator <= state.base_bytes;
 }
 
+// Appends `record` to the log of the files of `state` when the log takes it
+// within its share (log_takes); true when it did. A log that cannot take it
+// leaves the caller to rewrite the base.
+bool log_took(core::FileSystem& fs, const std::string& path, std::string_view magic, SnapshotFileState& state,
+              const std::string& record) {
+  if (!log_takes(state, record.size())) return false;
+  const core::Result<bool> appended = append_log(fs, path, magic, state, record);
+  return appended.is_ok() && *appended;
+}
+
 // The record that brings the graph files of `state` to `graph`; none when
 // they hold it already (empty string) or when no one record can (nullopt).
 std::optional<std::string> graph_difference(const SnapshotFileState& state, const vector::NeighbourGraph& graph,
@@ -183,9 +193,7 @@ std::optional<std::string> graph_difference_by_record(const SnapshotFileState& s
 bool logged(core::FileSystem& fs, const std::string& path, const std::string& record,
             const vector::NeighbourGraph& graph, SnapshotFileState& state, core::FunctionRef<void()> settle) {
   if (!record.empty()) {
-    if (!log_takes(state, record.size())) return false;
-    const core::Result<bool> appended = append_log(fs, path, vector::kGraphLogMagic, state, record);
-    if (!appended.is_ok() || !*appended) return false;
+    if (!log_took(fs, path, vector::kGraphLogMagic, state, record)) return false;
     settle();
     state.entry = graph.entry;
   }
@@ -298,10 +306,6 @@ std::optional<EmbeddedRows> rows_added_since(const runtime::TableCorpus& corpus,
   return out;
 }
 
-DocumentsMark documents_mark(const runtime::TableCorpus& corpus, uint32_t dim) {
-  return DocumentsMark{corpus.documents.generation(), corpus.documents.size(), corpus.next_doc_id, dim};
-}
-
 core::Status sync_matrix_files(core::FileSystem& fs, const std::string& path, const runtime::TableCorpus& corpus,
                                SnapshotFileState& state) {
   if (state.in_step && state.base_bytes > 0 && state.documents) {
@@ -309,18 +313,15 @@ core::Status sync_matrix_files(core::FileSystem& fs, const std::string& path, co
     // table.
     if (std::optional<EmbeddedRows> added = rows_added_since(corpus, *state.documents)) {
       if (added->ids.empty()) {
-        state.documents = documents_mark(corpus, state.documents->dim);
+        state.documents = DocumentsMark::of(corpus, state.documents->dim);
         return core::OkStatus();
       }
       const std::string record = vector::matrix_extension_record(added->dim, state.ids.size(), added->ids,
                                                                  row_values(*added, 0));
-      if (log_takes(state, record.size())) {
-        core::Result<bool> appended = append_log(fs, path, vector::kMatrixLogMagic, state, record);
-        if (appended.is_ok() && *appended) {
-          state.ids.insert(state.ids.end(), added->ids.begin(), added->ids.end());
-          state.documents = documents_mark(corpus, state.documents->dim);
-          return core::OkStatus();
-        }
+      if (log_took(fs, path, vector::kMatrixLogMagic, state, record)) {
+        state.ids.insert(state.ids.end(), added->ids.begin(), added->ids.end());
+        state.documents = DocumentsMark::of(corpus, state.documents->dim);
+        return core::OkStatus();
       }
     }
   }
@@ -338,7 +339,7 @@ core::Status sync_matrix_files(core::FileSystem& fs, const std::string& path, co
     std::vector<uint64_t> gone;
     if (e->ids.size() >= held && std::equal(state.ids.begin(), state.ids.end(), e->ids.begin())) {
       if (e->ids.size() == held) {
-        state.documents = documents_mark(corpus, e->dim);
+        state.documents = DocumentsMark::of(corpus, e->dim);
         return core::OkStatus();
       }
       record = vector::matrix_extension_record(e->dim, held, std::span<const uint64_t>(e->ids).subspan(held),
@@ -346,17 +347,14 @@ core::Status sync_matrix_files(core::FileSystem& fs, const std::string& path, co
     } else if (e->ids.size() < held && left_out_of(state.ids, e->ids, gone)) {
       record = vector::removal_record(gone);
     }
-    if (record && log_takes(state, record->size())) {
-      core::Result<bool> appended = append_log(fs, path, vector::kMatrixLogMagic, state, *record);
-      if (appended.is_ok() && *appended) {
-        state.ids = std::move(e->ids);
-        state.documents = documents_mark(corpus, e->dim);
-        return core::OkStatus();
-      }
+    if (record && log_took(fs, path, vector::kMatrixLogMagic, state, *record)) {
+      state.ids = std::move(e->ids);
+      state.documents = DocumentsMark::of(corpus, e->dim);
+      return core::OkStatus();
     }
   }
   RETURN_IF_ERROR(write_matrix_of(fs, path, *e, state));
-  state.documents = documents_mark(corpus, e->dim);
+  state.documents = DocumentsMark::of(corpus, e->dim);
   return core::OkStatus();
 }
 
@@ -566,7 +564,7 @@ core::Status write_table_indexes(EngineDatabase& db, std::string_view table, uin
   if (corpus == nullptr || !runtime::corpus_has_vectors(*corpus)) return core::OkStatus();
   if (std::optional<EmbeddedRows> e = embedded_rows(*corpus)) {
     RETURN_IF_ERROR(write_matrix_of(fs, table_vectors_path(db.root(), table), *e, state.vectors));
-    state.vectors.documents = documents_mark(*corpus, e->dim);
+    state.vectors.documents = DocumentsMark::of(*corpus, e->dim);
   } else {
     state.vectors.in_step = false;
   }

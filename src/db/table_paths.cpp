@@ -46,12 +46,6 @@ const char* refusal(std::string_view name) {
 
 }  // namespace
 
-std::string table_file_error_prefix(std::string_view table, std::string_view path) {
-  std::string prefix = "table ";
-  prefix.append(table).append(": ").append(path).append(": ");
-  return prefix;
-}
-
 core::Status validate_table_name(std::string_view name) {
   if (const char* why = refusal(name)) {
     return core::Status::invalid_argument("invalid table name `" + shown_name(name) + "`: " + why);

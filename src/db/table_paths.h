@@ -51,9 +51,7 @@ inline std::string tombstones_path(std::string_view root, std::string_view table
   return storage::table_tombstones_path(root, table);
 }
 
-// The prefix that names one of a table's files in an error about it:
-// "table {table}: {path}: ", for Status::with_prefix.
-std::string table_file_error_prefix(std::string_view table, std::string_view path);
+using storage::table_file_error_prefix;
 
 // Table names are directory names. Accepted: 1 to 255 bytes of valid UTF-8
 // holding no "/", "\", NUL or other control character (U+0000..U+001F,

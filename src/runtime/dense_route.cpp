@@ -23,9 +23,8 @@ uint64_t count_embeddings(const TableCorpus& corpus, size_t dim, Keep&& keep) {
   return n;
 }
 
-// The partitions below the count whose graph the partition route of
-// corpus_dense_search scans instead of walking (the ones without a graph are
-// not searched there).
+}  // namespace
+
 std::vector<uint32_t> graph_partitions_scanned(const TableCorpus& corpus, size_t query_dim,
                                                const DeletedIds& deleted) {
   std::vector<uint32_t> out;
@@ -36,8 +35,6 @@ std::vector<uint32_t> graph_partitions_scanned(const TableCorpus& corpus, size_t
   }
   return out;
 }
-
-}  // namespace
 
 bool scan_beats_walk(uint64_t nodes, uint64_t live, size_t ef) {
   // In long double: the products of 64-bit counts must not wrap.

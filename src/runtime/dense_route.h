@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "runtime/deleted_rows.h"
 #include "runtime/table_corpus.h"
@@ -70,6 +71,13 @@ bool live_scan_replaces_walk(const TableCorpus& corpus, const vector::NeighbourG
 // walking the main or the "diskann" graph (live_scan_replaces_walk for
 // either, when it has at least 32 nodes).
 bool corpus_live_rows_scanned(const TableCorpus& corpus, size_t query_dim, const DeletedIds& deleted);
+
+// The partitions below corpus_dense_partitions, ascending, whose graph the
+// partition route of corpus_dense_search scans instead of walking
+// (live_scan_replaces_walk; the partitions without a graph are not searched
+// on that route). Empty without deleted ids.
+std::vector<uint32_t> graph_partitions_scanned(const TableCorpus& corpus, size_t query_dim,
+                                               const DeletedIds& deleted);
 
 // Whether the partition searches scan partition p (below
 // corpus_dense_partitions) exactly: it has no graph, or

@@ -275,18 +275,12 @@ core::CandidateSet corpus_dense_search(const TableCorpus& corpus, std::span<cons
   if (!corpus.partition_graphs.empty()) {
     // Each graph's rows in partition order: walked, or its partition's live
     // rows scanned where the walk gives way to a scan.
-    const uint32_t count = corpus_dense_partitions(corpus);
+    const std::vector<uint32_t> scanned = graph_partitions_scanned(corpus, query.size(), deleted);
     std::vector<const vector::NeighbourGraph*> graphs;
-    std::vector<uint32_t> scanned;
     std::vector<bool> is_scanned;
     for (const auto& [partition, graph] : corpus.partition_graphs) {
-      const bool scan = partition < count &&
-                        live_scan_replaces_walk(corpus, graph, query.size(), deleted, count, partition);
-      if (scan) {
-        scanned.push_back(partition);
-      } else {
-        graphs.push_back(&graph);
-      }
+      const bool scan = std::binary_search(scanned.begin(), scanned.end(), partition);
+      if (!scan) graphs.push_back(&graph);
       is_scanned.push_back(scan);
     }
     const std::vector<core::CandidateSet> walked = vector::search_graphs(graphs, query, k, skip);

@@ -1,7 +1,6 @@
 #include "runtime/exact_scan.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "runtime/dense_route.h"
@@ -193,16 +192,10 @@ uint64_t exact_scan_row_count(const TableCorpus& corpus, std::span<const uint32_
   const uint32_t count = partition_count(corpus);
   if (dim == 0) {
     // No copies: the documents with empty embeddings, counted one by one.
-    const core::IdSet* skip = deleted_or_null(deleted);
     std::vector<bool> wanted(count, false);
     for (const uint32_t p : asked) wanted[p] = true;
     uint64_t n = 0;
-    for (const auto& [id, doc] : corpus.documents) {
-      if (doc.embedding.has_value() && doc.embedding->empty() && wanted[id % count] &&
-          (skip == nullptr || !skip->contains(id))) {
-        ++n;
-      }
-    }
+    scan_rows(corpus, {}, 1, 0, 0, deleted, [&](uint64_t id, float) { n += wanted[id % count] ? 1 : 0; });
     return n;
   }
   // The copies exact_scan_partitions reads: the one of every row when every
@@ -240,15 +233,9 @@ std::vector<core::CandidateSet> scan_partitions(const TableCorpus& corpus, std::
   // One heap per partition asked for; a partition past the count holds no
   // document.
   const uint32_t count = partition_count(corpus);
-  constexpr size_t kNotAsked = std::numeric_limits<size_t>::max();
-  std::vector<size_t> heap_of(count, kNotAsked);
-  std::vector<uint32_t> asked;
-  for (const uint32_t p : partitions) {
-    if (p < count && heap_of[p] == kNotAsked) {
-      heap_of[p] = asked.size();
-      asked.push_back(p);
-    }
-  }
+  const std::vector<uint32_t> asked = asked_partitions(corpus, partitions);
+  std::vector<size_t> heap_of(count);
+  for (size_t h = 0; h < asked.size(); ++h) heap_of[asked[h]] = h;
   // Every partition: one pass over the copy of every row, which does not
   // depend on the partition count. Some of them: each one's own copy.
   const bool every_partition = asked.size() == count;

@@ -1,5 +1,6 @@
 #include "storage/table_layout.h"
 
+#include "core/file_system.h"
 #include "core/number_text.h"
 
 namespace quivra::storage {
@@ -34,6 +35,18 @@ std::string_view segment_file_stem(std::string_view segment) {
     return segment.substr(0, segment.size() - kExt.size());
   }
   return segment;
+}
+
+std::string table_file_error_prefix(std::string_view table, std::string_view path) {
+  std::string prefix = "table ";
+  prefix.append(table).append(": ").append(path).append(": ");
+  return prefix;
+}
+
+std::string table_file_error_prefix_of(std::string_view path, int levels) {
+  std::string dir(path);
+  for (int i = 0; i < levels; ++i) dir = core::parent_dir(dir);
+  return table_file_error_prefix(std::string_view(dir).substr(dir.find_last_of('/') + 1), path);
 }
 
 std::string table_dir(std::string_view root, std::string_view table) { return join_path(root, table); }

@@ -39,6 +39,14 @@ std::string join_path(std::string_view a, std::string_view b);
 // ".parquet" -> "", "part.pq" -> "part.pq".
 std::string_view segment_file_stem(std::string_view segment);
 
+// The prefix that names one of a table's files in an error about it:
+// "table {table}: {path}: ", for Status::with_prefix.
+std::string table_file_error_prefix(std::string_view table, std::string_view path);
+// The same for a file found by its path alone: the table is the directory
+// `levels` directories up from the file (1: the file lies in the table's
+// directory, as "manifest.json" does; 2: in one of its directories).
+std::string table_file_error_prefix_of(std::string_view path, int levels);
+
 std::string table_dir(std::string_view root, std::string_view table);
 std::string table_manifest_path(std::string_view root, std::string_view table);
 std::string table_segments_dir(std::string_view root, std::string_view table);

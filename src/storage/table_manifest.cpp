@@ -114,9 +114,7 @@ core::Result<TableManifestFile> load_table_manifest(const std::string& path, cor
   ASSIGN_OR_RETURN(std::string text, fs.read_file(path));
   core::Result<TableManifestFile> parsed = parse_table_manifest(text);
   if (parsed.is_error()) {
-    const std::string dir = core::parent_dir(path);
-    const std::string table = dir.substr(dir.find_last_of('/') + 1);
-    return std::move(parsed).status().with_prefix("table " + table + ": " + path + ": ");
+    return std::move(parsed).status().with_prefix(table_file_error_prefix_of(path, 1));
   }
   TableManifestFile manifest = std::move(parsed).value();
   migrate_legacy_manifest(manifest, join_path(core::parent_dir(path), "segments"),

@@ -5,6 +5,7 @@
 
 #include "core/json_reader.h"
 #include "core/json_record.h"
+#include "storage/table_layout.h"
 
 namespace quivra::storage {
 
@@ -88,9 +89,7 @@ std::string id_list_json(std::vector<uint64_t> ids) {
 core::Result<TombstoneSet> read_tombstone_file(const std::string& path, core::FileSystem& fs) {
   // The table is the directory that holds the file's "indexes" directory.
   const auto named = [&](core::Status error) {
-    const std::string table_dir = core::parent_dir(core::parent_dir(path));
-    const std::string table = table_dir.substr(table_dir.find_last_of('/') + 1);
-    return std::move(error).with_prefix("table " + table + ": " + path + ": ");
+    return std::move(error).with_prefix(table_file_error_prefix_of(path, 2));
   };
   auto text = fs.read_file(path);
   if (text.is_error()) {

@@ -438,14 +438,7 @@ class GraphBuilder {
   void repair_from_changes(size_t begin, size_t end, size_t old_entry) {
     for (const auto& [owner, member] : dropped_) {
       if (reaches_soon(owner, member)) continue;
-      size_t host = owner;
-      for (uint32_t m : g_.neighbours[member]) {
-        if (m < begin && reaches_soon(owner, m)) {
-          host = m;
-          break;
-        }
-      }
-      repair_link(host, member);
+      repair_link(host_of(member, [&](size_t m) { return m < begin && reaches_soon(owner, m); }, owner), member);
     }
     if (g_.entry != old_entry && !reaches_soon(g_.entry, old_entry)) repair_link(g_.entry, old_entry);
     shown_.assign(end - begin, 0);
@@ -469,7 +462,7 @@ class GraphBuilder {
     }
     for (size_t x = begin; x < end; ++x) {
       if (shown(x)) continue;
-      repair_link(host_of(x, [&](size_t m) { return shown(m); }), x);
+      repair_link(host_of(x, [&](size_t m) { return shown(m); }, g_.entry), x);
       shown_[x - begin] = 1;
     }
   }
@@ -488,13 +481,13 @@ class GraphBuilder {
   bool reached(size_t v) const { return (reached_[v / 64] >> (v % 64)) & 1; }
 
   // The node that links to unreachable node `x` in a repair: its first
-  // neighbour that `linked` accepts (already reachable), else the entry.
+  // neighbour that `linked` accepts (already reachable), else `fallback`.
   template <typename Linked>
-  size_t host_of(size_t x, Linked&& linked) const {
+  size_t host_of(size_t x, Linked&& linked, size_t fallback) const {
     for (uint32_t m : g_.neighbours[x]) {
       if (linked(m)) return m;
     }
-    return g_.entry;
+    return fallback;
   }
 
   // Step 5 over nodes [0, n).
@@ -508,7 +501,7 @@ class GraphBuilder {
                                                      : (uint64_t{1} << (n % 64)) - 1);
         if (missing == 0) break;
         const size_t u = w * 64 + static_cast<size_t>(std::countr_zero(missing));
-        repair_link(host_of(u, [&](size_t m) { return reached(m); }), u);
+        repair_link(host_of(u, [&](size_t m) { return reached(m); }, g_.entry), u);
         walk_from(u);
       }
     }

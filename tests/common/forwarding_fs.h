@@ -69,4 +69,78 @@ class ForwardingFileSystem : public core::FileSystem {
   core::FileSystem& inner_;
 };
 
+// ObservingFileSystem: a ForwardingFileSystem that tells observe() of every
+// call on a path before passing it on: `changes` for the calls that change
+// the disk (writes, appends, syncs, renames, told of their source, removals,
+// directory creation), not for reads, listings and looks (stat, lstat,
+// exists). Lock files and write-access checks are passed on untold.
+class ObservingFileSystem : public ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+
+  core::Result<std::string> read_file(const std::string& path) override {
+    observe(path, false);
+    return inner().read_file(path);
+  }
+  core::Result<std::unique_ptr<core::ReadableFile>> open_read(const std::string& path) override {
+    observe(path, false);
+    return inner().open_read(path);
+  }
+  core::Result<std::shared_ptr<const core::MappedFile>> map_file(const std::string& path) override {
+    observe(path, false);
+    return inner().map_file(path);
+  }
+  core::Status write_file(const std::string& path, std::string_view data) override {
+    observe(path, true);
+    return inner().write_file(path, data);
+  }
+  core::Status append_file(const std::string& path, std::string_view data) override {
+    observe(path, true);
+    return inner().append_file(path, data);
+  }
+  core::Status sync_file(const std::string& path) override {
+    observe(path, true);
+    return inner().sync_file(path);
+  }
+  core::Status sync_dir(const std::string& path) override {
+    observe(path, true);
+    return inner().sync_dir(path);
+  }
+  core::Status rename(const std::string& from, const std::string& to) override {
+    observe(from, true);
+    return inner().rename(from, to);
+  }
+  core::Status remove_file(const std::string& path) override {
+    observe(path, true);
+    return inner().remove_file(path);
+  }
+  core::Status remove_dir_all(const std::string& path) override {
+    observe(path, true);
+    return inner().remove_dir_all(path);
+  }
+  core::Status create_dir_all(const std::string& path) override {
+    observe(path, true);
+    return inner().create_dir_all(path);
+  }
+  core::Result<std::vector<std::string>> list_dir(const std::string& path) override {
+    observe(path, false);
+    return inner().list_dir(path);
+  }
+  core::Result<core::FileInfo> stat(const std::string& path) override {
+    observe(path, false);
+    return inner().stat(path);
+  }
+  core::Result<core::FileInfo> lstat(const std::string& path) override {
+    observe(path, false);
+    return inner().lstat(path);
+  }
+  bool exists(const std::string& path) override {
+    observe(path, false);
+    return inner().exists(path);
+  }
+
+ protected:
+  virtual void observe(const std::string& path, bool changes) = 0;
+};
+
 }  // namespace quivra::test_util

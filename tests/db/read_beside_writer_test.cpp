@@ -51,10 +51,10 @@ constexpr const char* kTable = "docs";
 // Forwards every call; before the call numbered `at` (from 1, counting the
 // mutating calls only, or every call but those of a lock file), runs the
 // armed hook once.
-class StepHookFileSystem final : public test_util::ForwardingFileSystem {
+class StepHookFileSystem final : public test_util::ObservingFileSystem {
  public:
   StepHookFileSystem(core::FileSystem& inner, bool mutating_only)
-      : ForwardingFileSystem(inner), mutating_only_(mutating_only) {}
+      : ObservingFileSystem(inner), mutating_only_(mutating_only) {}
 
   void arm(uint64_t at, std::function<void()> hook) {
     at_ = at;
@@ -62,69 +62,8 @@ class StepHookFileSystem final : public test_util::ForwardingFileSystem {
   }
   uint64_t calls() const { return calls_; }
 
-  core::Result<std::string> read_file(const std::string& path) override {
-    step(false);
-    return inner().read_file(path);
-  }
-  core::Result<std::unique_ptr<core::ReadableFile>> open_read(const std::string& path) override {
-    step(false);
-    return inner().open_read(path);
-  }
-  core::Result<std::shared_ptr<const core::MappedFile>> map_file(const std::string& path) override {
-    step(false);
-    return inner().map_file(path);
-  }
-  core::Status write_file(const std::string& path, std::string_view data) override {
-    step(true);
-    return inner().write_file(path, data);
-  }
-  core::Status append_file(const std::string& path, std::string_view data) override {
-    step(true);
-    return inner().append_file(path, data);
-  }
-  core::Status sync_file(const std::string& path) override {
-    step(true);
-    return inner().sync_file(path);
-  }
-  core::Status sync_dir(const std::string& path) override {
-    step(true);
-    return inner().sync_dir(path);
-  }
-  core::Status rename(const std::string& from, const std::string& to) override {
-    step(true);
-    return inner().rename(from, to);
-  }
-  core::Status remove_file(const std::string& path) override {
-    step(true);
-    return inner().remove_file(path);
-  }
-  core::Status remove_dir_all(const std::string& path) override {
-    step(true);
-    return inner().remove_dir_all(path);
-  }
-  core::Status create_dir_all(const std::string& path) override {
-    step(true);
-    return inner().create_dir_all(path);
-  }
-  core::Result<std::vector<std::string>> list_dir(const std::string& path) override {
-    step(false);
-    return inner().list_dir(path);
-  }
-  core::Result<core::FileInfo> stat(const std::string& path) override {
-    step(false);
-    return inner().stat(path);
-  }
-  core::Result<core::FileInfo> lstat(const std::string& path) override {
-    step(false);
-    return inner().lstat(path);
-  }
-  bool exists(const std::string& path) override {
-    step(false);
-    return inner().exists(path);
-  }
-
  private:
-  void step(bool mutating) {
+  void observe(const std::string&, bool mutating) override {
     if (mutating_only_ && !mutating) return;
     if (++calls_ == at_ && hook_) std::exchange(hook_, nullptr)();
   }

@@ -32,9 +32,9 @@ using testing::Doc;
 
 // Forwards every call; before the look at a "build_status.json" numbered
 // `at` (from 1, counted from the arming on) runs the armed hook once.
-class StatusLookFileSystem final : public test_util::ForwardingFileSystem {
+class StatusLookFileSystem final : public test_util::ObservingFileSystem {
  public:
-  using ForwardingFileSystem::ForwardingFileSystem;
+  using ObservingFileSystem::ObservingFileSystem;
 
   void arm(uint64_t at, std::function<void()> hook) {
     looks_ = 0;
@@ -43,34 +43,9 @@ class StatusLookFileSystem final : public test_util::ForwardingFileSystem {
   }
   uint64_t looks() const { return looks_; }
 
-  core::Result<std::string> read_file(const std::string& path) override {
-    look(path);
-    return inner().read_file(path);
-  }
-  core::Result<std::unique_ptr<core::ReadableFile>> open_read(const std::string& path) override {
-    look(path);
-    return inner().open_read(path);
-  }
-  core::Result<std::shared_ptr<const core::MappedFile>> map_file(const std::string& path) override {
-    look(path);
-    return inner().map_file(path);
-  }
-  core::Result<core::FileInfo> stat(const std::string& path) override {
-    look(path);
-    return inner().stat(path);
-  }
-  core::Result<core::FileInfo> lstat(const std::string& path) override {
-    look(path);
-    return inner().lstat(path);
-  }
-  bool exists(const std::string& path) override {
-    look(path);
-    return inner().exists(path);
-  }
-
  private:
-  void look(const std::string& path) {
-    if (!path.ends_with("/build_status.json")) return;
+  void observe(const std::string& path, bool changes) override {
+    if (changes || !path.ends_with("/build_status.json")) return;
     if (++looks_ == at_ && hook_) std::exchange(hook_, nullptr)();
   }
 

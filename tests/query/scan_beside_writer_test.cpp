@@ -44,9 +44,9 @@ std::string text_of(uint64_t id) { return "row " + std::to_string(id) + " text";
 
 // Forwards every call; before the read or look-up numbered `at` (from 1),
 // runs the armed hook once.
-class ReadHookFileSystem final : public test_util::ForwardingFileSystem {
+class ReadHookFileSystem final : public test_util::ObservingFileSystem {
  public:
-  using ForwardingFileSystem::ForwardingFileSystem;
+  using ObservingFileSystem::ObservingFileSystem;
 
   void arm(uint64_t at, std::function<void()> hook) {
     at_ = at;
@@ -54,37 +54,9 @@ class ReadHookFileSystem final : public test_util::ForwardingFileSystem {
   }
   uint64_t calls() const { return calls_; }
 
-  core::Result<std::string> read_file(const std::string& path) override {
-    step();
-    return inner().read_file(path);
-  }
-  core::Result<std::unique_ptr<core::ReadableFile>> open_read(const std::string& path) override {
-    step();
-    return inner().open_read(path);
-  }
-  core::Result<std::shared_ptr<const core::MappedFile>> map_file(const std::string& path) override {
-    step();
-    return inner().map_file(path);
-  }
-  core::Result<std::vector<std::string>> list_dir(const std::string& path) override {
-    step();
-    return inner().list_dir(path);
-  }
-  core::Result<core::FileInfo> stat(const std::string& path) override {
-    step();
-    return inner().stat(path);
-  }
-  core::Result<core::FileInfo> lstat(const std::string& path) override {
-    step();
-    return inner().lstat(path);
-  }
-  bool exists(const std::string& path) override {
-    step();
-    return inner().exists(path);
-  }
-
  private:
-  void step() {
+  void observe(const std::string&, bool changes) override {
+    if (changes) return;
     if (++calls_ == at_ && hook_) std::exchange(hook_, nullptr)();
   }
 

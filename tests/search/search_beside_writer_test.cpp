@@ -40,9 +40,9 @@ constexpr uint64_t kRows = 40;
 
 // Forwards every call; before the call numbered `at` (from 1) runs the armed
 // hook once. Lock files are not counted.
-class CallHookFileSystem final : public test_util::ForwardingFileSystem {
+class CallHookFileSystem final : public test_util::ObservingFileSystem {
  public:
-  explicit CallHookFileSystem(core::FileSystem& inner) : ForwardingFileSystem(inner) {}
+  explicit CallHookFileSystem(core::FileSystem& inner) : ObservingFileSystem(inner) {}
 
   void arm(uint64_t at, std::function<void()> hook) {
     at_ = at;
@@ -54,37 +54,9 @@ class CallHookFileSystem final : public test_util::ForwardingFileSystem {
   // The path of the call before which the hook ran.
   const std::string& hooked_path() const { return hooked_path_; }
 
-  core::Result<std::string> read_file(const std::string& path) override {
-    step(path);
-    return inner().read_file(path);
-  }
-  core::Result<std::unique_ptr<core::ReadableFile>> open_read(const std::string& path) override {
-    step(path);
-    return inner().open_read(path);
-  }
-  core::Result<std::shared_ptr<const core::MappedFile>> map_file(const std::string& path) override {
-    step(path);
-    return inner().map_file(path);
-  }
-  core::Result<std::vector<std::string>> list_dir(const std::string& path) override {
-    step(path);
-    return inner().list_dir(path);
-  }
-  core::Result<core::FileInfo> stat(const std::string& path) override {
-    step(path);
-    return inner().stat(path);
-  }
-  core::Result<core::FileInfo> lstat(const std::string& path) override {
-    step(path);
-    return inner().lstat(path);
-  }
-  bool exists(const std::string& path) override {
-    step(path);
-    return inner().exists(path);
-  }
-
  private:
-  void step(const std::string& path) {
+  void observe(const std::string& path, bool changes) override {
+    if (changes) return;
     if (++calls_ == at_ && hook_) {
       hooked_path_ = path;
       std::exchange(hook_, nullptr)();
