@@ -135,7 +135,6 @@ std::optional<ListSlot> list_slot(const arrow::Array& column, int64_t row) {
   }
 }
 
-
 template <typename ArrayType>
 core::Result<std::optional<std::vector<float>>> read_items(const arrow::Array& items, int64_t begin, int64_t end,
                                                            int64_t row) {
@@ -175,7 +174,6 @@ core::Result<std::optional<std::vector<float>>> embedding_at(const arrow::Array&
       return read_items<arrow::Int64Array>(*slot->items, slot->begin, slot->end, row);
   }
 }
-
 
 // The text column: the first named "text", else the first string column;
 // -1 when there is none.

@@ -19,7 +19,7 @@ bool clear_conversion_error() {
   return true;
 }
 
-// "(2, 4)": a shape as Python writes a tuple of two or more lengths.
+// A shape as Python writes it when it has other than one length: "(2, 4)", "()".
 std::string shape_text(const std::vector<Py_ssize_t>& shape) {
   std::string out = "(";
   for (size_t i = 0; i < shape.size(); ++i) {
