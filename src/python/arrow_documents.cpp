@@ -67,13 +67,13 @@ std::string metadata_text(const arrow::Array& array, int64_t row) {
   }
 }
 
-// The item array and the [begin, end) range of one row of a list column, or
-// none for a null row or a column that gives no embeddings.
-struct ListSlot {
-  const arrow::Array* items = nullptr;
-  int64_t begin = 0;
-  int64_t end = 0;
-};
+// The first field of that name, or -1.
+int first_field(const arrow::Schema& schema, std::string_view name) {
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (schema.field(i)->name() == name) return i;
+  }
+  return -1;
+}
 
 bool gives_embedding_items(const arrow::DataType& item_type) {
   switch (item_type.id()) {
@@ -86,6 +86,34 @@ bool gives_embedding_items(const arrow::DataType& item_type) {
       return false;
   }
 }
+
+bool is_list_type(arrow::Type::type id) {
+  return id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST || id == arrow::Type::FIXED_SIZE_LIST;
+}
+
+// The embedding column of the batch: none when there is none or it holds no
+// lists; an error for a list column whose items are not numbers it reads.
+core::Result<const arrow::Array*> embedding_column(const arrow::RecordBatch& batch) {
+  const arrow::Schema& schema = *batch.schema();
+  int index = first_field(schema, "embedding");
+  if (index < 0) index = first_field(schema, "vector");
+  if (index < 0) return nullptr;
+  const arrow::Field& field = *schema.field(index);
+  if (!is_list_type(field.type()->id())) return nullptr;
+  if (!gives_embedding_items(*field.type()->field(0)->type())) {
+    return core::Status::invalid_argument("Arrow embedding column `" + field.name() + "` has unsupported type " +
+                                          field.type()->ToString());
+  }
+  return batch.column(index).get();
+}
+
+// The item array and the [begin, end) range of one row of a list column, or
+// none for a null row or a column that gives no embeddings.
+struct ListSlot {
+  const arrow::Array* items = nullptr;
+  int64_t begin = 0;
+  int64_t end = 0;
+};
 
 std::optional<ListSlot> list_slot(const arrow::Array& column, int64_t row) {
   if (column.IsNull(row)) return std::nullopt;
@@ -107,18 +135,6 @@ std::optional<ListSlot> list_slot(const arrow::Array& column, int64_t row) {
   }
 }
 
-// A column whose rows can give embeddings: a list type of numeric items.
-bool gives_embeddings(const arrow::DataType& type) {
-  switch (type.id()) {
-    case arrow::Type::LIST:
-    case arrow::Type::LARGE_LIST:
-    case arrow::Type::FIXED_SIZE_LIST:
-      return gives_embedding_items(*type.field(0)->type());
-    default:
-      return false;
-  }
-}
-
 template <typename ArrayType>
 core::Result<std::optional<std::vector<float>>> read_items(const arrow::Array& items, int64_t begin, int64_t end,
                                                            int64_t row) {
@@ -126,7 +142,10 @@ core::Result<std::optional<std::vector<float>>> read_items(const arrow::Array& i
   std::vector<float> out;
   out.reserve(static_cast<size_t>(end - begin));
   for (int64_t j = begin; j < end; ++j) {
-    if (typed.IsNull(j)) return std::optional<std::vector<float>>();
+    if (typed.IsNull(j)) {
+      return core::Status::invalid_argument("embedding at row " + std::to_string(row) + " has a null value at item " +
+                                            std::to_string(j - begin));
+    }
     const auto value = typed.Value(j);
     const auto narrowed = static_cast<float>(value);
     if constexpr (std::is_floating_point_v<decltype(value)>) {
@@ -140,7 +159,7 @@ core::Result<std::optional<std::vector<float>>> read_items(const arrow::Array& i
   return std::optional<std::vector<float>>(std::move(out));
 }
 
-// REQUIRES: gives_embeddings(column.type()).
+// REQUIRES: `column` is the answer of embedding_column.
 core::Result<std::optional<std::vector<float>>> embedding_at(const arrow::Array& column, int64_t row) {
   std::optional<ListSlot> slot = list_slot(column, row);
   if (!slot) return std::optional<std::vector<float>>();
@@ -156,28 +175,21 @@ core::Result<std::optional<std::vector<float>>> embedding_at(const arrow::Array&
   }
 }
 
-// The first field of that name, or -1.
-int first_field(const arrow::Schema& schema, std::string_view name) {
+// The text column: the first named "text", else the first string column;
+// -1 when there is none.
+int text_column_index(const arrow::Schema& schema) {
+  const int named = first_field(schema, "text");
+  if (named >= 0) return named;
   for (int i = 0; i < schema.num_fields(); ++i) {
-    if (schema.field(i)->name() == name) return i;
+    if (is_string_type(schema.field(i)->type()->id())) return i;
   }
   return -1;
 }
 
 core::Status append_batch(const arrow::RecordBatch& batch, std::vector<runtime::DocumentInput>& out) {
   const arrow::Schema& schema = *batch.schema();
-  int text_index = first_field(schema, "text");
-  if (text_index < 0) {
-    for (int i = 0; i < schema.num_fields(); ++i) {
-      if (is_string_type(schema.field(i)->type()->id())) {
-        text_index = i;
-        break;
-      }
-    }
-  }
+  const int text_index = text_column_index(schema);
   if (text_index < 0) return core::Status::invalid_argument("Arrow batch requires a Utf8 text column");
-  int embedding_index = first_field(schema, "embedding");
-  if (embedding_index < 0) embedding_index = first_field(schema, "vector");
 
   struct MetadataColumn {
     const std::string* name;
@@ -192,10 +204,7 @@ core::Status append_batch(const arrow::RecordBatch& batch, std::vector<runtime::
   }
   const arrow::Array& text = *batch.column(text_index);
   const bool text_readable = is_string_type(text.type_id());
-  const arrow::Array* embedding = nullptr;
-  if (embedding_index >= 0 && gives_embeddings(*batch.column(embedding_index)->type())) {
-    embedding = batch.column(embedding_index).get();
-  }
+  ASSIGN_OR_RETURN(const arrow::Array* embedding, embedding_column(batch));
 
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     if (!text_readable || text.IsNull(row)) {
@@ -218,6 +227,22 @@ core::Status append_batch(const arrow::RecordBatch& batch, std::vector<runtime::
 }
 
 }  // namespace
+
+core::Status check_batch_embeddings(const arrow::RecordBatch& batch) {
+  if (batch.num_rows() == 0) return core::OkStatus();
+  const int text_index = text_column_index(*batch.schema());
+  if (text_index < 0) return core::OkStatus();
+  ASSIGN_OR_RETURN(const arrow::Array* embedding, embedding_column(batch));
+  if (embedding == nullptr) return core::OkStatus();
+  const arrow::Array& text = *batch.column(text_index);
+  if (!is_string_type(text.type_id())) return core::OkStatus();
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    if (text.IsNull(row)) break;  // the batch is refused for its text
+    if (string_at(text, row).empty()) continue;
+    RETURN_IF_ERROR(embedding_at(*embedding, row).status());
+  }
+  return core::OkStatus();
+}
 
 core::Result<std::vector<runtime::DocumentInput>> record_batches_to_documents(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {

@@ -7,7 +7,9 @@
 // The whole stream is read into memory (zero-copy: the batches keep the
 // producer's buffers) and released before the answer is returned. Every
 // batch is validated, so a malformed producer gives an error, never a read
-// out of bounds.
+// out of bounds. Dictionary-encoded columns (pandas' category dtype, polars'
+// Categorical) are decoded to their values, in the schema too, so readers of
+// the batches never meet a dictionary type.
 //
 // Thread-safety: needs the interpreter lock (the producer may be Python
 // code); runs before the database is taken.

@@ -19,11 +19,29 @@ bool clear_conversion_error() {
   return true;
 }
 
-// An embedding value: the floats, none when the value is not usable, or a
-// failure (a non-finite item, or an exception that is not a conversion error).
+// A shape as Python writes it when it has other than one length: "(2, 4)", "()".
+std::string shape_text(const std::vector<Py_ssize_t>& shape) {
+  std::string out = "(";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  return out + ")";
+}
+
+// An embedding value: the floats, none when the value is no sequence (a
+// str, a number, a dict), or a failure. A sequence is taken as an embedding
+// and must be one row of numbers: an array of another shape (a matrix, a
+// single value), an item that is not a number (a row of a list of lists,
+// None) or a non-finite item refuses the document, as does an exception that
+// is not a conversion error.
 Outcome<std::optional<std::vector<float>>> embedding_of(PyObject* value, size_t doc_index) {
   using Embedding = std::optional<std::vector<float>>;
   if (PyUnicode_Check(value) || !PySequence_Check(value)) return Embedding();
+  const std::string what = "document " + std::to_string(doc_index) + ": embedding";
+  if (std::optional<std::vector<Py_ssize_t>> shape = buffer_shape(value); shape && shape->size() != 1) {
+    return Failure::value_error(what + " is an array of shape " + shape_text(*shape) + ", not a list of numbers");
+  }
   std::optional<std::vector<double>> wide = buffer_numbers(value);
   if (!wide) {
     PyRef items = PyRef::steal(PySequence_Tuple(value));
@@ -32,15 +50,17 @@ Outcome<std::optional<std::vector<float>>> embedding_of(PyObject* value, size_t 
     wide.emplace();
     wide->reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      double item = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), i));
-      if (item == -1.0 && PyErr_Occurred()) {
-        return clear_conversion_error() ? Outcome<Embedding>(Embedding()) : Failure::raised();
+      PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+      double number = PyFloat_AsDouble(item);
+      if (number == -1.0 && PyErr_Occurred()) {
+        if (!clear_conversion_error()) return Failure::raised();
+        return Failure::value_error(what + " item " + std::to_string(i) + " is not a number (" + type_name(item) +
+                                    ")");
       }
-      wide->push_back(item);
+      wide->push_back(number);
     }
   }
-  PY_ASSIGN_OR_RETURN(std::vector<float> narrowed,
-                      narrow_vector(*wide, "document " + std::to_string(doc_index) + ": embedding"));
+  PY_ASSIGN_OR_RETURN(std::vector<float> narrowed, narrow_vector(*wide, what));
   return Embedding(std::move(narrowed));
 }
 

@@ -8,8 +8,9 @@
 // __index__) as exact decimal digits, however large; other numbers with
 // __float__ as the shortest plain decimal of the double ("2" for 2.0, "NaN",
 // "inf"); values of any other kind are left out. Embeddings: a sequence of
-// numbers, narrowed to f32; a str, a non-sequence or an item that is not a
-// number leaves the embedding out, a non-finite item refuses the document.
+// numbers, narrowed to f32; a str or a non-sequence leaves the embedding
+// out, while a sequence that is not one row of finite numbers (a matrix, a
+// list of lists, a None item) refuses the document.
 //
 // Thread-safety: needs the interpreter lock; runs user code (__index__,
 // __float__), so it runs before the database is taken.
@@ -34,7 +35,9 @@ namespace quivra::python {
 // TypeError "document must be str or dict"; ValueError "dict document
 // requires a 'text' field"; TypeError with the wrong-type message for a
 // "text" value or a key that is not a str; ValueError "document {i}:
-// embedding item {j} is not a finite 32-bit float".
+// embedding item {j} is not a finite 32-bit float", "document {i}: embedding
+// item {j} is not a number ({type})" and "document {i}: embedding is an
+// array of shape ({lengths}), not a list of numbers".
 Outcome<std::vector<runtime::DocumentInput>> documents_from_python(PyObject* docs,
                                                                    std::vector<runtime::PlainMetadataMap>& metadata);
 

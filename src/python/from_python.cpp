@@ -10,16 +10,6 @@
 namespace quivra::python {
 namespace {
 
-std::string type_name(PyObject* value) {
-  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(value)));
-  const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return Py_TYPE(value)->tp_name;
-  }
-  return utf8;
-}
-
 bool is_numpy_bool(PyObject* value) {
   const char* name = Py_TYPE(value)->tp_name;
   return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
@@ -38,6 +28,16 @@ Outcome<PyRef> sequence_of(PyObject* value, const char* what) {
 }
 
 }  // namespace
+
+std::string type_name(PyObject* value) {
+  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(value)));
+  const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return Py_TYPE(value)->tp_name;
+  }
+  return utf8;
+}
 
 std::string wrong_type_message(PyObject* value, const char* expected) {
   if (value == Py_None) return std::string("'None' is not an instance of '") + expected + "'";
@@ -102,6 +102,19 @@ std::optional<std::vector<double>> exact_float_items(PyObject* value) {
     out[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(items[i]);
   }
   return out;
+}
+
+std::optional<std::vector<Py_ssize_t>> buffer_shape(PyObject* value) {
+  if (!PyObject_CheckBuffer(value)) return std::nullopt;
+  Py_buffer view;
+  // Strided views too (a column of a matrix), which have no contiguous form.
+  if (PyObject_GetBuffer(value, &view, PyBUF_RECORDS_RO) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::vector<Py_ssize_t> shape(view.shape, view.shape + view.ndim);
+  PyBuffer_Release(&view);
+  return shape;
 }
 
 std::optional<std::vector<double>> buffer_numbers(PyObject* value) {

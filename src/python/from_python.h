@@ -47,6 +47,13 @@ std::optional<float> finite_f32(double value);
 // object per item; none when the object offers no such buffer.
 std::optional<std::vector<double>> buffer_numbers(PyObject* value);
 
+// The shape of the object's buffer (one length per dimension, none for a
+// single value), or none when it offers no buffer.
+std::optional<std::vector<Py_ssize_t>> buffer_shape(PyObject* value);
+
+// The name of the value's type, for messages ("list", "ndarray").
+std::string type_name(PyObject* value);
+
 // The items of a list or tuple (exactly those types) whose items are all
 // exactly float, read in place; none otherwise (the caller takes the general
 // path, which gives the same values).

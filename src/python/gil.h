@@ -41,11 +41,36 @@ struct touches_python<std::reference_wrapper<T>> : touches_python<T> {};
 template <typename T>
 inline constexpr bool touches_python_v = touches_python<std::remove_cvref_t<T>>::value;
 
+// Ends the calling thread's part in the program for good: it sleeps until
+// the process exits. For a thread the interpreter ends while it finalises
+// (see restore_thread), which must not run on into the interpreter or unwind
+// through the binding's frames.
+[[noreturn]] void stop_this_thread() noexcept;
+
+// Releases the lock: PyEval_SaveThread, and this thread counts as running
+// engine work without the lock until restore_thread.
+PyThreadState* release_thread() noexcept;
+
+// Takes the lock back for a thread that release_thread let go. While the
+// interpreter finalises, CPython ends every other thread that asks for the
+// lock with pthread_exit, whose forced unwinding would abort the process in
+// the binding's frames that may not throw (this destructor, the boundary).
+// Such a thread is stopped here instead (stop_this_thread), before it
+// touches the interpreter again.
+void restore_thread(PyThreadState* state) noexcept;
+
+// Registers, once per process, the wait at the end of the interpreter's
+// finalisation for the engine work that daemon threads still run without the
+// lock: the process exits (and destroys what that work uses) only once each
+// such thread has reached restore_thread and stopped there. False with an
+// exception set when the interpreter refuses the registration.
+bool wait_for_released_threads_at_exit();
+
 // Releases the lock for its lifetime.
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease() : state_(release_thread()) {}
+  ~GilRelease() { restore_thread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

@@ -1,13 +1,15 @@
 // The extension module _quivra_sdk: multi-phase initialisation with one
 // execution step that adds the public functions (local, connect) and classes, each also named
 // in `__all__`. Importing runs no engine code and touches no file, variable
-// or thread. The type objects are made once per process and shared by every
+// or thread; it registers the wait at exit for the engine work of daemon
+// threads (gil.h). The type objects are made once per process and shared by every
 // module object (a reload builds a new module over the same types), so the
 // module refuses sub-interpreters.
 #include <Python.h>
 
 #include "python/database.h"
 #include "python/failure.h"
+#include "python/gil.h"
 #include "python/py_ref.h"
 #include "python/results.h"
 
@@ -49,6 +51,7 @@ bool add_functions(PyObject* module) {
 
 int exec_module(PyObject* module) {
   if (!make_panic_type() || !make_result_types() || !make_database_types()) return -1;
+  if (!wait_for_released_threads_at_exit()) return -1;
   if (!add_functions(module)) return -1;
   if (!add_type(module, "Database", database_type()) || !add_type(module, "Table", table_type()) ||
       !add_type(module, "SearchResults", search_results_type()) ||

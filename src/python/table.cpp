@@ -99,7 +99,14 @@ Outcome<PyRef> add_arrow(PyObject* self, const Arguments& args) {
   PY_ASSIGN_OR_RETURN(Borrow use, take_database_for_table(database_flag(table)));
   db::EngineDatabase& engine = engine_of(table);
   if (engine.bulk_ingest_active(table.name)) {
-    // A value refused in any batch refuses them all, before one is written.
+    // A value refused in any batch refuses them all, before one is written:
+    // an embedding that is no list of numbers,
+    for (const auto& batch : stream.batches) {
+      if (const core::Status checked = check_batch_embeddings(*batch); checked.is_error()) {
+        return Failure::value_error(checked.message());
+      }
+    }
+    // a value its declared column would not keep,
     if (auto refused = refused_declared_value(table, [&](const storage::TypedValueCheck& check) {
           std::optional<storage::RefusedTypedValue> first;
           for (size_t b = 0; b < stream.batches.size() && !first; ++b) {
@@ -109,8 +116,8 @@ Outcome<PyRef> add_arrow(PyObject* self, const Arguments& args) {
         })) {
       return std::move(*refused);
     }
-    // So does an embedding of another length, the documents numbered across
-    // the batches.
+    // or an embedding of another length, the documents numbered across the
+    // batches.
     std::vector<size_t> lengths;
     for (const auto& batch : stream.batches) {
       const std::vector<size_t> of_batch = db::record_batch_embedding_lengths(*batch);

@@ -21,6 +21,7 @@
 #include "db/segment_presence.h"
 #include "db/table_paths.h"
 #include "db/table_settings.h"
+#include "storage/typed_column.h"
 
 namespace quivra::query {
 
@@ -92,18 +93,20 @@ std::vector<storage::TypedColumn> merge_columns(std::vector<storage::TypedColumn
 core::Result<std::string> create_table(QuerySession& session, const sql::CreateTable& statement) {
   db::EngineDatabase& db = session.db;
   // The catalog takes the statement only once everything else is done; a
-  // trial copy refuses an unsupported USING word before anything is written.
+  // trial copy refuses an unsupported USING word, and the column names are
+  // checked, before anything is written: a refused statement makes nothing.
   core::TableCatalog trial = session.catalog;
   RETURN_IF_ERROR(sql::apply_ddl_to_catalog(trial, {sql::SqlStatement{statement}}));
   const std::string table = engine_name(sql::catalog_key(statement));
   RETURN_IF_ERROR(db::validate_table_name(table));
+  std::vector<storage::TypedColumn> columns;
+  for (const sql::ColumnSpec& c : statement.columns) {
+    columns.push_back(storage::TypedColumn{c.name, core::parse_column_type_spec(c.type_text)});
+  }
+  RETURN_IF_ERROR(storage::check_typed_column_names(columns));
   RETURN_IF_ERROR(db.become_writer());
   if (!session.root.empty()) {
     RETURN_IF_ERROR(db::ensure_table_manifest(db::Table(session.root, table, db.fs())));
-    std::vector<storage::TypedColumn> columns;
-    for (const sql::ColumnSpec& c : statement.columns) {
-      columns.push_back(storage::TypedColumn{c.name, core::parse_column_type_spec(c.type_text)});
-    }
     if (!columns.empty()) {
       const std::vector<storage::TypedColumn> declared = db::read_column_types(db::Table(session.root, table, db.fs()));
       const std::vector<storage::TypedColumn> merged = merge_columns(declared, columns);

@@ -8,6 +8,7 @@ does outside bulk ingest; it answers the documents like the probe's `add`.
 import ctypes
 import math
 
+import pandas as pd
 import polars as pl
 import pyarrow as pa
 import pytest
@@ -164,7 +165,12 @@ def test_rows_are_numbered_within_their_batch(probe):
         (pa.array([0], pa.date32()), None),
         (pa.array([b"x"], pa.binary()), None),
         (pa.array([b"x"], pa.binary_view()), None),
-        (pa.array(["x"]).dictionary_encode(), None),
+        (pa.array(["x"]).dictionary_encode(), "x"),
+        (pa.array(["x"], pa.large_string()).dictionary_encode(), "x"),
+        (pa.array([7], pa.int64()).dictionary_encode(), "7"),
+        (pa.array([2.5], pa.float64()).dictionary_encode(), "2.5"),
+        (pa.array([None], pa.string()).dictionary_encode(), None),
+        (pa.array([True], pa.bool_()).dictionary_encode(), None),
         (pa.array([[1]], pa.list_(pa.int64())), None),
     ],
 )
@@ -184,9 +190,6 @@ def test_metadata_texts_by_column_type(probe, array, text):
         (pa.array([[1.0, 2.0]], pa.list_(pa.float32(), 2)), [1.0, 2.0]),
         (pa.array([[]], pa.list_(pa.float32())), []),
         (pa.array([None], pa.list_(pa.float32())), None),
-        (pa.array([[1.0, None]], pa.list_(pa.float32())), None),
-        (pa.array([["a"]], pa.list_(pa.string())), None),
-        (pa.array([[1]], pa.list_(pa.int16())), None),
         (pa.array([1.0], pa.float32()), None),
         (pa.array(["1,2"], pa.string()), None),
     ],
@@ -195,6 +198,84 @@ def test_embeddings_by_column_type(probe, array, embedding):
     (converted,) = probe.add_arrow(pa.table({"text": ["t"], "embedding": array}))
     assert converted["embedding"] == embedding
     assert converted["metadata"] == {}
+
+
+# A list that is not a list of numbers is refused, never stored as no
+# embedding; a column that holds no lists holds no embeddings.
+@pytest.mark.parametrize(
+    "array, message",
+    [
+        (pa.array([[1.0], [1.0, None]], pa.list_(pa.float32())), "embedding at row 1 has a null value at item 1"),
+        (pa.array([[1.0], [None]], pa.list_(pa.float64(), 1)), "embedding at row 1 has a null value at item 0"),
+        (pa.array([[1], [2, None]], pa.large_list(pa.int64())), "embedding at row 1 has a null value at item 1"),
+        (pa.array([["a"], ["b"]], pa.list_(pa.string())),
+         "Arrow embedding column `embedding` has unsupported type list<item: string>"),
+        (pa.array([[1], [2]], pa.list_(pa.int16())),
+         "Arrow embedding column `embedding` has unsupported type list<item: int16>"),
+        (pa.array([[[1.0]], [[2.0]]], pa.list_(pa.list_(pa.float32()))),
+         "Arrow embedding column `embedding` has unsupported type list<item: list<item: float>>"),
+    ],
+)
+def test_embeddings_that_are_no_lists_of_numbers_are_refused(probe, array, message):
+    with pytest.raises(ValueError) as caught:
+        probe.add_arrow(pa.table({"text": ["s", "t"], "embedding": array}))
+    assert str(caught.value) == message
+
+
+# Dictionary-encoded columns (pandas' category dtype, polars' Categorical)
+# read as their values, in every role.
+def test_dictionary_columns_read_as_their_values(probe):
+    genre = pa.DictionaryArray.from_arrays(pa.array([1, None, 0, 1], pa.int32()), pa.array(["drama", "comedy"]))
+    polars_like = pa.DictionaryArray.from_arrays(pa.array([0, 0, 1, 1], pa.uint32()),
+                                                 pa.array(["x", "y"], pa.large_string()))
+    body = pa.array(["a b", "c d", "", "e f"]).dictionary_encode()
+    table = pa.table({"text": body, "genre": genre, "tag": polars_like, "n": pa.array([5, 5, 6, 7]).dictionary_encode()})
+    plain = pa.table({"text": body.cast(pa.string()), "genre": genre.cast(pa.string()),
+                      "tag": polars_like.cast(pa.large_string()), "n": pa.array([5, 5, 6, 7])})
+    expected = [
+        doc("a b", metadata={"genre": "comedy", "tag": "x", "n": "5"}),
+        doc("c d", metadata={"tag": "x", "n": "5"}),
+        doc("e f", metadata={"genre": "comedy", "tag": "y", "n": "7"}),
+    ]
+    assert probe.add_arrow(table) == expected
+    assert probe.add_arrow(plain) == expected
+    # The dictionary of a batch may differ from batch to batch, and a batch
+    # may be a slice of a longer one.
+    schema = table.schema
+    second = pa.table({"text": pa.array(["g h"]).dictionary_encode(),
+                       "genre": pa.DictionaryArray.from_arrays(pa.array([0], pa.int32()), pa.array(["horror"])),
+                       "tag": pa.DictionaryArray.from_arrays(pa.array([0], pa.uint32()), pa.array(["z"], pa.large_string())),
+                       "n": pa.array([8]).dictionary_encode()}, schema=schema)
+    reader = pa.RecordBatchReader.from_batches(schema, [table.slice(2).to_batches()[0], second.to_batches()[0]])
+    assert probe.add_arrow(reader) == [expected[2], doc("g h", metadata={"genre": "horror", "tag": "z", "n": "8"})]
+    # A pandas frame with category columns and a polars frame with Categorical ones.
+    frame = pd.DataFrame({"text": ["a b", "e f"], "genre": pd.Categorical(["comedy", "drama"])})
+    assert probe.add_arrow(pa.Table.from_pandas(frame, preserve_index=False)) == [
+        doc("a b", metadata={"genre": "comedy"}), doc("e f", metadata={"genre": "drama"})]
+    categorical = pl.DataFrame({"text": ["a b", "e f"], "genre": ["comedy", "drama"]}).with_columns(
+        pl.col("genre").cast(pl.Categorical))
+    assert probe.add_arrow(categorical) == [
+        doc("a b", metadata={"genre": "comedy"}), doc("e f", metadata={"genre": "drama"})]
+
+
+@pytest.mark.parametrize("bulk", [False, True])
+def test_a_category_column_is_stored_as_its_values(tmp_path, bulk):
+    import _quivra_sdk
+
+    db = _quivra_sdk.Database(str(tmp_path / "db"))
+    table = db.create_table("t")
+    if bulk:
+        db.begin_bulk_ingest("t")
+    frame = pd.DataFrame({"text": ["red apple", "green pear", "red cherry"],
+                          "colour": pd.Categorical(["red", "green", "red"]),
+                          "id": pd.Categorical([11, 12, 13])})
+    assert table.add_arrow(pa.Table.from_pandas(frame, preserve_index=False)) == 3
+    if bulk:
+        db.finish_bulk_ingest("t")
+    found = db.sql("SELECT id, text FROM t WHERE colour = 'red' ORDER BY id").to_pandas()
+    assert found["text"] == ["red apple", "red cherry"]
+    # The id column is read in bulk ingest only.
+    assert found["id"] == ([11, 13] if bulk else [0, 2])
 
 
 def test_sliced_arrays_are_read_at_their_offsets(probe):

@@ -190,6 +190,9 @@ def test_create_table_with_a_schema_declares_its_columns(db):
         (("docs",), {"schema": {5: "text"}}, TypeError, "argument 'schema': "),
         ((5,), {}, TypeError, "argument 'name': "),
         (("_hidden",), {}, ValueError, "invalid table name"),
+        (("v",), {"schema": {"title": "text", "embedding": "vector(4)"}}, ValueError,
+         "^typed column name `embedding` is reserved$"),
+        (("keep",), {"schema": {"ID": "int"}}, ValueError, "^typed column name `id` is reserved$"),
     ],
 )
 def test_create_table_refusals_change_nothing(db, args, kwargs, error, message):
@@ -198,6 +201,27 @@ def test_create_table_refusals_change_nothing(db, args, kwargs, error, message):
         db.create_table(*args, **kwargs)
     assert db.list_tables() == ["keep"]
     assert db.sql("SELECT text FROM keep").to_pandas()["text"] == ["kept"]
+
+
+@pytest.mark.parametrize("column", ["embedding", "id", "Text", "metadata_json"])
+@pytest.mark.parametrize("how", ["sql", "create_table"])
+def test_a_reserved_column_name_leaves_no_table(tmp_path, column, how):
+    path = tmp_path / "db"
+    db = _quivra_sdk.Database(str(path))
+    # The parser lower-cases column names.
+    with pytest.raises(ValueError, match=f"^typed column name `{column.lower()}` is reserved$"):
+        if how == "sql":
+            db.sql(f"CREATE TABLE v (title text, {column} vector(4))")
+        else:
+            db.create_table("v", schema={"title": "text", column: "vector(4)"})
+    assert db.list_tables() == []
+    assert db.sql("SHOW TABLES").to_pandas()["table"] == []
+    assert not (path / "v").exists()
+    assert "\"v\"" not in ((path / "catalog.json").read_text() if (path / "catalog.json").exists() else "")
+    with pytest.raises(ValueError, match="^unknown table v$"):
+        db.sql("SHOW CREATE TABLE v")
+    del db
+    assert _quivra_sdk.Database(str(path)).list_tables() == []
 
 
 def test_table_of_an_unknown_name_is_listed_once_it_has_documents(db):

@@ -143,15 +143,13 @@ def test_dict_document_with_every_kind_of_entry(probe):
         ({"embedding": np.arange(6, dtype=np.float64)[::2]}, [0.0, 2.0, 4.0]),  # strided: no plain buffer
         ({"embedding": np.array([1, 2], dtype=np.int64)}, [1.0, 2.0]),
         ({"embedding": array.array("d", [1.5, -0.5])}, [1.5, -0.5]),
-        ({"embedding": np.ones((2, 2))}, None),  # rows are not numbers
         ({"embedding": []}, []),
         ({"embedding": [1.0], "vector": "abc"}, [1.0]),  # an unusable later value keeps the earlier one
         ({"vector": [1.0], "embedding": [2.0]}, [2.0]),  # a later usable value replaces it
         ({"vector": "abc"}, None),
         ({"embedding": 5}, None),
         ({"embedding": {"a": 1}}, None),
-        ({"embedding": [1, "x"]}, None),
-        ({"embedding": [1, None]}, None),
+        ({"embedding": np.ones((1, 2))[0]}, [1.0, 1.0]),  # a row of a 2-d array
     ],
 )
 def test_embeddings(probe, entries, embedding):
@@ -178,6 +176,32 @@ def test_non_finite_embeddings_are_refused_naming_the_item(probe, embedding):
     with pytest.raises(ValueError) as caught:
         probe.add(docs)
     assert str(caught.value) == "document 1: embedding item 1 is not a finite 32-bit float"
+
+
+# A list of another shape than one row of numbers is refused whole, never
+# stored as no embedding.
+@pytest.mark.parametrize(
+    "embedding, reason",
+    [
+        (np.ones((1, 8)), "is an array of shape (1, 8), not a list of numbers"),
+        (np.ones((2, 4), dtype=np.float32), "is an array of shape (2, 4), not a list of numbers"),
+        (np.ones((8, 1)), "is an array of shape (8, 1), not a list of numbers"),
+        (np.ones((2, 2), dtype=np.int64), "is an array of shape (2, 2), not a list of numbers"),
+        (np.ones((2, 2))[:, ::2], "is an array of shape (2, 1), not a list of numbers"),  # strided
+        (np.array(2.0), "is an array of shape (), not a list of numbers"),  # a single value
+        ([[1.0, 2.0], [3.0, 4.0]], "item 0 is not a number (list)"),
+        ([0.5, [1.0]], "item 1 is not a number (list)"),
+        ((1.0, np.ones(2)), "item 1 is not a number (ndarray)"),
+        ([1, "x"], "item 1 is not a number (str)"),
+        ([1, None], "item 1 is not a number (NoneType)"),
+    ],
+)
+@pytest.mark.parametrize("key", ["embedding", "vector"])
+def test_embeddings_of_another_shape_are_refused_naming_the_document(probe, embedding, reason, key):
+    docs = ["first", {"text": "second", key: embedding}]
+    with pytest.raises(ValueError) as caught:
+        probe.add(docs)
+    assert str(caught.value) == "document 1: embedding " + reason
 
 
 def test_largest_finite_f32_is_kept(probe):

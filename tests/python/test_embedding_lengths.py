@@ -106,6 +106,45 @@ def test_the_first_embedding_of_an_add_fixes_the_length_of_a_new_table(tmp_path)
         table.add([{"text": "b", "embedding": [1.0] * 4}])
 
 
+SHAPES = {
+    "2-d array (1, 8)": ("add", lambda: [{"text": "a", "embedding": np.ones((1, DIM))}],
+                         "document 0: embedding is an array of shape (1, 8), not a list of numbers"),
+    "2-d array (2, 4)": ("add", lambda: ["a", {"text": "b", "vector": np.ones((2, 4), dtype=np.float32)}],
+                         "document 1: embedding is an array of shape (2, 4), not a list of numbers"),
+    "2-d array (8, 1)": ("add", lambda: [{"text": "a", "embedding": np.ones((DIM, 1))}],
+                         "document 0: embedding is an array of shape (8, 1), not a list of numbers"),
+    "list of lists": ("add", lambda: [{"text": "a", "embedding": [[0.5] * 4, [0.5] * 4]}],
+                      "document 0: embedding item 0 is not a number (list)"),
+    "arrow null item": ("add_arrow", lambda: arrow_stream([good(0)], [good(1), ("b", [0.5, None] + [0.5] * 6)]),
+                        "embedding at row 1 has a null value at item 1"),
+    "arrow list of lists": (
+        "add_arrow", lambda: pa.table({"text": ["a"], "embedding": pa.array([[[0.5] * 4] * 2])}),
+        "Arrow embedding column `embedding` has unsupported type list<item: list<item: double>>"),
+}
+
+
+@pytest.mark.parametrize("case", list(SHAPES))
+def test_an_embedding_that_is_no_list_of_numbers_refuses_the_whole_add(tmp_path, case):
+    """Never stored as no embedding: the add is refused naming the document,
+    and nothing is stored, also in bulk ingest."""
+    method, make, message = SHAPES[case]
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    table = db.create_table("t")
+    for bulk in (False, True):
+        if bulk:
+            db.begin_bulk_ingest("t")
+        files = table_files(path)
+        with pytest.raises(ValueError) as caught:
+            getattr(table, method)(make())
+        assert str(caught.value).endswith(message)
+        assert table_files(path) == files
+        assert row_count(db) == 0
+        if bulk:
+            db.finish_bulk_ingest("t")
+    assert "vector_dim: none" in db.sql("DESCRIBE t")
+
+
 @pytest.mark.parametrize("method", ["add", "add_arrow"])
 def test_bulk_ingest_refuses_another_length_also_after_a_reopen(tmp_path, method):
     """In bulk ingest the documents stay in segment files only; the table's

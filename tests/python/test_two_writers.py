@@ -203,7 +203,7 @@ WRITES = {
     "DELETE": lambda db: db.sql("DELETE FROM t WHERE id = 3"),
     "COMPACT": lambda db: db.sql("COMPACT TABLE t"),
     "COMPACT FULL": lambda db: db.sql("COMPACT TABLE t FULL"),
-    "CREATE TABLE": lambda db: db.sql("CREATE TABLE w (text TEXT)"),
+    "CREATE TABLE": lambda db: db.sql("CREATE TABLE w (title TEXT)"),
     "create_table": lambda db: db.create_table("w"),
     "DROP TABLE": lambda db: db.sql("DROP TABLE u"),
     "ALTER": lambda db: db.sql("ALTER TABLE t ALTER COLUMN n TYPE INT"),

@@ -159,6 +159,23 @@ TEST_F(SqlDispatchTest, FailedCreateTableChangesNothingUnreported) {
   EXPECT_EQ(reply("SHOW CREATE TABLE x"), "CREATE TABLE x (n int) USING HYBRID");
 }
 
+// A reserved column name refuses CREATE TABLE before anything is made: no
+// directory, no catalog entry, and a table of that name keeps its columns.
+TEST_F(SqlDispatchTest, ReservedColumnNameMakesNothing) {
+  ASSERT_EQ(reply("CREATE TABLE docs (n int)"), "ok: created table docs");
+  run_cases({
+      {"CREATE TABLE v (title text, embedding vector(4))", "ValueError: typed column name `embedding` is reserved"},
+      {"CREATE TABLE ns.v (Id int)", "ValueError: typed column name `id` is reserved"},
+      {"CREATE TABLE docs (title text, metadata_json json)",
+       "ValueError: typed column name `metadata_json` is reserved"},
+      {"SHOW CREATE TABLE v", "ValueError: unknown table v"},
+      {"SHOW CREATE TABLE docs", "CREATE TABLE docs (n int) USING HYBRID"},
+  });
+  EXPECT_EQ(catalog_names(), std::vector<std::string>{"docs"});
+  EXPECT_FALSE(exists("v"));
+  EXPECT_FALSE(exists("ns.v"));
+}
+
 // DROP TABLE and the table listing of SHOW TABLES fail with OSError; the
 // table a failed DROP leaves stays listed and in the catalog.
 TEST_F(SqlDispatchTest, FileSystemFailuresOfDropAndShowTables) {
