@@ -33,9 +33,11 @@ std::vector<ResolvedAddress> resolved_addresses(addrinfo* list);
 // right after the call) for EAI_SYSTEM, else the resolver's text of `rc`.
 std::string lookup_error_text(int rc, int error);
 
-// Name lookups whose threads run now (waited for or given up on), and those
-// begun in this process so far.
+// Threads running name lookups now (waited for or given up on), lookups
+// waiting in line for one of them, and the threads begun in this process so
+// far.
 size_t name_lookups_running();
+size_t name_lookups_in_line();
 uint64_t name_lookups_started();
 
 }  // namespace quivra::cluster::detail

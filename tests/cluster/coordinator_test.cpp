@@ -674,6 +674,43 @@ TEST(CoordinatorTest, ANameLookupThatNeverAnswersEndsByTheDeadlineOrAnotherWorke
   }
 }
 
+// Any number of workers can be named by host: with more names than lookups
+// may run at once, the lookups beyond them wait in line for a thread, and
+// every worker answers. The resolver holds its lookups until as many as may
+// run at once were asked, so the line is sure to form.
+TEST(CoordinatorTest, MoreWorkersNamedByHostThanLookupsMayRunAtOnceAllAnswer) {
+  constexpr size_t kWorkers = kMaxNameLookups + 8;
+  std::vector<std::unique_ptr<ScriptedWorker>> workers;
+  std::vector<std::string> addrs;
+  std::vector<uint32_t> segments;
+  for (uint32_t i = 0; i < kWorkers; ++i) {
+    workers.push_back(std::make_unique<ScriptedWorker>(
+        std::map<uint32_t, std::string>{{i, ok_answer({i + 1}, {static_cast<float>(i + 1)})}}));
+    ASSERT_TRUE(workers.back()->ok());
+    const std::string addr = workers.back()->addr();
+    addrs.push_back("h" + std::to_string(i) + ".test" + addr.substr(addr.rfind(':')));
+    segments.push_back(i);
+  }
+  const auto names = testing::HeldResolver::make(testing::HeldResolver::Answer::Loopback);
+  std::thread opener([&] {
+    names->wait_asked(kMaxNameLookups);
+    names->release();
+  });
+  test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "3600000");
+  DistributedStage stage(std::nullopt, {}, {}, names);
+  const core::Result<core::CandidateSet> got =
+      cluster_segment_bm25_search(config_for(addrs), "t", "q", kWorkers, segments, kWorkers, stage);
+  names->release();
+  opener.join();
+  ASSERT_OK(got);
+  core::CandidateSet want;
+  for (uint64_t id = kWorkers; id >= 1; --id) core::candidate_set_push(want, id, static_cast<float>(id));
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(names->asked(), kWorkers);
+  for (const auto& w : workers) EXPECT_EQ(w->connections(), 1u) << w->addr();
+  EXPECT_TRUE(no_lookups_left());
+}
+
 // How a failing worker behaves in the table below.
 enum class Fault {
   Refused,

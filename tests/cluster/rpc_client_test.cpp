@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -400,8 +404,10 @@ TEST(RpcCallTest, ALookupThatNeverAnswersEndsByTheDeadlineOrTheStop) {
 
 // Calls that want a name while its lookup runs share that lookup: a resolver
 // that never answers holds one thread per name however many calls give up
-// on it, and no more than kMaxNameLookups names at once. A lookup's answer is
-// not kept once it is in.
+// on it, and no more than kMaxNameLookups threads at once: a lookup beyond
+// them waits in line, its call by its own deadline. A lookup's answer is not
+// kept once it is in, and a lookup in line that no call waits for any more
+// is dropped unasked.
 TEST(RpcCallTest, CallsShareARunningLookupAndLookupsAreBounded) {
   const auto names = testing::HeldResolver::make();
   RpcOptions options;
@@ -415,29 +421,162 @@ TEST(RpcCallTest, CallsShareARunningLookupAndLookupsAreBounded) {
   EXPECT_EQ(detail::name_lookups_started() - started, 1u);
   EXPECT_EQ(detail::name_lookups_running(), 1u);
   // The same name at another port is another lookup; so is each other name,
-  // up to the bound.
-  size_t refused = 0;
+  // up to the bound, and past it each waits in line until its call gives up.
   for (size_t i = 0; i < kMaxNameLookups + 5; ++i) {
     const std::string addr = "never.test:" + std::to_string(7001 + i);
-    const core::Result<Response> r = rpc_call(addr, request_for(0), options);
-    ASSERT_TRUE(r.is_error());
-    if (r.message() == "connect " + addr + ": too many name lookups in progress") {
-      ++refused;
-    } else {
-      EXPECT_EQ(r.message(), "connect " + addr + ": timed out after 1 ms");
-    }
+    EXPECT_ERROR_TEXT(rpc_call(addr, request_for(0), options), "connect " + addr + ": timed out after 1 ms");
   }
-  EXPECT_EQ(refused, 6u);
   EXPECT_EQ(detail::name_lookups_running(), kMaxNameLookups);
+  EXPECT_EQ(detail::name_lookups_in_line(), 6u);
+  EXPECT_EQ(detail::name_lookups_started() - started, kMaxNameLookups);
   EXPECT_TRUE(names->wait_asked(kMaxNameLookups));
-  EXPECT_EQ(names->asked(), kMaxNameLookups);
   names->release();
   EXPECT_TRUE(no_lookups_left());
+  EXPECT_EQ(names->asked(), kMaxNameLookups);
   // Asked again once the lookup is over, the resolver is asked again.
   options.timeout_ms = 60'000;
   EXPECT_ERROR_TEXT(rpc_call("never.test:7000", request_for(0), options), "connect never.test:7000: no such host");
   EXPECT_EQ(names->asked(), kMaxNameLookups + 1);
   EXPECT_TRUE(no_lookups_left());
+}
+
+// With every lookup thread held by names that do not answer, a call for
+// another name waits in line for a thread: it fails only when its deadline
+// passes or its stop is raised, and it answers once a thread is free.
+TEST(RpcCallTest, ALookupBeyondTheBoundWaitsInLineForAThread) {
+  LoopbackServer server([](FramedConnection& c) {
+    if (c.read_frame().has_value()) c.write_frame(R"({"status":"ok"})");
+  });
+  ASSERT_TRUE(server.ok());
+  const std::string addr = "healthy.test:" + std::to_string(server.port());
+  enum class Then { Nothing, Stop, FreeAThread };
+  struct Case {
+    std::string name;
+    uint64_t timeout_ms;
+    Then then;  // done once the call waits in line
+    std::string want;  // empty: answered
+  };
+  const std::vector<Case> cases = {
+      {"until the deadline", 100, Then::Nothing, "connect " + addr + ": timed out after 100 ms"},
+      {"until the stop", 3'600'000, Then::Stop, "connect " + addr + ": stopped"},
+      {"until a thread is free", 3'600'000, Then::FreeAThread, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto held = testing::HeldResolver::make();
+    RpcOptions give_up;
+    give_up.timeout_ms = 1;
+    give_up.resolver = held;
+    for (size_t i = 0; i < kMaxNameLookups; ++i) {
+      ASSERT_TRUE(rpc_call("held" + std::to_string(i) + ".test:7000", request_for(0), give_up).is_error());
+    }
+    ASSERT_TRUE(held->wait_asked(kMaxNameLookups));
+
+    const auto working = testing::HeldResolver::make(testing::HeldResolver::Answer::Loopback);
+    working->release();
+    ASSERT_OK_AND_ASSIGN(RpcStop stop, RpcStop::make());
+    RpcOptions options;
+    options.timeout_ms = c.timeout_ms;
+    options.resolver = working;
+    options.stop = &stop;
+    std::thread then;
+    if (c.then != Then::Nothing) {
+      then = std::thread([&] {
+        for (int i = 0; i < 6000 && detail::name_lookups_in_line() == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (c.then == Then::Stop) stop.raise();
+        if (c.then == Then::FreeAThread) held->release();
+      });
+    }
+    const core::Result<Response> r = rpc_call(addr, request_for(0), options);
+    if (then.joinable()) then.join();
+    if (c.want.empty()) {
+      ASSERT_OK(r);
+      EXPECT_EQ(working->asked(), 1u);
+    } else {
+      EXPECT_ERROR_TEXT(r, c.want);
+      // Never asked: no thread was free while the call waited.
+      EXPECT_EQ(working->asked(), 0u);
+    }
+    held->release();
+    EXPECT_TRUE(no_lookups_left());
+  }
+}
+
+// A child made by fork has none of its parent's lookup threads: it starts
+// with no lookups of the parent's, so its own neither wait for theirs, nor
+// read their answers, nor count them against the bound. Each child asks a
+// name of the worker listening in the parent and reports what it got.
+TEST(RpcCallTest, AForkedChildStartsWithNoLookupsOfItsParents) {
+  LoopbackServer server([](FramedConnection& c) {
+    if (c.read_frame().has_value()) c.write_frame(R"({"status":"ok"})");
+  });
+  ASSERT_TRUE(server.ok());
+  const std::string addr = "worker.test:" + std::to_string(server.port());
+  struct Case {
+    std::string name;
+    bool same_name_held;         // the parent gave up on a lookup of addr, held at the fork
+    bool answered_after_fork;    // the parent's lookup of addr answered before the child asks
+    size_t other_names_held;     // lookups of other names held at the fork
+  };
+  const std::vector<Case> cases = {
+      {"the name's lookup held", true, false, 0},
+      {"the name's lookup answered after the fork", true, true, 0},
+      {"every lookup thread held", false, false, kMaxNameLookups},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Answers 127.0.0.1 in the child at once; in the parent once let go.
+    const auto names = testing::HeldResolver::make(testing::HeldResolver::Answer::Loopback);
+    RpcOptions give_up;
+    give_up.timeout_ms = 1;
+    give_up.resolver = names;
+    if (c.same_name_held) {
+      ASSERT_TRUE(rpc_call(addr, request_for(0), give_up).is_error());
+    }
+    for (size_t i = 0; i < c.other_names_held; ++i) {
+      ASSERT_TRUE(rpc_call("held" + std::to_string(i) + ".test:7000", request_for(0), give_up).is_error());
+    }
+    ASSERT_TRUE(names->wait_asked((c.same_name_held ? 1 : 0) + c.other_names_held));
+
+    std::array<int, 2> go{};
+    std::array<int, 2> report{};
+    ASSERT_EQ(::pipe(go.data()), 0);
+    ASSERT_EQ(::pipe(report.data()), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(120);
+      char byte = 0;
+      const bool went = ::read(go[0], &byte, 1) == 1;
+      RpcOptions options;
+      options.timeout_ms = 2000;
+      options.resolver = names;
+      const core::Result<Response> r = rpc_call(addr, request_for(0), options);
+      const std::string text = !went ? "no go" : r.is_ok() ? "ok" : r.message();
+      const bool written = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::_exit(written ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    ::close(go[0]);
+    ::close(report[1]);
+    if (c.answered_after_fork) {
+      names->release();
+      EXPECT_TRUE(no_lookups_left());
+    }
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, "ok");
+    names->release();
+    EXPECT_TRUE(no_lookups_left());
+  }
 }
 
 TEST(SplitWorkerAddressTest, SplitsAtTheLastColonAndUnwrapsBrackets) {
