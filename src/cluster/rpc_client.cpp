@@ -53,6 +53,7 @@ std::string lookup_error_text(int rc, int error) {
 }
 
 core::Result<WorkerAddress> split_worker_address(std::string_view addr) {
+  if (addr.find('\0') != std::string_view::npos) return core::Status::invalid_argument("NUL byte in the address");
   WorkerAddress out;
   std::string_view port;
   const size_t close = addr.starts_with('[') ? addr.find(']') : std::string_view::npos;

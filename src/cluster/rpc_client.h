@@ -32,11 +32,11 @@
 //   "connect {addr}: {reason}"          no resolved address accepted; reason is
 //                                       the resolver's or the system's text of
 //                                       the last attempt, "address without a
-//                                       port", "invalid port", or "timed out
-//                                       after {N} ms" (also when the deadline
-//                                       had passed before the call began:
-//                                       nothing is then connected, nor looked
-//                                       up)
+//                                       port", "invalid port", "NUL byte in
+//                                       the address", or "timed out after {N}
+//                                       ms" (also when the deadline had passed
+//                                       before the call began: nothing is then
+//                                       connected, nor looked up)
 //   "send to {addr}: timed out after {N} ms"
 //   "receive from {addr}: timed out after {N} ms"
 //   "decode answer from {addr}: timed out after {N} ms"
@@ -209,6 +209,7 @@ core::Result<RpcOptions> rpc_options_from_env();
 
 // `addr` is "host:port": a host name or IPv4 address, or an IPv6 address in
 // square brackets, then a colon and a decimal port (split at the last colon).
+// An address holding a NUL byte names no host: it is refused.
 core::Result<Response> rpc_call(std::string_view addr, const RpcRequest& request, const RpcOptions& options);
 
 // The same with the options read from the environment at this call.

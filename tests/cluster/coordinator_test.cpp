@@ -716,6 +716,7 @@ enum class Fault {
   Refused,
   UnknownName,
   NameWithALineBreak,
+  NulInTheAddress,
   ClosedInsideTheLength,
   ClosedInsideTheBody,
   Reset,
@@ -739,6 +740,8 @@ TEST(CoordinatorTest, EveryFailureLineNamesItsWorkerOnce) {
       {"refused", Fault::Refused, ": Connection refused (os error 111)"},
       {"unknown host name", Fault::UnknownName, ": no such host"},
       {"host name with a line break", Fault::NameWithALineBreak, ": no such host"},
+      // Read up to the NUL, the address would be the failing worker's own.
+      {"NUL in the address", Fault::NulInTheAddress, ": NUL byte in the address"},
       {"closed inside the length", Fault::ClosedInsideTheLength, ": connection closed inside the answer length"},
       {"closed inside the body", Fault::ClosedInsideTheBody, ": connection closed inside the answer body"},
       {"reset", Fault::Reset, ": Connection reset by peer (os error 104)"},
@@ -777,6 +780,9 @@ TEST(CoordinatorTest, EveryFailureLineNamesItsWorkerOnce) {
         case Fault::TooManyRows:
           conn.write_frame(ok_answer({1, 2}, {2, 1}));
           return;
+        case Fault::NulInTheAddress:
+          conn.write_frame(ok_answer({2}, {1}));
+          return;
         default:
           return;
       }
@@ -786,6 +792,9 @@ TEST(CoordinatorTest, EveryFailureLineNamesItsWorkerOnce) {
     if (c.fault == Fault::Refused) addr = "127.0.0.1:" + std::to_string(testing::unused_loopback_port());
     if (c.fault == Fault::UnknownName) addr = "nowhere.test:7000";
     if (c.fault == Fault::NameWithALineBreak) addr = "now\nhere.test:7000";
+    if (c.fault == Fault::NulInTheAddress) {
+      addr = "127.0.0.1" + std::string("\0junk", 5) + addr.substr(addr.rfind(':'));
+    }
     DistributedStage stage(std::nullopt, {}, {}, names);
     const std::vector<uint32_t> segments = {0, 1};
     const core::Result<core::CandidateSet> got =

@@ -20,6 +20,7 @@
 #include "cluster/rpc_client_internal.h"
 #include "common/test_util.h"
 #include "core/json_reader.h"
+#include "core/unicode.h"
 #include "held_resolver.h"
 #include "loopback_server.h"
 #include "still_clock.h"
@@ -579,6 +580,29 @@ TEST(RpcCallTest, AForkedChildStartsWithNoLookupsOfItsParents) {
   }
 }
 
+// An address holding a NUL byte is refused before anything is looked up or
+// connected: the system's calls would read its host only up to the NUL and
+// reach another address than the one configured.
+TEST(RpcCallTest, AnAddressHoldingANulIsRefused) {
+  LoopbackServer server([](FramedConnection& c) {
+    if (c.read_frame().has_value()) c.write_frame(R"({"status":"ok"})");
+  });
+  ASSERT_TRUE(server.ok());
+  const std::string port = std::to_string(server.port());
+  const auto names = testing::HeldResolver::make(testing::HeldResolver::Answer::Loopback);
+  names->release();
+  RpcOptions options;
+  options.resolver = names;
+  for (const std::string& addr : {"127.0.0.1" + std::string("\0junk", 5) + ":" + port,
+                                  "localhost" + std::string("\0junk", 5) + ":" + port,
+                                  "[::1" + std::string("\0", 1) + "]:" + port, "127.0.0.1:" + port + std::string("\0", 1)}) {
+    SCOPED_TRACE(core::escape_for_line(addr));
+    EXPECT_ERROR_TEXT(rpc_call(addr, request_for(0), options), "connect " + addr + ": NUL byte in the address");
+  }
+  EXPECT_EQ(server.connections(), 0u);
+  EXPECT_EQ(names->asked(), 0u);
+}
+
 TEST(SplitWorkerAddressTest, SplitsAtTheLastColonAndUnwrapsBrackets) {
   struct Case {
     std::string addr;
@@ -602,6 +626,9 @@ TEST(SplitWorkerAddressTest, SplitsAtTheLastColonAndUnwrapsBrackets) {
       {"h:+5", "", "", "invalid port"},
       {"h:8x", "", "", "invalid port"},
       {"h:99999999999999999999", "", "", "invalid port"},
+      {std::string("h\0x:80", 6), "", "", "NUL byte in the address"},
+      {std::string("h:80\0", 5), "", "", "NUL byte in the address"},
+      {std::string("\0", 1), "", "", "NUL byte in the address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
