@@ -21,6 +21,7 @@
 #include "common/log_capture.h"
 #include "common/test_util.h"
 #include "core/json_reader.h"
+#include "core/json_scanner.h"
 #include "core/unicode.h"
 #include "held_resolver.h"
 #include "loopback_server.h"
@@ -843,6 +844,97 @@ TEST(CoordinatorTest, AWorkersLongStringIsCutBeforeItIsEscaped) {
     ASSERT_TRUE(got.is_error());
     ASSERT_LE(got.message().size(), 8u * kWorkerTextBytes);
     EXPECT_EQ(got.message(), core::escape_for_line("worker " + worker.addr() + ": " + c.reason));
+  }
+}
+
+// A long string of an answer is checked as it is decoded, chunk by chunk
+// (nothing of it is kept past the cut): the deadline, or another worker's
+// failure (through the stop), ends its decode part way, as it ends any other
+// work of the answer. The stage's clock stands still until the watch moves
+// it at the second check of the decode; for the other worker's failure the
+// watch lets that worker answer and holds the decode until the stop is
+// raised.
+TEST(CoordinatorTest, TheDeadlineAndTheStopEndTheDecodeOfALongString) {
+  enum class Cause { Deadline, AnotherWorkersError };
+  // 4 MiB of U+0085, a line break that escapes to six bytes.
+  std::string nel;
+  for (int i = 0; i < (2 << 20); ++i) nel += "\xc2\x85";
+  struct Case {
+    std::string name;
+    std::string answer;
+    Cause cause;
+    std::string want;  // "{a}" stands for the long answer's worker, "{b}" for the other
+  };
+  const std::vector<Case> cases = {
+      {"the worker's message, by the deadline", error_answer(nel), Cause::Deadline,
+       "decode answer from {a}: timed out after 1000 ms"},
+      {"the worker's message, by another worker's failure", error_answer(nel), Cause::AnotherWorkersError,
+       "worker {b}: disk on fire"},
+      {"a member skipped", R"({"status":"ok","pad":")" + nel + R"("})", Cause::Deadline,
+       "decode answer from {a}: timed out after 1000 ms"},
+      {"a key", R"({")" + nel + R"(":1,"status":"ok"})", Cause::Deadline,
+       "decode answer from {a}: timed out after 1000 ms"},
+  };
+  // The whole string would take this many checks.
+  ASSERT_GE(nel.size() / core::kJsonCheckStringBytes, 60u);
+  test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "1000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StillClock time;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag release_once;
+    auto let_go = [&] { std::call_once(release_once, [&] { release.set_value(); }); };
+    HoldingWorker a([&] { return c.answer; });
+    HoldingWorker b([&]() -> std::optional<std::string> {
+      released.wait_for(std::chrono::seconds(60));
+      return error_answer("disk on fire");
+    });
+    ASSERT_TRUE(a.ok() && b.ok());
+    const std::vector<std::string> addrs = c.cause == Cause::Deadline ? std::vector<std::string>{a.addr()}
+                                                                      : std::vector<std::string>{a.addr(), b.addr()};
+    std::vector<uint32_t> segments;
+    for (uint32_t i = 0; i < addrs.size(); ++i) segments.push_back(i);
+
+    std::mutex mu;
+    std::map<AnswerStep, size_t> checks;
+    const std::string a_addr = a.addr();
+    AnswerWatch watch = [&](const AnswerProgress& p) {
+      if (p.addr != a_addr) return;
+      bool moment = false;
+      {
+        std::lock_guard lock(mu);
+        moment = ++checks[p.step] == 2 && p.step == AnswerStep::Decode;
+      }
+      if (!moment) return;
+      if (c.cause == Cause::Deadline) {
+        time.move_to(1000);
+        return;
+      }
+      let_go();
+      pollfd raised{p.stop != nullptr ? p.stop->fd() : -1, POLLIN, 0};
+      ::poll(&raised, 1, 60000);
+    };
+    DistributedStage stage(std::nullopt, time.clock(), watch);
+    const core::Result<core::CandidateSet> got =
+        cluster_segment_bm25_search(config_for(addrs), "t", "q", 10, segments, segments.size(), stage);
+    std::map<AnswerStep, size_t> at_return;
+    {
+      std::lock_guard lock(mu);
+      at_return = checks;
+    }
+    let_go();
+    std::string want = c.want;
+    if (const size_t at = want.find("{a}"); at != std::string::npos) want.replace(at, 3, a_addr);
+    if (const size_t at = want.find("{b}"); at != std::string::npos) want.replace(at, 3, b.addr());
+    EXPECT_ERROR_TEXT(got, want);
+    // The decode ended at the check of the moment, and nothing was merged.
+    EXPECT_EQ(at_return[AnswerStep::Decode], 2u);
+    EXPECT_EQ(at_return[AnswerStep::Merge], 0u);
+    for (HoldingWorker* w : {&a, &b}) {
+      const std::vector<bool> closed = w->stop_and_take_outcomes();
+      EXPECT_EQ(std::count(closed.begin(), closed.end(), false), 0) << "a connection to " << w->addr() << " was left open";
+    }
   }
 }
 
