@@ -314,6 +314,50 @@ std::string large_answer(size_t rows) {
   return ok_answer(ids, scores);
 }
 
+// What ends a large answer's work in the tests below, at a moment a watch
+// chooses: the stage's deadline, or another worker's failure (through the
+// stop).
+enum class Cause { Deadline, AnotherWorkersError };
+
+// The moment's end of the work. For the deadline it moves the stage's clock,
+// which stands still till then, past a limit of 1000 ms; for the other
+// worker's failure it lets that worker answer its error and holds the work
+// (a minute at most) until the failure has raised the stop.
+class EndOfWork {
+ public:
+  EndOfWork(Cause cause, testing::StillClock& time)
+      : cause_(cause), time_(time), released_(release_.get_future().share()) {}
+
+  // The other worker's answer: its error, once let go.
+  std::optional<std::string> other_workers_answer() const {
+    released_.wait_for(std::chrono::seconds(60));
+    return error_answer("disk on fire");
+  }
+
+  // Called by the watch at the moment, on the thread doing the work.
+  void now(const AnswerProgress& p) {
+    if (cause_ == Cause::Deadline) {
+      time_.move_to(1000);
+      return;
+    }
+    let_go();
+    pollfd raised{p.stop != nullptr ? p.stop->fd() : -1, POLLIN, 0};
+    ::poll(&raised, 1, 60000);
+  }
+
+  // Lets the other worker answer, if it has not yet.
+  void let_go() {
+    std::call_once(once_, [&] { release_.set_value(); });
+  }
+
+ private:
+  const Cause cause_;
+  testing::StillClock& time_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::once_flag once_;
+};
+
 // The deadline, or another worker's failure (through the stop), ends a large
 // answer's work part way, whether it is still being received, decoded or
 // merged: the work stops at the first check after that moment, the stage
@@ -323,7 +367,6 @@ std::string large_answer(size_t rows) {
 // other worker's failure the watch instead lets that worker answer and holds
 // the work there until the failure has raised the stop.
 TEST(CoordinatorTest, TheDeadlineAndTheStopEndALargeAnswerPartWay) {
-  enum class Cause { Deadline, AnotherWorkersError };
   struct Case {
     AnswerStep step;
     Cause cause;
@@ -351,15 +394,9 @@ TEST(CoordinatorTest, TheDeadlineAndTheStopEndALargeAnswerPartWay) {
     SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(c.step) << ", cause "
                                       << static_cast<int>(c.cause));
     testing::StillClock time;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::once_flag release_once;
-    auto let_go = [&] { std::call_once(release_once, [&] { release.set_value(); }); };
+    EndOfWork end(c.cause, time);
     HoldingWorker a([&] { return big; });
-    HoldingWorker b([&]() -> std::optional<std::string> {
-      released.wait_for(std::chrono::seconds(60));
-      return error_answer("disk on fire");
-    });
+    HoldingWorker b([&] { return end.other_workers_answer(); });
     HoldingWorker silent;
     ASSERT_TRUE(a.ok() && b.ok() && silent.ok());
     const std::vector<std::string> addrs = c.cause == Cause::Deadline
@@ -384,14 +421,7 @@ TEST(CoordinatorTest, TheDeadlineAndTheStopEndALargeAnswerPartWay) {
         // The second check of the step: some of its work is done.
         moment = p.step == c.step && done.size() == 2;
       }
-      if (!moment) return;
-      if (c.cause == Cause::Deadline) {
-        time.move_to(1000);
-        return;
-      }
-      let_go();
-      pollfd raised{p.stop != nullptr ? p.stop->fd() : -1, POLLIN, 0};
-      ::poll(&raised, 1, 60000);
+      if (moment) end.now(p);
     };
     DistributedStage stage(std::nullopt, time.clock(), watch);
     const core::Result<core::CandidateSet> got =
@@ -403,7 +433,7 @@ TEST(CoordinatorTest, TheDeadlineAndTheStopEndALargeAnswerPartWay) {
       told_at_return = told;
       at_return = seen;
     }
-    let_go();
+    end.let_go();
 
     std::string want = c.want;
     if (const size_t at = want.find("{a}"); at != std::string::npos) want.replace(at, 3, a_addr);
@@ -849,13 +879,9 @@ TEST(CoordinatorTest, AWorkersLongStringIsCutBeforeItIsEscaped) {
 
 // A long string of an answer is checked as it is decoded, chunk by chunk
 // (nothing of it is kept past the cut): the deadline, or another worker's
-// failure (through the stop), ends its decode part way, as it ends any other
-// work of the answer. The stage's clock stands still until the watch moves
-// it at the second check of the decode; for the other worker's failure the
-// watch lets that worker answer and holds the decode until the stop is
-// raised.
+// failure, ends its decode part way, at the second check of the decode, as
+// it ends any other work of the answer.
 TEST(CoordinatorTest, TheDeadlineAndTheStopEndTheDecodeOfALongString) {
-  enum class Cause { Deadline, AnotherWorkersError };
   // 4 MiB of U+0085, a line break that escapes to six bytes.
   std::string nel;
   for (int i = 0; i < (2 << 20); ++i) nel += "\xc2\x85";
@@ -881,15 +907,9 @@ TEST(CoordinatorTest, TheDeadlineAndTheStopEndTheDecodeOfALongString) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::StillClock time;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::once_flag release_once;
-    auto let_go = [&] { std::call_once(release_once, [&] { release.set_value(); }); };
+    EndOfWork end(c.cause, time);
     HoldingWorker a([&] { return c.answer; });
-    HoldingWorker b([&]() -> std::optional<std::string> {
-      released.wait_for(std::chrono::seconds(60));
-      return error_answer("disk on fire");
-    });
+    HoldingWorker b([&] { return end.other_workers_answer(); });
     ASSERT_TRUE(a.ok() && b.ok());
     const std::vector<std::string> addrs = c.cause == Cause::Deadline ? std::vector<std::string>{a.addr()}
                                                                       : std::vector<std::string>{a.addr(), b.addr()};
@@ -906,14 +926,7 @@ TEST(CoordinatorTest, TheDeadlineAndTheStopEndTheDecodeOfALongString) {
         std::lock_guard lock(mu);
         moment = ++checks[p.step] == 2 && p.step == AnswerStep::Decode;
       }
-      if (!moment) return;
-      if (c.cause == Cause::Deadline) {
-        time.move_to(1000);
-        return;
-      }
-      let_go();
-      pollfd raised{p.stop != nullptr ? p.stop->fd() : -1, POLLIN, 0};
-      ::poll(&raised, 1, 60000);
+      if (moment) end.now(p);
     };
     DistributedStage stage(std::nullopt, time.clock(), watch);
     const core::Result<core::CandidateSet> got =
@@ -923,7 +936,7 @@ TEST(CoordinatorTest, TheDeadlineAndTheStopEndTheDecodeOfALongString) {
       std::lock_guard lock(mu);
       at_return = checks;
     }
-    let_go();
+    end.let_go();
     std::string want = c.want;
     if (const size_t at = want.find("{a}"); at != std::string::npos) want.replace(at, 3, a_addr);
     if (const size_t at = want.find("{b}"); at != std::string::npos) want.replace(at, 3, b.addr());

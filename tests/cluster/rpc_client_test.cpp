@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cluster/rpc_client_internal.h"
@@ -41,6 +42,11 @@ RpcRequest request_for(uint32_t segment) {
   r.query = "red fox";
   r.k = 10;
   return r;
+}
+
+// A worker's handling of a connection: {"status":"ok"} to its request.
+void answer_ok(FramedConnection& c) {
+  if (c.read_frame().has_value()) c.write_frame(R"({"status":"ok"})");
 }
 
 TEST(RpcCallTest, SendsOneExactFramePerConnection) {
@@ -323,9 +329,7 @@ TEST(RpcCallTest, ConnectFailuresNameTheAddress) {
 TEST(RpcCallTest, HostNamesTryEachResolvedAddress) {
   // "localhost" may resolve to ::1 before 127.0.0.1; the listener is on the
   // IPv4 address only, so the call succeeds however many attempts it takes.
-  LoopbackServer server([](FramedConnection& c) {
-    if (c.read_frame().has_value()) c.write_frame(R"({"status":"ok"})");
-  });
+  LoopbackServer server(answer_ok);
   ASSERT_TRUE(server.ok());
   ASSERT_OK_AND_ASSIGN(Response r,
                        rpc_call("localhost:" + std::to_string(server.port()), request_for(0), RpcOptions{}));
@@ -341,12 +345,26 @@ bool no_lookups_left() {
   return detail::name_lookups_running() == 0;
 }
 
+// Options with a time limit, a resolver and, when given, a stop.
+RpcOptions lookup_options(uint64_t timeout_ms, std::shared_ptr<const NameResolver> resolver,
+                          const RpcStop* stop = nullptr) {
+  RpcOptions options;
+  options.timeout_ms = timeout_ms;
+  options.resolver = std::move(resolver);
+  options.stop = stop;
+  return options;
+}
+
+// Begins a lookup of `addr` by `resolver` (one that holds it) and gives up
+// on it at once: the lookup runs on, holding its thread.
+bool give_up_on_a_lookup(const std::shared_ptr<testing::HeldResolver>& resolver, const std::string& addr) {
+  return rpc_call(addr, request_for(0), lookup_options(1, resolver)).is_error();
+}
+
 // A numeric address is connected to as it is; only a host name goes to the
 // resolver.
 TEST(RpcCallTest, OnlyHostNamesAreLookedUp) {
-  LoopbackServer server([](FramedConnection& c) {
-    if (c.read_frame().has_value()) c.write_frame(R"({"status":"ok"})");
-  });
+  LoopbackServer server(answer_ok);
   ASSERT_TRUE(server.ok());
   const std::string port = std::to_string(server.port());
   const auto names = testing::HeldResolver::make();
@@ -382,10 +400,7 @@ TEST(RpcCallTest, ALookupThatNeverAnswersEndsByTheDeadlineOrTheStop) {
     SCOPED_TRACE(c.name);
     const auto names = testing::HeldResolver::make();
     ASSERT_OK_AND_ASSIGN(RpcStop stop, RpcStop::make());
-    RpcOptions options;
-    options.timeout_ms = c.timeout_ms;
-    options.resolver = names;
-    options.stop = &stop;
+    const RpcOptions options = lookup_options(c.timeout_ms, names, &stop);
     std::thread stopper;
     if (c.stop_once_asked) {
       stopper = std::thread([&] {
@@ -445,9 +460,7 @@ TEST(RpcCallTest, CallsShareARunningLookupAndLookupsAreBounded) {
 // another name waits in line for a thread: it fails only when its deadline
 // passes or its stop is raised, and it answers once a thread is free.
 TEST(RpcCallTest, ALookupBeyondTheBoundWaitsInLineForAThread) {
-  LoopbackServer server([](FramedConnection& c) {
-    if (c.read_frame().has_value()) c.write_frame(R"({"status":"ok"})");
-  });
+  LoopbackServer server(answer_ok);
   ASSERT_TRUE(server.ok());
   const std::string addr = "healthy.test:" + std::to_string(server.port());
   enum class Then { Nothing, Stop, FreeAThread };
@@ -465,21 +478,15 @@ TEST(RpcCallTest, ALookupBeyondTheBoundWaitsInLineForAThread) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto held = testing::HeldResolver::make();
-    RpcOptions give_up;
-    give_up.timeout_ms = 1;
-    give_up.resolver = held;
     for (size_t i = 0; i < kMaxNameLookups; ++i) {
-      ASSERT_TRUE(rpc_call("held" + std::to_string(i) + ".test:7000", request_for(0), give_up).is_error());
+      ASSERT_TRUE(give_up_on_a_lookup(held, "held" + std::to_string(i) + ".test:7000"));
     }
     ASSERT_TRUE(held->wait_asked(kMaxNameLookups));
 
     const auto working = testing::HeldResolver::make(testing::HeldResolver::Answer::Loopback);
     working->release();
     ASSERT_OK_AND_ASSIGN(RpcStop stop, RpcStop::make());
-    RpcOptions options;
-    options.timeout_ms = c.timeout_ms;
-    options.resolver = working;
-    options.stop = &stop;
+    const RpcOptions options = lookup_options(c.timeout_ms, working, &stop);
     std::thread then;
     if (c.then != Then::Nothing) {
       then = std::thread([&] {
@@ -510,9 +517,7 @@ TEST(RpcCallTest, ALookupBeyondTheBoundWaitsInLineForAThread) {
 // read their answers, nor count them against the bound. Each child asks a
 // name of the worker listening in the parent and reports what it got.
 TEST(RpcCallTest, AForkedChildStartsWithNoLookupsOfItsParents) {
-  LoopbackServer server([](FramedConnection& c) {
-    if (c.read_frame().has_value()) c.write_frame(R"({"status":"ok"})");
-  });
+  LoopbackServer server(answer_ok);
   ASSERT_TRUE(server.ok());
   const std::string addr = "worker.test:" + std::to_string(server.port());
   struct Case {
@@ -530,14 +535,11 @@ TEST(RpcCallTest, AForkedChildStartsWithNoLookupsOfItsParents) {
     SCOPED_TRACE(c.name);
     // Answers 127.0.0.1 in the child at once; in the parent once let go.
     const auto names = testing::HeldResolver::make(testing::HeldResolver::Answer::Loopback);
-    RpcOptions give_up;
-    give_up.timeout_ms = 1;
-    give_up.resolver = names;
     if (c.same_name_held) {
-      ASSERT_TRUE(rpc_call(addr, request_for(0), give_up).is_error());
+      ASSERT_TRUE(give_up_on_a_lookup(names, addr));
     }
     for (size_t i = 0; i < c.other_names_held; ++i) {
-      ASSERT_TRUE(rpc_call("held" + std::to_string(i) + ".test:7000", request_for(0), give_up).is_error());
+      ASSERT_TRUE(give_up_on_a_lookup(names, "held" + std::to_string(i) + ".test:7000"));
     }
     ASSERT_TRUE(names->wait_asked((c.same_name_held ? 1 : 0) + c.other_names_held));
 
@@ -550,10 +552,7 @@ TEST(RpcCallTest, AForkedChildStartsWithNoLookupsOfItsParents) {
       ::alarm(120);
       char byte = 0;
       const bool went = ::read(go[0], &byte, 1) == 1;
-      RpcOptions options;
-      options.timeout_ms = 2000;
-      options.resolver = names;
-      const core::Result<Response> r = rpc_call(addr, request_for(0), options);
+      const core::Result<Response> r = rpc_call(addr, request_for(0), lookup_options(2000, names));
       const std::string text = !went ? "no go" : r.is_ok() ? "ok" : r.message();
       const bool written = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
       ::_exit(written ? 0 : 1);
@@ -584,9 +583,7 @@ TEST(RpcCallTest, AForkedChildStartsWithNoLookupsOfItsParents) {
 // connected: the system's calls would read its host only up to the NUL and
 // reach another address than the one configured.
 TEST(RpcCallTest, AnAddressHoldingANulIsRefused) {
-  LoopbackServer server([](FramedConnection& c) {
-    if (c.read_frame().has_value()) c.write_frame(R"({"status":"ok"})");
-  });
+  LoopbackServer server(answer_ok);
   ASSERT_TRUE(server.ok());
   const std::string port = std::to_string(server.port());
   const auto names = testing::HeldResolver::make(testing::HeldResolver::Answer::Loopback);
