@@ -273,9 +273,9 @@ class RunningLookups {
 
   // The lock is held across a fork, so that no thread changes the table
   // meanwhile. Only the forking thread lives on in the child: the lookups
-  // running or in line there would never end, so the child starts afresh
-  // with a table of its own (the copy, which threads of the parent's own,
-  // is left as it is).
+  // running or in line there would never end, and their signals are the
+  // parent's, so the child starts afresh with a table of its own (the copy
+  // is left as it is: what it holds belongs to threads that are not there).
   static void before_fork() { instance_->mu_.lock(); }
   static void after_fork_in_parent() { instance_->mu_.unlock(); }
   static void after_fork_in_child() { instance_ = new RunningLookups(); }
