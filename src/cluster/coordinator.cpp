@@ -31,14 +31,15 @@ struct WorkerRun {
 // A failure as the stage reports it: its text, which may quote the peer's
 // own bytes, made one printable line. Every text that reaches here is short
 // but for the worker's address: a worker's own strings were cut to
-// kWorkerTextBytes before they were put into it.
+// kWorkerTextBytes as they were decoded.
 core::Status quoted(const core::Status& failure) {
   return core::Status::error(failure.kind(), core::escape_for_line(failure.message()));
 }
 
-// A worker's error answer as the stage's failure: the start of its message.
+// A worker's error answer as the stage's failure: its message (the start of
+// the worker's text).
 core::Status worker_error(std::string_view addr, std::string_view message) {
-  return worker_failure(core::Status::error(core::utf8_excerpt(message, kWorkerTextBytes)), addr);
+  return worker_failure(core::Status::error(std::string(message)), addr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,6 +53,7 @@ std::string lookup_error_text(int rc, int error) {
 }
 
 core::Result<WorkerAddress> split_worker_address(std::string_view addr) {
+  if (addr.find('\0') != std::string_view::npos) return core::Status::invalid_argument("NUL byte in the address");
   WorkerAddress out;
   std::string_view port;
   const size_t close = addr.starts_with('[') ? addr.find(']') : std::string_view::npos;
@@ -175,52 +178,90 @@ class CallLimit {
 
 // ---- Name lookups -------------------------------------------------------------
 
-// One lookup of one name by one resolver, on a thread of its own. The thread
-// and every call waiting for the answer share it; the last of them frees it,
-// so a call that gives up leaves nothing the thread still needs.
+// One lookup of one name by one resolver. The thread that runs it and every
+// call waiting for the answer share it; the last of them frees it, so a call
+// that gives up leaves nothing the thread still needs.
 struct Lookup {
-  explicit Lookup(RpcStop signal) : done(std::move(signal)) {}
-  // Raised once `answer` is set: the calls wait on it as on their stop.
-  RpcStop done;
-  std::mutex mu;
-  std::optional<core::Result<std::vector<ResolvedAddress>>> answer;  // guarded by mu
-};
-
-// The lookups running in the process, by resolver, host and port. An entry
-// lives exactly as long as its thread runs.
-class RunningLookups {
- public:
   using Key = std::tuple<const NameResolver*, std::string, std::string>;
 
+  Lookup(RpcStop signal, std::shared_ptr<const NameResolver> by, Key name)
+      : done(std::move(signal)), resolver(std::move(by)), key(std::move(name)) {}
+
+  // Raised once `answer` is set: the calls wait on it as on their stop.
+  RpcStop done;
+  const std::shared_ptr<const NameResolver> resolver;
+  const Key key;
+  std::mutex mu;
+  std::optional<core::Result<std::vector<ResolvedAddress>>> answer;  // guarded by mu
+  // Calls waiting for the answer; guarded by the table's lock.
+  size_t waiting = 0;
+};
+
+// The lookups of the process, by resolver, host and port: those running,
+// each on a thread of its own, and those waiting for a thread. At most
+// kMaxNameLookups threads run lookups; a lookup beyond them waits in line,
+// and a thread whose lookup is over takes the first one in line that a call
+// still waits for (the others are dropped unasked). A lookup's entry lives
+// until its answer is in.
+//
+// After a fork the child has none of the parent's lookup threads: it starts
+// with a table of its own (see after_fork_in_child), so its lookups neither
+// wait for the parent's nor count them.
+class RunningLookups {
+ public:
   // The process's one table; never destroyed, as lookup threads may outlive
   // the callers that began them (even the process's exit).
   static RunningLookups& get() {
-    static RunningLookups* const table = new RunningLookups();
-    return *table;
+    [[maybe_unused]] static const bool made = [] {
+      instance_ = new RunningLookups();
+      ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+      return true;
+    }();
+    return *instance_;
   }
 
-  // The running lookup of the name, or a new one begun on a thread of its own.
-  core::Result<std::shared_ptr<Lookup>> join_or_begin(const std::shared_ptr<const NameResolver>& resolver,
-                                                      const detail::WorkerAddress& where) {
-    Key key{resolver.get(), where.host, where.port};
+  // The lookup of the name, running or in line, or a new one: begun on a
+  // thread of its own when fewer than kMaxNameLookups run, else put in line.
+  // The caller waits for it until leave().
+  core::Result<std::shared_ptr<Lookup>> join(const std::shared_ptr<const NameResolver>& resolver,
+                                             const detail::WorkerAddress& where) {
+    Lookup::Key key{resolver.get(), where.host, where.port};
     std::lock_guard lock(mu_);
-    if (const auto it = running_.find(key); it != running_.end()) return it->second;
-    if (running_.size() >= kMaxNameLookups) return core::Status::unavailable("too many name lookups in progress");
-    ASSIGN_OR_RETURN(RpcStop done, RpcStop::make());
-    auto lookup = std::make_shared<Lookup>(std::move(done));
-    try {
-      std::thread([this, key, lookup, resolver]() { run(key, *lookup, *resolver); }).detach();
-    } catch (const std::system_error& e) {
-      return core::Status::unavailable(std::string("cannot start a name lookup: ") + e.what());
+    if (const auto it = lookups_.find(key); it != lookups_.end()) {
+      ++it->second->waiting;
+      return it->second;
     }
-    running_.emplace(std::move(key), lookup);
-    ++started_;
+    ASSIGN_OR_RETURN(RpcStop done, RpcStop::make());
+    auto lookup = std::make_shared<Lookup>(std::move(done), resolver, key);
+    if (threads_ < kMaxNameLookups) {
+      try {
+        std::thread([this, lookup]() { serve(lookup); }).detach();
+      } catch (const std::system_error& e) {
+        return core::Status::unavailable(std::string("cannot start a name lookup: ") + e.what());
+      }
+      ++threads_;
+      ++started_;
+    } else {
+      in_line_.push_back(lookup);
+    }
+    lookup->waiting = 1;
+    lookups_.emplace(std::move(key), lookup);
     return lookup;
   }
 
-  size_t running() const {
+  // The caller no longer waits for `lookup`.
+  void leave(Lookup& lookup) {
     std::lock_guard lock(mu_);
-    return running_.size();
+    --lookup.waiting;
+  }
+
+  size_t threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+  size_t in_line() const {
+    std::lock_guard lock(mu_);
+    return in_line_.size();
   }
   uint64_t started() const {
     std::lock_guard lock(mu_);
@@ -230,25 +271,57 @@ class RunningLookups {
  private:
   RunningLookups() = default;
 
-  // The thread's work. The entry is removed only after the answer is set, so
-  // a call that joins the lookup in between finds it answered.
-  void run(const Key& key, Lookup& lookup, const NameResolver& resolver) {
-    core::Result<std::vector<ResolvedAddress>> answer =
-        core::capture_exceptions([&]() -> core::Result<std::vector<ResolvedAddress>> {
-          return resolver.resolve(std::get<1>(key), std::get<2>(key));
-        });
-    {
-      std::lock_guard lock(lookup.mu);
-      lookup.answer = std::move(answer);
+  // The lock is held across a fork, so that no thread changes the table
+  // meanwhile. Only the forking thread lives on in the child: the lookups
+  // running or in line there would never end, and their signals are the
+  // parent's, so the child starts afresh with a table of its own (the copy
+  // is left as it is: what it holds belongs to threads that are not there).
+  static void before_fork() { instance_->mu_.lock(); }
+  static void after_fork_in_parent() { instance_->mu_.unlock(); }
+  static void after_fork_in_child() { instance_ = new RunningLookups(); }
+
+  // Set once by get(), and anew only in a forked child while it runs the
+  // forking thread alone.
+  static inline RunningLookups* instance_ = nullptr;
+
+  // A lookup thread's work: its lookup, then each lookup in line that a call
+  // still waits for. An entry is removed only after its answer is set, so a
+  // call that joins the lookup in between finds it answered.
+  void serve(std::shared_ptr<Lookup> lookup) {
+    while (lookup != nullptr) {
+      core::Result<std::vector<ResolvedAddress>> answer =
+          core::capture_exceptions([&]() -> core::Result<std::vector<ResolvedAddress>> {
+            return lookup->resolver->resolve(std::get<1>(lookup->key), std::get<2>(lookup->key));
+          });
+      {
+        std::lock_guard lock(lookup->mu);
+        lookup->answer = std::move(answer);
+      }
+      lookup->done.raise();
+      std::lock_guard lock(mu_);
+      lookups_.erase(lookup->key);
+      lookup = next_in_line();
+      if (lookup == nullptr) --threads_;
     }
-    lookup.done.raise();
-    std::lock_guard lock(mu_);
-    running_.erase(key);
+  }
+
+  // The first lookup in line that a call waits for; those before it, which
+  // none does, are dropped. REQUIRES: mu_ held.
+  std::shared_ptr<Lookup> next_in_line() {
+    while (!in_line_.empty()) {
+      std::shared_ptr<Lookup> next = std::move(in_line_.front());
+      in_line_.pop_front();
+      if (next->waiting > 0) return next;
+      lookups_.erase(next->key);
+    }
+    return nullptr;
   }
 
   mutable std::mutex mu_;
-  std::map<Key, std::shared_ptr<Lookup>> running_;  // guarded by mu_
-  uint64_t started_ = 0;                            // guarded by mu_
+  std::map<Lookup::Key, std::shared_ptr<Lookup>> lookups_;  // guarded by mu_
+  std::deque<std::shared_ptr<Lookup>> in_line_;             // guarded by mu_
+  size_t threads_ = 0;                                      // guarded by mu_
+  uint64_t started_ = 0;                                    // guarded by mu_
 };
 
 // The addresses `where` stands for: a numeric address as it is, a host name
@@ -266,10 +339,14 @@ core::Result<std::vector<ResolvedAddress>> look_up(const detail::WorkerAddress& 
   const int rc = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
   if (rc == 0) return detail::resolved_addresses(found);
   if (rc != EAI_NONAME) return core::Status::io_error(detail::lookup_error_text(rc, errno));
-  ASSIGN_OR_RETURN(std::shared_ptr<Lookup> lookup, RunningLookups::get().join_or_begin(resolver, where));
-  ASSIGN_OR_RETURN(Wait w, limit.wait(lookup->done.fd(), POLLIN));
-  if (w != Wait::Ready) return core::Status::io_error(limit.why(w));
+  RunningLookups& lookups = RunningLookups::get();
+  ASSIGN_OR_RETURN(std::shared_ptr<Lookup> lookup, lookups.join(resolver, where));
+  const core::Result<Wait> w = limit.wait(lookup->done.fd(), POLLIN);
+  lookups.leave(*lookup);
+  if (w.is_error()) return w.status();
+  if (*w != Wait::Ready) return core::Status::io_error(limit.why(*w));
   std::lock_guard lock(lookup->mu);
+  // Set before the signal was raised.
   return *lookup->answer;
 }
 
@@ -435,7 +512,9 @@ core::Result<Response> call(std::string_view addr, const RpcRequest& request, co
 
 namespace detail {
 
-size_t name_lookups_running() { return RunningLookups::get().running(); }
+size_t name_lookups_running() { return RunningLookups::get().threads(); }
+
+size_t name_lookups_in_line() { return RunningLookups::get().in_line(); }
 
 uint64_t name_lookups_started() { return RunningLookups::get().started(); }
 

@@ -22,18 +22,21 @@
 // runs on until the resolver answers, and its answer is dropped. Calls that
 // want the same name from the same resolver while a lookup of it runs share
 // that lookup, so a resolver that never answers holds one thread per name,
-// not one per call; at most kMaxNameLookups lookups run at once.
+// not one per call. At most kMaxNameLookups lookups run at once in the
+// process; one more waits in line for a thread to be free, and its call
+// waits for it by the same deadline and stop, so any number of workers can
+// be named by host. A child process made by fork starts with no lookups of
+// its parent's.
 //
 // Every error text names the worker's address once:
 //   "connect {addr}: {reason}"          no resolved address accepted; reason is
 //                                       the resolver's or the system's text of
 //                                       the last attempt, "address without a
-//                                       port", "invalid port", "too many name
-//                                       lookups in progress", or "timed out
-//                                       after {N} ms" (also when the deadline
-//                                       had passed before the call began:
-//                                       nothing is then connected, nor looked
-//                                       up)
+//                                       port", "invalid port", "NUL byte in
+//                                       the address", or "timed out after {N}
+//                                       ms" (also when the deadline had passed
+//                                       before the call began: nothing is then
+//                                       connected, nor looked up)
 //   "send to {addr}: timed out after {N} ms"
 //   "receive from {addr}: timed out after {N} ms"
 //   "decode answer from {addr}: timed out after {N} ms"
@@ -171,9 +174,8 @@ class NameResolver {
 // The system's resolver (getaddrinfo); lives for the process.
 std::shared_ptr<const NameResolver> system_name_resolver();
 
-// Name lookups that may run at once in the process; a call that would start
-// one more fails at once with "connect {addr}: too many name lookups in
-// progress".
+// Name lookups that may run at once in the process, each holding a thread;
+// one more waits in line until one of them is over.
 inline constexpr size_t kMaxNameLookups = 32;
 
 struct RpcOptions {
@@ -207,6 +209,7 @@ core::Result<RpcOptions> rpc_options_from_env();
 
 // `addr` is "host:port": a host name or IPv4 address, or an IPv6 address in
 // square brackets, then a colon and a decimal port (split at the last colon).
+// An address holding a NUL byte names no host: it is refused.
 core::Result<Response> rpc_call(std::string_view addr, const RpcRequest& request, const RpcOptions& options);
 
 // The same with the options read from the environment at this call.

@@ -21,9 +21,11 @@ struct WorkerAddress {
 };
 
 // Splits "host:port" at the last colon; "[v6]:port" loses its brackets.
-// Errors (the caller puts "connect {addr}: " in front): "address without a
-// port" when there is no colon after the host or nothing after it, "invalid
-// port" when the port is not a decimal number from 0 to 65535.
+// Errors (the caller puts "connect {addr}: " in front): "NUL byte in the
+// address" when it holds one (the system's calls would read the host only up
+// to it), "address without a port" when there is no colon after the host or
+// nothing after it, "invalid port" when the port is not a decimal number from
+// 0 to 65535.
 core::Result<WorkerAddress> split_worker_address(std::string_view addr);
 
 // The addresses of a getaddrinfo list, in its order; frees the list.
@@ -33,9 +35,11 @@ std::vector<ResolvedAddress> resolved_addresses(addrinfo* list);
 // right after the call) for EAI_SYSTEM, else the resolver's text of `rc`.
 std::string lookup_error_text(int rc, int error);
 
-// Name lookups whose threads run now (waited for or given up on), and those
-// begun in this process so far.
+// Threads running name lookups now (waited for or given up on), lookups
+// waiting in line for one of them, and the threads begun in this process so
+// far.
 size_t name_lookups_running();
+size_t name_lookups_in_line();
 uint64_t name_lookups_started();
 
 }  // namespace quivra::cluster::detail

@@ -246,9 +246,13 @@ struct ResponseKindCodec {
   }
 };
 
+// The start of the worker's text (the scanner kept no more of it).
 struct MessageCodec {
   static core::Status read(JsonScanner& s, AnswerRead& answer) {
-    return read_string_value(s, answer.response.message);
+    std::string start;
+    RETURN_IF_ERROR(read_string_value(s, start));
+    answer.response.message = core::utf8_excerpt(start, kWorkerTextBytes);
+    return core::OkStatus();
   }
 };
 
@@ -264,6 +268,10 @@ const JsonRecord<AnswerRead, JsonScanner&> kResponse{
 core::Result<Response> read_response(std::string_view body, const DecodeCheck* check, uint64_t max_rows) {
   JsonScanner s(body, kMaxJsonDepth);
   if (check != nullptr) s.set_check(kDecodeCheckValues, *check);
+  // Of any string only the start is ever used (quoted, cut as utf8_excerpt
+  // cuts, or compared with the members' short names): one byte past the cut
+  // tells whether the string goes on, and where the cut falls.
+  s.keep_string_bytes(kWorkerTextBytes + 1);
   RETURN_IF_ERROR(s.expect_value());
   if (s.peek() != '{') return invalid_type(s, "an answer object");
   AnswerRead read;

@@ -33,10 +33,11 @@ namespace quivra::cluster {
 // Largest answer body accepted (64 MiB); exactly this many bytes is allowed.
 inline constexpr uint32_t kMaxResponseBytes = 64u << 20;
 
-// A worker's string quoted in a text (a malformed answer's error here, the
-// worker's own failure text in the coordinator's) is cut to its first
-// kWorkerTextBytes bytes, back to the start of a character, and "..."
-// (core::utf8_excerpt), before anything else is done with it.
+// A worker's string (the message of an answer, or one a malformed answer's
+// error quotes) is cut to its first kWorkerTextBytes bytes, back to the start
+// of a character, and "..." (core::utf8_excerpt), before anything else is
+// done with it. The decoder keeps no more of any string than that: the rest
+// is checked as it is read, and not built.
 inline constexpr size_t kWorkerTextBytes = 1000;
 
 // Arrays and objects open at once in an answer: at most kMaxJsonDepth - 1.
@@ -59,7 +60,8 @@ enum class ResponseKind : uint8_t { Ok, Error };
 struct Response {
   ResponseKind kind = ResponseKind::Ok;
   // Ok: free text, empty when absent (the coordinator does not use it).
-  // Error: the worker's failure text.
+  // Error: the worker's failure text. Either cut to kWorkerTextBytes as
+  // above.
   std::string message;
   // Ok only: the hits, best first; none when absent or null. ids and scores
   // have equal length.
@@ -88,9 +90,10 @@ core::Result<Response> deserialize_rpc_response(std::string_view body);
 inline constexpr uint64_t kDecodeCheckValues = 8192;
 
 // Asked as a decode goes on, each time another kDecodeCheckValues array
-// elements and object members have been begun, with the count begun so far;
-// an error it answers ends the decode (nothing of the answer is kept) and is
-// the decode's answer, unchanged.
+// elements and object members have been begun, and inside a long string
+// after every core::kJsonCheckStringBytes bytes of it, with the count of
+// values begun so far; an error it answers ends the decode (nothing of the
+// answer is kept) and is the decode's answer, unchanged.
 using DecodeCheck = std::function<core::Status(uint64_t values)>;
 
 // The same, asking `check` between chunks of the work, so that a caller can

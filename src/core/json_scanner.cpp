@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "core/number_text.h"
 #include "core/unicode.h"
@@ -17,6 +18,20 @@ constexpr std::string_view kEofObject = "EOF while parsing an object";
 constexpr std::string_view kEofString = "EOF while parsing a string";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// True when the 8 bytes at `p` go into a string as they are: ASCII, neither
+// control characters nor a quotation mark or backslash.
+bool plain8(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof(w));
+  // A byte below 0x20, or equal to one of the two, sets its high bit here
+  // (no byte has its own high bit set once the first test passed).
+  const auto below = [&](uint64_t v, uint64_t n) { return (v - n * kOnes) & ~v & kHigh; };
+  if ((w & kHigh) != 0) return false;
+  return (below(w, 0x20) | below(w ^ (0x22 * kOnes), 1) | below(w ^ (0x5C * kOnes), 1)) == 0;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -247,23 +262,53 @@ Status JsonScanner::read_hex_escape(uint32_t& out) {
 Status JsonScanner::read_string(std::string* out) {
   const size_t n = text_.size();
   if (out != nullptr) out->clear();
-  // Raw runs are validated one by one: an escape never completes a raw
-  // multi-byte sequence (its first output byte is never a continuation byte),
-  // so this equals validating the decoded text as a whole.
+  // Appends what is kept of `bytes`.
+  const auto keep = [&](std::string_view bytes) {
+    if (out != nullptr && out->size() < keep_string_bytes_) {
+      out->append(bytes.substr(0, keep_string_bytes_ - out->size()));
+    }
+  };
+  // Raw bytes are validated a character at a time: an escape never completes
+  // a raw multi-byte sequence (its first output byte is never a continuation
+  // byte), and no well-formed sequence holds a byte that ends a run, so this
+  // equals validating the decoded text as a whole.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
   bool valid = true;
   ++pos_;
+  // The check is asked after each raw run cut at its bound, and after
+  // kJsonCheckStringBytes bytes of escapes and short runs.
+  size_t next_check = pos_ + kJsonCheckStringBytes;
+  bool cut = false;
   while (true) {
-    const size_t run_begin = pos_;
-    bool non_ascii = false;
-    while (pos_ < n) {
-      const auto b = static_cast<unsigned char>(text_[pos_]);
-      if (b == '"' || b == '\\' || b < 0x20) break;
-      non_ascii |= b >= 0x80;
-      ++pos_;
+    if (check_ != nullptr && (cut || pos_ >= next_check)) {
+      RETURN_IF_ERROR((*check_)(begun_));
+      next_check = pos_ + kJsonCheckStringBytes;
     }
-    const std::string_view run = text_.substr(run_begin, pos_ - run_begin);
-    if (non_ascii && valid) valid = is_valid_utf8(run);
-    if (out != nullptr) out->append(run);
+    // A run of raw bytes, ended by the end of the string, an escape, a
+    // control character, or the first character boundary at or past its
+    // bound.
+    const size_t run_begin = pos_;
+    const size_t run_limit = std::min(n, run_begin + kJsonCheckStringBytes);
+    while (pos_ < run_limit) {
+      if (pos_ + 8 <= n && plain8(text_.data() + pos_)) {
+        pos_ += 8;
+        continue;
+      }
+      const unsigned char b = bytes[pos_];
+      if (b < 0x80) {
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++pos_;
+        continue;
+      }
+      const uint32_t len = utf8_sequence_length(bytes + pos_, n - pos_);
+      // An ill-formed byte fails the string at its end, where the reader
+      // reports it.
+      valid &= len != 0;
+      pos_ += std::max<uint32_t>(len, 1);
+    }
+    keep(text_.substr(run_begin, pos_ - run_begin));
+    cut = pos_ >= run_limit && pos_ < n;
+    if (cut) continue;
     if (pos_ == n) return fail(kEofString, n);
     const char c = text_[pos_++];
     if (c == '"') {
@@ -310,13 +355,16 @@ Status JsonScanner::read_string(std::string* out) {
           if (trailing < 0xDC00 || trailing > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
           unit = 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00);
         }
-        if (out != nullptr) append_utf8(*out, static_cast<char32_t>(unit));
+        if (out != nullptr && out->size() < keep_string_bytes_) {
+          append_utf8(*out, static_cast<char32_t>(unit));
+          if (out->size() > keep_string_bytes_) out->resize(keep_string_bytes_);
+        }
         continue;
       }
       default:
         return fail("invalid escape", pos_);
     }
-    if (out != nullptr) out->push_back(plain);
+    keep(std::string_view(&plain, 1));
   }
 }
 

@@ -11,7 +11,13 @@
 // bracket. Skipped values are walked without recursion.
 //
 // Pacing: a reader of a long text may have the scanner ask a check between
-// chunks of its work (set_check), so that it can stop part way.
+// chunks of its work (set_check), so that it can stop part way, also inside
+// one long string.
+//
+// Long strings: a reader that needs only the start of any string (to quote
+// it, or to compare it with short names) may have the scanner keep only that
+// (keep_string_bytes); the rest of each string is checked all the same, but
+// not built.
 //
 // Thread-safety: one scanner per thread; the text must outlive it.
 #pragma once
@@ -26,6 +32,10 @@
 #include "core/status.h"
 
 namespace quivra::core {
+
+// Bytes of one string read between two asks of a scanner's check (up to
+// the first character boundary past them, or one escape more).
+inline constexpr size_t kJsonCheckStringBytes = 64 << 10;
 
 // A number as the engine's JSON reader classifies it: an integer without
 // fraction or exponent that fits is U64 (non-negative) or I64 (negative);
@@ -51,11 +61,21 @@ class JsonScanner {
   // members have been begun (in arrays and objects at any depth, skipped
   // ones included), before that element or member is read, with the count
   // begun so far; an error it answers is returned, unchanged, by the
-  // next_element or next_key that began it. Between two asks the scanner
-  // reads at most `every` values, each a scalar (as long as its bytes) or
-  // the opening of a container. REQUIRES: every > 0; `check` outlives the
-  // scanner's use.
+  // next_element or next_key that began it. Inside a string (a key or a
+  // value, read or skipped) it is also asked each time another
+  // kJsonCheckStringBytes bytes of the string's text were read, with the
+  // same count, and its error is returned by that read. So between two asks
+  // the scanner reads at most `every` values, each a scalar (a string of
+  // about kJsonCheckStringBytes bytes at most) or the opening of a
+  // container. REQUIRES: every > 0; `check` outlives the scanner's use.
   void set_check(uint64_t every, const std::function<Status(uint64_t begun)>& check);
+
+  // From now on, read_string (and next_key) keeps at most the first `bytes`
+  // bytes of each string's decoded text, which may end inside a character;
+  // the rest is checked as before (escapes, control characters, UTF-8) but
+  // not kept. A key longer than `bytes` then matches no name of at most
+  // `bytes` - 1 bytes.
+  void keep_string_bytes(size_t bytes) { keep_string_bytes_ = bytes; }
 
   // The position of the next byte (call after peek()); the place before it.
   JsonPosition next_position() const;
@@ -85,6 +105,7 @@ class JsonScanner {
   Status expect_value();
 
   // REQUIRES: peek() returned '"'. `out` may be null to validate only.
+  // `out` gets the string's text, or its start (keep_string_bytes).
   Status read_string(std::string* out);
   // REQUIRES: peek() returned '-' or a digit.
   Result<JsonNumber> read_number();
@@ -129,6 +150,7 @@ class JsonScanner {
   uint64_t begun_ = 0;
   // Never reached while no check is set.
   uint64_t next_check_ = UINT64_MAX;
+  size_t keep_string_bytes_ = SIZE_MAX;
 };
 
 }  // namespace quivra::core

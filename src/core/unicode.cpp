@@ -70,6 +70,7 @@ Utf8Char decode_utf8(std::string_view text, size_t pos) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t pos = 0;
   while (pos < n) {
@@ -77,13 +78,9 @@ bool is_valid_utf8(std::string_view text) {
       pos += 8;
       continue;
     }
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    Utf8Char c = decode_utf8(text, pos);
-    if (!c.valid) return false;
-    pos += c.len;
+    const uint32_t len = utf8_sequence_length(s + pos, n - pos);
+    if (len == 0) return false;
+    pos += len;
   }
   return true;
 }

@@ -23,6 +23,31 @@ struct Utf8Char {
 // REQUIRES: pos < text.size().
 Utf8Char decode_utf8(std::string_view text, size_t pos);
 
+// The length of the well-formed UTF-8 sequence that `s` begins with, or 0
+// when it begins with none (as decode_utf8 tells valid from not, without the
+// code point). `left` is the bytes there are from `s` on, at least 1. Inline
+// for loops that check text a byte at a time.
+inline uint32_t utf8_sequence_length(const unsigned char* s, size_t left) {
+  const unsigned char b0 = s[0];
+  if (b0 < 0x80) return 1;
+  const auto continues = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (b0 < 0xC2) return 0;  // a continuation byte, or an overlong two-byte form
+  if (b0 <= 0xDF) return left >= 2 && continues(s[1]) ? 2 : 0;
+  if (b0 <= 0xEF) {
+    // No overlong forms, no surrogates.
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return left >= 3 && s[1] >= lo && s[1] <= hi && continues(s[2]) ? 3 : 0;
+  }
+  if (b0 <= 0xF4) {
+    // No overlong forms, nothing above U+10FFFF.
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return left >= 4 && s[1] >= lo && s[1] <= hi && continues(s[2]) && continues(s[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
 // True when the whole text is well-formed UTF-8 (no surrogates, no overlong
 // forms, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);

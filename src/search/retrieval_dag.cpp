@@ -12,7 +12,6 @@
 
 #include "cluster/coordinator.h"
 #include "core/logger.h"
-#include "core/unicode.h"
 #include "runtime/dense_route.h"
 #include "runtime/dense_routing.h"
 #include "runtime/table_corpus.h"
@@ -266,9 +265,6 @@ void run_tier2(const runtime::TableCorpus* corpus, core::SearchRequest& request,
 
 enum class SegmentMode { Segment, Partition };
 
-// The most bytes of a failed distributed stage's text that its line quotes.
-constexpr size_t kPeerTextBytes = 1000;
-
 // One segment's BM25 hits (at most `hits`, deleted ids left out) from its
 // side file; a missing file gives none. Errors: the search's.
 core::Result<core::CandidateSet> search_one_segment(db::EngineDatabase& db, const TableSnapshot& table,
@@ -384,9 +380,10 @@ core::Result<bool> run_segment_bm25(db::EngineDatabase& db, core::SearchRequest&
                                                   table.segment_count(), stage);
     });
     if (merged.is_error()) {
-      // A worker's text can be of any length; the line quotes its start.
+      // The failure names its worker and quotes at most the start of the
+      // worker's own text, already made one line (coordinator.h).
       core::log_format("distributed segment BM25 failed for table %s: %s", table.table().c_str(),
-                       core::utf8_excerpt(merged.message(), kPeerTextBytes).c_str());
+                       merged.message().c_str());
       return false;
     }
     return adopt_stage_rows(request, std::move(merged).value(), deleted, budget.tier2);

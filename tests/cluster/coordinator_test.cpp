@@ -21,6 +21,7 @@
 #include "common/log_capture.h"
 #include "common/test_util.h"
 #include "core/json_reader.h"
+#include "core/json_scanner.h"
 #include "core/unicode.h"
 #include "held_resolver.h"
 #include "loopback_server.h"
@@ -313,6 +314,50 @@ std::string large_answer(size_t rows) {
   return ok_answer(ids, scores);
 }
 
+// What ends a large answer's work in the tests below, at a moment a watch
+// chooses: the stage's deadline, or another worker's failure (through the
+// stop).
+enum class Cause { Deadline, AnotherWorkersError };
+
+// The moment's end of the work. For the deadline it moves the stage's clock,
+// which stands still till then, past a limit of 1000 ms; for the other
+// worker's failure it lets that worker answer its error and holds the work
+// (a minute at most) until the failure has raised the stop.
+class EndOfWork {
+ public:
+  EndOfWork(Cause cause, testing::StillClock& time)
+      : cause_(cause), time_(time), released_(release_.get_future().share()) {}
+
+  // The other worker's answer: its error, once let go.
+  std::optional<std::string> other_workers_answer() const {
+    released_.wait_for(std::chrono::seconds(60));
+    return error_answer("disk on fire");
+  }
+
+  // Called by the watch at the moment, on the thread doing the work.
+  void now(const AnswerProgress& p) {
+    if (cause_ == Cause::Deadline) {
+      time_.move_to(1000);
+      return;
+    }
+    let_go();
+    pollfd raised{p.stop != nullptr ? p.stop->fd() : -1, POLLIN, 0};
+    ::poll(&raised, 1, 60000);
+  }
+
+  // Lets the other worker answer, if it has not yet.
+  void let_go() {
+    std::call_once(once_, [&] { release_.set_value(); });
+  }
+
+ private:
+  const Cause cause_;
+  testing::StillClock& time_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::once_flag once_;
+};
+
 // The deadline, or another worker's failure (through the stop), ends a large
 // answer's work part way, whether it is still being received, decoded or
 // merged: the work stops at the first check after that moment, the stage
@@ -322,7 +367,6 @@ std::string large_answer(size_t rows) {
 // other worker's failure the watch instead lets that worker answer and holds
 // the work there until the failure has raised the stop.
 TEST(CoordinatorTest, TheDeadlineAndTheStopEndALargeAnswerPartWay) {
-  enum class Cause { Deadline, AnotherWorkersError };
   struct Case {
     AnswerStep step;
     Cause cause;
@@ -350,15 +394,9 @@ TEST(CoordinatorTest, TheDeadlineAndTheStopEndALargeAnswerPartWay) {
     SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(c.step) << ", cause "
                                       << static_cast<int>(c.cause));
     testing::StillClock time;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::once_flag release_once;
-    auto let_go = [&] { std::call_once(release_once, [&] { release.set_value(); }); };
+    EndOfWork end(c.cause, time);
     HoldingWorker a([&] { return big; });
-    HoldingWorker b([&]() -> std::optional<std::string> {
-      released.wait_for(std::chrono::seconds(60));
-      return error_answer("disk on fire");
-    });
+    HoldingWorker b([&] { return end.other_workers_answer(); });
     HoldingWorker silent;
     ASSERT_TRUE(a.ok() && b.ok() && silent.ok());
     const std::vector<std::string> addrs = c.cause == Cause::Deadline
@@ -383,14 +421,7 @@ TEST(CoordinatorTest, TheDeadlineAndTheStopEndALargeAnswerPartWay) {
         // The second check of the step: some of its work is done.
         moment = p.step == c.step && done.size() == 2;
       }
-      if (!moment) return;
-      if (c.cause == Cause::Deadline) {
-        time.move_to(1000);
-        return;
-      }
-      let_go();
-      pollfd raised{p.stop != nullptr ? p.stop->fd() : -1, POLLIN, 0};
-      ::poll(&raised, 1, 60000);
+      if (moment) end.now(p);
     };
     DistributedStage stage(std::nullopt, time.clock(), watch);
     const core::Result<core::CandidateSet> got =
@@ -402,7 +433,7 @@ TEST(CoordinatorTest, TheDeadlineAndTheStopEndALargeAnswerPartWay) {
       told_at_return = told;
       at_return = seen;
     }
-    let_go();
+    end.let_go();
 
     std::string want = c.want;
     if (const size_t at = want.find("{a}"); at != std::string::npos) want.replace(at, 3, a_addr);
@@ -674,11 +705,49 @@ TEST(CoordinatorTest, ANameLookupThatNeverAnswersEndsByTheDeadlineOrAnotherWorke
   }
 }
 
+// Any number of workers can be named by host: with more names than lookups
+// may run at once, the lookups beyond them wait in line for a thread, and
+// every worker answers. The resolver holds its lookups until as many as may
+// run at once were asked, so the line is sure to form.
+TEST(CoordinatorTest, MoreWorkersNamedByHostThanLookupsMayRunAtOnceAllAnswer) {
+  constexpr size_t kWorkers = kMaxNameLookups + 8;
+  std::vector<std::unique_ptr<ScriptedWorker>> workers;
+  std::vector<std::string> addrs;
+  std::vector<uint32_t> segments;
+  for (uint32_t i = 0; i < kWorkers; ++i) {
+    workers.push_back(std::make_unique<ScriptedWorker>(
+        std::map<uint32_t, std::string>{{i, ok_answer({i + 1}, {static_cast<float>(i + 1)})}}));
+    ASSERT_TRUE(workers.back()->ok());
+    const std::string addr = workers.back()->addr();
+    addrs.push_back("h" + std::to_string(i) + ".test" + addr.substr(addr.rfind(':')));
+    segments.push_back(i);
+  }
+  const auto names = testing::HeldResolver::make(testing::HeldResolver::Answer::Loopback);
+  std::thread opener([&] {
+    names->wait_asked(kMaxNameLookups);
+    names->release();
+  });
+  test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "3600000");
+  DistributedStage stage(std::nullopt, {}, {}, names);
+  const core::Result<core::CandidateSet> got =
+      cluster_segment_bm25_search(config_for(addrs), "t", "q", kWorkers, segments, kWorkers, stage);
+  names->release();
+  opener.join();
+  ASSERT_OK(got);
+  core::CandidateSet want;
+  for (uint64_t id = kWorkers; id >= 1; --id) core::candidate_set_push(want, id, static_cast<float>(id));
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(names->asked(), kWorkers);
+  for (const auto& w : workers) EXPECT_EQ(w->connections(), 1u) << w->addr();
+  EXPECT_TRUE(no_lookups_left());
+}
+
 // How a failing worker behaves in the table below.
 enum class Fault {
   Refused,
   UnknownName,
   NameWithALineBreak,
+  NulInTheAddress,
   ClosedInsideTheLength,
   ClosedInsideTheBody,
   Reset,
@@ -702,6 +771,8 @@ TEST(CoordinatorTest, EveryFailureLineNamesItsWorkerOnce) {
       {"refused", Fault::Refused, ": Connection refused (os error 111)"},
       {"unknown host name", Fault::UnknownName, ": no such host"},
       {"host name with a line break", Fault::NameWithALineBreak, ": no such host"},
+      // Read up to the NUL, the address would be the failing worker's own.
+      {"NUL in the address", Fault::NulInTheAddress, ": NUL byte in the address"},
       {"closed inside the length", Fault::ClosedInsideTheLength, ": connection closed inside the answer length"},
       {"closed inside the body", Fault::ClosedInsideTheBody, ": connection closed inside the answer body"},
       {"reset", Fault::Reset, ": Connection reset by peer (os error 104)"},
@@ -740,6 +811,9 @@ TEST(CoordinatorTest, EveryFailureLineNamesItsWorkerOnce) {
         case Fault::TooManyRows:
           conn.write_frame(ok_answer({1, 2}, {2, 1}));
           return;
+        case Fault::NulInTheAddress:
+          conn.write_frame(ok_answer({2}, {1}));
+          return;
         default:
           return;
       }
@@ -749,6 +823,9 @@ TEST(CoordinatorTest, EveryFailureLineNamesItsWorkerOnce) {
     if (c.fault == Fault::Refused) addr = "127.0.0.1:" + std::to_string(testing::unused_loopback_port());
     if (c.fault == Fault::UnknownName) addr = "nowhere.test:7000";
     if (c.fault == Fault::NameWithALineBreak) addr = "now\nhere.test:7000";
+    if (c.fault == Fault::NulInTheAddress) {
+      addr = "127.0.0.1" + std::string("\0junk", 5) + addr.substr(addr.rfind(':'));
+    }
     DistributedStage stage(std::nullopt, {}, {}, names);
     const std::vector<uint32_t> segments = {0, 1};
     const core::Result<core::CandidateSet> got =
@@ -797,6 +874,80 @@ TEST(CoordinatorTest, AWorkersLongStringIsCutBeforeItIsEscaped) {
     ASSERT_TRUE(got.is_error());
     ASSERT_LE(got.message().size(), 8u * kWorkerTextBytes);
     EXPECT_EQ(got.message(), core::escape_for_line("worker " + worker.addr() + ": " + c.reason));
+  }
+}
+
+// A long string of an answer is checked as it is decoded, chunk by chunk
+// (nothing of it is kept past the cut): the deadline, or another worker's
+// failure, ends its decode part way, at the second check of the decode, as
+// it ends any other work of the answer.
+TEST(CoordinatorTest, TheDeadlineAndTheStopEndTheDecodeOfALongString) {
+  // 4 MiB of U+0085, a line break that escapes to six bytes.
+  std::string nel;
+  for (int i = 0; i < (2 << 20); ++i) nel += "\xc2\x85";
+  struct Case {
+    std::string name;
+    std::string answer;
+    Cause cause;
+    std::string want;  // "{a}" stands for the long answer's worker, "{b}" for the other
+  };
+  const std::vector<Case> cases = {
+      {"the worker's message, by the deadline", error_answer(nel), Cause::Deadline,
+       "decode answer from {a}: timed out after 1000 ms"},
+      {"the worker's message, by another worker's failure", error_answer(nel), Cause::AnotherWorkersError,
+       "worker {b}: disk on fire"},
+      {"a member skipped", R"({"status":"ok","pad":")" + nel + R"("})", Cause::Deadline,
+       "decode answer from {a}: timed out after 1000 ms"},
+      {"a key", R"({")" + nel + R"(":1,"status":"ok"})", Cause::Deadline,
+       "decode answer from {a}: timed out after 1000 ms"},
+  };
+  // The whole string would take this many checks.
+  ASSERT_GE(nel.size() / core::kJsonCheckStringBytes, 60u);
+  test_util::ScopedEnv env("QUIVRA_RPC_TIMEOUT_MS", "1000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StillClock time;
+    EndOfWork end(c.cause, time);
+    HoldingWorker a([&] { return c.answer; });
+    HoldingWorker b([&] { return end.other_workers_answer(); });
+    ASSERT_TRUE(a.ok() && b.ok());
+    const std::vector<std::string> addrs = c.cause == Cause::Deadline ? std::vector<std::string>{a.addr()}
+                                                                      : std::vector<std::string>{a.addr(), b.addr()};
+    std::vector<uint32_t> segments;
+    for (uint32_t i = 0; i < addrs.size(); ++i) segments.push_back(i);
+
+    std::mutex mu;
+    std::map<AnswerStep, size_t> checks;
+    const std::string a_addr = a.addr();
+    AnswerWatch watch = [&](const AnswerProgress& p) {
+      if (p.addr != a_addr) return;
+      bool moment = false;
+      {
+        std::lock_guard lock(mu);
+        moment = ++checks[p.step] == 2 && p.step == AnswerStep::Decode;
+      }
+      if (moment) end.now(p);
+    };
+    DistributedStage stage(std::nullopt, time.clock(), watch);
+    const core::Result<core::CandidateSet> got =
+        cluster_segment_bm25_search(config_for(addrs), "t", "q", 10, segments, segments.size(), stage);
+    std::map<AnswerStep, size_t> at_return;
+    {
+      std::lock_guard lock(mu);
+      at_return = checks;
+    }
+    end.let_go();
+    std::string want = c.want;
+    if (const size_t at = want.find("{a}"); at != std::string::npos) want.replace(at, 3, a_addr);
+    if (const size_t at = want.find("{b}"); at != std::string::npos) want.replace(at, 3, b.addr());
+    EXPECT_ERROR_TEXT(got, want);
+    // The decode ended at the check of the moment, and nothing was merged.
+    EXPECT_EQ(at_return[AnswerStep::Decode], 2u);
+    EXPECT_EQ(at_return[AnswerStep::Merge], 0u);
+    for (HoldingWorker* w : {&a, &b}) {
+      const std::vector<bool> closed = w->stop_and_take_outcomes();
+      EXPECT_EQ(std::count(closed.begin(), closed.end(), false), 0) << "a connection to " << w->addr() << " was left open";
+    }
   }
 }
 

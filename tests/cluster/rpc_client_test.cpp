@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -11,11 +15,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cluster/rpc_client_internal.h"
 #include "common/test_util.h"
 #include "core/json_reader.h"
+#include "core/unicode.h"
 #include "held_resolver.h"
 #include "loopback_server.h"
 #include "still_clock.h"
@@ -36,6 +42,11 @@ RpcRequest request_for(uint32_t segment) {
   r.query = "red fox";
   r.k = 10;
   return r;
+}
+
+// A worker's handling of a connection: {"status":"ok"} to its request.
+void answer_ok(FramedConnection& c) {
+  if (c.read_frame().has_value()) c.write_frame(R"({"status":"ok"})");
 }
 
 TEST(RpcCallTest, SendsOneExactFramePerConnection) {
@@ -318,9 +329,7 @@ TEST(RpcCallTest, ConnectFailuresNameTheAddress) {
 TEST(RpcCallTest, HostNamesTryEachResolvedAddress) {
   // "localhost" may resolve to ::1 before 127.0.0.1; the listener is on the
   // IPv4 address only, so the call succeeds however many attempts it takes.
-  LoopbackServer server([](FramedConnection& c) {
-    if (c.read_frame().has_value()) c.write_frame(R"({"status":"ok"})");
-  });
+  LoopbackServer server(answer_ok);
   ASSERT_TRUE(server.ok());
   ASSERT_OK_AND_ASSIGN(Response r,
                        rpc_call("localhost:" + std::to_string(server.port()), request_for(0), RpcOptions{}));
@@ -336,12 +345,26 @@ bool no_lookups_left() {
   return detail::name_lookups_running() == 0;
 }
 
+// Options with a time limit, a resolver and, when given, a stop.
+RpcOptions lookup_options(uint64_t timeout_ms, std::shared_ptr<const NameResolver> resolver,
+                          const RpcStop* stop = nullptr) {
+  RpcOptions options;
+  options.timeout_ms = timeout_ms;
+  options.resolver = std::move(resolver);
+  options.stop = stop;
+  return options;
+}
+
+// Begins a lookup of `addr` by `resolver` (one that holds it) and gives up
+// on it at once: the lookup runs on, holding its thread.
+bool give_up_on_a_lookup(const std::shared_ptr<testing::HeldResolver>& resolver, const std::string& addr) {
+  return rpc_call(addr, request_for(0), lookup_options(1, resolver)).is_error();
+}
+
 // A numeric address is connected to as it is; only a host name goes to the
 // resolver.
 TEST(RpcCallTest, OnlyHostNamesAreLookedUp) {
-  LoopbackServer server([](FramedConnection& c) {
-    if (c.read_frame().has_value()) c.write_frame(R"({"status":"ok"})");
-  });
+  LoopbackServer server(answer_ok);
   ASSERT_TRUE(server.ok());
   const std::string port = std::to_string(server.port());
   const auto names = testing::HeldResolver::make();
@@ -377,10 +400,7 @@ TEST(RpcCallTest, ALookupThatNeverAnswersEndsByTheDeadlineOrTheStop) {
     SCOPED_TRACE(c.name);
     const auto names = testing::HeldResolver::make();
     ASSERT_OK_AND_ASSIGN(RpcStop stop, RpcStop::make());
-    RpcOptions options;
-    options.timeout_ms = c.timeout_ms;
-    options.resolver = names;
-    options.stop = &stop;
+    const RpcOptions options = lookup_options(c.timeout_ms, names, &stop);
     std::thread stopper;
     if (c.stop_once_asked) {
       stopper = std::thread([&] {
@@ -400,8 +420,10 @@ TEST(RpcCallTest, ALookupThatNeverAnswersEndsByTheDeadlineOrTheStop) {
 
 // Calls that want a name while its lookup runs share that lookup: a resolver
 // that never answers holds one thread per name however many calls give up
-// on it, and no more than kMaxNameLookups names at once. A lookup's answer is
-// not kept once it is in.
+// on it, and no more than kMaxNameLookups threads at once: a lookup beyond
+// them waits in line, its call by its own deadline. A lookup's answer is not
+// kept once it is in, and a lookup in line that no call waits for any more
+// is dropped unasked.
 TEST(RpcCallTest, CallsShareARunningLookupAndLookupsAreBounded) {
   const auto names = testing::HeldResolver::make();
   RpcOptions options;
@@ -415,29 +437,167 @@ TEST(RpcCallTest, CallsShareARunningLookupAndLookupsAreBounded) {
   EXPECT_EQ(detail::name_lookups_started() - started, 1u);
   EXPECT_EQ(detail::name_lookups_running(), 1u);
   // The same name at another port is another lookup; so is each other name,
-  // up to the bound.
-  size_t refused = 0;
+  // up to the bound, and past it each waits in line until its call gives up.
   for (size_t i = 0; i < kMaxNameLookups + 5; ++i) {
     const std::string addr = "never.test:" + std::to_string(7001 + i);
-    const core::Result<Response> r = rpc_call(addr, request_for(0), options);
-    ASSERT_TRUE(r.is_error());
-    if (r.message() == "connect " + addr + ": too many name lookups in progress") {
-      ++refused;
-    } else {
-      EXPECT_EQ(r.message(), "connect " + addr + ": timed out after 1 ms");
-    }
+    EXPECT_ERROR_TEXT(rpc_call(addr, request_for(0), options), "connect " + addr + ": timed out after 1 ms");
   }
-  EXPECT_EQ(refused, 6u);
   EXPECT_EQ(detail::name_lookups_running(), kMaxNameLookups);
+  EXPECT_EQ(detail::name_lookups_in_line(), 6u);
+  EXPECT_EQ(detail::name_lookups_started() - started, kMaxNameLookups);
   EXPECT_TRUE(names->wait_asked(kMaxNameLookups));
-  EXPECT_EQ(names->asked(), kMaxNameLookups);
   names->release();
   EXPECT_TRUE(no_lookups_left());
+  EXPECT_EQ(names->asked(), kMaxNameLookups);
   // Asked again once the lookup is over, the resolver is asked again.
   options.timeout_ms = 60'000;
   EXPECT_ERROR_TEXT(rpc_call("never.test:7000", request_for(0), options), "connect never.test:7000: no such host");
   EXPECT_EQ(names->asked(), kMaxNameLookups + 1);
   EXPECT_TRUE(no_lookups_left());
+}
+
+// With every lookup thread held by names that do not answer, a call for
+// another name waits in line for a thread: it fails only when its deadline
+// passes or its stop is raised, and it answers once a thread is free.
+TEST(RpcCallTest, ALookupBeyondTheBoundWaitsInLineForAThread) {
+  LoopbackServer server(answer_ok);
+  ASSERT_TRUE(server.ok());
+  const std::string addr = "healthy.test:" + std::to_string(server.port());
+  enum class Then { Nothing, Stop, FreeAThread };
+  struct Case {
+    std::string name;
+    uint64_t timeout_ms;
+    Then then;  // done once the call waits in line
+    std::string want;  // empty: answered
+  };
+  const std::vector<Case> cases = {
+      {"until the deadline", 100, Then::Nothing, "connect " + addr + ": timed out after 100 ms"},
+      {"until the stop", 3'600'000, Then::Stop, "connect " + addr + ": stopped"},
+      {"until a thread is free", 3'600'000, Then::FreeAThread, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto held = testing::HeldResolver::make();
+    for (size_t i = 0; i < kMaxNameLookups; ++i) {
+      ASSERT_TRUE(give_up_on_a_lookup(held, "held" + std::to_string(i) + ".test:7000"));
+    }
+    ASSERT_TRUE(held->wait_asked(kMaxNameLookups));
+
+    const auto working = testing::HeldResolver::make(testing::HeldResolver::Answer::Loopback);
+    working->release();
+    ASSERT_OK_AND_ASSIGN(RpcStop stop, RpcStop::make());
+    const RpcOptions options = lookup_options(c.timeout_ms, working, &stop);
+    std::thread then;
+    if (c.then != Then::Nothing) {
+      then = std::thread([&] {
+        for (int i = 0; i < 6000 && detail::name_lookups_in_line() == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (c.then == Then::Stop) stop.raise();
+        if (c.then == Then::FreeAThread) held->release();
+      });
+    }
+    const core::Result<Response> r = rpc_call(addr, request_for(0), options);
+    if (then.joinable()) then.join();
+    if (c.want.empty()) {
+      ASSERT_OK(r);
+      EXPECT_EQ(working->asked(), 1u);
+    } else {
+      EXPECT_ERROR_TEXT(r, c.want);
+      // Never asked: no thread was free while the call waited.
+      EXPECT_EQ(working->asked(), 0u);
+    }
+    held->release();
+    EXPECT_TRUE(no_lookups_left());
+  }
+}
+
+// A child made by fork has none of its parent's lookup threads: it starts
+// with no lookups of the parent's, so its own neither wait for theirs, nor
+// read their answers, nor count them against the bound. Each child asks a
+// name of the worker listening in the parent and reports what it got.
+TEST(RpcCallTest, AForkedChildStartsWithNoLookupsOfItsParents) {
+  LoopbackServer server(answer_ok);
+  ASSERT_TRUE(server.ok());
+  const std::string addr = "worker.test:" + std::to_string(server.port());
+  struct Case {
+    std::string name;
+    bool same_name_held;         // the parent gave up on a lookup of addr, held at the fork
+    bool answered_after_fork;    // the parent's lookup of addr answered before the child asks
+    size_t other_names_held;     // lookups of other names held at the fork
+  };
+  const std::vector<Case> cases = {
+      {"the name's lookup held", true, false, 0},
+      {"the name's lookup answered after the fork", true, true, 0},
+      {"every lookup thread held", false, false, kMaxNameLookups},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Answers 127.0.0.1 in the child at once; in the parent once let go.
+    const auto names = testing::HeldResolver::make(testing::HeldResolver::Answer::Loopback);
+    if (c.same_name_held) {
+      ASSERT_TRUE(give_up_on_a_lookup(names, addr));
+    }
+    for (size_t i = 0; i < c.other_names_held; ++i) {
+      ASSERT_TRUE(give_up_on_a_lookup(names, "held" + std::to_string(i) + ".test:7000"));
+    }
+    ASSERT_TRUE(names->wait_asked((c.same_name_held ? 1 : 0) + c.other_names_held));
+
+    std::array<int, 2> go{};
+    std::array<int, 2> report{};
+    ASSERT_EQ(::pipe(go.data()), 0);
+    ASSERT_EQ(::pipe(report.data()), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(120);
+      char byte = 0;
+      const bool went = ::read(go[0], &byte, 1) == 1;
+      const core::Result<Response> r = rpc_call(addr, request_for(0), lookup_options(2000, names));
+      const std::string text = !went ? "no go" : r.is_ok() ? "ok" : r.message();
+      const bool written = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::_exit(written ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    ::close(go[0]);
+    ::close(report[1]);
+    if (c.answered_after_fork) {
+      names->release();
+      EXPECT_TRUE(no_lookups_left());
+    }
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, "ok");
+    names->release();
+    EXPECT_TRUE(no_lookups_left());
+  }
+}
+
+// An address holding a NUL byte is refused before anything is looked up or
+// connected: the system's calls would read its host only up to the NUL and
+// reach another address than the one configured.
+TEST(RpcCallTest, AnAddressHoldingANulIsRefused) {
+  LoopbackServer server(answer_ok);
+  ASSERT_TRUE(server.ok());
+  const std::string port = std::to_string(server.port());
+  const auto names = testing::HeldResolver::make(testing::HeldResolver::Answer::Loopback);
+  names->release();
+  RpcOptions options;
+  options.resolver = names;
+  for (const std::string& addr : {"127.0.0.1" + std::string("\0junk", 5) + ":" + port,
+                                  "localhost" + std::string("\0junk", 5) + ":" + port,
+                                  "[::1" + std::string("\0", 1) + "]:" + port, "127.0.0.1:" + port + std::string("\0", 1)}) {
+    SCOPED_TRACE(core::escape_for_line(addr));
+    EXPECT_ERROR_TEXT(rpc_call(addr, request_for(0), options), "connect " + addr + ": NUL byte in the address");
+  }
+  EXPECT_EQ(server.connections(), 0u);
+  EXPECT_EQ(names->asked(), 0u);
 }
 
 TEST(SplitWorkerAddressTest, SplitsAtTheLastColonAndUnwrapsBrackets) {
@@ -463,6 +623,9 @@ TEST(SplitWorkerAddressTest, SplitsAtTheLastColonAndUnwrapsBrackets) {
       {"h:+5", "", "", "invalid port"},
       {"h:8x", "", "", "invalid port"},
       {"h:99999999999999999999", "", "", "invalid port"},
+      {std::string("h\0x:80", 6), "", "", "NUL byte in the address"},
+      {std::string("h:80\0", 5), "", "", "NUL byte in the address"},
+      {std::string("\0", 1), "", "", "NUL byte in the address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);

@@ -10,6 +10,8 @@
 
 #include "common/test_util.h"
 #include "core/json_reader.h"
+#include "core/json_scanner.h"
+#include "core/unicode.h"
 
 namespace quivra::cluster {
 namespace {
@@ -441,6 +443,113 @@ TEST(DeserializeRpcResponseTest, AQuotedStringIsCutToItsStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_ERROR_TEXT(deserialize_rpc_response(c.body), c.error);
+  }
+}
+
+// Of a worker's message the decoder keeps the start, cut as any quoted
+// string is; the rest is checked as it is read but not built, so a long
+// message is malformed exactly where the whole would be.
+TEST(DeserializeRpcResponseTest, AMessageIsKeptByItsStartAndCheckedWhole) {
+  const std::string a(3000, 'a');
+  const std::string a_kept = std::string(kWorkerTextBytes, 'a') + "...";
+  const std::string split = std::string(kWorkerTextBytes - 1, 'x') + "\xc3\xa9" + "tail";
+  const std::string split_kept = std::string(kWorkerTextBytes - 1, 'x') + "...";
+  // 2000 escaped U+0085: two bytes each once decoded.
+  std::string escaped;
+  std::string nel;
+  for (int i = 0; i < 2000; ++i) {
+    escaped += "\\u0085";
+    nel += "\xc2\x85";
+  }
+  // Damage past the kept start, after 2500 bytes of the message.
+  const std::string head = R"({"status":"error","message":")" + std::string(2500, 'm');
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string message;  // when decoded
+    std::string error;    // else: how the error the engine's reader gives for the body begins
+  };
+  const std::vector<Case> cases = {
+      {"error message", R"({"status":"error","message":")" + a + R"("})", a_kept, ""},
+      {"ok message", R"({"status":"ok","message":")" + a + R"("})", a_kept, ""},
+      {"cut inside a character", R"({"status":"error","message":")" + split + R"("})", split_kept, ""},
+      {"escapes", R"({"status":"error","message":")" + escaped + R"("})", core::utf8_excerpt(nel, kWorkerTextBytes),
+       ""},
+      {"at the bound, whole", R"({"status":"error","message":")" + std::string(kWorkerTextBytes, 'b') + R"("})",
+       std::string(kWorkerTextBytes, 'b'), ""},
+      {"one byte past the bound", R"({"status":"error","message":")" + std::string(kWorkerTextBytes + 1, 'b') + R"("})",
+       std::string(kWorkerTextBytes, 'b') + "...", ""},
+      {"invalid UTF-8", head + "\xff" + R"(tail"})", "", "invalid unicode code point at line 1 column "},
+      {"invalid escape", head + R"(\q"})", "", "invalid escape at line 1 column "},
+      {"control character", head + "\x01" + R"("})", "", "control character (\\u0000-\\u001F) found"},
+      {"lone surrogate", head + R"(\udc00"})", "", "lone leading surrogate in hex escape at line 1 column "},
+      {"cut short", head, "", "EOF while parsing a string at line 1 column "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Result<Response> r = deserialize_rpc_response(c.body);
+    if (!c.error.empty()) {
+      const core::Result<core::JsonValue> reference = core::parse_json(c.body);
+      ASSERT_TRUE(reference.is_error());
+      EXPECT_TRUE(reference.message().starts_with(c.error)) << reference.message();
+      EXPECT_ERROR_TEXT(r, reference.message());
+      continue;
+    }
+    ASSERT_OK(r);
+    EXPECT_EQ(r->message, c.message);
+  }
+  // A long key that begins like a member's name is no member.
+  EXPECT_ERROR_TEXT(deserialize_rpc_response(R"({"status)" + a + R"(":"ok"})"),
+                    "missing field `status` at line 1 column " + std::to_string(a.size() + 14));
+}
+
+// A string is read chunk by chunk: a decode given a check asks it after every
+// kJsonCheckStringBytes bytes of one string (with the count of values begun,
+// which the string does not move), and the check's error ends the decode
+// inside the string.
+TEST(DeserializeRpcResponseTest, ALongStringAsksTheCheckBetweenChunks) {
+  constexpr size_t kChunks = 16;
+  const std::string plain(kChunks * core::kJsonCheckStringBytes, 'p');
+  std::string nel;
+  while (nel.size() < plain.size()) nel += "\xc2\x85";
+  // Three-byte characters (U+2028): a run ends at the first character
+  // boundary past its bound, after 65,538 bytes.
+  std::string three_byte;
+  while (three_byte.size() < plain.size()) three_byte += "\xe2\x80\xa8";
+  three_byte.resize(plain.size() - plain.size() % 3);
+  struct Case {
+    std::string name;
+    std::string body;
+    uint64_t begun;  // values begun when the string is read
+    size_t asks;     // with no error
+  };
+  const std::vector<Case> cases = {
+      {"message", R"({"status":"error","message":")" + plain + R"("})", 2, kChunks},
+      {"two-byte characters", R"({"status":"error","message":")" + nel + R"("})", 2, kChunks},
+      {"three-byte characters", R"({"status":"error","message":")" + three_byte + R"("})", 2,
+       three_byte.size() / (core::kJsonCheckStringBytes + 2)},
+      {"skipped member", R"({"status":"ok","pad":")" + plain + R"("})", 2, kChunks},
+      {"key", R"({")" + plain + R"(":1,"status":"ok"})", 1, kChunks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const size_t fail_at : {size_t{0}, size_t{3}}) {
+      std::vector<uint64_t> asked;
+      const DecodeCheck check = [&](uint64_t values) {
+        asked.push_back(values);
+        return asked.size() == fail_at ? core::Status::io_error("decode answer from w: stopped") : core::OkStatus();
+      };
+      const core::Result<Response> r = deserialize_rpc_response(c.body, check);
+      if (fail_at == 0) {
+        ASSERT_OK(r);
+        EXPECT_EQ(asked, std::vector<uint64_t>(c.asks, c.begun));
+        ASSERT_OK_AND_ASSIGN(Response plain_decode, deserialize_rpc_response(c.body));
+        EXPECT_EQ(r->message, plain_decode.message);
+      } else {
+        EXPECT_ERROR_TEXT(r, "decode answer from w: stopped");
+        EXPECT_EQ(asked.size(), fail_at);
+      }
+    }
   }
 }
 

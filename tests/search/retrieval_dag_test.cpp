@@ -21,6 +21,7 @@
 
 #include "cluster/scripted_worker.h"
 #include "common/forwarding_fs.h"
+#include "core/unicode.h"
 #include "db/build_status.h"
 #include "db/segment_search.h"
 #include "runtime/tier1_search.h"
@@ -1245,40 +1246,38 @@ TEST_F(DistributedRouteTest, FailureFindsNothingAndWritesItsLine) {
                             ": disk on fire\n");
 }
 
-// A worker's text can be of any length: the line quotes the first 1,000
-// bytes of the failure (cut back to a whole character), which names the
-// worker, and "...".
+// A worker's text can be of any length: the line names the worker and
+// quotes the first 1,000 bytes of the worker's own text (cut back to a whole
+// character), and "...", escaped as one line; the escapes are never cut.
 TEST_F(DistributedRouteTest, FailureLineQuotesTheStartOfALongText) {
   write_segment_table(six_segments(), true, 1);
+  const std::string nel = "\xc2\x85";  // U+0085, a line break escaped as "\u{85}"
+  std::string nels;
+  for (int i = 0; i < 1000; ++i) nels += nel;
   struct Case {
-    size_t failure_bytes;  // of "worker {addr}: {message}"
-    bool two_byte_char_at_999;
-    std::string quoted;  // "{n}" stands for n bytes of the failure
+    std::string name;
+    std::string message;  // the worker's
+    std::string quoted;   // of it, before escaping
   };
   const std::vector<Case> cases = {
-      {1000, false, "{1000}"},
-      {1001, false, "{1000}..."},
-      {6'000'000, false, "{1000}..."},
+      {"at the bound", std::string(1000, 'z'), std::string(1000, 'z')},
+      {"one byte past it", std::string(1001, 'z'), std::string(1000, 'z') + "..."},
+      {"six million bytes", std::string(6'000'000, 'z'), std::string(1000, 'z') + "..."},
       // A two-byte character across byte 1,000 is left out whole.
-      {1005, true, "{999}..."},
+      {"a character across the bound", std::string(999, 'z') + "\xc3\xa9" + "zzzz", std::string(999, 'z') + "..."},
+      {"characters escaped", nels, nels.substr(0, 1000) + "..."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.failure_bytes);
-    std::string failure;
-    cluster::testing::ScriptedWorker worker([&](const cluster::testing::SeenRequest&) {
-      return cluster::testing::error_answer(failure.substr(failure.find(": ") + 2));
-    });
-    const std::string prefix = "worker " + worker.addr() + ": ";
-    failure = prefix + std::string(c.failure_bytes - prefix.size(), 'z');
-    if (c.two_byte_char_at_999) failure.replace(999, 2, "\xc3\xa9");
+    SCOPED_TRACE(c.name);
+    cluster::testing::ScriptedWorker worker(
+        [&](const cluster::testing::SeenRequest&) { return cluster::testing::error_answer(c.message); });
     use_worker(worker);
     LogCapture err;
     core::SearchRequest r = request("blue");
     r.distributed = true;
     run(r, budget(10, 10, 10));
-    const size_t open = c.quoted.find('}');
-    const std::string quoted = failure.substr(0, std::stoul(c.quoted.substr(1, open - 1))) + c.quoted.substr(open + 1);
-    EXPECT_EQ(err.take(), "quivra: distributed segment BM25 failed for table t: " + quoted + "\n");
+    EXPECT_EQ(err.take(), "quivra: distributed segment BM25 failed for table t: " +
+                              core::escape_for_line("worker " + worker.addr() + ": " + c.quoted) + "\n");
   }
 }
 
