@@ -99,7 +99,7 @@ core::Result<std::string> create_table(QuerySession& session, const sql::CreateT
   RETURN_IF_ERROR(db::validate_table_name(table));
   RETURN_IF_ERROR(db.become_writer());
   if (!session.root.empty()) {
-    RETURN_IF_ERROR(db::ensure_table_manifest(db::Table(session.root, table, db.fs())));
+    RETURN_IF_ERROR(db::with_table_named(db::ensure_table_manifest(db::Table(session.root, table, db.fs())), table));
     std::vector<storage::TypedColumn> columns;
     for (const sql::ColumnSpec& c : statement.columns) {
       columns.push_back(storage::TypedColumn{c.name, core::parse_column_type_spec(c.type_text)});

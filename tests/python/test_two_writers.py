@@ -321,6 +321,53 @@ def test_a_forked_copy_of_the_writer_is_no_writer(tmp_path):
     assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == 3
 
 
+def _batch(first, count):
+    import pyarrow as pa
+    return pa.table({"text": [f"bulk row tok{i}" for i in range(first, first + count)]})
+
+
+def test_a_forked_copy_of_a_bulk_ingest_takes_its_ids_from_the_files(tmp_path):
+    """The parent bulk-ingests, forks, goes on writing, finishes and goes;
+    the child, a copy of the ingesting object, then writes as the next
+    writer: its rows get ids past every id the parent wrote, so no row of
+    either is hidden behind another's id."""
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    b = db.create_table("b")
+    b.add(["before the ingest"])
+    db.begin_bulk_ingest("b")
+    assert b.add_arrow(_batch(0, 300)) == 300
+    to_child, from_parent = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(from_parent)
+            assert os.read(to_child, 1) == b"1"
+            assert b.add_arrow(_batch(5000, 300)) == 300
+            db.finish_bulk_ingest("b")
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(to_child)
+    assert b.add_arrow(_batch(300, 300)) == 300
+    db.finish_bulk_ingest("b")
+    del b, db
+    os.write(from_parent, b"1")
+    _, status = os.waitpid(pid, 0)
+    assert status == 0
+    db = _quivra_sdk.Database(path)
+    rows = db.sql("SELECT id, text FROM b LIMIT 2000").to_pandas()
+    ids = [int(i) for i in rows["id"]]
+    assert len(ids) == 901
+    assert len(set(ids)) == 901
+    by_text = dict(zip(rows["text"], ids))
+    for word in ("tok5100", "tok100", "tok400"):
+        found = [int(i) for i in db.table("b").search(word).to_pandas()["id"]]
+        assert found == [by_text[f"bulk row {word}"]], word
+        assert db.fetch_documents("b", found)[found[0]]["text"] == f"bulk row {word}"
+
+
 # ---- what an object holds when it becomes the writer ---------------------------------------
 
 def rows_of(db, table):
