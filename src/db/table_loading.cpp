@@ -82,8 +82,7 @@ core::Status for_each_table_directory(EngineDatabase& db, const std::function<co
                    fs.list_dir(db.root()).with_prefix("database " + db.root() + ": "));
   for (const std::string& entry : entries) {
     if (validate_table_name(entry).is_error()) continue;
-    const std::string dir = table_dir(db.root(), entry);
-    ASSIGN_OR_RETURN(core::FileInfo info, fs.lstat(dir).with_prefix(table_file_error_prefix(entry, dir)));
+    ASSIGN_OR_RETURN(core::FileInfo info, fs.lstat(table_dir(db.root(), entry)));
     if (!info.is_dir || info.is_symlink) continue;
     RETURN_IF_ERROR(step(entry));
   }

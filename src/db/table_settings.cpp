@@ -247,8 +247,7 @@ core::Result<std::vector<std::string>> list_table_directories(std::string_view r
                    fs.list_dir(std::string(root)).with_prefix("database " + std::string(root) + ": "));
   for (const std::string& entry : entries) {
     if (validate_table_name(entry).is_error()) continue;
-    const std::string dir = table_dir(root, entry);
-    ASSIGN_OR_RETURN(core::FileInfo info, fs.lstat(dir).with_prefix(table_file_error_prefix(entry, dir)));
+    ASSIGN_OR_RETURN(core::FileInfo info, fs.lstat(table_dir(root, entry)));
     if (!info.is_dir || info.is_symlink) continue;
     auto manifest = fs.stat(table_manifest_path(root, entry));
     if (manifest.is_ok() && manifest->is_file) names.push_back(entry);
