@@ -84,7 +84,7 @@ core::Status for_each_table_directory(EngineDatabase& db, const std::function<co
     if (validate_table_name(entry).is_error()) continue;
     ASSIGN_OR_RETURN(core::FileInfo info, fs.lstat(table_dir(db.root(), entry)));
     if (!info.is_dir || info.is_symlink) continue;
-    RETURN_IF_ERROR(step(entry));
+    RETURN_IF_ERROR(with_table_named(step(entry), entry));
   }
   return core::OkStatus();
 }

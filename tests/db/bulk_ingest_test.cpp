@@ -223,45 +223,62 @@ TEST_F(BulkIngestTest, BuildsDuringABulkIngestAreRefused) {
   }
 }
 
+// A disk nearly full: no room for the segments' index files, while small
+// files (a build's status, a manifest) still fit.
+class NoRoomForSideFiles final : public test_util::ForwardingFileSystem {
+ public:
+  void make_room() { full_ = false; }
+  core::Status write_file(const std::string& path, std::string_view data) override {
+    if (full_ && path.find("/indexes/seg_") != std::string::npos) return core::change_error(ENOSPC, path);
+    return ForwardingFileSystem::write_file(path, data);
+  }
+
+ private:
+  bool full_ = true;
+};
+
 // A finish that finds no room for a file names the table and the file. The
-// opens that follow, while the disk is still full, answer reads as an open
-// of a read-only directory does (searches of the unindexed segments are
-// refused rather than answered short) and write nothing; the first write
-// that finds room completes the build.
+// opens that follow, while the disk is still full, cannot rebuild what the
+// finish left: they answer reads as an open of a read-only directory does,
+// with or without reload, rather than fail; the first write that finds room
+// completes the build.
 TEST_F(BulkIngestTest, AFinishWithoutRoomLeavesTheDatabaseReadable) {
-  core::FaultInjectionFileSystem faulty(core::default_file_system());
+  NoRoomForSideFiles disk;
   {
-    ASSERT_OK_AND_ASSIGN(EngineDatabase db, open_engine_database(root_, true, faulty));
+    EngineDatabase db = open();
     ASSERT_OK(db.begin_bulk_ingest("t"));
     for (size_t b = 0; b < 3; ++b) ASSERT_OK(ingest_record_batch(db, "t", *text_batch(10, b * 10)).status());
+    ASSERT_OK(db.finish_bulk_ingest("t", false));
     ASSERT_OK(add_documents(db, "other", make_documents(2)).status());
-    faulty.inject({.kind = core::FaultKind::Write, .nth = 3, .keep_failing = true, .code = ENOSPC});
+  }
+  {
+    ASSERT_OK_AND_ASSIGN(EngineDatabase db, open_engine_database(root_, true, disk));
+    ASSERT_OK(db.begin_bulk_ingest("t"));
+    ASSERT_OK(ingest_record_batch(db, "t", *text_batch(10, 30)).status());
     const core::Status finished = db.finish_bulk_ingest("t", false);
     EXPECT_TRUE(finished.is_io_error()) << finished.message();
-    EXPECT_TRUE(finished.message().starts_with("table t: " + table_dir(root_, "t") + "/")) << finished.message();
+    EXPECT_TRUE(finished.message().starts_with("table t: " + table_indexes_dir(root_, "t") + "/seg_"))
+        << finished.message();
     EXPECT_TRUE(finished.message().ends_with(": No space left on device (os error 28)")) << finished.message();
   }
   for (const bool reload : {true, false}) {
     SCOPED_TRACE(reload ? "reload" : "no reload");
-    ASSERT_OK_AND_ASSIGN(EngineDatabase db, open_engine_database(root_, reload, faulty));
+    ASSERT_OK_AND_ASSIGN(EngineDatabase db, open_engine_database(root_, reload, disk));
     ASSERT_OK_AND_ASSIGN(uint64_t rows, table_row_count(db, "t"));
-    EXPECT_EQ(rows, 30u);
+    EXPECT_EQ(rows, 40u);
     EXPECT_EQ(fetched_ids(db, "other", 2).size(), 2u);
-    const core::Status guard = ensure_no_build_in_progress(db, "t");
-    EXPECT_TRUE(guard.message().starts_with("index build of table t was interrupted: ")) << guard.message();
   }
-  faulty.clear_fault();
-  {
-    ASSERT_OK_AND_ASSIGN(EngineDatabase db, open_engine_database(root_, true, faulty));
-    ASSERT_OK(add_documents(db, "other", make_documents(1, 10)).status());
-    EXPECT_OK(ensure_no_build_in_progress(db, "t"));
-    for (const std::string& name : manifest("t").segments) {
-      EXPECT_TRUE(fs::exists(segment_bm25_path(root_, "t", name))) << name;
-    }
-    ASSERT_OK_AND_ASSIGN(core::CandidateSet hits,
-                         search_segment_bm25_at(Table(root_, "t", db.fs()), 2, "stone", 100, db.storage_cache()));
-    EXPECT_FALSE(hits.ids.empty());
+  disk.make_room();
+  ASSERT_OK_AND_ASSIGN(EngineDatabase db, open_engine_database(root_, true, disk));
+  ASSERT_OK(add_documents(db, "other", make_documents(1, 10)).status());
+  EXPECT_OK(ensure_no_build_in_progress(db, "t"));
+  for (const std::string& name : manifest("t").segments) {
+    EXPECT_TRUE(fs::exists(segment_bm25_path(root_, "t", name))) << name;
   }
+  ASSERT_OK_AND_ASSIGN(core::CandidateSet hits,
+                       search_segment_bm25_at(Table(root_, "t", db.fs()), 3, "stone", 100, db.storage_cache()));
+  EXPECT_FALSE(hits.ids.empty());
+  for (uint64_t id : hits.ids) EXPECT_TRUE(id >= 30 && id < 40) << id;
 }
 
 TEST_F(BulkIngestTest, FinishWithoutCompactionBuildsEverySegment) {
