@@ -305,7 +305,11 @@ core::Status check_database_path(std::string_view path);
 // file that cannot be made (a directory this process may only read) is no
 // error: the open goes on as one that did not take the lock exclusively.
 // An open that may not write (may_write) takes the lock shared and repairs
-// nothing either.
+// nothing either. An open that took the lock exclusively and whose repairs
+// fail with an error of the file system (no room left for a table's files,
+// say) loads again as an open beside another object does, writing nothing,
+// and reports the failure on a "quivra: " line; the next writer repairs
+// (become_writer).
 core::Result<EngineDatabase> open_engine_database(std::string_view path, bool reload,
                                                   core::FileSystem& fs = core::default_file_system());
 
