@@ -262,6 +262,20 @@ def test_the_next_writer_keeps_what_the_writer_before_it_did(beside_a_writer):
             db.sql("SHOW CREATE TABLE u")
 
 
+def fork_running(body):
+    """Forks a child that runs body() and exits, with status 0 when it
+    returned and 1 when it raised; answers the child's pid."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            body()
+            code = 0
+        finally:
+            os._exit(code)
+    return pid
+
+
 def test_a_forked_copy_of_the_writer_is_no_writer(tmp_path):
     """A child process made by fork holds a copy of the writer object: its
     writes are refused while the parent's object writes, and once that
@@ -275,30 +289,27 @@ def test_a_forked_copy_of_the_writer_is_no_writer(tmp_path):
     db.create_table("early")
     to_child, from_parent = os.pipe()
     to_parent, from_child = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
+
+    def child():
+        os.close(from_parent)
+        os.close(to_parent)
+        answers = []
         try:
-            os.close(from_parent)
-            os.close(to_parent)
-            answers = []
-            try:
-                t.add(["child while the parent writes"])
-                answers.append("written")
-            except OSError as error:
-                answers.append(str(error))
-            os.write(from_child, b"1")
-            assert os.read(to_child, 1) == b"1"
-            try:
-                t.add(["child after the parent"])
-                db.create_table("by_child")
-                answers.append("written")
-            except OSError as error:
-                answers.append(str(error))
-            os.write(from_child, json.dumps(answers).encode())
-            code = 0
-        finally:
-            os._exit(code)
+            t.add(["child while the parent writes"])
+            answers.append("written")
+        except OSError as error:
+            answers.append(str(error))
+        os.write(from_child, b"1")
+        assert os.read(to_child, 1) == b"1"
+        try:
+            t.add(["child after the parent"])
+            db.create_table("by_child")
+            answers.append("written")
+        except OSError as error:
+            answers.append(str(error))
+        os.write(from_child, json.dumps(answers).encode())
+
+    pid = fork_running(child)
     os.close(to_child)
     os.close(from_child)
     assert os.read(to_parent, 1) == b"1"
@@ -338,17 +349,14 @@ def test_a_forked_copy_of_a_bulk_ingest_takes_its_ids_from_the_files(tmp_path):
     db.begin_bulk_ingest("b")
     assert b.add_arrow(_batch(0, 300)) == 300
     to_child, from_parent = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.close(from_parent)
-            assert os.read(to_child, 1) == b"1"
-            assert b.add_arrow(_batch(5000, 300)) == 300
-            db.finish_bulk_ingest("b")
-            code = 0
-        finally:
-            os._exit(code)
+
+    def child():
+        os.close(from_parent)
+        assert os.read(to_child, 1) == b"1"
+        assert b.add_arrow(_batch(5000, 300)) == 300
+        db.finish_bulk_ingest("b")
+
+    pid = fork_running(child)
     os.close(to_child)
     assert b.add_arrow(_batch(300, 300)) == 300
     db.finish_bulk_ingest("b")
