@@ -99,8 +99,8 @@ core::Status EngineDatabase::finish_bulk_ingest(std::string_view table, bool com
   // table-level files once. A failed pass still gets its build, so the
   // table is left searchable; the pass's error is the answer.
   const core::Status passes = compact ? compaction_passes(*this, table) : core::OkStatus();
-  RETURN_IF_ERROR(run_index_build(*this, table, table_partition_count(*this, table), reload));
-  return passes;
+  RETURN_IF_ERROR(with_table_named(run_index_build(*this, table, table_partition_count(*this, table), reload), table));
+  return with_table_named(passes, table);
 }
 
 core::Result<uint64_t> ingest_record_batch(EngineDatabase& db, std::string_view table,

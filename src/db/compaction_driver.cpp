@@ -451,12 +451,12 @@ core::Result<storage::CompactionResult> run_table_compaction(EngineDatabase& db,
   }
   // The segments of a bulk ingest have no side files yet and the bulk next
   // id relies on them: compaction waits for the finish.
-  if (db.bulk_ingest_active(table)) {
-    return core::Status::invalid_argument("bulk ingest in progress for table " + std::string(table));
-  }
+  RETURN_IF_ERROR(refuse_during_bulk_ingest(db, table));
   RETURN_IF_ERROR(db.become_writer());
-  return compact_and_reindex_table(db, table, full ? storage::CompactionMode::Full : storage::CompactionMode::Forced,
-                                   storage::CompactionConfig::from_env());
+  return with_table_named(compact_and_reindex_table(db, table,
+                                                    full ? storage::CompactionMode::Full : storage::CompactionMode::Forced,
+                                                    storage::CompactionConfig::from_env()),
+                          table);
 }
 
 core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(EngineDatabase& db,

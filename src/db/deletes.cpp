@@ -152,7 +152,8 @@ core::Result<uint64_t> delete_documents(EngineDatabase& db, std::string_view tab
   }
   if (!held.empty()) {
     for (const HeldId& h : held) deleted.insert(h.id);
-    RETURN_IF_ERROR(storage::write_tombstone_file(tombstones_path(db.root(), table), deleted, db.fs()));
+    RETURN_IF_ERROR(
+        with_table_named(storage::write_tombstone_file(tombstones_path(db.root(), table), deleted, db.fs()), table));
     count_deletes_in_manifest(db.root(), table, held, db.fs());
   }
   forget_deleted_ids(db, table);

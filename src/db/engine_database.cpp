@@ -299,6 +299,15 @@ void EngineDatabase::take_over_from_earlier_writers(std::string_view resumed) {
       core::log_line("table " + table + ": what an earlier writer left could not be settled: " + st.message());
     }
   }
+  // A bulk ingest this object holds (a copy made by fork holds its
+  // parent's) goes on from the next id the files give now: other writers
+  // may have written ids past the one it kept since.
+  for (auto& [name, t] : tables_) {
+    if (!t->bulk_ingest_active()) continue;
+    auto manifest = load_manifest_if_present(root_, name, fs());
+    t->set_bulk_next_id(
+        table_next_document_id(*this, name, manifest.is_ok() ? *manifest : std::optional<storage::TableManifestFile>()));
+  }
   loaded_manifests_.clear();
 }
 
@@ -332,7 +341,7 @@ core::Result<EngineDatabase> open_engine_database(std::string_view path, bool re
   // only an open that has the directory to itself settles, removes or
   // rewrites anything, and other opens wait until it is done. An open that
   // may not write repairs nothing.
-  const bool alone = db.lock_directory();
+  bool alone = db.lock_directory();
   db.repairs_allowed_ = alone;
   db.opening_alone_ = alone;
   // What a load beside another object reads may change under it: the
@@ -340,15 +349,25 @@ core::Result<EngineDatabase> open_engine_database(std::string_view path, bool re
   // becomes the writer.
   db.loads_every_table_ = reload;
   if (reload && !alone) db.note_loaded_manifests();
-  if (reload) {
-    RETURN_IF_ERROR(reload_all_tables(db));
-  } else {
-    // Without reload the tables are loaded later, when first written, but
-    // their logs are settled now (when alone): a segment that only the flush
-    // log names is otherwise hidden from reads. Either way the listed
-    // segment files that are missing are recorded.
-    RETURN_IF_ERROR(settle_table_logs(db));
+  // Without reload the tables are loaded later, when first written, but
+  // their logs are settled now (when alone): a segment that only the flush
+  // log names is otherwise hidden from reads. Either way the listed segment
+  // files that are missing are recorded.
+  const auto load = [&] { return reload ? reload_all_tables(db) : settle_table_logs(db); };
+  core::Status loaded = load();
+  if (loaded.is_io_error() && alone) {
+    // A repair that could not write (no room left on the disk, say) leaves
+    // the files as a run cut short leaves them: the open answers reads as
+    // an open beside another object does, writing nothing, and the next
+    // writer that finds room repairs (become_writer).
+    core::log_line("database " + db.root_ + ": " + loaded.message() + "; opened without repairs");
+    db.repairs_allowed_ = false;
+    db.opening_alone_ = false;
+    alone = false;
+    if (reload) db.note_loaded_manifests();
+    loaded = load();
   }
+  RETURN_IF_ERROR(loaded);
   if (alone) RETURN_IF_ERROR(auto_resume_index_builds(db));
   if (reload && alone) db.note_loaded_manifests();
   db.opening_alone_ = false;
@@ -399,12 +418,18 @@ core::Status drop_table(EngineDatabase& db, std::string_view table) {
   return core::OkStatus();
 }
 
+core::Status refuse_during_bulk_ingest(const EngineDatabase& db, std::string_view table) {
+  if (!db.bulk_ingest_active(table)) return core::OkStatus();
+  return core::Status::invalid_argument("bulk ingest in progress for table " + std::string(table));
+}
+
 std::optional<size_t> table_vector_dim(const EngineDatabase& db, std::string_view table) {
   return runtime::corpus_vector_dim(db.find_corpus(table));
 }
 
 core::Status create_index(EngineDatabase& db, std::string_view table, std::string_view method) {
   RETURN_IF_ERROR(validate_table_name(table));
+  RETURN_IF_ERROR(refuse_during_bulk_ingest(db, table));
   RETURN_IF_ERROR(db.become_writer());
   RETURN_IF_ERROR(ensure_table_loaded(db, table));
   runtime::TableCorpus* corpus = db.find_corpus(table);
@@ -434,8 +459,8 @@ core::Status create_index(EngineDatabase& db, std::string_view table, std::strin
   } else {
     return core::Status::invalid_argument("unsupported index type " + word);
   }
-  RETURN_IF_ERROR(write_table_indexes(db, table, partitions));
-  return build_all_segment_indexes(db.open_table(table), bm25, vectors);
+  RETURN_IF_ERROR(with_table_named(write_table_indexes(db, table, partitions), table));
+  return with_table_named(build_all_segment_indexes(db.open_table(table), bm25, vectors), table);
 }
 
 core::Result<runtime::TableCorpus*> ensure_table_index_set(EngineDatabase& db, std::string_view table) {
@@ -461,20 +486,23 @@ core::Result<std::vector<std::string>> table_index_kinds(const EngineDatabase& d
   return list_index_kinds_on_disk(Table(db.root(), table, db.fs()));
 }
 
-core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_view table) {
-  RETURN_IF_ERROR(validate_table_name(table));
+namespace {
+
+// The guard's look at the files (ensure_no_build_in_progress, past this
+// object's own bulk ingest). `building` tells whether the build status read
+// "building": only then may its answer lean on a builder's lock.
+core::Status look_for_build_in_progress(const EngineDatabase& db, std::string_view table, bool& building) {
   const auto bulk_refusal = [&] {
     return core::Status::invalid_argument("bulk ingest in progress for table " + std::string(table));
   };
   const auto build_refusal = [&] {
     return core::Status::invalid_argument("index build in progress for table " + std::string(table));
   };
-  if (const Table* t = db.find_table(table); t != nullptr && t->bulk_ingest_active()) return bulk_refusal();
   const Table handle(db.root(), table, db.fs());
   storage::StorageCache* cache = db.storage_cache();
   const std::optional<IndexBuildStatus> status =
       cache != nullptr ? read_index_build_status(handle, *cache) : read_index_build_status(handle);
-  const bool building = status && status->state == IndexBuildState::Building;
+  building = status && status->state == IndexBuildState::Building;
   if (building && index_build_running(handle)) return build_refusal();
   // A build that ended (its error, if it failed, was its caller's) refuses
   // nothing.
@@ -509,6 +537,36 @@ core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_v
   return core::Status::invalid_argument("index build of table " + std::string(table) + " was interrupted: " + names +
                                         (unindexed.size() == 1 ? " has" : " have") +
                                         " no BM25 index files until the next write completes the build");
+}
+
+}  // namespace
+
+core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_view table) {
+  RETURN_IF_ERROR(validate_table_name(table));
+  const Table* t = db.find_table(table);
+  if (t != nullptr && t->bulk_ingest_active()) {
+    return core::Status::invalid_argument("bulk ingest in progress for table " + std::string(table));
+  }
+  // A build or a bulk ingest, of this object or another, starts and ends
+  // with a change of the table's build status or of its manifest: while
+  // neither changed since a look that refused nothing, the answer stands.
+  storage::StorageCache* cache = db.storage_cache();
+  if (t == nullptr || cache == nullptr || db.root().empty()) {
+    bool building = false;
+    return look_for_build_in_progress(db, table, building);
+  }
+  std::optional<std::vector<core::ChangeMark>>& kept = t->search_guard_marks();
+  if (kept && cache->unchanged(*kept)) return core::OkStatus();
+  kept.reset();
+  // The marks before the look: a change after them shows at a later call.
+  const std::string watched[] = {build_status_path(db.root(), table), table_manifest_path(db.root(), table)};
+  std::optional<std::vector<core::ChangeMark>> marks = cache->mark_files(watched);
+  bool building = false;
+  RETURN_IF_ERROR(look_for_build_in_progress(db, table, building));
+  // An interrupted build's answer leans on its build lock, which a builder
+  // may take with no change to either file: it is looked at again each time.
+  if (!building) kept = std::move(marks);
+  return core::OkStatus();
 }
 
 }  // namespace quivra::db

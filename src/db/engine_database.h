@@ -153,7 +153,10 @@ class EngineDatabase {
   //  - an index build left "building" by a builder that is gone (an
   //    interrupted finish_bulk_ingest or resume_index_build) is resumed
   //    (resume_index_build, compaction off), unless the write is the resume
-  //    of that build itself.
+  //    of that build itself;
+  //  - a bulk ingest this object holds (a copy made by fork holds its
+  //    parent's) goes on from the table's next id as the files give it, so
+  //    no id another writer wrote meanwhile is handed out again.
   // A table with a listed segment file missing is left as it is. What fails
   // there is reported on a "quivra: " line and leaves that table as it was;
   // the write goes on. Cost, once per object: a look at every table's logs,
@@ -202,7 +205,9 @@ class EngineDatabase {
   //    of a merged table), then, with `compact`, the automatic compaction.
   //    Errors before anything is written: "resume_index_build requires a
   //    local on-disk database" without a root, "table {table} not found"
-  //    when the table has no manifest, and the damage of a table with a
+  //    when the table has no manifest, "bulk ingest in progress for table
+  //    {table}" while this object bulk-ingests it (refuse_during_bulk_ingest;
+  //    its finish builds), and the damage of a table with a
   //    listed segment file missing (segment_presence.h; so for the build of
   //    finish_bulk_ingest too).
   core::Status begin_bulk_ingest(std::string_view table);
@@ -300,7 +305,11 @@ core::Status check_database_path(std::string_view path);
 // file that cannot be made (a directory this process may only read) is no
 // error: the open goes on as one that did not take the lock exclusively.
 // An open that may not write (may_write) takes the lock shared and repairs
-// nothing either.
+// nothing either. An open that took the lock exclusively and whose repairs
+// fail with an error of the file system (no room left for a table's files,
+// say) loads again as an open beside another object does, writing nothing,
+// and reports the failure on a "quivra: " line; the next writer repairs
+// (become_writer).
 core::Result<EngineDatabase> open_engine_database(std::string_view path, bool reload,
                                                   core::FileSystem& fs = core::default_file_system());
 
@@ -328,6 +337,13 @@ core::Status ensure_table_loaded(EngineDatabase& db, std::string_view table);
 // neither is no error.
 core::Status drop_table(EngineDatabase& db, std::string_view table);
 
+// Refuses what would build or merge the table's indexes (CREATE INDEX,
+// resume_index_build, compaction) while this object bulk-ingests it: "bulk
+// ingest in progress for table {table}". The ingest's segments have no side
+// files yet and its finish builds them; a build before it would mark the
+// table ready while the segments written after it are in no index.
+core::Status refuse_during_bulk_ingest(const EngineDatabase& db, std::string_view table);
+
 // The dimension of the table's embeddings in memory; none when the table is
 // not in memory or has no embedded document.
 std::optional<size_t> table_vector_dim(const EngineDatabase& db, std::string_view table);
@@ -335,8 +351,10 @@ std::optional<size_t> table_vector_dim(const EngineDatabase& db, std::string_vie
 // CREATE INDEX: rebuilds in memory what the method word asks for and writes
 // the table-level index files, then the per-segment side files the word
 // needs. Method words (upper-cased): BM25, TEXT, SPARSE; ANN, HNSW, DENSE,
-// VECTOR; HYBRID; DISKANN. Errors: "table {table} not found or has no
-// documents", "unsupported index type {WORD}", and the writers' texts.
+// VECTOR; HYBRID; DISKANN. Errors: "bulk ingest in progress for table
+// {table}" while this object bulk-ingests it (refuse_during_bulk_ingest),
+// "table {table} not found or has no documents", "unsupported index type
+// {WORD}", and the writers' texts.
 core::Status create_index(EngineDatabase& db, std::string_view table, std::string_view method);
 
 // The table's corpus, created empty when missing (with the table's state).
@@ -377,10 +395,14 @@ core::Result<std::vector<std::string>> table_index_kinds(const EngineDatabase& d
 // the build lock (from its begin until its finish is done), the interrupted
 // build's text once that object is gone without a finish; the next writer
 // builds the files. A status that reads "ready" or "failed" refuses
-// nothing; a status file that cannot be read counts as none. Cost: a look at the status
-// file, and for a table without one a look at its manifest (parsed once per
-// version); the segments' side files are looked at only until they are all
-// found for a version of the manifest.
+// nothing; a status file that cannot be read counts as none. Cost: one read
+// of the change events while neither the table's build status nor its
+// manifest has changed since a look that refused nothing (what a build or an
+// ingest, of any object, changes when it starts and ends); otherwise a look
+// at the status file, and for a table without one a look at its manifest
+// (parsed once per version); the segments' side files are looked at only
+// until they are all found for a version of the manifest. Without a change
+// watch (or for a table this object holds no state of) every call looks.
 core::Status ensure_no_build_in_progress(const EngineDatabase& db, std::string_view table);
 
 }  // namespace quivra::db

@@ -638,12 +638,13 @@ core::Status EngineDatabase::resume_index_build(std::string_view table, bool com
   // A build writes its status under the table's directory: nothing is made
   // for a name that has no manifest.
   if (!fs().exists(table_manifest_path(root_, table))) return core::Status::not_found("table " + std::string(table) + " not found");
+  RETURN_IF_ERROR(refuse_during_bulk_ingest(*this, table));
   RETURN_IF_ERROR(become_writer_resuming(table));
   const uint32_t partitions = table_partition_count(*this, table);
   if (Table* t = find_table(table)) t->clear_bulk_next_id();
   ASSIGN_OR_RETURN(bool segment_only, table_is_segment_only(Table(root_, table, fs())));
-  RETURN_IF_ERROR(run_index_build(*this, table, partitions, !segment_only));
-  if (compact) RETURN_IF_ERROR(auto_compact_if_needed(*this, table).status());
+  RETURN_IF_ERROR(with_table_named(run_index_build(*this, table, partitions, !segment_only), table));
+  if (compact) RETURN_IF_ERROR(with_table_named(auto_compact_if_needed(*this, table).status(), table));
   return core::OkStatus();
 }
 

@@ -441,9 +441,7 @@ core::Result<FlushOutcome> flush_files(const Table& t, const std::vector<storage
 core::Result<FlushOutcome> flush_with(const Table& t, const std::vector<storage::SegmentDocument>& documents,
                                       uint64_t start_id, const runtime::IngestFlushOptions& options,
                                       const SideFileMaker& make, const storage::MetadataBatch* metadata = nullptr) {
-  core::Result<FlushOutcome> flushed = flush_files(t, documents, start_id, options, make, metadata);
-  if (!flushed.is_io_error()) return flushed;
-  return std::move(flushed).status().with_prefix("table " + t.name() + ": ");
+  return with_table_named(flush_files(t, documents, start_id, options, make, metadata), t.name());
 }
 
 // The side files a flush of `documents` writes under `options`: BM25 unless

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/change_watch.h"
 #include "core/file_system.h"
 #include "runtime/table_corpus.h"
 #include "storage/lru_cache.h"
@@ -193,6 +194,13 @@ class Table {
   const CachedDeletedIds& deleted_ids() const { return deleted_ids_; }
   void forget_deleted_ids() { deleted_ids_ = CachedDeletedIds{}; }
 
+  // The change marks of the files the search guard looked at last (the
+  // build status and the manifest), kept while its answer then refused
+  // nothing and leaned on no builder's lock: while they stay unchanged it
+  // answers the same with no look (ensure_no_build_in_progress). None
+  // otherwise. Kept beside a const look, hence mutable.
+  std::optional<std::vector<core::ChangeMark>>& search_guard_marks() const { return search_guard_marks_; }
+
   // The listed segment files found missing (segment_presence.h), in the
   // order they were found; empty while none is known to be.
   const std::vector<std::string>& missing_segments() const { return missing_segments_; }
@@ -210,6 +218,7 @@ class Table {
   std::optional<size_t> embedding_dim_;
   CachedDeletedIds deleted_ids_;
   std::vector<std::string> missing_segments_;
+  mutable std::optional<std::vector<core::ChangeMark>> search_guard_marks_;
 };
 
 }  // namespace quivra::db

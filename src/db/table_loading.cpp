@@ -76,12 +76,15 @@ uint64_t file_size(const std::string& path, core::FileSystem& fs) {
 core::Status for_each_table_directory(EngineDatabase& db, const std::function<core::Status(const std::string&)>& step) {
   core::FileSystem& fs = db.fs();
   if (!fs.exists(db.root())) return core::OkStatus();
-  ASSIGN_OR_RETURN(std::vector<std::string> entries, fs.list_dir(db.root()));
+  // The system's text alone (a directory this process may not read, say)
+  // says what, not where.
+  ASSIGN_OR_RETURN(std::vector<std::string> entries,
+                   fs.list_dir(db.root()).with_prefix("database " + db.root() + ": "));
   for (const std::string& entry : entries) {
     if (validate_table_name(entry).is_error()) continue;
     ASSIGN_OR_RETURN(core::FileInfo info, fs.lstat(table_dir(db.root(), entry)));
     if (!info.is_dir || info.is_symlink) continue;
-    RETURN_IF_ERROR(step(entry));
+    RETURN_IF_ERROR(with_table_named(step(entry), entry));
   }
   return core::OkStatus();
 }

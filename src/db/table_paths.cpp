@@ -53,4 +53,12 @@ core::Status validate_table_name(std::string_view name) {
   return core::OkStatus();
 }
 
+core::Status with_table_named(core::Status status, std::string_view table) {
+  if (!status.is_io_error()) return status;
+  std::string prefix = "table ";
+  prefix.append(table).append(": ");
+  if (status.message().starts_with(prefix)) return status;
+  return std::move(status).with_prefix(prefix);
+}
+
 }  // namespace quivra::db

@@ -53,6 +53,17 @@ inline std::string tombstones_path(std::string_view root, std::string_view table
 
 using storage::table_file_error_prefix;
 
+// A write's error with its table named in front, "table {table}: ", when it
+// is an error of the file system (kind IoError: no room left for a file,
+// say, whose text names the file but not the table); an error that names
+// the table so already, or of another kind, unchanged.
+core::Status with_table_named(core::Status status, std::string_view table);
+template <typename T>
+core::Result<T> with_table_named(core::Result<T> result, std::string_view table) {
+  if (result.is_ok()) return result;
+  return with_table_named(std::move(result).status(), table);
+}
+
 // Table names are directory names. Accepted: 1 to 255 bytes of valid UTF-8
 // holding no "/", "\", NUL or other control character (U+0000..U+001F,
 // U+007F..U+009F), not starting with "_" or ".", and none of ".", "..",

@@ -243,7 +243,8 @@ core::Result<std::vector<std::string>> list_index_kinds_on_disk(const Table& t) 
 core::Result<std::vector<std::string>> list_table_directories(std::string_view root, core::FileSystem& fs) {
   std::vector<std::string> names;
   if (!fs.exists(std::string(root))) return names;
-  ASSIGN_OR_RETURN(std::vector<std::string> entries, fs.list_dir(std::string(root)));
+  ASSIGN_OR_RETURN(std::vector<std::string> entries,
+                   fs.list_dir(std::string(root)).with_prefix("database " + std::string(root) + ": "));
   for (const std::string& entry : entries) {
     if (validate_table_name(entry).is_error()) continue;
     ASSIGN_OR_RETURN(core::FileInfo info, fs.lstat(table_dir(root, entry)));

@@ -84,10 +84,16 @@ core::Result<sql::SelectStatement> stored_select(const MaterializedViewFile& vie
   return std::move(select->select);
 }
 
+// A failure of the file system names the view, as a table's names the table
+// (no room left for the file, say, whose text names only the file).
 core::Status write_view(db::EngineDatabase& db, const std::string& key, const MaterializedViewFile& view) {
   const std::string path = materialized_view_file_path(db.root(), key);
-  RETURN_IF_ERROR(db.fs().create_dir_all(core::parent_dir(path)));
-  return core::replace_file(db.fs(), path, materialized_view_json(view), core::with_extension(path, "json.tmp"));
+  core::Status written = db.fs().create_dir_all(core::parent_dir(path));
+  if (written.is_ok()) {
+    written = core::replace_file(db.fs(), path, materialized_view_json(view), core::with_extension(path, "json.tmp"));
+  }
+  if (!written.is_io_error()) return written;
+  return std::move(written).with_prefix("materialized view " + key + ": ");
 }
 
 core::Status refuse(std::string_view what) {

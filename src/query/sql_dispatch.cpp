@@ -106,7 +106,7 @@ core::Result<std::string> create_table(QuerySession& session, const sql::CreateT
   RETURN_IF_ERROR(storage::check_typed_column_names(columns));
   RETURN_IF_ERROR(db.become_writer());
   if (!session.root.empty()) {
-    RETURN_IF_ERROR(db::ensure_table_manifest(db::Table(session.root, table, db.fs())));
+    RETURN_IF_ERROR(db::with_table_named(db::ensure_table_manifest(db::Table(session.root, table, db.fs())), table));
     if (!columns.empty()) {
       const std::vector<storage::TypedColumn> declared = db::read_column_types(db::Table(session.root, table, db.fs()));
       const std::vector<storage::TypedColumn> merged = merge_columns(declared, columns);

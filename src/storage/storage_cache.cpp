@@ -244,7 +244,33 @@ void StorageCache::keep_absence(const std::string& path, const std::string& key,
   small_files_.insert_or_assign(key, SmallFile{mark, FileStamp{}, nullptr, missing});
 }
 
+std::optional<std::vector<core::ChangeMark>> StorageCache::mark_files(std::span<const std::string> paths) const {
+  // Events queued before the marks are taken in first: taken in after them,
+  // they would make the new marks look stale at once.
+  core::ChangeWatch* watch = take_changes();
+  if (watch == nullptr) return std::nullopt;
+  std::vector<core::ChangeMark> marks;
+  marks.reserve(paths.size());
+  for (const std::string& path : paths) {
+    std::optional<core::ChangeMark> mark = watch->mark(path);
+    if (!mark) mark = watch->mark_absent(path);
+    if (!mark) return std::nullopt;
+    marks.push_back(*mark);
+  }
+  return marks;
+}
+
+bool StorageCache::unchanged(std::vector<core::ChangeMark>& marks) const {
+  core::ChangeWatch* watch = take_changes();
+  if (watch == nullptr) return false;
+  for (core::ChangeMark& mark : marks) {
+    if (!watch->current_at_a_glance(mark) && !watch->refresh(mark)) return false;
+  }
+  return true;
+}
+
 core::Result<std::shared_ptr<const std::string>> StorageCache::read_small_file(const std::string& path) {
+  small_file_asks_.fetch_add(1, std::memory_order_relaxed);
   const std::string key = cache_path_key(path);
   bool kept = false;
   {

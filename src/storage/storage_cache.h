@@ -62,6 +62,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -227,6 +228,23 @@ class StorageCache {
   // Thread-safe.
   std::optional<FileStamp> file_stamp(const std::string& path) const { return current_stamp(path); }
 
+  // The calls of read_small_file so far (the files the per-query checks
+  // asked for). Thread-safe.
+  uint64_t small_file_asks() const { return small_file_asks_.load(std::memory_order_relaxed); }
+
+  // Marks for the files at `paths`, present or absent, taken now, before the
+  // caller looks at them: while unchanged(marks) answers true, nothing has
+  // happened to any of them since (no write, replacement or removal, no
+  // creation of an absent one), so what the caller made of its look still
+  // holds, with no look at them again. None where the change watch gives no
+  // mark for one of them (no watch, a relative path, a child made by fork):
+  // the caller then looks at the files each time. Thread-safe.
+  std::optional<std::vector<core::ChangeMark>> mark_files(std::span<const std::string> paths) const;
+  // One read of the change events, then whether every mark is still
+  // current (the marks brought to the present count of events). Thread-safe
+  // for distinct `marks`.
+  bool unchanged(std::vector<core::ChangeMark>& marks) const;
+
   // Drop the entries of a path that a compaction removed or replaced:
   // evict_segment_docs the segment documents; evict_index_file the index
   // map, the parsed side file, its dictionary index and the routed mapping.
@@ -337,6 +355,8 @@ class StorageCache {
 
   mutable std::shared_mutex bm25_mu_;
   ByteBudgetCache<Bm25Sidecar> segment_bm25_cache_;  // guarded by bm25_mu_
+
+  mutable std::atomic<uint64_t> small_file_asks_{0};
 
   struct StampedMapping {
     std::shared_ptr<const core::MappedFile> mapping;

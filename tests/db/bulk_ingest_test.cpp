@@ -6,7 +6,10 @@
 #include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -174,6 +177,108 @@ TEST_F(BulkIngestTest, IdsNeverCollide) {
   // Reopened: every id once, from the segment files.
   EngineDatabase again = open();
   EXPECT_EQ(fetched_ids(again, "t", 50), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 30, 40, 41, 42}));
+}
+
+// What would build or merge a table's indexes waits for its bulk ingest's
+// finish, as compaction does: a build in the middle would mark the table
+// ready while the rows written after it are in no index, and another
+// object's searches would miss them without a word, also once the ingesting
+// object is gone unfinished (a killed process). Such a search is refused
+// instead, until the next writer builds what the ingest left.
+TEST_F(BulkIngestTest, BuildsDuringABulkIngestAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<core::Status(EngineDatabase&)> run;
+  };
+  const Case cases[] = {
+      {"resume_index_build", [](EngineDatabase& db) { return db.resume_index_build("t", false); }},
+      {"create_index bm25", [](EngineDatabase& db) { return create_index(db, "t", "bm25"); }},
+      {"create_index hybrid", [](EngineDatabase& db) { return create_index(db, "t", "hybrid"); }},
+      {"compaction", [](EngineDatabase& db) { return run_table_compaction(db, "t", false).status(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    std::optional<EngineDatabase> ingester = open();
+    ASSERT_OK(add_documents(*ingester, "t", make_documents(3)).status());
+    ASSERT_OK(ingester->begin_bulk_ingest("t"));
+    ASSERT_OK(ingest_record_batch(*ingester, "t", *text_batch(5, 0)).status());
+    EXPECT_ERROR_KIND(c.run(*ingester), core::StatusKind::InvalidArgument, "bulk ingest in progress for table t");
+    ASSERT_OK(ingest_record_batch(*ingester, "t", *text_batch(5, 5)).status());
+    EngineDatabase other = open();
+    EXPECT_ERROR_TEXT(ensure_no_build_in_progress(other, "t"), "bulk ingest in progress for table t");
+    ingester.reset();
+    const core::Status unfinished = ensure_no_build_in_progress(other, "t");
+    EXPECT_TRUE(unfinished.is_invalid_argument()) << unfinished.message();
+    EXPECT_TRUE(unfinished.message().starts_with("index build of table t was interrupted: ")) << unfinished.message();
+
+    // The next write builds what the ingest left: every row is searchable.
+    ASSERT_OK(add_documents(other, "u", make_documents(1)).status());
+    EXPECT_OK(ensure_no_build_in_progress(other, "t"));
+    for (const std::string& name : manifest("t").segments) {
+      EXPECT_TRUE(fs::exists(segment_bm25_path(root_, "t", name))) << name;
+    }
+    ASSERT_OK_AND_ASSIGN(uint64_t rows, table_row_count(other, "t"));
+    EXPECT_EQ(rows, 13u);
+  }
+}
+
+// A disk nearly full: no room for the segments' index files, while small
+// files (a build's status, a manifest) still fit.
+class NoRoomForSideFiles final : public test_util::ForwardingFileSystem {
+ public:
+  void make_room() { full_ = false; }
+  core::Status write_file(const std::string& path, std::string_view data) override {
+    if (full_ && path.find("/indexes/seg_") != std::string::npos) return core::change_error(ENOSPC, path);
+    return ForwardingFileSystem::write_file(path, data);
+  }
+
+ private:
+  bool full_ = true;
+};
+
+// A finish that finds no room for a file names the table and the file. The
+// opens that follow, while the disk is still full, cannot rebuild what the
+// finish left: they answer reads as an open of a read-only directory does,
+// with or without reload, rather than fail; the first write that finds room
+// completes the build.
+TEST_F(BulkIngestTest, AFinishWithoutRoomLeavesTheDatabaseReadable) {
+  NoRoomForSideFiles disk;
+  {
+    EngineDatabase db = open();
+    ASSERT_OK(db.begin_bulk_ingest("t"));
+    for (size_t b = 0; b < 3; ++b) ASSERT_OK(ingest_record_batch(db, "t", *text_batch(10, b * 10)).status());
+    ASSERT_OK(db.finish_bulk_ingest("t", false));
+    ASSERT_OK(add_documents(db, "other", make_documents(2)).status());
+  }
+  {
+    ASSERT_OK_AND_ASSIGN(EngineDatabase db, open_engine_database(root_, true, disk));
+    ASSERT_OK(db.begin_bulk_ingest("t"));
+    ASSERT_OK(ingest_record_batch(db, "t", *text_batch(10, 30)).status());
+    const core::Status finished = db.finish_bulk_ingest("t", false);
+    EXPECT_TRUE(finished.is_io_error()) << finished.message();
+    EXPECT_TRUE(finished.message().starts_with("table t: " + table_indexes_dir(root_, "t") + "/seg_"))
+        << finished.message();
+    EXPECT_TRUE(finished.message().ends_with(": No space left on device (os error 28)")) << finished.message();
+  }
+  for (const bool reload : {true, false}) {
+    SCOPED_TRACE(reload ? "reload" : "no reload");
+    ASSERT_OK_AND_ASSIGN(EngineDatabase db, open_engine_database(root_, reload, disk));
+    ASSERT_OK_AND_ASSIGN(uint64_t rows, table_row_count(db, "t"));
+    EXPECT_EQ(rows, 40u);
+    EXPECT_EQ(fetched_ids(db, "other", 2).size(), 2u);
+  }
+  disk.make_room();
+  ASSERT_OK_AND_ASSIGN(EngineDatabase db, open_engine_database(root_, true, disk));
+  ASSERT_OK(add_documents(db, "other", make_documents(1, 10)).status());
+  EXPECT_OK(ensure_no_build_in_progress(db, "t"));
+  for (const std::string& name : manifest("t").segments) {
+    EXPECT_TRUE(fs::exists(segment_bm25_path(root_, "t", name))) << name;
+  }
+  ASSERT_OK_AND_ASSIGN(core::CandidateSet hits,
+                       search_segment_bm25_at(Table(root_, "t", db.fs()), 3, "stone", 100, db.storage_cache()));
+  EXPECT_FALSE(hits.ids.empty());
+  for (uint64_t id : hits.ids) EXPECT_TRUE(id >= 30 && id < 40) << id;
 }
 
 TEST_F(BulkIngestTest, FinishWithoutCompactionBuildsEverySegment) {

@@ -2,11 +2,16 @@
 // the build guard, the table list and drop.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "build_test_util.h"
 #include "common/fault_injection_fs.h"
+#include "common/forwarding_fs.h"
 #include "common/test_util.h"
 #include "core/parallelism.h"
 #include "storage/segment_file.h"
@@ -77,6 +82,41 @@ TEST_F(EngineDatabaseTest, OpenRefusesAnEmptyOrNulPathBeforeTouchingTheDisk) {
   EXPECT_OK(check_database_path(root_));
 }
 
+// A database directory this process may not read: the open names it,
+// with or without reload, and so does the table listing.
+class ClosedDirectoryFileSystem final : public test_util::ForwardingFileSystem {
+ public:
+  explicit ClosedDirectoryFileSystem(std::string dir) : dir_(std::move(dir)) {}
+  core::Result<std::vector<std::string>> list_dir(const std::string& path) override {
+    if (path == dir_) return core::os_error(EACCES);
+    return ForwardingFileSystem::list_dir(path);
+  }
+  core::Status check_write_access(const std::string& path) override {
+    if (path == dir_) return core::change_error(EACCES, path);
+    return ForwardingFileSystem::check_write_access(path);
+  }
+  core::Result<std::unique_ptr<core::LockFile>> open_lock_file(const std::string& path,
+                                                               core::LockFileAccess access) override {
+    if (core::parent_dir(path) == dir_) return core::change_error(EACCES, path);
+    return ForwardingFileSystem::open_lock_file(path, access);
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(EngineDatabaseTest, AnOpenOfADirectoryItMayNotReadNamesIt) {
+  { EngineDatabase db = open(); }
+  ClosedDirectoryFileSystem closed(root_);
+  for (const bool reload : {true, false}) {
+    SCOPED_TRACE(reload ? "reload" : "no reload");
+    EXPECT_ERROR_TEXT(open_engine_database(root_, reload, closed).status(),
+                      "database " + root_ + ": Permission denied (os error 13)");
+  }
+  EXPECT_ERROR_TEXT(list_table_directories(root_, closed).status(),
+                    "database " + root_ + ": Permission denied (os error 13)");
+}
+
 TEST_F(EngineDatabaseTest, PartitionAndWorkerCounts) {
   EngineDatabase db = open();
   EXPECT_EQ(table_partition_count(db, "t"), 4u);
@@ -142,6 +182,52 @@ TEST_F(EngineDatabaseTest, BuildGuardRefusesBulkAndRunningBuilds) {
     std::filesystem::remove(build_status_path(root_, "t"));
     EXPECT_OK(ensure_no_build_in_progress(db, "t"));
   }
+}
+
+// The guard looks at the files only when a build or an ingest may have
+// started or ended since its last look (the table's build status or manifest
+// changed), and follows every such change made by another object.
+TEST_F(EngineDatabaseTest, BuildGuardLooksAgainOnlyAfterAChange) {
+  {
+    EngineDatabase setup = open();
+    ASSERT_OK(add_documents(setup, "t", testing::make_documents(3)).status());
+    ASSERT_OK(add_documents(setup, "b", testing::make_documents(3)).status());
+  }
+  EngineDatabase reader = open();
+  EngineDatabase writer = open();
+  storage::StorageCache& cache = *reader.storage_cache();
+  const auto looks_over = [&](int calls) {
+    const uint64_t before = cache.small_file_asks();
+    for (int i = 0; i < calls; ++i) EXPECT_OK(ensure_no_build_in_progress(reader, "t"));
+    return cache.small_file_asks() - before;
+  };
+  if (cache.mark_files(std::vector<std::string>{table_manifest_path(root_, "t")}) == std::nullopt) {
+    GTEST_SKIP() << "no change watch here: every call looks";
+  }
+  EXPECT_EQ(looks_over(1), 1u);
+  EXPECT_EQ(looks_over(50), 0u);
+
+  // Another object's bulk ingest is seen at once, and so is its finish.
+  ASSERT_OK(writer.begin_bulk_ingest("t"));
+  ASSERT_OK(add_documents(writer, "t", testing::make_documents(2, 10)).status());
+  EXPECT_ERROR_TEXT(ensure_no_build_in_progress(reader, "t"), "bulk ingest in progress for table t");
+  ASSERT_OK(writer.finish_bulk_ingest("t", false));
+  EXPECT_EQ(looks_over(1), 1u);
+  EXPECT_EQ(looks_over(50), 0u);
+
+  // A build that starts: its status changes.
+  {
+    const BuildLock running = BuildLock::hold(Table(root_, "t", writer.fs()));
+    ASSERT_OK(write_build_phase_status(Table(root_, "t", writer.fs()), IndexBuildPhase::SegmentBm25, 0, 1));
+    EXPECT_ERROR_TEXT(ensure_no_build_in_progress(reader, "t"), "index build in progress for table t");
+    ASSERT_OK(write_build_ready_status(Table(root_, "t", writer.fs())));
+  }
+  EXPECT_EQ(looks_over(1), 1u);
+  EXPECT_EQ(looks_over(50), 0u);
+
+  // Writes to another table change nothing of this one's answer.
+  ASSERT_OK(add_documents(writer, "b", testing::make_documents(2, 20)).status());
+  EXPECT_EQ(looks_over(50), 0u);
 }
 
 // A table's corpus lives in its table object: only the get-or-create

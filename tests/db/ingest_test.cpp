@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -29,6 +30,8 @@
 #include "storage/tombstones.h"
 #include "storage/wal.h"
 #include "db/bulk_ingest.h"
+#include "db/compaction_driver.h"
+#include "db/deletes.h"
 #include "db/engine_database.h"
 #include "db/ingest.h"
 #include "db/db_test_util.h"
@@ -667,6 +670,39 @@ TEST_F(IngestTest, AnAddWithoutRoomNamesTheTableAndTheFile) {
   EngineDatabase again = open();
   ASSERT_OK_AND_ASSIGN(const uint64_t rows, table_row_count(again, kTable));
   EXPECT_EQ(rows, 3u);
+}
+
+// Every other write of a table's files that finds no room names the table
+// and the file the same way: compaction, CREATE INDEX, a delete and an index
+// build.
+TEST_F(IngestTest, WritesWithoutRoomNameTheTableAndTheFile) {
+  struct Case {
+    std::string name;
+    std::function<core::Status(EngineDatabase&)> run;
+  };
+  const Case cases[] = {
+      {"compaction", [](EngineDatabase& db) { return run_table_compaction(db, kTable, true).status(); }},
+      {"create_index", [](EngineDatabase& db) { return create_index(db, kTable, "hybrid"); }},
+      {"delete", [](EngineDatabase& db) { return delete_documents(db, kTable, std::vector<uint64_t>{1}).status(); }},
+      {"resume_index_build", [](EngineDatabase& db) { return db.resume_index_build(kTable, false); }},
+  };
+  const std::string files = table_dir(dir_, kTable) + "/";
+  const std::string text = "No space left on device (os error 28)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    core::FaultInjectionFileSystem faulty(core::default_file_system());
+    EngineDatabase db = open(true, faulty);
+    ASSERT_OK(add_documents(db, kTable, docs(0, 3)).status());
+    ASSERT_OK(add_documents(db, kTable, docs(3, 3)).status());
+    faulty.inject({.kind = core::FaultKind::Write, .nth = 1, .keep_failing = true, .code = ENOSPC});
+    const core::Status st = c.run(db);
+    faulty.clear_fault();
+    EXPECT_TRUE(st.is_io_error()) << st.message();
+    EXPECT_TRUE(st.message().starts_with("table docs: " + files)) << st.message();
+    EXPECT_TRUE(st.message().ends_with(": " + text)) << st.message();
+    EXPECT_EQ(st.message().find(": ", files.size()), st.message().size() - text.size() - 2) << st.message();
+  }
 }
 
 TEST(SegmentSideFiles, LexiconIsSortedAndVectorFilesNeedOneLength) {

@@ -15,7 +15,8 @@ repairs it. Then:
 
 A bulk ingest whose process is SIGKILLed between two add_arrow batches, while
 another process holds the database open: its segments are listed, their
-side files never written. Every search of the table, by a fresh object and
+side files never written (the index builds it asked for between batches
+were refused: they wait for the finish). Every search of the table, by a fresh object and
 by the holder, in every form, raises rather than answering no rows ("bulk
 ingest in progress" while the ingesting process lives, the interrupted
 build's text once it is gone), the rows are counted, and the next write
@@ -144,8 +145,18 @@ import _quivra_sdk
 db = _quivra_sdk.Database(sys.argv[1])
 t = db.table("t")
 db.begin_bulk_ingest("t")
+builds = (("resume_index_build", lambda: db.resume_index_build("t", False)),
+          ("reindex", lambda: db.reindex("t")),
+          ("CREATE INDEX", lambda: db.sql("CREATE INDEX i ON t (text) USING bm25")))
 for b in range(int(sys.argv[2])):
     t.add_arrow(pa.table({"text": [f"bulk{b}x{i}x shared" for i in range(int(sys.argv[3]))]}))
+    if b == 0:
+        for name, build in builds:
+            try:
+                build()
+                print(f"{name}: taken", flush=True)
+            except (OSError, ValueError) as error:
+                print(f"{name}: {type(error).__name__}: {error}", flush=True)
     print(f"batch {b}", flush=True)
     sys.stdin.readline()  # the next batch waits for the parent, which kills this process instead
 """
@@ -170,6 +181,12 @@ def test_a_bulk_ingest_killed_between_batches_beside_a_reader_raises_until_the_n
             if b > 0:
                 ingest.stdin.write("next\n")
                 ingest.stdin.flush()
+            else:
+                # A build in the middle would mark the table ready while the
+                # batches after it are in no index: each waits for the finish.
+                for name, kind in (("resume_index_build", "OSError"), ("reindex", "ValueError"),
+                                   ("CREATE INDEX", "ValueError")):
+                    assert ingest.stdout.readline().strip() == f"{name}: {kind}: bulk ingest in progress for table t"
             assert ingest.stdout.readline().strip() == f"batch {b}"
 
         def searches(db):

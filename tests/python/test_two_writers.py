@@ -262,6 +262,20 @@ def test_the_next_writer_keeps_what_the_writer_before_it_did(beside_a_writer):
             db.sql("SHOW CREATE TABLE u")
 
 
+def fork_running(body):
+    """Forks a child that runs body() and exits, with status 0 when it
+    returned and 1 when it raised; answers the child's pid."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            body()
+            code = 0
+        finally:
+            os._exit(code)
+    return pid
+
+
 def test_a_forked_copy_of_the_writer_is_no_writer(tmp_path):
     """A child process made by fork holds a copy of the writer object: its
     writes are refused while the parent's object writes, and once that
@@ -275,30 +289,27 @@ def test_a_forked_copy_of_the_writer_is_no_writer(tmp_path):
     db.create_table("early")
     to_child, from_parent = os.pipe()
     to_parent, from_child = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
+
+    def child():
+        os.close(from_parent)
+        os.close(to_parent)
+        answers = []
         try:
-            os.close(from_parent)
-            os.close(to_parent)
-            answers = []
-            try:
-                t.add(["child while the parent writes"])
-                answers.append("written")
-            except OSError as error:
-                answers.append(str(error))
-            os.write(from_child, b"1")
-            assert os.read(to_child, 1) == b"1"
-            try:
-                t.add(["child after the parent"])
-                db.create_table("by_child")
-                answers.append("written")
-            except OSError as error:
-                answers.append(str(error))
-            os.write(from_child, json.dumps(answers).encode())
-            code = 0
-        finally:
-            os._exit(code)
+            t.add(["child while the parent writes"])
+            answers.append("written")
+        except OSError as error:
+            answers.append(str(error))
+        os.write(from_child, b"1")
+        assert os.read(to_child, 1) == b"1"
+        try:
+            t.add(["child after the parent"])
+            db.create_table("by_child")
+            answers.append("written")
+        except OSError as error:
+            answers.append(str(error))
+        os.write(from_child, json.dumps(answers).encode())
+
+    pid = fork_running(child)
     os.close(to_child)
     os.close(from_child)
     assert os.read(to_parent, 1) == b"1"
@@ -319,6 +330,50 @@ def test_a_forked_copy_of_the_writer_is_no_writer(tmp_path):
         assert db.sql(f"SHOW CREATE TABLE {name}") == f"CREATE TABLE {name} USING TEXT"
     db.sql("COMPACT TABLE t FULL")
     assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"][0] == 3
+
+
+def _batch(first, count):
+    import pyarrow as pa
+    return pa.table({"text": [f"bulk row tok{i}" for i in range(first, first + count)]})
+
+
+def test_a_forked_copy_of_a_bulk_ingest_takes_its_ids_from_the_files(tmp_path):
+    """The parent bulk-ingests, forks, goes on writing, finishes and goes;
+    the child, a copy of the ingesting object, then writes as the next
+    writer: its rows get ids past every id the parent wrote, so no row of
+    either is hidden behind another's id."""
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    b = db.create_table("b")
+    b.add(["before the ingest"])
+    db.begin_bulk_ingest("b")
+    assert b.add_arrow(_batch(0, 300)) == 300
+    to_child, from_parent = os.pipe()
+
+    def child():
+        os.close(from_parent)
+        assert os.read(to_child, 1) == b"1"
+        assert b.add_arrow(_batch(5000, 300)) == 300
+        db.finish_bulk_ingest("b")
+
+    pid = fork_running(child)
+    os.close(to_child)
+    assert b.add_arrow(_batch(300, 300)) == 300
+    db.finish_bulk_ingest("b")
+    del b, db
+    os.write(from_parent, b"1")
+    _, status = os.waitpid(pid, 0)
+    assert status == 0
+    db = _quivra_sdk.Database(path)
+    rows = db.sql("SELECT id, text FROM b LIMIT 2000").to_pandas()
+    ids = [int(i) for i in rows["id"]]
+    assert len(ids) == 901
+    assert len(set(ids)) == 901
+    by_text = dict(zip(rows["text"], ids))
+    for word in ("tok5100", "tok100", "tok400"):
+        found = [int(i) for i in db.table("b").search(word).to_pandas()["id"]]
+        assert found == [by_text[f"bulk row {word}"]], word
+        assert db.fetch_documents("b", found)[found[0]]["text"] == f"bulk row {word}"
 
 
 # ---- what an object holds when it becomes the writer ---------------------------------------

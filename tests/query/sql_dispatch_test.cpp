@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -174,6 +175,32 @@ TEST_F(SqlDispatchTest, ReservedColumnNameMakesNothing) {
   EXPECT_EQ(catalog_names(), std::vector<std::string>{"docs"});
   EXPECT_FALSE(exists("v"));
   EXPECT_FALSE(exists("ns.v"));
+}
+
+// A statement whose write finds no room for a file names its table (a
+// view, its view) and the file, whatever the statement.
+TEST_F(SqlDispatchTest, WritesWithoutRoomNameTheTableAndTheFile) {
+  core::FaultInjectionFileSystem fs(core::default_file_system());
+  reopen(true, fs);
+  add("docs", {Doc{"apple pie", {}, std::nullopt}, Doc{"apple tart", {}, std::nullopt}});
+  add("docs", {Doc{"banana", {}, std::nullopt}});
+  const Case cases[] = {
+      {"CREATE TABLE x (n int)", "table x: " + root_ + "/x/"},
+      {"CREATE INDEX i ON docs (body) USING hybrid", "table docs: " + root_ + "/docs/"},
+      {"COMPACT TABLE docs FULL", "table docs: " + root_ + "/docs/"},
+      {"DELETE FROM docs WHERE id = 0", "table docs: " + root_ + "/docs/"},
+      {"CREATE MATERIALIZED VIEW v AS SELECT * FROM docs SPARSE SEARCH body BM25('apple')",
+       "materialized view v: " + root_ + "/_views/v/"},
+  };
+  const std::string text = ": No space left on device (os error 28)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    fs.inject({.kind = core::FaultKind::Write, .nth = 1, .keep_failing = true, .code = ENOSPC});
+    const std::string got = reply(c.sql);
+    fs.clear_fault();
+    EXPECT_TRUE(got.starts_with("ValueError: " + c.expected)) << got;
+    EXPECT_TRUE(got.ends_with(text)) << got;
+  }
 }
 
 // DROP TABLE and the table listing of SHOW TABLES fail with OSError; the
