@@ -371,6 +371,80 @@ TEST_F(TableSearchTest, WordsWithAVectorAnswerAlikeWithAndWithoutPartitionGraphs
   }
 }
 
+// The topic documents twice: in memory (kTable, by adds) and as the
+// segment files of the segment-only table kSegmentTable (three segments, as
+// a bulk load leaves them), ids from 0 in both.
+class TopicTablesTest : public TableSearchTest {
+ protected:
+  static constexpr const char* kSegmentTable = "s";
+
+  void SetUp() override {
+    TableSearchTest::SetUp();
+    std::vector<Batch> batches(3);
+    for (size_t i = 0; i < topics_.docs.size(); ++i) {
+      Batch& b = batches[i * batches.size() / topics_.docs.size()];
+      b.texts.push_back(topics_.docs[i].text);
+      b.embeddings.push_back(topics_.embeddings[i]);
+    }
+    db::testing::write_segments(dir_, kSegmentTable, batches, /*segment_only=*/true);
+    add(topics_.docs);
+  }
+
+  TableSearchResult search_in(const char* table, TableSearchOptions o) {
+    o.table = table;
+    auto result = search_table(db(), o);
+    EXPECT_TRUE(result.is_ok()) << result.message();
+    return result.is_ok() ? std::move(result).value() : TableSearchResult{};
+  }
+
+  // The first k ids by the dot product with `v`, equal scores by smaller id.
+  std::vector<uint64_t> exact_top(const std::vector<float>& v, size_t k) const {
+    std::vector<uint64_t> ids(topics_.embeddings.size());
+    std::vector<float> dots(ids.size());
+    for (uint64_t i = 0; i < ids.size(); ++i) {
+      ids[i] = i;
+      dots[i] = simd::dot_f32(v, topics_.embeddings[i]);
+    }
+    std::stable_sort(ids.begin(), ids.end(), [&](uint64_t a, uint64_t b) { return dots[a] > dots[b]; });
+    ids.resize(k);
+    return ids;
+  }
+
+  // Every score of the page is its row's dot product with `v`, best first.
+  void expect_dot_product_order(const core::CandidateSet& page, const std::vector<float>& v) const {
+    for (size_t k = 0; k < page.size(); ++k) {
+      EXPECT_EQ(page.scores[k], simd::dot_f32(v, topics_.embeddings[page.ids[k]])) << page.ids[k];
+      if (k > 0) {
+        EXPECT_GE(page.scores[k - 1], page.scores[k]);
+      }
+    }
+  }
+
+  const TopicDocs topics_{300};
+};
+
+// A query vector of the caller's, no strategy: the segment-only table is
+// searched as the same rows in memory are, whatever the words: the page is
+// the exact top 10 by dot product (the words only widen the candidates).
+TEST_F(TopicTablesTest, AVectorRanksASegmentOnlyTableAsTheSameRowsInMemory) {
+  for (const std::string& words : {std::string(), std::string("common"), std::string("topic4"),
+                                   TopicDocs::code_word(17), std::string("nothingmatches")}) {
+    for (const size_t topic : {2u, 5u}) {
+      SCOPED_TRACE("'" + words + "' topic " + std::to_string(topic));
+      TableSearchOptions o = query(words);
+      o.query_vector = topics_.centres[topic];
+      o.top_k = 10;
+      const TableSearchResult in_memory = search_in(kTable, o);
+      const TableSearchResult segments = search_in(kSegmentTable, o);
+      EXPECT_EQ(in_memory.results.ids, exact_top(*o.query_vector, 10));
+      EXPECT_EQ(segments.results.ids, in_memory.results.ids);
+      EXPECT_EQ(segments.results.scores, in_memory.results.scores);
+      EXPECT_EQ(segments.strategy, in_memory.strategy);
+      expect_dot_product_order(segments.results, *o.query_vector);
+    }
+  }
+}
+
 TEST_F(TableSearchTest, SegmentOnlyTableSearchesAsSparse) {
   write_segment_table({Batch{{"blue blue three", "blue four"}}, Batch{{"red five", "blue nine"}}}, true, 2);
   TableSearchOptions o = query("blue");
