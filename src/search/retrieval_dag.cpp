@@ -157,7 +157,8 @@ std::optional<Bm25OnlyDepth> bm25_only_tier1_depth(const runtime::TableCorpus* c
       request.crag) {
     return std::nullopt;
   }
-  if (request.dense && request.query_vector && !request.query_vector->empty()) return std::nullopt;
+  // A query vector re-scores the list, dense retrieval on or off.
+  if (request.query_vector && !request.query_vector->empty()) return std::nullopt;
   const bool learned = (request.method == "seismic" || request.method == "splade") && request.sparse_query &&
                        !request.sparse_query->empty();
   if (learned) return std::nullopt;

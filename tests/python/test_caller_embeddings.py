@@ -139,3 +139,14 @@ def test_a_vector_ranks_a_bulk_loaded_table_as_the_same_rows_added(added_and_bul
         exact = np.argsort(-(vectors @ centres[topic]), kind="stable")[:TOP].tolist()
         for name in ("t", "b"):
             assert page(db.table(name), words, centres[topic].tolist()) == exact, (name, topic)
+
+
+@pytest.mark.parametrize("strategy", [None, "bm25", "sparse", "text", "hybrid"])
+@pytest.mark.parametrize("name", ["t", "b"])
+def test_explain_never_changes_the_page(added_and_bulk_loaded, name, strategy):
+    path, centres, _ = added_and_bulk_loaded
+    table = _quivra_sdk.Database(path).table(name)
+    for words in ("common", "topic4 common", ""):
+        for vector in (None, centres[3].tolist()):
+            assert page(table, words, vector, strategy, explain=True) == page(table, words, vector, strategy), \
+                (words, vector is not None)
