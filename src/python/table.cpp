@@ -2,6 +2,7 @@
 // arguments first (user code such as __index__ or __arrow_c_stream__ may call
 // back into the same Database), then takes its Database exclusively and runs
 // the engine with the interpreter lock held.
+#include <algorithm>
 #include <span>
 #include <utility>
 #include <vector>
@@ -63,8 +64,10 @@ std::optional<Failure> refused_declared_value(const TableData& table, FirstRefus
 // since the object read it. Failing to become the writer, or a read error of
 // the table's files, fails the add as the engine's failures do.
 std::optional<Failure> refused_embedding_lengths(const TableData& table, std::span<const size_t> lengths) {
-  // A name the store refuses is the add's own failure.
-  if (db::validate_table_name(table.name).is_error()) return std::nullopt;
+  // A name the store refuses is the add's own failure; an add without
+  // embeddings has nothing to check.
+  const bool embedded = std::any_of(lengths.begin(), lengths.end(), [](size_t n) { return n > 0; });
+  if (db::validate_table_name(table.name).is_error() || !embedded) return std::nullopt;
   db::EngineDatabase& engine = engine_of(table);
   if (const core::Status writer = engine.become_writer(); writer.is_error()) {
     return engine_failure(EntryPoint::add_documents, writer.message());
