@@ -492,6 +492,19 @@ TEST_F(TableSearchTest, SegmentOnlyTableSearchesAsSparse) {
   }
 }
 
+// A query vector on a segment-only table without embeddings finds no dense
+// rows: the page is the words' alone, ids and scores.
+TEST_F(TableSearchTest, AVectorLeavesTheWordsPageOfASegmentOnlyTableWithoutEmbeddings) {
+  write_segment_table({Batch{{"blue blue three", "blue four"}}, Batch{{"red five", "blue nine"}}}, true, 2);
+  const TableSearchResult words = search(query("blue"));
+  TableSearchOptions o = query("blue");
+  o.query_vector = std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f};
+  const TableSearchResult with_vector = search(o);
+  EXPECT_EQ(words.results.size(), 3u);
+  EXPECT_EQ(with_vector.results.ids, words.results.ids);
+  EXPECT_EQ(with_vector.results.scores, words.results.scores);
+}
+
 // A distributed search whose segment stage did not run shows the table's
 // stored worker count, or 1 on a database without a directory; a search of
 // another strategy shows the stage's count (0: none ran).
