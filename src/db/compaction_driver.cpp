@@ -59,7 +59,7 @@ core::Status settle_logs(const Table& table) {
 struct Forgotten {
   bool removed = false;     // documents left the corpus (and nodes its graphs)
   bool turboquant = false;  // the corpus had a TurboQuant list, which the removal dropped
-  bool last_embeddings = false;  // no document with an embedding is left
+  bool last_embeddings = false;  // the removal took the last documents with an embedding
 };
 
 // Whether some document of the corpus has an embedding: a walk up to the
