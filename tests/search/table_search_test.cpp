@@ -447,27 +447,38 @@ TEST_F(TopicTablesTest, AVectorRanksASegmentOnlyTableAsTheSameRowsInMemory) {
 
 // explain records how a search went and changes nothing of its answer:
 // every strategy, with and without words and a query vector of the caller's,
-// on a table in memory and on a segment-only one. With a vector the page is
-// ordered by the dot product with it over the strategy's candidates.
+// on a table in memory and on a segment-only one, before and after some of
+// their rows are deleted. With a vector the page is ordered by the dot
+// product with it over the strategy's candidates.
 TEST_F(TopicTablesTest, ExplainNeverChangesThePage) {
-  for (const char* table : {kTable, kSegmentTable}) {
-    for (const char* strategy : {static_cast<const char*>(nullptr), "bm25", "sparse", "text", "hybrid", "dense"}) {
-      for (const char* words : {"common", "topic4 common", ""}) {
-        for (const bool vector : {false, true}) {
-          SCOPED_TRACE(std::string(table) + " " + (strategy ? strategy : "(none)") + " '" + words + "'" +
-                       (vector ? " with a vector" : ""));
-          TableSearchOptions o = query(words);
-          o.strategy = word(strategy);
-          o.top_k = 10;
-          if (vector) o.query_vector = topics_.centres[3];
-          const TableSearchResult plain = search_in(table, o);
-          o.explain = true;
-          const TableSearchResult explained = search_in(table, o);
-          ASSERT_TRUE(explained.provenance.has_value());
-          EXPECT_EQ(explained.results.ids, plain.results.ids);
-          EXPECT_EQ(explained.results.scores, plain.results.scores);
-          EXPECT_EQ(explained.provenance->final_ids, plain.results.ids);
-          if (vector && !plain.results.empty()) expect_dot_product_order(plain.results, *o.query_vector);
+  for (const bool deleted : {false, true}) {
+    if (deleted) {
+      std::vector<uint64_t> ids;
+      for (uint64_t id = 0; id < topics_.docs.size(); id += 7) ids.push_back(id);
+      for (const char* table : {kTable, kSegmentTable}) ASSERT_OK(db::delete_documents(db(), table, ids).status());
+    }
+    for (const char* table : {kTable, kSegmentTable}) {
+      for (const char* strategy : {static_cast<const char*>(nullptr), "bm25", "sparse", "text", "hybrid", "dense"}) {
+        for (const char* words : {"common", "topic4 common", ""}) {
+          for (const bool vector : {false, true}) {
+            SCOPED_TRACE(std::string(table) + " " + (strategy ? strategy : "(none)") + " '" + words + "'" +
+                         (vector ? " with a vector" : "") + (deleted ? " after deletes" : ""));
+            TableSearchOptions o = query(words);
+            o.strategy = word(strategy);
+            o.top_k = 10;
+            if (vector) o.query_vector = topics_.centres[3];
+            const TableSearchResult plain = search_in(table, o);
+            o.explain = true;
+            const TableSearchResult explained = search_in(table, o);
+            ASSERT_TRUE(explained.provenance.has_value());
+            EXPECT_EQ(explained.results.ids, plain.results.ids);
+            EXPECT_EQ(explained.results.scores, plain.results.scores);
+            EXPECT_EQ(explained.provenance->final_ids, plain.results.ids);
+            if (vector && !plain.results.empty()) expect_dot_product_order(plain.results, *o.query_vector);
+            if (deleted) {
+              for (uint64_t id : plain.results.ids) EXPECT_NE(id % 7, 0u) << id;
+            }
+          }
         }
       }
     }
