@@ -59,7 +59,17 @@ core::Status settle_logs(const Table& table) {
 struct Forgotten {
   bool removed = false;     // documents left the corpus (and nodes its graphs)
   bool turboquant = false;  // the corpus had a TurboQuant list, which the removal dropped
+  bool last_embeddings = false;  // the removal took the last documents with an embedding
 };
+
+// Whether some document of the corpus has an embedding: a walk up to the
+// first that has one.
+bool holds_an_embedding(const runtime::TableCorpus& corpus) {
+  for (const auto& [id, doc] : corpus.documents) {
+    if (doc.embedding.has_value()) return true;
+  }
+  return false;
+}
 
 // Takes the documents whose rows a run's merges left out of the table's
 // corpus.
@@ -68,8 +78,22 @@ Forgotten forget_purged_documents(EngineDatabase& db, std::string_view table,
   runtime::TableCorpus* corpus = db.find_corpus(table);
   if (purged.empty() || corpus == nullptr) return {};
   const bool turboquant = !corpus->turboquant_segments.empty();
-  if (runtime::corpus_remove_documents(*corpus, purged) == 0) return {};
-  return Forgotten{true, turboquant};
+  size_t embedded = 0;
+  if (runtime::corpus_remove_documents(*corpus, purged, &embedded) == 0) return {};
+  return Forgotten{true, turboquant, embedded > 0 && !holds_an_embedding(*corpus)};
+}
+
+// A table whose last embeddings a run took away holds none: the next
+// embedding added fixes its length again, whatever the old one was. Memory
+// keeps the old length (the corpus's dimension, the state of the dense files
+// written for it), so the table is loaded again as the files hold it now,
+// as an object that opens the database then loads it. Cost: a load of the
+// rows left, once, when the last embeddings go.
+core::Status load_table_without_embeddings(EngineDatabase& db, std::string_view table) {
+  Table& t = db.open_table(table);
+  t.drop_corpus();
+  t.reset_store_state();
+  return ensure_table_loaded(db, table);
 }
 
 // Where each id of the segments a run added lies: the index of its segment,
@@ -438,6 +462,9 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   // The run's records are settled by now; this removes the log.
   RETURN_IF_ERROR(reconcile_compaction_log(t).status());
   RETURN_IF_ERROR(rebuild_segment_id_ranges(t));
+  // The length of the embeddings is looked for again in what the run left.
+  db.open_table(table).forget_embedding_dim();
+  if (forgotten.last_embeddings) RETURN_IF_ERROR(load_table_without_embeddings(db, table));
   return result;
 }
 

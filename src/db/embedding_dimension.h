@@ -3,12 +3,16 @@
 //
 // A table's dimension is fixed by the first embedding it holds: every
 // embedding added later, and every query vector it is searched with, has
-// that many numbers. An empty embedding is no embedding. The dimension is
-// known from, in this order: the table's corpus in memory, what this object
-// last found on disk or wrote (Table::embedding_dim), the vector side files
-// of the listed segments (table_vector_dimension), and last the embedding
-// columns of the listed segment files themselves (a bulk load writes no
-// side files before its finish).
+// that many numbers, for as long as the table holds an embedding. A table
+// left with none (every row that had one deleted and compacted away, or the
+// table dropped and made again) takes the length of the next embedding
+// added. An empty embedding is no embedding. The dimension is known from,
+// in this order: the table's corpus in memory, what this object last found
+// on disk or wrote (Table::embedding_dim), the vector side files of the
+// listed segments (table_vector_dimension), and last the embedding columns
+// of the listed segment files themselves (a bulk load writes no side files
+// before its finish). An add checks its lengths once its object is the
+// writer, so against the table as the last writer left it.
 //
 // Thread-safety: as the database object; the checks of an add need its
 // exclusive use (they remember what they found in the table object).
@@ -41,7 +45,9 @@ core::Result<std::optional<size_t>> table_embedding_dimension(EngineDatabase& db
 // numbers, table {t} holds embeddings of {d}"; within an add to a table
 // without a dimension, "document {i}: embedding has {n} numbers, document
 // {j} of the same add has {d} (table {t})". Errors of
-// table_embedding_dimension are passed on.
+// table_embedding_dimension are passed on. REQUIRES: the object is the
+// writer (EngineDatabase::become_writer), so that the table is the one the
+// add goes to.
 core::Status check_embedding_lengths(EngineDatabase& db, std::string_view table, std::span<const size_t> lengths);
 
 // The common length of `lengths` (see check_embedding_lengths), none when

@@ -251,6 +251,9 @@ void EngineDatabase::take_over_from_earlier_writers(std::string_view resumed) {
   // From now on this object is the only one that writes: it repairs as an
   // open that has the directory to itself does.
   repairs_allowed_ = true;
+  // The embedding lengths this object found on disk may be those of tables
+  // another writer has dropped or made again since.
+  for (auto& entry : tables_) entry.second->forget_embedding_dim();
   // A table whose manifest is gone (another writer dropped it, or it never
   // reached the disk) holds no row: this object forgets all it held of it,
   // its deleted ids included, so that nothing of the old table reaches one

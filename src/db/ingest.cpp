@@ -627,6 +627,10 @@ core::Result<uint64_t> add_documents_with(EngineDatabase& db, std::string_view t
     if (embedding && embedding->empty()) embedding.reset();
     lengths[i] = embedding ? embedding->size() : 0;
   }
+  // The lengths are checked against the table as the writer takes it:
+  // another writer may have made it again, with another length, since this
+  // object read it.
+  RETURN_IF_ERROR(db.become_writer());
   RETURN_IF_ERROR(check_embedding_lengths(db, table, lengths));
   std::vector<storage::SegmentMetadata> no_maps;
   std::vector<storage::SegmentMetadata>& metadata = maps != nullptr ? *maps : no_maps;
@@ -655,7 +659,6 @@ core::Result<uint64_t> add_documents_with(EngineDatabase& db, std::string_view t
                     table_partition_count(db, table), runtime::ingest_flush_options_all(false));
     return count;
   }
-  RETURN_IF_ERROR(db.become_writer());
   const bool bulk = db.bulk_ingest_active(table);
   const runtime::IngestFlushOptions options = runtime::ingest_flush_options_all(bulk);
   if (!options.defer_table_indexes) RETURN_IF_ERROR(ensure_table_loaded(db, table));

@@ -185,10 +185,14 @@ class Table {
   std::unique_ptr<BuildLock> take_bulk_build_lock();
 
   // The length of the table's embeddings as this object found it on disk or
-  // wrote it (embedding_dimension.h); none while it knows of none. A
-  // dimension once held never changes, so it is never unset.
+  // wrote it (embedding_dimension.h); none while it knows of none. Forgotten
+  // where the table may have changed under it: when the object becomes the
+  // writer (another writer may have made the table again) and after a
+  // compaction (which may leave it no embedding); the next look finds it
+  // again on disk.
   const std::optional<size_t>& embedding_dim() const { return embedding_dim_; }
   void set_embedding_dim(size_t dim) { embedding_dim_ = dim; }
+  void forget_embedding_dim() { embedding_dim_.reset(); }
 
   CachedDeletedIds& deleted_ids() { return deleted_ids_; }
   const CachedDeletedIds& deleted_ids() const { return deleted_ids_; }

@@ -2,6 +2,7 @@
 // arguments first (user code such as __index__ or __arrow_c_stream__ may call
 // back into the same Database), then takes its Database exclusively and runs
 // the engine with the interpreter lock held.
+#include <algorithm>
 #include <span>
 #include <utility>
 #include <vector>
@@ -58,12 +59,20 @@ std::optional<Failure> refused_declared_value(const TableData& table, FirstRefus
 // A refused input: embeddings of another length than the table's, or than
 // the add's first embedding when the table has none (lengths[i] is document
 // i's embedding length, 0 for none), found before the engine sees the add
-// (the store refuses it too, as a failure of the add). A read error of the
-// table's files fails the add as the engine's failures do.
+// (the store refuses it too, as a failure of the add). The table is the one
+// the object takes as the writer, which another writer may have made again
+// since the object read it. Failing to become the writer, or a read error of
+// the table's files, fails the add as the engine's failures do.
 std::optional<Failure> refused_embedding_lengths(const TableData& table, std::span<const size_t> lengths) {
-  // A name the store refuses is the add's own failure.
-  if (db::validate_table_name(table.name).is_error()) return std::nullopt;
-  const core::Status checked = db::check_embedding_lengths(engine_of(table), table.name, lengths);
+  // A name the store refuses is the add's own failure; an add without
+  // embeddings has nothing to check.
+  const bool embedded = std::any_of(lengths.begin(), lengths.end(), [](size_t n) { return n > 0; });
+  if (db::validate_table_name(table.name).is_error() || !embedded) return std::nullopt;
+  db::EngineDatabase& engine = engine_of(table);
+  if (const core::Status writer = engine.become_writer(); writer.is_error()) {
+    return engine_failure(EntryPoint::add_documents, writer.message());
+  }
+  const core::Status checked = db::check_embedding_lengths(engine, table.name, lengths);
   if (checked.is_ok()) return std::nullopt;
   if (checked.is_invalid_argument()) return Failure::value_error(checked.message());
   return engine_failure(EntryPoint::add_documents, checked.message());

@@ -156,7 +156,8 @@ std::optional<Bm25OnlyDepth> bm25_only_tier1_depth(const runtime::TableCorpus* c
       request.crag) {
     return std::nullopt;
   }
-  if (request.dense && request.query_vector && !request.query_vector->empty()) return std::nullopt;
+  // A query vector re-scores the list, dense retrieval on or off.
+  if (request.query_vector && !request.query_vector->empty()) return std::nullopt;
   const bool learned = (request.method == "seismic" || request.method == "splade") && request.sparse_query &&
                        !request.sparse_query->empty();
   if (learned) return std::nullopt;
@@ -620,13 +621,16 @@ core::Result<bool> run_segment_stage(db::EngineDatabase& db, core::SearchRequest
       if (replaced && dense.applies()) {
         // The fan-out replaced the fused list, dense half included: the
         // dense rows of the segment files join it again by reciprocal-rank
-        // fusion, and the best fused rows make the tier-2 cut.
-        request.results =
-            rrf_fuse(request.results, dense.rows(budget.tier2), std::max<uint32_t>(request.rrf_k, 1));
+        // fusion, and the best fused rows make the tier-2 cut. Without any
+        // (a table without embeddings) the fan-out's rows stand as they are.
         stats.dense_route = segment_files_route(table);
-        core::candidate_set_exclude_ids(request.results, table.deleted());
-        core::candidate_set_sort_by_score(request.results, true);
-        cut_rows(request.results, budget.tier2);
+        const core::CandidateSet rows = dense.rows(budget.tier2);
+        if (!rows.empty()) {
+          request.results = rrf_fuse(request.results, rows, std::max<uint32_t>(request.rrf_k, 1));
+          core::candidate_set_exclude_ids(request.results, table.deleted());
+          core::candidate_set_sort_by_score(request.results, true);
+          cut_rows(request.results, budget.tier2);
+        }
       }
       return false;
     }

@@ -49,10 +49,14 @@ void append_hex(std::string& out, uint32_t v) {
 const char* bool_text(bool v) { return v ? "true" : "false"; }
 
 // The effective strategy: the given word, else "sparse" for a segment-only
-// table, else none.
+// table searched without a query vector of the caller's, else none. With
+// such a vector a segment-only table is searched as a table held in memory
+// is: the words widen the candidates its vector finds, and the dot product
+// with it orders them all.
 std::optional<std::string> effective_strategy(const TableSearchOptions& options, const TableSnapshot& table) {
   if (options.strategy) return options.strategy;
-  if (table.has_root() && table.segment_only()) return std::string("sparse");
+  const bool callers_vector = options.query_vector && !options.query_vector->empty();
+  if (!callers_vector && table.has_root() && table.segment_only()) return std::string("sparse");
   return std::nullopt;
 }
 

@@ -85,8 +85,11 @@ std::string render_explain_line(std::string_view table, const std::optional<std:
                                 const core::SearchRequest& request, const RetrievalStats& stats,
                                 uint32_t segment_workers);
 
-// Runs one table search. The query vector is the caller's when given; else
-// a search with sparse retrieval on runs without dense retrieval (its words
+// Runs one table search. Without a strategy word a segment-only table is
+// searched as "sparse", unless the caller gives a query vector: then as a
+// table in memory, with the default mix. The query vector is the caller's
+// when given; else a search with sparse retrieval on runs without dense
+// retrieval (its words
 // rank the page), and a dense-only search embeds the query text by feature
 // hashing (runtime::hash_embed_text) with the table's vector dimension, or
 // runs without dense retrieval when the table has none. Errors: the BM25

@@ -36,6 +36,7 @@
 #include "db/ingest.h"
 #include "db/db_test_util.h"
 #include "db/document_reads.h"
+#include "db/embedding_dimension.h"
 #include "db/table_index_loader.h"
 #include "db/table_paths.h"
 #include "db/table_settings.h"
@@ -629,6 +630,42 @@ TEST_F(IngestTest, EmptyEmbeddingIsNoEmbedding) {
   ASSERT_OK_AND_ASSIGN(auto stored, again.fetch_documents(kTable, std::vector<uint64_t>{40}));
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].embedding, std::nullopt);
+}
+
+// An add is checked against the table as its object takes it when it
+// becomes the writer: a table that another object dropped and made again
+// with embeddings of another length, after this object read it (in memory,
+// or only its length from the files), takes adds of the new length and
+// refuses the old one.
+TEST_F(IngestTest, AnAddIsCheckedAgainstTheTableAsTheWriterTakesIt) {
+  const auto of_length = [](uint64_t first, size_t count, size_t dim) {
+    std::vector<runtime::DocumentInput> out = docs(first, count);
+    for (runtime::DocumentInput& d : out) d.embedding = unit_vector(first, dim);
+    return out;
+  };
+  for (const bool reload : {true, false}) {
+    SCOPED_TRACE(reload ? "loaded" : "not loaded");
+    const std::string table = reload ? "loaded" : "unloaded";
+    {
+      EngineDatabase writer = open();
+      ASSERT_OK(add_documents(writer, table, docs(0, 40)).status());
+    }
+    EngineDatabase reader = open(reload);
+    ASSERT_OK_AND_ASSIGN(const std::optional<size_t> read, table_embedding_dimension(reader, table));
+    ASSERT_EQ(read, std::optional<size_t>(kDim));
+    {
+      EngineDatabase other = open();
+      ASSERT_OK(drop_table(other, table));
+      ASSERT_OK(add_documents(other, table, of_length(0, 3, 2 * kDim)).status());
+    }
+    ASSERT_OK(add_documents(reader, table, of_length(3, 2, 2 * kDim)).status());
+    EXPECT_ERROR_KIND(add_documents(reader, table, docs(5, 1)).status(), core::StatusKind::InvalidArgument,
+                      "document 0: embedding has 8 numbers, table " + table + " holds embeddings of 16");
+    ASSERT_OK_AND_ASSIGN(const std::optional<size_t> now, table_embedding_dimension(reader, table));
+    EXPECT_EQ(now, std::optional<size_t>(2 * kDim));
+    ASSERT_OK_AND_ASSIGN(uint64_t rows, table_row_count(reader, table));
+    EXPECT_EQ(rows, 5u);
+  }
 }
 
 // An add that finds no room for a file (a full disk, a used-up quota, the

@@ -103,3 +103,50 @@ def test_words_with_a_vector_rank_by_dot_product_with_or_without_partition_graph
         exact = np.argsort(-(vectors @ centres[topic]), kind="stable")[:TOP].tolist()
         assert page == exact, (words, topic, strategy)
         assert again == page, (words, topic, strategy)
+
+
+@pytest.fixture(scope="module")
+def added_and_bulk_loaded(tmp_path_factory):
+    """The same documents twice: table "t" by an add, table "b" by a bulk
+    ingest (held in its segment files only), ids from 0 in both."""
+    pyarrow = pytest.importorskip("pyarrow")
+    path = str(tmp_path_factory.mktemp("twice") / "db")
+    centres, vectors, docs = topic_docs(seed=5)
+    db = _quivra_sdk.Database(path)
+    db.create_table("t").add(docs)
+    db.create_table("b")
+    db.begin_bulk_ingest("b")
+    db.table("b").add_arrow(pyarrow.table({"text": [d["text"] for d in docs],
+                                           "embedding": [d["embedding"] for d in docs]}))
+    db.finish_bulk_ingest("b")
+    del db
+    return path, centres, vectors
+
+
+def page(table, words, vector, strategy=None, explain=False):
+    found = table.search(words, query_vector=vector, strategy=strategy, top_k=TOP, explain=explain)
+    return [int(i) for i in found.to_pandas()["id"]]
+
+
+@pytest.mark.parametrize("words", ["", "common", "topic4", code_word(17), "nothingmatches"])
+def test_a_vector_ranks_a_bulk_loaded_table_as_the_same_rows_added(added_and_bulk_loaded, words):
+    """No strategy: the caller's vector orders the page by dot product on
+    the bulk-loaded table as on the added one, the words widening the
+    candidates."""
+    path, centres, vectors = added_and_bulk_loaded
+    db = _quivra_sdk.Database(path)
+    for topic in range(TOPICS):
+        exact = np.argsort(-(vectors @ centres[topic]), kind="stable")[:TOP].tolist()
+        for name in ("t", "b"):
+            assert page(db.table(name), words, centres[topic].tolist()) == exact, (name, topic)
+
+
+@pytest.mark.parametrize("strategy", [None, "bm25", "sparse", "text", "hybrid"])
+@pytest.mark.parametrize("name", ["t", "b"])
+def test_explain_never_changes_the_page(added_and_bulk_loaded, name, strategy):
+    path, centres, _ = added_and_bulk_loaded
+    table = _quivra_sdk.Database(path).table(name)
+    for words in ("common", "topic4 common", ""):
+        for vector in (None, centres[3].tolist()):
+            assert page(table, words, vector, strategy, explain=True) == page(table, words, vector, strategy), \
+                (words, vector is not None)

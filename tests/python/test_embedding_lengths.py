@@ -280,3 +280,98 @@ def test_a_table_without_embeddings_takes_any_query_vector(tmp_path):
     assert table.add([f"doc {i}" for i in range(5)]) == 5
     for length in (0, 3):
         assert len(table.search("doc", query_vector=[0.5] * length, top_k=3).to_pandas()["id"]) == 3
+
+
+# ---- the length of a table that changed under the object that adds -------------------------
+
+ADDS_OF_LENGTH = {
+    "add": lambda table, dim: table.add([{"text": f"length {dim}", "embedding": [0.5] * dim}]),
+    "add_arrow": lambda table, dim: table.add_arrow(arrow_stream([(f"length {dim}", [0.5] * dim)])),
+}
+
+
+def dense_ids(db, dim):
+    found = db.table("t").search("", query_vector=[0.5] * dim, strategy="dense", top_k=50)
+    return sorted(int(i) for i in found.to_pandas()["id"])
+
+
+@pytest.mark.parametrize("reload", [True, False])
+@pytest.mark.parametrize("method", sorted(ADDS_OF_LENGTH))
+def test_a_table_made_again_with_another_length_takes_adds_of_its_new_length(tmp_path, method, reload):
+    """Object R read table t (embeddings of 8) and tried an add while another
+    object was the writer; that object then drops t, makes it again with
+    embeddings of 16 and goes. R's adds are checked against t as R takes it
+    when it becomes the writer: 16 numbers are taken, 8 refused, and the
+    table holds one length."""
+    path = str(tmp_path / "db")
+    add = ADDS_OF_LENGTH[method]
+    setup = _quivra_sdk.Database(path)
+    setup.create_table("t").add(docs(0, ROWS))
+    del setup
+    reader = _quivra_sdk.local(path, reload=reload)
+    table = reader.table("t")
+    assert row_count(reader) == ROWS
+    other = _quivra_sdk.Database(path)
+    other.create_table("u")  # the writer from here on
+    with pytest.raises(OSError, match="is being written by another object"):
+        add(table, DIM)
+    other.sql("DROP TABLE t")
+    other.create_table("t").add(docs(0, 3, dim=16))
+    del other
+
+    assert add(table, 16) == 1
+    with pytest.raises(ValueError, match=r"^document 0: embedding has 8 numbers, table t holds embeddings of 16$"):
+        add(table, DIM)
+    for db in (reader, _quivra_sdk.Database(path)):
+        assert row_count(db) == 4
+        assert "vector_dim: 16" in db.sql("DESCRIBE t")
+        assert dense_ids(db, 16) == [0, 1, 2, 3]
+
+
+def fill_with_text_rows(db):
+    db.create_table("t").add(docs(0, ROWS) + [{"text": f"plain {i}"} for i in range(5)])
+
+
+def fill_by_bulk_ingest(db):
+    db.create_table("t")
+    db.begin_bulk_ingest("t")
+    db.table("t").add_arrow(arrow_stream([(d["text"], d["embedding"]) for d in docs(0, ROWS)]))
+    db.finish_bulk_ingest("t")
+
+
+FILLS = {
+    "added": lambda db: db.create_table("t").add(docs(0, ROWS)),
+    "added with rows without embeddings": fill_with_text_rows,
+    "bulk ingest": fill_by_bulk_ingest,
+}
+
+
+@pytest.mark.parametrize("reopened", [False, True])
+@pytest.mark.parametrize("fill", sorted(FILLS))
+def test_a_table_whose_embeddings_were_all_compacted_away_takes_a_new_length(tmp_path, fill, reopened):
+    """Every row with an embedding deleted and COMPACT TABLE t FULL: the
+    table holds no embedding, so the next add fixes its length again, in the
+    object that compacted as in one opened after it."""
+    path = str(tmp_path / "db")
+    db = _quivra_sdk.Database(path)
+    FILLS[fill](db)
+    kept = row_count(db) - ROWS
+    deleted = ", ".join(str(i) for i in range(ROWS))
+    assert db.sql(f"DELETE FROM t WHERE id IN ({deleted})") == f"ok: deleted {ROWS} rows from t"
+    db.sql("COMPACT TABLE t FULL")
+    if reopened:
+        del db
+        db = _quivra_sdk.Database(path)
+    assert "vector_dim: none" in db.sql("DESCRIBE t")
+
+    table = db.table("t")
+    assert table.add(docs(100, 3, dim=16)) == 3
+    with pytest.raises(ValueError, match=r"^document 0: embedding has 8 numbers, table t holds embeddings of 16$"):
+        table.add(docs(200, 1))
+    first = ROWS + kept
+    for db in (db, _quivra_sdk.Database(path)):
+        assert row_count(db) == kept + 3
+        assert "vector_dim: 16" in db.sql("DESCRIBE t")
+        assert dense_ids(db, 16) == [first, first + 1, first + 2]
+        found = db.table("t").search("plain", strategy="bm25", top_k=10).to_pandas()["id"]
+        assert sorted(int(i) for i in found) == list(range(ROWS, ROWS + kept))

@@ -371,6 +371,120 @@ TEST_F(TableSearchTest, WordsWithAVectorAnswerAlikeWithAndWithoutPartitionGraphs
   }
 }
 
+// The topic documents twice: in memory (kTable, by adds) and as the
+// segment files of the segment-only table kSegmentTable (three segments, as
+// a bulk load leaves them), ids from 0 in both.
+class TopicTablesTest : public TableSearchTest {
+ protected:
+  static constexpr const char* kSegmentTable = "s";
+
+  void SetUp() override {
+    TableSearchTest::SetUp();
+    std::vector<Batch> batches(3);
+    for (size_t i = 0; i < topics_.docs.size(); ++i) {
+      Batch& b = batches[i * batches.size() / topics_.docs.size()];
+      b.texts.push_back(topics_.docs[i].text);
+      b.embeddings.push_back(topics_.embeddings[i]);
+    }
+    db::testing::write_segments(dir_, kSegmentTable, batches, /*segment_only=*/true);
+    add(topics_.docs);
+  }
+
+  TableSearchResult search_in(const char* table, TableSearchOptions o) {
+    o.table = table;
+    auto result = search_table(db(), o);
+    EXPECT_TRUE(result.is_ok()) << result.message();
+    return result.is_ok() ? std::move(result).value() : TableSearchResult{};
+  }
+
+  // The first k ids by the dot product with `v`, equal scores by smaller id.
+  std::vector<uint64_t> exact_top(const std::vector<float>& v, size_t k) const {
+    std::vector<uint64_t> ids(topics_.embeddings.size());
+    std::vector<float> dots(ids.size());
+    for (uint64_t i = 0; i < ids.size(); ++i) {
+      ids[i] = i;
+      dots[i] = simd::dot_f32(v, topics_.embeddings[i]);
+    }
+    std::stable_sort(ids.begin(), ids.end(), [&](uint64_t a, uint64_t b) { return dots[a] > dots[b]; });
+    ids.resize(k);
+    return ids;
+  }
+
+  // Every score of the page is its row's dot product with `v`, best first.
+  void expect_dot_product_order(const core::CandidateSet& page, const std::vector<float>& v) const {
+    for (size_t k = 0; k < page.size(); ++k) {
+      EXPECT_EQ(page.scores[k], simd::dot_f32(v, topics_.embeddings[page.ids[k]])) << page.ids[k];
+      if (k > 0) {
+        EXPECT_GE(page.scores[k - 1], page.scores[k]);
+      }
+    }
+  }
+
+  const TopicDocs topics_{300};
+};
+
+// A query vector of the caller's, no strategy: the segment-only table is
+// searched as the same rows in memory are, whatever the words: the page is
+// the exact top 10 by dot product (the words only widen the candidates).
+TEST_F(TopicTablesTest, AVectorRanksASegmentOnlyTableAsTheSameRowsInMemory) {
+  for (const std::string& words : {std::string(), std::string("common"), std::string("topic4"),
+                                   TopicDocs::code_word(17), std::string("nothingmatches")}) {
+    for (const size_t topic : {2u, 5u}) {
+      SCOPED_TRACE("'" + words + "' topic " + std::to_string(topic));
+      TableSearchOptions o = query(words);
+      o.query_vector = topics_.centres[topic];
+      o.top_k = 10;
+      const TableSearchResult in_memory = search_in(kTable, o);
+      const TableSearchResult segments = search_in(kSegmentTable, o);
+      EXPECT_EQ(in_memory.results.ids, exact_top(*o.query_vector, 10));
+      EXPECT_EQ(segments.results.ids, in_memory.results.ids);
+      EXPECT_EQ(segments.results.scores, in_memory.results.scores);
+      EXPECT_EQ(segments.strategy, in_memory.strategy);
+      expect_dot_product_order(segments.results, *o.query_vector);
+    }
+  }
+}
+
+// explain records how a search went and changes nothing of its answer:
+// every strategy, with and without words and a query vector of the caller's,
+// on a table in memory and on a segment-only one, before and after some of
+// their rows are deleted. With a vector the page is ordered by the dot
+// product with it over the strategy's candidates.
+TEST_F(TopicTablesTest, ExplainNeverChangesThePage) {
+  for (const bool deleted : {false, true}) {
+    if (deleted) {
+      std::vector<uint64_t> ids;
+      for (uint64_t id = 0; id < topics_.docs.size(); id += 7) ids.push_back(id);
+      for (const char* table : {kTable, kSegmentTable}) ASSERT_OK(db::delete_documents(db(), table, ids).status());
+    }
+    for (const char* table : {kTable, kSegmentTable}) {
+      for (const char* strategy : {static_cast<const char*>(nullptr), "bm25", "sparse", "text", "hybrid", "dense"}) {
+        for (const char* words : {"common", "topic4 common", ""}) {
+          for (const bool vector : {false, true}) {
+            SCOPED_TRACE(std::string(table) + " " + (strategy ? strategy : "(none)") + " '" + words + "'" +
+                         (vector ? " with a vector" : "") + (deleted ? " after deletes" : ""));
+            TableSearchOptions o = query(words);
+            o.strategy = word(strategy);
+            o.top_k = 10;
+            if (vector) o.query_vector = topics_.centres[3];
+            const TableSearchResult plain = search_in(table, o);
+            o.explain = true;
+            const TableSearchResult explained = search_in(table, o);
+            ASSERT_TRUE(explained.provenance.has_value());
+            EXPECT_EQ(explained.results.ids, plain.results.ids);
+            EXPECT_EQ(explained.results.scores, plain.results.scores);
+            EXPECT_EQ(explained.provenance->final_ids, plain.results.ids);
+            if (vector && !plain.results.empty()) expect_dot_product_order(plain.results, *o.query_vector);
+            if (deleted) {
+              for (uint64_t id : plain.results.ids) EXPECT_NE(id % 7, 0u) << id;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(TableSearchTest, SegmentOnlyTableSearchesAsSparse) {
   write_segment_table({Batch{{"blue blue three", "blue four"}}, Batch{{"red five", "blue nine"}}}, true, 2);
   TableSearchOptions o = query("blue");
@@ -387,6 +501,19 @@ TEST_F(TableSearchTest, SegmentOnlyTableSearchesAsSparse) {
     EXPECT_FALSE(core::candidate_ranks_before(r.results.ids[i], r.results.scores[i], r.results.ids[i - 1],
                                               r.results.scores[i - 1]));
   }
+}
+
+// A query vector on a segment-only table without embeddings finds no dense
+// rows: the page is the words' alone, ids and scores.
+TEST_F(TableSearchTest, AVectorLeavesTheWordsPageOfASegmentOnlyTableWithoutEmbeddings) {
+  write_segment_table({Batch{{"blue blue three", "blue four"}}, Batch{{"red five", "blue nine"}}}, true, 2);
+  const TableSearchResult words = search(query("blue"));
+  TableSearchOptions o = query("blue");
+  o.query_vector = std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f};
+  const TableSearchResult with_vector = search(o);
+  EXPECT_EQ(words.results.size(), 3u);
+  EXPECT_EQ(with_vector.results.ids, words.results.ids);
+  EXPECT_EQ(with_vector.results.scores, words.results.scores);
 }
 
 // A distributed search whose segment stage did not run shows the table's
