@@ -15,6 +15,7 @@
 // rows by every route.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -60,16 +61,19 @@ class StepHookFileSystem final : public test_util::ObservingFileSystem {
     at_ = at;
     hook_ = std::move(hook);
   }
-  uint64_t calls() const { return calls_; }
+  uint64_t calls() const { return calls_.load(); }
 
  private:
+  // An open reads files on several pool threads at once: every call takes a
+  // number of its own, so the hook runs once, on the thread of call `at_`,
+  // and no thread writes the hook while another reads it.
   void observe(const std::string&, bool mutating) override {
     if (mutating_only_ && !mutating) return;
-    if (++calls_ == at_ && hook_) std::exchange(hook_, nullptr)();
+    if (calls_.fetch_add(1) + 1 == at_ && hook_) hook_();
   }
 
   bool mutating_only_;
-  uint64_t calls_ = 0;
+  std::atomic<uint64_t> calls_{0};
   uint64_t at_ = 0;
   std::function<void()> hook_;
 };

@@ -8,6 +8,7 @@
 // refused with a text that says to search again, never fewer rows.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -50,21 +51,24 @@ class CallHookFileSystem final : public test_util::ObservingFileSystem {
   }
   // Runs `hook` before every call on a path, from now on.
   void arm_every(std::function<void(const std::string& path)> hook) { every_ = std::move(hook); }
-  uint64_t calls() const { return calls_; }
+  uint64_t calls() const { return calls_.load(); }
   // The path of the call before which the hook ran.
   const std::string& hooked_path() const { return hooked_path_; }
 
  private:
+  // Reads may come from several pool threads at once: every call takes a
+  // number of its own, so the hook runs once, on the thread of call `at_`,
+  // and no thread writes the hook while another reads it.
   void observe(const std::string& path, bool changes) override {
     if (changes) return;
-    if (++calls_ == at_ && hook_) {
+    if (calls_.fetch_add(1) + 1 == at_ && hook_) {
       hooked_path_ = path;
-      std::exchange(hook_, nullptr)();
+      hook_();
     }
     if (every_) every_(path);
   }
 
-  uint64_t calls_ = 0;
+  std::atomic<uint64_t> calls_{0};
   uint64_t at_ = 0;
   std::function<void()> hook_;
   std::function<void(const std::string&)> every_;
