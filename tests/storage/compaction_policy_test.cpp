@@ -309,7 +309,7 @@ TEST(CompactionPlan, TableOfManifestsAndEnvironments) {
        {{{1, 2, 3, 4}, 1, 2, 3.0 + (1.0 + 3 * 1024.0) / 4}}},
       {"four times the smallest is comparable, one byte more is not",
        {},
-       {{1, 0, 1, 4 * kMiB / 4}, {2, 0, 2, 4 * kMiB / 4}, {3, 0, 3, 4 * kMiB / 4}, {4, 0, 4, 4 * kMiB + 1},
+       {{1, 0, 1, kMiB}, {2, 0, 2, kMiB}, {3, 0, 3, kMiB}, {4, 0, 4, 4 * kMiB + 1},
         {5, 0, 5, 4 * kMiB}},
        true,
        {{{1, 2, 3, 5}, 0, 1, 4.0 + (2.0 + 2.0 + 2.0 + 0.5) / 4}},
