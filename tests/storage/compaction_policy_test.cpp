@@ -451,8 +451,9 @@ class AddedTable {
 
 // Adds as a live application makes them, with the default settings: once a
 // table is filled, no one-document add merges a tenth of it (no large
-// segment is rewritten to absorb small ones), each row is rewritten a number
-// of times bounded by the logarithm of the rows (not growing with the
+// segment is rewritten to absorb small ones), the rows merged are bounded
+// by the logarithm of the rows times the rows added, for the whole sequence
+// and for its one-document adds alone (not growing with the number of
 // adds), and the segment count stays within twice max_segments.
 TEST(AutomaticCompaction, AddsRewriteLittleOfTheTable) {
   struct Case {
@@ -473,19 +474,33 @@ TEST(AutomaticCompaction, AddsRewriteLittleOfTheTable) {
     SCOPED_TRACE(c.title);
     AddedTable table(c.bytes_per_row);
     uint64_t merged = 0;
+    uint64_t merged_by_one_document_adds = 0;
     size_t most_segments = 0;
+    // The one-document add that merged the largest share of the table.
+    uint64_t worst_rows = 0, worst_table_rows = 1, worst_add = 0;
     for (uint64_t i = 0; i < c.fill_adds + c.one_document_adds; ++i) {
       const bool filling = i < c.fill_adds;
       const uint64_t rows = table.add(filling ? c.fill_rows : 1, config);
       merged += rows;
       most_segments = std::max(most_segments, table.segments());
-      if (!filling && c.fill_rows > 1) {
-        ASSERT_LT(rows * 10, table.rows()) << "one-document add " << i - c.fill_adds + 1 << " merged " << rows
-                                           << " of " << table.rows() << " rows";
+      if (filling) continue;
+      merged_by_one_document_adds += rows;
+      if (rows * worst_table_rows > worst_rows * table.rows()) {
+        worst_rows = rows;
+        worst_table_rows = table.rows();
+        worst_add = i - c.fill_adds + 1;
       }
     }
     const double rows = static_cast<double>(table.rows());
+    if (c.fill_rows > 1) {
+      EXPECT_LT(worst_rows * 10, worst_table_rows)
+          << "one-document add " << worst_add << " merged " << worst_rows << " of " << worst_table_rows << " rows";
+    }
+    // Rows merged: at most 2 log2(rows) times the rows added, by the whole
+    // sequence and by its one-document adds alone.
     EXPECT_LE(static_cast<double>(merged), 2 * std::log2(rows) * rows);
+    EXPECT_LE(static_cast<double>(merged_by_one_document_adds),
+              2 * std::log2(rows) * static_cast<double>(c.one_document_adds));
     EXPECT_LE(most_segments, 2 * config.max_segments);
   }
 }
