@@ -7,7 +7,9 @@
 # make bench-peers  Quivra beside tantivy, bm25s, SQLite FTS5, hnswlib, duckdb, faiss and pyarrow
 #             (peers in .venv-bench; PEERS_ARGS passes options to bench/python/bench_peers.py,
 #             e.g. PEERS_ARGS="--scale 1m" for the full set at 1,000,000 documents,
-#             PEERS_ARGS="--corpus dense-adds" for the table filled by adds alone)
+#             PEERS_ARGS="--corpus dense-adds" for the table filled by adds alone;
+#             PEERS_BASE=<commit> also builds the module of that commit and runs every Quivra
+#             job with it too, its figures beside this tree's)
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -71,6 +73,13 @@ bench: bootstrap
 # The peers go into a virtual environment of their own, never into .venv; the
 # module joins them as a wheel built from this tree.
 BENCH_VENV := .venv-bench
+# The module of PEERS_BASE, built once per commit from a copy of its files;
+# it finds the Arrow libraries it links beside it, as in a site-packages.
+ifneq ($(PEERS_BASE),)
+BASE_REV := $(shell git rev-parse --short=12 '$(PEERS_BASE)^{commit}')
+BASE_DIR := $(CURDIR)/build/base-$(BASE_REV)
+PEERS_BASE_ARGS := --base-module $(BASE_DIR)/module
+endif
 bench-peers: bootstrap
 	@echo "==> building the C++ benchmark programs the comparison reads ($(BENCH_BUILD))"
 	@$(CMAKE) -S . -B $(BENCH_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUIVRA_BUILD_BENCH=ON -DQUIVRA_BUILD_TESTS=OFF >/dev/null
@@ -82,7 +91,23 @@ bench-peers: bootstrap
 	@rm -rf build/wheels
 	@$(PY) -m pip wheel -q --disable-pip-version-check --no-deps --no-build-isolation -w build/wheels .
 	@$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall build/wheels/quivra-*.whl
-	@$(BENCH_VENV)/bin/python bench/python/bench_peers.py $(PEERS_ARGS)
+ifneq ($(PEERS_BASE),)
+	@test -n "$(BASE_REV)" || { echo "PEERS_BASE=$(PEERS_BASE) names no commit"; exit 1; }
+	@if [ ! -f $(BASE_DIR)/module/.built ]; then \
+		echo "==> building the _quivra_sdk wheel of $(BASE_REV) ($(BASE_DIR))"; \
+		rm -rf $(BASE_DIR) && mkdir -p $(BASE_DIR)/src && \
+		git archive $(BASE_REV) | tar -x -C $(BASE_DIR)/src && \
+		(cd $(BASE_DIR)/src && CMAKE_BUILD_PARALLEL_LEVEL=$${CMAKE_BUILD_PARALLEL_LEVEL:-$(JOBS)} \
+			$(abspath $(PY)) -m pip wheel -q --disable-pip-version-check --no-deps \
+			--no-build-isolation -w $(BASE_DIR)/wheels .) && \
+		$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-deps \
+			--target $(BASE_DIR)/module $(BASE_DIR)/wheels/quivra-*.whl && \
+		ln -s "$$($(BENCH_VENV)/bin/python -c 'import os, pyarrow; print(os.path.dirname(pyarrow.__file__))')" \
+			$(BASE_DIR)/module/pyarrow && \
+		rm -rf $(BASE_DIR)/src && touch $(BASE_DIR)/module/.built; \
+	fi
+endif
+	@$(BENCH_VENV)/bin/python bench/python/bench_peers.py $(PEERS_ARGS) $(PEERS_BASE_ARGS)
 
 demo: install-python
 	@echo "==> running examples/quickstart.py"

@@ -36,7 +36,9 @@ exactly what each times):
            exact-scan (bench_runtime_exact_scan beside numpy, one thread),
            quivra-deleted (40,000 x 64 filled by adds, then 95% to 99.9% of
            it deleted without compaction: dense recall, rows and p50 CPU;
-           peer_deleted.py)
+           peer_deleted.py), quivra-sessions (20,000 x 32 filled by adds,
+           then 24 sessions of open, add and delete: the open after them
+           beside the open of an untouched copy)
 
 Scale: --scale small (the default: 100,000 Zipf documents, 20,000 vectors,
 tables filled by adds to 200,000 (10,000 a call) and 50,000 (1,000 a call))
@@ -45,7 +47,18 @@ or --scale 1m (1,000,000 documents, 100,000 vectors, adds to 1,000,000 and
 --adds-rows and --adds1k-rows override either.
 `make bench-peers PEERS_ARGS="--scale 1m"` runs the full set. Databases go
 under <out>/work and are removed at the end (--keep-data keeps them);
-the corpora stay cached for the next run.
+the corpora stay cached for the next run. --jobs runs only the named jobs
+of the corpora (e.g. --jobs quivra-adds10k,quivra-adds10k-reopen).
+--one-doc-adds sets how many one-document adds follow the add that takes
+the dense-adds table to 100,000 and to 500,000 rows (--adds-rows 500000
+reaches the second).
+
+Beside an older build: --base-module DIR names a folder holding another
+build of the module (`make bench-peers PEERS_BASE=<commit>` builds one from
+that commit and passes it). Every Quivra job then runs twice, first with
+this tree's module and then with DIR first on the import path (in a work
+folder of its own, its systems named "<job>@base"), and the end prints the
+table of checks for each build and every Quivra figure beside the base's.
 
 The peers live in a virtual environment of their own (`make bench-peers`
 makes .venv-bench from requirements-bench.txt and installs the module's
@@ -54,8 +67,8 @@ cells stay empty.
 
 Usage: bench_peers.py [--scale small|1m] [--corpus all|wordnet|zipf|dense|files|dense-adds]
                       [--docs N] [--dense-rows N] [--adds-rows N] [--adds1k-rows N]
-                      [--rounds R] [--out DIR]
-                      [--no-quivra] [--keep-data] [--table-only]
+                      [--one-doc-adds N] [--rounds R] [--out DIR] [--jobs JOB,...]
+                      [--base-module DIR] [--no-quivra] [--keep-data] [--table-only]
 """
 
 import argparse
@@ -100,9 +113,11 @@ JOBS = {
         ("quivra-adds1k", "job_adds1k"), ("quivra-adds1k-reopen", "job_adds1k_reopen"),
         ("quivra-arrow1k", "job_arrow1k"), ("quivra-arrow1k-reopen", "job_arrow1k_reopen"),
         ("hnswlib", "job_hnswlib"))] + [("exact-scan", "peer_exact_scan", "job_exact_scan", ONE_THREAD_BLAS),
-                                        ("quivra-deleted", "peer_deleted", "job_deleted", ONE_THREAD_BLAS)],
+                                        ("quivra-deleted", "peer_deleted", "job_deleted", ONE_THREAD_BLAS),
+                                        ("quivra-sessions", "peer_dense_adds", "job_sessions", ONE_THREAD_BLAS)],
 }
 RUNS = tuple(JOBS)
+BASE = "@base"  # the suffix of the systems of the jobs run with --base-module
 
 
 def quivra_module():
@@ -127,6 +142,7 @@ class Context:
     adds_rows: int = 0
     adds1k_rows: int = 0
     jobs: str = ""  # the folder of this run's job figures
+    one_doc_adds: int = 0
 
     def db_path(self, name):
         return os.path.join(self.work, f"{self.corpus}_{name}")
@@ -152,20 +168,27 @@ def run_job(args):
         if corpus_key in ("wordnet", "zipf"):
             corpus = open_corpus(args.cache, "wordnet" if corpus_key == "wordnet" else "zipf_%d" % args.docs)
         ctx = Context(corpus_key, args.work, args.rounds, args.dense_rows, args.adds_rows, args.adds1k_rows,
-                      os.path.dirname(os.path.abspath(args.json)))
+                      os.path.dirname(os.path.abspath(args.json)), args.one_doc_adds)
         figures = getattr(__import__(module_name), function)(module, corpus, ctx)
     with open(args.json, "w") as f:
         json.dump([dataclasses.asdict(x) for x in figures], f, indent=1)
     return 0
 
 
-def spawn(args, job, extra_env, json_path):
-    """Runs one job in a child process; answers its figures and its peak
-    resident set (MiB), or None when it failed."""
-    command = [sys.executable, os.path.abspath(__file__), "--job", job, "--cache", args.cache, "--work", args.work,
+def spawn(args, job, extra_env, json_path, base=False):
+    """Runs one job in a child process (with `base`, with the module of
+    --base-module and in a work folder of its own); answers its figures and
+    its peak resident set (MiB), or None when it failed."""
+    work = os.path.join(args.work, "base") if base else args.work
+    os.makedirs(work, exist_ok=True)
+    command = [sys.executable, os.path.abspath(__file__), "--job", job, "--cache", args.cache, "--work", work,
                "--docs", str(args.docs), "--dense-rows", str(args.dense_rows), "--adds-rows", str(args.adds_rows),
-               "--adds1k-rows", str(args.adds1k_rows), "--rounds", str(args.rounds), "--json", json_path]
-    child = subprocess.Popen(command, env=dict(os.environ, **extra_env))
+               "--adds1k-rows", str(args.adds1k_rows), "--one-doc-adds", str(args.one_doc_adds),
+               "--rounds", str(args.rounds), "--json", json_path]
+    env = dict(os.environ, **extra_env)
+    if base:
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (args.base_module, env.get("PYTHONPATH")) if p)
+    child = subprocess.Popen(command, env=env)
     _, status, usage = os.wait4(child.pid, 0)
     child.returncode = os.waitstatus_to_exitcode(status)
     if child.returncode != 0:
@@ -195,14 +218,24 @@ def run_corpus(name, args):
     for job, _, _, env in JOBS[name]:
         if args.no_quivra and job.startswith("quivra"):
             continue
-        say(f"-- {name}: {job}")
-        done = spawn(args, f"{name}:{job}", env, os.path.join(args.out, "jobs", f"{name}_{job}.json"))
-        if done is not None:
+        if args.jobs and job not in args.jobs:
+            continue
+        # With a base module, each Quivra job runs with it right after this
+        # tree's, so that both meet the same machine.
+        for base in (False, True) if args.base_module and job.startswith("quivra") else (False,):
+            suffix = BASE if base else ""
+            say(f"-- {name}: {job}{suffix}")
+            json_path = os.path.join(args.out, "jobs", f"{name}_{job}{suffix}.json")
+            done = spawn(args, f"{name}:{job}", env, json_path, base)
+            if done is None:
+                continue
             found, peak = done
             say(f"   peak resident set of the process: {peak:,.0f} MiB")
-            figures += found + [Figure(name, job, "peak_rss_mb", peak)]
-            with open(os.path.join(args.out, "jobs", f"{name}_{job}.json"), "w") as f:
-                json.dump([dataclasses.asdict(x) for x in found + [figures[-1]]], f, indent=1)
+            found = [dataclasses.replace(x, system=x.system + suffix) for x in found]
+            found.append(Figure(name, job + suffix, "peak_rss_mb", peak))
+            figures += found
+            with open(json_path, "w") as f:
+                json.dump([dataclasses.asdict(x) for x in found], f, indent=1)
     say(f"   ({load_text()})")
     return figures
 
@@ -305,6 +338,26 @@ def checks():
     add(Check("open after a one-row DELETE and COMPACT TABLE / the open before it", "", "dense-adds",
               "quivra-adds10k-reopen", "open_after_compaction_cpu_s", "s", "quivra-adds10k-reopen",
               "clean_open_cpu_s", "<=1.5"))
+    # Live writes: one-document adds, the searches after them, opens.
+    for rows in (100_000, 500_000):
+        at = f"at {rows:,} rows"
+        add(Check(f"one-document adds {at}: the largest", "", "dense-adds", "quivra-adds10k",
+                  f"one_doc_add_max_ms:{rows}", "ms", aim="<=1000" if rows == 500_000 else ""))
+        add(Check(f"one-document adds {at}: mean / median", "", "dense-adds", "quivra-adds10k",
+                  f"one_doc_add_mean_ms:{rows}", "ms", "quivra-adds10k", f"one_doc_add_median_all_ms:{rows}",
+                  "<=2" if rows == 500_000 else ""))
+        add(Check(f"one-document adds {at}: share of the three largest in their CPU", "", "dense-adds",
+                  "quivra-adds10k", f"one_doc_add_top3_share:{rows}", ""))
+        add(Check(f"dense search right after a one-document add / the next search, {at}", "", "dense-adds",
+                  "quivra-adds10k", f"search_after_add_ms:{rows}", "ms", "quivra-adds10k",
+                  f"steady_search_ms:{rows}", "<=1.3" if rows == 500_000 else ""))
+    add(Check("open and first dense search / open and a later search (table filled by adds)", "", "dense-adds",
+              "quivra-adds10k-reopen", "reopen_cpu_s", "s", "quivra-adds10k-reopen", "open_and_later_search_cpu_s",
+              "<=1.1"))
+    add(Check("open after 24 sessions of adds and deletes / open of an untouched copy", "", "dense-adds",
+              "quivra-sessions", "open_after_sessions_cpu_s", "s", "quivra-sessions", "clean_open_cpu_s", "<=1.2"))
+    add(Check("open in the first of those sessions", "", "dense-adds", "quivra-sessions", "first_session_open_cpu_s",
+              "s"))
     add(Check("dense queries per CPU s after the last add / hnswlib at equal recall", "", "dense-adds",
               "quivra-adds10k", "final_qps_cpu", "q/s", "hnswlib"))
     add(Check("add CPU in all (adds of 10,000) / hnswlib build", "", "dense-adds", "quivra-adds10k",
@@ -340,12 +393,15 @@ def number(value):
     return f"{value:.3g}" if value < 10 else f"{value:.1f}"
 
 
-def print_table(figures):
+def print_table(figures, suffix=""):
+    """The table of checks; with `suffix`, of the Quivra systems so named
+    (the jobs run with --base-module)."""
     found = {(f.corpus, f.system, f.metric): f.value for f in figures}
-    lines = [("check", "issue", "corpus", "quivra", "peer", "ratio", "aim", "met")]
+    lines = [("check", "issue", "corpus", "quivra" + suffix, "peer", "ratio", "aim", "met")]
     for c in checks():
-        ours = found.get((c.corpus, c.ours, c.metric))
-        theirs = found.get((c.corpus, c.peer, c.peer_metric or c.metric)) if c.peer else None
+        peer = c.peer + suffix if c.peer.startswith("quivra") else c.peer
+        ours = found.get((c.corpus, c.ours + suffix, c.metric))
+        theirs = found.get((c.corpus, peer, c.peer_metric or c.metric)) if c.peer else None
         if ours is None and theirs is None:
             continue
         judged = ours if not c.peer else (ours / theirs if ours is not None and theirs else None)
@@ -357,7 +413,7 @@ def print_table(figures):
                 met = "yes" if (judged <= bound if c.aim.startswith("<=") else judged >= bound) else "NO"
         lines.append((c.label, c.issue or "-", c.corpus or "-",
                       "-" if ours is None else f"{number(ours)} {c.unit}".strip(),
-                      "-" if not c.peer else "-" if theirs is None else f"{c.peer} {number(theirs)} {c.unit}".strip(),
+                      "-" if not c.peer else "-" if theirs is None else f"{peer} {number(theirs)} {c.unit}".strip(),
                       "-" if not c.peer or judged is None else f"{judged:.3g}x", aim, met))
     widths = [max(len(row[i]) for row in lines) for i in range(len(lines[0]))]
     say("")
@@ -369,6 +425,29 @@ def print_table(figures):
         "memory: lower is better; docs/s and q/s: higher is better. " + load_text())
 
 
+def print_beside_base(figures):
+    """Every figure of a Quivra job beside the same job's with the base
+    module (the per-add figures, metrics ending in a small add number, left
+    out)."""
+    base = {(f.corpus, f.system[:-len(BASE)], f.metric): f.value for f in figures if f.system.endswith(BASE)}
+    lines = [("corpus", "system", "metric", "base", "this tree", "this / base")]
+    for f in figures:
+        key = (f.corpus, f.system, f.metric)
+        if key not in base or (f.metric.rpartition(":")[2].isdigit() and int(f.metric.rpartition(":")[2]) < 1000):
+            continue
+        ratio = f"{f.value / base[key]:.3g}x" if base[key] else "-"
+        lines.append((f.corpus or "-", f.system, f.metric, number(base[key]), number(f.value), ratio))
+    if len(lines) == 1:
+        return
+    widths = [max(len(row[i]) for row in lines) for i in range(len(lines[0]))]
+    say("")
+    say("Quivra figures beside the base module's (the same jobs, run in turn with each):")
+    for n, row in enumerate(lines):
+        say("  ".join(cell.ljust(w) if i < 3 else cell.rjust(w) for i, (cell, w) in enumerate(zip(row, widths))))
+        if n == 0:
+            say("  ".join("-" * w for w in widths))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--scale", choices=tuple(SCALES), default="small")
@@ -378,6 +457,13 @@ def main():
     parser.add_argument("--adds-rows", type=int,
                         help="vectors of the table filled by adds of 10,000 (0: skip the dense-adds section)")
     parser.add_argument("--adds1k-rows", type=int, help="vectors of the table filled by adds of 1,000")
+    parser.add_argument("--one-doc-adds", type=int, default=100,
+                        help="one-document adds after the add that takes the dense-adds table to 100,000 and to "
+                             "500,000 rows")
+    parser.add_argument("--jobs", type=lambda text: set(filter(None, text.split(","))), default=set(),
+                        help="run only these jobs (comma-separated) of the corpora")
+    parser.add_argument("--base-module", help="a folder holding another build of the module: every Quivra job "
+                                              "runs with it too, and its figures stand beside this tree's")
     parser.add_argument("--rounds", type=int, default=3, help="timed passes over the queries")
     parser.add_argument("--out", default=os.path.join(bench_dir(), "peers"),
                         help="figures (JSON), the cached corpora and the databases of the run go here")
@@ -399,6 +485,8 @@ def main():
         return run_job(args)
 
     args.out = os.path.abspath(args.out)
+    if args.base_module:
+        args.base_module = os.path.abspath(args.base_module)
     args.cache = os.path.join(args.out, "corpus")
     args.work = os.path.join(args.out, "work")
     jobs_dir = os.path.join(args.out, "jobs")
@@ -425,6 +513,9 @@ def main():
         with open(os.path.join(jobs_dir, name)) as f:
             figures += [Figure(**x) for x in json.load(f)]
     print_table(figures)
+    if any(f.system.endswith(BASE) for f in figures):
+        print_table(figures, BASE)
+        print_beside_base(figures)
     return 0
 
 

@@ -14,20 +14,34 @@ resident set):
                        recall@10 against numpy's exact top 10 over the rows
                        added so far, and the explain() line of a search of
                        the first query (less the keys every search here
-                       shares). When the table reaches 100,000 and 500,000
-                       rows, the next ONE_DOC_ADDS rows go in by
-                       one-document adds, each timed (CPU), before the adds
-                       go on.
+                       shares). After the add that takes the table to
+                       100,000 and to 500,000 rows, --one-doc-adds rows
+                       (ONE_DOC_ADDS by default) go in by one-document
+                       adds, beyond the `rows` of the adds of 10,000, before
+                       the adds go on: each add timed (CPU; its largest,
+                       median and mean, and the share of the three largest
+                       in all), each followed by a dense search and a second
+                       one (p50 CPU of each: what an add costs the next
+                       search).
   quivra-adds10k-reopen  that database opened by a new process: the CPU of
-                       the open and the first dense search, then p50 CPU and
-                       recall as above; then the open again beside the open
-                       after a one-row DELETE and a COMPACT TABLE (each
-                       after the previous object went), and one-document
-                       adds to the table so opened.
+                       the open and the first dense search (and of the open
+                       alone, so the first search beside a later one), then
+                       p50 CPU and recall as above; then the open again
+                       beside the open after a one-row DELETE and a COMPACT
+                       TABLE (each after the previous object went), and
+                       one-document adds to the table so opened.
   quivra-arrow         the same rows by one add_arrow; quivra-arrow-reopen
                        reopens it like the above.
   quivra-adds1k, quivra-adds1k-reopen, quivra-arrow1k, quivra-arrow1k-reopen
                        the same with 1,000-dict adds up to `rows1k`.
+  quivra-sessions      SESSION_ROWS x SESSION_DIM filled by adds of
+                       SESSION_BATCH, then SESSIONS sessions, each opening
+                       the database, adding 3 rows, deleting one row that
+                       the previous session added and letting the object go;
+                       the CPU of the open (connect, the table, one dense
+                       search) in the first session, and after the last
+                       beside the open of an untouched copy of the table
+                       as the adds left it (medians of three, in turn).
   hnswlib              M 16, ef_construction 200, inner product, the same
                        rows added in the same 10,000-row pieces (CPU of the
                        whole build, every core), then searched on one thread
@@ -43,6 +57,7 @@ CPU time (every thread of the process).
 
 import json
 import os
+import shutil
 import statistics
 import time
 
@@ -55,13 +70,29 @@ DIM = 384
 QUERIES = 100
 CORPUS = "dense-adds"
 TABLE = "bench_dense_adds"
-# Table sizes at which the next rows go in one document an add, and how many.
+# Table sizes at which the next rows go in one document an add, and how many
+# (the default of --one-doc-adds).
 ONE_DOC_AT = (100_000, 500_000)
-ONE_DOC_ADDS = 5
+ONE_DOC_ADDS = 100
+# One-document adds to the table reopened after a DELETE and a COMPACT TABLE.
+REOPENED_ONE_DOC_ADDS = 5
+# The session sequence: rows, dimension and rows per add of its table, and
+# the sessions.
+SESSION_ROWS = 20_000
+SESSION_DIM = 32
+SESSION_BATCH = 1_000
+SESSIONS = 24
 
 
 def data(rows):
     return clustered_vectors(rows, seed=1), clustered_vectors(QUERIES, seed=2)
+
+
+def filled_rows(rows, one_doc):
+    """The rows of a table filled by adds to `rows` with `one_doc`
+    one-document adds after the add that reaches each size of ONE_DOC_AT up
+    to `rows`."""
+    return rows + one_doc * sum(1 for at in ONE_DOC_AT if at <= rows)
 
 
 def exact_top(vectors, queries):
@@ -123,11 +154,12 @@ def row_batch(vectors, start, stop):
     return [{"text": "v%d" % i, "embedding": vectors[i].tolist()} for i in range(start, stop)]
 
 
-def one_doc_adds(table, path, vectors, start, count):
+def one_doc_adds(table, path, vectors, start, count, queries=None):
     """Rows start .. start + count - 1 of `vectors` by one-document adds: (CPU
-    ms of each, whether each compacted)."""
-    cpu, compacted = [], []
-    for i in range(start, start + count):
+    ms of each, whether each compacted, and with `queries` the CPU ms of a
+    dense search right after each add and of a second one after that)."""
+    cpu, compacted, after_add, steady = [], [], [], []
+    for n, i in enumerate(range(start, start + count)):
         docs = row_batch(vectors, i, i + 1)
         before = segment_count(path)
         with Clock() as clock:
@@ -135,25 +167,53 @@ def one_doc_adds(table, path, vectors, start, count):
                 raise RuntimeError("a one-document add added nothing")
         cpu.append(clock.cpu * 1e3)
         compacted.append(segment_count(path) != before + 1)
-    return cpu, compacted
+        if queries is not None:
+            for times, q in ((after_add, queries[(2 * n) % len(queries)]),
+                             (steady, queries[(2 * n + 1) % len(queries)])):
+                with Clock() as clock:
+                    table.search("v", top_k=TOP_K, strategy="hnsw", query_vector=q)
+                times.append(clock.cpu * 1e3)
+    return cpu, compacted, after_add, steady
 
 
-def one_doc_figures(system, rows, cpu, compacted, suffix=""):
-    """The figures of one_doc_adds at `rows` rows (metrics one_doc_add_ms and
-    first_one_doc_add_ms, followed by `suffix`)."""
+def one_doc_figures(system, rows, cpu, compacted, suffix="", after_add=(), steady=()):
+    """The figures of one_doc_adds at `rows` rows, each metric followed by
+    `suffix`: one_doc_add_ms (median of the adds that did not compact),
+    first_one_doc_add_ms, the largest, median and mean add and the share of
+    the three largest in the adds' CPU, and with searches the p50 (and p95)
+    CPU of the search right after an add and the p50 of the one after it."""
     plain = [c for c, merged in zip(cpu, compacted) if not merged] or cpu
     median = statistics.median(plain)
     say(f"  {system}: {len(cpu)} one-document adds at {rows:,} rows, CPU ms: " +
         ", ".join(f"{c:.1f}{' (compacted)' if merged else ''}" for c, merged in zip(cpu, compacted)) +
         f"; median of those that did not compact {median:.1f} ms")
-    return [Figure(CORPUS, system, f"one_doc_add_ms{suffix}", median, f"{rows} rows, median of {len(plain)}"),
-            Figure(CORPUS, system, f"first_one_doc_add_ms{suffix}", cpu[0], f"{rows} rows")]
+    top3 = sum(sorted(cpu)[-3:]) / sum(cpu) if sum(cpu) > 0 else 0.0
+    say(f"  {system}: one-document adds at {rows:,} rows: largest {max(cpu):.1f} ms, median "
+        f"{statistics.median(cpu):.1f} ms, mean {statistics.mean(cpu):.1f} ms; the three largest "
+        f"{top3:.0%} of their CPU")
+    note = f"{rows} rows, {len(cpu)} adds"
+    figures = [Figure(CORPUS, system, f"one_doc_add_ms{suffix}", median, f"{rows} rows, median of {len(plain)}"),
+               Figure(CORPUS, system, f"first_one_doc_add_ms{suffix}", cpu[0], f"{rows} rows"),
+               Figure(CORPUS, system, f"one_doc_add_max_ms{suffix}", max(cpu), note),
+               Figure(CORPUS, system, f"one_doc_add_median_all_ms{suffix}", statistics.median(cpu), note),
+               Figure(CORPUS, system, f"one_doc_add_mean_ms{suffix}", statistics.mean(cpu), note),
+               Figure(CORPUS, system, f"one_doc_add_top3_share{suffix}", top3, note)]
+    if after_add:
+        after, later = statistics.median(after_add), statistics.median(steady)
+        p95 = sorted(after_add)[min(len(after_add) - 1, int(0.95 * len(after_add)))]
+        say(f"  {system}: dense search right after a one-document add p50 {after:.2f} ms CPU (p95 {p95:.2f}), "
+            f"the search after it p50 {later:.2f} ms ({after / later:.2f}x)")
+        figures += [Figure(CORPUS, system, f"search_after_add_ms{suffix}", after, note),
+                    Figure(CORPUS, system, f"search_after_add_p95_ms{suffix}", p95, note),
+                    Figure(CORPUS, system, f"steady_search_ms{suffix}", later, note)]
+    return figures
 
 
-def filled_by_adds(module, ctx, system, rows, batch):
+def filled_by_adds(module, ctx, system, rows, batch, one_doc=0):
     if rows <= 0:
         return []
-    vectors, queries = data(rows)
+    vectors, queries = data(filled_rows(rows, one_doc))
+    query_lists = [q.tolist() for q in queries]
     path = ctx.db_path(system)
     db = module.Database(path)
     table = db.create_table(TABLE, mode="vector")
@@ -163,10 +223,11 @@ def filled_by_adds(module, ctx, system, rows, batch):
         f"{'p50 ms':>8} {'recall':>7}  explain() of the first search")
     figures, adds, plain, p50s, recalls = [], [], [], [], []
     first_id = None
-    start, n = 0, 0
-    while start < rows:
+    start, n, by_adds = 0, 0, 0
+    while by_adds < rows:
         n += 1
-        stop = min(rows, start + batch)
+        stop = start + min(batch, rows - by_adds)
+        by_adds += stop - start
         docs = row_batch(vectors, start, stop)
         before = segment_count(path)
         with Clock() as clock:
@@ -194,10 +255,10 @@ def filled_by_adds(module, ctx, system, rows, batch):
         # the round numbers).
         reached = [at for at in ONE_DOC_AT if start < at <= stop]
         start = stop
-        if reached and stop + ONE_DOC_ADDS <= rows:
-            cpu, compacted = one_doc_adds(table, path, vectors, stop, ONE_DOC_ADDS)
-            figures += one_doc_figures(system, stop, cpu, compacted, f":{reached[-1]}")
-            start = stop + ONE_DOC_ADDS
+        if reached and one_doc > 0:
+            cpu, compacted, after_add, steady = one_doc_adds(table, path, vectors, stop, one_doc, query_lists)
+            figures += one_doc_figures(system, stop, cpu, compacted, f":{reached[-1]}", after_add, steady)
+            start = stop + one_doc
     median_add = statistics.median(adds)
     now, peak = rss_mb()
     say(f"  {system}: adds {sum(adds):.1f} s CPU in all, median {median_add:.2f} s, largest not compacting "
@@ -240,12 +301,13 @@ def loaded_by_arrow(module, ctx, system, rows):
 
 def opened(module, path, q):
     """Opens the database at `path` and runs one dense search: (the database,
-    its table, the Clock of both)."""
+    its table, the Clock of both, the Clock of the open alone)."""
     with Clock() as clock:
-        db = module.connect(path)
-        table = db.table(TABLE)
+        with Clock() as open_clock:
+            db = module.connect(path)
+            table = db.table(TABLE)
         table.search("v", top_k=TOP_K, strategy="hnsw", query_vector=q)
-    return db, table, clock
+    return db, table, clock, open_clock
 
 
 def reopened(module, ctx, system, written, rows, after_compaction=False):
@@ -255,13 +317,20 @@ def reopened(module, ctx, system, written, rows, after_compaction=False):
     truth = exact_top(vectors, queries)
     q = queries[0].tolist()
     path = ctx.db_path(written)
-    db, table, clock = opened(module, path, q)
+    db, table, clock, open_clock = opened(module, path, q)
     first_cpu, p50, r, line = query_figures(table, first_id_of(db), queries, truth)
     now, _ = rss_mb()
+    first_search = clock.cpu - open_clock.cpu
+    later = open_clock.cpu + p50 / 1e3
     say(f"  {system}: open and first dense search {clock.cpu:.2f} s CPU, {clock.wall:.2f} s wall; then dense p50 "
         f"{p50:.2f} ms CPU, recall@10 {r:.4f}; resident {now:,.0f} MiB")
+    say(f"  {system}: the open alone {open_clock.cpu:.2f} s CPU, the first dense search after it "
+        f"{first_search * 1e3:.1f} ms; open and first search / open and a later search {clock.cpu / later:.3f}x")
     say(f"  {system}: explain: {line}")
     figures = [Figure(CORPUS, system, "reopen_cpu_s", clock.cpu), Figure(CORPUS, system, "reopen_s", clock.wall),
+               Figure(CORPUS, system, "open_cpu_s", open_clock.cpu),
+               Figure(CORPUS, system, "first_search_after_open_ms", first_search * 1e3),
+               Figure(CORPUS, system, "open_and_later_search_cpu_s", later),
                Figure(CORPUS, system, "p50_ms", p50), Figure(CORPUS, system, "recall", r),
                Figure(CORPUS, system, "rss_mb", now)]
     if not after_compaction:
@@ -272,25 +341,27 @@ def reopened(module, ctx, system, written, rows, after_compaction=False):
     # nothing, whatever wrote them last. Then one-document adds to it.
     deleted = first_id_of(db) + rows // 2
     del table, db
-    db, table, clean = opened(module, path, q)
+    db, table, clean, _ = opened(module, path, q)
     db.sql(f"DELETE FROM {TABLE} WHERE id = {deleted}")
     db.sql(f"COMPACT TABLE {TABLE}")
     del table, db
-    db, table, after = opened(module, path, q)
+    db, table, after, _ = opened(module, path, q)
     say(f"  {system}: open after a one-row DELETE and COMPACT TABLE {after.cpu:.2f} s CPU "
         f"({after.wall:.2f} s wall) beside the clean open {clean.cpu:.2f} s CPU ({clean.wall:.2f} s wall)")
     figures += [Figure(CORPUS, system, "clean_open_cpu_s", clean.cpu),
                 Figure(CORPUS, system, "open_after_compaction_cpu_s", after.cpu)]
-    cpu, compacted = one_doc_adds(table, path, clustered_vectors(ONE_DOC_ADDS, seed=3), 0, ONE_DOC_ADDS)
+    cpu, compacted, _, _ = one_doc_adds(table, path, clustered_vectors(REOPENED_ONE_DOC_ADDS, seed=3), 0,
+                                        REOPENED_ONE_DOC_ADDS)
     return figures + one_doc_figures(system, rows, cpu, compacted)
 
 
 def job_adds10k(module, corpus, ctx):
-    return filled_by_adds(module, ctx, "quivra-adds10k", ctx.adds_rows, 10_000)
+    return filled_by_adds(module, ctx, "quivra-adds10k", ctx.adds_rows, 10_000, ctx.one_doc_adds)
 
 
 def job_adds10k_reopen(module, corpus, ctx):
-    return reopened(module, ctx, "quivra-adds10k-reopen", "quivra-adds10k", ctx.adds_rows, after_compaction=True)
+    return reopened(module, ctx, "quivra-adds10k-reopen", "quivra-adds10k",
+                    filled_rows(ctx.adds_rows, ctx.one_doc_adds), after_compaction=True)
 
 
 def job_arrow(module, corpus, ctx):
@@ -317,6 +388,56 @@ def job_arrow1k_reopen(module, corpus, ctx):
     return reopened(module, ctx, "quivra-arrow1k-reopen", "quivra-arrow1k", ctx.adds1k_rows)
 
 
+def session_vectors(rows, seed):
+    rng = np.random.default_rng(seed)
+    out = rng.standard_normal((rows, SESSION_DIM)).astype(np.float32)
+    return out / np.linalg.norm(out, axis=1, keepdims=True)
+
+
+def job_sessions(module, corpus, ctx):
+    """See quivra-sessions in the file comment."""
+    path = ctx.db_path("quivra-sessions")
+    start_copy = path + "-start"
+    for folder in (path, start_copy):
+        shutil.rmtree(folder, ignore_errors=True)
+    vectors = session_vectors(SESSION_ROWS + 3 * SESSIONS, seed=4)
+    q = session_vectors(1, seed=5)[0].tolist()
+    db = module.Database(path)
+    table = db.create_table(TABLE, mode="vector")
+    for start in range(0, SESSION_ROWS, SESSION_BATCH):
+        table.add(row_batch(vectors, start, min(SESSION_ROWS, start + SESSION_BATCH)))
+    first_id = first_id_of(db)
+    del table, db
+    shutil.copytree(path, start_copy)
+    say(f"  quivra-sessions: {SESSION_ROWS:,} x {SESSION_DIM} by adds of {SESSION_BATCH:,}; {SESSIONS} sessions of "
+        f"open, 3 added rows, one row of the session before deleted")
+    opens, rows = [], SESSION_ROWS
+    for session in range(SESSIONS):
+        db, table, clock, _ = opened(module, path, q)
+        opens.append(clock.cpu)
+        table.add(row_batch(vectors, rows, rows + 3))
+        if session > 0:
+            db.sql(f"DELETE FROM {TABLE} WHERE id = {first_id + rows - 2}")
+        rows += 3
+        del table, db
+    after, clean = [], []
+    for _ in range(3):
+        for where, times in ((start_copy, clean), (path, after)):
+            db, table, clock, _ = opened(module, where, q)
+            times.append(clock.cpu)
+            del table, db
+    after_cpu, clean_cpu = statistics.median(after), statistics.median(clean)
+    say(f"  quivra-sessions: open CPU by session (s): " + ", ".join(f"{c:.2f}" for c in opens))
+    say(f"  quivra-sessions: open after the last session {after_cpu:.3f} s CPU beside the untouched copy's "
+        f"{clean_cpu:.3f} s ({after_cpu / clean_cpu:.2f}x)")
+    for folder in (path, start_copy):
+        shutil.rmtree(folder, ignore_errors=True)
+    note = f"{SESSION_ROWS} x {SESSION_DIM}, {SESSIONS} sessions"
+    return [Figure(CORPUS, "quivra-sessions", "first_session_open_cpu_s", opens[0], note),
+            Figure(CORPUS, "quivra-sessions", "open_after_sessions_cpu_s", after_cpu, note),
+            Figure(CORPUS, "quivra-sessions", "clean_open_cpu_s", clean_cpu, note)]
+
+
 def quivra_final_recall(ctx):
     """The recall quivra-adds10k reached after its last add, from its figures
     in the jobs folder of this run, or None."""
@@ -333,7 +454,7 @@ def job_hnswlib(module, corpus, ctx):
 
     if ctx.adds_rows <= 0:
         return []
-    vectors, queries = data(ctx.adds_rows)
+    vectors, queries = data(filled_rows(ctx.adds_rows, ctx.one_doc_adds))
     truth = exact_top(vectors, queries)
     index = hnswlib.Index(space="ip", dim=DIM)
     index.init_index(max_elements=len(vectors), M=16, ef_construction=200, random_seed=100)

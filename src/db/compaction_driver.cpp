@@ -490,15 +490,41 @@ core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(En
                                                                               std::string_view table) {
   RETURN_IF_ERROR(validate_table_name(table));
   const storage::CompactionConfig config = storage::CompactionConfig::from_env();
-  ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
-                   load_manifest_if_present(db.root(), table, db.fs()));
-  if (!manifest || !storage::should_compact(*manifest, config)) return std::optional<storage::CompactionResult>();
   CompactionDriverOptions options;
   options.table_files_by_share = true;
-  ASSIGN_OR_RETURN(storage::CompactionResult result,
-                   compact_and_reindex_table(db, table, storage::CompactionMode::Auto, config, options));
-  if (result.merges == 0) return std::optional<storage::CompactionResult>();
-  return std::optional<storage::CompactionResult>(std::move(result));
+  // A run's merged segment can complete a group of its own tier: the runs go
+  // on until the policy asks for none, so the write that set them off pays
+  // for them rather than the next one (a one-document add after a large
+  // one). Every run that merges lowers the segment count, so they end.
+  std::optional<storage::CompactionResult> all;
+  while (true) {
+    ASSIGN_OR_RETURN(std::optional<storage::TableManifestFile> manifest,
+                     load_manifest_if_present(db.root(), table, db.fs()));
+    if (!manifest || !storage::should_compact(*manifest, config)) break;
+    ASSIGN_OR_RETURN(storage::CompactionResult result,
+                     compact_and_reindex_table(db, table, storage::CompactionMode::Auto, config, options));
+    if (result.merges == 0) break;
+    if (!all) {
+      all = std::move(result);
+      continue;
+    }
+    // A segment an earlier run added and this one merged away is neither.
+    for (const std::string& name : result.removed) {
+      const auto added = std::find(all->added.begin(), all->added.end(), name);
+      if (added == all->added.end()) {
+        all->removed.push_back(name);
+        continue;
+      }
+      all->added_segments.erase(all->added_segments.begin() + (added - all->added.begin()));
+      all->added.erase(added);
+    }
+    all->added.insert(all->added.end(), result.added.begin(), result.added.end());
+    all->added_segments.insert(all->added_segments.end(), result.added_segments.begin(),
+                               result.added_segments.end());
+    all->merges += result.merges;
+    all->segments_after = result.segments_after;
+  }
+  return all;
 }
 
 std::optional<std::vector<SegmentBm25>> merged_segment_bm25(std::vector<MergeSourceBm25> sources,

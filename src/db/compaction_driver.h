@@ -96,10 +96,12 @@ core::Status write_files_after_compaction(EngineDatabase& db, std::string_view t
 // progress for table {table}" while the table is in bulk-ingest mode.
 core::Result<storage::CompactionResult> run_table_compaction(EngineDatabase& db, std::string_view table, bool full);
 
-// The automatic check after an add and after a resumed build: a run in
-// automatic mode when the table has a manifest and the policy asks for one,
-// bringing the table-level files up to date by share. None when nothing was
-// merged.
+// The automatic check after an add and after a resumed build: runs in
+// automatic mode while the table has a manifest and the policy asks for one
+// (a run's merged segment can complete a group for the next), bringing the
+// table-level files up to date by share. The runs' result in one (segments
+// added by one run and merged away by a later one are in neither list);
+// none when nothing was merged.
 core::Result<std::optional<storage::CompactionResult>> auto_compact_if_needed(EngineDatabase& db,
                                                                               std::string_view table);
 

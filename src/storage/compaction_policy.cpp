@@ -39,6 +39,58 @@ double chunk_score(const CompactionConfig& config, size_t tier, const std::vecto
   return weight + (deleted / k + ratio / k);
 }
 
+// Sizes as the planner compares them: a byte size of 0 (not known) counts as 1.
+uint64_t planned_size(const SegmentMeta* m) { return std::max<uint64_t>(m->byte_size, 1); }
+
+// True when the largest of the sizes is at most kComparableSizeRatio times
+// the smallest: merging them rewrites no segment for the sake of much
+// smaller ones.
+bool comparable(uint64_t smallest, uint64_t largest) {
+  constexpr uint64_t ratio = CompactionConfig::kComparableSizeRatio;
+  return smallest >= largest / ratio + (largest % ratio != 0 ? 1 : 0);
+}
+
+// The chunks of `size` entries that `entries` (oldest first) is cut into.
+// Forced: consecutive chunks from the start, a shorter rest waits. Auto:
+// only chunks of comparable size; each is gathered from its oldest entry
+// not yet taken, which takes the entries after it (oldest first) that keep
+// the chunk comparable, and an entry that finds too few is passed over. When
+// every entry is comparable with every other, both give the same chunks.
+std::vector<std::vector<const SegmentMeta*>> tier_chunks(const std::vector<const SegmentMeta*>& entries,
+                                                         uint64_t size, CompactionMode mode) {
+  std::vector<std::vector<const SegmentMeta*>> chunks;
+  if (mode != CompactionMode::Auto) {
+    for (uint64_t start = 0; entries.size() - start >= size; start += size) {
+      chunks.emplace_back(entries.begin() + static_cast<ptrdiff_t>(start),
+                          entries.begin() + static_cast<ptrdiff_t>(start + size));
+    }
+    return chunks;
+  }
+  std::vector<bool> taken(entries.size(), false);
+  for (size_t anchor = 0; anchor < entries.size(); ++anchor) {
+    if (taken[anchor]) continue;
+    std::vector<size_t> chunk = {anchor};
+    uint64_t smallest = planned_size(entries[anchor]);
+    uint64_t largest = smallest;
+    for (size_t i = anchor + 1; i < entries.size() && chunk.size() < size; ++i) {
+      if (taken[i]) continue;
+      const uint64_t s = planned_size(entries[i]);
+      if (!comparable(std::min(smallest, s), std::max(largest, s))) continue;
+      smallest = std::min(smallest, s);
+      largest = std::max(largest, s);
+      chunk.push_back(i);
+    }
+    if (chunk.size() < size) continue;
+    chunks.emplace_back();
+    for (size_t i : chunk) {
+      taken[i] = true;
+      chunks.back().push_back(entries[i]);
+    }
+  }
+  // In the order of their oldest entries, as consecutive chunks come.
+  return chunks;
+}
+
 // The entries in manifest order, stably sorted by created_at.
 std::vector<const SegmentMeta*> oldest_first(std::vector<const SegmentMeta*> entries) {
   std::stable_sort(entries.begin(), entries.end(),
@@ -79,17 +131,8 @@ uint64_t CompactionConfig::effective_batch_size() const {
 }
 
 bool should_compact(const TableManifestFile& manifest, const CompactionConfig& config) {
-  const uint64_t n = manifest.segment_meta.size();
-  if (n < 2) return false;
-  std::array<uint64_t, 4> counts{};
-  for (const SegmentMeta& m : manifest.segment_meta) {
-    if (m.tier <= 3) ++counts[m.tier];
-  }
-  const uint64_t threshold = config.effective_tier_threshold();
-  for (uint64_t c : counts) {
-    if (c >= threshold) return true;
-  }
-  return n >= config.max_segments;
+  if (manifest.segment_meta.size() < 2) return false;
+  return !plan_compaction(manifest, config, CompactionMode::Auto).empty();
 }
 
 std::vector<MergeGroup> plan_compaction(const TableManifestFile& manifest, const CompactionConfig& config,
@@ -111,10 +154,8 @@ std::vector<MergeGroup> plan_compaction(const TableManifestFile& manifest, const
     for (const SegmentMeta& m : manifest.segment_meta) {
       if (m.tier == tier) entries.push_back(&m);
     }
-    entries = oldest_first(std::move(entries));
-    for (uint64_t start = 0; entries.size() - start >= threshold; start += threshold) {
-      const std::vector<const SegmentMeta*> chunk(entries.begin() + static_cast<ptrdiff_t>(start),
-                                                  entries.begin() + static_cast<ptrdiff_t>(start + threshold));
+    for (const std::vector<const SegmentMeta*>& chunk : tier_chunks(oldest_first(std::move(entries)), threshold,
+                                                                     mode)) {
       MergeGroup group;
       for (const SegmentMeta* m : chunk) group.files.push_back(m->file);
       group.from_tier = tier;
@@ -126,16 +167,28 @@ std::vector<MergeGroup> plan_compaction(const TableManifestFile& manifest, const
   std::stable_sort(plan.begin(), plan.end(),
                    [](const MergeGroup& a, const MergeGroup& b) { return a.score > b.score; });
 
-  if (plan.empty() && mode == CompactionMode::Auto && manifest.segment_meta.size() >= config.max_segments) {
+  // The fallback: the smallest segments (oldest first among equal sizes).
+  // Below twice max_segments only when they are of comparable size, as any
+  // other group would rewrite larger segments to absorb small ones: small
+  // segments wait for more like them. From twice max_segments on they merge
+  // whatever their sizes, so the count stays bounded; the smallest of that
+  // many segments hold little of the table.
+  const uint64_t segment_count = manifest.segment_meta.size();
+  if (plan.empty() && mode == CompactionMode::Auto && segment_count >= config.max_segments) {
     std::vector<const SegmentMeta*> all;
     for (const SegmentMeta& m : manifest.segment_meta) all.push_back(&m);
     all = oldest_first(std::move(all));
+    std::stable_sort(all.begin(), all.end(),
+                     [](const SegmentMeta* a, const SegmentMeta* b) { return planned_size(a) < planned_size(b); });
     const uint64_t take = std::min<uint64_t>(std::max<uint64_t>(config.min_merge, 2), all.size());
-    if (take >= 2) {
+    const bool crowded = segment_count / 2 >= config.max_segments;
+    if (take >= 2 && (crowded || comparable(planned_size(all.front()), planned_size(all[take - 1])))) {
+      all.resize(take);
+      all = oldest_first(std::move(all));
       MergeGroup group;
-      for (uint64_t i = 0; i < take; ++i) {
-        group.files.push_back(all[i]->file);
-        group.from_tier = std::max(group.from_tier, all[i]->tier);
+      for (const SegmentMeta* m : all) {
+        group.files.push_back(m->file);
+        group.from_tier = std::max(group.from_tier, m->tier);
       }
       group.to_tier = next_tier(group.from_tier);
       group.score = 0.1;

@@ -7,6 +7,17 @@
 // Every segment of a manifest carries a size tier 0..3. When one tier holds
 // `tier_threshold` segments, its oldest segments are merged, `tier_threshold`
 // at a time, into one segment of the next tier (tier 3 merges into tier 3).
+// The automatic compaction after an add merges only segments of comparable
+// byte size (the largest at most kComparableSizeRatio times the smallest):
+// a merged segment keeps the tier its group was promoted to, so a tier can
+// hold a large segment beside a few small ones that climbed into it, and a
+// merge of those would rewrite the large one for the sake of the small ones,
+// again and again as adds go on. With comparable groups every merge makes a
+// row's segment larger by a fixed factor (by a quarter at least: two sources,
+// one a quarter of the other), so a row is rewritten a number of times that
+// grows with the logarithm of the rows, not with the number of adds. Only a
+// table of twice max_segments segments merges its smallest ones whatever
+// their sizes, which bounds the segment count.
 //
 // Thread-safety: plain values and pure functions (from_env reads the
 // environment; see core/env.h).
@@ -34,6 +45,9 @@ struct CompactionConfig {
   static constexpr uint64_t kDefaultSmallBytes = 4ull << 20;
   static constexpr uint64_t kDefaultTierThreshold = 4;
   static constexpr uint64_t kDefaultBatchSize = 65536;
+  // Segments whose byte sizes are within this factor of each other are of
+  // comparable size, and only they are merged by an automatic compaction.
+  static constexpr uint64_t kComparableSizeRatio = 4;
 
   // Segment-count trigger of should_compact, and the segment count from which
   // an automatic plan without tier groups takes the fallback group.
@@ -83,8 +97,10 @@ struct MergeGroup {
 };
 
 // True when an automatic compaction has work: at least two SegmentMeta
-// entries, and some tier 0..3 holding at least the tier threshold of them or
-// at least max_segments entries in all.
+// entries and an automatic plan with a group (so a tier holding the tier
+// threshold of segments, or max_segments entries in all, ask for a run only
+// when they hold segments of comparable size to merge, or twice
+// max_segments entries in all).
 bool should_compact(const TableManifestFile& manifest, const CompactionConfig& config);
 
 // The merge groups of one run, highest score first; empty when `segments`
@@ -98,9 +114,18 @@ bool should_compact(const TableManifestFile& manifest, const CompactionConfig& c
 //    mean of (tier midpoint / max(byte_size, 1)), the midpoint being
 //    (lower bound + min(upper bound, 512 MiB)) / 2. Groups are stably sorted
 //    by descending score (lower tier, then older chunk first on ties).
+//    Forced cuts consecutive chunks from the oldest entry on. Auto takes
+//    only chunks of comparable size (a byte size of 0 counting as 1): each
+//    is gathered from the oldest entry not yet taken, with the entries after
+//    it (oldest first) that keep it comparable; an entry that finds too few
+//    waits. Among comparable entries the chunks are those Forced cuts.
 //  - Auto only, when no tier group exists and there are at least
-//    max_segments entries: one group of the max(min_merge, 2) oldest entries
-//    (by created_at, stable), from their highest tier, score 0.1.
+//    max_segments entries: one group of the max(min_merge, 2) smallest
+//    entries (by byte size; oldest first, by created_at, among equal sizes),
+//    listed oldest first, from their highest tier, score 0.1, when they are
+//    of comparable size or there are at least twice max_segments entries;
+//    none otherwise (the small segments wait for more like them, so the
+//    count can pass max_segments, up to twice that).
 std::vector<MergeGroup> plan_compaction(const TableManifestFile& manifest, const CompactionConfig& config,
                                         CompactionMode mode);
 

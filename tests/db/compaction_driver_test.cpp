@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -783,6 +784,84 @@ TEST_P(CompactionCrashTest, FailureAtEveryStepThenReopen) {
     expect_no_unlisted_files(root, "reopened again");
     EXPECT_FALSE(fs::exists(storage::wal_compaction_log_path(root, "t")));
   });
+}
+
+// Adds as a live application makes them: a table filled by adds of a few
+// hundred rows, then one-document adds (the shape of 50,000 rows by adds of
+// 10,000 then 60 one-document adds, at a 25th of the rows). After each add,
+// counted from the manifest: the rows of the segments its compactions merged
+// away. No one-document add merges a tenth of the table (no large segment is
+// rewritten to absorb small ones); the one-document adds together merge at
+// most 2 log2(rows) times the rows they added (write amplification that
+// follows the logarithm of the rows, not the number of adds); the segment
+// count stays within twice max_segments; every row stays listed once; and
+// the policy asks for no further run: an add pays for the merges it sets off
+// (a merged segment that completes a group of its tier is merged at once),
+// not the one-document add after it.
+TEST(AutomaticCompaction, OneDocumentAddsMergeNoLargeSegment) {
+  struct Case {
+    std::string title;
+    std::map<std::string, std::string> env;
+    size_t fill_rows;  // rows of each add that fills the table
+    size_t fill_adds;
+    size_t one_document_adds;
+  };
+  const Case cases[] = {
+      {"default settings", {}, 400, 5, 60},
+      {"tier threshold 2: each merge completes a group of the next tier", {{"QUIVRA_COMPACT_TIER_THRESHOLD", "2"}},
+       200, 8, 30},
+  };
+  const std::vector<std::string> compact_vars = {"QUIVRA_COMPACT_MAX_SEGMENTS", "QUIVRA_COMPACT_MIN_MERGE",
+                                                 "QUIVRA_COMPACT_TIER_THRESHOLD", "QUIVRA_COMPACT_TIER0_BYTES",
+                                                 "QUIVRA_COMPACT_TIER1_BYTES", "QUIVRA_COMPACT_TIER2_BYTES"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScopedEnv env(compact_vars, c.env);
+    const std::string root = test_util::fresh_temp_dir("quivra_auto_compaction") + "/db";
+    auto opened = open_engine_database(root, true);
+    ASSERT_OK(opened.status());
+    EngineDatabase db = std::move(opened).value();
+    // Rows of 64 random floats, so that a segment's bytes follow its rows.
+    const auto rows_from = [](size_t first, size_t count) {
+      std::vector<runtime::DocumentInput> docs = make_documents(count, first);
+      for (size_t i = 0; i < count; ++i) docs[i].embedding = testing::unit_vector(first + i, 64);
+      return docs;
+    };
+    const storage::CompactionConfig config = storage::CompactionConfig::from_env();
+    const auto listed_rows = [&] {
+      std::map<std::string, uint64_t> rows;
+      auto manifest = storage::load_table_manifest(table_manifest_path(root, "t"));
+      EXPECT_TRUE(manifest.is_ok()) << manifest.message();
+      if (manifest.is_ok()) {
+        for (const storage::SegmentMeta& m : manifest->segment_meta) rows[m.file] = m.row_count;
+        EXPECT_FALSE(storage::should_compact(*manifest, config));
+      }
+      return rows;
+    };
+    size_t added = 0;
+    uint64_t merged_by_one_document_adds = 0;
+    std::map<std::string, uint64_t> before;
+    for (size_t i = 0; i < c.fill_adds + c.one_document_adds; ++i) {
+      const size_t count = i < c.fill_adds ? c.fill_rows : 1;
+      ASSERT_OK(add_documents(db, "t", rows_from(added, count)).status());
+      added += count;
+      const std::map<std::string, uint64_t> after = listed_rows();
+      uint64_t merged = 0;
+      for (const auto& [file, rows] : before) merged += after.count(file) == 0 ? rows : 0;
+      uint64_t listed = 0;
+      for (const auto& [file, rows] : after) listed += rows;
+      EXPECT_EQ(listed, added) << "add " << i + 1;
+      EXPECT_LE(after.size(), 2 * config.max_segments) << "add " << i + 1;
+      if (i >= c.fill_adds) {
+        EXPECT_LT(merged * 10, added) << "one-document add " << i + 1 - c.fill_adds << " merged " << merged
+                                      << " of " << added << " rows";
+        merged_by_one_document_adds += merged;
+      }
+      before = after;
+    }
+    EXPECT_LE(static_cast<double>(merged_by_one_document_adds),
+              2 * std::log2(static_cast<double>(added)) * static_cast<double>(c.one_document_adds));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, CompactionDriverTest, ::testing::Values(Kind::Merged, Kind::SegmentOnly),

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <random>
 
@@ -291,6 +293,48 @@ TEST(CompactionPlan, TableOfManifestsAndEnvironments) {
        true,
        {{{3, 2}, 2, 3, 0.1}},
        {}},
+      // Automatic runs merge segments of comparable byte size only (the
+      // largest at most four times the smallest); forced ones do not ask.
+      {"a large segment and three small ones that climbed into its tier: auto waits",
+       {},
+       concat({{1, 1, 1, 10 * kMiB}}, same_size(1, 2, 3, 10 * 1024, 2)),
+       false,
+       {},
+       {{{1, 2, 3, 4}, 1, 2, 3.0 + (1.0 + 3 * 1024.0) / 4}}},
+      {"a fourth small one: the small ones merge, the large one stays",
+       {},
+       concat({{1, 1, 1, 10 * kMiB}}, same_size(1, 2, 4, 10 * 1024, 2)),
+       true,
+       {{{2, 3, 4, 5}, 1, 2, 3.0 + 1024.0}},
+       {{{1, 2, 3, 4}, 1, 2, 3.0 + (1.0 + 3 * 1024.0) / 4}}},
+      {"four times the smallest is comparable, one byte more is not",
+       {},
+       {{1, 0, 1, kMiB}, {2, 0, 2, kMiB}, {3, 0, 3, kMiB}, {4, 0, 4, 4 * kMiB + 1},
+        {5, 0, 5, 4 * kMiB}},
+       true,
+       {{{1, 2, 3, 5}, 0, 1, 4.0 + (2.0 + 2.0 + 2.0 + 0.5) / 4}},
+       {{{1, 2, 3, 4}, 0, 1, 4.0 + (2.0 + 2.0 + 2.0 + 2097152.0 / (4 * kMiB + 1)) / 4}}},
+      {"no tier full, eight segments: the fallback takes the three smallest, oldest first",
+       {},
+       {{1, 3, 1, 100 * kMiB}, {2, 3, 2, 90 * kMiB}, {3, 2, 3, 20 * kMiB}, {4, 2, 4, 20 * kMiB},
+        {5, 1, 5, 5 * kMiB}, {6, 2, 8, 30 * 1024}, {7, 0, 7, 20 * 1024}, {8, 1, 6, 40 * 1024}},
+       true,
+       {{{8, 7, 6}, 2, 3, 0.1}},
+       {}},
+      {"eight segments whose smallest are not of comparable size: nothing",
+       {},
+       {{1, 3, 1, 100 * kMiB}, {2, 3, 2, 90 * kMiB}, {3, 2, 3, 20 * kMiB}, {4, 2, 4, 20 * kMiB},
+        {5, 1, 5, 5 * kMiB}, {6, 2, 6, 300 * 1024}, {7, 0, 7, 20 * 1024}, {8, 1, 8, 40 * 1024}},
+       false,
+       {},
+       {}},
+      {"twice max_segments: the three smallest whatever their sizes",
+       {{"QUIVRA_COMPACT_MAX_SEGMENTS", "4"}},
+       {{1, 3, 1, 100 * kMiB}, {2, 3, 2, 90 * kMiB}, {3, 2, 3, 20 * kMiB}, {4, 2, 4, 20 * kMiB},
+        {5, 1, 5, 5 * kMiB}, {6, 2, 6, 300 * 1024}, {7, 0, 7, 20 * 1024}, {8, 1, 8, 40 * 1024}},
+       true,
+       {{{6, 7, 8}, 2, 3, 0.1}},
+       {}},
       {"one segment: nothing to merge",
        {{"QUIVRA_COMPACT_TIER_THRESHOLD", "1"}, {"QUIVRA_COMPACT_MAX_SEGMENTS", "0"}},
        {{1, 0, 1, kMiB}},
@@ -349,6 +393,115 @@ TEST(CompactionPlan, TriggerAgreesWithTheAutomaticPlan) {
       EXPECT_LE(g.to_tier, 3);
     }
     for (size_t g = 1; g < plan.size(); ++g) EXPECT_GE(plan[g - 1].score, plan[g].score);
+  }
+}
+
+// ------------------------------------------------------ sequences of adds
+
+// A table written to by adds, with the automatic compactions the table store
+// runs: each add flushes one segment (tiered by tier_for_size), then runs
+// follow as long as should_compact asks for one, each planned group merged
+// into one segment of its sources' rows, tiered as compact_table records it.
+// A segment's bytes are modelled as a fixed overhead and a size per row.
+class AddedTable {
+ public:
+  explicit AddedTable(uint64_t bytes_per_row) : bytes_per_row_(bytes_per_row) {}
+
+  // Adds `rows` rows; answers the rows that the compactions after it merged.
+  uint64_t add(uint64_t rows, const CompactionConfig& config) {
+    ++clock_;
+    flush(rows, tier_for_size(bytes_of(rows)));
+    rows_ += rows;
+    uint64_t merged = 0;
+    while (should_compact(manifest_, config)) {
+      for (const MergeGroup& group : plan_compaction(manifest_, config, CompactionMode::Auto)) {
+        uint64_t group_rows = 0;
+        for (const std::string& file : group.files) {
+          const auto meta = std::find_if(manifest_.segment_meta.begin(), manifest_.segment_meta.end(),
+                                         [&](const SegmentMeta& m) { return m.file == file; });
+          group_rows += meta->row_count;
+          remove_segment(manifest_, file);
+        }
+        flush(group_rows, std::max(config.size_tier(bytes_of(group_rows)), group.to_tier));
+        merged += group_rows;
+      }
+    }
+    return merged;
+  }
+
+  uint64_t rows() const { return rows_; }
+  size_t segments() const { return manifest_.segments.size(); }
+
+ private:
+  static constexpr uint64_t kOverheadBytes = 4096;
+
+  uint64_t bytes_of(uint64_t rows) const { return kOverheadBytes + rows * bytes_per_row_; }
+
+  void flush(uint64_t rows, uint8_t tier) {
+    ++number_;
+    upsert_segment(manifest_, SegmentMeta{name(number_), 0, 0, tier, number_, clock_, bytes_of(rows), rows, 0});
+  }
+
+  uint64_t bytes_per_row_;
+  TableManifestFile manifest_;
+  uint32_t number_ = 0;
+  uint64_t clock_ = 0;
+  uint64_t rows_ = 0;
+};
+
+// Adds as a live application makes them, with the default settings: once a
+// table is filled, no one-document add merges a tenth of it (no large
+// segment is rewritten to absorb small ones), the rows merged are bounded
+// by the logarithm of the rows times the rows added, for the whole sequence
+// and for its one-document adds alone (not growing with the number of
+// adds), and the segment count stays within twice max_segments.
+TEST(AutomaticCompaction, AddsRewriteLittleOfTheTable) {
+  struct Case {
+    std::string title;
+    uint64_t bytes_per_row;  // 64 or 384 floats and a short text
+    uint64_t fill_rows;      // rows of each add that fills the table
+    uint64_t fill_adds;
+    uint64_t one_document_adds;
+  };
+  const Case cases[] = {
+      {"50,000 x 64 by adds of 10,000, then one-document adds", 64 * 4 + 40, 10'000, 5, 200},
+      {"500,000 x 384 by adds of 10,000, then one-document adds", 384 * 4 + 40, 10'000, 50, 200},
+      {"100,000 x 64 by adds of 1,000, then one-document adds", 64 * 4 + 40, 1'000, 100, 500},
+      {"one-document adds from the first row on", 64 * 4 + 40, 1, 1, 20'000},
+  };
+  const CompactionConfig config;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    AddedTable table(c.bytes_per_row);
+    uint64_t merged = 0;
+    uint64_t merged_by_one_document_adds = 0;
+    size_t most_segments = 0;
+    // The one-document add that merged the largest share of the table.
+    uint64_t worst_rows = 0, worst_table_rows = 1, worst_add = 0;
+    for (uint64_t i = 0; i < c.fill_adds + c.one_document_adds; ++i) {
+      const bool filling = i < c.fill_adds;
+      const uint64_t rows = table.add(filling ? c.fill_rows : 1, config);
+      merged += rows;
+      most_segments = std::max(most_segments, table.segments());
+      if (filling) continue;
+      merged_by_one_document_adds += rows;
+      if (rows * worst_table_rows > worst_rows * table.rows()) {
+        worst_rows = rows;
+        worst_table_rows = table.rows();
+        worst_add = i - c.fill_adds + 1;
+      }
+    }
+    const double rows = static_cast<double>(table.rows());
+    if (c.fill_rows > 1) {
+      EXPECT_LT(worst_rows * 10, worst_table_rows)
+          << "one-document add " << worst_add << " merged " << worst_rows << " of " << worst_table_rows << " rows";
+    }
+    // Rows merged: at most 2 log2(rows) times the rows added, by the whole
+    // sequence and by its one-document adds alone.
+    EXPECT_LE(static_cast<double>(merged), 2 * std::log2(rows) * rows);
+    EXPECT_LE(static_cast<double>(merged_by_one_document_adds),
+              2 * std::log2(rows) * static_cast<double>(c.one_document_adds));
+    EXPECT_LE(most_segments, 2 * config.max_segments);
   }
 }
 
