@@ -81,7 +81,9 @@ struct DocumentsMark {
 // `entry`: a later change in memory is appended to the log as its
 // difference from these. Not in step (nothing written yet, a failed write,
 // a load that could not write what it brought up to date): the next write
-// rewrites the base whole.
+// rewrites the base whole. So does the next change of files whose log holds
+// a removal record (`log_removes`, as writers that logged removals left
+// them): every load replays one as a pass over the whole graph or matrix.
 //
 // What has changed in memory since is found without walking the whole
 // table while the marks answer: for a graph file, the mark of the graph's
@@ -93,6 +95,7 @@ struct SnapshotFileState {
   uint64_t base_bytes = 0;  // the base file's length; 0: no base file
   uint64_t base_mark = 0;   // vector::LogBase::mark of the base
   uint64_t log_bytes = 0;   // the log file's length; 0: no log file
+  bool log_removes = false; // the log holds a removal record
   std::vector<uint64_t> ids;
   std::vector<uint64_t> list_hashes;  // graph files only, one per node
   uint64_t entry = 0;                 // graph files only

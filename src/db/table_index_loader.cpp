@@ -211,6 +211,7 @@ struct LoadedFiles {
   uint64_t base_bytes = 0;
   uint64_t base_mark = 0;
   uint64_t log_bytes = 0;  // of the log's records applied; 0: none apply
+  bool log_removes = false;  // a removal record was among them
 };
 
 // Reads the base at `path` through the cache and replays its log (read
@@ -247,6 +248,7 @@ core::Result<LoadedFiles<T>> load_files_with_log(const Table& t, const std::stri
       replay(log_mapping->view(), vector::LogBase{out.base_bytes, out.base_mark}, *out.value);
   if (replayed.is_error()) return std::move(replayed).status().with_prefix(table_file_error_prefix(t.name(), log));
   out.log_bytes = replayed->applies ? replayed->valid_bytes : 0;
+  out.log_removes = replayed->applies && replayed->removals > 0;
   return out;
 }
 
@@ -274,7 +276,7 @@ core::Status settle_graph_files(EngineDatabase& db, const std::string& path, std
                                 const vector::NeighbourGraph* kept, SnapshotFileState& state) {
   const bool had = files.present;
   if (!checked.changed && had && kept != nullptr) {
-    note_graph_files(state, *kept, files.base_bytes, files.base_mark, files.log_bytes);
+    note_graph_files(state, *kept, files.base_bytes, files.base_mark, files.log_bytes, files.log_removes);
     return core::OkStatus();
   }
   if (!had && kept == nullptr) {
@@ -694,7 +696,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
     if (files.value && files.value->ids == all.ids && validate_vector_matrix(*files.value).is_ok()) {
       dim = files.value->dim;
       note_matrix_files(state.vectors, std::move(files.value->ids), files.base_bytes, files.base_mark,
-                        files.log_bytes);
+                        files.log_bytes, files.log_removes);
     } else if (!files.value && !want()) {
       state.vectors = SnapshotFileState{};
       state.vectors.in_step = true;
