@@ -122,6 +122,16 @@ struct TableStoreState {
   // Nodes the last load inserted into graphs (builds and extensions of
   // what the files lacked); 0 when it loaded every graph from its files.
   uint64_t graph_nodes_built = 0;
+  // What the last load read of the dense files: the bytes of their bases,
+  // the log records it replayed onto them (and their bytes), and of those
+  // the removals, each a pass over a whole graph or matrix.
+  struct DenseLoadWork {
+    uint64_t base_bytes = 0;
+    uint64_t log_bytes = 0;
+    uint64_t log_records = 0;
+    uint64_t removals = 0;
+  };
+  DenseLoadWork dense_load;
   // Every listed segment that holds embeddings has its TurboQuant file, so
   // the TurboQuant segment list in memory covers every embedded document.
   bool turboquant_complete = true;

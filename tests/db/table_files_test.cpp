@@ -453,11 +453,13 @@ TEST_F(TableFilesTest, ASessionOfAddsDeletesAndCompactionsLeavesFilesThatHoldThe
 
 // Sessions that each open the database, add a few documents, delete one
 // that the session before added and drop the object, while automatic
-// compactions purge the deleted rows: the open after them replays no
-// removal (each would be a pass over a whole graph, made again by every
-// later open, so that opens slowed down session by session), builds
-// nothing, writes nothing and finds every live document.
-TEST_F(TableFilesTest, SessionsThatPurgeDeletedRowsLeaveNoRemovalForAnOpenToReplay) {
+// compactions purge the deleted rows: the open after them does the work of
+// the open of the same documents after one add, up to the log's share of
+// the bases. It replays no removal (each would be a pass over a whole graph
+// or matrix, made again by every later open, so that opens slowed down
+// session by session), builds nothing, writes nothing and finds every live
+// document.
+TEST_F(TableFilesTest, SessionsThatPurgeDeletedRowsLeaveAnOpenTheWorkOfOneAdd) {
   const test_util::ScopedEnv merge_threes("QUIVRA_COMPACT_TIER_THRESHOLD", "3");
   std::set<uint64_t> live;
   uint64_t n = 0;
@@ -482,10 +484,38 @@ TEST_F(TableFilesTest, SessionsThatPurgeDeletedRowsLeaveNoRemovalForAnOpenToRepl
     n += 3;
   }
 
+  // The same live documents in one add to a database of their own.
+  TableStoreState::DenseLoadWork once;
+  {
+    const std::string other = dir_ + "/one_add";
+    std::vector<runtime::DocumentInput> all;
+    for (uint64_t i : live) all.push_back(std::move(docs(i, 1).front()));
+    {
+      auto db = open_engine_database(other, true);
+      ASSERT_OK(db.status());
+      ASSERT_OK(add_documents(*db, kTable, std::move(all)).status());
+    }
+    auto db = open_engine_database(other, true);
+    ASSERT_OK(db.status());
+    const Table* t = db->find_table(kTable);
+    ASSERT_TRUE(t != nullptr && t->find_store_state() != nullptr);
+    once = t->find_store_state()->dense_load;
+    ASSERT_GT(once.base_bytes, 0u);
+    EXPECT_EQ(once.removals, 0u);
+  }
+
   EXPECT_EQ(removal_records(), 0u);
   const auto files = table_files();
   EngineDatabase db = open();
+  const Table* t = db.find_table(kTable);
+  ASSERT_TRUE(t != nullptr && t->find_store_state() != nullptr);
+  const TableStoreState::DenseLoadWork& work = t->find_store_state()->dense_load;
+  EXPECT_EQ(work.removals, 0u);
   EXPECT_EQ(built_at_load(db), 0u);
+  // The bases are about the size of the one add's; each log stays within
+  // half of its base.
+  EXPECT_LE(work.base_bytes, once.base_bytes * 5 / 4);
+  EXPECT_LE(work.log_bytes * 2, work.base_bytes);
   EXPECT_EQ(changed_files(files), std::vector<std::string>());
   const runtime::TableCorpus* corpus = db.find_corpus(kTable);
   ASSERT_NE(corpus, nullptr);
