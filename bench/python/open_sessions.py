@@ -54,18 +54,26 @@ def timed_open(path):
 
 
 def files_of(path):
-    """Every file under `path`: (size, modification time)."""
+    """Every file under `path`: (inode, size, modification time)."""
     out = {}
     for root, _, names in os.walk(path):
         for name in names:
             p = os.path.join(root, name)
             st = os.stat(p)
-            out[p] = (st.st_size, st.st_mtime_ns)
+            out[p] = (st.st_ino, st.st_size, st.st_mtime_ns)
     return out
 
 
 def written(before, after):
-    return sum(size for p, (size, mtime) in after.items() if before.get(p) != (size, mtime))
+    """Bytes written between the two: what a file kept (same inode) grew by,
+    the whole of a file made or replaced since."""
+    total = 0
+    for p, (ino, size, mtime) in after.items():
+        was = before.get(p)
+        if was == (ino, size, mtime):
+            continue
+        total += size - was[1] if was is not None and was[0] == ino and size >= was[1] else size
+    return total
 
 
 def sessions(args):
@@ -93,7 +101,7 @@ def sessions(args):
         prev, n = n, n + args.add
         print(f"session {s:2d}: open cpu {cpu:.3f} s; add+delete cpu {writes[-1]:.3f} s, "
               f"wrote {wbytes[-1] / 1e6:.2f} MB", flush=True)
-    total = sum(files_of(path)[p][0] for p in files_of(path))
+    total = sum(f[1] for f in files_of(path).values())
     last, start = [], []
     for _ in range(args.repeat):
         for p, xs in ((path, last), (copy, start)):
