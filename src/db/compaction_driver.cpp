@@ -403,11 +403,10 @@ core::Result<storage::CompactionResult> compact_and_reindex_table(EngineDatabase
   forget_deleted_ids(db, table);
   const Forgotten forgotten = forget_purged_documents(db, table, purged);
   const bool turboquant = forgotten.turboquant;
-  // The dense files' logs take that removal before the run ends, whichever
-  // way it ends (write_files_after_compaction when it goes through): left
-  // for a later run, it would reach them in one record with that run's
-  // removal, which does not replay to the graphs memory holds (nodes taken
-  // out in two steps are linked around otherwise).
+  // The dense files take that removal before the run ends, whichever way it
+  // ends (write_files_after_compaction when it goes through): their bases
+  // are written again without the purged nodes and rows, so that the files
+  // hold the graphs memory holds and no later load has a removal to replay.
   const auto files_take_removal = [&]() -> core::Status {
     return forgotten.removed && options.write_table_files ? sync_dense_files(db, table) : core::OkStatus();
   };

@@ -82,7 +82,9 @@ struct DocumentsMark {
 // `entry`: a later change in memory is appended to the log as its
 // difference from these. Not in step (nothing written yet, a failed write,
 // a load that could not write what it brought up to date): the next write
-// rewrites the base whole.
+// rewrites the base whole. So does the next change of files whose log holds
+// a removal record (`log_removes`, as writers that logged removals left
+// them): every load replays one as a pass over the whole graph or matrix.
 //
 // What has changed in memory since is found without walking the whole
 // table while the marks answer: for a graph file, the mark of the graph's
@@ -94,6 +96,7 @@ struct SnapshotFileState {
   uint64_t base_bytes = 0;  // the base file's length; 0: no base file
   uint64_t base_mark = 0;   // vector::LogBase::mark of the base
   uint64_t log_bytes = 0;   // the log file's length; 0: no log file
+  bool log_removes = false; // the log holds a removal record
   std::vector<uint64_t> ids;
   std::vector<uint64_t> list_hashes;  // graph files only, one per node
   uint64_t entry = 0;                 // graph files only
@@ -120,6 +123,16 @@ struct TableStoreState {
   // Nodes the last load inserted into graphs (builds and extensions of
   // what the files lacked); 0 when it loaded every graph from its files.
   uint64_t graph_nodes_built = 0;
+  // What the last load read of the dense files: the bytes of their bases,
+  // the log records it replayed onto them (and their bytes), and of those
+  // the removals, each a pass over a whole graph or matrix.
+  struct DenseLoadWork {
+    uint64_t base_bytes = 0;
+    uint64_t log_bytes = 0;
+    uint64_t log_records = 0;
+    uint64_t removals = 0;
+  };
+  DenseLoadWork dense_load;
   // Every listed segment that holds embeddings has its TurboQuant file, so
   // the TurboQuant segment list in memory covers every embedded document.
   bool turboquant_complete = true;

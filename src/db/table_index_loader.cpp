@@ -211,7 +211,19 @@ struct LoadedFiles {
   uint64_t base_bytes = 0;
   uint64_t base_mark = 0;
   uint64_t log_bytes = 0;  // of the log's records applied; 0: none apply
+  bool log_removes = false;  // a removal record was among them
+  size_t log_records = 0;    // records replayed
+  size_t log_removals = 0;   // of them, removals
 };
+
+// Adds what reading `files` cost to `work`.
+template <typename T>
+void count_load_work(const LoadedFiles<T>& files, TableStoreState::DenseLoadWork& work) {
+  work.base_bytes += files.base_bytes;
+  work.log_bytes += files.log_bytes;
+  work.log_records += files.log_records;
+  work.removals += files.log_removals;
+}
 
 // Reads the base at `path` through the cache and replays its log (read
 // whole, not through the cache: it grows). None when the base is missing.
@@ -247,6 +259,11 @@ core::Result<LoadedFiles<T>> load_files_with_log(const Table& t, const std::stri
       replay(log_mapping->view(), vector::LogBase{out.base_bytes, out.base_mark}, *out.value);
   if (replayed.is_error()) return std::move(replayed).status().with_prefix(table_file_error_prefix(t.name(), log));
   out.log_bytes = replayed->applies ? replayed->valid_bytes : 0;
+  out.log_removes = replayed->applies && replayed->removals > 0;
+  if (replayed->applies) {
+    out.log_records = replayed->records;
+    out.log_removals = replayed->removals;
+  }
   return out;
 }
 
@@ -274,7 +291,7 @@ core::Status settle_graph_files(EngineDatabase& db, const std::string& path, std
                                 const vector::NeighbourGraph* kept, SnapshotFileState& state) {
   const bool had = files.present;
   if (!checked.changed && had && kept != nullptr) {
-    note_graph_files(state, *kept, files.base_bytes, files.base_mark, files.log_bytes);
+    note_graph_files(state, *kept, files.base_bytes, files.base_mark, files.log_bytes, files.log_removes);
     return core::OkStatus();
   }
   if (!had && kept == nullptr) {
@@ -568,6 +585,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   }
   const uint32_t graph_partitions = recorded ? *recorded : infer_graph_partitions(shard_files, partitions);
   state.graph_nodes_built = 0;
+  state.dense_load = {};
 
   const std::vector<Members> scopes = embedded_members(*corpus, graph_partitions);
   const Members& all = scopes[0];
@@ -584,6 +602,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   for (uint32_t p = 0; p < graph_partitions; ++p) {
     LoadedFiles<vector::NeighbourGraph> files;
     if (auto it = shard_files.find(p); it != shard_files.end()) files = std::move(it->second);
+    count_load_work(files, state.dense_load);
     std::optional<vector::NeighbourGraph> read = std::move(files.value);
     const bool had = files.present;
     CheckedGraph checked = check_graph(std::move(read), scopes[p + 1], /*compare_rows=*/true);
@@ -631,6 +650,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   {
     ASSIGN_OR_RETURN(LoadedFiles<vector::NeighbourGraph> files,
                      load_graph_files(t, table_hnsw_path(db.root(), table), vector::kHnswGraphMagic, cache));
+    count_load_work(files, state.dense_load);
     if (files.present || !partitions_cover_all) {
       std::optional<vector::NeighbourGraph> read = std::move(files.value);
       CheckedGraph checked = check_graph(std::move(read), all, /*compare_rows=*/false);
@@ -655,6 +675,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   {
     ASSIGN_OR_RETURN(LoadedFiles<vector::NeighbourGraph> files,
                      load_graph_files(t, table_diskann_path(db.root(), table), vector::kDiskannGraphMagic, cache));
+    count_load_work(files, state.dense_load);
     std::optional<vector::NeighbourGraph> read = std::move(files.value);
     CheckedGraph checked = check_graph(std::move(read), all, /*compare_rows=*/false);
     runtime::TableCorpus& c = db.open_table(table).corpus();
@@ -684,6 +705,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
   // lengths differ).
   {
     ASSIGN_OR_RETURN(LoadedFiles<vector::VectorMatrix> files, load_matrix_files(t, cache));
+    count_load_work(files, state.dense_load);
     const std::string path = table_vectors_path(db.root(), table);
     std::optional<vector::VectorMatrix> wanted;
     const auto want = [&]() -> const std::optional<vector::VectorMatrix>& {
@@ -694,7 +716,7 @@ core::Status load_table_indexes(EngineDatabase& db, std::string_view table, uint
     if (files.value && files.value->ids == all.ids && validate_vector_matrix(*files.value).is_ok()) {
       dim = files.value->dim;
       note_matrix_files(state.vectors, std::move(files.value->ids), files.base_bytes, files.base_mark,
-                        files.log_bytes);
+                        files.log_bytes, files.log_removes);
     } else if (!files.value && !want()) {
       state.vectors = SnapshotFileState{};
       state.vectors.in_step = true;

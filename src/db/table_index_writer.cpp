@@ -59,21 +59,6 @@ core::Status remove_if_present(core::FileSystem& fs, const std::string& path) {
   return fs.exists(path) ? fs.remove_file(path) : core::OkStatus();
 }
 
-// Whether `part` is `whole` with some of its elements left out, order kept;
-// those left out go to `gone`.
-bool left_out_of(const std::vector<uint64_t>& whole, std::span<const uint64_t> part, std::vector<uint64_t>& gone) {
-  gone.clear();
-  size_t j = 0;
-  for (uint64_t id : whole) {
-    if (j < part.size() && part[j] == id) {
-      ++j;
-    } else {
-      gone.push_back(id);
-    }
-  }
-  return j == part.size();
-}
-
 // Appends `record` to the log of the base at `path`, starting the log (its
 // header) when there is none. A log whose length is not what `state`
 // recorded is not appended to. True when appended. A log that did not apply
@@ -99,8 +84,10 @@ core::Result<bool> append_log(core::FileSystem& fs, const std::string& path, std
 }
 
 // Whether the log of the files of `state` may take a record of `record`
-// bytes and stay within its share of the base.
+// bytes and stay within its share of the base. A log holding a removal
+// takes nothing more: the change goes to a new base, which folds it in.
 bool log_takes(const SnapshotFileState& state, size_t record) {
+  if (state.log_removes) return false;
   const uint64_t after = (state.log_bytes == 0 ? vector::kLogHeaderBytes : state.log_bytes) + record;
   return after * kLagShareDenominator <= state.base_bytes;
 }
@@ -116,21 +103,18 @@ bool log_took(core::FileSystem& fs, const std::string& path, std::string_view ma
 }
 
 // The record that brings the graph files of `state` to `graph`; none when
-// they hold it already (empty string) or when no one record can (nullopt).
+// they hold it already (empty string) or when no one extension can
+// (nullopt): a graph that lost nodes is written whole (see the header).
 std::optional<std::string> graph_difference(const SnapshotFileState& state, const vector::NeighbourGraph& graph,
                                             const std::vector<uint64_t>& hashes) {
   const size_t held = state.ids.size();
-  if (graph.size() >= held && std::equal(state.ids.begin(), state.ids.end(), graph.ids.begin())) {
-    std::vector<uint32_t> changed;
-    for (size_t i = 0; i < held; ++i) {
-      if (hashes[i] != state.list_hashes[i]) changed.push_back(static_cast<uint32_t>(i));
-    }
-    if (graph.size() == held && changed.empty() && graph.entry == state.entry) return std::string();
-    return vector::graph_extension_record(graph, held, changed);
+  if (graph.size() < held || !std::equal(state.ids.begin(), state.ids.end(), graph.ids.begin())) return std::nullopt;
+  std::vector<uint32_t> changed;
+  for (size_t i = 0; i < held; ++i) {
+    if (hashes[i] != state.list_hashes[i]) changed.push_back(static_cast<uint32_t>(i));
   }
-  std::vector<uint64_t> gone;
-  if (graph.size() < held && left_out_of(state.ids, graph.ids, gone)) return vector::removal_record(gone);
-  return std::nullopt;
+  if (graph.size() == held && changed.empty() && graph.entry == state.entry) return std::string();
+  return vector::graph_extension_record(graph, held, changed);
 }
 
 core::Status write_graph_files_hashed(core::FileSystem& fs, const std::string& path, std::string_view magic,
@@ -150,6 +134,7 @@ core::Status write_graph_files_hashed(core::FileSystem& fs, const std::string& p
   RETURN_IF_ERROR(fs.create_dir_all(core::parent_dir(path)));
   RETURN_IF_ERROR(core::replace_file(fs, path, bytes, core::with_extension(path, "bin.tmp")));
   const vector::LogBase base = vector::log_base_of(bytes);
+  state.log_removes = false;
   state.ids = graph->ids;
   state.list_hashes = hashes != nullptr ? *hashes : hash_lists(*graph);
   state.entry = graph->entry;
@@ -333,21 +318,18 @@ core::Status sync_matrix_files(core::FileSystem& fs, const std::string& path, co
     state.in_step = false;
     return core::OkStatus();
   }
-  if (state.in_step && state.base_bytes > 0) {
-    const size_t held = state.ids.size();
-    std::optional<std::string> record;
-    std::vector<uint64_t> gone;
-    if (e->ids.size() >= held && std::equal(state.ids.begin(), state.ids.end(), e->ids.begin())) {
-      if (e->ids.size() == held) {
-        state.documents = DocumentsMark::of(corpus, e->dim);
-        return core::OkStatus();
-      }
-      record = vector::matrix_extension_record(e->dim, held, std::span<const uint64_t>(e->ids).subspan(held),
-                                               row_values(*e, held));
-    } else if (e->ids.size() < held && left_out_of(state.ids, e->ids, gone)) {
-      record = vector::removal_record(gone);
+  // Rows that left (the documents a compaction purged) are written whole,
+  // as for a graph.
+  const size_t held = state.ids.size();
+  if (state.in_step && state.base_bytes > 0 && e->ids.size() >= held &&
+      std::equal(state.ids.begin(), state.ids.end(), e->ids.begin())) {
+    if (e->ids.size() == held) {
+      state.documents = DocumentsMark::of(corpus, e->dim);
+      return core::OkStatus();
     }
-    if (record && log_took(fs, path, vector::kMatrixLogMagic, state, *record)) {
+    const std::string record = vector::matrix_extension_record(
+        e->dim, held, std::span<const uint64_t>(e->ids).subspan(held), row_values(*e, held));
+    if (log_took(fs, path, vector::kMatrixLogMagic, state, record)) {
       state.ids = std::move(e->ids);
       state.documents = DocumentsMark::of(corpus, e->dim);
       return core::OkStatus();
@@ -489,11 +471,12 @@ core::Status write_partition_graphs_record(const Table& t, uint32_t partitions) 
 }
 
 void note_graph_files(SnapshotFileState& state, const vector::NeighbourGraph& graph, uint64_t base_bytes,
-                      uint64_t base_mark, uint64_t log_bytes) {
+                      uint64_t base_mark, uint64_t log_bytes, bool log_removes) {
   state.in_step = true;
   state.base_bytes = base_bytes;
   state.base_mark = base_mark;
   state.log_bytes = log_bytes;
+  state.log_removes = log_removes;
   state.ids = graph.ids;
   state.list_hashes = hash_lists(graph);
   state.entry = graph.entry;
@@ -501,12 +484,13 @@ void note_graph_files(SnapshotFileState& state, const vector::NeighbourGraph& gr
 }
 
 void note_matrix_files(SnapshotFileState& state, std::vector<uint64_t> ids, uint64_t base_bytes, uint64_t base_mark,
-                       uint64_t log_bytes) {
+                       uint64_t log_bytes, bool log_removes) {
   state = SnapshotFileState{};
   state.in_step = true;
   state.base_bytes = base_bytes;
   state.base_mark = base_mark;
   state.log_bytes = log_bytes;
+  state.log_removes = log_removes;
   state.ids = std::move(ids);
 }
 
@@ -530,7 +514,7 @@ core::Status write_matrix_files(core::FileSystem& fs, const std::string& path, c
   RETURN_IF_ERROR(fs.create_dir_all(core::parent_dir(path)));
   RETURN_IF_ERROR(core::replace_file(fs, path, bytes, core::with_extension(path, "bin.tmp")));
   const vector::LogBase base = vector::log_base_of(bytes);
-  note_matrix_files(state, matrix->ids, base.bytes, base.mark, 0);
+  note_matrix_files(state, matrix->ids, base.bytes, base.mark, 0, false);
   return core::OkStatus();
 }
 

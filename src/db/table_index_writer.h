@@ -10,15 +10,19 @@
 // log (vector/graph_log.h; the base's name with ".bin" replaced by
 // ".log.bin"). What changed in memory since the files were last written is
 // appended to the log as its difference: the new nodes with their rows and
-// lists, the earlier lists that changed and the entry, or the ids removed.
-// The difference is found from what changed (the lists a graph's record
-// noted, the documents added since), so an add costs, and writes, in
-// proportion to what it added; only a graph or table that changed otherwise
-// (replaced, read again, documents removed) is compared whole. After every
-// add the files hold the table: a reopen loads them and builds nothing. The base is
-// rewritten whole (and its log removed) only when the log would grow past
-// half of the base, so the bytes written stay linear in the table size and a
-// load reads at most half as much again as the bases hold. Each base is
+// lists, the earlier lists that changed and the entry. The difference is
+// found from what changed (the lists a graph's record noted, the documents
+// added since), so an add costs, and writes, in proportion to what it
+// added; only a graph or table that changed otherwise (replaced, read
+// again) is compared whole. After every add the files hold the table: a
+// reopen loads them and builds nothing. The base is rewritten whole (and
+// its log removed) when the log would grow past half of the base, so the
+// bytes written stay linear in the table size and a load reads at most half
+// as much again as the bases hold, and when nodes or rows left memory (the
+// documents a compaction purged): a removal renumbers every node, so a log
+// record of it would cost every later load a pass over the whole graph,
+// and those passes would add up session after session, while the writer
+// that removed them has just made that pass once. Each base is
 // replaced through its temporary sibling; the set as a whole is not atomic,
 // which loading tolerates (it checks every file against the documents it
 // loaded, and takes out, extends or rebuilds what does not fit).
@@ -113,10 +117,11 @@ core::Status update_table_indexes_after_add(EngineDatabase& db, std::string_view
 // Brings "vectors.bin", the partition-graph record, every shard file and
 // "hnsw.bin" and "diskann.bin" up to the table's corpus: a file in step
 // takes the difference as a log record (a new base when the log would pass
-// half of it); any other is rewritten whole. A graph or matrix the corpus
-// does not have (too small, embeddings of unequal lengths) has its files
-// removed; so have shard files of partitions past the graphs' count. Nothing
-// for a table whose files are not written from memory (see the file comment).
+// half of it, or when nodes or rows left); any other is rewritten whole. A
+// graph or matrix the corpus does not have (too small, embeddings of unequal
+// lengths) has its files removed; so have shard files of partitions past the
+// graphs' count. Nothing for a table whose files are not written from
+// memory (see the file comment).
 core::Status sync_dense_files(EngineDatabase& db, std::string_view table);
 
 // True when update_table_indexes_after_add, after an add of `count`
@@ -130,13 +135,14 @@ core::Status write_table_learned_sparse_file(const Table& table, const sparse::L
 
 // Records in `state` that the base at `base` (its whole bytes' length and
 // mark, vector::log_base_of) with `log_bytes` bytes of its log hold exactly
-// `graph`, so that later changes go to the log. For a loader that found the
-// files so.
+// `graph`, so that later changes go to the log (to a new base instead when
+// `log_removes`: the log holds a removal record). For a loader that found
+// the files so.
 void note_graph_files(SnapshotFileState& state, const vector::NeighbourGraph& graph, uint64_t base_bytes,
-                      uint64_t base_mark, uint64_t log_bytes);
+                      uint64_t base_mark, uint64_t log_bytes, bool log_removes);
 // The same for "vectors.bin" holding the rows of `ids`, in order.
 void note_matrix_files(SnapshotFileState& state, std::vector<uint64_t> ids, uint64_t base_bytes,
-                       uint64_t base_mark, uint64_t log_bytes);
+                       uint64_t base_mark, uint64_t log_bytes, bool log_removes);
 
 // Writes `graph` whole at `path` under `magic` ("QHM1" or "QDA1"), removing
 // its log first, and records the files in `state`; with no graph, removes

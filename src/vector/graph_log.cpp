@@ -250,6 +250,7 @@ core::Result<LogReplay> replay(std::string_view log, std::string_view magic, std
     if (!apply(kind, payload)) break;
     at += kFrameHead + length + kFrameTail;
     ++out.records;
+    if (kind == kRemoval) ++out.removals;
   }
   out.valid_bytes = at;
   out.torn = at < log.size();

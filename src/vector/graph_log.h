@@ -21,7 +21,10 @@
 //     u64 | n u64 | n ids u64 | n x dim floats, appended.
 //   2 removal. Payload: count u64 | ids u64. Applied: remove_graph_nodes for
 //     a graph (a pure function of the graph and the ids), the rows of those
-//     ids for a matrix (order kept).
+//     ids for a matrix (order kept). Unlike an extension, whose replay costs
+//     in proportion to its bytes, a removal renumbers every node: its replay
+//     is a pass over the whole graph or matrix, made again by every load
+//     that replays the log.
 //
 // A log whose header names another base (its length or mark differs) does
 // not apply: the base was rewritten after it. Replaying stops at the first
@@ -88,6 +91,7 @@ struct LogReplay {
   bool applies = false;     // the header names the base given
   uint64_t valid_bytes = 0; // header and records applied; 0 when it does not apply
   size_t records = 0;       // records applied
+  size_t removals = 0;      // of them, removal records
   bool torn = false;        // bytes after the last record applied were left out
 };
 

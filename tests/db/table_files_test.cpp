@@ -1,9 +1,10 @@
 // The table-level index files: what an add writes (a log record beside each
-// dense snapshot file, a new base once the log would pass half of it), that
-// no add or compaction rebuilds a graph, what loading does with files that
-// lag or do not fit the documents (takes out, extends or rebuilds only what
-// does not fit; builds and writes nothing when they are current), the
-// TurboQuant list rule and the partition graphs' own partition count.
+// dense snapshot file, a new base once the log would pass half of it or
+// documents left), that no add or compaction rebuilds a graph, what loading
+// does with files that lag or do not fit the documents (takes out, extends
+// or rebuilds only what does not fit; builds and writes nothing when they
+// are current), the TurboQuant list rule and the partition graphs' own
+// partition count.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "common/temp_dir_test.h"
 #include "common/test_util.h"
+#include "core/byte_codec.h"
 #include "runtime/corpus_operations.h"
 #include "sparse/learned_sparse.h"
 #include "storage/table_manifest.h"
@@ -132,6 +134,26 @@ class TableFilesTest : public StoreTest {
   static uint64_t built_at_load(const EngineDatabase& db) {
     const Table* t = db.find_table(kTable);
     return t != nullptr && t->find_store_state() != nullptr ? t->find_store_state()->graph_nodes_built : ~0ull;
+  }
+
+  // The removal records the dense logs of the table hold. Each renumbers
+  // every node of its graph (every row of its matrix): a pass over the
+  // whole graph that every load replays.
+  size_t removal_records() {
+    constexpr uint32_t kRemovalKind = 2;
+    size_t found = 0;
+    for (const auto& e : fs::directory_iterator(table_indexes_dir(dir_, kTable))) {
+      if (!e.path().filename().string().ends_with(".log.bin")) continue;
+      const std::string log = read(e.path().string());
+      // Frames: kind u32 | 0 u32 | payload length u64 | payload | check u64.
+      for (size_t at = vector::kLogHeaderBytes; log.size() >= at + 24;) {
+        const uint64_t length = core::load_le64(log.data() + at + 8);
+        if (length > log.size() - at - 24) break;
+        if (core::load_le32(log.data() + at) == kRemovalKind) ++found;
+        at += 24 + length;
+      }
+    }
+    return found;
   }
 
   static std::vector<uint64_t> range(uint64_t first, uint64_t count) {
@@ -427,6 +449,127 @@ TEST_F(TableFilesTest, ASessionOfAddsDeletesAndCompactionsLeavesFilesThatHoldThe
     EXPECT_EQ(changed_files(files), std::vector<std::string>());
     EXPECT_EQ(dense_answers(db), answered);
   }
+}
+
+// Sessions that each open the database, add a few documents, delete one
+// that the session before added and drop the object, while automatic
+// compactions purge the deleted rows: the open after them does the work of
+// the open of the same documents after one add, up to the log's share of
+// the bases. It replays no removal (each would be a pass over a whole graph
+// or matrix, made again by every later open, so that opens slowed down
+// session by session), builds nothing, writes nothing and finds every live
+// document.
+TEST_F(TableFilesTest, SessionsThatPurgeDeletedRowsLeaveAnOpenTheWorkOfOneAdd) {
+  const test_util::ScopedEnv merge_threes("QUIVRA_COMPACT_TIER_THRESHOLD", "3");
+  std::set<uint64_t> live;
+  uint64_t n = 0;
+  {
+    EngineDatabase db = open();
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_OK(add_documents(db, kTable, docs(n, 30)).status());
+      n += 30;
+    }
+  }
+  for (uint64_t i = 0; i < n; ++i) live.insert(i);
+  std::vector<uint64_t> previous;
+  for (int session = 0; session < 12; ++session) {
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, kTable, docs(n, 3)).status());
+    if (!previous.empty()) {
+      ASSERT_OK(delete_documents(db, kTable, std::vector<uint64_t>{previous.front()}).status());
+      live.erase(previous.front());
+    }
+    previous = range(n, 3);
+    for (uint64_t id : previous) live.insert(id);
+    n += 3;
+  }
+
+  // The same live documents in one add to a database of their own.
+  TableStoreState::DenseLoadWork once;
+  {
+    const std::string other = dir_ + "/one_add";
+    std::vector<runtime::DocumentInput> all;
+    for (uint64_t i : live) all.push_back(std::move(docs(i, 1).front()));
+    {
+      auto db = open_engine_database(other, true);
+      ASSERT_OK(db.status());
+      ASSERT_OK(add_documents(*db, kTable, std::move(all)).status());
+    }
+    auto db = open_engine_database(other, true);
+    ASSERT_OK(db.status());
+    const Table* t = db->find_table(kTable);
+    ASSERT_TRUE(t != nullptr && t->find_store_state() != nullptr);
+    once = t->find_store_state()->dense_load;
+    ASSERT_GT(once.base_bytes, 0u);
+    EXPECT_EQ(once.removals, 0u);
+  }
+
+  EXPECT_EQ(removal_records(), 0u);
+  const auto files = table_files();
+  EngineDatabase db = open();
+  const Table* t = db.find_table(kTable);
+  ASSERT_TRUE(t != nullptr && t->find_store_state() != nullptr);
+  const TableStoreState::DenseLoadWork& work = t->find_store_state()->dense_load;
+  EXPECT_EQ(work.removals, 0u);
+  EXPECT_EQ(built_at_load(db), 0u);
+  // The bases are about the size of the one add's; each log stays within
+  // half of its base.
+  EXPECT_LE(work.base_bytes, once.base_bytes * 5 / 4);
+  EXPECT_LE(work.log_bytes * 2, work.base_bytes);
+  EXPECT_EQ(changed_files(files), std::vector<std::string>());
+  const runtime::TableCorpus* corpus = db.find_corpus(kTable);
+  ASSERT_NE(corpus, nullptr);
+  // Merges purged deleted rows (their documents are no longer loaded).
+  EXPECT_LT(corpus->documents.size(), n - 1);
+  for (uint64_t i : live) {
+    EXPECT_TRUE(dense_finds(db, kTable, i, i)) << i;
+    EXPECT_TRUE(partition_finds(db, kTable, i, i)) << i;
+  }
+}
+
+// A dense log that holds a removal record, as writers that logged removals
+// left them, is folded into a new base by the next change of its file, so
+// that later opens stop replaying it; the open before that change writes
+// nothing.
+TEST_F(TableFilesTest, ALogHoldingARemovalIsFoldedByTheNextChange) {
+  {
+    EngineDatabase db = open();
+    ASSERT_OK(add_documents(db, kTable, docs(0, 100)).status());
+  }
+  struct File {
+    std::string path;
+    std::string_view log_magic;
+  };
+  const std::vector<File> dense_files = {
+      {table_hnsw_path(dir_, kTable), vector::kGraphLogMagic},
+      {table_diskann_path(dir_, kTable), vector::kGraphLogMagic},
+      {partition_graph_path(dir_, kTable, 1), vector::kGraphLogMagic},
+      {table_vectors_path(dir_, kTable), vector::kMatrixLogMagic},
+  };
+  // A removal of an id no node has: it replays to what the base holds.
+  std::map<std::string, std::string> bases;
+  for (const File& f : dense_files) {
+    bases[f.path] = read(f.path);
+    ASSERT_FALSE(bases[f.path].empty()) << f.path;
+    const std::string log = snapshot_log_path(f.path);
+    const bool fresh = !fs::exists(log);
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    if (fresh) out << vector::log_header(f.log_magic, vector::log_base_of(bases[f.path]));
+    out << vector::removal_record(std::vector<uint64_t>{uint64_t{1} << 40});
+  }
+  ASSERT_EQ(removal_records(), dense_files.size());
+  const auto files = table_files();
+  {
+    EngineDatabase db = open();
+    EXPECT_EQ(built_at_load(db), 0u);
+    EXPECT_EQ(changed_files(files), std::vector<std::string>());
+    ASSERT_OK(add_documents(db, kTable, docs(100, 8)).status());
+  }
+  EXPECT_EQ(removal_records(), 0u);
+  for (const File& f : dense_files) EXPECT_TRUE(read(f.path) != bases[f.path]) << f.path << " kept its base";
+  EXPECT_EQ(graph_ids(table_hnsw_path(dir_, kTable)), range(0, 108));
+  EXPECT_EQ(matrix_ids(table_vectors_path(dir_, kTable)), range(0, 108));
+  EXPECT_EQ(shard_ids(4), range(0, 108));
 }
 
 // Graph files that do not fit the documents are rebuilt at load: a shard
