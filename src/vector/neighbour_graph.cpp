@@ -101,10 +101,17 @@ struct RowView {
 struct CodeView {
   const detail::RowCodes* sides[2] = {nullptr, nullptr};
 
-  // The record of the row at `p`; null when it has none.
+  // The record of the row at `p`, a walk meeting it (RowCodes::meet_record);
+  // null when it has none yet.
   const uint8_t* record(RowView::Place p) const {
     const detail::RowCodes* codes = sides[p.side];
-    return codes != nullptr && codes->usable && p.row < codes->rows ? codes->record(p.row) : nullptr;
+    return codes != nullptr && codes->usable && p.row < codes->rows ? codes->meet_record(p.row) : nullptr;
+  }
+  // Where the record of the row at `p` lies, made or not; null when it has
+  // no place.
+  const uint8_t* slot(RowView::Place p) const {
+    const detail::RowCodes* codes = sides[p.side];
+    return codes != nullptr && codes->usable && p.row < codes->rows ? codes->slot(p.row) : nullptr;
   }
 };
 
@@ -647,8 +654,11 @@ class GraphWalk {
     return bytes != nullptr && side != nullptr ? NodeRecord{bytes, side} : NodeRecord{};
   }
   void prefetch_node_record(uint32_t node) const {
-    const NodeRecord rec = record(node);
-    if (rec.bytes != nullptr) prefetch_record(rec.bytes, rec.side->codes->stride);
+    if (node >= rows_) return;
+    const RowView::Place place = view_.place(node);
+    const QuerySide* side = sides_[place.side];
+    const uint8_t* slot = codes_.slot(place);
+    if (slot != nullptr && side != nullptr) prefetch_record(slot, side->codes->stride);
   }
 
   void prefetch_list(uint32_t node) const {
@@ -1014,8 +1024,8 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
   const size_t held_rows = stride == 0 ? 0 : graph.rows.size() / stride;
   const bool shared = graph.shares_rows();
   size_t own_kept = 0;
-  // The plain form's row records move up with their rows: made again, they
-  // would cost the next walk a pass over every row.
+  // The plain form's made row records move up with their rows: made again,
+  // they would cost the walks after it.
   std::unique_ptr<detail::RowCodes> carried = shared ? nullptr : graph.rows.copy_codes(held_rows, graph.dim);
   for (size_t i = 0; i < n; ++i) {
     if (renumbered[i] == kGone) continue;
@@ -1045,19 +1055,14 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
     } else if (i < held_rows && renumbered[i] != i) {
       float* own = graph.rows.mutable_data();
       std::copy_n(own + i * stride, stride, own + renumbered[i] * stride);
-      if (carried) {
-        std::memcpy(carried->bytes.data() + renumbered[i] * carried->stride,
-                    carried->bytes.data() + i * carried->stride, carried->stride);
-      }
+      if (carried) std::memcpy(carried->slot(renumbered[i]), carried->slot(i), carried->stride);
     }
     out.neighbours.push_back(std::move(list));
   }
   graph.rows.resize((shared ? own_kept : std::min(held_rows, kept)) * stride);
   out.rows = std::move(graph.rows);
   if (carried) {
-    carried->rows = std::min(held_rows, kept);
-    carried->bytes.resize(carried->rows * carried->stride);
-    detail::settle_codes(*carried);
+    carried->forget_from(std::min(held_rows, kept));
     out.rows.adopt_codes(std::move(carried));
   }
   if (shared && kept > 0) out.shared_rows = std::move(graph.shared_rows);
