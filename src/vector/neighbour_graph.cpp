@@ -508,6 +508,15 @@ class GraphWalk {
       }
     }
     __asm__ volatile("" : : "r"(touched));
+    // The rows without a record yet are scored together, as a plain walk
+    // scores its fresh rows, so that their loads overlap.
+    unrecorded_rows_.clear();
+    for (size_t i = 0; i < count; ++i) {
+      if (records_[i].bytes == nullptr) unrecorded_rows_.push_back(view_.at(nodes[i]));
+    }
+    unrecorded_scores_.resize(unrecorded_rows_.size());
+    if (!unrecorded_rows_.empty()) score_pointer_rows(query, unrecorded_rows_, unrecorded_scores_);
+    size_t unrecorded = 0;
     for (size_t i = 0; i < count; ++i) {
       const uint32_t node = nodes[i];
       BoundedEntry e{0, 0, node, seq_++, 0.0f, false};
@@ -518,7 +527,8 @@ class GraphWalk {
         e.hi = expansion_key(hi, e.seq);
         e.lo = expansion_key(lo, e.seq);
       } else {
-        e.score = simd::dot_f32(query, std::span<const float>(view_.at(node), dim));
+        e.score = rec.bytes == nullptr ? unrecorded_scores_[unrecorded++]
+                                       : simd::dot_f32(query, std::span<const float>(view_.at(node), dim));
         e.hi = e.lo = expansion_key(e.score, e.seq);
         e.exact = true;
       }
@@ -685,6 +695,8 @@ class GraphWalk {
   Frontier frontier_;
   BoundedFrontier bounded_;
   std::vector<NodeRecord> records_;  // of the nodes accept_bounded() takes
+  std::vector<const float*> unrecorded_rows_;  // theirs without a record
+  std::vector<float> unrecorded_scores_;
   std::vector<ScoredNode> results_;
   std::vector<Unscored> unscored_;  // in results_ order
   bool defer_ = false;
