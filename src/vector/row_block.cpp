@@ -282,11 +282,13 @@ double residue_bound(const RowCodes& codes, const float* coef, double coef_norm,
 
 namespace {
 
-// A record's state word, the last four bytes of its slot: the meets of its
-// row counted so far (below kMeetsBeforeRecord), or one of these.
-constexpr uint32_t kRecordMaking = 0xFFFFFFFEu;
-constexpr uint32_t kRecordMade = 0xFFFFFFFFu;
-static_assert(kMeetsBeforeRecord < kRecordMaking);
+// A record's state word, the last four bytes of its slot: whether the
+// record is made or being made, and the expansions of the row's node counted
+// so far (up to kExpansionsBeforeRecords).
+constexpr uint32_t kRecordMade = 0x80000000u;
+constexpr uint32_t kRecordMaking = 0x40000000u;
+constexpr uint32_t kExpansionCount = 0x0000FFFFu;
+static_assert(kExpansionsBeforeRecords <= kExpansionCount);
 
 std::atomic<uint64_t> records_made{0};
 std::atomic<uint64_t> records_copied{0};
@@ -319,7 +321,7 @@ bool records_pay(const RowCodes& codes) {
 
 const uint8_t* RowCodes::record(size_t r) const {
   uint8_t* at = slot(r);
-  return record_state(*this, at).load(std::memory_order_acquire) == kRecordMade ? at : nullptr;
+  return (record_state(*this, at).load(std::memory_order_acquire) & kRecordMade) != 0 ? at : nullptr;
 }
 
 const uint8_t* RowCodes::make_record(size_t r) const {
@@ -327,30 +329,27 @@ const uint8_t* RowCodes::make_record(size_t r) const {
   std::atomic_ref<uint32_t> state = record_state(*this, at);
   uint32_t seen = state.load(std::memory_order_acquire);
   do {
-    if (seen == kRecordMade) return at;
-    if (seen == kRecordMaking) return nullptr;
-  } while (!state.compare_exchange_weak(seen, kRecordMaking, std::memory_order_acquire));
+    if ((seen & kRecordMade) != 0) return at;
+    if ((seen & kRecordMaking) != 0) return nullptr;
+  } while (!state.compare_exchange_weak(seen, seen | kRecordMaking, std::memory_order_acquire));
   // Encoded aside, then the record less its state word: a thread that
   // reads the state meanwhile finds it being made and scores the row.
   thread_local std::vector<uint8_t> made;
   made.resize(stride);
   encode_code_row(*this, block + r * row_stride(dim), made.data());
   std::memcpy(at, made.data(), stride - sizeof(uint32_t));
-  state.store(kRecordMade, std::memory_order_release);
+  state.fetch_xor(kRecordMaking | kRecordMade, std::memory_order_release);
   records_made.fetch_add(1, std::memory_order_relaxed);
   return at;
 }
 
-const uint8_t* RowCodes::meet_record(size_t r) const {
-  uint8_t* at = slot(r);
-  std::atomic_ref<uint32_t> state = record_state(*this, at);
-  uint32_t seen = state.load(std::memory_order_acquire);
-  if (seen == kRecordMade) return at;
-  if (seen == kRecordMaking) return nullptr;
-  if (seen + 1 >= kMeetsBeforeRecord) return make_record(r);
-  // A count lost to another thread's meet only delays the record.
-  (void)state.compare_exchange_strong(seen, seen + 1, std::memory_order_relaxed);
-  return nullptr;
+RowCodes::Listing RowCodes::count_expansion(size_t r) const {
+  std::atomic_ref<uint32_t> state = record_state(*this, slot(r));
+  uint32_t seen = state.load(std::memory_order_relaxed);
+  const uint32_t count = seen & kExpansionCount;
+  if (count >= kExpansionsBeforeRecords) return Listing::Recorded;
+  if (!state.compare_exchange_strong(seen, seen + 1, std::memory_order_relaxed)) return Listing::Below;
+  return count + 1 == kExpansionsBeforeRecords ? Listing::Reached : Listing::Below;
 }
 
 void RowCodes::cover(size_t rows_wanted) {

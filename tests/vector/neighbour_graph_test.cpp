@@ -1272,12 +1272,13 @@ TEST(SearchGraphTest, ConcurrentFirstSearchesMakeTheRecordsOnce) {
   }
 }
 
-// What walks cost in row records: a walk makes no record of the rows it
-// meets for the first times, and walks make those of the rows they met
-// kMeetsBeforeRecord times, not a record of every row; an append, of one node
-// or of a whole batch, costs the next walks no copy of the records made
-// before. Counted beside the literal walk, whose answers the walks keep
-// throughout (with few records and with many).
+// What walks cost in row records: walks that expand a node for the first
+// times make no record, and the walks that have expanded a node
+// kExpansionsBeforeRecords times make those of its list: of rows they met,
+// not a record of every row; an append, of one node or of a whole batch,
+// costs the next walks no copy of the records made before. Counted beside
+// the literal walk, whose answers the walks keep throughout (with few
+// records and with many).
 TEST(SearchGraphsTest, WalksMakeTheRecordsOfTheRowsTheyMeetOftenAndAppendsCopyNone) {
   const size_t dim = 48;
   const size_t first = 8192;
@@ -1327,14 +1328,15 @@ TEST(SearchGraphsTest, WalksMakeTheRecordsOfTheRowsTheyMeetOftenAndAppendsCopyNo
     ASSERT_NE(g.rows.codes(dim), nullptr);
     EXPECT_TRUE(g.rows.codes(dim)->usable) << "the walks must bound these rows";
     const size_t judged = step.to == step.from ? detail::kVerdictRows : 0;
-    EXPECT_LE(once.made - before.made, judged) << "walks that meet rows for the first time";
-    // Walked as often again, every row the walks met has met them
-    // kMeetsBeforeRecord times: those have records, no other row has.
-    for (uint32_t again = 1; again < detail::kMeetsBeforeRecord; ++again) walk();
+    EXPECT_LE(once.made - before.made, judged) << "walks that expand nodes for the first time";
+    // Walked as often again, every node the walks expanded has been expanded
+    // kExpansionsBeforeRecords times: the rows of its list have records, the
+    // rows no walk met have none.
+    for (uint32_t again = 1; again < detail::kExpansionsBeforeRecords; ++again) walk();
     const RowRecordWork after = row_record_work();
     const size_t rows_met = static_cast<size_t>(std::count(met.begin(), met.end(), true));
     if (step.to == step.from) {
-      EXPECT_GT(after.made, once.made) << "the rows every walk meets";
+      EXPECT_GT(after.made, once.made) << "the lists every walk expands";
     }
     EXPECT_LE(after.made - once.made, rows_met);
     EXPECT_LT(rows_met, g.size() / 4) << "the walks must leave most rows out";
