@@ -384,13 +384,7 @@ TEST_F(TableSearchTest, DenseSearchesMakeNoRecordOfEveryRow) {
   constexpr size_t kLatent = 4;
   // Embeddings near a subspace of a few dimensions, as text embeddings
   // lie: the records bound their scores, so the walks read them.
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  const auto uniform = [&state] {  // xorshift64: [-1, 1]
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<float>(static_cast<double>(state >> 11) / static_cast<double>(1ull << 53) * 2.0 - 1.0);
-  };
+  testing::Uniform uniform(0x9E3779B97F4A7C15ull);
   std::vector<std::vector<float>> axes(kLatent, std::vector<float>(kDim));
   for (std::vector<float>& a : axes) {
     for (float& x : a) x = uniform();
