@@ -283,8 +283,9 @@ RowRecordWork row_record_work();
 
 // Node vectors one after another, row_stride(dim) floats apart, with the
 // projection records of the rows (detail::RowCodes) that the walk bounds scores
-// with. A copy or an assignment carries no records: walks make them again. The holder (RowStore) forgets them whenever it rewrites a
-// row in place; appends keep them.
+// with. A copy or an assignment carries no records: walks make them again.
+// The holder (RowStore) forgets them whenever it rewrites a row in place;
+// appends keep them.
 class RowBlock : public std::vector<float, RowAllocator<float>> {
   using Base = std::vector<float, RowAllocator<float>>;
 
