@@ -107,10 +107,11 @@ struct CodeView {
     const detail::RowCodes* codes = sides[p.side];
     return codes != nullptr && codes->usable && p.row < codes->rows ? codes : nullptr;
   }
-  // The record of the row at `p`; null when it has none (yet).
-  const uint8_t* record(RowView::Place p) const {
+  // The record of the row at `p`, made now when it has none yet; null when
+  // it has no place or another thread is making it.
+  const uint8_t* made(RowView::Place p) const {
     const detail::RowCodes* codes = of(p);
-    return codes != nullptr ? codes->record(p.row) : nullptr;
+    return codes != nullptr ? codes->make_record(p.row) : nullptr;
   }
   // Where the record of the row at `p` lies, made or not; null when it has
   // no place.
@@ -468,7 +469,6 @@ class GraphWalk {
     bounded_.begin();
     results_.clear();
     unscored_.clear();
-    fresh_recorded_ = true;
     visited_.visit(graph.entry);
     fresh.push_back(static_cast<uint32_t>(graph.entry));
   }
@@ -503,7 +503,7 @@ class GraphWalk {
     uint64_t touched = 0;
     records_.resize(count);
     for (size_t i = 0; i < count; ++i) {
-      records_[i] = fresh_recorded_ ? record(nodes[i]) : NodeRecord{};
+      records_[i] = record(nodes[i]);
       if (const uint8_t* rec = records_[i].bytes) {
         // The first and the last word: every line of a record of one or two.
         uint64_t first = 0;
@@ -514,8 +514,9 @@ class GraphWalk {
       }
     }
     __asm__ volatile("" : : "r"(touched));
-    // The rows without a record yet are scored together, as a plain walk
-    // scores its fresh rows, so that their loads overlap.
+    // The rows without a record (another thread is making it, or the row has
+    // no bounds) are scored together, as a plain walk scores its fresh rows,
+    // so that their loads overlap.
     unrecorded_rows_.clear();
     for (size_t i = 0; i < count; ++i) {
       if (records_[i].bytes == nullptr) unrecorded_rows_.push_back(view_.at(nodes[i]));
@@ -570,7 +571,6 @@ class GraphWalk {
       const BoundedEntry e = bounded_.pop(ef_ - expansions_ - 1);
       best = ScoredNode{e.node, e.score};
       if (!e.exact) unscored_.push_back(Unscored{results_.size(), key_rank(e.hi)});
-      fresh_recorded_ = list_recorded(best.node);
     } else {
       if (frontier_.empty()) return false;
       const FrontierEntry e = frontier_.pop();
@@ -589,10 +589,9 @@ class GraphWalk {
         if (m < n_ && visited_.visit(m)) {
           fresh.push_back(m);
           // A plain walk scores the row with the batch: start loading it
-          // now. A bounded walk asks for records as it bounds them, where
-          // the list it came through has them.
-          if (m < rows_ && !(bounded() && fresh_recorded_)) prefetch_row(view_.at(m), dim);
-          if (m < rows_ && bounded() && fresh_recorded_) prefetch_node_record(m);
+          // now. A bounded walk asks for records as it bounds them.
+          if (m < rows_ && !bounded()) prefetch_row(view_.at(m), dim);
+          if (m < rows_ && bounded()) prefetch_node_record(m);
         }
       }
     }
@@ -664,31 +663,15 @@ class GraphWalk {
   // deferring walk's leader bounded apart from every other entry.
   bool expands_leader_on_bounds() const { return defer_ && bounded_.leader_bounded_apart(); }
 
+  // The record of a node the walk meets, made now when its row has none
+  // yet (RowCodes::make_record).
   NodeRecord record(uint32_t node) const {
     if (node >= rows_) return {};
     const RowView::Place place = view_.place(node);
-    const uint8_t* bytes = codes_.record(place);
     const QuerySide* side = sides_[place.side];
-    return bytes != nullptr && side != nullptr ? NodeRecord{bytes, side} : NodeRecord{};
-  }
-  // Counts the expansion of `node` (RowCodes::count_expansion) and answers
-  // whether the rows of its list are to be looked for in the records; at the
-  // count that calls for them, makes the records of its list first.
-  bool list_recorded(uint32_t node) const {
-    if (node >= rows_) return true;
-    const RowView::Place place = view_.place(node);
-    const detail::RowCodes* codes = codes_.of(place);
-    if (codes == nullptr) return true;
-    const detail::RowCodes::Listing listing = codes->count_expansion(place.row);
-    if (listing == detail::RowCodes::Listing::Below) return false;
-    if (listing == detail::RowCodes::Listing::Reached && node < adjacency_) {
-      for (uint32_t m : graph_->neighbours[node]) {
-        if (m >= rows_) continue;
-        const RowView::Place at = view_.place(m);
-        if (const detail::RowCodes* of = codes_.of(at)) (void)of->make_record(at.row);
-      }
-    }
-    return true;
+    if (side == nullptr) return {};
+    const uint8_t* bytes = codes_.made(place);
+    return bytes != nullptr ? NodeRecord{bytes, side} : NodeRecord{};
   }
 
   void prefetch_node_record(uint32_t node) const {
@@ -723,9 +706,6 @@ class GraphWalk {
   Frontier frontier_;
   BoundedFrontier bounded_;
   std::vector<NodeRecord> records_;  // of the nodes accept_bounded() takes
-  // Whether the fresh nodes came through a list whose rows have records
-  // (the entry's, or one list_recorded() answered true for).
-  bool fresh_recorded_ = true;
   std::vector<const float*> unrecorded_rows_;  // theirs without a record
   std::vector<float> unrecorded_scores_;
   std::vector<ScoredNode> results_;

@@ -26,7 +26,7 @@
 // once the buffers have grown. The first search over a row block after it was
 // made, grown or rewritten publishes the block's table of projection records
 // (under the block's own lock; the others wait for it), and walks make the
-// records of the rows they meet often (RowCodes). extend_graph needs
+// records of the rows they meet (RowCodes). extend_graph needs
 // exclusive access.
 #pragma once
 
@@ -159,26 +159,21 @@ inline constexpr size_t kRecordChunkRows = size_t{1} << kRecordChunkShift;
 // Rows, spread over the block, whose records judge a fresh basis
 // (RowCodes::usable).
 inline constexpr size_t kVerdictRows = 512;
-// Expansions of a node by walks that make the records of its list.
-inline constexpr uint32_t kExpansionsBeforeRecords = 32;
 
 // The records of the first `rows` rows of a block, record r for row r,
 // code_stride(k) bytes apart in chunks of kRecordChunkRows. Without a basis
 // (too few rows or dims) there are no records; `usable` says whether the
 // residues of a sample of rows are short enough for the bounds to pay.
 //
-// A record costs about as much as a hundred exact scores of its row, and
-// saves one only when a walk meets the row again. So records are made for
-// the rows walks meet often: a walk counts its expansions of a node, and at
-// the kExpansionsBeforeRecords-th the records of the members of the node's
-// list are made (make_record), from the rows as the block holds them; the
-// rows a walk finds through a list not yet so recorded are scored without
-// looking for records. The rows that judge the basis have theirs made at
-// once. A made record never changes. Each slot's state word says whether
-// the record is made and counts the expansions of the row's node. The chunks
-// are shared by the tables a block's cache publishes as the block grows, so
-// a table for more rows holds every record and count made before without a
-// copy. Every slot at or past a table's `rows` is unmade and uncounted.
+// Records are made as walks meet rows: a bounded walk makes the record of
+// each row it finds without one (make_record), from the row as the block
+// holds it, so the rows the searches of a workload meet are recorded after
+// its first searches, and no row that no walk met costs a record. The rows
+// that judge the basis have theirs made at once. A made record never
+// changes; each slot's state word says whether it is made. The chunks are
+// shared by the tables a block's cache publishes as the block grows, so a
+// table for more rows holds every record made before without a copy. Every
+// slot at or past a table's `rows` is unmade.
 struct RowCodes {
   size_t rows = 0;
   size_t dim = 0;
@@ -204,13 +199,6 @@ struct RowCodes {
   // thread makes it. Any thread may call it. REQUIRES: r < rows, and the
   // block's rows are in place and unchanged.
   const uint8_t* make_record(size_t r) const;
-  // Counts a walk's expansion of the node whose row is r: Below while its
-  // list is not to be recorded yet, Reached at the kExpansionsBeforeRecords-th
-  // (the caller then makes the records of the list), Recorded after. Any
-  // thread may call it; a count lost to another thread's only delays.
-  // REQUIRES: r < rows.
-  enum class Listing : uint8_t { Below, Reached, Recorded };
-  Listing count_expansion(size_t r) const;
   // Chunks for the first `rows` rows. REQUIRES: k > 0.
   void cover(size_t rows);
   // Makes rows [from, rows) unmade, and forgets the chunks past them.

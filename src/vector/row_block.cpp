@@ -283,12 +283,9 @@ double residue_bound(const RowCodes& codes, const float* coef, double coef_norm,
 namespace {
 
 // A record's state word, the last four bytes of its slot: whether the
-// record is made or being made, and the expansions of the row's node counted
-// so far (up to kExpansionsBeforeRecords).
+// record is made or being made.
 constexpr uint32_t kRecordMade = 0x80000000u;
 constexpr uint32_t kRecordMaking = 0x40000000u;
-constexpr uint32_t kExpansionCount = 0x0000FFFFu;
-static_assert(kExpansionsBeforeRecords <= kExpansionCount);
 
 std::atomic<uint64_t> records_made{0};
 std::atomic<uint64_t> records_copied{0};
@@ -341,15 +338,6 @@ const uint8_t* RowCodes::make_record(size_t r) const {
   state.fetch_xor(kRecordMaking | kRecordMade, std::memory_order_release);
   records_made.fetch_add(1, std::memory_order_relaxed);
   return at;
-}
-
-RowCodes::Listing RowCodes::count_expansion(size_t r) const {
-  std::atomic_ref<uint32_t> state = record_state(*this, slot(r));
-  uint32_t seen = state.load(std::memory_order_relaxed);
-  const uint32_t count = seen & kExpansionCount;
-  if (count >= kExpansionsBeforeRecords) return Listing::Recorded;
-  if (!state.compare_exchange_strong(seen, seen + 1, std::memory_order_relaxed)) return Listing::Below;
-  return count + 1 == kExpansionsBeforeRecords ? Listing::Reached : Listing::Below;
 }
 
 void RowCodes::cover(size_t rows_wanted) {

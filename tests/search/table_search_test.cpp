@@ -374,8 +374,8 @@ TEST_F(TableSearchTest, WordsWithAVectorAnswerAlikeWithAndWithoutPartitionGraphs
 
 // What a dense search costs in row records (the projection records its
 // graph walks bound scores with), counted: the first search after an open
-// makes those of a sample of rows only, not one of every row, and the same
-// search again makes none; a one-document add costs the next search no
+// makes those of a sample of rows and of the rows its walks meet, not one of
+// every row, and the same search again makes none; a one-document add costs the next search no
 // copy of the records made before, and the page is the one the same search
 // answers again.
 TEST_F(TableSearchTest, DenseSearchesMakeNoRecordOfEveryRow) {

@@ -1272,14 +1272,13 @@ TEST(SearchGraphTest, ConcurrentFirstSearchesMakeTheRecordsOnce) {
   }
 }
 
-// What walks cost in row records: walks that expand a node for the first
-// times make no record, and the walks that have expanded a node
-// kExpansionsBeforeRecords times make those of its list: of rows they met,
-// not a record of every row; an append, of one node or of a whole batch,
-// costs the next walks no copy of the records made before. Counted beside
-// the literal walk, whose answers the walks keep throughout (with few
-// records and with many).
-TEST(SearchGraphsTest, WalksMakeTheRecordsOfTheRowsTheyMeetOftenAndAppendsCopyNone) {
+// What walks cost in row records: a walk makes the records of the rows it
+// meets that have none, not a record of every row, so the same walks again
+// make none; an append, of one node or of a whole batch, costs the next walks
+// no copy of the records made before, only those of rows they meet for the
+// first time. Counted beside the literal walk, whose answers the walks keep
+// throughout (with few records and with many).
+TEST(SearchGraphsTest, WalksMakeTheRecordsOfTheRowsTheyMeetAndAppendsCopyNone) {
   const size_t dim = 48;
   const size_t first = 8192;
   const auto rows = testing::low_dim_vectors(first + 1 + kBuildBatchSize, dim, 8, 0.02f, 80, 81);
@@ -1297,7 +1296,7 @@ TEST(SearchGraphsTest, WalksMakeTheRecordsOfTheRowsTheyMeetOftenAndAppendsCopyNo
   ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::to_string(ef));
   NeighbourGraph g = must_build(part(0, first));
   // Walks every query, checking each answer against the literal walk and
-  // marking the rows the literal walks meet: the walks make no other records.
+  // marking the rows the literal walks meet.
   std::vector<bool> met;
   const auto walk = [&] {
     for (const auto& q : queries) {
@@ -1310,6 +1309,18 @@ TEST(SearchGraphsTest, WalksMakeTheRecordsOfTheRowsTheyMeetOftenAndAppendsCopyNo
       }
     }
   };
+  // The rows with a record, and how many of them no literal walk met.
+  const auto recorded = [&](size_t& unmet) {
+    const detail::RowCodes* codes = g.rows.codes(dim);
+    size_t held = 0;
+    unmet = 0;
+    for (size_t r = 0; r < codes->rows; ++r) {
+      if (codes->record(r) == nullptr) continue;
+      ++held;
+      if (!met[r]) ++unmet;
+    }
+    return held;
+  };
   struct Step {
     const char* name;
     size_t from;  // rows appended before the walks: [from, to)
@@ -1318,6 +1329,7 @@ TEST(SearchGraphsTest, WalksMakeTheRecordsOfTheRowsTheyMeetOftenAndAppendsCopyNo
   const Step steps[] = {{"fresh graph", first, first},
                         {"one node appended", first, first + 1},
                         {"a batch appended", first + 1, first + 1 + kBuildBatchSize}};
+  size_t held_before = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     if (step.to > step.from) ASSERT_OK(extend_graph(g, ids(step.from, step.to), part(step.from, step.to)).status());
@@ -1327,20 +1339,20 @@ TEST(SearchGraphsTest, WalksMakeTheRecordsOfTheRowsTheyMeetOftenAndAppendsCopyNo
     const RowRecordWork once = row_record_work();
     ASSERT_NE(g.rows.codes(dim), nullptr);
     EXPECT_TRUE(g.rows.codes(dim)->usable) << "the walks must bound these rows";
+    size_t unmet = 0;
+    const size_t held = recorded(unmet);
+    EXPECT_EQ(once.made - before.made, held - held_before) << "each record made once, and kept";
     const size_t judged = step.to == step.from ? detail::kVerdictRows : 0;
-    EXPECT_LE(once.made - before.made, judged) << "walks that expand nodes for the first time";
-    // Walked as often again, every node the walks expanded has been expanded
-    // kExpansionsBeforeRecords times: the rows of its list have records, the
-    // rows no walk met have none.
-    for (uint32_t again = 1; again < detail::kExpansionsBeforeRecords; ++again) walk();
-    const RowRecordWork after = row_record_work();
-    const size_t rows_met = static_cast<size_t>(std::count(met.begin(), met.end(), true));
+    EXPECT_LE(unmet, held_before + judged) << "a record of a row no walk met";
     if (step.to == step.from) {
-      EXPECT_GT(after.made, once.made) << "the lists every walk expands";
+      EXPECT_GT(held, judged) << "the rows the walks meet";
     }
-    EXPECT_LE(after.made - once.made, rows_met);
+    const size_t rows_met = static_cast<size_t>(std::count(met.begin(), met.end(), true));
     EXPECT_LT(rows_met, g.size() / 4) << "the walks must leave most rows out";
-    EXPECT_EQ(after.copied, before.copied) << "no record is copied";
+    walk();
+    EXPECT_EQ(row_record_work().made, once.made) << "the same walks again";
+    EXPECT_EQ(row_record_work().copied, before.copied) << "no record is copied";
+    held_before = held;
   }
 }
 
