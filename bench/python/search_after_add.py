@@ -2,13 +2,19 @@
 
 A table of clustered unit vectors of dimension 384 (peer_dense's) is loaded
 once by add_arrow. Then each measurement is a fresh process that opens the
-database (`connect`), runs one dense search (the first after the open) and
-LATER more, then ROUNDS rounds of a one-document add, a dense search (the
-search after the add) and a second dense search with no add before it (the
-steady search). Every search is top 10, strategy "hnsw", with a query vector
-of its own. Automatic compaction is held off (QUIVRA_COMPACT_TIER_THRESHOLD
-and QUIVRA_COMPACT_MAX_SEGMENTS), so that no add merges segments. CPU times
-are time.process_time (every thread of the process). Several builds of the
+database (`connect`) and runs, every search top 10, strategy "hnsw", with
+one of QUERIES query vectors:
+  - one dense search (the first after the open), then LATER more with
+    queries not searched before (later searches);
+  - PASSES passes over the QUERIES queries: the p50 of the first pass (the
+    queries met for the first time in the process, bar the LATER ones) and
+    of the last (the steady search of a workload that repeats its queries);
+  - ROUNDS rounds of a one-document add, a dense search (the search after
+    the add) and a second dense search with no add before it (the paired
+    steady search), both with queries of the passes.
+Automatic compaction is held off (QUIVRA_COMPACT_TIER_THRESHOLD and
+QUIVRA_COMPACT_MAX_SEGMENTS), so that no add merges segments. CPU times are
+time.process_time (every thread of the process). Several builds of the
 module can be compared on the same files, runs alternated:
 
   python bench/python/search_after_add.py build DIR [--rows 500000]
@@ -16,20 +22,26 @@ module can be compared on the same files, runs alternated:
 
 MODULE_DIR holds a built _quivra_sdk (for example a copy of the one `make
 install-python` puts in .venv); the pyarrow of this interpreter serves
-every build. Each run adds ROUNDS rows to the table.
+every build. Each run measures a copy of DIR made for it (its large files
+linked, not copied: an add replaces or appends to none of them but the
+graph logs, which are copied), so that every run starts from the table as
+built: each one-document add writes a segment of its own, and the search
+after an add reads the manifest that lists them all.
 """
 
 import argparse
 import collections
 import os
+import shutil
 import statistics
 import subprocess
 import sys
 import time
 
 TABLE = "t"
-QUERIES = 200
+QUERIES = 100
 LATER = 20
+PASSES = 4
 
 
 def build(path, rows):
@@ -70,13 +82,29 @@ def measure(path, rounds, seed):
     opened = (time.process_time() - start) * 1e3
     first = search(table, 0)
     later = [search(table, 1 + i) for i in range(LATER)]
+    passes = [[search(table, i) for i in range(QUERIES)] for _ in range(PASSES)]
     after_add, steady = [], []
     for r in range(rounds):
         if table.add([docs[r]]) != 1:
             raise RuntimeError("a one-document add added nothing")
-        after_add.append(search(table, 1 + LATER + 2 * r))
-        steady.append(search(table, 2 + LATER + 2 * r))
-    print(" ".join(f"{x:.3f}" for x in [opened, first, statistics.median(later)] + after_add + steady))
+        after_add.append(search(table, 2 * r))
+        steady.append(search(table, 2 * r + 1))
+    figures = [opened, first, statistics.median(later), statistics.median(passes[0][1 + LATER:]),
+               statistics.median(passes[-1])]
+    print(" ".join(f"{x:.3f}" for x in figures + after_add + steady))
+
+
+def fresh_copy(path, copy):
+    """`copy` made anew from `path`: large files linked, the rest copied."""
+    shutil.rmtree(copy, ignore_errors=True)
+
+    def link_or_copy(src, dst):
+        if os.path.getsize(src) >= (8 << 20) and not src.endswith(".log.bin"):
+            os.link(src, dst)
+        else:
+            shutil.copy2(src, dst)
+
+    shutil.copytree(path, copy, copy_function=link_or_copy)
 
 
 def compare(path, module_dirs, runs, rounds):
@@ -89,25 +117,32 @@ def compare(path, module_dirs, runs, rounds):
         for n, module_dir in enumerate(module_dirs):
             env = dict(env_common, PYTHONPATH=module_dir)
             seed = 100 + run * len(module_dirs) + n
-            out = subprocess.run([sys.executable, __file__, "measure", path, "--rounds", str(rounds), "--seed",
-                                  str(seed)], env=env, check=True, capture_output=True, text=True).stdout.split()
+            copy = path.rstrip("/") + ".run"
+            fresh_copy(path, copy)
+            try:
+                out = subprocess.run([sys.executable, __file__, "measure", copy, "--rounds", str(rounds), "--seed",
+                                      str(seed)], env=env, check=True, capture_output=True, text=True).stdout.split()
+            finally:
+                shutil.rmtree(copy, ignore_errors=True)
             values = [float(x) for x in out]
             g = got[module_dir]
-            g["open"].append(values[0])
-            g["first"].append(values[1])
-            g["later"].append(values[2])
-            g["after_add"] += values[3:3 + rounds]
-            g["steady"] += values[3 + rounds:3 + 2 * rounds]
+            for key, value in zip(("open", "first", "later", "first_pass", "last_pass"), values):
+                g[key].append(value)
+            g["after_add"] += values[5:5 + rounds]
+            g["steady"] += values[5 + rounds:5 + 2 * rounds]
     for module_dir in module_dirs:
         g = got[module_dir]
         after, steady = sorted(g["after_add"]), sorted(g["steady"])
         p95 = after[min(len(after) - 1, int(0.95 * len(after)))]
-        opened, first, later = (statistics.median(g[k]) for k in ("open", "first", "later"))
+        opened, first, later, first_pass, last_pass = (statistics.median(g[k]) for k in
+                                                       ("open", "first", "later", "first_pass", "last_pass"))
         print(f"{module_dir}:")
         print(f"  open {opened:.1f} ms CPU; first dense search {first:.2f} ms; later searches p50 {later:.2f} ms; "
               f"open + first / open + later {(opened + first) / (opened + later):.3f}")
+        print(f"  queries met for the first time p50 {first_pass:.2f} ms; steady search (pass {PASSES} of "
+              f"{QUERIES} queries) p50 {last_pass:.2f} ms")
         print(f"  search after a one-document add p50 {statistics.median(after):.2f} ms (p95 {p95:.2f}); "
-              f"steady search p50 {statistics.median(steady):.2f} ms; "
+              f"paired steady search p50 {statistics.median(steady):.2f} ms; "
               f"ratio {statistics.median(after) / statistics.median(steady):.2f}x ({len(after)} rounds)")
 
 
