@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -147,6 +148,12 @@ void* pooled_allocate(size_t bytes) {
   if (bytes < kPooledMinBytes) return ::operator new(bytes);
   if (bytes >= kPooledMaxBytes) return reinterpret_cast<void*>(map_aligned(page_rounded(bytes), kHugePage));
   return pool().allocate(bytes);
+}
+
+void* pooled_allocate_zeroed(size_t bytes) {
+  void* p = pooled_allocate(bytes);
+  if (bytes < kPooledMaxBytes) std::memset(p, 0, bytes);
+  return p;
 }
 
 void pooled_free(void* p, size_t bytes) noexcept {

@@ -38,6 +38,10 @@ inline constexpr size_t kPooledMaxBytes = size_t{2} << 20;
 void* pooled_allocate(size_t bytes);
 // Frees what pooled_allocate(bytes) gave, with the same `bytes`.
 void pooled_free(void* p, size_t bytes) noexcept;
+// pooled_allocate(bytes) with every byte zero. A mapping of its own comes
+// zeroed from the system, its pages faulted only as they are touched;
+// smaller blocks are cleared here. Freed by pooled_free.
+void* pooled_allocate_zeroed(size_t bytes);
 
 // True when pooled_free(p, bytes) gives the memory to operator delete,
 // whose heap keeps it until trimmed (free_memory.h); larger blocks the pool

@@ -101,10 +101,23 @@ struct RowView {
 struct CodeView {
   const detail::RowCodes* sides[2] = {nullptr, nullptr};
 
-  // The record of the row at `p`; null when it has none.
-  const uint8_t* record(RowView::Place p) const {
+  // The records of the row at `p`: null when there are none (or no usable
+  // ones).
+  const detail::RowCodes* of(RowView::Place p) const {
     const detail::RowCodes* codes = sides[p.side];
-    return codes != nullptr && codes->usable && p.row < codes->rows ? codes->record(p.row) : nullptr;
+    return codes != nullptr && codes->usable && p.row < codes->rows ? codes : nullptr;
+  }
+  // The record of the row at `p`, made now when it has none yet; null when
+  // it has no place or another thread is making it.
+  const uint8_t* made(RowView::Place p) const {
+    const detail::RowCodes* codes = of(p);
+    return codes != nullptr ? codes->make_record(p.row) : nullptr;
+  }
+  // Where the record of the row at `p` lies, made or not; null when it has
+  // no place.
+  const uint8_t* slot(RowView::Place p) const {
+    const detail::RowCodes* codes = of(p);
+    return codes != nullptr ? codes->slot(p.row) : nullptr;
   }
 };
 
@@ -501,6 +514,16 @@ class GraphWalk {
       }
     }
     __asm__ volatile("" : : "r"(touched));
+    // The rows without a record (another thread is making it, or the row has
+    // no bounds) are scored together, as a plain walk scores its fresh rows,
+    // so that their loads overlap.
+    unrecorded_rows_.clear();
+    for (size_t i = 0; i < count; ++i) {
+      if (records_[i].bytes == nullptr) unrecorded_rows_.push_back(view_.at(nodes[i]));
+    }
+    unrecorded_scores_.resize(unrecorded_rows_.size());
+    if (!unrecorded_rows_.empty()) score_pointer_rows(query, unrecorded_rows_, unrecorded_scores_);
+    size_t unrecorded = 0;
     for (size_t i = 0; i < count; ++i) {
       const uint32_t node = nodes[i];
       BoundedEntry e{0, 0, node, seq_++, 0.0f, false};
@@ -511,7 +534,8 @@ class GraphWalk {
         e.hi = expansion_key(hi, e.seq);
         e.lo = expansion_key(lo, e.seq);
       } else {
-        e.score = simd::dot_f32(query, std::span<const float>(view_.at(node), dim));
+        e.score = rec.bytes == nullptr ? unrecorded_scores_[unrecorded++]
+                                       : simd::dot_f32(query, std::span<const float>(view_.at(node), dim));
         e.hi = e.lo = expansion_key(e.score, e.seq);
         e.exact = true;
       }
@@ -639,16 +663,23 @@ class GraphWalk {
   // deferring walk's leader bounded apart from every other entry.
   bool expands_leader_on_bounds() const { return defer_ && bounded_.leader_bounded_apart(); }
 
+  // The record of a node the walk meets, made now when its row has none
+  // yet (RowCodes::make_record).
   NodeRecord record(uint32_t node) const {
     if (node >= rows_) return {};
     const RowView::Place place = view_.place(node);
-    const uint8_t* bytes = codes_.record(place);
     const QuerySide* side = sides_[place.side];
-    return bytes != nullptr && side != nullptr ? NodeRecord{bytes, side} : NodeRecord{};
+    if (side == nullptr) return {};
+    const uint8_t* bytes = codes_.made(place);
+    return bytes != nullptr ? NodeRecord{bytes, side} : NodeRecord{};
   }
+
   void prefetch_node_record(uint32_t node) const {
-    const NodeRecord rec = record(node);
-    if (rec.bytes != nullptr) prefetch_record(rec.bytes, rec.side->codes->stride);
+    if (node >= rows_) return;
+    const RowView::Place place = view_.place(node);
+    const QuerySide* side = sides_[place.side];
+    const uint8_t* slot = codes_.slot(place);
+    if (slot != nullptr && side != nullptr) prefetch_record(slot, side->codes->stride);
   }
 
   void prefetch_list(uint32_t node) const {
@@ -675,6 +706,8 @@ class GraphWalk {
   Frontier frontier_;
   BoundedFrontier bounded_;
   std::vector<NodeRecord> records_;  // of the nodes accept_bounded() takes
+  std::vector<const float*> unrecorded_rows_;  // theirs without a record
+  std::vector<float> unrecorded_scores_;
   std::vector<ScoredNode> results_;
   std::vector<Unscored> unscored_;  // in results_ order
   bool defer_ = false;
@@ -1014,8 +1047,8 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
   const size_t held_rows = stride == 0 ? 0 : graph.rows.size() / stride;
   const bool shared = graph.shares_rows();
   size_t own_kept = 0;
-  // The plain form's row records move up with their rows: made again, they
-  // would cost the next walk a pass over every row.
+  // The plain form's made row records move up with their rows: made again,
+  // they would cost the walks after it.
   std::unique_ptr<detail::RowCodes> carried = shared ? nullptr : graph.rows.copy_codes(held_rows, graph.dim);
   for (size_t i = 0; i < n; ++i) {
     if (renumbered[i] == kGone) continue;
@@ -1045,19 +1078,14 @@ size_t remove_graph_nodes(NeighbourGraph& graph, const std::function<bool(uint64
     } else if (i < held_rows && renumbered[i] != i) {
       float* own = graph.rows.mutable_data();
       std::copy_n(own + i * stride, stride, own + renumbered[i] * stride);
-      if (carried) {
-        std::memcpy(carried->bytes.data() + renumbered[i] * carried->stride,
-                    carried->bytes.data() + i * carried->stride, carried->stride);
-      }
+      if (carried) std::memcpy(carried->slot(renumbered[i]), carried->slot(i), carried->stride);
     }
     out.neighbours.push_back(std::move(list));
   }
   graph.rows.resize((shared ? own_kept : std::min(held_rows, kept)) * stride);
   out.rows = std::move(graph.rows);
   if (carried) {
-    carried->rows = std::min(held_rows, kept);
-    carried->bytes.resize(carried->rows * carried->stride);
-    detail::settle_codes(*carried);
+    carried->forget_from(std::min(held_rows, kept));
     out.rows.adopt_codes(std::move(carried));
   }
   if (shared && kept > 0) out.shared_rows = std::move(graph.shared_rows);

@@ -24,9 +24,10 @@
 // threads may search one graph at once. Each thread reuses its own search
 // buffers (visited marks, frontier), so a search allocates only its result
 // once the buffers have grown. The first search over a row block after it was
-// made, grown or rewritten also makes the block's projection records (under
-// the block's own lock; the others wait for them). extend_graph needs exclusive
-// access.
+// made, grown or rewritten publishes the block's table of projection records
+// (under the block's own lock; the others wait for it), and walks make the
+// records of the rows they meet (RowCodes). extend_graph needs
+// exclusive access.
 #pragma once
 
 #include <cstddef>
@@ -148,13 +149,31 @@ inline float record_coefficient(const CodeRowHead& head, const int16_t* ints, si
   return static_cast<float>(ints[j]) * head.unit;
 }
 
-// Bytes from one record to the next for k coefficients: whole cache lines.
-inline size_t code_stride(size_t k) { return (sizeof(CodeRowHead) + 2 * k + 63) / 64 * 64; }
+// Bytes from one record to the next for k coefficients: whole cache lines,
+// the last four bytes holding the record's state (RowCodes).
+inline size_t code_stride(size_t k) { return (sizeof(CodeRowHead) + 2 * k + sizeof(uint32_t) + 63) / 64 * 64; }
+
+// Records a chunk holds: 2 MiB of records of two cache lines.
+inline constexpr size_t kRecordChunkShift = 14;
+inline constexpr size_t kRecordChunkRows = size_t{1} << kRecordChunkShift;
+// Rows, spread over the block, whose records judge a fresh basis
+// (RowCodes::usable).
+inline constexpr size_t kVerdictRows = 512;
 
 // The records of the first `rows` rows of a block, record r for row r,
-// code_stride(k) bytes apart. Never changed once published. Without a
-// basis (too few rows or dims, or rows whose residues are too long for the
-// bounds to pay) `usable` is false and there are no records.
+// code_stride(k) bytes apart in chunks of kRecordChunkRows. Without a basis
+// (too few rows or dims) there are no records; `usable` says whether the
+// residues of a sample of rows are short enough for the bounds to pay.
+//
+// Records are made as walks meet rows: a bounded walk makes the record of
+// each row it finds without one (make_record), from the row as the block
+// holds it, so the rows the searches of a workload meet are recorded after
+// its first searches, and no row that no walk met costs a record. The rows
+// that judge the basis have theirs made at once. A made record never
+// changes; each slot's state word says whether it is made. The chunks are
+// shared by the tables a block's cache publishes as the block grows, so a
+// table for more rows holds every record made before without a copy. Every
+// slot at or past a table's `rows` is unmade.
 struct RowCodes {
   size_t rows = 0;
   size_t dim = 0;
@@ -164,20 +183,35 @@ struct RowCodes {
   std::vector<float> basis;  // k x dim: basis[j * dim + i] is Q_j[i]
   double gram_err = 0.0;     // >= ||I - G|| (Frobenius)
   double basis_norm = 0.0;   // >= ||Q|| (Frobenius)
-  std::vector<uint8_t, RowAllocator<uint8_t>> bytes;
+  // Row r's record lies in chunks[r >> kRecordChunkShift], zeroed memory of
+  // kRecordChunkRows x stride bytes.
+  std::vector<std::shared_ptr<uint8_t>> chunks;
+  // Where the block's row r starts: block + r * row_stride(dim).
+  const float* block = nullptr;
 
-  const uint8_t* record(size_t r) const { return bytes.data() + r * stride; }
+  // Row r's place, made or not. REQUIRES: r < chunks.size() x kRecordChunkRows.
+  uint8_t* slot(size_t r) const {
+    return chunks[r >> kRecordChunkShift].get() + (r & (kRecordChunkRows - 1)) * stride;
+  }
+  // Row r's record once made; null before. REQUIRES: r < rows.
+  const uint8_t* record(size_t r) const;
+  // Row r's record, made now when no thread made it yet; null while another
+  // thread makes it. Any thread may call it. REQUIRES: r < rows, and the
+  // block's rows are in place and unchanged.
+  const uint8_t* make_record(size_t r) const;
+  // Chunks for the first `rows` rows. REQUIRES: k > 0.
+  void cover(size_t rows);
+  // Makes rows [from, rows) unmade, and forgets the chunks past them.
+  // REQUIRES: no other thread reads the table.
+  void forget_from(size_t from);
 };
 
-// Sets `usable` from the records of codes.rows rows: whether their residues
-// are short enough for the bounds to pay.
-void settle_codes(RowCodes& codes);
-
-// Gives `to` the basis of `from` (and its dim, k and record stride).
+// Gives `to` the basis of `from`, with its dim, k, record stride and verdict
+// (`usable`).
 void copy_basis(const RowCodes& from, RowCodes& to);
 
-// Writes the record of one row of codes.dim floats to out[0, codes.stride).
-// REQUIRES: codes has a basis.
+// Writes the record of one row of codes.dim floats to out[0, codes.stride),
+// its state word unmade. REQUIRES: codes has a basis.
 void encode_code_row(const RowCodes& codes, const float* row, uint8_t* out);
 
 // The basis for rows of `dim` floats from the first `rows` rows of `block`
@@ -185,10 +219,12 @@ void encode_code_row(const RowCodes& codes, const float* row, uint8_t* out);
 // when there are too few rows or dims.
 void make_code_basis(const float* block, size_t rows, size_t dim, RowCodes& codes);
 
-// The records of a block, made on first use by a walk and extended when the
-// block has grown since. Thread-safety: get() may run from any number of
-// threads at once (one of them makes the records under a mutex, and a
-// published table stays alive and unchanged until drop() or release_old());
+// The record tables of a block: the first walk after the block was made,
+// grown or rewritten publishes one for all its rows (the first ever makes the
+// basis and the records of a sample of rows; later ones share the basis and
+// the chunks), and walks make records as they meet rows. Thread-safety: get()
+// may run from any number of threads at once (one of them publishes under a
+// mutex, and a published table stays alive until drop() or release_old());
 // drop() and release_old() need the block's writer, with no reader.
 class RowCodeCache {
  public:
@@ -200,8 +236,8 @@ class RowCodeCache {
   }
   ~RowCodeCache() = default;
 
-  // Records of at least the first `rows` rows of `block` (rows
-  // row_stride(dim) floats apart). REQUIRES: those rows are written and stay
+  // The table of the first `rows` rows of `block` (rows row_stride(dim)
+  // floats apart). REQUIRES: those rows are written and stay in place and
   // unchanged while the returned table is read.
   const RowCodes* get(const float* block, size_t rows, size_t dim) const;
   // Forgets every record: the rows were rewritten.
@@ -223,11 +259,21 @@ class RowCodeCache {
 
 }  // namespace detail
 
+// The work done on row records (detail::RowCodes) since the process
+// started: records made, and records copied from one table to another (a
+// graph that drops nodes carries its records along). Kept for tests and
+// benchmarks to count what a walk, an append or a load costs in records.
+struct RowRecordWork {
+  uint64_t made = 0;
+  uint64_t copied = 0;
+};
+RowRecordWork row_record_work();
+
 // Node vectors one after another, row_stride(dim) floats apart, with the
 // projection records of the rows (detail::RowCodes) that the walk bounds scores
-// with. A copy or an assignment carries no records: they are made again on
-// the first walk. The holder (RowStore) forgets them whenever it rewrites a
-// row in place; appends keep them.
+// with. A copy or an assignment carries no records: walks make them again.
+// The holder (RowStore) forgets them whenever it rewrites a row in place;
+// appends keep them.
 class RowBlock : public std::vector<float, RowAllocator<float>> {
   using Base = std::vector<float, RowAllocator<float>>;
 
@@ -257,7 +303,10 @@ class RowBlock : public std::vector<float, RowAllocator<float>> {
   void drop_codes() { codes_.drop(); }
   void release_old_codes() { codes_.release_old(); }
   const detail::RowCodes* made_codes() const { return codes_.made(); }
-  void adopt_codes(std::unique_ptr<detail::RowCodes> codes) { codes_.adopt(std::move(codes)); }
+  void adopt_codes(std::unique_ptr<detail::RowCodes> codes) {
+    codes->block = data();
+    codes_.adopt(std::move(codes));
+  }
 
  private:
   detail::RowCodeCache codes_;

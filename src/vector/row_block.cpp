@@ -1,6 +1,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "core/executor.h"
+#include "core/huge_page_pool.h"
 #include "core/splitmix64.h"
 #include "simd/dot_blocked.h"
 #include "vector/neighbour_graph.h"
@@ -115,23 +116,53 @@ void make_code_basis(const float* block, size_t rows, size_t dim, RowCodes& code
   uint64_t state = 0x5EEDBA5Eull;
   for (double& v : y) v = static_cast<double>(core::splitmix64_next(state) >> 11) * 0x1p-53 - 0.5;
   std::vector<double> z(sample.size() * k);
+  // The rounds work on y transposed (yt[i * k + j] is y[j * dim + i]), so
+  // that kLanes sums advance side by side in a fixed-size block, which the
+  // compiler keeps in vector registers; each sum still adds its products in
+  // ascending order, so the bits are those of one sum at a time.
+  constexpr size_t kLanes = 8;
+  const size_t blocked = k / kLanes * kLanes;
+  std::vector<double> yt(dim * k);
   for (int round = 0; round < kPowerRounds; ++round) {
     orthonormalize(y, k, dim);
+    for (size_t j = 0; j < k; ++j) {
+      for (size_t i = 0; i < dim; ++i) yt[i * k + j] = y[j * dim + i];
+    }
+    // z[s][j] = sample[s] . y[j], over ascending coordinates.
     for (size_t s = 0; s < sample.size(); ++s) {
-      for (size_t j = 0; j < k; ++j) {
-        const double* yj = y.data() + j * dim;
+      const float* x = sample[s];
+      double* zs = z.data() + s * k;
+      for (size_t j = 0; j < blocked; j += kLanes) {
+        double acc[kLanes] = {};
+        for (size_t i = 0; i < dim; ++i) {
+          const double xi = x[i];
+          const double* yi = yt.data() + i * k + j;
+          for (size_t u = 0; u < kLanes; ++u) acc[u] += xi * yi[u];
+        }
+        std::copy(acc, acc + kLanes, zs + j);
+      }
+      for (size_t j = blocked; j < k; ++j) {
         double dot = 0.0;
-        for (size_t i = 0; i < dim; ++i) dot += sample[s][i] * yj[i];
-        z[s * k + j] = dot;
+        for (size_t i = 0; i < dim; ++i) dot += x[i] * yt[i * k + j];
+        zs[j] = dot;
       }
     }
-    std::fill(y.begin(), y.end(), 0.0);
+    // y[j] = the sum of z[s][j] sample[s], over ascending s.
+    std::fill(yt.begin(), yt.end(), 0.0);
     for (size_t s = 0; s < sample.size(); ++s) {
-      for (size_t j = 0; j < k; ++j) {
-        double* yj = y.data() + j * dim;
-        const double zj = z[s * k + j];
-        for (size_t i = 0; i < dim; ++i) yj[i] += zj * sample[s][i];
+      const float* x = sample[s];
+      const double* zs = z.data() + s * k;
+      for (size_t i = 0; i < dim; ++i) {
+        const double xi = x[i];
+        double* yi = yt.data() + i * k;
+        for (size_t j = 0; j < blocked; j += kLanes) {
+          for (size_t u = 0; u < kLanes; ++u) yi[j + u] += zs[j + u] * xi;
+        }
+        for (size_t j = blocked; j < k; ++j) yi[j] += zs[j] * xi;
       }
+    }
+    for (size_t j = 0; j < k; ++j) {
+      for (size_t i = 0; i < dim; ++i) y[j * dim + i] = yt[i * k + j];
     }
   }
   orthonormalize(y, k, dim);
@@ -249,65 +280,117 @@ double residue_bound(const RowCodes& codes, const float* coef, double coef_norm,
          kSlack;
 }
 
-void settle_codes(RowCodes& codes) {
-  codes.usable = false;
-  if (codes.k == 0) return;
+namespace {
+
+// A record's state word, the last four bytes of its slot: whether the
+// record is made or being made.
+constexpr uint32_t kRecordMade = 0x80000000u;
+constexpr uint32_t kRecordMaking = 0x40000000u;
+
+std::atomic<uint64_t> records_made{0};
+std::atomic<uint64_t> records_copied{0};
+
+std::atomic_ref<uint32_t> record_state(const RowCodes& codes, uint8_t* slot) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot + codes.stride - sizeof(uint32_t)));
+}
+
+// Whether the records of a fresh basis pay: the mean of ||r|| / ||x|| over
+// the records of a sample of rows spread over the block (made here, so they
+// serve the walks too) is at most kMaxMeanResidue.
+bool records_pay(const RowCodes& codes) {
+  const size_t want = std::min(codes.rows, kVerdictRows);
   double resid_sum = 0.0;  // of ||r|| / ||x||
   size_t resid_rows = 0;
-  for (size_t r = 0; r < codes.rows; ++r) {
+  for (size_t s = 0; s < want; ++s) {
+    const uint8_t* record = codes.make_record((2 * s + 1) * codes.rows / (2 * want));
+    if (record == nullptr) continue;
     CodeRowHead head;
-    std::memcpy(&head, codes.record(r), sizeof(head));
+    std::memcpy(&head, record, sizeof(head));
     if (std::isfinite(head.norm) && head.norm > 0.0f) {
       resid_sum += std::min(1.0, static_cast<double>(head.resid_norm) / head.norm);
       ++resid_rows;
     }
   }
-  codes.usable = resid_rows > 0 && resid_sum <= kMaxMeanResidue * static_cast<double>(resid_rows);
+  return resid_rows > 0 && resid_sum <= kMaxMeanResidue * static_cast<double>(resid_rows);
+}
+
+}  // namespace
+
+const uint8_t* RowCodes::record(size_t r) const {
+  uint8_t* at = slot(r);
+  return (record_state(*this, at).load(std::memory_order_acquire) & kRecordMade) != 0 ? at : nullptr;
+}
+
+const uint8_t* RowCodes::make_record(size_t r) const {
+  uint8_t* at = slot(r);
+  std::atomic_ref<uint32_t> state = record_state(*this, at);
+  uint32_t seen = state.load(std::memory_order_acquire);
+  do {
+    if ((seen & kRecordMade) != 0) return at;
+    if ((seen & kRecordMaking) != 0) return nullptr;
+  } while (!state.compare_exchange_weak(seen, seen | kRecordMaking, std::memory_order_acquire));
+  // Encoded aside, then the record less its state word: a thread that
+  // reads the state meanwhile finds it being made and scores the row.
+  thread_local std::vector<uint8_t> made;
+  made.resize(stride);
+  encode_code_row(*this, block + r * row_stride(dim), made.data());
+  std::memcpy(at, made.data(), stride - sizeof(uint32_t));
+  state.fetch_xor(kRecordMaking | kRecordMade, std::memory_order_release);
+  records_made.fetch_add(1, std::memory_order_relaxed);
+  return at;
+}
+
+void RowCodes::cover(size_t rows_wanted) {
+  const size_t bytes = kRecordChunkRows * stride;
+  while (chunks.size() << kRecordChunkShift < rows_wanted) {
+    chunks.emplace_back(static_cast<uint8_t*>(core::pooled_allocate_zeroed(bytes)),
+                        [bytes](uint8_t* chunk) { core::pooled_free(chunk, bytes); });
+  }
+}
+
+void RowCodes::forget_from(size_t from) {
+  for (size_t r = from; r < rows; ++r) record_state(*this, slot(r)).store(0, std::memory_order_relaxed);
+  rows = std::min(rows, from);
+  chunks.resize((rows + kRecordChunkRows - 1) >> kRecordChunkShift);
 }
 
 void copy_basis(const RowCodes& from, RowCodes& to) {
   to.dim = from.dim;
   to.k = from.k;
   to.stride = from.stride;
+  to.usable = from.usable;
   to.basis = from.basis;
   to.gram_err = from.gram_err;
   to.basis_norm = from.basis_norm;
 }
 
 const RowCodes* RowCodeCache::get(const float* block, size_t rows, size_t dim) const {
+  const auto serves = [&](const RowCodes* codes) {
+    return codes != nullptr && codes->dim == dim && codes->rows >= rows && codes->block == block;
+  };
   const RowCodes* now = current_.load(std::memory_order_acquire);
-  if (now != nullptr && now->dim == dim && now->rows >= rows) return now;
+  if (serves(now)) return now;
   std::lock_guard<std::mutex> lock(mu_);
   now = current_.load(std::memory_order_relaxed);
-  if (now != nullptr && now->dim == dim && now->rows >= rows) return now;
+  if (serves(now)) return now;
   auto next = std::make_unique<RowCodes>();
   next->rows = rows;
-  next->dim = dim;
-  size_t from = 0;
-  if (now != nullptr && now->dim == dim && now->k > 0) {
-    // The rows coded before are unchanged (a rewrite drops the records): the
-    // new ones take the same basis.
+  next->block = block;
+  if (now != nullptr && now->dim == dim && now->k > 0 && now->rows <= rows) {
+    // The rows recorded before are unchanged (a rewrite drops the records)
+    // wherever the block now lies: the table for more rows takes the same
+    // basis and chunks, and the rows past them are recorded as walks ask.
     copy_basis(*now, *next);
-    next->bytes.resize(rows * next->stride);
-    std::memcpy(next->bytes.data(), now->bytes.data(), now->bytes.size());
-    from = now->rows;
+    next->chunks = now->chunks;
+    next->cover(rows);
   } else {
+    next->dim = dim;
     make_code_basis(block, rows, dim, *next);
     next->stride = code_stride(next->k);
-    if (next->k > 0) next->bytes.resize(rows * next->stride);
-  }
-  if (next->k > 0) {
-    const size_t row_floats = row_stride(dim);
-    // Rows in pieces on the current pool. The lock is held meanwhile, so the
-    // waiting thread must run no other search that could ask for it.
-    constexpr size_t kRowsPerPiece = 512;
-    RowCodes& made = *next;
-    core::parallel_for_isolated(from, rows, kRowsPerPiece, [&](size_t begin, size_t end) {
-      for (size_t r = begin; r < end; ++r) {
-        encode_code_row(made, block + r * row_floats, made.bytes.data() + r * made.stride);
-      }
-    });
-    settle_codes(*next);
+    if (next->k > 0) {
+      next->cover(rows);
+      next->usable = records_pay(*next);
+    }
   }
   const RowCodes* published = next.get();
   made_.push_back(std::move(next));
@@ -345,13 +428,27 @@ void RowCodeCache::release_old() {
 
 namespace quivra::vector {
 
+RowRecordWork row_record_work() {
+  return RowRecordWork{detail::records_made.load(std::memory_order_relaxed),
+                       detail::records_copied.load(std::memory_order_relaxed)};
+}
+
 std::unique_ptr<detail::RowCodes> RowStore::copy_codes(size_t rows, size_t dim) const {
   const detail::RowCodes* made = block_ ? block_->made_codes() : nullptr;
   if (made == nullptr || made->k == 0 || made->dim != dim || made->rows < rows) return nullptr;
   auto copy = std::make_unique<detail::RowCodes>();
   detail::copy_basis(*made, *copy);
   copy->rows = rows;
-  copy->bytes.assign(made->bytes.begin(), made->bytes.begin() + static_cast<std::ptrdiff_t>(rows * made->stride));
+  copy->cover(rows);
+  // The made records, state word and all; the others stay unmade.
+  uint64_t copied = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    if (const uint8_t* record = made->record(r)) {
+      std::memcpy(copy->slot(r), record, made->stride);
+      ++copied;
+    }
+  }
+  detail::records_copied.fetch_add(copied, std::memory_order_relaxed);
   return copy;
 }
 

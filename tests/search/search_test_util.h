@@ -38,6 +38,22 @@ inline runtime::DocumentInput text_doc(std::string text, runtime::MetadataMap me
   return d;
 }
 
+// Numbers uniform in [-1, 1] from a xorshift64 state: the same sequence for
+// the same seed.
+class Uniform {
+ public:
+  explicit Uniform(uint64_t seed) : state_(seed) {}
+  float operator()() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return static_cast<float>(static_cast<double>(state_ >> 11) / static_cast<double>(1ull << 53) * 2.0 - 1.0);
+  }
+
+ private:
+  uint64_t state_;
+};
+
 // A table of documents whose embeddings come from a model of the caller's:
 // kTopics topics, each with a centre of its own (coordinates 3 x uniform in
 // [-1, 1]); document i belongs to topic i mod kTopics, its embedding is its
@@ -51,13 +67,7 @@ struct TopicDocs {
   static std::string code_word(uint64_t i) { return "code" + std::to_string(1000 + i); }
 
   explicit TopicDocs(size_t count) {
-    uint64_t state = 0x2545F4914F6CDD1Dull;
-    const auto uniform = [&state] {  // xorshift64: [-1, 1]
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      return static_cast<float>(static_cast<double>(state >> 11) / static_cast<double>(1ull << 53) * 2.0 - 1.0);
-    };
+    Uniform uniform(0x2545F4914F6CDD1Dull);
     centres.assign(kTopics, std::vector<float>(kDim));
     for (std::vector<float>& c : centres) {
       for (float& x : c) x = 3.0f * uniform();

@@ -20,6 +20,7 @@
 #include "storage/segment_document.h"
 #include "storage/table_layout.h"
 #include "storage/typed_column.h"
+#include "vector/neighbour_graph.h"
 #include "db/search_log.h"
 
 namespace quivra::search {
@@ -483,6 +484,67 @@ TEST_F(TopicTablesTest, ExplainNeverChangesThePage) {
       }
     }
   }
+}
+
+// What a dense search costs in row records (the projection records its
+// graph walks bound scores with), counted: the first search after an open
+// makes those of a sample of rows and of the rows its walks meet, not one of
+// every row, and the same search again makes none; a one-document add costs the next search no
+// copy of the records made before, and the page is the one the same search
+// answers again.
+TEST_F(TableSearchTest, DenseSearchesMakeNoRecordOfEveryRow) {
+  constexpr size_t kRows = 16000;
+  constexpr size_t kDim = 32;
+  constexpr size_t kLatent = 4;
+  // Embeddings near a subspace of a few dimensions, as text embeddings
+  // lie: the records bound their scores, so the walks read them.
+  testing::Uniform uniform(0x9E3779B97F4A7C15ull);
+  std::vector<std::vector<float>> axes(kLatent, std::vector<float>(kDim));
+  for (std::vector<float>& a : axes) {
+    for (float& x : a) x = uniform();
+  }
+  const auto embedding = [&] {
+    std::vector<float> e(kDim);
+    for (const std::vector<float>& a : axes) {
+      const float z = uniform();
+      for (size_t j = 0; j < kDim; ++j) e[j] += z * a[j];
+    }
+    for (float& x : e) x += 0.01f * uniform();
+    return e;
+  };
+  const auto batch = [&](size_t count) {
+    std::vector<runtime::DocumentInput> docs;
+    for (size_t i = 0; i < count; ++i) docs.push_back(testing::text_doc("row", {}, embedding()));
+    return docs;
+  };
+  for (size_t added = 0; added < kRows; added += 4000) add(batch(4000));
+  const std::vector<float> q = embedding();
+  reopen(true);
+
+  test_util::ScopedEnv ef("QUIVRA_HNSW_EF_SEARCH", "16");
+  const auto dense = [&] {
+    TableSearchOptions o = query("row");
+    o.strategy = word("hnsw");
+    o.query_vector = q;
+    return search(o).results;
+  };
+  const vector::RowRecordWork opened = vector::row_record_work();
+  const core::CandidateSet first = dense();
+  const vector::RowRecordWork searched = vector::row_record_work();
+  ASSERT_EQ(first.size(), kDefaultTopK);
+  EXPECT_EQ(searched.copied, opened.copied);
+  EXPECT_GT(searched.made, opened.made) << "the walks bound scores with records";
+  EXPECT_LT(searched.made - opened.made, kRows / 4) << "the first search after an open";
+  EXPECT_EQ(dense(), first);
+  EXPECT_EQ(vector::row_record_work().made, searched.made) << "the same search again";
+
+  add(batch(1));
+  const vector::RowRecordWork added = vector::row_record_work();
+  const core::CandidateSet after_add = dense();
+  const vector::RowRecordWork done = vector::row_record_work();
+  EXPECT_EQ(done.copied, added.copied) << "the search after a one-document add";
+  EXPECT_LT(done.made - added.made, kRows / 40) << "the search after a one-document add";
+  EXPECT_EQ(dense(), after_add);
 }
 
 TEST_F(TableSearchTest, SegmentOnlyTableSearchesAsSparse) {

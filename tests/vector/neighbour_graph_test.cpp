@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -85,8 +86,9 @@ RefGraph old_build(const std::vector<std::vector<float>>& v) {
 // The walk exactly as described: whole frontier re-sorted before every
 // expansion, visited marked on discovery. A node whose id `skip` holds is
 // expanded in its turn but not listed, and its expansion does not count.
+// With `met`, the nodes the walk discovered are marked in it.
 std::vector<Pair> ref_search(const NeighbourGraph& g, const std::vector<float>& q, size_t k,
-                             size_t ef, const core::IdSet& skip = {}) {
+                             size_t ef, const core::IdSet& skip = {}, std::vector<bool>* met = nullptr) {
   std::vector<bool> visited(g.size(), false);
   auto score = [&](size_t node) { return simd::dot_f32(q, g.row(node)); };
   std::vector<Pair> frontier = {{g.entry, score(g.entry)}};
@@ -102,6 +104,10 @@ std::vector<Pair> ref_search(const NeighbourGraph& g, const std::vector<float>& 
       visited[m] = true;
       frontier.push_back({m, score(m)});
     }
+  }
+  if (met != nullptr) {
+    met->resize(g.size(), false);
+    for (size_t i = 0; i < g.size(); ++i) (*met)[i] = (*met)[i] || visited[i];
   }
   ref_sort(results);
   results.resize(std::min(k, results.size()));
@@ -1221,13 +1227,15 @@ TEST(SearchGraphTest, ConcurrentSearchesAgreeWithSequentialOnes) {
 }
 
 TEST(SearchGraphTest, ConcurrentFirstSearchesMakeTheRecordsOnce) {
-  // A fresh graph's first searches all ask for its rows' records at once: one
-  // thread makes them, the others wait and use the same table.
+  // A fresh graph's first searches all ask for its rows' table at once: one
+  // thread publishes it, the others wait and use the same table; then they
+  // meet rows at once, and each record is made by one of them.
   const auto rows = testing::low_dim_vectors(2100, 70, 8, 0.02f, 44, 45);
   const auto queries = testing::low_dim_vectors(30, 70, 8, 0.02f, 44, 46);
   const NeighbourGraph fresh = must_build(rows);
   const NeighbourGraph reference = fresh;  // a copy carries no records
   ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", "24");
+  const uint64_t made_before = row_record_work().made;
   std::vector<std::vector<core::CandidateSet>> got(6);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < got.size(); ++t) {
@@ -1240,6 +1248,18 @@ TEST(SearchGraphTest, ConcurrentFirstSearchesMakeTheRecordsOnce) {
   ASSERT_NE(codes, nullptr);
   EXPECT_TRUE(codes->usable);
   EXPECT_EQ(fresh.rows.codes(70), codes) << "later searches use the same table";
+  // Each record was made once, whichever thread asked first: as many were
+  // made as the table holds, each the record of its row.
+  size_t held = 0;
+  std::vector<uint8_t> want(codes->stride);
+  for (size_t r = 0; r < codes->rows; ++r) {
+    const uint8_t* record = codes->record(r);
+    if (record == nullptr) continue;
+    ++held;
+    detail::encode_code_row(*codes, rows[r].data(), want.data());
+    ASSERT_EQ(std::memcmp(record, want.data(), codes->stride - sizeof(uint32_t)), 0) << "row " << r;
+  }
+  EXPECT_EQ(row_record_work().made - made_before, held);
   for (size_t qi = 0; qi < queries.size(); ++qi) {
     const std::vector<Pair> want = ref_search(reference, queries[qi], 10, 24);
     for (const auto& g : got) {
@@ -1249,6 +1269,169 @@ TEST(SearchGraphTest, ConcurrentFirstSearchesMakeTheRecordsOnce) {
         EXPECT_EQ(std::bit_cast<uint32_t>(g[qi].scores[r]), std::bit_cast<uint32_t>(want[r].score));
       }
     }
+  }
+}
+
+// What walks cost in row records: a walk makes the records of the rows it
+// meets that have none, not a record of every row, so the same walks again
+// make none; an append, of one node or of a whole batch, costs the next walks
+// no copy of the records made before, only those of rows they meet for the
+// first time. Counted beside the literal walk, whose answers the walks keep
+// throughout (with few records and with many).
+TEST(SearchGraphsTest, WalksMakeTheRecordsOfTheRowsTheyMeetAndAppendsCopyNone) {
+  const size_t dim = 48;
+  const size_t first = 8192;
+  const auto rows = testing::low_dim_vectors(first + 1 + kBuildBatchSize, dim, 8, 0.02f, 80, 81);
+  const auto queries = testing::low_dim_vectors(4, dim, 8, 0.02f, 80, 82);
+  const auto part = [&](size_t from, size_t to) {
+    return std::vector<std::vector<float>>(rows.begin() + static_cast<std::ptrdiff_t>(from),
+                                           rows.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  const auto ids = [](size_t from, size_t to) {
+    std::vector<uint64_t> out;
+    for (size_t i = from; i < to; ++i) out.push_back(1000 + i);
+    return out;
+  };
+  const size_t ef = 16;
+  ScopedEnv env("QUIVRA_HNSW_EF_SEARCH", std::to_string(ef));
+  NeighbourGraph g = must_build(part(0, first));
+  // Walks every query, checking each answer against the literal walk and
+  // marking the rows the literal walks meet.
+  std::vector<bool> met;
+  const auto walk = [&] {
+    for (const auto& q : queries) {
+      const core::CandidateSet got = search_graph(g, q, 10);
+      const std::vector<Pair> want = ref_search(g, q, 10, ef, {}, &met);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t r = 0; r < want.size(); ++r) {
+        EXPECT_EQ(got.ids[r], g.ids[want[r].node]);
+        EXPECT_EQ(std::bit_cast<uint32_t>(got.scores[r]), std::bit_cast<uint32_t>(want[r].score));
+      }
+    }
+  };
+  // The rows with a record, and how many of them no literal walk met.
+  const auto recorded = [&](size_t& unmet) {
+    const detail::RowCodes* codes = g.rows.codes(dim);
+    size_t held = 0;
+    unmet = 0;
+    for (size_t r = 0; r < codes->rows; ++r) {
+      if (codes->record(r) == nullptr) continue;
+      ++held;
+      if (!met[r]) ++unmet;
+    }
+    return held;
+  };
+  struct Step {
+    const char* name;
+    size_t from;  // rows appended before the walks: [from, to)
+    size_t to;
+  };
+  const Step steps[] = {{"fresh graph", first, first},
+                        {"one node appended", first, first + 1},
+                        {"a batch appended", first + 1, first + 1 + kBuildBatchSize}};
+  size_t held_before = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.to > step.from) ASSERT_OK(extend_graph(g, ids(step.from, step.to), part(step.from, step.to)).status());
+    met.assign(g.size(), false);
+    const RowRecordWork before = row_record_work();
+    walk();
+    const RowRecordWork once = row_record_work();
+    ASSERT_NE(g.rows.codes(dim), nullptr);
+    EXPECT_TRUE(g.rows.codes(dim)->usable) << "the walks must bound these rows";
+    size_t unmet = 0;
+    const size_t held = recorded(unmet);
+    EXPECT_EQ(once.made - before.made, held - held_before) << "each record made once, and kept";
+    const size_t judged = step.to == step.from ? detail::kVerdictRows : 0;
+    EXPECT_LE(unmet, held_before + judged) << "a record of a row no walk met";
+    if (step.to == step.from) {
+      EXPECT_GT(held, judged) << "the rows the walks meet";
+    }
+    const size_t rows_met = static_cast<size_t>(std::count(met.begin(), met.end(), true));
+    EXPECT_LT(rows_met, g.size() / 4) << "the walks must leave most rows out";
+    walk();
+    EXPECT_EQ(row_record_work().made, once.made) << "the same walks again";
+    EXPECT_EQ(row_record_work().copied, before.copied) << "no record is copied";
+    held_before = held;
+  }
+}
+
+// A block's record tables: a fresh block's first table holds the records of
+// the rows that judge its basis only; a record is made when first asked
+// for, the record of its row, and stays where it was made; a table for more
+// rows (one appended, many across the end of a chunk, the block moved by a
+// reallocation) holds every record made before in place, copies none, reads
+// the rows where the block now holds them and makes only what is asked for.
+TEST(RowCodesTest, TablesForMoreRowsShareTheRecordsMadeBefore) {
+  const size_t dim = 16;
+  const size_t first = detail::kRecordChunkRows - 3;
+  const auto vectors = testing::low_dim_vectors(detail::kRecordChunkRows + 40, dim, 4, 0.01f, 70, 71);
+  RowBlock block = testing::flat_rows(std::vector<std::vector<float>>(vectors.begin(), vectors.begin() + first));
+  const auto append = [&](size_t from, size_t to) {
+    for (size_t r = from; r < to; ++r) {
+      block.insert(block.end(), vectors[r].begin(), vectors[r].end());
+      block.resize(block.size() + row_stride(dim) - dim, 0.0f);
+    }
+  };
+  const RowRecordWork start = row_record_work();
+  const detail::RowCodes* codes = block.codes(dim);
+  ASSERT_NE(codes, nullptr);
+  ASSERT_GT(codes->k, 0u);
+  EXPECT_TRUE(codes->usable);
+  EXPECT_EQ(codes->rows, first);
+  EXPECT_LE(row_record_work().made - start.made, detail::kVerdictRows) << "only the rows that judge the basis";
+  EXPECT_EQ(codes->record(2), nullptr) << "a row nobody asked for has no record";
+
+  std::map<size_t, const uint8_t*> made;  // row -> where its record was made
+  const auto ask = [&](size_t r) {
+    const uint8_t* record = codes->make_record(r);
+    ASSERT_NE(record, nullptr) << "row " << r;
+    std::vector<uint8_t> want(codes->stride);
+    detail::encode_code_row(*codes, vectors[r].data(), want.data());
+    EXPECT_EQ(std::memcmp(record, want.data(), codes->stride - sizeof(uint32_t)), 0) << "row " << r;
+    EXPECT_EQ(codes->record(r), record) << "row " << r;
+    made.emplace(r, record);
+  };
+  for (size_t r : {size_t{0}, size_t{1}, size_t{2}, first - 1}) ask(r);
+
+  struct Step {
+    const char* name;
+    size_t rows;      // the block's rows after the change
+    bool reallocate;  // the block moves, its rows unchanged
+    std::vector<size_t> asked;
+  };
+  const std::vector<Step> steps = {
+      {"one row appended", first + 1, false, {first}},
+      {"rows appended across the end of a chunk", detail::kRecordChunkRows + 40, false,
+       {first + 1, detail::kRecordChunkRows, detail::kRecordChunkRows + 39}},
+      {"the block moved", detail::kRecordChunkRows + 40, true, {3, detail::kRecordChunkRows + 20}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    append(codes->rows, step.rows);
+    if (step.reallocate) {
+      const float* was = block.data();
+      block.reserve(block.capacity() * 2);
+      ASSERT_NE(block.data(), was);
+    }
+    const RowRecordWork before = row_record_work();
+    const detail::RowCodes* grown = block.codes(dim);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_NE(grown, codes);
+    EXPECT_EQ(grown->rows, step.rows);
+    EXPECT_EQ(grown->block, block.data());
+    EXPECT_EQ(grown->basis, codes->basis);
+    codes = grown;
+    for (const auto& [r, record] : made) EXPECT_EQ(codes->record(r), record) << "row " << r;
+    for (size_t r : step.asked) {
+      if (r >= first && !made.contains(r)) {
+        EXPECT_EQ(codes->record(r), nullptr) << "row " << r << " before it is asked for";
+      }
+    }
+    for (size_t r : step.asked) ask(r);
+    const RowRecordWork after = row_record_work();
+    EXPECT_EQ(after.copied, before.copied);
+    EXPECT_LE(after.made - before.made, step.asked.size());
   }
 }
 
