@@ -165,11 +165,13 @@ inline constexpr size_t kVerdictRows = 512;
 // (too few rows or dims) there are no records; `usable` says whether the
 // residues of a sample of rows are short enough for the bounds to pay.
 //
-// Records are made as walks meet rows: a bounded walk makes the record of
-// each row it finds without one (make_record), from the row as the block
-// holds it, so the rows the searches of a workload meet are recorded after
-// its first searches, and no row that no walk met costs a record. The rows
-// that judge the basis have theirs made at once. A made record never
+// The rows a block held when its first table was made (after a load, say)
+// are recorded as walks meet them: a bounded walk makes the record of each
+// row it finds without one (make_record), from the row as the block holds
+// it, so the rows the searches of a workload meet are recorded after its
+// first searches, and no such row that no walk met costs a record. The rows
+// that judge the basis have theirs made at once, and so have the rows a
+// block grows by, when the table for them is published. A made record never
 // changes; each slot's state word says whether it is made. The chunks are
 // shared by the tables a block's cache publishes as the block grows, so a
 // table for more rows holds every record made before without a copy. Every

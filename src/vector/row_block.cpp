@@ -379,10 +379,15 @@ const RowCodes* RowCodeCache::get(const float* block, size_t rows, size_t dim) c
   if (now != nullptr && now->dim == dim && now->k > 0 && now->rows <= rows) {
     // The rows recorded before are unchanged (a rewrite drops the records)
     // wherever the block now lies: the table for more rows takes the same
-    // basis and chunks, and the rows past them are recorded as walks ask.
+    // basis and chunks. The rows added since are recorded here, so the
+    // next search pays for the rows an add brought and the searches after
+    // it walk recorded rows, as they did before the add.
     copy_basis(*now, *next);
     next->chunks = now->chunks;
     next->cover(rows);
+    if (next->usable) {
+      for (size_t r = now->rows; r < rows; ++r) next->make_record(r);
+    }
   } else {
     next->dim = dim;
     make_code_basis(block, rows, dim, *next);

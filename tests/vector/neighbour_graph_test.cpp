@@ -1342,7 +1342,9 @@ TEST(SearchGraphsTest, WalksMakeTheRecordsOfTheRowsTheyMeetAndAppendsCopyNone) {
     size_t unmet = 0;
     const size_t held = recorded(unmet);
     EXPECT_EQ(once.made - before.made, held - held_before) << "each record made once, and kept";
-    const size_t judged = step.to == step.from ? detail::kVerdictRows : 0;
+    // A fresh table records the rows that judge its basis; a grown one, the
+    // rows appended.
+    const size_t judged = step.to == step.from ? detail::kVerdictRows : step.to - step.from;
     EXPECT_LE(unmet, held_before + judged) << "a record of a row no walk met";
     if (step.to == step.from) {
       EXPECT_GT(held, judged) << "the rows the walks meet";
@@ -1361,7 +1363,8 @@ TEST(SearchGraphsTest, WalksMakeTheRecordsOfTheRowsTheyMeetAndAppendsCopyNone) {
 // for, the record of its row, and stays where it was made; a table for more
 // rows (one appended, many across the end of a chunk, the block moved by a
 // reallocation) holds every record made before in place, copies none, reads
-// the rows where the block now holds them and makes only what is asked for.
+// the rows where the block now holds them, makes the records of the rows
+// appended and, besides those, only what is asked for.
 TEST(RowCodesTest, TablesForMoreRowsShareTheRecordsMadeBefore) {
   const size_t dim = 16;
   const size_t first = detail::kRecordChunkRows - 3;
@@ -1383,8 +1386,8 @@ TEST(RowCodesTest, TablesForMoreRowsShareTheRecordsMadeBefore) {
   EXPECT_EQ(codes->record(2), nullptr) << "a row nobody asked for has no record";
 
   std::map<size_t, const uint8_t*> made;  // row -> where its record was made
-  const auto ask = [&](size_t r) {
-    const uint8_t* record = codes->make_record(r);
+  // Whether `record` is row r's, then notes where it lies.
+  const auto check = [&](size_t r, const uint8_t* record) {
     ASSERT_NE(record, nullptr) << "row " << r;
     std::vector<uint8_t> want(codes->stride);
     detail::encode_code_row(*codes, vectors[r].data(), want.data());
@@ -1392,6 +1395,7 @@ TEST(RowCodesTest, TablesForMoreRowsShareTheRecordsMadeBefore) {
     EXPECT_EQ(codes->record(r), record) << "row " << r;
     made.emplace(r, record);
   };
+  const auto ask = [&](size_t r) { check(r, codes->make_record(r)); };
   for (size_t r : {size_t{0}, size_t{1}, size_t{2}, first - 1}) ask(r);
 
   struct Step {
@@ -1408,7 +1412,8 @@ TEST(RowCodesTest, TablesForMoreRowsShareTheRecordsMadeBefore) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    append(codes->rows, step.rows);
+    const size_t had = codes->rows;
+    append(had, step.rows);
     if (step.reallocate) {
       const float* was = block.data();
       block.reserve(block.capacity() * 2);
@@ -1423,15 +1428,18 @@ TEST(RowCodesTest, TablesForMoreRowsShareTheRecordsMadeBefore) {
     EXPECT_EQ(grown->basis, codes->basis);
     codes = grown;
     for (const auto& [r, record] : made) EXPECT_EQ(codes->record(r), record) << "row " << r;
+    for (size_t r = had; r < step.rows; ++r) check(r, codes->record(r));
+    const RowRecordWork published = row_record_work();
+    EXPECT_EQ(published.made - before.made, step.rows - had) << "the records of the rows appended, no other";
     for (size_t r : step.asked) {
-      if (r >= first && !made.contains(r)) {
+      if (!made.contains(r)) {
         EXPECT_EQ(codes->record(r), nullptr) << "row " << r << " before it is asked for";
       }
     }
     for (size_t r : step.asked) ask(r);
     const RowRecordWork after = row_record_work();
     EXPECT_EQ(after.copied, before.copied);
-    EXPECT_LE(after.made - before.made, step.asked.size());
+    EXPECT_LE(after.made - published.made, step.asked.size());
   }
 }
 
