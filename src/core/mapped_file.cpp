@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 
 #include "core/file_system.h"
@@ -23,6 +24,7 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::string& pa
   Status status;
   void* addr = nullptr;
   size_t size = 0;
+  bool copied = false;
   if (::fstat(fd, &st) != 0) {
     status = os_error(errno);
   } else if (S_ISDIR(st.st_mode)) {
@@ -30,18 +32,49 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::string& pa
   } else if (st.st_size < 0 ||
              static_cast<uint64_t>(st.st_size) > std::numeric_limits<size_t>::max()) {
     status = os_error(EFBIG);
-  } else if (st.st_size > 0) {
+  } else if (static_cast<uint64_t>(st.st_size) <= kCopiedBytes) {
+    size = static_cast<size_t>(st.st_size);
+    if (size > 0) {
+      // Page-aligned, as a map would be.
+      addr = std::aligned_alloc(kPageBytes, (size + kPageBytes - 1) / kPageBytes * kPageBytes);
+      if (addr == nullptr) {
+        status = Error("memory allocation failed");
+      } else {
+        size_t done = 0;
+        while (done < size) {
+          const ssize_t n = ::pread(fd, static_cast<uint8_t*>(addr) + done, size - done, static_cast<off_t>(done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            status = os_error(errno);
+            break;
+          }
+          if (n == 0) break;  // cut short since the stat: the file is what was read
+          done += static_cast<size_t>(n);
+        }
+        size = done;
+        if (!status.is_ok() || size == 0) {
+          std::free(addr);
+          addr = nullptr;
+        }
+      }
+    }
+    copied = true;
+  } else {
     size = static_cast<size_t>(st.st_size);
     addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (addr == MAP_FAILED) status = os_error(errno);
   }
-  // The mapping keeps its own reference to the file.
+  // The mapping keeps its own reference to the file; a copy keeps none.
   ::close(fd);
   RETURN_IF_ERROR(status);
 
-  auto* mapped = new (std::nothrow) MappedFile(static_cast<const uint8_t*>(addr), size);
+  auto* mapped = new (std::nothrow) MappedFile(static_cast<const uint8_t*>(addr), size, copied);
   if (mapped == nullptr) {
-    if (addr != nullptr) ::munmap(addr, size);
+    if (copied) {
+      std::free(addr);
+    } else if (addr != nullptr) {
+      ::munmap(addr, size);
+    }
     return Error("memory allocation failed");
   }
   return capture_exceptions(
@@ -51,7 +84,11 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::string& pa
 }
 
 MappedFile::~MappedFile() {
-  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+  if (copied_) {
+    std::free(const_cast<uint8_t*>(data_));
+  } else if (data_ != nullptr) {
+    ::munmap(const_cast<uint8_t*>(data_), size_);
+  }
 }
 
 }  // namespace quivra::core

@@ -14,7 +14,9 @@
 //    and, outside the budget too, the maps of the last kMaxKeptSideFileMaps
 //    side file versions, so that a file the budget evicted is not mapped
 //    again when a later query loads it (a map is backed by the file: the
-//    kernel reclaims its pages as it needs; what the budget governs, the
+//    kernel reclaims its pages as it needs, and a file small enough to be
+//    read rather than mapped costs at most MappedFile::kCopiedBytes; what
+//    the budget governs, the
 //    files held as loaded, and the hit and miss counts are unchanged);
 //  - mappings of further files the routed BM25 search asks for (the
 //    term-route file, the lexicons), never evicted, each with the values

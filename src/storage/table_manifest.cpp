@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "core/env.h"
@@ -104,11 +109,91 @@ auto find_file(List& list, std::string_view file) {
   return std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.file == file; });
 }
 
+// The manifests this process wrote last, each with the text it was written
+// as, so that the readers of a manifest just written (the searches after an
+// add, the next load) take it from here instead of parsing the text again:
+// the text of a manifest parses back to that manifest, so the answer is the
+// parse's. Texts above kMaxRememberedText bytes are not kept.
+class WrittenManifests {
+ public:
+  static constexpr size_t kMaxEntries = 16;
+  static constexpr size_t kMaxRememberedText = size_t{1} << 20;
+
+  void remember(const std::string& text, const TableManifestFile& manifest) {
+    if (text.size() > kMaxRememberedText) return;
+    auto entry = std::make_shared<const Entry>(Entry{hash_of(text), text, manifest});
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase_if(entries_, [&](const auto& e) { return e->hash == entry->hash && e->text == entry->text; });
+    entries_.push_front(std::move(entry));
+    if (entries_.size() > kMaxEntries) entries_.pop_back();
+  }
+
+  std::optional<TableManifestFile> find(std::string_view text) const {
+    if (text.size() > kMaxRememberedText) return std::nullopt;
+    const size_t hash = hash_of(text);
+    std::shared_ptr<const Entry> found;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& e : entries_) {
+        if (e->hash == hash && e->text == text) {
+          found = e;
+          break;
+        }
+      }
+    }
+    if (found == nullptr) return std::nullopt;
+    return found->manifest;
+  }
+
+ private:
+  struct Entry {
+    size_t hash;
+    std::string text;
+    TableManifestFile manifest;
+  };
+  static size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  mutable std::mutex mu_;
+  std::deque<std::shared_ptr<const Entry>> entries_;  // guarded by mu_, the latest first
+};
+
+WrittenManifests& written_manifests() {
+  static WrittenManifests* const kept = new WrittenManifests();  // never destroyed: read at exit
+  return *kept;
+}
+
+std::atomic<uint64_t> manifest_text_parses{0};
+
 }  // namespace
 
+core::Result<std::string> table_manifest_image(const TableManifestFile& manifest) {
+  // A manifest that could not be loaded again is never written.
+  TableManifestFile normalized = normalized_for_save(manifest);
+  for (const std::string& name : normalized.segments) {
+    if (!is_segment_file_name(name)) return core::Status::invalid_argument("invalid segment file name `" + name + "`");
+  }
+  for (const SegmentIdRange& range : normalized.segment_id_ranges) {
+    if (!is_segment_file_name(range.file))
+      return core::Status::invalid_argument("invalid segment file name `" + range.file + "`");
+  }
+  std::string text = table_manifest_text(normalized);
+  // Kept for the readers of the file once it is written (a text never
+  // written is never met).
+  written_manifests().remember(text, normalized);
+  return text;
+}
+
 core::Result<TableManifestFile> parse_table_manifest(std::string_view text) {
+  if (std::optional<TableManifestFile> written = written_manifests().find(text)) return std::move(*written);
+  return parse_table_manifest_text(text);
+}
+
+core::Result<TableManifestFile> parse_table_manifest_text(std::string_view text) {
+  manifest_text_parses.fetch_add(1, std::memory_order_relaxed);
   return core::parse_json_record(kManifest, text);
 }
+
+uint64_t table_manifest_text_parses() { return manifest_text_parses.load(std::memory_order_relaxed); }
 
 core::Result<TableManifestFile> load_table_manifest(const std::string& path, core::FileSystem& fs) {
   ASSIGN_OR_RETURN(std::string text, fs.read_file(path));
@@ -178,19 +263,6 @@ TableManifestFile normalized_for_save(const TableManifestFile& manifest) {
 
 std::string table_manifest_text(const TableManifestFile& m) {
   return core::json_record_text(kManifest, m, core::JsonStyle::Pretty);
-}
-
-core::Result<std::string> table_manifest_image(const TableManifestFile& manifest) {
-  // A manifest that could not be loaded again is never written.
-  const TableManifestFile normalized = normalized_for_save(manifest);
-  for (const std::string& name : normalized.segments) {
-    if (!is_segment_file_name(name)) return core::Status::invalid_argument("invalid segment file name `" + name + "`");
-  }
-  for (const SegmentIdRange& range : normalized.segment_id_ranges) {
-    if (!is_segment_file_name(range.file))
-      return core::Status::invalid_argument("invalid segment file name `" + range.file + "`");
-  }
-  return table_manifest_text(normalized);
 }
 
 core::Status save_table_manifest(const TableManifestFile& manifest, const std::string& path,

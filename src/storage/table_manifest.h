@@ -94,8 +94,18 @@ struct TableManifestFile {
 core::Result<TableManifestFile> load_table_manifest(const std::string& path,
                                                     core::FileSystem& fs = core::default_file_system());
 
-// The parse alone: one JSON object under the reading rules, no migration.
+// The manifest of the text, no migration. A text that a save of this
+// process wrote lately is answered with the manifest it was written from
+// (what its parse gives) without parsing it again; any other text is
+// parsed (parse_table_manifest_text).
 core::Result<TableManifestFile> parse_table_manifest(std::string_view text);
+
+// The parse alone: one JSON object under the reading rules.
+core::Result<TableManifestFile> parse_table_manifest_text(std::string_view text);
+
+// The calls of parse_table_manifest_text since the process started: the
+// manifest texts parsed. Kept for tests to count what a read costs.
+uint64_t table_manifest_text_parses();
 
 // Gives each name of `segments` that has no SegmentMeta one: bounds from the
 // first range of that name (else 0 and 0), byte_size from the file in

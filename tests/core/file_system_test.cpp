@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -918,23 +921,34 @@ TEST_F(ReplaceFileTest, NeverLeavesATornTargetWhenAStepFails) {
 
 using MappedFileTest = TempDirTest;
 
+// Small files are read into memory of their own, larger ones mapped; either
+// way the bytes are the whole file as opened, page-aligned, and outlive the
+// name.
 TEST_F(MappedFileTest, MapsWholeFileAndOutlivesTheName) {
-  std::string data(70000, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
-  ASSERT_OK(fs_.write_file(path("index.bin"), data));
-  ASSERT_OK_AND_ASSIGN(std::shared_ptr<const MappedFile> mapped,
-                       MappedFile::open(path("index.bin")));
-  ASSERT_EQ(mapped->size(), data.size());
-  EXPECT_EQ(mapped->view(), data);
-  EXPECT_EQ(mapped->bytes().size(), data.size());
-  EXPECT_EQ(mapped->bytes()[1], static_cast<uint8_t>(data[1]));
+  const size_t copied = MappedFile::kCopiedBytes;
+  for (size_t size : {size_t{1}, size_t{4095}, size_t{4097}, copied, copied + 1, size_t{70000}}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+    ASSERT_OK(fs_.write_file(path("index.bin"), data));
+    ASSERT_OK_AND_ASSIGN(std::shared_ptr<const MappedFile> mapped, MappedFile::open(path("index.bin")));
+    ASSERT_EQ(mapped->size(), data.size());
+    EXPECT_EQ(mapped->view(), data);
+    EXPECT_EQ(mapped->bytes().size(), data.size());
+    EXPECT_EQ(mapped->bytes()[size - 1], static_cast<uint8_t>(data[size - 1]));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(mapped->data()) % 4096, 0u);
 
-  // Replacing the file by a rename leaves the mapping as it was.
-  std::shared_ptr<const MappedFile> shared = mapped;
-  mapped.reset();
-  ASSERT_OK(replace_file(fs_, path("index.bin"), "other", path("index.bin.tmp")));
-  ASSERT_OK(fs_.remove_file(path("index.bin")));
-  EXPECT_EQ(shared->view(), data);
+    // Replacing the file by a rename leaves the mapping as it was; only a
+    // map holds on to the file it was made from.
+    std::shared_ptr<const MappedFile> shared = mapped;
+    mapped.reset();
+    ASSERT_OK(replace_file(fs_, path("index.bin"), "other", path("index.bin.tmp")));
+    ASSERT_OK(fs_.remove_file(path("index.bin")));
+    EXPECT_EQ(shared->view(), data);
+    std::ifstream maps("/proc/self/maps");
+    const std::string listed((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(listed.find(path("index.bin")) != std::string::npos, size > copied);
+  }
 }
 
 TEST_F(MappedFileTest, EmptyFileAndErrors) {

@@ -19,6 +19,7 @@
 #include "simd/kernel_table.h"
 #include "storage/segment_document.h"
 #include "storage/table_layout.h"
+#include "storage/table_manifest.h"
 #include "storage/typed_column.h"
 #include "vector/neighbour_graph.h"
 #include "db/search_log.h"
@@ -540,10 +541,12 @@ TEST_F(TableSearchTest, DenseSearchesMakeNoRecordOfEveryRow) {
 
   add(batch(1));
   const vector::RowRecordWork added = vector::row_record_work();
+  const uint64_t parses = storage::table_manifest_text_parses();
   const core::CandidateSet after_add = dense();
   const vector::RowRecordWork done = vector::row_record_work();
   EXPECT_EQ(done.copied, added.copied) << "the search after a one-document add";
   EXPECT_LT(done.made - added.made, kRows / 40) << "the search after a one-document add";
+  EXPECT_EQ(storage::table_manifest_text_parses(), parses) << "the manifest the add wrote is parsed again";
   EXPECT_EQ(dense(), after_add);
 }
 

@@ -140,6 +140,44 @@ TEST_F(ManifestTest, FullManifestText) {
   EXPECT_EQ(loaded.schema_version, 4u);
 }
 
+// A reader of a manifest this process just wrote takes the manifest it was
+// written from instead of parsing the text again, and gets what the parse
+// gives; any other text is parsed.
+TEST_F(ManifestTest, AManifestJustWrittenIsReadAsItsParseWithoutOne) {
+  TableManifestFile m;
+  m.segment_workers = 2;
+  m.compression = core::CompressionConfig{false, 0};
+  upsert_segment(m, SegmentMeta{"seg_00004.parquet", 7, 9, 2, 5, 1700000200, 123, 3, 1});
+  upsert_segment(m, SegmentMeta{"seg_00001.parquet", 0, 6, 0, 1, 1700000000, 99, 7, 0});
+  std::vector<TypedColumn> columns;
+  for (ColumnType type : {ColumnType::Text, ColumnType::Int, ColumnType::Float, ColumnType::Bool, ColumnType::Date,
+                          ColumnType::Timestamp, ColumnType::Json, ColumnType::Uuid}) {
+    columns.push_back({"c\u00e9 \"" + std::string(core::column_type_name(type)), {type, std::nullopt}});
+  }
+  columns.push_back({"V\n", {ColumnType::Vector, 384}});
+  ASSERT_OK(set_column_types(m, columns));
+  ASSERT_OK(save_table_manifest(m, manifest_path()));
+  const std::string text = read_text(manifest_path());
+
+  const uint64_t parses = table_manifest_text_parses();
+  ASSERT_OK_AND_ASSIGN(auto loaded, load_table_manifest(manifest_path()));
+  ASSERT_OK_AND_ASSIGN(auto read, parse_table_manifest(text));
+  EXPECT_EQ(table_manifest_text_parses(), parses);
+  ASSERT_OK_AND_ASSIGN(auto parsed, parse_table_manifest_text(text));
+  EXPECT_EQ(parsed, normalized_for_save(m));
+  EXPECT_EQ(loaded, parsed);
+  EXPECT_EQ(read, parsed);
+
+  // The same manifest in another text is parsed.
+  ASSERT_OK_AND_ASSIGN(auto spaced, parse_table_manifest(text + "\n"));
+  EXPECT_EQ(table_manifest_text_parses(), parses + 2);
+  EXPECT_EQ(spaced, parsed);
+  // A text only like one written is parsed, and its own errors stand.
+  std::string edited = text;
+  edited.replace(edited.find("\"segment_workers\": 2"), 20, "\"segment_workers\": -");
+  EXPECT_TRUE(parse_table_manifest(edited).is_error());
+}
+
 // The high-water marks outlive the segments that set them: removing every
 // segment and saving keeps them, a lower value never replaces a higher one,
 // and the next free segment number follows the larger of mark and names.
