@@ -11,6 +11,7 @@
 
 #include "core/env.h"
 #include "core/json_writer.h"
+#include "core/unicode.h"
 #include "storage/json_record_internal.h"
 #include "storage/segment_file_name.h"
 
@@ -178,8 +179,15 @@ core::Result<std::string> table_manifest_image(const TableManifestFile& manifest
   }
   std::string text = table_manifest_text(normalized);
   // Kept for the readers of the file once it is written (a text never
-  // written is never met).
-  written_manifests().remember(text, normalized);
+  // written is never met), unless a column would read back otherwise than
+  // it is held.
+  const bool reads_back = std::all_of(normalized.column_types.begin(), normalized.column_types.end(),
+                                      [](const TypedColumn& c) {
+                                        return core::is_valid_utf8(c.name) &&
+                                               core::parse_stored_column_type(
+                                                   core::format_column_type_storage(c.type)) == c.type;
+                                      });
+  if (reads_back) written_manifests().remember(text, normalized);
   return text;
 }
 

@@ -176,6 +176,24 @@ TEST_F(ManifestTest, AManifestJustWrittenIsReadAsItsParseWithoutOne) {
   std::string edited = text;
   edited.replace(edited.find("\"segment_workers\": 2"), 20, "\"segment_workers\": -");
   EXPECT_TRUE(parse_table_manifest(edited).is_error());
+
+  // A column held otherwise than it reads back (a length on a number
+  // column, a name that is no UTF-8) is read as another process reads it.
+  for (const TypedColumn& odd :
+       {TypedColumn{"n", {ColumnType::Int, 5}}, TypedColumn{"\xff", {ColumnType::Text, std::nullopt}}}) {
+    TableManifestFile held;
+    held.column_types = {odd};
+    ASSERT_OK(save_table_manifest(held, manifest_path()));
+    const std::string odd_text = read_text(manifest_path());
+    const uint64_t before = table_manifest_text_parses();
+    const auto loaded_odd = load_table_manifest(manifest_path());
+    EXPECT_EQ(table_manifest_text_parses(), before + 1);
+    const auto parsed_odd = parse_table_manifest_text(odd_text);
+    ASSERT_EQ(loaded_odd.is_ok(), parsed_odd.is_ok());
+    if (parsed_odd.is_ok()) {
+      EXPECT_EQ(*loaded_odd, *parsed_odd);
+    }
+  }
 }
 
 // The high-water marks outlive the segments that set them: removing every
