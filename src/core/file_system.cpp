@@ -15,9 +15,30 @@
 #include <new>
 
 #include "core/change_watch.h"
+#include "core/file_read_internal.h"
 #include "core/mapped_file.h"
 
 namespace quivra::core {
+
+Result<size_t> detail::read_fd_at(int fd, uint64_t offset, size_t n, void* out) {
+  // Linux transfers at most about 2 GiB per call; stay below that.
+  constexpr size_t kMaxChunk = size_t{1} << 30;
+  constexpr auto kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMaxOffset || n > kMaxOffset - offset) return os_error(EINVAL);
+  auto* bytes = static_cast<char*>(out);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, bytes + got, std::min(n - got, kMaxChunk), static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
 namespace {
 
 // strerror_r comes in a GNU flavour (returns the text) and an XSI flavour
@@ -176,23 +197,7 @@ class PosixReadableFile final : public ReadableFile {
   uint64_t size() const override { return size_; }
 
   Result<size_t> read_at(uint64_t offset, size_t n, void* out) override {
-    // Linux transfers at most about 2 GiB per call; stay below that.
-    constexpr size_t kMaxChunk = size_t{1} << 30;
-    constexpr auto kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-    if (offset > kMaxOffset || n > kMaxOffset - offset) return os_error(EINVAL);
-    auto* bytes = static_cast<char*>(out);
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r =
-          ::pread(fd_, bytes + got, std::min(n - got, kMaxChunk), static_cast<off_t>(offset + got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return os_error(errno);
-      }
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
-    }
-    return got;
+    return detail::read_fd_at(fd_, offset, n, out);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/file_read_internal.h"
 #include "core/file_system.h"
 
 namespace quivra::core {
@@ -33,32 +34,24 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::string& pa
              static_cast<uint64_t>(st.st_size) > std::numeric_limits<size_t>::max()) {
     status = os_error(EFBIG);
   } else if (static_cast<uint64_t>(st.st_size) <= kCopiedBytes) {
-    size = static_cast<size_t>(st.st_size);
-    if (size > 0) {
+    copied = true;
+    if (st.st_size > 0) {
       // Page-aligned, as a map would be.
-      addr = std::aligned_alloc(kPageBytes, (size + kPageBytes - 1) / kPageBytes * kPageBytes);
-      if (addr == nullptr) {
-        status = Error("memory allocation failed");
+      const size_t stated = static_cast<size_t>(st.st_size);
+      addr = std::aligned_alloc(kPageBytes, (stated + kPageBytes - 1) / kPageBytes * kPageBytes);
+      Result<size_t> read = addr != nullptr ? detail::read_fd_at(fd, 0, stated, addr)
+                                            : Result<size_t>(Error("memory allocation failed"));
+      // A file cut short since the stat is what was read.
+      if (read.is_ok()) {
+        size = *read;
       } else {
-        size_t done = 0;
-        while (done < size) {
-          const ssize_t n = ::pread(fd, static_cast<uint8_t*>(addr) + done, size - done, static_cast<off_t>(done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            status = os_error(errno);
-            break;
-          }
-          if (n == 0) break;  // cut short since the stat: the file is what was read
-          done += static_cast<size_t>(n);
-        }
-        size = done;
-        if (!status.is_ok() || size == 0) {
-          std::free(addr);
-          addr = nullptr;
-        }
+        status = std::move(read).status();
+      }
+      if (size == 0) {
+        std::free(addr);
+        addr = nullptr;
       }
     }
-    copied = true;
   } else {
     size = static_cast<size_t>(st.st_size);
     addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);

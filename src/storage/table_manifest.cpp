@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "core/env.h"
 #include "core/json_writer.h"
@@ -120,9 +121,9 @@ class WrittenManifests {
   static constexpr size_t kMaxEntries = 16;
   static constexpr size_t kMaxRememberedText = size_t{1} << 20;
 
-  void remember(const std::string& text, const TableManifestFile& manifest) {
+  void remember(const std::string& text, TableManifestFile manifest) {
     if (text.size() > kMaxRememberedText) return;
-    auto entry = std::make_shared<const Entry>(Entry{hash_of(text), text, manifest});
+    auto entry = std::make_shared<const Entry>(Entry{hash_of(text), text, std::move(manifest)});
     std::lock_guard<std::mutex> lock(mu_);
     std::erase_if(entries_, [&](const auto& e) { return e->hash == entry->hash && e->text == entry->text; });
     entries_.push_front(std::move(entry));
@@ -187,7 +188,7 @@ core::Result<std::string> table_manifest_image(const TableManifestFile& manifest
                                                core::parse_stored_column_type(
                                                    core::format_column_type_storage(c.type)) == c.type;
                                       });
-  if (reads_back) written_manifests().remember(text, normalized);
+  if (reads_back) written_manifests().remember(text, std::move(normalized));
   return text;
 }
 
